@@ -1,0 +1,1 @@
+"""Stand-ins for the runtime engine's Python modules."""

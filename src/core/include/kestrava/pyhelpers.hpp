@@ -1,0 +1,47 @@
+// Helpers every extension module uses to speak to Python: printed lines go
+// through sys.stdout, errors are the Python exception types their texts name.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "kestrava/opgraph.hpp"
+
+namespace kestrava {
+
+namespace py = pybind11;
+
+// One line on sys.stdout (print() semantics, so capture and ordering work).
+KESTRAVA_API void print_line(std::string_view text);
+
+// printf-style "%s" / "%d" substitution, used for the fixed message texts.
+// Each "%s" or "%d" takes the next argument in turn.
+KESTRAVA_API std::string format_message(std::string_view pattern, std::initializer_list<std::string> args);
+
+// Raise a Python exception of the named built-in type with `message`.
+KESTRAVA_API [[noreturn]] void raise_value_error(const std::string &message);
+KESTRAVA_API [[noreturn]] void raise_key_error(const py::object &key);
+KESTRAVA_API [[noreturn]] void raise_key_error(std::string_view key);
+KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
+KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
+KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);
+KESTRAVA_API [[noreturn]] void raise_assertion_error(const std::string &message);
+KESTRAVA_API [[noreturn]] void raise_file_not_found(const std::string &message);
+KESTRAVA_API [[noreturn]] void raise_zero_division(const std::string &message);
+KESTRAVA_API [[noreturn]] void raise_overflow_error(const std::string &message);
+// kestrava.lumo.errors.ShapePropagationError(graph, node_name)
+KESTRAVA_API [[noreturn]] void raise_shape_propagation_error(const py::object &graph, std::string_view node_name);
+// ValueError whose args are (text, value): the form of the writer's
+// "Unsupported data type:"-style errors.
+KESTRAVA_API [[noreturn]] void raise_value_error_with(const std::string &text, const py::object &value);
+
+// Python str from UTF-8 (decoding errors replaced, never thrown).
+KESTRAVA_API py::str to_pystr(std::string_view text);
+
+// Whole file into a Python bytes object; FileNotFoundError / OSError as
+// Python would raise them.
+KESTRAVA_API py::bytes read_file_bytes(const std::string &path);
+
+}  // namespace kestrava

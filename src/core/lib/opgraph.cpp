@@ -1,0 +1,281 @@
+#include "kestrava/opgraph.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava {
+
+namespace {
+
+void erase_one(std::vector<int64_t> &v, int64_t x) {
+  auto it = std::find(v.begin(), v.end(), x);
+  if (it != v.end()) v.erase(it);
+}
+
+}  // namespace
+
+int64_t OpGraph::index_of(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? -1 : it->second;
+}
+
+int64_t OpGraph::require(std::string_view name) const {
+  int64_t i = index_of(name);
+  if (i < 0) raise_key_error(name);
+  return i;
+}
+
+bool OpGraph::has_node(std::string_view name) const { return index_of(name) >= 0; }
+
+int64_t OpGraph::append_node(const std::string &name) {
+  Node n;
+  n.name = name;
+  n.pyname = to_pystr(name);
+  nodes_.push_back(std::move(n));
+  int64_t idx = static_cast<int64_t>(nodes_.size()) - 1;
+  index_.emplace(name, idx);
+  ++alive_;
+  ++version_;
+  return idx;
+}
+
+py::dict OpGraph::add_node(const std::string &name) {
+  int64_t i = index_of(name);
+  if (i < 0) i = append_node(name);
+  return nodes_[i].attrs;
+}
+
+py::dict OpGraph::add_node(const std::string &name, const py::dict &attrs) {
+  py::dict rec = add_node(name);
+  for (auto item : attrs) rec[item.first] = item.second;
+  return rec;
+}
+
+py::dict OpGraph::record(std::string_view name) const { return nodes_[require(name)].attrs; }
+
+py::handle OpGraph::find_record(std::string_view name) const {
+  int64_t i = index_of(name);
+  return i < 0 ? py::handle() : py::handle(nodes_[i].attrs);
+}
+
+void OpGraph::kill(int64_t idx) {
+  Node &n = nodes_[idx];
+  for (int64_t s : n.succ) erase_one(nodes_[s].pred, idx);
+  for (int64_t p : n.pred) erase_one(nodes_[p].succ, idx);
+  edges_ -= n.succ.size() + n.pred.size();
+  n.succ.clear();
+  n.pred.clear();
+  n.alive = false;
+  n.attrs = py::dict();
+  index_.erase(n.name);
+  --alive_;
+  ++version_;
+}
+
+void OpGraph::maybe_compact() {
+  size_t dead = nodes_.size() - alive_;
+  if (dead < 1024 || dead < alive_) return;
+  std::vector<int64_t> remap(nodes_.size(), -1);
+  std::vector<Node> kept;
+  kept.reserve(alive_);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].alive) continue;
+    remap[i] = static_cast<int64_t>(kept.size());
+    kept.push_back(std::move(nodes_[i]));
+  }
+  for (auto &n : kept) {
+    for (auto &s : n.succ) s = remap[s];
+    for (auto &p : n.pred) p = remap[p];
+  }
+  nodes_ = std::move(kept);
+  index_.clear();
+  for (size_t i = 0; i < nodes_.size(); ++i) index_.emplace(nodes_[i].name, static_cast<int64_t>(i));
+  ++version_;
+}
+
+void OpGraph::remove_node(std::string_view name) {
+  int64_t i = index_of(name);
+  if (i < 0) raise_key_error("The node " + std::string(name) + " is not in the graph.");
+  kill(i);
+  maybe_compact();
+}
+
+void OpGraph::remove_nodes_from(const std::vector<std::string> &names) {
+  for (const auto &n : names) {
+    int64_t i = index_of(n);
+    if (i >= 0) kill(i);
+  }
+  maybe_compact();
+}
+
+std::vector<std::string> OpGraph::node_names() const {
+  std::vector<std::string> out;
+  out.reserve(alive_);
+  for (const auto &n : nodes_)
+    if (n.alive) out.push_back(n.name);
+  return out;
+}
+
+std::vector<py::object> OpGraph::node_pynames() const {
+  std::vector<py::object> out;
+  out.reserve(alive_);
+  for (const auto &n : nodes_)
+    if (n.alive) out.push_back(n.pyname);
+  return out;
+}
+
+void OpGraph::add_edge(const std::string &producer, const std::string &consumer) {
+  int64_t p = index_of(producer);
+  if (p < 0) p = append_node(producer);
+  int64_t c = index_of(consumer);
+  if (c < 0) c = append_node(consumer);
+  auto &succ = nodes_[p].succ;
+  if (std::find(succ.begin(), succ.end(), c) != succ.end()) return;
+  succ.push_back(c);
+  nodes_[c].pred.push_back(p);
+  ++edges_;
+}
+
+bool OpGraph::has_edge(std::string_view producer, std::string_view consumer) const {
+  int64_t p = index_of(producer), c = index_of(consumer);
+  if (p < 0 || c < 0) return false;
+  const auto &succ = nodes_[p].succ;
+  return std::find(succ.begin(), succ.end(), c) != succ.end();
+}
+
+void OpGraph::remove_edge(std::string_view producer, std::string_view consumer) {
+  if (!has_edge(producer, consumer))
+    raise_key_error("The edge " + std::string(producer) + "-" + std::string(consumer) + " is not in the graph.");
+  int64_t p = index_of(producer), c = index_of(consumer);
+  erase_one(nodes_[p].succ, c);
+  erase_one(nodes_[c].pred, p);
+  --edges_;
+}
+
+std::vector<std::string> OpGraph::successors(std::string_view name) const {
+  const Node &n = nodes_[require(name)];
+  std::vector<std::string> out;
+  out.reserve(n.succ.size());
+  for (int64_t s : n.succ) out.push_back(nodes_[s].name);
+  return out;
+}
+
+std::vector<std::string> OpGraph::predecessors(std::string_view name) const {
+  const Node &n = nodes_[require(name)];
+  std::vector<std::string> out;
+  out.reserve(n.pred.size());
+  for (int64_t p : n.pred) out.push_back(nodes_[p].name);
+  return out;
+}
+
+size_t OpGraph::in_degree(std::string_view name) const { return nodes_[require(name)].pred.size(); }
+size_t OpGraph::out_degree(std::string_view name) const { return nodes_[require(name)].succ.size(); }
+
+std::vector<std::pair<std::string, std::string>> OpGraph::edges() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(edges_);
+  for (const auto &n : nodes_) {
+    if (!n.alive) continue;
+    for (int64_t s : n.succ) out.emplace_back(n.name, nodes_[s].name);
+  }
+  return out;
+}
+
+void OpGraph::relabel(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  for (const auto &[old_name, new_name] : pairs) {
+    if (old_name == new_name) {
+      require(old_name);
+      continue;
+    }
+    int64_t o = index_of(old_name);
+    if (o < 0) raise_key_error("The node " + old_name + " is not in the graph.");
+    if (index_of(new_name) >= 0)
+      raise_value_error("cannot rename " + old_name + " to " + new_name + ": a node of that name exists");
+    int64_t n = append_node(new_name);  // may reallocate nodes_: index again below
+    nodes_[n].attrs = nodes_[o].attrs;
+    std::vector<int64_t> succ = nodes_[o].succ, pred = nodes_[o].pred;
+    kill(o);
+    for (int64_t s : succ) {
+      nodes_[n].succ.push_back(s);
+      nodes_[s].pred.push_back(n);
+      ++edges_;
+    }
+    for (int64_t p : pred) {
+      nodes_[p].succ.push_back(n);
+      nodes_[n].pred.push_back(p);
+      ++edges_;
+    }
+  }
+  maybe_compact();
+}
+
+std::vector<std::string> OpGraph::topological_order(bool *complete) const {
+  std::vector<size_t> indeg(nodes_.size(), 0);
+  std::deque<int64_t> ready;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].alive) continue;
+    indeg[i] = nodes_[i].pred.size();
+    if (indeg[i] == 0) ready.push_back(static_cast<int64_t>(i));
+  }
+  std::vector<std::string> out;
+  out.reserve(alive_);
+  while (!ready.empty()) {
+    int64_t i = ready.front();
+    ready.pop_front();
+    out.push_back(nodes_[i].name);
+    for (int64_t s : nodes_[i].succ)
+      if (--indeg[s] == 0) ready.push_back(s);
+  }
+  if (complete) *complete = out.size() == alive_;
+  return out;
+}
+
+std::vector<std::string> OpGraph::topological_sort() const {
+  bool complete = true;
+  auto order = topological_order(&complete);
+  if (!complete) raise_value_error("graph contains a cycle");
+  return order;
+}
+
+bool OpGraph::has_path(std::string_view source, std::string_view target) const {
+  int64_t s = require(source), t = require(target);
+  if (s == t) return true;
+  std::vector<char> seen(nodes_.size(), 0);
+  std::vector<int64_t> stack{s};
+  seen[s] = 1;
+  while (!stack.empty()) {
+    int64_t i = stack.back();
+    stack.pop_back();
+    for (int64_t n : nodes_[i].succ) {
+      if (n == t) return true;
+      if (!seen[n]) {
+        seen[n] = 1;
+        stack.push_back(n);
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> OpGraph::isolates() const {
+  std::vector<std::string> out;
+  for (const auto &n : nodes_)
+    if (n.alive && n.succ.empty() && n.pred.empty()) out.push_back(n.name);
+  return out;
+}
+
+void OpGraph::copy_into(OpGraph &other) const {
+  other.nodes_.clear();
+  other.index_.clear();
+  other.alive_ = other.edges_ = 0;
+  ++other.version_;
+  for (const auto &n : nodes_) {
+    if (!n.alive) continue;
+    other.add_node(n.name, n.attrs);
+  }
+  for (const auto &[p, c] : edges()) other.add_edge(p, c);
+}
+
+}  // namespace kestrava

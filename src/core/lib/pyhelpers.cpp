@@ -1,0 +1,83 @@
+#include "kestrava/pyhelpers.hpp"
+
+#include <Python.h>
+
+namespace kestrava {
+
+void print_line(std::string_view text) {
+  py::print(to_pystr(text));
+}
+
+std::string format_message(std::string_view pattern, std::initializer_list<std::string> args) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  auto it = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
+        it != args.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+[[noreturn]] void raise_with(PyObject *type, const std::string &message) {
+  PyErr_SetObject(type, to_pystr(message).ptr());
+  throw py::error_already_set();
+}
+}  // namespace
+
+void raise_value_error(const std::string &message) { raise_with(PyExc_ValueError, message); }
+void raise_type_error(const std::string &message) { raise_with(PyExc_TypeError, message); }
+void raise_index_error(const std::string &message) { raise_with(PyExc_IndexError, message); }
+void raise_attribute_error(const std::string &message) { raise_with(PyExc_AttributeError, message); }
+void raise_assertion_error(const std::string &message) { raise_with(PyExc_AssertionError, message); }
+void raise_file_not_found(const std::string &message) { raise_with(PyExc_FileNotFoundError, message); }
+void raise_zero_division(const std::string &message) { raise_with(PyExc_ZeroDivisionError, message); }
+void raise_overflow_error(const std::string &message) { raise_with(PyExc_OverflowError, message); }
+
+void raise_key_error(const py::object &key) {
+  PyErr_SetObject(PyExc_KeyError, key.ptr());
+  throw py::error_already_set();
+}
+
+void raise_key_error(std::string_view key) { raise_key_error(to_pystr(key)); }
+
+void raise_value_error_with(const std::string &text, const py::object &value) {
+  py::tuple args = py::make_tuple(to_pystr(text), value);
+  PyErr_SetObject(PyExc_ValueError, args.ptr());
+  throw py::error_already_set();
+}
+
+void raise_shape_propagation_error(const py::object &graph, std::string_view node_name) {
+  py::object cls = py::module_::import("kestrava.lumo.errors").attr("ShapePropagationError");
+  py::object exc = cls(graph, to_pystr(node_name));
+  PyErr_SetObject(cls.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+py::str to_pystr(std::string_view text) {
+  PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::bytes read_file_bytes(const std::string &path) {
+  py::object io = py::module_::import("io");
+  py::object f = io.attr("open")(to_pystr(path), "rb");
+  py::object data;
+  try {
+    data = f.attr("read")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return py::reinterpret_borrow<py::bytes>(data);
+}
+
+}  // namespace kestrava

@@ -1,0 +1,248 @@
+// Python face of the shared core: OpGraph with NetworkX's method names and
+// calling forms, and the graph functions callers use like NetworkX's.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "bxn_generated.h"
+#include "kestrava/opgraph.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace py = pybind11;
+using kestrava::OpGraph;
+
+namespace {
+
+std::string key_of(const py::handle &h) {
+  if (!py::isinstance<py::str>(h)) {
+    // Node names are text; anything else cannot be a node.
+    throw py::key_error(py::repr(h).cast<std::string>());
+  }
+  return h.cast<std::string>();
+}
+
+bool is_text(const py::handle &h) { return py::isinstance<py::str>(h); }
+
+// Iterates the nodes in node order; stops with RuntimeError when a node is
+// added, removed or renamed during the iteration.
+struct NodeIterator {
+  py::object owner;  // keeps the graph alive
+  OpGraph *g;
+  size_t pos = 0;
+  uint64_t version;
+  bool with_data;
+
+  py::object next() {
+    if (g->structure_version() != version)
+      throw std::runtime_error("OpGraph changed size during iteration");
+    while (pos < g->slot_count() && !g->slot_alive(pos)) ++pos;
+    if (pos >= g->slot_count()) throw py::stop_iteration();
+    size_t i = pos++;
+    if (with_data) return py::make_tuple(g->slot_pyname(i), g->slot_record(i));
+    return g->slot_pyname(i);
+  }
+};
+
+struct NodeView {
+  py::object owner;
+  OpGraph *g;
+};
+
+struct NodeDataView {
+  py::object owner;
+  OpGraph *g;
+  bool with_data;
+};
+
+// Topological walk over a precomputed order. Nodes removed before they are
+// given end the walk with an error (the walk never goes on with stale state);
+// nodes added during the walk are not given.
+struct TopoWalk {
+  py::object owner;
+  OpGraph *g;
+  std::vector<std::string> order;
+  bool complete = true;
+  size_t pos = 0;
+
+  py::object next() {
+    if (pos >= order.size()) {
+      if (!complete) kestrava::raise_value_error("graph contains a cycle");
+      throw py::stop_iteration();
+    }
+    const std::string &name = order[pos++];
+    if (!g->has_node(name))
+      throw std::runtime_error("OpGraph changed during topological walk: node " + name + " was removed before it was given");
+    return kestrava::to_pystr(name);
+  }
+};
+
+py::iterator list_iter(const py::list &l) { return py::iter(l); }
+
+py::list str_list(const std::vector<std::string> &v) {
+  py::list out;
+  for (const auto &s : v) out.append(kestrava::to_pystr(s));
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "Shared core of kestrava_bxn: the OpGraph container and graph functions.";
+
+  py::class_<NodeIterator>(m, "_NodeIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &NodeIterator::next);
+
+  py::class_<NodeDataView>(m, "_NodeDataView")
+      .def("__iter__", [](NodeDataView &v) { return NodeIterator{v.owner, v.g, 0, v.g->structure_version(), v.with_data}; })
+      .def("__len__", [](NodeDataView &v) { return v.g->number_of_nodes(); });
+
+  py::class_<NodeView>(m, "_NodeView")
+      .def("__getitem__", [](NodeView &v, const py::handle &name) { return v.g->record(key_of(name)); })
+      .def("__contains__", [](NodeView &v, const py::handle &name) { return is_text(name) && v.g->has_node(name.cast<std::string>()); })
+      .def("__len__", [](NodeView &v) { return v.g->number_of_nodes(); })
+      .def("__iter__", [](NodeView &v) { return NodeIterator{v.owner, v.g, 0, v.g->structure_version(), false}; })
+      .def("__call__", [](NodeView &v, bool data) { return NodeDataView{v.owner, v.g, data}; }, py::arg("data") = false)
+      .def("data", [](NodeView &v) { return NodeDataView{v.owner, v.g, true}; });
+
+  py::class_<TopoWalk>(m, "_TopologicalWalk")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &TopoWalk::next);
+
+  py::class_<OpGraph, std::shared_ptr<OpGraph>>(m, "OpGraph")
+      .def(py::init<>())
+      .def(
+          "add_node",
+          [](OpGraph &g, const py::handle &name, py::kwargs attrs) {
+            std::string n = key_of(name);
+            g.add_node(n, attrs);
+          },
+          py::arg("node_for_adding"))
+      .def("add_nodes_from",
+           [](OpGraph &g, const py::iterable &names, py::kwargs attrs) {
+             for (auto n : names) g.add_node(key_of(n), attrs);
+           })
+      .def("add_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.add_edge(key_of(u), key_of(v)); },
+           py::arg("u_of_edge"), py::arg("v_of_edge"))
+      .def("add_edges_from",
+           [](OpGraph &g, const py::iterable &edges) {
+             for (auto e : edges) {
+               py::sequence pair = py::reinterpret_borrow<py::sequence>(e);
+               g.add_edge(key_of(pair[0]), key_of(pair[1]));
+             }
+           })
+      .def("remove_node", [](OpGraph &g, const py::handle &n) { g.remove_node(key_of(n)); }, py::arg("n"))
+      .def("remove_nodes_from",
+           [](OpGraph &g, const py::iterable &names) {
+             std::vector<std::string> v;
+             for (auto n : names)
+               if (is_text(n)) v.push_back(n.cast<std::string>());
+             g.remove_nodes_from(v);
+           })
+      .def("remove_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.remove_edge(key_of(u), key_of(v)); })
+      .def("has_node", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); })
+      .def("has_edge",
+           [](OpGraph &g, const py::handle &u, const py::handle &v) {
+             return is_text(u) && is_text(v) && g.has_edge(u.cast<std::string>(), v.cast<std::string>());
+           })
+      .def("__contains__", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); })
+      .def("__len__", &OpGraph::number_of_nodes)
+      .def("__iter__", [](py::object self) {
+        OpGraph &g = self.cast<OpGraph &>();
+        return NodeIterator{self, &g, 0, g.structure_version(), false};
+      })
+      .def("number_of_nodes", &OpGraph::number_of_nodes)
+      .def("number_of_edges", &OpGraph::number_of_edges)
+      .def("order", &OpGraph::number_of_nodes)
+      .def_property_readonly("nodes", [](py::object self) { return NodeView{self, &self.cast<OpGraph &>()}; })
+      .def_property_readonly("edges", [](OpGraph &g) {
+        py::list out;
+        for (auto &[p, c] : g.edges()) out.append(py::make_tuple(kestrava::to_pystr(p), kestrava::to_pystr(c)));
+        return out;
+      })
+      .def(
+          "in_edges",
+          [](OpGraph &g, const py::object &n) {
+            py::list out;
+            if (n.is_none()) {
+              for (auto &[p, c] : g.edges()) out.append(py::make_tuple(kestrava::to_pystr(p), kestrava::to_pystr(c)));
+              return out;
+            }
+            std::string name = key_of(n);
+            for (auto &p : g.predecessors(name)) out.append(py::make_tuple(kestrava::to_pystr(p), n));
+            return out;
+          },
+          py::arg("nbunch") = py::none())
+      .def(
+          "out_edges",
+          [](OpGraph &g, const py::object &n) {
+            py::list out;
+            if (n.is_none()) {
+              for (auto &[p, c] : g.edges()) out.append(py::make_tuple(kestrava::to_pystr(p), kestrava::to_pystr(c)));
+              return out;
+            }
+            std::string name = key_of(n);
+            for (auto &s : g.successors(name)) out.append(py::make_tuple(n, kestrava::to_pystr(s)));
+            return out;
+          },
+          py::arg("nbunch") = py::none())
+      .def("predecessors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.predecessors(key_of(n)))); })
+      .def("successors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.successors(key_of(n)))); })
+      .def("in_degree", [](OpGraph &g, const py::handle &n) { return g.in_degree(key_of(n)); })
+      .def("out_degree", [](OpGraph &g, const py::handle &n) { return g.out_degree(key_of(n)); })
+      .def("copy", [](OpGraph &g) {
+        auto c = std::make_shared<OpGraph>();
+        g.copy_into(*c);
+        return c;
+      })
+      .def("__repr__", [](OpGraph &g) {
+        return "<OpGraph with " + std::to_string(g.number_of_nodes()) + " nodes and " +
+               std::to_string(g.number_of_edges()) + " edges>";
+      });
+
+  m.def(
+      "relabel_nodes",
+      [](py::object graph, const py::dict &mapping, bool copy) -> py::object {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (auto item : mapping) pairs.emplace_back(key_of(item.first), key_of(item.second));
+        if (copy) {
+          auto c = std::make_shared<OpGraph>();
+          graph.cast<OpGraph &>().copy_into(*c);
+          c->relabel(pairs);
+          return py::cast(c);
+        }
+        graph.cast<OpGraph &>().relabel(pairs);
+        return graph;
+      },
+      py::arg("G"), py::arg("mapping"), py::arg("copy") = true,
+      "Rename nodes (in place with copy=False), keeping records and edges.");
+  m.def(
+      "topological_sort",
+      [](py::object graph) {
+        OpGraph &g = graph.cast<OpGraph &>();
+        TopoWalk w{graph, &g, {}, true, 0};
+        w.order = g.topological_order(&w.complete);
+        return w;
+      },
+      py::arg("G"));
+  m.def(
+      "has_path",
+      [](OpGraph &g, const py::handle &source, const py::handle &target) {
+        return g.has_path(key_of(source), key_of(target));
+      },
+      py::arg("G"), py::arg("source"), py::arg("target"));
+  m.def("isolates", [](OpGraph &g) { return list_iter(str_list(g.isolates())); }, py::arg("G"));
+
+  m.def(
+      "verify_bxn",
+      [](const py::buffer &data, bool require_identifier) {
+        py::buffer_info info = data.request();
+        const auto *buf = static_cast<const uint8_t *>(info.ptr);
+        size_t len = static_cast<size_t>(info.size * info.itemsize);
+        flatbuffers::Verifier v(buf, len);
+        return v.VerifyBuffer<kestrava::bxnx::Model>(require_identifier ? kestrava::bxnx::ModelIdentifier() : nullptr);
+      },
+      py::arg("data"), py::arg("require_identifier") = true,
+      "Run the FlatBuffers verifier of the bxn schema over a buffer.");
+}

@@ -1,0 +1,191 @@
+#include "builder.hpp"
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava {
+
+namespace {
+
+[[noreturn]] void raise_builder_error(const char *cls, const std::string &message) {
+  // The FlatBuffers Python builder's own error classes, so plug-ins that
+  // catch them keep working; RuntimeError when the package is missing.
+  py::object type;
+  try {
+    type = py::module_::import("flatbuffers.builder").attr(cls);
+  } catch (py::error_already_set &) {
+    type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+  }
+  PyErr_SetObject(type.ptr(), to_pystr(message).ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+BetterBuilder::BetterBuilder(size_t initial_size) : flatbuffers::FlatBufferBuilder(initial_size) {}
+
+void BetterBuilder::require_not_nested() const {
+  if (nested) raise_builder_error("IsNestedError", "An object is already open: objects cannot be nested");
+  if (finished) raise_builder_error("IsNestedError", "The builder is finished");
+}
+
+void BetterBuilder::require_nested() const {
+  if (!nested) raise_builder_error("IsNotNestedError", "No object is open");
+}
+
+void BetterBuilder::require_offset(uint32_t off) const {
+  if (off > GetSize()) raise_value_error("offset " + std::to_string(off) + " lies beyond the builder's head");
+}
+
+void BetterBuilder::start_object(size_t numfields) {
+  require_not_nested();
+  if (numfields > 32767) raise_value_error("too many fields in a table");
+  table_start_ = StartTable();
+}
+
+uint32_t BetterBuilder::end_object() {
+  require_nested();
+  return EndTable(table_start_);
+}
+
+void BetterBuilder::slot(size_t slotnum) {
+  require_nested();
+  TrackField(static_cast<flatbuffers::voffset_t>(4 + 2 * slotnum), GetSize());
+}
+
+void BetterBuilder::start_vector(size_t elem_size, size_t count, size_t alignment) {
+  require_not_nested();
+  if (elem_size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 16)
+    raise_value_error("bad vector element size or alignment");
+  if (count > (std::numeric_limits<uint32_t>::max() / 2) / elem_size)
+    raise_value_error("vector too large for a FlatBuffer");
+  nested = true;
+  PreAlign<flatbuffers::uoffset_t>(count * elem_size);
+  PreAlign(count * elem_size, alignment);
+}
+
+uint32_t BetterBuilder::end_vector(size_t count) {
+  if (!nested) raise_builder_error("IsNotNestedError", "EndVector without StartVector");
+  if (count > std::numeric_limits<uint32_t>::max()) raise_overflow_error("vector length out of range");
+  return EndVector(count);
+}
+
+uint32_t BetterBuilder::create_string(std::string_view text) {
+  require_not_nested();
+  return CreateString(text.data(), text.size()).o;
+}
+
+uint32_t BetterBuilder::create_byte_vector(const uint8_t *data, size_t len) {
+  require_not_nested();
+  start_vector(1, len, 1);
+  place_bytes(data, len);
+  return end_vector(len);
+}
+
+void BetterBuilder::prepend_uoffset_relative(uint32_t off) {
+  require_offset(off);
+  Align(sizeof(flatbuffers::uoffset_t));
+  require_offset(off);
+  buf_.push_small(static_cast<flatbuffers::uoffset_t>(GetSize() - off + sizeof(flatbuffers::uoffset_t)));
+}
+
+void BetterBuilder::prepend_soffset_relative(uint32_t off) {
+  require_offset(off);
+  Align(sizeof(flatbuffers::soffset_t));
+  require_offset(off);
+  buf_.push_small(static_cast<flatbuffers::soffset_t>(GetSize() - off + sizeof(flatbuffers::soffset_t)));
+}
+
+void BetterBuilder::add_offset_slot(size_t slotnum, uint32_t off) {
+  require_nested();
+  prepend_uoffset_relative(off);
+  TrackField(static_cast<flatbuffers::voffset_t>(4 + 2 * slotnum), GetSize());
+}
+
+void BetterBuilder::place_bytes(const void *data, size_t nbytes) {
+  if (nbytes) buf_.push(static_cast<const uint8_t *>(data), nbytes);
+}
+
+void BetterBuilder::prep(size_t size, size_t additional_bytes) {
+  if (size == 0 || (size & (size - 1)) != 0 || size > 16) raise_value_error("bad alignment");
+  PreAlign(additional_bytes, size);
+}
+
+void BetterBuilder::pad(size_t n) { buf_.fill(n); }
+
+uint32_t BetterBuilder::finish(uint32_t root, const char *file_identifier) {
+  require_not_nested();
+  require_offset(root);
+  Finish(flatbuffers::Offset<void>(root), file_identifier);
+  return GetSize();
+}
+
+size_t BetterBuilder::finish_with_file_identifier(uint32_t root, const py::object &fid) {
+  if (fid.is_none() || !py::isinstance<py::str>(fid) || py::len(fid) != kFileIdentifierLength)
+    raise_value_error("fid must be 4 chars");
+  std::string bytes = fid.cast<std::string>();  // UTF-8, the interpreter's default encoding
+  if (bytes.size() != kFileIdentifierLength)
+    // Four characters that are not all single-byte would push the
+    // identifier past byte 7, where no reader looks for it.
+    raise_value_error("fid must be 4 chars");
+  finish(root, bytes.c_str());
+  return head();
+}
+
+py::bytes BetterBuilder::output() const {
+  if (!finished) raise_builder_error("BuilderNotFinishedError", "Builder not finished, Incorrect use of Output() before Finish()");
+  return py::bytes(reinterpret_cast<const char *>(GetBufferPointer()), GetSize());
+}
+
+// ---- checked conversions ----
+
+int64_t checked_int(py::handle v, int64_t lo, int64_t hi, const char *kind) {
+  if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    raise_type_error(std::string("bad number ") + py::repr(v).cast<std::string>() + " for type " + kind);
+  py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || x < lo || x > hi)
+    raise_overflow_error(std::string("value ") + py::str(i).cast<std::string>() + " out of range for " + kind);
+  return x;
+}
+
+uint64_t checked_uint64(py::handle v) {
+  if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    raise_type_error(std::string("bad number ") + py::repr(v).cast<std::string>() + " for type uint64");
+  py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  if (PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    raise_overflow_error("value " + py::str(i).cast<std::string>() + " out of range for uint64");
+  unsigned long long x = PyLong_AsUnsignedLongLong(i.ptr());
+  if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_overflow_error("value " + py::str(i).cast<std::string>() + " out of range for uint64");
+  }
+  return x;
+}
+
+double checked_float64(py::handle v) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
+    raise_type_error("bad number " + py::repr(v).cast<std::string>() + " for a float");
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+float checked_float32(py::handle v) {
+  double d = checked_float64(v);
+  // Finite values that round beyond the largest float32 overflow;
+  // infinities and NaN are stored as they are.
+  if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127) raise_overflow_error("float too large to pack with f format");
+  return static_cast<float>(d);
+}
+
+}  // namespace kestrava

@@ -1,0 +1,290 @@
+// The export pipeline: run() from the ModelGraph to the finished bytes.
+#include "exporter.hpp"
+
+#include <Python.h>
+
+#include <unordered_map>
+
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava {
+
+using namespace pybind11::literals;
+
+namespace {
+
+bool truthy(const py::handle &v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The writer's own handler table: op name -> layer writer.
+const std::unordered_map<std::string, LayerWriterFn> &handler_table() {
+  static const std::unordered_map<std::string, LayerWriterFn> table = [] {
+    std::unordered_map<std::string, LayerWriterFn> t;
+    for (const auto *family : {&core_layer_writers(), &spatial_layer_writers(), &elementwise_layer_writers()})
+      for (const auto &e : *family) t.emplace(e.op, e.fn);
+    return t;
+  }();
+  return table;
+}
+
+enum ModelSlot : size_t { kLayers = 0, kName, kCreator, kBlockCount, kBlockSize, kLabels, kMeta, kInputs, kOutputs };
+enum ResourceSlot : size_t { kResName = 0, kResMeta, kResData };
+
+uint32_t text_resource(BetterBuilder &b, const std::string &name, const std::string &text) {
+  uint32_t text_off = b.create_string(text);
+  uint32_t name_off = b.create_string(name);
+  b.start_object(3);
+  b.add_offset_slot(kResName, name_off);
+  b.add_offset_slot(kResMeta, text_off);
+  return b.end_object();
+}
+
+std::string text_of(const py::handle &v) { return py::str(v).cast<std::string>(); }
+
+std::vector<uint32_t> layer_indices(const py::dict &layers_map, const py::object &names) {
+  std::vector<uint32_t> out;
+  for (auto n : names) out.push_back(layer_index_of(layers_map, n));
+  return out;
+}
+
+// Checks alternative names against the graph; fills rename_map when they are
+// accepted. Returns whether they were.
+bool apply_alternative_names(OpGraph &g, const py::object &alt, const py::object &orig, py::dict &rename_map,
+                             const char *count_message, const char *clash_message) {
+  bool valid = true;
+  if (py::len(alt) != py::len(orig)) {
+    print_line(count_message);
+    valid = false;
+  }
+  for (auto n : alt) {
+    if (py::isinstance<py::str>(n) && g.has_node(n.cast<std::string>())) {
+      print_line(format_message(clash_message, {text_of(n)}));
+      valid = false;
+      break;
+    }
+  }
+  if (!valid) return false;
+  py::list alt_list(alt), orig_list(orig);
+  for (size_t i = 0; i < py::len(orig_list); ++i) rename_map[orig_list[i]] = alt_list[i];
+  return true;
+}
+
+}  // namespace
+
+OpGraph &KestravaExporter::opgraph() const { return graph.attr("jz_nx_graph").cast<OpGraph &>(); }
+
+py::object KestravaExporter::tensor_dict() const { return graph.attr("tensor_dict"); }
+
+py::object KestravaExporter::py_self() const { return py::reinterpret_borrow<py::object>(self_ref); }
+
+void KestravaExporter::add_copy() {
+  py::object gobj = graph.attr("jz_nx_graph");
+  OpGraph &g = gobj.cast<OpGraph &>();
+  py::object tensors = tensor_dict();
+  py::object np = py::module_::import("numpy");
+  for (auto pair_h : copy_layers) {
+    py::object pair = py::reinterpret_borrow<py::object>(pair_h);
+    py::object source = pair[py::int_(0)];
+    py::object target = pair[py::int_(1)];
+    std::string s = text_of(source), t = text_of(target);
+    bool s_text = py::isinstance<py::str>(source), t_text = py::isinstance<py::str>(target);
+    if (!s_text || !g.has_node(s)) {
+      print_line(format_message("Unable to add copy for %s, it does not exist in the graph", {s}));
+      continue;
+    }
+    if (!t_text || !g.has_node(t)) {
+      print_line(format_message("Unable to add copy for %s, it does not exist in the graph", {t}));
+      continue;
+    }
+    py::dict src = g.record(s), tgt = g.record(t);
+    py::object top = node_get(tgt, "op");
+    if (!(top.equal(py::str("constant")) || top.equal(py::str("external")))) {
+      print_line(format_message("Unable to add copy for %s, target is not a constant or external", {t}));
+      continue;
+    }
+    py::list src_shape(node_get(src, "output_shape"));
+    py::list tgt_shape(node_get(tgt, "output_shape"));
+    if (!src_shape.equal(tgt_shape)) {
+      print_line(format_message("Unable to add copy for %s, shape mistmatch", {s}));
+      continue;
+    }
+    tgt["op"] = "variable";
+    tensors[target] = np.attr("zeros")(py::tuple(tgt_shape), "dtype"_a = np.attr("float32"));
+    if (!save_layers.contains(target)) save_layers.attr("append")(target);
+    std::string copy_name = "qx_" + s + "_copy";
+    py::dict rec = g.add_node(copy_name);
+    rec["op"] = "copy";
+    rec["input"] = source;
+    rec["target"] = target;
+    rec["output_shape"] = node_get(src, "output_shape");
+    g.add_edge(s, copy_name);
+  }
+}
+
+void KestravaExporter::validate_model() {
+  OpGraph &g = opgraph();
+  py::object np = py::module_::import("numpy");
+  for (size_t i = 0; i < g.slot_count(); ++i) {
+    if (!g.slot_alive(i)) continue;
+    const py::dict &rec = g.slot_record(i);
+    PyObject *scale = PyDict_GetItemString(rec.ptr(), "quant_scale");
+    if (!scale) continue;
+    py::object arr = np.attr("asarray")(py::handle(scale), "dtype"_a = np.attr("float64"));
+    if (!truthy(np.attr("all")(np.attr("isfinite")(arr)))) raise_value_error("Model contains NaN/Inf scale values");
+    if (truthy(np.attr("any")(arr.attr("__lt__")(0)))) raise_value_error("Model contains negative scale values");
+  }
+}
+
+py::bytes KestravaExporter::run() {
+  py::dict rename_map;
+  graph.attr("optimize")();
+  if (truthy(copy_layers)) add_copy();
+  validate_model();
+
+  py::object builder_obj = py::module_::import("kestrava_bxn.gastrel").attr("BetterBuilder")(0);
+  BetterBuilder &b = builder_obj.cast<BetterBuilder &>();
+  py::list layers;
+  py::dict layers_map;
+  LayerCounter counter;
+  const int64_t block_size = 1024;
+  int64_t block_count = 0;
+
+  py::object gobj = graph.attr("jz_nx_graph");
+  OpGraph &g = gobj.cast<OpGraph &>();
+
+  if (truthy(mem_map)) block_count = memory_map(g, block_size, opt_map, save_map, save_layers);
+
+  py::object orig_inputs = graph.attr("orig_inputs");
+  py::object orig_outputs = graph.attr("orig_outputs");
+  bool output_names_valid = false;
+  if (!input_names.is_none() && truthy(input_names)) {
+    apply_alternative_names(g, input_names, orig_inputs, rename_map,
+                            "Number of alternative input names does not match number of input nodes in model. Using default.",
+                            "Alternative input name %s already exists in the model. Using default.");
+  } else {
+    input_names = py::list(orig_inputs);
+  }
+  if (!output_names.is_none() && truthy(output_names)) {
+    output_names_valid = apply_alternative_names(
+        g, output_names, orig_outputs, rename_map,
+        "Number of alternative output names does not match number of output nodes in model. Using default.",
+        "Alternative output name %s already exists in the model. Using default.");
+  } else {
+    output_names = py::list(orig_outputs);
+  }
+
+  if (!ext_constants.is_none()) {
+    for (auto item : ext_constants.attr("items")()) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      py::object cname = kv[0];
+      if (py::isinstance<py::str>(cname) && g.has_node(cname.cast<std::string>())) {
+        print_line(format_message("WARNING: Unable to add %s to BXN, name already in use.", {text_of(cname)}));
+        continue;
+      }
+      layers.append(export_external_constant(b, cname, kv[1]));
+      layers_map[cname] = counter.next();
+    }
+  }
+
+  const auto &own = handler_table();
+  for (const auto &node_name : g.topological_sort()) {
+    py::str name = to_pystr(node_name);
+    py::dict node = g.record(node_name);
+    py::object op = node_get(node, "op");
+    std::string op_text = text_of(op);
+    std::string handler_name = "export_" + op_text;
+    py::object plugin_handler;
+    for (auto plugin : user_ops) {
+      if (py::hasattr(plugin, handler_name.c_str())) {
+        plugin_handler = plugin.attr(handler_name.c_str());
+        break;
+      }
+    }
+    PyObject *alt = PyDict_GetItemWithError(rename_map.ptr(), name.ptr());
+    if (!alt && PyErr_Occurred()) throw py::error_already_set();
+    uint32_t offset;
+    if (plugin_handler) {
+      py::object result = alt ? plugin_handler(builder_obj, graph, layers_map, name, node, py::handle(alt))
+                              : plugin_handler(builder_obj, graph, layers_map, name, node);
+      offset = to_uint32(result);
+    } else {
+      auto it = own.find(op_text);
+      if (it == own.end() || !py::isinstance<py::str>(op)) {
+        print_line("WARNING: unsupported op " + op_text);
+        continue;
+      }
+      py::object alt_name = alt ? py::reinterpret_borrow<py::object>(alt) : py::none();
+      offset = it->second(*this, b, graph, layers_map, name, node, alt_name);
+    }
+    layers.append(offset);
+    layers_map[name] = counter.next();
+  }
+
+  if (!svm.is_none()) export_svm(b, graph, layers_map, counter, layers, svm);
+
+  // ---- model table ----
+  std::vector<uint32_t> layer_offsets;
+  layer_offsets.reserve(py::len(layers));
+  for (auto l : layers) layer_offsets.push_back(to_uint32(l));
+  uint32_t layers_vec = offset_vector(b, layer_offsets);
+  uint32_t name_off = b.create_string(text_of(name));
+  py::object lumo = py::module_::import("kestrava.lumo");
+  std::string creator = py::str("KestravaLumo {} for Python").attr("format")(lumo.attr("version")()).cast<std::string>();
+  uint32_t creator_off = b.create_string(creator);
+  uint32_t labels_vec = 0;
+  bool has_labels = !labels.is_none();
+  if (has_labels) {
+    std::vector<uint32_t> label_offs;
+    for (auto l : labels) label_offs.push_back(b.create_string(l.cast<std::string>()));
+    labels_vec = offset_vector(b, label_offs);
+  }
+  py::object reported_outputs = output_names_valid ? output_names : orig_outputs;
+  std::string joined = py::str("\n").attr("join")(reported_outputs).cast<std::string>();
+  uint32_t outputs_res = text_resource(b, "outputs", joined);
+  uint32_t norm_res = text_resource(b, "image_normalization", text_of(normalization));
+  std::vector<uint32_t> alias_res;
+  if (py::len(rename_map) > 0) {
+    for (auto out : orig_outputs) {
+      uint32_t res_name = b.create_string("alias_" + text_of(out));
+      uint32_t index = layer_index_of(layers_map, out);
+      uint8_t bytes[4] = {static_cast<uint8_t>(index & 0xff), static_cast<uint8_t>((index >> 8) & 0xff),
+                          static_cast<uint8_t>((index >> 16) & 0xff), static_cast<uint8_t>((index >> 24) & 0xff)};
+      b.start_vector(1, 4, 1);
+      for (int i = 3; i >= 0; --i) b.prepend<uint8_t>(bytes[i]);
+      uint32_t data = b.end_vector(4);
+      b.start_object(3);
+      b.add_offset_slot(kResName, res_name);
+      b.add_offset_slot(kResData, data);
+      alias_res.push_back(b.end_object());
+    }
+  }
+  std::vector<uint32_t> meta(alias_res.rbegin(), alias_res.rend());
+  meta.push_back(norm_res);
+  meta.push_back(outputs_res);
+  uint32_t meta_vec = offset_vector(b, meta);
+  uint32_t inputs_vec = uint32_vector(b, layer_indices(layers_map, orig_inputs));
+  uint32_t outputs_vec = uint32_vector(b, layer_indices(layers_map, orig_outputs));
+
+  bool planned = truthy(mem_map);
+  uint32_t block_count_v = planned ? to_uint32(py::int_(block_count)) : 0;
+  b.start_object(9);
+  b.add_offset_slot(kLayers, layers_vec);
+  b.add_offset_slot(kName, name_off);
+  b.add_offset_slot(kCreator, creator_off);
+  if (planned) {
+    b.add_scalar_slot<uint32_t>(kBlockCount, block_count_v);
+    b.add_scalar_slot<uint32_t>(kBlockSize, static_cast<uint32_t>(block_size));
+  }
+  if (has_labels) b.add_offset_slot(kLabels, labels_vec);
+  b.add_offset_slot(kMeta, meta_vec);
+  b.add_offset_slot(kInputs, inputs_vec);
+  b.add_offset_slot(kOutputs, outputs_vec);
+  uint32_t model = b.end_object();
+  b.finish_with_file_identifier(model, py::str("BXNx"));
+  return b.output();
+}
+
+}  // namespace kestrava

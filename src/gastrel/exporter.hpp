@@ -1,0 +1,115 @@
+// KestravaExporter: writes a ModelGraph as a bxn model file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bxn_generated.h"
+#include "builder.hpp"
+#include "kestrava/opgraph.hpp"
+
+namespace kestrava {
+
+namespace py = pybind11;
+namespace bxn = ::kestrava::bxnx;
+
+class KestravaExporter;
+
+// A layer writer: (writer, builder, ModelGraph, layers map, node name, node
+// record, alt_name or None) -> offset of the one Layer table it wrote.
+using LayerWriterFn = uint32_t (*)(KestravaExporter &self, BetterBuilder &builder, const py::object &graph,
+                                   const py::dict &layers, const py::str &name, const py::dict &node,
+                                   const py::object &alt_name);
+
+struct LayerWriterEntry {
+  const char *op;  // graph op name; the Python method is "export_" + op
+  LayerWriterFn fn;
+};
+
+// Writer tables contributed by the layer-writer families (each defined in
+// its own source file). The pipeline's handler table is their union.
+const std::vector<LayerWriterEntry> &core_layer_writers();         // external, constant, variable
+const std::vector<LayerWriterEntry> &spatial_layer_writers();      // conv, pool, dense, copy, gru ...
+const std::vector<LayerWriterEntry> &elementwise_layer_writers();  // add, relu, reductions, reshape ...
+
+// A running layer index shared by the pipeline and the SVM head (Python
+// sees an iterator: next(counter) -> 0, 1, 2 ...).
+struct LayerCounter {
+  uint32_t next_value = 0;
+  uint32_t next() { return next_value++; }
+};
+
+class KestravaExporter {
+ public:
+  // Fields, in constructor order (stored exactly as given).
+  py::object graph;
+  py::object name;
+  py::object mem_map;
+  py::object opt_map;
+  py::object save_map;
+  py::object save_layers;
+  py::object copy_layers;
+  py::object svm;
+  py::object ext_constants;
+  py::object labels;
+  py::object input_names;
+  py::object output_names;
+  py::object normalization;
+  py::list user_ops;  // plug-in objects
+  py::handle self_ref;  // the Python wrapper that owns this object (borrowed)
+
+  // The Python object of this writer (for plug-in calls and bound methods).
+  py::object py_self() const;
+
+  // ---- the ModelGraph's parts ----
+  OpGraph &opgraph() const;            // graph.jz_nx_graph
+  py::object tensor_dict() const;      // graph.tensor_dict
+
+  // ---- services ----
+  void add_copy();
+  void validate_model();
+  uint32_t export_tensor(BetterBuilder &b, const std::string &tensor_name, const py::object &shape,
+                         const py::object &data);
+  uint32_t generate_layer(BetterBuilder &b, const py::dict &node, uint8_t op, uint32_t name, uint32_t shape,
+                          uint32_t inputs = 0, uint32_t params = 0);
+  uint32_t export_external_constant(BetterBuilder &b, const py::object &layer_name, const py::object &np_array);
+  // Memory planner; returns the block count.
+  int64_t memory_map(OpGraph &g, int64_t block_size, const py::object &opt_map, const py::object &save_map,
+                     const py::object &save_layers);
+  py::dict greedy_step_map(const py::object &layer_steps, const py::object &layer_blocks,
+                           const py::object &total_blocks);
+  py::dict largest_first_map(const py::object &layer_steps, const py::object &layer_blocks,
+                             const py::object &total_blocks);
+  // SVM head: appends its layers to `layers` and `layers_map` itself.
+  void export_svm(BetterBuilder &b, const py::object &graph, const py::dict &layers_map, LayerCounter &layer_index,
+                  py::list &layers, const py::object &svm_dir);
+  py::bytes run();
+};
+
+// ---- helpers shared by the layer writers ----
+
+// Layer name string: alt_name when given and not empty, else the node name.
+uint32_t layer_name_string(BetterBuilder &b, const py::str &name, const py::object &alt_name);
+// int32 vector of a list of integers (e.g. output_shape), in list order.
+uint32_t int32_vector(BetterBuilder &b, const py::handle &values);
+// Shape vector of the node's output_shape (KeyError when missing).
+uint32_t output_shape_vector(BetterBuilder &b, const py::dict &node);
+// uint32 vector of layer indices.
+uint32_t uint32_vector(BetterBuilder &b, const std::vector<uint32_t> &values);
+// Vector of offsets (tables or strings), in the given order.
+uint32_t offset_vector(BetterBuilder &b, const std::vector<uint32_t> &offsets);
+// Layer index recorded in `layers` for the node named under `key` of `node`
+// (KeyError for a missing key or a name without a layer).
+uint32_t input_index(const py::dict &layers, const py::dict &node, const char *key);
+// Layer index of one producer name (KeyError when it has no layer).
+uint32_t layer_index_of(const py::dict &layers, const py::handle &producer);
+// The value under `key` (KeyError naming the key when missing).
+py::object node_get(const py::dict &node, const char *key);
+// Element type of a numpy array / dtype -> Datatype member (KeyError when the
+// type has none).
+int8_t datatype_of(const py::handle &dtype);
+
+}  // namespace kestrava

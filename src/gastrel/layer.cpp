@@ -1,0 +1,246 @@
+// The common layer writer, the helpers every layer writer shares, and the
+// writers of graph inputs, constants, variables and extra constants.
+#include <Python.h>
+
+#include "exporter.hpp"
+#include "kestrava/pyhelpers.hpp"
+#include "numpy_types.hpp"
+
+namespace kestrava {
+
+namespace {
+
+constexpr size_t kLayerFields = 11;
+enum LayerSlot : size_t {
+  kType = 0, kName, kShape, kInputs, kParams, kBlock, kDatatype, kScale, kZero, kAxis, kPanelSize
+};
+
+// Values of a quantisation key in order: arrays are read flat, anything
+// else is iterated as a sequence.
+py::list flat_values(const py::handle &v) {
+  if (numpy::is_ndarray(v)) return v.attr("ravel")().attr("tolist")();
+  return py::list(py::reinterpret_borrow<py::object>(v));
+}
+
+bool has_key(const py::dict &node, const char *key) { return node.contains(key); }
+
+// Scale and Zero vectors of a node holding both quantisation keys.
+std::pair<uint32_t, uint32_t> quantisation_vectors(BetterBuilder &b, const py::dict &node) {
+  py::list scales = flat_values(node["quant_scale"]);
+  std::vector<float> s;
+  s.reserve(scales.size());
+  for (auto v : scales) s.push_back(checked_float32(v));
+  b.start_vector(4, s.size(), 4);
+  for (size_t i = s.size(); i-- > 0;) b.prepend<float>(s[i]);
+  uint32_t scale_vec = b.end_vector(s.size());
+
+  py::list zeros = flat_values(node["zero_point"]);
+  std::vector<int32_t> z;
+  z.reserve(zeros.size());
+  for (auto v : zeros) z.push_back(to_int32(v));
+  b.start_vector(4, z.size(), 4);
+  for (size_t i = z.size(); i-- > 0;) b.prepend<int32_t>(z[i]);
+  uint32_t zero_vec = b.end_vector(z.size());
+  return {scale_vec, zero_vec};
+}
+
+uint32_t single_params_vector(BetterBuilder &b, uint32_t tensor) { return offset_vector(b, {tensor}); }
+
+}  // namespace
+
+// ---- shared helpers ----
+
+py::object node_get(const py::dict &node, const char *key) {
+  PyObject *v = PyDict_GetItemString(node.ptr(), key);
+  if (!v) raise_key_error(key);
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+uint32_t layer_name_string(BetterBuilder &b, const py::str &name, const py::object &alt_name) {
+  if (!alt_name.is_none() && PyObject_IsTrue(alt_name.ptr()) == 1)
+    return b.create_string(py::str(alt_name).cast<std::string>());
+  return b.create_string(name.cast<std::string>());
+}
+
+uint32_t int32_vector(BetterBuilder &b, const py::handle &values) {
+  py::list items = flat_values(values);
+  std::vector<int32_t> v;
+  v.reserve(items.size());
+  for (auto x : items) v.push_back(to_int32(x));
+  b.start_vector(4, v.size(), 4);
+  for (size_t i = v.size(); i-- > 0;) b.prepend<int32_t>(v[i]);
+  return b.end_vector(v.size());
+}
+
+uint32_t output_shape_vector(BetterBuilder &b, const py::dict &node) {
+  return int32_vector(b, node_get(node, "output_shape"));
+}
+
+uint32_t uint32_vector(BetterBuilder &b, const std::vector<uint32_t> &values) {
+  b.start_vector(4, values.size(), 4);
+  for (size_t i = values.size(); i-- > 0;) b.prepend<uint32_t>(values[i]);
+  return b.end_vector(values.size());
+}
+
+uint32_t offset_vector(BetterBuilder &b, const std::vector<uint32_t> &offsets) {
+  b.start_vector(4, offsets.size(), 4);
+  for (size_t i = offsets.size(); i-- > 0;) b.prepend_uoffset_relative(offsets[i]);
+  return b.end_vector(offsets.size());
+}
+
+uint32_t layer_index_of(const py::dict &layers, const py::handle &producer) {
+  PyObject *v = PyDict_GetItemWithError(layers.ptr(), producer.ptr());
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_key_error(py::reinterpret_borrow<py::object>(producer));
+  }
+  return to_uint32(v);
+}
+
+uint32_t input_index(const py::dict &layers, const py::dict &node, const char *key) {
+  return layer_index_of(layers, node_get(node, key));
+}
+
+int8_t datatype_of(const py::handle &dtype) {
+  switch (numpy::element_kind(dtype)) {
+    case numpy::ElementKind::i8: return static_cast<int8_t>(bxn::Datatype::I8);
+    case numpy::ElementKind::u8: return static_cast<int8_t>(bxn::Datatype::U8);
+    case numpy::ElementKind::i16: return static_cast<int8_t>(bxn::Datatype::I16);
+    case numpy::ElementKind::u16: return static_cast<int8_t>(bxn::Datatype::U16);
+    case numpy::ElementKind::i32: return static_cast<int8_t>(bxn::Datatype::I32);
+    case numpy::ElementKind::u32: return static_cast<int8_t>(bxn::Datatype::U32);
+    case numpy::ElementKind::i64: return static_cast<int8_t>(bxn::Datatype::I64);
+    case numpy::ElementKind::u64: return static_cast<int8_t>(bxn::Datatype::U64);
+    case numpy::ElementKind::f32: return static_cast<int8_t>(bxn::Datatype::F32);
+    case numpy::ElementKind::f64: return static_cast<int8_t>(bxn::Datatype::F64);
+    default: raise_key_error(py::reinterpret_borrow<py::object>(dtype));
+  }
+}
+
+// ---- common layer writer ----
+
+uint32_t KestravaExporter::generate_layer(BetterBuilder &b, const py::dict &node, uint8_t op, uint32_t name,
+                                          uint32_t shape, uint32_t inputs, uint32_t params) {
+  bool quantised = has_key(node, "quant_scale") && has_key(node, "zero_point");
+  uint32_t scale_vec = 0, zero_vec = 0;
+  if (quantised) std::tie(scale_vec, zero_vec) = quantisation_vectors(b, node);
+  // Values are converted before the table opens, so a bad value leaves no
+  // half-built table behind.
+  py::object block = node.contains("block") ? node_get(node, "block") : py::object();
+  uint32_t block_v = block ? to_uint32(block) : 0;
+  py::object quant_axis = node.contains("quant_axis") ? node_get(node, "quant_axis") : py::object();
+  int32_t axis_v = quant_axis ? to_int32(quant_axis) : 0;
+
+  b.start_object(kLayerFields);
+  b.add_scalar_slot<uint8_t>(kType, op);
+  b.add_offset_slot(kName, name);
+  b.add_offset_slot(kShape, shape);
+  if (inputs) b.add_offset_slot(kInputs, inputs);
+  if (params) b.add_offset_slot(kParams, params);
+  if (block) b.add_scalar_slot<uint32_t>(kBlock, block_v);
+  if (node.contains("datatype")) {
+    py::object dt = node_get(node, "datatype");
+    int8_t member = datatype_of(dt);
+    b.add_scalar_slot<int8_t>(kDatatype, member);
+  }
+  if (quantised) {
+    b.add_offset_slot(kScale, scale_vec);
+    b.add_offset_slot(kZero, zero_vec);
+  }
+  if (quant_axis) b.add_scalar_slot<int32_t>(kAxis, axis_v);
+  return b.end_object();
+}
+
+// ---- graph inputs ----
+
+static uint32_t export_external(KestravaExporter &self, BetterBuilder &b, const py::object &graph,
+                                const py::dict &layers, const py::str &name, const py::dict &node,
+                                const py::object &alt_name) {
+  uint32_t layer_name = layer_name_string(b, name, alt_name);
+  py::object output_shape = node_get(node, "output_shape");
+  uint32_t layer_shape = int32_vector(b, output_shape);
+  uint32_t shape_tensor = self.export_tensor(b, "shape", output_shape, py::none());
+  uint32_t params = single_params_vector(b, shape_tensor);
+  return self.generate_layer(b, node, static_cast<uint8_t>(bxn::Op::input), layer_name, layer_shape, 0, params);
+}
+
+// ---- constants ----
+
+static uint32_t export_constant(KestravaExporter &self, BetterBuilder &b, const py::object &graph,
+                                const py::dict &layers, const py::str &name, const py::dict &node,
+                                const py::object &alt_name) {
+  py::object tensors = graph.attr("tensor_dict");
+  uint32_t layer_name = b.create_string(name.cast<std::string>());
+  uint32_t layer_shape = output_shape_vector(b, node);
+  py::object data = tensors[name];
+  if (numpy::is_ndarray(data) && numpy::element_kind(data.attr("dtype")) == numpy::ElementKind::f64) {
+    data = data.attr("astype")(py::module_::import("numpy").attr("float32"));
+    tensors[name] = data;
+  }
+  uint32_t tensor = self.export_tensor(b, "data", py::none(), data);
+  uint32_t params = single_params_vector(b, tensor);
+  int8_t datatype = datatype_of(data.attr("dtype"));
+
+  bool quantised = has_key(node, "quant_scale") && has_key(node, "zero_point");
+  uint32_t scale_vec = 0, zero_vec = 0;
+  if (quantised) std::tie(scale_vec, zero_vec) = quantisation_vectors(b, node);
+  py::object panel = node.contains("panel") ? node_get(node, "panel") : py::object();
+  int32_t panel_v = panel ? to_int32(panel) : 0;
+  py::object quant_axis = node.contains("quant_axis") ? node_get(node, "quant_axis") : py::object();
+  int32_t axis_v = quant_axis ? to_int32(quant_axis) : 0;
+
+  b.start_object(kLayerFields);
+  b.add_scalar_slot<uint8_t>(kType, static_cast<uint8_t>(bxn::Op::constant));
+  b.add_offset_slot(kName, layer_name);
+  b.add_offset_slot(kShape, layer_shape);
+  b.add_scalar_slot<int8_t>(kDatatype, datatype);
+  b.add_offset_slot(kParams, params);
+  if (panel && panel_v != 0) b.add_scalar_slot<int32_t>(kPanelSize, panel_v);
+  if (quantised) {
+    b.add_offset_slot(kScale, scale_vec);
+    b.add_offset_slot(kZero, zero_vec);
+  }
+  if (quant_axis) b.add_scalar_slot<int32_t>(kAxis, axis_v);
+  return b.end_object();
+}
+
+// ---- variables ----
+
+static uint32_t export_variable(KestravaExporter &self, BetterBuilder &b, const py::object &graph,
+                                const py::dict &layers, const py::str &name, const py::dict &node,
+                                const py::object &alt_name) {
+  py::object tensors = graph.attr("tensor_dict");
+  uint32_t layer_name = b.create_string(name.cast<std::string>());
+  uint32_t layer_shape = output_shape_vector(b, node);
+  uint32_t tensor = self.export_tensor(b, "data", py::none(), tensors[name]);
+  uint32_t params = single_params_vector(b, tensor);
+  return self.generate_layer(b, node, static_cast<uint8_t>(bxn::Op::variable), layer_name, layer_shape, 0, params);
+}
+
+const std::vector<LayerWriterEntry> &core_layer_writers() {
+  static const std::vector<LayerWriterEntry> table = {
+      {"external", &export_external},
+      {"constant", &export_constant},
+      {"variable", &export_variable},
+  };
+  return table;
+}
+
+// ---- extra constants ----
+
+uint32_t KestravaExporter::export_external_constant(BetterBuilder &b, const py::object &layer_name,
+                                                    const py::object &np_array) {
+  uint32_t name_off = b.create_string(py::str(layer_name).cast<std::string>());
+  uint32_t shape_off = int32_vector(b, np_array.attr("shape"));
+  py::object data = np_array.attr("astype")(py::module_::import("numpy").attr("float32"));
+  uint32_t tensor = export_tensor(b, "data", py::none(), data);
+  uint32_t params = single_params_vector(b, tensor);
+  b.start_object(kLayerFields);
+  b.add_scalar_slot<uint8_t>(kType, static_cast<uint8_t>(bxn::Op::constant));
+  b.add_offset_slot(kName, name_off);
+  b.add_offset_slot(kShape, shape_off);
+  b.add_offset_slot(kParams, params);
+  return b.end_object();
+}
+
+}  // namespace kestrava

@@ -1,0 +1,325 @@
+// Python face of the writer module: BetterBuilder (with the FlatBuffers Python
+// builder's methods), KestravaExporter and the module tables.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "builder.hpp"
+#include "exporter.hpp"
+#include "kestrava/pyhelpers.hpp"
+#include "numpy_types.hpp"
+
+namespace py = pybind11;
+using namespace kestrava;
+
+namespace {
+
+bool differs(const py::handle &x, const py::handle &d) {
+  if (d.is_none()) return true;
+  int r = PyObject_RichCompareBool(x.ptr(), d.ptr(), Py_NE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+template <typename T>
+T checked(py::handle v);
+template <> bool checked<bool>(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+template <> uint8_t checked<uint8_t>(py::handle v) { return static_cast<uint8_t>(checked_int(v, 0, UINT8_MAX, "uint8")); }
+template <> uint16_t checked<uint16_t>(py::handle v) { return static_cast<uint16_t>(checked_int(v, 0, UINT16_MAX, "uint16")); }
+template <> uint32_t checked<uint32_t>(py::handle v) { return to_uint32(v); }
+template <> uint64_t checked<uint64_t>(py::handle v) { return checked_uint64(v); }
+template <> int8_t checked<int8_t>(py::handle v) { return static_cast<int8_t>(checked_int(v, INT8_MIN, INT8_MAX, "int8")); }
+template <> int16_t checked<int16_t>(py::handle v) { return to_int16(v); }
+template <> int32_t checked<int32_t>(py::handle v) { return to_int32(v); }
+template <> int64_t checked<int64_t>(py::handle v) { return checked_int(v, INT64_MIN, INT64_MAX, "int64"); }
+template <> float checked<float>(py::handle v) { return checked_float32(v); }
+template <> double checked<double>(py::handle v) { return checked_float64(v); }
+
+template <typename T>
+void bind_scalar(py::class_<BetterBuilder> &cls, const char *kind) {
+  std::string prepend = std::string("Prepend") + kind;
+  cls.def(prepend.c_str(), [](BetterBuilder &b, py::handle x) { b.prepend<T>(checked<T>(x)); }, py::arg("x"));
+  cls.def((prepend + "Slot").c_str(),
+          [](BetterBuilder &b, size_t o, py::handle x, py::handle d) {
+            if (differs(x, d) || b.force_defaults()) b.add_scalar_slot<T>(o, checked<T>(x));
+          },
+          py::arg("slotnum"), py::arg("x"), py::arg("d"));
+}
+
+uint32_t offset_arg(py::handle v) { return to_uint32(v); }
+
+// One bound layer writer per table entry: export_<op>(builder, graph, layers, name, node, alt_name=None).
+void bind_writers(py::class_<KestravaExporter> &cls, const std::vector<LayerWriterEntry> &table) {
+  for (const auto &e : table) {
+    LayerWriterFn fn = e.fn;
+    std::string method = std::string("export_") + e.op;
+    cls.def(
+        method.c_str(),
+        [fn](KestravaExporter &self, BetterBuilder &b, const py::object &graph, const py::dict &layers,
+             const py::str &name, const py::dict &node, const py::object &alt_name) {
+          return fn(self, b, graph, layers, name, node, alt_name);
+        },
+        py::arg("builder"), py::arg("graph"), py::arg("layers"), py::arg("name"), py::arg("node"),
+        py::arg("alt_name") = py::none());
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gastrel, m) {
+  py::module_::import("kestrava_bxn._core");
+  py::module_ np = py::module_::import("numpy");
+  py::module_::import("kestrava.lumo");
+  py::module_ bxnx = py::module_::import("kestrava.bxnx");
+  py::module_ nt = py::module_::import("flatbuffers.number_types");
+
+  // ---- module tables ----
+  static const char *kTypes[] = {"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64"};
+  static const char *kFlags[] = {"Int8Flags", "Uint8Flags", "Int16Flags", "Uint16Flags", "Int32Flags",
+                                 "Uint32Flags", "Int64Flags", "Uint64Flags", "Float32Flags", "Float64Flags"};
+  static const char *kMembers[] = {"I8", "U8", "I16", "U16", "I32", "U32", "I64", "U64", "F32", "F64"};
+  py::dict type_flags, dtype_flags;
+  for (int i = 0; i < 10; ++i) {
+    py::object dt = np.attr("dtype")(kTypes[i]);
+    type_flags[dt] = nt.attr(kFlags[i]);
+    dtype_flags[dt] = bxnx.attr("Datatype").attr(kMembers[i]);
+  }
+  m.attr("type_flags") = type_flags;
+  m.attr("dtype_flags") = dtype_flags;
+
+  // ---- BetterBuilder ----
+  py::class_<BetterBuilder> builder(m, "BetterBuilder",
+                                    "FlatBuffers builder that can finish a buffer with a file identifier: the "
+                                    "builder it stands for offers no way to do that, so this one adds "
+                                    "FinishWithFileIdentifierx.");
+  builder.def(py::init<size_t>(), py::arg("initialSize") = 1024)
+      .def("StartObject", &BetterBuilder::start_object, py::arg("numfields"))
+      .def("EndObject", &BetterBuilder::end_object)
+      .def("Slot", &BetterBuilder::slot, py::arg("slotnum"))
+      .def("StartVector", &BetterBuilder::start_vector, py::arg("elemSize"), py::arg("numElems"), py::arg("alignment"))
+      .def(
+          "EndVector",
+          [](BetterBuilder &b, py::object n) {
+            if (n.is_none()) raise_type_error("EndVector needs the element count of the vector");
+            return b.end_vector(static_cast<size_t>(checked_int(n, 0, UINT32_MAX, "vector length")));
+          },
+          py::arg("numElems") = py::none())
+      .def(
+          "CreateString",
+          [](BetterBuilder &b, py::handle s, const std::string &encoding, const std::string &errors) {
+            if (py::isinstance<py::str>(s)) {
+              py::bytes enc = s.attr("encode")(encoding, errors);
+              return b.create_string(std::string(enc));
+            }
+            if (py::isinstance<py::bytes>(s)) return b.create_string(s.cast<std::string>());
+            raise_type_error("non-string passed to CreateString");
+          },
+          py::arg("s"), py::arg("encoding") = "utf-8", py::arg("errors") = "strict")
+      .def(
+          "CreateByteVector",
+          [](BetterBuilder &b, py::handle x) {
+            if (!py::isinstance<py::bytes>(x) && !py::isinstance<py::bytearray>(x))
+              raise_type_error("non-byte vector passed to CreateByteVector");
+            std::string data = py::isinstance<py::bytes>(x) ? x.cast<std::string>()
+                                                            : std::string(PyByteArray_AsString(x.ptr()),
+                                                                          PyByteArray_Size(x.ptr()));
+            return b.create_byte_vector(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+          },
+          py::arg("x"))
+      .def(
+          "CreateNumpyVector",
+          [](BetterBuilder &b, py::handle x) {
+            if (!numpy::is_ndarray(x)) raise_type_error("non-numpy-ndarray passed to CreateNumpyVector");
+            if (numpy::element_kind(x.attr("dtype")) == numpy::ElementKind::other)
+              raise_type_error("numpy-ndarray holds elements of unsupported datatype");
+            b.require_not_nested();
+            return numpy::copy_array_vector(b, x.attr("reshape")(-1));
+          },
+          py::arg("x"))
+      .def("PrependUOffsetTRelative", [](BetterBuilder &b, py::handle off) { b.prepend_uoffset_relative(offset_arg(off)); },
+           py::arg("off"))
+      .def("PrependSOffsetTRelative", [](BetterBuilder &b, py::handle off) { b.prepend_soffset_relative(offset_arg(off)); },
+           py::arg("off"))
+      .def(
+          "PrependUOffsetTRelativeSlot",
+          [](BetterBuilder &b, size_t o, py::handle x, py::handle d) {
+            if (differs(x, d) || b.force_defaults()) b.add_offset_slot(o, offset_arg(x));
+          },
+          py::arg("o"), py::arg("x"), py::arg("d"))
+      .def(
+          "PrependStructSlot",
+          [](BetterBuilder &b, size_t v, py::handle x, py::handle d) {
+            if (differs(x, d)) {
+              if (offset_arg(x) != b.offset()) raise_value_error("struct must be serialized inline");
+              b.slot(v);
+            }
+          },
+          py::arg("v"), py::arg("x"), py::arg("d"))
+      .def("PrependVOffsetT", [](BetterBuilder &b, py::handle x) { b.prepend<uint16_t>(checked<uint16_t>(x)); })
+      .def("Prep", &BetterBuilder::prep, py::arg("size"), py::arg("additionalBytes"))
+      .def("Pad", &BetterBuilder::pad, py::arg("n"))
+      .def("ForceDefaults", [](BetterBuilder &b, bool fd) { b.ForceDefaults(fd); }, py::arg("forceDefaults"))
+      .def("Offset", &BetterBuilder::offset)
+      .def("Head", &BetterBuilder::head)
+      .def_property_readonly("minalign", &BetterBuilder::min_align)
+      .def_property_readonly("nested", &BetterBuilder::is_nested)
+      .def_property_readonly("finished", &BetterBuilder::is_finished)
+      .def(
+          "Finish",
+          [](BetterBuilder &b, py::handle root, py::object fid) {
+            if (fid.is_none()) {
+              b.finish(offset_arg(root), nullptr);
+            } else {
+              std::string id = py::isinstance<py::bytes>(fid) ? fid.cast<std::string>() : py::str(fid).cast<std::string>();
+              if (id.size() != flatbuffers::FlatBufferBuilder::kFileIdentifierLength)
+                raise_value_error("fid must be 4 chars");
+              b.finish(offset_arg(root), id.c_str());
+            }
+            return b.head();
+          },
+          py::arg("rootTable"), py::arg("file_identifier") = py::none())
+      .def(
+          "FinishWithFileIdentifierx",
+          [](BetterBuilder &b, py::handle root, py::object fid) {
+            return b.finish_with_file_identifier(offset_arg(root), fid);
+          },
+          py::arg("root_table"), py::arg("fid"))
+      .def("Output", &BetterBuilder::output);
+  bind_scalar<bool>(builder, "Bool");
+  bind_scalar<uint8_t>(builder, "Byte");
+  bind_scalar<uint8_t>(builder, "Uint8");
+  bind_scalar<uint16_t>(builder, "Uint16");
+  bind_scalar<uint32_t>(builder, "Uint32");
+  bind_scalar<uint64_t>(builder, "Uint64");
+  bind_scalar<int8_t>(builder, "Int8");
+  bind_scalar<int16_t>(builder, "Int16");
+  bind_scalar<int32_t>(builder, "Int32");
+  bind_scalar<int64_t>(builder, "Int64");
+  bind_scalar<float>(builder, "Float32");
+  bind_scalar<double>(builder, "Float64");
+
+  // ---- the shared layer counter ----
+  py::class_<LayerCounter>(m, "LayerCounter")
+      .def(py::init<>())
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &LayerCounter::next);
+
+  // ---- KestravaExporter ----
+  py::class_<KestravaExporter> cls(m, "KestravaExporter");
+  // The default plug-in list: one empty list, shared and never changed.
+  py::list default_user_ops;
+  cls.def(py::init([](py::object graph, py::object name, py::object mem_map, py::object opt_map, py::object save_map,
+                      py::object save_layers, py::object copy_layers, py::object svm, py::object ext_constants,
+                      py::object labels, py::object input_names, py::object output_names, py::object user_ops,
+                      py::object normalization) {
+            auto e = std::make_unique<KestravaExporter>();
+            e->graph = graph;
+            e->name = name;
+            e->mem_map = mem_map;
+            e->opt_map = opt_map;
+            e->save_map = save_map;
+            e->save_layers = save_layers.is_none() ? py::list() : save_layers;
+            e->copy_layers = copy_layers.is_none() ? py::list() : copy_layers;
+            e->svm = svm;
+            e->ext_constants = ext_constants;
+            e->labels = labels;
+            e->input_names = input_names;
+            e->output_names = output_names;
+            e->normalization = normalization;
+            e->user_ops = py::list();
+            return e;
+          }),
+          py::arg("graph"), py::arg("name"), py::arg("mem_map") = true, py::arg("opt_map") = true,
+          py::arg("save_map") = py::none(), py::arg("save_layers") = py::none(), py::arg("copy_layers") = py::none(),
+          py::arg("svm") = py::none(), py::arg("ext_constants") = py::none(), py::arg("labels") = py::none(),
+          py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
+          py::arg("user_ops") = default_user_ops, py::arg("normalization") = "none");
+  // Plug-ins are made once the writer exists as a Python object, since each
+  // plug-in entry is called with the writer itself.
+  py::object base_init = cls.attr("__init__");
+  cls.attr("__init__") = py::cpp_function(
+      [base_init, default_user_ops](py::object self, py::args args, py::kwargs kwargs) {
+        base_init(self, *args, **kwargs);
+        KestravaExporter &e = self.cast<KestravaExporter &>();
+        e.self_ref = self;
+        py::object entries = default_user_ops;
+        if (py::len(args) > 12)
+          entries = args[12];
+        else if (kwargs.contains("user_ops"))
+          entries = kwargs["user_ops"];
+        py::iterator it = py::iter(entries);
+        for (auto entry : it) {
+          py::object factory;
+          try {
+            if (!py::hasattr(entry, "KestravaExporter")) continue;
+            factory = entry.attr("KestravaExporter");
+          } catch (py::error_already_set &) {
+            continue;
+          }
+          e.user_ops.append(factory(self));
+        }
+      },
+      py::is_method(cls), py::name("__init__"),
+      "KestravaExporter(graph, name, mem_map=True, opt_map=True, save_map=None, save_layers=None, "
+      "copy_layers=None, svm=None, ext_constants=None, labels=None, input_names=None, output_names=None, "
+      "user_ops=[], normalization='none')");
+
+  cls.def_readwrite("graph", &KestravaExporter::graph)
+      .def_readwrite("name", &KestravaExporter::name)
+      .def_readwrite("mem_map", &KestravaExporter::mem_map)
+      .def_readwrite("opt_map", &KestravaExporter::opt_map)
+      .def_readwrite("save_map", &KestravaExporter::save_map)
+      .def_readwrite("save_layers", &KestravaExporter::save_layers)
+      .def_readwrite("copy_layers", &KestravaExporter::copy_layers)
+      .def_readwrite("svm", &KestravaExporter::svm)
+      .def_readwrite("ext_constants", &KestravaExporter::ext_constants)
+      .def_readwrite("labels", &KestravaExporter::labels)
+      .def_readwrite("input_names", &KestravaExporter::input_names)
+      .def_readwrite("output_names", &KestravaExporter::output_names)
+      .def_readwrite("normalization", &KestravaExporter::normalization)
+      .def_readwrite("user_ops", &KestravaExporter::user_ops)
+      .def("add_copy", &KestravaExporter::add_copy)
+      .def("export_tensor", &KestravaExporter::export_tensor, py::arg("builder"), py::arg("name"),
+           py::arg("shape") = py::none(), py::arg("data") = py::none())
+      .def(
+          "generate_layer",
+          [](KestravaExporter &self, BetterBuilder &b, const py::dict &node, py::handle op, py::handle name,
+             py::handle shape, py::handle inputs, py::handle params) {
+            uint32_t in = inputs.is_none() ? 0 : offset_arg(inputs);
+            uint32_t pa = params.is_none() ? 0 : offset_arg(params);
+            return self.generate_layer(b, node, checked<uint8_t>(op), offset_arg(name), offset_arg(shape), in, pa);
+          },
+          py::arg("builder"), py::arg("node"), py::arg("op"), py::arg("name"), py::arg("shape"),
+          py::arg("inputs") = py::none(), py::arg("params") = py::none());
+  bind_writers(cls, core_layer_writers());
+  bind_writers(cls, spatial_layer_writers());
+  bind_writers(cls, elementwise_layer_writers());
+  cls.def(
+         "export_svm",
+         [](KestravaExporter &self, BetterBuilder &b, const py::object &graph, const py::dict &layers_map,
+            LayerCounter &layer_index, py::list layers, const py::object &svm) {
+           self.export_svm(b, graph, layers_map, layer_index, layers, svm);
+         },
+         py::arg("builder"), py::arg("graph"), py::arg("layers_map"), py::arg("layer_index"), py::arg("layers"),
+         py::arg("svm"))
+      .def("export_external_constant", &KestravaExporter::export_external_constant, py::arg("builder"),
+           py::arg("name"), py::arg("np_array"))
+      .def("greedy_step_map", &KestravaExporter::greedy_step_map, py::arg("layer_steps"), py::arg("layer_blocks"),
+           py::arg("total_blocks"))
+      .def("largest_first_map", &KestravaExporter::largest_first_map, py::arg("layer_steps"),
+           py::arg("layer_blocks"), py::arg("total_blocks"))
+      .def(
+          "memory_map",
+          [](KestravaExporter &self, py::object graph, py::object block_size, py::object opt_map, py::object save_map,
+             py::object save_layers) {
+            return self.memory_map(graph.cast<OpGraph &>(), checked<int64_t>(block_size), opt_map, save_map,
+                                   save_layers);
+          },
+          py::arg("graph"), py::arg("block_size"), py::arg("opt_map"), py::arg("save_map"), py::arg("save_layers"))
+      .def("validate_model", &KestravaExporter::validate_model)
+      .def("run", &KestravaExporter::run);
+}

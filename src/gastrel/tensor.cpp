@@ -1,0 +1,161 @@
+// export_tensor: one parameter or constant-data Tensor table.
+#include <Python.h>
+
+#include "exporter.hpp"
+#include "kestrava/pyhelpers.hpp"
+#include "numpy_types.hpp"
+
+namespace kestrava {
+
+namespace {
+
+enum class DataField { none, str, raw, i8, i16, i32, f32, unsupported };
+
+bool is_sequence(const py::handle &v) {
+  static py::object sequence_abc = py::module_::import("collections.abc").attr("Sequence");
+  static py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
+  return py::isinstance(v, sequence_abc) && !py::isinstance(v, mapping_abc);
+}
+
+// Plain integer or boolean (numpy's typed integers are not integers here).
+bool is_plain_int(const py::handle &v) { return PyLong_Check(v.ptr()); }
+// Real: Python float, which includes numpy's float64 typed scalar.
+bool is_plain_real(const py::handle &v) { return PyFloat_Check(v.ptr()); }
+
+uint32_t one_entry_shape(BetterBuilder &b) {
+  b.start_vector(4, 1, 4);
+  b.prepend<int32_t>(1);
+  return b.end_vector(1);
+}
+
+uint32_t string_vector(BetterBuilder &b, const std::vector<py::handle> &items) {
+  std::vector<uint32_t> offs;
+  offs.reserve(items.size());
+  for (const auto &s : items) {
+    Py_ssize_t len = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
+    if (!utf8) throw py::error_already_set();
+    offs.push_back(b.create_string(std::string_view(utf8, static_cast<size_t>(len))));
+  }
+  return offset_vector(b, offs);
+}
+
+}  // namespace
+
+uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &tensor_name, const py::object &shape,
+                                         const py::object &data) {
+  b.require_not_nested();
+  uint32_t name_off = b.create_string(tensor_name);
+  uint32_t shape_off = 0;
+  bool has_shape = false;
+  uint32_t data_off = 0;
+  DataField field = DataField::none;
+
+  if (!shape.is_none()) {
+    shape_off = int32_vector(b, shape);
+    has_shape = true;
+  }
+
+  if (!data.is_none()) {
+    if (py::isinstance<py::str>(data)) {
+      shape_off = one_entry_shape(b);
+      has_shape = true;
+      data_off = string_vector(b, {data});
+      field = DataField::str;
+    } else if (is_plain_int(data)) {
+      shape_off = one_entry_shape(b);
+      has_shape = true;
+      int16_t v = to_int16(data);
+      b.start_vector(2, 1, 2);
+      b.prepend<int16_t>(v);
+      data_off = b.end_vector(1);
+      field = DataField::i16;
+    } else if (is_plain_real(data)) {
+      shape_off = one_entry_shape(b);
+      has_shape = true;
+      float v = checked_float32(data);
+      b.start_vector(4, 1, 4);
+      b.prepend<float>(v);
+      data_off = b.end_vector(1);
+      field = DataField::f32;
+    } else if (numpy::is_ndarray(data)) {
+      py::object dtype = data.attr("dtype");
+      numpy::ElementKind kind = numpy::element_kind(dtype);
+      if (kind == numpy::ElementKind::other) raise_value_error_with("Numpy NDArray has unsupported type:", dtype);
+      switch (kind) {
+        case numpy::ElementKind::i8: field = DataField::i8; break;
+        case numpy::ElementKind::u8: field = DataField::raw; break;
+        case numpy::ElementKind::i16: field = DataField::i16; break;
+        case numpy::ElementKind::i32: field = DataField::i32; break;
+        case numpy::ElementKind::f32: field = DataField::f32; break;
+        default: field = DataField::unsupported; break;
+      }
+      if (!has_shape) {
+        shape_off = int32_vector(b, data.attr("shape"));
+        has_shape = true;
+      }
+      if (field == DataField::unsupported)
+        // Checked before the data is copied: nothing of the write is used
+        // after this error.
+        raise_value_error_with("Tensor data is unsupported:", py::type::of(data));
+      data_off = numpy::copy_array_vector(b, data);
+    } else if (is_sequence(data)) {
+      py::sequence seq = py::reinterpret_borrow<py::sequence>(data);
+      size_t n = py::len(seq);
+      std::vector<py::object> items;
+      items.reserve(n);
+      for (size_t i = 0; i < n; ++i) items.push_back(seq[i]);
+      b.start_vector(4, 1, 4);
+      b.prepend<int32_t>(static_cast<int32_t>(n > INT32_MAX ? INT32_MAX : n));
+      shape_off = b.end_vector(1);
+      has_shape = true;
+      bool all_str = true, all_int = true, all_real = true;
+      for (const auto &it : items) {
+        all_str = all_str && py::isinstance<py::str>(it);
+        all_int = all_int && is_plain_int(it);
+        all_real = all_real && is_plain_real(it);
+      }
+      if (all_str) {
+        std::vector<py::handle> hs(items.begin(), items.end());
+        data_off = string_vector(b, hs);
+        field = DataField::str;
+      } else if (all_int) {
+        std::vector<int16_t> vals;
+        vals.reserve(n);
+        for (const auto &it : items) vals.push_back(to_int16(it));
+        b.start_vector(2, n, 2);
+        for (size_t i = n; i-- > 0;) b.prepend<int16_t>(vals[i]);
+        data_off = b.end_vector(n);
+        field = DataField::i16;
+      } else if (all_real) {
+        std::vector<float> vals;
+        vals.reserve(n);
+        for (const auto &it : items) vals.push_back(checked_float32(it));
+        b.start_vector(4, n, 4);
+        for (size_t i = n; i-- > 0;) b.prepend<float>(vals[i]);
+        data_off = b.end_vector(n);
+        field = DataField::f32;
+      } else {
+        raise_value_error_with("Sequence has inconsistent or unsupported data:", py::type::of(data));
+      }
+    } else {
+      raise_value_error_with("Unsupported data type:", py::type::of(data));
+    }
+  }
+
+  b.start_object(8);
+  b.add_offset_slot(0, name_off);
+  if (has_shape) b.add_offset_slot(1, shape_off);
+  switch (field) {
+    case DataField::str: b.add_offset_slot(2, data_off); break;
+    case DataField::raw: b.add_offset_slot(3, data_off); break;
+    case DataField::i8: b.add_offset_slot(4, data_off); break;
+    case DataField::i16: b.add_offset_slot(5, data_off); break;
+    case DataField::i32: b.add_offset_slot(6, data_off); break;
+    case DataField::f32: b.add_offset_slot(7, data_off); break;
+    default: break;
+  }
+  return b.end_object();
+}
+
+}  // namespace kestrava
