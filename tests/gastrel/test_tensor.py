@@ -1,0 +1,110 @@
+import numpy as np
+import pytest
+
+from bxnfile import tensor as read_tensor
+from kestrava import bxnx
+from kestrava_bxn._core import OpGraph
+from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.gastrel import BetterBuilder, KestravaExporter
+
+
+@pytest.fixture
+def writer():
+    return KestravaExporter(ModelGraph(OpGraph(), [], []), "m")
+
+
+def write(writer, shape=None, data=None, name="p"):
+    b = BetterBuilder(0)
+    t = writer.export_tensor(b, name, shape, data)
+    b.Finish(t)
+    return read_tensor(bxnx.Tensor.GetRootAs(b.Output(), 0))
+
+
+def plain(t):
+    out = dict(t)
+    if "data" in out and hasattr(out["data"], "tolist"):
+        out["data"] = out["data"].tolist()
+    return out
+
+
+F32 = np.float32
+CASES = [
+    # (shape, data, expected shape, field, data)
+    ([1, 2, 2, 1], None, [1, 2, 2, 1], None, None),
+    ([], None, [], None, None),
+    (None, None, None, None, None),
+    (None, "linear", [1], "DataStr", ["linear"]),
+    (None, 3, [1], "DataI16", [3]),
+    (None, True, [1], "DataI16", [1]),
+    (None, False, [1], "DataI16", [0]),
+    (None, 0.5, [1], "DataF32", [0.5]),
+    (None, [4], [1], "DataI16", [4]),
+    (None, [True, 2], [2], "DataI16", [1, 2]),
+    (None, (1.0, 2.5), [2], "DataF32", [1.0, 2.5]),
+    (None, ["a", "b"], [2], "DataStr", ["a", "b"]),
+    (None, [], [0], "DataStr", []),
+    (None, b"\x01\x02", [2], "DataI16", [1, 2]),
+    (None, b"", [0], "DataStr", []),
+    ([5], "x", [1], "DataStr", ["x"]),
+    ([5], 7, [1], "DataI16", [7]),
+    ([5], [1, 2], [2], "DataI16", [1, 2]),
+    (None, np.float64(0.25), [1], "DataF32", [0.25]),
+    (None, np.str_("t"), [1], "DataStr", ["t"]),
+    (None, np.arange(6, dtype=F32).reshape(2, 3), [2, 3], "DataF32", [0, 1, 2, 3, 4, 5]),
+    (None, np.arange(6, dtype=F32).reshape(2, 3).T, [3, 2], "DataF32", [0, 3, 1, 4, 2, 5]),
+    ([6], np.arange(6, dtype=np.uint8), [6], "DataRaw", [0, 1, 2, 3, 4, 5]),
+    ([5], np.arange(6, dtype=np.uint8), [5], "DataRaw", [0, 1, 2, 3, 4, 5]),
+    (None, np.array([-1, 2], dtype=np.int8), [2], "DataI8", [-1, 2]),
+    (None, np.array([-300, 2], dtype=np.int16), [2], "DataI16", [-300, 2]),
+    (None, np.array([1 << 20], dtype=np.int32), [1], "DataI32", [1 << 20]),
+    (None, np.array(1.5, dtype=F32), [], "DataF32", [1.5]),
+    (None, np.zeros((0, 3), dtype=F32), [0, 3], "DataF32", []),
+]
+
+
+@pytest.mark.parametrize("shape, data, exp_shape, field, exp_data", CASES)
+def test_kinds_of_data(writer, shape, data, exp_shape, field, exp_data):
+    t = plain(write(writer, shape, data))
+    assert t["name"] == "p"
+    assert t["shape"] == exp_shape
+    assert t.get("field") == field
+    if field is not None:
+        assert list(t["data"]) == exp_data
+
+
+@pytest.mark.parametrize("data, text", [
+    (np.zeros(2, np.float64), "Tensor data is unsupported:"),
+    (np.zeros(2, np.int64), "Tensor data is unsupported:"),
+    (np.zeros(2, np.uint64), "Tensor data is unsupported:"),
+    (np.zeros(2, np.uint16), "Tensor data is unsupported:"),
+    (np.zeros(2, np.uint32), "Tensor data is unsupported:"),
+    (np.zeros(2, bool), "Numpy NDArray has unsupported type:"),
+    (np.zeros(2, np.float16), "Numpy NDArray has unsupported type:"),
+    (np.zeros(2, ">f4"), "Numpy NDArray has unsupported type:"),
+    (np.array(["a"], dtype=object), "Numpy NDArray has unsupported type:"),
+    ([1, 2.5], "Sequence has inconsistent or unsupported data:"),
+    ([[1, 2], [3, 4]], "Sequence has inconsistent or unsupported data:"),
+    ({"a": 1}, "Unsupported data type:"),
+    (np.dtype("float32"), "Unsupported data type:"),
+    (np.int32(3), "Unsupported data type:"),
+    (object(), "Unsupported data type:"),
+])
+def test_refused_data(writer, data, text):
+    with pytest.raises(ValueError) as info:
+        write(writer, None, data)
+    assert info.value.args[0] == text
+
+
+@pytest.mark.parametrize("data", [40000, -40000, [1, 40000]])
+def test_int16_range_is_enforced(writer, data):
+    with pytest.raises(OverflowError):
+        write(writer, None, data)
+
+
+def test_float32_overflow_and_shape_range(writer):
+    with pytest.raises(OverflowError):
+        write(writer, None, 1e300)
+    with pytest.raises(OverflowError):
+        write(writer, [2**31], None)
+    t = plain(write(writer, None, float("inf")))
+    assert t["data"] == [float("inf")]

@@ -1,0 +1,299 @@
+import numpy as np
+import pytest
+
+import bxnfile
+from kestrava import bxnx
+from kestrava_bxn._core import OpGraph
+from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.gastrel import KestravaExporter
+
+
+def graph(*nodes, edges=()):
+    g = OpGraph()
+    for name, attrs in nodes:
+        g.add_node(name, **attrs)
+    for e in edges:
+        g.add_edge(*e)
+    return g
+
+
+def inp(shape=(1, 4), **kw):
+    return dict(op="external", output_shape=list(shape), **kw)
+
+
+def const(value, **kw):
+    value = np.asarray(value)
+    return dict(op="constant", output_shape=list(value.shape), np_tensor=value, **kw)
+
+
+def write(g, inputs, outputs, **options):
+    options.setdefault("mem_map", False)
+    mg = ModelGraph(g, inputs, outputs)
+    return KestravaExporter(mg, "net", **options).run(), mg
+
+
+# ---------------------------------------------------------------- construction
+
+def test_defaults_and_distinct_lists():
+    mg = ModelGraph(OpGraph(), [], [])
+    a, b = KestravaExporter(mg, "a"), KestravaExporter(mg, "b")
+    assert (a.mem_map, a.opt_map, a.save_map, a.svm, a.ext_constants, a.labels, a.input_names,
+            a.output_names, a.normalization) == (True, True, None, None, None, None, None, None, "none")
+    assert a.save_layers == [] and a.copy_layers == [] and a.user_ops == []
+    assert a.save_layers is not b.save_layers and a.copy_layers is not b.copy_layers
+    given = []
+    assert KestravaExporter(mg, "c", save_layers=given).save_layers is given
+    with pytest.raises(TypeError):
+        KestravaExporter(mg)
+    with pytest.raises(TypeError):
+        KestravaExporter(mg, "x", user_ops=None)
+    with pytest.raises(TypeError):
+        KestravaExporter(mg, "x", bogus=1)
+
+
+def test_plugins_are_made_in_order_with_the_writer():
+    seen = []
+
+    class Raising:
+        @property
+        def KestravaExporter(self):
+            raise RuntimeError("no")
+
+    class Entry:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def KestravaExporter(self, writer):
+            seen.append((self.tag, list(writer.user_ops)))
+            return self.tag
+
+    a, b = Entry("A"), Entry("B")
+    w = KestravaExporter(ModelGraph(OpGraph(), [], []), "n", user_ops=[3, "x", Raising(), a, b])
+    assert w.user_ops == ["A", "B"]
+    assert seen == [("A", []), ("B", ["A"])]
+    assert KestravaExporter(ModelGraph(OpGraph(), [], []), "n").user_ops == []
+
+
+# ---------------------------------------------------------------- whole files
+
+def test_minimal_file_layout_and_meta():
+    g = graph(("x", inp(datatype=np.dtype("uint8"), quant_scale=np.array([0.5], np.float32),
+                         zero_point=np.array([128], np.uint8), quant_axis=0)),
+              ("w", const(np.ones((2, 2), np.float64))))
+    data, mg = write(g, ["x"], ["w"], labels=[])
+    m = bxnfile.model(data)
+    assert m.BlockCount() is None and m.BlockSize() is None
+    assert m.LabelsLength() == 0 and not m.LabelsIsNone()
+    assert bxnfile.meta(data) == [("image_normalization", "none"), ("outputs", "w")]
+    assert m.Creator() == b"KestravaLumo 1.0.0 for Python"
+    x, w = bxnfile.layers(data)
+    assert x["type"] == bxnx.Op.input and "inputs" not in x
+    assert x["params"] == [{"name": "shape", "shape": [1, 4]}]
+    assert (x["datatype"], x["scale"], x["zero"], x["axis"]) == (bxnx.Datatype.U8, [0.5], [128], 0)
+    assert w["type"] == bxnx.Op.constant and w["datatype"] == bxnx.Datatype.F32
+    assert w["params"][0]["field"] == "DataF32"
+    assert mg.tensor_dict["w"].dtype == np.float32  # float64 constants become float32 for good
+    assert m.InputsAsNumpy().tolist() == [0] and m.OutputsAsNumpy().tolist() == [1]
+
+
+def test_constant_layer_fields():
+    g = graph(("c", const(np.array([1, -2], np.int8), datatype=np.dtype("float32"), quant_scale=np.array([0.5]),
+                          zero_point=np.array([-3]), quant_axis=0, panel=4, block=7)),
+              ("d", const(np.zeros(3, np.float32), panel=0, quant_scale=np.array([1.0]))))
+    data, _ = write(g, [], ["c", "d"])
+    c, d = bxnfile.layers(data)
+    assert c["datatype"] == bxnx.Datatype.I8 and c["params"][0]["field"] == "DataI8"
+    assert (c["scale"], c["zero"], c["axis"], c["panel"]) == ([0.5], [-3], 0, 4)
+    assert "block" not in c and "inputs" not in c
+    assert "panel" not in d and "scale" not in d and "zero" not in d
+
+
+@pytest.mark.parametrize("dtype, text", [(np.int64, "Tensor data is unsupported:"),
+                                         (bool, "Numpy NDArray has unsupported type:")])
+def test_constant_of_unwritable_type(dtype, text):
+    g = graph(("c", const(np.zeros(2, dtype))))
+    with pytest.raises(ValueError) as info:
+        write(g, [], ["c"])
+    assert info.value.args[0] == text
+
+
+def test_tensor_dict_is_the_only_source_of_constant_data():
+    g = graph(("c", const(np.zeros(2, np.float32))))
+    mg = ModelGraph(g, [], ["c"], tensor_dict={"c": np.array([7, 8], np.int32)})
+    data = KestravaExporter(mg, "n", mem_map=False).run()
+    (c,) = bxnfile.layers(data)
+    assert c["params"][0]["data"].tolist() == [7, 8] and c["datatype"] == bxnx.Datatype.I32
+    with pytest.raises(KeyError):
+        KestravaExporter(ModelGraph(g, [], ["c"], tensor_dict={}), "n", mem_map=False).run()
+
+
+def test_datatype_without_member_is_a_key_error():
+    g = graph(("x", inp(datatype=np.dtype("float16"))))
+    with pytest.raises(KeyError):
+        write(g, ["x"], ["x"])
+
+
+def test_alternative_names_and_alias_resources():
+    g = graph(("in", inp()), ("a", const([1.0])), ("b", const([2.0])))
+    data, _ = write(g, ["in"], ["a", "b"], input_names=["image"], output_names=["x", "y"])
+    layers = bxnfile.layers(data)
+    assert [L["name"] for L in layers] == ["image", "a", "b"]  # constants keep their node names
+    assert bxnfile.meta(data) == [("alias_b", bytes([2, 0, 0, 0])), ("alias_a", bytes([1, 0, 0, 0])),
+                                  ("image_normalization", "none"), ("outputs", "x\ny")]
+
+
+@pytest.mark.parametrize("input_names, lines", [
+    (["in"], ["Alternative input name in already exists in the model. Using default."]),
+    (["p", "a", "b"], ["Number of alternative input names does not match number of input nodes in model. Using default.",
+                       "Alternative input name a already exists in the model. Using default."]),
+    ([], []),
+])
+def test_refused_alternative_input_names(capsys, input_names, lines):
+    g = graph(("in", inp()), ("a", const([1.0])), ("b", const([1.0])))
+    writer = KestravaExporter(ModelGraph(g, ["in"], ["a"]), "n", mem_map=False, input_names=input_names)
+    data = writer.run()
+    assert capsys.readouterr().out.splitlines() == lines
+    assert bxnfile.layers(data)[0]["name"] == "in"
+    assert [name for name, _ in bxnfile.meta(data)] == ["image_normalization", "outputs"]
+    if not input_names:
+        assert writer.input_names == ["in"]
+
+
+def test_rejected_output_names_keep_graph_names_in_outputs_resource(capsys):
+    g = graph(("in", inp()), ("a", const([1.0])))
+    data, _ = write(g, ["in"], ["a"], input_names=["image"], output_names=["q", "r"])
+    assert "Number of alternative output names" in capsys.readouterr().out
+    assert bxnfile.meta(data)[-1] == ("outputs", "a")
+    assert bxnfile.meta(data)[0] == ("alias_a", bytes([1, 0, 0, 0]))
+
+
+def test_alias_index_bytes_little_endian():
+    nodes = [(f"c{i}", const([float(i)])) for i in range(259)]
+    g = graph(("in", inp()), *nodes)
+    data, _ = write(g, ["in"], ["c257"], input_names=["image"])
+    assert bxnfile.meta(data)[0] == ("alias_c257", bytes([2, 1, 0, 0]))
+
+
+def test_extra_constants_come_first(capsys):
+    g = graph(("in", inp()), ("a", const([1.0])), ("b", const([1.0])), ("c", const([1.0])))
+    ext = {"k1": np.array([[1, -2]], np.int8), "a": np.zeros(1), "k2": np.array(0.1)}
+    data, _ = write(g, ["in"], ["a"], ext_constants=ext)
+    assert capsys.readouterr().out == "WARNING: Unable to add a to BXN, name already in use.\n"
+    layers = bxnfile.layers(data)
+    assert [L["name"] for L in layers] == ["k1", "k2", "in", "a", "b", "c"]
+    k1, k2 = layers[0], layers[1]
+    assert k1 == {"type": bxnx.Op.constant, "name": "k1", "shape": [1, 2],
+                  "params": [{"name": "data", "shape": [1, 2], "field": "DataF32", "data": k1["params"][0]["data"]}]}
+    assert k1["params"][0]["data"].tolist() == [1.0, -2.0]
+    assert k2["shape"] == [] and k2["params"][0]["data"].tolist() == [np.float32(0.1)]
+    assert ext["k1"].dtype == np.int8
+    assert bxnfile.model(data).InputsAsNumpy().tolist() == [2]
+
+
+def test_unsupported_op_is_reported_and_skipped(capsys):
+    g = graph(("a", inp()), ("b", dict(op="mystery", output_shape=[1])), ("c", const([1.0])))
+    data, _ = write(g, ["a"], ["c"])
+    assert capsys.readouterr().out == "WARNING: unsupported op mystery\n"
+    assert [L["name"] for L in bxnfile.layers(data)] == ["a", "c"]
+    assert bxnfile.model(data).OutputsAsNumpy().tolist() == [1]
+
+
+def test_missing_op_and_output_without_layer_are_key_errors():
+    g = OpGraph()
+    g.add_edge("a", "b")
+    g.add_node("a", **inp())
+    with pytest.raises(KeyError, match="op"):
+        write(g, ["a"], ["a"])
+    g2 = graph(("a", inp()), ("b", dict(op="mystery", output_shape=[1])))
+    with pytest.raises(KeyError, match="b"):
+        write(g2, ["a"], ["b"])
+
+
+def test_plugin_handlers_take_precedence():
+    calls = []
+
+    class Plugin:
+        def __init__(self, tag, ops):
+            self.tag = tag
+            for op in ops:
+                setattr(self, "export_" + op, self.make(op))
+
+        def make(self, op):
+            def handler(builder, graph, layers, name, node, *alt):
+                calls.append((self.tag, op, name, alt))
+                return self.writer.export_external(builder, graph, layers, name, {"output_shape": [9]}, *alt)
+            return handler
+
+        def KestravaExporter(self, writer):
+            self.writer = writer
+            return self
+
+    g = graph(("x", inp()), ("n", dict(op="novel", output_shape=[2])))
+    first, second = Plugin("first", ["external", "novel"]), Plugin("second", ["external"])
+    mg = ModelGraph(g, ["x"], ["n"])
+    data = KestravaExporter(mg, "m", mem_map=False, user_ops=[first, second], input_names=["img"]).run()
+    assert calls == [("first", "external", "x", ("img",)), ("first", "novel", "n", ())]
+    assert [L["shape"] for L in bxnfile.layers(data)] == [[9], [9]]
+
+
+# ---------------------------------------------------------------- copy insertion
+
+def test_copy_insertion_makes_zero_variable_and_copy_layer(capsys):
+    g = graph(("x", inp((1, 16), datatype=np.dtype("uint8"), quant_scale=np.array([0.1]), zero_point=np.array([3]))),
+              ("state", const(np.ones((1, 16), np.float32))),
+              ("h", const(np.ones((1, 16), np.float32))))
+    g.add_node("out", op="mystery_free", output_shape=[1, 16])
+    saved = ["keep"]
+    mg = ModelGraph(g, ["x"], ["h"])
+    writer = KestravaExporter(mg, "m", mem_map=False, save_layers=saved,
+                              copy_layers=[("h", "state"), ("h", "x"), ("nope", "zip"), ("h", "state"),
+                                           ("h", "out")])
+    data = writer.run()
+    out = capsys.readouterr().out.splitlines()
+    assert out[:4] == ["Unable to add copy for nope, it does not exist in the graph",
+                       "Unable to add copy for state, target is not a constant or external",
+                       "Unable to add copy for out, target is not a constant or external",
+                       "WARNING: unsupported op mystery_free"]
+    assert saved == ["keep", "state", "x"]
+    assert g.nodes["qx_h_copy"] == {"op": "copy", "input": "h", "target": "x", "output_shape": [1, 16]}
+    assert list(g.predecessors("qx_h_copy")) == ["h"]
+    layers = {L["name"]: (i, L) for i, L in enumerate(bxnfile.layers(data))}
+    xi, x = layers["x"]
+    assert x["type"] == bxnx.Op.variable and x["datatype"] == bxnx.Datatype.U8 and x["zero"] == [3]
+    assert x["params"][0]["data"].tolist() == [0.0] * 16
+    si, s = layers["state"]
+    assert s["type"] == bxnx.Op.variable and s["params"][0]["data"].tolist() == [0.0] * 16
+    assert mg.tensor_dict["state"].dtype == np.float32 and not mg.tensor_dict["state"].any()
+    if "qx_h_copy" in layers:  # only when the writer has the copy layer writer
+        ci, c = layers["qx_h_copy"]
+        assert c["inputs"] == [xi, layers["h"][0]] and ci > xi
+
+
+def test_copy_refuses_shape_mismatch(capsys):
+    g = graph(("a", const(np.zeros((1, 4), np.float32))), ("b", const(np.zeros((4,), np.float32))))
+    write(g, [], ["a"], copy_layers=[("a", "b")])
+    assert capsys.readouterr().out == "Unable to add copy for a, shape mistmatch\n"
+    assert g.nodes["b"]["op"] == "constant"
+
+
+# ---------------------------------------------------------------- scale validation
+
+@pytest.mark.parametrize("scales, text", [
+    ([np.nan, -1.0], "Model contains NaN/Inf scale values"),
+    ([-np.inf], "Model contains NaN/Inf scale values"),
+    ([0.5, -0.1], "Model contains negative scale values"),
+])
+def test_bad_scales_are_refused(scales, text):
+    g = graph(("x", inp(quant_scale=np.array(scales), zero_point=np.array([0]))))
+    with pytest.raises(ValueError, match=text):
+        write(g, ["x"], ["x"])
+
+
+def test_acceptable_scales():
+    g = graph(("x", inp(quant_scale=np.array([0.0, -0.0]), zero_point=np.array([0, 0]))),
+              ("y", inp(quant_scale=np.array([]), zero_point=np.array([]))),
+              ("z", inp(zero_point=np.array([-5]))))
+    data, _ = write(g, ["x", "y", "z"], ["x"])
+    x, y, z = bxnfile.layers(data)
+    assert x["scale"] == [0.0, -0.0] and y["scale"] == [] and y["zero"] == []
+    assert "scale" not in z and "zero" not in z
