@@ -120,7 +120,7 @@ def summary(data):
 
     model = Model.GetRootAs(data, 0)
     lines = [f"model '{model.Name().decode()}': {model.LayersLength()} layers, {len(data)} bytes"]
-    if not model.BlockCountIsNone():
+    if model.BlockCount() is not None:
         lines.append(f"activation arena: {model.BlockCount()} blocks of {model.BlockSize()} bytes")
     return "\n".join(lines)
 
