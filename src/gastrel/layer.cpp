@@ -57,7 +57,9 @@ py::object node_get(const py::dict &node, const char *key) {
 }
 
 uint32_t layer_name_string(BetterBuilder &b, const py::str &name, const py::object &alt_name) {
-  if (!alt_name.is_none() && PyObject_IsTrue(alt_name.ptr()) == 1)
+  int given = alt_name.is_none() ? 0 : PyObject_IsTrue(alt_name.ptr());
+  if (given < 0) throw py::error_already_set();
+  if (given)
     return b.create_string(py::str(alt_name).cast<std::string>());
   return b.create_string(name.cast<std::string>());
 }

@@ -8,19 +8,21 @@ namespace kestrava::numpy {
 
 namespace {
 py::module_ &np() {
-  static py::module_ mod = py::module_::import("numpy");
+  // Never destroyed: module-lifetime objects must not be released after the
+  // interpreter has shut down.
+  static py::module_ &mod = *new py::module_(py::module_::import("numpy"));
   return mod;
 }
 }  // namespace
 
 bool is_ndarray(const py::handle &v) {
-  static py::object ndarray = np().attr("ndarray");
+  static py::object &ndarray = *new py::object(np().attr("ndarray"));
   return py::isinstance(v, ndarray);
 }
 
 ElementKind element_kind(const py::handle &dtype_like) {
-  static py::object dtype_type = np().attr("dtype");
-  static py::object generic = np().attr("generic");
+  static py::object &dtype_type = *new py::object(np().attr("dtype"));
+  static py::object &generic = *new py::object(np().attr("generic"));
   py::object dt;
   if (py::isinstance(dtype_like, dtype_type)) {
     dt = py::reinterpret_borrow<py::object>(dtype_like);

@@ -12,8 +12,9 @@ namespace {
 enum class DataField { none, str, raw, i8, i16, i32, f32, unsupported };
 
 bool is_sequence(const py::handle &v) {
-  static py::object sequence_abc = py::module_::import("collections.abc").attr("Sequence");
-  static py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
+  // Never destroyed (see numpy_types.cpp).
+  static py::object &sequence_abc = *new py::object(py::module_::import("collections.abc").attr("Sequence"));
+  static py::object &mapping_abc = *new py::object(py::module_::import("collections.abc").attr("Mapping"));
   return py::isinstance(v, sequence_abc) && !py::isinstance(v, mapping_abc);
 }
 

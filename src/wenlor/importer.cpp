@@ -1,0 +1,505 @@
+#include "importer.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <unordered_set>
+
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::wenlor {
+
+namespace {
+
+const char *const kMultipleSubgraphsWarning =
+    "WARNING: The TFLite Importer does not support                 multiple subgraphs, the first subgraph will be "
+    "imported";
+
+// Never released: a static Python object must not be destroyed after the
+// interpreter has finalised.
+py::module_ &numpy() {
+  static py::module_ *np = new py::module_(py::module_::import("numpy"));
+  return *np;
+}
+
+py::object new_opgraph() { return py::module_::import("kestrava_bxn._core").attr("OpGraph")(); }
+
+// The names of a requested list as strings; entries that are not text can be
+// no node of a graph and are kept as nullopt-like empty markers.
+struct NameList {
+  std::vector<std::string> names;
+  std::vector<bool> is_text;
+};
+
+NameList read_names(const py::object &seq) {
+  NameList out;
+  for (py::handle item : seq) {
+    if (PyUnicode_Check(item.ptr())) {
+      out.names.push_back(item.cast<std::string>());
+      out.is_text.push_back(true);
+    } else {
+      out.names.emplace_back();
+      out.is_text.push_back(false);
+    }
+  }
+  return out;
+}
+
+bool all_nodes(const OpGraph &g, const NameList &l) {
+  for (size_t i = 0; i < l.names.size(); ++i)
+    if (!l.is_text[i] || !g.has_node(l.names[i])) return false;
+  return true;
+}
+
+// Every node from which one of `targets` can be reached along at least one
+// edge (one backward walk instead of a path query per node).
+std::unordered_set<std::string> ancestors_of(const OpGraph &g, const std::vector<std::string> &targets) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> stack;
+  for (const auto &t : targets)
+    for (auto &p : g.predecessors(t))
+      if (seen.insert(p).second) stack.push_back(std::move(p));
+  while (!stack.empty()) {
+    std::string n = std::move(stack.back());
+    stack.pop_back();
+    for (auto &p : g.predecessors(n))
+      if (seen.insert(p).second) stack.push_back(std::move(p));
+  }
+  return seen;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_format_, py::object batch_,
+                               const py::object &subgraph_names) {
+  py::object names = subgraph_names.is_none() ? py::object(py::list()) : subgraph_names;
+  open_model(input_model);
+
+  auto subgraphs = tflite_model->subgraphs();
+  size_t count = subgraphs ? subgraphs->size() : 0;
+  if (count > 1) print_line(kMultipleSubgraphsWarning);
+  if (count == 0) raise_value_error("The TFLite model holds no subgraph to import");
+  tflite_graph = subgraphs->Get(0);
+
+  nxgraph = new_opgraph();
+  import_nxgraph = new_opgraph();
+  input_names = py::list();
+  output_names = py::list();
+  input_format = std::move(input_format_);
+  batch = std::move(batch_);
+  gen_opcode_dict();
+  trim_input_names = py::list();
+  trim_output_names = py::list();
+  if (PyObject_IsTrue(names.ptr()) == 1) {
+    trim_input_names = names[py::int_(0)];
+    trim_output_names = names[py::int_(1)];
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+
+  calc_warning_message =
+      "WARNING: Calculations are unable to provide                 output shape, using tensor shape, which may    "
+      "             be incorrect in specific cases.";
+  fuse_act_warning_message = "WARNING: Fused Activation Code %d not supported                 defaulting to no activation.";
+  calc_not_implemented_message = "Calculation not implemented for %s";
+  op_not_supported_message = "Operation %s not supported";
+
+  size_t n = tensor_count();
+  tensor_names_.resize(n);
+  tensor_name_done_.assign(n, 0);
+}
+
+void TFLiteImporter::open_model(const py::object &input_model) {
+  py::object owner;
+  if (PyUnicode_CheckExact(input_model.ptr())) {
+    owner = read_file_bytes(input_model.cast<std::string>());
+  } else {
+    owner = input_model;
+  }
+  // The bytes are used in place when they cannot change under us; a writable
+  // buffer (bytearray, writable numpy array ...) is copied once into bytes, so
+  // that the verified offsets stay valid for the views made over it.
+  py::memoryview mv(owner);
+  bool readonly = PyMemoryView_GET_BUFFER(mv.ptr())->readonly != 0;
+  bool contiguous = PyBuffer_IsContiguous(PyMemoryView_GET_BUFFER(mv.ptr()), 'C') != 0;
+  if (!readonly || !contiguous) {
+    owner = py::reinterpret_steal<py::object>(PyBytes_FromObject(mv.ptr()));
+    if (!owner) throw py::error_already_set();
+    mv = py::memoryview(owner);
+  }
+  model_bytes = owner;
+  model_view = mv.attr("cast")("B");
+  const Py_buffer *view = PyMemoryView_GET_BUFFER(model_view.ptr());
+  model_data = static_cast<const uint8_t *>(view->buf);
+  model_size = static_cast<size_t>(view->len);
+
+  if (model_size >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    raise_value_error("The TFLite model is too large to be read as one flat buffer (" + std::to_string(model_size) +
+                      " bytes)");
+  // Depth as FlatBuffers sets it; the table budget bounds the verifier's work
+  // on buffers that reach the same table many times, far above real models.
+  flatbuffers::Verifier verifier(model_data, model_size, 64, 1u << 24);
+  // Same checks as tflite::VerifyModelBuffer, without requiring the "TFL3"
+  // file identifier: the identifier is not tested.
+  if (!verifier.VerifyBuffer<tflite::Model>(nullptr))
+    raise_value_error("The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
+  tflite_model = tflite::GetModel(model_data);
+}
+
+void TFLiteImporter::gen_opcode_dict() {
+  opcode_dict.clear();
+  auto codes = tflite_model->operator_codes();
+  if (!codes) return;
+  opcode_dict.reserve(codes->size());
+  for (flatbuffers::uoffset_t i = 0; i < codes->size(); ++i) {
+    const tflite::OperatorCode *c = codes->Get(i);
+    // Files from older converters carry only the deprecated byte field; newer
+    // ones put 127 there and the real code in builtin_code.
+    int64_t code = std::max<int64_t>(c->deprecated_builtin_code(), static_cast<int64_t>(c->builtin_code()));
+    const char *name = "";
+    if (code >= static_cast<int64_t>(tflite::BuiltinOperator::MIN) &&
+        code <= static_cast<int64_t>(tflite::BuiltinOperator::MAX))
+      name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(code));
+    if (name == nullptr || *name == '\0') raise_key_error(py::int_(code));
+    opcode_dict.emplace_back(name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Services
+
+size_t TFLiteImporter::tensor_count() const {
+  auto tensors = tflite_graph->tensors();
+  return tensors ? tensors->size() : 0;
+}
+
+const tflite::Tensor &TFLiteImporter::tensor(int64_t index) const {
+  size_t n = tensor_count();
+  if (index < 0 || static_cast<uint64_t>(index) >= n)
+    raise_index_error("tensor index " + std::to_string(index) + " is out of range: the subgraph has " +
+                      std::to_string(n) + " tensors");
+  return *tflite_graph->tensors()->Get(static_cast<flatbuffers::uoffset_t>(index));
+}
+
+const std::string &TFLiteImporter::tensor_name(int64_t index) {
+  const tflite::Tensor &t = tensor(index);
+  size_t i = static_cast<size_t>(index);
+  if (!tensor_name_done_[i]) {
+    const flatbuffers::String *s = t.name();
+    if (!s) raise_value_error("tensor " + std::to_string(index) + " has no name");
+    // Strict UTF-8: a name that does not decode ends the import.
+    PyObject *u = PyUnicode_DecodeUTF8(s->c_str(), static_cast<Py_ssize_t>(s->size()), "strict");
+    if (!u) throw py::error_already_set();
+    Py_DECREF(u);
+    tensor_names_[i].assign(s->c_str(), s->size());
+    tensor_name_done_[i] = 1;
+  }
+  return tensor_names_[i];
+}
+
+py::str TFLiteImporter::tensor_pyname(int64_t index) { return to_pystr(tensor_name(index)); }
+
+const std::string &TFLiteImporter::op_name(const tflite::Operator &op) const {
+  uint32_t idx = op.opcode_index();
+  if (idx >= opcode_dict.size()) raise_key_error(py::int_(idx));
+  return opcode_dict[idx];
+}
+
+size_t TFLiteImporter::op_inputs_length(const tflite::Operator &op) { return op.inputs() ? op.inputs()->size() : 0; }
+size_t TFLiteImporter::op_outputs_length(const tflite::Operator &op) {
+  return op.outputs() ? op.outputs()->size() : 0;
+}
+
+int64_t TFLiteImporter::op_input(const tflite::Operator &op, size_t k) const {
+  size_t n = op_inputs_length(op);
+  if (k >= n)
+    raise_index_error("operator input " + std::to_string(k) + " is out of range: the operator has " +
+                      std::to_string(n) + " inputs");
+  int64_t idx = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
+  if (idx >= 0 && static_cast<uint64_t>(idx) >= tensor_count())
+    raise_index_error("tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
+                      std::to_string(tensor_count()) + " tensors");
+  return idx;
+}
+
+int64_t TFLiteImporter::op_output(const tflite::Operator &op, size_t k) const {
+  size_t n = op_outputs_length(op);
+  if (k >= n)
+    raise_index_error("operator output " + std::to_string(k) + " is out of range: the operator has " +
+                      std::to_string(n) + " outputs");
+  int64_t idx = op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
+  if (idx < 0 || static_cast<uint64_t>(idx) >= tensor_count())
+    raise_index_error("tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
+                      std::to_string(tensor_count()) + " tensors");
+  return idx;
+}
+
+const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
+  auto it = tensor_map.find(tensor_index);
+  if (it == tensor_map.end()) raise_key_error(py::int_(tensor_index));
+  return it->second;
+}
+
+void TFLiteImporter::set_tensor_node(int64_t tensor_index, const std::string &node_name) {
+  auto [it, inserted] = tensor_map.insert_or_assign(tensor_index, node_name);
+  (void)it;
+  if (inserted) tensor_map_order.push_back(tensor_index);
+}
+
+py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
+  py::int_ code(static_cast<int>(t.type()));
+  py::dict &m = tflite_type_map();
+  if (!m.contains(code)) raise_key_error(code);
+  return m[code];
+}
+
+py::list TFLiteImporter::shape_of(const tflite::Tensor &t) const {
+  auto shape = t.shape();
+  if (!shape) raise_type_error("'int' object is not iterable: the tensor has no shape vector");
+  py::list out;
+  for (int32_t d : *shape) out.append(d);
+  return out;
+}
+
+py::array TFLiteImporter::view_of(const void *ptr, size_t nbytes, const py::object &dtype) const {
+  const uint8_t *p = static_cast<const uint8_t *>(ptr);
+  if (p < model_data || static_cast<size_t>(p - model_data) > model_size ||
+      nbytes > model_size - static_cast<size_t>(p - model_data))
+    raise_value_error("data lies outside the model bytes");
+  size_t off = static_cast<size_t>(p - model_data);
+  py::object slice = model_view[py::slice(static_cast<py::ssize_t>(off), static_cast<py::ssize_t>(off + nbytes), 1)];
+  return numpy().attr("frombuffer")(slice, dtype);
+}
+
+void TFLiteImporter::copy_quantisation(const tflite::Tensor &t, py::dict record) const {
+  const tflite::QuantizationParameters *q = t.quantization();
+  if (!q) return;
+  auto scale = q->scale();
+  auto zero = q->zero_point();
+  if (!scale || !zero) return;
+  record["quant_scale"] = view_of(scale->data(), static_cast<size_t>(scale->size()) * sizeof(float),
+                                  numpy().attr("dtype")("float32"));
+  record["zero_point"] = view_of(zero->data(), static_cast<size_t>(zero->size()) * sizeof(int64_t),
+                                 numpy().attr("dtype")("int64"));
+  record["quant_axis"] = py::int_(q->quantized_dimension());
+}
+
+py::str TFLiteImporter::activation_name(int code) const {
+  py::int_ key(code);
+  py::dict &m = activation_map();
+  if (m.contains(key)) return m[key];
+  print_line(format_message(fuse_act_warning_message, {std::to_string(code)}));
+  return py::str("linear");
+}
+
+void TFLiteImporter::report_unsupported(const tflite::Operator &op) const {
+  print_line(format_message(op_not_supported_message, {op_name(op)}));
+}
+
+py::dict TFLiteImporter::tensor_map_dict() const {
+  py::dict d;
+  for (int64_t k : tensor_map_order) d[py::int_(k)] = to_pystr(tensor_map.at(k));
+  return d;
+}
+
+py::dict TFLiteImporter::opcode_dict_py() const {
+  py::dict d;
+  for (size_t i = 0; i < opcode_dict.size(); ++i) d[py::int_(i)] = py::str(opcode_dict[i]);
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Pipeline
+
+py::tuple TFLiteImporter::run() {
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_operations();
+  print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
+  clean_graph();
+  print_line("Cleaned model has " + std::to_string(graph().number_of_nodes()) + " nodes");
+  return py::make_tuple(nxgraph, input_names, output_names);
+}
+
+void TFLiteImporter::clean_graph() {
+  modify_to_constants();
+  clean_filters();
+  fold_padding();
+  expand_activations();
+  prune_graph();
+}
+
+void TFLiteImporter::generate_import_graph() {
+  OpGraph &tg = tensor_graph();
+  auto inputs = tflite_graph->inputs();
+  auto outputs = tflite_graph->outputs();
+  if (!inputs) raise_value_error("The imported subgraph has no input list");
+  for (int32_t idx : *inputs) {
+    const std::string &name = tensor_name(idx);
+    tg.add_node(name);
+    input_names.append(to_pystr(name));
+  }
+  if (!outputs) raise_value_error("The imported subgraph has no output list");
+  for (int32_t idx : *outputs) output_names.append(tensor_pyname(idx));
+  size_t n = tensor_count();
+  for (size_t i = 0; i < n; ++i) tg.add_node(tensor_name(static_cast<int64_t>(i)));
+
+  auto ops = tflite_graph->operators();
+  size_t nops = ops ? ops->size() : 0;
+  for (size_t i = 0; i < nops; ++i) {
+    const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
+    size_t nout = op_outputs_length(op), nin = op_inputs_length(op);
+    for (size_t j = 0; j < nout; ++j) {
+      std::string out_name = tensor_name(op_output(op, j));
+      tg.add_node(out_name);
+      for (size_t k = 0; k < nin; ++k) {
+        int64_t in = op_input(op, k);
+        if (in < 0) continue;
+        (void)op_name(op);  // an operator-code index without an entry ends the import here
+        tg.add_edge(tensor_name(in), out_name);
+      }
+    }
+  }
+
+  // Output side: keep the requested outputs and everything upstream of them.
+  if (PyObject_IsTrue(trim_output_names.ptr()) == 1) {
+    NameList req = read_names(trim_output_names);
+    if (!all_nodes(tg, req)) {
+      print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
+    } else {
+      output_names = copy_list(trim_output_names);
+      std::unordered_set<std::string> keep = ancestors_of(tg, req.names);
+      keep.insert(req.names.begin(), req.names.end());
+      std::vector<std::string> drop;
+      for (auto &name : tg.node_names())
+        if (!keep.count(name)) drop.push_back(std::move(name));
+      tg.remove_nodes_from(drop);
+    }
+  }
+  // Input side: drop every node from which a requested input can be reached.
+  if (PyObject_IsTrue(trim_input_names.ptr()) == 1) {
+    NameList req = read_names(trim_input_names);
+    if (!all_nodes(tg, req)) {
+      print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+    } else {
+      input_names = copy_list(trim_input_names);
+      std::unordered_set<std::string> marked = ancestors_of(tg, req.names);
+      for (const auto &r : req.names) marked.erase(r);
+      std::vector<std::string> drop;
+      for (auto &name : tg.node_names())
+        if (marked.count(name)) drop.push_back(std::move(name));
+      tg.remove_nodes_from(drop);
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void TFLiteImporter::import_inputs() {
+  OpGraph &g = graph();
+  OpGraph &tg = tensor_graph();
+  auto inputs = tflite_graph->inputs();
+  if (!inputs) raise_value_error("The imported subgraph has no input list");
+  for (int32_t idx : *inputs) {
+    const tflite::Tensor &t = tensor(idx);
+    const std::string &name = tensor_name(idx);
+    if (!tg.has_node(name)) continue;
+    py::dict attrs;
+    attrs["op"] = "external";
+    attrs["datatype"] = datatype_of(t);
+    attrs["output_shape"] = shape_of(t);
+    py::dict record = g.add_node(name, attrs);
+    set_tensor_node(idx, name);
+    copy_quantisation(t, record);
+  }
+}
+
+void TFLiteImporter::import_constants() {
+  OpGraph &g = graph();
+  OpGraph &tg = tensor_graph();
+  auto buffers = tflite_model->buffers();
+  size_t nbuf = buffers ? buffers->size() : 0;
+  size_t n = tensor_count();
+  for (size_t i = 0; i < n; ++i) {
+    int64_t idx = static_cast<int64_t>(i);
+    if (tensor_map.count(idx)) continue;
+    const tflite::Tensor &t = tensor(idx);
+    uint32_t b = t.buffer();
+    if (b >= nbuf)
+      raise_index_error("tensor " + std::to_string(i) + " refers to buffer " + std::to_string(b) +
+                        ", but the model holds " + std::to_string(nbuf) + " buffers");
+    auto data = buffers->Get(b)->data();
+    size_t len = data ? data->size() : 0;
+    if (len == 0) continue;
+    const std::string &name = tensor_name(idx);
+    if (!tg.has_node(name)) continue;
+    py::object dtype = datatype_of(t);
+    py::list shape;
+    if (!t.shape()) {
+      shape.append(1);
+    } else {
+      shape = shape_of(t);
+    }
+    py::object flat = view_of(data->data(), len, dtype);
+    if (py::len(shape) == 0) shape.append(py::len(flat));
+    py::object arr = flat.attr("reshape")(shape);
+    py::list out_shape;
+    for (py::handle d : arr.attr("shape")) out_shape.append(py::int_(d.cast<py::ssize_t>()));
+    py::dict attrs;
+    attrs["op"] = "constant";
+    attrs["datatype"] = dtype;
+    attrs["output_shape"] = out_shape;
+    attrs["np_tensor"] = arr;
+    py::dict record = g.add_node(name, attrs);
+    set_tensor_node(idx, name);
+    copy_quantisation(t, record);
+  }
+}
+
+void TFLiteImporter::import_operations() {
+  OpGraph &g = graph();
+  OpGraph &tg = tensor_graph();
+  auto ops = tflite_graph->operators();
+  size_t nops = ops ? ops->size() : 0;
+  bool replace_inputs = PyObject_IsTrue(trim_input_names.ptr()) == 1;
+  NameList requested;
+  std::unordered_set<std::string> requested_set;
+  if (replace_inputs) {
+    requested = read_names(trim_input_names);
+    for (size_t i = 0; i < requested.names.size(); ++i)
+      if (requested.is_text[i]) requested_set.insert(requested.names[i]);
+  }
+  for (size_t i = 0; i < nops; ++i) {
+    const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
+    bool keep = false;
+    size_t nout = op_outputs_length(op);
+    for (size_t j = 0; j < nout && !keep; ++j) keep = tg.has_node(tensor_name(op_output(op, j)));
+    if (!keep) continue;
+
+    if (replace_inputs) {
+      int64_t out0 = op_output(op, 0);
+      const std::string &name = tensor_name(out0);
+      if (requested_set.count(name) && !g.has_node(name)) {
+        const tflite::Tensor &t = tensor(out0);
+        py::dict attrs;
+        attrs["op"] = "external";
+        attrs["datatype"] = datatype_of(t);
+        attrs["output_shape"] = shape_of(t);
+        py::dict record = g.add_node(name, attrs);
+        copy_quantisation(t, record);
+        set_tensor_node(out0, name);
+        continue;
+      }
+    }
+    const std::string &builtin = op_name(op);
+    OpHandler h = find_handler(builtin);
+    (h ? h : import_unknown)(*this, op);
+  }
+}
+
+}  // namespace kestrava::wenlor

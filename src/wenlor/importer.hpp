@@ -1,0 +1,154 @@
+// TFLiteImporter: turns one TensorFlow Lite model into an OpGraph.
+//
+// The importer keeps the model bytes alive for as long as it lives; constant
+// arrays put on graph nodes are read-only numpy views over those bytes and
+// keep them alive on their own. Every index taken from the file goes through
+// the range-checked helpers below, after the whole buffer has passed the
+// FlatBuffers verifier.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrava/opgraph.hpp"
+#include "tflite/schema_generated.h"
+
+namespace kestrava::wenlor {
+
+namespace py = pybind11;
+
+class TFLiteImporter;
+
+// A new list holding the items of any iterable (py::list(obj) would share a list).
+inline py::list copy_list(const py::handle &items) {
+  PyObject *l = PySequence_List(items.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
+// One operator handler: called with one operator of the imported subgraph.
+// Options are read through the typed accessors, op.builtin_options_as<T>(),
+// which give nullptr for missing options and for a table of another type.
+using OpHandler = void (*)(TFLiteImporter &self, const tflite::Operator &op);
+
+struct OpHandlerEntry {
+  const char *name;  // builtin operator name as the operator-code table spells it
+  OpHandler fn;      // the handler "import_" + name
+};
+
+// Handler families, each defined in the file named after what it handles.
+// The dispatch table is their union (optable.cpp).
+const std::vector<OpHandlerEntry> &conv_pool_handlers();    // conv_pool.cpp
+const std::vector<OpHandlerEntry> &arithmetic_handlers();   // arithmetic.cpp
+const std::vector<OpHandlerEntry> &activation_handlers();   // activations.cpp
+const std::vector<OpHandlerEntry> &shape_handlers();        // shapes.cpp
+const std::vector<OpHandlerEntry> &unsupported_handlers();  // unsupported.cpp
+
+// The handler for a builtin name, or nullptr when it has none.
+OpHandler find_handler(const std::string &builtin_name);
+// The fallback for a builtin name without a handler of its own.
+void import_unknown(TFLiteImporter &self, const tflite::Operator &op);
+
+// Module tables (built once when the module loads).
+py::dict &tflite_type_map();   // tensor type code -> numpy dtype
+py::dict &activation_map();    // fused-activation code -> activation name
+void build_module_tables();
+
+class TFLiteImporter {
+ public:
+  TFLiteImporter(const py::object &input_model, py::object input_format, py::object batch,
+                 const py::object &subgraph_names);
+
+  // ---- importer state ----------------------------------------------------
+  py::object model_bytes;               // immutable object owning the model bytes
+  py::object model_view;                // memoryview (format 'B') over model_bytes
+  const uint8_t *model_data = nullptr;  // start of the model bytes
+  size_t model_size = 0;
+  const tflite::Model *tflite_model = nullptr;
+  const tflite::SubGraph *tflite_graph = nullptr;
+
+  py::object nxgraph;         // OpGraph being built
+  py::object import_nxgraph;  // OpGraph of tensor names
+  py::list input_names;   // replaced by a copy when that side is trimmed
+  py::list output_names;
+  py::object input_format;
+  py::object batch;
+  std::vector<std::string> opcode_dict;               // operator-code index -> builtin name
+  std::unordered_map<int64_t, std::string> tensor_map;  // tensor index -> node name
+  std::vector<int64_t> tensor_map_order;              // insertion order of tensor_map keys
+  py::object trim_input_names;   // list; item 0 of subgraph_names
+  py::object trim_output_names;  // list; item 1 of subgraph_names
+
+  std::string calc_warning_message;
+  std::string fuse_act_warning_message;
+  std::string calc_not_implemented_message;
+  std::string op_not_supported_message;
+
+  // ---- pipeline ----------------------------------------------------------
+  void gen_opcode_dict();
+  py::tuple run();
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_operations();
+  void clean_graph();
+
+  // ---- clean-up passes ---------------------------------------------------
+  void modify_to_constants();
+  void clean_filters();
+  void prune_graph();
+  void fold_padding();
+  void find_subgraph();
+  void expand_activations();
+
+  // ---- services for the handlers ----------------------------------------
+  OpGraph &graph() const { return nxgraph.cast<OpGraph &>(); }
+  OpGraph &tensor_graph() const { return import_nxgraph.cast<OpGraph &>(); }
+
+  size_t tensor_count() const;
+  // Tensor `index` of the subgraph; IndexError when the file's index is out of range.
+  const tflite::Tensor &tensor(int64_t index) const;
+  // The tensor's name decoded as UTF-8 (strict); cached per tensor.
+  const std::string &tensor_name(int64_t index);
+  py::str tensor_pyname(int64_t index);
+  // Builtin name of an operator (KeyError keyed by the opcode index when the
+  // table has no entry).
+  const std::string &op_name(const tflite::Operator &op) const;
+  // Operator input / output k as a tensor index (-1 or below for an omitted
+  // optional input); IndexError when the operator has no such position or the
+  // index is beyond the subgraph's tensors.
+  int64_t op_input(const tflite::Operator &op, size_t k) const;
+  int64_t op_output(const tflite::Operator &op, size_t k) const;
+  static size_t op_inputs_length(const tflite::Operator &op);
+  static size_t op_outputs_length(const tflite::Operator &op);
+  // Node that carries a tensor (KeyError keyed by the tensor index).
+  const std::string &input_node(int64_t tensor_index) const;
+  void set_tensor_node(int64_t tensor_index, const std::string &node_name);
+  // `tflite_type_map` entry for a tensor's type (KeyError keyed by the code).
+  py::object datatype_of(const tflite::Tensor &t) const;
+  // The stored shape vector as a list of ints; TypeError when absent.
+  py::list shape_of(const tflite::Tensor &t) const;
+  // Tensor quantisation copy onto a node record.
+  void copy_quantisation(const tflite::Tensor &t, py::dict record) const;
+  // Read-only numpy view of `count` elements of `dtype` at `ptr` inside the model bytes.
+  py::array view_of(const void *ptr, size_t nbytes, const py::object &dtype) const;
+  // The name for a fused-activation code ("linear" with the warning when unknown).
+  py::str activation_name(int code) const;
+  // "Operation %s not supported" for this operator.
+  void report_unsupported(const tflite::Operator &op) const;
+
+  py::dict tensor_map_dict() const;
+  py::dict opcode_dict_py() const;
+
+ private:
+  void open_model(const py::object &input_model);
+  std::vector<std::string> tensor_names_;
+  std::vector<uint8_t> tensor_name_done_;
+};
+
+}  // namespace kestrava::wenlor

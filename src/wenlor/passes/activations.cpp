@@ -1,0 +1,62 @@
+// Fused activations (outside convolutions) become nodes of their own: the
+// operation moves to "<name>_preact_qx" and the activation takes its name.
+#include "../importer.hpp"
+#include "common.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::wenlor {
+
+void TFLiteImporter::expand_activations() {
+  OpGraph &g = graph();
+  struct Pending {
+    std::string name, derived;
+    py::dict record;
+    py::object activation, datatype;
+    py::list output_shape;
+  };
+  std::vector<Pending> pending;
+  for (const std::string &name : g.node_names()) {
+    py::dict record = g.record(name);
+    if (passes::key_is(record, "op", "conv")) continue;
+    if (!record.contains("activation")) continue;
+    py::object act = record["activation"];
+    if (act.equal(py::str("linear"))) continue;
+    pending.push_back({name, name + "_preact_qx", record, act, record["datatype"], copy_list(record["output_shape"])});
+  }
+  // A derived name that is already taken would merge two nodes: refuse before
+  // anything changes.
+  for (const Pending &p : pending)
+    if (g.has_node(p.derived))
+      raise_value_error("Cannot split the fused activation of node " + p.name + ": the graph already has a node named " +
+                        p.derived);
+  if (pending.empty()) return;
+
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (Pending &p : pending) {
+    p.record["activation"] = "linear";
+    renames.emplace_back(p.name, p.derived);
+  }
+  g.relabel(renames);
+
+  for (const Pending &p : pending) {
+    py::dict attrs;
+    attrs["op"] = p.activation;
+    attrs["x"] = to_pystr(p.derived);
+    attrs["datatype"] = p.datatype;
+    attrs["output_shape"] = p.output_shape;
+    py::dict node = g.add_node(p.name, attrs);
+    py::dict pre = g.record(p.derived);
+    if (pre.contains("quant_scale")) {
+      node["quant_scale"] = pre["quant_scale"];
+      node["zero_point"] = pre["zero_point"];
+      node["quant_axis"] = pre["quant_axis"];
+    }
+    for (const std::string &c : g.successors(p.derived)) {
+      g.remove_edge(p.derived, c);
+      g.add_edge(p.name, c);
+    }
+    g.add_edge(p.derived, p.name);
+  }
+}
+
+}  // namespace kestrava::wenlor

@@ -1,0 +1,96 @@
+// Convolution filters: stored [out, kh, kw, in] (or [1, kh, kw, out] for a
+// depthwise one), written as [kh, kw, in, out] (or [kh, kw, out, 1]).
+#include <unordered_set>
+
+#include "../importer.hpp"
+#include "common.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::wenlor {
+
+namespace {
+
+const char *const kFilterWarning =
+    "WARNING: The filter for node %s is not a                     constant, so we cannot guarantee the correct    "
+    "                 filter shape. Additional op calculations may                     be needed.";
+
+bool is_convolution(const py::dict &record) {
+  if (!record.contains("op")) return false;
+  py::object op = record["op"];
+  return op.equal(py::str("conv")) || op.equal(py::str("transpose_conv"));
+}
+
+// Position of the stored quantisation axis in the permutation [1, 2, 3, 0].
+py::int_ moved_axis(const py::object &q) {
+  static const int t_axis[4] = {1, 2, 3, 0};
+  for (int i = 0; i < 4; ++i)
+    if (q.equal(py::int_(t_axis[i]))) return py::int_(i);
+  raise_value_error(py::repr(q).cast<std::string>() + " is not in list");
+}
+
+}  // namespace
+
+void TFLiteImporter::clean_filters() {
+  OpGraph &g = graph();
+  py::object np = py::module_::import("numpy");
+  py::tuple t_axis = py::make_tuple(1, 2, 3, 0);
+  std::unordered_set<std::string> cleaned_filters;
+  for (const std::string &name : g.node_names()) {
+    py::dict record = g.record(name);
+    if (!is_convolution(record)) continue;
+    std::string filt_name = py::str(record["filter"]).cast<std::string>();
+    py::dict filt_node = g.record(filt_name);
+    if (!passes::key_is(filt_node, "op", "constant")) {
+      print_line(format_message(kFilterWarning, {name}));
+      continue;
+    }
+    if (cleaned_filters.count(filt_name)) continue;
+
+    py::object new_tensor = np.attr("transpose")(filt_node["np_tensor"], t_axis).attr("copy")();
+    py::list new_shape;
+    for (py::handle d : new_tensor.attr("shape")) new_shape.append(py::int_(d.cast<py::ssize_t>()));
+
+    // A constant that also feeds something other than a convolution's filter
+    // keeps its stored layout for those consumers; the convolutions get a
+    // rearranged copy of their own.
+    std::vector<std::string> filter_users;
+    bool other_users = false;
+    for (const std::string &c : g.successors(filt_name)) {
+      py::dict crec = g.record(c);
+      if (is_convolution(crec) && crec.contains("filter") && py::str(crec["filter"]).cast<std::string>() == filt_name)
+        filter_users.push_back(c);
+      else
+        other_users = true;
+    }
+    if (!other_users) {
+      filt_node["np_tensor"] = new_tensor;
+      filt_node["output_shape"] = new_shape;
+      if (filt_node.contains("quant_axis")) filt_node["quant_axis"] = moved_axis(filt_node["quant_axis"]);
+      cleaned_filters.insert(filt_name);
+      continue;
+    }
+    std::string copy_name = filt_name + "_qx_filter";
+    if (g.has_node(copy_name))
+      raise_value_error("Cannot give the convolutions of filter " + filt_name + " a rearranged copy: the graph "
+                        "already has a node named " + copy_name);
+    py::dict copy;
+    copy["op"] = "constant";
+    if (filt_node.contains("datatype")) copy["datatype"] = filt_node["datatype"];
+    copy["output_shape"] = new_shape;
+    copy["np_tensor"] = new_tensor;
+    for (const char *k : {"quant_scale", "zero_point"})
+      if (filt_node.contains(k)) copy[k] = filt_node[k];
+    if (filt_node.contains("quant_axis")) copy["quant_axis"] = moved_axis(filt_node["quant_axis"]);
+    if (filt_node.contains("format")) copy["format"] = filt_node["format"];
+    g.add_node(copy_name, copy);
+    for (const std::string &c : filter_users) {
+      g.record(c)["filter"] = to_pystr(copy_name);
+      g.remove_edge(filt_name, c);
+      g.add_edge(copy_name, c);
+    }
+    cleaned_filters.insert(filt_name);
+    cleaned_filters.insert(copy_name);
+  }
+}
+
+}  // namespace kestrava::wenlor

@@ -1,0 +1,66 @@
+// A pad that feeds exactly one convolution is folded into the convolution's
+// own padding.
+#include <Python.h>
+
+#include "../importer.hpp"
+#include "common.hpp"
+
+namespace kestrava::wenlor {
+
+namespace {
+
+// Python equality with 0, false on any error or ambiguous answer.
+bool equals_zero(const py::handle &v) {
+  int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_EQ);
+  if (r < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return r == 1;
+}
+
+bool four_entries(const py::dict &record, const char *key) {
+  if (!record.contains(key)) return false;
+  py::object v = record[key];
+  return PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) == 4;
+}
+
+// Only what the convolution can represent is folded: a zero fill value and
+// no padding of the batch or channel dimension.
+bool representable(const py::dict &pad) {
+  if (!pad.contains("value") || !equals_zero(pad["value"])) return false;
+  if (!four_entries(pad, "head") || !four_entries(pad, "tail")) return false;
+  py::list head = pad["head"], tail = pad["tail"];
+  return equals_zero(head[0]) && equals_zero(head[3]) && equals_zero(tail[0]) && equals_zero(tail[3]);
+}
+
+}  // namespace
+
+void TFLiteImporter::fold_padding() {
+  OpGraph &g = graph();
+  std::vector<std::string> folded;
+  for (const std::string &name : g.node_names()) {
+    py::dict pad = g.record(name);
+    if (!passes::key_is(pad, "op", "pad")) continue;
+    if (g.out_degree(name) != 1) continue;
+    std::string conv_name = g.successors(name)[0];
+    py::dict conv = g.record(conv_name);
+    if (!passes::key_is(conv, "op", "conv")) continue;
+    // The pad must feed the convolution's data input, not its filter or bias.
+    if (!conv.contains("input") || !py::object(conv["input"]).equal(py::str(name))) continue;
+    if (!representable(pad) || !four_entries(conv, "head") || !four_entries(conv, "tail")) continue;
+    py::list pad_head = pad["head"], pad_tail = pad["tail"];
+    py::list conv_head = conv["head"], conv_tail = conv["tail"];
+    for (size_t i = 0; i < 4; ++i) {
+      conv_head[i] = conv_head[i] + pad_head[i];
+      conv_tail[i] = conv_tail[i] + pad_tail[i];
+    }
+    py::object source = pad["input"];
+    conv["input"] = source;
+    g.add_edge(source.cast<std::string>(), conv_name);
+    folded.push_back(name);
+  }
+  g.remove_nodes_from(folded);
+}
+
+}  // namespace kestrava::wenlor

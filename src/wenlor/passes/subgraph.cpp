@@ -1,0 +1,45 @@
+// Output pruning and the subgraph boundary reset.
+#include <Python.h>
+
+#include "../importer.hpp"
+#include "common.hpp"
+#include "kestrava/prune.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::wenlor {
+
+void TFLiteImporter::prune_graph() { kestrava::prune_graph(graph(), output_names); }
+
+namespace {
+
+bool all_in_graph(const OpGraph &g, const py::object &names) {
+  for (py::handle n : names)
+    if (!PyUnicode_Check(n.ptr()) || !g.has_node(n.cast<std::string>())) return false;
+  return true;
+}
+
+}  // namespace
+
+void TFLiteImporter::find_subgraph() {
+  OpGraph &g = graph();
+  bool inputs_in_graph = all_in_graph(g, trim_input_names);
+  bool outputs_in_graph = all_in_graph(g, trim_output_names);
+  if (!inputs_in_graph || !outputs_in_graph) {
+    print_line(
+        "WARNING: Cannot find all provided subgraph input                 and output names in the graph, using full "
+        "graph.");
+    return;
+  }
+  if (PyObject_IsTrue(trim_input_names.ptr()) == 1) input_names = copy_list(trim_input_names);
+  for (py::handle n : copy_list(input_names)) {
+    std::string name = py::str(n).cast<std::string>();
+    py::dict record = g.record(name);
+    if (passes::key_is(record, "op", "external")) continue;
+    record["op"] = "external";
+    passes::keep_only(record, {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
+    for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
+  }
+  if (PyObject_IsTrue(trim_output_names.ptr()) == 1) output_names = copy_list(trim_output_names);
+}
+
+}  // namespace kestrava::wenlor

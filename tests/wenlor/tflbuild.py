@@ -1,0 +1,209 @@
+"""Builds small TensorFlow Lite models for the tests.
+
+The accessors and builder functions are generated at import time with
+`flatc --python` from the vendored published schema into a temporary
+directory, so the models are written exactly as the schema defines them.
+"""
+import atexit
+import importlib
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import flatbuffers
+import numpy as np
+
+SCHEMA = pathlib.Path(__file__).resolve().parents[2] / "third_party" / "tflite" / "schema.fbs"
+
+
+def _generate():
+    out = pathlib.Path(tempfile.mkdtemp(prefix="tflite_py_"))
+    atexit.register(shutil.rmtree, out, True)
+    text = SCHEMA.read_text()
+    # flatc 2.0.8 rejects "(deprecated)" on enum values and union members.
+    text = re.sub(r"(\n[ \t]*[A-Za-z_]\w*[ \t]*=[ \t]*-?\d+)[ \t]*\(deprecated\)", r"\1", text)
+    text = re.sub(r"(\n[ \t]*[A-Za-z_][\w.]*)[ \t]*\(deprecated\)[ \t]*,", r"\1,", text)
+    (out / "schema.fbs").write_text(text)
+    subprocess.run(["flatc", "--python", "-o", str(out / "py"), str(out / "schema.fbs")], check=True)
+    sys.path.insert(0, str(out / "py"))
+    return importlib.import_module("tflite")
+
+
+tfl = _generate()
+from tflite import Buffer, Model, Operator, OperatorCode, QuantizationParameters, SubGraph, Tensor  # noqa: E402
+from tflite.BuiltinOperator import BuiltinOperator  # noqa: E402
+
+OP = {k: v for k, v in vars(BuiltinOperator).items() if not k.startswith("_")}
+
+FLOAT32, FLOAT16, INT32, UINT8, INT64, STRING, BOOL, INT16, COMPLEX64, INT8, FLOAT64 = range(11)
+
+_NP = {FLOAT32: np.float32, INT32: np.int32, UINT8: np.uint8, INT64: np.int64, INT8: np.int8, INT16: np.int16,
+       FLOAT64: np.float64, FLOAT16: np.float16, BOOL: np.bool_}
+
+
+class T:
+    """One tensor. `shape=None` writes no shape vector; `data` (array or bytes)
+    gets a buffer of its own; `quant` is a dict with optional `scale`,
+    `zero_point` (None leaves the vector out) and `axis`."""
+
+    def __init__(self, name, shape=(), type=FLOAT32, data=None, quant=None, buffer=None):
+        self.name, self.shape, self.type, self.data, self.quant, self.buffer = name, shape, type, data, quant, buffer
+
+
+def _ints(b, start_vector, values, size=4):
+    values = list(values)
+    start_vector(b, len(values))
+    for v in reversed(values):
+        (b.PrependInt32 if size == 4 else b.PrependInt64)(v)
+    return b.EndVector()
+
+
+def _offsets(b, start_vector, offs):
+    start_vector(b, len(offs))
+    for o in reversed(offs):
+        b.PrependUOffsetTRelative(o)
+    return b.EndVector()
+
+
+def _camel(name):
+    return "".join(p[:1].upper() + p[1:] for p in name.split("_"))
+
+
+def _options(b, spec):
+    name = spec["type"]
+    mod = importlib.import_module("tflite." + name)
+    vectors = {}
+    for field, value in spec.get("fields", {}).items():
+        if isinstance(value, (list, tuple)):
+            vectors[field] = _ints(b, getattr(mod, "%sStart%sVector" % (name, _camel(field))), value)
+    getattr(mod, name + "Start")(b)
+    for field, value in spec.get("fields", {}).items():
+        getattr(mod, "%sAdd%s" % (name, _camel(field)))(b, vectors.get(field, value))
+    table = getattr(mod, name + "End")(b)
+    code = spec.get("type_code")
+    if code is None:
+        code = getattr(importlib.import_module("tflite.BuiltinOptions").BuiltinOptions, name)
+    return code, table
+
+
+def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1, identifier=True, buffers=None):
+    """Returns the bytes of a model.
+
+    operators: (opcode_index, [inputs], [outputs]) tuples (None for a missing
+    vector), optionally with a fourth item, the builtin options: a dict with
+    "type" (the options table name, e.g. "Conv2DOptions"), "fields" (field
+    name -> value; a list writes an int vector) and optionally "type_code"
+    (the union type written, to store a table under another type's code).
+    opcodes: builtin names or codes, or dicts {"builtin": code, "deprecated": code}
+    (a key left out is not written).
+    """
+    b = flatbuffers.Builder(1024)
+    # Buffers: 0 is the empty sentinel, then one per tensor with data.
+    buf_data = [None]
+    tensor_buf = []
+    for t in tensors:
+        if t.buffer is not None:
+            tensor_buf.append(t.buffer)
+        elif t.data is not None:
+            tensor_buf.append(len(buf_data))
+            buf_data.append(t.data if isinstance(t.data, (bytes, bytearray)) else
+                            np.ascontiguousarray(t.data, dtype=_NP.get(t.type)).tobytes())
+        else:
+            tensor_buf.append(0)
+    if buffers is not None:
+        buf_data = buffers
+    buf_offs = []
+    for d in buf_data:
+        dv = b.CreateByteVector(bytes(d)) if d is not None else None
+        Buffer.BufferStart(b)
+        if dv is not None:
+            Buffer.BufferAddData(b, dv)
+        buf_offs.append(Buffer.BufferEnd(b))
+
+    def subgraph():
+        t_offs = []
+        for t, bi in zip(tensors, tensor_buf):
+            name = b.CreateString(t.name) if t.name is not None else None
+            shape = _ints(b, Tensor.TensorStartShapeVector, t.shape) if t.shape is not None else None
+            q = None
+            if t.quant is not None:
+                sc = t.quant.get("scale")
+                zp = t.quant.get("zero_point")
+                sv = b.CreateNumpyVector(np.asarray(sc, np.float32)) if sc is not None else None
+                zv = b.CreateNumpyVector(np.asarray(zp, np.int64)) if zp is not None else None
+                QuantizationParameters.QuantizationParametersStart(b)
+                if sv is not None:
+                    QuantizationParameters.QuantizationParametersAddScale(b, sv)
+                if zv is not None:
+                    QuantizationParameters.QuantizationParametersAddZeroPoint(b, zv)
+                QuantizationParameters.QuantizationParametersAddQuantizedDimension(b, t.quant.get("axis", 0))
+                q = QuantizationParameters.QuantizationParametersEnd(b)
+            Tensor.TensorStart(b)
+            if shape is not None:
+                Tensor.TensorAddShape(b, shape)
+            Tensor.TensorAddType(b, t.type)
+            Tensor.TensorAddBuffer(b, bi)
+            if name is not None:
+                Tensor.TensorAddName(b, name)
+            if q is not None:
+                Tensor.TensorAddQuantization(b, q)
+            t_offs.append(Tensor.TensorEnd(b))
+        o_offs = []
+        for op in operators:
+            opcode_index, ins, outs = op[:3]
+            opts = _options(b, op[3]) if len(op) > 3 and op[3] is not None else None
+            iv = _ints(b, Operator.OperatorStartInputsVector, ins) if ins is not None else None
+            ov = _ints(b, Operator.OperatorStartOutputsVector, outs) if outs is not None else None
+            Operator.OperatorStart(b)
+            if opts is not None:
+                Operator.OperatorAddBuiltinOptionsType(b, opts[0])
+                Operator.OperatorAddBuiltinOptions(b, opts[1])
+            Operator.OperatorAddOpcodeIndex(b, opcode_index)
+            if iv is not None:
+                Operator.OperatorAddInputs(b, iv)
+            if ov is not None:
+                Operator.OperatorAddOutputs(b, ov)
+            o_offs.append(Operator.OperatorEnd(b))
+        tv = _offsets(b, SubGraph.SubGraphStartTensorsVector, t_offs)
+        ov = _offsets(b, SubGraph.SubGraphStartOperatorsVector, o_offs)
+        iv = _ints(b, SubGraph.SubGraphStartInputsVector, inputs) if inputs is not None else None
+        outv = _ints(b, SubGraph.SubGraphStartOutputsVector, outputs) if outputs is not None else None
+        SubGraph.SubGraphStart(b)
+        SubGraph.SubGraphAddTensors(b, tv)
+        SubGraph.SubGraphAddOperators(b, ov)
+        if iv is not None:
+            SubGraph.SubGraphAddInputs(b, iv)
+        if outv is not None:
+            SubGraph.SubGraphAddOutputs(b, outv)
+        return SubGraph.SubGraphEnd(b)
+
+    sg_offs = [subgraph() for _ in range(subgraphs)]
+    oc_offs = []
+    for oc in opcodes:
+        if not isinstance(oc, dict):
+            oc = {"builtin": OP[oc] if isinstance(oc, str) else oc}
+        OperatorCode.OperatorCodeStart(b)
+        if "deprecated" in oc:
+            OperatorCode.OperatorCodeAddDeprecatedBuiltinCode(b, oc["deprecated"])
+        if "builtin" in oc:
+            OperatorCode.OperatorCodeAddBuiltinCode(b, oc["builtin"])
+            if "deprecated" not in oc:
+                OperatorCode.OperatorCodeAddDeprecatedBuiltinCode(b, min(oc["builtin"], 127))
+        oc_offs.append(OperatorCode.OperatorCodeEnd(b))
+    ocv = _offsets(b, Model.ModelStartOperatorCodesVector, oc_offs)
+    sgv = _offsets(b, Model.ModelStartSubgraphsVector, sg_offs)
+    bv = _offsets(b, Model.ModelStartBuffersVector, buf_offs)
+    Model.ModelStart(b)
+    Model.ModelAddVersion(b, 3)
+    Model.ModelAddOperatorCodes(b, ocv)
+    Model.ModelAddSubgraphs(b, sgv)
+    Model.ModelAddBuffers(b, bv)
+    root = Model.ModelEnd(b)
+    if identifier:
+        b.Finish(root, file_identifier=b"TFL3")
+    else:
+        b.Finish(root)
+    return bytes(b.Output())
