@@ -297,3 +297,10 @@ def test_acceptable_scales():
     x, y, z = bxnfile.layers(data)
     assert x["scale"] == [0.0, -0.0] and y["scale"] == [] and y["zero"] == []
     assert "scale" not in z and "zero" not in z
+
+
+def test_cycle_is_a_clear_error():
+    g = graph(("a", inp()), ("b", dict(op="relu", x="c", output_shape=[1, 4])),
+              ("c", dict(op="relu", x="b", output_shape=[1, 4])), edges=[("a", "b"), ("b", "c"), ("c", "b")])
+    with pytest.raises(ValueError, match="cycle"):
+        write(g, ["a"], ["c"])
