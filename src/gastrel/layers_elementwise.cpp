@@ -1,0 +1,147 @@
+// Layer writers of the element-wise, reduction and reshaping operations.
+//
+// Each writer is one routine driven by per-op data: the layer type, the input
+// keys in their order and, for some ops, one or two parameters. The builder
+// sees, in order: the layer name, the Shape vector, the parameter tensors and
+// the Params vector (when the op has parameters), the Inputs vector, and then
+// what generate_layer adds.
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "exporter.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava {
+
+namespace {
+
+using Op = bxn::Op;
+
+inline uint8_t code(Op op) { return static_cast<uint8_t>(op); }
+
+// Input keys of the two-input writers, by index.
+constexpr const char *kKeyNames[] = {"x", "y", "scales"};
+enum Key { kX = 0, kY = 1, kScales = 2 };
+
+// One input under `x`, no parameters.
+template <Op kOp>
+uint32_t export_one_input(KestravaExporter &self, BetterBuilder &b, const py::object &, const py::dict &layers,
+                          const py::str &name, const py::dict &node, const py::object &alt_name) {
+  const uint32_t layer_name = layer_name_string(b, name, alt_name);
+  const uint32_t layer_shape = output_shape_vector(b, node);
+  const uint32_t layer_inputs = uint32_vector(b, {input_index(layers, node, "x")});
+  return self.generate_layer(b, node, code(kOp), layer_name, layer_shape, layer_inputs);
+}
+
+// Two inputs, `x` first, no parameters.
+template <Op kOp, Key kSecond>
+uint32_t export_two_input(KestravaExporter &self, BetterBuilder &b, const py::object &, const py::dict &layers,
+                          const py::str &name, const py::dict &node, const py::object &alt_name) {
+  const uint32_t layer_name = layer_name_string(b, name, alt_name);
+  const uint32_t layer_shape = output_shape_vector(b, node);
+  const uint32_t first = input_index(layers, node, "x");
+  const uint32_t second = input_index(layers, node, kKeyNames[kSecond]);
+  const uint32_t layer_inputs = uint32_vector(b, {first, second});
+  return self.generate_layer(b, node, code(kOp), layer_name, layer_shape, layer_inputs);
+}
+
+// One input per entry of `values`, in list order.
+uint32_t export_add_n(KestravaExporter &self, BetterBuilder &b, const py::object &, const py::dict &layers,
+                      const py::str &name, const py::dict &node, const py::object &alt_name) {
+  const uint32_t layer_name = layer_name_string(b, name, alt_name);
+  const uint32_t layer_shape = output_shape_vector(b, node);
+  std::vector<uint32_t> inputs;
+  for (py::handle producer : node_get(node, "values")) inputs.push_back(layer_index_of(layers, producer));
+  const uint32_t layer_inputs = uint32_vector(b, inputs);
+  return self.generate_layer(b, node, code(Op::none), layer_name, layer_shape, layer_inputs);
+}
+
+// Sorts the node's own axes list in place, so that the graph keeps the
+// ascending order after the write.
+void sort_in_place(const py::object &axes) {
+  if (!py::hasattr(axes, "sort")) {
+    raise_type_error("'" + std::string(py::str(py::type::handle_of(axes).attr("__name__"))) +
+                     "' object cannot be sorted in place");
+  }
+  axes.attr("sort")();
+}
+
+// Reductions: axes sorted in place; Params [keep_dims = 0, axes]; input `input`.
+template <Op kOp>
+uint32_t export_reduction(KestravaExporter &self, BetterBuilder &b, const py::object &, const py::dict &layers,
+                          const py::str &name, const py::dict &node, const py::object &alt_name) {
+  const uint32_t layer_name = layer_name_string(b, name, alt_name);
+  const uint32_t layer_shape = output_shape_vector(b, node);
+  py::object axes = node_get(node, "axes");
+  sort_in_place(axes);
+  const uint32_t axes_t = self.export_tensor(b, "axes", axes, py::none());
+  const uint32_t keep_dims = self.export_tensor(b, "keep_dims", py::none(), py::int_(0));
+  const uint32_t layer_params = offset_vector(b, {keep_dims, axes_t});
+  const uint32_t layer_inputs = uint32_vector(b, {input_index(layers, node, "input")});
+  return self.generate_layer(b, node, code(kOp), layer_name, layer_shape, layer_inputs, layer_params);
+}
+
+// reshape, softmax, transpose: one shape-only parameter, one input.
+enum ShapeParam { kTargetShape, kAxes };
+enum InputKey { kInputX, kInputInput };
+
+template <Op kOp, ShapeParam kParam, InputKey kInput>
+uint32_t export_shape_param(KestravaExporter &self, BetterBuilder &b, const py::object &, const py::dict &layers,
+                            const py::str &name, const py::dict &node, const py::object &alt_name) {
+  const uint32_t layer_name = layer_name_string(b, name, alt_name);
+  const uint32_t layer_shape = output_shape_vector(b, node);
+  const uint32_t param = kParam == kTargetShape
+                             ? self.export_tensor(b, "shape", node_get(node, "output_shape"), py::none())
+                             : self.export_tensor(b, "axes", node_get(node, "axes"), py::none());
+  const uint32_t layer_params = offset_vector(b, {param});
+  const char *input_key = kInput == kInputX ? "x" : "input";
+  const uint32_t layer_inputs = uint32_vector(b, {input_index(layers, node, input_key)});
+  return self.generate_layer(b, node, code(kOp), layer_name, layer_shape, layer_inputs, layer_params);
+}
+
+}  // namespace
+
+const std::vector<LayerWriterEntry> &elementwise_layer_writers() {
+  static const std::vector<LayerWriterEntry> table = {
+      // one input
+      {"abs", &export_one_input<Op::abs>},
+      {"cos", &export_one_input<Op::none>},
+      {"dequant", &export_one_input<Op::dequant>},
+      {"elu", &export_one_input<Op::none>},
+      {"exp", &export_one_input<Op::exp>},
+      {"log", &export_one_input<Op::log>},
+      {"neg", &export_one_input<Op::none>},
+      {"quant", &export_one_input<Op::quant>},
+      {"relu", &export_one_input<Op::relu>},
+      {"relu6", &export_one_input<Op::relu6>},
+      {"sigmoid", &export_one_input<Op::sigmoid>},
+      {"sin", &export_one_input<Op::none>},
+      {"sqrt", &export_one_input<Op::sqrt>},
+      {"tanh", &export_one_input<Op::tanh>},
+      // two inputs
+      {"add", &export_two_input<Op::add, kY>},
+      {"div", &export_two_input<Op::divide, kY>},
+      {"mul", &export_two_input<Op::multiply, kY>},
+      {"pow", &export_two_input<Op::pow, kY>},
+      {"prelu", &export_two_input<Op::prelu, kScales>},
+      {"sqr", &export_two_input<Op::multiply, kX>},
+      {"sub", &export_two_input<Op::subtract, kY>},
+      // any number of inputs
+      {"add_n", &export_add_n},
+      // reductions
+      {"max_reduce", &export_reduction<Op::reduce_max>},
+      {"mean_reduce", &export_reduction<Op::reduce_mean>},
+      {"min_reduce", &export_reduction<Op::reduce_min>},
+      {"prod_reduce", &export_reduction<Op::reduce_product>},
+      {"sum_reduce", &export_reduction<Op::reduce_sum>},
+      // one shape-only parameter
+      {"reshape", &export_shape_param<Op::reshape, kTargetShape, kInputInput>},
+      {"softmax", &export_shape_param<Op::softmax, kAxes, kInputX>},
+      {"transpose", &export_shape_param<Op::shuffle, kAxes, kInputInput>},
+  };
+  return table;
+}
+
+}  // namespace kestrava

@@ -1,0 +1,613 @@
+// Activation memory planner: sizes every planned node in blocks, lays the
+// nodes out as steps in the layer loop's topological order, works out which
+// buffers are live at each step, places them with the two strategies of
+// memory_map_plan.cpp, keeps the smaller plan, writes each planned node's
+// `block` key (after the reserved area), prints statistics and optionally
+// draws the memory-map image.
+//
+// Inside, a planned node is an integer id (its position in topological order
+// among planned nodes); names appear only where Python objects come in or go
+// out.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exporter.hpp"
+#include "kestrava/opgraph.hpp"
+#include "kestrava/pyhelpers.hpp"
+#include "memory_map_plan.hpp"
+
+namespace kestrava {
+
+namespace {
+
+using memplan::kUnplaced;
+using memplan::Placement;
+using memplan::StepLists;
+
+constexpr size_t kMaxImageLayers = 768;
+
+// ---- small Python helpers ----
+
+bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
+
+bool text_equals(py::handle h, const char *text) {
+  return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
+}
+
+// The value under `key`; KeyError naming the key when the record lacks it.
+py::object get_key(const py::dict &rec, const char *key) {
+  PyObject *v = PyDict_GetItemString(rec.ptr(), key);
+  if (!v) raise_key_error(std::string_view(key));
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// An integer from any integer-like object (int, bool, NumPy integers);
+// TypeError for other kinds, OverflowError beyond 64 bits.
+int64_t as_int64(py::handle h) {
+  PyObject *idx = PyNumber_Index(h.ptr());
+  if (!idx) throw py::error_already_set();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) raise_overflow_error("integer too large for the memory planner");
+  return v;
+}
+
+int64_t checked_mul(int64_t a, int64_t b, const std::string &what) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) raise_overflow_error(what);
+  return r;
+}
+
+int64_t checked_add(int64_t a, int64_t b, const std::string &what) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) raise_overflow_error(what);
+  return r;
+}
+
+std::string text_of(py::handle h) { return py::str(h).cast<std::string>(); }
+
+// Node names are text: any other value names no node.
+bool graph_has(const OpGraph &g, py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t len = 0;
+  const char *s = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return g.has_node(std::string_view(s, static_cast<size_t>(len)));
+}
+
+// The record of the node `name`; KeyError naming it when it is no node.
+py::dict node_record(const OpGraph &g, py::handle name) {
+  if (!graph_has(g, name)) raise_key_error(py::reinterpret_borrow<py::object>(name));
+  return g.record(py::str(name).cast<std::string>());
+}
+
+// Follows `input` keys from a reshape's record to the first node that is
+// not a reshape. A chain longer than the graph has nodes can only be a loop
+// of reshapes naming each other, which no walk would ever leave.
+py::object reshape_source(const OpGraph &g, const py::dict &rec, const std::string &name) {
+  py::object cur = get_key(rec, "input");
+  size_t hops = 0;
+  const size_t limit = g.number_of_nodes();
+  while (true) {
+    py::dict r = node_record(g, cur);
+    if (!text_equals(get_key(r, "op"), "reshape")) return cur;
+    if (++hops > limit)
+      raise_value_error(format_message("Reshape chain of node %s does not end: its inputs form a loop", {name}));
+    cur = get_key(r, "input");
+  }
+}
+
+// Looks `name` up in a dict of names; null handle when absent.
+PyObject *dict_lookup(const py::dict &d, py::handle name) {
+  PyObject *v = PyDict_GetItemWithError(d.ptr(), name.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// ---- strategies seen from Python: names in, names out ----
+
+struct NamedLayers {
+  py::list names;  // id -> name object
+  py::dict ids;    // name object -> id
+  std::vector<int64_t> sizes;
+};
+
+NamedLayers read_layer_blocks(const py::object &layer_blocks) {
+  NamedLayers out;
+  py::object items = layer_blocks.attr("items")();
+  for (auto item : items) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::object key = kv[0];
+    const int64_t size = as_int64(kv[1]);
+    out.ids[key] = py::int_(out.sizes.size());
+    out.names.append(key);
+    out.sizes.push_back(size);
+  }
+  return out;
+}
+
+// Step lists as ids. A name that is no layer raises KeyError when
+// `strict`, and is kept as -1 (ignored by the strategy) otherwise.
+StepLists read_layer_steps(const py::object &layer_steps, const NamedLayers &layers, bool strict) {
+  StepLists steps;
+  for (auto step : layer_steps) {
+    for (auto name : step) {
+      PyObject *v = dict_lookup(layers.ids, name);
+      if (!v) {
+        if (strict) raise_key_error(py::reinterpret_borrow<py::object>(name));
+        steps.push(-1);
+      } else {
+        steps.push(static_cast<int32_t>(PyLong_AsLong(v)));
+      }
+    }
+    steps.close_step();
+  }
+  return steps;
+}
+
+py::dict placement_dict(const Placement &p, const py::list &names) {
+  py::dict out;
+  for (int32_t id : p.order) out[names[static_cast<size_t>(id)]] = py::int_(p.start[id]);
+  return out;
+}
+
+// Greedy placement with its failures turned into ValueErrors naming the layer.
+Placement run_greedy(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
+                     const std::function<std::string(int32_t)> &name_of) {
+  Placement p;
+  int32_t failed = -1;
+  switch (memplan::greedy_step(steps, sizes, total_blocks, p, failed)) {
+    case memplan::GreedyStatus::ok:
+      break;
+    case memplan::GreedyStatus::bad_size:
+      raise_value_error(format_message("Layer %s has %d blocks; every placed layer needs at least 1 block",
+                                       {name_of(failed), std::to_string(sizes[failed])}));
+    case memplan::GreedyStatus::no_room:
+      raise_value_error(format_message("Layer %s does not fit in an arena of total_blocks = %d",
+                                       {name_of(failed), std::to_string(total_blocks)}));
+  }
+  return p;
+}
+
+// ---- the driver's working data ----
+
+struct Plan {
+  std::vector<py::str> names;   // planned id -> node name
+  std::vector<py::dict> recs;   // planned id -> live record
+  std::vector<int64_t> sizes;   // planned id -> size in blocks
+  int64_t total_blocks = 0;
+  // Node name -> code: planned id (>= 0); for a reshape, -2 - id of its
+  // planned source, or -1 when its source is not planned.
+  py::dict index;
+  bool pruned = false;  // steps hold pruned live lists (else cumulative)
+  StepLists steps;      // only when pruned
+
+  int32_t code_of(py::handle name) const {
+    if (!PyUnicode_Check(name.ptr())) return INT32_MIN;
+    PyObject *v = dict_lookup(index, name);
+    return v ? static_cast<int32_t>(PyLong_AsLong(v)) : INT32_MIN;
+  }
+  size_t count() const { return sizes.size(); }
+};
+
+constexpr int32_t kReshapeOfUnplanned = -1;
+bool is_planned_code(int32_t c) { return c >= 0; }
+bool is_reshape_code(int32_t c) { return c != INT32_MIN && c < 0; }
+// The planned node a reshape stands for, or -1.
+int32_t reshape_target(int32_t c) { return c <= -2 ? -2 - c : -1; }
+
+// Live lists of the steps, pruned (Algorithms step 3).
+void prune_steps(Plan &plan, const std::vector<int32_t> &saved_ids, const py::object &orig_outputs) {
+  const size_t S = plan.count();
+  std::vector<int32_t> mark(S, -1);
+  std::vector<int32_t> rev_ids;
+  std::vector<size_t> rev_off{0};
+
+  std::vector<int32_t> output_ids;
+  for (auto name : orig_outputs) {
+    const int32_t c = plan.code_of(name);
+    if (is_planned_code(c)) {
+      output_ids.push_back(c);
+    } else if (is_reshape_code(c) && reshape_target(c) >= 0) {
+      // An output that is a reshape stands for its source, whose buffer
+      // holds the output's data, so that buffer must outlive every step.
+      output_ids.push_back(reshape_target(c));
+    }
+  }
+
+  for (size_t kk = S; kk-- > 0;) {
+    const int32_t k = static_cast<int32_t>(kk);
+    const size_t prev_begin = rev_off.size() >= 2 ? rev_off[rev_off.size() - 2] : 0;
+    const size_t prev_end = rev_ids.size();
+    auto list = [&](int32_t id) {
+      rev_ids.push_back(id);
+      mark[id] = k;
+    };
+    list(k);
+    // Inputs, key by key in the record's order.
+    for (auto kv : plan.recs[kk]) {
+      py::handle key = kv.first;
+      py::handle value = kv.second;
+      if (text_equals(key, "op")) continue;
+      if (text_equals(key, "values") && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+        for (auto entry : value) {
+          const int32_t c = plan.code_of(entry);
+          if (is_planned_code(c)) {
+            list(c);
+          } else if (is_reshape_code(c) && reshape_target(c) >= 0) {
+            list(reshape_target(c));
+          }
+        }
+      }
+      if (is_text(value)) {
+        const int32_t c = plan.code_of(value);
+        if (is_reshape_code(c)) {
+          if (reshape_target(c) >= 0) list(reshape_target(c));
+        } else if (is_planned_code(c) && mark[c] != k) {
+          list(c);
+        }
+      }
+    }
+    // Buffers still needed later.
+    if (kk + 1 < S) {
+      for (size_t i = prev_begin; i < prev_end; ++i) {
+        const int32_t id = rev_ids[i];
+        if (id <= k && mark[id] != k) list(id);
+      }
+    } else {
+      for (int32_t id : output_ids)
+        if (mark[id] != k) list(id);
+    }
+    for (int32_t id : saved_ids)
+      if (mark[id] != k) list(id);
+    rev_off.push_back(rev_ids.size());
+  }
+
+  // Steps were built from the last to the first.
+  StepLists steps;
+  steps.ids.reserve(rev_ids.size());
+  for (size_t j = S; j-- > 0;) {
+    steps.ids.insert(steps.ids.end(), rev_ids.begin() + static_cast<std::ptrdiff_t>(rev_off[j]),
+                     rev_ids.begin() + static_cast<std::ptrdiff_t>(rev_off[j + 1]));
+    steps.close_step();
+  }
+  plan.steps = std::move(steps);
+  plan.pruned = true;
+}
+
+// The cumulative lists (step k lists planned nodes 0 .. k), materialised
+// only where someone needs to see them.
+StepLists cumulative_steps(size_t S) {
+  StepLists steps;
+  for (size_t k = 0; k < S; ++k) {
+    for (size_t i = 0; i <= k; ++i) steps.push(static_cast<int32_t>(i));
+    steps.close_step();
+  }
+  return steps;
+}
+
+int64_t lower_bound_blocks(const Plan &plan) {
+  if (!plan.pruned) return plan.total_blocks;  // the last step lists every node
+  int64_t best = 0;
+  for (size_t k = 0; k < plan.steps.count(); ++k) {
+    int64_t sum = 0;
+    for (const int32_t *p = plan.steps.begin(k); p != plan.steps.end(k); ++p)
+      sum = checked_add(sum, plan.sizes[*p], "memory plan too large");
+    best = std::max(best, sum);
+  }
+  return best;
+}
+
+// Python forms of the strategies' inputs (for strategies overridden in Python).
+struct PyInputs {
+  py::list layer_steps;
+  py::dict layer_blocks;
+  py::int_ total_blocks;
+};
+
+PyInputs python_inputs(const Plan &plan) {
+  PyInputs in;
+  const StepLists cumulative = plan.pruned ? StepLists{} : cumulative_steps(plan.count());
+  const StepLists &steps = plan.pruned ? plan.steps : cumulative;
+  for (size_t k = 0; k < steps.count(); ++k) {
+    py::list step;
+    for (const int32_t *p = steps.begin(k); p != steps.end(k); ++p) step.append(plan.names[*p]);
+    in.layer_steps.append(step);
+  }
+  for (size_t i = 0; i < plan.count(); ++i) in.layer_blocks[plan.names[i]] = py::int_(plan.sizes[i]);
+  in.total_blocks = py::int_(plan.total_blocks);
+  return in;
+}
+
+// A map returned by a strategy written in Python, as ids. Names that are
+// not planned nodes have no size: KeyError.
+Placement placement_from_python(const py::object &result, const Plan &plan) {
+  Placement p;
+  p.start.assign(plan.count(), kUnplaced);
+  py::object items = result.attr("items")();
+  for (auto item : items) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    const int32_t c = plan.code_of(kv[0]);
+    if (!is_planned_code(c)) raise_key_error(py::reinterpret_borrow<py::object>(kv[0]));
+    const int64_t s = as_int64(kv[1]);
+    if (p.start[c] == kUnplaced) p.order.push_back(c);
+    p.start[c] = s;
+  }
+  return p;
+}
+
+std::string format_fixed2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// ---- the memory-map image ----
+
+void draw_memory_map(const py::object &save_map, const Plan &plan, const Placement &kept, int64_t block_count) {
+  py::module_ figure_mod = py::module_::import("matplotlib.figure");
+  py::module_ agg = py::module_::import("matplotlib.backends.backend_agg");
+  print_line("Saving Map...");
+  const size_t S = plan.count();
+  if (S > kMaxImageLayers) {
+    print_line("Too many layers to generate the memory map image");
+    return;
+  }
+  const StepLists cumulative = plan.pruned ? StepLists{} : cumulative_steps(S);
+  const StepLists &steps = plan.pruned ? plan.steps : cumulative;
+
+  py::module_ np = py::module_::import("numpy");
+  py::object random = np.attr("random");
+  random.attr("seed")(3);
+
+  // One colour per planned node, in order of first appearance, each
+  // different from every colour given before.
+  std::vector<std::array<uint8_t, 3>> colour(S);
+  std::vector<char> coloured(S, 0);
+  std::set<std::array<uint8_t, 3>> used;
+  py::object randint = random.attr("randint");
+  for (size_t k = 0; k < steps.count(); ++k)
+    for (const int32_t *p = steps.begin(k); p != steps.end(k); ++p) {
+      if (coloured[*p]) continue;
+      std::array<uint8_t, 3> c{};
+      do {
+        py::object draw = randint(20, 255, py::arg("size") = 3);
+        for (size_t i = 0; i < 3; ++i) c[i] = static_cast<uint8_t>(as_int64(draw[py::int_(i)]));
+      } while (used.count(c));
+      used.insert(c);
+      colour[*p] = c;
+      coloured[*p] = 1;
+    }
+
+  // Row per step, column per block, then turned so that blocks run down.
+  py::array_t<uint8_t> picture(std::vector<py::ssize_t>{static_cast<py::ssize_t>(S),
+                                                        static_cast<py::ssize_t>(block_count), 3});
+  std::fill(picture.mutable_data(), picture.mutable_data() + picture.size(), uint8_t{0});
+  auto px = picture.mutable_unchecked<3>();
+  for (size_t k = 0; k < steps.count(); ++k)
+    for (const int32_t *p = steps.begin(k); p != steps.end(k); ++p) {
+      const int32_t id = *p;
+      if (kept.start[id] == kUnplaced) raise_key_error(plan.names[id]);
+      const int64_t from = std::max<int64_t>(kept.start[id], 0);
+      const int64_t to = std::min<int64_t>(kept.start[id] + plan.sizes[id], block_count);
+      for (int64_t col = from; col < to; ++col)
+        for (py::ssize_t ch = 0; ch < 3; ++ch) px(static_cast<py::ssize_t>(k), col, ch) = colour[id][ch];
+    }
+  py::object image = picture.attr("swapaxes")(0, 1);
+
+  py::object fig = figure_mod.attr("Figure")(py::arg("figsize") = py::make_tuple(8, 8));
+  agg.attr("FigureCanvasAgg")(fig);
+  py::object ax = fig.attr("add_subplot")();
+  ax.attr("set_xlabel")("Time Step");
+  ax.attr("set_ylabel")("Kilobytes");
+
+  py::module_ os_path = py::module_::import("os.path");
+  py::object path = save_map;
+  if (os_path.attr("isdir")(save_map).cast<bool>()) path = os_path.attr("join")(save_map, "mem_map.png");
+
+  py::list extent;
+  extent.append(0);
+  extent.append(py::int_(S));
+  extent.append(py::int_(block_count));
+  extent.append(0);
+  // A plan without buffers has nothing to show: the image is the empty,
+  // labelled axes (the plotting library refuses an empty picture).
+  if (S > 0) ax.attr("imshow")(image, py::arg("aspect") = "auto", py::arg("extent") = extent);
+  fig.attr("savefig")(path);
+  print_line("Saved");
+}
+
+// Whether the writer's Python class replaces the strategy `method`.
+bool strategy_overridden(const py::object &self, const char *method) {
+  if (!self || self.is_none()) return false;
+  py::object mine = py::type::of(self).attr(method);
+  py::object base = py::type::of<KestravaExporter>().attr(method);
+  return !mine.is(base);
+}
+
+}  // namespace
+
+py::dict KestravaExporter::greedy_step_map(const py::object &layer_steps, const py::object &layer_blocks,
+                                           const py::object &total_blocks) {
+  NamedLayers layers = read_layer_blocks(layer_blocks);
+  const StepLists steps = read_layer_steps(layer_steps, layers, /*strict=*/true);
+  const int64_t total = as_int64(total_blocks);
+  Placement p = run_greedy(steps, layers.sizes, total,
+                           [&](int32_t id) { return text_of(layers.names[static_cast<size_t>(id)]); });
+  return placement_dict(p, layers.names);
+}
+
+py::dict KestravaExporter::largest_first_map(const py::object &layer_steps, const py::object &layer_blocks,
+                                             const py::object &total_blocks) {
+  NamedLayers layers = read_layer_blocks(layer_blocks);
+  const StepLists steps = read_layer_steps(layer_steps, layers, /*strict=*/false);
+  const int64_t total = as_int64(total_blocks);
+  return placement_dict(memplan::largest_first(steps, layers.sizes, total), layers.names);
+}
+
+int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::object &opt_map,
+                                     const py::object &save_map, const py::object &save_layers) {
+  if (block_size <= 0) raise_value_error("block_size must be a positive number of bytes");
+  const bool optimise = PyObject_IsTrue(opt_map.ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+
+  // 1. Saved layers: names of nodes, each reshape replaced by its source.
+  py::list saved;
+  for (auto name : save_layers) {
+    if (!graph_has(g, name)) {
+      print_line("WARNING: specified saved layer '" + text_of(name) + "' is not in graph");
+      continue;
+    }
+    saved.append(name);
+  }
+  for (size_t i = 0; i < py::len(saved); ++i) {
+    py::object cur = saved[i];
+    size_t hops = 0;
+    while (graph_has(g, cur)) {
+      py::dict rec = node_record(g, cur);
+      if (!text_equals(get_key(rec, "op"), "reshape")) break;
+      if (++hops > g.number_of_nodes())
+        raise_value_error(format_message("Reshape chain of node %s does not end: its inputs form a loop",
+                                         {text_of(saved[i])}));
+      cur = get_key(rec, "input");
+    }
+    saved[i] = cur;
+  }
+
+  // 2. Forward pass in the layer loop's order: sizes of planned nodes.
+  const std::vector<std::string> order = g.topological_sort();
+  const size_t n_nodes = g.number_of_nodes();
+  py::object int8 = py::module_::import("numpy").attr("dtype")("int8");
+  py::object uint8 = py::module_::import("numpy").attr("dtype")("uint8");
+  Plan plan;
+  std::vector<std::pair<py::str, py::object>> reshapes;  // reshape -> source name
+  for (const std::string &name : order) {
+    py::dict rec = g.record(name);
+    py::object op = get_key(rec, "op");
+    if (text_equals(op, "constant") || text_equals(op, "copy")) continue;
+    py::str pyname(name);
+    if (text_equals(op, "reshape")) {
+      reshapes.emplace_back(pyname, reshape_source(g, rec, name));
+      continue;
+    }
+    py::object shape = get_key(rec, "output_shape");
+    int64_t elements = 1;
+    const std::string too_large = "Output shape of node " + name + " is too large to plan";
+    for (auto dim_h : shape) {
+      const int64_t dim = as_int64(dim_h);
+      if (dim <= 0)
+        raise_value_error(format_message(
+            "Found negative value for output shape in node %s. Check that you are using the correct default shape.",
+            {name}));
+      elements = checked_mul(elements, dim, too_large);
+    }
+    int64_t bytes_per_element = 4;
+    if (PyObject *dt = PyDict_GetItemString(rec.ptr(), "datatype")) {
+      for (const py::object &narrow : {int8, uint8}) {
+        const int eq = PyObject_RichCompareBool(dt, narrow.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) bytes_per_element = 1;
+      }
+    }
+    const int64_t bytes = checked_mul(elements, bytes_per_element, too_large);
+    const int64_t blocks = bytes / block_size + (bytes % block_size != 0 ? 1 : 0);
+    plan.index[pyname] = py::int_(plan.count());
+    plan.names.push_back(pyname);
+    plan.recs.push_back(rec);
+    plan.sizes.push_back(blocks);
+    plan.total_blocks = checked_add(plan.total_blocks, blocks, "memory plan too large");
+  }
+  if (plan.count() > static_cast<size_t>(INT32_MAX)) raise_overflow_error("too many planned nodes");
+  // Reshapes stand for their sources (known only now: a source need not
+  // come before its reshape in the walk).
+  for (auto &rs : reshapes) {
+    const int32_t c = plan.code_of(rs.second);
+    plan.index[rs.first] = py::int_(is_planned_code(c) ? -2 - c : kReshapeOfUnplanned);
+  }
+  std::vector<int32_t> saved_ids;
+  for (auto name : saved) {
+    const int32_t c = plan.code_of(name);
+    if (is_planned_code(c)) saved_ids.push_back(c);
+  }
+
+  // 3. Liveness pruning.
+  if (optimise) prune_steps(plan, saved_ids, graph.attr("orig_outputs"));
+
+  // 4. Lower bound.
+  const int64_t min_blocks = lower_bound_blocks(plan);
+
+  // 5. Placement, through the writer's own strategies unless its Python
+  // class replaces them.
+  py::object self = self_ref ? py_self() : py::object();
+  const bool py_largest = optimise && strategy_overridden(self, "largest_first_map");
+  const bool py_greedy = strategy_overridden(self, "greedy_step_map");
+  PyInputs py_in;
+  if (py_largest || py_greedy) py_in = python_inputs(plan);
+  auto name_of = [&](int32_t id) { return plan.names[id].cast<std::string>(); };
+
+  Placement largest;
+  int64_t largest_extent = 0;
+  if (optimise) {
+    largest = py_largest ? placement_from_python(self.attr("largest_first_map")(py_in.layer_steps, py_in.layer_blocks,
+                                                                                py_in.total_blocks),
+                                                 plan)
+                         : memplan::largest_first(plan.steps, plan.sizes, plan.total_blocks);
+    largest_extent = memplan::extent(largest, plan.sizes);
+  }
+  Placement greedy;
+  if (py_greedy) {
+    greedy = placement_from_python(
+        self.attr("greedy_step_map")(py_in.layer_steps, py_in.layer_blocks, py_in.total_blocks), plan);
+  } else if (plan.pruned) {
+    greedy = run_greedy(plan.steps, plan.sizes, plan.total_blocks, name_of);
+  } else {
+    greedy = memplan::greedy_cumulative(plan.sizes);
+  }
+  const int64_t greedy_extent = memplan::extent(greedy, plan.sizes);
+
+  // 6. Choice: largest-first only when it needs fewer blocks.
+  const bool use_largest = optimise && largest_extent < greedy_extent;
+  const Placement &kept = use_largest ? largest : greedy;
+  const int64_t block_count = use_largest ? largest_extent : greedy_extent;
+
+  // 7. Block keys, counted after the reserved area.
+  const int64_t reserved_bytes = checked_mul(static_cast<int64_t>(n_nodes) + 1, 128, "graph too large to plan");
+  const int64_t reserved = reserved_bytes / block_size + (reserved_bytes % block_size != 0 ? 1 : 0);
+  for (int32_t id : kept.order)
+    plan.recs[id]["block"] = py::int_(checked_add(kept.start[id], reserved, "memory plan too large"));
+
+  // 8. Statistics.
+  if (optimise) {
+    print_line(use_largest ? "Used Largest First Planning" : "Used Greedy Planning");
+    print_line("Max Blocks: " + std::to_string(plan.total_blocks));
+    print_line("Min Blocks: " + std::to_string(min_blocks));
+    print_line("Current Blocks: " + std::to_string(block_count));
+    const double saved_pct = plan.total_blocks == 0 ? 0.0
+                                                    : static_cast<double>(plan.total_blocks - block_count) /
+                                                          static_cast<double>(plan.total_blocks) * 100.0;
+    const double above_pct =
+        min_blocks == 0 ? 0.0 : static_cast<double>(block_count) / static_cast<double>(min_blocks) * 100.0 - 100.0;
+    print_line("Memory Saved: " + format_fixed2(saved_pct));
+    print_line("Percent Above Min: " + format_fixed2(above_pct));
+  }
+
+  // 9. Image.
+  if (!save_map.is_none()) draw_memory_map(save_map, plan, kept, block_count);
+
+  return block_count;
+}
+
+}  // namespace kestrava
