@@ -1,0 +1,345 @@
+// Reader core: construction, verification, the layer walk and its dispatch,
+// and the common layer-reading steps every handler uses.
+#include "importer.hpp"
+
+#include <Python.h>
+#include <flatbuffers/flatbuffers.h>
+
+#include <algorithm>
+#include <string>
+
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava {
+
+namespace {
+
+// The layer-type table: layer-type code -> op name (handler "import_" + name).
+struct OpEntry {
+  int code;
+  const char *name;
+};
+const OpEntry kOpTable[] = {
+    {1, "external"},
+    {2, "constant"},
+    {3, "variable"},
+    {10, "pad"},
+    {11, "concat"},
+    {12, "slice"},
+    {13, "transpose"},
+    {20, "add"},
+    {21, "sub"},
+    {22, "mul"},
+    {23, "div"},
+    {30, "abs"},
+    {31, "sqrt"},
+    {32, "rsqrt"},
+    {40, "sigmoid"},
+    {41, "tanh"},
+    {42, "relu"},
+    {43, "relu6"},
+    {44, "softmax"},
+    {50, "matmul"},
+    {60, "conv"},
+    {61, "pool"},
+    {70, "sum_reduce"},
+    {71, "min_reduce"},
+    {72, "max_reduce"},
+    {73, "mean_reduce"},
+    {74, "prod_reduce"},
+    {100, "cudnn_gru"},
+    {101, "reshape"},
+    {102, "batch_normalization"},
+    {110, "image_standardize"},
+    {120, "svm"},
+    {121, "svm_update_kernel"},
+    {122, "svm_decision_stats"},
+    {123, "svm_soft_probability"},
+    {124, "final"},
+};
+
+// Strict UTF-8 decoding (UnicodeDecodeError on bad bytes).
+py::str decode_utf8(const char *data, size_t size) {
+  PyObject *u = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
+  if (!u) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(u);
+}
+
+py::object numpy_frombuffer() {
+  static py::object *fn = new py::object(py::module_::import("numpy").attr("frombuffer"));
+  return *fn;
+}
+
+}  // namespace
+
+const std::unordered_map<std::string, LayerHandler> &reader_handlers() {
+  static const std::unordered_map<std::string, LayerHandler> table = {
+      {"external", &BXNImporter::import_external},
+      {"constant", &BXNImporter::import_constant},
+      {"variable", &BXNImporter::import_variable},
+      {"pad", &BXNImporter::import_pad},
+      {"concat", &BXNImporter::import_concat},
+      {"slice", &BXNImporter::import_slice},
+      {"transpose", &BXNImporter::import_transpose},
+      {"add", &BXNImporter::import_add},
+      {"sub", &BXNImporter::import_sub},
+      {"mul", &BXNImporter::import_mul},
+      {"div", &BXNImporter::import_div},
+      {"abs", &BXNImporter::import_abs},
+      {"sqrt", &BXNImporter::import_sqrt},
+      {"rsqrt", &BXNImporter::import_rsqrt},
+      {"sigmoid", &BXNImporter::import_sigmoid},
+      {"tanh", &BXNImporter::import_tanh},
+      {"relu", &BXNImporter::import_relu},
+      {"relu6", &BXNImporter::import_relu6},
+      {"softmax", &BXNImporter::import_softmax},
+      {"matmul", &BXNImporter::import_matmul},
+      {"conv", &BXNImporter::import_conv},
+      {"pool", &BXNImporter::import_pool},
+      {"sum_reduce", &BXNImporter::import_sum_reduce},
+      {"min_reduce", &BXNImporter::import_min_reduce},
+      {"max_reduce", &BXNImporter::import_max_reduce},
+      {"mean_reduce", &BXNImporter::import_mean_reduce},
+      {"prod_reduce", &BXNImporter::import_prod_reduce},
+      {"cudnn_gru", &BXNImporter::import_cudnn_gru},
+      {"reshape", &BXNImporter::import_reshape},
+      {"batch_normalization", &BXNImporter::import_batch_normalization},
+      {"image_standardize", &BXNImporter::import_image_standardize},
+      {"svm", &BXNImporter::import_svm},
+      {"svm_update_kernel", &BXNImporter::import_svm_update_kernel},
+      {"svm_decision_stats", &BXNImporter::import_svm_decision_stats},
+      {"svm_soft_probability", &BXNImporter::import_svm_soft_probability},
+      {"final", &BXNImporter::import_final},
+  };
+  return table;
+}
+
+BXNImporter::BXNImporter(const py::object &filename) {
+  for (const OpEntry &e : kOpTable) op_dict[py::int_(e.code)] = py::str(e.name);
+  layer_names = py::dict();
+  nx_graph = py::module_::import("kestrava_bxn._core").attr("OpGraph")();
+
+  // One whole-file read; the file is closed also when the read fails.
+  py::object f = py::module_::import("io").attr("open")(filename, "rb");
+  py::object data;
+  try {
+    data = f.attr("read")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  if (!PyBytes_Check(data.ptr())) raise_type_error("reading the model file gave no bytes");
+  buffer_ = py::reinterpret_borrow<py::bytes>(data);
+  base_ = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(buffer_.ptr()));
+  size_ = static_cast<size_t>(PyBytes_GET_SIZE(buffer_.ptr()));
+
+  // The file comes from outside: nothing is read before the whole buffer has
+  // passed the verifier (the file identifier is not required).
+  std::string shown = py::str(filename).cast<std::string>();
+  if (size_ >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    raise_value_error(shown + ": file too large for a bxn model file");
+  flatbuffers::Verifier::Options opts;
+  opts.max_tables = static_cast<flatbuffers::uoffset_t>(std::max<size_t>(opts.max_tables, size_ / 4 + 1));
+  flatbuffers::Verifier verifier(base_, size_, opts);
+  if (!verifier.VerifyBuffer<bxn::Model>(nullptr))
+    raise_value_error(shown + ": not a valid bxn model file (the FlatBuffers verifier rejected it)");
+  root_ = flatbuffers::GetRoot<bxn::Model>(base_);
+
+  model = py::module_::import("kestrava.bxnx").attr("Model").attr("GetRootAs")(buffer_, 0);
+}
+
+py::object BXNImporter::run() {
+  create_nodes();
+  return nx_graph;
+}
+
+void BXNImporter::create_nodes() {
+  const auto *layers = root_->Layers();
+  const uint32_t n = layers ? layers->size() : 0;
+  const auto &handlers = reader_handlers();
+  for (uint32_t i = 0; i < n; ++i) {
+    LayerRef ref{layers->Get(i), i};
+    layer_names[py::int_(i)] = node_name(ref);
+
+    py::int_ code(static_cast<int>(ref.layer->Type()));
+    PyObject *op = PyDict_GetItemWithError(op_dict.ptr(), code.ptr());
+    if (!op) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise_key_error(code);
+    }
+    if (!PyUnicode_Check(op)) raise_type_error("op_dict entries must be op names (str)");
+    std::string op_name = py::reinterpret_borrow<py::str>(op).cast<std::string>();
+    auto it = handlers.find(op_name);
+    if (it == handlers.end())
+      raise_attribute_error("'BXNImporter' object has no attribute 'import_" + op_name + "'");
+    (this->*(it->second))(ref);
+  }
+}
+
+void BXNImporter::call_handler(const std::string &op_name, const py::object &layer) {
+  // Only layer tables of this reader's own (verified) buffer are accepted.
+  py::object tab = py::getattr(layer, "_tab", py::none());
+  if (tab.is_none() || !py::getattr(tab, "Bytes", py::none()).is(buffer_))
+    raise_value_error("layer is not a Layer table of this reader's model file");
+  py::object pos_obj = tab.attr("Pos");
+  if (layer_positions_.empty()) {
+    const auto *layers = root_->Layers();
+    const uint32_t n = layers ? layers->size() : 0;
+    for (uint32_t i = 0; i < n; ++i)
+      layer_positions_.emplace(reinterpret_cast<const uint8_t *>(layers->Get(i)) - base_, i);
+  }
+  auto found = py::isinstance<py::int_>(pos_obj) ? layer_positions_.find(pos_obj.cast<size_t>())
+                                                 : layer_positions_.end();
+  if (found == layer_positions_.end())
+    raise_value_error("layer is not a Layer table of this reader's model file");
+  LayerRef ref{root_->Layers()->Get(found->second), found->second};
+  (this->*(reader_handlers().at(op_name)))(ref);
+}
+
+// ---- common layer-reading steps -------------------------------------------
+
+OpGraph &BXNImporter::graph() const { return nx_graph.cast<OpGraph &>(); }
+
+std::string BXNImporter::where(const LayerRef &l) const {
+  std::string out = "layer " + std::to_string(l.index);
+  if (const auto *s = l.layer->Name()) {
+    out += " ('";
+    out += py::str(to_pystr(std::string_view(s->data(), s->size()))).cast<std::string>();
+    out += "')";
+  }
+  return out;
+}
+
+py::str BXNImporter::node_name(const LayerRef &l) const {
+  const auto *s = l.layer->Name();
+  if (!s) raise_value_error(where(l) + " has no name");
+  return decode_utf8(s->data(), s->size());
+}
+
+py::list BXNImporter::output_shape(const LayerRef &l) const {
+  py::list out;
+  if (const auto *v = l.layer->Shape())
+    for (uint32_t i = 0; i < v->size(); ++i) out.append(py::int_(v->Get(i)));
+  return out;
+}
+
+uint32_t BXNImporter::inputs_length(const LayerRef &l) const {
+  const auto *v = l.layer->Inputs();
+  return v ? v->size() : 0;
+}
+
+uint32_t BXNImporter::params_length(const LayerRef &l) const {
+  const auto *v = l.layer->Params();
+  return v ? v->size() : 0;
+}
+
+py::str BXNImporter::resolve(int64_t index) const {
+  py::int_ key(index);
+  PyObject *name = PyDict_GetItemWithError(layer_names.ptr(), key.ptr());
+  if (!name) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_key_error(key);
+  }
+  if (!PyUnicode_Check(name)) raise_type_error("layer_names entries must be node names (str)");
+  return py::reinterpret_borrow<py::str>(name);
+}
+
+py::str BXNImporter::input_name(const LayerRef &l, uint32_t k) const {
+  const auto *v = l.layer->Inputs();
+  if (!v || k >= v->size()) raise_index_error(where(l) + " has no input " + std::to_string(k));
+  return resolve(v->Get(k));
+}
+
+const bxn::Tensor *BXNImporter::param(const LayerRef &l, uint32_t k) const {
+  const auto *v = l.layer->Params();
+  if (!v || k >= v->size()) raise_index_error(where(l) + " has no parameter " + std::to_string(k));
+  return v->Get(k);
+}
+
+bool BXNImporter::param_name(const bxn::Tensor *t, std::string &out) const {
+  const auto *s = t->Name();
+  if (!s) return false;
+  decode_utf8(s->data(), s->size());  // a name that is not UTF-8 ends the read
+  out.assign(s->data(), s->size());
+  return true;
+}
+
+py::list BXNImporter::param_list(const bxn::Tensor *t) const {
+  py::list out;
+  if (const auto *v = t->Shape())
+    for (uint32_t i = 0; i < v->size(); ++i) out.append(py::int_(v->Get(i)));
+  return out;
+}
+
+py::object BXNImporter::view(const void *p, size_t count, const char *dtype) const {
+  size_t offset = static_cast<const uint8_t *>(p) - base_;
+  return numpy_frombuffer()(buffer_, py::arg("dtype") = dtype, py::arg("count") = count,
+                            py::arg("offset") = offset);
+}
+
+py::object BXNImporter::param_array(const bxn::Tensor *t) const {
+  const auto *v = t->Shape();
+  if (!v) return py::none();
+  return view(v->data(), v->size(), "<i4");
+}
+
+py::object BXNImporter::param_int(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
+  const auto *v = t->DataI16();
+  if (!v || v->size() == 0)
+    raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no integer value");
+  return py::int_(v->Get(0));
+}
+
+py::object BXNImporter::param_real(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
+  // A real is stored as float32 data; an integer value as int16 data, which
+  // is read back as that integer so that it is written again unchanged.
+  if (const auto *f = t->DataF32(); f && f->size() > 0) return py::float_(static_cast<double>(f->Get(0)));
+  if (const auto *i = t->DataI16(); i && i->size() > 0) return py::int_(i->Get(0));
+  raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no numeric value");
+}
+
+py::str BXNImporter::param_text(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
+  const auto *v = t->DataStr();
+  if (!v || v->size() == 0)
+    raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no text value");
+  const auto *s = v->Get(0);
+  return decode_utf8(s->data(), s->size());
+}
+
+py::str BXNImporter::layer_reference(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
+  return resolve(param_int(l, t, what).cast<int64_t>());
+}
+
+py::object BXNImporter::param_data(const bxn::Tensor *t) const {
+  // float32 data as the format's main case; data of the other element types
+  // keep their type, so that every constant reads back as it was written.
+  if (const auto *v = t->DataF32()) return view(v->data(), v->size(), "<f4");
+  if (const auto *v = t->DataRaw()) return view(v->data(), v->size(), "u1");
+  if (const auto *v = t->DataI8()) return view(v->data(), v->size(), "i1");
+  if (const auto *v = t->DataI16()) return view(v->data(), v->size(), "<i2");
+  if (const auto *v = t->DataI32()) return view(v->data(), v->size(), "<i4");
+  return view(base_, 0, "<f4");
+}
+
+void BXNImporter::add_node(const py::str &name, const py::dict &attrs) {
+  graph().add_node(name.cast<std::string>(), attrs);
+}
+
+void BXNImporter::add_edge(const py::str &producer, const py::str &consumer) {
+  graph().add_edge(producer.cast<std::string>(), consumer.cast<std::string>());
+}
+
+py::dict BXNImporter::record(const py::str &name) { return graph().record(name.cast<std::string>()); }
+
+// ---- layer types that make no node ----------------------------------------
+
+void BXNImporter::import_cudnn_gru(const LayerRef &) {}
+void BXNImporter::import_image_standardize(const LayerRef &) {}
+void BXNImporter::import_svm(const LayerRef &) {}
+void BXNImporter::import_svm_update_kernel(const LayerRef &) {}
+void BXNImporter::import_svm_decision_stats(const LayerRef &) {}
+void BXNImporter::import_svm_soft_probability(const LayerRef &) {}
+void BXNImporter::import_final(const LayerRef &) {}
+
+}  // namespace kestrava

@@ -1,0 +1,146 @@
+// BXNImporter: reads a bxn model file back into an OpGraph.
+//
+// The file is read whole into one Python bytes object and checked with the
+// FlatBuffers verifier before any field is touched. Every layer is then read
+// in place through the generated C++ accessors; constant data become numpy
+// views over the same bytes (no copy), which keep the bytes alive.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bxn_generated.h"
+#include "kestrava/opgraph.hpp"
+
+namespace kestrava {
+
+namespace py = pybind11;
+namespace bxn = ::kestrava::bxnx;
+
+class BXNImporter;
+
+// One layer being read: its table and its position in the model's Layers.
+struct LayerRef {
+  const bxn::Layer *layer;
+  uint32_t index;
+};
+
+using LayerHandler = void (BXNImporter::*)(const LayerRef &);
+
+// Handler table: op name (the value of op_dict) -> handler. The Python
+// method of a handler is "import_" + op name.
+const std::unordered_map<std::string, LayerHandler> &reader_handlers();
+
+class BXNImporter {
+ public:
+  explicit BXNImporter(const py::object &filename);
+
+  // ---- fields, in constructor order ----
+  py::dict op_dict;      // layer-type code -> op name
+  py::dict layer_names;  // layer index -> node name
+  py::object nx_graph;   // the OpGraph being built (Python object)
+  py::object model;      // kestrava.bxnx.Model over the file's bytes
+
+  py::object run();
+  void create_nodes();
+
+  // Python-facing handler call: `layer` is a kestrava.bxnx.Layer of this
+  // reader's model (model.Layers(i)).
+  void call_handler(const std::string &op_name, const py::object &layer);
+
+  // ---- handlers (one per op_dict entry; families in layers_*.cpp) ----
+  void import_external(const LayerRef &l);
+  void import_constant(const LayerRef &l);
+  void import_variable(const LayerRef &l);
+  void import_pad(const LayerRef &l);
+  void import_concat(const LayerRef &l);
+  void import_slice(const LayerRef &l);
+  void import_transpose(const LayerRef &l);
+  void import_add(const LayerRef &l);
+  void import_sub(const LayerRef &l);
+  void import_mul(const LayerRef &l);
+  void import_div(const LayerRef &l);
+  void import_abs(const LayerRef &l);
+  void import_sqrt(const LayerRef &l);
+  void import_rsqrt(const LayerRef &l);
+  void import_sigmoid(const LayerRef &l);
+  void import_tanh(const LayerRef &l);
+  void import_relu(const LayerRef &l);
+  void import_relu6(const LayerRef &l);
+  void import_softmax(const LayerRef &l);
+  void import_matmul(const LayerRef &l);
+  void import_conv(const LayerRef &l);
+  void import_pool(const LayerRef &l);
+  void import_sum_reduce(const LayerRef &l);
+  void import_min_reduce(const LayerRef &l);
+  void import_max_reduce(const LayerRef &l);
+  void import_mean_reduce(const LayerRef &l);
+  void import_prod_reduce(const LayerRef &l);
+  void import_cudnn_gru(const LayerRef &l);
+  void import_reshape(const LayerRef &l);
+  void import_batch_normalization(const LayerRef &l);
+  void import_image_standardize(const LayerRef &l);
+  void import_svm(const LayerRef &l);
+  void import_svm_update_kernel(const LayerRef &l);
+  void import_svm_decision_stats(const LayerRef &l);
+  void import_svm_soft_probability(const LayerRef &l);
+  void import_final(const LayerRef &l);
+
+ private:
+  // ---- common layer-reading steps ----
+  OpGraph &graph() const;
+  // Step 1: the layer's name, strictly decoded (UnicodeDecodeError).
+  py::str node_name(const LayerRef &l) const;
+  // Step 2: the layer's Shape as a list of integers (absent -> []).
+  py::list output_shape(const LayerRef &l) const;
+  // Number of entries of Inputs / Params (absent -> 0).
+  uint32_t inputs_length(const LayerRef &l) const;
+  uint32_t params_length(const LayerRef &l) const;
+  // Step 3: node name of input k (IndexError past the end, KeyError for an
+  // index without a name).
+  py::str input_name(const LayerRef &l, uint32_t k) const;
+  // Step 4: parameter k (IndexError past the end).
+  const bxn::Tensor *param(const LayerRef &l, uint32_t k) const;
+  // A parameter's name, strictly decoded; false when it has none.
+  bool param_name(const bxn::Tensor *t, std::string &out) const;
+  // Step 6 value kinds.
+  py::list param_list(const bxn::Tensor *t) const;      // Shape as list (absent -> [])
+  py::object param_array(const bxn::Tensor *t) const;   // Shape as int32 view
+  py::object param_int(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
+  py::object param_real(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
+  py::str param_text(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
+  py::str layer_reference(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
+  // Name in layer_names for a layer index (KeyError carrying the index).
+  py::str resolve(int64_t index) const;
+  // Constant data of a parameter: a read-only numpy view over the file.
+  py::object param_data(const bxn::Tensor *t) const;
+
+  // ---- shared handler bodies ----
+  void add_node(const py::str &name, const py::dict &attrs);
+  void add_edge(const py::str &producer, const py::str &consumer);
+  py::dict record(const py::str &name);
+  void data_layer(const LayerRef &l, const char *op);
+  void binary(const LayerRef &l, const char *op);
+  void unary(const LayerRef &l, const char *op);
+  void reduction(const LayerRef &l, const char *op);
+
+  // Message context "layer <i> ('<name>')".
+  std::string where(const LayerRef &l) const;
+  // View of `count` elements of `dtype` at pointer `p` inside the file.
+  py::object view(const void *p, size_t count, const char *dtype) const;
+
+  // Position of a layer table inside the buffer -> layer index (built on
+  // the first Python-facing handler call).
+  std::unordered_map<size_t, uint32_t> layer_positions_;
+
+  py::bytes buffer_;
+  const uint8_t *base_ = nullptr;
+  size_t size_ = 0;
+  const bxn::Model *root_ = nullptr;
+};
+
+}  // namespace kestrava

@@ -1,0 +1,97 @@
+"""Reads damaged copies of a bxn file: random byte changes, overwritten
+32-bit words and truncations, with a fixed seed. Every read must end either
+in a graph or in ValueError, KeyError or IndexError; anything else (another
+exception type, or a crash of the process) is a failure.
+
+    python damage_loop.py SEED COUNT WORKDIR
+"""
+import os
+import random
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from felquin_files import L, P, model_bytes  # noqa: E402
+
+from kestrava_bxn.felquin import BXNImporter  # noqa: E402
+
+EXPECTED = (ValueError, KeyError, IndexError)
+
+
+def every_layer_type():
+    """A valid file holding each of the 36 layer types the reader knows."""
+    s = [0, 1]
+    return [
+        L(1, "in", [1, 4, 4, 2], None, [P("shape", [1, 4, 4, 2])]),
+        L(2, "w", [2, 2], None, [P("data", [2, 2], f32=[1, 2, 3, 4])]),
+        L(3, "v", [3], None, [P("data", [3], i8=[1, 2, 3])]),
+        L(10, "pad", [1, 6, 6, 2], [0], [P("head", [0, 1, 1, 0]), P("tail", [0, 1, 1, 0]), P("value", [1], i16=[0]), P("fusible", [])]),
+        L(11, "cat", [2, 4], s, [P("axis", [1], i16=[0])]),
+        L(12, "sl", [1], [0], [P("axes", [1]), P("head", [0]), P("tail", [1]), P("strides", [1])]),
+        L(13, "tr", [4, 1], [0], [P("axes", [1, 0])]),
+        *[L(code, f"e{code}", [1, 4], s) for code in (20, 21, 22, 23)],
+        *[L(code, f"u{code}", [1, 4], [0]) for code in (30, 31, 40, 41, 42, 43)],
+        L(32, "rs", [1, 4], [0], [P("epsilon", [1], f32=[0.001])]),
+        L(44, "sm", [1, 4], [0], [P("axes", [-1])]),
+        L(50, "mm", [1, 2], s, [P("transpose_b", [1], text=["true"]), P("transpose_a", [1], text=["true"])]),
+        L(60, "conv", [1, 4, 4, 8], [0, 1, 1], [P("activation", [1], text=["relu"]), P("groups", [1], i16=[1]),
+                                                P("dilations", [1, 1, 1, 1]), P("strides", [1, 1, 1, 1]),
+                                                P("tail", [0, 1, 1, 0]), P("head", [0, 1, 1, 0]), P("alt_input", [1], i16=[0])]),
+        L(61, "pool", [1, 2, 2, 2], [0], [P("pooling", [1], text=["MAXIMUM"]), P("strides", [1, 2, 2, 1]),
+                                          P("ksize", [2, 2]), P("tail", [0, 0, 0, 0]), P("head", [0, 0, 0, 0])]),
+        *[L(code, f"r{code}", [1], [0], [P("keep_dims", [1], i16=[0]), P("axes", [1, 2])]) for code in (70, 71, 72, 73, 74)],
+        L(100, "gru", [1], [0]),
+        L(101, "rsh", [4, 8], [0], [P("shape", [4, 8])]),
+        L(102, "bn", [1, 4], [0, 1, 1, 1, 1, 1]),
+        *[L(code, f"n{code}", [1], [0]) for code in (110, 120, 121, 122, 123, 124)],
+        L(42, "last", [1], [27]),  # fed by "gru"
+    ]
+
+
+def mutate(rng, data):
+    buf = bytearray(data)
+    kind = rng.randrange(4)
+    if kind == 0:  # a few random bytes
+        for _ in range(rng.randint(1, 8)):
+            buf[rng.randrange(len(buf))] = rng.randrange(256)
+    elif kind == 1:  # one aligned 32-bit word (offsets, lengths, counts)
+        pos = rng.randrange(len(buf) // 4) * 4
+        word = rng.choice([0, 1, 2, 3, 4, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFC, len(buf), len(buf) - 4,
+                           rng.randrange(1 << 32)])
+        buf[pos:pos + 4] = word.to_bytes(4, "little")
+    elif kind == 2:  # truncation
+        del buf[rng.randrange(len(buf)):]
+    else:  # a 16-bit value (vtable entries, int16 data)
+        pos = rng.randrange(len(buf) // 2) * 2
+        buf[pos:pos + 2] = rng.choice([0, 4, 0x7FFF, 0xFFFF, rng.randrange(1 << 16)]).to_bytes(2, "little")
+    return bytes(buf)
+
+
+def main(seed, count, workdir):
+    rng = random.Random(seed)
+    original = model_bytes(every_layer_type())
+    path = os.path.join(workdir, "damaged.bxn")
+    outcomes = {"read": 0}
+    for i in range(count):
+        data = mutate(rng, original)
+        with open(path, "wb") as f:
+            f.write(data)
+        try:
+            graph = BXNImporter(path).run()
+            for _, rec in graph.nodes(data=True):  # touch every array the reader made
+                for value in rec.values():
+                    if isinstance(value, np.ndarray):
+                        value.sum()
+            outcomes["read"] += 1
+        except EXPECTED as e:
+            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+        except BaseException as e:  # noqa: BLE001
+            print(f"case {i}: unexpected {type(e).__name__}: {e}")
+            return 1
+    print(" ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]))

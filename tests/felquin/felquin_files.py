@@ -1,0 +1,98 @@
+"""Builds bxn model files for the reader tests with the FlatBuffers Python
+builder and the generated kestrava.bxnx functions (no code shared with the
+writer).
+
+A layer is described as ``L(type, name, shape, inputs, params)`` and a
+parameter as ``P(name, shape=..., text=..., i16=..., f32=..., ...)``.
+"""
+import flatbuffers
+import numpy as np
+
+from kestrava import bxnx
+
+
+def P(name=None, shape=None, text=None, raw=None, i8=None, i16=None, i32=None, f32=None):
+    """One parameter tensor; `text` is a list of strings (or bytes)."""
+    return dict(name=name, shape=shape, text=text, raw=raw, i8=i8, i16=i16, i32=i32, f32=f32)
+
+
+def L(type, name, shape=(), inputs=None, params=None):
+    """One layer; `name` may be bytes (for names that are not UTF-8) or None."""
+    return dict(type=type, name=name, shape=shape, inputs=inputs, params=params)
+
+
+def _string(b, s):
+    return b.CreateString(s if isinstance(s, bytes) else s.encode("utf-8"))
+
+
+def _tensor(b, p):
+    name = _string(b, p["name"]) if p["name"] is not None else None
+    shape = b.CreateNumpyVector(np.asarray(p["shape"], dtype="<i4")) if p["shape"] is not None else None
+    text = None
+    if p["text"] is not None:
+        offs = [_string(b, s) for s in p["text"]]
+        bxnx.TensorStartDataStrVector(b, len(offs))
+        for o in reversed(offs):
+            b.PrependUOffsetTRelative(o)
+        text = b.EndVector()
+    vecs = {}
+    for key, dt in (("raw", "u1"), ("i8", "i1"), ("i16", "<i2"), ("i32", "<i4"), ("f32", "<f4")):
+        if p[key] is not None:
+            vecs[key] = b.CreateNumpyVector(np.asarray(p[key], dtype=dt))
+    bxnx.TensorStart(b)
+    if name is not None:
+        bxnx.TensorAddName(b, name)
+    if shape is not None:
+        bxnx.TensorAddShape(b, shape)
+    if text is not None:
+        bxnx.TensorAddDataStr(b, text)
+    adders = dict(raw=bxnx.TensorAddDataRaw, i8=bxnx.TensorAddDataI8, i16=bxnx.TensorAddDataI16,
+                  i32=bxnx.TensorAddDataI32, f32=bxnx.TensorAddDataF32)
+    for key, off in vecs.items():
+        adders[key](b, off)
+    return bxnx.TensorEnd(b)
+
+
+def _offsets(b, offs):
+    b.StartVector(4, len(offs), 4)
+    for o in reversed(offs):
+        b.PrependUOffsetTRelative(o)
+    return b.EndVector()
+
+
+def _layer(b, layer):
+    name = _string(b, layer["name"]) if layer["name"] is not None else None
+    shape = b.CreateNumpyVector(np.asarray(layer["shape"], dtype="<i4")) if layer["shape"] is not None else None
+    inputs = None
+    if layer["inputs"] is not None:
+        inputs = b.CreateNumpyVector(np.asarray(layer["inputs"], dtype="<u4"))
+    params = None
+    if layer["params"] is not None:
+        params = _offsets(b, [_tensor(b, p) for p in layer["params"]])
+    bxnx.LayerStart(b)
+    bxnx.LayerAddType(b, layer["type"])
+    if name is not None:
+        bxnx.LayerAddName(b, name)
+    if shape is not None:
+        bxnx.LayerAddShape(b, shape)
+    if inputs is not None:
+        bxnx.LayerAddInputs(b, inputs)
+    if params is not None:
+        bxnx.LayerAddParams(b, params)
+    return bxnx.LayerEnd(b)
+
+
+def model_bytes(layers, identifier=True):
+    b = flatbuffers.Builder(0)
+    offs = [_layer(b, layer) for layer in layers]
+    vec = _offsets(b, offs)
+    bxnx.ModelStart(b)
+    bxnx.ModelAddLayers(b, vec)
+    root = bxnx.ModelEnd(b)
+    b.Finish(root, file_identifier=b"BXNx" if identifier else None)
+    return bytes(b.Output())
+
+
+def write_model(path, layers, identifier=True):
+    path.write_bytes(model_bytes(layers, identifier))
+    return str(path)

@@ -1,0 +1,164 @@
+"""BXNImporter: construction, the layer walk, dispatch and its failures."""
+import pytest
+
+from felquin_files import L, P, model_bytes, write_model
+from kestrava_bxn.felquin import BXNImporter
+
+
+def reader(tmp_path, layers, identifier=True):
+    return BXNImporter(write_model(tmp_path / "m.bxn", layers, identifier))
+
+
+def test_fields_after_construction_and_empty_model(tmp_path):
+    r = reader(tmp_path, [])
+    assert len(r.op_dict) == 36
+    assert r.op_dict[1] == "external" and r.op_dict[13] == "transpose" and r.op_dict[124] == "final"
+    assert r.layer_names == {} and len(r.nx_graph) == 0
+    assert r.model.LayersLength() == 0
+    g = r.run()
+    assert g is r.nx_graph and len(g) == 0 and r.layer_names == {}
+
+
+def test_each_reader_has_its_own_table(tmp_path):
+    r1, r2 = reader(tmp_path, []), reader(tmp_path, [])
+    r1.op_dict[1] = "sub"
+    assert r2.op_dict[1] == "external"
+
+
+def test_identifier_is_not_required(tmp_path):
+    g = reader(tmp_path, [L(1, "a", [1])], identifier=False).run()
+    assert list(g.nodes) == ["a"]
+
+
+def test_missing_file_is_a_file_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        BXNImporter(str(tmp_path / "nope.bxn"))
+
+
+@pytest.mark.parametrize("code", [0, 5, 103, 200, 255])
+def test_unknown_layer_type_stops_the_walk(tmp_path, code):
+    r = reader(tmp_path, [L(1, "a", [1]), L(code, "bad", [1], [0]), L(1, "c", [1])])
+    with pytest.raises(KeyError) as e:
+        r.run()
+    assert e.value.args == (code,)
+    assert list(r.nx_graph.nodes) == ["a"]
+    assert r.layer_names == {0: "a", 1: "bad"}
+
+
+def test_changed_table_dispatches_by_name_or_fails_with_attribute_error(tmp_path):
+    r = reader(tmp_path, [L(1, "a", [1]), L(20, "s", [1], [0, 0])])
+    r.op_dict[20] = "sub"
+    assert r.run().nodes["s"]["op"] == "sub"
+    r = reader(tmp_path, [L(1, "a", [1])])
+    r.op_dict[1] = "nosuch"
+    with pytest.raises(AttributeError, match="import_nosuch"):
+        r.run()
+
+
+def test_forward_input_is_a_key_error_and_leaves_no_trace(tmp_path):
+    r = reader(tmp_path, [L(1, "a", [1]), L(20, "x", [1], [0, 2]), L(1, "c", [1])])
+    with pytest.raises(KeyError) as e:
+        r.run()
+    assert e.value.args == (2,)
+    assert list(r.nx_graph.nodes) == ["a"] and r.nx_graph.edges == []
+
+
+def test_self_input_gives_a_self_edge(tmp_path):
+    g = reader(tmp_path, [L(42, "r", [1], [0])]).run()
+    assert g.nodes["r"]["x"] == "r" and g.edges == [("r", "r")]
+
+
+def test_layers_without_node_become_empty_records_after_their_consumer(tmp_path):
+    layers = [L(1, "a", [1])] + [L(code, f"t{code}", [1], [0]) for code in (100, 110, 120, 121, 122, 123, 124)]
+    layers.append(L(20, "sum", [1], [1, 0]))
+    r = reader(tmp_path, layers)
+    g = r.run()
+    assert list(g.nodes) == ["a", "sum", "t100"]
+    assert g.nodes["t100"] == {} and g.edges == [("a", "sum"), ("t100", "sum")]
+    assert len(r.layer_names) == 9 and r.layer_names[7] == "t124"
+
+
+def test_same_name_merges_into_one_node(tmp_path):
+    layers = [L(2, "w", [2], None, [P("data", [2], f32=[1, 2])]), L(1, "a", [2]),
+              L(42, "w", [2], [1]), L(22, "m", [2], [0, 2])]
+    g = reader(tmp_path, layers).run()
+    assert list(g.nodes) == ["w", "a", "m"]
+    rec = g.nodes["w"]
+    assert rec["op"] == "relu" and rec["x"] == "a" and rec["np_tensor"].tolist() == [1, 2]
+    assert g.nodes["m"]["x"] == g.nodes["m"]["y"] == "w"
+    assert sorted(g.edges) == [("a", "w"), ("w", "m")]
+
+
+def test_run_twice_gives_the_same_graph(tmp_path):
+    r = reader(tmp_path, [L(1, "a", [1]), L(42, "r", [1], [0]), L(100, "g", [1], [1]), L(20, "s", [1], [2, 1])])
+    g = r.run()
+    before = ({n: dict(d) for n, d in g.nodes(data=True)}, list(g.edges), list(g.nodes))
+    assert r.run() is g
+    assert ({n: dict(d) for n, d in g.nodes(data=True)}, list(g.edges), list(g.nodes)) == before
+
+
+@pytest.mark.parametrize("layers,error,text", [
+    ([L(1, b"\xff\xfe", [1])], UnicodeDecodeError, None),
+    ([L(1, "a", [1]), L(50, "m", [1], [0, 0], [P(b"transpose_\xff")])], UnicodeDecodeError, None),
+    ([L(1, "a", [1]), L(60, "c", [1], [0, 0], [P("activation", [1], text=[b"\xc3"])])], UnicodeDecodeError, None),
+    ([L(1, None, [1])], ValueError, "layer 0 has no name"),
+    ([L(1, "a", [1]), L(20, "s", [1], [0])], IndexError, "layer 1 ('s') has no input 1"),
+    ([L(1, "a", [1]), L(42, "r", [1])], IndexError, "layer 1 ('r') has no input 0"),
+    ([L(1, "a", [1]), L(12, "s", [1], [0], [P("axes", [0]), P("head", [0])])], IndexError, "layer 1 ('s') has no parameter 2"),
+    ([L(2, "w", [1])], IndexError, "layer 0 ('w') has no parameter 0"),
+    ([L(1, "a", [1]), L(11, "c", [1], [0], [P("axis", [1], f32=[1.0])])], ValueError, "parameter 'axis' of layer 1 ('c') holds no integer value"),
+    ([L(1, "a", [1]), L(10, "p", [1], [0], [P("h", []), P("t", []), P("v", [1])])], ValueError, "parameter 'value' of layer 1 ('p') holds no numeric value"),
+    ([L(1, "a", [1]), L(61, "p", [1], [0], [P("pooling", [1])])], ValueError, "parameter 'pooling' of layer 1 ('p') holds no text value"),
+    ([L(1, "a", [1]), L(61, "p", [1], [0], [P("alt_input", [1], i16=[-3])])], KeyError, None),
+])
+def test_malformed_layers_raise_clear_errors(tmp_path, layers, error, text):
+    r = reader(tmp_path, layers)
+    with pytest.raises(error) as e:
+        r.run()
+    if text is not None:
+        assert str(e.value).strip("'\"") == text
+
+
+def test_pooling_reference_failure_adds_no_node_but_conv_keeps_its_node(tmp_path):
+    bad_ref = P("alt_input", [1], i16=[9])
+    r = reader(tmp_path, [L(1, "a", [1]), L(61, "p", [1], [0], [bad_ref])])
+    with pytest.raises(KeyError):
+        r.run()
+    assert list(r.nx_graph.nodes) == ["a"]
+    r = reader(tmp_path, [L(1, "a", [1]), L(60, "c", [1], [0, 0], [P("groups", [1], i16=[3]), bad_ref])])
+    with pytest.raises(KeyError):
+        r.run()
+    assert r.nx_graph.nodes["c"]["groups"] == 3 and r.nx_graph.edges == [("a", "c")]
+
+
+def test_handlers_are_methods_taking_this_readers_layers(tmp_path):
+    path = write_model(tmp_path / "m.bxn", [L(1, "a", [1]), L(42, "r", [1], [0])])
+    r = BXNImporter(path)
+    r.layer_names[0] = "a"
+    r.import_external(r.model.Layers(0))
+    r.import_relu(layer=r.model.Layers(1))
+    assert r.nx_graph.edges == [("a", "r")]
+    other = BXNImporter(path)
+    with pytest.raises(ValueError, match="not a Layer table of this reader"):
+        r.import_relu(other.model.Layers(1))
+    with pytest.raises(ValueError, match="not a Layer table of this reader"):
+        r.import_relu(r.model)
+    with pytest.raises(TypeError):
+        r.import_relu()
+
+
+@pytest.mark.parametrize("data", [b"", b"\x00" * 3, b"\x10\x00\x00\x00BXNx", b"garbage" * 10])
+def test_invalid_buffers_are_refused_before_reading(tmp_path, data):
+    path = tmp_path / "bad.bxn"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match="not a valid bxn model file"):
+        BXNImporter(str(path))
+
+
+def test_a_buffer_pointing_outside_itself_is_refused(tmp_path):
+    buf = bytearray(model_bytes([L(1, "a", [1, 2, 3])]))
+    # root offset beyond the end
+    buf[0:4] = (len(buf) + 8).to_bytes(4, "little")
+    (tmp_path / "m.bxn").write_bytes(bytes(buf))
+    with pytest.raises(ValueError):
+        BXNImporter(str(tmp_path / "m.bxn"))

@@ -1,0 +1,32 @@
+"""The reader on damaged files: only Python exceptions, never a crash.
+
+The loop runs in a child interpreter so that a crash is reported as a
+failure of this test instead of ending the test run.
+"""
+import os
+import subprocess
+import sys
+
+from kestrava_bxn.felquin import BXNImporter
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import damage_loop  # noqa: E402
+
+
+def test_the_undamaged_file_reads_whole(tmp_path):
+    path = tmp_path / "m.bxn"
+    path.write_bytes(damage_loop.model_bytes(damage_loop.every_layer_type()))
+    g = BXNImporter(str(path)).run()
+    assert len(g) == 31  # 29 node types, a second relu and the empty record of "gru"
+    assert g.nodes["gru"] == {} and g.nodes["last"]["x"] == "gru"
+
+
+def test_damaged_files_raise_only_python_exceptions(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "damage_loop.py"), "20261214", "4000", str(tmp_path)],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout[-2000:], proc.stderr[-2000:])
+    counts = dict(item.split("=") for item in proc.stdout.split())
+    # the verifier, the table lookups and the bounds checks all took part
+    assert int(counts.get("ValueError", 0)) > 0 and int(counts["read"]) > 0
