@@ -77,6 +77,13 @@ struct TopoWalk {
   }
 };
 
+// Every edge as (producer, consumer) pairs.
+py::list edge_list(OpGraph &g) {
+  py::list out;
+  for (auto &[p, c] : g.edges()) out.append(py::make_tuple(kestrava::to_pystr(p), kestrava::to_pystr(c)));
+  return out;
+}
+
 py::iterator list_iter(const py::list &l) { return py::iter(l); }
 
 py::list str_list(const std::vector<std::string> &v) {
@@ -156,34 +163,22 @@ PYBIND11_MODULE(_core, m) {
       .def("number_of_edges", &OpGraph::number_of_edges)
       .def("order", &OpGraph::number_of_nodes)
       .def_property_readonly("nodes", [](py::object self) { return NodeView{self, &self.cast<OpGraph &>()}; })
-      .def_property_readonly("edges", [](OpGraph &g) {
-        py::list out;
-        for (auto &[p, c] : g.edges()) out.append(py::make_tuple(kestrava::to_pystr(p), kestrava::to_pystr(c)));
-        return out;
-      })
+      .def_property_readonly("edges", &edge_list)
       .def(
           "in_edges",
           [](OpGraph &g, const py::object &n) {
+            if (n.is_none()) return edge_list(g);
             py::list out;
-            if (n.is_none()) {
-              for (auto &[p, c] : g.edges()) out.append(py::make_tuple(kestrava::to_pystr(p), kestrava::to_pystr(c)));
-              return out;
-            }
-            std::string name = key_of(n);
-            for (auto &p : g.predecessors(name)) out.append(py::make_tuple(kestrava::to_pystr(p), n));
+            for (auto &p : g.predecessors(key_of(n))) out.append(py::make_tuple(kestrava::to_pystr(p), n));
             return out;
           },
           py::arg("nbunch") = py::none())
       .def(
           "out_edges",
           [](OpGraph &g, const py::object &n) {
+            if (n.is_none()) return edge_list(g);
             py::list out;
-            if (n.is_none()) {
-              for (auto &[p, c] : g.edges()) out.append(py::make_tuple(kestrava::to_pystr(p), kestrava::to_pystr(c)));
-              return out;
-            }
-            std::string name = key_of(n);
-            for (auto &s : g.successors(name)) out.append(py::make_tuple(n, kestrava::to_pystr(s)));
+            for (auto &s : g.successors(key_of(n))) out.append(py::make_tuple(n, kestrava::to_pystr(s)));
             return out;
           },
           py::arg("nbunch") = py::none())
