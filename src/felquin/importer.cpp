@@ -119,18 +119,7 @@ BXNImporter::BXNImporter(const py::object &filename) {
   layer_names = py::dict();
   nx_graph = py::module_::import("kestrava_bxn._core").attr("OpGraph")();
 
-  // One whole-file read; the file is closed also when the read fails.
-  py::object f = py::module_::import("io").attr("open")(filename, "rb");
-  py::object data;
-  try {
-    data = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  if (!PyBytes_Check(data.ptr())) raise_type_error("reading the model file gave no bytes");
-  buffer_ = py::reinterpret_borrow<py::bytes>(data);
+  buffer_ = read_file_bytes(filename);
   base_ = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(buffer_.ptr()));
   size_ = static_cast<size_t>(PyBytes_GET_SIZE(buffer_.ptr()));
 

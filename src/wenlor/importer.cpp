@@ -117,7 +117,7 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 void TFLiteImporter::open_model(const py::object &input_model) {
   py::object owner;
   if (PyUnicode_CheckExact(input_model.ptr())) {
-    owner = read_file_bytes(input_model.cast<std::string>());
+    owner = read_file_bytes(input_model);
   } else {
     owner = input_model;
   }

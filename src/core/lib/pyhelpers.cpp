@@ -66,9 +66,9 @@ py::str to_pystr(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-py::bytes read_file_bytes(const std::string &path) {
+py::bytes read_file_bytes(const py::object &path) {
   py::object io = py::module_::import("io");
-  py::object f = io.attr("open")(to_pystr(path), "rb");
+  py::object f = io.attr("open")(path, "rb");
   py::object data;
   try {
     data = f.attr("read")();
@@ -77,6 +77,7 @@ py::bytes read_file_bytes(const std::string &path) {
     throw;
   }
   f.attr("close")();
+  if (!PyBytes_Check(data.ptr())) raise_type_error("reading the file gave no bytes");
   return py::reinterpret_borrow<py::bytes>(data);
 }
 

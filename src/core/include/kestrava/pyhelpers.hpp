@@ -40,8 +40,9 @@ KESTRAVA_API [[noreturn]] void raise_value_error_with(const std::string &text, c
 // Python str from UTF-8 (decoding errors replaced, never thrown).
 KESTRAVA_API py::str to_pystr(std::string_view text);
 
-// Whole file into a Python bytes object; FileNotFoundError / OSError as
-// Python would raise them.
-KESTRAVA_API py::bytes read_file_bytes(const std::string &path);
+// Whole file into a Python bytes object, the file closed also when the read
+// fails; FileNotFoundError / OSError as Python would raise them. `path` is
+// anything open() takes.
+KESTRAVA_API py::bytes read_file_bytes(const py::object &path);
 
 }  // namespace kestrava
