@@ -209,7 +209,8 @@ bool is_reshape_code(int32_t c) { return c != INT32_MIN && c < 0; }
 // The planned node a reshape stands for, or -1.
 int32_t reshape_target(int32_t c) { return c <= -2 ? -2 - c : -1; }
 
-// Live lists of the steps, pruned (Algorithms step 3).
+// Live lists of the steps, pruned: each step lists its own node, its
+// inputs, the buffers still needed at a later step, then the saved layers.
 void prune_steps(Plan &plan, const std::vector<int32_t> &saved_ids, const py::object &orig_outputs) {
   const size_t S = plan.count();
   std::vector<int32_t> mark(S, -1);
@@ -430,12 +431,16 @@ void draw_memory_map(const py::object &save_map, const Plan &plan, const Placeme
   print_line("Saved");
 }
 
-// Whether the writer's Python class replaces the strategy `method`.
+// Whether the writer object's `method` is something other than the
+// writer's own strategy: a subclass's method, one set on the object, or one
+// put on the class in place of the compiled one.
 bool strategy_overridden(const py::object &self, const char *method) {
   if (!self || self.is_none()) return false;
-  py::object mine = py::type::of(self).attr(method);
-  py::object base = py::type::of<KestravaExporter>().attr(method);
-  return !mine.is(base);
+  py::object found = py::getattr(self.attr(method), "__func__", py::none());
+  py::object own = py::type::of<KestravaExporter>().attr(method);
+  // The class attribute may be the method descriptor or the function itself.
+  own = py::getattr(own, "__func__", own);
+  return !(found.is(own) && PyCFunction_Check(own.ptr()));
 }
 
 }  // namespace
@@ -505,14 +510,14 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     }
     py::object shape = get_key(rec, "output_shape");
     int64_t elements = 1;
-    const std::string too_large = "Output shape of node " + name + " is too large to plan";
+    auto too_large = [&name]() { return "Output shape of node " + name + " is too large to plan"; };
     for (auto dim_h : shape) {
       const int64_t dim = as_int64(dim_h);
       if (dim <= 0)
         raise_value_error(format_message(
             "Found negative value for output shape in node %s. Check that you are using the correct default shape.",
             {name}));
-      elements = checked_mul(elements, dim, too_large);
+      if (__builtin_mul_overflow(elements, dim, &elements)) raise_overflow_error(too_large());
     }
     int64_t bytes_per_element = 4;
     if (PyObject *dt = PyDict_GetItemString(rec.ptr(), "datatype")) {
@@ -522,7 +527,8 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
         if (eq) bytes_per_element = 1;
       }
     }
-    const int64_t bytes = checked_mul(elements, bytes_per_element, too_large);
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(elements, bytes_per_element, &bytes)) raise_overflow_error(too_large());
     const int64_t blocks = bytes / block_size + (bytes % block_size != 0 ? 1 : 0);
     plan.index[pyname] = py::int_(plan.count());
     plan.names.push_back(pyname);
@@ -549,8 +555,8 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   // 4. Lower bound.
   const int64_t min_blocks = lower_bound_blocks(plan);
 
-  // 5. Placement, through the writer's own strategies unless its Python
-  // class replaces them.
+  // 5. Placement, through the writer's own strategies unless the writer
+  // object's methods of those names are others (a subclass's, say).
   py::object self = self_ref ? py_self() : py::object();
   const bool py_largest = optimise && strategy_overridden(self, "largest_first_map");
   const bool py_greedy = strategy_overridden(self, "greedy_step_map");
@@ -586,8 +592,8 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   // 7. Block keys, counted after the reserved area.
   const int64_t reserved_bytes = checked_mul(static_cast<int64_t>(n_nodes) + 1, 128, "graph too large to plan");
   const int64_t reserved = reserved_bytes / block_size + (reserved_bytes % block_size != 0 ? 1 : 0);
-  for (int32_t id : kept.order)
-    plan.recs[id]["block"] = py::int_(checked_add(kept.start[id], reserved, "memory plan too large"));
+  for (int32_t id : kept.order) checked_add(kept.start[id], reserved, "memory plan too large");
+  for (int32_t id : kept.order) plan.recs[id]["block"] = py::int_(kept.start[id] + reserved);
 
   // 8. Statistics.
   if (optimise) {

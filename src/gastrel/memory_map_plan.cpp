@@ -173,8 +173,8 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
 
 // Largest-first for any input: each turn looks at the free list of every
 // step that names the chosen layer.
-static Placement largest_first_by_steps(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                                 const std::vector<int32_t> &choice) {
+static Placement largest_first_by_steps(const StepLists &steps, const std::vector<int64_t> &sizes,
+                                        int64_t total_blocks, const std::vector<int32_t> &choice) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = steps.count();
   Placement out;
@@ -278,9 +278,10 @@ static Placement largest_first_by_steps(const StepLists &steps, const std::vecto
 }
 
 
-// Whether some step in [lo, hi] lies in one of the step ranges `ys` and in
-// none of `zs` (ranges are inclusive; both lists are sorted here).
-static bool step_outside(std::vector<std::pair<int64_t, int64_t>> &ys, std::vector<std::pair<int64_t, int64_t>> &zs) {
+// Whether some step lies in one of the step ranges `ys` and in none of
+// `zs` (inclusive ranges; `zs` is sorted here).
+static bool step_outside(std::vector<std::pair<int64_t, int64_t>> &ys,
+                         std::vector<std::pair<int64_t, int64_t>> &zs) {
   std::sort(zs.begin(), zs.end());
   // Merge zs into disjoint ranges.
   std::vector<std::pair<int64_t, int64_t>> cover;
@@ -311,9 +312,9 @@ static bool step_outside(std::vector<std::pair<int64_t, int64_t>> &ys, std::vect
 // always offers its first block as a candidate; a gap of exactly the layer's
 // size offers it only in a step where the block before the gap is occupied
 // (or the gap starts at 0) and the block after it is free.
-static Placement largest_first_by_runs(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                                const std::vector<int32_t> &choice, const std::vector<int64_t> &first,
-                                const std::vector<int64_t> &last) {
+static Placement largest_first_by_runs(const StepLists &steps, const std::vector<int64_t> &sizes,
+                                       int64_t total_blocks, const std::vector<int32_t> &choice,
+                                       const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = steps.count();
   Placement out;

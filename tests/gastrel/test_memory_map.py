@@ -123,7 +123,7 @@ def check_plan(g, count, outputs=(), save_layers=(), opt_map=True):
 # ---- live lists and sizes ----
 
 
-def test_worked_example_live_lists_and_statistics(capsys):
+def test_live_lists_and_statistics(capsys):
     g = build([("a", node("external")), ("b", node("relu", x="a")), ("c", node("relu", x="b")),
                ("d", node("add", x="a", y="c"))])
     w, count = plan(g, outputs=["d"], cls=Spy)
@@ -259,6 +259,29 @@ def test_statistics_arithmetic(capsys):
         "Percent Above Min: 40.00"]
 
 
+def test_strategy_set_on_the_writer_object_is_used(capsys):
+    g = build([("a", node("external")), ("b", node("relu", x="a"))])
+    w = Fixed(ModelGraph(g, [], ["b"]), "m")
+    w.greedy_step_map = lambda layer_steps, layer_blocks, total_blocks: {"a": 5, "b": 0}
+    Fixed.maps = {"largest": {"a": 0, "b": 10}}
+    assert w.memory_map(g, 1024, True, None, []) == 6
+    assert blocks_of(g) == {"a": 6, "b": 1}
+
+
+def test_strategy_replaced_on_the_class_is_used(monkeypatch, capsys):
+    calls = []
+    own = KestravaExporter.largest_first_map
+
+    def spy(self, layer_steps, layer_blocks, total_blocks):
+        calls.append(layer_steps)
+        return own(self, layer_steps, layer_blocks, total_blocks)
+
+    monkeypatch.setattr(KestravaExporter, "largest_first_map", spy)
+    g = build([("a", node("external")), ("b", node("relu", x="a"))])
+    plan(g, outputs=["b"])
+    assert calls == [[["a"], ["b", "a"]]]
+
+
 def test_node_missing_from_kept_map_gets_no_block(capsys):
     g = build([("a", node("external")), ("b", node("relu", x="a"))])
     Fixed.maps = {"largest": {"a": 0, "b": 1}, "greedy": {"b": 0}}
@@ -291,6 +314,15 @@ def test_missing_keys_and_nodes(nodes, key):
     with pytest.raises(KeyError) as e:
         plan(g)
     assert e.value.args == (key,)
+
+
+def test_node_reading_itself_that_does_not_fit_twice_is_refused():
+    # named twice in its own step, it is placed twice; with no room for
+    # the second copy the placement would never end
+    g = build([("c", node("concat", 4, values=["c"]))])
+    with pytest.raises(ValueError, match="Layer c does not fit"):
+        plan(g)
+    assert blocks_of(g) == {}
 
 
 def test_cycle_is_refused():

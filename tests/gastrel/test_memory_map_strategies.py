@@ -1,6 +1,6 @@
 """The two placement strategies of the memory planner, on their own.
 
-Beside the worked examples, each strategy is compared on random inputs with
+Beside fixed examples, each strategy is compared on random inputs with
 a plain, step-by-step model of its rules (`model_greedy`, `model_largest_first`
 below): the writer's strategies are built for speed, the models for being
 easy to read against the rules.
@@ -103,7 +103,7 @@ def model_largest_first(layer_steps, layer_blocks, total_blocks):
     return starts
 
 
-# ---- worked examples ----
+# ---- examples ----
 
 STEPS = [["stem", "tap_a", "tap_b"], ["mid", "stem", "tap_a", "tap_b"], ["head", "mid", "tap_a", "tap_b"]]
 BLOCKS = {"stem": 3, "mid": 2, "head": 1, "tap_a": 2, "tap_b": 2}
@@ -113,13 +113,13 @@ def extent(starts, blocks):
     return max((s + blocks[n] for n, s in starts.items()), default=0)
 
 
-def test_greedy_worked_example(writer):
+def test_greedy_example(writer):
     got = writer.greedy_step_map(STEPS, BLOCKS, 10)
     assert list(got.items()) == [("stem", 0), ("tap_a", 3), ("tap_b", 5), ("mid", 7), ("head", 0)]
     assert extent(got, BLOCKS) == 9
 
 
-def test_largest_first_worked_example(writer):
+def test_largest_first_example(writer):
     got = writer.largest_first_map(STEPS, BLOCKS, 10)
     assert list(got.items()) == [("stem", 0), ("mid", 3), ("tap_a", 5), ("tap_b", 7), ("head", 0)]
     assert extent(got, BLOCKS) == 9

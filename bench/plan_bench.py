@@ -1,0 +1,148 @@
+"""Memory planner benchmark: chains, diamonds and random DAGs.
+
+For each graph it reports the time of one `memory_map` call with the writer's
+defaults (pruning on, both strategies, statistics), the chosen plan's extent
+in blocks, the lower bound (the largest sum of live sizes over all steps)
+and their ratio, and the extents and times of the two strategies alone.
+
+    PYTHONPATH=build/<dir>/pkg python bench/plan_bench.py [--sizes 1000,10000,50000] [--repeat 3]
+"""
+import argparse
+import contextlib
+import io
+import random
+import re
+import time
+
+from kestrava_bxn._core import OpGraph
+from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.gastrel import KestravaExporter
+
+
+def _shape(rng):
+    # 1 to 64 blocks of float32 (256 elements per 1024-byte block)
+    return [1, 256 * rng.randint(1, 64)]
+
+
+def chain(n, rng):
+    g = OpGraph()
+    g.add_node("n0", op="external", output_shape=_shape(rng))
+    for i in range(1, n):
+        g.add_node(f"n{i}", op="relu", x=f"n{i - 1}", output_shape=_shape(rng))
+        g.add_edge(f"n{i - 1}", f"n{i}")
+    return g, [f"n{n - 1}"]
+
+
+def diamonds(n, rng):
+    """Repeated a -> (b, c) -> d = add(b, c); d is the next diamond's a."""
+    g = OpGraph()
+    g.add_node("d0", op="external", output_shape=_shape(rng))
+    prev, i, k = "d0", 1, 0
+    while i < n:
+        k += 1
+        b, c, d = f"b{k}", f"c{k}", f"d{k}"
+        g.add_node(b, op="relu", x=prev, output_shape=_shape(rng))
+        g.add_node(c, op="relu", x=prev, output_shape=_shape(rng))
+        g.add_node(d, op="add", x=b, y=c, output_shape=_shape(rng))
+        for src, dst in ((prev, b), (prev, c), (b, d), (c, d)):
+            g.add_edge(src, dst)
+        prev, i = d, i + 3
+    return g, [prev]
+
+
+def random_dag(n, rng, window=32):
+    """Every node reads 1 to 3 of the `window` nodes before it (as layers of
+    real networks read recent ones); a few constants and reshapes."""
+    g = OpGraph()
+    names = []
+    for i in range(n):
+        name = f"n{i}"
+        if i < 4:
+            g.add_node(name, op="external", output_shape=_shape(rng))
+        elif rng.random() < 0.05:
+            g.add_node(name, op="constant", output_shape=_shape(rng))
+        else:
+            srcs = rng.sample(names[max(0, i - window):], rng.randint(1, min(3, i)))
+            if rng.random() < 0.05:
+                g.add_node(name, op="reshape", input=srcs[0], output_shape=[-1])
+                srcs = srcs[:1]
+            elif len(srcs) == 1:
+                g.add_node(name, op="relu", x=srcs[0], output_shape=_shape(rng))
+            elif len(srcs) == 2:
+                g.add_node(name, op="add", x=srcs[0], y=srcs[1], output_shape=_shape(rng))
+            else:
+                g.add_node(name, op="concat", values=srcs, output_shape=_shape(rng))
+            for s in srcs:
+                g.add_edge(s, name)
+        names.append(name)
+    return g, [names[-1]] + rng.sample(names, 3)
+
+
+class _Capture(KestravaExporter):
+    """Keeps the strategies' inputs (used outside the timed runs)."""
+
+    def greedy_step_map(self, layer_steps, layer_blocks, total_blocks):
+        self.inputs = (layer_steps, layer_blocks, total_blocks)
+        return super().greedy_step_map(layer_steps, layer_blocks, total_blocks)
+
+
+def _extent(starts, blocks):
+    return max((s + blocks[n] for n, s in starts.items()), default=0)
+
+
+def _best_time(fn, repeat):
+    best, result = None, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best, result
+
+
+def bench(kind, make, n, repeat, seed=7):
+    g, outputs = make(n, random.Random(seed))
+    writer = KestravaExporter(ModelGraph(g, [], outputs), "bench")
+    out = io.StringIO()
+
+    def run():
+        with contextlib.redirect_stdout(out):
+            return writer.memory_map(g, 1024, True, None, [])
+
+    seconds, count = _best_time(run, repeat)
+    min_blocks = int(re.findall(r"Min Blocks: (\d+)", out.getvalue())[-1])
+    total = int(re.findall(r"Max Blocks: (\d+)", out.getvalue())[-1])
+    chosen = re.findall(r"Used (.*) Planning", out.getvalue())[-1]
+
+    cap = _Capture(ModelGraph(g, [], outputs), "bench")
+    with contextlib.redirect_stdout(io.StringIO()):
+        cap.memory_map(g, 1024, True, None, [])
+    steps, blocks, total_blocks = cap.inputs
+    t_greedy, greedy = _best_time(lambda: writer.greedy_step_map(steps, blocks, total_blocks), repeat)
+    t_largest, largest = _best_time(lambda: writer.largest_first_map(steps, blocks, total_blocks), repeat)
+    live = sum(len(s) for s in steps) / max(len(steps), 1)
+    return dict(kind=kind, nodes=n, planned=len(blocks), live=live, seconds=seconds, extent=count,
+                lower=min_blocks, ratio=count / min_blocks if min_blocks else 1.0, total=total, chosen=chosen,
+                greedy=_extent(greedy, blocks), t_greedy=t_greedy, largest=_extent(largest, blocks),
+                t_largest=t_largest)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sizes", default="1000,10000,50000")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    print("| graph | nodes | planned | mean live | plan time (s) | extent | lower bound | ratio | "
+          "greedy extent / time (s) | largest-first extent / time (s) | kept |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for kind, make in (("chain", chain), ("diamonds", diamonds), ("random DAG", random_dag)):
+        for n in sizes:
+            r = bench(kind, make, n, args.repeat)
+            print(f"| {r['kind']} | {r['nodes']} | {r['planned']} | {r['live']:.1f} | {r['seconds']:.3f} | "
+                  f"{r['extent']} | {r['lower']} | {r['ratio']:.3f} | {r['greedy']} / {r['t_greedy']:.3f} | "
+                  f"{r['largest']} / {r['t_largest']:.3f} | {r['chosen']} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
