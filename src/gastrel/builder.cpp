@@ -27,7 +27,40 @@ namespace {
 
 }  // namespace
 
-BetterBuilder::BetterBuilder(size_t initial_size) : flatbuffers::FlatBufferBuilder(initial_size) {}
+PyBytesAllocator::~PyBytesAllocator() {
+  for (auto &kv : blocks_) Py_XDECREF(kv.second);
+}
+
+uint8_t *PyBytesAllocator::allocate(size_t size) {
+  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!b) throw py::error_already_set();
+  auto *p = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(b));
+  blocks_[p] = b;
+  return p;
+}
+
+void PyBytesAllocator::deallocate(uint8_t *p, size_t) {
+  auto it = blocks_.find(p);
+  if (it == blocks_.end()) return;  // handed over by release()
+  Py_DECREF(it->second);
+  blocks_.erase(it);
+}
+
+PyObject *PyBytesAllocator::release(uint8_t *area) {
+  auto it = blocks_.find(area);
+  if (it == blocks_.end()) return nullptr;
+  PyObject *b = it->second;
+  blocks_.erase(it);
+  return b;
+}
+
+BetterBuilder::BetterBuilder(size_t initial_size)
+    : flatbuffers::FlatBufferBuilder(initial_size, &allocator_, false) {}
+
+void BetterBuilder::require_open() const {
+  if (finished) raise_builder_error("IsNestedError", "The builder is finished");
+}
 
 void BetterBuilder::require_not_nested() const {
   if (nested) raise_builder_error("IsNestedError", "An object is already open: objects cannot be nested");
@@ -88,6 +121,7 @@ uint32_t BetterBuilder::create_byte_vector(const uint8_t *data, size_t len) {
 }
 
 void BetterBuilder::prepend_uoffset_relative(uint32_t off) {
+  require_open();
   require_offset(off);
   Align(sizeof(flatbuffers::uoffset_t));
   require_offset(off);
@@ -95,6 +129,7 @@ void BetterBuilder::prepend_uoffset_relative(uint32_t off) {
 }
 
 void BetterBuilder::prepend_soffset_relative(uint32_t off) {
+  require_open();
   require_offset(off);
   Align(sizeof(flatbuffers::soffset_t));
   require_offset(off);
@@ -108,15 +143,20 @@ void BetterBuilder::add_offset_slot(size_t slotnum, uint32_t off) {
 }
 
 void BetterBuilder::place_bytes(const void *data, size_t nbytes) {
+  require_open();
   if (nbytes) buf_.push(static_cast<const uint8_t *>(data), nbytes);
 }
 
 void BetterBuilder::prep(size_t size, size_t additional_bytes) {
+  require_open();
   if (size == 0 || (size & (size - 1)) != 0 || size > 16) raise_value_error("bad alignment");
   PreAlign(additional_bytes, size);
 }
 
-void BetterBuilder::pad(size_t n) { buf_.fill(n); }
+void BetterBuilder::pad(size_t n) {
+  require_open();
+  buf_.fill(n);
+}
 
 uint32_t BetterBuilder::finish(uint32_t root, const char *file_identifier) {
   require_not_nested();
@@ -137,9 +177,23 @@ size_t BetterBuilder::finish_with_file_identifier(uint32_t root, const py::objec
   return head();
 }
 
-py::bytes BetterBuilder::output() const {
+py::bytes BetterBuilder::output() {
   if (!finished) raise_builder_error("BuilderNotFinishedError", "Builder not finished, Incorrect use of Output() before Finish()");
-  return py::bytes(reinterpret_cast<const char *>(GetBufferPointer()), GetSize());
+  if (output_) return py::reinterpret_borrow<py::bytes>(output_);
+  uint8_t *area = buf_.scratch_data();
+  size_t size = GetSize();
+  PyObject *b = allocator_.release(area);
+  if (!b) {
+    output_ = py::bytes(reinterpret_cast<const char *>(buf_.data()), size);
+  } else {
+    // The finished buffer sits at the end of the area: move it to the front
+    // and cut the object to its length. The builder never touches the area
+    // again (it is finished, and the allocator no longer owns it).
+    std::memmove(area, buf_.data(), size);
+    if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    output_ = py::reinterpret_steal<py::object>(b);
+  }
+  return py::reinterpret_borrow<py::bytes>(output_);
 }
 
 // ---- checked conversions ----

@@ -12,13 +12,33 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrava {
 
 namespace py = pybind11;
 
-class BetterBuilder : public flatbuffers::FlatBufferBuilder {
+// Allocates the builder's byte area inside Python bytes objects, so that the
+// finished buffer becomes the result of Output() without a second copy.
+class PyBytesAllocator : public flatbuffers::Allocator {
+ public:
+  ~PyBytesAllocator() override;
+  uint8_t *allocate(size_t size) override;
+  void deallocate(uint8_t *p, size_t size) override;
+  // Hands the bytes object holding `area` over to the caller (new reference);
+  // the allocator forgets it.
+  PyObject *release(uint8_t *area);
+
+ private:
+  std::unordered_map<uint8_t *, PyObject *> blocks_;
+};
+
+struct PyBytesAllocatorHolder {
+  PyBytesAllocator allocator_;
+};
+
+class BetterBuilder : private PyBytesAllocatorHolder, public flatbuffers::FlatBufferBuilder {
  public:
   explicit BetterBuilder(size_t initial_size = 1024);
 
@@ -76,12 +96,17 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   // Finish with a four-character identifier behind the root offset; returns
   // the head. ValueError "fid must be 4 chars" otherwise.
   size_t finish_with_file_identifier(uint32_t root, const py::object &fid);
-  py::bytes output() const;
+  // The finished buffer. Taken once: the byte area itself becomes the
+  // bytes object (no copy), and later calls return that same object.
+  py::bytes output();
+  // Raises when the builder is finished (nothing may be added any more).
+  void require_open() const;
 
   bool force_defaults() const { return force_defaults_; }
 
  private:
   uint32_t table_start_ = 0;
+  py::object output_;  // the finished bytes, once taken
 };
 
 // Checked conversions of Python values to the builder's scalar kinds.

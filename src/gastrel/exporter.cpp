@@ -138,13 +138,40 @@ void KestravaExporter::validate_model() {
   }
 }
 
+// Room for the whole file up front, so the byte area is not regrown (and
+// copied) while constant data goes in: the arrays' bytes plus room for the
+// tables. Space that is never written costs no memory.
+size_t KestravaExporter::expected_file_size() const {
+  size_t total = 1 << 16;
+  auto add_arrays = [&total](const py::handle &arrays) {
+    for (auto item : arrays.attr("values")()) {
+      PyObject *nbytes = PyObject_GetAttrString(item.ptr(), "nbytes");
+      if (!nbytes) {
+        PyErr_Clear();
+        continue;
+      }
+      size_t n = PyLong_AsSize_t(nbytes);
+      Py_DECREF(nbytes);
+      if (n == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        continue;
+      }
+      total += n + 64;
+    }
+  };
+  add_arrays(tensor_dict());
+  if (!ext_constants.is_none()) add_arrays(ext_constants);
+  total += 512 * opgraph().number_of_nodes();
+  return total;
+}
+
 py::bytes KestravaExporter::run() {
   py::dict rename_map;
   graph.attr("optimize")();
   if (truthy(copy_layers)) add_copy();
   validate_model();
 
-  py::object builder_obj = py::module_::import("kestrava_bxn.gastrel").attr("BetterBuilder")(0);
+  py::object builder_obj = py::module_::import("kestrava_bxn.gastrel").attr("BetterBuilder")(expected_file_size());
   BetterBuilder &b = builder_obj.cast<BetterBuilder &>();
   py::list layers;
   py::dict layers_map;

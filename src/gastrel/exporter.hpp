@@ -87,6 +87,9 @@ class KestravaExporter {
   void export_svm(BetterBuilder &b, const py::object &graph, const py::dict &layers_map, LayerCounter &layer_index,
                   py::list &layers, const py::object &svm_dir);
   py::bytes run();
+
+ private:
+  size_t expected_file_size() const;
 };
 
 // ---- helpers shared by the layer writers ----

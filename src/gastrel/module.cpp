@@ -42,7 +42,13 @@ template <> double checked<double>(py::handle v) { return checked_float64(v); }
 template <typename T>
 void bind_scalar(py::class_<BetterBuilder> &cls, const char *kind) {
   std::string prepend = std::string("Prepend") + kind;
-  cls.def(prepend.c_str(), [](BetterBuilder &b, py::handle x) { b.prepend<T>(checked<T>(x)); }, py::arg("x"));
+  cls.def(
+      prepend.c_str(),
+      [](BetterBuilder &b, py::handle x) {
+        b.require_open();
+        b.prepend<T>(checked<T>(x));
+      },
+      py::arg("x"));
   cls.def((prepend + "Slot").c_str(),
           [](BetterBuilder &b, size_t o, py::handle x, py::handle d) {
             if (differs(x, d) || b.force_defaults()) b.add_scalar_slot<T>(o, checked<T>(x));
@@ -159,7 +165,11 @@ PYBIND11_MODULE(gastrel, m) {
             }
           },
           py::arg("v"), py::arg("x"), py::arg("d"))
-      .def("PrependVOffsetT", [](BetterBuilder &b, py::handle x) { b.prepend<uint16_t>(checked<uint16_t>(x)); })
+      .def("PrependVOffsetT",
+           [](BetterBuilder &b, py::handle x) {
+             b.require_open();
+             b.prepend<uint16_t>(checked<uint16_t>(x));
+           })
       .def("Prep", &BetterBuilder::prep, py::arg("size"), py::arg("additionalBytes"))
       .def("Pad", &BetterBuilder::pad, py::arg("n"))
       .def("ForceDefaults", [](BetterBuilder &b, bool fd) { b.ForceDefaults(fd); }, py::arg("forceDefaults"))
