@@ -304,3 +304,48 @@ def test_cycle_is_a_clear_error():
               ("c", dict(op="relu", x="b", output_shape=[1, 4])), edges=[("a", "b"), ("b", "c"), ("c", "b")])
     with pytest.raises(ValueError, match="cycle"):
         write(g, ["a"], ["c"])
+
+
+def test_plugin_writes_its_own_layer_through_the_schema_module():
+    class Plugin:
+        def KestravaExporter(self, writer):
+            return self
+
+        def export_my_gelu(self, builder, graph, layers, name, node, alt_name=None):
+            layer_name = builder.CreateString(name)
+            shape = node["output_shape"]
+            bxnx.LayerStartShapeVector(builder, len(shape))
+            for v in reversed(shape):
+                builder.PrependInt32(v)
+            shape_vec = builder.EndVector(len(shape))
+            bxnx.LayerStartInputsVector(builder, 1)
+            builder.PrependUint32(layers[node["x"]])
+            inputs = builder.EndVector(1)
+            bxnx.LayerStart(builder)
+            bxnx.LayerAddType(builder, bxnx.Op.none)
+            bxnx.LayerAddName(builder, layer_name)
+            bxnx.LayerAddShape(builder, shape_vec)
+            bxnx.LayerAddInputs(builder, inputs)
+            return bxnx.LayerEnd(builder)
+
+    g = graph(("x", inp()), ("g", dict(op="my_gelu", x="x", output_shape=[1, 4])), edges=[("x", "g")])
+    data = KestravaExporter(ModelGraph(g, ["x"], ["g"]), "m", user_ops=[Plugin()]).run()
+    x, gl = bxnfile.layers(data)
+    assert gl == {"type": bxnx.Op.none, "name": "g", "shape": [1, 4], "inputs": [0]}
+    assert bxnfile.model(data).OutputsAsNumpy().tolist() == [1]
+
+
+def test_output_is_taken_once_and_the_builder_is_then_closed():
+    from kestrava_bxn.gastrel import BetterBuilder
+
+    b = BetterBuilder(0)
+    with pytest.raises(RuntimeError):
+        b.Output()
+    bxnx.ModelStart(b)
+    b.FinishWithFileIdentifierx(bxnx.ModelEnd(b), "BXNx")
+    out = b.Output()
+    assert b.Output() is out
+    with pytest.raises(RuntimeError):
+        b.PrependInt32(1)
+    with pytest.raises(RuntimeError):
+        b.CreateString("late")
