@@ -1,12 +1,342 @@
-// One-input activation and math handlers, PReLU and hard-swish.
-// Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
-// import_unknown.
+// One-input activation and math handlers, softmax, leaky ReLU, PReLU and
+// hard-swish. Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is
+// reported by import_unknown.
+//
+// Every handler follows the same steps: name the node after output tensor 0,
+// find the node of input 0, take the element type of the output tensor and
+// the shape of the input node (all lookups, before the graph changes), then
+// add the node and its edge, map the output tensor to it, copy the output
+// tensor's quantisation and, when the input carries constant data, either
+// compute the value (folding handlers) or say that it cannot (reporting
+// handlers).
+#include <Python.h>
+
+#include <limits>
+#include <string>
+
 #include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
 
+namespace {
+
+// Never released: a static Python object must not outlive the interpreter.
+py::module_ &np() {
+  static py::module_ *mod = new py::module_(py::module_::import("numpy"));
+  return *mod;
+}
+
+// ---------------------------------------------------------------------------
+// Common steps
+
+struct Step {
+  int64_t tensor_id = 0;                 // output tensor 0
+  const tflite::Tensor *tensor = nullptr;
+  std::string name;                      // node name: the output tensor's name
+  std::string input_name;                // node of input 0
+  py::dict input_node;                   // its record
+  py::object datatype;                   // element type of the output tensor
+  py::object output_shape;               // the input node's own shape sequence
+};
+
+py::object shape_of_node(const py::dict &record) {
+  py::str key("output_shape");
+  if (!record.contains(key)) raise_key_error(std::string_view("output_shape"));
+  return record[key];
+}
+
+// Output naming, input lookup, element type and shape: reads only.
+Step read_step(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s;
+  s.tensor_id = self.op_output(op, 0);
+  s.tensor = &self.tensor(s.tensor_id);
+  s.name = self.tensor_name(s.tensor_id);
+  s.input_name = self.input_node(self.op_input(op, 0));
+  s.input_node = self.graph().record(s.input_name);
+  s.datatype = self.datatype_of(*s.tensor);
+  s.output_shape = shape_of_node(s.input_node);
+  return s;
+}
+
+// Adds the node, one edge from each input (in the given order), maps the
+// output tensor to the node and copies the output tensor's quantisation.
+py::dict add_node(TFLiteImporter &self, const Step &s, const py::dict &attrs,
+                  std::initializer_list<const std::string *> inputs) {
+  OpGraph &g = self.graph();
+  py::dict record = g.add_node(s.name, attrs);
+  for (const std::string *in : inputs) g.add_edge(*in, s.name);
+  self.set_tensor_node(s.tensor_id, s.name);
+  self.copy_quantisation(*s.tensor, record);
+  return record;
+}
+
+void report_not_calculated(TFLiteImporter &self, const tflite::Operator &op) {
+  print_line(format_message(self.calc_not_implemented_message, {self.op_name(op)}));
+}
+
+bool has_constant(const py::dict &record) { return record.contains(py::str("np_tensor")); }
+
+bool is_floating(const py::object &dtype) {
+  return py::str(np().attr("dtype")(dtype).attr("kind")).equal(py::str("f"));
+}
+
+// Folds compute on real values only: the stored codes of integer
+// (quantised) data are not the values they stand for, so such an input, or
+// a result that would be stored under an integer element type, is reported
+// as not calculated instead.
+bool can_fold(const py::object &input, const py::object &datatype) {
+  return is_floating(input.attr("dtype")) && is_floating(datatype);
+}
+
+// Runs `compute` with numpy's floating-point warnings silenced and restores
+// the caller's settings afterwards: an exponential that overflows gives inf
+// as numpy defines it, without a warning.
+template <class F>
+py::object quietly(F compute) {
+  py::object seterr = np().attr("seterr");
+  py::dict saved = seterr(py::arg("all") = "ignore");
+  try {
+    py::object out = compute();
+    seterr(**saved);
+    return out;
+  } catch (...) {
+    try {
+      seterr(**saved);
+    } catch (py::error_already_set &) {
+      // the first error is the one to report
+    }
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One-input activation and math operators
+
+using Fold = py::object (*)(const py::object &x);
+
+py::object fold_abs(const py::object &x) { return np().attr("absolute")(x); }
+py::object fold_exp(const py::object &x) { return np().attr("exp")(x); }
+py::object fold_floor(const py::object &x) { return np().attr("floor")(x); }
+py::object fold_tanh(const py::object &x) { return np().attr("tanh")(x); }
+// 1 / (1 + exp(-1 * x)), in these four steps.
+py::object fold_logistic(const py::object &x) {
+  py::object t = np().attr("multiply")(x, -1);
+  t = np().attr("exp")(t);
+  t = np().attr("add")(t, 1);
+  return np().attr("divide")(1, t);
+}
+
+template <const char *kOp, Fold kFold, bool kCopyShape>
+void import_one_input(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_step(self, op);
+  py::dict attrs;
+  attrs["op"] = kOp;
+  attrs["x"] = to_pystr(s.input_name);
+  attrs["datatype"] = s.datatype;
+  attrs["output_shape"] = kCopyShape ? py::object(copy_list(s.output_shape)) : s.output_shape;
+  py::dict record = add_node(self, s, attrs, {&s.input_name});
+  if (!has_constant(s.input_node)) return;
+  if constexpr (kFold == nullptr) {
+    report_not_calculated(self, op);
+  } else {
+    py::object x = np().attr("asarray")(s.input_node["np_tensor"]);
+    if (!can_fold(x, s.datatype)) {
+      report_not_calculated(self, op);
+      return;
+    }
+    record["np_tensor"] = quietly([&] { return kFold(x); });
+  }
+}
+
+constexpr char kAbs[] = "abs", kCos[] = "cos", kElu[] = "elu", kExp[] = "exp", kFloor[] = "floor",
+               kL2Norm[] = "l2_normalization", kSigmoid[] = "sigmoid", kNeg[] = "neg", kRelu[] = "relu",
+               kRelu6[] = "relu6", kSin[] = "sin", kSqrt[] = "sqrt", kTanh[] = "tanh";
+
+// ---------------------------------------------------------------------------
+// SOFTMAX: normalises along the last axis, as TensorFlow Lite defines it.
+
+void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_step(self, op);
+  py::list output_shape = copy_list(s.output_shape);
+  const tflite::SoftmaxOptions *options = op.builtin_options_as_SoftmaxOptions();
+  if (options == nullptr)
+    raise_attribute_error("SOFTMAX operator writing " + s.name + " has no SoftmaxOptions");
+  const py::ssize_t rank = static_cast<py::ssize_t>(py::len(output_shape));
+  if (rank < 1) raise_value_error("SOFTMAX input " + s.input_name + " has no axis to normalise over");
+  py::list axes;
+  axes.append(py::int_(rank - 1));
+  py::float_ beta(static_cast<double>(options->beta()));
+
+  py::dict attrs;
+  attrs["op"] = "softmax";
+  attrs["x"] = to_pystr(s.input_name);
+  attrs["axes"] = axes;
+  attrs["beta"] = beta;
+  attrs["datatype"] = s.datatype;
+  attrs["format"] = "none";
+  attrs["output_shape"] = output_shape;
+  py::dict record = add_node(self, s, attrs, {&s.input_name});
+  if (!has_constant(s.input_node)) return;
+  py::object x = np().attr("asarray")(s.input_node["np_tensor"]);
+  if (!can_fold(x, s.datatype)) {
+    report_not_calculated(self, op);
+    return;
+  }
+  // exp(beta * x) / sum(exp(beta * x)) along the last axis; the largest
+  // value of each slice is taken off first, which leaves the quotient
+  // unchanged and keeps large inputs from overflowing to inf / inf.
+  record["np_tensor"] = quietly([&] {
+    py::object scaled = np().attr("multiply")(x, beta);
+    py::object top = np().attr("max")(scaled, py::arg("axis") = -1, py::arg("keepdims") = true,
+                                      py::arg("initial") = -std::numeric_limits<double>::infinity());
+    py::object num = np().attr("exp")(np().attr("subtract")(scaled, top));
+    py::object den = np().attr("sum")(num, py::arg("axis") = -1, py::arg("keepdims") = true);
+    return np().attr("divide")(num, den);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// LEAKY_RELU and PRELU: reporting handlers with a slope.
+
+void import_LEAKY_RELU(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_step(self, op);
+  const tflite::LeakyReluOptions *options = op.builtin_options_as_LeakyReluOptions();
+  if (options == nullptr)
+    raise_attribute_error("LEAKY_RELU operator writing " + s.name + " has no LeakyReluOptions");
+  py::dict attrs;
+  attrs["op"] = "leaky_relu";
+  attrs["x"] = to_pystr(s.input_name);
+  attrs["alpha"] = py::float_(static_cast<double>(options->alpha()));
+  attrs["datatype"] = s.datatype;
+  attrs["output_shape"] = s.output_shape;
+  add_node(self, s, attrs, {&s.input_name});
+  if (has_constant(s.input_node)) report_not_calculated(self, op);
+}
+
+void import_PRELU(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s;
+  s.tensor_id = self.op_output(op, 0);
+  s.tensor = &self.tensor(s.tensor_id);
+  s.name = self.tensor_name(s.tensor_id);
+  s.input_name = self.input_node(self.op_input(op, 0));
+  s.input_node = self.graph().record(s.input_name);
+  const std::string scale_name = self.input_node(self.op_input(op, 1));
+  s.datatype = self.datatype_of(*s.tensor);
+  s.output_shape = shape_of_node(s.input_node);
+
+  py::dict attrs;
+  attrs["op"] = "prelu";
+  attrs["x"] = to_pystr(s.input_name);
+  attrs["scales"] = to_pystr(scale_name);
+  attrs["datatype"] = s.datatype;
+  attrs["output_shape"] = s.output_shape;
+  add_node(self, s, attrs, {&s.input_name, &scale_name});
+  if (has_constant(s.input_node)) report_not_calculated(self, op);
+}
+
+// ---------------------------------------------------------------------------
+// HARD_SWISH: x * relu6(x + 3) / 6. Spelled out in graph nodes for float32;
+// one hard "swish" node for every other element type.
+
+py::dict scalar_constant(const py::object &datatype, double value) {
+  py::list shape;
+  shape.append(1);
+  py::list values;
+  values.append(value);
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["output_shape"] = shape;
+  attrs["datatype"] = datatype;
+  attrs["np_tensor"] = np().attr("array")(values, py::arg("dtype") = datatype);
+  return attrs;
+}
+
+void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_step(self, op);
+  OpGraph &g = self.graph();
+  py::str x = to_pystr(s.input_name);
+
+  if (!s.datatype.equal(np().attr("dtype")("float32"))) {
+    py::dict attrs;
+    attrs["op"] = "swish";
+    attrs["x"] = x;
+    attrs["hard"] = py::int_(1);
+    attrs["beta"] = py::int_(1);
+    attrs["datatype"] = s.datatype;
+    attrs["output_shape"] = s.output_shape;
+    add_node(self, s, attrs, {&s.input_name});
+    if (has_constant(s.input_node)) report_not_calculated(self, op);
+    return;
+  }
+
+  const std::string three = s.name + "_qx_3", plus = s.name + "_qx_plus_3", relu = s.name + "_qx_relu6",
+                    six = s.name + "_qx_6", div = s.name + "_qx_div6";
+  g.add_node(three, scalar_constant(s.datatype, 3.0));
+
+  py::dict add_attrs;
+  add_attrs["op"] = "add";
+  add_attrs["x"] = x;
+  add_attrs["y"] = to_pystr(three);
+  add_attrs["output_shape"] = s.output_shape;
+  add_attrs["datatype"] = s.datatype;
+  g.add_node(plus, add_attrs);
+  g.add_edge(s.input_name, plus);
+  g.add_edge(three, plus);
+
+  py::dict relu_attrs;
+  relu_attrs["op"] = "relu6";
+  relu_attrs["x"] = to_pystr(plus);
+  relu_attrs["output_shape"] = s.output_shape;
+  relu_attrs["datatype"] = s.datatype;
+  g.add_node(relu, relu_attrs);
+  g.add_edge(plus, relu);
+
+  g.add_node(six, scalar_constant(s.datatype, 6.0));
+  py::dict div_attrs;
+  div_attrs["op"] = "div";
+  div_attrs["x"] = to_pystr(relu);
+  div_attrs["y"] = to_pystr(six);
+  div_attrs["output_shape"] = s.output_shape;
+  div_attrs["datatype"] = s.datatype;
+  g.add_node(div, div_attrs);
+  g.add_edge(relu, div);
+  g.add_edge(six, div);
+
+  py::dict mul_attrs;
+  mul_attrs["op"] = "mul";
+  mul_attrs["x"] = x;
+  mul_attrs["y"] = to_pystr(div);
+  mul_attrs["output_shape"] = s.output_shape;
+  mul_attrs["datatype"] = s.datatype;
+  g.add_node(s.name, mul_attrs);
+  g.add_edge(s.input_name, s.name);
+  g.add_edge(div, s.name);
+  self.set_tensor_node(s.tensor_id, s.name);
+}
+
+}  // namespace
+
 const std::vector<OpHandlerEntry> &activation_handlers() {
-  static const std::vector<OpHandlerEntry> table = {};
+  static const std::vector<OpHandlerEntry> table = {
+      {"ABS", import_one_input<kAbs, fold_abs, false>},
+      {"COS", import_one_input<kCos, nullptr, false>},
+      {"ELU", import_one_input<kElu, nullptr, false>},
+      {"EXP", import_one_input<kExp, fold_exp, false>},
+      {"FLOOR", import_one_input<kFloor, fold_floor, false>},
+      {"L2_NORMALIZATION", import_one_input<kL2Norm, nullptr, true>},
+      {"LOGISTIC", import_one_input<kSigmoid, fold_logistic, false>},
+      {"NEG", import_one_input<kNeg, nullptr, false>},
+      {"RELU", import_one_input<kRelu, nullptr, false>},
+      {"RELU6", import_one_input<kRelu6, nullptr, false>},
+      {"SIN", import_one_input<kSin, nullptr, false>},
+      {"SQRT", import_one_input<kSqrt, nullptr, false>},
+      {"TANH", import_one_input<kTanh, fold_tanh, false>},
+      {"SOFTMAX", import_SOFTMAX},
+      {"LEAKY_RELU", import_LEAKY_RELU},
+      {"PRELU", import_PRELU},
+      {"HARD_SWISH", import_HARD_SWISH},
+  };
   return table;
 }
 
