@@ -167,6 +167,12 @@ void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
   py::list axes;
   axes.append(py::int_(rank - 1));
   py::float_ beta(static_cast<double>(options->beta()));
+  // The softmax layer has no beta: any other value than 1 would be written
+  // as a plain softmax and compute something else. A constant input still
+  // folds with its beta below.
+  if (options->beta() != 1.0f && !has_constant(s.input_node))
+    raise_value_error(format_message("SOFTMAX writing %s has beta %s; only beta 1 can be converted",
+                                     {s.name, py::repr(beta).cast<std::string>()}));
 
   py::dict attrs;
   attrs["op"] = "softmax";

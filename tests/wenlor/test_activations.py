@@ -174,10 +174,10 @@ def test_lookups_fail_before_the_graph_changes(name):
 
 @pytest.mark.parametrize("shape", [[1, 10], [1, 4, 4, 3], [5]])
 def test_softmax_node_works_on_the_last_axis(shape, capsys):
-    imp = imported(one_op("SOFTMAX", T("in", shape), options={"type": "SoftmaxOptions", "fields": {"beta": 0.5}}))
+    imp = imported(one_op("SOFTMAX", T("in", shape), options={"type": "SoftmaxOptions", "fields": {"beta": 1.0}}))
     g = imp.nxgraph
     node = g.nodes["out"]
-    assert list(node.items()) == [("op", "softmax"), ("x", "in"), ("axes", [len(shape) - 1]), ("beta", 0.5),
+    assert list(node.items()) == [("op", "softmax"), ("x", "in"), ("axes", [len(shape) - 1]), ("beta", 1.0),
                                   ("datatype", F32), ("format", "none"), ("output_shape", shape)]
     assert node["output_shape"] is not g.nodes["in"]["output_shape"]
     assert list(g.edges) == [("in", "out")] and imp.tensor_map == {0: "in", 1: "out"}
@@ -212,6 +212,17 @@ def test_options_missing_or_of_another_type(name, options):
     with pytest.raises(AttributeError):
         imp.import_operations()
     assert list(imp.nxgraph.nodes) == ["in"] and imp.tensor_map == {0: "in"}
+
+
+def test_softmax_with_another_beta_is_refused_not_written_wrong():
+    # The softmax layer has no beta: writing one would compute softmax(x)
+    # where the model computes softmax(beta * x).
+    imp = TFLiteImporter(one_op("SOFTMAX", T("in", [1, 4]), options={"type": "SoftmaxOptions",
+                                                                      "fields": {"beta": 0.5}}))
+    imp.generate_import_graph(), imp.import_inputs(), imp.import_constants()
+    with pytest.raises(ValueError, match="beta 0.5"):
+        imp.import_operations()
+    assert list(imp.nxgraph.nodes) == ["in"]
 
 
 def test_softmax_of_a_scalar_is_refused():
