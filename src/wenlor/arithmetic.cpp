@@ -1,12 +1,85 @@
 // Add, subtract, multiply, divide, quantise, dequantise and cast handlers.
 // Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
 // import_unknown.
-#include "importer.hpp"
+#include "arithmetic_handlers.hpp"
+#include "conv_pool_steps.hpp"
+#include "kestrava/shape_rules.hpp"
 
 namespace kestrava::wenlor {
 
+namespace {
+
+using namespace steps;
+
+// Element-wise operations on two inputs; T is the options table that holds
+// the fused activation, `ufunc` the NumPy function that folds two constants.
+template <class T>
+void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char *op_name, const char *table,
+                   const char *ufunc) {
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input x = input(self, op, 0);
+  Input y = input(self, op, 1);
+  py::object datatype = self.datatype_of(*out.tensor);
+  py::list out_shape = calc_binary_shape(x.record["output_shape"], y.record["output_shape"]);
+  const T &o = options<T>(self, op, table);
+  py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
+
+  py::dict attrs;
+  attrs["op"] = op_name;
+  attrs["x"] = to_pystr(x.name);
+  attrs["y"] = to_pystr(y.name);
+  attrs["activation"] = activation;
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = out_shape;
+  py::dict record = g.add_node(out.name, attrs);
+  g.add_edge(x.name, out.name);
+  g.add_edge(y.name, out.name);
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+
+  if (holds_value(x.record) && holds_value(y.record)) {
+    py::module_ &np = numpy();
+    // Division by zero gives inf / nan, as NumPy computes it, without a warning.
+    py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
+    quiet.attr("__enter__")();
+    py::object value;
+    try {
+      value = activate(np.attr(ufunc)(x.record["np_tensor"], y.record["np_tensor"]), activation);
+    } catch (...) {
+      quiet.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    record["np_tensor"] = value;
+  }
+}
+
+void import_ADD(TFLiteImporter &self, const tflite::Operator &op) {
+  import_binary<tflite::AddOptions>(self, op, "add", "AddOptions", "add");
+}
+void import_SUB(TFLiteImporter &self, const tflite::Operator &op) {
+  import_binary<tflite::SubOptions>(self, op, "sub", "SubOptions", "subtract");
+}
+void import_MUL(TFLiteImporter &self, const tflite::Operator &op) {
+  import_binary<tflite::MulOptions>(self, op, "mul", "MulOptions", "multiply");
+}
+void import_DIV(TFLiteImporter &self, const tflite::Operator &op) {
+  import_binary<tflite::DivOptions>(self, op, "div", "DivOptions", "true_divide");
+}
+
+}  // namespace
+
 const std::vector<OpHandlerEntry> &arithmetic_handlers() {
-  static const std::vector<OpHandlerEntry> table = {};
+  static const std::vector<OpHandlerEntry> table = {
+      {"ADD", import_ADD},
+      {"SUB", import_SUB},
+      {"MUL", import_MUL},
+      {"DIV", import_DIV},
+      {"QUANTIZE", import_QUANTIZE},
+      {"DEQUANTIZE", import_DEQUANTIZE},
+      {"CAST", import_CAST},
+  };
   return table;
 }
 

@@ -1,12 +1,464 @@
 // Convolution, depthwise and transposed convolution, pooling, fully-connected, pad and space/batch handlers.
 // Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
 // import_unknown.
-#include "importer.hpp"
+#include <string>
+
+#include "conv_pool_steps.hpp"
 
 namespace kestrava::wenlor {
 
+namespace {
+
+using namespace steps;
+
+// One spatial axis of a sliding window: output size and padding before/after.
+struct Axis {
+  int64_t out = 0, before = 0, after = 0;
+};
+
+// SAME: ceil(in / stride) outputs; the total padding is split with the odd
+// unit after the data, and never goes below zero.
+Axis same_axis(int64_t in, int64_t extent, int64_t stride) {
+  Axis a;
+  a.out = div_ceil(in, stride);
+  int64_t t = sub(add(mul(sub(a.out, 1), stride), extent), in);
+  if (t > 0) {
+    a.before = div_floor(t, 2);
+    a.after = sub(t, a.before);
+  }
+  return a;
+}
+
+// VALID: (in - extent) / stride truncated toward zero, plus one; no padding.
+Axis valid_axis(int64_t in, int64_t extent, int64_t stride) {
+  Axis a;
+  a.out = add(div_trunc(sub(in, extent), stride), 1);
+  return a;
+}
+
+py::list widen(int64_t edge, int64_t h, int64_t w) { return to_list({edge, h, w, edge}); }
+
+bool is_same(tflite::Padding p) { return static_cast<int>(p) == 0; }
+
+void require_positive_stride(TFLiteImporter &self, const tflite::Operator &op, int64_t sh, int64_t sw) {
+  if (sh == 0 || sw == 0) raise_zero_division("division by zero: " + self.op_name(op) + " has a stride of 0");
+}
+
+// ---------------------------------------------------------------------------
+// CONV_2D and DEPTHWISE_CONV_2D
+
+void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwise) {
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  const bool absorbed = py::str(data.record["op"]).equal(py::str("space_to_batch"));
+  std::string input_name = data.name;
+  if (absorbed) input_name = py::str(data.record["input"]).cast<std::string>();
+  py::object in_shape = data.record["output_shape"];
+  Input filter = input(self, op, 1);
+  py::object filter_shape = filter.record["output_shape"];
+  std::string bias;
+  const bool has_bias = has_input(self, op, 2);
+  if (has_bias) bias = self.input_node(self.op_input(op, 2));
+  py::object datatype = self.datatype_of(*out.tensor);
+
+  py::list out_shape = copy_list(in_shape);
+  const int64_t out_channels = entry(filter_shape, depthwise ? 3 : 0);
+  out_shape[py::int_(3)] = py::int_(out_channels);
+
+  int64_t sh, sw, dh, dw, multiplier = 1;
+  tflite::Padding padding;
+  py::str activation;
+  if (depthwise) {
+    const auto &o = options<tflite::DepthwiseConv2DOptions>(self, op, "DepthwiseConv2DOptions");
+    padding = o.padding();
+    sh = o.stride_h(), sw = o.stride_w(), dh = o.dilation_h_factor(), dw = o.dilation_w_factor();
+    multiplier = o.depth_multiplier();
+    activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
+  } else {
+    const auto &o = options<tflite::Conv2DOptions>(self, op, "Conv2DOptions");
+    padding = o.padding();
+    sh = o.stride_h(), sw = o.stride_w(), dh = o.dilation_h_factor(), dw = o.dilation_w_factor();
+    activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
+  }
+
+  const int64_t in_channels = entry(in_shape, 3);
+  int64_t groups = 1;
+  if (depthwise) {
+    if (multiplier == 0)
+      raise_zero_division("division by zero: DEPTHWISE_CONV_2D " + out.name + " has a depth multiplier of 0");
+    if (mod_floor(out_channels, multiplier) != 0)
+      raise_value_error("Improper depth multipler for input channels                     " +
+                        std::to_string(in_channels) + ", output channels " + std::to_string(out_channels) +
+                        " and depth multiplier " + std::to_string(multiplier));
+    groups = div_floor(out_channels, multiplier);
+    // Known channel counts that disagree would make a layer the runtime cannot run.
+    if (in_channels > 0 && out_channels > 0 && in_channels != groups)
+      raise_value_error("DEPTHWISE_CONV_2D " + out.name + ": the input has " + std::to_string(in_channels) +
+                        " channels, but " + std::to_string(out_channels) + " output channels with depth multiplier " +
+                        std::to_string(multiplier) + " need " + std::to_string(groups));
+  } else if (py::len(filter_shape) >= 4) {
+    const int64_t filter_in = entry(filter_shape, 3);
+    if (in_channels > 0 && filter_in > 0 && in_channels != filter_in)
+      raise_value_error("CONV_2D " + out.name + ": the input has " + std::to_string(in_channels) +
+                        " channels, but the filter expects " + std::to_string(filter_in));
+  }
+
+  if (absorbed) {
+    py::object dilation = data.record["dilation"];
+    dh = entry(dilation, 0);
+    dw = entry(dilation, 1);
+  }
+  require_positive_stride(self, op, sh, sw);
+
+  const int64_t kh = entry(filter_shape, 1), kw = entry(filter_shape, 2);
+  const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
+  const int64_t fh = add(mul(sub(kh, 1), dh), 1), fw = add(mul(sub(kw, 1), dw), 1);
+  Axis rows, cols;
+  if (absorbed) {
+    // The pattern's inner convolution is always VALID; the space-to-batch
+    // paddings tell what the original one was. A VALID dilated convolution
+    // pads nothing in front and at most block - 1 after (to fill the last
+    // block); a SAME one pads half its dilated extent in front.
+    auto valid_from_paddings = [&](int axis, int64_t block) {
+      if (!data.record.contains("paddings")) return false;
+      py::object p = data.record["paddings"];
+      if (py::len(p) < 2) return false;
+      py::object row = p[py::int_(axis)];
+      return to_i64(row[py::int_(0)]) == 0 && to_i64(row[py::int_(1)]) < block;
+    };
+    rows = valid_from_paddings(0, dh) ? valid_axis(in_h, fh, sh) : same_axis(in_h, fh, sh);
+    cols = valid_from_paddings(1, dw) ? valid_axis(in_w, fw, sw) : same_axis(in_w, fw, sw);
+  } else if (is_same(padding)) {
+    rows = same_axis(in_h, fh, sh);
+    cols = same_axis(in_w, fw, sw);
+  } else {
+    rows = valid_axis(in_h, fh, sh);
+    cols = valid_axis(in_w, fw, sw);
+  }
+  out_shape[py::int_(1)] = py::int_(rows.out);
+  out_shape[py::int_(2)] = py::int_(cols.out);
+
+  py::dict attrs;
+  attrs["op"] = "conv";
+  attrs["input"] = to_pystr(input_name);
+  attrs["filter"] = to_pystr(filter.name);
+  if (has_bias) attrs["bias"] = to_pystr(bias);
+  attrs["dilation"] = widen(1, dh, dw);
+  attrs["stride"] = widen(1, sh, sw);
+  attrs["head"] = widen(0, rows.before, cols.before);
+  attrs["tail"] = widen(0, rows.after, cols.after);
+  attrs["groups"] = py::int_(groups);
+  attrs["activation"] = activation;
+  attrs["datatype"] = datatype;
+  attrs["format"] = "nhwc";
+  attrs["output_shape"] = out_shape;
+  py::dict record = g.add_node(out.name, attrs);
+  g.add_edge(input_name, out.name);
+  g.add_edge(filter.name, out.name);
+  if (has_bias) g.add_edge(bias, out.name);
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  report_constant(self, op, data.record);
+  if (absorbed) g.remove_node(data.name);
+}
+
+void import_CONV_2D(TFLiteImporter &self, const tflite::Operator &op) { import_CONV(self, op, false); }
+void import_DEPTHWISE_CONV_2D(TFLiteImporter &self, const tflite::Operator &op) { import_CONV(self, op, true); }
+
+// ---------------------------------------------------------------------------
+// SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND: the dilated-convolution pattern.
+
+void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) {
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  py::list out_shape = copy_list(data.record["output_shape"]);
+  py::object datatype = data.record["datatype"];
+  Input block = input(self, op, 1);
+  py::list dilation = block.record["np_tensor"].attr("reshape")(-1).attr("tolist")();
+
+  py::dict attrs;
+  attrs["op"] = "space_to_batch";
+  attrs["input"] = to_pystr(data.name);
+  attrs["dilation"] = dilation;
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = out_shape;
+  // The paddings, when constant, let the convolution tell a VALID dilated
+  // convolution from a SAME one.
+  // Read without raising: the Part's failures stay those of the other inputs.
+  const int64_t pads_index = TFLiteImporter::op_inputs_length(op) > 2 ? op.inputs()->Get(2) : -1;
+  if (pads_index >= 0) {
+    auto it = self.tensor_map.find(pads_index);
+    py::handle rec = it == self.tensor_map.end() ? py::handle() : g.find_record(it->second);
+    if (rec && py::reinterpret_borrow<py::dict>(rec).contains("np_tensor")) {
+      py::object p = py::reinterpret_borrow<py::dict>(rec)["np_tensor"];
+      py::tuple shape = p.attr("shape");
+      const bool integer = numpy().attr("issubdtype")(p.attr("dtype"), numpy().attr("integer")).cast<bool>();
+      if (integer && shape.size() == 2 && to_i64(shape[1]) >= 2) attrs["paddings"] = p.attr("tolist")();
+    }
+  }
+  g.add_node(out.name, attrs);
+  g.add_edge(data.name, out.name);
+  self.set_tensor_node(out.index, out.name);
+}
+
+void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) {
+  std::string source = self.input_node(self.op_input(op, 0));
+  self.set_tensor_node(self.op_output(op, 0), source);
+}
+
+// ---------------------------------------------------------------------------
+// TRANSPOSE_CONV
+
+void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input shape_in = input(self, op, 0);
+  Input filter = input(self, op, 1);
+  Input data = input(self, op, 2);
+  std::string bias;
+  const bool has_bias = has_input(self, op, 3);
+  if (has_bias) bias = self.input_node(self.op_input(op, 3));
+  py::object datatype = self.datatype_of(*out.tensor);
+
+  py::list out_shape;
+  if (holds_value(shape_in.record)) {
+    out_shape = shape_in.record["np_tensor"].attr("reshape")(-1).attr("tolist")();
+  } else {
+    print_line(self.calc_warning_message);
+    out_shape = self.shape_of(*out.tensor);
+  }
+
+  const auto &o = options<tflite::TransposeConvOptions>(self, op, "TransposeConvOptions");
+  const int64_t sh = o.stride_h(), sw = o.stride_w();
+  if (sh == 0 || sw == 0) raise_value_error("TRANSPOSE_CONV " + out.name + " has a stride of 0");
+
+  // Known channel counts must agree with the filter [out, kh, kw, in].
+  py::object filter_shape = filter.record["output_shape"];
+  py::object in_shape = data.record["output_shape"];
+  if (py::len(filter_shape) >= 4 && py::len(in_shape) >= 4) {
+    const int64_t c = entry(in_shape, 3), f_in = entry(filter_shape, 3);
+    if (c > 0 && f_in > 0 && c != f_in)
+      raise_value_error("TRANSPOSE_CONV " + out.name + ": the input has " + std::to_string(c) +
+                        " channels, but the filter expects " + std::to_string(f_in));
+    if (py::len(out_shape) >= 4) {
+      const int64_t oc = entry(out_shape, 3), f_out = entry(filter_shape, 0);
+      if (oc > 0 && f_out > 0 && oc != f_out)
+        raise_value_error("TRANSPOSE_CONV " + out.name + ": the output shape has " + std::to_string(oc) +
+                          " channels, but the filter makes " + std::to_string(f_out));
+    }
+  }
+
+  int64_t head[2] = {0, 0}, tail[2] = {0, 0};
+  if (is_same(o.padding())) {
+    const int64_t stride[2] = {sh, sw};
+    for (int i = 0; i < 2; ++i) {
+      const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
+      const int64_t t = sub(add(mul(stride[i], sub(in, 1)), k), o_sz);
+      head[i] = div_ceil(t, 2);
+      tail[i] = div_floor(t, 2);
+    }
+  }
+
+  py::dict attrs;
+  attrs["op"] = "transpose_conv";
+  attrs["input"] = to_pystr(data.name);
+  attrs["filter"] = to_pystr(filter.name);
+  attrs["dilation"] = widen(1, 1, 1);
+  attrs["stride"] = widen(1, sh, sw);
+  attrs["head"] = widen(0, head[0], head[1]);
+  attrs["tail"] = widen(0, tail[0], tail[1]);
+  attrs["activation"] = "linear";
+  attrs["datatype"] = datatype;
+  attrs["format"] = "nhwc";
+  attrs["output_shape"] = out_shape;
+  py::dict record = g.add_node(out.name, attrs);
+  g.add_edge(data.name, out.name);
+  g.add_edge(filter.name, out.name);
+  if (has_bias) {
+    record["bias"] = to_pystr(bias);
+    g.add_edge(bias, out.name);
+  }
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  report_constant(self, op, data.record);
+}
+
+// ---------------------------------------------------------------------------
+// FULLY_CONNECTED
+
+bool is_dtype(const py::object &dtype, const char *name) {
+  return dtype.equal(numpy().attr("dtype")(name));
+}
+
+void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input a = input(self, op, 0);
+  Input b = input(self, op, 1);
+  py::object datatype = self.datatype_of(*out.tensor);
+  py::list out_shape;
+  out_shape.append(a.record["output_shape"][py::int_(0)]);
+  out_shape.append(b.record["output_shape"][py::int_(0)]);
+
+  std::string bias;
+  if (has_input(self, op, 2)) {
+    bias = self.input_node(self.op_input(op, 2));
+  } else {
+    bias = out.name + "_qx_linear_zeros_bias";
+    py::object n = out_shape[py::int_(py::len(out_shape) - 1)];
+    py::dict zb;
+    zb["op"] = "constant";
+    zb["datatype"] = datatype;
+    py::list zshape;
+    zshape.append(n);
+    zb["output_shape"] = zshape;
+    zb["np_tensor"] = numpy().attr("zeros")(zshape, datatype);
+    if (is_dtype(datatype, "int8") || is_dtype(datatype, "int32") || is_dtype(datatype, "uint8")) {
+      zb["quant_scale"] = numpy().attr("array")(py::make_tuple(1.0), "float32");
+      zb["zero_point"] = numpy().attr("array")(py::make_tuple(0), datatype);
+      zb["quant_axis"] = py::int_(0);
+    }
+    g.add_node(bias, zb);
+  }
+
+  const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
+  py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
+
+  py::dict attrs;
+  attrs["op"] = "linear";
+  attrs["A"] = to_pystr(a.name);
+  attrs["B"] = to_pystr(b.name);
+  attrs["bias"] = to_pystr(bias);
+  attrs["activation"] = activation;
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = out_shape;
+  py::dict record = g.add_node(out.name, attrs);
+  g.add_edge(a.name, out.name);
+  g.add_edge(b.name, out.name);
+  g.add_edge(bias, out.name);
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+
+  py::dict bias_record = g.record(bias);
+  if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record)) {
+    py::module_ &np = numpy();
+    py::object product = np.attr("matmul")(a.record["np_tensor"], b.record["np_tensor"].attr("T"));
+    py::object value = np.attr("add")(product, bias_record["np_tensor"]);
+    record["np_tensor"] = activate(value, activation);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AVERAGE_POOL_2D and MAX_POOL_2D
+
+void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *op_name) {
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  py::object in_shape = data.record["output_shape"];
+  const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
+  py::list out_shape = copy_list(in_shape);
+  py::object datatype = self.datatype_of(*out.tensor);
+
+  const auto &o = options<tflite::Pool2DOptions>(self, op, "Pool2DOptions");
+  py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
+  const int64_t kh = o.filter_height(), kw = o.filter_width(), sh = o.stride_h(), sw = o.stride_w();
+  require_positive_stride(self, op, sh, sw);
+  Axis rows, cols;
+  if (is_same(o.padding())) {
+    rows = same_axis(in_h, kh, sh);
+    cols = same_axis(in_w, kw, sw);
+  } else {
+    rows = valid_axis(in_h, kh, sh);
+    cols = valid_axis(in_w, kw, sw);
+  }
+  out_shape[py::int_(1)] = py::int_(rows.out);
+  out_shape[py::int_(2)] = py::int_(cols.out);
+
+  py::dict attrs;
+  attrs["op"] = op_name;
+  attrs["input"] = to_pystr(data.name);
+  attrs["size"] = widen(1, kh, kw);
+  attrs["stride"] = widen(1, sh, sw);
+  attrs["head"] = widen(0, rows.before, cols.before);
+  attrs["tail"] = widen(0, rows.after, cols.after);
+  attrs["activation"] = activation;
+  attrs["datatype"] = datatype;
+  attrs["format"] = "nhwc";
+  attrs["output_shape"] = out_shape;
+  py::dict record = g.add_node(out.name, attrs);
+  g.add_edge(data.name, out.name);
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  report_constant(self, op, data.record);
+}
+
+void import_AVERAGE_POOL_2D(TFLiteImporter &self, const tflite::Operator &op) { import_POOL(self, op, "avg_pool"); }
+void import_MAX_POOL_2D(TFLiteImporter &self, const tflite::Operator &op) { import_POOL(self, op, "max_pool"); }
+
+// ---------------------------------------------------------------------------
+// PAD and PADV2
+
+void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2) {
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  py::object in_shape = data.record["output_shape"];
+  Input pads = input(self, op, 1);
+  py::object datatype = self.datatype_of(*out.tensor);
+  py::object paddings = pads.record["np_tensor"];
+  py::object value = py::int_(0);
+  if (v2) {
+    Input values = input(self, op, 2);
+    // A plain Python number, which the pad layer writer takes.
+    value = values.record["np_tensor"].attr("reshape")(-1)[py::int_(0)].attr("item")();
+  }
+
+  py::list head, tail, out_shape;
+  const py::ssize_t rows = py::len(paddings);
+  for (py::ssize_t i = 0; i < rows; ++i) {
+    py::object row = paddings[py::int_(i)];
+    const int64_t before = to_i64(row[py::int_(0)]), after = to_i64(row[py::int_(1)]);
+    head.append(py::int_(before));
+    tail.append(py::int_(after));
+    out_shape.append(py::int_(add(add(before, entry(in_shape, i)), after)));
+  }
+
+  py::dict attrs;
+  attrs["op"] = "pad";
+  attrs["input"] = to_pystr(data.name);
+  attrs["head"] = head;
+  attrs["tail"] = tail;
+  attrs["value"] = value;
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = out_shape;
+  py::dict record = g.add_node(out.name, attrs);
+  g.add_edge(data.name, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  self.set_tensor_node(out.index, out.name);
+  report_constant(self, op, data.record);
+}
+
+void import_PAD(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op, false); }
+void import_PADV2(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op, true); }
+
+}  // namespace
+
 const std::vector<OpHandlerEntry> &conv_pool_handlers() {
-  static const std::vector<OpHandlerEntry> table = {};
+  static const std::vector<OpHandlerEntry> table = {
+      {"CONV_2D", import_CONV_2D},
+      {"DEPTHWISE_CONV_2D", import_DEPTHWISE_CONV_2D},
+      {"SPACE_TO_BATCH_ND", import_SPACE_TO_BATCH_ND},
+      {"BATCH_TO_SPACE_ND", import_BATCH_TO_SPACE_ND},
+      {"TRANSPOSE_CONV", import_TRANSPOSE_CONV},
+      {"FULLY_CONNECTED", import_FULLY_CONNECTED},
+      {"AVERAGE_POOL_2D", import_AVERAGE_POOL_2D},
+      {"MAX_POOL_2D", import_MAX_POOL_2D},
+      {"PAD", import_PAD},
+      {"PADV2", import_PADV2},
+  };
   return table;
 }
 

@@ -189,7 +189,7 @@ def test_damaged_files_raise_only_python_errors(capsys):
     good = rich_model()
     TFLiteImporter(good).run()
     rng = random.Random(20240611)
-    allowed = (ValueError, KeyError, IndexError, TypeError, AttributeError)
+    allowed = (ValueError, KeyError, IndexError, TypeError, AttributeError, ZeroDivisionError, OverflowError)
     outcomes = {"ok": 0, "error": 0}
     for i in range(3000):
         data = bytearray(good)

@@ -1,0 +1,153 @@
+// The handler steps shared by the convolution, pooling, pad, fully-connected,
+// arithmetic and quantisation handlers: output tensor and node name, input
+// lookup, options, constant-input report, checked integer arithmetic and the
+// NumPy calls used for folding.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::wenlor::steps {
+
+// Never released: a static Python object must not be destroyed after the
+// interpreter has finalised.
+inline py::module_ &numpy() {
+  static py::module_ *np = new py::module_(py::module_::import("numpy"));
+  return *np;
+}
+
+// Output 0 of an operator: its tensor index, its table and the node name.
+struct Output {
+  int64_t index;
+  const tflite::Tensor *tensor;
+  std::string name;
+};
+
+inline Output output0(TFLiteImporter &self, const tflite::Operator &op) {
+  int64_t idx = self.op_output(op, 0);
+  const tflite::Tensor &t = self.tensor(idx);
+  return {idx, &t, self.tensor_name(idx)};
+}
+
+// An input the handler uses: the node that carries it and its live record.
+struct Input {
+  std::string name;
+  py::dict record;
+};
+
+inline Input input(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
+  std::string name = self.input_node(self.op_input(op, k));
+  return {name, self.graph().record(name)};
+}
+
+// An optional input is present when the operator lists it with index >= 0.
+inline bool has_input(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
+  return TFLiteImporter::op_inputs_length(op) > k && self.op_input(op, k) >= 0;
+}
+
+// The operator's builtin options as table T. An operator that stores no
+// options, or a table of another type, is refused: its bytes were verified
+// only as the type the operator names.
+template <class T>
+const T &options(TFLiteImporter &self, const tflite::Operator &op, const char *table) {
+  const T *o = op.builtin_options_as<T>();
+  if (!o)
+    raise_value_error("Operator " + self.op_name(op) + " (output " + self.tensor_name(self.op_output(op, 0)) +
+                      ") has no " + table + " options table");
+  return *o;
+}
+
+inline bool holds_value(const py::dict &record) { return record.contains("np_tensor"); }
+
+// Reporting handlers: "Calculation not implemented for %s" when the data
+// input holds a value.
+inline void report_constant(TFLiteImporter &self, const tflite::Operator &op, const py::dict &data_record) {
+  if (holds_value(data_record)) print_line(format_message(self.calc_not_implemented_message, {self.op_name(op)}));
+}
+
+// ---- integers -------------------------------------------------------------
+
+// operator.index(value) as a 64-bit integer (TypeError for a non-integer,
+// OverflowError beyond 64 bits).
+inline int64_t to_i64(const py::handle &value) {
+  PyObject *i = PyNumber_Index(value.ptr());
+  if (!i) throw py::error_already_set();
+  long long v = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int64_t>(v);
+}
+
+// Entry i of a shape list, with Python's IndexError when the list is short.
+inline int64_t entry(const py::handle &seq, int64_t i) { return to_i64(seq[py::int_(i)]); }
+
+inline std::vector<int64_t> to_vector(const py::handle &seq) {
+  std::vector<int64_t> out;
+  for (py::handle v : seq) out.push_back(to_i64(v));
+  return out;
+}
+
+inline py::list to_list(const std::vector<int64_t> &values) {
+  py::list out;
+  for (int64_t v : values) out.append(py::int_(v));
+  return out;
+}
+
+[[noreturn]] inline void overflow() { raise_overflow_error("integer overflow in a shape or padding computation"); }
+
+inline int64_t add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) overflow();
+  return r;
+}
+inline int64_t sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) overflow();
+  return r;
+}
+inline int64_t mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) overflow();
+  return r;
+}
+inline void check_divisor(int64_t a, int64_t b) {
+  if (b == 0) raise_zero_division("division by zero");
+  if (b == -1 && a == INT64_MIN) overflow();
+}
+// Real division truncated toward zero (C++ integer division).
+inline int64_t div_trunc(int64_t a, int64_t b) {
+  check_divisor(a, b);
+  return a / b;
+}
+// Python's floor division a // b.
+inline int64_t div_floor(int64_t a, int64_t b) {
+  check_divisor(a, b);
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+// Real division rounded up.
+inline int64_t div_ceil(int64_t a, int64_t b) { return sub(0, div_floor(sub(0, a), b)); }
+// Python's a % b.
+inline int64_t mod_floor(int64_t a, int64_t b) { return sub(a, mul(div_floor(a, b), b)); }
+
+// ---- folding ----------------------------------------------------------------
+
+// The fused activation applied to a folded value, so that the constant the
+// clean-up turns the node into holds what the operator computes.
+inline py::object activate(const py::object &value, const py::handle &activation) {
+  std::string act = py::str(activation).cast<std::string>();
+  py::module_ &np = numpy();
+  if (act == "relu") return np.attr("maximum")(value, 0);
+  if (act == "relu6") return np.attr("minimum")(np.attr("maximum")(value, 0), 6);
+  if (act == "tanh") return np.attr("tanh")(value);
+  return value;
+}
+
+}  // namespace kestrava::wenlor::steps

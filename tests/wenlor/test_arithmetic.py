@@ -1,0 +1,141 @@
+"""ADD, SUB, MUL and DIV handlers and the two-input output-shape rule."""
+import numpy as np
+import pytest
+
+import tflbuild as tb
+from tflbuild import T
+from kestrava_bxn.wenlor import TFLiteImporter
+
+OPTIONS = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions", "DIV": "DivOptions"}
+
+
+def handled(model):
+    imp = TFLiteImporter(model)
+    imp.generate_import_graph()
+    imp.import_inputs()
+    imp.import_constants()
+    imp.import_operations()
+    return imp
+
+
+def binary_model(op, x_shape, y_shape, x_data=None, y_data=None, act=0, type=tb.FLOAT32, out_type=None,
+                 out_quant=None, same_input=False):
+    tensors = [T("x", x_shape, type, data=x_data), T("y", y_shape, type, data=y_data),
+               T("out", [1], type if out_type is None else out_type, quant=out_quant)]
+    inputs = [i for i, d in ((0, x_data), (1, y_data)) if d is None]
+    opts = {"type": OPTIONS[op], "fields": {"fused_activation_function": act}}
+    ins = [0, 0] if same_input else [0, 1]
+    return tb.build(tensors, [(0, ins, [2], opts)], inputs, [2], [op])
+
+
+# (x, y, output_shape)
+SHAPE_RULE = [
+    ([1, 4, 4, 2], [1, 4, 4, 2], [1, 4, 4, 2]),
+    ([], [], []),
+    ([4], [1, 1, 1], [1, 1, 1]),            # longer wins even with fewer elements
+    ([1, 1, 1, 8], [1, 16, 16, 8], [1, 16, 16, 8]),
+    ([1, 16, 16, 8], [8], [1, 16, 16, 8]),
+    ([1, 4], [3, 1], [1, 4]),               # volume 4 against 3, no broadcasting
+    ([-1, 10], [1, 10], [1, 10]),           # equal volumes: the second operand
+    ([2, 0, 3], [1, 1, 5], [2, 0, 3]),      # unknown and empty sizes do not count
+]
+
+
+@pytest.mark.parametrize("x,y,out", SHAPE_RULE)
+def test_two_input_shape_rule(x, y, out):
+    g = handled(binary_model("ADD", x, y)).nxgraph
+    n = g.nodes["out"]
+    assert n["output_shape"] == out
+    # A list of its own: changing it leaves both inputs as they were.
+    n["output_shape"].append(99)
+    assert g.nodes["x"]["output_shape"] == x and g.nodes["y"]["output_shape"] == y
+
+
+@pytest.mark.parametrize("op,name", [("ADD", "add"), ("SUB", "sub"), ("MUL", "mul"), ("DIV", "div")])
+def test_record_edges_and_quantisation(op, name, capsys):
+    q = {"scale": [0.25], "zero_point": [-3], "axis": 0}
+    imp = handled(binary_model(op, [1, 16, 16, 8], [8], y_data=np.ones(8, np.float32), act=1, out_quant=q))
+    g = imp.nxgraph
+    n = g.nodes["out"]
+    assert list(n) == ["op", "x", "y", "activation", "datatype", "output_shape", "quant_scale", "zero_point",
+                       "quant_axis"]
+    assert (n["op"], n["x"], n["y"], n["activation"], n["output_shape"]) == (name, "x", "y", "relu", [1, 16, 16, 8])
+    assert n["zero_point"].tolist() == [-3] and n["quant_axis"] == 0
+    assert list(g.predecessors("out")) == ["x", "y"] and imp.tensor_map[2] == "out"
+    # Only one input is constant: nothing folded, nothing printed.
+    assert "np_tensor" not in n and capsys.readouterr().out == ""
+
+
+def test_add_of_a_tensor_with_itself_has_one_edge():
+    g = handled(binary_model("ADD", [1, 4], [1, 4], same_input=True)).nxgraph
+    assert g.nodes["out"]["x"] == g.nodes["out"]["y"] == "x"
+    assert list(g.in_edges("out")) == [("x", "out")]
+
+
+F = np.float32
+I32 = np.int32
+
+# (op, x, y, expected value, expected dtype)
+FOLDING = [
+    ("SUB", np.array([5, 7], F), np.array([2, 3], F), [3, 4], np.float32),
+    ("SUB", np.array([2, 3], F), np.array([5, 7], F), [-3, -4], np.float32),
+    ("MUL", np.array([2, 3], F), np.array([4], F), [8, 12], np.float32),
+    ("DIV", np.array([1, 3], I32), np.array([2, 2], I32), [0.5, 1.5], np.float64),   # true division
+    ("ADD", np.array([[1, 2, 3, 4]], F), np.array([[10], [20], [30]], F),
+     [[11, 12, 13, 14], [21, 22, 23, 24], [31, 32, 33, 34]], np.float32),
+]
+
+
+@pytest.mark.parametrize("op,x,y,value,dtype", FOLDING)
+def test_folding(op, x, y, value, dtype):
+    type = tb.INT32 if x.dtype == I32 else tb.FLOAT32
+    n = handled(binary_model(op, list(x.shape), list(y.shape), x_data=x, y_data=y, type=type)).nxgraph.nodes["out"]
+    assert n["np_tensor"].tolist() == value and n["np_tensor"].dtype == dtype
+    # datatype and output_shape keep the handler's values ([1, 4] for the [3, 4] sum).
+    assert n["datatype"] == x.dtype
+    assert n["output_shape"] == list(x.shape)
+
+
+def test_division_by_zero_folds_to_inf_and_nan():
+    n = handled(binary_model("DIV", [2], [2], x_data=np.array([1, 0], F),
+                             y_data=np.array([0, 0], F))).nxgraph.nodes["out"]
+    assert np.isinf(n["np_tensor"][0]) and np.isnan(n["np_tensor"][1])
+
+
+@pytest.mark.parametrize("act,value", [(1, [0, 0.5, 7]), (3, [0, 0.5, 6]),
+                                       (4, list(np.tanh(np.float32([-2, 0.5, 7]))))])
+def test_folded_value_carries_the_fused_activation(act, value):
+    model = binary_model("ADD", [3], [3], x_data=np.array([-3, 0, 3], F), y_data=np.array([1, 0.5, 4], F), act=act)
+    g, _, _ = TFLiteImporter(model).run()
+    n = g.nodes["out"]
+    assert n["op"] == "constant" and "activation" not in n and "out_preact_qx" not in g.nodes
+    np.testing.assert_allclose(n["np_tensor"], value, rtol=1e-6)
+
+
+def test_fused_activation_on_operations_is_split_by_the_clean_up():
+    g, _, _ = TFLiteImporter(binary_model("MUL", [1, 4], [1, 4], act=1)).run()
+    pre, act = g.nodes["out_preact_qx"], g.nodes["out"]
+    assert pre["op"] == "mul" and pre["activation"] == "linear"
+    assert act["op"] == "relu" and act["x"] == "out_preact_qx"
+
+
+def test_unknown_activation_code_warns(capsys):
+    n = handled(binary_model("ADD", [1, 4], [1, 4], act=2)).nxgraph.nodes["out"]
+    assert capsys.readouterr().out == ("WARNING: Fused Activation Code 2 not supported" + " " * 17 +
+                                       "defaulting to no activation.\n")
+    assert n["activation"] == "linear"
+
+
+def test_unbroadcastable_constants_raise_value_error():
+    imp = TFLiteImporter(binary_model("ADD", [2], [3], x_data=np.ones(2, F), y_data=np.ones(3, F)))
+    with pytest.raises(ValueError):
+        imp.run()
+
+
+def test_missing_input_raises_key_error_and_adds_nothing():
+    tensors = [T("x", [1]), T("y", [1]), T("out", [1])]
+    opts = {"type": "AddOptions", "fields": {}}
+    imp = TFLiteImporter(tb.build(tensors, [(0, [0, 1], [2], opts)], [0], [2], ["ADD"]))
+    with pytest.raises(KeyError):
+        imp.run()
+    assert "out" not in imp.nxgraph.nodes

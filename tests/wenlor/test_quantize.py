@@ -1,0 +1,137 @@
+"""QUANTIZE, DEQUANTIZE and CAST handlers."""
+import numpy as np
+import pytest
+
+import tflbuild as tb
+from tflbuild import T
+from kestrava_bxn.wenlor import TFLiteImporter
+
+
+def handled(model):
+    imp = TFLiteImporter(model)
+    imp.generate_import_graph()
+    imp.import_inputs()
+    imp.import_constants()
+    imp.import_operations()
+    return imp
+
+
+def one_op(op, in_shape, in_type, out_type, data=None, in_quant=None, out_quant=None):
+    tensors = [T("in", in_shape, in_type, data=data, quant=in_quant), T("out", [7], out_type, quant=out_quant)]
+    return tb.build(tensors, [(0, [0], [1])], [] if data is not None else [0], [1], [op])
+
+
+# ---------------------------------------------------------------------------
+# DEQUANTIZE
+
+# (data, input type, scale, zero point, axis, expected)
+DEQUANT = [
+    (np.array([3, 5, -1], np.int8), tb.INT8, [0.5], [3], 0, [0.0, 1.0, -2.0]),
+    # per-channel along the last dimension
+    (np.array([[1, 1, 2], [4, 3, 6]], np.int8), tb.INT8, [1.0, 2.0, 4.0], [0, 1, 2], 1,
+     [[1.0, 0.0, 0.0], [4.0, 4.0, 16.0]]),
+    # per-channel along the first dimension (a filter [out, kh, kw, in]), which the last one does not fit
+    (np.arange(12, dtype=np.int8).reshape(3, 2, 1, 2), tb.INT8, [1.0, 10.0, 100.0], [0, 0, 0], 0,
+     (np.arange(12).reshape(3, 2, 1, 2) * np.array([1.0, 10.0, 100.0]).reshape(3, 1, 1, 1)).tolist()),
+    # exact integer subtraction before the product
+    (np.array([255, 0], np.uint8), tb.UINT8, [0.5], [128], 0, [63.5, -64.0]),
+]
+
+
+@pytest.mark.parametrize("data,in_type,scale,zero,axis,expected", DEQUANT)
+def test_dequantize_folds_constants(data, in_type, scale, zero, axis, expected):
+    q = {"scale": scale, "zero_point": zero, "axis": axis}
+    imp = TFLiteImporter(one_op("DEQUANTIZE", list(data.shape), in_type, tb.FLOAT32, data=data, in_quant=q))
+    imp.generate_import_graph(), imp.import_inputs(), imp.import_constants(), imp.import_operations()
+    n = imp.nxgraph.nodes["out"]
+    assert list(n) == ["op", "x", "datatype", "output_shape", "np_tensor"]
+    assert n["np_tensor"].dtype == np.float32 and n["np_tensor"].tolist() == expected
+    assert n["output_shape"] == list(data.shape)
+    imp.clean_graph()
+    assert imp.nxgraph.nodes["out"]["op"] == "constant" and list(imp.nxgraph.predecessors("out")) == []
+    assert "in" not in imp.nxgraph.nodes
+
+
+def test_dequantize_uses_the_output_parameters_when_the_output_has_them():
+    n = handled(one_op("DEQUANTIZE", [1], tb.INT8, tb.FLOAT32, data=np.array([3], np.int8),
+                       in_quant={"scale": [100.0], "zero_point": [-7]},
+                       out_quant={"scale": [2.0], "zero_point": [1]})).nxgraph.nodes["out"]
+    assert n["np_tensor"].tolist() == [4.0] and n["quant_scale"].tolist() == [2.0] and n["zero_point"].tolist() == [1]
+
+
+def test_dequantize_of_a_float16_constant_gives_a_float32_constant():
+    data = np.array([[0.5, -1.25], [3.0, 65504.0]], np.float16)
+    g, _, _ = TFLiteImporter(one_op("DEQUANTIZE", [2, 2], tb.FLOAT16, tb.FLOAT32, data=data)).run()
+    n = g.nodes["out"]
+    assert n["op"] == "constant" and n["datatype"] == np.float32 and "quant_scale" not in n
+    assert n["np_tensor"].dtype == np.float32 and n["np_tensor"].tolist() == data.astype(np.float32).tolist()
+
+
+def test_dequantize_of_an_operation_output_adds_no_value(capsys):
+    q = {"scale": [0.5], "zero_point": [3]}
+    g = handled(one_op("DEQUANTIZE", [1, 4], tb.INT8, tb.FLOAT32, in_quant=q)).nxgraph
+    n = g.nodes["out"]
+    assert (n["op"], n["x"], n["datatype"], n["output_shape"]) == ("dequant", "in", np.float32, [1, 4])
+    assert "np_tensor" not in n and "quant_scale" not in n and capsys.readouterr().out == ""
+    assert list(g.predecessors("out")) == ["in"]
+
+
+@pytest.mark.parametrize("in_quant,data,missing", [
+    (None, None, "quant_scale"),                       # a float input without parameters
+    ({"scale": [0.5], "zero_point": None}, None, "quant_scale"),   # incomplete: no keys at all on the input
+    (None, np.array([1, 2], np.int8), "quant_scale"),  # integer data cannot be dequantised without them
+])
+def test_dequantize_without_parameters_raises_key_error(in_quant, data, missing):
+    in_type = tb.INT8 if data is not None else tb.FLOAT16
+    imp = TFLiteImporter(one_op("DEQUANTIZE", [2], in_type, tb.FLOAT32, data=data, in_quant=in_quant))
+    with pytest.raises(KeyError) as e:
+        imp.run()
+    assert e.value.args[0] == missing
+    assert "out" not in imp.nxgraph.nodes and 1 not in imp.tensor_map
+
+
+def test_dequantize_with_vectors_that_fit_no_dimension_raises_value_error():
+    q = {"scale": [1.0, 2.0], "zero_point": [0, 0], "axis": 0}
+    imp = TFLiteImporter(one_op("DEQUANTIZE", [3, 3], tb.INT8, tb.FLOAT32, data=np.ones((3, 3), np.int8), in_quant=q))
+    with pytest.raises(ValueError, match="fit neither"):
+        imp.run()
+
+
+# ---------------------------------------------------------------------------
+# QUANTIZE
+
+def test_quantize_of_a_graph_input():
+    q = {"scale": [0.02], "zero_point": [-128], "axis": 0}
+    g = handled(one_op("QUANTIZE", [1, 8, 8, 3], tb.FLOAT32, tb.INT8, out_quant=q)).nxgraph
+    n = g.nodes["out"]
+    assert list(n) == ["op", "x", "datatype", "format", "output_shape", "quant_scale", "zero_point", "quant_axis"]
+    assert (n["op"], n["x"], n["datatype"], n["format"], n["output_shape"]) == \
+        ("quant", "in", np.int8, "none", [1, 8, 8, 3])
+    assert n["zero_point"].tolist() == [-128] and n["quant_axis"] == 0
+    assert list(g.predecessors("out")) == ["in"]
+
+
+def test_quantize_of_a_constant_reports_once(capsys):
+    n = handled(one_op("QUANTIZE", [2], tb.FLOAT32, tb.INT8, data=np.ones(2, np.float32),
+                       out_quant={"scale": [0.5], "zero_point": None})).nxgraph.nodes["out"]
+    assert capsys.readouterr().out == "Calculation not implemented for QUANTIZE\n"
+    assert "np_tensor" not in n and "quant_scale" not in n
+
+
+# ---------------------------------------------------------------------------
+# CAST
+
+def test_cast_of_a_constant_reports_and_has_no_quantisation(capsys):
+    q = {"scale": [0.5], "zero_point": [1]}
+    g = handled(one_op("CAST", [2], tb.INT8, tb.UINT8, data=np.ones(2, np.int8), in_quant=q, out_quant=q)).nxgraph
+    n = g.nodes["out"]
+    assert capsys.readouterr().out == "Calculation not implemented for CAST\n"
+    assert list(n) == ["op", "x", "datatype", "output_shape"]
+    assert (n["op"], n["x"], n["datatype"], n["output_shape"]) == ("cast", "in", np.uint8, [2])
+
+
+def test_cast_to_an_unknown_type_raises_key_error():
+    imp = TFLiteImporter(one_op("CAST", [2], tb.FLOAT32, 11))
+    with pytest.raises(KeyError):
+        imp.run()
+    assert "out" not in imp.nxgraph.nodes
