@@ -1,12 +1,435 @@
 // Concatenation, reshape, squeeze, expand-dims, transpose, mean, slices, split, pack, unpack, shape, fill and resize handlers.
 // Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
-// import_unknown.
+// import_unknown. This file holds the table and the handlers that only
+// change shapes or join values; slicing lives in shapes_slice.cpp, MEAN and
+// the resizes in shapes_resize.cpp.
+#include <algorithm>
+
 #include "importer.hpp"
+#include "shapes_common.hpp"
 
 namespace kestrava::wenlor {
 
+namespace shapes {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// RESHAPE
+
+// Resolves the requested shape against the input shape: 0 copies the input's
+// entry, one -1 takes what the others leave. When every input size is known
+// the result must hold exactly the input's elements; with sizes not yet known
+// (-1) only the known parts are compared.
+Dims resolve_reshape(const Dims &in, const Dims &requested) {
+  int64_t fill_at = -1;
+  for (size_t i = 0; i < requested.size(); ++i) {
+    if (requested[i] == -1) {
+      if (fill_at >= 0) raise_value_error("Improper Reshape: the new shape " + dims_text(requested) +
+                                          " holds more than one -1");
+      fill_at = static_cast<int64_t>(i);
+    } else if (requested[i] < -1) {
+      raise_value_error("Improper Reshape: the new shape " + dims_text(requested) + " holds a negative size");
+    }
+  }
+  Dims out(requested.size());
+  for (size_t i = 0; i < requested.size(); ++i) {
+    if (requested[i] == 0) {
+      if (i >= in.size())
+        raise_index_error("list index out of range: entry " + std::to_string(i) + " of the new shape is 0 and the input " +
+                          dims_text(in) + " has no entry there");
+      out[i] = in[i];
+    } else {
+      out[i] = requested[i];
+    }
+  }
+  const bool in_known = fully_known(in);
+  const int64_t in_vol = known_volume(in);
+  Dims rest;
+  bool rest_known = true;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (static_cast<int64_t>(i) == fill_at) continue;
+    rest.push_back(out[i]);
+    rest_known = rest_known && out[i] >= 0;
+  }
+  const int64_t rest_vol = known_volume(rest);
+  if (fill_at >= 0) {
+    if (rest_vol == 0 || in_vol % rest_vol != 0) raise_value_error("Improper Reshape");
+    out[static_cast<size_t>(fill_at)] = in_vol / rest_vol;
+  } else if (in_known && rest_known) {
+    if (rest_vol != in_vol)
+      raise_value_error("Improper Reshape: the new shape " + dims_text(out) + " holds " + std::to_string(rest_vol) +
+                        " elements, the input " + dims_text(in) + " holds " + std::to_string(in_vol));
+  } else if (rest_vol != 0 && in_vol % rest_vol != 0) {
+    raise_value_error("Improper Reshape");
+  }
+  return out;
+}
+
+void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  Dims in = shape_of(data.record);
+  // The new shape comes from input 1; an operator without it (older files)
+  // keeps its new shape in the options.
+  const bool shape_input = TFLiteImporter::op_inputs_length(op) > 1 && self.op_input(op, 1) >= 0;
+  py::dict shape_record;
+  if (shape_input) shape_record = input_of(self, op, 1).record;
+  py::object datatype = self.datatype_of(*out.tensor);
+  Dims requested;
+  const tflite::ReshapeOptions *opts = shape_input ? nullptr : op.builtin_options_as<tflite::ReshapeOptions>();
+  if (shape_input && has_value(shape_record)) {
+    requested = int_values(shape_record["np_tensor"]);
+  } else if (opts && opts->new_shape()) {
+    for (int32_t d : *opts->new_shape()) requested.push_back(d);
+  } else {
+    print_line(self.calc_warning_message);
+    for (py::handle d : self.shape_of(*out.tensor)) requested.push_back(to_int64(d));
+  }
+  Dims result = resolve_reshape(in, requested);
+
+  py::dict attrs;
+  attrs["op"] = "reshape";
+  attrs["input"] = to_pystr(data.name);
+  attrs["datatype"] = datatype;
+  attrs["format"] = "none";
+  attrs["output_shape"] = to_list(result);
+  py::dict record = add_node(self, out.name, attrs, {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+}
+
+// ---------------------------------------------------------------------------
+// SQUEEZE: the listed dimensions (negative ones counted from the end), or
+// every dimension of size 1 when the list is absent or empty.
+
+void import_SQUEEZE(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  Dims in = shape_of(data.record);
+  py::object datatype = self.datatype_of(*out.tensor);
+  const auto &opts = options_of<tflite::SqueezeOptions>(self, op, "SqueezeOptions");
+  const int64_t rank = static_cast<int64_t>(in.size());
+  std::vector<bool> drop(in.size(), false);
+  if (!opts.squeeze_dims() || opts.squeeze_dims()->size() == 0) {
+    for (size_t i = 0; i < in.size(); ++i) drop[i] = in[i] == 1;
+  } else {
+    for (int32_t d : *opts.squeeze_dims()) {
+      int64_t j = d < 0 ? d + rank : d;
+      if (j < 0 || j >= rank)
+        raise_value_error("Cannot squeeze dimension " + std::to_string(d) + " of an input of shape " + dims_text(in) +
+                          ": it has no such dimension");
+      if (in[static_cast<size_t>(j)] != 1 && in[static_cast<size_t>(j)] != -1)
+        raise_value_error("Cannot squeeze dimension " + std::to_string(d) + " of an input of shape " + dims_text(in) +
+                          ": its size is not 1");
+      drop[static_cast<size_t>(j)] = true;
+    }
+  }
+  Dims result;
+  for (size_t i = 0; i < in.size(); ++i)
+    if (!drop[i]) result.push_back(in[i]);
+
+  py::dict attrs;
+  attrs["op"] = "reshape";
+  attrs["input"] = to_pystr(data.name);
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(result);
+  py::dict record = add_node(self, out.name, attrs, {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+}
+
+// ---------------------------------------------------------------------------
+// EXPAND_DIMS
+
+void import_EXPAND_DIMS(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  Dims in = shape_of(data.record);
+  Input axis_in = input_of(self, op, 1);
+  py::object datatype = self.datatype_of(*out.tensor);
+  if (!has_value(axis_in.record)) raise_value_error("Cannot determine dimension to expand: " + out.name);
+  Dims axis_values = int_values(axis_in.record["np_tensor"]);
+  if (axis_values.empty()) raise_index_error("index 0 is out of bounds: the axis input holds no value");
+  const int64_t n = static_cast<int64_t>(in.size());
+  int64_t pos = axis_values[0];
+  if (pos < 0) pos += n + 1;
+  // List insertion: before the entry at pos, counted from the end when
+  // negative, clamped to the front and the end.
+  if (pos < 0) pos = std::max<int64_t>(pos + n, 0);
+  if (pos > n) pos = n;
+  Dims result = in;
+  result.insert(result.begin() + pos, 1);
+
+  py::dict attrs;
+  attrs["op"] = "reshape";
+  attrs["input"] = to_pystr(data.name);
+  attrs["datatype"] = datatype;
+  attrs["format"] = "none";
+  attrs["output_shape"] = to_list(result);
+  py::dict record = add_node(self, out.name, attrs, {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+}
+
+// ---------------------------------------------------------------------------
+// TRANSPOSE
+
+void import_TRANSPOSE(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  Dims in = shape_of(data.record);
+  Input perm_in = input_of(self, op, 1);
+  py::object datatype = self.datatype_of(*out.tensor);
+  if (!has_value(perm_in.record))
+    raise_value_error("Unable to retrieve perm values from                 node " + perm_in.name + ".");
+  Dims perms = int_values(perm_in.record["np_tensor"]);
+  Dims result;
+  for (int64_t p : perms) result.push_back(in[list_index(p, in.size(), "permutation")]);
+
+  py::dict attrs;
+  attrs["op"] = "transpose";
+  attrs["input"] = to_pystr(data.name);
+  attrs["axes"] = to_list(perms);
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(result);
+  py::dict record = add_node(self, out.name, attrs, {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  if (has_value(data.record))
+    record["np_tensor"] = np().attr("transpose")(data.record["np_tensor"], to_list(perms));
+}
+
+// ---------------------------------------------------------------------------
+// CONCATENATION
+
+// The fused activation applied to a folded floating-point value; None when
+// the value cannot be computed here (an integer value under a non-linear
+// activation), in which case the node is left to the runtime.
+py::object activated(const py::object &value, const std::string &activation) {
+  if (activation == "linear") return value;
+  py::object dtype = value.attr("dtype");
+  if (!np().attr("issubdtype")(dtype, np().attr("floating")).cast<bool>()) return py::none();
+  py::object r;
+  if (activation == "relu")
+    r = np().attr("maximum")(value, 0);
+  else if (activation == "relu6")
+    r = np().attr("clip")(value, 0, 6);
+  else if (activation == "tanh")
+    r = np().attr("tanh")(value);
+  else
+    return py::none();
+  return r.attr("astype")(dtype);
+}
+
+void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  const size_t n = TFLiteImporter::op_inputs_length(op);
+  std::vector<Input> inputs;
+  std::vector<std::string> names;
+  py::list values;
+  for (size_t i = 0; i < n; ++i) {
+    inputs.push_back(input_of(self, op, i));
+    names.push_back(inputs.back().name);
+    values.append(to_pystr(names.back()));
+  }
+  py::object datatype = self.datatype_of(*out.tensor);
+  const auto &opts = options_of<tflite::ConcatenationOptions>(self, op, "ConcatenationOptions");
+  py::str activation = self.activation_name(static_cast<int>(opts.fused_activation_function()));
+  if (inputs.empty()) raise_index_error("list index out of range: the CONCATENATION operator has no inputs");
+  Dims result = shape_of(inputs[0].record);
+  int64_t axis = opts.axis();
+  if (axis < 0) axis += static_cast<int64_t>(result.size());
+  const size_t at = list_index(axis, result.size(), "concatenation axis");
+  for (size_t i = 1; i < n; ++i) {
+    Dims other = shape_of(inputs[i].record);
+    result[at] += other[list_index(axis, other.size(), "concatenation axis")];
+  }
+
+  py::dict attrs;
+  attrs["op"] = "concat";
+  attrs["values"] = values;
+  attrs["axis"] = py::int_(axis);
+  attrs["activation"] = activation;
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(result);
+  py::dict record = add_node(self, out.name, attrs, names);
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  bool all_values = true;
+  for (const Input &in : inputs) all_values = all_values && has_value(in.record);
+  if (!all_values) return;
+  py::list arrays;
+  for (const Input &in : inputs) arrays.append(in.record["np_tensor"]);
+  py::object joined = np().attr("concatenate")(arrays, py::arg("axis") = axis);
+  py::object value = activated(joined, activation.cast<std::string>());
+  if (!value.is_none()) record["np_tensor"] = value;
+}
+
+// ---------------------------------------------------------------------------
+// PACK
+
+// A scalar is held as one element: [] and [1] both count as one-element
+// inputs, which PACK joins directly.
+bool one_element(const Dims &d) { return d.empty() || (d.size() == 1 && d[0] == 1); }
+
+void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  const size_t n = TFLiteImporter::op_inputs_length(op);
+  std::vector<Input> inputs;
+  std::vector<std::string> values;
+  bool single = false;
+  for (size_t i = 0; i < n; ++i) {
+    inputs.push_back(input_of(self, op, i));
+    values.push_back(inputs.back().name);
+    single = single || one_element(shape_of(inputs.back().record));
+  }
+  py::object datatype = self.datatype_of(*out.tensor);
+  const auto &opts = options_of<tflite::PackOptions>(self, op, "PackOptions");
+  int64_t axis = opts.axis();
+  if (inputs.empty()) raise_index_error("list index out of range: the PACK operator has no inputs");
+  Dims first = shape_of(inputs[0].record);
+  OpGraph &g = self.graph();
+  Dims result;
+  Dims reshape_shape;
+  if (single) {
+    // Values of one element: joined along their only axis.
+    if (first.empty()) first = {1};
+    if (axis < 0) axis += static_cast<int64_t>(first.size());
+    result = first;
+    const size_t at = list_index(axis, result.size(), "pack axis");
+    for (size_t i = 1; i < n; ++i) {
+      Dims other = shape_of(inputs[i].record);
+      if (other.empty()) other = {1};
+      result[at] += other[list_index(axis, other.size(), "pack axis")];
+    }
+  } else {
+    // The new axis lies from 0 to R; a negative one counts from the end of
+    // the output's dimensions.
+    const int64_t rank = static_cast<int64_t>(first.size());
+    if (axis < 0) axis += rank + 1;
+    if (axis < 0 || axis > rank)
+      raise_value_error("PACK axis " + std::to_string(opts.axis()) + " is out of range for inputs of shape " +
+                        dims_text(first));
+    result = first;
+    result.insert(result.begin() + axis, static_cast<int64_t>(n));
+    reshape_shape = first;
+    reshape_shape.insert(reshape_shape.begin() + axis, 1);
+    std::vector<std::string> unique;
+    for (const auto &v : values)
+      if (std::find(unique.begin(), unique.end(), v) == unique.end()) unique.push_back(v);
+    for (const auto &name : unique) {
+      const std::string reshaped = name + "_qx_pack_reshape";
+      py::dict source = g.record(name);
+      py::dict attrs;
+      attrs["op"] = "reshape";
+      attrs["input"] = to_pystr(name);
+      attrs["datatype"] = source["datatype"];
+      attrs["output_shape"] = to_list(reshape_shape);
+      if (source.contains("quant_scale")) {
+        attrs["quant_scale"] = source["quant_scale"].attr("copy")();
+        attrs["zero_point"] = source["zero_point"].attr("copy")();
+        attrs["quant_axis"] = source["quant_axis"];
+      }
+      add_node(self, reshaped, attrs, {name});
+      for (auto &v : values)
+        if (v == name) v = reshaped;
+    }
+  }
+  py::list value_list;
+  for (const auto &v : values) value_list.append(to_pystr(v));
+  py::dict attrs;
+  attrs["op"] = "concat";
+  attrs["values"] = value_list;
+  attrs["axis"] = py::int_(axis);
+  attrs["activation"] = "linear";
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(result);
+  py::dict record = add_node(self, out.name, attrs, values);
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+
+  for (const Input &in : inputs)
+    if (!has_value(in.record)) return;
+  py::list arrays;
+  for (const Input &in : inputs) {
+    py::object a = in.record["np_tensor"];
+    arrays.append(single ? np().attr("reshape")(a, -1) : np().attr("reshape")(a, to_list(reshape_shape)));
+  }
+  record["np_tensor"] = np().attr("concatenate")(arrays, py::arg("axis") = axis);
+}
+
+// ---------------------------------------------------------------------------
+// SHAPE and FILL: constants known at import time.
+
+void import_SHAPE(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  Dims in = shape_of(data.record);
+  py::object datatype = self.datatype_of(*out.tensor);
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list({static_cast<int64_t>(in.size())});
+  attrs["np_tensor"] = np().attr("array")(to_list(in), py::arg("dtype") = datatype);
+  add_node(self, out.name, attrs, {});
+  self.set_tensor_node(out.index, out.name);
+}
+
+void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input dims_in = input_of(self, op, 0);
+  Input value_in = input_of(self, op, 1);
+  py::object datatype = self.datatype_of(*out.tensor);
+  Dims shape;
+  if (has_value(dims_in.record)) {
+    shape = int_values(dims_in.record["np_tensor"]);
+  } else {
+    print_line(self.calc_warning_message);
+    for (py::handle d : self.shape_of(*out.tensor)) shape.push_back(to_int64(d));
+  }
+  if (!has_value(value_in.record)) raise_value_error("Unable to calculate fill value for node " + out.name + ".");
+  py::object flat = np().attr("reshape")(value_in.record["np_tensor"], -1);
+  if (py::len(flat) == 0) raise_index_error("index 0 is out of bounds: the fill value input holds no value");
+  py::object fill = np().attr("asarray")(flat[py::int_(0)]).attr("astype")(datatype);
+  for (int64_t d : shape)
+    if (d < 0) raise_value_error("negative dimensions are not allowed: FILL shape " + dims_text(shape));
+  py::object array = np().attr("full")(to_list(shape), fill, py::arg("dtype") = datatype);
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(shape);
+  attrs["np_tensor"] = array;
+  add_node(self, out.name, attrs, {});
+  self.set_tensor_node(out.index, out.name);
+}
+
+}  // namespace
+
+}  // namespace shapes
+
 const std::vector<OpHandlerEntry> &shape_handlers() {
-  static const std::vector<OpHandlerEntry> table = {};
+  static const std::vector<OpHandlerEntry> table = {
+      {"CONCATENATION", shapes::import_CONCATENATION},
+      {"RESHAPE", shapes::import_RESHAPE},
+      {"SQUEEZE", shapes::import_SQUEEZE},
+      {"EXPAND_DIMS", shapes::import_EXPAND_DIMS},
+      {"TRANSPOSE", shapes::import_TRANSPOSE},
+      {"MEAN", shapes::import_MEAN},
+      {"STRIDED_SLICE", shapes::import_STRIDED_SLICE},
+      {"SLICE", shapes::import_SLICE},
+      {"SPLIT", shapes::import_SPLIT},
+      {"SPLIT_V", shapes::import_SPLIT_V},
+      {"PACK", shapes::import_PACK},
+      {"UNPACK", shapes::import_UNPACK},
+      {"SHAPE", shapes::import_SHAPE},
+      {"FILL", shapes::import_FILL},
+      {"RESIZE_BILINEAR", shapes::import_RESIZE_BILINEAR},
+      {"RESIZE_NEAREST_NEIGHBOR", shapes::import_RESIZE_NEAREST_NEIGHBOR},
+  };
   return table;
 }
 

@@ -1,0 +1,173 @@
+// Small helpers shared by the shape handlers (shapes*.cpp): output tensors,
+// input records, integer lists, parameter arrays, options tables and the
+// node / edge / tensor-map / quantisation steps every handler takes.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::wenlor::shapes {
+
+namespace py = pybind11;
+using Dims = std::vector<int64_t>;
+
+// numpy, imported once and never released.
+inline py::module_ &np() {
+  static py::module_ *mod = new py::module_(py::module_::import("numpy"));
+  return *mod;
+}
+
+// Output k of an operator: its tensor index, record and node name.
+struct Output {
+  int64_t index;
+  const tflite::Tensor *tensor;
+  std::string name;
+};
+
+inline Output output_of(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
+  int64_t idx = self.op_output(op, k);
+  const tflite::Tensor &t = self.tensor(idx);
+  return {idx, &t, self.tensor_name(idx)};
+}
+
+// Input k of an operator: the node that carries it and its live record.
+struct Input {
+  std::string name;
+  py::dict record;
+};
+
+inline Input input_of(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
+  const std::string &name = self.input_node(self.op_input(op, k));
+  return {name, self.graph().record(name)};
+}
+
+inline bool has_value(const py::dict &record) { return record.contains("np_tensor"); }
+
+// The value of a parameter input; KeyError 'np_tensor' when it has none.
+inline py::object value_of(const py::dict &record) {
+  if (!record.contains("np_tensor")) raise_key_error(std::string_view("np_tensor"));
+  return record["np_tensor"];
+}
+
+inline int64_t to_int64(const py::handle &v) {
+  // int() semantics (numpy scalars, floats truncated towards zero).
+  py::int_ i(py::reinterpret_borrow<py::object>(v));
+  return i.cast<int64_t>();
+}
+
+// A record's `output_shape` as integers.
+inline Dims shape_of(const py::dict &record) {
+  Dims out;
+  for (py::handle d : py::object(record["output_shape"])) out.push_back(to_int64(d));
+  return out;
+}
+
+// The elements of an array, flattened in row-major order, as integers.
+inline Dims int_values(const py::object &array) {
+  Dims out;
+  py::object flat = np().attr("asarray")(array).attr("reshape")(-1).attr("tolist")();
+  for (py::handle v : flat) out.push_back(to_int64(v));
+  return out;
+}
+
+inline py::list to_list(const Dims &dims) {
+  py::list out;
+  for (int64_t d : dims) out.append(py::int_(d));
+  return out;
+}
+
+inline py::list range_list(size_t n) {
+  py::list out;
+  for (size_t i = 0; i < n; ++i) out.append(py::int_(i));
+  return out;
+}
+
+// Python's floor division and modulo (divisor not 0).
+inline int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+inline int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+// Python list indexing: a negative index counts from the end; IndexError
+// outside the list.
+inline size_t list_index(int64_t i, size_t n, const char *what) {
+  int64_t j = i < 0 ? i + static_cast<int64_t>(n) : i;
+  if (j < 0 || j >= static_cast<int64_t>(n))
+    raise_index_error(std::string(what) + " index " + std::to_string(i) + " is out of range for " +
+                      std::to_string(n) + " entries");
+  return static_cast<size_t>(j);
+}
+
+// The operator's options table of type T; AttributeError when the operator
+// carries none (or one of another type).
+template <class T>
+const T &options_of(TFLiteImporter &self, const tflite::Operator &op, const char *table) {
+  const T *o = op.builtin_options_as<T>();
+  if (!o) raise_attribute_error("The " + self.op_name(op) + " operator has no " + table + " options");
+  return *o;
+}
+
+// Adds a node with its keys, then an edge from every producer, in order.
+inline py::dict add_node(TFLiteImporter &self, const std::string &name, const py::dict &attrs,
+                         const std::vector<std::string> &producers) {
+  OpGraph &g = self.graph();
+  py::dict record = g.add_node(name, attrs);
+  for (const auto &p : producers) g.add_edge(p, name);
+  return record;
+}
+
+// Row-major element count, -1 entries left out; ValueError on overflow.
+inline int64_t known_volume(const Dims &dims) {
+  int64_t v = 1;
+  for (int64_t d : dims) {
+    if (d < 0) continue;
+    if (__builtin_mul_overflow(v, d, &v)) raise_value_error("Tensor size overflows 64 bits");
+  }
+  return v;
+}
+
+inline bool fully_known(const Dims &dims) {
+  for (int64_t d : dims)
+    if (d < 0) return false;
+  return true;
+}
+
+inline std::string dims_text(const Dims &dims) {
+  std::string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+  return s + "]";
+}
+
+// Copy of `array` cut with one range begin[d]:end[d] (step 1) per dimension,
+// Python slice rules.
+inline py::object cut(const py::object &array, const Dims &begin, const Dims &end) {
+  py::tuple index(begin.size());
+  for (size_t d = 0; d < begin.size(); ++d)
+    index[d] = py::slice(py::int_(begin[d]), py::int_(end[d]), py::none());
+  return np().attr("array")(array, py::arg("copy") = true)[index].attr("copy")();
+}
+
+}  // namespace kestrava::wenlor::shapes
+
+namespace kestrava::wenlor::shapes {
+
+// Handlers defined outside shapes.cpp (the table lives there).
+void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op);  // shapes_slice.cpp
+void import_SLICE(TFLiteImporter &self, const tflite::Operator &op);
+void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op);
+void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op);
+void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op);
+void import_MEAN(TFLiteImporter &self, const tflite::Operator &op);  // shapes_resize.cpp
+void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op);
+void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter &self, const tflite::Operator &op);
+
+}  // namespace kestrava::wenlor::shapes

@@ -1,0 +1,118 @@
+// MEAN and the two resizes: operation nodes whose values are never computed
+// at import time (a constant input only prints the not-implemented notice).
+#include <algorithm>
+
+#include "shapes_common.hpp"
+
+namespace kestrava::wenlor::shapes {
+
+namespace {
+
+void notice_if_constant(TFLiteImporter &self, const tflite::Operator &op, const py::dict &data) {
+  if (has_value(data)) print_line(format_message(self.calc_not_implemented_message, {self.op_name(op)}));
+}
+
+void import_resize(TFLiteImporter &self, const tflite::Operator &op, int mode, bool align_corners,
+                   bool half_pixel_centers, const Output &out, const Input &data, const Dims &size,
+                   const py::object &datatype) {
+  const Dims in = shape_of(data.record);
+  if (in.empty()) raise_index_error("list index out of range: the resized input has no dimensions");
+  Dims shape;
+  shape.push_back(in.front());
+  shape.insert(shape.end(), size.begin(), size.end());
+  shape.push_back(in.back());
+  py::dict attrs;
+  attrs["op"] = "resize";
+  attrs["input"] = to_pystr(data.name);
+  attrs["mode"] = py::int_(mode);
+  attrs["align_corners"] = py::bool_(align_corners);
+  attrs["half_pixel_centers"] = py::bool_(half_pixel_centers);
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(shape);
+  py::dict record = add_node(self, out.name, attrs, {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  notice_if_constant(self, op, data.record);
+}
+
+// The entries of the size input along its first dimension.
+Dims size_entries(const py::dict &record) {
+  Dims out;
+  for (py::handle v : value_of(record)) out.push_back(to_int64(v));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MEAN: a "mean_reduce" node with the reduced shape; with keep_dims a
+// "reshape" node under the output's name restores the reduced dimensions.
+
+void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  const Dims in = shape_of(data.record);
+  Input axes_in = input_of(self, op, 1);
+  py::object datatype = self.datatype_of(*out.tensor);
+  const int64_t rank = static_cast<int64_t>(in.size());
+  Dims axes;
+  for (int64_t v : int_values(value_of(axes_in.record))) {
+    int64_t a = v < 0 ? v + rank : v;
+    if (a < 0 || a >= rank)
+      raise_index_error("MEAN axis " + std::to_string(v) + " is out of range for an input of shape " + dims_text(in));
+    axes.push_back(a);
+  }
+  // An axis listed twice is reduced once.
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  const auto &opts = options_of<tflite::ReducerOptions>(self, op, "ReducerOptions");
+  const bool keep_dims = opts.keep_dims();
+  Dims kept = in, reduced;
+  for (int64_t a : axes) kept[static_cast<size_t>(a)] = 1;
+  for (int64_t i = 0; i < rank; ++i)
+    if (!std::binary_search(axes.begin(), axes.end(), i)) reduced.push_back(in[static_cast<size_t>(i)]);
+
+  const std::string mean_name = keep_dims ? out.name + "_mean_reduction_qx" : out.name;
+  py::dict attrs;
+  attrs["op"] = "mean_reduce";
+  attrs["input"] = to_pystr(data.name);
+  attrs["axes"] = to_list(axes);
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(reduced);
+  py::dict mean = add_node(self, mean_name, attrs, {data.name});
+  self.copy_quantisation(*out.tensor, mean);
+  if (keep_dims) {
+    py::dict r;
+    r["op"] = "reshape";
+    r["input"] = to_pystr(mean_name);
+    r["datatype"] = datatype;
+    r["output_shape"] = to_list(kept);
+    py::dict reshape = add_node(self, out.name, r, {mean_name});
+    self.copy_quantisation(*out.tensor, reshape);
+  }
+  self.set_tensor_node(out.index, out.name);
+  notice_if_constant(self, op, data.record);
+}
+
+// ---------------------------------------------------------------------------
+// RESIZE_BILINEAR (mode 1) and RESIZE_NEAREST_NEIGHBOR (mode 0).
+
+void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  Dims size = size_entries(input_of(self, op, 1).record);
+  py::object datatype = self.datatype_of(*out.tensor);
+  const auto &o = options_of<tflite::ResizeBilinearOptions>(self, op, "ResizeBilinearOptions");
+  import_resize(self, op, 1, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);
+}
+
+void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  Dims size = size_entries(input_of(self, op, 1).record);
+  py::object datatype = self.datatype_of(*out.tensor);
+  const auto &o = options_of<tflite::ResizeNearestNeighborOptions>(self, op, "ResizeNearestNeighborOptions");
+  import_resize(self, op, 0, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);
+}
+
+}  // namespace kestrava::wenlor::shapes

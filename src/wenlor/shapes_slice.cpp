@@ -1,0 +1,383 @@
+// Slicing handlers: STRIDED_SLICE, SLICE, SPLIT, SPLIT_V and UNPACK. Each
+// adds "slice" nodes over every dimension of the input (plus "reshape" nodes
+// where the rank changes) and cuts constant inputs at import time.
+#include <algorithm>
+
+#include "shapes_common.hpp"
+
+namespace kestrava::wenlor::shapes {
+
+namespace {
+
+// The keys every slice node carries, in order, up to its output shape.
+py::dict slice_attrs(const std::string &input, const Dims &begin, const Dims &end, const Dims *strides,
+                     const py::object &datatype, const Dims &shape) {
+  py::dict attrs;
+  attrs["op"] = "slice";
+  attrs["input"] = to_pystr(input);
+  attrs["axes"] = range_list(begin.size());
+  attrs["begin"] = to_list(begin);
+  attrs["end"] = to_list(end);
+  if (strides) attrs["strides"] = to_list(*strides);
+  attrs["datatype"] = datatype;
+  attrs["output_shape"] = to_list(shape);
+  return attrs;
+}
+
+py::dict reshape_attrs(const std::string &input, const py::object &datatype, const Dims &shape) {
+  py::dict attrs;
+  attrs["op"] = "reshape";
+  attrs["input"] = to_pystr(input);
+  attrs["datatype"] = datatype;
+  attrs["format"] = "none";
+  attrs["output_shape"] = to_list(shape);
+  return attrs;
+}
+
+// ---------------------------------------------------------------------------
+// STRIDED_SLICE, as TensorFlow Lite defines it: the sparse begin/end/strides
+// (with an ellipsis and new axes) are expanded to one entry per input
+// dimension, begin and end are resolved and clamped to the dimension, and
+// the shrunk and new axes give the final shape.
+
+constexpr int64_t kNewAxis = -1;
+constexpr int64_t kShrinkAxis = -2;
+
+struct DenseDim {
+  int64_t begin = 0, end = 0, stride = 1;
+  bool begin_masked = false, end_masked = false, shrink = false;
+};
+
+struct StridedPlan {
+  std::vector<DenseDim> dims;     // one per input dimension
+  std::vector<int64_t> gather;    // final shape: input dimension, kNewAxis or kShrinkAxis
+};
+
+bool bit(int32_t mask, int64_t i) { return i < 31 && ((static_cast<uint32_t>(mask) >> i) & 1u) != 0; }
+
+StridedPlan dense_plan(const Dims &in, const Dims &begin, const Dims &end, const Dims &strides,
+                       const tflite::StridedSliceOptions &o) {
+  if (end.size() != begin.size()) raise_value_error("The end node does not have a valid shape");
+  if (strides.size() != begin.size()) raise_value_error("The strides node does not have a valid shape");
+  const int32_t ellipsis = o.ellipsis_mask();
+  if (ellipsis != 0 && (ellipsis & (ellipsis - 1)) != 0)
+    raise_value_error("STRIDED_SLICE: more than one ellipsis in the slice is not allowed");
+  int64_t sparse = static_cast<int64_t>(begin.size());
+  if (sparse > 30) raise_value_error("The begin node does not have a valid shape");
+  int64_t ellipsis_mask = ellipsis;
+  int64_t new_after_ellipsis = 0;
+  bool seen = false;
+  for (int64_t i = 0; i < sparse; ++i) {
+    if (seen && bit(o.new_axis_mask(), i)) ++new_after_ellipsis;
+    if (bit(ellipsis, i)) seen = true;
+  }
+  // Without an ellipsis the dimensions after the listed ones are kept whole.
+  if (!seen) ellipsis_mask |= int64_t(1) << sparse++;
+
+  const int64_t rank = static_cast<int64_t>(in.size());
+  StridedPlan plan;
+  plan.dims.resize(in.size());
+  int64_t full = 0;
+  for (int64_t i = 0; i < sparse; ++i) {
+    if ((ellipsis_mask >> i) & 1) {
+      int64_t next = std::min(rank - (sparse - i) + 1 + new_after_ellipsis, rank);
+      for (; full < next; ++full) {
+        DenseDim &d = plan.dims[static_cast<size_t>(full)];
+        d.begin_masked = d.end_masked = true;
+        d.stride = 1;
+        plan.gather.push_back(full);
+      }
+    } else if (bit(o.new_axis_mask(), i)) {
+      plan.gather.push_back(kNewAxis);
+    } else {
+      if (full >= rank) raise_value_error("The begin node does not have a valid shape");
+      DenseDim &d = plan.dims[static_cast<size_t>(full)];
+      d.begin = begin[static_cast<size_t>(i)];
+      d.end = end[static_cast<size_t>(i)];
+      d.stride = strides[static_cast<size_t>(i)];
+      d.begin_masked = bit(o.begin_mask(), i);
+      d.end_masked = bit(o.end_mask(), i);
+      d.shrink = bit(o.shrink_axis_mask(), i);
+      plan.gather.push_back(d.shrink ? kShrinkAxis : full);
+      ++full;
+    }
+  }
+  return plan;
+}
+
+// Size of the range begin, begin + stride, ... before end.
+int64_t range_size(int64_t begin, int64_t end, int64_t stride) {
+  int64_t length = end - begin;
+  if (length == 0 || ((length < 0) != (stride < 0))) return 0;
+  return length / stride + (length % stride != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  const Dims in = shape_of(data.record);
+  Input begin_in = input_of(self, op, 1);
+  Input end_in = input_of(self, op, 2);
+  Input strides_in = input_of(self, op, 3);
+  Dims strides = int_values(value_of(strides_in.record));
+  py::object datatype = self.datatype_of(*out.tensor);
+  const auto &opts = options_of<tflite::StridedSliceOptions>(self, op, "StridedSliceOptions");
+  Dims begin_v = int_values(value_of(begin_in.record));
+  Dims end_v = int_values(value_of(end_in.record));
+  if (opts.offset()) raise_value_error("STRIDED_SLICE with offset ends is not supported (node " + out.name + ")");
+
+  StridedPlan plan = dense_plan(in, begin_v, end_v, strides, opts);
+  const bool constant = has_value(data.record);
+  Dims begin(in.size()), end(in.size()), step(in.size()), sizes(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const DenseDim &d = plan.dims[i];
+    const int64_t dim = in[i];
+    if (d.stride == 0) raise_value_error("STRIDED_SLICE: the stride of dimension " + std::to_string(i) + " is 0");
+    if (d.shrink && d.stride < 0)
+      raise_value_error("STRIDED_SLICE: dimension " + std::to_string(i) +
+                        " is shrunk with a negative stride; only a positive stride is allowed there");
+    if (d.stride < 0 && !constant)
+      raise_value_error("STRIDED_SLICE with a negative stride (dimension " + std::to_string(i) +
+                        ") is not supported on a non-constant input (node " + out.name + ")");
+    if (dim < 0) {
+      // Size not yet known: only forward ranges with non-negative bounds
+      // can be resolved; a masked end runs to the (unknown) end.
+      int64_t b = d.begin_masked ? 0 : d.begin;
+      if (b < 0 || (!d.end_masked && !d.shrink && d.end < 0))
+        raise_value_error("STRIDED_SLICE: a negative begin or end on dimension " + std::to_string(i) +
+                          ", whose size is not known, cannot be resolved (node " + out.name + ")");
+      begin[i] = b;
+      step[i] = d.shrink ? 1 : d.stride;
+      if (d.shrink) {
+        end[i] = b + 1;
+        sizes[i] = 1;
+      } else if (d.end_masked) {
+        end[i] = -1;
+        sizes[i] = -1;
+      } else {
+        end[i] = d.end;
+        sizes[i] = range_size(b, d.end, d.stride);
+      }
+      continue;
+    }
+    if (d.shrink) {
+      int64_t b = d.begin < 0 ? d.begin + dim : d.begin;
+      if (d.begin_masked) b = 0;
+      if (b < 0 || b >= dim)
+        raise_value_error("STRIDED_SLICE: index " + std::to_string(d.begin) + " of dimension " + std::to_string(i) +
+                          " is out of bounds for size " + std::to_string(dim));
+      begin[i] = b;
+      end[i] = b + 1;
+      step[i] = 1;
+      sizes[i] = 1;
+      continue;
+    }
+    // Valid range: [0, dim] going forward, [-1, dim - 1] going backward
+    // (-1 standing for "before the first element").
+    const int64_t lo = d.stride > 0 ? 0 : -1;
+    const int64_t hi = d.stride > 0 ? dim : dim - 1;
+    auto canonical = [&](int64_t x, bool masked, bool is_end) {
+      if (masked) return (d.stride > 0) == is_end ? hi : lo;
+      int64_t f = x < 0 ? x + dim : x;
+      return std::clamp(f, lo, hi);
+    };
+    begin[i] = canonical(d.begin, d.begin_masked, false);
+    end[i] = canonical(d.end, d.end_masked, true);
+    step[i] = d.stride;
+    sizes[i] = range_size(begin[i], end[i], d.stride);
+  }
+  Dims final_shape;
+  bool reshaped = plan.gather.size() != in.size();
+  for (int64_t g : plan.gather) {
+    if (g == kShrinkAxis) {
+      reshaped = true;
+    } else if (g == kNewAxis) {
+      reshaped = true;
+      final_shape.push_back(1);
+    } else {
+      final_shape.push_back(sizes[static_cast<size_t>(g)]);
+    }
+  }
+
+  // One slice node over every input dimension; when axes are shrunk or added
+  // a reshape node under the output's name gives the final shape.
+  const std::string slice_name = reshaped ? out.name + "_qx_slice" : out.name;
+  py::dict slice = add_node(self, slice_name, slice_attrs(data.name, begin, end, &step, datatype, sizes), {data.name});
+  py::dict last = slice;
+  if (reshaped) last = add_node(self, out.name, reshape_attrs(slice_name, datatype, final_shape), {slice_name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, slice);
+  if (reshaped) self.copy_quantisation(*out.tensor, last);
+  if (!constant) return;
+  // The value: the elements begin, begin + stride, ... on every dimension.
+  py::object value = np().attr("array")(data.record["np_tensor"], py::arg("copy") = true);
+  for (size_t i = 0; i < in.size(); ++i) {
+    py::object idx = np().attr("add")(begin[i], np().attr("multiply")(step[i], np().attr("arange")(sizes[i])));
+    value = np().attr("take")(value, idx, py::arg("axis") = i);
+  }
+  last["np_tensor"] = value.attr("reshape")(to_list(final_shape));
+}
+
+// ---------------------------------------------------------------------------
+// SLICE: begin and size per dimension; a negative size runs to the end.
+
+void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  const Dims in = shape_of(data.record);
+  Dims begin_v = int_values(value_of(input_of(self, op, 1).record));
+  Dims size_v = int_values(value_of(input_of(self, op, 2).record));
+  py::object datatype = self.datatype_of(*out.tensor);
+  if (begin_v.size() != in.size() || size_v.size() != in.size())
+    raise_value_error("SLICE needs one begin and one size per dimension of its input " + dims_text(in) + " (node " +
+                      out.name + ")");
+  Dims begin(in.size()), end(in.size()), shape(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    begin[i] = begin_v[i] < 0 ? begin_v[i] + in[i] : begin_v[i];
+    end[i] = size_v[i] < 0 ? in[i] : begin[i] + size_v[i];
+    shape[i] = end[i] - begin[i];
+    // A block outside a known dimension would give a shape its value cannot have.
+    if (in[i] >= 0 && (begin[i] < 0 || begin[i] > in[i] || end[i] > in[i]))
+      raise_value_error("SLICE: begin " + std::to_string(begin_v[i]) + " and size " + std::to_string(size_v[i]) +
+                        " lie outside dimension " + std::to_string(i) + " of size " + std::to_string(in[i]) +
+                        " (node " + out.name + ")");
+  }
+  py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
+}
+
+// ---------------------------------------------------------------------------
+// SPLIT: equal pieces along an axis, one per output.
+
+void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
+  Input data = input_of(self, op, 1);
+  const Dims in = shape_of(data.record);
+  Dims axis_v = int_values(value_of(input_of(self, op, 0).record));
+  if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
+  const int64_t rank = static_cast<int64_t>(in.size());
+  int64_t a = axis_v[0];
+  if (a < 0) a += rank;
+  if (a < 0 || a >= rank)
+    raise_index_error("SPLIT axis " + std::to_string(axis_v[0]) + " is out of range for an input of shape " +
+                      dims_text(in));
+  const int64_t k = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
+  const size_t at = static_cast<size_t>(a);
+  if (k == 0 || floor_mod(in[at], k) != 0) raise_value_error("Cannot split node into equal segments.");
+  const int64_t piece = floor_div(in[at], k);
+  Dims shape = in;
+  shape[at] = piece;
+  for (int64_t i = 0; i < k; ++i) {
+    Output out = output_of(self, op, static_cast<size_t>(i));
+    py::object datatype = self.datatype_of(*out.tensor);
+    Dims begin(in.size(), 0), end = in;
+    begin[at] = i * piece;
+    end[at] = (i + 1) * piece;
+    py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
+    self.set_tensor_node(out.index, out.name);
+    self.copy_quantisation(*out.tensor, record);
+    if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SPLIT_V: pieces of given sizes along an axis; one size may be -1.
+
+void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
+  Input data = input_of(self, op, 0);
+  const Dims in = shape_of(data.record);
+  Dims sizes = int_values(value_of(input_of(self, op, 1).record));
+  Dims axis_v = int_values(value_of(input_of(self, op, 2).record));
+  if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
+  const int64_t rank = static_cast<int64_t>(in.size());
+  int64_t a = axis_v[0];
+  if (a < 0) a += rank;
+  if (a < 0 || a >= rank)
+    raise_index_error("SPLIT_V axis " + std::to_string(axis_v[0]) + " is out of range for an input of shape " +
+                      dims_text(in));
+  const size_t at = static_cast<size_t>(a);
+  int64_t inferred = -1, others = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == -1 && inferred < 0) {
+      inferred = static_cast<int64_t>(i);
+    } else if (sizes[i] < 0) {
+      raise_value_error("SPLIT_V sizes " + dims_text(sizes) + " may hold one -1 and no other negative size");
+    } else {
+      others += sizes[i];
+    }
+  }
+  if (inferred >= 0) {
+    if (in[at] < 0)
+      raise_value_error("SPLIT_V cannot infer a size of -1 along dimension " + std::to_string(a) +
+                        ", whose size is not known");
+    sizes[static_cast<size_t>(inferred)] = in[at] - others;
+    if (sizes[static_cast<size_t>(inferred)] < 0)
+      raise_value_error("SPLIT_V sizes " + dims_text(sizes) + " exceed the dimension of size " + std::to_string(in[at]));
+  }
+  Dims shape = in;
+  int64_t offset = 0;
+  const size_t k = TFLiteImporter::op_outputs_length(op);
+  for (size_t i = 0; i < k; ++i) {
+    Output out = output_of(self, op, i);
+    py::object datatype = self.datatype_of(*out.tensor);
+    if (i >= sizes.size())
+      raise_index_error("list index out of range: SPLIT_V output " + std::to_string(i) + " has no size");
+    Dims begin(in.size(), 0), end = in;
+    begin[at] = offset;
+    end[at] = offset + sizes[i];
+    offset += sizes[i];
+    shape[at] = end[at] - begin[at];
+    py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
+    self.set_tensor_node(out.index, out.name);
+    self.copy_quantisation(*out.tensor, record);
+    if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// UNPACK: one output per entry along an axis, each without that axis.
+
+void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op) {
+  Input data = input_of(self, op, 0);
+  const Dims in = shape_of(data.record);
+  const auto &opts = options_of<tflite::UnpackOptions>(self, op, "UnpackOptions");
+  const int64_t rank = static_cast<int64_t>(in.size());
+  int64_t a = opts.axis();
+  if (a < 0) a += rank;
+  if (a < 0 || a >= rank)
+    raise_index_error("UNPACK axis " + std::to_string(opts.axis()) + " is out of range for an input of shape " +
+                      dims_text(in));
+  const size_t at = static_cast<size_t>(a);
+  const int64_t n = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
+  if (n == 0 || floor_mod(in[at], n) != 0) raise_value_error("Cannot split node into equal segments.");
+  const int64_t piece = floor_div(in[at], n);
+  // Each output drops the axis, so it must hold exactly one entry of it.
+  if (piece != 1 && !(n == 1 && piece == -1))
+    raise_value_error("UNPACK needs one output per entry along axis " + std::to_string(a) + " of an input of shape " +
+                      dims_text(in) + ", but has " + std::to_string(n));
+  Dims slice_shape = in;
+  slice_shape[at] = piece;
+  Dims unpack_shape = slice_shape;
+  unpack_shape.erase(unpack_shape.begin() + a);
+  for (int64_t i = 0; i < n; ++i) {
+    Output out = output_of(self, op, static_cast<size_t>(i));
+    py::object datatype = self.datatype_of(*out.tensor);
+    Dims begin(in.size(), 0), end = in;
+    begin[at] = i * piece;
+    end[at] = (i + 1) * piece;
+    const std::string slice_name = out.name + "_qx_slice";
+    py::dict slice =
+        add_node(self, slice_name, slice_attrs(data.name, begin, end, nullptr, datatype, slice_shape), {data.name});
+    py::dict reshape = add_node(self, out.name, reshape_attrs(slice_name, datatype, unpack_shape), {slice_name});
+    self.set_tensor_node(out.index, out.name);
+    self.copy_quantisation(*out.tensor, slice);
+    self.copy_quantisation(*out.tensor, reshape);
+    if (has_value(data.record))
+      reshape["np_tensor"] = cut(data.record["np_tensor"], begin, end).attr("reshape")(to_list(unpack_shape));
+  }
+}
+
+}  // namespace kestrava::wenlor::shapes
