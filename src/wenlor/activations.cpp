@@ -21,11 +21,7 @@ namespace kestrava::wenlor {
 
 namespace {
 
-// Never released: a static Python object must not outlive the interpreter.
-py::module_ &np() {
-  static py::module_ *mod = new py::module_(py::module_::import("numpy"));
-  return *mod;
-}
+py::module_ &np() { return numpy_module(); }
 
 // ---------------------------------------------------------------------------
 // Common steps

@@ -10,41 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "importer.hpp"
+#include "handler_steps.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor::steps {
 
-// Never released: a static Python object must not be destroyed after the
-// interpreter has finalised.
-inline py::module_ &numpy() {
-  static py::module_ *np = new py::module_(py::module_::import("numpy"));
-  return *np;
-}
+inline py::module_ &numpy() { return numpy_module(); }
 
-// Output 0 of an operator: its tensor index, its table and the node name.
-struct Output {
-  int64_t index;
-  const tflite::Tensor *tensor;
-  std::string name;
-};
+using Output = HandlerOutput;
+using Input = HandlerInput;
 
-inline Output output0(TFLiteImporter &self, const tflite::Operator &op) {
-  int64_t idx = self.op_output(op, 0);
-  const tflite::Tensor &t = self.tensor(idx);
-  return {idx, &t, self.tensor_name(idx)};
-}
+// Output 0 of an operator.
+inline Output output0(TFLiteImporter &self, const tflite::Operator &op) { return handler_output(self, op, 0); }
 
-// An input the handler uses: the node that carries it and its live record.
-struct Input {
-  std::string name;
-  py::dict record;
-};
-
-inline Input input(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
-  std::string name = self.input_node(self.op_input(op, k));
-  return {name, self.graph().record(name)};
-}
+// An input the handler uses.
+inline Input input(TFLiteImporter &self, const tflite::Operator &op, size_t k) { return handler_input(self, op, k); }
 
 // An optional input is present when the operator lists it with index >= 0.
 inline bool has_input(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
@@ -63,7 +43,7 @@ const T &options(TFLiteImporter &self, const tflite::Operator &op, const char *t
   return *o;
 }
 
-inline bool holds_value(const py::dict &record) { return record.contains("np_tensor"); }
+inline bool holds_value(const py::dict &record) { return has_constant_value(record); }
 
 // Reporting handlers: "Calculation not implemented for %s" when the data
 // input holds a value.
@@ -93,11 +73,7 @@ inline std::vector<int64_t> to_vector(const py::handle &seq) {
   return out;
 }
 
-inline py::list to_list(const std::vector<int64_t> &values) {
-  py::list out;
-  for (int64_t v : values) out.append(py::int_(v));
-  return out;
-}
+inline py::list to_list(const std::vector<int64_t> &values) { return int_list(values); }
 
 [[noreturn]] inline void overflow() { raise_overflow_error("integer overflow in a shape or padding computation"); }
 

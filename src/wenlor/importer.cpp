@@ -17,13 +17,6 @@ const char *const kMultipleSubgraphsWarning =
     "WARNING: The TFLite Importer does not support                 multiple subgraphs, the first subgraph will be "
     "imported";
 
-// Never released: a static Python object must not be destroyed after the
-// interpreter has finalised.
-py::module_ &numpy() {
-  static py::module_ *np = new py::module_(py::module_::import("numpy"));
-  return *np;
-}
-
 py::object new_opgraph() { return py::module_::import("kestrava_bxn._core").attr("OpGraph")(); }
 
 // The names of a requested list as strings; entries that are not text can be
@@ -273,7 +266,7 @@ py::array TFLiteImporter::view_of(const void *ptr, size_t nbytes, const py::obje
     raise_value_error("data lies outside the model bytes");
   size_t off = static_cast<size_t>(p - model_data);
   py::object slice = model_view[py::slice(static_cast<py::ssize_t>(off), static_cast<py::ssize_t>(off + nbytes), 1)];
-  return numpy().attr("frombuffer")(slice, dtype);
+  return numpy_module().attr("frombuffer")(slice, dtype);
 }
 
 void TFLiteImporter::copy_quantisation(const tflite::Tensor &t, py::dict record) const {
@@ -283,9 +276,9 @@ void TFLiteImporter::copy_quantisation(const tflite::Tensor &t, py::dict record)
   auto zero = q->zero_point();
   if (!scale || !zero) return;
   record["quant_scale"] = view_of(scale->data(), static_cast<size_t>(scale->size()) * sizeof(float),
-                                  numpy().attr("dtype")("float32"));
+                                  numpy_module().attr("dtype")("float32"));
   record["zero_point"] = view_of(zero->data(), static_cast<size_t>(zero->size()) * sizeof(int64_t),
-                                 numpy().attr("dtype")("int64"));
+                                 numpy_module().attr("dtype")("int64"));
   record["quant_axis"] = py::int_(q->quantized_dimension());
 }
 

@@ -54,6 +54,13 @@ OpHandler find_handler(const std::string &builtin_name);
 // The fallback for a builtin name without a handler of its own.
 void import_unknown(TFLiteImporter &self, const tflite::Operator &op);
 
+// numpy, imported once and never released: a static Python object must not
+// be destroyed after the interpreter has finalised.
+inline py::module_ &numpy_module() {
+  static py::module_ *np = new py::module_(py::module_::import("numpy"));
+  return *np;
+}
+
 // Module tables (built once when the module loads).
 py::dict &tflite_type_map();   // tensor type code -> numpy dtype
 py::dict &activation_map();    // fused-activation code -> activation name

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "importer.hpp"
+#include "handler_steps.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor::shapes {
@@ -18,37 +18,20 @@ namespace kestrava::wenlor::shapes {
 namespace py = pybind11;
 using Dims = std::vector<int64_t>;
 
-// numpy, imported once and never released.
-inline py::module_ &np() {
-  static py::module_ *mod = new py::module_(py::module_::import("numpy"));
-  return *mod;
-}
+inline py::module_ &np() { return numpy_module(); }
 
-// Output k of an operator: its tensor index, record and node name.
-struct Output {
-  int64_t index;
-  const tflite::Tensor *tensor;
-  std::string name;
-};
+using Output = HandlerOutput;
+using Input = HandlerInput;
 
 inline Output output_of(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
-  int64_t idx = self.op_output(op, k);
-  const tflite::Tensor &t = self.tensor(idx);
-  return {idx, &t, self.tensor_name(idx)};
+  return handler_output(self, op, k);
 }
-
-// Input k of an operator: the node that carries it and its live record.
-struct Input {
-  std::string name;
-  py::dict record;
-};
 
 inline Input input_of(TFLiteImporter &self, const tflite::Operator &op, size_t k) {
-  const std::string &name = self.input_node(self.op_input(op, k));
-  return {name, self.graph().record(name)};
+  return handler_input(self, op, k);
 }
 
-inline bool has_value(const py::dict &record) { return record.contains("np_tensor"); }
+inline bool has_value(const py::dict &record) { return has_constant_value(record); }
 
 // The value of a parameter input; KeyError 'np_tensor' when it has none.
 inline py::object value_of(const py::dict &record) {
@@ -77,11 +60,7 @@ inline Dims int_values(const py::object &array) {
   return out;
 }
 
-inline py::list to_list(const Dims &dims) {
-  py::list out;
-  for (int64_t d : dims) out.append(py::int_(d));
-  return out;
-}
+inline py::list to_list(const Dims &dims) { return int_list(dims); }
 
 inline py::list range_list(size_t n) {
   py::list out;
