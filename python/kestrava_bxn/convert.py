@@ -11,9 +11,7 @@ import os
 import sys
 import tempfile
 
-import numpy as np
-
-__all__ = ["ModelGraph", "convert", "importer_for", "sample_graph", "main"]
+__all__ = ["ModelGraph", "convert", "importer_for", "main"]
 
 
 class ModelGraph:
@@ -73,20 +71,6 @@ def _import(model_path):
     return ModelGraph(graph, inputs, outputs)
 
 
-def sample_graph():
-    """A small hand-built model: an input, two constants and a state
-    variable, as a ModelGraph."""
-    from kestrava_bxn._core import OpGraph
-
-    g = OpGraph()
-    g.add_node("image", op="external", output_shape=[1, 8, 8, 3], datatype=np.dtype("float32"))
-    weights = np.arange(3 * 4, dtype=np.float32).reshape(3, 4) / 10
-    g.add_node("weights", op="constant", output_shape=[3, 4], np_tensor=weights)
-    g.add_node("bias", op="constant", output_shape=[4], np_tensor=np.zeros(4, np.float32))
-    g.add_node("state", op="constant", output_shape=[1, 8, 8, 3], np_tensor=np.zeros((1, 8, 8, 3), np.float32))
-    return ModelGraph(g, ["image"], ["weights", "bias"])
-
-
 def convert(model, output_path, name=None, **writer_options):
     """Convert a model file (or a ModelGraph) and write the bxn file.
 
@@ -105,6 +89,11 @@ def _write_atomically(path, data):
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".bxn-", suffix=".tmp", dir=directory)
     try:
+        # mkstemp makes the file private; the result gets the permissions an
+        # ordinary open() would give it.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
@@ -127,25 +116,21 @@ def summary(data):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="kestrava-convert", description="Convert a model into a bxn model file.")
-    parser.add_argument("model", nargs="?", help="model file (.tflite, .onnx, .bxn, ...)")
+    parser.add_argument("model", help="model file (.tflite, .onnx, .bxn, ...)")
     parser.add_argument("output", help="bxn file to write")
-    parser.add_argument("--sample", action="store_true", help="write the bundled sample graph instead of a model")
     parser.add_argument("--name", help="model name (default: the output file's stem)")
     parser.add_argument("--no-mem-map", action="store_true", help="write no activation memory plan")
     parser.add_argument("--labels", help="text file with one class label per line")
     parser.add_argument("--normalization", default="none", help="image normalisation text recorded in the file")
     args = parser.parse_args(argv)
-    if not args.sample and not args.model:
-        parser.error("a model file is required (or --sample)")
     options = {"mem_map": not args.no_mem_map, "normalization": args.normalization}
     if args.labels:
         with open(args.labels, encoding="utf-8") as f:
             options["labels"] = [line.rstrip("\n") for line in f]
-    source = sample_graph() if args.sample else args.model
     try:
-        convert(source, args.output, name=args.name, **options)
-    except (ValueError, KeyError, TypeError, OSError) as exc:
-        print(f"kestrava-convert: error: {exc}", file=sys.stderr)
+        convert(args.model, args.output, name=args.name, **options)
+    except Exception as exc:  # every failure of a conversion ends with one clear line
+        print(f"kestrava-convert: error: {type(exc).__name__}: {exc}", file=sys.stderr)
         return 1
     with open(args.output, "rb") as f:
         print(summary(f.read()))
