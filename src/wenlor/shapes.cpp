@@ -14,6 +14,22 @@ namespace shapes {
 
 namespace {
 
+// The "reshape" node of RESHAPE, SQUEEZE and EXPAND_DIMS: the data input seen
+// with the shape `result` (its value, when it has one, reshaped with it).
+void add_reshape(TFLiteImporter &self, const Output &out, const Input &data, const py::object &datatype,
+                 const Dims &result, bool with_format) {
+  py::dict attrs;
+  attrs["op"] = "reshape";
+  attrs["input"] = to_pystr(data.name);
+  attrs["datatype"] = datatype;
+  if (with_format) attrs["format"] = "none";
+  attrs["output_shape"] = to_list(result);
+  py::dict record = add_node(self, out.name, attrs, {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+}
+
 // ---------------------------------------------------------------------------
 // RESHAPE
 
@@ -88,16 +104,7 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   }
   Dims result = resolve_reshape(in, requested);
 
-  py::dict attrs;
-  attrs["op"] = "reshape";
-  attrs["input"] = to_pystr(data.name);
-  attrs["datatype"] = datatype;
-  attrs["format"] = "none";
-  attrs["output_shape"] = to_list(result);
-  py::dict record = add_node(self, out.name, attrs, {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
-  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+  add_reshape(self, out, data, datatype, result, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -130,15 +137,7 @@ void import_SQUEEZE(TFLiteImporter &self, const tflite::Operator &op) {
   for (size_t i = 0; i < in.size(); ++i)
     if (!drop[i]) result.push_back(in[i]);
 
-  py::dict attrs;
-  attrs["op"] = "reshape";
-  attrs["input"] = to_pystr(data.name);
-  attrs["datatype"] = datatype;
-  attrs["output_shape"] = to_list(result);
-  py::dict record = add_node(self, out.name, attrs, {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
-  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+  add_reshape(self, out, data, datatype, result, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,16 +162,7 @@ void import_EXPAND_DIMS(TFLiteImporter &self, const tflite::Operator &op) {
   Dims result = in;
   result.insert(result.begin() + pos, 1);
 
-  py::dict attrs;
-  attrs["op"] = "reshape";
-  attrs["input"] = to_pystr(data.name);
-  attrs["datatype"] = datatype;
-  attrs["format"] = "none";
-  attrs["output_shape"] = to_list(result);
-  py::dict record = add_node(self, out.name, attrs, {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
-  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+  add_reshape(self, out, data, datatype, result, true);
 }
 
 // ---------------------------------------------------------------------------
