@@ -98,6 +98,7 @@ void BetterBuilder::start_vector(size_t elem_size, size_t count, size_t alignmen
   if (count > (std::numeric_limits<uint32_t>::max() / 2) / elem_size)
     raise_value_error("vector too large for a FlatBuffer");
   nested = true;
+  vector_count_ = count;
   PreAlign<flatbuffers::uoffset_t>(count * elem_size);
   PreAlign(count * elem_size, alignment);
 }

@@ -63,6 +63,8 @@ class BetterBuilder : private PyBytesAllocatorHolder, public flatbuffers::FlatBu
   // Vectors: element size, count and alignment as in the Python builder.
   void start_vector(size_t elem_size, size_t count, size_t alignment);
   uint32_t end_vector(size_t count);
+  // Element count the open vector was started with.
+  size_t started_vector_count() const { return vector_count_; }
 
   uint32_t create_string(std::string_view text);
   uint32_t create_byte_vector(const uint8_t *data, size_t len);
@@ -106,6 +108,7 @@ class BetterBuilder : private PyBytesAllocatorHolder, public flatbuffers::FlatBu
 
  private:
   uint32_t table_start_ = 0;
+  size_t vector_count_ = 0;  // element count given to the open vector's start
   py::object output_;  // the finished bytes, once taken
 };
 

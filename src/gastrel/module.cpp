@@ -110,7 +110,9 @@ PYBIND11_MODULE(gastrel, m) {
       .def(
           "EndVector",
           [](BetterBuilder &b, py::object n) {
-            if (n.is_none()) raise_type_error("EndVector needs the element count of the vector");
+            // Without a count, the count the vector was started with (as the
+            // FlatBuffers Python builder does).
+            if (n.is_none()) return b.end_vector(b.started_vector_count());
             return b.end_vector(static_cast<size_t>(checked_int(n, 0, UINT32_MAX, "vector length")));
           },
           py::arg("numElems") = py::none())

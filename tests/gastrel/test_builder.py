@@ -128,6 +128,18 @@ def test_generated_functions_build_a_full_layer_on_it():
     assert L.Datatype() is None
 
 
+def test_end_vector_without_count_uses_the_started_count():
+    b = BetterBuilder(0)
+    bxnx.LayerStartShapeVector(b, 3)
+    for v in (3, 2, 1):
+        b.PrependInt32(v)
+    shape = b.EndVector()
+    bxnx.LayerStart(b)
+    bxnx.LayerAddShape(b, shape)
+    b.Finish(bxnx.LayerEnd(b))
+    assert bxnx.Layer.GetRootAs(b.Output(), 0).ShapeAsNumpy().tolist() == [1, 2, 3]
+
+
 def test_numpy_and_byte_vectors():
     b = BetterBuilder(0)
     v = b.CreateNumpyVector(np.arange(6, dtype=np.int16).reshape(2, 3))
