@@ -186,7 +186,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
   attrs["output_shape"] = out_shape;
   // The paddings, when constant, let the convolution tell a VALID dilated
   // convolution from a SAME one.
-  // Read without raising: the Part's failures stay those of the other inputs.
+  // Read without raising: any failure stays that of the other inputs.
   const int64_t pads_index = TFLiteImporter::op_inputs_length(op) > 2 ? op.inputs()->Get(2) : -1;
   if (pads_index >= 0) {
     auto it = self.tensor_map.find(pads_index);

@@ -358,7 +358,7 @@ def test_strided_slice_refusals(in_shape, begin, end, strides, masks, match):
 
 
 def numpy_index(begin, end, strides, masks):
-    """The Python index that TensorFlow's strided-slice spec stands for."""
+    """The Python index that a TensorFlow strided slice stands for."""
     bit = lambda name, i: (masks.get(name, 0) >> i) & 1  # noqa: E731
     index = []
     for i, (b, e, s) in enumerate(zip(begin, end, strides)):
