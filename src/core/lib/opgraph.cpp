@@ -118,14 +118,6 @@ std::vector<std::string> OpGraph::node_names() const {
   return out;
 }
 
-std::vector<py::object> OpGraph::node_pynames() const {
-  std::vector<py::object> out;
-  out.reserve(alive_);
-  for (const auto &n : nodes_)
-    if (n.alive) out.push_back(n.pyname);
-  return out;
-}
-
 void OpGraph::add_edge(const std::string &producer, const std::string &consumer) {
   int64_t p = index_of(producer);
   if (p < 0) p = append_node(producer);

@@ -49,8 +49,6 @@ class KESTRAVA_API OpGraph {
   void remove_nodes_from(const std::vector<std::string> &names);
   // Node names in node order.
   std::vector<std::string> node_names() const;
-  // Node names as Python str objects, in node order.
-  std::vector<py::object> node_pynames() const;
 
   // --- edges -------------------------------------------------------------
   // Creates missing endpoints (producer first); an existing edge is kept.
