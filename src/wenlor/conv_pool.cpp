@@ -40,6 +40,11 @@ py::list widen(int64_t edge, int64_t h, int64_t w) { return to_list({edge, h, w,
 
 bool is_same(tflite::Padding p) { return static_cast<int>(p) == 0; }
 
+// One spatial axis under the operator's padding code.
+Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) {
+  return is_same(p) ? same_axis(in, extent, stride) : valid_axis(in, extent, stride);
+}
+
 void require_positive_stride(TFLiteImporter &self, const tflite::Operator &op, int64_t sh, int64_t sw) {
   if (sh == 0 || sw == 0) raise_zero_division("division by zero: " + self.op_name(op) + " has a stride of 0");
 }
@@ -129,12 +134,9 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
     };
     rows = valid_from_paddings(0, dh) ? valid_axis(in_h, fh, sh) : same_axis(in_h, fh, sh);
     cols = valid_from_paddings(1, dw) ? valid_axis(in_w, fw, sw) : same_axis(in_w, fw, sw);
-  } else if (is_same(padding)) {
-    rows = same_axis(in_h, fh, sh);
-    cols = same_axis(in_w, fw, sw);
   } else {
-    rows = valid_axis(in_h, fh, sh);
-    cols = valid_axis(in_w, fw, sw);
+    rows = padded_axis(padding, in_h, fh, sh);
+    cols = padded_axis(padding, in_w, fw, sw);
   }
   out_shape[py::int_(1)] = py::int_(rows.out);
   out_shape[py::int_(2)] = py::int_(cols.out);
@@ -366,14 +368,8 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   const int64_t kh = o.filter_height(), kw = o.filter_width(), sh = o.stride_h(), sw = o.stride_w();
   require_positive_stride(self, op, sh, sw);
-  Axis rows, cols;
-  if (is_same(o.padding())) {
-    rows = same_axis(in_h, kh, sh);
-    cols = same_axis(in_w, kw, sw);
-  } else {
-    rows = valid_axis(in_h, kh, sh);
-    cols = valid_axis(in_w, kw, sw);
-  }
+  const Axis rows = padded_axis(o.padding(), in_h, kh, sh);
+  const Axis cols = padded_axis(o.padding(), in_w, kw, sw);
   out_shape[py::int_(1)] = py::int_(rows.out);
   out_shape[py::int_(2)] = py::int_(cols.out);
 
