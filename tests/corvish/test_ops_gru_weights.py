@@ -4,21 +4,8 @@ import numpy as np
 import pytest
 import torch
 
+import bxn_eval
 from kestrava_bxn.trevanne import GRUWeightsConverter, cudnn_gru_blob_size
-
-
-def gru_sequence(x, h0, w):
-    """The GRU layer's equations over a time-major [T, B, in] input."""
-    units = w["R_h"].shape[0]
-    h = h0
-    out = []
-    for xt in x:
-        gates = 1.0 / (1.0 + np.exp(-(np.concatenate([xt, h], axis=1) @ w["W_ir"] + w["b_ir"])))
-        r, u = gates[:, :units], gates[:, units:]
-        c = np.tanh(xt @ w["W_h"] + w["b_wh"] + r * (h @ w["R_h"] + w["b_rh"]))
-        h = u * h + (1.0 - u) * c
-        out.append(h)
-    return np.stack(out)
 
 
 def torch_gru(in_units, units, seed):
@@ -43,7 +30,7 @@ def test_converted_blob_computes_what_torch_computes(in_units, units, steps, bat
     x = rng.standard_normal((steps, batch, in_units)).astype(np.float32)
     h0 = rng.standard_normal((1, batch, units)).astype(np.float32)
     expected, h_last = gru(torch.from_numpy(x), torch.from_numpy(h0))
-    got = gru_sequence(x.astype(np.float64), h0[0].astype(np.float64), {k: v.astype(np.float64) for k, v in w.items()})
+    got = bxn_eval.gru(x.astype(np.float64), h0, *(w[k].astype(np.float64) for k in w))
     np.testing.assert_allclose(got, expected.detach().numpy(), rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(got[-1], h_last.detach().numpy()[0], rtol=1e-5, atol=1e-6)
 
