@@ -109,8 +109,10 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 
 void TFLiteImporter::open_model(const py::object &input_model) {
   py::object owner;
+  std::string source;  // the file's path before the messages below, when read from a file
   if (PyUnicode_CheckExact(input_model.ptr())) {
     owner = read_file_bytes(input_model);
+    source = input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + ": ";
   } else {
     owner = input_model;
   }
@@ -132,7 +134,7 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   model_size = static_cast<size_t>(view->len);
 
   if (model_size >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    raise_value_error("The TFLite model is too large to be read as one flat buffer (" + std::to_string(model_size) +
+    raise_value_error(source + "The TFLite model is too large to be read as one flat buffer (" + std::to_string(model_size) +
                       " bytes)");
   // Depth as FlatBuffers sets it; the table budget bounds the verifier's work
   // on buffers that reach the same table many times, far above real models.
@@ -140,7 +142,7 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   // Same checks as tflite::VerifyModelBuffer, without requiring the "TFL3"
   // file identifier: the identifier is not tested.
   if (!verifier.VerifyBuffer<tflite::Model>(nullptr))
-    raise_value_error("The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
+    raise_value_error(source + "The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
   tflite_model = tflite::GetModel(model_data);
 }
 
@@ -290,8 +292,9 @@ py::str TFLiteImporter::activation_name(int code) const {
   return py::str("linear");
 }
 
-void TFLiteImporter::report_unsupported(const tflite::Operator &op) const {
+void TFLiteImporter::report_unsupported(const tflite::Operator &op) {
   print_line(format_message(op_not_supported_message, {op_name(op)}));
+  unsupported_ops.push_back(op_name(op));
 }
 
 py::dict TFLiteImporter::tensor_map_dict() const {
