@@ -34,11 +34,3 @@ def run(load):
         return imp, graph, inputs, outputs
 
     return go
-
-
-def convert(graph, inputs, outputs):
-    """Writes the imported graph with the writer's default options; returns the bytes."""
-    from kestrava_bxn.convert import ModelGraph
-    from kestrava_bxn.gastrel import KestravaExporter
-
-    return KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()

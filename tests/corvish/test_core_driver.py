@@ -222,7 +222,6 @@ def test_ssd_postprocess_outputs_and_box_decoding(run):
     """The post-processing node hands the boxes to gen_ssd_output; the outputs
     are its scores input and the decoded corner boxes, which match
     TensorFlow Lite's decoding."""
-    from conftest import convert
     import bxn_eval
     from kestrava_bxn.utils import gen_ssd_output
 
@@ -253,7 +252,7 @@ def test_ssd_postprocess_outputs_and_box_decoding(run):
     imp, graph, inputs, outputs = run(g, user_ops=[type("S", (), {"MMdnnImporter": Plugin})()])
     assert outputs == ["sig", "ssd_post_process_corner_concat"]
     enc = rng.normal(size=(1, 3, 4)).astype(np.float32)
-    got = bxn_eval.evaluate(convert(graph, inputs, outputs), {"boxes": enc, "scores": np.zeros((1, 3, 2), np.float32)})
+    got = bxn_eval.evaluate(b.convert(graph, inputs, outputs), {"boxes": enc, "scores": np.zeros((1, 3, 2), np.float32)})
     ay, ax, ah, aw = anchors.T
     yc = enc[0, :, 0] / 10 * ah + ay
     xc = enc[0, :, 1] / 10 * aw + ax
