@@ -25,8 +25,9 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   std::vector<int64_t> raw = int32_values(record_item(axes_in.record, "np_tensor"));
 
+  // Axes count from the end when negative: -rank up to rank - 1 are valid.
   bool in_range = true;
-  for (int64_t a : raw) in_range = in_range && (a < 0 ? -a : a) < rank;
+  for (int64_t a : raw) in_range = in_range && a >= -rank && a < rank;
   if (!in_range || std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size())
     shape_failure(self, name, {x.name});
 
