@@ -110,10 +110,13 @@ def test_reductions(tmp_path, op, in_shape, axes, keep, node_op, out):
     m = run(tmp_path, reduce_model(op, in_shape, axes, keep_dims=keep))
     norm = sorted({a % len(in_shape) for a in axes})
     kept = [1 if i in norm else s for i, s in enumerate(in_shape)]
-    reduce_name = "r_" + op.lower() if len(out) != len(in_shape) else "r"
+    pooled = node_op.endswith("_pool")
+    # A reduction has the shape the operation defines; a pool keeps four
+    # dimensions and is followed by a reshape when the reduction drops them.
+    reduce_name = "r_" + op.lower() if pooled and not keep else "r"
     node = m[reduce_name]
-    assert node["op"] == node_op and node["output_shape"] == (kept if reduce_name != "r" else out)
-    if node_op.endswith("_pool"):
+    assert node["op"] == node_op and node["output_shape"] == (kept if pooled else out)
+    if pooled:
         assert (node["size"], node["stride"]) == ([1, in_shape[1], in_shape[2], 1], [1, 1, 1, 1])
     else:
         assert node["axes"] == norm
