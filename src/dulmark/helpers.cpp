@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "handler_steps.hpp"
+#include "kestrava/shape_rules.hpp"
 
 namespace kestrava::dulmark {
 
@@ -116,22 +117,14 @@ py::list NNEFImporter::define_elementwise_binary_output_shape(const py::object &
   py::object xs = item(x, "output_shape"), ys = item(y, "output_shape");
   Dims xd = to_dims(xs), yd = to_dims(ys);
   // NNEF aligns shapes at their first axis: a shorter shape has implicit
-  // trailing extents of 1. Along each axis the extents are equal or one of
-  // them is 1, and the result takes the larger.
+  // trailing extents of 1. Padded so, the shapes broadcast as NumPy's do.
   size_t n = std::max(xd.size(), yd.size());
   xd.resize(n, 1);
   yd.resize(n, 1);
-  Dims out(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (xd[i] == yd[i] || yd[i] == 1) {
-      out[i] = xd[i];
-    } else if (xd[i] == 1) {
-      out[i] = yd[i];
-    } else {
-      raise_assertion_error("Binary operands could not be broadcast together with shapes " + shape_text(xs) + ", " +
-                            shape_text(ys));
-    }
-  }
+  Dims out;
+  if (!broadcast_shapes(xd, yd, out))
+    raise_assertion_error("Binary operands could not be broadcast together with shapes " + shape_text(xs) + ", " +
+                          shape_text(ys));
   return int_list(out);
 }
 
