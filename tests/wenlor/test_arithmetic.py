@@ -28,16 +28,25 @@ def binary_model(op, x_shape, y_shape, x_data=None, y_data=None, act=0, type=tb.
     return tb.build(tensors, [(0, ins, [2], opts)], inputs, [2], [op])
 
 
-# (x, y, output_shape)
+# (x, y, output_shape): NumPy broadcasting, as TensorFlow Lite computes it.
 SHAPE_RULE = [
     ([1, 4, 4, 2], [1, 4, 4, 2], [1, 4, 4, 2]),
     ([], [], []),
-    ([4], [1, 1, 1], [1, 1, 1]),            # longer wins even with fewer elements
+    ([4], [1, 1, 1], [1, 1, 4]),
     ([1, 1, 1, 8], [1, 16, 16, 8], [1, 16, 16, 8]),
     ([1, 16, 16, 8], [8], [1, 16, 16, 8]),
-    ([1, 4], [3, 1], [1, 4]),               # volume 4 against 3, no broadcasting
-    ([-1, 10], [1, 10], [1, 10]),           # equal volumes: the second operand
-    ([2, 0, 3], [1, 1, 5], [2, 0, 3]),      # unknown and empty sizes do not count
+    ([1, 4], [3, 1], [3, 4]),
+    ([1, 1, 4], [1, 4, 1], [1, 4, 4]),
+    ([], [2, 3], [2, 3]),
+    # Unknown sizes (-1): a known size other than 1 settles them; against 1 they stay unknown.
+    ([-1, 10], [1, 10], [-1, 10]),
+    ([-1, 1], [5, 3], [5, 3]),
+    ([-1], [-1, 1], [-1, -1]),
+    ([2, 0, 1], [1, 1, 5], [2, 0, 5]),      # an empty axis broadcasts like any other size
+    # Shapes that do not broadcast keep one operand's shape whole: the longer, then the larger.
+    ([2, 0, 3], [1, 1, 5], [2, 0, 3]),
+    ([3], [1, 4], [1, 4]),
+    ([2, 3], [3, 2], [3, 2]),
 ]
 
 
@@ -91,9 +100,8 @@ def test_folding(op, x, y, value, dtype):
     type = tb.INT32 if x.dtype == I32 else tb.FLOAT32
     n = handled(binary_model(op, list(x.shape), list(y.shape), x_data=x, y_data=y, type=type)).nxgraph.nodes["out"]
     assert n["np_tensor"].tolist() == value and n["np_tensor"].dtype == dtype
-    # datatype and output_shape keep the handler's values ([1, 4] for the [3, 4] sum).
     assert n["datatype"] == x.dtype
-    assert n["output_shape"] == list(x.shape)
+    assert n["output_shape"] == list(np.shape(value))
 
 
 def test_division_by_zero_folds_to_inf_and_nan():

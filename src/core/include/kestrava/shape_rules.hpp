@@ -10,20 +10,26 @@
 
 namespace kestrava {
 
-// Output shape of an element-wise operation on two inputs: the longer of the
-// two shapes; between shapes of equal length the one with more elements
-// (entries of 0 or less, i.e. unknown sizes, do not count), the second shape
-// winning a tie. No dimension-wise broadcasting and no compatibility check:
-// the result is always a copy of one of the two shapes.
+// Output shape of an element-wise operation on two inputs: NumPy broadcasting.
+// The shapes are aligned on their last axes, a missing leading axis counting
+// as 1; per axis, equal sizes stay, a size of 1 takes the other size, and an
+// unknown size (negative; -1 in output_shape values) against a known size
+// other than 1 takes the known size (against 1 it stays unknown). Shapes that
+// cannot be broadcast (two different known sizes, neither 1, on one axis)
+// give one of the two shapes whole, as no valid result exists: the longer one,
+// or between equal lengths the one with more known elements (sizes of 0 or
+// less not counted), the second winning a tie.
 KESTRAVA_API std::vector<int64_t> calc_binary_shape(const std::vector<int64_t> &x, const std::vector<int64_t> &y);
 
-// Index of the shape that calc_binary_shape picks: 0 for x, 1 for y.
-KESTRAVA_API int calc_binary_shape_pick(const std::vector<int64_t> &x, const std::vector<int64_t> &y);
+// Broadcasts x and y as above into out; false (out unspecified) when they
+// cannot be broadcast.
+KESTRAVA_API bool broadcast_shapes(const std::vector<int64_t> &x, const std::vector<int64_t> &y,
+                                   std::vector<int64_t> &out);
 
 // The same rule on two output_shape values (any Python sequences of
-// integers); the result is a new list holding the chosen shape's items, so
-// changing it leaves both inputs unchanged. Inline: pybind11 types keep a
-// function out of the shared library's exported symbols.
+// integers); the result is a new list, so changing it leaves both inputs
+// unchanged. Inline: pybind11 types keep a function out of the shared
+// library's exported symbols.
 inline pybind11::list calc_binary_shape(const pybind11::handle &x, const pybind11::handle &y) {
   auto read = [](const pybind11::handle &seq) {
     std::vector<int64_t> out;
@@ -37,10 +43,9 @@ inline pybind11::list calc_binary_shape(const pybind11::handle &x, const pybind1
     }
     return out;
   };
-  const pybind11::handle &chosen = calc_binary_shape_pick(read(x), read(y)) == 0 ? x : y;
-  PyObject *l = PySequence_List(chosen.ptr());
-  if (!l) throw pybind11::error_already_set();
-  return pybind11::reinterpret_steal<pybind11::list>(l);
+  pybind11::list result;
+  for (int64_t d : calc_binary_shape(read(x), read(y))) result.append(pybind11::int_(d));
+  return result;
 }
 
 }  // namespace kestrava
