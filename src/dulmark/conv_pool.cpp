@@ -72,15 +72,13 @@ void require_writable_border(const py::object &op, const std::string &name, cons
 // ---------------------------------------------------------------------------
 // conv and box
 
-// Spreads a dilation into the filter's data (OIHW) through the package's
-// pad_kernel, which takes and returns filters as [kh, kw, in, out].
-void dilate_filter(const std::string &filter_name, py::dict filter, int64_t dh, int64_t dw) {
+// Spreads a dilation into the filter's data through the package's
+// pad_kernel, told that the kernel axes of this OIHW filter are 2 and 3.
+void dilate_filter(py::dict filter, int64_t dh, int64_t dw) {
   py::object pad_kernel = py::module_::import("kestrava_bxn.utils").attr("pad_kernel");
-  py::object hwio = np().attr("transpose")(item(filter, "np_tensor"), py::make_tuple(2, 3, 1, 0));
-  py::object dilated = pad_kernel(hwio, py::int_(dh), py::int_(dw));
-  py::object oihw = np().attr("ascontiguousarray")(np().attr("transpose")(dilated, py::make_tuple(3, 2, 0, 1)));
-  py::list shape = copy_list(oihw.attr("shape"));
-  filter["np_tensor"] = oihw;
+  py::object dilated = pad_kernel(item(filter, "np_tensor"), py::int_(dh), py::int_(dw), py::make_tuple(2, 3));
+  py::list shape = copy_list(dilated.attr("shape"));
+  filter["np_tensor"] = dilated;
   filter["output_shape"] = shape;
   filter["shape"] = copy_list(shape);
 }
@@ -185,7 +183,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
       filter = private_copy(self, filter, copy_name);
       filter_name = copy_name;
     }
-    dilate_filter(filter_name, filter, dl[0], dl[1]);
+    dilate_filter(filter, dl[0], dl[1]);
     written_dilation = int_list(Dims(dl.size(), 1));
   }
 
@@ -352,7 +350,17 @@ void import_separable(NNEFImporter &self, const py::object &op, bool deconv) {
 
   Dims k = to_dims(plane_shape), st = to_dims(s.stride), dl = to_dims(s.dilation);
   Dims out = in_shape;
-  out[1] = shape_of(point.record).at(0);
+  // A separable convolution's point filter is [out, in, 1, 1]; a separable
+  // deconvolution applies its point filter first, as a transposed one,
+  // [in, out / groups, 1, 1].
+  Dims point_shape = shape_of(point.record);
+  if (point_shape.size() < 2) refuse(op, name, "the point filter needs two dimensions at least");
+  if (!deconv) {
+    out[1] = point_shape[0];
+  } else {
+    const int64_t g = to_int(s.groups);
+    out[1] = g == 0 ? mul_checked(point_shape[0], point_shape[1]) : mul_checked(point_shape[1], g);
+  }
   const bool auto_pad = py::len(s.padding) == 0;
   for (size_t j = 0; j < spatial; ++j) {
     const int64_t extent = add_checked(mul_checked(k[2 + j] - 1, dl[j]), 1);

@@ -144,8 +144,9 @@ void import_matmul(NNEFImporter &self, const py::object &op) {
   attrs["op"] = "matmul";
   attrs["A"] = to_pystr(a.name);
   attrs["B"] = to_pystr(b_name);
-  attrs["transposeA"] = py::bool_(tr_a);
-  attrs["transposeB"] = py::bool_(tr_b);
+  // The matrix-product layer takes a transposition from the text "True".
+  attrs["transposeA"] = py::str(tr_a ? "True" : "False");
+  attrs["transposeB"] = py::str(tr_b ? "True" : "False");
   attrs["output_shape"] = int_list({rows, cols});
   add_node(self, name, attrs);
   add_edge(self, a.name, name);

@@ -11,10 +11,15 @@ per weight (NNEF's own tensor format, through the published parser), then:
   checks every output against the interpreter's (4-D values are NHWC in the
   file, NCHW in NNEF).
 - ``inferred_shapes()`` gives the parser's shapes of every tensor.
+
+``bare(tmp_path, nodes)`` gives an importer whose graph holds just the given
+nodes, for calling one handler with an ``operation(...)`` the parser would
+not let through (a failed check, a literal where a tensor belongs).
 """
 import contextlib
 import io
 import pathlib
+import types
 
 import nnef
 import numpy as np
@@ -49,13 +54,13 @@ class Case:
             with open(self.dir / (label + ".dat"), "wb") as f:
                 nnef.write_tensor(f, np.asarray(value, dtype=np.float32))
 
-    def importer(self):
-        return NNEFImporter(str(self.dir), "nchw")
+    def importer(self, layout="nchw"):
+        return NNEFImporter(str(self.dir), layout)
 
-    def converted(self):
+    def converted(self, layout="nchw"):
         """(bxn bytes, graph, inputs, outputs, importer); what was printed is dropped."""
         with contextlib.redirect_stdout(io.StringIO()):
-            imp = self.importer()
+            imp = self.importer(layout)
             graph, inputs, outputs = imp.run()
             data = KestravaExporter(ModelGraph(graph, inputs, outputs), "case").run()
         bxnfile.verify(data)
@@ -80,10 +85,12 @@ class Case:
         values = bxn_eval.evaluate(data, {k: to_nhwc(v) for k, v in inputs.items()})
         return {k: to_nchw(v) for k, v in values.items()}
 
-    def compare(self, inputs, atol=1e-4):
-        """Asserts that the written model computes what NNEF defines; returns both."""
+    def compare(self, inputs, expected=None, atol=1e-4):
+        """Asserts that the written model computes what NNEF defines (the
+        interpreter's outputs, or `expected` where the interpreter lacks the
+        case); returns both."""
         ours = self.evaluate(inputs)
-        theirs = self.reference(inputs)
+        theirs = self.reference(inputs) if expected is None else expected
         assert set(ours) == set(theirs)
         for name, want in theirs.items():
             got = ours[name]
@@ -94,6 +101,28 @@ class Case:
 
 def case(directory, text, weights=()):
     return Case(directory, text, dict(weights))
+
+
+def operation(name, inputs, outputs, **attribs):
+    """An operation as the parser gives it to a handler."""
+    return types.SimpleNamespace(name=name, inputs=dict(inputs), outputs=dict(outputs), attribs=attribs)
+
+
+def bare(directory, nodes):
+    """An importer of a one-input graph whose OpGraph then holds only `nodes`
+    ({name: record})."""
+    c = Case(directory, """graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1]);
+    y = relu(x);
+}
+""", {})
+    with contextlib.redirect_stdout(io.StringIO()):
+        imp = c.importer()
+    imp.nxgraph.remove_nodes_from(list(imp.nxgraph.nodes))
+    for name, record in nodes.items():
+        imp.nxgraph.add_node(name, **record)
+    return imp
 
 
 def rand(*shape, seed=0):
