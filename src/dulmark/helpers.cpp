@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 
 #include "handler_steps.hpp"
@@ -38,7 +39,15 @@ py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const
   attrs["op"] = "constant";
   attrs["shape"] = int_list({1});
   attrs["output_shape"] = int_list({1});
-  attrs["np_tensor"] = np().attr("array")(py::make_tuple(literal));
+  py::object data = np().attr("array")(py::make_tuple(literal));
+  // An integer literal is stored as the writer's int32, when it fits.
+  if (py::str(data.attr("dtype").attr("kind")).cast<std::string>() == "i") {
+    int64_t v = to_int(literal);
+    if (v < INT32_MIN || v > INT32_MAX)
+      raise_value_error("the literal " + std::to_string(v) + " of node '" + name + "' does not fit int32");
+    data = data.attr("astype")("int32");
+  }
+  attrs["np_tensor"] = data;
   attrs["np_dtype"] = np().attr("dtype")("float32");
   return add_node(self, name, attrs);
 }

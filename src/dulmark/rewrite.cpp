@@ -125,14 +125,85 @@ class Rewrite {
       converted_.insert(name);
       return;
     }
+    if (op == "reshape") return reshape(name, r);
     if (rank_of(r) != 4) return;
+    if (after_marked(name)) return;
+    convert_node(name, op, r);
+  }
+
+  // A node after a marked one keeps its order and is marked itself.
+  bool after_marked(const std::string &name) {
     for (const auto &p : g_.predecessors(name)) {
       if (marked_.count(p)) {
         marked_.insert(name);
-        return;
+        return true;
       }
     }
-    convert_node(name, op, r);
+    return false;
+  }
+
+  // A reshape reads and writes its elements in NNEF order. Where its input
+  // is stored NHWC, a transpose back to NCHW comes first; where its result is
+  // to be stored NHWC, the reshape produces the NNEF shape and a transpose
+  // to NHWC takes over its name. Transposes that move no element are left
+  // out.
+  void reshape(const std::string &name, py::dict r) {
+    bool out4 = rank_of(r) == 4;
+    if (out4 && after_marked(name)) return;
+    std::string input = text_of(item(r, "input"));
+    bool in_nhwc = converted_.count(input) > 0 && g_.has_node(input);
+    Dims out_nnef = shape_of(r);
+    Dims in_nnef;
+    if (in_nhwc) {
+      Dims s = shape_of(g_.record(input));
+      in_nnef = {s[0], s[3], s[1], s[2]};
+    }
+    if (in_nhwc && !(out4 && in_nnef == out_nnef) && moves_elements(in_nnef)) {
+      std::string t = free_name(name + "_nchw");
+      py::dict attrs;
+      attrs["op"] = "transpose";
+      attrs["input"] = to_pystr(input);
+      attrs["axes"] = int_list({0, 3, 1, 2});
+      attrs["output_shape"] = int_list(in_nnef);
+      g_.add_node(t, attrs);
+      r["input"] = to_pystr(t);
+      if (g_.has_edge(input, name)) g_.remove_edge(input, name);
+      g_.add_edge(input, t);
+      g_.add_edge(t, name);
+    }
+    if (!out4) return;
+    converted_.insert(name);
+    if ((in_nhwc && in_nnef == out_nnef) || !moves_elements(out_nnef)) {
+      r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+      r["shape"] = copy_list(r["output_shape"]);
+      return;
+    }
+    std::string p = free_name(name + "_nnef");
+    py::dict attrs;
+    attrs["op"] = "reshape";
+    attrs["input"] = r["input"];
+    attrs["shape"] = int_list(out_nnef);
+    attrs["output_shape"] = int_list(out_nnef);
+    g_.add_node(p, attrs);
+    for (const auto &pred : g_.predecessors(name)) {
+      g_.remove_edge(pred, name);
+      g_.add_edge(pred, p);
+    }
+    g_.add_edge(p, name);
+    r.clear();
+    r["op"] = "transpose";
+    r["input"] = to_pystr(p);
+    r["axes"] = int_list({0, 2, 3, 1});
+    r["output_shape"] = nchw_to_nhwc(int_list(out_nnef));
+  }
+
+  // Whether NCHW -> NHWC moves any element of a tensor of this NCHW shape.
+  static bool moves_elements(const Dims &nchw) { return nchw[1] != 1 && !(nchw[2] == 1 && nchw[3] == 1); }
+
+  std::string free_name(const std::string &base) {
+    std::string n = base;
+    for (int k = 1; g_.has_node(n); ++k) n = base + "_" + std::to_string(k);
+    return n;
   }
 
   // Text values other than the op name and the names of nodes get "_" for
@@ -175,23 +246,29 @@ class Rewrite {
     py::object axes = item(r, "axes"), begin = item(r, "begin"), end = item(r, "end");
     size_t n = py::len(axes);
     if (static_cast<size_t>(py::len(begin)) < n || static_cast<size_t>(py::len(end)) < n) return;
-    struct Triple {
+    bool strided = r.contains("strides") && static_cast<size_t>(py::len(r["strides"])) >= n;
+    py::object strides = strided ? py::object(r["strides"]) : py::object(py::list());
+    struct Entry {
       int64_t axis;
-      py::object b, e;
+      py::object b, e, s;
     };
-    std::vector<Triple> t;
-    for (size_t i = 0; i < n; ++i)
-      t.push_back({nhwc_position(to_int(axes[py::int_(i)])), begin[py::int_(i)], end[py::int_(i)]});
-    std::stable_sort(t.begin(), t.end(), [](const Triple &a, const Triple &b) { return a.axis < b.axis; });
-    py::list na, nb, ne;
+    std::vector<Entry> t;
+    for (size_t i = 0; i < n; ++i) {
+      py::int_ k(i);
+      t.push_back({nhwc_position(to_int(axes[k])), begin[k], end[k], strided ? py::object(strides[k]) : py::none()});
+    }
+    std::stable_sort(t.begin(), t.end(), [](const Entry &a, const Entry &b) { return a.axis < b.axis; });
+    py::list na, nb, ne, ns;
     for (auto &x : t) {
       na.append(py::int_(x.axis));
       nb.append(x.b);
       ne.append(x.e);
+      ns.append(x.s);
     }
     r["axes"] = na;
     r["begin"] = nb;
     r["end"] = ne;
+    if (strided) r["strides"] = ns;
   }
 
   // A four-dimensional constant operand is converted once, whatever the
