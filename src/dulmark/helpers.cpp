@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 
 #include "handler_steps.hpp"
 #include "kestrava/shape_rules.hpp"
@@ -117,40 +116,15 @@ py::list NNEFImporter::convert_format(const py::object &convert_list, const std:
 py::list NNEFImporter::define_elementwise_binary_output_shape(const py::object &x, const py::object &y) const {
   py::object xs = item(x, "output_shape"), ys = item(y, "output_shape");
   Dims xd = to_dims(xs), yd = to_dims(ys);
-  // Compared from the front after padding the shorter list at its front; an
-  // NCHW operand of four entries takes part in NHWC order.
+  // NNEF aligns shapes at their first axis: a shorter shape has implicit
+  // trailing extents of 1. Padded so, the shapes broadcast as NumPy's do.
   size_t n = std::max(xd.size(), yd.size());
-  using Padded = std::vector<std::optional<int64_t>>;
-  auto pad = [n](const Dims &d) {
-    Padded p(n - d.size());
-    for (int64_t v : d) p.emplace_back(v);
-    return p;
-  };
-  Padded xp = pad(xd), yp = pad(yd);
-  bool nchw = format_is_nchw();
-  auto to_nhwc = [](Padded &p) { p = {p[0], p[2], p[3], p[1]}; };
-  bool x4 = nchw && xd.size() == 4, y4 = nchw && yd.size() == 4;
-  if (x4) to_nhwc(xp);
-  if (y4) to_nhwc(yp);
-  Padded combined(n);
-  for (size_t i = 0; i < n; ++i) {
-    const auto &a = xp[i], &b = yp[i];
-    if (!a || !b) {
-      combined[i] = a ? a : b;
-    } else if (*a == *b || *b == 1) {
-      combined[i] = a;
-    } else if (*a == 1) {
-      combined[i] = b;
-    } else {
-      raise_assertion_error("Binary operands could not be broadcast together with shapes " + shape_text(xs) + ", " +
-                            shape_text(ys));
-    }
-  }
-  // The result is the broadcast of both shapes, back in the operands' own
-  // order: NCHW when an operand of four entries took part in NHWC order.
+  xd.resize(n, 1);
+  yd.resize(n, 1);
   Dims out;
-  for (const auto &v : combined) out.push_back(v.value_or(1));
-  if ((x4 || y4) && out.size() == 4) out = {out[0], out[3], out[1], out[2]};
+  if (!broadcast_shapes(xd, yd, out))
+    raise_assertion_error("Binary operands could not be broadcast together with shapes " + shape_text(xs) + ", " +
+                          shape_text(ys));
   return int_list(out);
 }
 

@@ -153,7 +153,9 @@ void NNEFImporter::matmul_transpose(py::dict node_reshape, const std::string &re
   attrs["op"] = "transpose";
   attrs["input"] = to_pystr(input_name);
   attrs["axes"] = int_list({0, 3, 1, 2});
-  attrs["output_shape"] = copy_list(shape);
+  // The shape the transpose produces.
+  Dims in = to_dims(shape);
+  attrs["output_shape"] = int_list({in[0], in[3], in[1], in[2]});
   g.add_node(tr_name, attrs);
   node_reshape["input"] = to_pystr(tr_name);
   g.remove_edge(input_name, reshape_name);

@@ -119,7 +119,12 @@ class Rewrite {
       }
       return;
     }
-    if (op == "constant") return NNEFImporter::convert_variable(r);
+    if (op == "constant") {
+      size_t before = py::len(item(r, "shape"));
+      NNEFImporter::convert_variable(r);
+      if (py::len(r["shape"]) != before) flattened_.insert(name);
+      return;
+    }
     if (op == "conv") {
       imp_.convert_conv(r);
       converted_.insert(name);
@@ -236,8 +241,81 @@ class Rewrite {
     }
     if (kBinaryOps.count(op)) {
       for (const char *key : {"x", "y"})
-        if (r.contains(key) && PyUnicode_Check(r[key].ptr())) convert_operand(text_of(r[key]));
+        if (r.contains(key) && PyUnicode_Check(r[key].ptr())) convert_operand(name, r, key);
     }
+  }
+
+  // An operand of a binary node now NHWC: a four-dimensional constant is
+  // converted (once, whatever the number of its readers); an operand of
+  // fewer axes, which NNEF aligns at the first axis, is given the NHWC shape
+  // that the writer's trailing alignment needs.
+  void convert_operand(const std::string &consumer, py::dict c, const char *key) {
+    std::string name = text_of(c[key]);
+    py::dict o = g_.record(name);
+    if (!o.contains("output_shape")) return;
+    bool constant = o.contains("op") && text_of(o["op"]) == "constant";
+    Dims s = shape_of(o);
+    if (s.size() == 4) {
+      if (!constant || !converted_constants_.insert(o.ptr()).second) return;
+      o["output_shape"] = nchw_to_nhwc(o["output_shape"]);
+      o["np_tensor"] = np().attr("ascontiguousarray")(item(o, "np_tensor").attr("transpose")(py::make_tuple(0, 2, 3, 1)));
+      return;
+    }
+    if (s.empty() || s.size() > 4 || flattened_.count(name)) return;
+    Dims nnef4 = s;
+    nnef4.resize(4, 1);
+    Dims target = {nnef4[0], nnef4[2], nnef4[3], nnef4[1]};
+    Dims as_is(4 - s.size(), 1);
+    as_is.insert(as_is.end(), s.begin(), s.end());
+    if (as_is == target) return;
+    std::string lifted = lift(name, o, constant, nnef4, target);
+    c[key] = to_pystr(lifted);
+    bool still_read = false;
+    for (const char *k : {"x", "y"})
+      still_read = still_read || (c.contains(k) && PyUnicode_Check(c[k].ptr()) && text_of(c[k]) == name);
+    if (!still_read && g_.has_edge(name, consumer)) g_.remove_edge(name, consumer);
+    g_.add_edge(lifted, consumer);
+  }
+
+  // The NHWC form of an operand with fewer axes, made once per operand.
+  std::string lift(const std::string &name, py::dict o, bool constant, const Dims &nnef4, const Dims &target) {
+    auto done = lifted_.find(name);
+    if (done != lifted_.end()) return done->second;
+    std::string out = free_name(name + "_nhwc");
+    py::dict attrs;
+    if (constant && o.contains("np_tensor")) {
+      py::object data = item(o, "np_tensor").attr("reshape")(py::tuple(int_list(nnef4)));
+      attrs["op"] = "constant";
+      attrs["shape"] = int_list(target);
+      attrs["output_shape"] = int_list(target);
+      attrs["np_tensor"] = np().attr("ascontiguousarray")(data.attr("transpose")(py::make_tuple(0, 2, 3, 1)));
+      attrs["np_dtype"] = attrs["np_tensor"].attr("dtype");
+      g_.add_node(out, attrs);
+    } else if (!moves_elements(nnef4)) {
+      attrs["op"] = "reshape";
+      attrs["input"] = to_pystr(name);
+      attrs["shape"] = int_list(target);
+      attrs["output_shape"] = int_list(target);
+      g_.add_node(out, attrs);
+      g_.add_edge(name, out);
+    } else {
+      std::string four = free_name(name + "_4d");
+      attrs["op"] = "reshape";
+      attrs["input"] = to_pystr(name);
+      attrs["shape"] = int_list(nnef4);
+      attrs["output_shape"] = int_list(nnef4);
+      g_.add_node(four, attrs);
+      g_.add_edge(name, four);
+      py::dict t;
+      t["op"] = "transpose";
+      t["input"] = to_pystr(four);
+      t["axes"] = int_list({0, 2, 3, 1});
+      t["output_shape"] = int_list(target);
+      g_.add_node(out, t);
+      g_.add_edge(four, out);
+    }
+    lifted_.emplace(name, out);
+    return out;
   }
 
   // Each (axis, begin, end) triple moves to the axis's NHWC position; the
@@ -269,16 +347,6 @@ class Rewrite {
     r["begin"] = nb;
     r["end"] = ne;
     if (strided) r["strides"] = ns;
-  }
-
-  // A four-dimensional constant operand is converted once, whatever the
-  // number of nodes that read it.
-  void convert_operand(const std::string &name) {
-    py::dict o = g_.record(name);
-    if (!o.contains("op") || text_of(o["op"]) != "constant" || rank_of(o) != 4) return;
-    if (!converted_constants_.insert(o.ptr()).second) return;
-    o["output_shape"] = nchw_to_nhwc(o["output_shape"]);
-    o["np_tensor"] = np().attr("ascontiguousarray")(item(o, "np_tensor").attr("transpose")(py::make_tuple(0, 2, 3, 1)));
   }
 
   void transpose(const std::string &name, py::dict r) {
@@ -349,6 +417,8 @@ class Rewrite {
   std::unordered_set<std::string> marked_;     // 4-D nodes left in the order their operation produced
   std::unordered_set<std::string> converted_;  // 4-D nodes whose data are now NHWC
   std::unordered_set<PyObject *> converted_constants_;
+  std::unordered_set<std::string> flattened_;  // [1, n] constants made [n]
+  std::unordered_map<std::string, std::string> lifted_;
   std::vector<std::string> remove_;
   std::vector<std::pair<std::string, std::string>> add_edges_;
 };

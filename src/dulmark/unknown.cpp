@@ -67,8 +67,9 @@ void import_unknown(NNEFImporter &self, const py::object &operation) {
   warning("Attempting to add unsupported node to graph");
   info(to_pystr("Node name: " + node_name));
   info(to_pystr("Operation type: " + name));
-  info(py::str("Input(s): ") + py::str(py::dict(op_inputs(operation))));
-  info(py::str("Attributes: \n") + py::str(py::dict(op_attribs(operation))) + py::str("\n"));
+  py::object as_dict = py::module_::import("builtins").attr("dict");
+  info(py::str("Input(s): ") + py::str(as_dict(op_inputs(operation))));
+  info(py::str("Attributes: \n") + py::str(as_dict(op_attribs(operation))) + py::str("\n"));
 
   OpGraph &g = self.opgraph();
   std::string input = passed_input(operation);

@@ -26,10 +26,18 @@ CASES = [
     ("binary_channel_constant", X, {"w": np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1) + 1}, [
         "a = add(x, w);", "b = mul(w, x);", "c = sub(a, b);",
     ], ["a", "b", "c"], False),
-    ("binary_full_constant", X, {"w": np.arange(60, dtype=np.float32).reshape(1, 3, 4, 5)}, [
+    ("binary_full_constant", X, {"w": np.arange(60, dtype=np.float32).reshape(1, 3, 4, 5) + 1}, [
         "a = add(x, w);", "b = div(x, w);",
     ], ["a", "b"], False),
     ("binary_rank2_constant", X, {"w": np.array([[1.0, 2.0, 3.0]], np.float32)}, ["a = mul(x, w);"], ["a"], False),
+    # The result is the broadcast of both shapes.
+    ("broadcast_both", {"x": [1, 3, 1, 1], "y": [1, 1, 4, 5]}, {}, ["a = add(x, y);", "b = mul(y, x);"], ["a", "b"],
+     False),
+    # NNEF aligns shorter shapes at the first axis; the converted graph
+    # gives them the NHWC shape that lines them up the same way.
+    ("shorter_operands", {"x": [2, 3, 4, 5], "y": [2, 3, 4], "z": [2, 3]},
+     {"w": np.arange(6, dtype=np.float32).reshape(2, 3, 1) + 1},
+     ["a = add(x, y);", "b = mul(x, w);", "c = sub(z, x);", "d = div(b, w);"], ["a", "b", "c", "d"], False),
     ("binary_two_tensors", {"x": [1, 3, 4, 5], "y": [1, 3, 4, 5]}, {}, ["a = sub(x, y);", "b = pow(a, 2.0);"],
      ["a", "b"], False),
     ("add_n", X, {}, ["a = relu(x);", "b = add_n([x, a, x]);"], ["b"], False),
