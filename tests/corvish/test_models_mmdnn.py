@@ -158,3 +158,22 @@ def test_gru_model_computes_what_torch_computes(tmp_path, in_units, units, steps
         h = u * h + (1 - u) * c
         states.append(h)
     np.testing.assert_allclose(got, np.tanh(np.stack(states)), rtol=1e-6, atol=1e-7)
+
+
+def test_gru_final_state_output(tmp_path):
+    g, gru, h0, _ = gru_model(3, 4, 6, 2, seed=5)
+    b.node(g, "last", "Relu", ["gru:1"], [[1, 2, 4]])
+    m = run(tmp_path, g)
+    assert m["gru:1"]["op"] == "slice" and m["last"]["x"] == "gru:1"
+    assert sorted(m.outputs) == ["last", "out"]
+    x = np.random.default_rng(2).standard_normal((6, 2, 3)).astype(np.float32)
+    got = m.evaluate({"seq": x})
+    _, h_n = gru(torch.from_numpy(x), torch.from_numpy(h0))
+    np.testing.assert_allclose(got["last"], np.maximum(h_n.detach().numpy(), 0), rtol=1e-5, atol=1e-6)
+
+
+def test_gru_outputs_it_does_not_have(tmp_path):
+    g, *_ = gru_model(3, 4, 6, 2, seed=5)
+    b.node(g, "cell", "Relu", ["gru:2"], [[1, 2, 4]])
+    with pytest.raises(ValueError, match="CudnnRNN gru: output 2 is read by cell"):
+        run(tmp_path, g)
