@@ -378,7 +378,10 @@ void TFLiteImporter::generate_import_graph() {
       tg.remove_nodes_from(drop);
     }
   }
-  // Input side: drop every node from which a requested input can be reached.
+  // Input side: drop every node from which a requested input can be reached,
+  // unless a node that stays still reads it other than through a requested
+  // input (the converter stores equal constants once, so a constant used
+  // before the cut can also be used after it).
   if (PyObject_IsTrue(trim_input_names.ptr()) == 1) {
     NameList req = read_names(trim_input_names);
     if (!all_nodes(tg, req)) {
@@ -387,9 +390,20 @@ void TFLiteImporter::generate_import_graph() {
       input_names = copy_list(trim_input_names);
       std::unordered_set<std::string> marked = ancestors_of(tg, req.names);
       for (const auto &r : req.names) marked.erase(r);
+      const std::unordered_set<std::string> cut(req.names.begin(), req.names.end());
+      std::vector<std::string> stack;
+      for (auto &name : tg.node_names())
+        if (!marked.count(name) && !cut.count(name)) stack.push_back(std::move(name));
+      std::unordered_set<std::string> still_read;
+      while (!stack.empty()) {
+        std::string n = std::move(stack.back());
+        stack.pop_back();
+        for (auto &p : tg.predecessors(n))
+          if (marked.count(p) && still_read.insert(p).second) stack.push_back(std::move(p));
+      }
       std::vector<std::string> drop;
       for (auto &name : tg.node_names())
-        if (marked.count(name)) drop.push_back(std::move(name));
+        if (marked.count(name) && !still_read.count(name)) drop.push_back(std::move(name));
       tg.remove_nodes_from(drop);
     }
   }
@@ -434,6 +448,12 @@ void TFLiteImporter::import_constants() {
     if (len == 0) continue;
     const std::string &name = tensor_name(idx);
     if (!tg.has_node(name)) continue;
+    // A sparse tensor's buffer holds only its stored values (read through a
+    // DENSIFY operator); it is never read as dense data.
+    if (t.sparsity())
+      raise_value_error("The constant tensor " + name +
+                        " is stored sparse (sparsity parameters, read through DENSIFY); sparse constants are not "
+                        "supported");
     py::object dtype = datatype_of(t);
     py::list shape;
     if (!t.shape()) {
