@@ -30,6 +30,13 @@ else
   say "Python packages present: $PIP_PACKAGES"
 fi
 
+# Test-only: nnef-tools (NNEF converter and reference interpreter), ONNX
+# Runtime and torch/torchvision make and check the real NNEF models.
+if ! $PY -c "import nnef_tools, onnxruntime, torch, torchvision" 2>/dev/null; then
+  say "installing test packages with pip: nnef-tools onnxruntime torch torchvision (large: several minutes)"
+  $PY -m pip install -q --disable-pip-version-check nnef-tools onnxruntime torch==2.14.1 torchvision==0.29.1
+fi
+
 # The build generates the type stubs (.pyi) of the extension modules with it.
 if ! $PY -c "import pybind11_stubgen" 2>/dev/null; then
   say "installing pybind11-stubgen with pip"
