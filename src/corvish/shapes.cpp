@@ -151,9 +151,12 @@ void import_Pack(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> s = shape_of(ins[0].record);
   const int64_t r = static_cast<int64_t>(s.size());
   bool ok = true;
+  // Stacked values have one shape (a scalar and a one-element vector count
+  // as the same).
+  auto scalar_like = [](const std::vector<int64_t> &v) { return v.empty() || v == std::vector<int64_t>{1}; };
   for (const Input &in : ins) {
-    int64_t rk = static_cast<int64_t>(shape_of(in.record).size());
-    if (!(rk == r || (rk <= 1 && r <= 1))) ok = false;
+    std::vector<int64_t> si = shape_of(in.record);
+    if (!(si == s || (scalar_like(si) && scalar_like(s)))) ok = false;
   }
   // A stack at the end of a 4-D input would need a fifth dimension.
   int64_t a = axis < 0 ? axis + r + 1 : axis;
