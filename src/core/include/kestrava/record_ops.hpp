@@ -1,0 +1,53 @@
+// Small node-record operations the importers' clean-up passes share.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "kestrava/opgraph.hpp"
+
+namespace kestrava::records {
+
+namespace py = pybind11;
+
+// record[key] == text (Python equality); KeyError when the key is missing.
+inline bool key_is(const py::dict &record, const char *key, const char *text) {
+  py::object v = record[py::str(key)];
+  return v.equal(py::str(text));
+}
+
+// Removes every key of the record that is not listed.
+inline void keep_only(py::dict record, std::initializer_list<const char *> keep) {
+  py::list keys(record.attr("keys")());
+  for (py::handle k : keys) {
+    bool kept = false;
+    if (PyUnicode_Check(k.ptr())) {
+      std::string s = k.cast<std::string>();
+      for (const char *name : keep) kept = kept || s == name;
+    }
+    if (!kept && PyDict_DelItem(record.ptr(), k.ptr()) < 0) throw py::error_already_set();
+  }
+}
+
+// A node whose value was computed at import time becomes a plain constant:
+// op "constant", only its value, type, shape, layout and quantisation keys,
+// and no in-edges. Consumers and out-edges stay.
+inline void fold_to_constant(OpGraph &g, const std::string &name, py::dict record) {
+  record["op"] = "constant";
+  keep_only(record, {"op", "datatype", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis",
+                     "format"});
+  for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
+}
+
+// A node becomes a graph input: op "external", only its type, shape,
+// quantisation and layout keys, and no in-edges.
+inline void make_external(OpGraph &g, const std::string &name, py::dict record) {
+  record["op"] = "external";
+  keep_only(record, {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
+  for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
+}
+
+}  // namespace kestrava::records

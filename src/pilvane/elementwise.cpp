@@ -1,0 +1,85 @@
+// Generic element-wise handlers: one-input operations take their input's
+// element type, layout and shape; two-input operations follow the shared
+// two-input output-shape rule. None of them computes a value.
+#include "handler_steps.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+using namespace steps;
+
+void import_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  py::dict attrs = new_record(op, x.record["datatype"], x.record["format"], copy_list(x.record["output_shape"]));
+  attrs["x"] = pystr(x.name);
+  node.add(attrs, {x.name});
+}
+
+// Operator sets before 7 broadcast a two-input operation only when the
+// "broadcast" attribute says so, and then align the second input's
+// dimensions with the first's from "axis" on. Alignment at the trailing
+// dimensions is what later sets do for every operation; any other alignment
+// is refused rather than computed wrong.
+void check_legacy_broadcast(const Node &node, const py::dict &x, const py::dict &y) {
+  if (node.opset() >= 7) return;
+  if (node.attr_int("broadcast", 0) == 0) return;
+  std::optional<int64_t> axis = node.attr_int("axis");
+  if (!axis) return;
+  int64_t rx = static_cast<int64_t>(py::len(x["output_shape"]));
+  int64_t ry = static_cast<int64_t>(py::len(y["output_shape"]));
+  int64_t a = *axis < 0 ? *axis + rx : *axis;
+  if (a + ry != rx)
+    node.fail("broadcasts its second input from axis " + std::to_string(*axis) + " (operator set " +
+              std::to_string(node.opset()) + "); only broadcasting aligned at the last dimensions is supported");
+}
+
+void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  Input y = node.input(1);
+  check_legacy_broadcast(node, x.record, y.record);
+  py::list shape = binary_shape(x.record["output_shape"], y.record["output_shape"]);
+  py::object format = py::object(x.record["output_shape"]).equal(shape) ? x.record["format"] : y.record["format"];
+  py::dict attrs = new_record(op, x.record["datatype"], format, shape);
+  attrs["x"] = pystr(x.name);
+  attrs["y"] = pystr(y.name);
+  node.add(attrs, {x.name, y.name});
+}
+
+#define UNARY(OpType, op) \
+  void import_##OpType(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_unary(self, n, op); }
+#define BINARY(OpType, op) \
+  void import_##OpType(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_binary(self, n, op); }
+
+BINARY(Add, "add")
+BINARY(Sub, "sub")
+BINARY(Mul, "mul")
+BINARY(Div, "div")
+BINARY(Pow, "pow")
+UNARY(Exp, "exp")
+UNARY(Log, "log")
+UNARY(Relu, "relu")
+UNARY(Sigmoid, "sigmoid")
+UNARY(Tanh, "tanh")
+
+#undef UNARY
+#undef BINARY
+
+const HandlerFamily elementwise_family("elementwise", {
+                                                          {"Add", import_Add},
+                                                          {"Sub", import_Sub},
+                                                          {"Mul", import_Mul},
+                                                          {"Div", import_Div},
+                                                          {"Pow", import_Pow},
+                                                          {"Exp", import_Exp},
+                                                          {"Log", import_Log},
+                                                          {"Relu", import_Relu},
+                                                          {"Sigmoid", import_Sigmoid},
+                                                          {"Tanh", import_Tanh},
+                                                      });
+
+}  // namespace
+
+}  // namespace kestrava::pilvane

@@ -1,0 +1,170 @@
+// The node accessor of handler_steps.hpp: one place that checks kinds,
+// positions and absence of what a handler reads from an ONNX node.
+#include "handler_steps.hpp"
+
+namespace kestrava::pilvane::steps {
+
+namespace {
+
+const std::string kEmpty;
+
+const char *kind_name(onnx_pb::AttributeProto::AttributeType t) {
+  switch (t) {
+    case onnx_pb::AttributeProto::FLOAT: return "a float";
+    case onnx_pb::AttributeProto::INT: return "an integer";
+    case onnx_pb::AttributeProto::STRING: return "a string";
+    case onnx_pb::AttributeProto::TENSOR: return "a tensor";
+    case onnx_pb::AttributeProto::FLOATS: return "a list of floats";
+    case onnx_pb::AttributeProto::INTS: return "a list of integers";
+    default: return "another kind of value";
+  }
+}
+
+// The kind an attribute holds: its declared type, or, for files that leave
+// the type unset, the field that carries a value.
+onnx_pb::AttributeProto::AttributeType kind_of(const onnx_pb::AttributeProto &a) {
+  if (a.type() != onnx_pb::AttributeProto::UNDEFINED) return a.type();
+  if (a.has_f()) return onnx_pb::AttributeProto::FLOAT;
+  if (a.has_i()) return onnx_pb::AttributeProto::INT;
+  if (a.has_s()) return onnx_pb::AttributeProto::STRING;
+  if (a.has_t()) return onnx_pb::AttributeProto::TENSOR;
+  if (a.floats_size()) return onnx_pb::AttributeProto::FLOATS;
+  if (a.ints_size()) return onnx_pb::AttributeProto::INTS;
+  return onnx_pb::AttributeProto::UNDEFINED;
+}
+
+}  // namespace
+
+int64_t normalize_axis(int64_t axis, int64_t rank, const std::string &what) {
+  if (axis < -rank || axis >= rank)
+    raise_value_error(what + ": axis " + std::to_string(axis) + " is out of range for " + std::to_string(rank) +
+                      " dimensions");
+  return axis < 0 ? axis + rank : axis;
+}
+
+std::string Node::describe() const {
+  return proto.op_type() + " node '" + (proto.output_size() ? proto.output(0) : proto.name()) + "'";
+}
+
+void Node::fail(const std::string &text) const { raise_value_error(describe() + ": " + text); }
+
+const std::string &Node::input_name(size_t k) const {
+  return k < input_count() ? proto.input(static_cast<int>(k)) : kEmpty;
+}
+
+Input Node::input(size_t k) const {
+  const std::string &n = input_name(k);
+  if (n.empty()) fail("input " + std::to_string(k) + " is missing");
+  return {n, self.graph().record(n)};
+}
+
+std::optional<Input> Node::optional_input(size_t k) const {
+  const std::string &n = input_name(k);
+  if (n.empty()) return std::nullopt;
+  return Input{n, self.graph().record(n)};
+}
+
+py::object Node::input_value(size_t k) const {
+  const std::string &n = input_name(k);
+  if (n.empty()) return py::none();
+  return value_of(self.graph().record(n));
+}
+
+const std::string &Node::output(size_t k) const {
+  if (k >= output_count())
+    raise_index_error(describe() + ": output " + std::to_string(k) + " is out of range: the node has " +
+                      std::to_string(output_count()) + " outputs");
+  return proto.output(static_cast<int>(k));
+}
+
+const onnx_pb::AttributeProto *Node::attribute(std::string_view name) const {
+  const onnx_pb::AttributeProto *found = nullptr;
+  for (const auto &a : proto.attribute())
+    if (a.name() == name) found = &a;
+  return found;
+}
+
+namespace {
+
+const onnx_pb::AttributeProto *checked(const Node &node, std::string_view name,
+                                       std::initializer_list<onnx_pb::AttributeProto::AttributeType> kinds,
+                                       const char *wanted) {
+  const onnx_pb::AttributeProto *a = node.attribute(name);
+  if (!a) return nullptr;
+  auto k = kind_of(*a);
+  for (auto ok : kinds)
+    if (k == ok) return a;
+  if (a->has_ref_attr_name() && !a->ref_attr_name().empty())
+    node.fail("attribute '" + std::string(name) + "' refers to a function attribute, which is not supported");
+  node.fail("attribute '" + std::string(name) + "' holds " + kind_name(k) + ", expected " + wanted);
+}
+
+}  // namespace
+
+std::optional<int64_t> Node::attr_int(std::string_view name) const {
+  const auto *a = checked(*this, name, {onnx_pb::AttributeProto::INT}, "an integer");
+  if (!a) return std::nullopt;
+  return a->i();
+}
+
+int64_t Node::attr_int(std::string_view name, int64_t fallback) const { return attr_int(name).value_or(fallback); }
+
+std::optional<double> Node::attr_float(std::string_view name) const {
+  const auto *a = checked(*this, name, {onnx_pb::AttributeProto::FLOAT, onnx_pb::AttributeProto::INT}, "a float");
+  if (!a) return std::nullopt;
+  return kind_of(*a) == onnx_pb::AttributeProto::INT ? static_cast<double>(a->i()) : static_cast<double>(a->f());
+}
+
+double Node::attr_float(std::string_view name, double fallback) const { return attr_float(name).value_or(fallback); }
+
+std::optional<std::string> Node::attr_string(std::string_view name) const {
+  const auto *a = checked(*this, name, {onnx_pb::AttributeProto::STRING}, "a string");
+  if (!a) return std::nullopt;
+  (void)pystr(a->s());  // UnicodeDecodeError for text that is not UTF-8
+  return a->s();
+}
+
+std::string Node::attr_string(std::string_view name, const std::string &fallback) const {
+  return attr_string(name).value_or(fallback);
+}
+
+std::optional<std::vector<int64_t>> Node::attr_ints(std::string_view name) const {
+  const auto *a = checked(*this, name, {onnx_pb::AttributeProto::INTS}, "a list of integers");
+  if (!a) return std::nullopt;
+  return std::vector<int64_t>(a->ints().begin(), a->ints().end());
+}
+
+std::vector<int64_t> Node::attr_ints(std::string_view name, const std::vector<int64_t> &fallback) const {
+  return attr_ints(name).value_or(fallback);
+}
+
+std::optional<std::vector<double>> Node::attr_floats(std::string_view name) const {
+  const auto *a = checked(*this, name, {onnx_pb::AttributeProto::FLOATS}, "a list of floats");
+  if (!a) return std::nullopt;
+  return std::vector<double>(a->floats().begin(), a->floats().end());
+}
+
+py::array Node::attr_tensor(std::string_view name) const {
+  const auto *a = checked(*this, name, {onnx_pb::AttributeProto::TENSOR}, "a tensor");
+  if (!a) fail("attribute '" + std::string(name) + "' is missing");
+  return self.tensor_array(a->t());
+}
+
+py::object Node::attr_tensor_datatype(std::string_view name) const {
+  const auto *a = checked(*this, name, {onnx_pb::AttributeProto::TENSOR}, "a tensor");
+  if (!a) fail("attribute '" + std::string(name) + "' is missing");
+  return self.tensor_datatype(a->t());
+}
+
+py::dict Node::add(const py::dict &attrs, std::initializer_list<std::string> producers) const {
+  return add(name(), attrs, producers);
+}
+
+py::dict Node::add(const std::string &node_name, const py::dict &attrs,
+                   std::initializer_list<std::string> producers) const {
+  py::dict record = add_node(self, node_name, attrs);
+  for (const std::string &p : producers) add_edge(self, p, node_name);
+  return record;
+}
+
+}  // namespace kestrava::pilvane::steps

@@ -1,0 +1,217 @@
+// What every ONNX operator handler reads the model through.
+//
+// How a handler family file registers its handlers
+// ------------------------------------------------
+// A family file (conv_pool.cpp, gemm_matmul.cpp, shapes.cpp, ...) defines its
+// handlers in an anonymous namespace and registers them with one object at
+// namespace scope; nothing else has to be edited, since every .cpp under
+// src/pilvane/ is built into the module and the operator table is made from
+// the registered families when the module loads:
+//
+//   #include "handler_steps.hpp"
+//
+//   namespace kestrava::pilvane {
+//   namespace {
+//   using namespace steps;
+//
+//   void import_LeakyRelu(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+//     Node node(self, proto);
+//     Input x = node.input(0);                         // required input 0 and its record
+//     double alpha = node.attr_float("alpha", 0.01);
+//     py::dict attrs = new_record("leaky_relu", x.record["datatype"], x.record["format"],
+//                                 copy_list(x.record["output_shape"]));
+//     attrs["x"] = pystr(x.name);
+//     attrs["alpha"] = alpha;
+//     node.add(attrs, {x.name});                       // node named after output 0, edge from x
+//   }
+//
+//   const HandlerFamily activations_family("activations", {
+//       {"LeakyRelu", import_LeakyRelu},
+//   });
+//
+//   }  // namespace
+//   }  // namespace kestrava::pilvane
+//
+// An op_type registered by two families makes the module load fail.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
+#include "kestrava/shape_rules.hpp"
+
+namespace kestrava::pilvane::steps {
+
+// ---- Python values -----------------------------------------------------------
+
+inline py::module_ &numpy() { return numpy_module(); }
+
+// A Python str from a name in the model (strict UTF-8: UnicodeDecodeError,
+// a ValueError, for a name that does not decode).
+inline py::str pystr(std::string_view s) {
+  PyObject *u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (!u) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(u);
+}
+
+// A new list holding the items of any iterable (never shares the list).
+inline py::list copy_list(const py::handle &items) {
+  PyObject *l = PySequence_List(items.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
+inline py::list int_list(const std::vector<int64_t> &values) {
+  py::list out;
+  for (int64_t v : values) out.append(py::int_(v));
+  return out;
+}
+
+// The integers of a sequence (an output_shape list, an int64 array ...);
+// TypeError for an item that is not an integer.
+inline std::vector<int64_t> int_vector(const py::handle &seq) {
+  std::vector<int64_t> out;
+  py::object items = py::reinterpret_borrow<py::object>(seq);
+  if (py::isinstance<py::array>(items)) items = items.attr("ravel")().attr("tolist")();
+  for (py::handle v : items) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    long long n = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(static_cast<int64_t>(n));
+  }
+  return out;
+}
+
+// ---- node records --------------------------------------------------------------
+
+// Whether a record carries a (constant or folded) value.
+inline bool has_value(const py::dict &record) { return record.contains("np_tensor"); }
+
+// The value of a record, or None.
+inline py::object value_of(const py::dict &record) {
+  return record.contains("np_tensor") ? py::object(record["np_tensor"]) : py::object(py::none());
+}
+
+inline std::vector<int64_t> shape_of(const py::dict &record) { return int_vector(record["output_shape"]); }
+
+// The four keys every node the ONNX handlers add carries.
+inline py::dict new_record(const char *op, const py::handle &datatype, const py::handle &format,
+                           const py::handle &output_shape) {
+  py::dict d;
+  d["op"] = op;
+  d["datatype"] = datatype;
+  d["format"] = format;
+  d["output_shape"] = output_shape;
+  return d;
+}
+
+// Copies quant_scale, zero_point and quant_axis (all three, when the record
+// carries the first two) from one record to another.
+inline void copy_quantisation(const py::dict &from, py::dict to) {
+  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
+  to["quant_scale"] = from["quant_scale"];
+  to["zero_point"] = from["zero_point"];
+  if (from.contains("quant_axis")) to["quant_axis"] = from["quant_axis"];
+}
+
+// The two-input output-shape rule shared with the other importers (a new list).
+inline py::list binary_shape(const py::handle &x_shape, const py::handle &y_shape) {
+  return kestrava::calc_binary_shape(x_shape, y_shape);
+}
+
+// An axis made non-negative; ValueError naming the node when it is outside
+// [-rank, rank).
+int64_t normalize_axis(int64_t axis, int64_t rank, const std::string &what);
+
+// ---- one ONNX node -------------------------------------------------------------
+
+// A named input and its live record.
+struct Input {
+  std::string name;
+  py::dict record;
+};
+
+class Node {
+ public:
+  Node(ONNXImporter &self, const onnx_pb::NodeProto &proto) : self(self), proto(proto) {}
+
+  ONNXImporter &self;
+  const onnx_pb::NodeProto &proto;
+
+  const std::string &op_type() const { return proto.op_type(); }
+  // Operator-set version of the default domain the model imports.
+  int64_t opset() const { return self.opset; }
+  // "<op_type> node '<first output>'": the node as messages name it.
+  std::string describe() const;
+
+  // ---- inputs and outputs: an omitted optional input is "" ----
+  size_t input_count() const { return static_cast<size_t>(proto.input_size()); }
+  // Name of input k; "" when the model omitted it or the node has fewer inputs.
+  const std::string &input_name(size_t k) const;
+  bool has_input(size_t k) const { return !input_name(k).empty(); }
+  // Input k with its record: ValueError when the node does not give it,
+  // KeyError naming it when it has no node (its producer was unsupported).
+  Input input(size_t k) const;
+  // Input k with its record, or nullopt when the model omitted it.
+  std::optional<Input> optional_input(size_t k) const;
+  // The value (np_tensor) of input k, or None when the input is absent or
+  // carries no value.
+  py::object input_value(size_t k) const;
+
+  size_t output_count() const { return static_cast<size_t>(proto.output_size()); }
+  // Name of output k; IndexError when the node has no output k.
+  const std::string &output(size_t k) const;
+  // The name of the node a handler adds: the first output.
+  const std::string &name() const { return output(0); }
+
+  // ---- attributes: the last one of a name wins; a stored value of another
+  // kind than asked is a ValueError naming the attribute and the node ----
+  const onnx_pb::AttributeProto *attribute(std::string_view name) const;
+  bool has_attribute(std::string_view name) const { return attribute(name) != nullptr; }
+  std::optional<int64_t> attr_int(std::string_view name) const;
+  int64_t attr_int(std::string_view name, int64_t fallback) const;
+  std::optional<double> attr_float(std::string_view name) const;
+  double attr_float(std::string_view name, double fallback) const;
+  std::optional<std::string> attr_string(std::string_view name) const;
+  std::string attr_string(std::string_view name, const std::string &fallback) const;
+  std::optional<std::vector<int64_t>> attr_ints(std::string_view name) const;
+  std::vector<int64_t> attr_ints(std::string_view name, const std::vector<int64_t> &fallback) const;
+  std::optional<std::vector<double>> attr_floats(std::string_view name) const;
+  // A tensor attribute decoded like an initializer (a numpy array), and its
+  // element type; ValueError when absent.
+  py::array attr_tensor(std::string_view name) const;
+  py::object attr_tensor_datatype(std::string_view name) const;
+
+  // ---- adding to the graph ----
+  // Adds (or merges into) the node named after output 0 with `attrs`, then an
+  // edge from each named producer, in order ("" is skipped); returns the
+  // node's live record.
+  py::dict add(const py::dict &attrs, std::initializer_list<std::string> producers) const;
+  py::dict add(const std::string &node_name, const py::dict &attrs, std::initializer_list<std::string> producers) const;
+
+  // ValueError "<op_type> node '<name>': <text>".
+  [[noreturn]] void fail(const std::string &text) const;
+};
+
+// Adds (or merges into) a node and returns its live record.
+inline py::dict add_node(ONNXImporter &self, const std::string &name, const py::dict &attrs) {
+  return self.graph().add_node(name, attrs);
+}
+// An edge from producer to consumer; an absent input ("") gets none.
+inline void add_edge(ONNXImporter &self, const std::string &producer, const std::string &consumer) {
+  if (!producer.empty()) self.graph().add_edge(producer, consumer);
+}
+
+}  // namespace kestrava::pilvane::steps

@@ -1,0 +1,270 @@
+// The import stages of run(): the tensor graph and its trimming, graph
+// inputs, initializers and the dispatch of nodes to their handlers.
+#include <Python.h>
+
+#include <unordered_set>
+
+#include "handler_steps.hpp"
+#include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::pilvane {
+
+using steps::pystr;
+
+namespace {
+
+// The names of a requested list; an entry that is not text names no tensor.
+struct NameList {
+  std::vector<std::string> names;
+  bool all_text = true;
+};
+
+NameList read_names(const py::object &seq) {
+  NameList out;
+  for (py::handle item : seq) {
+    if (PyUnicode_Check(item.ptr()))
+      out.names.push_back(item.cast<std::string>());
+    else
+      out.all_text = false;
+  }
+  return out;
+}
+
+bool all_nodes(const OpGraph &g, const NameList &l) {
+  if (!l.all_text) return false;
+  for (const auto &n : l.names)
+    if (!g.has_node(n)) return false;
+  return true;
+}
+
+bool truthy(const py::handle &o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// Every node from which one of `targets` can be reached along edges.
+std::unordered_set<std::string> ancestors_of(const OpGraph &g, const std::vector<std::string> &targets) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> stack;
+  for (const auto &t : targets)
+    for (auto &p : g.predecessors(t))
+      if (seen.insert(p).second) stack.push_back(std::move(p));
+  while (!stack.empty()) {
+    std::string n = std::move(stack.back());
+    stack.pop_back();
+    for (auto &p : g.predecessors(n))
+      if (seen.insert(p).second) stack.push_back(std::move(p));
+  }
+  return seen;
+}
+
+// The shape a value-info record declares: -1 for a size given by name, and
+// for an entry that gives none. ValueError for a negative size.
+py::list declared_shape(const onnx_pb::ValueInfoProto &vi) {
+  py::list shape;
+  if (!vi.type().has_tensor_type() || !vi.type().tensor_type().has_shape()) return shape;
+  for (const auto &d : vi.type().tensor_type().shape().dim()) {
+    if (d.has_dim_param() && !d.dim_param().empty()) {
+      shape.append(-1);
+    } else if (d.has_dim_value()) {
+      if (d.dim_value() < 0)
+        raise_value_error("ONNX input '" + vi.name() + "' declares the negative size " +
+                          std::to_string(d.dim_value()));
+      shape.append(py::int_(d.dim_value()));
+    } else {
+      shape.append(0);
+    }
+  }
+  return shape;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tensor graph and trimming
+
+void ONNXImporter::generate_import_graph() {
+  OpGraph &tg = tensor_graph();
+  for (const auto &in : onnx_graph->input()) tg.add_node(in.name());
+  for (const auto &init : onnx_graph->initializer()) tg.add_node(init.name());
+  for (const auto &node : onnx_graph->node())
+    for (const std::string &out : node.output()) {
+      if (out.empty()) continue;  // an omitted optional output
+      tg.add_node(out);
+      // An omitted optional input ("") is no tensor: it gets no node.
+      for (const std::string &in : node.input())
+        if (!in.empty()) tg.add_edge(in, out);
+    }
+
+  if (truthy(trim_output_names)) {
+    NameList req = read_names(trim_output_names);
+    if (!all_nodes(tg, req)) {
+      print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
+    } else {
+      output_names = steps::copy_list(trim_output_names);
+      std::unordered_set<std::string> keep = ancestors_of(tg, req.names);
+      keep.insert(req.names.begin(), req.names.end());
+      std::vector<std::string> drop;
+      for (auto &name : tg.node_names())
+        if (!keep.count(name)) drop.push_back(std::move(name));
+      tg.remove_nodes_from(drop);
+    }
+  }
+  if (truthy(trim_input_names)) {
+    NameList req = read_names(trim_input_names);
+    if (!all_nodes(tg, req)) {
+      print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+    } else {
+      input_names = steps::copy_list(trim_input_names);
+      std::unordered_set<std::string> marked = ancestors_of(tg, req.names);
+      for (const auto &r : req.names) marked.erase(r);
+      std::vector<std::string> drop;
+      for (auto &name : tg.node_names())
+        if (marked.count(name)) drop.push_back(std::move(name));
+      tg.remove_nodes_from(drop);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Graph inputs
+
+py::list ONNXImporter::fill_open_shape(const std::string &name, const py::list &shape) {
+  std::vector<int64_t> dims = steps::int_vector(shape);
+  std::vector<int64_t> fallback = steps::int_vector(default_shape);
+  if (dims.size() != fallback.size()) return shape;
+  bool open = false;
+  for (size_t i = 1; i < dims.size(); ++i) open = open || dims[i] == -1;
+  if (!open) return shape;
+  std::string text = "The ONNX model does not have a definitive input shape for input " + name +
+                     ", using default shape provided of [";
+  for (size_t i = 0; i < fallback.size(); ++i) text += (i ? "," : "") + std::to_string(fallback[i]);
+  print_line(text + "].");
+  // The default shape is given in NHWC order; a four-dimensional ONNX input
+  // is NCHW unless the caller declared its inputs NHWC. Sizes the model fixes
+  // stay.
+  if (fallback.size() == 4 && !input_format.equal(py::str("nhwc")))
+    fallback = {fallback[0], fallback[3], fallback[1], fallback[2]};
+  py::list out;
+  for (size_t i = 0; i < dims.size(); ++i) out.append(py::int_(dims[i] == -1 ? fallback[i] : dims[i]));
+  return out;
+}
+
+void ONNXImporter::import_inputs() {
+  OpGraph &g = graph();
+  OpGraph &tg = tensor_graph();
+  std::unordered_set<std::string> initializers;
+  for (const auto &init : onnx_graph->initializer()) initializers.insert(init.name());
+  NameList requested = read_names(trim_input_names);
+  std::unordered_set<std::string> requested_set(requested.names.begin(), requested.names.end());
+  for (const auto &in : onnx_graph->input()) {
+    if (!tg.has_node(in.name())) continue;
+    // A graph input that is also an initializer (older exports list every
+    // weight among the inputs) stays a constant with its data, unless the
+    // caller asked for it as an input.
+    if (initializers.count(in.name()) && !requested_set.count(in.name())) continue;
+    py::str pyname = pystr(in.name());
+    input_names.append(pyname);
+    int64_t code = in.type().has_tensor_type() ? in.type().tensor_type().elem_type() : 0;
+    py::object datatype = onnx_dtype(code);
+    py::list shape = declared_shape(in);
+    py::object format = py::len(shape) == 4 ? input_format : py::str("none");
+    shape = fill_open_shape(in.name(), shape);
+    py::dict attrs = steps::new_record("external", datatype, format, shape);
+    g.add_node(in.name(), attrs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Initializers
+
+void ONNXImporter::import_constants() {
+  OpGraph &g = graph();
+  OpGraph &tg = tensor_graph();
+  for (const auto &init : onnx_graph->initializer()) {
+    if (!tg.has_node(init.name())) continue;
+    py::object datatype = tensor_datatype(init);
+    py::array value = tensor_array(init);
+    py::list shape;
+    for (py::ssize_t i = 0; i < value.ndim(); ++i) shape.append(py::int_(value.shape(i)));
+    py::dict attrs = steps::new_record("constant", datatype, py::str("none"), shape);
+    attrs["np_tensor"] = value;
+    g.add_node(init.name(), attrs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+namespace {
+
+// The element type of an input that takes the place of a trimmed-off producer.
+py::object requested_input_datatype(const py::object &model_input_type) {
+  py::object dtype = numpy_module().attr("dtype");
+  py::object t;
+  try {
+    t = dtype(model_input_type);
+  } catch (const py::error_already_set &) {
+    return dtype("float32");
+  }
+  for (const char *name : {"int8", "uint8"})
+    if (t.equal(dtype(name))) return t;
+  return dtype("float32");
+}
+
+}  // namespace
+
+void ONNXImporter::import_nodes() {
+  OpGraph &g = graph();
+  OpGraph &tg = tensor_graph();
+  NameList requested = read_names(trim_input_names);
+  std::unordered_set<std::string> requested_set(requested.names.begin(), requested.names.end());
+  // A requested input that a node produces takes the declared shape of that
+  // tensor when the model records one, its open sizes filled in.
+  std::unordered_map<std::string, const onnx_pb::ValueInfoProto *> declared;
+  for (const auto &vi : onnx_graph->value_info()) declared.emplace(vi.name(), &vi);
+  for (const auto &vi : onnx_graph->output()) declared.emplace(vi.name(), &vi);
+
+  for (const auto &node : onnx_graph->node()) {
+    bool keep = false;
+    for (const std::string &out : node.output())
+      if (!out.empty() && tg.has_node(out)) {
+        keep = true;
+        break;
+      }
+    if (!keep) continue;
+
+    if (!requested_set.empty() && node.output_size() > 0 && requested_set.count(node.output(0)) &&
+        !g.has_node(node.output(0))) {
+      const std::string &name = node.output(0);
+      py::list shape = steps::copy_list(default_shape);
+      auto it = declared.find(name);
+      if (it != declared.end()) {
+        py::list d = declared_shape(*it->second);
+        if (py::len(d) > 0) shape = fill_open_shape(name, d);
+      } else if (py::len(shape) == 4 && !input_format.equal(py::str("nhwc"))) {
+        std::vector<int64_t> s = steps::int_vector(shape);
+        shape = steps::int_list({s[0], s[3], s[1], s[2]});
+      }
+      py::dict attrs =
+          steps::new_record("external", requested_input_datatype(model_input_type), input_format, shape);
+      g.add_node(name, attrs);
+      continue;
+    }
+    OpHandler h = find_handler(node.op_type());
+    if (h)
+      h(*this, node);
+    else
+      import_unknown(node);
+  }
+}
+
+void ONNXImporter::import_unknown(const onnx_pb::NodeProto &node) {
+  print_line(node_text(node));
+  print_line("Unsupported Op Type: " + node.op_type());
+  unsupported_ops.append(pystr(node.op_type()));
+}
+
+}  // namespace kestrava::pilvane

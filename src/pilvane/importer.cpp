@@ -1,0 +1,187 @@
+// Construction, the import pipeline and the batch substitution.
+#include "importer.hpp"
+
+#include <Python.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+
+#include <climits>
+
+#include "handler_steps.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+py::object new_opgraph() { return py::module_::import("kestrava_bxn._core").attr("OpGraph")(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module tables
+
+py::dict &onnx_type_map() {
+  static py::dict *table = new py::dict();  // lives as long as the module
+  return *table;
+}
+
+void build_module_tables() {
+  py::object dtype = numpy_module().attr("dtype");
+  py::dict &t = onnx_type_map();
+  using T = onnx_pb::TensorProto;
+  const std::pair<int, const char *> rows[] = {
+      {T::FLOAT, "float32"},     {T::UINT8, "uint8"},       {T::INT8, "int8"},     {T::UINT16, "uint16"},
+      {T::INT16, "int16"},       {T::INT32, "int32"},       {T::INT64, "int64"},   {T::BOOL, "bool"},
+      {T::FLOAT16, "float16"},   {T::DOUBLE, "float64"},    {T::COMPLEX64, "complex64"},
+      {T::COMPLEX128, "complex128"}, {T::UINT32, "uint32"}, {T::UINT64, "uint64"}, {T::STRING, nullptr},
+  };
+  for (const auto &[code, name] : rows)
+    t[py::int_(code)] = name ? dtype(name) : dtype(py::module_::import("builtins").attr("object"));
+}
+
+py::object onnx_dtype(int64_t code) {
+  py::int_ key(code);
+  py::dict &m = onnx_type_map();
+  if (!m.contains(key)) raise_key_error(key);
+  return m[key];
+}
+
+std::string node_text(const onnx_pb::NodeProto &node) {
+  std::string out;
+  google::protobuf::TextFormat::PrintToString(node, &out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+ONNXImporter::ONNXImporter(const py::object &input_model, py::object input_format_, py::object batch_,
+                           py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
+  if (subgraph_names.is_none()) subgraph_names = py::list();
+  parse_model(input_model);
+  if (default_shape_.is_none()) default_shape_ = steps::int_list({1, 224, 224, 3});
+
+  nxgraph = new_opgraph();
+  import_nxgraph = new_opgraph();
+  input_format = std::move(input_format_);
+  input_names = py::list();
+  output_names = py::list();
+  batch = std::move(batch_);
+  default_shape = std::move(default_shape_);
+  trim_input_names = py::list();
+  trim_output_names = py::list();
+  model_input_type = std::move(model_input_type_);
+  unsupported_ops = py::list();
+  int truthy = PyObject_IsTrue(subgraph_names.ptr());
+  if (truthy < 0) throw py::error_already_set();
+  if (truthy) {
+    trim_input_names = subgraph_names[py::int_(0)];
+    trim_output_names = subgraph_names[py::int_(1)];
+  }
+}
+
+void ONNXImporter::parse_model(const py::object &input_model) {
+  py::object data = input_model;
+  if (PyUnicode_CheckExact(input_model.ptr())) data = read_file_bytes(input_model);
+  py::buffer_info info;
+  try {
+    info = py::buffer(data).request();
+  } catch (const py::error_already_set &) {
+    raise_type_error("ONNXImporter needs a model file path (str) or the serialized model (bytes), not " +
+                     std::string(Py_TYPE(input_model.ptr())->tp_name));
+  }
+  size_t size = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
+  if (size > static_cast<size_t>(INT_MAX))
+    raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be; such models keep "
+                      "their weights in external data files, which are not read");
+  model = std::make_shared<onnx_pb::ModelProto>();
+  // The parser bounds nesting (graphs inside attributes) on its own.
+  google::protobuf::io::CodedInputStream in(static_cast<const uint8_t *>(info.ptr), static_cast<int>(size));
+  if (!model->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
+    raise_value_error("The ONNX model could not be parsed: the data is damaged or is not an ONNX model");
+  onnx_graph = &model->graph();
+  auto holder = new std::shared_ptr<onnx_pb::ModelProto>(model);
+  model_owner = py::capsule(holder, [](void *p) { delete static_cast<std::shared_ptr<onnx_pb::ModelProto> *>(p); });
+  read_opset();
+}
+
+void ONNXImporter::read_opset() {
+  opset = 0;
+  bool found = false;
+  for (const auto &imp : model->opset_import())
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") {
+      opset = imp.version();
+      found = true;
+    }
+  // Models from before operator-set imports use the first set.
+  if (!found) opset = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Pipeline
+
+py::tuple ONNXImporter::run() {
+  for (const auto &o : onnx_graph->output()) output_names.append(steps::pystr(o.name()));
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_nodes();
+  onnx_nodes = onnx_graph->input_size() + onnx_graph->initializer_size() + onnx_graph->node_size();
+  print_line("ONNX model has " + std::to_string(onnx_nodes) + " nodes");
+  orig_nodes = static_cast<int64_t>(graph().number_of_nodes());
+  print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
+  clean_graph();
+  opt_nodes = static_cast<int64_t>(graph().number_of_nodes());
+  print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
+  set_batch();
+  return py::make_tuple(nxgraph, input_names, output_names);
+}
+
+void ONNXImporter::clean_graph() {
+  back_propagate_format();
+  clean_pad();
+  clean_clip_to_relu6();
+  clean_expand_mul_to_resize_quant();
+  clean_nchw_to_nhwc();
+  clean_transpose();
+  clean_filters();
+  clean_reduce_ops();
+  clean_params();
+  clean_constants();
+  clean_quant_dequant();
+  find_subgraph_inputs();
+  prune_graph();
+}
+
+namespace {
+
+// Replaces the first -1 of a list in place.
+void replace_first_unknown(const py::handle &list, const py::object &value) {
+  PyObject *l = list.ptr();
+  if (!PyList_Check(l)) raise_type_error("expected a list that can be changed in place");
+  py::int_ minus_one(-1);
+  Py_ssize_t n = PyList_GET_SIZE(l);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    int eq = PyObject_RichCompareBool(PyList_GET_ITEM(l, i), minus_one.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) {
+      if (PyList_SetItem(l, i, value.inc_ref().ptr()) < 0) throw py::error_already_set();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void ONNXImporter::set_batch() {
+  OpGraph &g = graph();
+  for (const std::string &name : g.node_names()) {
+    py::dict record = g.record(name);
+    replace_first_unknown(record["output_shape"], batch);
+    if (record.contains("begin")) replace_first_unknown(record["begin"], batch);
+    if (record.contains("end")) replace_first_unknown(record["end"], batch);
+  }
+}
+
+}  // namespace kestrava::pilvane

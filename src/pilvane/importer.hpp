@@ -1,0 +1,141 @@
+// ONNXImporter: turns one ONNX model into an OpGraph.
+//
+// The model is parsed with the C++ protobuf runtime into a ModelProto that the
+// importer owns through a shared pointer; constant arrays put on graph nodes
+// are read-only numpy views over the tensors' raw bytes inside that message,
+// and each view holds a reference to it, so the parsed model lives as long as
+// any array made from it.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrava/opgraph.hpp"
+#include "kestrava_onnx_ml.pb.h"
+
+namespace kestrava::pilvane {
+
+namespace py = pybind11;
+namespace onnx_pb = ::kestrava_onnx;
+
+class ONNXImporter;
+
+// One operator handler: called with one ONNX node of the imported graph.
+// Handlers read the node through the accessor of handler_steps.hpp.
+using OpHandler = void (*)(ONNXImporter &self, const onnx_pb::NodeProto &node);
+
+struct OpHandlerEntry {
+  const char *name;  // the ONNX op_type, exactly as models spell it
+  OpHandler fn;      // the handler "import_" + name
+};
+
+// A family of handlers, defined in the file named after what it handles. One
+// object at namespace scope in that file puts its entries into the operator
+// table (optable.cpp) when the module loads; see handler_steps.hpp.
+class HandlerFamily {
+ public:
+  HandlerFamily(const char *family, std::vector<OpHandlerEntry> entries);
+};
+
+// Builds the operator table from every registered family; a name registered
+// twice is a programming error (raised when the module loads).
+void build_handler_table();
+// The handler for an op_type, or nullptr when it has none.
+OpHandler find_handler(const std::string &op_type);
+// Every op_type that has a handler, sorted.
+std::vector<std::string> handled_op_types();
+
+// numpy, imported once and never released.
+inline py::module_ &numpy_module() {
+  static py::module_ *np = new py::module_(py::module_::import("numpy"));
+  return *np;
+}
+
+// Module table: ONNX TensorProto data type code -> numpy dtype (15 rows).
+py::dict &onnx_type_map();
+void build_module_tables();
+// onnx_type_map[code]; KeyError keyed by the code when it has no row.
+py::object onnx_dtype(int64_t code);
+
+class ONNXImporter {
+ public:
+  ONNXImporter(const py::object &input_model, py::object input_format, py::object batch, py::object default_shape,
+               py::object subgraph_names, py::object model_input_type);
+
+  // ---- importer fields ----------------------------------------------------
+  std::shared_ptr<onnx_pb::ModelProto> model;  // the parsed model
+  const onnx_pb::GraphProto *onnx_graph = nullptr;
+  py::object model_owner;  // capsule holding `model`; the base of every view
+  py::object nxgraph;         // OpGraph being built
+  py::object import_nxgraph;  // OpGraph of tensor names (trimming)
+  py::object input_format;
+  py::list input_names;
+  py::list output_names;
+  int64_t onnx_nodes = 0;
+  int64_t orig_nodes = 0;
+  int64_t opt_nodes = 0;
+  py::object batch;
+  py::object default_shape;
+  py::object trim_input_names;   // the caller's list, never changed
+  py::object trim_output_names;  // the caller's list, never changed
+  py::object model_input_type;
+  // Op types reported as not supported, one entry per reported node, in
+  // report order.
+  py::list unsupported_ops;
+  // Operator-set version of the default ONNX domain ("" or "ai.onnx") that
+  // the model imports; handlers read operator forms that changed between
+  // versions from it.
+  int64_t opset = 0;
+
+  // ---- pipeline -----------------------------------------------------------
+  py::tuple run();
+  void set_batch();
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_nodes();
+  void import_unknown(const onnx_pb::NodeProto &node);
+  void clean_graph();
+
+  // ---- clean-up passes (one file each under passes/) ----------------------
+  void back_propagate_format();
+  void clean_pad();
+  void clean_clip_to_relu6();
+  void clean_expand_mul_to_resize_quant();
+  void clean_nchw_to_nhwc();
+  void clean_transpose();
+  void clean_filters();
+  void clean_reduce_ops();
+  void clean_params();
+  void clean_constants();
+  void clean_quant_dequant();
+  void find_subgraph_inputs();
+  void prune_graph();
+
+  // ---- services for handlers and passes -----------------------------------
+  OpGraph &graph() const { return nxgraph.cast<OpGraph &>(); }
+  OpGraph &tensor_graph() const { return import_nxgraph.cast<OpGraph &>(); }
+  // A tensor's values as a numpy array of its element type shaped to its
+  // dims (a scalar as one element of shape [1]): a read-only view over
+  // raw_data, or a new array from the typed value lists. ValueError for
+  // external data, sizes that do not match, negative or overflowing dims.
+  py::array tensor_array(const onnx_pb::TensorProto &t) const;
+  // The element type of a tensor as the node records carry it.
+  py::object tensor_datatype(const onnx_pb::TensorProto &t) const;
+  // The shape a graph input takes when the model leaves sizes open.
+  py::list fill_open_shape(const std::string &name, const py::list &shape);
+
+ private:
+  void parse_model(const py::object &input_model);
+  void read_opset();
+};
+
+// The serialized ONNX node text (the protobuf text format), for reports.
+std::string node_text(const onnx_pb::NodeProto &node);
+
+}  // namespace kestrava::pilvane

@@ -1,0 +1,19 @@
+# The published ONNX schema -> C++ classes (kestrava_onnx_ml.pb.h), compiled
+# under a protobuf package and file name of our own.
+find_program(PROTOC protoc REQUIRED)
+find_package(Protobuf REQUIRED)
+set(ONNX_PROTO_IN "${CMAKE_SOURCE_DIR}/third_party/onnx/onnx-ml.proto")
+set(ONNX_GEN "${CMAKE_BINARY_DIR}/gen/onnx")
+set(ONNX_PROTO "${ONNX_GEN}/kestrava_onnx_ml.proto")
+add_custom_command(
+  OUTPUT "${ONNX_GEN}/kestrava_onnx_ml.pb.cc" "${ONNX_GEN}/kestrava_onnx_ml.pb.h"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${ONNX_GEN}"
+  COMMAND ${CMAKE_COMMAND} -DIN=${ONNX_PROTO_IN} -DOUT=${ONNX_PROTO}
+          -P "${CMAKE_SOURCE_DIR}/src/pilvane/own_package.cmake"
+  COMMAND "${PROTOC}" --cpp_out=${ONNX_GEN} -I "${ONNX_GEN}" "${ONNX_PROTO}"
+  DEPENDS "${ONNX_PROTO_IN}" "${CMAKE_SOURCE_DIR}/src/pilvane/own_package.cmake"
+  COMMENT "Generating ONNX schema code")
+target_sources(${name} PRIVATE "${ONNX_GEN}/kestrava_onnx_ml.pb.cc")
+set_source_files_properties("${ONNX_GEN}/kestrava_onnx_ml.pb.cc" PROPERTIES COMPILE_OPTIONS "-w")
+target_include_directories(${name} PRIVATE "${ONNX_GEN}")
+target_link_libraries(${name} PRIVATE protobuf::libprotobuf)

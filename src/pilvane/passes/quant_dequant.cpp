@@ -1,0 +1,34 @@
+// Quantisation axis 1 becomes 0 on quantise and dequantise nodes, and a
+// dequantised tensor without quantisation of its own takes its dequantise
+// node's.
+#include "common.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+void axis_one_to_zero(py::dict record) {
+  if (py::object(record["quant_axis"]).equal(py::int_(1))) record["quant_axis"] = py::int_(0);
+}
+
+}  // namespace
+
+void ONNXImporter::clean_quant_dequant() {
+  OpGraph &g = graph();
+  for (const std::string &name : g.node_names()) {
+    py::dict record = g.record(name);
+    if (!passes::key_is(record, "op", "dequant")) continue;
+    py::dict source = g.record(passes::text_of(record, "x"));
+    axis_one_to_zero(record);
+    if (source.contains("quant_scale") && source.contains("zero_point")) continue;
+    source["quant_scale"] = record["quant_scale"];
+    source["zero_point"] = record["zero_point"];
+    source["quant_axis"] = record["quant_axis"];
+  }
+  for (const std::string &name : g.node_names()) {
+    py::dict record = g.record(name);
+    if (passes::key_is(record, "op", "quant")) axis_one_to_zero(record);
+  }
+}
+
+}  // namespace kestrava::pilvane
