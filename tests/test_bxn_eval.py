@@ -245,9 +245,6 @@ def test_tflite_pooling_matches_torch():
         np.testing.assert_allclose(got[name], want[got[name].shape], rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.xfail(reason="the TFLite importer crops a SAME transposed convolution by ceil(t/2) at the start; "
-                          "TensorFlow Lite crops floor(t/2) (its forward SAME padding), a one-pixel shift",
-                   strict=False)
 def test_tflite_transposed_convolution_matches_torch():
     buf, (inp,), (out,), consts, rec = convert_tflite("conv_transpose")
     x = RNG.standard_normal((1, 6, 6, 4)).astype(np.float32)

@@ -1,32 +1,93 @@
+"""The front end and command line as a user meets them: formats, failures,
+output paths, options and the summary."""
 import os
 import pathlib
+import stat
+import sys
+import tempfile
+import types
 
 import pytest
 
 import bxnfile
 from kestrava_bxn import convert
+from kestrava_bxn._core import OpGraph
 
-MODELS = pathlib.Path(__file__).parent / "fixtures" / "tflite" / "models"
+TESTS = pathlib.Path(__file__).parent
+MODELS = TESTS / "fixtures" / "tflite" / "models"
+RESNET = MODELS / "small_resnet_f32.tflite"
+sys.path.insert(0, str(TESTS / "wenlor"))
+import tflbuild as tb  # noqa: E402
+from tflbuild import T  # noqa: E402
 
 
-def test_converts_a_tflite_model(tmp_path, capsys):
+def run(argv, capsys):
+    rc = convert.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return rc, out, err
+
+
+def snapshot(root):
+    """Every entry under root: kind, permission bits and content or link."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            if stat.S_ISLNK(st.st_mode):
+                seen[p] = ("link", os.readlink(p))
+            elif stat.S_ISREG(st.st_mode):
+                seen[p] = ("file", stat.S_IMODE(st.st_mode), pathlib.Path(p).read_bytes())
+            else:
+                seen[p] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode))
+    return seen
+
+
+# ---------------------------------------------------------------------------
+# Successful conversions
+
+def test_converts_and_summarises_inputs_and_outputs(tmp_path, capsys):
     out = tmp_path / "net.bxn"
-    assert convert.main([str(MODELS / "small_resnet_f32.tflite"), str(out)]) == 0
+    rc, printed, err = run([RESNET, out], capsys)
+    assert rc == 0 and err == ""
     m = bxnfile.model(out.read_bytes())
-    assert m.Name() == b"net"
-    assert m.BlockSize() == 1024
-    printed = capsys.readouterr().out
-    assert f"{m.LayersLength()} layers" in printed
+    assert m.Name() == b"net" and m.BlockSize() == 1024
+    assert "Imported model has" in printed  # the importer's diagnostics stay
+    summary = printed.splitlines()[-4:]
+    assert summary[0] == f"model 'net': {m.LayersLength()} layers, {out.stat().st_size} bytes in {out}"
+    assert summary[1] == (f"activation arena: {m.BlockCount()} blocks of 1024 bytes "
+                          f"({m.BlockCount() * 1024} bytes)")
+    assert summary[2:] == ["input  serving_default_image:0  [1, 32, 32, 3]  float32",
+                           "output StatefulPartitionedCall_1:0  [1, 10]  float32"]
     umask = os.umask(0)
     os.umask(umask)
     assert out.stat().st_mode & 0o777 == 0o666 & ~umask
 
 
+def test_quiet_prints_the_summary_only(tmp_path, capsys):
+    rc, printed, err = run([MODELS / "small_resnet_int8.tflite", tmp_path / "q.bxn", "--quiet", "--no-mem-map"],
+                           capsys)
+    assert rc == 0 and err == ""
+    assert printed.splitlines() == [
+        f"model 'q': 36 layers, {(tmp_path / 'q.bxn').stat().st_size} bytes in {tmp_path / 'q.bxn'}",
+        "activation arena: none (no memory plan)",
+        "input  serving_default_image:0  [1, 32, 32, 3]  int8",
+        "output StatefulPartitionedCall_1:0  [1, 10]  int8"]
+
+
+def test_version(capsys):
+    from kestrava_bxn import __version__
+
+    with pytest.raises(SystemExit) as e:
+        convert.main(["--version"])
+    assert e.value.code == 0 and capsys.readouterr().out == f"kestrava-convert {__version__}\n"
+
+
 def test_options_reach_the_writer(tmp_path):
     labels = tmp_path / "labels.txt"
-    labels.write_text("cat\ndog\n")
+    labels.write_text("cat\r\ndog\n")
     out = tmp_path / "o.bxn"
-    assert convert.main([str(MODELS / "small_resnet_f32.tflite"), str(out), "--name", "resnet", "--no-mem-map",
+    assert convert.main([str(RESNET), str(out), "--name", "resnet", "--no-mem-map",
                          "--labels", str(labels), "--normalization", "0-1"]) == 0
     data = out.read_bytes()
     m = bxnfile.model(data)
@@ -35,16 +96,124 @@ def test_options_reach_the_writer(tmp_path):
     assert ("image_normalization", "0-1") in bxnfile.meta(data)
 
 
-def test_failed_conversion_leaves_no_file(tmp_path, capsys):
-    bad = tmp_path / "model.xyz"
-    bad.write_bytes(b"junk")
-    out = tmp_path / "out.bxn"
-    assert convert.main([str(bad), str(out)]) == 1
-    assert "Unknown model format" in capsys.readouterr().err
-    damaged = tmp_path / "model.tflite"
-    damaged.write_bytes(b"\x00" * 64)
-    assert convert.main([str(damaged), str(out)]) == 1
-    assert sorted(os.listdir(tmp_path)) == ["model.tflite", "model.xyz"]
+def test_symlink_output_replaces_its_target_and_keeps_modes(tmp_path, capsys):
+    real = tmp_path / "real"
+    real.mkdir()
+    target = real / "model.bxn"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    link = tmp_path / "out.bxn"
+    link.symlink_to(os.path.relpath(target, tmp_path))
+    rc, _, err = run([RESNET, link, "-q"], capsys)
+    assert rc == 0, err
+    assert link.is_symlink() and os.readlink(link) == os.path.join("real", "model.bxn")
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert bxnfile.model(target.read_bytes()).Name() == b"out"
+    assert sorted(os.listdir(tmp_path)) == ["out.bxn", "real"] and os.listdir(real) == ["model.bxn"]
+
+
+# ---------------------------------------------------------------------------
+# Failures: one line, exit 1, nothing left behind, existing output unchanged
+
+def unsupported_tflite(path):
+    names = ["TILE", "GATHER", "TILE"]
+    tensors = [T("in", [1, 4])] + [T("out_%d" % i, [1, 4]) for i in range(len(names))]
+    ops = [(i, [0], [i + 1]) for i in range(len(names))]
+    path.write_bytes(tb.build(tensors, ops, [0], list(range(1, len(names) + 1)), names))
+    return path
+
+
+def unwritable_dir(tmp_path):
+    d = tmp_path / "locked"
+    d.mkdir()
+    d.chmod(0o555)
+    if os.access(d, os.W_OK):  # root ignores permission bits: try a directory the kernel refuses
+        d.chmod(0o755)
+        try:
+            fd, name = tempfile.mkstemp(dir="/sys")
+        except OSError:
+            return pathlib.Path("/sys")
+        os.close(fd)
+        os.unlink(name)
+        pytest.skip("no unwritable directory can be made here")
+    return d
+
+
+def _existing(tmp_path):
+    keep = tmp_path / "keep.bxn"
+    keep.write_bytes(b"previous output")
+    keep.chmod(0o604)
+    return keep
+
+
+def _fifo(tmp_path):
+    os.mkfifo(tmp_path / "pipe.bxn")
+    return tmp_path / "pipe.bxn"
+
+
+def _link_to_input(tmp_path):
+    (tmp_path / "link.bxn").symlink_to(RESNET)
+    return tmp_path / "link.bxn"
+
+
+def _copy(tmp_path, name, data):
+    p = tmp_path / name
+    p.write_bytes(data)
+    return p
+
+
+def _labels(tmp_path, data):
+    return _copy(tmp_path, "labels.txt", data)
+
+
+def _readback_with_linear(tmp_path):
+    # The writer stores the fully-connected head as a linear layer, which the
+    # reader does not read back.
+    path = tmp_path / "model.bxn"
+    convert.convert(str(RESNET), str(path))
+    return path
+
+
+CASES = {
+    # name: (argv builder, expected text in the one line)
+    "fifo output": (lambda d: [RESNET, _fifo(d)], "is not a regular file"),
+    "directory output": (lambda d: [RESNET, d], "is a directory"),
+    "output is the input": (lambda d: [_copy(d, "m.tflite", RESNET.read_bytes())] * 2, "is the input model"),
+    "link to the input": (lambda d: [RESNET, _link_to_input(d)], "is the input model"),
+    "missing directory": (lambda d: [RESNET, d / "nodir" / "o.bxn"], "directory '{output_dir}' does not exist"),
+    "unwritable directory": (lambda d: [RESNET, unwritable_dir(d) / "o.bxn"], "cannot write"),
+    "missing labels": (lambda d: [RESNET, _existing(d), "--labels", d / "nope.txt"],
+                       "cannot read labels '{labels}': No such file or directory"),
+    "labels is a directory": (lambda d: [RESNET, _existing(d), "--labels", d], "Is a directory"),
+    "labels not UTF-8": (lambda d: [RESNET, _existing(d), "--labels", _labels(d, b"cat\n\xff\n")],
+                         "not UTF-8 text (byte 0xff at offset 4)"),
+    "unsupported operators": (lambda d: [unsupported_tflite(d / "u.tflite"), _existing(d)],
+                              "operators without a bxn layer: TILE (2), GATHER (1)"),
+    "unreadable layer type": (lambda d: [_readback_with_linear(d), _existing(d)],
+                              "is of layer type 203 (linear), which this reader cannot read"),
+    "damaged model": (lambda d: [_copy(d, "bad.tflite", b"\0" * 64), _existing(d)], "bad.tflite: The TFLite model"),
+    "missing model": (lambda d: [d / "none.tflite", _existing(d)], "model file '{model}' not found"),
+    "unknown format": (lambda d: [_copy(d, "m.xyz", b"junk"), _existing(d)], "Unknown model format '.xyz'"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_failures_end_in_one_line(case, tmp_path, capsys):
+    build, expected = CASES[case]
+    argv = build(tmp_path)
+    before = snapshot(tmp_path)
+    rc, _, err = run(argv, capsys)
+    assert rc == 1
+    assert err.count("\n") == 1 and err.startswith("kestrava-convert: error: "), err
+    labels = argv[argv.index("--labels") + 1] if "--labels" in argv else None
+    assert expected.format(model=argv[0], output_dir=os.path.dirname(argv[1]), labels=labels) in err
+    assert snapshot(tmp_path) == before
+
+
+def test_device_output_is_refused(capsys):
+    rc, _, err = run([RESNET, os.devnull], capsys)
+    assert rc == 1 and "is not a regular file" in err
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 
 def test_writer_error_removes_the_temporary_file(tmp_path, monkeypatch):
@@ -52,6 +221,113 @@ def test_writer_error_removes_the_temporary_file(tmp_path, monkeypatch):
         raise ValueError("boom")
 
     monkeypatch.setattr(convert, "_import", boom)
+    model = _copy(tmp_path, "m.tflite", b"")
     with pytest.raises(ValueError):
-        convert.convert(str(tmp_path / "m.tflite"), str(tmp_path / "o.bxn"))
-    assert os.listdir(tmp_path) == []
+        convert.convert(str(model), str(tmp_path / "o.bxn"))
+    assert os.listdir(tmp_path) == ["m.tflite"]
+
+
+# ---------------------------------------------------------------------------
+# Dispatch of the other formats, through stand-in importer modules
+
+class FakeImporter:
+    """Records how it was made; run() imports the small TFLite model."""
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        FakeImporter.made.append((type(self).__name__, args, kwargs))
+
+    def run(self):
+        from kestrava_bxn.wenlor import TFLiteImporter
+
+        return TFLiteImporter(str(RESNET)).run()
+
+
+@pytest.fixture
+def fake_modules(monkeypatch):
+    """Installs importer modules; `install(module, cls)` gives one that class
+    (cls None: a module without its class yet)."""
+    FakeImporter.made = []
+
+    def install(module, name, cls=FakeImporter):
+        mod = types.ModuleType(module)
+        if cls is not None:
+            setattr(mod, name, type(name, (cls,), {}))
+        monkeypatch.setitem(sys.modules, module, mod)
+
+    return install
+
+
+FORMATS = {
+    "onnx": ("kestrava_bxn.pilvane", "ONNXImporter", "ONNX", lambda d: _copy(d, "m.onnx", b"x"),
+             lambda p: ((str(p),), {})),
+    "nnef directory": ("kestrava_bxn.dulmark", "NNEFImporter", "NNEF", lambda d: d,
+                       lambda p: ((str(p), "nhwc"), {})),
+    "nnef graph file": ("kestrava_bxn.dulmark", "NNEFImporter", "NNEF", lambda d: _copy(d, "graph.nnef", b"x"),
+                        lambda p: ((str(p), "nhwc"), {})),
+    "mmdnn graph file": ("kestrava_bxn.corvish", "MMdnnImporter", "MMdnn IR", lambda d: _copy(d, "ir.pb", b"x"),
+                         lambda p: ((str(p)[:-3],), {})),
+    "mmdnn prefix": ("kestrava_bxn.corvish", "MMdnnImporter", "MMdnn IR",
+                     lambda d: pathlib.Path(str(_copy(d, "ir.pb", b"x"))[:-3]), lambda p: ((str(p),), {})),
+}
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_formats_convert_once_their_importer_exists(fmt, fake_modules, tmp_path, capsys):
+    module, cls, title, make_input, expected_args = FORMATS[fmt]
+    (tmp_path / "in").mkdir()
+    src = make_input(tmp_path / "in")
+    out = tmp_path / "o.bxn"
+    fake_modules(module, cls, cls=None)
+    rc, _, err = run([src, out, "--nnef-format", "nhwc"], capsys)
+    assert rc == 1 and err == f"kestrava-convert: error: {title} models cannot be converted yet: this build has no " \
+                              f"{title} importer\n"
+    assert not out.exists() and title not in "".join(convert.formats())
+
+    fake_modules(module, cls)
+    rc, _, err = run([src, out, "--nnef-format", "nhwc", "-q"], capsys)
+    assert rc == 0, err
+    assert FakeImporter.made == [(cls, *expected_args(src))]
+    assert bxnfile.model(out.read_bytes()).Name() == b"o"
+    assert any(f.startswith(title + " (") for f in convert.formats())
+    with pytest.raises(SystemExit):
+        convert.main(["--help"])
+    assert title + " (" in " ".join(capsys.readouterr().out.split())
+
+
+class Reporting(FakeImporter):
+    unsupported_ops = ["Foo", "Bar", "Foo"]
+
+
+class Exiting(FakeImporter):
+    def run(self):
+        print("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
+              "variables to constants")
+        raise SystemExit(-1)
+
+
+class UnknownOp(FakeImporter):
+    def run(self):
+        g = OpGraph()
+        g.add_node("in", op="external", output_shape=[1, 4])
+        g.add_node("x", op="nosuch", output_shape=[1, 4])
+        g.add_edge("in", "x")
+        return g, ["in"], ["x"]
+
+
+@pytest.mark.parametrize("cls, expected", [
+    (Reporting, "cannot convert '%s': operators without a bxn layer: Foo (2), Bar (1)"),
+    (Exiting, "the MMdnn IR importer stopped on '%s' (exit status -1): a graph that holds variables (VariableV2)"),
+    (UnknownOp, "cannot convert '%s': operations without a bxn layer writer: nosuch (1)"),
+], ids=["unsupported ops", "VariableV2 exit", "op without writer"])
+def test_importer_failures_stop_before_the_writer(cls, expected, fake_modules, tmp_path, capsys):
+    # The stand-ins import a model that converts: an output left unchanged
+    # shows that the writer did not run.
+    src = _copy(tmp_path, "ir.pb", b"x")
+    keep = _existing(tmp_path)
+    fake_modules("kestrava_bxn.corvish", "MMdnnImporter", cls)
+    before = snapshot(tmp_path)
+    rc, _, err = run([src, keep], capsys)
+    assert rc == 1 and err.count("\n") == 1
+    assert expected % src in err
+    assert snapshot(tmp_path) == before

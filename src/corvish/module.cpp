@@ -1,7 +1,150 @@
+// Python face of the MMdnn importer: the class with every field, helper and
+// handler that plug-ins and callers use (handlers are bound from the table,
+// so a new handler family needs no change here).
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "values.hpp"
+#include "handler_steps.hpp"
+#include "importer.hpp"
 
 namespace py = pybind11;
+using kestrava::corvish::IRNode;
+using kestrava::corvish::MMdnnImporter;
+namespace ir = kestrava::corvish::ir;
+
+namespace {
+
+// A message of the vendored schema from any protobuf object of the same wire
+// format (TypeError for anything else).
+template <typename Msg>
+Msg parse_as(const py::handle &obj, const char *what) {
+  PyObject *f = PyObject_GetAttrString(obj.ptr(), "SerializeToString");
+  if (!f) {
+    PyErr_Clear();
+    kestrava::raise_type_error(std::string("expected an MMdnn IR ") + what);
+  }
+  py::object data = py::reinterpret_steal<py::object>(f)();
+  Msg m;
+  if (!m.ParseFromString(std::string(py::bytes(data)))) kestrava::raise_value_error(std::string("not an MMdnn IR ") + what);
+  return m;
+}
+
+// Node argument of a bound method.
+struct NodeArg {
+  std::unique_ptr<IRNode> holder;
+  const IRNode *node;
+  explicit NodeArg(const py::handle &obj) : node(&MMdnnImporter::cpp_node(obj, holder)) {}
+};
+
+}  // namespace
 
 PYBIND11_MODULE(corvish, m) {
   py::module_::import("kestrava_bxn._core");
+  m.doc() = "MMdnn importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[])";
+
+  py::class_<MMdnnImporter> cls(m, "MMdnnImporter");
+  cls.def(py::init<>())
+      .def("_construct", &MMdnnImporter::construct)
+      // ---- state
+      .def_readwrite("user_ops", &MMdnnImporter::user_ops)
+      .def_property("graph", &MMdnnImporter::graph_object, &MMdnnImporter::set_graph_object)
+      .def_readwrite("weights", &MMdnnImporter::weights)
+      .def_readwrite("default_shape", &MMdnnImporter::default_shape)
+      .def_readwrite("node_alias", &MMdnnImporter::node_alias)
+      .def_property("nxgraph", &MMdnnImporter::nxgraph_object, &MMdnnImporter::set_nxgraph)
+      .def_readwrite("input_nodes", &MMdnnImporter::input_nodes)
+      .def_readwrite("output_nodes", &MMdnnImporter::output_nodes)
+      .def_property("node_name_read", &MMdnnImporter::node_name_read, &MMdnnImporter::set_node_name_read)
+      .def_readwrite("log_path", &MMdnnImporter::log_path)
+      .def_readwrite("unsupported_ops", &MMdnnImporter::unsupported_ops)
+      // ---- driver
+      .def("run", &MMdnnImporter::run)
+      .def("create_nodes", &MMdnnImporter::create_nodes)
+      .def("get_output_nodes", &MMdnnImporter::get_output_nodes)
+      .def(
+          "get_node_from_graph",
+          [](MMdnnImporter &self, const py::handle &node, int64_t idx) {
+            NodeArg a(node);
+            return self.get_node_from_graph(*a.node, idx);
+          },
+          py::arg("dnn_node"), py::arg("idx"))
+      .def(
+          "import_unknown", [](MMdnnImporter &self, const py::handle &node) { self.import_unknown(*NodeArg(node).node); },
+          py::arg("dnn_node"))
+      // ---- helpers
+      .def("gen_name", &MMdnnImporter::gen_name, py::arg("name"))
+      .def("get_node_by_name", &MMdnnImporter::get_node_by_name, py::arg("node_name"))
+      .def_static(
+          "get_dnn_node_input",
+          [](const py::handle &node, int64_t idx) { return kestrava::to_pystr(MMdnnImporter::get_dnn_node_input(*NodeArg(node).node, idx)); },
+          py::arg("dnn_node"), py::arg("idx"))
+      .def("get_pad_input", &MMdnnImporter::get_pad_input, py::arg("pad_node"))
+      .def_static(
+          "get_output_shape",
+          [](const py::handle &node, int64_t idx) { return MMdnnImporter::get_output_shape(*NodeArg(node).node, idx); },
+          py::arg("dnn_node"), py::arg("shape_idx"))
+      .def_static(
+          "tensor_shape_to_list",
+          [](const py::handle &shape) { return MMdnnImporter::tensor_shape_to_list(parse_as<ir::TensorShape>(shape, "TensorShape")); },
+          py::arg("shapes"))
+      .def("add_weight", &MMdnnImporter::add_weight, py::arg("weight_name"), py::arg("weight_tensor"),
+           py::arg("op_node"))
+      .def(
+          "get_numpy_from_tf_tensor",
+          [](MMdnnImporter &self, const py::handle &t) {
+            return kestrava::corvish::get_numpy_from_tf_tensor(parse_as<ir::LiteralTensor>(t, "LiteralTensor"));
+          },
+          py::arg("tf_tensor"));
+
+  // Evaluators of constant sub-graphs: get_value_<op>(dnn_node) with a record.
+  static std::deque<std::string> names;  // method names outlive the module's definitions
+  for (const auto &e : kestrava::corvish::evaluators()) {
+    names.push_back(std::string("get_value_") + e.op);
+    auto fn = e.fn;
+    cls.def(names.back().c_str(), [fn](MMdnnImporter &self, const py::dict &record) { return fn(self, record); },
+            py::arg("dnn_node"));
+  }
+  // Handlers, from the table.
+  for (const auto &e : kestrava::corvish::all_handlers()) {
+    names.push_back(std::string("import_") + e.op);
+    auto fn = e.fn;
+    cls.def(names.back().c_str(), [fn](MMdnnImporter &self, const py::handle &node) { fn(self, *NodeArg(node).node); },
+            py::arg("dnn_node"));
+  }
+  for (const auto &e : kestrava::corvish::all_generics()) {
+    names.push_back(std::string("import_") + e.name);
+    auto fn = e.fn;
+    cls.def(
+        names.back().c_str(),
+        [fn](MMdnnImporter &self, const py::handle &node, const std::string &op_name) {
+          fn(self, *NodeArg(node).node, op_name);
+        },
+        py::arg("dnn_node"), py::arg("op_name"));
+  }
+
+  // The constructor proper runs once the Python object exists, so that
+  // plug-in sources receive the importer under construction.
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["_cls"] = cls;
+  py::exec(R"(
+_base_init = _cls.__init__
+_default_user_ops = []
+
+
+def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops):
+    _base_init(self)
+    self._construct(graph_prefix, default_shape, user_ops)
+
+
+__init__.__qualname__ = "MMdnnImporter.__init__"
+_cls.__init__ = __init__
+)",
+           ns);
 }

@@ -155,7 +155,7 @@ void BXNImporter::create_nodes() {
     PyObject *op = PyDict_GetItemWithError(op_dict.ptr(), code.ptr());
     if (!op) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      raise_key_error(code);
+      raise_unreadable_type(ref, code);
     }
     if (!PyUnicode_Check(op)) raise_type_error("op_dict entries must be op names (str)");
     std::string op_name = py::reinterpret_borrow<py::str>(op).cast<std::string>();
@@ -164,6 +164,20 @@ void BXNImporter::create_nodes() {
       raise_attribute_error("'BXNImporter' object has no attribute 'import_" + op_name + "'");
     (this->*(it->second))(ref);
   }
+}
+
+// The key error carrying the code, with a note that names the layer and its
+// type for the person who reads it.
+void BXNImporter::raise_unreadable_type(const LayerRef &ref, const py::int_ &code) const {
+  std::string type = std::to_string(static_cast<int>(ref.layer->Type()));
+  const char *known = bxn::EnumNameOp(ref.layer->Type());
+  if (known && *known) type += std::string(" (") + known + ")";
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(code);
+  py::list notes;
+  notes.append(where(ref) + " is of layer type " + type + ", which this reader cannot read");
+  error.attr("__notes__") = notes;
+  PyErr_SetObject(PyExc_KeyError, error.ptr());
+  throw py::error_already_set();
 }
 
 void BXNImporter::call_handler(const std::string &op_name, const py::object &layer) {

@@ -130,6 +130,8 @@ class BXNImporter {
 
   // Message context "layer <i> ('<name>')".
   std::string where(const LayerRef &l) const;
+  // A layer-type code without a handler: KeyError(code), noted with the layer.
+  [[noreturn]] void raise_unreadable_type(const LayerRef &ref, const py::int_ &code) const;
   // View of `count` elements of `dtype` at pointer `p` inside the file.
   py::object view(const void *p, size_t count, const char *dtype) const;
 

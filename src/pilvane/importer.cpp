@@ -87,7 +87,8 @@ void ONNXImporter::parse_model(const py::object &input_model) {
   py::buffer_info info;
   try {
     info = py::buffer(data).request();
-  } catch (const py::error_already_set &) {
+  } catch (const std::exception &) {
+    PyErr_Clear();
     raise_type_error("ONNXImporter needs a model file path (str) or the serialized model (bytes), not " +
                      std::string(Py_TYPE(input_model.ptr())->tp_name));
   }

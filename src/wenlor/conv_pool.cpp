@@ -1,6 +1,7 @@
 // Convolution, depthwise and transposed convolution, pooling, fully-connected, pad and space/batch handlers.
 // Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
 // import_unknown.
+#include <algorithm>
 #include <string>
 
 #include "conv_pool_steps.hpp"
@@ -252,14 +253,22 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     }
   }
 
+  // SAME: TensorFlow Lite takes the padding of the forward convolution that
+  // maps the output back onto the input (never below 0) and cuts that much,
+  // halved and rounded down, from the start of the full transposed result;
+  // the output then runs on for its own size, so the end loses the rest
+  // (or, when the output is longer than the full result, reaches past it).
   int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   if (is_same(o.padding())) {
     const int64_t stride[2] = {sh, sw};
     for (int i = 0; i < 2; ++i) {
       const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
-      const int64_t t = sub(add(mul(stride[i], sub(in, 1)), k), o_sz);
-      head[i] = div_ceil(t, 2);
-      tail[i] = div_floor(t, 2);
+      if (k <= 0 || o_sz <= 0) continue;  // sizes not known: nothing to cut
+      const int64_t forward_in = div_ceil(o_sz, stride[i]);
+      const int64_t total = sub(add(mul(stride[i], sub(forward_in, 1)), k), o_sz);
+      head[i] = div_floor(std::max<int64_t>(0, total), 2);
+      const int64_t full = in > 0 ? add(mul(stride[i], sub(in, 1)), k) : add(total, o_sz);
+      tail[i] = sub(sub(full, o_sz), head[i]);
     }
   }
 
@@ -294,15 +303,41 @@ bool is_dtype(const py::object &dtype, const char *name) {
   return dtype.equal(numpy().attr("dtype")(name));
 }
 
+// Output shape of FULLY_CONNECTED, as TensorFlow Lite computes it from the
+// input's shape and the weights [units, depth]: with keep_num_dims, the
+// input's shape with its last size replaced by the units; otherwise
+// [batch, units], the batch being the input's first size for an input of
+// rank 2 and its element count divided by the depth for any other rank
+// (-1 when a size is not known).
+py::list fully_connected_shape(const py::handle &input_shape, const py::handle &weights_shape, bool keep_num_dims) {
+  std::vector<int64_t> in, w;
+  for (py::handle d : input_shape) in.push_back(to_i64(d));
+  for (py::handle d : weights_shape) w.push_back(to_i64(d));
+  if (w.empty()) raise_index_error("list index out of range: the FULLY_CONNECTED weights have no shape");
+  const int64_t units = w[0];
+  if (keep_num_dims && !in.empty()) {
+    in.back() = units;
+    return int_list(in);
+  }
+  int64_t batch = -1;
+  if (in.size() == 2) {
+    batch = in[0];
+  } else if (w.size() > 1 && w[1] > 0) {
+    int64_t elements = 1;
+    for (int64_t d : in) elements = d < 0 ? -1 : (elements < 0 ? -1 : mul(elements, d));
+    if (elements >= 0) batch = elements / w[1];
+  }
+  return int_list({batch, units});
+}
+
 void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input a = input(self, op, 0);
   Input b = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
-  py::list out_shape;
-  out_shape.append(a.record["output_shape"][py::int_(0)]);
-  out_shape.append(b.record["output_shape"][py::int_(0)]);
+  const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
+  py::list out_shape = fully_connected_shape(a.record["output_shape"], b.record["output_shape"], o.keep_num_dims());
 
   std::string bias;
   if (has_input(self, op, 2)) {
@@ -325,7 +360,6 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     g.add_node(bias, zb);
   }
 
-  const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
 
   py::dict attrs;
@@ -346,7 +380,11 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   py::dict bias_record = g.record(bias);
   if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record)) {
     py::module_ &np = numpy();
-    py::object product = np.attr("matmul")(a.record["np_tensor"], b.record["np_tensor"].attr("T"));
+    py::object weights = b.record["np_tensor"];
+    py::object a_value = a.record["np_tensor"];
+    // Without keep_num_dims the input is read as rows of the weights' depth.
+    if (!o.keep_num_dims()) a_value = a_value.attr("reshape")(-1, weights.attr("shape")[py::int_(1)]);
+    py::object product = np.attr("matmul")(a_value, weights.attr("T"));
     py::object value = np.attr("add")(product, bias_record["np_tensor"]);
     record["np_tensor"] = activate(value, activation);
   }

@@ -109,8 +109,10 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 
 void TFLiteImporter::open_model(const py::object &input_model) {
   py::object owner;
+  std::string source;  // the file's path before the messages below, when read from a file
   if (PyUnicode_CheckExact(input_model.ptr())) {
     owner = read_file_bytes(input_model);
+    source = input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + ": ";
   } else {
     owner = input_model;
   }
@@ -132,7 +134,7 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   model_size = static_cast<size_t>(view->len);
 
   if (model_size >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    raise_value_error("The TFLite model is too large to be read as one flat buffer (" + std::to_string(model_size) +
+    raise_value_error(source + "The TFLite model is too large to be read as one flat buffer (" + std::to_string(model_size) +
                       " bytes)");
   // Depth as FlatBuffers sets it; the table budget bounds the verifier's work
   // on buffers that reach the same table many times, far above real models.
@@ -140,7 +142,7 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   // Same checks as tflite::VerifyModelBuffer, without requiring the "TFL3"
   // file identifier: the identifier is not tested.
   if (!verifier.VerifyBuffer<tflite::Model>(nullptr))
-    raise_value_error("The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
+    raise_value_error(source + "The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
   tflite_model = tflite::GetModel(model_data);
 }
 
@@ -290,8 +292,9 @@ py::str TFLiteImporter::activation_name(int code) const {
   return py::str("linear");
 }
 
-void TFLiteImporter::report_unsupported(const tflite::Operator &op) const {
+void TFLiteImporter::report_unsupported(const tflite::Operator &op) {
   print_line(format_message(op_not_supported_message, {op_name(op)}));
+  unsupported_ops.push_back(op_name(op));
 }
 
 py::dict TFLiteImporter::tensor_map_dict() const {
@@ -375,7 +378,10 @@ void TFLiteImporter::generate_import_graph() {
       tg.remove_nodes_from(drop);
     }
   }
-  // Input side: drop every node from which a requested input can be reached.
+  // Input side: drop every node from which a requested input can be reached,
+  // unless a node that stays still reads it other than through a requested
+  // input (the converter stores equal constants once, so a constant used
+  // before the cut can also be used after it).
   if (PyObject_IsTrue(trim_input_names.ptr()) == 1) {
     NameList req = read_names(trim_input_names);
     if (!all_nodes(tg, req)) {
@@ -384,9 +390,20 @@ void TFLiteImporter::generate_import_graph() {
       input_names = copy_list(trim_input_names);
       std::unordered_set<std::string> marked = ancestors_of(tg, req.names);
       for (const auto &r : req.names) marked.erase(r);
+      const std::unordered_set<std::string> cut(req.names.begin(), req.names.end());
+      std::vector<std::string> stack;
+      for (auto &name : tg.node_names())
+        if (!marked.count(name) && !cut.count(name)) stack.push_back(std::move(name));
+      std::unordered_set<std::string> still_read;
+      while (!stack.empty()) {
+        std::string n = std::move(stack.back());
+        stack.pop_back();
+        for (auto &p : tg.predecessors(n))
+          if (marked.count(p) && still_read.insert(p).second) stack.push_back(std::move(p));
+      }
       std::vector<std::string> drop;
       for (auto &name : tg.node_names())
-        if (marked.count(name)) drop.push_back(std::move(name));
+        if (marked.count(name) && !still_read.count(name)) drop.push_back(std::move(name));
       tg.remove_nodes_from(drop);
     }
   }
@@ -431,6 +448,12 @@ void TFLiteImporter::import_constants() {
     if (len == 0) continue;
     const std::string &name = tensor_name(idx);
     if (!tg.has_node(name)) continue;
+    // A sparse tensor's buffer holds only its stored values (read through a
+    // DENSIFY operator); it is never read as dense data.
+    if (t.sparsity())
+      raise_value_error("The constant tensor " + name +
+                        " is stored sparse (sparsity parameters, read through DENSIFY); sparse constants are not "
+                        "supported");
     py::object dtype = datatype_of(t);
     py::list shape;
     if (!t.shape()) {

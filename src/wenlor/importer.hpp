@@ -146,8 +146,10 @@ class TFLiteImporter {
   py::array view_of(const void *ptr, size_t nbytes, const py::object &dtype) const;
   // The name for a fused-activation code ("linear" with the warning when unknown).
   py::str activation_name(int code) const;
-  // "Operation %s not supported" for this operator.
-  void report_unsupported(const tflite::Operator &op) const;
+  // "Operation %s not supported" for this operator; the name is also kept in
+  // `unsupported_ops`, in report order.
+  void report_unsupported(const tflite::Operator &op);
+  std::vector<std::string> unsupported_ops;
 
   py::dict tensor_map_dict() const;
   py::dict opcode_dict_py() const;

@@ -40,5 +40,7 @@ PYBIND11_MODULE(wenlor, m) {
       .def_readonly("calc_warning_message", &TFLiteImporter::calc_warning_message)
       .def_readonly("fuse_act_warning_message", &TFLiteImporter::fuse_act_warning_message)
       .def_readonly("calc_not_implemented_message", &TFLiteImporter::calc_not_implemented_message)
-      .def_readonly("op_not_supported_message", &TFLiteImporter::op_not_supported_message);
+      .def_readonly("op_not_supported_message", &TFLiteImporter::op_not_supported_message)
+      .def_readonly("unsupported_ops", &TFLiteImporter::unsupported_ops,
+                    "Operator type names reported as not supported, one per reported operator, in report order.");
 }

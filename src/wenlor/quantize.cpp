@@ -17,25 +17,28 @@ bool is_floating(const py::object &array) {
 }
 
 // A scale or zero-point vector shaped to broadcast against `data`: one entry
-// applies everywhere; n entries go along the last dimension when it has n
-// entries, else along the quantised dimension `axis` when that one has n.
+// applies everywhere; n entries go along the quantised dimension `axis`,
+// which must have n entries; without an axis, along the last dimension.
 py::object align(const py::object &vec, const py::object &data, const py::object &axis, const char *what,
                  const std::string &node) {
   const py::ssize_t n = py::len(vec);
   py::tuple shape = data.attr("shape");
   const py::ssize_t rank = static_cast<py::ssize_t>(shape.size());
   if (n == 1) return vec;
-  if (rank > 0 && to_i64(shape[rank - 1]) == n) return vec;
-  if (!axis.is_none()) {
+  if (axis.is_none()) {
+    if (rank > 0 && to_i64(shape[rank - 1]) == n) return vec;
+  } else {
     int64_t a = to_i64(axis);
     if (a >= 0 && a < rank && to_i64(shape[static_cast<size_t>(a)]) == n) {
       py::list target;
       for (py::ssize_t i = 0; i < rank; ++i) target.append(py::int_(i == a ? -1 : 1));
       return vec.attr("reshape")(target);
     }
+    raise_value_error("DEQUANTIZE " + node + ": the " + what + " vector has " + std::to_string(n) +
+                      " entries, which do not fit the data's quantised dimension " + std::to_string(a));
   }
   raise_value_error("DEQUANTIZE " + node + ": the " + what + " vector has " + std::to_string(n) +
-                    " entries, which fit neither the data's last dimension nor its quantised dimension");
+                    " entries, which do not fit the data's last dimension");
 }
 
 // (q - zero point) * scale in double precision, converted once to `datatype`.

@@ -262,9 +262,14 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
 // ---------------------------------------------------------------------------
 // PACK
 
-// A scalar is held as one element: [] and [1] both count as one-element
-// inputs, which PACK joins directly.
-bool one_element(const Dims &d) { return d.empty() || (d.size() == 1 && d[0] == 1); }
+// Scalars are joined directly into a vector. A scalar constant is held with
+// the shape [1], so the input tensor's own shape tells a scalar from a value
+// of shape [1], which gets a new axis like any other input.
+bool is_scalar(TFLiteImporter &self, const tflite::Operator &op, size_t k, const Dims &held) {
+  if (held.empty()) return true;
+  const tflite::Tensor &t = self.tensor(self.op_input(op, k));
+  return held.size() == 1 && held[0] == 1 && (!t.shape() || t.shape()->size() == 0);
+}
 
 void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
@@ -275,7 +280,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   for (size_t i = 0; i < n; ++i) {
     inputs.push_back(input_of(self, op, i));
     values.push_back(inputs.back().name);
-    single = single || one_element(shape_of(inputs.back().record));
+    single = single || is_scalar(self, op, i, shape_of(inputs.back().record));
   }
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &opts = options_of<tflite::PackOptions>(self, op, "PackOptions");
@@ -286,7 +291,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   Dims result;
   Dims reshape_shape;
   if (single) {
-    // Values of one element: joined along their only axis.
+    // Scalars: joined along their only axis.
     if (first.empty()) first = {1};
     if (axis < 0) axis += static_cast<int64_t>(first.size());
     result = first;

@@ -41,6 +41,8 @@ def test_unknown_layer_type_stops_the_walk(tmp_path, code):
     with pytest.raises(KeyError) as e:
         r.run()
     assert e.value.args == (code,)
+    named = {0: " (none)", 200: " (copy)"}.get(code, "")
+    assert e.value.__notes__ == [f"layer 1 ('bad') is of layer type {code}{named}, which this reader cannot read"]
     assert list(r.nx_graph.nodes) == ["a"]
     assert r.layer_names == {0: "a", 1: "bad"}
 

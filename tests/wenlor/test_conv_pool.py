@@ -240,10 +240,10 @@ def tconv_model(in_hw, k, strides, out_hw, padding=0, bias=3, const_shape=True, 
 
 # (kernel, stride, input, output, padding code, head, tail), one spatial axis (both the same)
 TCONV_PADDING = [
-    (3, 2, 4, 8, 0, 1, 0),
+    (3, 2, 4, 8, 0, 0, 1),    # odd total: the extra unit is cut at the end
     (4, 2, 4, 8, 0, 1, 1),
     (2, 2, 4, 8, 0, 0, 0),
-    (1, 2, 4, 8, 0, 0, -1),   # negative total: not clamped
+    (1, 2, 4, 8, 0, 0, -1),   # the output reaches one past the full result
     (3, 2, 4, 9, 1, 0, 0),    # VALID never pads
 ]
 
@@ -262,7 +262,7 @@ def test_transpose_conv_mixed_strides_and_record():
     assert list(n) == ["op", "input", "filter", "dilation", "stride", "head", "tail", "activation", "datatype",
                        "format", "output_shape", "bias"]
     assert n["stride"] == [1, 2, 1, 1] and n["dilation"] == [1, 1, 1, 1] and n["activation"] == "linear"
-    assert n["head"] == [0, 1, 1, 0] and n["tail"] == [0, 0, 0, 0]
+    assert n["head"] == [0, 0, 0, 0] and n["tail"] == [0, 1, 1, 0]
     assert preds(g, "out") == ["in", "w", "b"] and "shape" not in preds(g, "out")
 
 

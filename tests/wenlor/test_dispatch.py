@@ -36,6 +36,7 @@ def test_every_unsupported_operator_is_reported(capsys):
         expected.append("Operation %s not supported" % name)
     expected += ["Imported model has 1 nodes", "Cleaned model has 0 nodes"]
     assert capsys.readouterr().out.splitlines() == expected
+    assert imp.unsupported_ops == names
     # Nothing was added for them, and the names still list the tensors.
     assert len(g) == 0 and imp.tensor_map == {0: "in"}
     assert inputs == ["in"] and outputs == ["out_%d" % i for i in range(len(names))]

@@ -33,6 +33,8 @@ DEQUANT = [
     # per-channel along the first dimension (a filter [out, kh, kw, in]), which the last one does not fit
     (np.arange(12, dtype=np.int8).reshape(3, 2, 1, 2), tb.INT8, [1.0, 10.0, 100.0], [0, 0, 0], 0,
      (np.arange(12).reshape(3, 2, 1, 2) * np.array([1.0, 10.0, 100.0]).reshape(3, 1, 1, 1)).tolist()),
+    # the quantised dimension wins when the last one has the same length
+    (np.array([[1, 2], [3, 4]], np.int8), tb.INT8, [1.0, 10.0], [0, 0], 0, [[1.0, 2.0], [30.0, 40.0]]),
     # exact integer subtraction before the product
     (np.array([255, 0], np.uint8), tb.UINT8, [0.5], [128], 0, [63.5, -64.0]),
 ]
@@ -90,10 +92,11 @@ def test_dequantize_without_parameters_raises_key_error(in_quant, data, missing)
     assert "out" not in imp.nxgraph.nodes and 1 not in imp.tensor_map
 
 
-def test_dequantize_with_vectors_that_fit_no_dimension_raises_value_error():
+@pytest.mark.parametrize("shape", [[3, 3], [3, 2]])   # the last dimension fitting does not help either
+def test_dequantize_with_vectors_that_do_not_fit_the_quantised_dimension_raises_value_error(shape):
     q = {"scale": [1.0, 2.0], "zero_point": [0, 0], "axis": 0}
-    imp = TFLiteImporter(one_op("DEQUANTIZE", [3, 3], tb.INT8, tb.FLOAT32, data=np.ones((3, 3), np.int8), in_quant=q))
-    with pytest.raises(ValueError, match="fit neither"):
+    imp = TFLiteImporter(one_op("DEQUANTIZE", shape, tb.INT8, tb.FLOAT32, data=np.ones(shape, np.int8), in_quant=q))
+    with pytest.raises(ValueError, match="do not fit the data's quantised dimension 0"):
         imp.run()
 
 

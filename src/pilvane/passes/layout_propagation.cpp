@@ -1,7 +1,67 @@
+// Layouts travel backwards from consumers to producers, so that the NCHW to
+// NHWC conversion also treats the producers that feed NCHW operations.
 #include "common.hpp"
 
 namespace kestrava::pilvane {
 
-void ONNXImporter::back_propagate_format() {}
+namespace {
+
+// The layout of a transpose's input: letter j of `format` goes to position
+// axes[j]. Empty when `axes` is not a permutation of the letters' positions.
+std::string undo_transpose(const std::string &format, const std::vector<int64_t> &axes) {
+  if (axes.size() != format.size()) return {};
+  std::string out(format.size(), '\0');
+  for (size_t j = 0; j < axes.size(); ++j) {
+    if (axes[j] < 0 || static_cast<size_t>(axes[j]) >= out.size() || out[axes[j]] != '\0') return {};
+    out[axes[j]] = format[j];
+  }
+  return out;
+}
+
+// A reshape regroups elements in ONNX's (NCHW) order: converting it as if it
+// were layout-free would change the order of the values. Only a reshape
+// that changes no size can take a layout.
+bool reorders_elements(const OpGraph &g, const py::dict &producer) {
+  if (!passes::key_is(producer, "op", "reshape")) return false;
+  if (!producer.contains("input")) return true;
+  py::handle in = g.find_record(passes::text_of(producer, "input"));
+  if (!in) return true;
+  py::dict source = py::reinterpret_borrow<py::dict>(in);
+  return !source.contains("output_shape") ||
+         !py::object(source["output_shape"]).equal(producer["output_shape"]);
+}
+
+}  // namespace
+
+void ONNXImporter::back_propagate_format() {
+  OpGraph &g = graph();
+  std::vector<std::string> order = g.topological_sort();
+  py::str none("none");
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    py::dict a = g.record(*it);
+    py::object format = a["format"];
+    if (format.equal(none)) continue;
+    if (a.contains("input")) {
+      py::dict p = g.record(passes::text_of(a, "input"));
+      if (!py::object(p["format"]).equal(none)) continue;
+      if (!reorders_elements(g, p)) {
+        if (passes::key_is(a, "op", "transpose")) {
+          std::string undone = undo_transpose(format.cast<std::string>(), int_vector(a["axes"]));
+          if (!undone.empty()) p["format"] = undone;
+        } else {
+          p["format"] = format;
+        }
+      }
+    }
+    if (a.contains("x") && a.contains("y")) {
+      py::dict x = g.record(passes::text_of(a, "x")), y = g.record(passes::text_of(a, "y"));
+      if (!py::object(x["format"]).equal(none) && !py::object(y["format"]).equal(none)) continue;
+    }
+    if (a.contains("x")) {
+      py::dict x = g.record(passes::text_of(a, "x"));
+      if (!py::object(x["format"]).equal(none)) x["format"] = format;
+    }
+  }
+}
 
 }  // namespace kestrava::pilvane

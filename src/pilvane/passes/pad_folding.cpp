@@ -1,7 +1,53 @@
+// A zero pad of height and width whose only consumer is a convolution goes
+// into that convolution's own padding.
 #include "common.hpp"
 
 namespace kestrava::pilvane {
 
-void ONNXImporter::clean_pad() {}
+namespace {
+
+// Whether a pad's fill value is zero (no value means zero).
+bool zero_fill(const py::dict &pad) {
+  if (!pad.contains("value")) return true;
+  py::object v = pad["value"];
+  if (v.is_none()) return true;
+  return steps::numpy().attr("all")(steps::numpy().attr("equal")(v, 0)).cast<bool>();
+}
+
+}  // namespace
+
+void ONNXImporter::clean_pad() {
+  OpGraph &g = graph();
+  std::vector<std::string> folded;
+  for (const std::string &name : g.node_names()) {
+    py::dict pad = g.record(name);
+    if (!passes::key_is(pad, "op", "pad")) continue;
+    std::vector<std::string> consumers = g.successors(name);
+    if (consumers.size() != 1) continue;
+    const std::string &c = consumers[0];
+    py::dict conv = g.record(c);
+    // A transposed convolution's padding crops its output; zeros added to its
+    // input are something else, so such a pad stays.
+    if (!passes::key_is(conv, "op", "conv")) continue;
+    // Only what a convolution's padding can express is folded: zeros added
+    // before and after height and width of a 4-D value, nothing on the batch
+    // and channel dimensions, no cropping. Anything else keeps its pad layer.
+    std::vector<int64_t> head = int_vector(pad["head"]), tail = int_vector(pad["tail"]);
+    if (head.size() != 4 || tail.size() != 4) continue;
+    if (head[0] || head[1] || tail[0] || tail[1]) continue;
+    if (head[2] < 0 || head[3] < 0 || tail[2] < 0 || tail[3] < 0) continue;
+    if (!zero_fill(pad)) continue;
+    if (!passes::names(conv, "input", name)) continue;
+    std::vector<int64_t> ch = int_vector(conv["head"]), ct = int_vector(conv["tail"]);
+    if (ch.size() != 2 || ct.size() != 2) continue;
+    conv["head"] = int_list({ch[0] + head[2], ch[1] + head[3]});
+    conv["tail"] = int_list({ct[0] + tail[2], ct[1] + tail[3]});
+    std::string producer = passes::text_of(pad, "input");
+    conv["input"] = pad["input"];
+    g.add_edge(producer, c);
+    folded.push_back(name);
+  }
+  g.remove_nodes_from(folded);
+}
 
 }  // namespace kestrava::pilvane

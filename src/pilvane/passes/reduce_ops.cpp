@@ -1,7 +1,48 @@
+// A mean that keeps its reduced dimensions becomes a mean that drops them
+// followed by a reshape back to the kept shape, under the mean's name.
+#include <algorithm>
+
 #include "common.hpp"
 
 namespace kestrava::pilvane {
 
-void ONNXImporter::clean_reduce_ops() {}
+void ONNXImporter::clean_reduce_ops() {
+  OpGraph &g = graph();
+  // Rewritten nodes move to the end of the node order and lose keep_dims, so
+  // one walk over the names as they stand visits each mean once, in the
+  // order in which rescanning from the first node would.
+  for (const std::string &name : g.node_names()) {
+    if (!g.has_node(name)) continue;
+    py::dict r = g.record(name);
+    if (!passes::key_is(r, "op", "mean_reduce") || !r.contains("keep_dims")) continue;
+    if (!py::object(r["keep_dims"]).cast<bool>()) {
+      passes::del_key(r, "keep_dims");
+      continue;
+    }
+    std::string reduced = name + "_mean_reduction_qx";
+    g.relabel({{name, reduced}});
+    py::dict rr = g.record(reduced);
+    py::list kept_shape = copy_list(rr["output_shape"]);
+    std::vector<int64_t> axes = int_vector(rr["axes"]);
+    std::sort(axes.begin(), axes.end());
+    py::list shape = copy_list(kept_shape);
+    for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
+      if (*it < 0 || *it >= static_cast<int64_t>(py::len(shape)))
+        raise_index_error("axis " + std::to_string(*it) + " of mean '" + name + "' is out of range");
+      if (PySequence_DelItem(shape.ptr(), static_cast<Py_ssize_t>(*it)) < 0) throw py::error_already_set();
+    }
+    py::dict reshape = steps::new_record("reshape", rr["datatype"], rr["format"], copy_list(kept_shape));
+    reshape["input"] = pystr(reduced);
+    g.add_node(name, reshape);
+    rr["output_shape"] = shape;
+    passes::del_key(rr, "keep_dims");
+    rr["format"] = "none";
+    for (const std::string &c : g.successors(reduced)) {
+      g.remove_edge(reduced, c);
+      g.add_edge(name, c);
+    }
+    g.add_edge(reduced, name);
+  }
+}
 
 }  // namespace kestrava::pilvane

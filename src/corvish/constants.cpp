@@ -1,0 +1,83 @@
+// IR constants: a Const node becomes a "constant" node holding its data as a
+// new array of its own.
+#include "handler_steps.hpp"
+#include "values.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+// Element count of a declared constant shape; ValueError for a negative size
+// or for more data than a bxn file can hold (2 GiB).
+int64_t declared_count(const std::string &name, const std::vector<int64_t> &shape) {
+  for (int64_t s : shape)
+    if (s < 0) raise_value_error("Const node " + name + " declares the negative size " + std::to_string(s));
+  auto n = element_count(shape);
+  if (!n || *n > (int64_t{1} << 31) / 4)
+    raise_value_error("Const node " + name + " declares more elements than a bxn file can hold");
+  return *n;
+}
+
+std::vector<int64_t> dims_of(const ir::TensorShape &shape) {
+  std::vector<int64_t> out;
+  for (const auto &d : shape.dim()) out.push_back(d.size());
+  return out;
+}
+
+void import_Const(MMdnnImporter &self, const IRNode &node) {
+  std::string name = self.gen_name(node.name());
+  const ir::LiteralTensor &t = attr_tensor(node, "value");
+  py::module_ &np = numpy_module();
+  if (!t.tensor_content().empty()) {
+    py::tuple r = get_numpy_from_tf_tensor(t);
+    add_node(self, name,
+             {{"op", py::str("constant")}, {"shape", r[2]}, {"dtype", r[1]}, {"np_tensor", r[0]},
+              {"output_shape", copy_list(r[2])}});
+    return;
+  }
+  std::vector<int64_t> shape = dims_of(t.tensor_shape());
+  py::object dtype;
+  py::list values;
+  if (t.dtype() == 3) {
+    dtype = np.attr("dtype")("int32");
+    for (int32_t v : t.int_val()) values.append(py::int_(v));
+  } else if (t.dtype() == 1) {
+    dtype = np.attr("dtype")("float32");
+    for (float v : t.float_val()) values.append(py::float_(v));
+  } else {
+    raise_value_error("Type " + std::to_string(t.dtype()) + " is not currently supported");
+  }
+  if (values.empty()) {
+    print_line("empty const: " + name);
+    return;
+  }
+  int64_t count = declared_count(node.name(), shape);
+  py::object arr = np.attr("array")(values, py::arg("dtype") = dtype);
+  if (static_cast<int64_t>(values.size()) != count)
+    arr = np.attr("full")(py::tuple(int_list(shape)), values[0], py::arg("dtype") = dtype);
+  if (!shape.empty()) arr = arr.attr("reshape")(py::tuple(int_list(shape)));
+  add_node(self, name,
+           {{"op", py::str("constant")}, {"np_tensor", arr}, {"shape", int_list(shape)}, {"dtype", dtype},
+            {"output_shape", int_list(shape)}});
+}
+
+const HandlerFamily kConstHandlers{{"Const", import_Const}};
+
+}  // namespace
+
+py::tuple get_numpy_from_tf_tensor(const ir::LiteralTensor &t) {
+  py::module_ &np = numpy_module();
+  py::object dtype = np.attr("dtype")(t.dtype() == 1 ? "float32" : "int32");
+  std::vector<int64_t> shape = dims_of(t.tensor_shape());
+  if (shape.empty()) raise_assertion_error("tf_shape is None!");
+  int64_t count = declared_count("with packed data", shape);
+  const std::string &bytes = t.tensor_content();
+  if (bytes.size() % 4 != 0 || static_cast<int64_t>(bytes.size() / 4) != count)
+    raise_value_error("Const tensor holds " + std::to_string(bytes.size()) + " bytes of data, but its declared shape needs " +
+                      std::to_string(count) + " elements of 4 bytes");
+  py::object arr = np.attr("frombuffer")(py::bytes(bytes), py::arg("dtype") = dtype).attr("copy")();
+  arr = arr.attr("reshape")(py::tuple(int_list(shape)));
+  return py::make_tuple(arr, dtype, int_list(shape));
+}
+
+}  // namespace kestrava::corvish

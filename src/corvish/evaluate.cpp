@@ -1,0 +1,102 @@
+// Evaluation of constant sub-graphs: the value of a record computed at import
+// time from constants, shapes, and the cuts, differences, reshapes and stacks
+// made of them. Nothing here changes the graph.
+#include <algorithm>
+
+#include "handler_steps.hpp"
+#include "values.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+py::object named_value(MMdnnImporter &self, const py::dict &record, const char *key) {
+  return self.get_value(self.get_node_by_name(record_item(record, key).cast<std::string>()));
+}
+
+py::object get_value_constant(MMdnnImporter &, const py::dict &record) { return record_item(record, "np_tensor"); }
+
+py::object get_value_shape_of(MMdnnImporter &, const py::dict &record) { return record_item(record, "output_shape"); }
+
+py::object get_value_reshape(MMdnnImporter &self, const py::dict &record) { return named_value(self, record, "input"); }
+
+py::object get_value_sub(MMdnnImporter &self, const py::dict &record) {
+  py::object x = named_value(self, record, "x");
+  py::object y = named_value(self, record, "y");
+  return numpy_module().attr("subtract")(x, y);
+}
+
+py::object get_value_stack(MMdnnImporter &self, const py::dict &record) {
+  py::list values;
+  for (py::handle entry : record_item(record, "_values")) {
+    py::dict e = py::reinterpret_borrow<py::dict>(entry);
+    if (e.contains("input"))
+      values.append(named_value(self, e, "input"));
+    else
+      values.append(record_item(e, "np_tensor"));
+  }
+  return numpy_module().attr("stack")(values, py::arg("axis") = record_item(record, "axis"));
+}
+
+// Cuts every axis that `axes` lists, with the begin and end at the same
+// position; an end of 0 runs to the end of the axis (the slice handlers write
+// 0 for that). A list is cut as a one-dimensional array and stays a list.
+py::object get_value_slice(MMdnnImporter &self, const py::dict &record) {
+  py::object value = named_value(self, record, "input");
+  bool was_list = PyList_Check(value.ptr());
+  py::object arr = was_list ? numpy_module().attr("asarray")(value) : value;
+  std::vector<int64_t> axes = ints_of(record_item(record, "axes"));
+  py::list begin = copy_list(record_item(record, "begin"));
+  py::list end = copy_list(record_item(record, "end"));
+  int64_t ndim = py::len(arr.attr("shape"));
+  std::vector<py::object> index;
+  std::vector<int64_t> sorted = axes;
+  std::sort(sorted.begin(), sorted.end());
+  for (int64_t axis : sorted) {
+    size_t k = static_cast<size_t>(std::find(axes.begin(), axes.end(), axis) - axes.begin());
+    int64_t a = axis < 0 ? axis + ndim : axis;
+    if (a >= 5) raise_value_error("Axes goes too high, currently not handled");
+    if (a < 0 || a >= ndim)
+      raise_index_error("slice of node " + record_item(record, "input").cast<std::string>() + " cuts axis " +
+                        std::to_string(axis) + " of a value with " + std::to_string(ndim) + " dimensions");
+    int64_t b = py::int_(begin[k]).cast<int64_t>();
+    int64_t e = py::int_(end[k]).cast<int64_t>();
+    while (static_cast<int64_t>(index.size()) < a) index.push_back(py::slice(py::none(), py::none(), py::none()));
+    py::object stop = e == 0 ? py::object(py::none()) : py::object(py::int_(e));
+    py::object cut = py::reinterpret_steal<py::object>(PySlice_New(py::int_(b).ptr(), stop.ptr(), nullptr));
+    if (static_cast<int64_t>(index.size()) == a)
+      index.push_back(cut);
+    else
+      index[static_cast<size_t>(a)] = cut;
+  }
+  py::tuple idx(index.size());
+  for (size_t i = 0; i < index.size(); ++i) idx[i] = index[i];
+  py::object out = arr[idx];
+  return was_list ? out.attr("tolist")() : out;
+}
+
+}  // namespace
+
+const std::vector<Evaluator> &evaluators() {
+  static const std::vector<Evaluator> table = {
+      {"constant", get_value_constant}, {"reshape", get_value_reshape}, {"shape_of", get_value_shape_of},
+      {"slice", get_value_slice},       {"stack", get_value_stack},     {"sub", get_value_sub},
+  };
+  return table;
+}
+
+py::object MMdnnImporter::get_value(const py::dict &record) {
+  Nesting nest(*this, "the evaluation of a constant sub-graph");
+  return get_value_by_op(record_item(record, "op").cast<std::string>(), record);
+}
+
+py::object MMdnnImporter::get_value_by_op(const std::string &op, const py::dict &record) {
+  if (exact_class()) {
+    for (const Evaluator &e : evaluators())
+      if (op == e.op) return e.fn(*this, record);
+    raise_attribute_error("'MMdnnImporter' object has no attribute 'get_value_" + op + "'");
+  }
+  return py_self().attr(("get_value_" + op).c_str())(record);
+}
+
+}  // namespace kestrava::corvish

@@ -1,0 +1,145 @@
+// Steps every MMdnn handler is made of: reading an IR node's attributes and
+// inputs, naming and fetching inputs (importing them on demand), adding nodes
+// and edges, the shape-failure rule, and weight lookup.
+//
+// How a handler family registers its handlers. Each family lives in its own
+// file under src/corvish/ (every .cpp there is part of the module) and ends
+// with static registration objects; nothing else is edited:
+//
+//     namespace kestrava::corvish {
+//     namespace {
+//     void import_Pool(MMdnnImporter &self, const IRNode &node) { ... }
+//     void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &op_name) { ... }
+//     const HandlerFamily kPoolHandlers{
+//         {"Pool", import_Pool},            // IR op -> Python method import_Pool
+//     };
+//     const GenericFamily kReduceHandlers{
+//         {"reduce", import_reduce},        // Python method import_reduce(dnn_node, op_name)
+//     };
+//     }  // namespace
+//     }  // namespace kestrava::corvish
+//
+// A HandlerFamily entry is dispatched by IR op name and bound to Python as
+// "import_" + op. A GenericFamily entry is bound the same way but never
+// dispatched: an IR op named like it goes to the unsupported fallback.
+// One-line handlers that pass their node on call self.call_own_op(op, node)
+// or self.call_own_generic(name, node, op_name), which find the importer's own
+// handler at call time (a Python subclass may replace it).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::corvish {
+
+// ---- IR attributes ----------------------------------------------------------
+// An attribute the node does not carry reads as the empty value.
+
+inline const ir::AttrValue &attr(const IRNode &node, const std::string &name) {
+  auto it = node.attr().find(name);
+  return it == node.attr().end() ? ir::AttrValue::default_instance() : it->second;
+}
+inline int64_t attr_i(const IRNode &node, const std::string &name) { return attr(node, name).i(); }
+inline double attr_f(const IRNode &node, const std::string &name) { return attr(node, name).f(); }
+inline bool attr_b(const IRNode &node, const std::string &name) { return attr(node, name).b(); }
+inline const std::string &attr_s(const IRNode &node, const std::string &name) { return attr(node, name).s(); }
+inline std::vector<int64_t> attr_list_i(const IRNode &node, const std::string &name) {
+  const auto &l = attr(node, name).list().i();
+  return {l.begin(), l.end()};
+}
+inline const ir::LiteralTensor &attr_tensor(const IRNode &node, const std::string &name) {
+  return attr(node, name).tensor();
+}
+
+// ---- inputs -------------------------------------------------------------------
+
+// Input reference `idx` as the IR writes it (AssertionError past the end).
+inline const std::string &input_ref(const IRNode &node, int64_t idx) {
+  return MMdnnImporter::get_dnn_node_input(node, idx);
+}
+
+// Input `idx`: its producer's live record (imported on demand first) and the
+// name that stands for it, in that order, so that a producer imported just
+// now (an identity among them) is in the graph when the name is resolved.
+struct Input {
+  py::dict record;
+  std::string name;
+};
+inline Input fetch_input(MMdnnImporter &self, const IRNode &node, int64_t idx) {
+  py::dict record = self.get_node_from_graph(node, idx);
+  return {record, self.gen_name(input_ref(node, idx))};
+}
+
+// ---- values -------------------------------------------------------------------
+
+inline py::list int_list(const std::vector<int64_t> &values) {
+  py::list out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
+  return out;
+}
+
+// A new list with the items of any iterable.
+inline py::list copy_list(const py::handle &items) {
+  PyObject *l = PySequence_List(items.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
+// A record's value under `key` (KeyError naming the key when absent).
+inline py::object record_item(const py::dict &record, const char *key) {
+  PyObject *v = PyDict_GetItemString(record.ptr(), key);
+  if (!v) raise_key_error(std::string_view(key));
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// The integers of a shape list (TypeError for a non-integer entry).
+std::vector<int64_t> ints_of(const py::handle &seq);
+// A record's output_shape as integers (KeyError when absent).
+inline std::vector<int64_t> shape_of(const py::dict &record) { return ints_of(record_item(record, "output_shape")); }
+// A constant's data (array or list) flattened to 32-bit integers in row-major
+// order, fractions cut toward zero.
+std::vector<int64_t> int32_values(const py::handle &data);
+// Product of the sizes as they stand (1 for none); nullopt when it overflows
+// 64 bits.
+std::optional<int64_t> element_count(const std::vector<int64_t> &shape);
+
+// ---- adding to the graph ------------------------------------------------------
+
+using Keys = std::initializer_list<std::pair<const char *, py::object>>;
+
+// Adds (or merges into) node `name` the keys in the order given; returns its
+// live record.
+inline py::dict add_node(MMdnnImporter &self, const std::string &name, Keys keys) {
+  py::dict attrs;
+  for (const auto &kv : keys) attrs[kv.first] = kv.second;
+  return self.graph().add_node(name, attrs);
+}
+inline void add_edge(MMdnnImporter &self, const std::string &from, const std::string &to) {
+  self.graph().add_edge(from, to);
+}
+
+// The shape-failure rule: a node `name` without keys, an edge from each of
+// `inputs` to it, then ShapePropagationError(nxgraph, name).
+[[noreturn]] void shape_failure(MMdnnImporter &self, const std::string &name, const std::vector<std::string> &inputs);
+
+// ---- weights ------------------------------------------------------------------
+
+// The weight file's dictionary for an IR node, or None when the importer has
+// no weights or none for that node.
+inline py::object weights_of(MMdnnImporter &self, const std::string &node_name) {
+  if (!self.weights || !PyDict_Check(self.weights.ptr()) || PyDict_Size(self.weights.ptr()) == 0) return py::none();
+  PyObject *v = PyDict_GetItemString(self.weights.ptr(), node_name.c_str());
+  return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
+}  // namespace kestrava::corvish

@@ -1,0 +1,506 @@
+// MMdnnImporter: construction and loading, the import driver with on-demand
+// import of inputs, output discovery, the unsupported-operation fallback and
+// the helpers every handler uses.
+#include "importer.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include "handler_steps.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+// getattr that counts every failure as absence (the plug-in protocol).
+py::object attr_or_null(const py::handle &obj, const std::string &name) {
+  PyObject *v = PyObject_GetAttrString(obj.ptr(), name.c_str());
+  if (!v) {
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
+bool ends_with(const std::string &s, const std::string &suffix) {
+  return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+py::object ir_module() {
+  static py::module_ *m = new py::module_(py::module_::import("kestrava_bxn.kestrava_mmdnn_ir_pb2"));
+  return *m;
+}
+
+[[noreturn]] void raise_recursion_error(const std::string &message) {
+  PyErr_SetString(PyExc_RecursionError, message.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+py::module_ &numpy_module() {
+  static py::module_ *np = new py::module_(py::module_::import("numpy"));
+  return *np;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_, const py::object &user_ops_arg) {
+  user_ops = py::list();
+  py::object self = py_self();
+  py::iterator it = py::iter(user_ops_arg);  // TypeError when not iterable
+  for (; it != py::iterator::sentinel(); ++it) {
+    py::object source = attr_or_null(*it, "MMdnnImporter");
+    if (!source) continue;
+    py::object plugin = source(self);
+    if (py::object pg = attr_or_null(plugin, "process_graph")) graph_prefix = pg(graph_prefix);
+    user_ops.append(plugin);
+  }
+  load_graph(graph_prefix);
+  if (PyUnicode_CheckExact(graph_prefix.ptr())) {
+    std::string path = graph_prefix.cast<std::string>() + ".npy";
+    weights = py::module_::import("kestrava_bxn.corvish_weights").attr("load_weights")(path);
+  } else {
+    // A graph parsed beforehand comes without weights.
+    weights = py::dict();
+  }
+  default_shape = std::move(default_shape_);
+  node_alias = py::dict();
+  set_nxgraph(py::module_::import("kestrava_bxn._core").attr("OpGraph")());
+  input_nodes = py::list();
+  output_nodes = py::list();
+  unsupported_ops = py::list();
+  node_name_read_ = "/read";
+  log_path = py::module_::import("kestrava_bxn.utils").attr("setup_logger")();
+}
+
+void MMdnnImporter::load_graph(const py::object &graph_prefix) {
+  auto g = std::make_shared<ir::GraphDef>();
+  if (PyUnicode_CheckExact(graph_prefix.ptr())) {
+    std::string path = graph_prefix.cast<std::string>() + ".pb";
+    py::bytes data = read_file_bytes(py::str(path));
+    char *buf = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
+    if (len > std::numeric_limits<int>::max() || !g->ParseFromArray(buf, static_cast<int>(len)))
+      raise_value_error("The MMdnn IR graph file " + path + " is damaged or is not an MMdnn IR graph: it does not parse");
+    graph_py_ = py::object();
+  } else {
+    py::object serialize = attr_or_null(graph_prefix, "SerializeToString");
+    if (!serialize)
+      raise_type_error("graph_prefix must be the path prefix of the model files (str) or a parsed MMdnn IR graph");
+    py::bytes data = serialize();
+    if (!g->ParseFromString(std::string(data)))
+      raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse");
+    graph_py_ = graph_prefix;
+  }
+  ir_ = std::move(g);
+  index_graph();
+}
+
+void MMdnnImporter::index_graph() {
+  first_node_.clear();
+  first_node_.reserve(static_cast<size_t>(ir_->node_size()));
+  for (int i = 0; i < ir_->node_size(); ++i) first_node_.emplace(ir_->node(i).name(), i);
+  importing_.assign(static_cast<size_t>(ir_->node_size()), 0);
+}
+
+py::object MMdnnImporter::graph_object() {
+  if (!graph_py_) {
+    std::string data = ir_->SerializeAsString();
+    graph_py_ = ir_module().attr("GraphDef").attr("FromString")(py::bytes(data));
+  }
+  return graph_py_;
+}
+
+void MMdnnImporter::set_graph_object(py::object g) {
+  if (importing_any()) raise_value_error("The IR graph cannot be replaced while an on-demand import runs");
+  load_graph(g);
+}
+
+bool MMdnnImporter::importing_any() const { return nesting_ > 0; }
+
+void MMdnnImporter::set_nxgraph(py::object g) {
+  graph_ptr_ = &g.cast<OpGraph &>();  // TypeError for anything but an OpGraph
+  nxgraph_ = std::move(g);
+}
+
+// ---------------------------------------------------------------------------
+// Bridging
+
+py::object MMdnnImporter::py_self() const {
+  py::object self = py::cast(this, py::return_value_policy::reference);
+  return self;
+}
+
+bool MMdnnImporter::exact_class() const {
+  if (exact_ < 0) {
+    py::object self = py_self();
+    exact_ = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(py::type::of<MMdnnImporter>().ptr()) ? 1 : 0;
+  }
+  return exact_ == 1;
+}
+
+py::object MMdnnImporter::py_node(const IRNode &node) const {
+  return ir_module().attr("NodeDef").attr("FromString")(py::bytes(node.SerializeAsString()));
+}
+
+const IRNode &MMdnnImporter::cpp_node(const py::handle &obj, std::unique_ptr<IRNode> &holder) {
+  py::object serialize = attr_or_null(obj, "SerializeToString");
+  if (!serialize) raise_type_error("dnn_node must be an MMdnn IR node (NodeDef)");
+  py::bytes data = serialize();
+  holder = std::make_unique<IRNode>();
+  if (!holder->ParseFromString(std::string(data))) raise_value_error("dnn_node is not an MMdnn IR node (NodeDef)");
+  return *holder;
+}
+
+MMdnnImporter::Nesting::Nesting(MMdnnImporter &s, const std::string &what) : self(s) {
+  if (self.nesting_ >= kMaxNesting)
+    raise_recursion_error("The MMdnn IR graph nests deeper than " + std::to_string(kMaxNesting) + " levels at " + what +
+                          ": its producers are listed too far after their consumers, or it holds a cycle");
+  ++self.nesting_;
+}
+
+MMdnnImporter::Nesting::~Nesting() { --self.nesting_; }
+
+// ---------------------------------------------------------------------------
+// Driver
+
+py::tuple MMdnnImporter::run() { return create_nodes(); }
+
+py::tuple MMdnnImporter::create_nodes() {
+  std::shared_ptr<ir::GraphDef> g = ir_;  // a plug-in may replace the graph meanwhile
+  for (int i = 0; i < g->node_size(); ++i) {
+    const IRNode &node = g->node(i);
+    const std::string &op = node.op();
+    bool dispatched = false;
+    if (!is_reserved_name(op) && PyList_GET_SIZE(user_ops.ptr()) > 0) {
+      std::string hname = "import_" + op;
+      for (py::handle plugin : user_ops) {
+        if (py::object h = attr_or_null(plugin, hname)) {
+          h(py_node(node));
+          dispatched = true;
+          break;
+        }
+      }
+    }
+    if (!dispatched) call_own(node);
+  }
+  graph().remove_nodes_from(graph().isolates());
+  output_nodes = get_output_nodes();
+  print_line("Model imported successfully");
+  return py::make_tuple(nxgraph_, input_nodes, output_nodes);
+}
+
+void MMdnnImporter::call_own(const IRNode &node) {
+  const std::string &op = node.op();
+  if (exact_class()) {
+    Handler h = is_reserved_name(op) ? nullptr : find_handler(op);
+    if (h)
+      h(*this, node);
+    else
+      import_unknown(node);
+    return;
+  }
+  py::object self = py_self();
+  py::object h = is_reserved_name(op) ? py::object() : attr_or_null(self, "import_" + op);
+  if (!h) h = self.attr("import_unknown");
+  h(py_node(node));
+}
+
+void MMdnnImporter::call_own_op(const std::string &op, const IRNode &node) {
+  if (exact_class()) {
+    Handler h = find_handler(op);
+    if (!h) raise_attribute_error("'MMdnnImporter' object has no attribute 'import_" + op + "'");
+    h(*this, node);
+    return;
+  }
+  py_self().attr(("import_" + op).c_str())(py_node(node));
+}
+
+void MMdnnImporter::call_own_generic(const std::string &name, const IRNode &node, const std::string &op_name) {
+  if (exact_class()) {
+    GenericHandler h = find_generic(name);
+    if (!h) raise_attribute_error("'MMdnnImporter' object has no attribute 'import_" + name + "'");
+    h(*this, node, op_name);
+    return;
+  }
+  py_self().attr(("import_" + name).c_str())(py_node(node), op_name);
+}
+
+py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
+  std::string name = get_dnn_node_input(node, idx);
+  auto colon = name.find(':');
+  if (colon != std::string::npos) name.resize(colon);
+  if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
+
+  std::string key = name;
+  if (ends_with(key, node_name_read_)) key.resize(key.size() - node_name_read_.size());
+  if (PyDict_Check(node_alias.ptr()) && PyDict_Size(node_alias.ptr()) > 0) {
+    PyObject *v = PyDict_GetItemString(node_alias.ptr(), key.c_str());
+    if (v) key = py::reinterpret_borrow<py::object>(v).cast<std::string>();
+  }
+  if (!graph().has_node(key)) {
+    auto it = first_node_.find(name);
+    if (it != first_node_.end()) {
+      std::shared_ptr<ir::GraphDef> g = ir_;
+      int k = it->second;
+      if (importing_[static_cast<size_t>(k)])
+        raise_value_error("The MMdnn IR graph holds a cycle: node " + name + " needs its own output as an input");
+      Nesting nest(*this, "node " + name);
+      importing_[static_cast<size_t>(k)] = 1;
+      try {
+        call_own(g->node(k));
+      } catch (...) {
+        if (g == ir_) importing_[static_cast<size_t>(k)] = 0;
+        throw;
+      }
+      if (g == ir_) importing_[static_cast<size_t>(k)] = 0;
+    }
+  }
+  py::dict record = get_node_by_name(name);
+  if (record_item(record, "op").equal(py::str("idn"))) record = get_node_by_name(record_item(record, "x").cast<std::string>());
+  return record;
+}
+
+// ---------------------------------------------------------------------------
+// Output discovery
+
+py::list MMdnnImporter::get_output_nodes() {
+  const ir::GraphDef &g = *ir_;
+  // Candidates in IR order; removing "the first occurrence" of a name takes
+  // the front of that name's queue of candidate positions.
+  std::vector<std::string> cand;
+  std::vector<char> removed;
+  std::unordered_map<std::string, std::deque<size_t>> where;
+  for (const IRNode &n : g.node()) {
+    where[n.name()].push_back(cand.size());
+    cand.push_back(n.name());
+    removed.push_back(0);
+  }
+  auto take = [&](const std::string &name) {
+    auto it = where.find(name);
+    if (it == where.end() || it->second.empty()) return false;
+    removed[it->second.front()] = 1;
+    it->second.pop_front();
+    return true;
+  };
+  for (const IRNode &n : g.node())
+    for (const std::string &ref : n.input())
+      if (!take(gen_name(ref))) take(ref);
+
+  std::vector<std::string> outputs;
+  for (size_t i = 0; i < cand.size(); ++i)
+    if (!removed[i]) outputs.push_back(cand[i]);
+  std::vector<std::string> remaining = outputs;
+  for (const std::string &c : remaining) {
+    if (!graph().has_node(c)) {
+      auto pos = std::find(outputs.begin(), outputs.end(), c);
+      if (pos != outputs.end()) outputs.erase(pos);
+    }
+    if (c == "TFLite_Detection_PostProcess") {
+      const IRNode &pp = g.node(first_node_.at(c));
+      if (pp.input_size() < 2)
+        raise_value_error("IR node TFLite_Detection_PostProcess has no scores input (input 1)");
+      outputs = {pp.input(1), "ssd_post_process_corner_concat"};
+    }
+  }
+
+  py::list result;
+  std::unordered_map<std::string, std::string> moved;  // producer -> output name it took
+  for (const std::string &out : outputs) {
+    py::dict rec = graph().record(out);
+    if (record_item(rec, "op").equal(py::str("idn"))) {
+      std::string x = record_item(rec, "x").cast<std::string>();
+      graph().remove_node(out);
+      auto m = moved.find(x);
+      if (m == moved.end()) {
+        graph().relabel({{x, out}});
+        moved.emplace(x, out);
+      } else {
+        // A second identity output of one producer, which an earlier output
+        // took over: it stays as a pass-through of that output.
+        py::list shape = copy_list(record_item(graph().record(m->second), "output_shape"));
+        add_node(*this, out, {{"op", py::str("reshape")}, {"input", py::str(m->second)}, {"shape", shape},
+                              {"output_shape", copy_list(shape)}});
+        add_edge(*this, m->second, out);
+      }
+    }
+    std::string shown = out;
+    for (char &c : shown)
+      if (c == '/') c = '_';
+    result.append(to_pystr(shown));
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Unsupported-operation fallback
+
+void MMdnnImporter::import_unknown(const IRNode &node) {
+  py::module_ logging = py::module_::import("logging");
+  py::object info = logging.attr("info");
+  py::object pynode = py_node(node);
+  py::list inputs;
+  for (const std::string &ref : node.input()) inputs.append(to_pystr(ref));
+  unsupported_ops.append(to_pystr(node.op()));
+  info(to_pystr("Unsupported operation: " + node.op()));
+  info(py::str("Generating log for unsupported node: {node_name}. Log is located at {log_path}")
+           .attr("format")(py::arg("node_name") = to_pystr(node.name()), py::arg("log_path") = log_path));
+  logging.attr("warning")("Attempting to add unsupported node to graph");
+  info(to_pystr("Node name: " + node.name()));
+  info(py::str("Operation type: ") + py::str(to_pystr(node.op())));
+  info(py::str("Input(s): ") + py::str(inputs));
+  info(py::str("Attributes: \n") + py::str(py::dict(pynode.attr("attr"))) + py::str("\n"));
+
+  if (node.op() == "VariableV2") {
+    print_line(
+        "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert variables "
+        "to constants");
+    PyErr_SetObject(PyExc_SystemExit, py::int_(-1).ptr());
+    throw py::error_already_set();
+  }
+  if (node.input_size() > 0) {
+    py::dict rec = get_node_from_graph(node, 0);
+    PyObject *shape = PyDict_GetItemString(rec.ptr(), "output_shape");
+    py::list out = shape ? copy_list(shape) : py::list();
+    std::string in = gen_name(node.input(0));
+    add_node(*this, node.name(), {{"op", py::str("reshape")}, {"input", to_pystr(in)}, {"shape", out},
+                                  {"output_shape", copy_list(out)}});
+    add_edge(*this, in, node.name());
+  } else {
+    add_node(*this, node.name(),
+             {{"shape", int_list({1})}, {"output_shape", int_list({1})}, {"op", py::str("reshape")}});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Name resolution and IR node access
+
+std::string MMdnnImporter::gen_name(const std::string &name) const {
+  std::string n = name;
+  if (PyDict_Check(node_alias.ptr()) && PyDict_Size(node_alias.ptr()) > 0) {
+    PyObject *v = PyDict_GetItemString(node_alias.ptr(), name.c_str());
+    if (v) n = py::reinterpret_borrow<py::object>(v).cast<std::string>();
+  }
+  if (ends_with(n, node_name_read_)) n.resize(n.size() - node_name_read_.size());
+  auto colon = n.find(':');
+  if (colon != std::string::npos) n.resize(colon);
+  if (!n.empty() && n[0] == '^') {
+    std::string out;
+    for (char c : n)
+      if (c != '^') out.push_back(c);
+    n = std::move(out);
+  }
+  py::handle rec = graph().find_record(n);
+  if (rec) {
+    py::dict r = py::reinterpret_borrow<py::dict>(rec);
+    if (record_item(r, "op").equal(py::str("idn"))) return record_item(r, "x").cast<std::string>();
+  }
+  return n;
+}
+
+py::dict MMdnnImporter::get_node_by_name(const std::string &node_name) const {
+  std::string n = node_name;
+  if (ends_with(n, node_name_read_)) n.resize(n.size() - node_name_read_.size());
+  if (PyDict_Check(node_alias.ptr()) && PyDict_Size(node_alias.ptr()) > 0) {
+    PyObject *v = PyDict_GetItemString(node_alias.ptr(), n.c_str());
+    if (v) n = py::reinterpret_borrow<py::object>(v).cast<std::string>();
+  }
+  py::handle rec = graph().find_record(n);
+  if (!rec) raise_assertion_error("Graph doesn't contain required node: " + n);
+  return py::reinterpret_borrow<py::dict>(rec);
+}
+
+const std::string &MMdnnImporter::get_dnn_node_input(const IRNode &node, int64_t idx) {
+  if (idx < 0 || idx >= node.input_size())
+    raise_assertion_error("Bad index for accessing dnn node " + node.name() + " op input " + std::to_string(idx));
+  return node.input(static_cast<int>(idx));
+}
+
+py::tuple MMdnnImporter::get_pad_input(const py::dict &pad_node) const {
+  py::object head = record_item(pad_node, "head");
+  py::object tail = record_item(pad_node, "tail");
+  py::object input = record_item(pad_node, "input");
+  py::dict rec = graph().record(input.cast<std::string>());
+  return py::make_tuple(head, tail, copy_list(record_item(rec, "output_shape")), input);
+}
+
+std::vector<int64_t> MMdnnImporter::output_shape(const IRNode &node, int64_t idx) {
+  const auto &shapes = attr(node, "_output_shapes").list().shape();
+  if (idx < 0 || idx >= shapes.size())
+    raise_index_error("IR node " + node.name() + " has no output shape " + std::to_string(idx) +
+                      " in its _output_shapes attribute");
+  std::vector<int64_t> out;
+  for (const auto &d : shapes.Get(static_cast<int>(idx)).dim()) {
+    int64_t s = d.size();
+    if (s == -1) s = 1;
+    if (s < 0)
+      raise_value_error("IR node " + node.name() + " records the negative size " + std::to_string(d.size()) +
+                        " in its output shape");
+    out.push_back(s);
+  }
+  if (!element_count(out))
+    raise_value_error("IR node " + node.name() + " records an output shape whose element count overflows");
+  return out;
+}
+
+py::list MMdnnImporter::get_output_shape(const IRNode &node, int64_t idx) { return int_list(output_shape(node, idx)); }
+
+py::list MMdnnImporter::tensor_shape_to_list(const ir::TensorShape &shape) {
+  py::list out;
+  for (const auto &d : shape.dim()) out.append(py::int_(d.size()));
+  return out;
+}
+
+void MMdnnImporter::add_weight(const std::string &weight_name, const py::object &weight_tensor,
+                               const std::string &op_node) {
+  py::list shape = copy_list(weight_tensor.attr("shape"));
+  add_node(*this, weight_name,
+           {{"op", py::str("constant")}, {"shape", shape}, {"dtype", numpy_module().attr("dtype")("float32")},
+            {"np_tensor", weight_tensor}, {"output_shape", copy_list(shape)}});
+  add_edge(*this, weight_name, op_node);
+}
+
+// ---------------------------------------------------------------------------
+// Steps shared by the handlers
+
+std::vector<int64_t> ints_of(const py::handle &seq) {
+  std::vector<int64_t> out;
+  for (py::handle v : seq) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    long long n = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(static_cast<int64_t>(n));
+  }
+  return out;
+}
+
+std::vector<int64_t> int32_values(const py::handle &data) {
+  py::object arr = numpy_module().attr("asarray")(data);
+  py::object flat = arr.attr("astype")("int32").attr("reshape")(-1);
+  return ints_of(flat.attr("tolist")());
+}
+
+std::optional<int64_t> element_count(const std::vector<int64_t> &shape) {
+  int64_t n = 1;
+  for (int64_t s : shape)
+    if (__builtin_mul_overflow(n, s, &n)) return std::nullopt;
+  return n;
+}
+
+void shape_failure(MMdnnImporter &self, const std::string &name, const std::vector<std::string> &inputs) {
+  self.graph().add_node(name);
+  for (const std::string &in : inputs) self.graph().add_edge(in, name);
+  raise_shape_propagation_error(self.nxgraph_object(), name);
+}
+
+}  // namespace kestrava::corvish

@@ -1,0 +1,173 @@
+// MMdnnImporter: turns an MMdnn intermediate representation (an IR graph
+// file and its optional NumPy weight file) into an OpGraph.
+//
+// The IR graph is parsed once, in C++, into the generated message types of
+// the vendored schema. Handlers are C++ functions found by op name in one
+// table (registry.cpp) that handler family files fill (see
+// handler_steps.hpp). Python sees every handler and helper as a method, since
+// plug-ins and subclasses call and replace them; the IR nodes that cross to
+// Python are messages of kestrava_bxn.kestrava_mmdnn_ir_pb2.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrava/opgraph.hpp"
+#include "kestrava_mmdnn_ir.pb.h"
+
+namespace kestrava::corvish {
+
+namespace py = pybind11;
+namespace ir = kestrava::mmdnn_ir;
+using IRNode = ir::NodeDef;
+
+class MMdnnImporter;
+
+// A handler of one IR op: called with one IR node, returns nothing.
+using Handler = void (*)(MMdnnImporter &self, const IRNode &node);
+// A generic handler: also given the graph op name of the node it makes.
+// Bound to Python as import_<name>(dnn_node, op_name); never reached by an
+// IR op name.
+using GenericHandler = void (*)(MMdnnImporter &self, const IRNode &node, const std::string &op_name);
+
+struct HandlerEntry {
+  const char *op;  // IR op exactly as the IR spells it; bound as "import_" + op
+  Handler fn;
+};
+
+struct GenericEntry {
+  const char *name;  // bound as "import_" + name
+  GenericHandler fn;
+};
+
+// Registration: a family file defines one static object of each kind it needs
+// (see handler_steps.hpp). Two registrations of one name end the module load.
+struct HandlerFamily {
+  HandlerFamily(std::initializer_list<HandlerEntry> entries);
+};
+struct GenericFamily {
+  GenericFamily(std::initializer_list<GenericEntry> entries);
+};
+
+// The table (registry.cpp).
+Handler find_handler(const std::string &op);
+GenericHandler find_generic(const std::string &name);
+// Every registered entry, sorted by name (for the Python bindings).
+std::vector<HandlerEntry> all_handlers();
+std::vector<GenericEntry> all_generics();
+// Names that are methods of the importer but no IR op: "unary", "binary",
+// "reduce", "unknown" and every registered generic name.
+bool is_reserved_name(const std::string &op);
+
+// numpy, imported once and never released.
+py::module_ &numpy_module();
+
+class MMdnnImporter {
+ public:
+  MMdnnImporter() = default;
+  MMdnnImporter(const MMdnnImporter &) = delete;
+  MMdnnImporter &operator=(const MMdnnImporter &) = delete;
+
+  // Construction proper (the Python __init__ calls it once the Python object
+  // exists, so that plug-in sources receive it).
+  void construct(py::object graph_prefix, py::object default_shape, const py::object &user_ops);
+
+  // ---- state seen by Python ----------------------------------------------
+  py::list user_ops;
+  py::object weights;        // dict: IR node name -> dict of arrays
+  py::object default_shape;  // stored only
+  py::object node_alias;     // dict: name -> name standing for it
+  py::list input_nodes;
+  py::list output_nodes;
+  py::object log_path;
+  py::list unsupported_ops;  // op names reported unsupported, one per report
+
+  py::object nxgraph_object() const { return nxgraph_; }
+  void set_nxgraph(py::object g);
+  OpGraph &graph() const { return *graph_ptr_; }
+
+  const std::string &node_name_read() const { return node_name_read_; }
+  void set_node_name_read(std::string s) { node_name_read_ = std::move(s); }
+
+  // The IR graph as Python sees it (a kestrava_mmdnn_ir_pb2.GraphDef, or the
+  // object a plug-in gave in its place); setting it parses it again.
+  py::object graph_object();
+  void set_graph_object(py::object g);
+  const ir::GraphDef &ir_graph() const { return *ir_; }
+
+  // ---- driver (import driver and on-demand import) -----------------------
+  py::tuple run();
+  py::tuple create_nodes();
+  py::dict get_node_from_graph(const IRNode &node, int64_t idx);
+  py::list get_output_nodes();
+  void import_unknown(const IRNode &node);
+
+  // The importer's own handler for the node's op (plug-ins are not asked):
+  // the table, or for a Python subclass the method found by name.
+  void call_own(const IRNode &node);
+  // The importer's own generic handler `name` ("unary", "binary", "reduce").
+  void call_own_generic(const std::string &name, const IRNode &node, const std::string &op_name);
+  // The importer's own handler "import_" + op, called with `node`: used by
+  // the one-line handlers that pass their node on to another op's handler.
+  void call_own_op(const std::string &op, const IRNode &node);
+
+  // ---- name resolution and IR node access --------------------------------
+  std::string gen_name(const std::string &name) const;
+  py::dict get_node_by_name(const std::string &node_name) const;
+  static const std::string &get_dnn_node_input(const IRNode &node, int64_t idx);
+  py::tuple get_pad_input(const py::dict &pad_node) const;
+  // Output shape `idx` from "_output_shapes", -1 sizes made 1. ValueError for
+  // any other negative size and for a shape whose element count overflows.
+  static std::vector<int64_t> output_shape(const IRNode &node, int64_t idx);
+  static py::list get_output_shape(const IRNode &node, int64_t idx);
+  static py::list tensor_shape_to_list(const ir::TensorShape &shape);
+  void add_weight(const std::string &weight_name, const py::object &weight_tensor, const std::string &op_node);
+
+  // ---- evaluation of constant sub-graphs ---------------------------------
+  // The value of a record by the evaluator named after its op.
+  py::object get_value(const py::dict &record);
+  py::object get_value_by_op(const std::string &op, const py::dict &record);
+
+  // ---- bridging to Python ------------------------------------------------
+  // The Python message for an IR node.
+  py::object py_node(const IRNode &node) const;
+  // The C++ node for a Python IR node (a message of any protobuf class with
+  // the IR's wire format); `holder` keeps a parsed copy alive.
+  static const IRNode &cpp_node(const py::handle &obj, std::unique_ptr<IRNode> &holder);
+  // This importer's Python object.
+  py::object py_self() const;
+  // True when this object is of the class itself, not of a Python subclass
+  // (then every own handler is the C++ one).
+  bool exact_class() const;
+
+  // Bounded nesting of on-demand imports and evaluations.
+  struct Nesting {
+    explicit Nesting(MMdnnImporter &self, const std::string &what);
+    ~Nesting();
+    MMdnnImporter &self;
+  };
+  static constexpr int kMaxNesting = 2000;
+
+ private:
+  void load_graph(const py::object &graph_prefix);
+  void index_graph();
+  bool importing_any() const;
+
+  std::shared_ptr<ir::GraphDef> ir_;
+  py::object graph_py_;  // Python face of the IR graph, made when asked
+  std::unordered_map<std::string, int> first_node_;  // IR node name -> first index
+  std::vector<char> importing_;                      // IR node index -> on-demand import running
+  py::object nxgraph_;
+  OpGraph *graph_ptr_ = nullptr;
+  std::string node_name_read_ = "/read";
+  int nesting_ = 0;
+  mutable int exact_ = -1;
+  friend struct Nesting;
+};
+
+}  // namespace kestrava::corvish

@@ -1,0 +1,239 @@
+"""The import stages: trimming, graph inputs, initializers, dispatch with the
+unsupported-operator report, the element-wise handlers and the batch
+substitution."""
+import os
+import sys
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from kestrava_bxn.pilvane import ONNXImporter
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_core_util import bare_importer, check_against_onnxruntime, model, node, run_importer, vi  # noqa: E402
+
+N = helper.make_node
+
+
+def chain_model():
+    """x -> a (Relu) -> b (Exp) -> y (Tanh); a second branch x -> c (Sigmoid)."""
+    return model([N("Relu", ["x"], ["a"]), N("Exp", ["a"], ["b"]), N("Tanh", ["b"], ["y"]),
+                  N("Sigmoid", ["x"], ["c"])],
+                 [("x", [1, 4])], [("y", [1, 4]), ("c", [1, 4])])
+
+
+# ---- trimming ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("names, inputs, outputs, nodes, warning", [
+    (None, ["x"], ["y", "c"], {"x", "a", "b", "y", "c"}, None),
+    ([[], ["b"]], ["x"], ["b"], {"x", "a", "b"}, None),
+    ([["a"], ["y"]], ["a"], ["y"], {"a", "b", "y"}, None),
+    ([["a"], ["b"]], ["a"], ["b"], {"a", "b"}, None),
+    ([[], ["b", "nope"]], ["x"], ["y", "c"], {"x", "a", "b", "y", "c"}, "unable to trim outputs"),
+    ([["c"], ["b"]], ["x"], ["b"], {"x", "a", "b"}, "unable to trim inputs"),
+])
+def test_trimming(names, inputs, outputs, nodes, warning, capsys):
+    imp, g, ins, outs = run_importer(chain_model(), subgraph_names=names)
+    out = capsys.readouterr().out
+    assert (ins, outs, set(g.nodes)) == (inputs, outputs, nodes)
+    if warning:
+        assert warning in out.splitlines()[0]
+        assert out.index("WARNING") < out.index("ONNX model has")
+
+
+def test_requested_input_produced_by_a_node_takes_its_declared_shape(capsys):
+    m = model([N("Relu", ["x"], ["a"]), N("Exp", ["a"], ["y"])], [("x", [1, 3, 8, 8])], [("y", None)],
+              value_info=[vi("a", ["N", 3, 8, 8])])
+    imp, g, ins, outs = run_importer(m, subgraph_names=[["a"], []], model_input_type=np.dtype("int8"))
+    assert g.nodes["a"] == {"op": "external", "datatype": np.dtype("int8"), "format": "none",
+                            "output_shape": [1, 3, 8, 8]}
+    assert ins == ["a"] and "x" not in g
+
+
+# ---- graph inputs ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dims, fmt, default, shape, printed", [
+    ([1, 3, 224, 224], "nchw", None, [1, 3, 224, 224], False),
+    (["batch", 3, 224, 224], "nchw", None, [-1, 3, 224, 224], False),  # an open batch size stays
+    # the default shape is NHWC; an NCHW input keeps the sizes it fixes
+    (["N", 3, "H", "W"], "none", None, [1, 3, 224, 224], True),
+    ([1, 1, "H", "W"], "none", None, [1, 1, 224, 224], True),
+    (["N", 3, "H", "W"], "nhwc", [1, 32, 48, 3], [1, 3, 48, 3], True),
+    ([1, "T"], "none", None, [1, -1], False),
+    (["N", "T", 5], "none", [2, 7, 9], [2, 7, 5], True),
+    ([None, 2], "none", None, [0, 2], False),
+])
+def test_input_shapes(dims, fmt, default, shape, printed, capsys):
+    x = vi("x", dims)
+    if None in dims:
+        x.type.tensor_type.shape.dim[0].Clear()
+    m = model([N("Relu", ["x"], ["y"])], [x], [("y", None)])
+    imp = ONNXImporter(m.SerializeToString(), input_format=fmt, default_shape=default)
+    imp.generate_import_graph()
+    imp.import_inputs()
+    rec = imp.nxgraph.nodes["x"]
+    assert rec["output_shape"] == shape
+    assert rec["format"] == (fmt if len(dims) == 4 else "none")
+    out = capsys.readouterr().out
+    d = default or [1, 224, 224, 3]
+    line = ("The ONNX model does not have a definitive input shape for input x, using default shape provided of ["
+            + ",".join(map(str, d)) + "].")
+    assert (line in out) == printed
+
+
+def test_negative_declared_size_is_refused():
+    x = vi("x", [1, 3])
+    x.type.tensor_type.shape.dim[1].dim_value = -3
+    with pytest.raises(ValueError, match="negative size -3"):
+        run_importer(model([N("Relu", ["x"], ["y"])], [x], [("y", None)]))
+
+
+def test_initializer_listed_as_input_keeps_its_weights():
+    """Older exports list every weight among the graph inputs: the weight
+    stays a constant with its data, unless the caller asks for it as input."""
+    w = np.full((1, 4), 2.0, np.float32)
+    m = model([N("Mul", ["x", "w"], ["y"])], [("x", [1, 4]), ("w", [1, 4])], [("y", [1, 4])], {"w": w}, ir_version=3)
+    imp, g, ins, outs = run_importer(m)
+    assert ins == ["x"] and g.nodes["w"]["op"] == "constant"
+    np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w)
+    assert imp.onnx_nodes == 4  # counted as an input and as an initializer
+    check_against_onnxruntime(m, {"x": np.ones((1, 4), np.float32)})
+    imp, g, ins, outs = run_importer(m, subgraph_names=[["x", "w"], []])
+    assert ins == ["x", "w"] and g.nodes["w"]["op"] == "external" and "np_tensor" not in g.nodes["w"]
+
+
+def test_unknown_input_type_is_a_key_error():
+    m = model([N("Relu", ["x"], ["y"])], [("x", [1], TensorProto.BFLOAT16)], [("y", None)])
+    with pytest.raises(KeyError, match="16"):
+        run_importer(m)
+
+
+# ---- dispatch and the unsupported report -------------------------------------------------------------
+
+
+def test_unsupported_operators_are_reported_once_per_node(capsys):
+    m = model([N("Identity", ["x"], ["a"]), N("Relu", ["x"], ["r"]), N("relu", ["r"], ["b"]),
+               N("Identity", ["r"], ["c"])],
+              [("x", [1, 2])], [("r", None)])
+    imp, g, ins, outs = run_importer(m)
+    assert imp.unsupported_ops == ["Identity", "relu", "Identity"]
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:5] == ['input: "x"', 'output: "a"', 'op_type: "Identity"', "", "Unsupported Op Type: Identity"]
+    assert lines.count("Unsupported Op Type: relu") == 1
+    assert lines[-3:] == ["ONNX model has 5 nodes", "Imported model has 2 nodes", "Cleaned model has 2 nodes"]
+
+
+def test_consumer_of_an_unsupported_node_ends_in_a_key_error_naming_it():
+    m = model([N("Identity", ["x"], ["a"]), N("Relu", ["a"], ["y"])], [("x", [1, 2])], [("y", None)])
+    imp = ONNXImporter(m.SerializeToString())
+    with pytest.raises(KeyError, match="'a'"):
+        imp.run()
+    assert imp.unsupported_ops == ["Identity"]
+
+
+def test_node_in_another_domain_and_omitted_inputs():
+    """The domain is not consulted; an omitted optional input ("") makes no
+    node and no edge."""
+    relu = N("Relu", ["x", ""], ["a"], domain="com.example")
+    m = model([relu, N("Sigmoid", ["a"], ["y"])], [("x", [1, 2])], [("y", None)])
+    imp, g, ins, outs = run_importer(m)
+    assert set(g.nodes) == {"x", "a", "y"} and "" not in imp.import_nxgraph
+    assert g.nodes["a"]["op"] == "relu"
+
+
+# ---- element-wise handlers ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("x, xf, y, yf, shape, fmt", [
+    ([1, 64, 56, 56], "nchw", [1, 64, 56, 56], "none", [1, 64, 56, 56], "nchw"),
+    ([1, 64, 56, 56], "nchw", [64, 1, 1], "none", [1, 64, 56, 56], "nchw"),
+    ([64, 1, 1], "none", [1, 64, 56, 56], "nchw", [1, 64, 56, 56], "nchw"),
+    ([1, 3, 1, 1], "nchw", [1, 1, 3, 1], "none", [1, 3, 3, 1], "none"),  # broadcast: neither shape
+    ([-1, 3, 224, 224], "nchw", [1, 3, 1, 1], "none", [-1, 3, 224, 224], "nchw"),
+])
+def test_binary_shape_and_layout(x, xf, y, yf, shape, fmt):
+    """The handler reads its inputs' records as the graph holds them."""
+    m = model([N("Sub", ["x", "y"], ["z"])], [], [("z", None)])
+    imp = ONNXImporter(m.SerializeToString())
+    imp.nxgraph.add_node("x", **node("external", xf, x, "int8"))
+    imp.nxgraph.add_node("y", **node("constant", yf, y))
+    imp.generate_import_graph()
+    imp.import_nodes()
+    rec = imp.nxgraph.nodes["z"]
+    assert (rec["op"], rec["x"], rec["y"], rec["output_shape"], rec["format"], rec["datatype"]) == (
+        "sub", "x", "y", shape, fmt, np.dtype("int8"))
+    assert list(imp.nxgraph.predecessors("z")) == ["x", "y"]
+
+
+@pytest.mark.parametrize("op_type, op", [("Add", "add"), ("Sub", "sub"), ("Mul", "mul"), ("Div", "div"),
+                                         ("Pow", "pow"), ("Exp", "exp"), ("Log", "log"), ("Relu", "relu"),
+                                         ("Sigmoid", "sigmoid"), ("Tanh", "tanh")])
+def test_elementwise_operators_compute_as_onnx_runtime(op_type, op):
+    rng = np.random.default_rng(1)
+    binary = op_type in ("Add", "Sub", "Mul", "Div", "Pow")
+    inputs = ["x", "c"] if binary else ["x"]
+    m = model([N(op_type, inputs, ["y"])], [("x", [1, 3, 4, 5])], [("y", None)],
+              {"c": rng.uniform(0.5, 2.0, (3, 1, 1)).astype(np.float32)} if binary else {})
+    feed = {"x": rng.uniform(0.5, 2.0, (1, 3, 4, 5)).astype(np.float32)}
+    for fmt in ("none", "nchw"):
+        imp = check_against_onnxruntime(m, feed, input_format=fmt)
+        rec = imp.nxgraph.nodes["y"]
+        assert rec["op"] == op and "np_tensor" not in rec
+        assert rec["format"] == ("nhwc" if fmt == "nchw" else "none")
+
+
+def test_constant_inputs_are_not_folded():
+    m = model([N("Add", ["a", "b"], ["y"])], [], [("y", None)], {"a": np.ones(2, np.float32),
+                                                                  "b": np.ones(2, np.float32)})
+    imp, g, ins, outs = run_importer(m)
+    assert g.nodes["y"]["op"] == "add" and set(g.predecessors("y")) == {"a", "b"}
+
+
+@pytest.mark.parametrize("attrs, opset, ok", [
+    ({"broadcast": 1, "axis": 1}, 6, False),   # aligned at the channel axis: not trailing
+    ({"broadcast": 1, "axis": 2}, 6, True),    # [4, 5] aligned from axis 2 is trailing
+    ({"broadcast": 1}, 6, True),
+    ({}, 13, True),
+])
+def test_legacy_broadcast_forms(attrs, opset, ok):
+    y_shape = [3] if attrs.get("axis") == 1 else [4, 5]
+    m = model([N("Add", ["x", "c"], ["y"], **attrs)], [("x", [1, 3, 4, 5])], [("y", None)],
+              {"c": np.ones(y_shape, np.float32)}, opset=opset)
+    if ok:
+        run_importer(m)
+    else:
+        with pytest.raises(ValueError, match="broadcasts its second input from axis 1 \\(operator set 6\\)"):
+            run_importer(m)
+
+
+def test_missing_inputs_and_outputs_are_clear_errors():
+    m = model([N("Add", ["x"], ["y"])], [("x", [1])], [("y", None)])
+    with pytest.raises(ValueError, match="Add node 'y': input 1 is missing"):
+        run_importer(m)
+    m = model([N("Relu", ["x"], [])], [("x", [1])], [])
+    run_importer(m)  # a node without outputs is never kept
+
+
+# ---- batch substitution -------------------------------------------------------------------------
+
+
+def test_set_batch_replaces_the_first_unknown_of_each_list():
+    imp = bare_importer([("a", {"output_shape": [-1, 3, -1, -1]}), ("b", {"output_shape": [1, -1]}),
+                         ("s", {"output_shape": [2], "begin": [0, -1, 0, -1], "end": [5, 5]})])
+    imp.batch = 4
+    imp.set_batch()
+    g = imp.nxgraph
+    assert g.nodes["a"]["output_shape"] == [4, 3, -1, -1] and g.nodes["b"]["output_shape"] == [1, 4]
+    assert g.nodes["s"]["begin"] == [0, 4, 0, -1] and g.nodes["s"]["end"] == [5, 5]
+    imp.nxgraph.add_node("c")
+    with pytest.raises(KeyError, match="output_shape"):
+        imp.set_batch()
+
+
+def test_result_lists_are_the_importers_own():
+    imp, g, ins, outs = run_importer(chain_model())
+    outs.append("zz")
+    assert imp.output_names[-1] == "zz" and g is imp.nxgraph
