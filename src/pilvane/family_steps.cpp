@@ -47,6 +47,12 @@ std::string add_constant(const Node &node, const std::string &name, const py::ob
   return name;
 }
 
+py::object spatial_format(const Input &x) {
+  py::object fmt = x.record["format"];
+  if (py::len(x.record["output_shape"]) == 4 && fmt.equal(py::str("none"))) return py::str("nchw");
+  return fmt;
+}
+
 py::object np_dtype(const char *name) { return numpy().attr("dtype")(name); }
 
 bool is_dtype(const py::handle &datatype, const char *name) {

@@ -59,6 +59,11 @@ inline bool has_const(const Node &node, size_t k) {
 // A record shape that must have `rank` entries; refused otherwise.
 std::vector<int64_t> shape_of_rank(const Node &node, const Input &in, size_t rank, const char *what);
 
+// The layout tag of a node that works on ONNX's spatial dimensions (pools,
+// batch normalisation, resize): its input's tag, but "nchw" for a 4-D input
+// tagged "none" (a graph input), whose dimensions ONNX reads as N, C, H, W.
+py::object spatial_format(const Input &x);
+
 // ---- adding nodes ---------------------------------------------------------------
 
 // Adds a "constant" node holding `value` (any numpy array) with its shape,

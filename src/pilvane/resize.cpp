@@ -81,7 +81,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   attrs["extrap_value"] = extrap;
   attrs["nearest_mode"] = pystr(nearest_mode);
   attrs["datatype"] = x.record["datatype"];
-  attrs["format"] = x.record["format"];
+  attrs["format"] = spatial_format(x);
   attrs["output_shape"] = int_list(out);
   node.add(attrs, {x.name});
 }

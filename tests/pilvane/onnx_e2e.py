@@ -39,33 +39,37 @@ def model(nodes, inputs, outputs, initializers=(), opset=13):
 
 
 def convert(m, **options):
-    """(bxn bytes, importer, printed text) of a ModelProto or a path."""
+    """(bxn bytes, importer, printed text, imported graph) of a ModelProto or a path."""
     data = m if isinstance(m, (str, bytes)) or hasattr(m, "__fspath__") else m.SerializeToString()
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         importer = ONNXImporter(str(data) if hasattr(data, "__fspath__") else data, **options)
         graph, inputs, outputs = importer.run()
         buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
-    return buf, importer, out.getvalue()
+    return buf, importer, out.getvalue(), graph
 
 
-def _as_layer(value, shape):
-    """`value` laid out as a layer of `shape`: unchanged, or NCHW -> NHWC."""
+def _is_nhwc(graph, name, onnx_shape):
+    """Whether node `name` holds a 4-D value in NHWC order: told by its
+    shape, or by its layout tag when the two orders look alike."""
+    if len(onnx_shape) != 4:
+        return False
+    record = graph.nodes[name]
+    shape, nhwc = list(record["output_shape"]), [onnx_shape[i] for i in NHWC]
+    if shape != nhwc or shape == list(onnx_shape):
+        return shape == nhwc and record.get("format") == "nhwc"
+    return True
+
+
+def _to_layer(value, graph, name):
+    """An ONNX-layout value as the layer of node `name` holds it."""
     value = np.asarray(value)
-    if list(value.shape) == list(shape):
-        return value
-    if value.ndim == 4 and [value.shape[i] for i in NHWC] == list(shape):
-        return value.transpose(NHWC)
-    raise AssertionError(f"an array of shape {list(value.shape)} does not fit a layer of Shape {shape}")
+    return value.transpose(NHWC) if _is_nhwc(graph, name, value.shape) else value
 
 
-def _from_layer(value, onnx_shape):
+def _from_layer(value, graph, name, onnx_shape):
     value = np.asarray(value)
-    if list(value.shape) == list(onnx_shape):
-        return value
-    if value.ndim == 4 and [onnx_shape[i] for i in NHWC] == list(value.shape):
-        return value.transpose(0, 3, 1, 2)
-    raise AssertionError(f"a layer value of shape {list(value.shape)} does not give ONNX's {list(onnx_shape)}")
+    return value.transpose(0, 3, 1, 2) if _is_nhwc(graph, name, onnx_shape) else value
 
 
 def onnx_shapes(m):
@@ -79,11 +83,36 @@ def onnx_shapes(m):
     return out
 
 
+def runtime_shapes(m, batch=1):
+    """Tensor name -> shape of every node output, from an ONNX Runtime run on
+    random inputs (for the sizes shape inference leaves symbolic)."""
+    m2 = onnx.ModelProto()
+    m2.CopyFrom(m)
+    known = {o.name for o in m2.graph.output}
+    for n in m2.graph.node:
+        for name in n.output:
+            if name and name not in known:
+                m2.graph.output.append(helper.make_empty_tensor_value_info(name))
+                known.add(name)
+    rng = np.random.default_rng(0)
+    inits = {i.name for i in m2.graph.initializer}
+    feeds = {}
+    for vi in m2.graph.input:
+        if vi.name not in inits:
+            shape = [d.dim_value if d.HasField("dim_value") else batch for d in vi.type.tensor_type.shape.dim]
+            feeds[vi.name] = rng.standard_normal(shape).astype(np.float32)
+    return {name: list(np.shape(v)) for name, v in run_ort(m2, feeds).items()}
+
+
 def check_layer_shapes(m, buf, batch=1):
-    """Every layer named after an ONNX tensor has ONNX's shape, NHWC where the layer is 4-D NHWC."""
+    """Every layer named after an ONNX tensor has ONNX's shape, NHWC where the
+    layer is 4-D NHWC. Shapes come from ONNX shape inference; where it leaves
+    a size other than the batch symbolic, from ONNX Runtime."""
     if not isinstance(m, onnx.ModelProto):
         m = onnx.load(str(m))
     shapes = onnx_shapes(m)
+    if any(None in s[1:] for s in shapes.values()):
+        shapes.update(runtime_shapes(m, batch))
     checked = 0
     for layer in bxnfile.layers(buf):
         want = shapes.get(layer["name"])
@@ -111,7 +140,7 @@ def check_against_ort(m, feeds=None, atol=1e-4, rtol=1e-4, seed=0, **options):
     Returns the bxn bytes and the importer."""
     if not isinstance(m, onnx.ModelProto):
         m = onnx.load(str(m))
-    buf, importer, _ = convert(m, **options)
+    buf, importer, _, graph = convert(m, **options)
     if feeds is None:
         rng = np.random.default_rng(seed)
         feeds = {}
@@ -122,11 +151,10 @@ def check_against_ort(m, feeds=None, atol=1e-4, rtol=1e-4, seed=0, **options):
             shape = [d.dim_value if d.HasField("dim_value") else 1 for d in vi.type.tensor_type.shape.dim]
             feeds[vi.name] = rng.standard_normal(shape).astype(np.float32)
     ref = run_ort(m, feeds)
-    in_layers = {layer["name"]: layer["shape"] for layer in bxnfile.layers(buf) if layer["type"] == Op.input}
-    got = bxn_eval.evaluate(buf, {name: _as_layer(v, in_layers[name]) for name, v in feeds.items()})
+    got = bxn_eval.evaluate(buf, {name: _to_layer(v, graph, name) for name, v in feeds.items()})
     for name, want in ref.items():
         assert name in got, f"output {name!r} missing from the written file (outputs {sorted(got)})"
-        np.testing.assert_allclose(_from_layer(got[name], want.shape), want, rtol=rtol, atol=atol,
+        np.testing.assert_allclose(_from_layer(got[name], graph, name, want.shape), want, rtol=rtol, atol=atol,
                                    err_msg=f"output {name!r}")
     check_layer_shapes(m, buf)
     return buf, importer

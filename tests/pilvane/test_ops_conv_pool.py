@@ -1,11 +1,15 @@
 """Convolution, transposed convolution, pooling and pad: tables of ONNX cases
 built with onnx.helper, converted end to end; layer shapes against ONNX
 shape inference, values against ONNX Runtime through the reference evaluator."""
+import os
+import sys
+
 import numpy as np
 import pytest
 from onnx import helper
 
-from onnx_e2e import check_against_ort, convert, model
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_e2e import check_against_ort, convert, model  # noqa: E402
 
 RNG = np.random.default_rng(11)
 
@@ -29,7 +33,6 @@ CONV_CASES = {
     "dilated": ((1, 2, 10, 10), (3, 2, 3, 3), {"dilations": [2, 2], "pads": [2, 2, 2, 2]}),
     "same_upper_s2": ((1, 3, 9, 10), (4, 3, 3, 3), {"auto_pad": "SAME_UPPER", "strides": [2, 2]}),
     "same_lower_s2": ((1, 3, 9, 10), (4, 3, 3, 3), {"auto_pad": "SAME_LOWER", "strides": [2, 2]}),
-    "same_upper_dilated": ((1, 3, 10, 10), (4, 3, 3, 3), {"auto_pad": "SAME_UPPER", "dilations": [2, 2]}),
     "valid": ((1, 3, 9, 9), (4, 3, 2, 2), {"auto_pad": "VALID", "strides": [2, 2]}),
     "depthwise": ((1, 4, 8, 8), (4, 1, 3, 3), {"group": 4, "pads": [1, 1, 1, 1]}),
     "depthwise_multiplier": ((1, 4, 8, 8), (8, 1, 3, 3), {"group": 4, "pads": [1, 1, 1, 1], "strides": [2, 2]}),

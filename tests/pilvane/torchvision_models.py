@@ -1,7 +1,10 @@
 """Makes the torchvision classifiers the ONNX end-to-end tests convert.
 
 Each model is built with random weights (a fixed seed, nothing is
-downloaded), put in inference mode and exported with torch.onnx.export (the
+downloaded): torchvision's own initialisation, then batch-normalisation
+statistics and classifier weights drawn so that activations keep a useful
+size through the network (the stock initialisation of several of these
+models gives outputs near 1e-9, too small to compare). It is put in inference mode and exported with torch.onnx.export (the
 TorchScript exporter, which writes the requested operator set) into a cache
 directory that git ignores, once: a file already in the cache is reused.
 
@@ -29,8 +32,28 @@ VARIANTS["mobilenet_v2_dynamic_batch"] = ("mobilenet_v2", 13, {"dynamic_axes": {
                                                                                  OUTPUT: {0: "batch"}}})
 
 
+# Part of the cache's path: a change to how the models are made changes it.
+RECIPE = "v2"
+
+
 def cache_dir():
-    return pathlib.Path(os.environ.get("KESTRAVA_ONNX_CACHE", ROOT / "build" / "onnx-models"))
+    return pathlib.Path(os.environ.get("KESTRAVA_ONNX_CACHE", ROOT / "build" / "onnx-models")) / RECIPE
+
+
+def randomise(model, seed=1):
+    """Batch-normalisation statistics and affine terms, and linear weights, drawn at random."""
+    import torch
+
+    g = torch.Generator().manual_seed(seed)
+    for mod in model.modules():
+        if isinstance(mod, torch.nn.BatchNorm2d):
+            n = mod.num_features
+            mod.weight.data = torch.rand(n, generator=g) * 0.5 + 0.75
+            mod.bias.data = torch.randn(n, generator=g) * 0.1
+            mod.running_mean.data = torch.randn(n, generator=g) * 0.1
+            mod.running_var.data = torch.rand(n, generator=g) * 0.5 + 0.75
+        elif isinstance(mod, torch.nn.Linear):
+            torch.nn.init.normal_(mod.weight, 0, mod.in_features ** -0.5, generator=g)
 
 
 def export(variant, directory=None):
@@ -45,6 +68,7 @@ def export(variant, directory=None):
     model_name, opset, options = VARIANTS[variant]
     torch.manual_seed(0)
     model = getattr(torchvision.models, model_name)(weights=None).eval()
+    randomise(model)
     directory.mkdir(parents=True, exist_ok=True)
     tmp = path.with_suffix(".tmp")
     with warnings.catch_warnings(), torch.no_grad():
