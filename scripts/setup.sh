@@ -13,13 +13,19 @@ if ! dpkg -s $DEBS >/dev/null 2>&1; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $DEBS >/dev/null
 fi
 
-PIP_PACKAGES="numpy flatbuffers matplotlib pytest hypothesis onnx scikit-build-core pybind11 cmake ninja"
+PIP_PACKAGES="numpy flatbuffers matplotlib pytest hypothesis onnx nnef scikit-build-core pybind11 cmake ninja"
 if ! $PY - <<'PYCHECK' 2>/dev/null; then
 import importlib.util, sys
-mods = ["numpy", "flatbuffers", "matplotlib", "pytest", "hypothesis", "onnx", "scikit_build_core", "pybind11", "cmake", "ninja"]
+mods = ["numpy", "flatbuffers", "matplotlib", "pytest", "hypothesis", "onnx", "nnef", "scikit_build_core", "pybind11", "cmake", "ninja"]
 sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
 PYCHECK
   $PY -m pip install -q --disable-pip-version-check $PIP_PACKAGES
+fi
+
+# Test-only: nnef-tools (NNEF converter and reference interpreter), ONNX
+# Runtime and torch/torchvision make and check the real NNEF models.
+if ! $PY -c "import nnef_tools, onnxruntime, torch, torchvision" 2>/dev/null; then
+  $PY -m pip install -q --disable-pip-version-check nnef-tools onnxruntime torch==2.14.1 torchvision==0.29.1
 fi
 
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .

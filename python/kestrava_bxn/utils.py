@@ -22,3 +22,107 @@ def setup_logger(log_path=None):
     if root.level > logging.INFO or root.level == logging.NOTSET:
         root.setLevel(logging.INFO)
     return path
+
+
+def pad_kernel(filter, dilation_h, dilation_w, spatial_axes=(0, 1)):
+    """Spread a convolution filter by its dilation.
+
+    ``filter`` is a numpy array whose kernel height and width are the axes
+    ``spatial_axes`` (by default the first two: [kh, kw, in, out], the layout
+    the writer takes; an OIHW filter passes ``(2, 3)``). Returns a new array
+    of the same layout and type with ``dilation - 1`` zeros between
+    neighbouring taps along each of the two axes: a kernel extent k becomes
+    (k - 1) * d + 1. Dilations must be integers of at least 1.
+    """
+    import numpy as np
+
+    array = np.asarray(filter)
+    axes = [int(a) for a in spatial_axes]
+    dilations = []
+    for d in (dilation_h, dilation_w):
+        if isinstance(d, bool) or int(d) != d or int(d) < 1:
+            raise ValueError(f"dilation must be a positive integer, not {d!r}")
+        dilations.append(int(d))
+    shape = list(array.shape)
+    index = [slice(None)] * array.ndim
+    for axis, d in zip(axes, dilations):
+        k = shape[axis]
+        shape[axis] = (k - 1) * d + 1 if k > 0 else 0
+        index[axis] = slice(None, None, d)
+    out = np.zeros(shape, dtype=array.dtype)
+    out[tuple(index)] = array
+    return out
+
+
+def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
+    """Adds to the importer's graph the decoding of SSD box encodings into
+    corner boxes, as TensorFlow Lite's detection post-processing does it:
+
+        y = ty / y_scale * anchor_h + anchor_y      h = exp(th / h_scale) * anchor_h
+        x = tx / x_scale * anchor_w + anchor_x      w = exp(tw / w_scale) * anchor_w
+        boxes = [y - h/2, x - w/2, y + h/2, x + w/2]
+
+    ``boxes_name`` names the encodings node (last axis of 4: ty, tx, th, tw),
+    ``anchors`` is an array of shape [N, 4] (y, x, h, w) and ``scales`` the
+    list [y_scale, x_scale, w_scale, h_scale]. The result is the node
+    ``name + "_corner_concat"`` with the boxes along the last axis; the other
+    nodes it adds are named ``name + "_"`` followed by their role.
+    """
+    import numpy as np
+
+    g = importer.nxgraph
+    shape = [int(s) for s in boxes_shape]
+    if not shape or shape[-1] != 4:
+        raise ValueError(f"SSD box encodings {boxes_name!r} must have 4 values on their last axis, not shape {shape}")
+    anchors = np.asarray(anchors, dtype=np.float32).reshape(-1, 4)
+    n = anchors.shape[0]
+    if len(shape) < 2 or shape[-2] != n:
+        raise ValueError(f"SSD box encodings {boxes_name!r} of shape {shape} do not match {n} anchors")
+    y_scale, x_scale, w_scale, h_scale = (float(s) for s in scales)
+    if 0.0 in (y_scale, x_scale, w_scale, h_scale):
+        raise ValueError("SSD box scales must not be 0")
+    part = shape[:-1] + [1]
+    rank = len(shape)
+    column_shape = [1] * (rank - 2) + [n, 1]
+
+    def constant(role, values):
+        node = f"{name}_{role}"
+        data = np.asarray(values, dtype=np.float32).reshape(column_shape)
+        g.add_node(node, op="constant", np_tensor=data, shape=list(data.shape), dtype=np.dtype("float32"),
+                   output_shape=list(data.shape))
+        return node
+
+    def binary(role, op, x, y):
+        node = f"{name}_{role}"
+        g.add_node(node, op=op, x=x, y=y, output_shape=list(part))
+        g.add_edge(x, node)
+        g.add_edge(y, node)
+        return node
+
+    def column(k, role):
+        node = f"{name}_{role}"
+        g.add_node(node, op="slice", input=boxes_name, axes=[rank - 1], begin=[k], end=[k + 1], output_shape=list(part))
+        g.add_edge(boxes_name, node)
+        return node
+
+    ay, ax, ah, aw = (anchors[:, k] for k in range(4))
+    ty, tx, th, tw = (column(k, role) for k, role in enumerate(("ty", "tx", "th", "tw")))
+    yc = binary("y", "add", binary("y_scaled", "mul", ty, constant("y_factor", ah / y_scale)), constant("anchor_y", ay))
+    xc = binary("x", "add", binary("x_scaled", "mul", tx, constant("x_factor", aw / x_scale)), constant("anchor_x", ax))
+
+    def half_size(role, t, scale, anchor):
+        scaled = binary(f"{role}_scaled", "mul", t, constant(f"{role}_factor", np.full(n, 1.0 / scale)))
+        node = f"{name}_{role}_exp"
+        g.add_node(node, op="exp", x=scaled, output_shape=list(part))
+        g.add_edge(scaled, node)
+        return binary(f"half_{role}", "mul", node, constant(f"half_anchor_{role}", anchor / 2.0))
+
+    half_h = half_size("h", th, h_scale, ah)
+    half_w = half_size("w", tw, w_scale, aw)
+    corners = [binary("ymin", "sub", yc, half_h), binary("xmin", "sub", xc, half_w),
+               binary("ymax", "add", yc, half_h), binary("xmax", "add", xc, half_w)]
+    out = f"{name}_corner_concat"
+    g.add_node(out, op="concat", axis=rank - 1, values=corners, output_shape=shape[:-1] + [4])
+    for c in corners:
+        g.add_edge(c, out)
+    return out

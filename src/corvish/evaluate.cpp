@@ -75,11 +75,20 @@ py::object get_value_slice(MMdnnImporter &self, const py::dict &record) {
   return was_list ? out.attr("tolist")() : out;
 }
 
+// The values of the joined nodes, joined along `axis` (each taken as an
+// array of at least one dimension): what a Pack of folded sizes becomes.
+py::object get_value_concat(MMdnnImporter &self, const py::dict &record) {
+  py::list values;
+  for (py::handle name : record_item(record, "values"))
+    values.append(numpy_module().attr("atleast_1d")(self.get_value(self.get_node_by_name(name.cast<std::string>()))));
+  return numpy_module().attr("concatenate")(values, py::arg("axis") = record_item(record, "axis"));
+}
+
 }  // namespace
 
 const std::vector<Evaluator> &evaluators() {
   static const std::vector<Evaluator> table = {
-      {"constant", get_value_constant}, {"reshape", get_value_reshape}, {"shape_of", get_value_shape_of},
+      {"concat", get_value_concat},     {"constant", get_value_constant}, {"reshape", get_value_reshape}, {"shape_of", get_value_shape_of},
       {"slice", get_value_slice},       {"stack", get_value_stack},     {"sub", get_value_sub},
   };
   return table;

@@ -27,7 +27,19 @@ void import_Identity(MMdnnImporter &self, const IRNode &node) {
   add_edge(self, in.name, name);
 }
 
-void import_IdentityN(MMdnnImporter &self, const IRNode &node) { self.call_own_op("Identity", node); }
+// Output k of an IdentityN is its input k: output 0 is the identity node,
+// output k from 1 on an identity "name:k" of input k, where references to
+// output k lead.
+void import_IdentityN(MMdnnImporter &self, const IRNode &node) {
+  self.call_own_op("Identity", node);
+  for (int k = 1; k < node.input_size(); ++k) {
+    Input in = fetch_input(self, node, k);
+    std::string name = node.name() + ":" + std::to_string(k);
+    py::list shape = copy_list(record_item(in.record, "output_shape"));
+    add_node(self, name, {{"op", py::str("idn")}, {"x", to_pystr(in.name)}, {"output_shape", shape}});
+    add_edge(self, in.name, name);
+  }
+}
 
 void import_NoOp(MMdnnImporter &, const IRNode &) {}
 

@@ -36,6 +36,17 @@ py::object ir_module() {
   return *m;
 }
 
+// The port number of a reference "name:k" (k decimal, 1 or more), else 0.
+int64_t port_of(const std::string &ref, size_t colon) {
+  if (colon == std::string::npos || colon + 1 >= ref.size() || ref.size() - colon > 10) return 0;
+  int64_t k = 0;
+  for (size_t i = colon + 1; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return 0;
+    k = k * 10 + (ref[i] - '0');
+  }
+  return k;
+}
+
 [[noreturn]] void raise_recursion_error(const std::string &message) {
   PyErr_SetString(PyExc_RecursionError, message.c_str());
   throw py::error_already_set();
@@ -194,6 +205,15 @@ py::tuple MMdnnImporter::create_nodes() {
   }
   graph().remove_nodes_from(graph().isolates());
   output_nodes = get_output_nodes();
+  // Identities that are no output have done their work (their consumers are
+  // joined to what they stand for); no layer is written for them.
+  std::vector<std::string> spent;
+  for (const std::string &n : graph().node_names()) {
+    py::dict r = graph().record(n);
+    PyObject *op = PyDict_GetItemString(r.ptr(), "op");
+    if (op && py::handle(op).equal(py::str("idn")) && graph().out_degree(n) == 0) spent.push_back(n);
+  }
+  graph().remove_nodes_from(spent);
   print_line("Model imported successfully");
   return py::make_tuple(nxgraph_, input_nodes, output_nodes);
 }
@@ -237,6 +257,7 @@ void MMdnnImporter::call_own_generic(const std::string &name, const IRNode &node
 py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
   std::string name = get_dnn_node_input(node, idx);
   auto colon = name.find(':');
+  int64_t port = port_of(name, colon);
   if (colon != std::string::npos) name.resize(colon);
   if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
 
@@ -262,6 +283,15 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
         throw;
       }
       if (g == ir_) importing_[static_cast<size_t>(k)] = 0;
+    }
+  }
+  // Output k of a node with several outputs is a node of its own, "name:k".
+  if (port > 0) {
+    std::string port_name = key + ":" + std::to_string(port);
+    if (py::handle rec = graph().find_record(port_name)) {
+      py::dict r = py::reinterpret_borrow<py::dict>(rec);
+      if (record_item(r, "op").equal(py::str("idn"))) r = get_node_by_name(record_item(r, "x").cast<std::string>());
+      return r;
     }
   }
   py::dict record = get_node_by_name(name);
@@ -293,7 +323,11 @@ py::list MMdnnImporter::get_output_nodes() {
   };
   for (const IRNode &n : g.node())
     for (const std::string &ref : n.input())
-      if (!take(gen_name(ref))) take(ref);
+      if (!take(gen_name(ref)) && !take(ref)) {
+        // A reference to output k of a node with several outputs.
+        std::string base = ref.substr(0, ref.find(':'));
+        if (base != ref && !take(gen_name(base))) take(base);
+      }
 
   std::vector<std::string> outputs;
   for (size_t i = 0; i < cand.size(); ++i)
@@ -391,7 +425,12 @@ std::string MMdnnImporter::gen_name(const std::string &name) const {
   }
   if (ends_with(n, node_name_read_)) n.resize(n.size() - node_name_read_.size());
   auto colon = n.find(':');
+  int64_t port = port_of(n, colon);
   if (colon != std::string::npos) n.resize(colon);
+  if (port > 0) {
+    std::string port_name = n + ":" + std::to_string(port);
+    if (graph().has_node(port_name)) n = std::move(port_name);
+  }
   if (!n.empty() && n[0] == '^') {
     std::string out;
     for (char c : n)

@@ -83,3 +83,11 @@ def save(g, prefix, weights=None):
     if weights is not None:
         np.save(str(prefix) + ".npy", weights, allow_pickle=True)
     return str(prefix)
+
+
+def convert(graph, inputs, outputs):
+    """Writes the imported graph with the writer's default options; returns the bytes."""
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    return KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()

@@ -1,0 +1,105 @@
+// Fill: folded at import time into one constant, whose dims come from the
+// constant sub-graph that computes them.
+#include <unordered_set>
+
+#include "handler_steps.hpp"
+#include "values.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+bool shape_is(const std::vector<int64_t> &s, std::initializer_list<std::vector<int64_t>> allowed) {
+  for (const auto &a : allowed)
+    if (s == a) return true;
+  return false;
+}
+
+// The dims: element 0 of the value of each record of the dims record's
+// `_values` list (records that plug-ins write); else the value of the dims
+// node itself, flattened (a constant, or a sub-graph the evaluators fold).
+std::vector<int64_t> fill_dims(MMdnnImporter &self, const py::dict &dims_rec) {
+  std::vector<int64_t> dims;
+  py::object int_ = py::module_::import("builtins").attr("int");
+  if (dims_rec.contains("_values")) {
+    for (py::handle entry : dims_rec["_values"]) {
+      py::dict e = py::reinterpret_borrow<py::dict>(entry);
+      py::object v = self.get_value_by_op(record_item(e, "op").cast<std::string>(), e);
+      dims.push_back(int_(v[py::int_(0)]).cast<int64_t>());
+    }
+    return dims;
+  }
+  py::object v = numpy_module().attr("asarray")(self.get_value(dims_rec)).attr("reshape")(-1);
+  for (py::handle x : v.attr("tolist")()) dims.push_back(int_(x).cast<int64_t>());
+  return dims;
+}
+
+// Nodes upstream of `roots` (the roots included) that nothing outside the
+// set needs: a node stays when one of its consumers is neither in the set
+// nor `keep_consumer`.
+std::vector<std::string> unshared_ancestors(OpGraph &g, const std::vector<std::string> &roots,
+                                            const std::string &keep_consumer) {
+  std::unordered_set<std::string> set;
+  std::vector<std::string> order, stack;
+  for (const auto &r : roots)
+    if (g.has_node(r) && set.insert(r).second) stack.push_back(r);
+  while (!stack.empty()) {
+    std::string n = std::move(stack.back());
+    stack.pop_back();
+    order.push_back(n);
+    for (auto &p : g.predecessors(n))
+      if (set.insert(p).second) stack.push_back(std::move(p));
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto &n : order) {
+      if (!set.count(n)) continue;
+      for (const auto &c : g.successors(n))
+        if (c != keep_consumer && !set.count(c)) {
+          set.erase(n);
+          changed = true;
+          break;
+        }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto &n : order)
+    if (set.count(n)) out.push_back(n);
+  return out;
+}
+
+void import_Fill(MMdnnImporter &self, const IRNode &node) {
+  std::string name = self.gen_name(node.name());
+  Input dims_in = fetch_input(self, node, 0);
+  Input value_in = fetch_input(self, node, 1);
+  std::vector<int64_t> value_shape = shape_of(value_in.record);
+  std::vector<int64_t> dims_shape = shape_of(dims_in.record);
+  bool ok = shape_is(value_shape, {{}, {1}});
+  if (ok) ok = dims_shape.size() == 1 || (dims_shape.size() == 2 && (dims_shape[0] == 1 || dims_shape[1] == 1));
+  if (!ok) {
+    // The checks do not stop the fill (the value and dims are read all the same).
+    add_node(self, name, {{"op", py::str("constant")}});
+    add_edge(self, dims_in.name, name);
+    add_edge(self, value_in.name, name);
+  }
+  std::vector<int64_t> dims = fill_dims(self, dims_in.record);
+  for (int64_t d : dims)
+    if (d < 0) raise_value_error("Fill node " + node.name() + " gets the negative size " + std::to_string(d));
+  auto count = element_count(dims);
+  if (!count || *count > (int64_t{1} << 31) / 4)
+    raise_value_error("Fill node " + node.name() + " would make more elements than a bxn file can hold");
+  py::module_ &np = numpy_module();
+  py::object value = np.attr("asarray")(record_item(value_in.record, "np_tensor")).attr("reshape")(-1)[py::int_(0)];
+  py::object data = np.attr("full")(py::tuple(int_list(dims)), value, py::arg("dtype") = "float32");
+  py::object dtype = record_item(value_in.record, "dtype");
+  self.graph().remove_nodes_from(unshared_ancestors(self.graph(), {dims_in.name, value_in.name}, name));
+  add_node(self, name,
+           {{"op", py::str("constant")}, {"output_shape", int_list(dims)}, {"shape", int_list(dims)}, {"dtype", dtype},
+            {"np_tensor", data}});
+}
+
+const HandlerFamily kFillHandlers{{"Fill", import_Fill}};
+
+}  // namespace
+
+}  // namespace kestrava::corvish

@@ -1,0 +1,396 @@
+// Shape handlers: concat, transpose, shape, pack, unpack, reshape, squeeze,
+// expand-dims, slice, split and strided slice. (Fill, which folds a constant
+// sub-graph, is in fill.cpp.)
+#include <algorithm>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<Input> &ins) {
+  std::vector<std::string> out;
+  for (const Input &in : ins) out.push_back(in.name);
+  return out;
+}
+
+// The IR's output shape 0 as recorded, -1 kept (empty when there is none).
+std::vector<int64_t> raw_ir_shape(const IRNode &node) {
+  std::vector<int64_t> out;
+  const auto &shapes = attr(node, "_output_shapes").list().shape();
+  if (shapes.empty()) return out;
+  for (const auto &d : shapes.Get(0).dim()) out.push_back(d.size());
+  return out;
+}
+
+bool fully_known(const IRNode &node) {
+  const auto &shapes = attr(node, "_output_shapes").list().shape();
+  if (shapes.empty()) return false;
+  for (const auto &d : shapes.Get(0).dim())
+    if (d.size() < 0) return false;
+  return true;
+}
+
+// Removes a parameter constant that a handler has read, when nothing holds an
+// edge from or to it any more (a constant that other nodes still use stays).
+void drop_if_unused(MMdnnImporter &self, const std::string &name) {
+  OpGraph &g = self.graph();
+  if (g.has_node(name) && g.in_degree(name) == 0 && g.out_degree(name) == 0) g.remove_node(name);
+}
+
+void add_reshape(MMdnnImporter &self, const std::string &name, const std::string &input,
+                 const std::vector<int64_t> &shape, bool maintain_format) {
+  add_node(self, name,
+           {{"op", py::str("reshape")}, {"input", to_pystr(input)}, {"shape", int_list(shape)},
+            {"output_shape", int_list(shape)}, {"maintain_format", py::bool_(maintain_format)}});
+  add_edge(self, input, name);
+}
+
+void add_slice(MMdnnImporter &self, const std::string &name, const std::string &input, const std::vector<int64_t> &axes,
+               const std::vector<int64_t> &begin, const std::vector<int64_t> &end,
+               const std::vector<int64_t> &output_shape) {
+  add_node(self, name,
+           {{"op", py::str("slice")}, {"input", to_pystr(input)}, {"axes", int_list(axes)}, {"begin", int_list(begin)},
+            {"end", int_list(end)}, {"output_shape", int_list(output_shape)}});
+  add_edge(self, input, name);
+}
+
+std::vector<int64_t> iota(size_t n) {
+  std::vector<int64_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<int64_t>(i);
+  return out;
+}
+
+// Name of output i of a node with several outputs: output 0 bears the node's
+// name, output i the name followed by ":" and i (the reference form, which
+// name resolution maps to that node).
+std::string output_name(const std::string &base, int64_t i) {
+  return i == 0 ? base : base + ":" + std::to_string(i);
+}
+
+// ---------------------------------------------------------------------------
+
+// Joins the inputs along "axis" (negative counts from the end). The shape is
+// the IR's when it records every size, else the joined shape of the inputs.
+void import_Concat(MMdnnImporter &self, const IRNode &node) {
+  std::vector<Input> ins;
+  for (int k = 0; k < node.input_size(); ++k) ins.push_back(fetch_input(self, node, k));
+  if (ins.empty()) raise_index_error("Concat node " + node.name() + " has no inputs");
+  int64_t axis = attr_i(node, "axis");
+  std::vector<std::vector<int64_t>> shapes;
+  for (const Input &in : ins) shapes.push_back(shape_of(in.record));
+  const int64_t r = static_cast<int64_t>(shapes[0].size());
+  int64_t a = axis < 0 ? axis + r : axis;
+  bool ok = a >= 0 && a < r;
+  for (const auto &s : shapes) ok = ok && static_cast<int64_t>(s.size()) == r;
+  for (int64_t d = 0; ok && d < r; ++d)
+    for (const auto &s : shapes)
+      if (d != a && s[static_cast<size_t>(d)] != shapes[0][static_cast<size_t>(d)]) ok = false;
+  if (!ok) shape_failure(self, node.name(), names_of(ins));
+  std::vector<int64_t> joined = shapes[0];
+  for (size_t k = 1; k < shapes.size(); ++k) joined[static_cast<size_t>(a)] += shapes[k][static_cast<size_t>(a)];
+  py::list values;
+  for (const Input &in : ins) values.append(to_pystr(in.name));
+  py::list out = fully_known(node) ? MMdnnImporter::get_output_shape(node, 0) : int_list(joined);
+  add_node(self, node.name(),
+           {{"op", py::str("concat")}, {"axis", py::int_(a)}, {"values", values}, {"output_shape", out}});
+  for (const Input &in : ins) add_edge(self, in.name, node.name());
+}
+
+// Folds the permutation constant (input 1) into the node's axes; it must be
+// a permutation of the input's dimensions (negative entries count from the end).
+void import_Transpose(MMdnnImporter &self, const IRNode &node) {
+  Input data = fetch_input(self, node, 0);
+  Input perm = fetch_input(self, node, 1);
+  std::vector<int64_t> axes = int32_values(record_item(perm.record, "np_tensor"));
+  drop_if_unused(self, perm.name);
+  std::vector<int64_t> in = shape_of(data.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  std::vector<int64_t> out;
+  std::vector<char> seen(in.size(), 0);
+  bool ok = static_cast<int64_t>(axes.size()) == r;
+  for (size_t k = 0; ok && k < axes.size(); ++k) {
+    int64_t a = axes[k] < 0 ? axes[k] + r : axes[k];
+    if (a < 0 || a >= r || seen[static_cast<size_t>(a)]) {
+      ok = false;
+      break;
+    }
+    seen[static_cast<size_t>(a)] = 1;
+    axes[k] = a;
+    out.push_back(in[static_cast<size_t>(a)]);
+  }
+  if (!ok) shape_failure(self, node.name(), {data.name});
+  add_node(self, node.name(),
+           {{"op", py::str("transpose")}, {"input", to_pystr(data.name)}, {"axes", int_list(axes)},
+            {"output_shape", int_list(out)}});
+  add_edge(self, data.name, node.name());
+}
+
+// The input's shape as an int32 constant, taken when the handler runs.
+void import_Shape(MMdnnImporter &self, const IRNode &node) {
+  py::dict rec = self.get_node_from_graph(node, 0);
+  std::vector<int64_t> shape = shape_of(rec);
+  py::object data = numpy_module().attr("array")(int_list(shape), py::arg("dtype") = "int32");
+  int64_t r = static_cast<int64_t>(shape.size());
+  add_node(self, node.name(),
+           {{"op", py::str("constant")}, {"np_tensor", data}, {"shape", int_list({r})},
+            {"output_shape", int_list({r})}, {"dtype", numpy_module().attr("dtype")("int32")}});
+}
+
+// Stacks the inputs along a new axis: inputs of rank 3 or less each get a
+// size-1 dimension at the axis through a reshape node of this Pack's own, and
+// the reshapes are joined; inputs of rank 4 or more are joined along the axis
+// itself (the stacked dimension merged with the one after it).
+void import_Pack(MMdnnImporter &self, const IRNode &node) {
+  std::string p = self.gen_name(node.name());
+  std::vector<Input> ins;
+  for (int k = 0; k < node.input_size(); ++k) ins.push_back(fetch_input(self, node, k));
+  if (ins.empty()) raise_index_error("Pack node " + node.name() + " has no inputs");
+  int64_t axis = attr_i(node, "axis");
+  std::vector<int64_t> s = shape_of(ins[0].record);
+  const int64_t r = static_cast<int64_t>(s.size());
+  bool ok = true;
+  // Stacked values have one shape (a scalar and a one-element vector count
+  // as the same).
+  auto scalar_like = [](const std::vector<int64_t> &v) { return v.empty() || v == std::vector<int64_t>{1}; };
+  for (const Input &in : ins) {
+    std::vector<int64_t> si = shape_of(in.record);
+    if (!(si == s || (scalar_like(si) && scalar_like(s)))) ok = false;
+  }
+  // A stack at the end of a 4-D input would need a fifth dimension.
+  int64_t a = axis < 0 ? axis + r + 1 : axis;
+  if (a < 0 || a > r || (r >= 4 && a == r)) ok = false;
+  if (!ok) shape_failure(self, p, names_of(ins));
+  const int64_t n = static_cast<int64_t>(ins.size());
+  py::list values;
+  std::vector<int64_t> out;
+  if (r <= 3) {
+    std::vector<int64_t> s1 = s;
+    s1.insert(s1.begin() + a, 1);
+    for (int64_t k = 0; k < n; ++k) {
+      std::string rname = p + "_input" + std::to_string(k) + "_reshaped";
+      add_reshape(self, rname, ins[static_cast<size_t>(k)].name, s1, false);
+      values.append(to_pystr(rname));
+    }
+    out = s1;
+    out[static_cast<size_t>(a)] = n;
+  } else {
+    for (const Input &in : ins) values.append(to_pystr(in.name));
+    out = s;
+    out[static_cast<size_t>(a)] *= n;
+  }
+  add_node(self, p, {{"op", py::str("concat")}, {"axis", py::int_(a)}, {"values", values}, {"output_shape", int_list(out)}});
+  for (py::handle v : values) add_edge(self, v.cast<std::string>(), p);
+}
+
+// One slice node per entry along "axis": output 0 under the node's name,
+// output i under the name followed by ":" and i, where references to output i
+// lead.
+void import_Unpack(MMdnnImporter &self, const IRNode &node) {
+  Input data = fetch_input(self, node, 0);
+  int64_t num = attr_i(node, "num");
+  int64_t axis = attr_i(node, "axis");
+  std::vector<int64_t> s = shape_of(data.record);
+  const int64_t l = static_cast<int64_t>(s.size());
+  int64_t a = axis < 0 ? axis + l : axis;
+  if (a < 0 || a >= l || num != s[static_cast<size_t>(a)]) shape_failure(self, node.name(), {data.name});
+  std::vector<int64_t> out;
+  for (int64_t d = 0; d < l; ++d)
+    if (d != a) out.push_back(s[static_cast<size_t>(d)]);
+  for (int64_t i = 0; i < num; ++i) add_slice(self, output_name(node.name(), i), data.name, {a}, {i}, {i + 1}, out);
+}
+
+// The target shape is the IR's own; a single open size (-1) there is the
+// one that keeps the element count, as the reshape itself defines it.
+void import_Reshape(MMdnnImporter &self, const IRNode &node) {
+  Input data = fetch_input(self, node, 0);
+  std::vector<int64_t> target = MMdnnImporter::output_shape(node, 0);
+  std::vector<int64_t> in = shape_of(data.record);
+  auto in_count = element_count(in);
+  std::vector<int64_t> raw = raw_ir_shape(node);
+  if (std::count(raw.begin(), raw.end(), -1) == 1 && in_count) {
+    size_t open = static_cast<size_t>(std::find(raw.begin(), raw.end(), -1) - raw.begin());
+    target[open] = 1;
+    auto rest = element_count(target);
+    if (rest && *rest > 0 && *in_count % *rest == 0) target[open] = *in_count / *rest;
+  }
+  if (!in_count || in_count != element_count(target)) {
+    print_line("Invalid reshape, number of elements in reshape does not match original shape");
+    shape_failure(self, node.name(), {data.name});
+  }
+  add_reshape(self, node.name(), data.name, target, false);
+}
+
+// Drops the listed dimensions (negative positions count from the end), each of
+// size 1, or every dimension of size 1 when none is listed.
+void import_Squeeze(MMdnnImporter &self, const IRNode &node) {
+  Input data = fetch_input(self, node, 0);
+  std::vector<int64_t> in = shape_of(data.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  std::vector<int64_t> dims = attr_list_i(node, "squeeze_dims");
+  std::vector<char> drop(in.size(), 0);
+  for (int64_t d : dims) {
+    int64_t p = d < 0 ? d + r : d;
+    if (p < 0 || p >= r) shape_failure(self, node.name(), {data.name});
+    drop[static_cast<size_t>(p)] = 1;
+  }
+  std::vector<int64_t> out;
+  for (int64_t p = 0; p < r; ++p) {
+    int64_t size = in[static_cast<size_t>(p)];
+    if (dims.empty()) {
+      if (size != 1) out.push_back(size);
+    } else if (drop[static_cast<size_t>(p)]) {
+      if (size != 1) raise_assertion_error("Cannot select an axis to squeeze which has size not equal to one");
+    } else {
+      out.push_back(size);
+    }
+  }
+  add_reshape(self, node.name(), data.name, out, false);
+}
+
+// Inserts a dimension of size 1 at the position its axis input gives.
+void import_ExpandDims(MMdnnImporter &self, const IRNode &node) {
+  Input data = fetch_input(self, node, 0);
+  std::vector<int64_t> out = shape_of(data.record);
+  py::dict axis_rec = self.get_node_from_graph(node, 1);
+  std::vector<int64_t> axis_values = int32_values(record_item(axis_rec, "np_tensor"));
+  if (axis_values.empty()) raise_value_error("ExpandDims node " + node.name() + " has an empty axis input");
+  const int64_t r = static_cast<int64_t>(out.size());
+  int64_t axis = axis_values[0];
+  if (axis < -r - 1 || axis > r) {
+    print_line("Invalid axis in Expand Dims");
+    shape_failure(self, node.name(), {data.name});
+  }
+  int64_t at = axis < 0 ? r + 1 + axis : axis;
+  out.insert(out.begin() + at, 1);
+  add_reshape(self, node.name(), data.name, out, true);
+}
+
+// Cuts the block given by the begin (input 1) and size (input 2) constants;
+// a size of -1 runs to the end of its axis. Every begin and end is written
+// out, and axes after the listed ones stay whole.
+void import_Slice(MMdnnImporter &self, const IRNode &node) {
+  Input data = fetch_input(self, node, 0);
+  py::dict begin_rec = self.get_node_from_graph(node, 1);
+  py::dict size_rec = self.get_node_from_graph(node, 2);
+  std::vector<int64_t> begin = int32_values(record_item(begin_rec, "np_tensor"));
+  std::vector<int64_t> size = int32_values(record_item(size_rec, "np_tensor"));
+  std::vector<int64_t> in;
+  if (!begin.empty()) {
+    in = shape_of(data.record);
+  } else if (PyObject *s = PyDict_GetItemString(data.record.ptr(), "output_shape")) {
+    in = ints_of(s);
+  }
+  const size_t n = begin.size();
+  bool ok = n <= in.size() && size.size() == n;
+  std::vector<int64_t> end(n), out = in;
+  for (size_t i = 0; ok && i < n; ++i) {
+    int64_t dim = in[i];
+    int64_t b = begin[i];
+    int64_t e = size[i] == -1 ? dim : b + size[i];
+    if (b < 0 || b > dim || size[i] < -1 || e > dim || e <= b) ok = false;
+    end[i] = e;
+    out[i] = e - b;
+  }
+  if (!ok) shape_failure(self, node.name(), {data.name});
+  add_slice(self, node.name(), data.name, iota(n), begin, end, out);
+}
+
+// Cuts the value (input 1) into num_split equal parts along the axis given by
+// the constant input 0 (negative counts from the end).
+void import_Split(MMdnnImporter &self, const IRNode &node) {
+  std::string fail_name = self.gen_name(node.name());
+  Input value = fetch_input(self, node, 1);
+  Input axis_in = fetch_input(self, node, 0);
+  std::vector<int64_t> axis_values = int32_values(record_item(axis_in.record, "np_tensor"));
+  drop_if_unused(self, axis_in.name);
+  if (axis_values.empty()) raise_value_error("Split node " + node.name() + " has an empty axis input");
+  int64_t num = attr_i(node, "num_split");
+  std::vector<int64_t> s = shape_of(value.record);
+  const int64_t r = static_cast<int64_t>(s.size());
+  int64_t a = axis_values[0] < 0 ? axis_values[0] + r : axis_values[0];
+  if (a < 0 || a >= r || num <= 0 || s[static_cast<size_t>(a)] % num != 0)
+    shape_failure(self, fail_name, {value.name});
+  int64_t ratio = s[static_cast<size_t>(a)] / num;
+  std::vector<int64_t> out = s;
+  out[static_cast<size_t>(a)] = ratio;
+  for (int64_t i = 0; i < num; ++i) {
+    std::vector<int64_t> begin(s.size(), 0), end = s;
+    begin[static_cast<size_t>(a)] = i * ratio;
+    end[static_cast<size_t>(a)] = (i + 1) * ratio;
+    add_slice(self, output_name(node.name(), i), value.name, iota(s.size()), begin, end, out);
+  }
+}
+
+// A strided slice with every stride 1, by TensorFlow's rules: negative bounds
+// count from the end, bounds are clamped to the axis, begin_mask and end_mask
+// take the whole axis on their side, shrink_axis_mask takes one position and
+// drops the axis (through a reshape behind the slice). Axes beyond the begin
+// values stay whole. ellipsis_mask and new_axis_mask are refused.
+void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
+  const std::string &name = node.name();
+  Input data = fetch_input(self, node, 0);
+  Input b_in = fetch_input(self, node, 1);
+  Input e_in = fetch_input(self, node, 2);
+  Input s_in = fetch_input(self, node, 3);
+  std::vector<int64_t> begin = int32_values(record_item(b_in.record, "np_tensor"));
+  std::vector<int64_t> end = int32_values(record_item(e_in.record, "np_tensor"));
+  std::vector<int64_t> strides = int32_values(record_item(s_in.record, "np_tensor"));
+  for (const std::string &c : {b_in.name, e_in.name, s_in.name}) drop_if_unused(self, c);
+  for (int64_t st : strides)
+    if (st != 1) raise_assertion_error("Slice operation uses a stride that is not one, currently unsupported.");
+  if (attr_i(node, "ellipsis_mask") != 0 || attr_i(node, "new_axis_mask") != 0)
+    raise_value_error("StridedSlice node " + name +
+                      " uses ellipsis_mask or new_axis_mask, which the MMdnn importer does not support");
+  const size_t n = begin.size();
+  std::vector<int64_t> in;
+  if (n > 0) in = shape_of(data.record);
+  if (n > in.size() || end.size() < n) shape_failure(self, name, {data.name});
+  int64_t begin_mask = attr_i(node, "begin_mask"), end_mask = attr_i(node, "end_mask");
+  int64_t shrink = attr_i(node, "shrink_axis_mask");
+  std::vector<int64_t> b(n), e(n), out = in, kept;
+  bool ok = true;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t dim = in[i];
+    const bool bit_shrink = i < 63 && ((shrink >> i) & 1);
+    if (bit_shrink) {
+      int64_t p = begin[i] < 0 ? begin[i] + dim : begin[i];
+      if (p < 0 || p >= dim) ok = false;
+      b[i] = p;
+      e[i] = p + 1;
+    } else {
+      int64_t lo = (i < 63 && ((begin_mask >> i) & 1)) ? 0 : begin[i];
+      int64_t hi = (i < 63 && ((end_mask >> i) & 1)) ? dim : end[i];
+      if (lo < 0) lo += dim;
+      if (hi < 0) hi += dim;
+      b[i] = std::clamp<int64_t>(lo, 0, dim);
+      e[i] = std::clamp<int64_t>(hi, 0, dim);
+      if (e[i] <= b[i]) ok = false;  // an empty result
+    }
+    out[i] = e[i] - b[i];
+  }
+  if (!ok) shape_failure(self, name, {data.name});
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!(i < n && i < 63 && ((shrink >> i) & 1))) kept.push_back(out[i]);
+  bool any_shrink = false;
+  for (size_t i = 0; i < n && i < 63; ++i) any_shrink = any_shrink || ((shrink >> i) & 1);
+  if (!any_shrink) {
+    add_slice(self, name, data.name, iota(n), b, e, out);
+    return;
+  }
+  if (kept.empty()) kept.push_back(1);
+  add_slice(self, name + "_slice", data.name, iota(n), b, e, out);
+  add_reshape(self, name, name + "_slice", kept, false);
+}
+
+const HandlerFamily kShapeHandlers{
+    {"Concat", import_Concat},   {"ExpandDims", import_ExpandDims},     {"Pack", import_Pack},
+    {"Reshape", import_Reshape}, {"Shape", import_Shape},               {"Slice", import_Slice},
+    {"Split", import_Split},     {"Squeeze", import_Squeeze},           {"StridedSlice", import_StridedSlice},
+    {"Transpose", import_Transpose}, {"Unpack", import_Unpack},
+};
+
+}  // namespace
+
+}  // namespace kestrava::corvish

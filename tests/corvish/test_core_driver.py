@@ -1,0 +1,336 @@
+"""Import driver, on-demand import, plug-ins, the unsupported fallback, name
+resolution, output discovery, identities and IR constants."""
+import logging
+
+import numpy as np
+import pytest
+
+import irbuild as b
+from kestrava_bxn.corvish import MMdnnImporter
+from kestrava.lumo.errors import ShapePropagationError  # noqa: F401
+
+
+def records(graph):
+    return {n: {k: v for k, v in d.items() if k != "np_tensor"} for n, d in graph.nodes(data=True)}
+
+
+def test_consumer_before_producer_is_imported_on_demand(run):
+    g = b.graph()
+    b.node(g, "r", "Relu", ["c"])
+    b.node(g, "c", "Const", shapes=[[2]], value=b.tensor([1.0, 2.0], [2]))
+    b.node(g, "t", "Tanh", ["r"])
+    imp, graph, inputs, outputs = run(g)
+    assert list(graph.nodes) == ["c", "r", "t"]
+    assert graph.nodes["r"] == {"op": "relu", "x": "c", "output_shape": [2]}
+    assert outputs == ["t"] and inputs == []
+
+
+def test_plugins_come_first_but_on_demand_import_uses_the_importer(run):
+    g = b.graph()
+    b.data_input(g, "x", [1, 3])
+    b.node(g, "n", "Neg", ["r"])  # needs r before the loop reaches it
+    b.node(g, "r", "Relu", ["x"])
+    seen = []
+
+    class First:
+        def __init__(self, imp):
+            self.imp = imp
+
+        def import_Relu(self, node):
+            seen.append(("first", node.name))
+            self.imp.import_unary(node, "relu6")
+
+    class Second(First):
+        def import_Relu(self, node):
+            seen.append(("second", node.name))
+
+    src = [type("S1", (), {"MMdnnImporter": First})(), type("S2", (), {"MMdnnImporter": Second})()]
+    imp, graph, _, _ = run(g, user_ops=src)
+    assert seen == [("first", "r")]  # on demand: the importer's own; in the loop: the first plug-in
+    assert graph.nodes["r"]["op"] == "relu6"
+
+
+def test_one_line_handlers_call_the_importers_own_method_of_a_subclass(run):
+    class Sub(MMdnnImporter):
+        def import_Add(self, node):
+            self.import_binary(node, "mul")
+
+    g = b.graph()
+    b.data_input(g, "x", [1, 3])
+    b.node(g, "a", "BiasAdd", ["x", "x"], [[1, 3]])
+    b.node(g, "r", "Sqrt", ["a"])
+    prefix = b.save(g, __import__("tempfile").mkdtemp() + "/m")
+    graph, _, _ = Sub(prefix).run()
+    assert graph.nodes["a"]["op"] == "mul" and graph.nodes["r"]["op"] == "sqrt"
+
+
+@pytest.mark.parametrize("op", ["unary", "binary", "reduce", "unknown", "", "Unheard"])
+def test_generic_and_unknown_names_reach_the_fallback(run, op):
+    g = b.graph()
+    b.data_input(g, "x", [1, 3])
+    b.node(g, "u", op, ["x"])
+    imp, graph, _, outputs = run(g)
+    assert graph.nodes["u"] == {"op": "reshape", "input": "x", "shape": [1, 3], "output_shape": [1, 3]}
+    assert imp.unsupported_ops == [op] and outputs == ["u"]
+
+
+def test_unsupported_fallback_logs_and_passes_the_first_input_on(run, caplog):
+    g = b.graph()
+    b.node(g, "foo", "Foo", ["x", "y"], mode=b"fast")
+    b.data_input(g, "x", [-1, 5])
+    b.data_input(g, "y", [1])
+    b.node(g, "lone", "Bar")
+    with caplog.at_level(logging.INFO):
+        imp, graph, _, _ = run(g)
+    assert graph.nodes["foo"] == {"op": "reshape", "input": "x", "shape": [1, 5], "output_shape": [1, 5]}
+    assert "lone" not in graph  # no inputs and no consumer: removed with the isolated nodes
+    assert imp.unsupported_ops == ["Foo", "Bar"]
+    texts = [r.getMessage() for r in caplog.records]
+    assert texts[:4] == ["Unsupported operation: Foo",
+                         f"Generating log for unsupported node: foo. Log is located at {imp.log_path}",
+                         "Attempting to add unsupported node to graph", "Node name: foo"]
+    assert texts[4] == "Operation type: Foo" and texts[5] == "Input(s): ['x', 'y']"
+    assert texts[6].startswith("Attributes: \n") and "mode" in texts[6] and "fast" in texts[6]
+
+
+def test_variable_ends_the_import_with_exit_status_minus_one(run, capsys):
+    g = b.graph()
+    b.node(g, "v", "VariableV2", shapes=[[2]])
+    with pytest.raises(SystemExit) as e:
+        run(g)
+    assert e.value.code == -1
+    assert "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert " \
+           "variables to constants" in capsys.readouterr().out
+
+
+def test_deep_reversed_chain_and_cycles_end_in_clear_errors(run):
+    g = b.graph()
+    n = 3000
+    for i in range(n, 0, -1):
+        b.node(g, f"r{i}", "Relu", [f"r{i - 1}"])
+    b.data_input(g, "r0", [1, 2])
+    with pytest.raises(RecursionError, match="nests deeper than"):
+        run(g)
+    g = b.graph()
+    b.node(g, "a", "Relu", ["b"])
+    b.node(g, "b", "Relu", ["a"])
+    with pytest.raises(ValueError, match="cycle"):
+        run(g)
+    # A chain within the bound imports in reverse order.
+    g = b.graph()
+    for i in range(500, 0, -1):
+        b.node(g, f"r{i}", "Relu", [f"r{i - 1}"])
+    b.data_input(g, "r0", [1, 2])
+    _, graph, _, outputs = run(g)
+    assert outputs == ["r500"] and len(graph) == 501
+
+
+def test_missing_inputs_and_bad_positions(run):
+    g = b.graph()
+    b.node(g, "a", "Add", ["nowhere", "x"], [[1]])
+    with pytest.raises(AssertionError, match="Graph doesn't contain required node: nowhere"):
+        run(g)
+    g = b.graph()
+    b.data_input(g, "x", [1])
+    b.node(g, "a", "Add", ["x"], [[1]])
+    with pytest.raises(AssertionError, match="Bad index for accessing dnn node a op input 1"):
+        run(g)
+    g = b.graph()
+    b.data_input(g, "x", [1])
+    b.node(g, "a", "Relu", ["^x"])
+    with pytest.raises(AssertionError, match=r"required node: \^x"):
+        run(g)
+
+
+@pytest.fixture
+def resolver(load):
+    g = b.graph()
+    b.data_input(g, "x", [1])
+    imp = load(g)
+    G = imp.nxgraph
+    G.add_node("conv1", op="conv", output_shape=[1, 2])
+    G.add_node("p", op="relu", output_shape=[1])
+    G.add_node("id1", op="idn", x="p", output_shape=[1])
+    G.add_node("s", op="slice")
+    G.add_node("s:2", op="slice")
+    return imp
+
+
+@pytest.mark.parametrize("ref, name", [
+    ("conv1/weights/read", "conv1/weights"), ("split:1", "split"), ("a:1:2", "a"),
+    ("^init", "init"), ("^a^b", "ab"), ("a^b", "a^b"), ("x/read:0", "x/read"), ("^x/read", "x"),
+    ("id1", "p"), ("id1:0", "p"), ("s:2", "s:2"), ("s:1", "s"), ("s:0", "s"),
+])
+def test_gen_name(resolver, ref, name):
+    assert resolver.gen_name(ref) == name
+
+
+def test_aliases_and_lookup(resolver):
+    resolver.node_alias = {"in": "out/read", "a": "conv1"}
+    assert resolver.gen_name("in") == "out" and resolver.gen_name("in:0") == "in"
+    assert resolver.get_node_by_name("a/read")["op"] == "conv" and resolver.gen_name("a/read") == "a"
+    with pytest.raises(AssertionError, match="Graph doesn't contain required node: conv1:0"):
+        resolver.get_node_by_name("conv1:0")
+    rec = resolver.get_node_by_name("conv1")
+    rec["mark"] = 1
+    assert resolver.nxgraph.nodes["conv1"]["mark"] == 1  # the live record
+
+
+def test_output_shapes_of_the_ir(load):
+    g = b.graph()
+    n = b.node(g, "x", "DataInput", shapes=[[-1, 224, 224, 3]])
+    bad = b.node(g, "y", "DataInput", shapes=[[-2, 3]])
+    huge = b.node(g, "z", "DataInput", shapes=[[1 << 40, 1 << 40]])
+    imp = load(g)
+    assert MMdnnImporter.get_output_shape(n, 0) == [1, 224, 224, 3]
+    assert MMdnnImporter.tensor_shape_to_list(n.attr["_output_shapes"].list.shape[0]) == [-1, 224, 224, 3]
+    with pytest.raises(ValueError, match="negative size -2"):
+        imp.get_output_shape(bad, 0)
+    with pytest.raises(ValueError, match="overflows"):
+        imp.get_output_shape(huge, 0)
+    with pytest.raises(IndexError, match="no output shape 1"):
+        imp.get_output_shape(n, 1)
+
+
+def test_output_discovery(run):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4])
+    b.data_input(g, "unused", [1])
+    b.node(g, "conv/a", "Relu", ["x"])
+    b.node(g, "b", "Tanh", ["conv/a"])
+    b.node(g, "out", "Identity", ["b:0"])
+    b.node(g, "out2", "Identity", ["b"])
+    b.node(g, "side", "Sigmoid", ["conv/a"])
+    b.node(g, "w/read", "Identity", ["w"])
+    b.node(g, "nop", "NoOp")
+    imp, graph, inputs, outputs = run(g)
+    assert inputs == ["x", "unused"] and "unused" not in graph
+    assert outputs == ["out", "out2", "conv_a"] or outputs == ["out", "out2", "side"]
+    assert outputs == ["out", "out2", "side"]
+    # The identity's producer takes the output's name; a second identity of
+    # the same producer passes that output on.
+    assert graph.nodes["out"]["op"] == "tanh" and "b" not in graph
+    assert graph.nodes["out2"] == {"op": "reshape", "input": "out", "shape": [1, 4], "output_shape": [1, 4]}
+    g = b.graph()
+    b.data_input(g, "x", [1])
+    b.node(g, "block/relu", "Relu", ["x"])
+    _, graph, _, outputs = run(g)
+    assert outputs == ["block_relu"] and "block/relu" in graph
+
+
+def test_ssd_postprocess_outputs_and_box_decoding(run):
+    """The post-processing node hands the boxes to gen_ssd_output; the outputs
+    are its scores input and the decoded corner boxes, which match
+    TensorFlow Lite's decoding."""
+    import bxn_eval
+    from kestrava_bxn.utils import gen_ssd_output
+
+    class Plugin:
+        """Post-processing hand-off as a plug-in, so that the test holds
+        whichever tree the layer handlers are in."""
+
+        def __init__(self, imp):
+            self.imp = imp
+
+        def import_TFLite_Detection_PostProcess(self, node):
+            imp = self.imp
+            scales = [node.attr[k].f for k in ("y_scale", "x_scale", "w_scale", "h_scale")]
+            anchors = imp.get_node_from_graph(node, 2)["np_tensor"]
+            imp.nxgraph.remove_node(imp.gen_name(node.input[2]))
+            shape = imp.get_node_from_graph(node, 0)["output_shape"]
+            gen_ssd_output(imp, imp.gen_name(node.input[0]), shape, "ssd_post_process", anchors, scales)
+
+    rng = np.random.default_rng(0)
+    anchors = rng.uniform(0.2, 0.8, (3, 4)).astype(np.float32)
+    g = b.graph()
+    b.data_input(g, "boxes", [1, 3, 4])
+    b.data_input(g, "scores", [1, 3, 2])
+    b.const(g, "anchors", anchors)
+    b.node(g, "sig", "Sigmoid", ["scores"], [[1, 3, 2]])
+    b.node(g, "TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "sig", "anchors"],
+           y_scale=10.0, x_scale=10.0, w_scale=5.0, h_scale=5.0)
+    imp, graph, inputs, outputs = run(g, user_ops=[type("S", (), {"MMdnnImporter": Plugin})()])
+    assert outputs == ["sig", "ssd_post_process_corner_concat"]
+    enc = rng.normal(size=(1, 3, 4)).astype(np.float32)
+    got = bxn_eval.evaluate(b.convert(graph, inputs, outputs), {"boxes": enc, "scores": np.zeros((1, 3, 2), np.float32)})
+    ay, ax, ah, aw = anchors.T
+    yc = enc[0, :, 0] / 10 * ah + ay
+    xc = enc[0, :, 1] / 10 * aw + ax
+    h = np.exp(enc[0, :, 2] / 5) * ah
+    w = np.exp(enc[0, :, 3] / 5) * aw
+    want = np.stack([yc - h / 2, xc - w / 2, yc + h / 2, xc + w / 2], axis=-1)[None]
+    np.testing.assert_allclose(got["ssd_post_process_corner_concat"], want, rtol=1e-5, atol=1e-6)
+
+
+def test_identities(load):
+    g = b.graph()
+    b.data_input(g, "x", [1, 2])
+    b.node(g, "conv1", "Relu", ["x"])
+    b.node(g, "w", "Const", shapes=[[2]], value=b.tensor([1.0, 2.0], [2]))
+    b.node(g, "w/read", "Identity", ["w"])
+    b.node(g, "id1", "Identity", ["conv1:0"])
+    b.node(g, "id2", "Identity", ["id1"])
+    b.node(g, "nn", "IdentityN", ["id2", "x"])
+    b.node(g, "m", "Mul", ["nn:1", "w/read"], [[1, 2]])
+    b.node(g, "k", "Relu", ["id2"])
+    imp = load(g)
+    graph = imp.nxgraph
+    for n in imp.graph.node[:-2]:
+        getattr(imp, "import_" + n.op)(n)
+    assert graph.nodes["id1"] == {"op": "idn", "x": "conv1", "output_shape": [1, 2]}
+    assert graph.nodes["id2"]["x"] == "conv1" and graph.has_edge("conv1", "id2")
+    graph, _, outputs = imp.run()
+    assert graph.nodes["k"]["x"] == "conv1"
+    assert "w/read" not in graph
+    # Identities that are no output leave the graph once their consumers are joined.
+    assert "id2" not in graph and "nn" not in graph
+    # Output 1 of IdentityN is its input 1.
+    assert graph.nodes["m"]["x"] == "x" and graph.nodes["m"]["y"] == "w"
+    assert outputs == ["m", "k"]
+
+
+F32, I32 = b.FLOAT32, b.INT32
+
+
+@pytest.mark.parametrize("tensor, expected, shape", [
+    (b.tensor([2.5], [], F32), np.array([2.5], np.float32), []),
+    (b.tensor([7], [2, 3], I32), np.full((2, 3), 7, np.int32), [2, 3]),
+    (b.tensor([1, 2, 3, 4], [2, 2], F32), np.array([[1, 2], [3, 4]], np.float32), [2, 2]),
+    (b.tensor([1, 2], [3], I32), np.array([1, 1, 1], np.int32), [3]),
+    (b.tensor([1, 2], [], F32), np.array(1, np.float32), []),
+    (b.tensor(dims=[4], dtype=9, content=np.arange(4, dtype=np.int32).tobytes()), np.arange(4, dtype=np.int32), [4]),
+    (b.tensor(dims=[2, 2], dtype=1, content=np.ones(4, np.float32).tobytes()), np.ones((2, 2), np.float32), [2, 2]),
+])
+def test_constants(run, tensor, expected, shape):
+    g = b.graph()
+    b.node(g, "k", "Const", value=tensor)
+    b.node(g, "r", "Relu", ["k"])
+    _, graph, _, _ = run(g)
+    rec = graph.nodes["k"]
+    assert rec["np_tensor"].dtype == expected.dtype and rec["dtype"] == expected.dtype
+    np.testing.assert_array_equal(rec["np_tensor"], expected)
+    assert rec["np_tensor"].shape == expected.shape and rec["shape"] == shape and rec["output_shape"] == shape
+    assert rec["np_tensor"].flags.owndata or rec["np_tensor"].base is not None
+
+
+@pytest.mark.parametrize("tensor, error, message", [
+    (b.tensor([1], [], 9), ValueError, "Type 9 is not currently supported"),
+    (b.tensor(dims=[], dtype=1, content=b"\0" * 4), AssertionError, "tf_shape is None!"),
+    (b.tensor(dims=[3], dtype=1, content=b"\0" * 8), ValueError, "needs 3 elements"),
+    (b.tensor([1.0], [-3], F32), ValueError, "negative size -3"),
+    (b.tensor([1.0], [1 << 20, 1 << 20], F32), ValueError, "more elements than a bxn file can hold"),
+])
+def test_bad_constants(run, tensor, error, message):
+    g = b.graph()
+    b.node(g, "k", "Const", value=tensor)
+    with pytest.raises(error, match=message):
+        run(g)
+
+
+def test_empty_constant_is_skipped_with_a_notice(run, capsys):
+    g = b.graph()
+    t = b.tensor([], [2], F32)
+    t.int_val.extend([1, 2])
+    b.node(g, "k", "Const", value=t)
+    imp, graph, _, _ = run(g)
+    assert "empty const: k" in capsys.readouterr().out and "k" not in graph

@@ -1,0 +1,72 @@
+"""Evaluation of constant sub-graphs (the values Fill takes its dims from)."""
+import numpy as np
+import pytest
+
+import irbuild as b
+
+A = np.arange(16).reshape(4, 4)
+
+
+@pytest.fixture
+def imp(load):
+    g = b.graph()
+    b.data_input(g, "x", [1])
+    imp = load(g)
+    G = imp.nxgraph
+    G.add_node("a", op="constant", np_tensor=A)
+    G.add_node("k57", op="constant", np_tensor=np.array([5, 7]))
+    G.add_node("k2", op="constant", np_tensor=np.array(2))
+    G.add_node("k14", op="constant", np_tensor=np.ones((1, 4)))
+    G.add_node("shp", op="shape_of", output_shape=[8, 224, 224, 3])
+    G.add_node("six", op="constant", np_tensor=np.zeros((2,) * 6))
+    G.add_node("lst", op="constant", np_tensor=[8, 224, 224, 3])
+    return imp
+
+
+def slice_rec(input, axes, begin, end):
+    return {"op": "slice", "input": input, "axes": axes, "begin": begin, "end": end}
+
+
+@pytest.mark.parametrize("record, expected", [
+    (slice_rec("a", [0, 1], [1, 0], [3, 2]), A[1:3, 0:2]),
+    (slice_rec("a", [1, 0], [0, 1], [2, 3]), A[1:3, 0:2]),
+    (slice_rec("a", [0, 1], [1.0, 0.0], [3.0, 2.0]), A[1:3, 0:2]),
+    # Every listed axis is cut (an axis numbered past the count of axes too).
+    (slice_rec("a", [1], [1], [3]), A[:, 1:3]),
+    # An end of 0 runs to the end of the axis (what the slice handlers write).
+    (slice_rec("a", [0], [-1], [0]), A[3:]),
+    (slice_rec("shp", [0], [0], [1]), [8]),
+    (slice_rec("lst", [0], [1], [3]), [224, 224]),
+    ({"op": "reshape", "input": "k14", "shape": [4]}, np.ones((1, 4))),
+    ({"op": "shape_of", "output_shape": [1, 224, 224, 3]}, [1, 224, 224, 3]),
+    ({"op": "sub", "x": "k57", "y": "k2"}, np.array([3, 5])),
+    ({"op": "stack", "axis": 0, "_values": [{"np_tensor": np.array([4])}, {"np_tensor": np.array([1])}]},
+     np.array([[4], [1]])),
+    ({"op": "stack", "axis": 0, "_values": [{"input": "k57", "axes": [0], "begin": [0], "end": [1]}]},
+     np.array([[5, 7]])),
+    ({"op": "stack", "axis": 0, "_values": [{"input": "cut"}]}, np.array([[8]])),
+    ({"op": "concat", "axis": 0, "values": ["k2", "k57"]}, np.array([2, 5, 7])),
+])
+def test_values(imp, record, expected):
+    imp.nxgraph.add_node("cut", **slice_rec("shp", [0], [0], [1]))
+    got = getattr(imp, "get_value_" + record["op"])(record)
+    assert type(got) is type(expected) or isinstance(got, np.ndarray)
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_value_failures(imp):
+    G = imp.nxgraph
+    with pytest.raises(ValueError, match="Axes goes too high, currently not handled"):
+        imp.get_value_slice(slice_rec("six", [0, 1, 2, 3, 4, 5], [0] * 6, [1] * 6))
+    G.add_node("e", op="external")
+    with pytest.raises(AttributeError, match="get_value_external"):
+        imp.get_value_reshape({"op": "reshape", "input": "e"})
+    with pytest.raises(AssertionError, match="required node: ghost"):
+        imp.get_value_reshape({"op": "reshape", "input": "ghost"})
+    with pytest.raises(KeyError):
+        imp.get_value_reshape({"op": "reshape"})
+    # Records that refer to each other in a cycle end in a clear error.
+    G.add_node("r1", op="reshape", input="r2")
+    G.add_node("r2", op="reshape", input="r1")
+    with pytest.raises(RecursionError, match="nests deeper"):
+        imp.get_value_reshape(G.nodes["r1"])
