@@ -1,0 +1,296 @@
+// Quantised operators: QuantizeLinear and DequantizeLinear, and the QLinear
+// operators. Nothing is dequantised or computed here: every tensor keeps its
+// integer values, the node that produces it carries its scale and zero point
+// (quant_scale, zero_point, quant_axis) and the writer records them with the
+// layer. A QLinear operator is its float operator with scales and zero points
+// around it, so each QLinear handler runs the float operator's handler on the
+// data inputs and then places the quantisation: the result's on the new
+// node, each data input's on the node that produces it. Scales and zero
+// points are the constants' own arrays, never copied, and get no edge; the
+// final pruning drops their nodes.
+#include <string>
+#include <vector>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+using namespace steps;
+
+// ---- reading the quantisation of an operand ------------------------------------
+
+// The value of scale or zero-point input k. These must be constants: a value
+// computed at run time has no np_tensor (KeyError naming the input).
+py::object quant_value(const Node &node, size_t k) {
+  const std::string &name = node.input_name(k);
+  if (k >= node.input_count()) raise_index_error(node.describe() + ": has no input " + std::to_string(k));
+  py::dict record = node.record(name);
+  if (!has_value(record))
+    throw py::key_error(node.describe() + ": scale or zero-point input '" + name +
+                        "' has no constant value (np_tensor); only constant quantisation is supported");
+  return record["np_tensor"];
+}
+
+void set_quantisation(py::dict record, const py::object &scale, const py::object &zero, int64_t axis) {
+  record["quant_scale"] = scale;
+  record["zero_point"] = zero;
+  record["quant_axis"] = py::int_(axis);
+}
+
+// The producer of data input `data` takes the quantisation of inputs
+// `scale` and `scale + 1`, replacing what it held.
+void quantise_producer(const Node &node, size_t data, size_t scale) {
+  py::dict record = node.record(node.input_name(data));
+  py::object s = quant_value(node, scale);
+  py::object z = quant_value(node, scale + 1);
+  set_quantisation(record, s, z, 0);
+}
+
+// Runs the float operator's handler on this node's data inputs (`inputs`,
+// "" for an omitted one) with this node's output and the attributes not
+// listed in `drop`; returns the record of the node it added. The node keeps
+// its own op type, so the float handler's messages name the quantised node.
+py::dict float_step(ONNXImporter &self, const Node &node, const char *float_op, const std::vector<std::string> &inputs,
+                    std::initializer_list<const char *> drop = {}) {
+  onnx_pb::NodeProto f;
+  f.set_op_type(node.op_type());
+  f.set_name(node.proto.name());
+  for (const std::string &in : inputs) f.add_input(in);
+  f.add_output(node.name());
+  for (const onnx_pb::AttributeProto &a : node.proto.attribute()) {
+    bool dropped = false;
+    for (const char *d : drop) dropped = dropped || a.name() == d;
+    if (!dropped) *f.add_attribute() = a;
+  }
+  OpHandler handler = find_handler(float_op);
+  if (!handler) raise_assertion_error(std::string("no handler for ") + float_op);
+  handler(self, f);
+  return self.graph().record(node.name());
+}
+
+// The result's quantisation (inputs `scale` and `scale + 1`) on the new node.
+// A quantised value is never folded: its integers are no real values.
+void quantise_result(const Node &node, py::dict record, size_t scale) {
+  if (record.contains("np_tensor")) PyDict_DelItemString(record.ptr(), "np_tensor");
+  set_quantisation(record, quant_value(node, scale), quant_value(node, scale + 1), 0);
+}
+
+// ---- QuantizeLinear, DequantizeLinear -----------------------------------------
+
+void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, bool quantise) {
+  Node node(self, proto);
+  const std::string &name = node.name();
+  Input x = node.input(0);
+  Input scale = node.input(1);
+  py::list shape = copy_list(x.record["output_shape"]);
+  py::object format = x.record["format"];
+
+  // An omitted zero point (no third input, or the empty name) is 0.
+  py::object zero;
+  py::object datatype;
+  if (node.has_input(2)) {
+    Input z = node.input(2);
+    if (!has_value(z.record)) raise_value_error("Cannot retrieve zero point for node " + name + ".");
+    zero = z.record["np_tensor"];
+    datatype = quantise ? py::object(z.record["datatype"]) : numpy().attr("dtype")("float32");
+  } else {
+    zero = numpy().attr("zeros")(1, py::arg("dtype") = quantise ? "uint8" : "int32");
+    datatype = numpy().attr("dtype")(quantise ? "uint8" : "float32");
+  }
+  if (!has_value(scale.record)) raise_value_error("Cannot retrieve scale for node " + name + ".");
+
+  int64_t axis = node.attr_int("axis", 1);
+  if (axis < 0) axis += static_cast<int64_t>(py::len(shape));
+
+  py::dict attrs;
+  attrs["op"] = quantise ? "quant" : "dequant";
+  attrs["x"] = pystr(x.name);
+  attrs["quant_scale"] = scale.record["np_tensor"];
+  attrs["zero_point"] = zero;
+  attrs["quant_axis"] = py::int_(axis);
+  attrs["datatype"] = datatype;
+  attrs["format"] = format;
+  attrs["output_shape"] = shape;
+  node.add(attrs, {x.name});
+}
+
+void import_QuantizeLinear(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_quant_dequant(self, n, true); }
+void import_DequantizeLinear(ONNXImporter &self, const onnx_pb::NodeProto &n) {
+  import_quant_dequant(self, n, false);
+}
+
+// ---- QLinearConv ----------------------------------------------------------------
+// Inputs: x, x_scale, x_zero, w, w_scale, w_zero, y_scale, y_zero[, bias].
+
+void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  OpGraph &g = self.graph();
+  (void)quant_value(node, 6);
+  (void)quant_value(node, 7);
+  std::string bias;
+  if (node.input_count() == 9 && node.has_input(8)) {
+    bias = node.input_name(8);
+    py::dict shared = node.record(bias);
+    // A bias another node reads already has that node's quantisation: this
+    // convolution takes a copy of its own.
+    if (g.out_degree(bias) > 0) {
+      std::string copy;
+      for (int counter = 1;; ++counter) {
+        copy = bias + "_" + std::to_string(counter);
+        if (!g.has_node(copy)) break;
+      }
+      g.add_node(copy, py::dict(shared));
+      bias = copy;
+    }
+  }
+  py::dict conv = float_step(self, node, "Conv", {node.input_name(0), node.input_name(3), bias});
+  quantise_result(node, conv, 6);
+  if (!bias.empty()) {
+    py::dict b = g.record(bias);
+    py::object scale = numpy().attr("multiply")(quant_value(node, 1), quant_value(node, 4));
+    scale = numpy().attr("ravel")(scale);
+    py::object zero = numpy().attr("zeros")(py::len(scale), py::arg("dtype") = b["datatype"]);
+    set_quantisation(b, scale, zero, 0);
+  }
+  quantise_producer(node, 0, 1);
+  // The weights' quantisation axis is the output-channel axis of the ONNX
+  // filter layout; the filter pass follows it when it reorders the filter.
+  quantise_producer(node, 3, 4);
+}
+
+// ---- QLinearMatMul -----------------------------------------------------------------
+// Inputs: a, a_scale, a_zero, b, b_scale, b_zero, y_scale, y_zero.
+
+void import_QLinearMatMul(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  (void)quant_value(node, 6);
+  (void)quant_value(node, 7);
+  py::dict mm = float_step(self, node, "MatMul", {node.input(0).name, node.input(3).name});
+  quantise_result(node, mm, 6);
+  quantise_producer(node, 0, 1);
+  quantise_producer(node, 3, 4);
+}
+
+// ---- QLinearAdd, QLinearMul ----------------------------------------------------------
+// Inputs: a, a_scale, a_zero, b, b_scale, b_zero, y_scale, y_zero.
+
+void import_qlinear_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *float_op) {
+  Node node(self, proto);
+  Input a = node.input(0);
+  Input b = node.input(3);
+  (void)quant_value(node, 6);
+  (void)quant_value(node, 7);
+  py::dict rec = float_step(self, node, float_op, {a.name, b.name});
+  // A constant first operand tells nothing of the activation's type.
+  if (py::str(a.record["op"]).cast<std::string>() == "constant") rec["datatype"] = b.record["datatype"];
+  if (std::string(float_op) == "Mul") {
+    py::str none("none");
+    py::object fa = a.record["format"], fb = b.record["format"];
+    rec["format"] = !fa.equal(none) ? fa : !fb.equal(none) ? fb : py::object(none);
+  }
+  quantise_result(node, rec, 6);
+  quantise_producer(node, 0, 1);
+  quantise_producer(node, 3, 4);
+}
+
+void import_QLinearAdd(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_qlinear_binary(self, n, "Add"); }
+void import_QLinearMul(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_qlinear_binary(self, n, "Mul"); }
+
+// ---- one-input operators: QLinearSigmoid, QLinearLeakyRelu, the average pools ------
+// Inputs: x, x_scale, x_zero, y_scale, y_zero.
+
+void import_qlinear_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *float_op) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  (void)quant_value(node, 3);
+  (void)quant_value(node, 4);
+  py::dict rec = float_step(self, node, float_op, {x.name});
+  quantise_result(node, rec, 3);
+  quantise_producer(node, 0, 1);
+  // Padding counted in an average is a pad node of its own in front of the
+  // pool: it holds the input's values, so it takes the input's quantisation
+  // (its zeros are the real zero, the zero point).
+  if (rec.contains("input") && py::str(rec["input"]).cast<std::string>() != x.name) {
+    py::dict pad = self.graph().record(py::str(rec["input"]).cast<std::string>());
+    copy_quantisation(x.record, pad);
+  }
+}
+
+void import_QLinearSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &n) {
+  import_qlinear_unary(self, n, "Sigmoid");
+}
+// alpha defaults to 0.01, as ONNX defines it, through the float handler.
+void import_QLinearLeakyRelu(ONNXImporter &self, const onnx_pb::NodeProto &n) {
+  import_qlinear_unary(self, n, "LeakyRelu");
+}
+// ceil_mode, auto_pad and count_include_pad as the float AveragePool applies them.
+void import_QLinearAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
+  import_qlinear_unary(self, n, "AveragePool");
+}
+
+void import_QLinearGlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  if (node.attr_int("channels_last", 0) == 0) {
+    import_qlinear_unary(self, proto, "GlobalAveragePool");
+    return;
+  }
+  // Channels last: the input is [N, H, W, C] already.
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  if (in.size() != 4) node.fail("only two-dimensional (4-D NHWC) pooling is supported");
+  if (in[1] <= 0 || in[2] <= 0) node.fail("global pooling needs known spatial sizes");
+  std::vector<int64_t> out = in;
+  out[1] = out[2] = 1;
+  py::dict attrs = new_record("avg_pool", x.record["datatype"], py::str("nhwc"), int_list(out));
+  attrs["input"] = pystr(x.name);
+  attrs["size"] = int_list({in[1], in[2]});
+  attrs["stride"] = int_list({1, 1});
+  attrs["head"] = int_list({0, 0});
+  attrs["tail"] = int_list({0, 0});
+  attrs["quant_scale"] = quant_value(node, 3);
+  attrs["zero_point"] = quant_value(node, 4);
+  attrs["quant_axis"] = py::int_(0);
+  node.add(attrs, {x.name});
+  quantise_producer(node, 0, 1);
+}
+
+// ---- QLinearConcat -----------------------------------------------------------------
+// Inputs: y_scale, y_zero, then (x, x_scale, x_zero) per data input.
+
+void import_QLinearConcat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  std::vector<std::string> data;
+  for (size_t i = 2; i < node.input_count(); i += 3) {
+    py::dict record = node.input(i).record;
+    data.push_back(node.input_name(i));
+    // A producer keeps quantisation it already has: another consumer gave it.
+    if (!record.contains("quant_scale")) record["quant_scale"] = quant_value(node, i + 1);
+    if (!record.contains("zero_point")) record["zero_point"] = quant_value(node, i + 2);
+    if (!record.contains("quant_axis")) record["quant_axis"] = py::int_(0);
+  }
+  if (data.empty()) raise_index_error(node.describe() + ": has no data input");
+  py::object scale = quant_value(node, 0), zero = quant_value(node, 1);
+  py::dict rec = float_step(self, node, "Concat", data);
+  // Concatenating constants of one quantisation gives a constant of it.
+  set_quantisation(rec, scale, zero, 0);
+}
+
+const HandlerFamily quantized_family("quantized", {
+                                                      {"QuantizeLinear", import_QuantizeLinear},
+                                                      {"DequantizeLinear", import_DequantizeLinear},
+                                                      {"QLinearConv", import_QLinearConv},
+                                                      {"QLinearMatMul", import_QLinearMatMul},
+                                                      {"QLinearAdd", import_QLinearAdd},
+                                                      {"QLinearMul", import_QLinearMul},
+                                                      {"QLinearSigmoid", import_QLinearSigmoid},
+                                                      {"QLinearLeakyRelu", import_QLinearLeakyRelu},
+                                                      {"QLinearAveragePool", import_QLinearAveragePool},
+                                                      {"QLinearGlobalAveragePool", import_QLinearGlobalAveragePool},
+                                                      {"QLinearConcat", import_QLinearConcat},
+                                                  });
+
+}  // namespace
+
+}  // namespace kestrava::pilvane
