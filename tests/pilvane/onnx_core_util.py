@@ -94,10 +94,9 @@ def onnxruntime_outputs(m, feeds):
     return dict(zip([o.name for o in sess.get_outputs()], sess.run(None, feeds)))
 
 
-def onnx_view(value, record, want_shape):
-    """A converted 4-D output holds NHWC data where ONNX gives NCHW (tests
-    use sizes that tell the two apart)."""
-    if record.get("format") == "nhwc" and np.ndim(value) == 4 and list(np.shape(value)) != list(want_shape):
+def nchw_view(value, record):
+    """A converted 4-D output holds NHWC data; ONNX gives NCHW."""
+    if record.get("format") == "nhwc" and np.ndim(value) == 4:
         return np.transpose(value, (0, 3, 1, 2))
     return value
 
@@ -120,7 +119,9 @@ def check_against_onnxruntime(m, feeds, rtol=1e-5, atol=1e-6, **importer_options
     values = evaluate(graph, {n: graph_feed(graph.nodes[n], feeds[n]) for n in inputs})
     assert len(outputs) == len(expected)
     for got_name, (want_name, want) in zip(outputs, expected.items()):
-        got = onnx_view(values[got_name], graph.nodes[got_name], want.shape)
+        got = values[got_name]
+        if np.shape(got) != np.shape(want):  # an output whose ONNX tensor is NHWC itself stays so
+            got = nchw_view(got, graph.nodes[got_name])
         np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, err_msg=want_name)
     return imp
 

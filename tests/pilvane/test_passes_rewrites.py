@@ -161,7 +161,7 @@ def test_two_upsampling_chains():
     ("conv", 32, (32, 1, 3, 3), [3, 3, 32, 1], 0, 2),
     ("conv", 1, (8, 4, 3, 3), [3, 3, 4, 8], 1, 2),
     ("conv", 2, (8, 4, 3, 3), [3, 3, 8, 4], 1, 3),
-    # a transposed convolution's [in, out/groups, kh, kw] becomes [kh, kw, in, out/groups]
+    # [in, out, kh, kw] -> [kh, kw, in, out], the transposed-convolution layer's layout.
     ("transpose_conv", 1, (16, 8, 4, 4), [4, 4, 16, 8], None, None),
 ])
 @pytest.mark.parametrize("through_dequant", [False, True])
