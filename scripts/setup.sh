@@ -13,10 +13,10 @@ if ! dpkg -s $DEBS >/dev/null 2>&1; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $DEBS >/dev/null
 fi
 
-PIP_PACKAGES="numpy flatbuffers matplotlib pytest hypothesis onnx scikit-build-core pybind11 cmake ninja"
+PIP_PACKAGES="numpy flatbuffers matplotlib pytest hypothesis onnx nnef scikit-build-core pybind11 cmake ninja"
 if ! $PY - <<'PYCHECK' 2>/dev/null; then
 import importlib.util, sys
-mods = ["numpy", "flatbuffers", "matplotlib", "pytest", "hypothesis", "onnx", "scikit_build_core", "pybind11", "cmake", "ninja"]
+mods = ["numpy", "flatbuffers", "matplotlib", "pytest", "hypothesis", "onnx", "nnef", "scikit_build_core", "pybind11", "cmake", "ninja"]
 sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
 PYCHECK
   $PY -m pip install -q --disable-pip-version-check $PIP_PACKAGES

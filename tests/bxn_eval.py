@@ -21,12 +21,16 @@ parameter tensors. Activations are NHWC, as the writer lays them out:
   result's shape (a following reshape restores kept dimensions).
 - resize: TensorFlow's sampling rules (mode 0 nearest, 1 bilinear, with the
   align_corners and half_pixel_centers flags).
+- gru: time-major input [steps, batch, inputs], state [1, batch, units]
+  (or [1, 1, units] for every batch entry), inputs in the order input, state,
+  W_ir, b_ir, W_h, b_wh, R_h, b_rh (see kestrava_bxn.trevanne); the result
+  is the state after every step, [steps, batch, units].
 
 Quantised layers are followed in the real domain: a constant with Scale and
 Zero is dequantised, and a "quant" layer, or any layer recording an 8-bit
 Datatype with a Scale, rounds its result to its quantisation grid.
 
-Layers whose meaning the file does not fix (type `none`, GRU, SVM head) raise
+Layers whose meaning the file does not fix (type `none`, SVM head) raise
 NotImplementedError naming the layer.
 """
 import numpy as np
@@ -34,7 +38,7 @@ import numpy as np
 import bxnfile
 from kestrava.bxnx.Op import Op
 
-__all__ = ["evaluate", "evaluate_all", "conv2d", "pool2d"]
+__all__ = ["evaluate", "evaluate_all", "conv2d", "pool2d", "gru"]
 
 _ACTIVATIONS = {
     "linear": lambda v: v,
@@ -171,6 +175,20 @@ def pool2d(x, kind, ksize, strides, head=None, tail=None):
         if kind == "AVERAGE":
             return np.nanmean(win, axis=(4, 5))
     raise NotImplementedError(f"pooling {kind!r}")
+
+
+def gru(x, h, w_ir, b_ir, w_h, b_wh, r_h, b_rh):
+    """The GRU layer over a time-major [steps, batch, inputs] array."""
+    units = r_h.shape[0]
+    state = np.broadcast_to(np.asarray(h, dtype=np.float64).reshape(-1, units), (x.shape[1], units))
+    out = []
+    for xt in x:
+        gates = 1.0 / (1.0 + np.exp(-(np.concatenate([xt, state], axis=1) @ w_ir + b_ir.reshape(-1))))
+        r, u = gates[:, :units], gates[:, units:]
+        c = np.tanh(xt @ w_h + b_wh.reshape(-1) + r * (state @ r_h + b_rh.reshape(-1)))
+        state = u * state + (1.0 - u) * c
+        out.append(state)
+    return np.stack(out)
 
 
 def _resize_axis(out_size, in_size, align_corners, half_pixel):
@@ -318,6 +336,8 @@ def _eval_layer(layer, ins):
     if t == Op.resize:
         return resize(x, shape, int(_data_param(p, "mode")), bool(_data_param(p, "align_corners")),
                       bool(_data_param(p, "half_pixel_centers")))
+    if t == Op.gru:
+        return gru(*ins)
     if t == Op.leaky_relu:
         alpha = float(_data_param(p, "alpha"))
         return np.where(x >= 0, x, alpha * x)

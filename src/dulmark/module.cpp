@@ -1,7 +1,97 @@
+// kestrava_bxn.dulmark: the NNEF importer. Every field and member that a
+// caller or a plug-in uses is bound under its own name; the operation table's
+// handlers are bound as "import_" + operation name.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "handler_steps.hpp"
 
 namespace py = pybind11;
+using kestrava::dulmark::NNEFClass;
+using kestrava::dulmark::NNEFImporter;
 
 PYBIND11_MODULE(dulmark, m) {
+  // The outside modules the importer uses; a missing one fails the load.
   py::module_::import("kestrava_bxn._core");
+  py::module_::import("logging");
+  py::module_::import("kestrava.lumo");
+  py::module_::import("nnef");
+  py::module_::import("numpy");
+  py::module_ utils = py::module_::import("kestrava_bxn.utils");
+  utils.attr("pad_kernel");
+  utils.attr("setup_logger");
+
+  if (!kestrava::dulmark::duplicate_handlers().empty()) {
+    std::string names;
+    for (const auto &n : kestrava::dulmark::duplicate_handlers()) names += (names.empty() ? "" : ", ") + n;
+    throw py::import_error("dulmark: operations with two handlers: " + names);
+  }
+
+  NNEFClass cls(m, "NNEFImporter", "Iterates through a NNEF (v 1.0.1) graph def and generates the ordered "
+                                   "directed graph of the model's computation.");
+  // The default plug-in list: one empty list, shared and never changed.
+  py::list default_user_ops;
+  cls.def(py::init([](const py::object &, const py::object &, const py::object &) {
+            return std::make_unique<NNEFImporter>();
+          }),
+          py::arg("input_model"), py::arg("nnef_format"), py::arg("user_ops") = default_user_ops);
+  // The construction steps run once the importer exists as a Python object,
+  // since each plug-in entry is called with the importer itself.
+  py::object base_init = cls.attr("__init__");
+  cls.attr("__init__") = py::cpp_function(
+      [base_init, default_user_ops](py::object self, py::object input_model, py::object nnef_format,
+                                    py::object user_ops) {
+        base_init(self, input_model, nnef_format, user_ops);
+        NNEFImporter &imp = self.cast<NNEFImporter &>();
+        imp.self_ref = self;
+        imp.construct(input_model, nnef_format, user_ops);
+      },
+      py::is_method(cls), py::name("__init__"), py::arg("input_model"), py::arg("nnef_format"),
+      py::arg("user_ops") = default_user_ops, "NNEFImporter(input_model, nnef_format, user_ops=[])");
+
+  cls.def_readwrite("user_ops", &NNEFImporter::user_ops)
+      .def_readwrite("with_weights", &NNEFImporter::with_weights)
+      .def_readwrite("graph", &NNEFImporter::graph)
+      .def_readwrite("nxgraph", &NNEFImporter::nxgraph)
+      .def_readwrite("nnef_format", &NNEFImporter::nnef_format)
+      .def_readwrite("input_labels", &NNEFImporter::input_labels)
+      .def_readwrite("output_labels", &NNEFImporter::output_labels)
+      .def_readwrite("log_path", &NNEFImporter::log_path)
+      .def_readonly("unsupported_ops", &NNEFImporter::unsupported_ops)
+      .def("run", &NNEFImporter::run)
+      .def("create_nodes", &NNEFImporter::create_nodes)
+      .def("relabel_input_output", &NNEFImporter::relabel_input_output)
+      .def_static("convert_variable", &NNEFImporter::convert_variable, py::arg("node"))
+      .def("convert_conv", &NNEFImporter::convert_conv, py::arg("node"))
+      .def("convert_operations", &NNEFImporter::convert_operations)
+      .def("matmul_transpose", &NNEFImporter::matmul_transpose, py::arg("node_reshape"), py::arg("reshape_name"))
+      .def_static("convert_format", &NNEFImporter::convert_format, py::arg("convert_list"),
+                  py::arg("in_format") = "nhwc", py::arg("out_format") = "nchw")
+      .def("calc_binary_output", &NNEFImporter::calc_binary_output, py::arg("node_name"), py::arg("node_x"),
+           py::arg("node_y"), py::arg("x_name"), py::arg("y_name"))
+      .def("define_elementwise_binary_output_shape", &NNEFImporter::define_elementwise_binary_output_shape,
+           py::arg("x"), py::arg("y"))
+      .def("get_node_from_graph", &NNEFImporter::get_node_from_graph, py::arg("operation"), py::arg("param"))
+      .def_static("get_sliding_window_attribs", &NNEFImporter::get_sliding_window_attribs, py::arg("operation"),
+                  py::arg("length"), py::arg("attribs"))
+      .def("sliding_window_error_check", &NNEFImporter::sliding_window_error_check, py::arg("output_shape"),
+           py::arg("padding"), py::arg("stride"), py::arg("dilation"), py::arg("node_name"), py::arg("input_name"),
+           py::arg("conv_filter") = py::none())
+      .def("sample_error_check", &NNEFImporter::sample_error_check, py::arg("output_shape"), py::arg("input_shape"),
+           py::arg("node_name"), py::arg("input_name"))
+      .def(
+          "import_unknown",
+          [](NNEFImporter &self, const py::object &operation) { kestrava::dulmark::import_unknown(self, operation); },
+          py::arg("operation"));
+
+  // Family members with more than the operation, then every table entry.
+  for (auto binder : kestrava::dulmark::registered_binders()) binder(cls);
+  for (const auto &entry : kestrava::dulmark::registered_handlers()) {
+    std::string member = std::string("import_") + entry.name;
+    if (py::hasattr(cls, member.c_str())) continue;
+    kestrava::dulmark::OpHandler fn = entry.fn;
+    cls.def(
+        member.c_str(), [fn](NNEFImporter &self, const py::object &operation) { fn(self, operation); },
+        py::arg("operation"));
+  }
 }

@@ -33,8 +33,8 @@ const std::unordered_map<std::string, LayerWriterFn> &handler_table() {
 enum ModelSlot : size_t { kLayers = 0, kName, kCreator, kBlockCount, kBlockSize, kLabels, kMeta, kInputs, kOutputs };
 enum ResourceSlot : size_t { kResName = 0, kResMeta, kResData };
 
-uint32_t text_resource(BetterBuilder &b, const std::string &name, const std::string &text) {
-  uint32_t text_off = b.create_string(text);
+uint32_t text_resource(BetterBuilder &b, const std::string &name, const py::handle &text) {
+  uint32_t text_off = create_string_of(b, text);
   uint32_t name_off = b.create_string(name);
   b.start_object(3);
   b.add_offset_slot(kResName, name_off);
@@ -43,6 +43,13 @@ uint32_t text_resource(BetterBuilder &b, const std::string &name, const std::str
 }
 
 std::string text_of(const py::handle &v) { return py::str(v).cast<std::string>(); }
+
+// A new list with the items of a sequence.
+py::list copy_of(const py::handle &items) {
+  PyObject *l = PySequence_List(items.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
 
 std::vector<uint32_t> layer_indices(const py::dict &layers_map, const py::object &names) {
   std::vector<uint32_t> out;
@@ -79,6 +86,31 @@ OpGraph &KestravaExporter::opgraph() const { return graph.attr("jz_nx_graph").ca
 py::object KestravaExporter::tensor_dict() const { return graph.attr("tensor_dict"); }
 
 py::object KestravaExporter::py_self() const { return py::reinterpret_borrow<py::object>(self_ref); }
+
+py::object KestravaExporter::own_override(const char *method) const {
+  if (!self_ref) return {};
+  static PyTypeObject *const own_type = reinterpret_cast<PyTypeObject *>(py::type::of<KestravaExporter>().ptr());
+  PyObject *found = PyObject_GetAttrString(self_ref.ptr(), method);
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
+  }
+  py::object attr = py::reinterpret_steal<py::object>(found);
+  if (PyMethod_Check(attr.ptr()) && PyMethod_GET_SELF(attr.ptr()) == self_ref.ptr()) {
+    // The class attribute read through the class is the bare function; it is
+    // the compiled one unless something was put on the class in its place.
+    PyObject *own = PyObject_GetAttrString(reinterpret_cast<PyObject *>(own_type), method);
+    if (!own) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    const bool is_own = own && PyCFunction_Check(own) && PyMethod_GET_FUNCTION(attr.ptr()) == own;
+    Py_XDECREF(own);
+    if (is_own) return {};
+  }
+  return attr;
+}
 
 void KestravaExporter::add_copy() {
   py::object gobj = graph.attr("jz_nx_graph");
@@ -192,7 +224,7 @@ py::bytes KestravaExporter::run() {
                             "Number of alternative input names does not match number of input nodes in model. Using default.",
                             "Alternative input name %s already exists in the model. Using default.");
   } else {
-    input_names = py::list(orig_inputs);
+    input_names = copy_of(orig_inputs);
   }
   if (!output_names.is_none() && truthy(output_names)) {
     output_names_valid = apply_alternative_names(
@@ -200,7 +232,7 @@ py::bytes KestravaExporter::run() {
         "Number of alternative output names does not match number of output nodes in model. Using default.",
         "Alternative output name %s already exists in the model. Using default.");
   } else {
-    output_names = py::list(orig_outputs);
+    output_names = copy_of(orig_outputs);
   }
 
   if (!ext_constants.is_none()) {
@@ -223,6 +255,8 @@ py::bytes KestravaExporter::run() {
     py::object op = node_get(node, "op");
     std::string op_text = text_of(op);
     std::string handler_name = "export_" + op_text;
+    // Plug-ins first, then the writer object itself (whose own handlers are
+    // the table's unless a subclass or the object gives others).
     py::object plugin_handler;
     for (auto plugin : user_ops) {
       if (py::hasattr(plugin, handler_name.c_str())) {
@@ -230,6 +264,7 @@ py::bytes KestravaExporter::run() {
         break;
       }
     }
+    if (!plugin_handler) plugin_handler = own_override(handler_name.c_str());
     PyObject *alt = PyDict_GetItemWithError(rename_map.ptr(), name.ptr());
     if (!alt && PyErr_Occurred()) throw py::error_already_set();
     uint32_t offset;
@@ -257,7 +292,7 @@ py::bytes KestravaExporter::run() {
   layer_offsets.reserve(py::len(layers));
   for (auto l : layers) layer_offsets.push_back(to_uint32(l));
   uint32_t layers_vec = offset_vector(b, layer_offsets);
-  uint32_t name_off = b.create_string(text_of(name));
+  uint32_t name_off = create_string_of(b, name);
   py::object lumo = py::module_::import("kestrava.lumo");
   std::string creator = py::str("KestravaLumo {} for Python").attr("format")(lumo.attr("version")()).cast<std::string>();
   uint32_t creator_off = b.create_string(creator);
@@ -265,13 +300,13 @@ py::bytes KestravaExporter::run() {
   bool has_labels = !labels.is_none();
   if (has_labels) {
     std::vector<uint32_t> label_offs;
-    for (auto l : labels) label_offs.push_back(b.create_string(l.cast<std::string>()));
+    for (auto l : labels) label_offs.push_back(create_string_of(b, l));
     labels_vec = offset_vector(b, label_offs);
   }
   py::object reported_outputs = output_names_valid ? output_names : orig_outputs;
-  std::string joined = py::str("\n").attr("join")(reported_outputs).cast<std::string>();
+  py::str joined = py::str("\n").attr("join")(reported_outputs);
   uint32_t outputs_res = text_resource(b, "outputs", joined);
-  uint32_t norm_res = text_resource(b, "image_normalization", text_of(normalization));
+  uint32_t norm_res = text_resource(b, "image_normalization", normalization);
   std::vector<uint32_t> alias_res;
   if (py::len(rename_map) > 0) {
     for (auto out : orig_outputs) {

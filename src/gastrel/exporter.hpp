@@ -61,8 +61,22 @@ class KestravaExporter {
   py::list user_ops;  // plug-in objects
   py::handle self_ref;  // the Python wrapper that owns this object (borrowed)
 
+  // Calls f on every Python reference the writer holds (for the garbage
+  // collector); self_ref is borrowed and not among them.
+  template <class F>
+  void for_each_reference(F &&f) {
+    for (py::object *o : {&graph, &name, &mem_map, &opt_map, &save_map, &save_layers, &copy_layers, &svm,
+                          &ext_constants, &labels, &input_names, &output_names, &normalization,
+                          static_cast<py::object *>(&user_ops)})
+      f(*o);
+  }
+
   // The Python object of this writer (for plug-in calls and bound methods).
   py::object py_self() const;
+  // The writer object's attribute `method` when it is something other than
+  // the class's own method of that name (a Python subclass's method, or one
+  // set on the object); null when it is the class's own or there is none.
+  py::object own_override(const char *method) const;
 
   // ---- the ModelGraph's parts ----
   OpGraph &opgraph() const;            // graph.jz_nx_graph
@@ -94,6 +108,9 @@ class KestravaExporter {
 
 // ---- helpers shared by the layer writers ----
 
+// A string as the FlatBuffers builder's CreateString makes it: text as
+// UTF-8, bytes as they are; any other value is a TypeError.
+uint32_t create_string_of(BetterBuilder &b, const py::handle &value);
 // Layer name string: alt_name when given and not empty, else the node name.
 uint32_t layer_name_string(BetterBuilder &b, const py::str &name, const py::object &alt_name);
 // int32 vector of a list of integers (e.g. output_shape), in list order.

@@ -56,12 +56,23 @@ py::object node_get(const py::dict &node, const char *key) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+uint32_t create_string_of(BetterBuilder &b, const py::handle &value) {
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t len = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &len);  // UnicodeEncodeError for lone surrogates
+    if (!utf8) throw py::error_already_set();
+    return b.create_string(std::string_view(utf8, static_cast<size_t>(len)));
+  }
+  if (PyBytes_Check(value.ptr()))
+    return b.create_string(std::string_view(PyBytes_AS_STRING(value.ptr()),
+                                            static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))));
+  raise_type_error("non-string passed to CreateString");
+}
+
 uint32_t layer_name_string(BetterBuilder &b, const py::str &name, const py::object &alt_name) {
   int given = alt_name.is_none() ? 0 : PyObject_IsTrue(alt_name.ptr());
   if (given < 0) throw py::error_already_set();
-  if (given)
-    return b.create_string(py::str(alt_name).cast<std::string>());
-  return b.create_string(name.cast<std::string>());
+  return create_string_of(b, given ? py::handle(alt_name) : py::handle(name));
 }
 
 uint32_t int32_vector(BetterBuilder &b, const py::handle &values) {
@@ -232,7 +243,7 @@ const std::vector<LayerWriterEntry> &core_layer_writers() {
 
 uint32_t KestravaExporter::export_external_constant(BetterBuilder &b, const py::object &layer_name,
                                                     const py::object &np_array) {
-  uint32_t name_off = b.create_string(py::str(layer_name).cast<std::string>());
+  uint32_t name_off = create_string_of(b, layer_name);
   uint32_t shape_off = int32_vector(b, np_array.attr("shape"));
   py::object data = np_array.attr("astype")(py::module_::import("numpy").attr("float32"));
   uint32_t tensor = export_tensor(b, "data", py::none(), data);

@@ -431,18 +431,6 @@ void draw_memory_map(const py::object &save_map, const Plan &plan, const Placeme
   print_line("Saved");
 }
 
-// Whether the writer object's `method` is something other than the
-// writer's own strategy: a subclass's method, one set on the object, or one
-// put on the class in place of the compiled one.
-bool strategy_overridden(const py::object &self, const char *method) {
-  if (!self || self.is_none()) return false;
-  py::object found = py::getattr(self.attr(method), "__func__", py::none());
-  py::object own = py::type::of<KestravaExporter>().attr(method);
-  // The class attribute may be the method descriptor or the function itself.
-  own = py::getattr(own, "__func__", own);
-  return !(found.is(own) && PyCFunction_Check(own.ptr()));
-}
-
 }  // namespace
 
 py::dict KestravaExporter::greedy_step_map(const py::object &layer_steps, const py::object &layer_blocks,
@@ -557,9 +545,9 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
 
   // 5. Placement, through the writer's own strategies unless the writer
   // object's methods of those names are others (a subclass's, say).
-  py::object self = self_ref ? py_self() : py::object();
-  const bool py_largest = optimise && strategy_overridden(self, "largest_first_map");
-  const bool py_greedy = strategy_overridden(self, "greedy_step_map");
+  py::object py_largest_fn = optimise ? own_override("largest_first_map") : py::object();
+  py::object py_greedy_fn = own_override("greedy_step_map");
+  const bool py_largest = static_cast<bool>(py_largest_fn), py_greedy = static_cast<bool>(py_greedy_fn);
   PyInputs py_in;
   if (py_largest || py_greedy) py_in = python_inputs(plan);
   auto name_of = [&](int32_t id) { return plan.names[id].cast<std::string>(); };
@@ -567,7 +555,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   Placement largest;
   int64_t largest_extent = 0;
   if (optimise) {
-    largest = py_largest ? placement_from_python(self.attr("largest_first_map")(py_in.layer_steps, py_in.layer_blocks,
+    largest = py_largest ? placement_from_python(py_largest_fn(py_in.layer_steps, py_in.layer_blocks,
                                                                                 py_in.total_blocks),
                                                  plan)
                          : memplan::largest_first(plan.steps, plan.sizes, plan.total_blocks);
@@ -576,7 +564,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   Placement greedy;
   if (py_greedy) {
     greedy = placement_from_python(
-        self.attr("greedy_step_map")(py_in.layer_steps, py_in.layer_blocks, py_in.total_blocks), plan);
+        py_greedy_fn(py_in.layer_steps, py_in.layer_blocks, py_in.total_blocks), plan);
   } else if (plan.pruned) {
     greedy = run_greedy(plan.steps, plan.sizes, plan.total_blocks, name_of);
   } else {

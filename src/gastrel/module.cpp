@@ -74,6 +74,31 @@ void bind_writers(py::class_<KestravaExporter> &cls, const std::vector<LayerWrit
   }
 }
 
+// The writer of a Python object, or null while its C++ part is not made yet.
+KestravaExporter *exporter_of(PyObject *self) {
+  auto *inst = reinterpret_cast<py::detail::instance *>(self);
+  py::detail::value_and_holder vh = inst->get_value_and_holder();
+  return vh.holder_constructed() ? vh.value_ptr<KestravaExporter>() : nullptr;
+}
+
+int traverse_exporter(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  int result = 0;
+  if (KestravaExporter *e = exporter_of(self))
+    e->for_each_reference([&](py::object &o) {
+      if (result == 0 && o) result = visit(o.ptr(), arg);
+    });
+  return result;
+}
+
+int clear_exporter(PyObject *self) {
+  if (KestravaExporter *e = exporter_of(self)) {
+    e->for_each_reference([](py::object &o) { o = py::none(); });
+    e->user_ops = py::list();
+  }
+  return 0;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gastrel, m) {
@@ -119,12 +144,9 @@ PYBIND11_MODULE(gastrel, m) {
       .def(
           "CreateString",
           [](BetterBuilder &b, py::handle s, const std::string &encoding, const std::string &errors) {
-            if (py::isinstance<py::str>(s)) {
-              py::bytes enc = s.attr("encode")(encoding, errors);
-              return b.create_string(std::string(enc));
-            }
-            if (py::isinstance<py::bytes>(s)) return b.create_string(s.cast<std::string>());
-            raise_type_error("non-string passed to CreateString");
+            if (py::isinstance<py::str>(s) && (encoding != "utf-8" || errors != "strict"))
+              return create_string_of(b, s.attr("encode")(encoding, errors));
+            return create_string_of(b, s);
           },
           py::arg("s"), py::arg("encoding") = "utf-8", py::arg("errors") = "strict")
       .def(
@@ -221,7 +243,15 @@ PYBIND11_MODULE(gastrel, m) {
       .def("__next__", &LayerCounter::next);
 
   // ---- KestravaExporter ----
-  py::class_<KestravaExporter> cls(m, "KestravaExporter");
+  // The writer holds Python objects (the graph, the options, its plug-in
+  // objects), and a plug-in object normally keeps the writer it was made
+  // with: the writer takes part in garbage collection so such cycles are freed.
+  py::class_<KestravaExporter> cls(m, "KestravaExporter", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+                                     auto *type = &heap_type->ht_type;
+                                     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                                     type->tp_traverse = traverse_exporter;
+                                     type->tp_clear = clear_exporter;
+                                   }));
   // The default plug-in list: one empty list, shared and never changed.
   py::list default_user_ops;
   cls.def(py::init([](py::object graph, py::object name, py::object mem_map, py::object opt_map, py::object save_map,

@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -349,3 +352,105 @@ def test_output_is_taken_once_and_the_builder_is_then_closed():
         b.PrependInt32(1)
     with pytest.raises(RuntimeError):
         b.CreateString("late")
+
+
+# ---------------------------------------------------------------- the writer object
+
+# (option, value, written text or the error it raises); text is written as UTF-8 and bytes as they are,
+# as the builder's CreateString does.
+STRING_OPTIONS = [
+    ("name", b"net\xff", b"net\xff"),
+    ("name", None, TypeError),
+    ("name", 7, TypeError),
+    ("normalization", b"mean", b"mean"),
+    ("normalization", None, TypeError),
+    ("labels", ["cat", b"dog"], [b"cat", b"dog"]),
+    ("labels", ["cat", None], TypeError),
+    ("input_names", [b"img"], b"img"),
+    ("input_names", [3], TypeError),
+    ("name", "caf\udce9", UnicodeEncodeError),
+]
+
+
+@pytest.mark.parametrize("option,value,expected", STRING_OPTIONS)
+def test_string_options_are_written_as_create_string_writes_them(option, value, expected):
+    options = {"name": "net", "mem_map": False, option: value}
+    w = KestravaExporter(ModelGraph(graph(("x", inp())), ["x"], ["x"]), **options)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            w.run()
+        return
+    m = bxnfile.model(w.run())
+    got = {"name": lambda: m.Name(), "labels": lambda: [m.Labels(i) for i in range(m.LabelsLength())],
+           "normalization": lambda: m.Meta(0).Meta(), "input_names": lambda: m.Layers(0).Name()}[option]()
+    assert got == expected
+
+
+def test_writer_held_by_its_plugin_is_freed():
+    class Plugin:
+        def KestravaExporter(self, writer):
+            self.writer = writer  # the usual plug-in: it calls the writer's services
+            return self
+
+    g = graph(("x", inp()))
+    mg = ModelGraph(g, ["x"], ["x"])
+    w = KestravaExporter(mg, "m", mem_map=False, user_ops=[Plugin()])
+    w.run()
+    assert gc.is_tracked(w)
+    refs = weakref.ref(w), weakref.ref(mg), weakref.ref(w.user_ops[0])
+    del w, mg
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+def test_default_input_and_output_names_are_copies():
+    g = graph(("x", inp()))
+    mg = ModelGraph(g, ["x"], ["x"])
+    w = KestravaExporter(mg, "m", mem_map=False)
+    w.run()
+    assert w.input_names == ["x"] and w.output_names == ["x"]
+    w.input_names.append("y")
+    w.output_names.clear()
+    assert mg.orig_inputs == ["x"] and mg.orig_outputs == ["x"]
+
+
+def test_subclass_layer_writers_and_strategies_are_used_by_run(capsys):
+    calls = []
+
+    class Writer(KestravaExporter):
+        def export_novel(self, builder, graph, layers, name, node, alt_name=None):
+            calls.append(("novel", name, alt_name))
+            return self.export_relu(builder, graph, layers, name, dict(node, x=node["x"]))
+
+        def export_relu(self, builder, graph, layers, name, node, alt_name=None):
+            calls.append(("relu", name, alt_name))
+            return super().export_relu(builder, graph, layers, name, node, alt_name)
+
+        def greedy_step_map(self, layer_steps, layer_blocks, total_blocks):
+            calls.append(("greedy", list(layer_blocks)))
+            return super().greedy_step_map(layer_steps, layer_blocks, total_blocks)
+
+    class Plugin:
+        def KestravaExporter(self, writer):
+            return self
+
+        def export_relu(self, builder, graph, layers, name, node, *alt):
+            calls.append(("plugin relu", name))
+            return writer.export_external(builder, graph, layers, name, node)
+
+    g = graph(("x", inp()), ("r", dict(op="relu", x="x", output_shape=[1, 4])),
+              ("n", dict(op="novel", x="r", output_shape=[1, 4])), edges=[("x", "r"), ("r", "n")])
+    writer = Writer(ModelGraph(g, ["x"], ["n"]), "m", opt_map=False, output_names=["out"])
+    data = writer.run()
+    assert calls == [("greedy", ["x", "r", "n"]), ("relu", "r", None), ("novel", "n", "out"), ("relu", "n", None)]
+    assert "unsupported" not in capsys.readouterr().out
+    assert [(L["type"], L["name"]) for L in bxnfile.layers(data)] == [
+        (bxnx.Op.input, "x"), (bxnx.Op.relu, "r"), (bxnx.Op.relu, "n")]
+    # Plug-ins come before the writer object; a handler set on the object itself counts as the object's.
+    calls.clear()
+    g = graph(("x", inp()), ("r", dict(op="relu", x="x", output_shape=[1, 4])), edges=[("x", "r")])
+    writer = Writer(ModelGraph(g, ["x"], ["r"]), "m", mem_map=False, user_ops=[Plugin()])
+    writer.export_external = lambda builder, graph, layers, name, node: calls.append(("own external", name)) or \
+        KestravaExporter.export_external(writer, builder, graph, layers, name, node)
+    writer.run()
+    assert calls == [("own external", "x"), ("plugin relu", "r"), ("own external", "r")]

@@ -1,0 +1,27 @@
+// Detection post-processing: TFLite_Detection_PostProcess is handed to
+// kestrava_bxn.utils.gen_ssd_output, which builds its sub-graph under the
+// name "ssd_post_process".
+#include "layer_steps.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+void import_TFLite_Detection_PostProcess(MMdnnImporter &self, const IRNode &node) {
+  py::list scales;
+  for (const char *key : {"y_scale", "x_scale", "w_scale", "h_scale"}) scales.append(py::float_(attr_f(node, key)));
+  Input anchors = fetch_input(self, node, 2);
+  py::object anchor_data = record_item(anchors.record, "np_tensor");
+  self.graph().remove_node(anchors.name);
+  Input boxes = fetch_input(self, node, 0);
+  py::object box_shape = record_item(boxes.record, "output_shape");
+  py::module_::import("kestrava_bxn.utils")
+      .attr("gen_ssd_output")(self.py_self(), to_pystr(boxes.name), box_shape, py::str("ssd_post_process"),
+                              anchor_data, scales);
+}
+
+const HandlerFamily kDetectionHandlers{{"TFLite_Detection_PostProcess", import_TFLite_Detection_PostProcess}};
+
+}  // namespace
+
+}  // namespace kestrava::corvish

@@ -1,0 +1,124 @@
+// Recurrent layers: CudnnRNN in GRU mode, whose weights arrive as one cuDNN
+// parameter blob that kestrava_bxn.trevanne splits into the GRU layer's
+// arrays.
+//
+// The layer is time-major: the data input is [steps, batch, inputs], the
+// state [1, batch, units] and the output [steps, batch, units].
+#include <cmath>
+
+#include "layer_steps.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+using namespace layers;
+
+// The positive root u of 3u^2 + (3 * in_units + 6) u = blob size: the unit
+// count of a blob of 3 u in_units + 3 u^2 + 6 u values (the smaller count
+// for a size in between).
+int64_t unit_count(int64_t in_units, int64_t blob_size) {
+  const double sum = 9.0 * in_units * in_units + 36.0 * in_units + 36.0 + 12.0 * blob_size;
+  const double root = std::sqrt(sum) / 6.0;
+  const double base = -0.5 * in_units - 1.0;
+  return static_cast<int64_t>(base + root);
+}
+
+bool is_exit_or_interrupt(py::error_already_set &e) {
+  return e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt);
+}
+
+void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
+  const std::string &mode = attr_s(node, "rnn_mode");
+  for (unsigned char c : mode)
+    if (c > 127) raise_value_error("CudnnRNN " + node.name() + ": rnn_mode is not ASCII text");
+  if (mode != "gru") raise_assertion_error("CudnnRNN import only supports GRU");
+  // One direction only: a bidirectional layer's blob holds two GRUs.
+  const std::string &direction = attr_s(node, "direction");
+  if (!direction.empty() && direction != "unidirectional")
+    raise_value_error("CudnnRNN " + node.name() + ": only unidirectional GRUs can be converted, not " + direction);
+
+  const std::string &name = node.name();
+  py::object converter_class = py::module_::import("kestrava_bxn.trevanne").attr("GRUWeightsConverter");
+
+  Input data = fetch_input(self, node, 0);
+  Input blob = fetch_input(self, node, 3);
+  std::vector<int64_t> in_shape = shape_of(data.record);
+  if (in_shape.size() < 3)
+    raise_index_error("CudnnRNN " + name + ": its input " + shape_text(in_shape) +
+                      " is not [steps, batch, inputs]");
+  const int64_t in_units = in_shape[2];
+  std::vector<int64_t> blob_shape = shape_of(blob.record);
+  if (blob_shape.empty()) raise_index_error("CudnnRNN " + name + ": its parameter blob has no length");
+  const int64_t num_units = unit_count(in_units, blob_shape[0]);
+
+  // The initial state: the producer of input 1 (a constant there becomes the
+  // state variable), or a zero state when that input cannot be resolved.
+  std::string h_name;
+  bool have_state = false;
+  try {
+    py::dict h = self.get_node_from_graph(node, 1);
+    if (record_item(h, "op").equal(py::str("constant"))) h["op"] = py::str("variable");
+    h_name = self.gen_name(input_ref(node, 1));
+    have_state = true;
+  } catch (py::error_already_set &e) {
+    if (is_exit_or_interrupt(e)) throw;
+  } catch (std::exception &) {
+  }
+  if (!have_state) {
+    h_name = name + "_h";
+    std::vector<int64_t> shape{1, in_shape[1], num_units};
+    add_node(self, h_name,
+             {{"op", py::str("variable")},
+              {"shape", int_list(shape)},
+              {"np_tensor", numpy_module().attr("zeros")(shape_tuple(shape), py::arg("dtype") = "float32")},
+              {"dtype", numpy_module().attr("dtype")("float32")},
+              {"output_shape", int_list(shape)}});
+  }
+
+  py::object blob_array = record_item(blob.record, "np_tensor");
+  py::object converted =
+      converter_class(in_units, num_units).attr("convert_cudnn_memblob_to_tf")(blob_array, num_units, in_units);
+  self.graph().remove_node(blob.name);
+
+  std::vector<std::string> order;
+  py::dict named;
+  for (py::handle item : converted.attr("items")()) {
+    std::string key = py::str(item[py::int_(0)]).cast<std::string>();
+    py::object array = item[py::int_(1)];
+    std::string lower = key;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string const_name = name + "_" + lower;
+    py::list dims = copy_list(array.attr("shape"));
+    add_node(self, const_name,
+             {{"op", py::str("constant")},
+              {"label", to_pystr(name + "/" + key)},
+              {"shape", dims},
+              {"np_dtype", array.attr("dtype")},
+              {"np_tensor", array},
+              {"output_shape", copy_list(dims)}});
+    if (!named.contains(lower.c_str())) order.push_back(const_name);
+    named[lower.c_str()] = to_pystr(const_name);
+  }
+  auto weight = [&](const char *key) { return record_item(named, key); };
+  add_node(self, name,
+           {{"op", py::str("cudnn_gru")},
+            {"input", to_pystr(data.name)},
+            {"h", to_pystr(h_name)},
+            {"w_ir", weight("w_ir")},
+            {"b_ir", weight("b_ir")},
+            {"w_h", weight("w_h")},
+            {"b_wh", weight("b_wh")},
+            {"r_h", weight("r_h")},
+            {"b_rh", weight("b_rh")},
+            {"output_shape", int_list({in_shape[0], in_shape[1], num_units})}});
+  add_edge(self, data.name, name);
+  add_edge(self, h_name, name);
+  for (const std::string &w : order) add_edge(self, w, name);
+}
+
+const HandlerFamily kGruHandlers{{"CudnnRNN", import_CudnnRNN}};
+
+}  // namespace
+
+}  // namespace kestrava::corvish

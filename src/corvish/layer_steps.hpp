@@ -1,0 +1,66 @@
+// Steps the weighted layer handlers share on top of handler_steps.hpp: the
+// weight entry of an IR node (or its placeholder arrays), NumPy calls, and
+// reading window attributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::corvish::layers {
+
+// Whether the importer holds a weight file with any entry.
+inline bool has_weights(MMdnnImporter &self) {
+  return self.weights && PyDict_Check(self.weights.ptr()) && PyDict_Size(self.weights.ptr()) > 0;
+}
+
+// The weight entry of an IR node: KeyError naming the node when a weight file
+// is loaded but holds nothing for it. Only called when has_weights().
+inline py::object weight_entry(MMdnnImporter &self, const std::string &node_name) {
+  py::object entry = weights_of(self, node_name);
+  if (entry.is_none()) raise_key_error(std::string_view(node_name));
+  return entry;
+}
+
+// entry[key], KeyError naming the key when the entry lacks it.
+inline py::object entry_item(const py::object &entry, const char *key) {
+  if (!py::isinstance<py::dict>(entry)) {
+    py::object v = entry.attr("get")(key, py::none());
+    if (v.is_none()) raise_key_error(std::string_view(key));
+    return v;
+  }
+  return record_item(py::reinterpret_borrow<py::dict>(entry), key);
+}
+
+inline py::tuple shape_tuple(const std::vector<int64_t> &shape) { return py::tuple(int_list(shape)); }
+
+// Placeholder values uniform in [0, 1) from NumPy's shared generator.
+inline py::object random_sample(const std::vector<int64_t> &shape) {
+  return numpy_module().attr("random").attr("random_sample")(shape_tuple(shape));
+}
+inline py::object ones(int64_t n) { return numpy_module().attr("ones")(n); }
+inline py::object zeros(int64_t n) { return numpy_module().attr("zeros")(n); }
+
+// The dimensions of an array (anything with a shape).
+inline std::vector<int64_t> array_shape(const py::handle &array) { return ints_of(array.attr("shape")); }
+
+// Height and width of a window attribute given per NHWC dimension ([1, h, w,
+// 1]) or as the pair itself; `fallback` when the attribute is absent.
+inline std::pair<int64_t, int64_t> spatial_pair(const IRNode &node, const char *name, int64_t fallback) {
+  std::vector<int64_t> v = attr_list_i(node, name);
+  if (v.empty()) return {fallback, fallback};
+  if (v.size() == 4) return {v[1], v[2]};
+  if (v.size() == 2) return {v[0], v[1]};
+  raise_value_error("IR node " + node.name() + ": the " + name + " attribute has " + std::to_string(v.size()) +
+                    " entries; expected 4 (one per NHWC dimension) or 2 (height and width)");
+}
+
+inline std::string shape_text(const std::vector<int64_t> &shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+}  // namespace kestrava::corvish::layers

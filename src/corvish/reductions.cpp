@@ -1,0 +1,128 @@
+// Reductions and sums: the reduction handler that the one-line handlers of
+// Max, Mean, Min, Prod and Sum pass their node to, and AddN.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "layer_steps.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+using namespace layers;
+
+// A reduction over the axes that input 1 (a constant) lists. The reduction
+// node keeps the reduced dimensions as size 1, so it holds the input's rank;
+// when the operation drops them, a reshape under the IR node's name follows
+// it with the reduced shape. A mean or maximum over the height and width of
+// a 4-D input becomes a global average or maximum pool.
+void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &op_name) {
+  const std::string &name = node.name();
+  Input x = fetch_input(self, node, 0);
+  Input axes_in = fetch_input(self, node, 1);
+  std::vector<int64_t> in_shape = shape_of(x.record);
+  const int64_t rank = static_cast<int64_t>(in_shape.size());
+  std::vector<int64_t> raw = int32_values(record_item(axes_in.record, "np_tensor"));
+
+  bool in_range = true;
+  for (int64_t a : raw) in_range = in_range && (a < 0 ? -a : a) < rank;
+  if (!in_range || std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size())
+    shape_failure(self, name, {x.name});
+
+  std::vector<int64_t> axes;
+  for (int64_t a : raw) {
+    int64_t n = a < 0 ? a + rank : a;
+    if (std::find(axes.begin(), axes.end(), n) == axes.end()) axes.push_back(n);
+  }
+  std::sort(axes.begin(), axes.end());
+  self.graph().remove_node(axes_in.name);
+
+  std::vector<int64_t> kept = in_shape, reduced;
+  for (int64_t a : axes) kept[static_cast<size_t>(a)] = 1;
+  const bool keep = attr_b(node, "keep_dims") || attr_b(node, "keepdims");
+  if (keep) {
+    reduced = kept;
+  } else {
+    for (int64_t i = 0; i < rank; ++i)
+      if (std::find(axes.begin(), axes.end(), i) == axes.end()) reduced.push_back(in_shape[static_cast<size_t>(i)]);
+    if (reduced.empty()) reduced = {1};
+  }
+
+  const bool rank_changes = static_cast<int64_t>(reduced.size()) != rank;
+  std::string op_lower = node.op();
+  for (char &c : op_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string reduce_name = rank_changes ? name + "_" + op_lower : name;
+  py::list reduce_shape = int_list(rank_changes ? kept : reduced);
+
+  const bool pool = rank == 4 && axes == std::vector<int64_t>{1, 2} &&
+                    (op_name == "mean_reduce" || op_name == "max_reduce");
+  if (pool) {
+    add_node(self, reduce_name,
+             {{"op", py::str(op_name == "mean_reduce" ? "avg_pool" : "max_pool")},
+              {"input", to_pystr(x.name)},
+              {"size", int_list({1, in_shape[1], in_shape[2], 1})},
+              {"stride", int_list({1, 1, 1, 1})},
+              {"dilation", int_list({1, 1, 1, 1})},
+              {"output_shape", reduce_shape}});
+  } else {
+    add_node(self, reduce_name,
+             {{"op", to_pystr(op_name)}, {"input", to_pystr(x.name)}, {"axes", int_list(axes)},
+              {"output_shape", reduce_shape}});
+  }
+  add_edge(self, x.name, reduce_name);
+  if (rank_changes) {
+    add_node(self, name,
+             {{"op", py::str("reshape")},
+              {"input", to_pystr(reduce_name)},
+              {"shape", int_list(reduced)},
+              {"output_shape", int_list(reduced)},
+              {"maintain_format", py::bool_(false)}});
+    add_edge(self, reduce_name, name);
+  }
+}
+
+// The element-wise sum of any number of inputs. The bxn format has no layer
+// that sums a list of inputs (an "add_n" node would become a layer of type
+// none), so two or more inputs become a chain of additions whose last one
+// bears the IR node's name: (((a + b) + c) + ...). A single input passes
+// through a reshape to its own shape; no input at all gives an empty add_n
+// node, which nothing joins.
+void import_AddN(MMdnnImporter &self, const IRNode &node) {
+  const std::string &name = node.name();
+  std::vector<std::string> values;
+  py::list shape;
+  for (int64_t i = 0; i < node.input_size(); ++i) {
+    Input in = fetch_input(self, node, i);
+    if (i == 0) shape = copy_list(record_item(in.record, "output_shape"));
+    values.push_back(in.name);
+  }
+  if (values.empty()) {
+    add_node(self, name, {{"op", py::str("add_n")}, {"values", py::list()}, {"output_shape", shape}});
+    return;
+  }
+  if (values.size() == 1) {
+    add_node(self, name,
+             {{"op", py::str("reshape")}, {"input", to_pystr(values[0])}, {"shape", copy_list(shape)},
+              {"output_shape", shape}, {"maintain_format", py::bool_(false)}});
+    add_edge(self, values[0], name);
+    return;
+  }
+  std::string sum = values[0];
+  for (size_t i = 1; i < values.size(); ++i) {
+    const std::string out = i + 1 == values.size() ? name : name + "_add" + std::to_string(i);
+    add_node(self, out,
+             {{"op", py::str("add")}, {"x", to_pystr(sum)}, {"y", to_pystr(values[i])},
+              {"output_shape", copy_list(shape)}});
+    add_edge(self, sum, out);
+    add_edge(self, values[i], out);
+    sum = out;
+  }
+}
+
+const GenericFamily kReduceHandlers{{"reduce", import_reduce}};
+const HandlerFamily kSumHandlers{{"AddN", import_AddN}};
+
+}  // namespace
+
+}  // namespace kestrava::corvish

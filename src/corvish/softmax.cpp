@@ -1,0 +1,52 @@
+// Softmax and log-softmax.
+#include "layer_steps.hpp"
+
+namespace kestrava::corvish {
+
+namespace {
+
+// The axis a softmax normalises: the IR's "axis" when the node carries one,
+// else the last dimension (the channels of the channel-last IR, the one axis
+// TensorFlow's and Keras' softmax use by default).
+int64_t softmax_axis(const IRNode &node, int64_t rank) {
+  if (node.attr().count("axis")) {
+    int64_t axis = attr_i(node, "axis");
+    if (axis < -rank || axis >= std::max<int64_t>(rank, 1))
+      raise_value_error("Softmax " + node.name() + ": axis " + std::to_string(axis) + " is out of range for rank " +
+                        std::to_string(rank));
+    return axis < 0 ? axis + rank : axis;
+  }
+  return rank > 0 ? rank - 1 : 0;
+}
+
+// A "softmax" node `name` over input 0 of `node`.
+void add_softmax(MMdnnImporter &self, const IRNode &node, const std::string &name) {
+  Input x = fetch_input(self, node, 0);
+  py::list shape = copy_list(record_item(x.record, "output_shape"));
+  const int64_t axis = softmax_axis(node, static_cast<int64_t>(py::len(shape)));
+  add_node(self, name,
+           {{"op", py::str("softmax")}, {"x", to_pystr(x.name)}, {"output_shape", shape}, {"axes", int_list({axis})}});
+  add_edge(self, x.name, name);
+}
+
+void import_Softmax(MMdnnImporter &self, const IRNode &node) { add_softmax(self, node, node.name()); }
+
+// log(softmax(x)): the softmax under the IR node's name + "_softmax", the
+// logarithm under the IR node's own name, which its consumers read.
+void import_Log_softmax(MMdnnImporter &self, const IRNode &node) {
+  const std::string &name = node.name();
+  const std::string softmax = name + "_softmax";
+  add_softmax(self, node, softmax);
+  py::list shape = copy_list(record_item(self.graph().record(softmax), "output_shape"));
+  add_node(self, name, {{"op", py::str("log")}, {"x", to_pystr(softmax)}, {"output_shape", shape}});
+  add_edge(self, softmax, name);
+}
+
+const HandlerFamily kSoftmaxHandlers{
+    {"Softmax", import_Softmax},
+    {"Log_softmax", import_Log_softmax},
+};
+
+}  // namespace
+
+}  // namespace kestrava::corvish

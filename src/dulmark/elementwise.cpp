@@ -1,0 +1,264 @@
+// Element-wise operations: one-input (abs ... tanh), two-input (add, sub,
+// mul, div, pow), add_n and clamp; the reductions and softmax.
+#include <algorithm>
+#include <set>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::dulmark {
+
+using namespace steps;
+
+namespace {
+
+py::dict node_attrs(const char *op) {
+  py::dict a;
+  a["op"] = op;
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// One input
+
+void import_unary(NNEFImporter &self, const py::object &op, const std::string &op_name) {
+  std::string name = result_name(op, "y");
+  Input x = tensor_input(self, op, "x");
+  py::dict attrs;
+  attrs["op"] = to_pystr(op_name);
+  attrs["x"] = to_pystr(x.name);
+  attrs["output_shape"] = copy_list(item(x.record, "output_shape"));
+  // The writer's leaky-ReLU layer takes its slope from `alpha`.
+  if (op_name == "leaky_relu") attrs["alpha"] = attrib(op, "alpha");
+  std::string scales;
+  if (op_name == "prelu") {
+    // The writer's PReLU layer reads its slopes from the node under
+    // `scales`; a literal slope becomes a constant of its own.
+    py::object alpha = input_entry(op, "alpha");
+    scales = is_tensor(alpha) ? text_of(alpha) : name + "_alpha";
+    if (!is_tensor(alpha)) add_literal_constant(self, scales, alpha);
+    attrs["scales"] = to_pystr(scales);
+  }
+  add_node(self, name, attrs);
+  add_edge(self, x.name, name);
+  if (!scales.empty()) add_edge(self, scales, name);
+}
+
+template <const char *Name>
+void unary(NNEFImporter &self, const py::object &op) {
+  import_unary(self, op, Name);
+}
+
+// ---------------------------------------------------------------------------
+// Two inputs
+
+// Operand `key`: a tensor, or a literal made into a one-element constant
+// named after the result with "_" + key appended.
+Input operand(NNEFImporter &self, const py::object &op, const char *key, const std::string &node_name) {
+  py::object v = input_entry(op, key);
+  if (is_tensor(v)) return {text_of(v), self.opgraph().record(text_of(v))};
+  std::string name = node_name + "_" + key;
+  return {name, add_literal_constant(self, name, v)};
+}
+
+void import_binary(NNEFImporter &self, const py::object &op, const std::string &op_name) {
+  std::string name = result_name(op, "z");
+  Input x = operand(self, op, "x", name);
+  Input y = operand(self, op, "y", name);
+  py::list shape = self.calc_binary_output(name, x.record, y.record, x.name, y.name);
+  py::dict attrs;
+  attrs["op"] = to_pystr(op_name);
+  attrs["x"] = to_pystr(x.name);
+  attrs["y"] = to_pystr(y.name);
+  attrs["output_shape"] = shape;
+  add_node(self, name, attrs);
+  add_edge(self, x.name, name);
+  add_edge(self, y.name, name);
+}
+
+template <const char *Name>
+void binary(NNEFImporter &self, const py::object &op) {
+  import_binary(self, op, Name);
+}
+
+void import_add_n(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "y");
+  py::object entries = input_entry(op, "x");
+  std::vector<std::string> names;
+  for (py::handle n : entries) {
+    if (!is_tensor(n)) raise_type_error("operation 'add_n' needs tensors in its input 'x'");
+    names.push_back(text_of(n));
+  }
+  if (names.empty()) raise_index_error("operation 'add_n' has no operands");
+  std::vector<py::dict> records;
+  for (const auto &n : names) records.push_back(self.opgraph().record(n));
+  py::dict attrs = node_attrs("add_n");
+  py::list list;
+  for (const auto &n : names) list.append(to_pystr(n));
+  attrs["x"] = list;
+  // The writer's add-n layer reads its operands from `values`.
+  attrs["values"] = copy_list(list);
+  attrs["output_shape"] = copy_list(item(records.front(), "output_shape"));
+  add_node(self, name, attrs);
+  for (const auto &n : names) add_edge(self, n, name);
+}
+
+// ---------------------------------------------------------------------------
+// Clamp
+
+// The value of a bound: the literal itself, or the data of the constant the
+// tensor names; None when the tensor carries no data.
+py::object bound_value(NNEFImporter &self, const py::object &op, const char *key) {
+  py::object v = input_entry(op, key);
+  if (!is_tensor(v)) return v;
+  py::dict r = self.opgraph().record(text_of(v));
+  return r.contains("np_tensor") ? py::object(r["np_tensor"]) : py::none();
+}
+
+// Every element of `value` equals `target`.
+bool all_equal(const py::object &value, double target) {
+  if (value.is_none()) return false;
+  py::object arr = np().attr("asarray")(value);
+  if (arr.attr("size").cast<int64_t>() == 0) return false;
+  return np().attr("all")(np().attr("equal")(arr, py::float_(target))).cast<bool>();
+}
+
+void import_clamp(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "y");
+  Input x = tensor_input(self, op, "x");
+  input_entry(op, "a");
+  input_entry(op, "b");
+  if (all_equal(bound_value(self, op, "a"), 0.0) && all_equal(bound_value(self, op, "b"), 6.0)) {
+    py::dict attrs = node_attrs("relu6");
+    attrs["x"] = to_pystr(x.name);
+    attrs["output_shape"] = copy_list(item(x.record, "output_shape"));
+    add_node(self, name, attrs);
+    add_edge(self, x.name, name);
+    return;
+  }
+  // max(min(x, b), a); literal bounds become constants.
+  Input lo = operand(self, op, "a", name);
+  Input hi = operand(self, op, "b", name);
+  std::string min_name = name + "_min";
+  py::list first = self.calc_binary_output(name, x.record, hi.record, x.name, hi.name);
+  py::dict min_attrs = node_attrs("min");
+  min_attrs["x"] = to_pystr(x.name);
+  min_attrs["y"] = to_pystr(hi.name);
+  min_attrs["output_shape"] = first;
+  add_node(self, min_name, min_attrs);
+  add_edge(self, x.name, min_name);
+  add_edge(self, hi.name, min_name);
+  py::dict first_record;
+  first_record["output_shape"] = copy_list(first);
+  py::list second = self.calc_binary_output(name, first_record, lo.record, min_name, lo.name);
+  py::dict max_attrs = node_attrs("max");
+  max_attrs["x"] = to_pystr(min_name);
+  max_attrs["y"] = to_pystr(lo.name);
+  max_attrs["output_shape"] = second;
+  add_node(self, name, max_attrs);
+  add_edge(self, min_name, name);
+  add_edge(self, lo.name, name);
+}
+
+// ---------------------------------------------------------------------------
+// Reductions and softmax
+
+void import_reduce(NNEFImporter &self, const py::object &op, const std::string &op_name) {
+  std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  py::object axes_attr = attrib(op, "axes");
+  Dims axes = to_dims(axes_attr);
+  Dims shape = shape_of(in.record);
+  int64_t rank = static_cast<int64_t>(shape.size());
+  auto fail = [&](const char *message) { fail_shape_check(self, name, {in.name}, message); };
+  for (int64_t a : axes)
+    if (a < 0) fail("All items in axes must be non-negative");
+  for (int64_t a : axes)
+    if (a >= rank) fail("All items in axes must be less than the rank of input");
+  if (std::set<int64_t>(axes.begin(), axes.end()).size() != axes.size()) fail("All items in axes must be unique");
+  for (int64_t a : axes) shape[a] = 1;
+  // A normalised sum is a mean.
+  std::string kind = op_name;
+  if (kind == "sum_reduce" && py::bool_(attrib_or(op, "normalize", py::bool_(false)))) kind = "mean_reduce";
+  py::dict attrs;
+  attrs["op"] = to_pystr(kind);
+  attrs["input"] = to_pystr(in.name);
+  // NNEF axis positions; the layout rewrite moves them with the shape.
+  attrs["axes"] = copy_list(axes_attr);
+  attrs["output_shape"] = int_list(shape);
+  add_node(self, name, attrs);
+  add_edge(self, in.name, name);
+}
+
+template <const char *Name>
+void reduce(NNEFImporter &self, const py::object &op) {
+  import_reduce(self, op, Name);
+}
+
+void import_softmax(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "y");
+  Input x = tensor_input(self, op, "x");
+  py::list one;
+  one.append(py::int_(1));
+  py::dict attrs = node_attrs("softmax");
+  attrs["x"] = to_pystr(x.name);
+  attrs["axes"] = copy_list(attrib_or(op, "axes", one));
+  attrs["output_shape"] = copy_list(item(x.record, "output_shape"));
+  add_node(self, name, attrs);
+  add_edge(self, x.name, name);
+}
+
+// Op names, one constant each (template arguments need linkage).
+constexpr char kAbs[] = "abs", kElu[] = "elu", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log",
+               kNeg[] = "neg", kPrelu[] = "prelu", kRelu[] = "relu", kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid",
+               kSoftsign[] = "softsign", kSqr[] = "sqr", kSqrt[] = "sqrt", kTanh[] = "tanh";
+constexpr char kAdd[] = "add", kDiv[] = "div", kMul[] = "mul", kPow[] = "pow", kSub[] = "sub";
+constexpr char kMaxReduce[] = "max_reduce", kMeanReduce[] = "mean_reduce", kMinReduce[] = "min_reduce",
+               kSumReduce[] = "sum_reduce";
+
+const HandlerFamily family{
+    {kAbs, unary<kAbs>},
+    {kElu, unary<kElu>},
+    {kExp, unary<kExp>},
+    {kLeakyRelu, unary<kLeakyRelu>},
+    {kLog, unary<kLog>},
+    {kNeg, unary<kNeg>},
+    {kPrelu, unary<kPrelu>},
+    {kRelu, unary<kRelu>},
+    {kRsqrt, unary<kRsqrt>},
+    {kSigmoid, unary<kSigmoid>},
+    {kSoftsign, unary<kSoftsign>},
+    {kSqr, unary<kSqr>},
+    {kSqrt, unary<kSqrt>},
+    {kTanh, unary<kTanh>},
+    {kAdd, binary<kAdd>},
+    {kDiv, binary<kDiv>},
+    {kMul, binary<kMul>},
+    {kPow, binary<kPow>},
+    {kSub, binary<kSub>},
+    {"add_n", import_add_n},
+    {"clamp", import_clamp},
+    {kMaxReduce, reduce<kMaxReduce>},
+    {kMeanReduce, reduce<kMeanReduce>},
+    {kMinReduce, reduce<kMinReduce>},
+    {kSumReduce, reduce<kSumReduce>},
+    {"softmax", import_softmax},
+};
+
+const FamilyBindings bindings{[](NNEFClass &cls) {
+  cls.def(
+         "import_unary",
+         [](NNEFImporter &self, const py::object &op, const std::string &op_name) { import_unary(self, op, op_name); },
+         py::arg("operation"), py::arg("op_name"))
+      .def(
+          "import_binary",
+          [](NNEFImporter &self, const py::object &op, const std::string &op_name) { import_binary(self, op, op_name); },
+          py::arg("operation"), py::arg("op_name"))
+      .def(
+          "import_reduce",
+          [](NNEFImporter &self, const py::object &op, const std::string &op_name) { import_reduce(self, op, op_name); },
+          py::arg("operation"), py::arg("op_name"));
+}};
+
+}  // namespace
+
+}  // namespace kestrava::dulmark

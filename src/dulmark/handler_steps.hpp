@@ -1,0 +1,188 @@
+// Shared steps of the NNEF operation handlers: reading a parsed operation
+// (its result names, tensor inputs and literals, attributes), integer lists
+// with checked arithmetic, adding nodes and edges, and the failed-check
+// convention (bare node, input edges, ShapePropagationError).
+//
+// How a handler family file registers its handlers (no other file changes):
+//
+//   #include "handler_steps.hpp"
+//   namespace kestrava::dulmark {
+//   namespace {
+//   using namespace steps;
+//   void import_box(NNEFImporter &self, const py::object &op) { ... }
+//   const HandlerFamily family{{"box", import_box}, {"conv", import_conv_op}};
+//   // Members that take more than the operation get their own bindings:
+//   const FamilyBindings bindings{[](NNEFClass &cls) {
+//     cls.def("import_conv", ..., py::arg("operation"), py::arg("is_box") = false);
+//   }};
+//   }  // namespace
+//   }  // namespace kestrava::dulmark
+//
+// Every file under src/dulmark/ is compiled into the module; the dispatch
+// finds a handler by the operation's name, and each table entry is bound to
+// Python as the member "import_" + name.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::dulmark::steps {
+
+namespace py = pybind11;
+using Dims = std::vector<int64_t>;
+
+// numpy, imported once and never released (a static Python object must not
+// be destroyed after the interpreter has finalised).
+inline py::module_ &np() {
+  static py::module_ *m = new py::module_(py::module_::import("numpy"));
+  return *m;
+}
+
+// ---- checked integer arithmetic ---------------------------------------------
+
+[[noreturn]] inline void overflow() { raise_overflow_error("integer overflow in a shape computation of the NNEF model"); }
+inline int64_t add_checked(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) overflow();
+  return r;
+}
+inline int64_t sub_checked(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) overflow();
+  return r;
+}
+inline int64_t mul_checked(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) overflow();
+  return r;
+}
+// Product of all entries (1 for an empty list).
+inline int64_t product(const Dims &d) {
+  int64_t p = 1;
+  for (int64_t v : d) p = mul_checked(p, v);
+  return p;
+}
+
+// int() of an integer-like Python value (bool, int, numpy integer); a real
+// or any other value is a TypeError, a value beyond 64 bits an OverflowError.
+inline int64_t to_int(const py::handle &v) {
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i) throw py::error_already_set();
+  long long n = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int64_t>(n);
+}
+
+// Integer list from any iterable of integers.
+inline Dims to_dims(const py::handle &seq) {
+  Dims out;
+  for (py::handle v : seq) out.push_back(to_int(v));
+  return out;
+}
+
+inline py::list int_list(const Dims &values) {
+  py::list out;
+  for (int64_t v : values) out.append(py::int_(v));
+  return out;
+}
+
+// A new list holding the items of any iterable.
+inline py::list copy_list(const py::handle &items) {
+  PyObject *l = PySequence_List(items.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
+// Item `key` of a mapping; KeyError naming the key when it is missing.
+inline py::object item(const py::handle &mapping, const char *key) {
+  PyObject *v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+inline bool has_item(const py::handle &mapping, const char *key) {
+  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// ---- reading a parsed operation ------------------------------------------------
+
+inline std::string op_name(const py::object &op) { return py::str(op.attr("name")).cast<std::string>(); }
+inline py::object op_inputs(const py::object &op) { return op.attr("inputs"); }
+inline py::object op_outputs(const py::object &op) { return op.attr("outputs"); }
+inline py::object op_attribs(const py::object &op) { return op.attr("attribs"); }
+
+// A tensor name among an operation's inputs is text (the parser's
+// Identifier); literals (numbers, booleans, lists) never are.
+inline bool is_tensor(const py::handle &v) { return PyUnicode_Check(v.ptr()); }
+
+inline std::string text_of(const py::handle &v) { return py::str(v).cast<std::string>(); }
+
+// The tensor name of result `key` (KeyError when the operation has none).
+inline std::string result_name(const py::object &op, const char *key) { return text_of(item(op_outputs(op), key)); }
+
+// The raw input entry `key`: a tensor name or a literal.
+inline py::object input_entry(const py::object &op, const char *key) { return item(op_inputs(op), key); }
+
+// An attribute (KeyError when missing) / with a default.
+inline py::object attrib(const py::object &op, const char *key) { return item(op_attribs(op), key); }
+inline py::object attrib_or(const py::object &op, const char *key, const py::object &fallback) {
+  py::object a = op_attribs(op);
+  return has_item(a, key) ? item(a, key) : fallback;
+}
+
+// A tensor input: the producer's node name and its live record.
+struct Input {
+  std::string name;
+  py::dict record;
+};
+
+// Input `key` that must name a tensor: a literal in its place is a TypeError
+// naming the operation and the parameter; a name that is no node a KeyError.
+inline Input tensor_input(NNEFImporter &self, const py::object &op, const char *key) {
+  py::object v = input_entry(op, key);
+  if (!is_tensor(v))
+    raise_type_error("operation '" + op_name(op) + "' needs a tensor as its input '" + key + "', not the literal " +
+                     py::repr(v).cast<std::string>());
+  std::string name = text_of(v);
+  return {name, self.opgraph().record(name)};
+}
+
+// A record's `output_shape` as integers (KeyError when it has none).
+inline Dims shape_of(const py::dict &record) { return to_dims(item(record, "output_shape")); }
+
+// ---- adding to the graph ------------------------------------------------------
+
+// Adds (or merges into) the node; keys in the order given.
+inline py::dict add_node(NNEFImporter &self, const std::string &name, const py::dict &attrs) {
+  return self.opgraph().add_node(name, attrs);
+}
+inline void add_edge(NNEFImporter &self, const std::string &from, const std::string &to) {
+  self.opgraph().add_edge(from, to);
+}
+
+// The failed-check convention: the node under `node_name` without keys (an
+// existing record stays as it is), an edge from each name in `edges_from`,
+// then lumo.errors.ShapePropagationError(nxgraph, node_name) with the failed
+// check's AssertionError(message) attached as its context.
+[[noreturn]] void fail_shape_check(NNEFImporter &self, const std::string &node_name,
+                                   const std::vector<std::string> &edges_from, const std::string &message);
+
+// A one-element constant node for a literal operand: `shape` and
+// `output_shape` [1], `np_tensor` the literal as a 1-D array of its own type,
+// `np_dtype` float32.
+py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const py::object &literal);
+
+// A shape as the failure messages write it: "[1, 3, 224, 224]".
+std::string shape_text(const py::handle &shape);
+
+}  // namespace kestrava::dulmark::steps

@@ -1,0 +1,217 @@
+// The input lookup, the layout reordering, the two-input broadcast rule and
+// the sliding-window attribute reader and checks, plus the shared handler
+// steps that need more than a line.
+#include <Python.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "handler_steps.hpp"
+#include "kestrava/shape_rules.hpp"
+
+namespace kestrava::dulmark {
+
+using namespace steps;
+
+// ---------------------------------------------------------------------------
+// Shared steps
+
+namespace steps {
+
+void fail_shape_check(NNEFImporter &self, const std::string &node_name, const std::vector<std::string> &edges_from,
+                      const std::string &message) {
+  OpGraph &g = self.opgraph();
+  g.add_node(node_name);
+  for (const auto &from : edges_from) g.add_edge(from, node_name);
+  py::object cls = py::module_::import("kestrava.lumo.errors").attr("ShapePropagationError");
+  py::object exc = cls(self.nxgraph, to_pystr(node_name));
+  // The failed check travels with the error as the one it replaced.
+  PyObject *assertion = PyObject_CallOneArg(PyExc_AssertionError, to_pystr(message).ptr());
+  if (!assertion) throw py::error_already_set();
+  PyException_SetContext(exc.ptr(), assertion);  // steals the reference
+  PyErr_SetObject(cls.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const py::object &literal) {
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["shape"] = int_list({1});
+  attrs["output_shape"] = int_list({1});
+  py::object data = np().attr("array")(py::make_tuple(literal));
+  // An integer literal is stored as the writer's int32, when it fits.
+  if (py::str(data.attr("dtype").attr("kind")).cast<std::string>() == "i") {
+    int64_t v = to_int(literal);
+    if (v < INT32_MIN || v > INT32_MAX)
+      raise_value_error("the literal " + std::to_string(v) + " of node '" + name + "' does not fit int32");
+    data = data.attr("astype")("int32");
+  }
+  attrs["np_tensor"] = data;
+  attrs["np_dtype"] = np().attr("dtype")("float32");
+  return add_node(self, name, attrs);
+}
+
+std::string shape_text(const py::handle &shape) {
+  std::string out = "[";
+  bool first = true;
+  for (py::handle v : shape) {
+    if (!first) out += ", ";
+    first = false;
+    out += py::repr(v).cast<std::string>();
+  }
+  return out + "]";
+}
+
+}  // namespace steps
+
+// ---------------------------------------------------------------------------
+// Input lookup
+
+py::object NNEFImporter::get_node_from_graph(const py::object &operation, const py::object &param) const {
+  PyObject *v = PyObject_GetItem(op_inputs(operation).ptr(), param.ptr());
+  if (!v) throw py::error_already_set();
+  py::object value = py::reinterpret_steal<py::object>(v);
+  if (!is_tensor(value)) return value;
+  return opgraph().record(text_of(value));
+}
+
+// ---------------------------------------------------------------------------
+// Layout reordering
+
+py::list NNEFImporter::convert_format(const py::object &convert_list, const std::string &in_format,
+                                      const std::string &out_format) {
+  auto lower = [](std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string in = lower(in_format), out = lower(out_format);
+  size_t in_n = in.find('n'), in_c = in.find('c'), out_n = out.find('n'), out_c = out.find('c');
+  if (in_n == std::string::npos || in_c == std::string::npos || out_n == std::string::npos ||
+      out_c == std::string::npos)
+    raise_value_error("layout strings must hold both 'n' and 'c'");
+  py::list items = copy_list(convert_list);
+  size_t len = py::len(items);
+  for (size_t place : {in_n, in_c, out_n, out_c})
+    if (place >= len) raise_index_error("list index out of range");
+  py::object batch = items[in_n], channel = items[in_c];
+  py::list rest;
+  for (size_t i = 0; i < len; ++i)
+    if (i != in_n && i != in_c) rest.append(items[i]);
+  py::list result;
+  size_t next = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (i == out_n)
+      result.append(batch);
+    else if (i == out_c)
+      result.append(channel);
+    else
+      result.append(rest[next++]);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Two-input broadcast rule
+
+py::list NNEFImporter::define_elementwise_binary_output_shape(const py::object &x, const py::object &y) const {
+  py::object xs = item(x, "output_shape"), ys = item(y, "output_shape");
+  Dims xd = to_dims(xs), yd = to_dims(ys);
+  // NNEF aligns shapes at their first axis: a shorter shape has implicit
+  // trailing extents of 1. Padded so, the shapes broadcast as NumPy's do.
+  size_t n = std::max(xd.size(), yd.size());
+  xd.resize(n, 1);
+  yd.resize(n, 1);
+  Dims out;
+  if (!broadcast_shapes(xd, yd, out))
+    raise_assertion_error("Binary operands could not be broadcast together with shapes " + shape_text(xs) + ", " +
+                          shape_text(ys));
+  return int_list(out);
+}
+
+py::list NNEFImporter::calc_binary_output(const std::string &node_name, const py::object &node_x,
+                                          const py::object &node_y, const std::string &x_name,
+                                          const std::string &y_name) {
+  try {
+    return define_elementwise_binary_output_shape(node_x, node_y);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_AssertionError)) throw;
+    fail_shape_check(*this, node_name, {x_name, y_name}, py::str(e.value()).cast<std::string>());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sliding-window attributes and checks
+
+py::list NNEFImporter::get_sliding_window_attribs(const py::object &operation, const py::object &length,
+                                                  const py::object &attribs) {
+  auto wanted = [&](const char *name) {
+    int r = PySequence_Contains(attribs.ptr(), py::str(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  auto ones = [&]() {
+    py::list l;
+    int64_t n = to_int(length);
+    for (int64_t i = 0; i < n; ++i) l.append(py::int_(1));
+    return l;
+  };
+  auto non_empty = [](const py::object &v) { return !(PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) == 0); };
+  py::object attrs = op_attribs(operation);
+  py::object inputs = op_inputs(operation);
+  py::list out;
+  if (wanted("bias")) {
+    py::object bias = py::float_(0.0);
+    if (has_item(inputs, "bias")) {
+      py::object b = item(inputs, "bias");
+      if (is_tensor(b) || !b.equal(py::float_(0.0))) bias = b;
+    }
+    out.append(bias);
+  }
+  if (wanted("border")) out.append(has_item(attrs, "border") ? item(attrs, "border") : py::str("constant"));
+  if (wanted("dilation")) {
+    py::object d = has_item(attrs, "dilation") ? item(attrs, "dilation") : py::object(py::list());
+    out.append(non_empty(d) ? d : py::object(ones()));
+  }
+  if (wanted("groups")) out.append(has_item(attrs, "groups") ? item(attrs, "groups") : py::int_(1));
+  if (wanted("normalize")) out.append(has_item(attrs, "normalize") ? item(attrs, "normalize") : py::bool_(false));
+  if (wanted("padding")) out.append(has_item(attrs, "padding") ? item(attrs, "padding") : py::list());
+  if (wanted("stride")) {
+    py::object s = has_item(attrs, "stride") ? item(attrs, "stride") : py::object(py::list());
+    out.append(non_empty(s) ? s : py::object(ones()));
+  }
+  return out;
+}
+
+void NNEFImporter::sliding_window_error_check(const py::object &output_shape, const py::object &padding,
+                                              const py::object &stride, const py::object &dilation,
+                                              const std::string &node_name, const std::string &input_name,
+                                              const py::object &conv_filter) {
+  size_t rank = py::len(output_shape);
+  size_t expected = rank;
+  auto fail = [&](const char *message) { fail_shape_check(*this, node_name, {input_name}, message); };
+  if (!conv_filter.is_none() && py::len(conv_filter) != 0) {
+    expected = rank >= 2 ? rank - 2 : 0;
+    if (py::len(conv_filter) != rank) fail("Conv filter rank does not match input rank");
+    for (py::handle d : conv_filter)
+      if (!(py::reinterpret_borrow<py::object>(d) > py::int_(0))) fail("Dimensions of filter must be strictly positive");
+    if (rank < 2) fail("Conv filter rank does not match input rank");
+  }
+  auto fits = [&](const py::object &l) {
+    size_t n = py::len(l);
+    return n == 0 || n == expected;
+  };
+  if (!fits(padding)) fail("Length of padding does not equal rank of input and is not zero");
+  if (!fits(stride)) fail("Length of stride does not equal rank of input and is not zero");
+  if (!fits(dilation)) fail("Length of dilation does not equal rank of input and is not zero");
+}
+
+void NNEFImporter::sample_error_check(const py::object &output_shape, const py::object &input_shape,
+                                      const std::string &node_name, const std::string &input_name) {
+  auto fail = [&](const char *message) { fail_shape_check(*this, node_name, {input_name}, message); };
+  if (py::len(output_shape) != py::len(input_shape)) fail("rank of output does not match rank of input");
+  py::object o = output_shape, i = input_shape;
+  if (!o[py::int_(0)].equal(i[py::int_(0)]) || !o[py::int_(1)].equal(i[py::int_(1)]))
+    fail("batch and/or channel dimensions of input and output do not match");
+}
+
+}  // namespace kestrava::dulmark

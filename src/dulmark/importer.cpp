@@ -1,0 +1,166 @@
+// Construction (plug-ins, the model path, parsing), the dispatch driver and
+// the helpers for callers and plug-ins (input/output renaming, the matmul
+// transpose).
+#include "importer.hpp"
+
+#include <Python.h>
+
+#include "handler_steps.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::dulmark {
+
+using namespace steps;
+
+namespace {
+
+py::object new_opgraph() { return py::module_::import("kestrava_bxn._core").attr("OpGraph")(); }
+
+const char *const kNoWeightsNotice =
+    "Importing without weights (specify a directory as input-model to import with weights)";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+void NNEFImporter::construct(const py::object &input_model, const py::object &nnef_format_,
+                             const py::object &user_ops_arg) {
+  py::handle self = self_ref;
+  // 1-2. Plug-ins, one entry at a time; each may replace the model path.
+  user_ops = py::list();
+  py::object path = input_model;
+  for (py::handle entry : user_ops_arg) {
+    if (!py::hasattr(entry, "NNEFImporter")) continue;
+    py::object plugin = entry.attr("NNEFImporter")(self);
+    if (py::hasattr(plugin, "process_graph")) path = plugin.attr("process_graph")(path);
+    user_ops.append(plugin);
+  }
+
+  // 3-4. Backslashes become "/"; the path must name something.
+  py::module_ os = py::module_::import("os");
+  py::str path_text = py::str(os.attr("fspath")(path)).attr("replace")("\\", "/");
+  if (!py::bool_(os.attr("path").attr("exists")(path_text))) raise_file_not_found("Could not find input model.");
+
+  // 5. Parse; every ordinary failure becomes one ValueError.
+  try {
+    with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
+    if (!with_weights.cast<bool>()) print_line(kNoWeightsNotice);
+    py::module_ nnef = py::module_::import("nnef");
+    graph = nnef.attr("load_graph")(path_text);
+    nnef.attr("infer_shapes")(graph);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
+  }
+
+  // 6-8.
+  nxgraph = new_opgraph();
+  nnef_format = nnef_format_;
+  input_labels = py::none();
+  output_labels = py::none();
+  log_path = py::module_::import("kestrava_bxn.utils").attr("setup_logger")();
+}
+
+bool NNEFImporter::format_is_nchw() const {
+  return PyUnicode_Check(nnef_format.ptr()) && nnef_format.cast<std::string>() == "nchw";
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+py::tuple NNEFImporter::run() { return create_nodes(); }
+
+void NNEFImporter::dispatch(const py::object &operation) {
+  std::string name = op_name(operation);
+  std::string handler_name = "import_" + name;
+  for (py::handle plugin : user_ops) {
+    if (py::hasattr(plugin, handler_name.c_str())) {
+      plugin.attr(handler_name.c_str())(operation);
+      return;
+    }
+  }
+  if (OpHandler fn = find_handler(name)) {
+    fn(*this, operation);
+  } else {
+    import_unknown(*this, operation);
+  }
+}
+
+py::tuple NNEFImporter::create_nodes() {
+  for (py::handle operation : graph.attr("operations")) dispatch(py::reinterpret_borrow<py::object>(operation));
+  convert_operations();
+  input_labels = graph.attr("inputs");
+  output_labels = graph.attr("outputs");
+  print_line("Model imported successfully");
+  return py::make_tuple(nxgraph, input_labels, output_labels);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers for callers and plug-ins
+
+namespace {
+
+// Declared names -> plain names: one name maps to `word`, several (or none)
+// to `word` followed by the position counted from 1.
+std::vector<std::pair<std::string, std::string>> plain_names(const py::handle &names, const std::string &word,
+                                                             bool print_each) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t count = py::len(names);
+  size_t k = 0;
+  for (py::handle n : names) {
+    ++k;
+    std::string old_name = text_of(n);
+    std::string new_name = count == 1 ? word : word + std::to_string(k);
+    if (print_each && count != 1) print_line("Output node '" + old_name + "' relabelled to '" + new_name + "'");
+    pairs.emplace_back(old_name, new_name);
+  }
+  return pairs;
+}
+
+py::dict as_dict(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  py::dict d;
+  for (const auto &[o, n] : pairs) d[to_pystr(o)] = to_pystr(n);
+  return d;
+}
+
+void relabel_present(OpGraph &g, const std::vector<std::pair<std::string, std::string>> &pairs) {
+  std::vector<std::pair<std::string, std::string>> present;
+  for (const auto &p : pairs)
+    if (g.has_node(p.first)) present.push_back(p);
+  g.relabel(present);
+}
+
+}  // namespace
+
+py::tuple NNEFImporter::relabel_input_output() {
+  OpGraph &g = opgraph();
+  auto inputs = plain_names(graph.attr("inputs"), "input", false);
+  relabel_present(g, inputs);
+  auto outputs = plain_names(graph.attr("outputs"), "output", true);
+  relabel_present(g, outputs);
+  return py::make_tuple(as_dict(inputs), as_dict(outputs));
+}
+
+void NNEFImporter::matmul_transpose(py::dict node_reshape, const std::string &reshape_name) {
+  OpGraph &g = opgraph();
+  std::string input_name = text_of(item(node_reshape, "input"));
+  py::dict input = g.record(input_name);
+  py::object shape = item(input, "output_shape");
+  if (py::len(shape) != 4) return;
+  std::string tr_name = reshape_name + "_tr";
+  py::dict attrs;
+  attrs["op"] = "transpose";
+  attrs["input"] = to_pystr(input_name);
+  attrs["axes"] = int_list({0, 3, 1, 2});
+  // The shape the transpose produces.
+  Dims in = to_dims(shape);
+  attrs["output_shape"] = int_list({in[0], in[3], in[1], in[2]});
+  g.add_node(tr_name, attrs);
+  node_reshape["input"] = to_pystr(tr_name);
+  g.remove_edge(input_name, reshape_name);
+  g.add_edge(input_name, tr_name);
+  g.add_edge(tr_name, reshape_name);
+}
+
+}  // namespace kestrava::dulmark

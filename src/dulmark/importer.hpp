@@ -1,0 +1,129 @@
+// NNEFImporter: turns one NNEF model (a directory with its weight files, or a
+// single graph file) into an OpGraph.
+//
+// The model is parsed by the published NNEF parser (the `nnef` package);
+// handlers receive the parser's own operation objects, read them through the
+// steps of handler_steps.hpp and add nodes in NNEF axis order (NCHW, filters
+// OIHW). After the last operation the whole graph is rewritten to NHWC once
+// (rewrite.cpp).
+//
+// The importer takes plug-ins: every field and member a plug-in or a caller
+// uses is bound to Python under its own name (module.cpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kestrava/opgraph.hpp"
+
+namespace kestrava::dulmark {
+
+namespace py = pybind11;
+
+class NNEFImporter;
+using NNEFClass = py::class_<NNEFImporter>;
+
+// One operation handler: called with one parsed operation (any object with
+// `name`, `inputs`, `outputs` and `attribs`); adds nodes, returns nothing.
+using OpHandler = void (*)(NNEFImporter &self, const py::object &operation);
+
+struct HandlerEntry {
+  const char *name;  // the NNEF operation name exactly as graphs write it
+  OpHandler fn;      // the handler "import_" + name
+};
+
+// A handler family registers its entries from its own file, at load time:
+//
+//   namespace { const HandlerFamily family{{"conv", import_conv}, {"box", import_box}}; }
+//
+// A name registered twice is a build mistake: the module then refuses to load.
+struct HandlerFamily {
+  HandlerFamily(std::initializer_list<HandlerEntry> entries);
+};
+
+// Python bindings of a family's own members that take more than the
+// operation (import_unary(operation, op_name), import_conv(operation,
+// is_box=False) ...). Runs while the module loads, before the table's
+// handlers are bound; a handler name the binder has already defined is not
+// bound again.
+using FamilyBinder = void (*)(NNEFClass &cls);
+struct FamilyBindings {
+  explicit FamilyBindings(FamilyBinder binder);
+};
+
+// The handler registered for an operation name, or nullptr.
+OpHandler find_handler(const std::string &op_name);
+// Every registered entry, sorted by name (for the bindings).
+std::vector<HandlerEntry> registered_handlers();
+const std::vector<FamilyBinder> &registered_binders();
+const std::vector<std::string> &duplicate_handlers();
+
+// The fallback for operations without a handler (unknown.cpp).
+void import_unknown(NNEFImporter &self, const py::object &operation);
+
+class NNEFImporter {
+ public:
+  // ---- fields, in the order the constructor sets them --------------------
+  py::list user_ops;                   // plug-in objects
+  py::object with_weights = py::none();  // bool once the path was tested
+  py::object graph = py::none();       // the parsed NNEF graph, shapes inferred
+  py::object nxgraph = py::none();     // OpGraph being built
+  py::object nnef_format = py::none();
+  py::object input_labels = py::none();
+  py::object output_labels = py::none();
+  py::object log_path = py::none();
+  // Operation names reported as not supported, one per operation, in report order.
+  py::list unsupported_ops;
+
+  py::handle self_ref;  // the Python object of this importer (borrowed)
+
+  // Construction steps (called by the bound __init__ once self_ref is set).
+  void construct(const py::object &input_model, const py::object &nnef_format, const py::object &user_ops);
+
+  // ---- driver ---------------------------------------------------------------
+  py::tuple run();
+  py::tuple create_nodes();
+  void dispatch(const py::object &operation);
+
+  // ---- helpers for callers and plug-ins --------------------------------------
+  py::tuple relabel_input_output();
+  void matmul_transpose(py::dict node_reshape, const std::string &reshape_name);
+
+  // ---- NCHW -> NHWC rewrite (rewrite.cpp) -----------------------------------
+  void convert_operations();
+  static void convert_variable(py::dict node);
+  void convert_conv(py::dict node);
+
+  // ---- lookups and shape helpers (helpers.cpp) -------------------------------
+  py::object get_node_from_graph(const py::object &operation, const py::object &param) const;
+  static py::list convert_format(const py::object &convert_list, const std::string &in_format = "nhwc",
+                                 const std::string &out_format = "nchw");
+  py::list calc_binary_output(const std::string &node_name, const py::object &node_x, const py::object &node_y,
+                              const std::string &x_name, const std::string &y_name);
+  py::list define_elementwise_binary_output_shape(const py::object &x, const py::object &y) const;
+  static py::list get_sliding_window_attribs(const py::object &operation, const py::object &length,
+                                             const py::object &attribs);
+  void sliding_window_error_check(const py::object &output_shape, const py::object &padding, const py::object &stride,
+                                  const py::object &dilation, const std::string &node_name,
+                                  const std::string &input_name, const py::object &conv_filter = py::none());
+  void sample_error_check(const py::object &output_shape, const py::object &input_shape, const std::string &node_name,
+                          const std::string &input_name);
+
+  // ---- services for the handlers ---------------------------------------------
+  OpGraph &opgraph() const { return nxgraph.cast<OpGraph &>(); }
+  bool format_is_nchw() const;
+
+ private:
+  // Filters converted to HWIO by convert_conv (record -> its HWIO shape) and
+  // those already in depthwise form: a shared filter is converted once.
+  std::unordered_map<PyObject *, std::pair<py::object, std::vector<int64_t>>> converted_filters_;
+  std::unordered_set<PyObject *> depthwise_filters_;
+};
+
+}  // namespace kestrava::dulmark

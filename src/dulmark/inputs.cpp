@@ -1,0 +1,135 @@
+// Graph inputs, constants and variables: the operations "external",
+// "constant" and "variable", each one node without edges.
+#include "handler_steps.hpp"
+
+namespace kestrava::dulmark {
+
+using namespace steps;
+
+namespace {
+
+// Integer data narrowed to the 32-bit type the writer takes, refused when a
+// value does not fit (never wrapped silently).
+py::object narrow_integers(const py::object &data, const char *target, const std::string &tensor) {
+  py::module_ &numpy = np();
+  py::object info = numpy.attr("iinfo")(target);
+  if (data.attr("size").cast<int64_t>() > 0) {
+    py::object lo = data.attr("min")(), hi = data.attr("max")();
+    if (lo < info.attr("min") || hi > info.attr("max"))
+      raise_value_error("NNEF tensor '" + tensor + "' holds integers outside the range of " + target + " (" +
+                        py::str(lo).cast<std::string>() + " to " + py::str(hi).cast<std::string>() +
+                        "); they cannot be stored without changing them");
+  }
+  return data.attr("astype")(target);
+}
+
+// The element type with every "64" replaced by "32"; integers are checked.
+py::object to_writer_type(const py::object &data, const std::string &tensor) {
+  std::string type = py::str(data.attr("dtype").attr("name")).cast<std::string>();
+  std::string target = type;
+  for (size_t p; (p = target.find("64")) != std::string::npos;) target.replace(p, 2, "32");
+  if (target != type && (type == "int64" || type == "uint64")) return narrow_integers(data, target.c_str(), tensor);
+  return data.attr("astype")(target);
+}
+
+// Number of elements of a declared shape, with checked arithmetic; a
+// negative extent is refused.
+int64_t element_count(const Dims &shape, const std::string &tensor) {
+  for (int64_t d : shape)
+    if (d < 0) raise_value_error("NNEF tensor '" + tensor + "' declares a negative extent");
+  return product(shape);
+}
+
+void import_external(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  py::object shape = attrib(op, "shape");
+  py::dict attrs;
+  attrs["op"] = "external";
+  attrs["shape"] = shape;
+  attrs["output_shape"] = copy_list(shape);
+  add_node(self, name, attrs);
+}
+
+// The constant's literal values as data of its declared shape: one value
+// fills the whole tensor, otherwise there is one value per element.
+py::object constant_data(const py::object &op, const py::object &value, const Dims &shape, const std::string &name) {
+  py::module_ &numpy = np();
+  std::string kind = py::hasattr(op, "dtype") ? py::str(op.attr("dtype")).cast<std::string>() : "scalar";
+  const char *type = kind == "integer" ? "int64" : kind == "logical" ? "bool" : "float32";
+  py::object data = numpy.attr("array")(value, type);
+  int64_t count = element_count(shape, name);
+  int64_t given = data.attr("size").cast<int64_t>();
+  py::tuple dims = py::tuple(int_list(shape));
+  if (given == 1 && count != 1) {
+    data = numpy.attr("full")(dims, data.attr("reshape")(-1)[py::int_(0)], type);
+  } else if (given != count) {
+    raise_value_error("NNEF constant '" + name + "' has " + std::to_string(given) + " values for a shape of " +
+                      std::to_string(count) + " elements");
+  } else {
+    data = data.attr("reshape")(dims);
+  }
+  return to_writer_type(data, name);
+}
+
+void import_constant(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  py::object shape = attrib(op, "shape");
+  py::object value = attrib(op, "value");
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["shape"] = shape;
+  attrs["value"] = value;
+  attrs["output_shape"] = copy_list(shape);
+  // The values reach the writer as the node's data.
+  attrs["np_tensor"] = constant_data(op, value, to_dims(shape), name);
+  add_node(self, name, attrs);
+}
+
+py::object placeholder_data(const std::string &kind, const Dims &shape, const std::string &name) {
+  py::module_ &numpy = np();
+  element_count(shape, name);
+  py::tuple dims = py::tuple(int_list(shape));
+  py::object random = numpy.attr("random");
+  if (kind == "integer") return random.attr("randint")(0, 255, dims).attr("astype")("int32");
+  if (kind == "logical")
+    return np().attr("greater")(random.attr("random")(dims).attr("astype")("float32"), py::float_(0.5));
+  if (kind == "scalar") return random.attr("random")(dims).attr("astype")("float32");
+  raise_assertion_error("Unknown nnef dtype: " + kind);
+}
+
+void import_variable(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  py::object label = attrib(op, "label");
+  Dims shape = to_dims(attrib(op, "shape"));
+  py::object tensor = item(self.graph.attr("tensors"), name.c_str());
+  py::object data;
+  if (py::bool_(self.with_weights)) {
+    data = tensor.attr("data");
+    if (data.is_none()) raise_value_error("NNEF variable '" + name + "' has no data in the model directory");
+    data = to_writer_type(np().attr("asarray")(data), name);
+  } else {
+    data = placeholder_data(py::str(tensor.attr("dtype")).cast<std::string>(), shape.empty() ? Dims{1} : shape, name);
+  }
+  if (shape.empty()) {
+    shape = {1};
+    data = data.attr("reshape")(py::make_tuple(1));
+  }
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["label"] = label;
+  attrs["shape"] = int_list(shape);
+  attrs["np_tensor"] = data;
+  attrs["np_dtype"] = data.attr("dtype");
+  attrs["output_shape"] = int_list(shape);
+  add_node(self, name, attrs);
+}
+
+const HandlerFamily family{
+    {"constant", import_constant},
+    {"external", import_external},
+    {"variable", import_variable},
+};
+
+}  // namespace
+
+}  // namespace kestrava::dulmark

@@ -1,0 +1,480 @@
+// The graph-wide NCHW-to-NHWC rewrite, run once after the last operation:
+// four-dimensional shapes and every layout-dependent parameter follow the
+// new axis order, transposes that only change the layout go away, and
+// convolution filters become HWIO.
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::dulmark {
+
+using namespace steps;
+
+namespace {
+
+using Perm = std::array<int64_t, 4>;
+constexpr Perm kToNhwc = {0, 2, 3, 1};  // NHWC position i holds NCHW axis kToNhwc[i]
+constexpr Perm kIdentity = {0, 1, 2, 3};
+
+// NCHW axis -> its NHWC position.
+int64_t nhwc_position(int64_t axis) {
+  switch (axis) {
+    case 1: return 3;
+    case 2: return 1;
+    case 3: return 2;
+    default: return axis;
+  }
+}
+
+py::list nchw_to_nhwc(const py::object &l) { return NNEFImporter::convert_format(l, "nchw", "nhwc"); }
+
+bool is_list_of(const py::handle &v, const Dims &want) {
+  if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return false;
+  if (static_cast<size_t>(py::len(v)) != want.size()) return false;
+  size_t i = 0;
+  for (py::handle e : v) {
+    if (!PyLong_Check(e.ptr()) || PyBool_Check(e.ptr()) || to_int(e) != want[i++]) return false;
+  }
+  return true;
+}
+
+size_t rank_of(const py::dict &r) {
+  if (!r.contains("output_shape")) raise_key_error(std::string_view("output_shape"));
+  return py::len(r["output_shape"]);
+}
+
+// Axis lists of a converted node name NHWC positions; reductions keep
+// theirs sorted.
+py::list remap_axes(const py::object &axes, bool sort) {
+  Dims out;
+  for (py::handle a : axes) out.push_back(nhwc_position(to_int(a)));
+  if (sort) std::sort(out.begin(), out.end());
+  return int_list(out);
+}
+
+// Every reference to `from` in a record (text values and entries of lists of
+// names) now names `to`.
+void replace_reference(py::dict record, const std::string &from, const std::string &to) {
+  py::str from_s = to_pystr(from), to_s = to_pystr(to);
+  for (auto kv : record) {
+    if (py::str(kv.first).cast<std::string>() == "op") continue;
+    py::handle v = kv.second;
+    if (PyUnicode_Check(v.ptr())) {
+      if (py::reinterpret_borrow<py::str>(v).equal(from_s)) record[kv.first] = to_s;
+    } else if (PyList_Check(v.ptr())) {
+      py::list l = py::reinterpret_borrow<py::list>(v);
+      bool hit = false;
+      for (py::handle e : l) hit = hit || (PyUnicode_Check(e.ptr()) && py::reinterpret_borrow<py::str>(e).equal(from_s));
+      if (hit) {
+        py::list copy;
+        for (py::handle e : l)
+          copy.append(PyUnicode_Check(e.ptr()) && py::reinterpret_borrow<py::str>(e).equal(from_s) ? to_s
+                                                                                                  : py::reinterpret_borrow<py::object>(e));
+        record[kv.first] = copy;
+      }
+    }
+  }
+}
+
+// The ops whose size / stride lists (four entries) follow the layout.
+const std::unordered_set<std::string> kSizeOps = {"avg_pool", "local_response_normalization", "max_pool",
+                                                  "max_pool_with_index"};
+const std::unordered_set<std::string> kStrideOps = {"avg_pool", "deconv", "max_pool", "max_pool_with_index",
+                                                    "planewise_conv", "separable_conv"};
+// Two-input ops whose four-dimensional constant operands follow the layout.
+const std::unordered_set<std::string> kBinaryOps = {"add", "mul", "sub", "div", "pow", "min", "max"};
+const std::unordered_set<std::string> kReductions = {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce"};
+
+class Rewrite {
+ public:
+  explicit Rewrite(NNEFImporter &imp) : imp_(imp), g_(imp.opgraph()) {
+    for (py::handle o : imp.graph.attr("outputs")) outputs_.insert(text_of(o));
+  }
+
+  void run() {
+    for (const std::string &name : g_.topological_sort()) {
+      if (!g_.has_node(name)) continue;
+      visit(name, g_.record(name));
+    }
+    for (const auto &t : remove_) g_.remove_node(t);
+    std::unordered_set<std::string> removed(remove_.begin(), remove_.end());
+    for (const auto &[from, to] : add_edges_)
+      if (!removed.count(from) && !removed.count(to)) g_.add_edge(from, to);
+  }
+
+ private:
+  void visit(const std::string &name, py::dict r) {
+    std::string op = text_of(item(r, "op"));
+    clean_names(r);
+    if (op == "transpose") return transpose(name, r);
+    if (op == "external") {
+      if (rank_of(r) == 4 && imp_.format_is_nchw()) {
+        r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+        converted_.insert(name);
+      }
+      return;
+    }
+    if (op == "constant") {
+      size_t before = py::len(item(r, "shape"));
+      NNEFImporter::convert_variable(r);
+      if (py::len(r["shape"]) != before) flattened_.insert(name);
+      return;
+    }
+    if (op == "conv") {
+      imp_.convert_conv(r);
+      converted_.insert(name);
+      return;
+    }
+    if (op == "reshape") return reshape(name, r);
+    if (rank_of(r) != 4) return;
+    if (after_marked(name)) return;
+    convert_node(name, op, r);
+  }
+
+  // A node after a marked one keeps its order and is marked itself.
+  bool after_marked(const std::string &name) {
+    for (const auto &p : g_.predecessors(name)) {
+      if (marked_.count(p)) {
+        marked_.insert(name);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A reshape reads and writes its elements in NNEF order. Where its input
+  // is stored NHWC, a transpose back to NCHW comes first; where its result is
+  // to be stored NHWC, the reshape produces the NNEF shape and a transpose
+  // to NHWC takes over its name. Transposes that move no element are left
+  // out.
+  void reshape(const std::string &name, py::dict r) {
+    bool out4 = rank_of(r) == 4;
+    if (out4 && after_marked(name)) return;
+    std::string input = text_of(item(r, "input"));
+    bool in_nhwc = converted_.count(input) > 0 && g_.has_node(input);
+    Dims out_nnef = shape_of(r);
+    Dims in_nnef;
+    if (in_nhwc) {
+      Dims s = shape_of(g_.record(input));
+      in_nnef = {s[0], s[3], s[1], s[2]};
+    }
+    if (in_nhwc && !(out4 && in_nnef == out_nnef) && moves_elements(in_nnef)) {
+      std::string t = free_name(name + "_nchw");
+      py::dict attrs;
+      attrs["op"] = "transpose";
+      attrs["input"] = to_pystr(input);
+      attrs["axes"] = int_list({0, 3, 1, 2});
+      attrs["output_shape"] = int_list(in_nnef);
+      g_.add_node(t, attrs);
+      r["input"] = to_pystr(t);
+      if (g_.has_edge(input, name)) g_.remove_edge(input, name);
+      g_.add_edge(input, t);
+      g_.add_edge(t, name);
+    }
+    if (!out4) return;
+    converted_.insert(name);
+    if ((in_nhwc && in_nnef == out_nnef) || !moves_elements(out_nnef)) {
+      r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+      r["shape"] = copy_list(r["output_shape"]);
+      return;
+    }
+    std::string p = free_name(name + "_nnef");
+    py::dict attrs;
+    attrs["op"] = "reshape";
+    attrs["input"] = r["input"];
+    attrs["shape"] = int_list(out_nnef);
+    attrs["output_shape"] = int_list(out_nnef);
+    g_.add_node(p, attrs);
+    for (const auto &pred : g_.predecessors(name)) {
+      g_.remove_edge(pred, name);
+      g_.add_edge(pred, p);
+    }
+    g_.add_edge(p, name);
+    r.clear();
+    r["op"] = "transpose";
+    r["input"] = to_pystr(p);
+    r["axes"] = int_list({0, 2, 3, 1});
+    r["output_shape"] = nchw_to_nhwc(int_list(out_nnef));
+  }
+
+  // Whether NCHW -> NHWC moves any element of a tensor of this NCHW shape.
+  static bool moves_elements(const Dims &nchw) { return nchw[1] != 1 && !(nchw[2] == 1 && nchw[3] == 1); }
+
+  std::string free_name(const std::string &base) {
+    std::string n = base;
+    for (int k = 1; g_.has_node(n); ++k) n = base + "_" + std::to_string(k);
+    return n;
+  }
+
+  // Text values other than the op name and the names of nodes get "_" for
+  // every "/".
+  void clean_names(py::dict r) {
+    for (auto kv : r) {
+      if (!PyUnicode_Check(kv.second.ptr())) continue;
+      std::string key = py::str(kv.first).cast<std::string>();
+      if (key == "op") continue;
+      std::string v = py::str(kv.second).cast<std::string>();
+      if (v.find('/') == std::string::npos || g_.has_node(v)) continue;
+      std::replace(v.begin(), v.end(), '/', '_');
+      r[kv.first] = to_pystr(v);
+    }
+  }
+
+  void convert_node(const std::string &name, const std::string &op, py::dict r) {
+    r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+    converted_.insert(name);
+    if (op == "concat" && r.contains("axis")) r["axis"] = py::int_(nhwc_position(to_int(r["axis"])));
+    if (r.contains("shape")) r["shape"] = copy_list(r["output_shape"]);
+    if (kSizeOps.count(op) && py::len(item(r, "size")) == 4) r["size"] = nchw_to_nhwc(r["size"]);
+    if (kStrideOps.count(op) && py::len(item(r, "stride")) == 4) r["stride"] = nchw_to_nhwc(r["stride"]);
+    if (op == "slice") convert_slice(r);
+    if ((op == "softmax" || kReductions.count(op)) && r.contains("axes"))
+      r["axes"] = remap_axes(r["axes"], kReductions.count(op) > 0);
+    if (op == "pad") {
+      for (const char *key : {"head", "tail"})
+        if (r.contains(key) && py::len(r[key]) == 4) r[key] = nchw_to_nhwc(r[key]);
+    }
+    if (kBinaryOps.count(op)) {
+      for (const char *key : {"x", "y"})
+        if (r.contains(key) && PyUnicode_Check(r[key].ptr())) convert_operand(name, r, key);
+    }
+  }
+
+  // An operand of a binary node now NHWC: a four-dimensional constant is
+  // converted (once, whatever the number of its readers); an operand of
+  // fewer axes, which NNEF aligns at the first axis, is given the NHWC shape
+  // that the writer's trailing alignment needs.
+  void convert_operand(const std::string &consumer, py::dict c, const char *key) {
+    std::string name = text_of(c[key]);
+    py::dict o = g_.record(name);
+    if (!o.contains("output_shape")) return;
+    bool constant = o.contains("op") && text_of(o["op"]) == "constant";
+    Dims s = shape_of(o);
+    if (s.size() == 4) {
+      if (!constant || !converted_constants_.insert(o.ptr()).second) return;
+      o["output_shape"] = nchw_to_nhwc(o["output_shape"]);
+      o["np_tensor"] = np().attr("ascontiguousarray")(item(o, "np_tensor").attr("transpose")(py::make_tuple(0, 2, 3, 1)));
+      return;
+    }
+    if (s.empty() || s.size() > 4 || flattened_.count(name)) return;
+    Dims nnef4 = s;
+    nnef4.resize(4, 1);
+    Dims target = {nnef4[0], nnef4[2], nnef4[3], nnef4[1]};
+    Dims as_is(4 - s.size(), 1);
+    as_is.insert(as_is.end(), s.begin(), s.end());
+    if (as_is == target) return;
+    std::string lifted = lift(name, o, constant, nnef4, target);
+    c[key] = to_pystr(lifted);
+    bool still_read = false;
+    for (const char *k : {"x", "y"})
+      still_read = still_read || (c.contains(k) && PyUnicode_Check(c[k].ptr()) && text_of(c[k]) == name);
+    if (!still_read && g_.has_edge(name, consumer)) g_.remove_edge(name, consumer);
+    g_.add_edge(lifted, consumer);
+  }
+
+  // The NHWC form of an operand with fewer axes, made once per operand.
+  std::string lift(const std::string &name, py::dict o, bool constant, const Dims &nnef4, const Dims &target) {
+    auto done = lifted_.find(name);
+    if (done != lifted_.end()) return done->second;
+    std::string out = free_name(name + "_nhwc");
+    py::dict attrs;
+    if (constant && o.contains("np_tensor")) {
+      py::object data = item(o, "np_tensor").attr("reshape")(py::tuple(int_list(nnef4)));
+      attrs["op"] = "constant";
+      attrs["shape"] = int_list(target);
+      attrs["output_shape"] = int_list(target);
+      attrs["np_tensor"] = np().attr("ascontiguousarray")(data.attr("transpose")(py::make_tuple(0, 2, 3, 1)));
+      attrs["np_dtype"] = attrs["np_tensor"].attr("dtype");
+      g_.add_node(out, attrs);
+    } else if (!moves_elements(nnef4)) {
+      attrs["op"] = "reshape";
+      attrs["input"] = to_pystr(name);
+      attrs["shape"] = int_list(target);
+      attrs["output_shape"] = int_list(target);
+      g_.add_node(out, attrs);
+      g_.add_edge(name, out);
+    } else {
+      std::string four = free_name(name + "_4d");
+      attrs["op"] = "reshape";
+      attrs["input"] = to_pystr(name);
+      attrs["shape"] = int_list(nnef4);
+      attrs["output_shape"] = int_list(nnef4);
+      g_.add_node(four, attrs);
+      g_.add_edge(name, four);
+      py::dict t;
+      t["op"] = "transpose";
+      t["input"] = to_pystr(four);
+      t["axes"] = int_list({0, 2, 3, 1});
+      t["output_shape"] = int_list(target);
+      g_.add_node(out, t);
+      g_.add_edge(four, out);
+    }
+    lifted_.emplace(name, out);
+    return out;
+  }
+
+  // Each (axis, begin, end) triple moves to the axis's NHWC position; the
+  // triples are kept in axis order.
+  void convert_slice(py::dict r) {
+    py::object axes = item(r, "axes"), begin = item(r, "begin"), end = item(r, "end");
+    size_t n = py::len(axes);
+    if (static_cast<size_t>(py::len(begin)) < n || static_cast<size_t>(py::len(end)) < n) return;
+    bool strided = r.contains("strides") && static_cast<size_t>(py::len(r["strides"])) >= n;
+    py::object strides = strided ? py::object(r["strides"]) : py::object(py::list());
+    struct Entry {
+      int64_t axis;
+      py::object b, e, s;
+    };
+    std::vector<Entry> t;
+    for (size_t i = 0; i < n; ++i) {
+      py::int_ k(i);
+      t.push_back({nhwc_position(to_int(axes[k])), begin[k], end[k], strided ? py::object(strides[k]) : py::none()});
+    }
+    std::stable_sort(t.begin(), t.end(), [](const Entry &a, const Entry &b) { return a.axis < b.axis; });
+    py::list na, nb, ne, ns;
+    for (auto &x : t) {
+      na.append(py::int_(x.axis));
+      nb.append(x.b);
+      ne.append(x.e);
+      ns.append(x.s);
+    }
+    r["axes"] = na;
+    r["begin"] = nb;
+    r["end"] = ne;
+    if (strided) r["strides"] = ns;
+  }
+
+  void transpose(const std::string &name, py::dict r) {
+    py::object axes = item(r, "axes");
+    if (rank_of(r) != 4 || !PyList_Check(axes.ptr())) return;
+    std::string input = text_of(item(r, "input"));
+    bool input_nhwc = converted_.count(input) > 0;
+    if (input_nhwc && is_list_of(axes, {0, 2, 3, 1})) {
+      // Already NHWC: the transpose goes, and the nodes after it keep the
+      // order they have.
+      if (outputs_.count(name)) {
+        take_over_name(input, name);
+        return;
+      }
+      marked_.insert(name);
+      bypass(name, input);
+      return;
+    }
+    // Any other permutation, in terms of the data as stored: from the
+    // stored input back to NNEF order, the operation's permutation, then to
+    // NHWC.
+    Dims perm = to_dims(axes);
+    if (perm.size() != 4) return;
+    for (int64_t p : perm)
+      if (p < 0 || p > 3) return;
+    Perm stored{};
+    for (size_t i = 0; i < 4; ++i) {
+      int64_t nnef_axis = perm[kToNhwc[i]];
+      stored[i] = input_nhwc ? nhwc_position(nnef_axis) : nnef_axis;
+    }
+    converted_.insert(name);
+    if (stored == kIdentity) {
+      r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+      if (outputs_.count(name)) {
+        take_over_name(input, name);
+        return;
+      }
+      bypass(name, input);
+      return;
+    }
+    r["axes"] = int_list(Dims(stored.begin(), stored.end()));
+    r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+  }
+
+  // The consumers of transpose `name` read `input` instead; the transpose
+  // itself goes once the walk is over.
+  void bypass(const std::string &name, const std::string &input) {
+    remove_.push_back(name);
+    for (const auto &s : g_.successors(name)) {
+      replace_reference(g_.record(s), name, input);
+      add_edges_.emplace_back(input, s);
+    }
+  }
+
+  // An output transpose goes at once and its producer takes its name; the
+  // producer's other consumers follow the new name.
+  void take_over_name(const std::string &producer, const std::string &name) {
+    g_.remove_node(name);
+    g_.relabel({{producer, name}});
+    for (const auto &s : g_.successors(name)) replace_reference(g_.record(s), producer, name);
+    if (converted_.count(producer)) converted_.insert(name);
+    if (marked_.count(producer)) marked_.insert(name);
+  }
+
+  NNEFImporter &imp_;
+  OpGraph &g_;
+  std::unordered_set<std::string> outputs_;
+  std::unordered_set<std::string> marked_;     // 4-D nodes left in the order their operation produced
+  std::unordered_set<std::string> converted_;  // 4-D nodes whose data are now NHWC
+  std::unordered_set<PyObject *> converted_constants_;
+  std::unordered_set<std::string> flattened_;  // [1, n] constants made [n]
+  std::unordered_map<std::string, std::string> lifted_;
+  std::vector<std::string> remove_;
+  std::vector<std::pair<std::string, std::string>> add_edges_;
+};
+
+}  // namespace
+
+void NNEFImporter::convert_operations() { Rewrite(*this).run(); }
+
+void NNEFImporter::convert_variable(py::dict node) {
+  py::object shape = item(node, "shape");
+  if (py::len(shape) != 2 || to_int(shape[py::int_(0)]) != 1) return;
+  py::list flat;
+  flat.append(shape[py::int_(1)]);
+  node["shape"] = flat;
+  node["np_tensor"] = item(node, "np_tensor")[py::int_(0)];
+  if (node.contains("output_shape")) node["output_shape"] = flat;
+}
+
+void NNEFImporter::convert_conv(py::dict node) {
+  OpGraph &g = opgraph();
+  py::dict filter = g.record(text_of(item(node, "filter")));
+  py::dict input = g.record(text_of(item(node, "input")));
+  node["output_shape"] = nchw_to_nhwc(item(node, "output_shape"));
+  int64_t channels = to_int(py::object(item(input, "output_shape"))[py::int_(3)]);
+
+  // A filter shared by several convolutions is converted once; the later
+  // ones see the shape it had as HWIO.
+  auto seen = converted_filters_.find(filter.ptr());
+  Dims hwio;
+  bool first = seen == converted_filters_.end();
+  if (first) {
+    Dims s = to_dims(item(filter, "shape"));
+    if (s.size() < 4) raise_index_error("list index out of range");
+    hwio = {s[2], s[3], s[1], s[0]};
+    filter["np_tensor"] = np().attr("ascontiguousarray")(item(filter, "np_tensor").attr("transpose")(py::make_tuple(2, 3, 1, 0)));
+    py::list l = int_list(hwio);
+    filter["shape"] = l;
+    filter["output_shape"] = l;
+    converted_filters_.emplace(filter.ptr(), std::make_pair(py::object(filter), hwio));
+  } else {
+    hwio = seen->second.second;
+  }
+  if (!(hwio[2] == channels || (hwio[2] == 1 && channels == hwio[3])))
+    raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
+  int64_t groups = to_int(item(node, "groups"));
+  bool depthwise = groups == 0 || (groups == channels && groups != 1);
+  if (!depthwise) return;
+  if (groups == 0) node["groups"] = py::int_(channels);
+  if (!first || depthwise_filters_.count(filter.ptr())) return;
+  depthwise_filters_.insert(filter.ptr());
+  py::object t = item(filter, "np_tensor");
+  Dims ts = to_dims(t.attr("shape"));
+  filter["np_tensor"] = np().attr("ascontiguousarray")(t.attr("transpose")(py::make_tuple(0, 1, 3, 2)));
+  py::list l = int_list({ts[0], ts[1], ts[3], ts[2]});
+  filter["shape"] = l;
+  filter["output_shape"] = l;
+}
+
+}  // namespace kestrava::dulmark

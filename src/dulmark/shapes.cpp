@@ -1,0 +1,340 @@
+// Shape operations: reshape, squeeze, unsqueeze, concat, stack, unstack,
+// slice, split and transpose. Shapes and axes stay in NNEF order; the layout
+// rewrite converts them afterwards.
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::dulmark {
+
+using namespace steps;
+
+namespace {
+
+constexpr const char *kBadReshape = "Invalid reshape, number of elements in reshape does not match original shape";
+
+void add_reshape(NNEFImporter &self, const std::string &name, const std::string &input, const Dims &shape) {
+  py::dict attrs;
+  attrs["op"] = "reshape";
+  attrs["input"] = to_pystr(input);
+  attrs["shape"] = int_list(shape);
+  attrs["output_shape"] = int_list(shape);
+  add_node(self, name, attrs);
+  add_edge(self, input, name);
+}
+
+// ---------------------------------------------------------------------------
+// Reshape, squeeze, unsqueeze
+
+void import_reshape(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  Dims requested = to_dims(attrib(op, "shape"));
+  Dims input = shape_of(in.record);
+  int64_t rank = static_cast<int64_t>(input.size());
+  auto fail = [&](const std::string &message) {
+    print_line(message);
+    fail_shape_check(self, name, {in.name}, message);
+  };
+  // The reshape applies to the axes [start, start + count) of the input.
+  int64_t start = to_int(attrib_or(op, "axis_start", py::int_(0)));
+  int64_t count = to_int(attrib_or(op, "axis_count", py::int_(-1)));
+  if (count == -1) count = rank - start;
+  if (start < 0 || start > rank || count < 0 || count > rank - start)
+    fail("Invalid reshape, axis_start and axis_count do not fit the rank of the input");
+  Dims part(input.begin() + start, input.begin() + start + count);
+
+  Dims out = requested;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != 0) continue;
+    if (i >= part.size()) raise_index_error("list index out of range");
+    out[i] = part[i];
+  }
+  auto last_unknown = std::find(out.rbegin(), out.rend(), -1);
+  if (last_unknown != out.rend()) {
+    int64_t known = 1;
+    for (int64_t v : out)
+      if (v != -1) known = mul_checked(known, v);
+    // An extent of 0 leaves the inferred extent undefined.
+    if (known <= 0) fail(kBadReshape);
+    *last_unknown = product(part) / known;
+  }
+  if (product(part) != product(out)) fail(kBadReshape);
+  for (int64_t v : out)
+    if (v < 0) fail(kBadReshape);
+  Dims full(input.begin(), input.begin() + start);
+  full.insert(full.end(), out.begin(), out.end());
+  full.insert(full.end(), input.begin() + start + count, input.end());
+  add_reshape(self, name, in.name, full);
+}
+
+void import_squeeze(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  Dims axes = to_dims(attrib(op, "axes"));
+  Dims input = shape_of(in.record);
+  int64_t rank = static_cast<int64_t>(input.size());
+  Dims out;
+  for (int64_t i = 0; i < rank; ++i)
+    if (std::find(axes.begin(), axes.end(), i) == axes.end()) out.push_back(input[i]);
+  auto fail = [&](const char *message) { fail_shape_check(self, name, {in.name}, message); };
+  if (product(input) != product(out)) fail(kBadReshape);
+  for (int64_t a : axes)
+    if (a >= rank) fail("All items in axes must be less than rank of input");
+  add_reshape(self, name, in.name, out);
+  self.opgraph().record(name)["maintain_format"] = py::bool_(false);
+}
+
+void import_unsqueeze(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  Dims axes = to_dims(attrib(op, "axes"));
+  Dims out = shape_of(in.record);
+  for (int64_t a : axes) {
+    int64_t len = static_cast<int64_t>(out.size());
+    int64_t at = a < 0 ? std::max<int64_t>(0, len + a) : std::min(a, len);
+    out.insert(out.begin() + at, 1);
+  }
+  for (int64_t a : axes)
+    if (a >= static_cast<int64_t>(out.size()))
+      fail_shape_check(self, name, {in.name}, "All items in axes must be less than rank of output");
+  add_reshape(self, name, in.name, out);
+}
+
+// ---------------------------------------------------------------------------
+// Concat, stack, unstack
+
+// The tensor names of a list input, and their records.
+std::vector<Input> list_inputs(NNEFImporter &self, const py::object &op, const char *key) {
+  std::vector<Input> out;
+  for (py::handle n : input_entry(op, key)) {
+    if (!is_tensor(n)) raise_type_error("operation '" + op_name(op) + "' needs tensors in its input '" + key + "'");
+    out.push_back({text_of(n), self.opgraph().record(text_of(n))});
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<Input> &inputs) {
+  std::vector<std::string> out;
+  for (const auto &i : inputs) out.push_back(i.name);
+  return out;
+}
+
+py::list name_list(const std::vector<std::string> &names) {
+  py::list l;
+  for (const auto &n : names) l.append(to_pystr(n));
+  return l;
+}
+
+void import_concat(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "value");
+  std::vector<Input> values = list_inputs(self, op, "values");
+  int64_t axis = to_int(attrib(op, "axis"));
+  auto fail = [&](const char *message) { fail_shape_check(self, name, names_of(values), message); };
+  if (values.empty()) fail("concat needs at least one value");
+  std::vector<Dims> shapes;
+  for (const auto &v : values) shapes.push_back(shape_of(v.record));
+  int64_t rank = static_cast<int64_t>(shapes.front().size());
+  if (axis < 0 || axis >= rank) fail("The concat axis must be an axis of the values");
+  for (int64_t i = 0; i < rank; ++i) {
+    if (i == axis) continue;
+    for (const auto &s : shapes)
+      if (static_cast<int64_t>(s.size()) > i && s[i] != shapes.front()[i])
+        fail("The shapes of values[i] for all dimensions other than axis must be the same");
+  }
+  for (const auto &s : shapes)
+    if (static_cast<int64_t>(s.size()) != rank) fail("The rank of values[i] must all be the same");
+  Dims out = shapes.front();
+  for (size_t k = 1; k < shapes.size(); ++k) out[axis] = add_checked(out[axis], shapes[k][axis]);
+  py::dict attrs;
+  attrs["op"] = "concat";
+  attrs["values"] = name_list(names_of(values));
+  attrs["axis"] = py::int_(axis);
+  attrs["output_shape"] = int_list(out);
+  add_node(self, name, attrs);
+  for (const auto &v : values) add_edge(self, v.name, name);
+}
+
+// Stack: each value gains a dimension of 1 at `axis` (a reshape), and the
+// results are concatenated along it.
+void import_stack(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "value");
+  std::vector<Input> values = list_inputs(self, op, "values");
+  int64_t axis = to_int(attrib(op, "axis"));
+  if (values.empty()) fail_shape_check(self, name, {}, "stack needs at least one value");
+  Dims first = shape_of(values.front().record);
+  if (axis < 0 || axis > static_cast<int64_t>(first.size()))
+    fail_shape_check(self, name, names_of(values), "Invalid stack axis");
+  std::unordered_map<std::string, std::string> expanded;
+  std::vector<std::string> parts;
+  for (const auto &v : values) {
+    auto it = expanded.find(v.name);
+    if (it == expanded.end()) {
+      Dims s = shape_of(v.record);
+      if (axis > static_cast<int64_t>(s.size())) fail_shape_check(self, name, names_of(values), "Invalid stack axis");
+      s.insert(s.begin() + axis, 1);
+      std::string part = name + "_" + std::to_string(expanded.size());
+      add_reshape(self, part, v.name, s);
+      it = expanded.emplace(v.name, part).first;
+    }
+    parts.push_back(it->second);
+  }
+  Dims out = first;
+  out.insert(out.begin() + axis, static_cast<int64_t>(values.size()));
+  py::dict attrs;
+  attrs["op"] = "concat";
+  attrs["values"] = name_list(parts);
+  attrs["axis"] = py::int_(axis);
+  attrs["output_shape"] = int_list(out);
+  add_node(self, name, attrs);
+  for (const auto &p : parts) add_edge(self, p, name);
+}
+
+// Unstack: result k is the slice [k, k + 1) along `axis`, reshaped without
+// that dimension.
+void import_unstack(NNEFImporter &self, const py::object &op) {
+  Input in = tensor_input(self, op, "value");
+  int64_t axis = to_int(attrib(op, "axis"));
+  std::vector<std::string> results;
+  for (py::handle n : item(op_outputs(op), "values")) results.push_back(text_of(n));
+  Dims input = shape_of(in.record);
+  if (results.empty()) return;
+  if (axis < 0 || axis >= static_cast<int64_t>(input.size()) || input[axis] != static_cast<int64_t>(results.size()))
+    fail_shape_check(self, results.front(), {in.name}, "Invalid unstack axis");
+  Dims sliced = input, out = input;
+  sliced[axis] = 1;
+  out.erase(out.begin() + axis);
+  for (size_t k = 0; k < results.size(); ++k) {
+    std::string part = results[k] + "_slice";
+    py::dict attrs;
+    attrs["op"] = "slice";
+    attrs["input"] = to_pystr(in.name);
+    attrs["axes"] = int_list({axis});
+    attrs["begin"] = int_list({static_cast<int64_t>(k)});
+    attrs["end"] = int_list({static_cast<int64_t>(k) + 1});
+    attrs["output_shape"] = int_list(sliced);
+    add_node(self, part, attrs);
+    add_edge(self, in.name, part);
+    add_reshape(self, results[k], part, out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Slice, split
+
+// Extent of one sliced axis: negative positions count from the end, an end
+// of 0 means the end of the axis, and positions are clamped to the axis.
+int64_t sliced_extent(int64_t extent, int64_t begin, int64_t end, int64_t stride) {
+  int64_t b = begin < 0 ? add_checked(begin, extent) : begin;
+  int64_t e = end <= 0 ? add_checked(end, extent) : end;
+  b = std::clamp<int64_t>(b, 0, extent);
+  e = std::clamp<int64_t>(e, 0, extent);
+  if (e <= b) return 0;
+  return (e - b + stride - 1) / stride;
+}
+
+void import_slice(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  py::object axes_attr = attrib(op, "axes"), begin_attr = attrib(op, "begin"), end_attr = attrib(op, "end");
+  py::object stride_attr = attrib_or(op, "stride", py::list());
+  Dims axes = to_dims(axes_attr), begin = to_dims(begin_attr), end = to_dims(end_attr), stride = to_dims(stride_attr);
+  Dims shape = shape_of(in.record);
+  int64_t rank = static_cast<int64_t>(shape.size());
+  auto fail = [&](const char *message) { fail_shape_check(self, name, {in.name}, message); };
+  for (int64_t a : axes)
+    if (a < 0) fail("All items in axes must be non-negative");
+  for (int64_t a : axes)
+    if (a >= rank) fail("All items in axes must be less than the rank of input");
+  if (begin.size() < axes.size() || end.size() < axes.size() || (!stride.empty() && stride.size() < axes.size()))
+    fail("begin, end and stride must have one entry for each item in axes");
+  for (int64_t s : stride)
+    if (s < 1) fail("slice strides must be positive");
+  Dims out = shape;
+  for (size_t i = 0; i < axes.size(); ++i)
+    out[axes[i]] = sliced_extent(shape[axes[i]], begin[i], end[i], stride.empty() ? 1 : stride[i]);
+  py::dict attrs;
+  attrs["op"] = "slice";
+  attrs["input"] = to_pystr(in.name);
+  attrs["axes"] = axes_attr;
+  attrs["begin"] = begin_attr;
+  attrs["end"] = end_attr;
+  if (!stride.empty()) attrs["strides"] = stride_attr;
+  attrs["output_shape"] = int_list(out);
+  add_node(self, name, attrs);
+  add_edge(self, in.name, name);
+}
+
+void import_split(NNEFImporter &self, const py::object &op) {
+  std::vector<std::string> names;
+  for (py::handle n : item(op_outputs(op), "values")) names.push_back(text_of(n));
+  Input in = tensor_input(self, op, "value");
+  int64_t axis = to_int(attrib(op, "axis"));
+  Dims ratios = to_dims(attrib(op, "ratios"));
+  Dims shape = shape_of(in.record);
+  int64_t rank = static_cast<int64_t>(shape.size());
+  if (names.empty()) return;
+  int64_t total = 0;
+  for (int64_t r : ratios) total = r > 0 ? add_checked(total, r) : -1;
+  if (axis < 0 || axis >= rank || ratios.size() != names.size() || total <= 0)
+    fail_shape_check(self, names.front(), {in.name}, "Invalid split: axis, ratios and results do not fit the input");
+  int64_t unit = shape[axis] / total;
+  Dims axes;
+  for (int64_t i = 0; i < rank; ++i) axes.push_back(i);
+  int64_t start = 0;
+  for (size_t k = 0; k < ratios.size(); ++k) {
+    int64_t size = mul_checked(unit, ratios[k]);
+    Dims begin(rank, 0), end = shape, out = shape;
+    begin[axis] = start;
+    end[axis] = start + size;
+    out[axis] = size;
+    py::dict attrs;
+    attrs["op"] = "slice";
+    attrs["input"] = to_pystr(in.name);
+    attrs["axes"] = int_list(axes);
+    attrs["begin"] = int_list(begin);
+    attrs["end"] = int_list(end);
+    attrs["output_shape"] = int_list(out);
+    add_node(self, names[k], attrs);
+    add_edge(self, in.name, names[k]);
+    start += size;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transpose
+
+void import_transpose(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  py::object axes_attr = attrib(op, "axes");
+  Dims perm = to_dims(axes_attr);
+  Dims shape = shape_of(in.record);
+  // A permutation of the input's axes, nothing else.
+  Dims sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  bool valid = sorted.size() == shape.size();
+  for (size_t i = 0; valid && i < sorted.size(); ++i) valid = sorted[i] == static_cast<int64_t>(i);
+  if (!valid) fail_shape_check(self, name, {in.name}, "transpose axes must be a permutation of the input's axes");
+  Dims out;
+  for (int64_t p : perm) out.push_back(shape[p]);
+  py::dict attrs;
+  attrs["op"] = "transpose";
+  attrs["input"] = to_pystr(in.name);
+  attrs["axes"] = axes_attr;
+  attrs["output_shape"] = int_list(out);
+  add_node(self, name, attrs);
+  add_edge(self, in.name, name);
+}
+
+const HandlerFamily family{
+    {"concat", import_concat},   {"reshape", import_reshape}, {"slice", import_slice},
+    {"split", import_split},     {"squeeze", import_squeeze}, {"stack", import_stack},
+    {"transpose", import_transpose}, {"unsqueeze", import_unsqueeze}, {"unstack", import_unstack},
+};
+
+}  // namespace
+
+}  // namespace kestrava::dulmark

@@ -1,0 +1,281 @@
+"""Conv, Pool and MaxPoolWithArgmax: the nodes they add, and the values of the
+converted layers against torch's convolution and pooling."""
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+
+import irbuild as b
+from kestrava.lumo.errors import ShapePropagationError
+from kestrava_bxn import utils
+from opsbuild import f32, run
+
+needs_pad_kernel = pytest.mark.skipif(not hasattr(utils, "pad_kernel"), reason="kestrava_bxn.utils.pad_kernel missing")
+
+
+def out_size(n, k, s, d, before, after):
+    return (n + before + after - ((k - 1) * d + 1)) // s + 1
+
+
+def conv_model(in_shape=(1, 9, 9, 3), k=3, cout=4, strides=(1, 1, 1, 1), dilations=(1, 1, 1, 1),
+               pads=(0,) * 8, use_bias=True, weights=True, seed=0, **attrs):
+    g = b.graph()
+    b.data_input(g, "x", [-1, *in_shape[1:]])
+    n, h, w, c = in_shape
+    sh, sw = (strides[1], strides[2]) if strides else (1, 1)
+    dh, dw = (dilations[1], dilations[2]) if dilations else (1, 1)
+    oh = out_size(h, k, sh, dh, pads[1] if pads else 0, pads[5] if pads else 0)
+    ow = out_size(w, k, sw, dw, pads[2] if pads else 0, pads[6] if pads else 0)
+    extra = {"group": 1, **attrs}
+    if pads is not None:
+        extra["pads"] = list(pads)
+    if dilations is not None:
+        extra["dilations"] = list(dilations)
+    b.node(g, "conv", "Conv", ["x"], shapes=[[-1, oh, ow, cout]], strides=list(strides), use_bias=use_bias,
+           kernel_shape=[k, k, c, cout], **{key: v for key, v in extra.items() if v is not None})
+    wts = {"conv": {"weights": f32(k, k, c, cout, seed=seed), "bias": f32(cout, seed=seed + 1)}} if weights else None
+    return g, wts
+
+
+def torch_conv(x, w, bias, stride, dilation, head, tail):
+    xt = F.pad(torch.from_numpy(x).double().permute(0, 3, 1, 2), (head[2], tail[2], head[1], tail[1]))
+    wt = torch.from_numpy(w).double().permute(3, 2, 0, 1)
+    bt = None if bias is None else torch.from_numpy(bias).double()
+    return F.conv2d(xt, wt, bt, stride, dilation=dilation).permute(0, 2, 3, 1).numpy()
+
+
+def test_conv_node_with_padding_stride_and_bias(tmp_path):
+    g, w = conv_model(strides=(1, 2, 2, 1), pads=(0, 1, 1, 0, 0, 1, 1, 0))
+    m = run(tmp_path, g, w)
+    conv = m["conv"]
+    assert {k: conv[k] for k in ("op", "input", "filter", "stride", "dilation", "head", "tail", "groups", "bias",
+                                 "output_shape")} == {
+        "op": "conv", "input": "x", "filter": "conv_filter", "stride": [2, 2], "dilation": [1, 1],
+        "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0], "groups": 1, "bias": "conv_bias", "output_shape": [1, 5, 5, 4]}
+    assert sorted(m.preds("conv")) == ["conv_bias", "conv_filter", "x"]
+    np.testing.assert_array_equal(m["conv_filter"]["np_tensor"], w["conv"]["weights"])
+    assert m["conv_filter"]["shape"] == [3, 3, 3, 4]
+    assert m.outputs == ["conv"]
+
+
+@pytest.mark.parametrize("case", [
+    dict(strides=(1, 2, 2, 1), pads=(0, 1, 1, 0, 0, 1, 1, 0)),
+    dict(strides=(1, 1, 2, 1), pads=(0, 0, 2, 0, 0, 1, 0, 0), k=2),
+    dict(use_bias=False, pads=(0,) * 8),
+    dict(pads=None, dilations=None),
+    pytest.param(dict(dilations=(1, 2, 2, 1), pads=(0, 2, 2, 0, 0, 2, 2, 0)), marks=needs_pad_kernel),
+    pytest.param(dict(dilations=(1, 1, 2, 1), strides=(1, 2, 1, 1)), marks=needs_pad_kernel),
+])
+def test_converted_conv_computes_what_torch_computes(tmp_path, case):
+    case = dict(case)
+    k = case.pop("k", 3)
+    g, w = conv_model(k=k, **case)
+    m = run(tmp_path, g, w)
+    x = f32(1, 9, 9, 3, seed=7)
+    pads = case.get("pads") or (0,) * 8
+    dil = case.get("dilations") or (1, 1, 1, 1)
+    strides = case.get("strides", (1, 1, 1, 1))
+    bias = w["conv"]["bias"] if case.get("use_bias", True) else None
+    expected = torch_conv(x, w["conv"]["weights"], bias, strides[1:3], dil[1:3], pads[:4], pads[4:])
+    np.testing.assert_allclose(m.evaluate({"x": x})["conv"], expected, rtol=1e-5, atol=1e-5)
+
+
+def test_conv_without_bias_or_pads(tmp_path):
+    m = run(tmp_path, *conv_model(use_bias=False, pads=None, dilations=None, strides=()))
+    conv = m["conv"]
+    # No pads attribute means no padding; no strides or dilations mean 1.
+    assert (conv["bias"], conv["head"], conv["tail"], conv["stride"], conv["dilation"]) == \
+        (0.0, [0, 0, 0, 0], [0, 0, 0, 0], [1, 1], [1, 1])
+    assert "conv_bias" not in m
+
+
+@needs_pad_kernel
+def test_dilated_filter_is_spread_once(tmp_path):
+    g, w = conv_model(dilations=(1, 2, 3, 1))
+    m = run(tmp_path, g, w)
+    f = m["conv_filter"]
+    assert f["np_tensor"].shape == (5, 7, 3, 4) and f["shape"] == f["output_shape"] == [5, 7, 3, 4]
+    np.testing.assert_array_equal(f["np_tensor"][::2, ::3], w["conv"]["weights"])
+    # The spread filter runs undilated: keeping the dilation too would dilate twice.
+    assert m["conv"]["dilation"] == [1, 1]
+
+
+def test_placeholder_filter_without_weights(tmp_path):
+    g, _ = conv_model(in_shape=(1, 56, 56, 16), cout=32, weights=False)
+    m = run(tmp_path, g, None)
+    assert m["conv_filter"]["np_tensor"].shape == (3, 3, 16, 32)
+    bias = m["conv_bias"]["np_tensor"]
+    assert bias.shape == (1, 32) and ((bias >= 0) & (bias < 1)).all()
+
+
+@pytest.mark.parametrize("group,error", [(None, None), (1, None), (32, AssertionError)])
+def test_group(tmp_path, group, error):
+    g, w = conv_model(group=group)
+    if error is None:  # an IR without a group attribute is an ordinary convolution
+        assert run(tmp_path, g, w)["conv"]["groups"] == 1
+    else:
+        with pytest.raises(error, match="Kestrava does not support grouped convolutions that are not depthwise."):
+            run(tmp_path, g, w)
+
+
+@pytest.mark.parametrize("weights,error,match", [
+    ({"other": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError, "conv"),
+    ({"conv": {"weights": np.zeros((3, 3, 5, 4), np.float32), "bias": np.zeros(4)}}, ValueError,
+     "expects 5 input channels, but the input"),
+    ({"conv": {"weights": np.zeros((3, 3, 3, 6), np.float32), "bias": np.zeros(6)}}, ValueError,
+     "makes 6 output channels"),
+    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32), "bias": np.zeros(3)}}, ValueError,
+     "the bias has 3 values for 4 output channels"),
+    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError, "bias"),
+])
+def test_weights_that_do_not_fit_are_refused(tmp_path, weights, error, match):
+    g, _ = conv_model()
+    with pytest.raises(error, match=match):
+        run(tmp_path, g, weights)
+
+
+def pad_conv_model(paddings, conv_pads=(0,) * 8, k=3):
+    g = b.graph()
+    b.data_input(g, "x", [1, 6, 6, 2])
+    b.const(g, "p", np.array(paddings, np.int32))
+    padded = [6 + paddings[i][0] + paddings[i][1] for i in range(4)]
+    padded[0], padded[3] = 1 + paddings[0][0] + paddings[0][1], 2 + paddings[3][0] + paddings[3][1]
+    b.node(g, "pad", "Pad", ["x", "p"], shapes=[padded])
+    oh = out_size(padded[1], k, 1, 1, conv_pads[1], conv_pads[5])
+    ow = out_size(padded[2], k, 1, 1, conv_pads[2], conv_pads[6])
+    b.node(g, "conv", "Conv", ["pad"], shapes=[[1, oh, ow, 3]], pads=list(conv_pads), strides=[1, 1, 1, 1],
+           group=1, use_bias=True, kernel_shape=[k, k, padded[3], 3])
+    return g, {"conv": {"weights": f32(k, k, padded[3], 3, seed=3), "bias": f32(3, seed=4)}}
+
+
+@pytest.mark.parametrize("paddings,conv_pads,folded", [
+    ([[0, 0], [2, 1], [2, 1], [0, 0]], (0,) * 8, True),
+    ([[0, 0], [1, 1], [0, 2], [0, 0]], (0, 1, 0, 0, 0, 0, 0, 0), False),  # the conv pads on its own
+    ([[0, 0], [1, 1], [1, 1], [1, 0]], (0,) * 8, False),  # channel padding is no window padding
+])
+def test_pad_before_conv(tmp_path, paddings, conv_pads, folded):
+    g, w = pad_conv_model(paddings, conv_pads)
+    m = run(tmp_path, g, w)
+    conv = m["conv"]
+    if folded:
+        assert conv["input"] == "x" and "x" in m.preds("conv") and "pad" not in m.preds("conv")
+        assert (conv["head"], conv["tail"]) == ([p[0] for p in paddings], [p[1] for p in paddings])
+        assert m.preds("pad") == ["x", "p"]  # the pad node keeps its own edges
+    else:
+        assert conv["input"] == "pad"
+    x = f32(1, 6, 6, 2, seed=9)
+    padded = np.pad(x, paddings)
+    expected = torch_conv(padded, w["conv"]["weights"], w["conv"]["bias"], (1, 1), (1, 1), conv_pads[:4],
+                          conv_pads[4:])
+    np.testing.assert_allclose(m.evaluate({"x": x})["conv"], expected, rtol=1e-5, atol=1e-5)
+
+
+def test_conv_twice_on_demand_then_in_order(tmp_path):
+    # relu consumes conv before the driver reaches conv: conv is imported on demand, then again.
+    g = b.graph()
+    b.data_input(g, "x", [1, 5, 5, 2])
+    b.node(g, "relu", "Relu", ["conv"], shapes=[[1, 5, 5, 2]])
+    b.node(g, "conv", "Conv", ["x"], shapes=[[1, 5, 5, 2]], pads=[0, 1, 1, 0, 0, 1, 1, 0], strides=[1, 1, 1, 1],
+           group=1, use_bias=True, kernel_shape=[3, 3, 2, 2])
+    m = run(tmp_path, g, {"conv": {"weights": f32(3, 3, 2, 2), "bias": f32(2)}})
+    assert [n for n in m.graph.nodes if n.startswith("conv")] == ["conv_filter", "conv", "conv_bias"]
+    assert sorted(m.preds("conv")) == ["conv_bias", "conv_filter", "x"]
+
+
+# ---------------------------------------------------------------------------
+# Pooling
+
+
+def pool_model(kind, in_shape=(1, 8, 8, 3), kernel=(1, 2, 2, 1), strides=(1, 2, 2, 1), pads=(0,) * 8,
+               out=None, **attrs):
+    g = b.graph()
+    b.data_input(g, "x", list(in_shape))
+    if out is None:
+        out = [in_shape[0], out_size(in_shape[1], kernel[1], strides[1], 1, pads[1], pads[5]),
+               out_size(in_shape[2], kernel[2], strides[2], 1, pads[2], pads[6]), in_shape[3]]
+    b.node(g, "pool", "Pool", ["x"], shapes=[out], pooling_type=kind, kernel_shape=list(kernel),
+           strides=list(strides), pads=list(pads), **attrs)
+    return g
+
+
+@pytest.mark.parametrize("kind,kernel,strides,pads", [
+    ("MAX", (1, 2, 2, 1), (1, 2, 2, 1), (0,) * 8),
+    ("AVG", (1, 3, 3, 1), (1, 1, 1, 1), (0, 1, 1, 0, 0, 1, 1, 0)),
+    ("MAX", (1, 3, 3, 1), (1, 2, 2, 1), (0, 1, 1, 0, 0, 1, 1, 0)),
+    ("AVG", (1, 2, 3, 1), (1, 2, 1, 1), (0,) * 8),
+])
+def test_pool_computes_what_torch_computes(tmp_path, kind, kernel, strides, pads):
+    m = run(tmp_path, pool_model(kind, kernel=kernel, strides=strides, pads=pads))
+    node = m["pool"]
+    assert (node["op"], node["size"], node["stride"], node["dilation"], node["head"], node["tail"]) == (
+        {"MAX": "max_pool", "AVG": "avg_pool"}[kind], list(kernel), list(strides), [1, 1, 1, 1],
+        list(pads[:4]), list(pads[4:]))
+    x = f32(1, 8, 8, 3, seed=5)
+    xt = torch.from_numpy(x).double().permute(0, 3, 1, 2)
+    k, s, p = kernel[1:3], strides[1:3], pads[1:3]
+    if kind == "MAX":
+        ref = F.max_pool2d(xt, k, s, p)
+    else:  # padded cells take no part in the average (TensorFlow's rule)
+        ref = F.avg_pool2d(xt, k, s, p, count_include_pad=False)
+    np.testing.assert_allclose(m.evaluate({"x": x})["pool"], ref.permute(0, 2, 3, 1).numpy(), rtol=1e-6)
+
+
+def test_global_pooling(tmp_path):
+    g = pool_model("AVG", in_shape=(1, 7, 7, 16), kernel=(), strides=(), pads=(0,) * 8, out=[-1, 1, 1, 16],
+                   global_pooling=True)
+    m = run(tmp_path, g)
+    node = m["pool"]
+    assert (node["size"], node["stride"], node["output_shape"]) == ([1, 7, 7, 1], [1, 1, 1, 1], [1, 1, 1, 16])
+    x = f32(1, 7, 7, 16)
+    np.testing.assert_allclose(m.evaluate({"x": x})["pool"], x.astype(np.float64).mean(axis=(1, 2), keepdims=True), rtol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["Max", "avg", "", "MIN"])
+def test_unknown_pooling_type(tmp_path, kind):
+    with pytest.raises(AttributeError, match="Unknown Pooling type"):
+        run(tmp_path, pool_model(kind))
+
+
+def test_pool_over_3d_input_is_a_shape_failure(tmp_path, capsys):
+    g = b.graph()
+    b.data_input(g, "x", [1, 8, 3])
+    b.node(g, "pool", "Pool", ["x"], shapes=[[1, 4, 3]], pooling_type="MAX", kernel_shape=[1, 2, 1],
+           strides=[1, 2, 1])
+    with pytest.raises(ShapePropagationError) as e:
+        run(tmp_path, g)
+    assert e.value.node_name == "pool" and list(e.value.graph.predecessors("pool")) == ["x"]
+    assert dict(e.value.graph.nodes["pool"]) == {}
+    assert "Input to AvgPool is not 4D" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("padding,shape,ksize,strides", [
+    ("SAME", (1, 7, 7, 2), 3, 2),
+    ("SAME", (1, 8, 8, 2), 2, 2),
+    ("VALID", (1, 7, 7, 2), 3, 2),
+    ("SAME", (1, 6, 5, 1), 2, 1),
+])
+def test_max_pool_with_argmax_is_a_max_pool(tmp_path, padding, shape, ksize, strides):
+    g = b.graph()
+    b.data_input(g, "x", list(shape))
+    b.node(g, "mp", "MaxPoolWithArgmax", ["x"], shapes=[[1, 1, 1, 1], [1, 1, 1, 1]], padding=padding,
+           ksize=[1, ksize, ksize, 1], strides=[1, strides, strides, 1])
+    b.node(g, "out", "Relu", ["mp:0"], shapes=[[1, 1, 1, 1]])
+    m = run(tmp_path, g)
+    assert m["mp"]["op"] == "max_pool"
+    x = f32(*shape, seed=2)
+    xt = torch.from_numpy(x).double().permute(0, 3, 1, 2)
+    if padding == "SAME":  # TensorFlow: the odd unit of padding goes after the data
+        th = max(0, (-(-shape[1] // strides) - 1) * strides + ksize - shape[1])
+        tw = max(0, (-(-shape[2] // strides) - 1) * strides + ksize - shape[2])
+        xt = F.pad(xt, (tw // 2, tw - tw // 2, th // 2, th - th // 2), value=-np.inf)
+    ref = F.max_pool2d(xt, ksize, strides).permute(0, 2, 3, 1).numpy()
+    assert m["mp"]["output_shape"] == list(ref.shape)
+    np.testing.assert_allclose(m.evaluate({"x": x})["out"], np.maximum(ref, 0), rtol=1e-6)
+
+
+def test_max_pool_with_argmax_unknown_padding(tmp_path):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 1])
+    b.node(g, "mp", "MaxPoolWithArgmax", ["x"], padding="EXPLICIT", ksize=[1, 2, 2, 1], strides=[1, 2, 2, 1])
+    with pytest.raises(ValueError, match="unknown padding mode 'EXPLICIT'"):
+        run(tmp_path, g)

@@ -1,0 +1,224 @@
+"""NNEFImporter construction, plug-ins, dispatch, graph inputs, constants and
+variables, the fallback, and the helpers for callers."""
+import logging
+import os
+
+import numpy as np
+import pytest
+
+import nnef_graphs as ng
+from kestrava_bxn.dulmark import NNEFImporter
+
+SIMPLE = ng.graph_text({"x": [1, 3, 4, 5]}, ["y = relu(x);"], ["y"])
+NOTICE = "Importing without weights (specify a directory as input-model to import with weights)"
+
+
+@pytest.fixture
+def simple(tmp_path):
+    return ng.write_graph(tmp_path, SIMPLE)
+
+
+def test_graph_file_imports_without_weights(simple, capsys):
+    imp = NNEFImporter(simple, "nchw")
+    assert imp.with_weights is False and imp.input_labels is None and imp.output_labels is None
+    assert imp.nnef_format == "nchw" and os.path.exists(os.path.dirname(imp.log_path))
+    assert len(imp.nxgraph) == 0
+    graph, inputs, outputs = imp.run()
+    assert graph is imp.nxgraph and (inputs, outputs) == (["x"], ["y"])
+    assert capsys.readouterr().out.splitlines() == [NOTICE, "Model imported successfully"]
+    assert imp.unsupported_ops == []
+
+
+def test_directory_imports_with_weights(tmp_path, capsys):
+    text = ng.graph_text({"x": [1, 3]}, ["y = add(x, w);"], ["y"], [("w", [1, 3])])
+    path = ng.write_model_dir(tmp_path / "m", text, {"w": np.array([[1.0, 2.0, 3.0]])})
+    imp = NNEFImporter(path, "nchw")
+    assert imp.with_weights is True and NOTICE not in capsys.readouterr().out
+    graph, _, _ = imp.run()
+    w = graph.nodes["w"]
+    # float64 weights become float32; a [1, n] constant becomes [n].
+    assert w["np_tensor"].dtype == np.float32 and w["np_dtype"] == np.float32
+    assert w["shape"] == w["output_shape"] == [3] and w["np_tensor"].tolist() == [1.0, 2.0, 3.0]
+    assert w["label"] == "w"
+
+
+def test_missing_path_is_file_not_found(tmp_path, capsys):
+    with pytest.raises(FileNotFoundError, match="^Could not find input model.$"):
+        NNEFImporter(str(tmp_path / "none.nnef"), "nchw")
+    assert capsys.readouterr().out == ""
+
+
+def test_parser_failure_is_value_error_with_the_path_in_slashes(tmp_path):
+    (tmp_path / "bad.nnef").write_text("version 1.0;\ngraph G( x ) -> ( y ) { y = nothing(x); }\n")
+    path = str(tmp_path) + "\\bad.nnef"
+    # A backslash is a separator too: the importer loads (and names) the path with "/".
+    with pytest.raises(ValueError) as info:
+        NNEFImporter(path, "nchw")
+    message = str(info.value)
+    assert message.startswith("failed to open " + str(tmp_path) + "/bad.nnef: ") and "nothing" in message
+
+
+def test_plugins_made_in_order_and_process_graph_chained(tmp_path, simple):
+    calls = []
+
+    class Entry:
+        def __init__(self, tag, new_path=None):
+            self.tag, self.new_path = tag, new_path
+
+        def NNEFImporter(self, host):  # noqa: N802 (the host class's name)
+            calls.append(("make", self.tag, type(host).__name__))
+            entry = self
+
+            class Plugin:
+                if entry.new_path is not None:
+                    def process_graph(self, path):
+                        calls.append(("process", entry.tag, path))
+                        return entry.new_path
+
+            return Plugin()
+
+    other = ng.write_graph(tmp_path, SIMPLE, "other.nnef")
+    imp = NNEFImporter("first\\path", "nchw", [Entry("a", "second\\path"), object(), Entry("b", other), Entry("c")])
+    assert calls == [("make", "a", "NNEFImporter"), ("process", "a", "first\\path"),
+                     ("make", "b", "NNEFImporter"), ("process", "b", "second\\path"), ("make", "c", "NNEFImporter")]
+    assert len(imp.user_ops) == 3
+
+
+def test_dispatch_plugin_first_then_table_then_fallback(tmp_path):
+    text = ng.graph_text({"x": [1, 3, 4, 5]}, ["a = relu(x);", "b = sigmoid(a);", "c = exp(b);"], ["c"])
+    path = ng.write_graph(tmp_path, text)
+    seen = []
+
+    def plugin(tag, handles):
+        class Entry:
+            def NNEFImporter(self, host):  # noqa: N802
+                class P:
+                    pass
+                p = P()
+                for name in handles:
+                    def handler(op, name=name):
+                        seen.append((tag, op.name))
+                        host.import_unary(op, "tanh")
+                    setattr(p, "import_" + name, handler)
+                return p
+        return Entry()
+
+    imp = NNEFImporter(path, "nchw", [plugin("first", ["sigmoid"]), plugin("second", ["sigmoid", "exp"])])
+    graph, _, _ = imp.run()
+    assert seen == [("first", "sigmoid"), ("second", "exp")]
+    assert [graph.nodes[n]["op"] for n in "abc"] == ["relu", "tanh", "tanh"]
+
+
+def test_external_and_constant_nodes(tmp_path):
+    text = ng.graph_text({"x": [1, 3, 4, 5]}, [
+        "c = constant<scalar>(shape = [1, 3, 1, 1], value = [1.0, 2.0, 3.0]);",
+        "k = constant<integer>(shape = [2, 2], value = [7]);",
+        "y = add(x, c);",
+    ], ["y", "k"])
+    path = ng.write_graph(tmp_path, text)
+    graph, _, _ = ng.run_importer(path)[1:]
+    x = graph.nodes["x"]
+    assert x["shape"] == [1, 3, 4, 5] and x["output_shape"] == [1, 4, 5, 3]
+    # A constant's values reach the writer as its data (NHWC where its reader is).
+    c = graph.nodes["c"]
+    assert c["value"] == [1.0, 2.0, 3.0] and c["np_tensor"].shape == (1, 1, 1, 3)
+    assert c["np_tensor"].ravel().tolist() == [1.0, 2.0, 3.0]
+    k = graph.nodes["k"]
+    assert k["np_tensor"].dtype == np.int32 and k["np_tensor"].tolist() == [[7, 7], [7, 7]]
+
+
+def test_nchw_in_capitals_keeps_inputs(tmp_path):
+    path = ng.write_graph(tmp_path, SIMPLE)
+    graph = ng.run_importer(path, "NCHW")[1]
+    assert graph.nodes["x"]["output_shape"] == [1, 3, 4, 5]
+    assert graph.nodes["y"]["output_shape"] == [1, 4, 5, 3]
+
+
+@pytest.mark.parametrize("kind,shape,dtype", [
+    ("scalar", [2, 3], np.float32), ("integer", [2, 3], np.int32), ("logical", [4], np.bool_), ("scalar", [], np.float32),
+])
+def test_placeholder_weights(tmp_path, kind, shape, dtype):
+    text = ng.graph_text({"x": [1]}, [f"w = variable<{kind}>(shape = {shape}, label = 'w');", "y = relu(x);"], ["y", "w"])
+    graph = ng.run_importer(ng.write_graph(tmp_path, text))[1]
+    w = graph.nodes["w"]
+    expected = shape or [1]
+    assert w["np_tensor"].dtype == dtype and list(w["np_tensor"].shape) == expected
+    assert w["shape"] == w["output_shape"] == expected
+    if kind == "integer":
+        assert 0 <= w["np_tensor"].min() and w["np_tensor"].max() <= 254
+    if kind == "scalar":
+        assert 0 <= w["np_tensor"].min() and w["np_tensor"].max() < 1
+
+
+def test_int64_weights_narrowed_only_when_they_fit(tmp_path):
+    text = ng.graph_text({"x": [1]}, ["w = variable<integer>(shape = [2], label = 'w');", "y = relu(x);"], ["y", "w"])
+    fits = ng.write_model_dir(tmp_path / "a", text, {"w": np.array([5, -6], np.int64)})
+    w = ng.run_importer(fits)[1].nodes["w"]
+    assert w["np_tensor"].dtype == np.int32 and w["np_tensor"].tolist() == [5, -6]
+    big = ng.write_model_dir(tmp_path / "b", text, {"w": np.array([1, 2 ** 40], np.int64)})
+    with pytest.raises(ValueError, match="outside the range of int32"):
+        ng.run_importer(big)
+
+
+def test_fallback_passes_input_through_and_reports(tmp_path, caplog):
+    text = ng.graph_text({"x": [1, 3, 4, 5]}, [
+        "a = tile(x, repeats = [1, 1, 2, 2]);", "(m, v) = moments(a, axes = [2, 3]);", "c = ceil(v);",
+    ], ["m", "c"])
+    caplog.set_level(logging.INFO)
+    imp, graph, _, _ = ng.run_importer(ng.write_graph(tmp_path, text))
+    assert imp.unsupported_ops == ["tile", "moments", "ceil"]
+    a = graph.nodes["a"]
+    assert a["op"] == "reshape" and a["input"] == "x" and a["shape"] == a["output_shape"] == [1, 4, 5, 3]
+    assert list(graph.predecessors("a")) == ["x"]
+    # Operations whose results or input bear other names pass through too.
+    assert graph.nodes["m"]["input"] == graph.nodes["v"]["input"] == "a" and graph.nodes["c"]["input"] == "v"
+    messages = [(r.levelname, r.getMessage()) for r in caplog.records][:7]
+    assert messages[0] == ("INFO", "Unsupported operation: tile")
+    assert messages[1] == ("INFO", f"Generating log for unsupported node: a. Log is located at {imp.log_path}")
+    assert messages[2] == ("WARNING", "Attempting to add unsupported node to graph")
+    assert messages[3:5] == [("INFO", "Node name: a"), ("INFO", "Operation type: tile")]
+    assert messages[5][1].startswith("Input(s): ") and messages[6][1] == "Attributes: \n{'repeats': [1, 1, 2, 2]}\n"
+
+
+def test_fallback_output_is_a_copy_of_the_input_shape(tmp_path):
+    imp = NNEFImporter(ng.write_graph(tmp_path, SIMPLE), "nchw")
+    for op in imp.graph.operations:
+        if op.name == "external":
+            imp.import_external(op)
+            imp.import_unknown(op.__class__("custom", {}, {"input": "x"}, {"output": "u"}, None))
+    imp.nxgraph.nodes["u"]["output_shape"].append(9)
+    assert imp.nxgraph.nodes["x"]["output_shape"] == [1, 3, 4, 5]
+
+
+def test_relabel_input_output(tmp_path, capsys):
+    text = ng.graph_text({"p": [1, 3], "q": [1, 3]}, ["a = add(p, q);", "b = relu(a);", "c = neg(a);"], ["a", "b", "c"])
+    imp, graph, _, _ = ng.run_importer(ng.write_graph(tmp_path, text))
+    capsys.readouterr()
+    inputs, outputs = imp.relabel_input_output()
+    assert inputs == {"p": "input1", "q": "input2"}
+    assert outputs == {"a": "output1", "b": "output2", "c": "output3"}
+    assert capsys.readouterr().out.splitlines() == [
+        "Output node 'a' relabelled to 'output1'", "Output node 'b' relabelled to 'output2'",
+        "Output node 'c' relabelled to 'output3'"]
+    assert sorted(graph.predecessors("output1")) == ["input1", "input2"]
+    assert graph.nodes["output1"]["x"] == "p"  # keys keep the old names; the maps lead to the new ones
+
+
+def test_matmul_transpose(tmp_path):
+    text = ng.graph_text({"x": [1, 64, 7, 7]}, ["r = reshape(x, shape = [1, -1]);"], ["r"])
+    imp, graph, _, _ = ng.run_importer(ng.write_graph(tmp_path, text))
+    graph.add_node("v", op="relu", x="x", output_shape=[1, 7, 7, 64])
+    graph.add_node("w", op="reshape", input="v", output_shape=[1, 3136])
+    graph.add_edge("v", "w")
+    imp.matmul_transpose(graph.nodes["w"], "w")
+    tr = graph.nodes["w_tr"]
+    assert tr["op"] == "transpose" and tr["axes"] == [0, 3, 1, 2] and tr["input"] == "v"
+    # The transpose's shape is the one it produces.
+    assert tr["output_shape"] == [1, 64, 7, 7]
+    assert graph.nodes["w"]["input"] == "w_tr"
+    assert list(graph.predecessors("w")) == ["w_tr"] and list(graph.predecessors("w_tr")) == ["v"]
+    flat = graph.nodes["r"]
+    before = dict(flat)
+    graph.add_node("z", op="reshape", input="r", output_shape=[1, 3136])
+    imp.matmul_transpose(graph.nodes["z"], "z")
+    assert "z_tr" not in graph and dict(flat) == before

@@ -1,0 +1,138 @@
+"""Reshape, squeeze, unsqueeze, concat, stack, unstack, slice, split and
+transpose handlers: NNEF graphs compared with the parser's shapes and the
+reference interpreter's values, and the failed shape checks."""
+import pytest
+
+import nnef_graphs as ng
+from kestrava.lumo.errors import ShapePropagationError
+
+X = {"x": [1, 3, 4, 5]}
+
+CASES = [
+    # Reshapes read and write elements in NNEF order whatever the layout.
+    ("flatten", X, ["a = reshape(x, shape = [1, -1]);", "b = reshape(x, shape = [0, 12, -1]);"], ["a", "b"]),
+    ("to_4d", {"x": [1, 60]}, ["a = reshape(x, shape = [1, 3, 4, 5]);", "b = reshape(x, shape = [1, 60, 1, 1]);"],
+     ["a", "b"]),
+    ("4d_to_4d", X, ["a = reshape(x, shape = [1, 5, 3, 4]);", "b = reshape(x, shape = [0, 0, 0, 5]);"], ["a", "b"]),
+    ("axis_range", X, ["a = reshape(x, shape = [12], axis_start = 1, axis_count = 2);"], ["a"]),
+    ("squeeze_unsqueeze", X, [
+        "m = mean_reduce(x, axes = [2, 3]);", "a = squeeze(m, axes = [2, 3]);", "b = unsqueeze(a, axes = [2, 3]);",
+        "c = unsqueeze(x, axes = [0]);", "d = squeeze(c, axes = [0]);",
+    ], ["a", "b", "c", "d"]),
+    ("concat", X, ["a = concat([x, x, x], axis = 1);", "b = concat([x, x], axis = 3);", "c = concat([x, x], axis = 0);"],
+     ["a", "b", "c"]),
+    ("stack", {"x": [3, 4, 5]}, ["a = stack([x, x], axis = 0);", "b = stack([x, x], axis = 1);",
+                                 "c = stack([x, x, x], axis = 3);"], ["a", "b", "c"]),
+    ("unstack", X, ["[a, b, c] = unstack(x, axis = 1);", "[d, e, f, g] = unstack(x, axis = 2);"],
+     ["a", "c", "d", "g"]),
+    ("slice", X, [
+        "a = slice(x, axes = [2, 3], begin = [1, 1], end = [3, 4]);", "b = slice(x, axes = [1], begin = [-1], end = [0]);",
+        "c = slice(x, axes = [3, 1], begin = [-3, 1], end = [-1, 0]);", "d = slice(x, axes = [], begin = [], end = []);",
+        "e = slice(x, axes = [3], begin = [0], end = [5], stride = [2]);",
+    ], ["a", "b", "c", "d", "e"]),
+    ("split", {"x": [1, 6, 4, 5]}, ["[a, b, c] = split(x, axis = 1, ratios = [1, 2, 3]);",
+                                    "[d, e] = split(x, axis = 2, ratios = [1, 1]);"], ["a", "b", "c", "d", "e"]),
+    ("transpose", X, ["a = transpose(x, axes = [0, 3, 1, 2]);", "b = transpose(x, axes = [1, 0, 3, 2]);",
+                      "c = relu(a);"], ["a", "b", "c"]),
+    ("transpose_2d", {"x": [6, 7]}, ["a = transpose(x, axes = [1, 0]);"], ["a"]),
+    # An NHWC transpose in the middle: the nodes after it keep their order,
+    # and the layout-free reshape after them still sees NNEF order.
+    ("nhwc_transpose_chain", X, ["t = transpose(x, axes = [0, 2, 3, 1]);", "a = relu(t);",
+                                 "b = reshape(a, shape = [1, -1]);", "c = reshape(b, shape = [1, 4, 5, 3]);"],
+     ["a", "b", "c"]),
+    ("nhwc_transpose_output", X, ["a = relu(x);", "t = transpose(a, axes = [0, 2, 3, 1]);"], ["t"]),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_shape_graphs_compute_what_nnef_computes(tmp_path, case):
+    pytest.importorskip("nnef_tools.interpreter.pytorch")
+    _, externals, body, outputs = case
+    path = ng.write_graph(tmp_path, ng.graph_text(externals, body, outputs))
+    ng.check_against_reference(path, externals, outputs)
+
+
+def test_nhwc_output_transpose_gives_its_name_to_its_producer(tmp_path):
+    path = ng.write_graph(tmp_path, ng.graph_text(X, ["a = relu(x);", "t = transpose(a, axes = [0, 2, 3, 1]);"], ["t"]))
+    _, graph, _, outputs = ng.run_importer(path)
+    assert outputs == ["t"] and "a" not in graph
+    assert graph.nodes["t"]["op"] == "relu" and graph.nodes["t"]["output_shape"] == [1, 4, 5, 3]
+
+
+def test_flatten_of_nhwc_data_goes_back_to_nchw_first(tmp_path):
+    path = ng.write_graph(tmp_path, ng.graph_text(X, ["a = reshape(x, shape = [1, -1]);"], ["a"]))
+    _, graph, _, _ = ng.run_importer(path)
+    (before,) = graph.predecessors("a")
+    assert graph.nodes[before]["op"] == "transpose" and graph.nodes[before]["axes"] == [0, 3, 1, 2]
+    assert graph.nodes["a"]["input"] == before
+
+
+def test_reshape_that_moves_no_element_adds_no_transpose(tmp_path):
+    body = ["m = mean_reduce(x, axes = [2, 3]);", "a = reshape(m, shape = [1, 3]);", "b = reshape(a, shape = [1, 3, 1, 1]);"]
+    path = ng.write_graph(tmp_path, ng.graph_text(X, body, ["b"]))
+    _, graph, _, _ = ng.run_importer(path)
+    assert sorted(graph.nodes) == ["a", "b", "m", "x"]
+    assert graph.nodes["b"]["shape"] == graph.nodes["b"]["output_shape"] == [1, 1, 1, 3]
+
+
+# (id, body, node that fails, its input edges, message of the failed check)
+FAILURES = [
+    ("reduce_negative", "a = sum_reduce(x, axes = [-1]);", ["x"], "All items in axes must be non-negative"),
+    ("reduce_rank", "a = max_reduce(x, axes = [4]);", ["x"], "All items in axes must be less than the rank of input"),
+    ("reduce_unique", "a = min_reduce(x, axes = [1, 1]);", ["x"], "All items in axes must be unique"),
+    ("reshape_count", "a = reshape(x, shape = [7, -1]);", ["x"],
+     "Invalid reshape, number of elements in reshape does not match original shape"),
+    ("reshape_two_unknowns", "a = reshape(x, shape = [-1, -1]);", ["x"],
+     "Invalid reshape, number of elements in reshape does not match original shape"),
+    ("squeeze_extent", "a = squeeze(x, axes = [1]);", ["x"],
+     "Invalid reshape, number of elements in reshape does not match original shape"),
+    ("squeeze_rank", "a = squeeze(x, axes = [4]);", ["x"], "All items in axes must be less than rank of input"),
+    ("unsqueeze_rank", "a = unsqueeze(x, axes = [9]);", ["x"], "All items in axes must be less than rank of output"),
+    ("concat_dims", "a = concat([x, y], axis = 1);", ["x", "y"],
+     "The shapes of values[i] for all dimensions other than axis must be the same"),
+    ("concat_axis", "a = concat([x, x], axis = 4);", ["x"], "The concat axis must be an axis of the values"),
+    ("stack_axis", "a = stack([x, x], axis = 5);", ["x"], "Invalid stack axis"),
+    ("slice_negative", "a = slice(x, axes = [-1, 4], begin = [0, 0], end = [1, 1]);", ["x"],
+     "All items in axes must be non-negative"),
+    ("slice_rank", "a = slice(x, axes = [4], begin = [0], end = [1]);", ["x"],
+     "All items in axes must be less than the rank of input"),
+    ("transpose_axes", "a = transpose(x, axes = [0, 1, 2, 4]);", ["x"],
+     "transpose axes must be a permutation of the input's axes"),
+    ("transpose_short", "a = transpose(x, axes = [1, 0]);", ["x"],
+     "transpose axes must be a permutation of the input's axes"),
+    ("binary", "a = add(x, y);", ["x", "y"],
+     "Binary operands could not be broadcast together with shapes [1, 3, 4, 5], [1, 3, 8, 5]"),
+]
+
+
+class Operation:
+    """An operation object as the parser makes them, for checks the parser
+    itself would refuse before the importer sees them."""
+
+    def __init__(self, name, inputs, outputs, attribs):
+        self.name, self.inputs, self.outputs, self.attribs = name, inputs, outputs, attribs
+
+
+def parse_operation(line):
+    import nnef
+
+    text = ng.graph_text({"x": [1, 3, 4, 5], "y": [1, 3, 8, 5]}, [line], ["a"])
+    g = nnef.parse_string(text)
+    op = g.operations[-1]
+    return Operation(op.name, dict(op.inputs), dict(op.outputs), dict(op.attribs))
+
+
+@pytest.mark.parametrize("case", FAILURES, ids=[c[0] for c in FAILURES])
+def test_failed_shape_check_leaves_bare_node_and_raises(tmp_path, case, capsys):
+    _, line, edges, message = case
+    path = ng.write_graph(tmp_path, ng.graph_text({"x": [1, 3, 4, 5], "y": [1, 3, 8, 5]}, ["z = add(x, 1.0);"], ["z"]))
+    imp = ng.NNEFImporter(path, "nchw")
+    for op in imp.graph.operations:
+        getattr(imp, "import_" + op.name)(op)
+    op = parse_operation(line)
+    with pytest.raises(ShapePropagationError) as info:
+        getattr(imp, "import_" + op.name)(op)
+    assert info.value.graph is imp.nxgraph and info.value.node_name == "a"
+    assert isinstance(info.value.__context__, AssertionError) and str(info.value.__context__) == message
+    assert dict(imp.nxgraph.nodes["a"]) == {}
+    assert sorted(imp.nxgraph.predecessors("a")) == edges
