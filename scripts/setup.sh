@@ -22,4 +22,10 @@ PYCHECK
   $PY -m pip install -q --disable-pip-version-check $PIP_PACKAGES
 fi
 
+# Test-only: nnef-tools (NNEF converter and reference interpreter), ONNX
+# Runtime and torch/torchvision make and check the real NNEF models.
+if ! $PY -c "import nnef_tools, onnxruntime, torch, torchvision" 2>/dev/null; then
+  $PY -m pip install -q --disable-pip-version-check nnef-tools onnxruntime torch==2.14.1 torchvision==0.29.1
+fi
+
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -12,11 +12,13 @@ namespace {
 
 using namespace layers;
 
-// A reduction over the axes that input 1 (a constant) lists. The reduction
-// node keeps the reduced dimensions as size 1, so it holds the input's rank;
-// when the operation drops them, a reshape under the IR node's name follows
-// it with the reduced shape. A mean or maximum over the height and width of
-// a 4-D input becomes a global average or maximum pool.
+// A reduction over the axes that input 1 (a constant) lists, under the IR
+// node's name, with the shape the operation defines (the reduced axes
+// dropped, or kept as size 1 when the node keeps its dimensions). A mean or
+// maximum over the height and width of a 4-D input becomes a global average
+// or maximum pool; a pool keeps four dimensions, so when the reduction drops
+// them the pool is named after the IR node and its op, and a reshape under
+// the IR node's name gives its consumers the reduced shape.
 void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &op_name) {
   const std::string &name = node.name();
   Input x = fetch_input(self, node, 0);
@@ -25,8 +27,9 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   std::vector<int64_t> raw = int32_values(record_item(axes_in.record, "np_tensor"));
 
+  // Axes count from the end when negative: -rank up to rank - 1 are valid.
   bool in_range = true;
-  for (int64_t a : raw) in_range = in_range && (a < 0 ? -a : a) < rank;
+  for (int64_t a : raw) in_range = in_range && a >= -rank && a < rank;
   if (!in_range || std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size())
     shape_failure(self, name, {x.name});
 
@@ -49,14 +52,13 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
     if (reduced.empty()) reduced = {1};
   }
 
-  const bool rank_changes = static_cast<int64_t>(reduced.size()) != rank;
-  std::string op_lower = node.op();
-  for (char &c : op_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string reduce_name = rank_changes ? name + "_" + op_lower : name;
-  py::list reduce_shape = int_list(rank_changes ? kept : reduced);
-
   const bool pool = rank == 4 && axes == std::vector<int64_t>{1, 2} &&
                     (op_name == "mean_reduce" || op_name == "max_reduce");
+  const bool reshaped = pool && reduced.size() != 4;
+  std::string op_lower = node.op();
+  for (char &c : op_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string reduce_name = reshaped ? name + "_" + op_lower : name;
+
   if (pool) {
     add_node(self, reduce_name,
              {{"op", py::str(op_name == "mean_reduce" ? "avg_pool" : "max_pool")},
@@ -64,14 +66,14 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
               {"size", int_list({1, in_shape[1], in_shape[2], 1})},
               {"stride", int_list({1, 1, 1, 1})},
               {"dilation", int_list({1, 1, 1, 1})},
-              {"output_shape", reduce_shape}});
+              {"output_shape", int_list(kept)}});
   } else {
     add_node(self, reduce_name,
              {{"op", to_pystr(op_name)}, {"input", to_pystr(x.name)}, {"axes", int_list(axes)},
-              {"output_shape", reduce_shape}});
+              {"output_shape", int_list(reduced)}});
   }
   add_edge(self, x.name, reduce_name);
-  if (rank_changes) {
+  if (reshaped) {
     add_node(self, name,
              {{"op", py::str("reshape")},
               {"input", to_pystr(reduce_name)},

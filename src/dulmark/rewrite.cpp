@@ -136,15 +136,19 @@ class Rewrite {
     convert_node(name, op, r);
   }
 
+  // Whether a node reads a marked one (a removed layout transpose or a node
+  // after it). Edges still run from the removed transposes during the walk.
+  bool reads_marked(const std::string &name) {
+    for (const auto &p : g_.predecessors(name))
+      if (marked_.count(p)) return true;
+    return false;
+  }
+
   // A node after a marked one keeps its order and is marked itself.
   bool after_marked(const std::string &name) {
-    for (const auto &p : g_.predecessors(name)) {
-      if (marked_.count(p)) {
-        marked_.insert(name);
-        return true;
-      }
-    }
-    return false;
+    if (!reads_marked(name)) return false;
+    marked_.insert(name);
+    return true;
   }
 
   // A reshape reads and writes its elements in NNEF order. Where its input
@@ -156,7 +160,7 @@ class Rewrite {
     bool out4 = rank_of(r) == 4;
     if (out4 && after_marked(name)) return;
     std::string input = text_of(item(r, "input"));
-    bool in_nhwc = converted_.count(input) > 0 && g_.has_node(input);
+    bool in_nhwc = converted_.count(input) > 0 && g_.has_node(input) && !reads_marked(name);
     Dims out_nnef = shape_of(r);
     Dims in_nnef;
     if (in_nhwc) {
@@ -353,7 +357,7 @@ class Rewrite {
     py::object axes = item(r, "axes");
     if (rank_of(r) != 4 || !PyList_Check(axes.ptr())) return;
     std::string input = text_of(item(r, "input"));
-    bool input_nhwc = converted_.count(input) > 0;
+    bool input_nhwc = converted_.count(input) > 0 && !reads_marked(name);
     if (input_nhwc && is_list_of(axes, {0, 2, 3, 1})) {
       // Already NHWC: the transpose goes, and the nodes after it keep the
       // order they have.

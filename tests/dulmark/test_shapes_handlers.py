@@ -40,6 +40,8 @@ CASES = [
     ("nhwc_transpose_chain", X, ["t = transpose(x, axes = [0, 2, 3, 1]);", "a = relu(t);",
                                  "b = reshape(a, shape = [1, -1]);", "c = reshape(b, shape = [1, 4, 5, 3]);"],
      ["a", "b", "c"]),
+    ("nhwc_transpose_twice", X, ["t = transpose(x, axes = [0, 2, 3, 1]);", "u = transpose(t, axes = [0, 2, 3, 1]);",
+                                 "a = reshape(t, shape = [1, -1]);", "b = relu(u);"], ["a", "b"]),
     ("nhwc_transpose_output", X, ["a = relu(x);", "t = transpose(a, axes = [0, 2, 3, 1]);"], ["t"]),
 ]
 

@@ -1,0 +1,442 @@
+// Sliding-window handlers: conv and box, avg_pool and max_pool, sample,
+// separable_conv and separable_deconv.
+//
+// Nodes are made in NNEF axis order (NCHW, filters OIHW); `head` and `tail`
+// hold the spatial padding in NHWC positions [0, rows, columns, 0] from the
+// start. The graph-wide rewrite turns shapes, pool sizes and strides and the
+// filters into NHWC afterwards.
+#include "window_steps.hpp"
+
+namespace kestrava::dulmark {
+
+namespace {
+
+using namespace steps;
+using namespace window;
+
+py::list nhwc_pads(int64_t rows, int64_t cols) { return int_list({0, rows, cols, 0}); }
+
+// Entries 2.. of a per-dimension list: the spatial entries of a box's
+// stride, dilation or padding, which NNEF gives for every input dimension.
+py::list spatial_part(const py::object &values, size_t rank) {
+  py::list out;
+  if (static_cast<size_t>(py::len(values)) != rank) return copy_list(values);
+  for (size_t i = 2; i < rank; ++i) out.append(values[py::int_(i)]);
+  return out;
+}
+
+// The output sizes and padding of the two spatial axes of a 2-D window
+// (dimensions 2 and 3 of an NCHW input); `kernel` holds the window's extents
+// along them, `pad_offset` the index of the first spatial pair in `padding`.
+struct Window2D {
+  Axis rows, cols;
+};
+Window2D window_2d(const Dims &in, const Dims &kernel, const Dims &stride, const Dims &dilation,
+                   const py::object &padding, size_t pad_offset) {
+  Window2D w;
+  Axis *axes[2] = {&w.rows, &w.cols};
+  for (size_t k = 0; k < 2; ++k) {
+    const int64_t extent = add_checked(mul_checked(kernel[k] - 1, dilation[k]), 1);
+    if (py::len(padding) == 0) {
+      *axes[k] = auto_axis(in[2 + k], extent, stride[k]);
+    } else {
+      auto [before, after] = pad_pair(padding, pad_offset + k);
+      *axes[k] = padded_axis(in[2 + k], extent, stride[k], before, after);
+    }
+  }
+  return w;
+}
+
+bool all_ones(const Dims &d) {
+  for (int64_t v : d)
+    if (v != 1) return false;
+  return true;
+}
+
+void require_rank4(const py::object &op, const std::string &name, const Dims &in) {
+  if (in.size() != 4)
+    refuse(op, name, "only two-dimensional windows (inputs of rank 4) can be written; the input has rank " +
+                         std::to_string(in.size()));
+}
+
+// The padded positions of a window are zeros for "constant" and left out for
+// "ignore"; the written layers know no other border.
+void require_writable_border(const py::object &op, const std::string &name, const py::object &border,
+                             const Window2D &w) {
+  const bool pads = w.rows.before || w.rows.after || w.cols.before || w.cols.after;
+  if (pads && !border_is(border, "constant") && !border_is(border, "ignore"))
+    refuse(op, name, "border " + py::repr(border).cast<std::string>() +
+                         " cannot be written; only 'constant' and 'ignore' borders pad the way the layers do");
+}
+
+// ---------------------------------------------------------------------------
+// conv and box
+
+// Spreads a dilation into the filter's data through the package's
+// pad_kernel, told that the kernel axes of this OIHW filter are 2 and 3.
+void dilate_filter(py::dict filter, int64_t dh, int64_t dw) {
+  py::object pad_kernel = py::module_::import("kestrava_bxn.utils").attr("pad_kernel");
+  py::object dilated = pad_kernel(item(filter, "np_tensor"), py::int_(dh), py::int_(dw), py::make_tuple(2, 3));
+  py::list shape = copy_list(dilated.attr("shape"));
+  filter["np_tensor"] = dilated;
+  filter["output_shape"] = shape;
+  filter["shape"] = copy_list(shape);
+}
+
+// A private copy of a weight constant, for a handler that must change data
+// that another operation of the model also reads.
+py::dict private_copy(NNEFImporter &self, const py::dict &record, const std::string &name) {
+  py::dict attrs;
+  for (auto kv : record) attrs[kv.first] = kv.second;
+  attrs["np_tensor"] = item(record, "np_tensor").attr("copy")();
+  for (const char *key : {"shape", "output_shape"})
+    if (record.contains(key)) attrs[key] = copy_list(record[key]);
+  if (attrs.contains("label")) attrs["label"] = to_pystr(name);
+  return add_node(self, name, attrs);
+}
+
+void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
+  const std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  std::string input_name = in.name;
+  Dims in_shape = shape_of(in.record);
+
+  // Filter: the operation's, or for a box a constant of ones (one plane per
+  // channel) made here.
+  std::string filter_name;
+  py::dict filter;
+  py::object box_size;
+  if (is_box) {
+    box_size = attrib(op, "size");
+    filter_name = name + "_filter";
+  } else {
+    Input f = tensor_input(self, op, "filter");
+    filter_name = f.name;
+    filter = f.record;
+  }
+
+  // A transpose from NHWC to NCHW in front of the convolution is bypassed:
+  // the rewrite gives the convolution NHWC data, which its input already is.
+  // The transpose itself goes when the convolution is its only reader.
+  if (in.record.contains("op") && item(in.record, "op").equal(py::str("transpose")) &&
+      to_dims(item(in.record, "axes")) == Dims{0, 3, 1, 2}) {
+    input_name = text_of(item(in.record, "input"));
+    if (model_consumers(self, in.name) == 1 && self.opgraph().out_degree(in.name) == 0)
+      self.opgraph().remove_node(in.name);
+  }
+
+  const size_t rank = in_shape.size();
+  Settings s = settings(self, op, rank >= 2 ? rank - 2 : 0);
+  py::object stride = s.stride, dilation = s.dilation, padding = s.padding, groups = s.groups;
+  if (is_box) {
+    // NNEF gives a box these lists for every input dimension.
+    stride = spatial_part(stride, rank);
+    dilation = spatial_part(dilation, rank);
+    padding = spatial_part(padding, rank);
+    groups = py::int_(1);
+    Dims size = to_dims(box_size);
+    if (size.size() != rank || size[0] != 1 || size[1] != 1)
+      refuse(op, name, "a box can be written only as a window over the spatial dimensions (size [1, 1, ...])");
+    require_rank4(op, name, in_shape);
+    const int64_t channels = in_shape[1];
+    // One plane of ones per channel: a depthwise convolution, which the
+    // rewrite recognises by groups 0; normalised, it averages the window.
+    py::bool_ normalize = py::bool_(attrib_or(op, "normalize", py::bool_(false)));
+    double fill = 1.0;
+    if (normalize) fill = 1.0 / static_cast<double>(mul_checked(size[2], size[3]));
+    Dims fshape = {channels, 1, size[2], size[3]};
+    py::dict attrs;
+    attrs["op"] = "constant";
+    attrs["label"] = to_pystr(filter_name);
+    attrs["shape"] = int_list(fshape);
+    attrs["output_shape"] = int_list(fshape);
+    attrs["np_tensor"] = np().attr("full")(int_list(fshape), fill, "float64");
+    attrs["np_dtype"] = np().attr("dtype")("float32");
+    filter = add_node(self, filter_name, attrs);
+    if (channels != 1) groups = py::int_(0);
+    if (normalize && border_is(s.border, "ignore") && py::len(padding) != 0)
+      for (size_t i = 0; i < static_cast<size_t>(py::len(padding)); ++i) {
+        auto [b, a] = pad_pair(padding, i);
+        if (b || a) refuse(op, name, "a normalised box with border 'ignore' over padding cannot be written");
+      }
+  }
+
+  py::object filter_shape = item(filter, "output_shape");
+  self.sliding_window_error_check(int_list(in_shape), padding, stride, dilation, name, input_name, filter_shape);
+  require_rank4(op, name, in_shape);
+
+  Dims f = to_dims(filter_shape);
+  Dims st = to_dims(stride), dl = to_dims(dilation);
+  if (st.empty()) st = {1, 1};
+  if (dl.empty()) dl = {1, 1};
+  Window2D w = window_2d(in_shape, {f[2], f[3]}, st, dl, padding, 0);
+  require_writable_border(op, name, s.border, w);
+  if (w.rows.out <= 0 || w.cols.out <= 0) refuse(op, name, "the window is larger than the padded input");
+  Dims out_shape = {in_shape[0], f[0], w.rows.out, w.cols.out};
+
+  // A dilation is spread into the filter once, and the layer then applies
+  // none. A filter that other operations also read gets a dilated copy.
+  py::object written_dilation = dilation;
+  if (!all_ones(dl)) {
+    if (!is_box && model_consumers(self, filter_name) > 1) {
+      const std::string copy_name = name + "_filter";
+      filter = private_copy(self, filter, copy_name);
+      filter_name = copy_name;
+    }
+    dilate_filter(filter, dl[0], dl[1]);
+    written_dilation = int_list(Dims(dl.size(), 1));
+  }
+
+  // The bias: a tensor, or a literal; a literal other than 0 becomes a
+  // constant of one value per output channel.
+  py::object bias = s.bias;
+  if (!is_box && !is_tensor(bias) && !bias.equal(py::float_(0.0)))
+    bias = to_pystr(add_filled_constant(self, name + "_bias", f[0], bias));
+  if (is_box) bias = py::float_(0.0);
+
+  py::dict attrs;
+  attrs["op"] = "conv";
+  attrs["input"] = to_pystr(input_name);
+  attrs["filter"] = to_pystr(filter_name);
+  attrs["bias"] = bias;
+  attrs["border"] = s.border;
+  attrs["stride"] = stride;
+  attrs["dilation"] = written_dilation;
+  attrs["head"] = nhwc_pads(w.rows.before, w.cols.before);
+  attrs["tail"] = nhwc_pads(w.rows.after, w.cols.after);
+  attrs["groups"] = groups;
+  attrs["output_shape"] = int_list(out_shape);
+  add_node(self, name, attrs);
+  add_edge(self, input_name, name);
+  add_edge(self, filter_name, name);
+  if (is_tensor(bias)) add_edge(self, text_of(bias), name);
+}
+
+void import_conv(NNEFImporter &self, const py::object &op) { import_conv_impl(self, op, false); }
+void import_box(NNEFImporter &self, const py::object &op) { import_conv_impl(self, op, true); }
+
+// ---------------------------------------------------------------------------
+// Pooling and sample share the window rule over the input's dimensions.
+
+struct PoolWindow {
+  std::string name, input_name;
+  Dims in_shape, out_shape;
+  py::object size, border, stride, dilation;
+  Window2D w;
+};
+
+PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
+  PoolWindow p;
+  p.name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  p.input_name = in.name;
+  p.size = attrib(op, "size");
+  p.in_shape = shape_of(in.record);
+  const size_t rank = p.in_shape.size();
+  py::list names;
+  for (const char *n : {"border", "dilation", "padding", "stride"}) names.append(n);
+  py::list v = NNEFImporter::get_sliding_window_attribs(op, py::int_(rank), names);
+  p.border = v[0];
+  p.dilation = v[1];
+  py::object padding = v[2];
+  p.stride = v[3];
+  self.sliding_window_error_check(int_list(p.in_shape), padding, p.stride, p.dilation, p.name, p.input_name);
+  require_rank4(op, p.name, p.in_shape);
+  Dims size = to_dims(p.size), st = to_dims(p.stride), dl = to_dims(p.dilation);
+  if (size.size() != rank) refuse(op, p.name, "the window size needs one entry per input dimension");
+  // Every dimension follows the rule; the batch and channel pairs of a given
+  // padding change the output shape only.
+  p.out_shape = p.in_shape;
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t extent = add_checked(mul_checked(size[i] - 1, dl[i]), 1);
+    Axis a;
+    if (py::len(padding) == 0) {
+      a = auto_axis(p.in_shape[i], extent, st[i]);
+    } else {
+      auto [before, after] = pad_pair(padding, i);
+      a = padded_axis(p.in_shape[i], extent, st[i], before, after);
+    }
+    p.out_shape[i] = a.out;
+    if (i == 2) p.w.rows = a;
+    if (i == 3) p.w.cols = a;
+  }
+  return p;
+}
+
+bool pads(const Window2D &w) { return w.rows.before || w.rows.after || w.cols.before || w.cols.after; }
+
+// A node "pad" in front of a window: zeros around the input's spatial
+// dimensions. Like every pad node its head and tail are in NNEF axis order,
+// (0, 0, rows, columns), which the rewrite reorders with its shape.
+std::string add_pad_in_front(NNEFImporter &self, const PoolWindow &p) {
+  const std::string pad_name = p.name + "_pad";
+  Dims shape = p.in_shape;
+  shape[2] = add_checked(shape[2], add_checked(p.w.rows.before, p.w.rows.after));
+  shape[3] = add_checked(shape[3], add_checked(p.w.cols.before, p.w.cols.after));
+  py::dict attrs;
+  attrs["op"] = "pad";
+  attrs["input"] = to_pystr(p.input_name);
+  attrs["head"] = py::tuple(int_list({0, 0, p.w.rows.before, p.w.cols.before}));
+  attrs["tail"] = py::tuple(int_list({0, 0, p.w.rows.after, p.w.cols.after}));
+  attrs["value"] = py::int_(0);
+  attrs["output_shape"] = int_list(shape);
+  add_node(self, pad_name, attrs);
+  return pad_name;
+}
+
+void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) {
+  PoolWindow p = read_pool_window(self, op);
+  if (p.out_shape[2] <= 0 || p.out_shape[3] <= 0) refuse(op, p.name, "the window is larger than the padded input");
+  if (!all_ones(to_dims(p.dilation))) refuse(op, p.name, "a dilated pooling window cannot be written");
+  require_writable_border(op, p.name, p.border, p.w);
+  // The pooling layer leaves padded positions out of its window ("ignore").
+  // NNEF's "constant" border counts them as zeros: an explicit zero pad in
+  // front gives exactly that.
+  std::string source = p.input_name;
+  Window2D w = p.w;
+  if (pads(w) && border_is(p.border, "constant")) {
+    source = add_pad_in_front(self, p);
+    w = Window2D{};
+  }
+  py::dict attrs;
+  attrs["op"] = op_name;
+  attrs["input"] = to_pystr(source);
+  attrs["size"] = p.size;
+  attrs["border"] = p.border;
+  attrs["stride"] = p.stride;
+  attrs["dilation"] = p.dilation;
+  attrs["head"] = nhwc_pads(w.rows.before, w.cols.before);
+  attrs["tail"] = nhwc_pads(w.rows.after, w.cols.after);
+  attrs["output_shape"] = int_list(p.out_shape);
+  add_node(self, p.name, attrs);
+  if (source != p.input_name) add_edge(self, p.input_name, source);
+  add_edge(self, source, p.name);
+}
+
+void import_avg_pool(NNEFImporter &self, const py::object &op) { import_pool(self, op, "avg_pool"); }
+void import_max_pool(NNEFImporter &self, const py::object &op) { import_pool(self, op, "max_pool"); }
+
+void import_sample(NNEFImporter &self, const py::object &op) {
+  PoolWindow p = read_pool_window(self, op);
+  std::string source = p.input_name;
+  if (pads(p.w)) source = add_pad_in_front(self, p);
+  py::dict attrs;
+  attrs["op"] = "sample";
+  attrs["input"] = to_pystr(source);
+  attrs["size"] = p.size;
+  attrs["border"] = p.border;
+  attrs["stride"] = p.stride;
+  attrs["dilation"] = p.dilation;
+  attrs["output_shape"] = int_list(p.out_shape);
+  add_node(self, p.name, attrs);
+  if (source != p.input_name) add_edge(self, p.input_name, source);
+  add_edge(self, source, p.name);
+}
+
+// ---------------------------------------------------------------------------
+// separable_conv and separable_deconv: one node each.
+
+void import_separable(NNEFImporter &self, const py::object &op, bool deconv) {
+  const std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  Input plane = tensor_input(self, op, "plane_filter");
+  Input point = tensor_input(self, op, "point_filter");
+  Dims in_shape = shape_of(in.record);
+  const size_t rank = in_shape.size();
+  const size_t spatial = rank >= 2 ? rank - 2 : 0;
+  Settings s = settings(self, op, spatial);
+  py::object plane_shape = item(plane.record, "output_shape");
+  self.sliding_window_error_check(int_list(in_shape), s.padding, s.stride, s.dilation, name, in.name, plane_shape);
+
+  Dims k = to_dims(plane_shape), st = to_dims(s.stride), dl = to_dims(s.dilation);
+  Dims out = in_shape;
+  // A separable convolution's point filter is [out, in, 1, 1]; a separable
+  // deconvolution applies its point filter first, as a transposed one,
+  // [in, out / groups, 1, 1].
+  Dims point_shape = shape_of(point.record);
+  if (point_shape.size() < 2) refuse(op, name, "the point filter needs two dimensions at least");
+  if (!deconv) {
+    out[1] = point_shape[0];
+  } else {
+    const int64_t g = to_int(s.groups);
+    out[1] = g == 0 ? mul_checked(point_shape[0], point_shape[1]) : mul_checked(point_shape[1], g);
+  }
+  const bool auto_pad = py::len(s.padding) == 0;
+  for (size_t j = 0; j < spatial; ++j) {
+    const int64_t extent = add_checked(mul_checked(k[2 + j] - 1, dl[j]), 1);
+    const int64_t size = in_shape[2 + j];
+    if (!deconv) {
+      out[2 + j] = auto_pad ? auto_axis(size, extent, st[j]).out
+                            : padded_axis(size, extent, st[j], pad_pair(s.padding, j).first,
+                                          pad_pair(s.padding, j).second)
+                                  .out;
+    } else {
+      // The transposed window: what a convolution with these settings maps
+      // back onto this input (NNEF's rule when no output shape is given).
+      if (st[j] <= 0) refuse(op, name, "a sliding window's stride must be positive");
+      if (auto_pad) {
+        out[2 + j] = mul_checked(size, st[j]);
+      } else {
+        auto [before, after] = pad_pair(s.padding, j);
+        out[2 + j] = sub_checked(add_checked(mul_checked(size - 1, st[j]), extent), add_checked(before, after));
+      }
+    }
+  }
+  if (deconv) {
+    // An explicit output shape decides the spatial sizes.
+    py::object given = attrib_or(op, "output_shape", py::list());
+    if (py::len(given) == static_cast<py::ssize_t>(rank)) {
+      Dims g = to_dims(given);
+      for (size_t j = 2; j < rank; ++j) out[j] = g[j];
+    }
+  }
+
+  py::object bias = s.bias;
+  py::dict attrs;
+  attrs["op"] = deconv ? "separable_deconv" : "separable_conv";
+  attrs["input"] = to_pystr(in.name);
+  attrs["plane_filter"] = to_pystr(plane.name);
+  attrs["point_filter"] = to_pystr(point.name);
+  attrs["bias"] = bias;
+  attrs["border"] = s.border;
+  attrs["padding"] = s.padding;
+  attrs["stride"] = s.stride;
+  attrs["dilation"] = s.dilation;
+  attrs["groups"] = s.groups;
+  attrs["output_shape"] = int_list(out);
+  add_node(self, name, attrs);
+  add_edge(self, in.name, name);
+  add_edge(self, plane.name, name);
+  add_edge(self, point.name, name);
+  if (is_tensor(bias)) add_edge(self, text_of(bias), name);
+}
+
+void import_separable_conv(NNEFImporter &self, const py::object &op) { import_separable(self, op, false); }
+void import_separable_deconv(NNEFImporter &self, const py::object &op) { import_separable(self, op, true); }
+
+const HandlerFamily family{
+    {"avg_pool", import_avg_pool},
+    {"box", import_box},
+    {"conv", import_conv},
+    {"max_pool", import_max_pool},
+    {"sample", import_sample},
+    {"separable_conv", import_separable_conv},
+    {"separable_deconv", import_separable_deconv},
+};
+
+const FamilyBindings bindings{[](NNEFClass &cls) {
+  cls.def(
+      "import_conv",
+      [](NNEFImporter &self, const py::object &operation, bool is_box) { import_conv_impl(self, operation, is_box); },
+      py::arg("operation"), py::arg("is_box") = false);
+  cls.def(
+      "import_pool",
+      [](NNEFImporter &self, const py::object &operation, const std::string &op_name) {
+        import_pool(self, operation, op_name.c_str());
+      },
+      py::arg("operation"), py::arg("op_name"));
+}};
+
+}  // namespace
+
+}  // namespace kestrava::dulmark

@@ -1,0 +1,62 @@
+// The pad handler. `head` and `tail` hold one amount per dimension in NNEF
+// axis order; the rewrite reorders those of a four-dimensional pad with its
+// shape.
+#include "window_steps.hpp"
+
+namespace kestrava::dulmark {
+
+namespace {
+
+using namespace steps;
+using namespace window;
+
+void import_pad(NNEFImporter &self, const py::object &op) {
+  const std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  py::object padding = attrib(op, "padding");
+  py::object border = attrib_or(op, "border", py::str("constant"));
+  py::object value = attrib_or(op, "value", py::float_(0.0));
+  Dims in_shape = shape_of(in.record);
+
+  const size_t n = static_cast<size_t>(py::len(padding));
+  Dims head, tail;
+  for (size_t i = 0; i < n; ++i) {
+    auto [before, after] = pad_pair(padding, i);
+    if (before < 0 || after < 0) refuse(op, name, "negative padding cannot be written");
+    head.push_back(before);
+    tail.push_back(after);
+  }
+  // The written pad layer fills with a constant value only.
+  bool pads = false;
+  for (size_t i = 0; i < n; ++i) pads = pads || head[i] || tail[i];
+  if (pads && !border_is(border, "constant"))
+    refuse(op, name, "border " + py::repr(border).cast<std::string>() + " cannot be written; only 'constant' pads");
+
+  // A padding list that does not fit the input is recorded on a bare node
+  // and the import goes on with the pairs there are.
+  if (n != in_shape.size()) {
+    add_node(self, name, py::dict());
+    add_edge(self, in.name, name);
+  }
+  Dims out_shape = in_shape;
+  for (size_t i = 0; i < out_shape.size() && i < n; ++i)
+    out_shape[i] = add_checked(out_shape[i], add_checked(head[i], tail[i]));
+
+  py::dict attrs;
+  attrs["op"] = "pad";
+  attrs["input"] = to_pystr(in.name);
+  attrs["padding"] = padding;
+  attrs["head"] = py::tuple(int_list(head));
+  attrs["tail"] = py::tuple(int_list(tail));
+  // A zero fill keeps the integer 0; any other fill is the given number.
+  attrs["value"] = value.equal(py::int_(0)) ? py::object(py::int_(0)) : value;
+  attrs["output_shape"] = int_list(out_shape);
+  add_node(self, name, attrs);
+  add_edge(self, in.name, name);
+}
+
+const HandlerFamily family{{"pad", import_pad}};
+
+}  // namespace
+
+}  // namespace kestrava::dulmark

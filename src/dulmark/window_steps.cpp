@@ -1,0 +1,79 @@
+#include "window_steps.hpp"
+
+namespace kestrava::dulmark::window {
+
+int64_t floor_div(int64_t a, int64_t b) {
+  if (b <= 0) raise_value_error("a sliding window's stride must be positive, not " + std::to_string(b));
+  int64_t q = a / b;
+  if (a % b != 0 && a < 0) --q;
+  return q;
+}
+
+Axis auto_axis(int64_t in, int64_t extent, int64_t stride) {
+  Axis a;
+  a.out = -floor_div(-in, stride);
+  const int64_t total = sub_checked(add_checked(mul_checked(a.out - 1, stride), extent), in);
+  if (total > 0) {
+    a.before = total / 2;
+    a.after = total - a.before;
+  }
+  return a;
+}
+
+Axis padded_axis(int64_t in, int64_t extent, int64_t stride, int64_t before, int64_t after) {
+  Axis a;
+  a.out = add_checked(floor_div(sub_checked(add_checked(add_checked(in, before), after), extent), stride), 1);
+  a.before = before;
+  a.after = after;
+  return a;
+}
+
+std::pair<int64_t, int64_t> pad_pair(const py::object &padding, size_t i) {
+  py::object pair = padding[py::int_(i)];
+  return {to_int(pair[py::int_(0)]), to_int(pair[py::int_(1)])};
+}
+
+Settings settings(NNEFImporter &self, const py::object &op, size_t spatial_rank) {
+  py::list names;
+  for (const char *n : {"bias", "border", "dilation", "groups", "padding", "stride"}) names.append(n);
+  py::list v = NNEFImporter::get_sliding_window_attribs(op, py::int_(spatial_rank), names);
+  return {v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+void refuse(const py::object &op, const std::string &node_name, const std::string &why) {
+  raise_value_error("NNEF operation " + op_name(op) + " (" + node_name + "): " + why);
+}
+
+bool border_is(const py::object &border, const char *mode) { return border.equal(py::str(mode)); }
+
+std::string add_filled_constant(NNEFImporter &self, const std::string &name, int64_t n, const py::object &value) {
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["shape"] = int_list({n});
+  attrs["output_shape"] = int_list({n});
+  attrs["np_tensor"] = np().attr("full")(py::make_tuple(n), value, "float32");
+  attrs["np_dtype"] = np().attr("dtype")("float32");
+  add_node(self, name, attrs);
+  return name;
+}
+
+size_t model_consumers(NNEFImporter &self, const std::string &name) {
+  size_t count = 0;
+  py::str wanted(name);
+  for (py::handle op : self.graph.attr("operations")) {
+    py::object inputs = op.attr("inputs");
+    bool reads = false;
+    for (py::handle key : inputs) {
+      py::object v = inputs[key];
+      if (is_tensor(v)) {
+        reads = reads || v.equal(wanted);
+      } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        for (py::handle e : v) reads = reads || (is_tensor(e) && py::reinterpret_borrow<py::object>(e).equal(wanted));
+      }
+    }
+    if (reads) ++count;
+  }
+  return count;
+}
+
+}  // namespace kestrava::dulmark::window

@@ -1,0 +1,49 @@
+"""Pad: the pad node, its output shape, and paddings that do not fit."""
+import numpy as np
+import pytest
+
+import irbuild as b
+from kestrava.lumo.errors import ShapePropagationError
+from opsbuild import f32, run
+
+
+def pad_model(in_shape, paddings):
+    g = b.graph()
+    b.data_input(g, "x", list(in_shape))
+    b.const(g, "p", np.array(paddings, np.int32))
+    b.node(g, "pad", "Pad", ["x", "p"], shapes=[[1]])
+    return g
+
+
+@pytest.mark.parametrize("in_shape,paddings,out", [
+    ((1, 8, 8, 3), [[0, 0], [1, 1], [2, 2], [0, 0]], [1, 10, 12, 3]),
+    ((1, 5, 5, 16), [[0, 0], [1, 2], [3, 0], [0, 0]], [1, 8, 8, 16]),
+    ((1, 4, 4, 2), [[0, 0], [0, 0], [0, 0], [1, 2]], [1, 4, 4, 5]),
+    ((2, 6, 3), [[0, 0], [2, 1], [0, 0]], [2, 9, 3]),  # one row per dimension, whatever the rank
+    ((1, 2, 3, 4, 2), [[0, 0], [1, 0], [0, 1], [1, 1], [0, 0]], [1, 3, 4, 6, 2]),
+])
+def test_pad(tmp_path, in_shape, paddings, out):
+    m = run(tmp_path, pad_model(in_shape, paddings))
+    assert dict(m["pad"]) == {"op": "pad", "input": "x", "padding": paddings, "head": [p[0] for p in paddings],
+                              "tail": [p[1] for p in paddings], "value": 0, "output_shape": out}
+    assert m.preds("pad") == ["x", "p"]
+    assert m["x"]["output_shape"] == list(in_shape)
+    x = f32(*in_shape)
+    np.testing.assert_array_equal(m.evaluate({"x": x})["pad"], np.pad(x, paddings))
+
+
+@pytest.mark.parametrize("in_shape,paddings", [
+    ((1, 8, 8), [[0, 0], [1, 1], [1, 1], [0, 0]]),  # more rows than dimensions
+    ((1, 8, 8, 3), [[0, 0], [1, 1], [1, 1]]),  # fewer rows
+    ((1, 8, 8, 3), [[0, 0], [-1, 1], [1, 1], [0, 0]]),  # a negative amount
+])
+def test_paddings_that_do_not_fit_are_a_shape_failure(tmp_path, capsys, in_shape, paddings):
+    with pytest.raises(ShapePropagationError) as e:
+        run(tmp_path, pad_model(in_shape, paddings))
+    assert e.value.node_name == "pad" and list(e.value.graph.predecessors("pad")) == ["x", "p"]
+    assert "Dimensions of padding and input do not match" in capsys.readouterr().out
+
+
+def test_paddings_of_the_wrong_form(tmp_path):
+    with pytest.raises(ValueError, match=r"have shape \[4\]; expected one row \[before, after\]"):
+        run(tmp_path, pad_model((1, 2, 2, 1), [0, 1, 1, 0]))

@@ -1,0 +1,293 @@
+"""Sliding-window handlers (conv, box, avg_pool, max_pool, sample,
+separable_conv, separable_deconv) on small NNEF graphs written as text.
+
+Each converted model is checked against NNEF itself: node shapes against the
+NNEF parser's inferred shapes, values against nnef-tools' interpreter."""
+import numpy as np
+import pytest
+
+from kestrava.lumo.errors import ShapePropagationError
+import bxn_eval
+from nnef_run import bare, case, nhwc, operation, rand
+
+CONV = """graph G(x) -> (y)
+{{
+    x = external<scalar>(shape = {shape});
+    w = variable<scalar>(shape = {wshape}, label = 'w');
+    b = variable<scalar>(shape = [1, {cout}], label = 'b');
+    y = conv(x, w, {bias}{attrs});
+}}
+"""
+
+
+def conv_case(tmp_path, shape, wshape, attrs="", bias="b"):
+    text = CONV.format(shape=list(shape), wshape=list(wshape), cout=wshape[0], bias=bias,
+                       attrs=(", " + attrs) if attrs else "")
+    return case(tmp_path, text, {"w": rand(*wshape, seed=1), "b": rand(1, wshape[0], seed=2)})
+
+
+@pytest.mark.parametrize("shape, wshape, attrs", [
+    # padding forms
+    ([1, 3, 9, 9], [4, 3, 3, 3], ""),                                      # automatic, stride 1
+    ([1, 3, 9, 10], [4, 3, 3, 3], "stride = [2, 2]"),                      # automatic, odd total after
+    ([1, 3, 8, 8], [4, 3, 2, 2], "stride = [2, 2]"),                       # automatic, no padding needed
+    ([1, 3, 9, 9], [4, 3, 3, 3], "padding = [(1, 1), (1, 1)]"),
+    ([1, 3, 9, 9], [4, 3, 3, 3], "padding = [(0, 2), (1, 0)], stride = [2, 3]"),
+    ([1, 3, 9, 9], [4, 3, 3, 3], "padding = [(0, 0), (0, 0)], stride = [2, 2]"),  # explicit zero: valid
+    # dilations, spread into the filter once
+    ([1, 3, 11, 11], [4, 3, 3, 3], "dilation = [2, 2]"),
+    ([1, 3, 11, 12], [4, 3, 3, 2], "dilation = [2, 3], padding = [(1, 1), (0, 2)], stride = [2, 1]"),
+    # groups: depthwise as 0 and as the channel count, multiplier 2
+    ([1, 4, 8, 8], [4, 1, 3, 3], "groups = 0"),
+    ([1, 4, 8, 8], [4, 1, 3, 3], "groups = 4, stride = [2, 2]"),
+])
+def test_conv_computes_what_nnef_defines(tmp_path, shape, wshape, attrs):
+    c = conv_case(tmp_path, shape, wshape, attrs)
+    c.compare({"x": rand(*shape)})
+    _, graph, _, _, _ = c.converted()
+    assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"])
+
+
+@pytest.mark.parametrize("bias", ["0.0", "0.5", "b"])
+def test_conv_bias_forms(tmp_path, bias):
+    """No bias, a literal bias (a constant of one value per channel) and a tensor."""
+    c = conv_case(tmp_path, [1, 2, 5, 5], [3, 2, 3, 3], bias=bias)
+    c.compare({"x": rand(1, 2, 5, 5)})
+    _, graph, _, _, _ = c.converted()
+    preds = set(graph.predecessors("y"))
+    assert ("b" in preds) == (bias == "b")
+    assert ("y_bias" in preds) == (bias == "0.5")
+
+
+def test_dilated_conv_filter_and_layer_agree(tmp_path):
+    """The dilation is spread into the filter (pad_kernel, in its own layout)
+    and the node then carries dilation 1: applied once, not twice."""
+    c = conv_case(tmp_path, [1, 2, 9, 9], [3, 2, 3, 3], "dilation = [2, 2]")
+    _, graph, _, _, _ = c.converted()
+    node = graph.nodes["y"]
+    assert node["dilation"] == [1, 1]
+    f = graph.nodes[node["filter"]]
+    assert f["output_shape"] == [5, 5, 2, 3]  # [kh, kw, in, out] after the rewrite
+    w = rand(3, 2, 3, 3, seed=1)
+    np.testing.assert_array_equal(f["np_tensor"][::2, ::2], w.transpose(2, 3, 1, 0))
+    assert not f["np_tensor"][1::2].any() and not f["np_tensor"][:, 1::2].any()
+
+
+def test_dilated_filter_shared_by_two_convolutions(tmp_path):
+    text = """graph G(x) -> (y, z)
+{
+    x = external<scalar>(shape = [1, 2, 9, 9]);
+    w = variable<scalar>(shape = [3, 2, 3, 3], label = 'w');
+    y = conv(x, w, 0.0, dilation = [2, 2]);
+    z = conv(x, w, 0.0);
+}
+"""
+    c = case(tmp_path, text, {"w": rand(3, 2, 3, 3, seed=1)})
+    c.compare({"x": rand(1, 2, 9, 9)})
+
+
+def test_conv_after_nhwc_transpose(tmp_path):
+    """An NHWC input transposed to NCHW for the convolution: the transpose is
+    bypassed and the convolution reads the NHWC data itself."""
+    text = """graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1, 6, 6, 2]);
+    t = transpose(x, axes = [0, 3, 1, 2]);
+    w = variable<scalar>(shape = [3, 2, 3, 3], label = 'w');
+    y = conv(t, w, 0.0);
+}
+"""
+    c = case(tmp_path, text, {"w": rand(3, 2, 3, 3, seed=1)})
+    data, graph, inputs, _, _ = c.converted("nhwc")
+    assert "t" not in graph and graph.nodes["y"]["input"] == "x"
+    assert graph.nodes["y"]["output_shape"] == [1, 6, 6, 3]
+    x = rand(1, 6, 6, 2)
+    got = bxn_eval.evaluate(data, {"x": x})["y"]
+    np.testing.assert_allclose(got.transpose(0, 3, 1, 2), c.reference({"x": x})["y"], atol=1e-4)
+
+
+@pytest.mark.parametrize("op", ["conv(x, w, 0.0", "box(x, size = [1, 1, 3, 3]"])
+@pytest.mark.parametrize("border", ["reflect", "replicate", "reflect-even"])
+def test_border_the_layers_cannot_pad_is_refused(tmp_path, op, border):
+    text = """graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1, 2, 6, 6]);
+    w = variable<scalar>(shape = [3, 2, 3, 3], label = 'w');
+    y = %s, border = '%s');
+}
+""" % (op, border)
+    c = case(tmp_path, text, {"w": rand(3, 2, 3, 3)})
+    with pytest.raises(ValueError, match="border '%s' cannot be written" % border):
+        c.converted()
+
+
+def test_unpadded_window_takes_any_border(tmp_path):
+    c = conv_case(tmp_path, [1, 2, 6, 6], [3, 2, 3, 3], "border = 'reflect', padding = [(0, 0), (0, 0)]")
+    c.compare({"x": rand(1, 2, 6, 6)})
+
+
+@pytest.mark.parametrize("attrs", [
+    "size = [1, 1, 3, 3]",
+    "size = [1, 1, 3, 3], normalize = true",
+    "size = [1, 1, 2, 3], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (1, 0), (0, 2)]",
+    "size = [1, 1, 3, 3], normalize = true, border = 'constant', padding = [(0, 0), (0, 0), (1, 1), (1, 1)]",
+])
+def test_box_computes_what_nnef_defines(tmp_path, attrs):
+    """A box sums (normalised: averages) each channel's window."""
+    text = """graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1, 3, 7, 8]);
+    y = box(x, %s);
+}
+""" % attrs
+    c = case(tmp_path, text)
+    c.compare({"x": rand(1, 3, 7, 8)})
+    _, graph, _, _, _ = c.converted()
+    assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"])
+
+
+POOL = """graph G(x) -> (y)
+{{
+    x = external<scalar>(shape = [1, 3, {h}, {w}]);
+    y = {op}(x, size = {size}{attrs});
+}}
+"""
+
+
+@pytest.mark.parametrize("op", ["avg_pool", "max_pool"])
+@pytest.mark.parametrize("h, w, size, attrs", [
+    (8, 8, [1, 1, 2, 2], ", stride = [1, 1, 2, 2]"),
+    (9, 7, [1, 1, 3, 3], ", stride = [1, 1, 2, 2]"),                                    # automatic padding
+    (9, 9, [1, 1, 3, 3], ", stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'ignore'"),
+    (9, 9, [1, 1, 3, 3], ", stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (0, 1), (0, 1)], border = 'ignore'"),
+    (9, 9, [1, 1, 3, 3], ", padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'constant'"),
+    (9, 8, [1, 1, 3, 2], ", stride = [1, 1, 2, 2], border = 'constant'"),               # automatic, zeros counted
+    (7, 7, [1, 1, 7, 7], ", padding = [(0, 0), (0, 0), (0, 0), (0, 0)]"),               # global window
+])
+def test_pool_computes_what_nnef_defines(tmp_path, op, h, w, size, attrs):
+    c = case(tmp_path, POOL.format(op=op, h=h, w=w, size=size, attrs=attrs))
+    x = rand(1, 3, h, w) - 1.0  # mostly negative: a zero counted in the window shows
+    c.compare({"x": x})
+    _, graph, _, _, _ = c.converted()
+    assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"])
+
+
+def test_pool_node_keys(tmp_path):
+    c = case(tmp_path, POOL.format(op="max_pool", h=56, w=56, size=[1, 1, 3, 3],
+                                   attrs=", stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (1, 1), (1, 1)],"
+                                         " border = 'ignore'"))
+    _, graph, _, _, _ = c.converted()
+    node = graph.nodes["y"]
+    assert node["output_shape"] == [1, 28, 28, 3]
+    assert node["size"] == [1, 3, 3, 1] and node["stride"] == [1, 2, 2, 1]
+    assert node["head"] == [0, 1, 1, 0] and node["tail"] == [0, 1, 1, 0]
+
+
+@pytest.mark.parametrize("attrs, message", [
+    (", dilation = [1, 1, 2, 2]", "a dilated pooling window cannot be written"),
+    (", border = 'reflect'", "border 'reflect' cannot be written"),
+])
+def test_pool_refusals(tmp_path, attrs, message):
+    c = case(tmp_path, POOL.format(op="avg_pool", h=8, w=8, size=[1, 1, 3, 3], attrs=attrs))
+    with pytest.raises(ValueError, match=message):
+        c.converted()
+
+
+X = {"x": {"op": "external", "output_shape": [1, 3, 8, 8]}}
+W = {"w": {"op": "constant", "shape": [4, 3, 3, 3], "output_shape": [4, 3, 3, 3]}}
+
+
+@pytest.mark.parametrize("handler, extra, inputs, attribs", [
+    ("avg_pool", {}, {}, dict(size=[1, 1, 3, 3], padding=[(0, 0), (1, 1), (1, 1)])),
+    ("max_pool", {}, {}, dict(size=[1, 1, 3, 3], stride=[2, 2])),
+    ("max_pool", {}, {}, dict(size=[1, 1, 3, 3], dilation=[1, 2, 2])),
+    ("conv", W, {"filter": "w"}, dict(padding=[(1, 1)])),
+    ("conv", W, {"filter": "w"}, dict(stride=[1, 2, 2])),
+    ("conv", {"w": {"op": "constant", "output_shape": [4, 3, 3]}}, {"filter": "w"}, {}),
+    ("conv", {"w": {"op": "constant", "output_shape": [4, 3, 0, 3]}}, {"filter": "w"}, {}),
+])
+def test_window_checks_leave_a_bare_node(tmp_path, handler, extra, inputs, attribs):
+    """A window that does not fit the input: a node without keys, one edge
+    from the input, then ShapePropagationError."""
+    imp = bare(tmp_path, {**X, **extra})
+    op = operation(handler, {"input": "x", **inputs}, {"output": "y"}, **attribs)
+    with pytest.raises(ShapePropagationError):
+        getattr(imp, "import_" + handler)(op)
+    assert imp.nxgraph.nodes["y"] == {} and list(imp.nxgraph.predecessors("y")) == ["x"]
+
+
+def test_window_larger_than_its_input_is_refused(tmp_path):
+    imp = bare(tmp_path, X)
+    op = operation("max_pool", {"input": "x"}, {"output": "y"}, size=[1, 1, 5, 5],
+                   padding=[(0, 0), (0, 0), (0, 0), (0, 0)], stride=[1, 1, 1, 1])
+    imp.nxgraph.nodes["x"]["output_shape"] = [1, 3, 4, 4]
+    with pytest.raises(ValueError, match="larger than the padded input"):
+        imp.import_max_pool(op)
+
+
+@pytest.mark.parametrize("shape, size, stride, padding, pad, head, tail, out", [
+    ([1, 16, 32, 32], [1, 1, 2, 2], [1, 1, 2, 2], [], None, None, None, [1, 16, 16, 16]),
+    ([1, 8, 10, 10], [1, 1, 3, 3], [], [], [1, 12, 12, 8], (0, 1, 1, 0), (0, 1, 1, 0), [1, 10, 10, 8]),
+    ([1, 4, 5, 5], [1, 1, 2, 2], [], [], [1, 6, 6, 4], (0, 0, 0, 0), (0, 1, 1, 0), [1, 5, 5, 4]),
+    ([1, 3, 10, 10], [1, 1, 3, 3], [], [(0, 0), (0, 0), (1, 0), (0, 2)], [1, 11, 12, 3], (0, 1, 0, 0),
+     (0, 0, 2, 0), [1, 9, 10, 3]),
+])
+def test_sample_pads_in_front(tmp_path, shape, size, stride, padding, pad, head, tail, out):
+    """The window's padding goes to a pad node in front of the sample node;
+    after the rewrite both are NHWC, the pad amounts too."""
+    imp = bare(tmp_path, {"x": {"op": "external", "shape": shape, "output_shape": shape}})
+    imp.import_sample(operation("sample", {"input": "x", "index": "i"}, {"output": "z"}, size=size,
+                                stride=stride, padding=padding, border="constant"))
+    imp.convert_operations()
+    graph = imp.nxgraph
+    assert graph.nodes["z"]["output_shape"] == out
+    if pad is None:
+        assert "z_pad" not in graph and graph.nodes["z"]["input"] == "x"
+    else:
+        p = graph.nodes["z_pad"]
+        assert graph.nodes["z"]["input"] == "z_pad" and list(graph.predecessors("z_pad")) == ["x"]
+        assert p["output_shape"] == pad and tuple(p["head"]) == head and tuple(p["tail"]) == tail
+
+
+SEPARABLE = """graph G(x) -> (y)
+{{
+    x = external<scalar>(shape = [1, 8, 15, 15]);
+    plane = variable<scalar>(shape = {plane}, label = 'plane');
+    point = variable<scalar>(shape = {point}, label = 'point');
+    y = {op}(x, plane, point{attrs});
+}}
+"""
+FILTERS = {"separable_conv": ([8, 1, 3, 3], [16, 8, 1, 1]),
+           # transposed: the point filter [in, out] comes first, then the plane
+           "separable_deconv": ([16, 1, 3, 3], [8, 16, 1, 1])}
+
+
+@pytest.mark.parametrize("op", ["separable_conv", "separable_deconv"])
+@pytest.mark.parametrize("attrs", [
+    "",
+    ", stride = [2, 2]",
+    ", padding = [(1, 1), (1, 1)]",
+    ", padding = [(2, 2), (2, 2)], dilation = [2, 2]",
+    ", padding = [(0, 1), (0, 1)], stride = [2, 2]",
+    ", padding = [(0, 0), (0, 0)], stride = [2, 2]",
+])
+def test_separable_shapes_are_the_parsers(tmp_path, op, attrs):
+    """Stride and dilation keep one entry per spatial axis through the
+    rewrite (no IndexError), and the shape is the one NNEF infers."""
+    plane, point = FILTERS[op]
+    c = case(tmp_path, SEPARABLE.format(op=op, plane=plane, point=point, attrs=attrs),
+             {"plane": rand(*plane), "point": rand(*point)})
+    graph, _, _ = c.importer().run()
+    node = graph.nodes["y"]
+    assert node["output_shape"] == nhwc(c.inferred_shapes()["y"])
+    assert len(node["stride"]) == 2 and len(node["dilation"]) == 2
+    assert list(graph.predecessors("y")) == ["x", "plane", "point"]
+
+
+def test_separable_deconv_output_shape_attribute(tmp_path):
+    plane, point = FILTERS["separable_deconv"]
+    c = case(tmp_path, SEPARABLE.format(op="separable_deconv", plane=plane, point=point,
+                                        attrs=", stride = [2, 2], output_shape = [1, 16, 30, 30]"),
+             {"plane": rand(*plane), "point": rand(*point)})
+    graph, _, _ = c.importer().run()
+    assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"]) == [1, 30, 30, 16]
