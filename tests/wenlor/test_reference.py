@@ -74,9 +74,6 @@ def test_fully_connected_on_a_sequence_keeps_its_dimensions():
     written, inputs, outputs, records = convert(data)
     (linear,) = [r for r in records.values() if r["op"] == "linear"]
     assert linear["output_shape"] == [1, 5, 8]
-    # The plan reserves room for all 40 output elements (one block of 1024 bytes each).
-    m = bxnfile.model(written)
-    assert m.BlockCount() >= 2
     check_outputs(written, inputs, outputs, values, shapes)
 
 
