@@ -15,16 +15,6 @@ namespace {
 
 constexpr const char *kBadReshape = "Invalid reshape, number of elements in reshape does not match original shape";
 
-void add_reshape(NNEFImporter &self, const std::string &name, const std::string &input, const Dims &shape) {
-  py::dict attrs;
-  attrs["op"] = "reshape";
-  attrs["input"] = to_pystr(input);
-  attrs["shape"] = int_list(shape);
-  attrs["output_shape"] = int_list(shape);
-  add_node(self, name, attrs);
-  add_edge(self, input, name);
-}
-
 // ---------------------------------------------------------------------------
 // Reshape, squeeze, unsqueeze
 
@@ -244,10 +234,7 @@ void import_slice(NNEFImporter &self, const py::object &op) {
   Dims shape = shape_of(in.record);
   int64_t rank = static_cast<int64_t>(shape.size());
   auto fail = [&](const char *message) { fail_shape_check(self, name, {in.name}, message); };
-  for (int64_t a : axes)
-    if (a < 0) fail("All items in axes must be non-negative");
-  for (int64_t a : axes)
-    if (a >= rank) fail("All items in axes must be less than the rank of input");
+  check_axes_in_rank(self, name, in.name, axes, rank);
   if (begin.size() < axes.size() || end.size() < axes.size() || (!stride.empty() && stride.size() < axes.size()))
     fail("begin, end and stride must have one entry for each item in axes");
   for (int64_t s : stride)
