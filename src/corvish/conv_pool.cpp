@@ -212,10 +212,14 @@ std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_h
   return {out, pads};
 }
 
-// The maximum of each window; the argmax output is not produced (a reference
-// to it resolves to this node like every other port).
+// The maximum of each window (output 0). The argmax output has no bxn layer:
+// a model that reads it is refused rather than given the maxima in its place.
 void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
+  std::string reader = port_reader(self, name, 1);
+  if (!reader.empty())
+    raise_value_error("MaxPoolWithArgmax " + name + ": its argmax output is read by " + reader +
+                      "; only the pooled maxima can be converted");
   const std::string &padding = attr_s(node, "padding");
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> ksize = attr_list_i(node, "ksize"), strides = attr_list_i(node, "strides");

@@ -115,6 +115,27 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   add_edge(self, data.name, name);
   add_edge(self, h_name, name);
   for (const std::string &w : order) add_edge(self, w, name);
+
+  // Output 1 is the state after the last step: when a node reads it, a
+  // slice "N:1" of the last step stands for it. Outputs 2 and 3 (an LSTM's
+  // cell state, cuDNN's workspace) mean nothing for a GRU.
+  if (!port_reader(self, name, 1).empty()) {
+    const std::string last = name + ":1";
+    add_node(self, last,
+             {{"op", py::str("slice")},
+              {"input", to_pystr(name)},
+              {"axes", int_list({0})},
+              {"begin", int_list({in_shape[0] - 1})},
+              {"end", int_list({in_shape[0]})},
+              {"output_shape", int_list({1, in_shape[1], num_units})}});
+    add_edge(self, name, last);
+  }
+  for (int port : {2, 3}) {
+    std::string reader = port_reader(self, name, port);
+    if (!reader.empty())
+      raise_value_error("CudnnRNN " + name + ": output " + std::to_string(port) + " is read by " + reader +
+                        "; a GRU has only its output sequence and its final state");
+  }
 }
 
 const HandlerFamily kGruHandlers{{"CudnnRNN", import_CudnnRNN}};

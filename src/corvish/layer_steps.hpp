@@ -57,6 +57,20 @@ inline std::pair<int64_t, int64_t> spatial_pair(const IRNode &node, const char *
                     " entries; expected 4 (one per NHWC dimension) or 2 (height and width)");
 }
 
+// The first IR node that reads output `port` (1 or more) of the node `name`,
+// or "" when none does. Used only by the few handlers whose op has several
+// outputs, once per node.
+inline std::string port_reader(MMdnnImporter &self, const std::string &name, int port) {
+  const std::string wanted = name + ":" + std::to_string(port);
+  for (const IRNode &n : self.ir_graph().node())
+    for (const std::string &ref : n.input()) {
+      std::string r = ref;
+      if (!r.empty() && r[0] == '^') continue;  // a control dependency reads no value
+      if (r == wanted) return n.name();
+    }
+  return "";
+}
+
 inline std::string shape_text(const std::vector<int64_t> &shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);

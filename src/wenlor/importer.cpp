@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kestrava/prune.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
@@ -44,23 +45,6 @@ bool all_nodes(const OpGraph &g, const NameList &l) {
   for (size_t i = 0; i < l.names.size(); ++i)
     if (!l.is_text[i] || !g.has_node(l.names[i])) return false;
   return true;
-}
-
-// Every node from which one of `targets` can be reached along at least one
-// edge (one backward walk instead of a path query per node).
-std::unordered_set<std::string> ancestors_of(const OpGraph &g, const std::vector<std::string> &targets) {
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> stack;
-  for (const auto &t : targets)
-    for (auto &p : g.predecessors(t))
-      if (seen.insert(p).second) stack.push_back(std::move(p));
-  while (!stack.empty()) {
-    std::string n = std::move(stack.back());
-    stack.pop_back();
-    for (auto &p : g.predecessors(n))
-      if (seen.insert(p).second) stack.push_back(std::move(p));
-  }
-  return seen;
 }
 
 }  // namespace
@@ -370,41 +354,18 @@ void TFLiteImporter::generate_import_graph() {
       print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
     } else {
       output_names = copy_list(trim_output_names);
-      std::unordered_set<std::string> keep = ancestors_of(tg, req.names);
-      keep.insert(req.names.begin(), req.names.end());
-      std::vector<std::string> drop;
-      for (auto &name : tg.node_names())
-        if (!keep.count(name)) drop.push_back(std::move(name));
-      tg.remove_nodes_from(drop);
+      kestrava::prune_graph(tg, req.names);
     }
   }
-  // Input side: drop every node from which a requested input can be reached,
-  // unless a node that stays still reads it other than through a requested
-  // input (the converter stores equal constants once, so a constant used
-  // before the cut can also be used after it).
+  // Input side: cut above the requested inputs (constants read on both
+  // sides of the cut stay).
   if (PyObject_IsTrue(trim_input_names.ptr()) == 1) {
     NameList req = read_names(trim_input_names);
     if (!all_nodes(tg, req)) {
       print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
     } else {
       input_names = copy_list(trim_input_names);
-      std::unordered_set<std::string> marked = ancestors_of(tg, req.names);
-      for (const auto &r : req.names) marked.erase(r);
-      const std::unordered_set<std::string> cut(req.names.begin(), req.names.end());
-      std::vector<std::string> stack;
-      for (auto &name : tg.node_names())
-        if (!marked.count(name) && !cut.count(name)) stack.push_back(std::move(name));
-      std::unordered_set<std::string> still_read;
-      while (!stack.empty()) {
-        std::string n = std::move(stack.back());
-        stack.pop_back();
-        for (auto &p : tg.predecessors(n))
-          if (marked.count(p) && still_read.insert(p).second) stack.push_back(std::move(p));
-      }
-      std::vector<std::string> drop;
-      for (auto &name : tg.node_names())
-        if (marked.count(name) && !still_read.count(name)) drop.push_back(std::move(name));
-      tg.remove_nodes_from(drop);
+      kestrava::cut_above_inputs(tg, req.names);
     }
   }
   if (PyErr_Occurred()) throw py::error_already_set();

@@ -279,3 +279,12 @@ def test_max_pool_with_argmax_unknown_padding(tmp_path):
     b.node(g, "mp", "MaxPoolWithArgmax", ["x"], padding="EXPLICIT", ksize=[1, 2, 2, 1], strides=[1, 2, 2, 1])
     with pytest.raises(ValueError, match="unknown padding mode 'EXPLICIT'"):
         run(tmp_path, g)
+
+
+def test_max_pool_argmax_output_is_refused(tmp_path):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 1])
+    b.node(g, "mp", "MaxPoolWithArgmax", ["x"], padding="VALID", ksize=[1, 2, 2, 1], strides=[1, 2, 2, 1])
+    b.node(g, "idx", "Relu", ["mp:1"])
+    with pytest.raises(ValueError, match="MaxPoolWithArgmax mp: its argmax output is read by idx"):
+        run(tmp_path, g)

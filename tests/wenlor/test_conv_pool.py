@@ -296,22 +296,38 @@ def test_bad_transpose_conv(kw, text):
 # ---------------------------------------------------------------------------
 # Fully connected
 
-def fc_model(a_shape, b_shape, bias=True, out_type=tb.FLOAT32, act=0, a_data=None, b_data=None, bias_data=None):
+def fc_model(a_shape, b_shape, bias=True, out_type=tb.FLOAT32, act=0, a_data=None, b_data=None, bias_data=None,
+             keep_num_dims=False):
     dt = {tb.FLOAT32: F32, tb.INT8: np.int8, tb.INT16: np.int16, tb.UINT8: np.uint8, tb.INT32: np.int32}[out_type]
     b_data = np.zeros(b_shape, dt) if b_data is None else b_data
     tensors = [T("A", a_shape, out_type, data=a_data),
                T("B", b_shape, out_type, data=b_data),
                T("bias", [b_shape[0]], out_type, data=np.zeros(b_shape[0], dt) if bias_data is None else bias_data),
                T("fc", [1, 1], out_type)]
-    opts = {"type": "FullyConnectedOptions", "fields": {"fused_activation_function": act}}
+    opts = {"type": "FullyConnectedOptions",
+            "fields": {"fused_activation_function": act, "keep_num_dims": keep_num_dims}}
     return tb.build(tensors, [(0, [0, 1, 2] if bias else [0, 1, -1], [3], opts)], [] if a_data is not None else [0],
                     [3], ["FULLY_CONNECTED"])
 
 
-@pytest.mark.parametrize("a_shape,b_shape,out", [([1, 784], [10, 784], [1, 10]), ([1, 7, 7, 64], [10, 3136], [1, 10]),
-                                                 ([-1, 128], [16, 128], [-1, 16])])
-def test_fully_connected_shape(a_shape, b_shape, out):
-    g = handled(fc_model(a_shape, b_shape, act=1)).nxgraph
+# TensorFlow Lite's output shapes: without keep_num_dims [elements / depth, units], with it the input's
+# shape with the units last.
+FC_SHAPES = [
+    ([1, 784], [10, 784], False, [1, 10]),
+    ([1, 7, 7, 64], [10, 3136], False, [1, 10]),
+    ([-1, 128], [16, 128], False, [-1, 16]),
+    ([2, 3, 16], [8, 16], False, [6, 8]),
+    ([16], [8, 16], False, [1, 8]),
+    ([1, -1, 16], [8, 16], False, [-1, 8]),
+    ([1, 5, 16], [8, 16], True, [1, 5, 8]),
+    ([-1, 5, 16], [8, 16], True, [-1, 5, 8]),
+    ([3, 16], [8, 16], True, [3, 8]),
+]
+
+
+@pytest.mark.parametrize("a_shape,b_shape,keep,out", FC_SHAPES)
+def test_fully_connected_shape(a_shape, b_shape, keep, out):
+    g = handled(fc_model(a_shape, b_shape, act=1, keep_num_dims=keep)).nxgraph
     n = g.nodes["fc"]
     assert list(n) == ["op", "A", "B", "bias", "activation", "datatype", "output_shape"]
     assert (n["op"], n["A"], n["B"], n["bias"], n["activation"], n["output_shape"]) == \
@@ -346,6 +362,11 @@ def test_fully_connected_folds():
     assert handled(no_bias).nxgraph.nodes["fc"]["np_tensor"].tolist() == [[1, 2, 3]]
     not_const = fc_model([1, 2], [3, 2])
     assert "np_tensor" not in handled(not_const).nxgraph.nodes["fc"]
+    # Rank 3: rows of the depth without keep_num_dims, the input's own dimensions with it.
+    a, w = np.arange(12, dtype=F32).reshape(2, 3, 2), np.array([[1, 0], [1, 1]], F32)
+    for keep, expected in ((False, a.reshape(6, 2) @ w.T), (True, a @ w.T)):
+        n = handled(fc_model([2, 3, 2], [2, 2], a_data=a, b_data=w, keep_num_dims=keep)).nxgraph.nodes["fc"]
+        assert n["np_tensor"].tolist() == expected.tolist() and list(n["np_tensor"].shape) == n["output_shape"]
 
 
 def test_fully_connected_folded_with_activation_holds_the_activated_value():

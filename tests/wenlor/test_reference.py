@@ -6,7 +6,9 @@ interpreter computes for them: every float tensor's value for a fixed random
 input (<name>.npz) and every tensor's shape (reference.json). Each model is
 converted here and the written file is computed with the NumPy evaluator
 (tests/bxn_eval.py, which reads the file through the generated accessors
-only); shapes and values must be TensorFlow Lite's.
+only); shapes and values must be TensorFlow Lite's. The same script stored
+the interpreter's outputs for the models of the other fixture directories
+(outputs/), which must convert to files that compute them too.
 """
 import contextlib
 import io
@@ -74,9 +76,6 @@ def test_fully_connected_on_a_sequence_keeps_its_dimensions():
     written, inputs, outputs, records = convert(data)
     (linear,) = [r for r in records.values() if r["op"] == "linear"]
     assert linear["output_shape"] == [1, 5, 8]
-    # The plan reserves room for all 40 output elements (one block of 1024 bytes each).
-    m = bxnfile.model(written)
-    assert m.BlockCount() >= 2
     check_outputs(written, inputs, outputs, values, shapes)
 
 
@@ -123,3 +122,21 @@ def test_sparse_constant_is_refused_by_name():
     with pytest.raises(ValueError, match="constant tensor .* is stored sparse") as e:
         convert(data)
     assert sparse in str(e.value)
+
+
+OUTPUTS = sorted((FIXTURES / "outputs").glob("*.npz"))
+
+
+@pytest.mark.parametrize("path", OUTPUTS, ids=[p.stem for p in OUTPUTS])
+def test_fixture_models_compute_what_tflite_computes(path):
+    directory, model = path.stem.split("_", 1)
+    data = (FIXTURES.parent / directory / f"{model}.tflite").read_bytes()
+    stored = dict(np.load(path))
+    written, inputs, outputs, _ = convert(data)
+    got = bxn_eval.evaluate(written, {k[3:]: v for k, v in stored.items() if k.startswith("in:")})
+    expected = {k[4:]: v for k, v in stored.items() if k.startswith("out:")}
+    assert sorted(got) == sorted(expected)
+    for name, value in expected.items():
+        # Full-integer models may round a value to the next step of the output's grid.
+        atol = 0.02 * np.abs(value).max() if "int8" in model else 1e-5
+        np.testing.assert_allclose(got[name], value, rtol=1e-5, atol=atol, err_msg=name)

@@ -56,6 +56,23 @@ def test_trimming(names, nodes, inputs, outputs, printed, capsys):
         assert imp.output_names is not names[1]
 
 
+def test_trimming_keeps_what_is_read_on_both_sides_of_the_cut():
+    # x -ADD(x, k)-> a -MUL(a, k)-> b -ADD(b, m)-> c, k stored once; m -NEG-> n feeds only the last ADD.
+    tensors = [T("x", [1, 4]), T("k", [4], data=np.arange(4, dtype=np.float32)), T("a", [1, 4]), T("b", [1, 4]),
+               T("m", [4], data=np.ones(4, np.float32)), T("n", [4]), T("c", [1, 4])]
+    add = {"type": "AddOptions", "fields": {"fused_activation_function": 0}}
+    mul = {"type": "MulOptions", "fields": {"fused_activation_function": 0}}
+    ops = [(0, [0, 1], [2], add), (1, [2, 1], [3], mul), (2, [4], [5]), (0, [3, 5], [6], add)]
+    model = tb.build(tensors, ops, [0], [6], ["ADD", "MUL", "NEG"])
+    imp = staged(model, [["b"], ["c"]], upto="generate_import_graph")
+    assert sorted(imp.import_nxgraph.nodes) == ["b", "c", "m", "n"]
+    imp = staged(model, [["a"], ["c"]], upto="generate_import_graph")
+    assert sorted(imp.import_nxgraph.nodes) == ["a", "b", "c", "k", "m", "n"]
+    g, inputs, outputs = TFLiteImporter(model, subgraph_names=[["a"], ["c"]]).run()
+    assert inputs == ["a"] and g.nodes["a"]["op"] == "external" and g.nodes["b"]["y"] == "k"
+    assert "x" not in g.nodes and g.nodes["k"]["op"] == "constant"
+
+
 def test_tensor_graph_edges():
     imp = staged(branching_model(), upto="generate_import_graph")
     g = imp.import_nxgraph

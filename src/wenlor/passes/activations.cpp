@@ -1,7 +1,7 @@
 // Fused activations (outside convolutions) become nodes of their own: the
 // operation moves to "<name>_preact_qx" and the activation takes its name.
 #include "../importer.hpp"
-#include "common.hpp"
+#include "kestrava/record_ops.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
@@ -17,7 +17,7 @@ void TFLiteImporter::expand_activations() {
   std::vector<Pending> pending;
   for (const std::string &name : g.node_names()) {
     py::dict record = g.record(name);
-    if (passes::key_is(record, "op", "conv")) continue;
+    if (records::key_is(record, "op", "conv")) continue;
     if (!record.contains("activation")) continue;
     py::object act = record["activation"];
     if (act.equal(py::str("linear"))) continue;

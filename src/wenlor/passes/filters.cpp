@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "../importer.hpp"
-#include "common.hpp"
+#include "kestrava/record_ops.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
@@ -40,7 +40,7 @@ void TFLiteImporter::clean_filters() {
     if (!is_convolution(record)) continue;
     std::string filt_name = py::str(record["filter"]).cast<std::string>();
     py::dict filt_node = g.record(filt_name);
-    if (!passes::key_is(filt_node, "op", "constant")) {
+    if (!records::key_is(filt_node, "op", "constant")) {
       print_line(format_message(kFilterWarning, {name}));
       continue;
     }

@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "../importer.hpp"
-#include "common.hpp"
+#include "kestrava/record_ops.hpp"
 
 namespace kestrava::wenlor {
 
@@ -41,11 +41,11 @@ void TFLiteImporter::fold_padding() {
   std::vector<std::string> folded;
   for (const std::string &name : g.node_names()) {
     py::dict pad = g.record(name);
-    if (!passes::key_is(pad, "op", "pad")) continue;
+    if (!records::key_is(pad, "op", "pad")) continue;
     if (g.out_degree(name) != 1) continue;
     std::string conv_name = g.successors(name)[0];
     py::dict conv = g.record(conv_name);
-    if (!passes::key_is(conv, "op", "conv")) continue;
+    if (!records::key_is(conv, "op", "conv")) continue;
     // The pad must feed the convolution's data input, not its filter or bias.
     if (!conv.contains("input") || !py::object(conv["input"]).equal(py::str(name))) continue;
     if (!representable(pad) || !four_entries(conv, "head") || !four_entries(conv, "tail")) continue;

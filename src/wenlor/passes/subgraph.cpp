@@ -2,7 +2,7 @@
 #include <Python.h>
 
 #include "../importer.hpp"
-#include "common.hpp"
+#include "kestrava/record_ops.hpp"
 #include "kestrava/prune.hpp"
 #include "kestrava/pyhelpers.hpp"
 
@@ -34,10 +34,8 @@ void TFLiteImporter::find_subgraph() {
   for (py::handle n : copy_list(input_names)) {
     std::string name = py::str(n).cast<std::string>();
     py::dict record = g.record(name);
-    if (passes::key_is(record, "op", "external")) continue;
-    record["op"] = "external";
-    passes::keep_only(record, {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
-    for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
+    if (records::key_is(record, "op", "external")) continue;
+    records::make_external(g, name, record);
   }
   if (PyObject_IsTrue(trim_output_names.ptr()) == 1) output_names = copy_list(trim_output_names);
 }

@@ -26,4 +26,11 @@ inline void prune_graph(OpGraph &graph, const pybind11::handle &output_names) {
   prune_graph(graph, names);
 }
 
+// Cuts the graph at the given inputs: removes every node from which one of
+// them can be reached along edges, except the nodes that a remaining node
+// reads along a path that passes no input (a constant used both before and
+// after the cut, say). The inputs themselves stay, with their in-edges.
+// Names that are no node of the graph are ignored.
+KESTRAVA_API void cut_above_inputs(OpGraph &graph, const std::vector<std::string> &input_names);
+
 }  // namespace kestrava

@@ -1,0 +1,179 @@
+"""Whole MMdnn models: a small classifier with its weight file and a GRU
+model convert with the writer's default options, pass the verifier, and the
+reference evaluator of the bxn file computes what NumPy (and, for the GRU,
+torch.nn.GRU) computes for the same network."""
+import numpy as np
+import pytest
+import torch
+
+import irbuild as b
+from kestrava_bxn.trevanne import GRUWeightsConverter, cudnn_gru_blob_size
+from opsbuild import run
+
+# ---------------------------------------------------------------------------
+# NumPy forward pass of the classifier, written apart from the evaluator.
+
+
+def np_conv(x, w, bias, stride=1, pads=(0, 0, 0, 0), dilation=1):
+    top, bottom, left, right = pads
+    xp = np.pad(x, ((0, 0), (top, bottom), (left, right), (0, 0)))
+    kh, kw = w.shape[:2]
+    oh = (xp.shape[1] - (kh - 1) * dilation - 1) // stride + 1
+    ow = (xp.shape[2] - (kw - 1) * dilation - 1) // stride + 1
+    out = np.zeros((x.shape[0], oh, ow, w.shape[3]))
+    for i in range(kh):
+        for j in range(kw):
+            patch = xp[:, i * dilation:i * dilation + (oh - 1) * stride + 1:stride,
+                       j * dilation:j * dilation + (ow - 1) * stride + 1:stride, :]
+            out += patch @ w[i, j]
+    return out + bias
+
+
+def np_max_pool(x, k, s):
+    n, h, w, c = x.shape
+    oh, ow = (h - k) // s + 1, (w - k) // s + 1
+    out = np.full((n, oh, ow, c), -np.inf)
+    for i in range(k):
+        for j in range(k):
+            out = np.maximum(out, x[:, i:i + (oh - 1) * s + 1:s, j:j + (ow - 1) * s + 1:s, :])
+    return out
+
+
+def np_batch_norm(x, p, eps):
+    return (x - p["mean"]) / np.sqrt(p["var"] + eps) * p["scale"] + p["bias"]
+
+
+def classifier(rng):
+    """IR graph and weight file of conv-bn-relu, pool, padded conv-bn-relu, global mean, dense, softmax."""
+    def arr(*shape, low=None, high=None):
+        a = rng.uniform(low, high, shape) if low is not None else rng.standard_normal(shape) * 0.5
+        return a.astype(np.float32)
+
+    def bn(c):
+        return {"scale": arr(c, low=0.5, high=1.5), "bias": arr(c), "mean": arr(c), "var": arr(c, low=0.5, high=2)}
+
+    w = {"conv1": {"weights": arr(3, 3, 3, 8), "bias": arr(8)}, "bn1": bn(8),
+         "conv2": {"weights": arr(3, 3, 8, 16), "bias": arr(16)}, "bn2": bn(16),
+         "conv3": {"weights": arr(3, 3, 16, 16)},
+         "fc": {"weights": arr(16, 10), "bias": arr(10)}}
+    g = b.graph()
+    b.data_input(g, "input", [-1, 16, 16, 3])
+    b.node(g, "conv1", "Conv", ["input"], [[-1, 16, 16, 8]], kernel_shape=[3, 3, 3, 8], strides=[1, 1, 1, 1],
+           pads=[0, 1, 1, 0, 0, 1, 1, 0], dilations=[1, 1, 1, 1], group=1, use_bias=True)
+    b.node(g, "bn1", "BatchNorm", ["conv1"], [[-1, 16, 16, 8]], epsilon=1e-3, scale=True, bias=True)
+    b.node(g, "relu1", "Relu", ["bn1"], [[-1, 16, 16, 8]])
+    b.node(g, "pool1", "Pool", ["relu1"], [[-1, 8, 8, 8]], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+           strides=[1, 2, 2, 1], pads=[0] * 8)
+    b.const(g, "pad2/paddings", np.array([[0, 0], [1, 1], [1, 1], [0, 0]], np.int32))
+    b.node(g, "pad2", "Pad", ["pool1", "pad2/paddings"], [[-1, 10, 10, 8]])
+    b.node(g, "conv2", "Conv", ["pad2"], [[-1, 4, 4, 16]], kernel_shape=[3, 3, 8, 16], strides=[1, 2, 2, 1],
+           pads=[0] * 8, dilations=[1, 1, 1, 1], group=1, use_bias=True)
+    b.node(g, "bn2", "BatchNorm", ["conv2"], [[-1, 4, 4, 16]], epsilon=1e-3, scale=True, bias=True)
+    b.node(g, "relu2", "Relu", ["bn2"], [[-1, 4, 4, 16]])
+    b.node(g, "conv3", "Conv", ["relu2"], [[-1, 4, 4, 16]], kernel_shape=[3, 3, 16, 16], strides=[1, 1, 1, 1],
+           pads=[0, 1, 1, 0, 0, 1, 1, 0], dilations=[1, 1, 1, 1], group=1, use_bias=False)
+    b.node(g, "res", "Add", ["conv3", "relu2"], [[-1, 4, 4, 16]])
+    b.const(g, "gap/axes", np.array([1, 2], np.int32))
+    b.node(g, "gap", "Mean", ["res", "gap/axes"], [[-1, 16]])
+    b.node(g, "fc", "FullyConnected", ["gap"], [[-1, 10]], units=10, use_bias=True)
+    b.node(g, "prob", "Softmax", ["fc"], [[-1, 10]])
+    return g, w
+
+
+def classifier_numpy(x, w):
+    w = {k: {n: a.astype(np.float64) for n, a in v.items()} for k, v in w.items()}
+    eps = np.float64(np.float32(1e-3))
+    y = np.maximum(np_batch_norm(np_conv(x, w["conv1"]["weights"], w["conv1"]["bias"], pads=(1, 1, 1, 1)),
+                                 w["bn1"], eps), 0)
+    y = np_max_pool(y, 2, 2)
+    y = np_conv(y, w["conv2"]["weights"], w["conv2"]["bias"], stride=2, pads=(1, 1, 1, 1))
+    y = np.maximum(np_batch_norm(y, w["bn2"], eps), 0)
+    y = np_conv(y, w["conv3"]["weights"], 0.0, pads=(1, 1, 1, 1)) + y
+    y = y.mean(axis=(1, 2)) @ w["fc"]["weights"] + w["fc"]["bias"]
+    e = np.exp(y - y.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
+def test_classifier_converts_and_computes_what_numpy_computes(tmp_path):
+    rng = np.random.default_rng(11)
+    g, w = classifier(rng)
+    m = run(tmp_path, g, w)
+    assert m.inputs == ["input"] and m.outputs == ["prob"] and m.importer.unsupported_ops == []
+    assert m["conv2"]["input"] == "pool1"  # the pad is folded into the convolution
+    x = rng.standard_normal((1, 16, 16, 3)).astype(np.float32)
+    out = m.evaluate({"input": x})["prob"]
+    np.testing.assert_allclose(out, classifier_numpy(x.astype(np.float64), w), rtol=1e-5, atol=1e-7)
+    assert out.shape == (1, 10) and out.sum() == pytest.approx(1.0)
+
+
+def test_classifier_without_weights_converts(tmp_path):
+    g, _ = classifier(np.random.default_rng(0))
+    m = run(tmp_path, g)
+    out = m.evaluate({"input": np.ones((1, 16, 16, 3), np.float32)})["prob"]
+    assert out.shape == (1, 10) and np.isfinite(out).all()
+
+
+# ---------------------------------------------------------------------------
+# GRU
+
+
+def gru_model(in_units, units, steps, batch, seed):
+    torch.manual_seed(seed)
+    gru = torch.nn.GRU(in_units, units)
+    blob = torch.cat([gru.weight_ih_l0.reshape(-1), gru.weight_hh_l0.reshape(-1), gru.bias_ih_l0,
+                      gru.bias_hh_l0]).detach().numpy()
+    h0 = np.random.default_rng(seed).standard_normal((1, batch, units)).astype(np.float32)
+    g = b.graph()
+    b.data_input(g, "seq", [steps, batch, in_units])
+    b.const(g, "h0", h0)
+    b.node(g, "params", "Const", shapes=[[blob.size]],
+           value=b.tensor(dims=[blob.size], content=blob.astype("<f4").tobytes()))
+    b.const(g, "input_c", np.zeros(1, np.float32))
+    b.node(g, "gru", "CudnnRNN", ["seq", "h0", "input_c", "params"], [[steps, batch, units], [1, batch, units]],
+           rnn_mode="gru", direction="unidirectional")
+    b.node(g, "out", "Tanh", ["gru"], [[steps, batch, units]])
+    return g, gru, h0, blob
+
+
+@pytest.mark.parametrize("in_units,units,steps,batch", [(4, 2, 20, 1), (6, 5, 7, 3)])
+def test_gru_model_computes_what_torch_computes(tmp_path, in_units, units, steps, batch):
+    g, gru, h0, blob = gru_model(in_units, units, steps, batch, seed=in_units)
+    m = run(tmp_path, g)
+    assert m.outputs == ["out"] and m["h0"]["op"] == "variable"
+    x = np.random.default_rng(1).standard_normal((steps, batch, in_units)).astype(np.float32)
+    got = m.evaluate({"seq": x})["out"]
+    expected, _ = gru(torch.from_numpy(x), torch.from_numpy(h0))
+    np.testing.assert_allclose(got, np.tanh(expected.detach().numpy()), rtol=1e-5, atol=1e-6)
+
+    # The same steps in NumPy, from the blob as cuDNN lays it out.
+    w = {k: v.astype(np.float64) for k, v in
+         GRUWeightsConverter(in_units, units).convert_cudnn_memblob_to_tf(blob, units, in_units).items()}
+    assert blob.size == cudnn_gru_blob_size(in_units, units)
+    h = h0[0].astype(np.float64)
+    states = []
+    for xt in x.astype(np.float64):
+        z = np.concatenate([xt, h], axis=1) @ w["W_ir"] + w["b_ir"]
+        r, u = 1 / (1 + np.exp(-z[:, :units])), 1 / (1 + np.exp(-z[:, units:]))
+        c = np.tanh(xt @ w["W_h"] + w["b_wh"] + r * (h @ w["R_h"] + w["b_rh"]))
+        h = u * h + (1 - u) * c
+        states.append(h)
+    np.testing.assert_allclose(got, np.tanh(np.stack(states)), rtol=1e-6, atol=1e-7)
+
+
+def test_gru_final_state_output(tmp_path):
+    g, gru, h0, _ = gru_model(3, 4, 6, 2, seed=5)
+    b.node(g, "last", "Relu", ["gru:1"], [[1, 2, 4]])
+    m = run(tmp_path, g)
+    assert m["gru:1"]["op"] == "slice" and m["last"]["x"] == "gru:1"
+    assert sorted(m.outputs) == ["last", "out"]
+    x = np.random.default_rng(2).standard_normal((6, 2, 3)).astype(np.float32)
+    got = m.evaluate({"seq": x})
+    _, h_n = gru(torch.from_numpy(x), torch.from_numpy(h0))
+    np.testing.assert_allclose(got["last"], np.maximum(h_n.detach().numpy(), 0), rtol=1e-5, atol=1e-6)
+
+
+def test_gru_outputs_it_does_not_have(tmp_path):
+    g, *_ = gru_model(3, 4, 6, 2, seed=5)
+    b.node(g, "cell", "Relu", ["gru:2"], [[1, 2, 4]])
+    with pytest.raises(ValueError, match="CudnnRNN gru: output 2 is read by cell"):
+        run(tmp_path, g)
