@@ -14,18 +14,23 @@ PYBIND11_MODULE(felquin, m) {
   py::module_::import("kestrava.bxnx");
 
   m.doc() = "Reader of bxn model files.";
-  py::class_<BXNImporter> cls(m, "BXNImporter");
-  cls.def(py::init<const py::object &>(), py::arg("filename"))
+  py::class_<BXNImporter> cls(m, "BXNImporter",
+                              "Reads a bxn model file back into an OpGraph: construct it with the file's path, "
+                              "call run().");
+  cls.def(py::init<const py::object &>(), py::arg("filename"),
+          "Reads the whole file and checks it with the FlatBuffers verifier (ValueError when it fails).")
       .def_readwrite("op_dict", &BXNImporter::op_dict)
       .def_readonly("layer_names", &BXNImporter::layer_names)
       .def_readonly("nx_graph", &BXNImporter::nx_graph)
       .def_readonly("model", &BXNImporter::model)
-      .def("run", &BXNImporter::run)
-      .def("create_nodes", &BXNImporter::create_nodes);
+      .def("run", &BXNImporter::run,
+           "Reads every layer into a node of nx_graph and returns the graph. A layer of a type the reader does "
+           "not read stops it with a KeyError carrying the type code, noted with the layer.")
+      .def("create_nodes", &BXNImporter::create_nodes, "The layer walk of run().");
   for (const auto &entry : kestrava::reader_handlers()) {
     std::string op = entry.first;
     cls.def(("import_" + op).c_str(),
             [op](BXNImporter &self, const py::object &layer) { self.call_handler(op, layer); },
-            py::arg("layer"));
+            py::arg("layer"), ("Reads one layer of type '" + op + "' (a Layer of this reader's model).").c_str());
   }
 }

@@ -70,7 +70,10 @@ void bind_writers(py::class_<KestravaExporter> &cls, const std::vector<LayerWrit
           return fn(self, b, graph, layers, name, node, alt_name);
         },
         py::arg("builder"), py::arg("graph"), py::arg("layers"), py::arg("name"), py::arg("node"),
-        py::arg("alt_name") = py::none());
+        py::arg("alt_name") = py::none(),
+        ("Layer writer of op '" + std::string(e.op) +
+         "': writes the node's Layer table (named alt_name when given) and returns its offset.")
+            .c_str());
   }
 }
 
@@ -252,6 +255,8 @@ PYBIND11_MODULE(gastrel, m) {
                                      type->tp_traverse = traverse_exporter;
                                      type->tp_clear = clear_exporter;
                                    }));
+  cls.doc() = "Writes a ModelGraph as a bxn model file: construct it with the graph, the model's name and the "
+              "options, then call run() once for the file's bytes.";
   // The default plug-in list: one empty list, shared and never changed.
   py::list default_user_ops;
   cls.def(py::init([](py::object graph, py::object name, py::object mem_map, py::object opt_map, py::object save_map,
@@ -308,7 +313,22 @@ PYBIND11_MODULE(gastrel, m) {
       py::is_method(cls), py::name("__init__"),
       "KestravaExporter(graph, name, mem_map=True, opt_map=True, save_map=None, save_layers=None, "
       "copy_layers=None, svm=None, ext_constants=None, labels=None, input_names=None, output_names=None, "
-      "user_ops=[], normalization='none')");
+      "user_ops=[], normalization='none')\n\n"
+      "The writer of one bxn model file; run() returns its bytes. Every option is stored as given.\n\n"
+      "graph: the ModelGraph to write (changed in place by run()). name: the model's name in the file.\n"
+      "mem_map: plan the activation memory (the file then carries the block count, the block size and each "
+      "layer's block).\n"
+      "opt_map: let the planner prune by liveness and also try largest-first placement (only with mem_map).\n"
+      "save_map: a path (or a directory, for mem_map.png in it) to draw the memory-map image into.\n"
+      "save_layers: node names whose buffers stay live throughout.\n"
+      "copy_layers: (source, target) node-name pairs to insert copy layers for.\n"
+      "svm: a directory holding a support-vector-machine head to append after the graph's layers.\n"
+      "ext_constants: layer name -> array, extra constant layers written ahead of the graph's.\n"
+      "labels: class labels stored in the file.\n"
+      "input_names, output_names: names for the input and output layers, in the graph's order.\n"
+      "user_ops: plug-in entries: each one's KestravaExporter attribute is called with the writer, and the "
+      "object made offers export_<op> methods tried before the writer's own.\n"
+      "normalization: the text of the image_normalization meta resource.");
 
   cls.def_readwrite("graph", &KestravaExporter::graph)
       .def_readwrite("name", &KestravaExporter::name)
@@ -324,9 +344,15 @@ PYBIND11_MODULE(gastrel, m) {
       .def_readwrite("output_names", &KestravaExporter::output_names)
       .def_readwrite("normalization", &KestravaExporter::normalization)
       .def_readwrite("user_ops", &KestravaExporter::user_ops)
-      .def("add_copy", &KestravaExporter::add_copy)
+      .def("add_copy", &KestravaExporter::add_copy,
+           "Inserts the copy nodes that copy_layers asks for (each (source, target) pair) and adds their targets to "
+           "save_layers; run() calls it when copy_layers is not empty.",
+           "Inserts the copy nodes that copy_layers asks for (each (source, target) pair) and adds their targets to "
+           "save_layers; run() calls it when copy_layers is not empty.")
       .def("export_tensor", &KestravaExporter::export_tensor, py::arg("builder"), py::arg("name"),
-           py::arg("shape") = py::none(), py::arg("data") = py::none())
+           py::arg("shape") = py::none(), py::arg("data") = py::none(),
+           "Writes one Tensor table (name, shape, data) and returns its offset.",
+           "Writes one Tensor table (name, shape, data) and returns its offset.")
       .def(
           "generate_layer",
           [](KestravaExporter &self, BetterBuilder &b, const py::dict &node, py::handle op, py::handle name,
@@ -336,7 +362,11 @@ PYBIND11_MODULE(gastrel, m) {
             return self.generate_layer(b, node, checked<uint8_t>(op), offset_arg(name), offset_arg(shape), in, pa);
           },
           py::arg("builder"), py::arg("node"), py::arg("op"), py::arg("name"), py::arg("shape"),
-          py::arg("inputs") = py::none(), py::arg("params") = py::none());
+          py::arg("inputs") = py::none(), py::arg("params") = py::none(),
+          "Writes one Layer table from a node record, the layer type code and the offsets of its parts; returns its "
+          "offset.",
+          "Writes one Layer table from a node record, the layer type code and the offsets of its parts; returns its "
+          "offset.");
   bind_writers(cls, core_layer_writers());
   bind_writers(cls, spatial_layer_writers());
   bind_writers(cls, elementwise_layer_writers());
@@ -347,13 +377,27 @@ PYBIND11_MODULE(gastrel, m) {
            self.export_svm(b, graph, layers_map, layer_index, layers, svm);
          },
          py::arg("builder"), py::arg("graph"), py::arg("layers_map"), py::arg("layer_index"), py::arg("layers"),
-         py::arg("svm"))
+         py::arg("svm"),
+         "Appends the layers of the support-vector-machine head read from the directory svm to layers.",
+         "Appends the layers of the support-vector-machine head read from the directory svm to layers.")
       .def("export_external_constant", &KestravaExporter::export_external_constant, py::arg("builder"),
-           py::arg("name"), py::arg("np_array"))
+           py::arg("name"), py::arg("np_array"),
+           "Writes a constant layer for an array that is not a node of the graph (see ext_constants); returns its "
+           "offset.",
+           "Writes a constant layer for an array that is not a node of the graph (see ext_constants); returns its "
+           "offset.")
       .def("greedy_step_map", &KestravaExporter::greedy_step_map, py::arg("layer_steps"), py::arg("layer_blocks"),
-           py::arg("total_blocks"))
+           py::arg("total_blocks"),
+           "Greedy placement of the planned layers' buffers in the arena: layer name -> first block. Called by "
+           "memory_map.",
+           "Greedy placement of the planned layers' buffers in the arena: layer name -> first block. Called by "
+           "memory_map.")
       .def("largest_first_map", &KestravaExporter::largest_first_map, py::arg("layer_steps"),
-           py::arg("layer_blocks"), py::arg("total_blocks"))
+           py::arg("layer_blocks"), py::arg("total_blocks"),
+           "Largest-first placement of the planned layers' buffers in the arena: layer name -> first block. Called "
+           "by memory_map.",
+           "Largest-first placement of the planned layers' buffers in the arena: layer name -> first block. Called "
+           "by memory_map.")
       .def(
           "memory_map",
           [](KestravaExporter &self, py::object graph, py::object block_size, py::object opt_map, py::object save_map,
@@ -361,7 +405,17 @@ PYBIND11_MODULE(gastrel, m) {
             return self.memory_map(graph.cast<OpGraph &>(), checked<int64_t>(block_size), opt_map, save_map,
                                    save_layers);
           },
-          py::arg("graph"), py::arg("block_size"), py::arg("opt_map"), py::arg("save_map"), py::arg("save_layers"))
-      .def("validate_model", &KestravaExporter::validate_model)
-      .def("run", &KestravaExporter::run);
+          py::arg("graph"), py::arg("block_size"), py::arg("opt_map"), py::arg("save_map"), py::arg("save_layers"),
+          "Plans the activation memory of the graph in blocks of block_size bytes, marks every planned node with its "
+          "block and returns the block count; prints its statistics.",
+          "Plans the activation memory of the graph in blocks of block_size bytes, marks every planned node with its "
+          "block and returns the block count; prints its statistics.")
+      .def("validate_model", &KestravaExporter::validate_model,
+           "Checks the quantisation scales of the graph before anything is written.",
+           "Checks the quantisation scales of the graph before anything is written.")
+      .def("run", &KestravaExporter::run,
+           "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "
+           "blocks).",
+           "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "
+           "blocks).");
 }

@@ -12,21 +12,47 @@ PYBIND11_MODULE(wenlor, m) {
   m.attr("tflite_type_map") = kestrava::wenlor::tflite_type_map();
   m.attr("activation_map") = kestrava::wenlor::activation_map();
 
-  py::class_<TFLiteImporter>(m, "TFLiteImporter")
+  m.doc() = "TensorFlow Lite importer: TFLiteImporter turns a .tflite model into the graph the writer takes.";
+  py::class_<TFLiteImporter>(m, "TFLiteImporter",
+                             "Imports one TensorFlow Lite model (its first subgraph) into an OpGraph. Construct it "
+                             "with the model, call run() once.")
       .def(py::init<const py::object &, py::object, py::object, const py::object &>(), py::arg("input_model"),
-           py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none())
-      .def("run", &TFLiteImporter::run)
-      .def("generate_import_graph", &TFLiteImporter::generate_import_graph)
-      .def("import_inputs", &TFLiteImporter::import_inputs)
-      .def("import_constants", &TFLiteImporter::import_constants)
-      .def("import_operations", &TFLiteImporter::import_operations)
-      .def("clean_graph", &TFLiteImporter::clean_graph)
-      .def("modify_to_constants", &TFLiteImporter::modify_to_constants)
-      .def("clean_filters", &TFLiteImporter::clean_filters)
-      .def("prune_graph", &TFLiteImporter::prune_graph)
-      .def("fold_padding", &TFLiteImporter::fold_padding)
-      .def("find_subgraph", &TFLiteImporter::find_subgraph)
-      .def("expand_activations", &TFLiteImporter::expand_activations)
+           py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none(),
+           "input_model: the path of a .tflite file (str) or the model's bytes; the FlatBuffers verifier checks "
+           "it before anything is read. input_format and batch are stored and read by nothing. subgraph_names: "
+           "None, or [input tensor names, output tensor names] to import only the subgraph between them.")
+      .def("run", &TFLiteImporter::run,
+           "Import the model: build and trim the tensor graph, add the graph inputs and constants, dispatch every "
+           "operator, then run the clean-up passes. Prints two progress lines (the node counts) and returns (graph, "
+           "input_names, output_names); operators without a handler are reported and listed in unsupported_ops.")
+      .def("generate_import_graph", &TFLiteImporter::generate_import_graph,
+           "First stage of run(): the tensor graph (import_nxgraph) and the input and output names, cut to "
+           "subgraph_names when given.")
+      .def("import_inputs", &TFLiteImporter::import_inputs,
+           "Second stage of run(): an \"external\" node for every graph input that the tensor graph keeps.")
+      .def("import_constants", &TFLiteImporter::import_constants,
+           "Third stage of run(): a \"constant\" node, its data a read-only view over the model's bytes, for every "
+           "tensor with data that the tensor graph keeps.")
+      .def("import_operations", &TFLiteImporter::import_operations,
+           "Fourth stage of run(): every operator whose outputs the tensor graph keeps, in stored order, to the "
+           "handler of its builtin name, or reported as not supported.")
+      .def("clean_graph", &TFLiteImporter::clean_graph,
+           "Last stage of run(): the clean-up passes, in order: modify_to_constants, clean_filters, fold_padding, "
+           "expand_activations, prune_graph.")
+      .def("modify_to_constants", &TFLiteImporter::modify_to_constants,
+           "Clean-up pass: every node whose value the import computed (it carries np_tensor) becomes a \"constant\" "
+           "node.")
+      .def("clean_filters", &TFLiteImporter::clean_filters,
+           "Clean-up pass: convolution filters take the layout the writer expects.")
+      .def("prune_graph", &TFLiteImporter::prune_graph,
+           "Clean-up pass: removes every node that leads to no graph output.")
+      .def("fold_padding", &TFLiteImporter::fold_padding,
+           "Clean-up pass: a pad that feeds a convolution is folded into it.")
+      .def("find_subgraph", &TFLiteImporter::find_subgraph,
+           "Moves the graph's boundary to the requested subgraph_names on the finished graph: requested inputs "
+           "become \"external\" nodes, requested outputs the output list. run() does not call it.")
+      .def("expand_activations", &TFLiteImporter::expand_activations,
+           "Clean-up pass: fused activations become nodes of their own.")
       .def_readonly("nxgraph", &TFLiteImporter::nxgraph)
       .def_readonly("import_nxgraph", &TFLiteImporter::import_nxgraph)
       .def_readwrite("input_names", &TFLiteImporter::input_names)

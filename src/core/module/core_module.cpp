@@ -117,53 +117,72 @@ PYBIND11_MODULE(_core, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &TopoWalk::next);
 
-  py::class_<OpGraph, std::shared_ptr<OpGraph>>(m, "OpGraph")
-      .def(py::init<>())
+  py::class_<OpGraph, std::shared_ptr<OpGraph>>(m, "OpGraph",
+                                                "Directed graph of a model's operations, used like a NetworkX "
+                                                "graph: node names (str) in insertion order, one record (a dict "
+                                                "of the node's attributes) per node, and ordered edges.")
+      .def(py::init<>(), "An empty graph.")
       .def(
           "add_node",
           [](OpGraph &g, const py::handle &name, py::kwargs attrs) {
             std::string n = key_of(name);
             g.add_node(n, attrs);
           },
-          py::arg("node_for_adding"))
+          py::arg("node_for_adding"),
+          "add_node(name, **attrs): add a node, or merge attrs into the record of an existing one (it keeps its "
+          "place).")
       .def("add_nodes_from",
            [](OpGraph &g, const py::iterable &names, py::kwargs attrs) {
              for (auto n : names) g.add_node(key_of(n), attrs);
-           })
+           },
+           "add_nodes_from(names, **attrs): add_node for each name, in order.")
       .def("add_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.add_edge(key_of(u), key_of(v)); },
-           py::arg("u_of_edge"), py::arg("v_of_edge"))
+           py::arg("u_of_edge"), py::arg("v_of_edge"),
+           "add_edge(u, v): add the edge u -> v, creating either node with an empty record when missing.")
       .def("add_edges_from",
            [](OpGraph &g, const py::iterable &edges) {
              for (auto e : edges) {
                py::sequence pair = py::reinterpret_borrow<py::sequence>(e);
                g.add_edge(key_of(pair[0]), key_of(pair[1]));
              }
-           })
-      .def("remove_node", [](OpGraph &g, const py::handle &n) { g.remove_node(key_of(n)); }, py::arg("n"))
+           },
+           "add_edges_from(edges): add_edge for each (u, v) pair, in order.")
+      .def("remove_node", [](OpGraph &g, const py::handle &n) { g.remove_node(key_of(n)); }, py::arg("n"),
+           "remove_node(n): remove a node with its edges (KeyError when it is not a node).")
       .def("remove_nodes_from",
            [](OpGraph &g, const py::iterable &names) {
              std::vector<std::string> v;
              for (auto n : names)
                if (is_text(n)) v.push_back(n.cast<std::string>());
              g.remove_nodes_from(v);
-           })
-      .def("remove_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.remove_edge(key_of(u), key_of(v)); })
-      .def("has_node", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); })
+           },
+           "remove_nodes_from(names): remove each name that is a node; others are ignored.")
+      .def("remove_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.remove_edge(key_of(u), key_of(v)); },
+           "remove_edge(u, v): remove the edge u -> v.")
+      .def("has_node", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); },
+           "Whether n is a node.")
       .def("has_edge",
            [](OpGraph &g, const py::handle &u, const py::handle &v) {
              return is_text(u) && is_text(v) && g.has_edge(u.cast<std::string>(), v.cast<std::string>());
-           })
+           },
+           "Whether the edge u -> v exists.")
       .def("__contains__", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); })
       .def("__len__", &OpGraph::number_of_nodes)
       .def("__iter__", [](py::object self) {
         OpGraph &g = self.cast<OpGraph &>();
         return NodeIterator{self, &g, 0, g.structure_version(), false};
       })
-      .def("number_of_nodes", &OpGraph::number_of_nodes)
-      .def("number_of_edges", &OpGraph::number_of_edges)
-      .def("order", &OpGraph::number_of_nodes)
-      .def_property_readonly("nodes", [](py::object self) { return NodeView{self, &self.cast<OpGraph &>()}; })
-      .def_property_readonly("edges", &edge_list)
+      .def("number_of_nodes", &OpGraph::number_of_nodes,
+           "The number of nodes.")
+      .def("number_of_edges", &OpGraph::number_of_edges,
+           "The number of edges.")
+      .def("order", &OpGraph::number_of_nodes,
+           "The number of nodes.")
+      .def_property_readonly("nodes", [](py::object self) { return NodeView{self, &self.cast<OpGraph &>()}; },
+                             "The node view: iterate for names in insertion order, nodes[name] for the live record "
+                             "(a dict), nodes(data=True) for (name, record) pairs.")
+      .def_property_readonly("edges", &edge_list,
+                             "All edges as (u, v) pairs.")
       .def(
           "in_edges",
           [](OpGraph &g, const py::object &n) {
@@ -172,7 +191,8 @@ PYBIND11_MODULE(_core, m) {
             for (auto &p : g.predecessors(key_of(n))) out.append(py::make_tuple(kestrava::to_pystr(p), n));
             return out;
           },
-          py::arg("nbunch") = py::none())
+          py::arg("nbunch") = py::none(),
+          "in_edges(n=None): the edges into n as (predecessor, n) pairs, in order; all edges when n is None.")
       .def(
           "out_edges",
           [](OpGraph &g, const py::object &n) {
@@ -181,16 +201,22 @@ PYBIND11_MODULE(_core, m) {
             for (auto &s : g.successors(key_of(n))) out.append(py::make_tuple(n, kestrava::to_pystr(s)));
             return out;
           },
-          py::arg("nbunch") = py::none())
-      .def("predecessors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.predecessors(key_of(n)))); })
-      .def("successors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.successors(key_of(n)))); })
-      .def("in_degree", [](OpGraph &g, const py::handle &n) { return g.in_degree(key_of(n)); })
-      .def("out_degree", [](OpGraph &g, const py::handle &n) { return g.out_degree(key_of(n)); })
+          py::arg("nbunch") = py::none(),
+          "out_edges(n=None): the edges out of n as (n, successor) pairs, in order; all edges when n is None.")
+      .def("predecessors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.predecessors(key_of(n)))); },
+           "Iterator over the nodes with an edge into n, in the order the edges were added.")
+      .def("successors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.successors(key_of(n)))); },
+           "Iterator over the nodes that n has an edge to, in the order the edges were added.")
+      .def("in_degree", [](OpGraph &g, const py::handle &n) { return g.in_degree(key_of(n)); },
+           "The number of edges into n.")
+      .def("out_degree", [](OpGraph &g, const py::handle &n) { return g.out_degree(key_of(n)); },
+           "The number of edges out of n.")
       .def("copy", [](OpGraph &g) {
         auto c = std::make_shared<OpGraph>();
         g.copy_into(*c);
         return c;
-      })
+      },
+           "A new graph with the same nodes, edges and order; the records are new dicts holding the same values.")
       .def("__repr__", [](OpGraph &g) {
         return "<OpGraph with " + std::to_string(g.number_of_nodes()) + " nodes and " +
                std::to_string(g.number_of_edges()) + " edges>";
@@ -220,14 +246,17 @@ PYBIND11_MODULE(_core, m) {
         w.order = g.topological_order(&w.complete);
         return w;
       },
-      py::arg("G"));
+      py::arg("G"),
+      "Iterator over the nodes of G in a topological order that follows the insertion order where it can.");
   m.def(
       "has_path",
       [](OpGraph &g, const py::handle &source, const py::handle &target) {
         return g.has_path(key_of(source), key_of(target));
       },
-      py::arg("G"), py::arg("source"), py::arg("target"));
-  m.def("isolates", [](OpGraph &g) { return list_iter(str_list(g.isolates())); }, py::arg("G"));
+      py::arg("G"), py::arg("source"), py::arg("target"),
+      "Whether a path of edges leads from source to target.");
+  m.def("isolates", [](OpGraph &g) { return list_iter(str_list(g.isolates())); }, py::arg("G"),
+        "Iterator over the nodes of G without any edge.");
 
   m.def(
       "verify_bxn",
