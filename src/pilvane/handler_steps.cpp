@@ -52,22 +52,35 @@ const std::string &Node::input_name(size_t k) const {
   return k < input_count() ? proto.input(static_cast<int>(k)) : kEmpty;
 }
 
+py::dict Node::record(const std::string &name) const {
+  py::handle r = self.graph().find_record(name);
+  if (r) return py::reinterpret_borrow<py::dict>(r);
+  auto it = self.unsupported_outputs.find(name);
+  if (it == self.unsupported_outputs.end()) raise_key_error(name);
+  // KeyError(name), with a note saying where the name comes from.
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_KeyError)(pystr(name));
+  err.attr("add_note")(pystr("'" + name + "', an input of " + describe() + ", is given by an unsupported " +
+                             it->second + " node"));
+  PyErr_SetObject(PyExc_KeyError, err.ptr());
+  throw py::error_already_set();
+}
+
 Input Node::input(size_t k) const {
   const std::string &n = input_name(k);
   if (n.empty()) fail("input " + std::to_string(k) + " is missing");
-  return {n, self.graph().record(n)};
+  return {n, record(n)};
 }
 
 std::optional<Input> Node::optional_input(size_t k) const {
   const std::string &n = input_name(k);
   if (n.empty()) return std::nullopt;
-  return Input{n, self.graph().record(n)};
+  return Input{n, record(n)};
 }
 
 py::object Node::input_value(size_t k) const {
   const std::string &n = input_name(k);
   if (n.empty()) return py::none();
-  return value_of(self.graph().record(n));
+  return value_of(record(n));
 }
 
 const std::string &Node::output(size_t k) const {

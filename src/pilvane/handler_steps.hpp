@@ -201,6 +201,10 @@ class Node {
   py::dict add(const py::dict &attrs, std::initializer_list<std::string> producers) const;
   py::dict add(const std::string &node_name, const py::dict &attrs, std::initializer_list<std::string> producers) const;
 
+  // The live record of a node the handler reads; KeyError naming it when
+  // it has none (with a note when an unsupported node gives it).
+  py::dict record(const std::string &name) const;
+
   // ValueError "<op_type> node '<name>': <text>".
   [[noreturn]] void fail(const std::string &text) const;
 };

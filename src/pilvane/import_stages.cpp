@@ -265,6 +265,8 @@ void ONNXImporter::import_unknown(const onnx_pb::NodeProto &node) {
   print_line(node_text(node));
   print_line("Unsupported Op Type: " + node.op_type());
   unsupported_ops.append(pystr(node.op_type()));
+  for (const std::string &out : node.output())
+    if (!out.empty()) unsupported_outputs.emplace(out, node.op_type());
 }
 
 }  // namespace kestrava::pilvane

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrava/opgraph.hpp"
@@ -91,6 +92,9 @@ class ONNXImporter {
   // the model imports; handlers read operator forms that changed between
   // versions from it.
   int64_t opset = 0;
+  // Output name -> op type of every node reported as not supported, so that
+  // a consumer of such an output can say why its input has no node.
+  std::unordered_map<std::string, std::string> unsupported_outputs;
 
   // ---- pipeline -----------------------------------------------------------
   py::tuple run();

@@ -122,3 +122,16 @@ def check_against_onnxruntime(m, feeds, rtol=1e-5, atol=1e-6, **importer_options
         got = nchw_view(values[got_name], graph.nodes[got_name])
         np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, err_msg=want_name)
     return imp
+
+
+def has_handler(op_type):
+    """Whether this build has a handler for an ONNX op type (the operator
+    handlers come in their own families)."""
+    m = model([helper.make_node(op_type, [], ["y"])], [], [])
+    imp = ONNXImporter(m.SerializeToString())
+    imp.generate_import_graph()
+    try:
+        imp.import_nodes()
+    except Exception:  # noqa: BLE001 - the handler ran and refused the empty node
+        return True
+    return op_type not in imp.unsupported_ops
