@@ -115,6 +115,9 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
     head_obj = copy_list(p[0]);
     tail_obj = copy_list(p[1]);
     input_name = p[3].cast<std::string>();
+    // A pad that nothing else reads yet would stay as a layer computed for
+    // nothing; a later reader imports it again on demand.
+    if (self.graph().out_degree(data.name) == 0) self.graph().remove_node(data.name);
   }
 
   py::object bias = py::float_(0.0);

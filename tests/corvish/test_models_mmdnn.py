@@ -99,7 +99,7 @@ def test_classifier_converts_and_computes_what_numpy_computes(tmp_path):
     g, w = classifier(rng)
     m = run(tmp_path, g, w)
     assert m.inputs == ["input"] and m.outputs == ["prob"] and m.importer.unsupported_ops == []
-    assert m["conv2"]["input"] == "pool1"  # the pad is folded into the convolution
+    assert m["conv2"]["input"] == "pool1" and "pad2" not in m  # the pad is folded into the convolution
     x = rng.standard_normal((1, 16, 16, 3)).astype(np.float32)
     out = m.evaluate({"input": x})["prob"]
     np.testing.assert_allclose(out, classifier_numpy(x.astype(np.float64), w), rtol=1e-5, atol=1e-7)

@@ -134,7 +134,7 @@ def test_weights_that_do_not_fit_are_refused(tmp_path, weights, error, match):
         run(tmp_path, g, weights)
 
 
-def pad_conv_model(paddings, conv_pads=(0,) * 8, k=3):
+def pad_conv_model(paddings, conv_pads=(0,) * 8, k=3, pad_read_again=False):
     g = b.graph()
     b.data_input(g, "x", [1, 6, 6, 2])
     b.const(g, "p", np.array(paddings, np.int32))
@@ -145,29 +145,38 @@ def pad_conv_model(paddings, conv_pads=(0,) * 8, k=3):
     ow = out_size(padded[2], k, 1, 1, conv_pads[2], conv_pads[6])
     b.node(g, "conv", "Conv", ["pad"], shapes=[[1, oh, ow, 3]], pads=list(conv_pads), strides=[1, 1, 1, 1],
            group=1, use_bias=True, kernel_shape=[k, k, padded[3], 3])
+    if pad_read_again:
+        b.node(g, "other", "Relu", ["pad"], shapes=[padded])
     return g, {"conv": {"weights": f32(k, k, padded[3], 3, seed=3), "bias": f32(3, seed=4)}}
 
 
-@pytest.mark.parametrize("paddings,conv_pads,folded", [
-    ([[0, 0], [2, 1], [2, 1], [0, 0]], (0,) * 8, True),
-    ([[0, 0], [1, 1], [0, 2], [0, 0]], (0, 1, 0, 0, 0, 0, 0, 0), False),  # the conv pads on its own
-    ([[0, 0], [1, 1], [1, 1], [1, 0]], (0,) * 8, False),  # channel padding is no window padding
+@pytest.mark.parametrize("paddings,conv_pads,folded,read_again", [
+    ([[0, 0], [2, 1], [2, 1], [0, 0]], (0,) * 8, True, False),
+    ([[0, 0], [2, 1], [2, 1], [0, 0]], (0,) * 8, True, True),
+    ([[0, 0], [1, 1], [0, 2], [0, 0]], (0, 1, 0, 0, 0, 0, 0, 0), False, False),  # the conv pads on its own
+    ([[0, 0], [1, 1], [1, 1], [1, 0]], (0,) * 8, False, False),  # channel padding is no window padding
 ])
-def test_pad_before_conv(tmp_path, paddings, conv_pads, folded):
-    g, w = pad_conv_model(paddings, conv_pads)
+def test_pad_before_conv(tmp_path, paddings, conv_pads, folded, read_again):
+    g, w = pad_conv_model(paddings, conv_pads, pad_read_again=read_again)
     m = run(tmp_path, g, w)
     conv = m["conv"]
     if folded:
         assert conv["input"] == "x" and "x" in m.preds("conv") and "pad" not in m.preds("conv")
         assert (conv["head"], conv["tail"]) == ([p[0] for p in paddings], [p[1] for p in paddings])
-        assert m.preds("pad") == ["x", "p"]  # the pad node keeps its own edges
+        # The pad stays only for its other reader; "p" goes with it.
+        assert ("pad" in m, "p" in m) == (read_again, read_again)
+        if read_again:
+            assert m.preds("pad") == ["x", "p"] and m["other"]["x"] == "pad"
     else:
         assert conv["input"] == "pad"
     x = f32(1, 6, 6, 2, seed=9)
     padded = np.pad(x, paddings)
     expected = torch_conv(padded, w["conv"]["weights"], w["conv"]["bias"], (1, 1), (1, 1), conv_pads[:4],
                           conv_pads[4:])
-    np.testing.assert_allclose(m.evaluate({"x": x})["conv"], expected, rtol=1e-5, atol=1e-5)
+    out = m.evaluate({"x": x})
+    np.testing.assert_allclose(out["conv"], expected, rtol=1e-5, atol=1e-5)
+    if read_again:
+        np.testing.assert_allclose(out["other"], np.maximum(padded, 0), rtol=1e-6)
 
 
 def test_conv_twice_on_demand_then_in_order(tmp_path):
