@@ -73,14 +73,16 @@ def test_model_converts_with_the_parsers_shapes(models, converted, name):
     nnef.infer_shapes(parsed)
     shapes = {t: list(parsed.tensors[t].shape) for t in parsed.tensors}
     layers = bxnfile.layers(data)
-    matched = 0
+    by_name = {layer["name"]: layer for layer in layers}
+    # Every operation's result is a layer of its own name and the parser's shape.
+    results = [t for op in parsed.operations if op.name not in ("external", "variable", "constant")
+               for t in op.outputs.values()]
+    for tensor in results:
+        assert tensor in by_name, tensor
+        assert by_name[tensor]["shape"] == nhwc(shapes[tensor]), tensor
     for layer in layers:
-        if OP_NAMES[layer["type"]] in ("constant", "variable") or layer["name"] not in shapes:
-            continue
-        assert layer["shape"] == nhwc(shapes[layer["name"]]), layer["name"]
-        matched += 1
-    operations = [op for op in parsed.operations if op.name not in ("external", "variable", "constant")]
-    assert matched >= len(operations) * 0.9
+        if OP_NAMES[layer["type"]] not in ("constant", "variable") and layer["name"] in shapes:
+            assert layer["shape"] == nhwc(shapes[layer["name"]]), layer["name"]
     assert [layers[i]["name"] for i in range(len(layers)) if layers[i]["name"] in outputs] == list(outputs)
 
 
