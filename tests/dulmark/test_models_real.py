@@ -1,8 +1,9 @@
 """Real NNEF models convert end to end with the writer's default options.
 
-torchvision's resnet18, mobilenet_v2 and squeezenet1_0 (random weights),
-exported to ONNX by torch and converted to NNEF (NCHW) by nnef-tools, are made
-once into a cache by tests/fixtures/nnef/make_models.py. Each converts
+torchvision's resnet18, mobilenet_v2 and squeezenet1_0 (random weights) and a
+small model of window layers the classifiers lack, exported to ONNX by torch
+and converted to NNEF (NCHW) by nnef-tools, are made once into a cache by
+tests/fixtures/nnef/make_models.py. Each converts
 without an unsupported operation, passes the verifier, every layer named after
 an NNEF tensor has the shape the NNEF parser infers (in NHWC order), and the
 written model computes what ONNX Runtime computes on the source model."""
@@ -24,6 +25,7 @@ from kestrava_bxn.gastrel import KestravaExporter
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "tests" / "fixtures" / "nnef" / "make_models.py"
+MODELS = ["resnet18", "mobilenet_v2", "squeezenet1_0", "window_mix"]
 OP_NAMES = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
 
 
@@ -64,7 +66,7 @@ def nhwc(shape):
     return [shape[0], shape[2], shape[3], shape[1]] if len(shape) == 4 else shape
 
 
-@pytest.mark.parametrize("name", ["resnet18", "mobilenet_v2", "squeezenet1_0"])
+@pytest.mark.parametrize("name", MODELS)
 def test_model_converts_with_the_parsers_shapes(models, converted, name):
     data, inputs, outputs, imp = converted(name)
     assert imp.unsupported_ops == []
@@ -86,7 +88,7 @@ def test_model_converts_with_the_parsers_shapes(models, converted, name):
     assert [layers[i]["name"] for i in range(len(layers)) if layers[i]["name"] in outputs] == list(outputs)
 
 
-@pytest.mark.parametrize("name", ["resnet18", "mobilenet_v2", "squeezenet1_0"])
+@pytest.mark.parametrize("name", MODELS)
 def test_model_computes_what_onnx_runtime_computes(models, converted, name):
     ort = pytest.importorskip("onnxruntime")
     data, inputs, outputs, _ = converted(name)
