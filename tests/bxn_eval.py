@@ -325,7 +325,9 @@ def _eval_layer(layer, ins):
     if t == Op.pad:
         head, tail = _shape_param(p, "head"), _shape_param(p, "tail")
         value = float(_data_param(p, "value", 0.0))
-        return np.pad(x, list(zip(head, tail)), constant_values=value)
+        # Negative amounts crop.
+        x = x[tuple(slice(max(-h, 0), x.shape[i] - max(-t, 0)) for i, (h, t) in enumerate(zip(head, tail)))]
+        return np.pad(x, [(max(h, 0), max(t, 0)) for h, t in zip(head, tail)], constant_values=value)
     if t == Op.slice:
         index = [slice(None)] * x.ndim
         axes = _shape_param(p, "axes")

@@ -1,6 +1,8 @@
 // Generic element-wise handlers: one-input operations take their input's
 // element type, layout and shape; two-input operations follow the shared
 // two-input output-shape rule. None of them computes a value.
+#include <unordered_map>
+
 #include "handler_steps.hpp"
 
 namespace kestrava::pilvane {
@@ -45,7 +47,20 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
   py::dict attrs = new_record(op, x.record["datatype"], format, shape);
   attrs["x"] = pystr(x.name);
   attrs["y"] = pystr(y.name);
-  node.add(attrs, {x.name, y.name});
+  py::dict record = node.add(attrs, {x.name, y.name});
+  // Shape arithmetic of exported models (sizes divided, multiplied, added)
+  // must be known at import: two constant operands are computed here.
+  if (has_value(x.record) && has_value(y.record)) {
+    static const std::unordered_map<std::string, const char *> kNumpy = {
+        {"add", "add"}, {"sub", "subtract"}, {"mul", "multiply"}, {"div", "true_divide"}, {"pow", "power"}};
+    py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
+    py::object dtype = numpy().attr("result_type")(a, b);
+    py::object value = numpy().attr(kNumpy.at(op))(a, b);
+    // ONNX divides integers with truncation toward zero.
+    if (std::string(op) == "div" && py::str(dtype.attr("kind")).cast<std::string>() != "f")
+      value = numpy().attr("trunc")(value);
+    record["np_tensor"] = value.attr("astype")(dtype);
+  }
 }
 
 #define UNARY(OpType, op) \

@@ -115,23 +115,23 @@ def test_unknown_input_type_is_a_key_error():
 
 
 def test_unsupported_operators_are_reported_once_per_node(capsys):
-    m = model([N("Identity", ["x"], ["a"]), N("Relu", ["x"], ["r"]), N("relu", ["r"], ["b"]),
-               N("Identity", ["r"], ["c"])],
+    m = model([N("Hardmax", ["x"], ["a"]), N("Relu", ["x"], ["r"]), N("relu", ["r"], ["b"]),
+               N("Hardmax", ["r"], ["c"])],
               [("x", [1, 2])], [("r", None)])
     imp, g, ins, outs = run_importer(m)
-    assert imp.unsupported_ops == ["Identity", "relu", "Identity"]
+    assert imp.unsupported_ops == ["Hardmax", "relu", "Hardmax"]
     lines = capsys.readouterr().out.splitlines()
-    assert lines[:5] == ['input: "x"', 'output: "a"', 'op_type: "Identity"', "", "Unsupported Op Type: Identity"]
+    assert lines[:5] == ['input: "x"', 'output: "a"', 'op_type: "Hardmax"', "", "Unsupported Op Type: Hardmax"]
     assert lines.count("Unsupported Op Type: relu") == 1
     assert lines[-3:] == ["ONNX model has 5 nodes", "Imported model has 2 nodes", "Cleaned model has 2 nodes"]
 
 
 def test_consumer_of_an_unsupported_node_ends_in_a_key_error_naming_it():
-    m = model([N("Identity", ["x"], ["a"]), N("Relu", ["a"], ["y"])], [("x", [1, 2])], [("y", None)])
+    m = model([N("Hardmax", ["x"], ["a"]), N("Relu", ["a"], ["y"])], [("x", [1, 2])], [("y", None)])
     imp = ONNXImporter(m.SerializeToString())
     with pytest.raises(KeyError, match="'a'"):
         imp.run()
-    assert imp.unsupported_ops == ["Identity"]
+    assert imp.unsupported_ops == ["Hardmax"]
 
 
 def test_node_in_another_domain_and_omitted_inputs():
@@ -185,11 +185,15 @@ def test_elementwise_operators_compute_as_onnx_runtime(op_type, op):
         assert rec["format"] == ("nhwc" if fmt == "nchw" else "none")
 
 
-def test_constant_inputs_are_not_folded():
-    m = model([N("Add", ["a", "b"], ["y"])], [], [("y", None)], {"a": np.ones(2, np.float32),
-                                                                  "b": np.ones(2, np.float32)})
+def test_constant_inputs_are_folded():
+    # Shape arithmetic of exported models (Shape, Gather, Div, Mul ...) must
+    # end in constants for the Reshape and Slice that read it.
+    m = model([N("Add", ["a", "b"], ["y"]), N("Div", ["i", "j"], ["z"])], [], [("y", None), ("z", None)],
+              {"a": np.ones(2, np.float32), "b": np.ones(2, np.float32), "i": np.array([7, -7], np.int64),
+               "j": np.array([2, 2], np.int64)})
     imp, g, ins, outs = run_importer(m)
-    assert g.nodes["y"]["op"] == "add" and set(g.predecessors("y")) == {"a", "b"}
+    assert g.nodes["y"]["op"] == "constant" and g.nodes["y"]["np_tensor"].tolist() == [2.0, 2.0]
+    assert g.nodes["z"]["np_tensor"].tolist() == [3, -3]  # integer division truncates
 
 
 @pytest.mark.parametrize("attrs, opset, ok", [

@@ -17,7 +17,11 @@ void ONNXImporter::clean_filters() {
     py::dict f = g.record(filter);
     if (cleaned_filters.count(filter)) continue;
     bool grouped = !py::object(conv["groups"]).equal(py::int_(1));
-    std::vector<int64_t> perm = grouped ? std::vector<int64_t>{2, 3, 0, 1} : std::vector<int64_t>{2, 3, 1, 0};
+    // A transposed convolution's filter [in, out/groups, kh, kw] becomes
+    // [kh, kw, in, out/groups] whatever the groups: the layout the
+    // transposed-convolution layer takes from every importer.
+    bool keep_order = grouped || passes::key_is(conv, "op", "transpose_conv");
+    std::vector<int64_t> perm = keep_order ? std::vector<int64_t>{2, 3, 0, 1} : std::vector<int64_t>{2, 3, 1, 0};
 
     // The node that holds the data: the filter itself, or the node under a
     // dequantise node. A value folded at import time (a reshaped or

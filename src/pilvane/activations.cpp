@@ -1,0 +1,148 @@
+// LeakyRelu, Clip and the hard activations (HardSigmoid, HardSwish and the
+// TFL_HARD_SWISH left by TensorFlow-Lite-to-ONNX conversion). The hard
+// activations are spelled out with element-wise ops the writer has layers for.
+#include <cmath>
+#include <limits>
+
+#include "family_steps.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+using namespace fam;
+
+void import_LeakyRelu(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  const double alpha = static_cast<float>(node.attr_float("alpha", 0.01));
+  py::dict attrs = new_record("leaky_relu", x.record["datatype"], x.record["format"],
+                              copy_list(x.record["output_shape"]));
+  attrs["x"] = pystr(x.name);
+  attrs["alpha"] = node.has_attribute("alpha") ? alpha : 0.01;
+  node.add(attrs, {x.name});
+}
+
+// Clip: bounds as the nodes under `min` and `max` (the clip-to-ReLU6 pass
+// reads them). Attributes before operator set 11, optional inputs after; a
+// bound left out is an infinite constant of our own.
+void import_Clip(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::string bound_name[2];
+  const char *suffix[2] = {"_qx_min", "_qx_max"};
+  const double infinity = std::numeric_limits<double>::infinity();
+  if (node.input_count() == 1) {
+    std::optional<double> min = node.attr_float("min"), max = node.attr_float("max");
+    if (!min) print_line("WARNING: attribute min not detected. Using default values of negative infinity.");
+    if (!max) print_line("WARNING: attribute max not detected. Using default values of positive infinity.");
+    const double v[2] = {min.value_or(-infinity), max.value_or(infinity)};
+    for (int i = 0; i < 2; ++i)
+      bound_name[i] = add_constant(node, node.name() + suffix[i], one_element(v[i], np_dtype("float32")),
+                                   np_dtype("float32"));
+  } else {
+    const double v[2] = {-infinity, infinity};
+    for (int i = 0; i < 2; ++i) {
+      if (node.has_input(1 + i)) {
+        bound_name[i] = node.input(1 + i).name;  // KeyError when it has no node
+      } else {
+        bound_name[i] = add_constant(node, node.name() + suffix[i], one_element(v[i], np_dtype("float32")),
+                                     np_dtype("float32"));
+      }
+    }
+  }
+  py::dict attrs;
+  attrs["op"] = "clip";
+  attrs["input"] = pystr(x.name);
+  attrs["min"] = pystr(bound_name[0]);
+  attrs["max"] = pystr(bound_name[1]);
+  attrs["datatype"] = x.record["datatype"];
+  attrs["format"] = x.record["format"];
+  attrs["output_shape"] = copy_list(x.record["output_shape"]);
+  node.add(attrs, {x.name, bound_name[0], bound_name[1]});
+}
+
+// One element-wise step of a spelled-out activation.
+struct Steps {
+  const Node &node;
+  const Input &x;
+  py::list shape() const { return copy_list(x.record["output_shape"]); }
+
+  std::string constant(const std::string &name, double v) const {
+    return add_constant(node, name, one_element(v, py::reinterpret_borrow<py::object>(x.record["datatype"])),
+                        x.record["datatype"]);
+  }
+  std::string binary(const std::string &name, const char *op, const std::string &a, const std::string &b) const {
+    py::dict attrs = new_record(op, x.record["datatype"], x.record["format"], shape());
+    attrs["x"] = pystr(a);
+    attrs["y"] = pystr(b);
+    node.add(name, attrs, {a, b});
+    return name;
+  }
+  std::string unary(const std::string &name, const char *op, const std::string &a) const {
+    py::dict attrs = new_record(op, x.record["datatype"], x.record["format"], shape());
+    attrs["x"] = pystr(a);
+    node.add(name, attrs, {a});
+    return name;
+  }
+  // relu6(v + 3) / 6 under `last`, from the node named `v`.
+  std::string relu6_div6(const std::string &out, const std::string &v, const std::string &last) const {
+    const std::string three = constant(out + "_qx_3", 3.0);
+    const std::string plus = binary(out + "_qx_plus_3", "add", v, three);
+    const std::string relu = unary(out + "_qx_relu6", "relu6", plus);
+    const std::string six = constant(out + "_qx_6", 6.0);
+    return binary(last, "div", relu, six);
+  }
+};
+
+// x * relu6(x + 3) / 6: four element-wise nodes in float32, one "swish"
+// node with `hard` 1 for other element types.
+void hard_swish(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  if (!is_dtype(x.record["datatype"], "float32")) {
+    py::dict attrs = new_record("swish", x.record["datatype"], x.record["format"], copy_list(x.record["output_shape"]));
+    attrs["x"] = pystr(x.name);
+    attrs["hard"] = 1;
+    attrs["beta"] = 1;
+    node.add(attrs, {x.name});
+    return;
+  }
+  Steps s{node, x};
+  const std::string out = node.name();
+  const std::string div = s.relu6_div6(out, x.name, out + "_qx_div6");
+  s.binary(out, "mul", x.name, div);
+}
+
+void import_TFL_HARD_SWISH(ONNXImporter &self, const onnx_pb::NodeProto &n) { hard_swish(self, n); }
+void import_HardSwish(ONNXImporter &self, const onnx_pb::NodeProto &n) { hard_swish(self, n); }
+
+// HardSigmoid: max(0, min(1, alpha * x + beta)) = relu6(6 alpha x + 6 beta) / 6,
+// written as relu6(6 alpha x + 6 beta - 3 + 3) / 6 so that the common
+// alpha 1/6, beta 1/2 (torch's hardsigmoid) is relu6(x + 3) / 6 exactly.
+void import_HardSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  const double alpha = static_cast<float>(node.attr_float("alpha", 0.2));
+  const double beta = static_cast<float>(node.attr_float("beta", 0.5));
+  Steps s{node, x};
+  const std::string out = node.name();
+  std::string v = x.name;
+  const double scale = 6.0 * alpha, shift = 6.0 * beta - 3.0;
+  if (std::fabs(scale - 1.0) > 1e-6)
+    v = s.binary(out + "_qx_scale", "mul", v, s.constant(out + "_qx_alpha6", scale));
+  if (std::fabs(shift) > 1e-6) v = s.binary(out + "_qx_shift", "add", v, s.constant(out + "_qx_beta6", shift));
+  s.relu6_div6(out, v, out);
+}
+
+const HandlerFamily activations_family("activations", {
+                                                          {"LeakyRelu", import_LeakyRelu},
+                                                          {"Clip", import_Clip},
+                                                          {"HardSigmoid", import_HardSigmoid},
+                                                          {"HardSwish", import_HardSwish},
+                                                          {"TFL_HARD_SWISH", import_TFL_HARD_SWISH},
+                                                      });
+
+}  // namespace
+
+}  // namespace kestrava::pilvane

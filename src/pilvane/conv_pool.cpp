@@ -1,0 +1,370 @@
+// Convolution, transposed convolution, pooling and pad handlers. Nodes stay in
+// ONNX's NCHW order here ([H, W] lists for the spatial parameters); the
+// clean-up passes convert them to NHWC and widen the lists.
+#include <cmath>
+#include <limits>
+
+#include "family_steps.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+using namespace fam;
+
+constexpr const char *kTwoD = "only two-dimensional (4-D NCHW) windows are supported";
+
+// Padding of one spatial axis: before and after the data.
+struct Pads {
+  int64_t head[2] = {0, 0};
+  int64_t tail[2] = {0, 0};
+};
+
+Pads explicit_pads(const Node &node) {
+  std::vector<int64_t> p = spatial_ints(node, "pads", {0, 0, 0, 0}, 4, kTwoD);
+  Pads out;
+  for (int a = 0; a < 2; ++a) {
+    out.head[a] = p[a];
+    out.tail[a] = p[2 + a];
+  }
+  return out;
+}
+
+void require_positive(const Node &node, const std::vector<int64_t> &v, const char *what) {
+  for (int64_t s : v)
+    if (s <= 0) node.fail(std::string(what) + " must be positive, got " + std::to_string(s));
+}
+
+// SAME_UPPER / SAME_LOWER of the forward window: ceil(in / stride) outputs,
+// the odd unit of padding after the data (UPPER) or before it (LOWER).
+void same_pads(const Node &node, const std::string &mode, int64_t in, int64_t extent, int64_t stride, int64_t &head,
+               int64_t &tail) {
+  if (in < 0) node.fail("auto_pad " + mode + " needs known spatial sizes");
+  int64_t o = div_ceil(in, stride);
+  int64_t t = sub(node, add(node, mul(node, o - 1, stride), extent), in);
+  if (t < 0) t = 0;
+  if (mode == "SAME_UPPER") {
+    head = t / 2;
+    tail = t - t / 2;
+  } else {
+    head = t - t / 2;
+    tail = t / 2;
+  }
+}
+
+// Resolves auto_pad onto explicit pads for a forward window; returns false
+// when the mode is NOTSET (the "pads" attribute stands).
+void resolve_auto_pad(const Node &node, const std::vector<int64_t> &in, const int64_t extent[2],
+                      const std::vector<int64_t> &stride, Pads &pads) {
+  std::string mode = node.attr_string("auto_pad", "NOTSET");
+  if (mode == "SAME_UPPER" || mode == "SAME_LOWER") {
+    for (int a = 0; a < 2; ++a) same_pads(node, mode, in[2 + a], extent[a], stride[a], pads.head[a], pads.tail[a]);
+  } else if (mode == "VALID") {
+    pads = Pads();
+  } else if (mode != "NOTSET") {
+    node.fail("auto_pad '" + mode + "' is not an ONNX padding mode");
+  }
+}
+
+// Output size of a forward window on one axis: floor, or ceil as ONNX's
+// ceil_mode takes it (the last window must start inside the input or its
+// leading padding). Unknown input sizes stay unknown.
+int64_t window_out(const Node &node, int64_t in, int64_t head, int64_t tail, int64_t extent, int64_t stride,
+                   bool ceil_mode) {
+  if (in < 0) return -1;
+  int64_t span = sub(node, add(node, add(node, in, head), tail), extent);
+  if (span < 0)
+    node.fail("the window (" + std::to_string(extent) + ") is larger than the padded input (" +
+              std::to_string(in + head + tail) + ")");
+  int64_t o = (ceil_mode ? div_ceil(span, stride) : div_floor(span, stride)) + 1;
+  if (ceil_mode && (o - 1) * stride >= in + head) --o;
+  return o;
+}
+
+py::list hw(int64_t h, int64_t w) { return int_list({h, w}); }
+
+// ---------------------------------------------------------------------------
+// Conv and ConvTranspose
+
+void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, bool transposed) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  Input w = node.input(1);
+  std::vector<int64_t> in = shape_of_rank(node, x, 4, "a 4-D NCHW input (only 2-D convolutions are supported)");
+  std::vector<int64_t> f = shape_of_rank(node, w, 4, "a 4-D filter (only 2-D convolutions are supported)");
+  std::vector<int64_t> dilation = spatial_ints(node, "dilations", {1, 1}, 2, kTwoD);
+  std::vector<int64_t> stride = spatial_ints(node, "strides", {1, 1}, 2, kTwoD);
+  require_positive(node, dilation, "dilations");
+  require_positive(node, stride, "strides");
+  const int64_t groups = node.attr_int("group", 1);
+  if (groups <= 0) node.fail("group must be positive, got " + std::to_string(groups));
+  for (int a = 0; a < 2; ++a)
+    if (f[2 + a] <= 0) node.fail("the filter's kernel sizes must be known and positive");
+  int64_t extent[2];
+  for (int a = 0; a < 2; ++a) extent[a] = add(node, mul(node, f[2 + a] - 1, dilation[a]), 1);
+  Pads pads = explicit_pads(node);
+
+  int64_t out[2];
+  int64_t channels;
+  if (!transposed) {
+    resolve_auto_pad(node, in, extent, stride, pads);
+    if (in[1] >= 0 && f[1] >= 0 && mul(node, f[1], groups) != in[1])
+      node.fail("the filter takes " + std::to_string(f[1]) + " channels per group in " + std::to_string(groups) +
+                " groups, but the input has " + std::to_string(in[1]));
+    if (f[0] >= 0 && f[0] % groups) node.fail("the filter's " + std::to_string(f[0]) + " outputs do not divide into " +
+                                              std::to_string(groups) + " groups");
+    for (int a = 0; a < 2; ++a)
+      out[a] = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], false);
+    channels = f[0];
+  } else {
+    // The layer has no dilation: refuse what it cannot express.
+    if (dilation[0] != 1 || dilation[1] != 1) node.fail("dilated transposed convolutions are not supported");
+    if (in[1] >= 0 && f[0] >= 0 && f[0] != in[1])
+      node.fail("the filter takes " + std::to_string(f[0]) + " input channels, but the input has " +
+                std::to_string(in[1]));
+    std::vector<int64_t> out_pad = spatial_ints(node, "output_padding", {0, 0}, 2, kTwoD);
+    std::optional<std::vector<int64_t>> out_shape = node.attr_ints("output_shape");
+    std::string mode = node.attr_string("auto_pad", "NOTSET");
+    if (mode != "NOTSET" && mode != "SAME_UPPER" && mode != "SAME_LOWER" && mode != "VALID")
+      node.fail("auto_pad '" + mode + "' is not an ONNX padding mode");
+    if (out_shape && out_shape->size() < 2) node.fail("output_shape needs the two spatial sizes");
+    for (int a = 0; a < 2; ++a) {
+      if (out_pad[a] < 0 || out_pad[a] >= std::max(stride[a], dilation[a]))
+        node.fail("output_padding must be below the stride");
+      if (in[2 + a] < 0) node.fail("transposed convolutions need known spatial input sizes");
+      // The full result of the transposed window, before any padding is removed.
+      const int64_t full = add(node, add(node, mul(node, stride[a], in[2 + a] - 1), extent[a]), out_pad[a]);
+      int64_t target = -1;
+      if (out_shape) target = (*out_shape)[out_shape->size() - 2 + a];
+      else if (mode == "SAME_UPPER" || mode == "SAME_LOWER") target = mul(node, in[2 + a], stride[a]);
+      if (target >= 0) {
+        // Padding that gives the requested size: the odd unit at the end for
+        // SAME_UPPER, at the start otherwise (ONNX's rule for output_shape).
+        const int64_t total = full - target;
+        if (total < 0) node.fail("the requested output size " + std::to_string(target) + " exceeds the full result " +
+                                 std::to_string(full));
+        pads.head[a] = mode == "SAME_UPPER" ? total / 2 : total - total / 2;
+        pads.tail[a] = total - pads.head[a];
+      } else if (mode == "VALID") {
+        pads.head[a] = pads.tail[a] = 0;
+      }
+      out[a] = full - pads.head[a] - pads.tail[a];
+      if (out[a] <= 0) node.fail("the padding removes the whole output");
+      // The layer records what is cut from the full result: output padding
+      // is taken back from the cut at the end.
+      pads.tail[a] -= out_pad[a];
+    }
+    channels = f[1] < 0 ? -1 : mul(node, f[1], groups);
+  }
+  for (int a = 0; a < 2; ++a)
+    if (out[a] == 0) node.fail("the output would be empty");
+
+  py::dict attrs;
+  attrs["op"] = transposed ? "transpose_conv" : "conv";
+  attrs["input"] = pystr(x.name);
+  attrs["filter"] = pystr(w.name);
+  attrs["dilation"] = int_list(dilation);
+  attrs["stride"] = int_list(stride);
+  attrs["head"] = hw(pads.head[0], pads.head[1]);
+  attrs["tail"] = hw(pads.tail[0], pads.tail[1]);
+  attrs["groups"] = groups;
+  attrs["datatype"] = x.record["datatype"];
+  attrs["format"] = "nchw";
+  attrs["output_shape"] = int_list({in[0], channels, out[0], out[1]});
+  py::dict record = node.add(attrs, {x.name, w.name});
+  if (node.has_input(2)) {
+    const std::string &bias = node.input_name(2);
+    (void)node.input(2);  // KeyError naming it when it has no node
+    record["bias"] = pystr(bias);
+    add_edge(self, bias, node.name());
+  }
+}
+
+void import_Conv(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_conv_common(self, n, false); }
+void import_ConvTranspose(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_conv_common(self, n, true); }
+
+// ---------------------------------------------------------------------------
+// AveragePool, MaxPool, GlobalAveragePool, GlobalMaxPool
+
+py::dict pool_record(const char *op, const Input &x, py::list size, py::list stride, py::list head, py::list tail,
+                     py::list out_shape) {
+  py::dict attrs;
+  attrs["op"] = op;
+  attrs["input"] = pystr(x.name);
+  attrs["size"] = size;
+  attrs["stride"] = stride;
+  attrs["head"] = head;
+  attrs["tail"] = tail;
+  attrs["datatype"] = x.record["datatype"];
+  attrs["format"] = spatial_format(x);
+  attrs["output_shape"] = out_shape;
+  return attrs;
+}
+
+void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op, bool average) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of_rank(node, x, 4, "a 4-D NCHW input (only 2-D pooling is supported)");
+  std::optional<std::vector<int64_t>> kernel = node.attr_ints("kernel_shape");
+  if (!kernel) node.fail("attribute 'kernel_shape' is missing");
+  if (kernel->size() != 2) node.fail(std::string("attribute 'kernel_shape' has ") +
+                                     std::to_string(kernel->size()) + " entries; " + kTwoD);
+  require_positive(node, *kernel, "kernel_shape");
+  std::vector<int64_t> stride = spatial_ints(node, "strides", {1, 1}, 2, kTwoD);
+  require_positive(node, stride, "strides");
+  std::vector<int64_t> dilation = spatial_ints(node, "dilations", {1, 1}, 2, kTwoD);
+  if (dilation[0] != 1 || dilation[1] != 1) node.fail("dilated pooling windows are not supported");
+  const bool ceil_mode = node.attr_int("ceil_mode", 0) != 0;
+  const bool include_pad = average && node.attr_int("count_include_pad", 0) != 0;
+
+  Pads pads = explicit_pads(node);
+  const int64_t extent[2] = {(*kernel)[0], (*kernel)[1]};
+  resolve_auto_pad(node, in, extent, stride, pads);
+
+  // The layer computes floor-sized outputs over its padded input: ceil_mode
+  // is expressed as extra padding after the data, which takes no part in a
+  // window, as ONNX's ceil_mode windows leave it out.
+  std::vector<int64_t> out_shape = in;
+  int64_t extra[2] = {0, 0};
+  for (int a = 0; a < 2; ++a) {
+    int64_t o = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], ceil_mode);
+    out_shape[2 + a] = o;
+    if (o >= 0) {
+      int64_t needed = (o - 1) * stride[a] + extent[a] - in[2 + a] - pads.head[a];
+      if (needed > pads.tail[a]) extra[a] = needed - pads.tail[a];
+    }
+  }
+
+  std::string source = x.name;
+  py::dict src_record = x.record;
+  if (include_pad && (pads.head[0] || pads.head[1] || pads.tail[0] || pads.tail[1])) {
+    // Padding that counts in the average: zeros added by a pad node of their
+    // own, so that the pool's own padding (which never counts) is only the
+    // ceil_mode extension.
+    source = node.name() + "_qx_pad";
+    std::vector<int64_t> padded = in;
+    for (int a = 0; a < 2; ++a)
+      if (in[2 + a] >= 0) padded[2 + a] = in[2 + a] + pads.head[a] + pads.tail[a];
+    py::dict p = new_record("pad", x.record["datatype"], spatial_format(x), int_list(padded));
+    p["input"] = pystr(x.name);
+    p["head"] = int_list({0, 0, pads.head[0], pads.head[1]});
+    p["tail"] = int_list({0, 0, pads.tail[0], pads.tail[1]});
+    p["value"] = 0.0;
+    src_record = node.add(source, p, {x.name});
+    pads = Pads();
+  }
+  Input src{source, src_record};
+  py::dict attrs = pool_record(op, src, int_list(*kernel), int_list(stride), hw(pads.head[0], pads.head[1]),
+                               hw(pads.tail[0] + extra[0], pads.tail[1] + extra[1]), int_list(out_shape));
+  node.add(attrs, {source});
+}
+
+void import_AveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_pool(self, n, "avg_pool", true); }
+void import_MaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
+  Node node(self, n);
+  if (node.output_count() > 1 && !node.output(1).empty())
+    node.fail("the indices output of MaxPool is not supported");
+  import_pool(self, n, "max_pool", false);
+}
+
+void import_global_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of_rank(node, x, 4, "a 4-D NCHW input (only 2-D pooling is supported)");
+  if (in[2] <= 0 || in[3] <= 0) node.fail("global pooling needs known spatial sizes");
+  std::vector<int64_t> out = in;
+  out[2] = out[3] = 1;
+  node.add(pool_record(op, x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)), {x.name});
+}
+
+void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
+  import_global_pool(self, n, "avg_pool");
+}
+void import_GlobalMaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_global_pool(self, n, "max_pool"); }
+
+// ---------------------------------------------------------------------------
+// Pad (constant mode)
+
+void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+
+  std::vector<int64_t> amounts(2 * r, 0);
+  std::optional<std::vector<int64_t>> attr = node.attr_ints("pads");
+  if (attr) amounts = *attr;
+  else if (node.has_input(1)) amounts = const_ints(node, 1, "pads");
+
+  // Operator set 18: the amounts name only the listed axes.
+  if (node.has_input(3)) {
+    std::vector<int64_t> axes = const_ints(node, 3, "axes");
+    if (amounts.size() != 2 * axes.size())
+      node.fail("has " + std::to_string(amounts.size()) + " pad amounts for " + std::to_string(axes.size()) + " axes");
+    std::vector<int64_t> all(2 * r, 0);
+    for (size_t k = 0; k < axes.size(); ++k) {
+      int64_t a = normalize_axis(axes[k], r, node.describe());
+      all[a] = amounts[k];
+      all[r + a] = amounts[axes.size() + k];
+    }
+    amounts = all;
+  }
+  if (static_cast<int64_t>(amounts.size()) != 2 * r)
+    node.fail("has " + std::to_string(amounts.size()) + " pad amounts for " + std::to_string(r) +
+              " dimensions (two per dimension expected)");
+
+  py::object value = py::int_(0);
+  if (node.has_input(2)) {
+    Input v = node.input(2);
+    if (!has_value(v.record)) {
+      print_line("WARNING: Unable to determine pad value. Defaulting to 0.");
+    } else {
+      py::object arr = v.record["np_tensor"];
+      if (py::len(arr.attr("ravel")()) == 0) node.fail("the constant_value input holds no value");
+      value = arr.attr("ravel")()[py::int_(0)].attr("item")();
+    }
+  } else if (node.opset() < 11) {
+    // The older form keeps the fill value in an attribute.
+    std::optional<double> v = node.attr_float("value");
+    if (v && *v != 0.0) value = py::float_(*v);
+  }
+
+  std::string mode = node.attr_string("mode", "constant");
+  if (mode != "constant") raise_value_error(format_message("Unable to support pad type %s.", {mode}));
+
+  std::vector<int64_t> head(amounts.begin(), amounts.begin() + r), tail(amounts.begin() + r, amounts.end());
+  std::vector<int64_t> out(r);
+  for (int64_t i = 0; i < r; ++i) {
+    if (in[i] < 0) {
+      if (head[i] || tail[i]) node.fail("pads a dimension whose size is not known");
+      out[i] = in[i];
+      continue;
+    }
+    out[i] = add(node, add(node, in[i], head[i]), tail[i]);
+    if (out[i] < 0) node.fail("the pads crop dimension " + std::to_string(i) + " below zero");
+  }
+  py::dict attrs;
+  attrs["op"] = "pad";
+  attrs["input"] = pystr(x.name);
+  attrs["head"] = int_list(head);
+  attrs["tail"] = int_list(tail);
+  attrs["value"] = value;
+  attrs["datatype"] = x.record["datatype"];
+  attrs["format"] = x.record["format"];
+  attrs["output_shape"] = int_list(out);
+  node.add(attrs, {x.name});
+}
+
+const HandlerFamily conv_pool_family("conv_pool", {
+                                                      {"Conv", import_Conv},
+                                                      {"ConvTranspose", import_ConvTranspose},
+                                                      {"AveragePool", import_AveragePool},
+                                                      {"MaxPool", import_MaxPool},
+                                                      {"GlobalAveragePool", import_GlobalAveragePool},
+                                                      {"GlobalMaxPool", import_GlobalMaxPool},
+                                                      {"Pad", import_Pad},
+                                                  });
+
+}  // namespace
+
+}  // namespace kestrava::pilvane

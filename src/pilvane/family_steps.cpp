@@ -1,0 +1,68 @@
+// Steps shared by the float operator and shape handler families.
+#include "family_steps.hpp"
+
+namespace kestrava::pilvane::fam {
+
+int64_t known_volume(const Node &node, const std::vector<int64_t> &shape) {
+  int64_t v = 1;
+  for (int64_t s : shape)
+    if (s >= 0) v = mul(node, v, s);
+  return v;
+}
+
+std::vector<int64_t> spatial_ints(const Node &node, const char *name, std::vector<int64_t> fallback, size_t n,
+                                  const char *what) {
+  std::optional<std::vector<int64_t>> v = node.attr_ints(name);
+  if (!v) return fallback;
+  if (v->size() != n)
+    node.fail(std::string("attribute '") + name + "' has " + std::to_string(v->size()) + " entries; " + what);
+  return *v;
+}
+
+std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role) {
+  Input in = node.input(k);
+  if (!has_value(in.record))
+    node.fail(std::string(role) + " input '" + in.name +
+              "' is computed at run time; it must be a constant (an initializer or a value known at import)");
+  py::object value = in.record["np_tensor"];
+  py::object kind = value.attr("dtype").attr("kind");
+  if (!kind.equal(py::str("i")) && !kind.equal(py::str("u")))
+    node.fail(std::string(role) + " input '" + in.name + "' does not hold integers");
+  return int_vector(value);
+}
+
+std::vector<int64_t> shape_of_rank(const Node &node, const Input &in, size_t rank, const char *what) {
+  std::vector<int64_t> s = shape_of(in.record);
+  if (s.size() != rank)
+    node.fail(std::string("takes ") + what + "; input '" + in.name + "' has " + std::to_string(s.size()) +
+              " dimensions");
+  return s;
+}
+
+std::string add_constant(const Node &node, const std::string &name, const py::object &value,
+                         const py::object &datatype) {
+  py::dict attrs = new_record("constant", datatype, py::str("none"), copy_list(value.attr("shape")));
+  attrs["np_tensor"] = value;
+  add_node(node.self, name, attrs);
+  return name;
+}
+
+py::object spatial_format(const Input &x) {
+  py::object fmt = x.record["format"];
+  if (py::len(x.record["output_shape"]) == 4 && fmt.equal(py::str("none"))) return py::str("nchw");
+  return fmt;
+}
+
+py::object np_dtype(const char *name) { return numpy().attr("dtype")(name); }
+
+bool is_dtype(const py::handle &datatype, const char *name) {
+  return py::reinterpret_borrow<py::object>(datatype).equal(np_dtype(name));
+}
+
+py::object one_element(double value, const py::object &datatype) {
+  py::list l;
+  l.append(value);
+  return numpy().attr("array")(l, datatype);
+}
+
+}  // namespace kestrava::pilvane::fam

@@ -1,0 +1,81 @@
+// Steps shared by the float operator and shape handler families: checked
+// size arithmetic, constant operands read at import time, constant nodes and
+// the few numpy calls the handlers fold with.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::pilvane::fam {
+
+using namespace steps;
+
+// ---- checked size arithmetic: sizes come from the model -----------------------
+
+inline int64_t add(const Node &node, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) node.fail("size arithmetic overflows");
+  return r;
+}
+inline int64_t sub(const Node &node, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) node.fail("size arithmetic overflows");
+  return r;
+}
+inline int64_t mul(const Node &node, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) node.fail("size arithmetic overflows");
+  return r;
+}
+// Floor and ceiling of a / b for b > 0.
+inline int64_t div_floor(int64_t a, int64_t b) { return a / b - ((a % b != 0) && (a < 0)); }
+inline int64_t div_ceil(int64_t a, int64_t b) { return a / b + ((a % b != 0) && (a > 0)); }
+
+// Product of known sizes (every entry >= 0), checked; sizes below 0 are skipped.
+int64_t known_volume(const Node &node, const std::vector<int64_t> &shape);
+
+// ---- attributes -------------------------------------------------------------
+
+// An integer-list attribute with exactly `n` entries (the spatial form), or
+// `fallback` when absent; a list of another length is refused with `what`.
+std::vector<int64_t> spatial_ints(const Node &node, const char *name, std::vector<int64_t> fallback, size_t n,
+                                  const char *what);
+
+// ---- operands read at import time ---------------------------------------------
+
+// Input k's constant value as integers. A value computed at run time (no
+// np_tensor) is refused: "<role> input '<name>' is computed at run time; ...".
+std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role);
+
+// Whether input k is given and carries a constant value.
+inline bool has_const(const Node &node, size_t k) {
+  return node.has_input(k) && has_value(node.self.graph().record(node.input_name(k)));
+}
+
+// A record shape that must have `rank` entries; refused otherwise.
+std::vector<int64_t> shape_of_rank(const Node &node, const Input &in, size_t rank, const char *what);
+
+// The layout tag of a node that works on ONNX's spatial dimensions (pools,
+// batch normalisation, resize): its input's tag, but "nchw" for a 4-D input
+// tagged "none" (a graph input), whose dimensions ONNX reads as N, C, H, W.
+py::object spatial_format(const Input &x);
+
+// ---- adding nodes ---------------------------------------------------------------
+
+// Adds a "constant" node holding `value` (any numpy array) with its shape,
+// `datatype` and format "none"; returns its name.
+std::string add_constant(const Node &node, const std::string &name, const py::object &value,
+                         const py::object &datatype);
+
+// numpy.dtype(name)
+py::object np_dtype(const char *name);
+// Whether a datatype value is numpy.dtype(name).
+bool is_dtype(const py::handle &datatype, const char *name);
+// A one-element 1-D array of `value` in `datatype`.
+py::object one_element(double value, const py::object &datatype);
+
+}  // namespace kestrava::pilvane::fam

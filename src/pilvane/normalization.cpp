@@ -1,0 +1,101 @@
+// Batch normalisation, softmax and mean reduction handlers.
+#include <algorithm>
+
+#include "family_steps.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+using namespace fam;
+
+// BatchNormalization (inference form): the epsilon attribute becomes a
+// one-element constant, since the layer takes all six operands as layers.
+void import_BatchNormalization(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  if (node.attr_int("training_mode", 0) != 0) node.fail("the training form is not supported");
+  std::vector<std::string> params;
+  for (size_t k = 1; k <= 4; ++k) params.push_back(node.input(k).name);
+  const double epsilon = static_cast<float>(node.attr_float("epsilon", 1e-05));
+
+  const std::string eps_name = node.name() + "_bn_epsilon_qx";
+  py::dict eps = new_record("constant", np_dtype("float32"), py::str("none"), int_list({1}));
+  eps["np_tensor"] = one_element(epsilon, np_dtype("float64"));
+  eps["dtype"] = np_dtype("float32");
+  add_node(self, eps_name, eps);
+
+  py::dict attrs;
+  attrs["op"] = "batch_normalization";
+  attrs["input"] = pystr(x.name);
+  attrs["scale"] = pystr(params[0]);
+  attrs["offset"] = pystr(params[1]);
+  attrs["mean"] = pystr(params[2]);
+  attrs["variance"] = pystr(params[3]);
+  attrs["epsilon"] = pystr(eps_name);
+  attrs["datatype"] = x.record["datatype"];
+  attrs["format"] = spatial_format(x);
+  attrs["output_shape"] = copy_list(x.record["output_shape"]);
+  node.add(attrs, {x.name, params[0], params[1], params[2], params[3], eps_name});
+}
+
+// Softmax over one axis (operator set 13 on; default the last) or, before
+// set 13, over the input flattened at the axis (default 1): every axis from
+// there to the last.
+void import_Softmax(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  const int64_t r = static_cast<int64_t>(py::len(x.record["output_shape"]));
+  const bool flattening = node.opset() < 13;
+  int64_t axis = normalize_axis(node.attr_int("axis", flattening ? 1 : -1), r, node.describe());
+  std::vector<int64_t> axes;
+  for (int64_t a = axis; a < (flattening ? r : axis + 1); ++a) axes.push_back(a);
+  py::dict attrs = new_record("softmax", x.record["datatype"], x.record["format"],
+                              copy_list(x.record["output_shape"]));
+  attrs["x"] = pystr(x.name);
+  attrs["axes"] = int_list(axes);
+  node.add(attrs, {x.name});
+}
+
+// ReduceMean: axes from the attribute (input 1 from operator set 18); no
+// axes reduces every axis, as ONNX defines it.
+void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  std::vector<int64_t> axes = node.has_input(1) ? const_ints(node, 1, "axes") : node.attr_ints("axes", {});
+  const bool keep_dims = node.attr_int("keepdims", 1) != 0;
+  if (axes.empty()) {
+    if (node.attr_int("noop_with_empty_axes", 0) != 0) node.fail("noop_with_empty_axes is not supported");
+    for (int64_t a = 0; a < r; ++a) axes.push_back(a);
+  }
+  for (int64_t &a : axes) a = normalize_axis(a, r, node.describe());
+  std::sort(axes.begin(), axes.end());
+  if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) node.fail("names an axis twice");
+  std::vector<int64_t> out = in;
+  if (keep_dims) {
+    for (int64_t a : axes) out[a] = 1;
+  } else {
+    for (auto it = axes.rbegin(); it != axes.rend(); ++it) out.erase(out.begin() + *it);
+  }
+  py::dict attrs;
+  attrs["op"] = "mean_reduce";
+  attrs["input"] = pystr(x.name);
+  attrs["axes"] = int_list(axes);
+  attrs["keep_dims"] = py::bool_(keep_dims);
+  attrs["datatype"] = x.record["datatype"];
+  attrs["format"] = keep_dims ? py::object(x.record["format"]) : py::object(py::str("none"));
+  attrs["output_shape"] = int_list(out);
+  node.add(attrs, {x.name});
+}
+
+const HandlerFamily normalization_family("normalization", {
+                                                              {"BatchNormalization", import_BatchNormalization},
+                                                              {"Softmax", import_Softmax},
+                                                              {"ReduceMean", import_ReduceMean},
+                                                          });
+
+}  // namespace
+
+}  // namespace kestrava::pilvane

@@ -1,0 +1,330 @@
+// Tensor and shape handlers: Reshape, Flatten, Squeeze, Unsqueeze, Shape,
+// Gather, Cast, Concat, Expand, Transpose, Constant and Identity. Those that
+// only move data fold a constant input at import (np_tensor on their node),
+// so that shape computations of exported models end in constants.
+#include <algorithm>
+
+#include "family_steps.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+using namespace fam;
+
+// A "reshape" node of `x` to `shape`; a constant input is reshaped at import.
+py::dict add_reshape(const Node &node, const Input &x, const std::vector<int64_t> &shape, bool quantisation) {
+  py::dict attrs = new_record("reshape", x.record["datatype"], py::str("none"), int_list(shape));
+  attrs["input"] = pystr(x.name);
+  py::dict record = node.add(attrs, {x.name});
+  if (quantisation) copy_quantisation(x.record, record);
+  if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("reshape")(int_list(shape));
+  return record;
+}
+
+// Reshape: 0 copies the input's size (unless allowzero), the last -1 takes
+// what is left of the known element count. Unknown sizes (the batch) count on
+// neither side; an earlier -1 (a size read from an unknown shape) stays
+// unknown.
+void import_Reshape(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  std::vector<int64_t> req = const_ints(node, 1, "shape");
+  const bool allow_zero = node.attr_int("allowzero", 0) != 0;
+  std::vector<int64_t> out(req.size());
+  int64_t open = -1, known = 1;
+  bool out_unknown = false;
+  for (size_t i = 0; i < req.size(); ++i) {
+    int64_t v = req[i];
+    if (v == 0 && !allow_zero) {
+      if (i >= in.size()) node.fail("copies dimension " + std::to_string(i) + ", which the input does not have");
+      v = in[i];
+    } else if (v < -1) {
+      node.fail("has the size " + std::to_string(v) + " in its shape");
+    }
+    if (req[i] == -1) {
+      if (open >= 0) out_unknown = true;  // an earlier -1 stays unknown
+      open = static_cast<int64_t>(i);
+    } else if (v < 0) {
+      out_unknown = true;
+    } else {
+      known = mul(node, known, v);
+    }
+    out[i] = v;
+  }
+  const int64_t in_known = known_volume(node, in);
+  const bool in_unknown = std::any_of(in.begin(), in.end(), [](int64_t s) { return s < 0; });
+  if (open >= 0) {
+    if (known == 0 || in_known % known) raise_value_error("Improper Reshape");
+    const int64_t q = in_known / known;
+    if (in_unknown == out_unknown) out[open] = q;
+    else if (in_unknown && q == 1) out[open] = -1;  // the unknown size moves here
+    else node.fail("cannot tell the size of its -1 entry: it mixes a size not known at import with others");
+  } else if (in_unknown != out_unknown || (!in_unknown && known != in_known)) {
+    raise_value_error("Improper Reshape");
+  } else if (in_unknown && (known == 0 || in_known % known)) {
+    raise_value_error("Improper Reshape");
+  }
+  add_reshape(node, x, out, true);
+}
+
+void import_Flatten(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  int64_t axis = node.attr_int("axis", 1);
+  if (axis < 0) axis += r;
+  if (axis < 0 || axis > r) node.fail("axis " + std::to_string(node.attr_int("axis", 1)) + " is out of range");
+  int64_t outer = 1, inner = 1;
+  bool outer_open = false, inner_open = false;
+  for (int64_t i = 0; i < r; ++i) {
+    int64_t &p = i < axis ? outer : inner;
+    if (in[i] < 0) (i < axis ? outer_open : inner_open) = true;
+    else p = mul(node, p, in[i]);
+  }
+  if (inner_open) node.fail("flattens a dimension whose size is not known into the second axis");
+  add_reshape(node, x, {outer_open ? -1 : outer, inner}, true);
+}
+
+std::vector<int64_t> axes_of(const Node &node) {
+  if (node.input_count() > 1 && node.has_input(1)) return const_ints(node, 1, "axes");
+  return node.attr_ints("axes", {});
+}
+
+void import_Squeeze(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  std::vector<int64_t> axes = axes_of(node);
+  if (axes.empty())
+    for (int64_t i = 0; i < r; ++i)
+      if (in[i] == 1) axes.push_back(i);
+  for (int64_t &a : axes) a = normalize_axis(a, r, node.describe());
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  std::vector<int64_t> out = in;
+  for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
+    if (in[*it] > 1 || in[*it] == 0) node.fail("squeezes axis " + std::to_string(*it) + " of size " +
+                                               std::to_string(in[*it]));
+    out.erase(out.begin() + *it);
+  }
+  add_reshape(node, x, out, false);
+}
+
+void import_Unsqueeze(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  std::vector<int64_t> axes = axes_of(node);
+  const int64_t r = static_cast<int64_t>(in.size() + axes.size());
+  for (int64_t &a : axes) a = normalize_axis(a, r, node.describe());
+  std::sort(axes.begin(), axes.end());
+  if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) node.fail("names an axis twice");
+  std::vector<int64_t> out = in;
+  // A scalar is held as a one-element vector: unsqueezed at 0 it stays [1].
+  const bool scalar = in.size() == 1 && in[0] == 1 && axes.size() == 1 && axes[0] == 0 && has_value(x.record);
+  if (!scalar)
+    for (int64_t a : axes) out.insert(out.begin() + a, 1);
+  add_reshape(node, x, out, false);
+}
+
+void import_Shape(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  // Operator set 15: an optional [start, end) window of the shape.
+  int64_t start = node.attr_int("start", 0), end = node.attr_int("end", r);
+  if (start < 0) start += r;
+  if (end < 0) end += r;
+  start = std::clamp<int64_t>(start, 0, r);
+  end = std::clamp<int64_t>(end, start, r);
+  std::vector<int64_t> part(in.begin() + start, in.begin() + end);
+  add_constant(node, node.name(), numpy().attr("array")(int_list(part), np_dtype("int64")), np_dtype("int64"));
+}
+
+void import_Gather(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input data = node.input(0);
+  Input indices = node.input(1);
+  const int64_t axis = node.attr_int("axis", 0);
+  if (!has_value(data.record) || !has_value(indices.record))
+    raise_value_error("Unable to determine Gather op output.");
+  py::object d = data.record["np_tensor"];
+  const int64_t r = py::len(d.attr("shape"));
+  const int64_t a = normalize_axis(axis, r, node.describe());
+  const int64_t dim = py::cast<int64_t>(d.attr("shape")[py::int_(a)]);
+  for (int64_t i : int_vector(indices.record["np_tensor"]))
+    if (i < -dim || i >= dim) node.fail("index " + std::to_string(i) + " is out of range for a size of " +
+                                        std::to_string(dim));
+  py::object result = numpy().attr("take")(d, indices.record["np_tensor"], py::arg("axis") = a);
+  add_constant(node, node.name(), result, data.record["datatype"]);
+}
+
+void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::optional<int64_t> to = node.attr_int("to");
+  py::object datatype = to ? onnx_dtype(*to) : py::object(x.record["datatype"]);
+  py::dict attrs = new_record("cast", datatype, py::str("none"), copy_list(x.record["output_shape"]));
+  attrs["x"] = pystr(x.name);
+  py::dict record = node.add(attrs, {x.name});
+  if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("astype")(datatype);
+}
+
+void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  std::vector<Input> ins;
+  for (size_t k = 0; k < node.input_count(); ++k)
+    if (node.has_input(k)) ins.push_back(node.input(k));
+  if (ins.empty()) node.fail("has no input");
+  std::vector<int64_t> out = shape_of(ins[0].record);
+  const int64_t r = static_cast<int64_t>(out.size());
+  const int64_t axis = normalize_axis(node.attr_int("axis", 0), r, node.describe());
+  bool all_nchw = true, all_nhwc = true, all_const = true;
+  py::list values, arrays;
+  for (size_t k = 0; k < ins.size(); ++k) {
+    const Input &in = ins[k];
+    std::vector<int64_t> s = shape_of(in.record);
+    if (static_cast<int64_t>(s.size()) != r)
+      node.fail("input '" + in.name + "' has " + std::to_string(s.size()) + " dimensions, the first has " +
+                std::to_string(r));
+    for (int64_t d = 0; d < r; ++d)
+      if (d != axis && s[d] >= 0 && out[d] >= 0 && s[d] != out[d])
+        node.fail("input '" + in.name + "' differs from the first in dimension " + std::to_string(d));
+    if (k > 0) out[axis] = (out[axis] < 0 || s[axis] < 0) ? -1 : add(node, out[axis], s[axis]);
+    std::string fmt = py::str(in.record["format"]);
+    all_nchw = all_nchw && fmt == "nchw";
+    all_nhwc = all_nhwc && fmt == "nhwc";
+    all_const = all_const && has_value(in.record);
+    values.append(pystr(in.name));
+    if (all_const) arrays.append(in.record["np_tensor"]);
+  }
+  py::dict attrs;
+  attrs["op"] = "concat";
+  attrs["values"] = values;
+  attrs["axis"] = axis;
+  attrs["datatype"] = ins[0].record["datatype"];
+  attrs["format"] = all_nchw ? "nchw" : all_nhwc ? "nhwc" : "none";
+  attrs["output_shape"] = int_list(out);
+  py::dict record = node.add(attrs, {});
+  for (const Input &in : ins) add_edge(self, in.name, node.name());
+  if (all_const) record["np_tensor"] = numpy().attr("concatenate")(arrays, py::arg("axis") = axis);
+}
+
+// Expand: a multiplication by ones of the target shape; the result has the
+// broadcast of the input's shape and the target shape, as ONNX defines it.
+void import_Expand(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> target = const_ints(node, 1, "shape");
+  for (int64_t s : target)
+    if (s < 0) node.fail("the target shape holds the size " + std::to_string(s));
+  std::vector<int64_t> out;
+  if (!broadcast_shapes(shape_of(x.record), target, out))
+    node.fail("the input's shape does not broadcast to the target shape");
+  const std::string ones = node.name() + "_qx_ones";
+  add_constant(node, ones, numpy().attr("ones")(int_list(target), x.record["datatype"]), x.record["datatype"]);
+  py::dict attrs = new_record("mul", x.record["datatype"], x.record["format"], int_list(out));
+  attrs["x"] = pystr(x.name);
+  attrs["y"] = pystr(ones);
+  node.add(attrs, {x.name, ones});
+}
+
+void import_Transpose(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  std::vector<int64_t> in = shape_of(x.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  std::vector<int64_t> perm(r);
+  for (int64_t i = 0; i < r; ++i) perm[i] = r - 1 - i;  // no perm: the dimensions reversed
+  if (std::optional<std::vector<int64_t>> p = node.attr_ints("perm")) {
+    if (static_cast<int64_t>(p->size()) != r)
+      node.fail("perm has " + std::to_string(p->size()) + " entries for " + std::to_string(r) + " dimensions");
+    perm = *p;
+  }
+  std::vector<bool> seen(r, false);
+  for (int64_t &a : perm) {
+    a = normalize_axis(a, r, node.describe());
+    if (seen[a]) node.fail("perm is not a permutation");
+    seen[a] = true;
+  }
+  std::vector<int64_t> out(r);
+  for (int64_t i = 0; i < r; ++i) out[i] = in[perm[i]];
+  std::string fmt = py::str(x.record["format"]);
+  std::string new_fmt = "none";
+  if (fmt != "none") {
+    if (static_cast<int64_t>(fmt.size()) != r) node.fail("the layout tag '" + fmt + "' does not fit the input");
+    new_fmt.clear();
+    for (int64_t a : perm) new_fmt += fmt[a];
+  }
+  py::dict attrs = new_record("transpose", x.record["datatype"], pystr(new_fmt), int_list(out));
+  attrs["input"] = pystr(x.name);
+  attrs["axes"] = int_list(perm);
+  py::dict record = node.add(attrs, {x.name});
+  copy_quantisation(x.record, record);
+  if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("transpose")(int_list(perm));
+}
+
+// Constant: the "value" tensor decoded like an initializer, or one of the
+// plain-number forms.
+void import_Constant(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  py::module_ &np = numpy();
+  py::object value, datatype;
+  if (node.has_attribute("value")) {
+    value = node.attr_tensor("value");
+    datatype = node.attr_tensor_datatype("value");
+  } else if (std::optional<double> f = node.attr_float("value_float"); f && node.attribute("value_float")->type() ==
+                                                                           onnx_pb::AttributeProto::FLOAT) {
+    datatype = np_dtype("float32");
+    value = one_element(*f, datatype);
+  } else if (std::optional<int64_t> i = node.attr_int("value_int")) {
+    datatype = np_dtype("int64");
+    value = np.attr("array")(int_list({*i}), datatype);
+  } else if (std::optional<std::vector<double>> fs = node.attr_floats("value_floats")) {
+    datatype = np_dtype("float32");
+    value = np.attr("array")(py::cast(*fs), datatype);
+  } else if (std::optional<std::vector<int64_t>> is = node.attr_ints("value_ints")) {
+    datatype = np_dtype("int64");
+    value = np.attr("array")(int_list(*is), datatype);
+  } else {
+    node.fail("has no value this importer can read (a 'value' tensor or a number form)");
+  }
+  add_constant(node, node.name(), value, datatype);
+}
+
+// Identity: a constant input is copied into a constant of its own; any other
+// input gets a reshape to its own shape.
+void import_Identity(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  if (has_value(x.record)) {
+    add_constant(node, node.name(), x.record["np_tensor"], x.record["datatype"]);
+    copy_quantisation(x.record, self.graph().record(node.name()));
+    return;
+  }
+  add_reshape(node, x, shape_of(x.record), true);
+}
+
+const HandlerFamily shapes_family("shapes", {
+                                                {"Reshape", import_Reshape},
+                                                {"Flatten", import_Flatten},
+                                                {"Squeeze", import_Squeeze},
+                                                {"Unsqueeze", import_Unsqueeze},
+                                                {"Shape", import_Shape},
+                                                {"Gather", import_Gather},
+                                                {"Cast", import_Cast},
+                                                {"Concat", import_Concat},
+                                                {"Expand", import_Expand},
+                                                {"Transpose", import_Transpose},
+                                                {"Constant", import_Constant},
+                                                {"Identity", import_Identity},
+                                            });
+
+}  // namespace
+
+}  // namespace kestrava::pilvane

@@ -1,0 +1,186 @@
+"""Convolution, transposed convolution, pooling and pad: tables of ONNX cases
+built with onnx.helper, converted end to end; layer shapes against ONNX
+shape inference, values against ONNX Runtime through the reference evaluator."""
+import os
+import sys
+
+import numpy as np
+import pytest
+from onnx import helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_e2e import check_against_ort, convert, model  # noqa: E402
+
+RNG = np.random.default_rng(11)
+
+
+def conv_model(x_shape, w_shape, bias=True, op="Conv", opset=13, **attrs):
+    w = RNG.standard_normal(w_shape).astype(np.float32)
+    out_c = w_shape[0] if op == "Conv" else w_shape[1] * attrs.get("group", 1)
+    inits = {"w": w}
+    inputs = ["x", "w"]
+    if bias:
+        inits["b"] = RNG.standard_normal(out_c).astype(np.float32)
+        inputs.append("b")
+    node = helper.make_node(op, inputs, ["y"], **attrs)
+    return model([node], [("x", x_shape)], [("y", None)], inits, opset=opset)
+
+
+CONV_CASES = {
+    "plain": ((1, 3, 10, 10), (4, 3, 3, 3), {}),
+    "pads_asymmetric": ((1, 3, 10, 10), (4, 3, 3, 3), {"pads": [1, 2, 3, 4]}),
+    "strides_odd_input": ((1, 2, 7, 8), (3, 2, 3, 3), {"strides": [2, 2], "pads": [1, 1, 1, 1]}),
+    "dilated": ((1, 2, 10, 10), (3, 2, 3, 3), {"dilations": [2, 2], "pads": [2, 2, 2, 2]}),
+    "same_upper_s2": ((1, 3, 9, 10), (4, 3, 3, 3), {"auto_pad": "SAME_UPPER", "strides": [2, 2]}),
+    "same_lower_s2": ((1, 3, 9, 10), (4, 3, 3, 3), {"auto_pad": "SAME_LOWER", "strides": [2, 2]}),
+    "valid": ((1, 3, 9, 9), (4, 3, 2, 2), {"auto_pad": "VALID", "strides": [2, 2]}),
+    "depthwise": ((1, 4, 8, 8), (4, 1, 3, 3), {"group": 4, "pads": [1, 1, 1, 1]}),
+    "depthwise_multiplier": ((1, 4, 8, 8), (8, 1, 3, 3), {"group": 4, "pads": [1, 1, 1, 1], "strides": [2, 2]}),
+    "grouped": ((1, 6, 8, 8), (4, 3, 3, 1), {"group": 2, "pads": [1, 0, 1, 0]}),
+    "rect_kernel_no_bias": ((2, 3, 9, 7), (5, 3, 1, 3), {"strides": [1, 2], "bias": False}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CONV_CASES))
+def test_conv(case):
+    x_shape, w_shape, attrs = CONV_CASES[case]
+    attrs = dict(attrs)
+    bias = attrs.pop("bias", True)
+    check_against_ort(conv_model(x_shape, w_shape, bias, **attrs))
+
+
+CONV_TRANSPOSE_CASES = {
+    "pads_s2": ((1, 4, 5, 5), (4, 3, 4, 4), {"strides": [2, 2], "pads": [1, 1, 1, 1]}),
+    "output_padding": ((1, 4, 5, 4), (4, 2, 3, 3), {"strides": [2, 2], "pads": [1, 1, 1, 1],
+                                                     "output_padding": [1, 1]}),
+    "output_shape": ((1, 4, 5, 5), (4, 2, 3, 3), {"strides": [2, 2], "output_shape": [10, 10]}),
+    "output_shape_odd": ((1, 2, 4, 4), (2, 3, 3, 3), {"strides": [2, 2], "output_shape": [8, 9]}),
+    "same_upper": ((1, 2, 5, 5), (2, 3, 3, 3), {"strides": [2, 2], "auto_pad": "SAME_UPPER"}),
+    "same_lower": ((1, 2, 5, 5), (2, 3, 3, 3), {"strides": [2, 2], "auto_pad": "SAME_LOWER"}),
+    "rect": ((1, 3, 4, 6), (3, 2, 2, 3), {"strides": [2, 1], "pads": [0, 1, 0, 1]}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CONV_TRANSPOSE_CASES))
+def test_conv_transpose(case):
+    x_shape, w_shape, attrs = CONV_TRANSPOSE_CASES[case]
+    check_against_ort(conv_model(x_shape, w_shape, op="ConvTranspose", **attrs))
+
+
+POOL_CASES = {
+    "max_pads": ("MaxPool", (1, 3, 12, 12), {"kernel_shape": [3, 3], "strides": [2, 2], "pads": [1, 1, 1, 1]}),
+    "max_ceil": ("MaxPool", (1, 3, 13, 13), {"kernel_shape": [3, 3], "strides": [2, 2], "ceil_mode": 1}),
+    "max_ceil_exact": ("MaxPool", (1, 2, 12, 12), {"kernel_shape": [2, 2], "strides": [2, 2], "ceil_mode": 1}),
+    "max_same_upper": ("MaxPool", (1, 2, 9, 10), {"kernel_shape": [3, 3], "strides": [2, 2],
+                                                  "auto_pad": "SAME_UPPER"}),
+    "max_same_lower": ("MaxPool", (1, 2, 9, 10), {"kernel_shape": [2, 2], "strides": [2, 2],
+                                                  "auto_pad": "SAME_LOWER"}),
+    "avg_plain": ("AveragePool", (1, 3, 8, 8), {"kernel_shape": [2, 2], "strides": [2, 2]}),
+    "avg_pads_excluded": ("AveragePool", (1, 3, 7, 7), {"kernel_shape": [3, 3], "strides": [2, 2],
+                                                        "pads": [1, 1, 1, 1]}),
+    "avg_pads_included": ("AveragePool", (1, 3, 7, 7), {"kernel_shape": [3, 3], "strides": [2, 2],
+                                                        "pads": [1, 1, 1, 1], "count_include_pad": 1}),
+    "avg_ceil": ("AveragePool", (1, 2, 7, 7), {"kernel_shape": [2, 2], "strides": [2, 2], "ceil_mode": 1}),
+    "avg_ceil_included": ("AveragePool", (1, 2, 8, 8), {"kernel_shape": [3, 3], "strides": [2, 2],
+                                                        "pads": [1, 1, 1, 1], "ceil_mode": 1,
+                                                        "count_include_pad": 1}),
+    "avg_valid_rect": ("AveragePool", (1, 2, 9, 7), {"kernel_shape": [3, 2], "strides": [2, 1],
+                                                     "auto_pad": "VALID"}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(POOL_CASES))
+def test_pool(case):
+    op, x_shape, attrs = POOL_CASES[case]
+    check_against_ort(model([helper.make_node(op, ["x"], ["y"], **attrs)], [("x", x_shape)], [("y", None)]))
+
+
+@pytest.mark.parametrize("op", ["GlobalAveragePool", "GlobalMaxPool"])
+def test_global_pool(op):
+    check_against_ort(model([helper.make_node(op, ["x"], ["y"])], [("x", (1, 5, 7, 6))], [("y", None)]))
+
+
+def test_squeezenet_ceil_mode_pool_gets_onnx_size():
+    # 54 -> ceil((54 - 3) / 2) + 1 = 27, where the floor rule gives 26.
+    buf, _ = check_against_ort(model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
+                                                       ceil_mode=1)], [("x", (1, 2, 54, 54))], [("y", None)]))
+
+
+PAD_CASES = {
+    # (opset, x shape, pads, value, extra node inputs)
+    "attribute_form": (10, (1, 2, 4, 5), [0, 0, 1, 2, 0, 0, 3, 1], 0.0),
+    "attribute_value": (10, (1, 2, 4, 5), [0, 0, 1, 1, 0, 0, 1, 1], 1.5),
+    "input_form": (13, (1, 2, 4, 5), [0, 0, 2, 0, 0, 0, 1, 3], 0.0),
+    "input_value": (13, (1, 2, 4, 5), [0, 0, 1, 1, 0, 0, 1, 1], -2.0),
+    "channels": (13, (1, 2, 3, 3), [0, 1, 0, 0, 0, 2, 0, 0], 0.0),
+    "crop": (13, (1, 2, 6, 6), [0, 0, -1, 0, 0, 0, -2, 1], 0.0),
+    "two_d": (13, (3, 4), [1, 0, 0, 2], 0.5),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PAD_CASES))
+def test_pad(case):
+    opset, x_shape, pads, value = PAD_CASES[case]
+    if opset < 11:
+        node = helper.make_node("Pad", ["x"], ["y"], pads=pads, value=value, mode="constant")
+        inits = {}
+    else:
+        node = helper.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")
+        inits = {"p": np.array(pads, np.int64), "v": np.array(value, np.float32)}
+    check_against_ort(model([node], [("x", x_shape)], [("y", None)], inits, opset=opset))
+
+
+def test_pad_before_conv_is_folded_only_when_it_pads_zeros_spatially():
+    w = RNG.standard_normal((2, 2, 3, 3)).astype(np.float32)
+    for pads, value, folded in (([0, 0, 1, 1, 0, 0, 1, 1], 0.0, True), ([0, 0, 1, 1, 0, 0, 1, 1], 1.0, False)):
+        nodes = [helper.make_node("Pad", ["x", "p", "v"], ["xp"], mode="constant"),
+                 helper.make_node("Conv", ["xp", "w"], ["y"])]
+        inits = {"p": np.array(pads, np.int64), "v": np.array(value, np.float32), "w": w}
+        buf, importer = check_against_ort(model(nodes, [("x", (1, 2, 6, 6))], [("y", None)], inits))
+        from kestrava.bxnx.Op import Op
+        import bxnfile
+        assert (Op.pad not in {layer["type"] for layer in bxnfile.layers(buf)}) == folded
+
+
+REFUSED = {
+    "dilated_pool": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, 2]),
+                     (1, 2, 8, 8), "dilated pooling"),
+    "pool_3d": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2, 2]), (1, 2, 4, 4, 4), "2-D"),
+    "pool_zero_stride": (helper.make_node("AveragePool", ["x"], ["y"], kernel_shape=[2, 2], strides=[0, 1]),
+                         (1, 2, 8, 8), "strides must be positive"),
+    "pool_window_too_large": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[5, 5]), (1, 2, 3, 3),
+                              "larger than the padded input"),
+    "reflect_pad": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 1, 1, 0, 0, 1, 1]),
+                    (1, 2, 4, 4), "Unable to support pad type reflect."),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_refused(case):
+    node, x_shape, message = REFUSED[case]
+    opset = 10 if case == "reflect_pad" else 13
+    with pytest.raises(ValueError, match=message.replace(".", r"\.")):
+        convert(model([node], [("x", x_shape)], [("y", None)], opset=opset))
+
+
+def test_conv_refusals():
+    with pytest.raises(ValueError, match="2-D convolutions"):
+        convert(conv_model((1, 2, 8), (3, 2, 3)))
+    with pytest.raises(ValueError, match="strides must be positive"):
+        convert(conv_model((1, 2, 8, 8), (3, 2, 3, 3), strides=[0, 1]))
+    with pytest.raises(ValueError, match="channels per group"):
+        convert(conv_model((1, 4, 8, 8), (3, 3, 3, 3)))
+    with pytest.raises(ValueError, match="dilated transposed"):
+        convert(conv_model((1, 2, 4, 4), (2, 2, 3, 3), op="ConvTranspose", dilations=[2, 2]))
+
+
+def test_pad_amounts_computed_at_run_time_are_refused_clearly():
+    nodes = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Cast", ["s"], ["p0"], to=7),
+             helper.make_node("Concat", ["p0", "p0"], ["p"], axis=0),
+             helper.make_node("Pad", ["x", "p"], ["y"], mode="constant")]
+    # Shape is folded at import, so these amounts are known; a graph input is not.
+    nodes2 = [helper.make_node("Pad", ["x", "p"], ["y"], mode="constant")]
+    m = model(nodes2, [("x", (1, 2, 4, 4)), ("p", (8,), 7)], [("y", None)])
+    with pytest.raises(ValueError, match="computed at run time"):
+        convert(m)
+    del nodes
