@@ -3,11 +3,23 @@ TFLite models to bxn, against the floor (read the .tflite, write the output
 bytes) and against two other converters run on the same file (MNN's
 converter and OpenVINO's convert_model).
 
-Every measurement runs in a process of its own; its peak memory is that
-process's peak resident set (ru_maxrss from wait4), its time the wall time
-of the work inside the process (imports and interpreter start excluded),
-best of --repeat runs. "Extra memory" is the peak minus the resident set
-just before the work starts (after the imports).
+Two measurements per converter and run, each in a process of its own:
+- in-process: the wall time of the work inside the process (imports and
+  interpreter start excluded), its peak resident set (ru_maxrss from wait4)
+  and the extra memory (the peak minus the resident set just before the work);
+- command line: the wall time of the whole process as a user runs it
+  (interpreter start, imports, conversion, write), measured from outside:
+  `kestrava-convert`, OpenVINO's `ovc`, and MNN's converter function in a
+  Python process of its own.
+The converters alternate run by run (the order rotates) instead of being
+timed in blocks; each figure is the best of --repeat runs, with the median.
+Start-up costs are measured apart: the interpreter alone, and the import of
+the package's front end, TFLite importer and writer.
+
+Peers run without side effects: OpenVINO with telemetry opted out
+(OPENVINO_TELEMETRY_OPTOUT=1), MNN through its conversion function
+(_tools.mnnconvert), not the mnnconvert wrapper, whose import installs a
+package with pip and which reports each conversion to a logging service.
 
     PYTHONPATH=build/<dir>/pkg python bench/tflite_bench.py \
         --tf-python /path/to/tensorflow/python --other-python /path/to/bench-venv/python
@@ -21,9 +33,11 @@ import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 MAKE_MODELS = r"""
 import os, sys
@@ -87,7 +101,7 @@ seconds = time.perf_counter() - t0
 print(json.dumps({"seconds": seconds, "rss_before": before, "out_bytes": len(data)}))
 """,
     "mnn": WORKER_PRELUDE + r"""
-from MNN.tools import mnnconvert
+import _tools  # MNN's converter itself (see the module description)
 before = rss()
 t0 = time.perf_counter()
 argv = ["mnnconvert", "-f", "TFLITE", "--modelFile", src, "--MNNModel", dst, "--bizCode", "bench"]
@@ -95,7 +109,7 @@ with open(os.devnull, "w") as null:
     saved = os.dup(1)
     os.dup2(null.fileno(), 1)  # the converter prints a lot on its own
     try:
-        mnnconvert.convert(argv)  # the converter itself, without the wrapper's usage log
+        _tools.mnnconvert(argv)
     finally:
         os.dup2(saved, 1)
 seconds = time.perf_counter() - t0
@@ -114,10 +128,30 @@ print(json.dumps({"seconds": seconds, "rss_before": before, "out_bytes": out}))
 }
 
 SUFFIX = {"floor": ".bin", "kestrava": ".bxn", "mnn": ".mnn", "openvino": ".xml"}
+KINDS = ("floor", "kestrava", "mnn", "openvino")
+
+# Whole-process command lines, as users run them: {python}, {src}, {dst} and
+# {size} are filled in.
+CLI = {
+    "floor": ["{python}", "-c", "import sys; d = open(sys.argv[1], 'rb').read(); o = bytearray(d[:int(sys.argv[3])]); "
+              "o.extend(bytes(int(sys.argv[3]) - len(o))); open(sys.argv[2], 'wb').write(o)",
+              "{src}", "{dst}", "{size}"],
+    "kestrava": ["{python}", "-m", "kestrava_bxn.convert", "{src}", "{dst}", "--quiet"],
+    "mnn": ["{python}", "-c", "import sys, _tools; _tools.mnnconvert(['mnnconvert', '-f', 'TFLITE', '--modelFile', "
+            "sys.argv[1], '--MNNModel', sys.argv[2], '--bizCode', 'bench'])", "{src}", "{dst}"],
+    "openvino": ["{ovc}", "{src}", "--output_model", "{dst}", "--compress_to_fp16=False"],
+}
+
+STARTUP = {
+    "interpreter start": "pass",
+    "import kestrava_bxn (front end, TFLite importer, writer)":
+        "import time; t = time.perf_counter(); import kestrava_bxn.convert, kestrava_bxn.wenlor, "
+        "kestrava_bxn.gastrel; print(time.perf_counter() - t)",
+}
 
 
 def run_worker(python, kind, src, dst, extra=(), env=None):
-    """One run in a fresh process: (worker's JSON, peak RSS in bytes)."""
+    """One in-process run in a fresh process: (worker's JSON, peak RSS in bytes)."""
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([python, "-c", WORKERS[kind], str(src), str(dst), *map(str, extra)],
                                 stdout=subprocess.PIPE, stderr=err, env=env)
@@ -129,19 +163,24 @@ def run_worker(python, kind, src, dst, extra=(), env=None):
             err.seek(0)
             raise RuntimeError("%s failed on %s:\n%s" % (kind, src, err.read().decode(errors="replace")[-2000:]))
     line = out.decode().strip().splitlines()[-1]
-    return json.loads(line), usage.ru_maxrss * 1024
+    info = json.loads(line)
+    info["peak"] = usage.ru_maxrss * 1024
+    info["extra"] = info["peak"] - info["rss_before"]
+    return info
 
 
-def measure(python, kind, src, workdir, repeat, extra=(), env=None):
-    best = None
-    for _ in range(repeat):
-        dst = workdir / (pathlib.Path(src).stem + "_" + kind + SUFFIX[kind])
-        info, peak = run_worker(python, kind, src, dst, extra, env)
-        info["peak"] = peak
-        info["extra"] = peak - info["rss_before"]
-        if best is None or info["seconds"] < best["seconds"]:
-            best = info
-    return best
+def run_cli(argv, env):
+    """Wall time of one whole process, measured from outside."""
+    t0 = time.perf_counter()
+    proc = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - t0
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed:\n%s" % (" ".join(argv), proc.stderr.decode(errors="replace")[-2000:]))
+    return seconds
+
+
+def best_and_median(values):
+    return min(values), statistics.median(values)
 
 
 def main():
@@ -149,7 +188,7 @@ def main():
     ap.add_argument("--workdir", default="/tmp/kestrava_tflite_bench")
     ap.add_argument("--tf-python", default="/work/tfenv/bin/python", help="Python with TensorFlow (makes the models)")
     ap.add_argument("--other-python", default=None, help="Python of the venv with MNN and openvino")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--models", default="resnet50_f32,mobilenet_v2_f32")
     args = ap.parse_args()
 
@@ -159,33 +198,72 @@ def main():
     if not all(m.exists() for m in models):
         subprocess.run([args.tf_python, "-c", MAKE_MODELS, str(workdir)], check=True)
 
-    env = dict(os.environ)
+    ours_env = dict(os.environ)
+    # The peers: no PYTHONPATH of ours, OpenVINO's telemetry opted out.
+    other_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    other_env["OPENVINO_TELEMETRY_OPTOUT"] = "1"
+    kinds = [k for k in KINDS if args.other_python or k in ("floor", "kestrava")]
+    python_of = {k: sys.executable if k in ("floor", "kestrava") else args.other_python for k in kinds}
+    env_of = {k: ours_env if k in ("floor", "kestrava") else other_env for k in kinds}
+    ovc = str(pathlib.Path(args.other_python).parent / "ovc") if args.other_python else None
+
+    startup = {}
+    for label, code in STARTUP.items():
+        walls, inner = [], []
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            out = subprocess.run([sys.executable, "-c", code], env=ours_env, capture_output=True, check=True)
+            walls.append(time.perf_counter() - t0)
+            if out.stdout.strip():
+                inner.append(float(out.stdout))
+        startup[label] = (best_and_median(walls), best_and_median(inner) if inner else None)
+
     rows = []
     for src in models:
-        ours = measure(sys.executable, "kestrava", src, workdir, args.repeat, env=env)
-        floor = measure(sys.executable, "floor", src, workdir, args.repeat, extra=[ours["out_bytes"]])
-        row = {"model": src.stem, "size": src.stat().st_size, "floor": floor, "kestrava": ours}
-        if args.other_python:
-            other_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-            for kind in ("mnn", "openvino"):
+        size = None
+        inproc = {k: [] for k in kinds}
+        cli = {k: [] for k in kinds}
+        for r in range(args.repeat):
+            order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]  # alternate, rotating the order
+            if size is None:  # the floor writes as many bytes as our output has
+                order = ["kestrava"] + [k for k in order if k != "kestrava"]
+            for kind in order:
+                dst = workdir / (src.stem + "_" + kind + SUFFIX[kind])
+                extra = [size] if kind == "floor" else []
                 try:
-                    row[kind] = measure(args.other_python, kind, src, workdir, args.repeat, env=other_env)
+                    info = run_worker(python_of[kind], kind, src, dst, extra, env_of[kind])
+                    if kind == "kestrava":
+                        size = info["out_bytes"]
+                    inproc[kind].append(info)
+                    argv = [a.format(python=python_of[kind], src=src, dst=dst, size=size, ovc=ovc) for a in CLI[kind]]
+                    cli[kind].append(run_cli(argv, env_of[kind]))
                 except RuntimeError as e:
                     print(e, file=sys.stderr)
-                    row[kind] = None
-        rows.append(row)
+        rows.append((src, inproc, cli))
 
     mb = 1 << 20
-    print("| model | .tflite (MB) | converter | time (s) | vs floor | peak RSS (MB) | extra RSS (MB) | output (MB) |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|")
-    for row in rows:
-        for kind in ("floor", "kestrava", "mnn", "openvino"):
-            r = row.get(kind)
-            if r is None:
+    print("Start-up (best / median of %d):" % args.repeat)
+    print()
+    print("| step | whole process (s) | inside the process (s) |")
+    print("|---|---:|---:|")
+    for label, (wall, inner) in startup.items():
+        print("| %s | %.3f / %.3f | %s |" % (label, wall[0], wall[1],
+                                             "%.3f / %.3f" % inner if inner else "-"))
+    print()
+    print("| model | .tflite (MB) | converter | in-process time (s), best / median | vs floor | "
+          "command line (s), best / median | peak RSS (MB) | extra RSS (MB) | output (MB) |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    for src, inproc, cli in rows:
+        floor = min(i["seconds"] for i in inproc["floor"])
+        for kind in kinds:
+            if not inproc[kind] or not cli[kind]:
                 continue
-            print("| %s | %.1f | %s | %.3f | %.1fx | %.0f | %.0f | %.1f |" % (
-                row["model"], row["size"] / mb, kind, r["seconds"], r["seconds"] / row["floor"]["seconds"],
-                r["peak"] / mb, r["extra"] / mb, r["out_bytes"] / mb))
+            best = min(inproc[kind], key=lambda i: i["seconds"])
+            t_best, t_med = best_and_median([i["seconds"] for i in inproc[kind]])
+            c_best, c_med = best_and_median(cli[kind])
+            print("| %s | %.1f | %s | %.3f / %.3f | %.1fx | %.3f / %.3f | %.0f | %.0f | %.1f |" % (
+                src.stem, src.stat().st_size / mb, kind, t_best, t_med, t_best / floor, c_best, c_med,
+                best["peak"] / mb, best["extra"] / mb, best["out_bytes"] / mb))
 
 
 if __name__ == "__main__":

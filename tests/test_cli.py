@@ -331,3 +331,19 @@ def test_importer_failures_stop_before_the_writer(cls, expected, fake_modules, t
     assert rc == 1 and err.count("\n") == 1
     assert expected % src in err
     assert snapshot(tmp_path) == before
+
+
+class ReportingThenFailing(FakeImporter):
+    unsupported_ops = ["Conv"]
+
+    def run(self):
+        raise KeyError("c")  # the graph lost the node a later step looks for
+
+
+def test_reported_operators_are_named_when_the_import_then_fails(fake_modules, tmp_path, capsys):
+    src = _copy(tmp_path, "m.onnx", b"x")
+    fake_modules("kestrava_bxn.pilvane", "ONNXImporter", ReportingThenFailing)
+    rc, _, err = run([src, tmp_path / "o.bxn"], capsys)
+    assert rc == 1 and err == f"kestrava-convert: error: cannot convert '{src}': operators without a bxn layer: " \
+                              "Conv (1)\n"
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]

@@ -154,6 +154,7 @@ def _import(model_path: str, nnef_format: str = "nchw") -> ModelGraph:
     to hold only operations that have a bxn layer."""
     fmt, source, _ = _resolve(model_path)
     cls = _importer_class(fmt)
+    importer = None
     try:
         importer = fmt.make(cls, source, {"nnef_format": nnef_format})
         result = importer.run()
@@ -164,15 +165,16 @@ def _import(model_path: str, nnef_format: str = "nchw") -> ModelGraph:
                               "a graph that holds variables (VariableV2) cannot be converted; export a trained, "
                               "frozen graph or turn its variables into constants") from None
     except Exception as exc:
+        # Operators the importer reported as not supported are the cause to
+        # name, also when the import then failed on the graph that lost them.
+        _check_unsupported(importer, model_path, exc)
         # A reader error that carries a note naming where it happened (the
         # layer of a bxn file, say) reads best as that note.
         notes = getattr(exc, "__notes__", None)
         if not notes:
             raise
         raise ConversionError(f"cannot read '{model_path}': " + " ".join(map(str, notes))) from exc
-    unsupported = list(getattr(importer, "unsupported_ops", None) or ())
-    if unsupported:
-        raise ConversionError(f"cannot convert '{model_path}': operators without a bxn layer: {_count(unsupported)}")
+    _check_unsupported(importer, model_path)
     if isinstance(result, tuple):
         graph, inputs, outputs = result
     else:  # the bxn reader returns the graph alone
@@ -181,6 +183,13 @@ def _import(model_path: str, nnef_format: str = "nchw") -> ModelGraph:
         outputs = [n for n in graph.nodes if graph.out_degree(n) == 0]
     _check_writable_ops(graph, model_path)
     return ModelGraph(graph, inputs, outputs)
+
+
+def _check_unsupported(importer: Any, model_path: str, cause: Optional[BaseException] = None) -> None:
+    unsupported = list(getattr(importer, "unsupported_ops", None) or ())
+    if unsupported:
+        raise ConversionError(f"cannot convert '{model_path}': operators without a bxn layer: "
+                              f"{_count(unsupported)}") from cause
 
 
 def _check_writable_ops(graph: Any, model_path: str) -> None:

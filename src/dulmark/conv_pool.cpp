@@ -83,18 +83,6 @@ void dilate_filter(py::dict filter, int64_t dh, int64_t dw) {
   filter["shape"] = copy_list(shape);
 }
 
-// A private copy of a weight constant, for a handler that must change data
-// that another operation of the model also reads.
-py::dict private_copy(NNEFImporter &self, const py::dict &record, const std::string &name) {
-  py::dict attrs;
-  for (auto kv : record) attrs[kv.first] = kv.second;
-  attrs["np_tensor"] = item(record, "np_tensor").attr("copy")();
-  for (const char *key : {"shape", "output_shape"})
-    if (record.contains(key)) attrs[key] = copy_list(record[key]);
-  if (attrs.contains("label")) attrs["label"] = to_pystr(name);
-  return add_node(self, name, attrs);
-}
-
 void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   const std::string name = result_name(op, "output");
   Input in = tensor_input(self, op, "input");
@@ -180,7 +168,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   if (!all_ones(dl)) {
     if (!is_box && model_consumers(self, filter_name) > 1) {
       const std::string copy_name = name + "_filter";
-      filter = private_copy(self, filter, copy_name);
+      filter = copy_constant(self, filter, copy_name);
       filter_name = copy_name;
     }
     dilate_filter(filter, dl[0], dl[1]);

@@ -121,9 +121,7 @@ void import_matmul(NNEFImporter &self, const py::object &op) {
     py::dict target = b.record;
     if (model_consumers(self, b.name) > 1) {
       b_name = name + "_B";
-      py::dict attrs;
-      for (auto kv : b.record) attrs[kv.first] = kv.second;
-      target = add_node(self, b_name, attrs);
+      target = copy_constant(self, b.record, b_name);
     }
     target["np_tensor"] = np().attr("ascontiguousarray")(item(b.record, "np_tensor").attr("T"));
     bs = {bs[1], bs[0]};

@@ -57,6 +57,16 @@ std::string add_filled_constant(NNEFImporter &self, const std::string &name, int
   return name;
 }
 
+py::dict copy_constant(NNEFImporter &self, const py::dict &record, const std::string &name) {
+  py::dict attrs;
+  for (auto kv : record) attrs[kv.first] = kv.second;
+  attrs["np_tensor"] = item(record, "np_tensor").attr("copy")();
+  for (const char *key : {"shape", "output_shape"})
+    if (record.contains(key)) attrs[key] = copy_list(record[key]);
+  if (attrs.contains("label")) attrs["label"] = to_pystr(name);
+  return add_node(self, name, attrs);
+}
+
 size_t model_consumers(NNEFImporter &self, const std::string &name) {
   size_t count = 0;
   py::str wanted(name);

@@ -51,6 +51,10 @@ bool border_is(const py::object &border, const char *mode);
 // operand the operation gives as a literal number.
 std::string add_filled_constant(NNEFImporter &self, const std::string &name, int64_t n, const py::object &value);
 
+// A copy of a weight constant under another name, with an array of its own,
+// for a handler that must change data another operation also reads.
+py::dict copy_constant(NNEFImporter &self, const py::dict &record, const std::string &name);
+
 // How many operations of the parsed model read tensor `name`.
 size_t model_consumers(NNEFImporter &self, const std::string &name);
 

@@ -1,8 +1,9 @@
 """Real NNEF models convert end to end with the writer's default options.
 
-torchvision's resnet18, mobilenet_v2 and squeezenet1_0 (random weights),
-exported to ONNX by torch and converted to NNEF (NCHW) by nnef-tools, are made
-once into a cache by tests/fixtures/nnef/make_models.py. Each converts
+torchvision's resnet18, mobilenet_v2 and squeezenet1_0 (random weights) and a
+small model of window layers the classifiers lack, exported to ONNX by torch
+and converted to NNEF (NCHW) by nnef-tools, are made once into a cache by
+tests/fixtures/nnef/make_models.py. Each converts
 without an unsupported operation, passes the verifier, every layer named after
 an NNEF tensor has the shape the NNEF parser infers (in NHWC order), and the
 written model computes what ONNX Runtime computes on the source model."""
@@ -24,6 +25,7 @@ from kestrava_bxn.gastrel import KestravaExporter
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "tests" / "fixtures" / "nnef" / "make_models.py"
+MODELS = ["resnet18", "mobilenet_v2", "squeezenet1_0", "window_mix"]
 OP_NAMES = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
 
 
@@ -64,7 +66,7 @@ def nhwc(shape):
     return [shape[0], shape[2], shape[3], shape[1]] if len(shape) == 4 else shape
 
 
-@pytest.mark.parametrize("name", ["resnet18", "mobilenet_v2", "squeezenet1_0"])
+@pytest.mark.parametrize("name", MODELS)
 def test_model_converts_with_the_parsers_shapes(models, converted, name):
     data, inputs, outputs, imp = converted(name)
     assert imp.unsupported_ops == []
@@ -73,18 +75,20 @@ def test_model_converts_with_the_parsers_shapes(models, converted, name):
     nnef.infer_shapes(parsed)
     shapes = {t: list(parsed.tensors[t].shape) for t in parsed.tensors}
     layers = bxnfile.layers(data)
-    matched = 0
+    by_name = {layer["name"]: layer for layer in layers}
+    # Every operation's result is a layer of its own name and the parser's shape.
+    results = [t for op in parsed.operations if op.name not in ("external", "variable", "constant")
+               for t in op.outputs.values()]
+    for tensor in results:
+        assert tensor in by_name, tensor
+        assert by_name[tensor]["shape"] == nhwc(shapes[tensor]), tensor
     for layer in layers:
-        if OP_NAMES[layer["type"]] in ("constant", "variable") or layer["name"] not in shapes:
-            continue
-        assert layer["shape"] == nhwc(shapes[layer["name"]]), layer["name"]
-        matched += 1
-    operations = [op for op in parsed.operations if op.name not in ("external", "variable", "constant")]
-    assert matched >= len(operations) * 0.9
+        if OP_NAMES[layer["type"]] not in ("constant", "variable") and layer["name"] in shapes:
+            assert layer["shape"] == nhwc(shapes[layer["name"]]), layer["name"]
     assert [layers[i]["name"] for i in range(len(layers)) if layers[i]["name"] in outputs] == list(outputs)
 
 
-@pytest.mark.parametrize("name", ["resnet18", "mobilenet_v2", "squeezenet1_0"])
+@pytest.mark.parametrize("name", MODELS)
 def test_model_computes_what_onnx_runtime_computes(models, converted, name):
     ort = pytest.importorskip("onnxruntime")
     data, inputs, outputs, _ = converted(name)

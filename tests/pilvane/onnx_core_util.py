@@ -119,7 +119,9 @@ def check_against_onnxruntime(m, feeds, rtol=1e-5, atol=1e-6, **importer_options
     values = evaluate(graph, {n: graph_feed(graph.nodes[n], feeds[n]) for n in inputs})
     assert len(outputs) == len(expected)
     for got_name, (want_name, want) in zip(outputs, expected.items()):
-        got = nchw_view(values[got_name], graph.nodes[got_name])
+        got = values[got_name]
+        if np.shape(got) != np.shape(want):  # an output whose ONNX tensor is NHWC itself stays so
+            got = nchw_view(got, graph.nodes[got_name])
         np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, err_msg=want_name)
     return imp
 

@@ -40,11 +40,11 @@ def test_elementwise_model_converts(tmp_path):
 
 
 def test_model_with_an_operator_without_handler_is_refused(tmp_path):
-    m = model([N("Relu", ["x"], ["r"]), N("Identity", ["r"], ["i"]), N("Tanh", ["i"], ["y"]),
-               N("Identity", ["r"], ["z"])],
+    m = model([N("Relu", ["x"], ["r"]), N("Hardmax", ["r"], ["i"]), N("Tanh", ["i"], ["y"]),
+               N("Hardmax", ["r"], ["z"])],
               [("x", [1, 4])], [("y", None), ("z", None)])
     proc, out = convert(tmp_path, m)
     assert proc.returncode != 0 and not out.exists()
-    assert "Unsupported Op Type: Identity" in proc.stdout
+    assert "Unsupported Op Type: Hardmax" in proc.stdout
     assert "Traceback" not in proc.stderr and len(proc.stderr.strip().splitlines()) == 1
-    assert "Identity" in proc.stderr
+    assert "Hardmax" in proc.stderr

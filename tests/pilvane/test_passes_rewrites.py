@@ -161,12 +161,13 @@ def test_two_upsampling_chains():
     ("conv", 32, (32, 1, 3, 3), [3, 3, 32, 1], 0, 2),
     ("conv", 1, (8, 4, 3, 3), [3, 3, 4, 8], 1, 2),
     ("conv", 2, (8, 4, 3, 3), [3, 3, 8, 4], 1, 3),
-    ("transpose_conv", 1, (16, 8, 4, 4), [4, 4, 8, 16], None, None),
+    # [in, out, kh, kw] -> [kh, kw, in, out], the transposed-convolution layer's layout.
+    ("transpose_conv", 1, (16, 8, 4, 4), [4, 4, 16, 8], None, None),
 ])
 @pytest.mark.parametrize("through_dequant", [False, True])
 def test_filter_layout(op, groups, shape, want, axis, want_axis, through_dequant):
     w = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
-    perm = (2, 3, 1, 0) if groups == 1 else (2, 3, 0, 1)
+    perm = (2, 3, 1, 0) if groups == 1 and op == "conv" else (2, 3, 0, 1)
     q = {} if axis is None else {"quant_axis": axis, "quant_scale": np.ones(1), "zero_point": np.zeros(1)}
     nodes = [("i", node("external")), ("W", const(w, **({} if through_dequant else q)))]
     edges = [("i", "c")]

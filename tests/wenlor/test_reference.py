@@ -140,3 +140,16 @@ def test_fixture_models_compute_what_tflite_computes(path):
         # Full-integer models may round a value to the next step of the output's grid.
         atol = 0.02 * np.abs(value).max() if "int8" in model else 1e-5
         np.testing.assert_allclose(got[name], value, rtol=1e-5, atol=atol, err_msg=name)
+
+
+SHAPE_MODELS = ["shape_strided_slice", "shape_split_unpack", "shape_reshape_mean", "shape_concat_pad_slice",
+                "shape_resize"]
+
+
+@pytest.mark.parametrize("name", SHAPE_MODELS)
+def test_shape_operators_match_tflite(name):
+    data, values, shapes = fixture(name)
+    written, inputs, outputs, records = convert(data)
+    for out in outputs:
+        assert records[out]["output_shape"] == shapes[out], out
+    check_outputs(written, inputs, outputs, values, shapes)
