@@ -41,6 +41,8 @@ struct Converter {
     t["input"] = pystr(p);
     t["axes"] = int_list(kToNhwc);
     steps::copy_quantisation(pr, t);
+    // Per-channel quantisation follows its axis into NHWC.
+    if (t.contains("quant_axis")) t["quant_axis"] = py::int_(nhwc_axis(py::object(t["quant_axis"]).cast<int64_t>(), n));
     if (pr.contains("np_tensor")) t["np_tensor"] = passes::transposed(pr["np_tensor"], kToNhwc);
     g.add_node(name, t);
     g.add_edge(p, name);

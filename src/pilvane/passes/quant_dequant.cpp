@@ -1,6 +1,7 @@
-// Quantisation axis 1 becomes 0 on quantise and dequantise nodes, and a
-// dequantised tensor without quantisation of its own takes its dequantise
-// node's.
+// Quantisation axis 1 becomes 0 on quantise and dequantise nodes with one
+// scale (the axis of a single scale means nothing; per-channel scales keep
+// the axis they quantise), and a dequantised tensor without quantisation of
+// its own takes its dequantise node's.
 #include "common.hpp"
 
 namespace kestrava::pilvane {
@@ -8,6 +9,7 @@ namespace kestrava::pilvane {
 namespace {
 
 void axis_one_to_zero(py::dict record) {
+  if (py::len(steps::numpy().attr("ravel")(record["quant_scale"])) > 1) return;
   if (py::object(record["quant_axis"]).equal(py::int_(1))) record["quant_axis"] = py::int_(0);
 }
 
