@@ -31,7 +31,7 @@ else
 fi
 
 # Test-only: nnef-tools (NNEF converter and reference interpreter), ONNX
-# Runtime and torch/torchvision make and check the real NNEF models.
+# Runtime and torch/torchvision make and check the real NNEF and ONNX models.
 if ! $PY -c "import nnef_tools, onnxruntime, torch, torchvision" 2>/dev/null; then
   say "installing test packages with pip: nnef-tools onnxruntime torch torchvision (large: several minutes)"
   $PY -m pip install -q --disable-pip-version-check nnef-tools onnxruntime torch==2.14.1 torchvision==0.29.1

@@ -234,25 +234,26 @@ def resize(x, out_shape, mode, align_corners, half_pixel):
     raise NotImplementedError(f"resize mode {mode}")
 
 
-def _dequantise(data, layer):
+def _quant_params(layer, ndim):
+    """The layer's scales and zero points, shaped to broadcast along its axis."""
     scale = np.asarray(layer["scale"], dtype=np.float64)
     zero = np.asarray(layer["zero"], dtype=np.float64)
     if scale.size > 1 or zero.size > 1:
-        shape = [1] * data.ndim
+        shape = [1] * ndim
         shape[layer.get("axis", 0)] = -1
         scale, zero = scale.reshape(shape), zero.reshape(shape)
+    return scale, zero
+
+
+def _dequantise(data, layer):
+    scale, zero = _quant_params(layer, data.ndim)
     return (data.astype(np.float64) - zero) * scale
 
 
 def _fake_quantise(value, layer):
     """Rounds a real value to the layer's quantisation grid."""
     lo, hi = _INT_RANGES.get(layer.get("datatype"), (-np.inf, np.inf))
-    scale = np.asarray(layer["scale"], dtype=np.float64)
-    zero = np.asarray(layer["zero"], dtype=np.float64)
-    if scale.size > 1 or zero.size > 1:
-        shape = [1] * value.ndim
-        shape[layer.get("axis", 0)] = -1
-        scale, zero = scale.reshape(shape), zero.reshape(shape)
+    scale, zero = _quant_params(layer, value.ndim)
     q = np.clip(np.round(value / scale) + zero, lo, hi)
     return (q - zero) * scale
 

@@ -199,34 +199,25 @@ def convert_tflite(name):
     return buf, inputs, outputs, consts, records
 
 
-def test_tflite_convolutions_match_torch():
+@pytest.mark.parametrize("name,shape", [
     # Conv2D SAME stride 2 + ReLU, VALID (3, 2) stride (1, 2), SAME dilation 2 without bias.
-    buf, (inp,), (out,), consts, rec = convert_tflite("conv2d")
-    x = RNG.standard_normal((1, 16, 16, 3)).astype(np.float32)
-    got = bxn_eval.evaluate(buf, {inp: x})[out]
-    convs = [n for n in rec if rec[n]["op"] == "conv"]
-    y = nchw(x)
-    for n in convs:
-        r = rec[n]
-        w = t(consts[r["filter"]].transpose(3, 2, 0, 1))
-        b = t(consts[r["bias"]]) if r.get("bias") in consts else None
-        y = F.pad(y, (r["head"][2], r["tail"][2], r["head"][1], r["tail"][1]))
-        y = F.conv2d(y, w, b, stride=r["stride"][1:3], dilation=r["dilation"][1:3])
-        y = F.relu(y) if r["activation"] == "relu" else y
-    np.testing.assert_allclose(got, nhwc(y), rtol=1e-4, atol=1e-4)
-
-
-def test_tflite_depthwise_matches_torch():
-    buf, (inp,), (out,), consts, rec = convert_tflite("depthwise")
-    x = RNG.standard_normal((1, 12, 12, 4)).astype(np.float32)
+    ("conv2d", (1, 16, 16, 3)),
+    # Depthwise SAME multiplier 2 + ReLU6, then VALID stride 2.
+    ("depthwise", (1, 12, 12, 4)),
+])
+def test_tflite_convolutions_match_torch(name, shape):
+    buf, (inp,), (out,), consts, rec = convert_tflite(name)
+    x = RNG.standard_normal(shape).astype(np.float32)
     got = bxn_eval.evaluate(buf, {inp: x})[out]
     y = nchw(x)
     for n in [n for n in rec if rec[n]["op"] == "conv"]:
         r = rec[n]
-        w = t(consts[r["filter"]].transpose(2, 3, 0, 1))  # [kh, kw, out, 1] -> [out, 1, kh, kw]
+        # [kh, kw, in, out], or [kh, kw, out, in/groups] when grouped -> torch's [out, in/groups, kh, kw]
+        w = t(consts[r["filter"]].transpose((3, 2, 0, 1) if r["groups"] == 1 else (2, 3, 0, 1)))
+        b = t(consts[r["bias"]]) if r.get("bias") in consts else None
         y = F.pad(y, (r["head"][2], r["tail"][2], r["head"][1], r["tail"][1]))
-        y = F.conv2d(y, w, t(consts[r["bias"]]), stride=r["stride"][1:3], groups=r["groups"])
-        y = torch.clamp(y, 0, 6) if r["activation"] == "relu6" else y
+        y = F.conv2d(y, w, b, stride=r["stride"][1:3], dilation=r["dilation"][1:3], groups=r["groups"])
+        y = {"relu": F.relu, "relu6": lambda v: torch.clamp(v, 0, 6)}.get(r["activation"], lambda v: v)(y)
     np.testing.assert_allclose(got, nhwc(y), rtol=1e-4, atol=1e-4)
 
 

@@ -19,35 +19,105 @@ except ImportError:  # pragma: no cover - NumPy 1
     from numpy.core import multiarray as _multiarray
 import codecs
 
-_ALLOWED = {
-    ("numpy.core.multiarray", "_reconstruct"): _multiarray._reconstruct,
-    ("numpy._core.multiarray", "_reconstruct"): _multiarray._reconstruct,
-    ("numpy.core.multiarray", "scalar"): _multiarray.scalar,
-    ("numpy._core.multiarray", "scalar"): _multiarray.scalar,
-    ("numpy", "ndarray"): np.ndarray,
-    ("numpy", "dtype"): np.dtype,
-    ("_codecs", "encode"): codecs.encode,
-}
-
-
 class RefusedObject(ValueError):
     """The weight file holds a pickled object other than arrays."""
 
 
-class WeightUnpickler(pickle.Unpickler):
-    """Unpickler that builds only arrays, element types and scalars."""
+def _refuse(what):
+    raise RefusedObject(f"the weight file holds a pickled object other than arrays ({what}); "
+                        "it is refused: loading a model never runs code from it")
+
+
+def _reconstruct(cls, shape, typecode):
+    if cls is not np.ndarray:
+        _refuse(f"array of class {cls!r}")
+    return _multiarray._reconstruct(cls, shape, typecode)
+
+
+def _dtype(spec, align=False, copy=False):
+    if not isinstance(spec, str):
+        _refuse(f"element type {spec!r}")
+    return np.dtype(spec, bool(align), True)
+
+
+def _scalar(dtype, data=None):
+    if not isinstance(dtype, np.dtype):
+        _refuse(f"scalar of {dtype!r}")
+    if not dtype.hasobject and not (isinstance(data, (bytes, str)) and len(data) == dtype.itemsize):
+        raise ValueError("a pickled scalar holds data of the wrong size")
+    return _multiarray.scalar(dtype, data) if data is not None else _multiarray.scalar(dtype)
+
+
+def _encode(text, encoding="utf-8"):
+    if not isinstance(text, str) or encoding not in ("latin1", "latin-1"):
+        _refuse("codecs.encode of anything but text as latin1")
+    return codecs.encode(text, encoding)
+
+
+_ALLOWED = {
+    ("numpy.core.multiarray", "_reconstruct"): _reconstruct,
+    ("numpy._core.multiarray", "_reconstruct"): _reconstruct,
+    ("numpy.core.multiarray", "scalar"): _scalar,
+    ("numpy._core.multiarray", "scalar"): _scalar,
+    ("numpy", "ndarray"): np.ndarray,
+    ("numpy", "dtype"): _dtype,
+    ("_codecs", "encode"): _encode,
+}
+
+
+def _check_dtype_state(dt, state):
+    """A dtype's pickled state must be exactly the state of a genuine dtype of
+    its kind (NumPy trusts the flags and sizes it is given)."""
+    if not isinstance(state, tuple) or len(state) < 2 or state[1] not in ("<", ">", "|", "="):
+        raise ValueError("a pickled element type is damaged")
+    genuine = dt if state[1] in ("|", "=") else dt.newbyteorder(state[1])
+    if genuine.__reduce__()[2] != state:
+        raise ValueError("a pickled element type is damaged")
+
+
+def _check_array_state(state):
+    if not isinstance(state, tuple) or len(state) != 5:
+        raise ValueError("a pickled array is damaged")
+    _, shape, dt, _, data = state
+    if not isinstance(dt, np.dtype) or not isinstance(shape, tuple) or \
+            not all(isinstance(n, int) and 0 <= n < 1 << 40 for n in shape):
+        raise ValueError("a pickled array is damaged")
+    count = 1
+    for n in shape:
+        count *= n
+    if dt.hasobject:
+        if not isinstance(data, list) or len(data) != count:
+            raise ValueError("a pickled array is damaged")
+    elif not isinstance(data, (bytes, str)) or len(data) != count * dt.itemsize:
+        raise ValueError("a pickled array holds data of the wrong size")
+
+
+class WeightUnpickler(pickle._Unpickler):
+    """Unpickler that builds only arrays, element types and scalars, and
+    checks the state it gives each before NumPy sees it."""
+
+    dispatch = dict(pickle._Unpickler.dispatch)
 
     def find_class(self, module, name):
         try:
             return _ALLOWED[(module, name)]
         except KeyError:
-            raise RefusedObject(
-                f"the weight file holds a pickled object other than arrays ({module}.{name}); "
-                "it is refused: loading a model never runs code from it"
-            ) from None
+            _refuse(f"{module}.{name}")
 
     def persistent_load(self, pid):
-        raise RefusedObject("the weight file holds a persistent reference; it is refused")
+        _refuse("a persistent reference")
+
+    def load_build(self):
+        state, inst = self.stack[-1], self.stack[-2]
+        if type(inst) is np.ndarray:
+            _check_array_state(state)
+        elif isinstance(inst, np.dtype):
+            _check_dtype_state(inst, state)
+        else:
+            _refuse(f"state of {type(inst).__name__}")
+        pickle._Unpickler.load_build(self)
+
+    dispatch[pickle.BUILD[0]] = load_build
 
 
 def _read(path, encoding):
@@ -56,21 +126,25 @@ def _read(path, encoding):
             version = npy_format.read_magic(fp)
             read_header = npy_format.read_array_header_1_0 if version == (1, 0) else npy_format.read_array_header_2_0
             shape, fortran_order, dtype = read_header(fp)
-        except ValueError as e:
+        except Exception as e:  # NumPy's header parser raises several kinds
             raise ValueError(f"The MMdnn weight file {path} is not a NumPy file: {e}") from None
         if not dtype.hasobject:
             # Plain array data: read the ordinary way (nothing is unpickled).
             fp.seek(0)
-            array = np.load(fp, allow_pickle=False)
+            try:
+                array = np.load(fp, allow_pickle=False)
+            except Exception as e:
+                raise ValueError(f"The MMdnn weight file {path} is damaged: {e}") from None
         else:
             try:
                 array = WeightUnpickler(fp, encoding=encoding, fix_imports=True).load()
-            except UnicodeError:
+            except UnicodeError as e:
+                if encoding == "latin1":
+                    raise ValueError(f"The MMdnn weight file {path} is damaged: {e}") from None
                 raise
             except RefusedObject as e:
                 raise ValueError(f"The MMdnn weight file {path}: {e}") from None
-            except (pickle.UnpicklingError, EOFError, ValueError, TypeError, AttributeError, IndexError,
-                    KeyError, OverflowError, MemoryError) as e:
+            except Exception as e:  # truncated or garbled pickle data, of whatever kind
                 raise ValueError(f"The MMdnn weight file {path} is damaged: {type(e).__name__}: {e}") from None
     if not isinstance(array, np.ndarray):
         raise ValueError(f"The MMdnn weight file {path} does not hold an array")

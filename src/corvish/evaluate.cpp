@@ -103,7 +103,8 @@ py::object MMdnnImporter::get_value_by_op(const std::string &op, const py::dict 
   if (exact_class()) {
     for (const Evaluator &e : evaluators())
       if (op == e.op) return e.fn(*this, record);
-    raise_attribute_error("'MMdnnImporter' object has no attribute 'get_value_" + op + "'");
+    raise_attribute_error("'MMdnnImporter' object has no attribute 'get_value_" + op + "': the value of a node of op " +
+                          op + " cannot be computed at import time");
   }
   return py_self().attr(("get_value_" + op).c_str())(record);
 }

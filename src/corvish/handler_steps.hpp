@@ -102,6 +102,16 @@ inline py::object record_item(const py::dict &record, const char *key) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+// The data of a parameter input that must be a constant (KeyError naming
+// the node, its input and the role when the input holds no data).
+inline py::object constant_data(const IRNode &node, const Input &in, const char *role) {
+  PyObject *v = PyDict_GetItemString(in.record.ptr(), "np_tensor");
+  if (!v)
+    raise_key_error(node.op() + " node " + node.name() + ": its " + role + " input " + in.name +
+                    " is no constant (its record has no 'np_tensor')");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 // The integers of a shape list (TypeError for a non-integer entry).
 std::vector<int64_t> ints_of(const py::handle &seq);
 // A record's output_shape as integers (KeyError when absent).

@@ -103,7 +103,7 @@ void import_Concat(MMdnnImporter &self, const IRNode &node) {
 void import_Transpose(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   Input perm = fetch_input(self, node, 1);
-  std::vector<int64_t> axes = int32_values(record_item(perm.record, "np_tensor"));
+  std::vector<int64_t> axes = int32_values(constant_data(node, perm, "permutation"));
   drop_if_unused(self, perm.name);
   std::vector<int64_t> in = shape_of(data.record);
   const int64_t r = static_cast<int64_t>(in.size());
@@ -253,8 +253,8 @@ void import_Squeeze(MMdnnImporter &self, const IRNode &node) {
 void import_ExpandDims(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> out = shape_of(data.record);
-  py::dict axis_rec = self.get_node_from_graph(node, 1);
-  std::vector<int64_t> axis_values = int32_values(record_item(axis_rec, "np_tensor"));
+  Input axis_in = fetch_input(self, node, 1);
+  std::vector<int64_t> axis_values = int32_values(constant_data(node, axis_in, "axis"));
   if (axis_values.empty()) raise_value_error("ExpandDims node " + node.name() + " has an empty axis input");
   const int64_t r = static_cast<int64_t>(out.size());
   int64_t axis = axis_values[0];
@@ -272,10 +272,10 @@ void import_ExpandDims(MMdnnImporter &self, const IRNode &node) {
 // out, and axes after the listed ones stay whole.
 void import_Slice(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
-  py::dict begin_rec = self.get_node_from_graph(node, 1);
-  py::dict size_rec = self.get_node_from_graph(node, 2);
-  std::vector<int64_t> begin = int32_values(record_item(begin_rec, "np_tensor"));
-  std::vector<int64_t> size = int32_values(record_item(size_rec, "np_tensor"));
+  Input begin_in = fetch_input(self, node, 1);
+  Input size_in = fetch_input(self, node, 2);
+  std::vector<int64_t> begin = int32_values(constant_data(node, begin_in, "begin"));
+  std::vector<int64_t> size = int32_values(constant_data(node, size_in, "size"));
   std::vector<int64_t> in;
   if (!begin.empty()) {
     in = shape_of(data.record);
@@ -303,7 +303,7 @@ void import_Split(MMdnnImporter &self, const IRNode &node) {
   std::string fail_name = self.gen_name(node.name());
   Input value = fetch_input(self, node, 1);
   Input axis_in = fetch_input(self, node, 0);
-  std::vector<int64_t> axis_values = int32_values(record_item(axis_in.record, "np_tensor"));
+  std::vector<int64_t> axis_values = int32_values(constant_data(node, axis_in, "axis"));
   drop_if_unused(self, axis_in.name);
   if (axis_values.empty()) raise_value_error("Split node " + node.name() + " has an empty axis input");
   int64_t num = attr_i(node, "num_split");
@@ -334,9 +334,9 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   Input b_in = fetch_input(self, node, 1);
   Input e_in = fetch_input(self, node, 2);
   Input s_in = fetch_input(self, node, 3);
-  std::vector<int64_t> begin = int32_values(record_item(b_in.record, "np_tensor"));
-  std::vector<int64_t> end = int32_values(record_item(e_in.record, "np_tensor"));
-  std::vector<int64_t> strides = int32_values(record_item(s_in.record, "np_tensor"));
+  std::vector<int64_t> begin = int32_values(constant_data(node, b_in, "begin"));
+  std::vector<int64_t> end = int32_values(constant_data(node, e_in, "end"));
+  std::vector<int64_t> strides = int32_values(constant_data(node, s_in, "strides"));
   for (const std::string &c : {b_in.name, e_in.name, s_in.name}) drop_if_unused(self, c);
   for (int64_t st : strides)
     if (st != 1) raise_assertion_error("Slice operation uses a stride that is not one, currently unsupported.");

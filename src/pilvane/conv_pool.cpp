@@ -184,7 +184,7 @@ void import_Conv(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_conv_
 void import_ConvTranspose(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_conv_common(self, n, true); }
 
 // ---------------------------------------------------------------------------
-// AveragePool, MaxPool, GlobalAveragePool, GlobalMaxPool
+// AveragePool, MaxPool, GlobalAveragePool
 
 py::dict pool_record(const char *op, const Input &x, py::list size, py::list stride, py::list head, py::list tail,
                      py::list out_shape) {
@@ -267,20 +267,15 @@ void import_MaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
   import_pool(self, n, "max_pool", false);
 }
 
-void import_global_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
+void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
   std::vector<int64_t> in = shape_of_rank(node, x, 4, "a 4-D NCHW input (only 2-D pooling is supported)");
   if (in[2] <= 0 || in[3] <= 0) node.fail("global pooling needs known spatial sizes");
   std::vector<int64_t> out = in;
   out[2] = out[3] = 1;
-  node.add(pool_record(op, x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)), {x.name});
+  node.add(pool_record("avg_pool", x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)), {x.name});
 }
-
-void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
-  import_global_pool(self, n, "avg_pool");
-}
-void import_GlobalMaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_global_pool(self, n, "max_pool"); }
 
 // ---------------------------------------------------------------------------
 // Pad (constant mode)
@@ -361,7 +356,6 @@ const HandlerFamily conv_pool_family("conv_pool", {
                                                       {"AveragePool", import_AveragePool},
                                                       {"MaxPool", import_MaxPool},
                                                       {"GlobalAveragePool", import_GlobalAveragePool},
-                                                      {"GlobalMaxPool", import_GlobalMaxPool},
                                                       {"Pad", import_Pad},
                                                   });
 

@@ -96,8 +96,9 @@ def test_reductions_pass_on(run, ir_op, op):
     b.data_input(g, "x", [2, 3, 4])
     b.const(g, "ax", np.array([2], np.int32))
     b.node(g, "r", ir_op, ["x", "ax"], [[2, 3]])
-    _, graph, _, _ = run(g)
-    assert graph.nodes["r"]["op"] == op
+    _, graph, _, outputs = run(g)
+    assert op in {d["op"] for _, d in graph.nodes(data=True)}
+    assert outputs == ["r"] and graph.nodes["r"]["output_shape"] == [2, 3]
 
 
 def test_element_wise_graph_computes_what_numpy_computes(run):

@@ -11,6 +11,9 @@ from onnx import helper
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from onnx_e2e import check_against_ort, convert, model  # noqa: E402
 
+import bxnfile  # noqa: E402
+from kestrava.bxnx.Op import Op  # noqa: E402
+
 RNG = np.random.default_rng(11)
 
 
@@ -95,14 +98,14 @@ def test_pool(case):
     check_against_ort(model([helper.make_node(op, ["x"], ["y"], **attrs)], [("x", x_shape)], [("y", None)]))
 
 
-@pytest.mark.parametrize("op", ["GlobalAveragePool", "GlobalMaxPool"])
-def test_global_pool(op):
-    check_against_ort(model([helper.make_node(op, ["x"], ["y"])], [("x", (1, 5, 7, 6))], [("y", None)]))
+def test_global_average_pool():
+    check_against_ort(model([helper.make_node("GlobalAveragePool", ["x"], ["y"])], [("x", (1, 5, 7, 6))],
+                            [("y", None)]))
 
 
 def test_squeezenet_ceil_mode_pool_gets_onnx_size():
     # 54 -> ceil((54 - 3) / 2) + 1 = 27, where the floor rule gives 26.
-    buf, _ = check_against_ort(model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
+    check_against_ort(model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
                                                        ceil_mode=1)], [("x", (1, 2, 54, 54))], [("y", None)]))
 
 
@@ -137,8 +140,6 @@ def test_pad_before_conv_is_folded_only_when_it_pads_zeros_spatially():
                  helper.make_node("Conv", ["xp", "w"], ["y"])]
         inits = {"p": np.array(pads, np.int64), "v": np.array(value, np.float32), "w": w}
         buf, importer = check_against_ort(model(nodes, [("x", (1, 2, 6, 6))], [("y", None)], inits))
-        from kestrava.bxnx.Op import Op
-        import bxnfile
         assert (Op.pad not in {layer["type"] for layer in bxnfile.layers(buf)}) == folded
 
 
@@ -175,12 +176,7 @@ def test_conv_refusals():
 
 
 def test_pad_amounts_computed_at_run_time_are_refused_clearly():
-    nodes = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Cast", ["s"], ["p0"], to=7),
-             helper.make_node("Concat", ["p0", "p0"], ["p"], axis=0),
-             helper.make_node("Pad", ["x", "p"], ["y"], mode="constant")]
-    # Shape is folded at import, so these amounts are known; a graph input is not.
-    nodes2 = [helper.make_node("Pad", ["x", "p"], ["y"], mode="constant")]
-    m = model(nodes2, [("x", (1, 2, 4, 4)), ("p", (8,), 7)], [("y", None)])
+    m = model([helper.make_node("Pad", ["x", "p"], ["y"], mode="constant")], [("x", (1, 2, 4, 4)), ("p", (8,), 7)],
+              [("y", None)])
     with pytest.raises(ValueError, match="computed at run time"):
         convert(m)
-    del nodes

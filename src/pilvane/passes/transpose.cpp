@@ -47,7 +47,9 @@ void ONNXImporter::clean_transpose() {
   std::vector<std::string> pending_order;
   std::unordered_map<std::string, std::string> pending;
 
-  // Stage 1: cancelling pairs.
+  // Stage 1: cancelling pairs. A scan goes on after a cancellation (a pair
+  // that a cancellation forms with an earlier transpose is found by the next
+  // scan), so the stage is linear in the graph for every level of nesting.
   bool changed = true;
   while (changed) {
     changed = false;
@@ -91,7 +93,6 @@ void ONNXImporter::clean_transpose() {
         if (g.out_degree(t1) == 0 && !passes::list_holds(output_names, t1) && !pending.count(t1))
           g.remove_node(t1);
       }
-      if (changed) break;
     }
   }
 

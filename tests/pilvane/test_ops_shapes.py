@@ -1,0 +1,135 @@
+"""Tensor and shape handlers: tables of ONNX cases (attribute and input forms,
+folding of constants) converted end to end and compared with ONNX Runtime;
+refusals of what cannot be converted."""
+import os
+import sys
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_e2e import check_against_ort, convert, model  # noqa: E402
+
+import bxnfile  # noqa: E402
+from kestrava.bxnx.Op import Op  # noqa: E402
+
+RNG = np.random.default_rng(31)
+I64 = np.int64
+
+
+def i64(*v):
+    return np.array(v, I64)
+
+
+def run(nodes, x_shape, inits=None, opset=13, conv=False):
+    """One model from x through `nodes` to y; with `conv`, x first goes through
+    a 1x1 convolution, so that the nodes work on converted (NHWC) data."""
+    inits = dict(inits or {})
+    if conv:
+        nodes = [helper.make_node("Conv", ["x0", "w"], ["x"])] + list(nodes)
+        inits["w"] = RNG.standard_normal((x_shape[1], x_shape[1], 1, 1)).astype(np.float32)
+        inputs = [("x0", x_shape)]
+    else:
+        inputs = [("x", x_shape)]
+    return check_against_ort(model(nodes, inputs, [("y", None)], inits, opset=opset))
+
+
+N = helper.make_node
+
+CASES = {
+    # name: (nodes, x shape, initializers, opset, behind a convolution)
+    "reshape_flatten_conv": ([N("Reshape", ["x", "s"], ["y"])], (1, 3, 4, 5), {"s": i64(1, -1)}, 13, True),
+    "reshape_copy_zero": ([N("Reshape", ["x", "s"], ["y"])], (2, 3, 4, 5), {"s": i64(0, 0, -1)}, 13, True),
+    "reshape_split_channels": ([N("Reshape", ["x", "s"], ["y"])], (1, 6, 2, 2), {"s": i64(1, 2, 3, 4)}, 13, True),
+    "flatten_axis1": ([N("Flatten", ["x"], ["y"])], (1, 3, 4, 5), {}, 13, True),
+    "flatten_axis2": ([N("Flatten", ["x"], ["y"], axis=2)], (2, 3, 4, 5), {}, 13, True),
+    "squeeze_attr": ([N("Squeeze", ["x"], ["y"], axes=[2, 3])], (1, 6, 1, 1), {}, 11, True),
+    "squeeze_input": ([N("Squeeze", ["x", "a"], ["y"])], (1, 6, 1, 1), {"a": i64(-1, -2)}, 13, True),
+    "squeeze_all_ones": ([N("Squeeze", ["x"], ["y"])], (1, 6, 1, 1), {}, 13, False),
+    "unsqueeze_attr": ([N("Unsqueeze", ["x"], ["y"], axes=[0, 3])], (2, 3), {}, 11, False),
+    "unsqueeze_input": ([N("Unsqueeze", ["x", "a"], ["y"])], (2, 3), {"a": i64(-1)}, 13, False),
+    "unsqueeze_vector": ([N("Unsqueeze", ["x", "a"], ["y"])], (3,), {"a": i64(0)}, 13, False),
+    "transpose_to_nhwc": ([N("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1])], (1, 3, 4, 5), {}, 13, True),
+    "transpose_no_perm": ([N("Transpose", ["x"], ["y"])], (2, 3, 4), {}, 13, False),
+    "transpose_5d_shuffle": ([N("Reshape", ["x", "s"], ["r"]), N("Transpose", ["r"], ["t"], perm=[0, 2, 1, 3, 4]),
+                              N("Reshape", ["t", "s2"], ["y"])], (1, 6, 2, 3),
+                             {"s": i64(1, 2, 3, 2, 3), "s2": i64(1, 6, 2, 3)}, 13, True),
+    "concat_channels": ([N("Relu", ["x"], ["r"]), N("Concat", ["x", "r"], ["y"], axis=1)], (1, 3, 4, 5), {}, 13,
+                        True),
+    "concat_constant": ([N("Concat", ["x", "k"], ["y"], axis=-1)], (2, 3), {"k": np.ones((2, 2), np.float32)}, 13,
+                        False),
+    "expand_broadcast": ([N("Expand", ["x", "s"], ["y"])], (3, 1), {"s": i64(2, 1, 4)}, 13, False),
+    "expand_spatial": ([N("Expand", ["x", "s"], ["y"])], (1, 3, 1, 1), {"s": i64(1, 3, 4, 4)}, 13, True),
+    "shape_gather_reshape": ([N("Shape", ["x"], ["sh"]), N("Gather", ["sh", "i"], ["g"], axis=0),
+                              N("Div", ["g", "two"], ["h"]), N("Concat", ["one", "h", "m1"], ["s"], axis=0),
+                              N("Reshape", ["x", "s"], ["y"])], (1, 6, 2, 2),
+                             {"i": i64(1), "two": i64(2), "one": i64(1), "m1": i64(-1)}, 13, True),
+    "cast_constant_shape": ([N("Cast", ["k"], ["kf"], to=TensorProto.INT64), N("Reshape", ["x", "kf"], ["y"])],
+                            (2, 6), {"k": np.array([3, 4], np.float32)}, 13, False),
+    "constant_node": ([N("Constant", [], ["k"], value=helper.make_tensor("v", TensorProto.FLOAT, [3], [1, 2, 3])),
+                       N("Add", ["x", "k"], ["y"])], (2, 3), {}, 13, False),
+    "constant_value_float": ([N("Constant", [], ["k"], value_float=2.5), N("Mul", ["x", "k"], ["y"])], (2, 3), {},
+                             13, False),
+    "identity": ([N("Identity", ["x"], ["i"]), N("Identity", ["k"], ["ki"]), N("Add", ["i", "ki"], ["y"])], (2, 3),
+                 {"k": np.ones(3, np.float32)}, 13, False),
+    "slice_attr": ([N("Slice", ["x"], ["y"], starts=[1, 0], ends=[3, 100], axes=[2, 3])], (1, 3, 5, 6), {}, 9, True),
+    "slice_input_steps": ([N("Slice", ["x", "s", "e", "a", "st"], ["y"])], (1, 4, 9, 8),
+                          {"s": i64(1, -6), "e": i64(9, -1), "a": i64(2, 3), "st": i64(2, 3)}, 13, True),
+    "slice_channels": ([N("Slice", ["x", "s", "e", "a"], ["y"])], (1, 6, 3, 3), {"s": i64(2), "e": i64(2 ** 62),
+                                                                                 "a": i64(1)}, 13, True),
+    "slice_unsorted_axes": ([N("Slice", ["x", "s", "e", "a"], ["y"])], (4, 5, 6),
+                            {"s": i64(1, 0), "e": i64(5, 2), "a": i64(2, 0)}, 13, False),
+    "split_attr_even": ([N("Split", ["x"], ["y", "b"], axis=1)], (1, 6, 2, 2), {}, 11, True),
+    "split_input_sizes": ([N("Split", ["x", "sz"], ["a", "y"], axis=1)], (1, 6, 2, 2), {"sz": i64(2, 4)}, 13, True),
+    "split_uneven_num_outputs": ([N("Split", ["x"], ["a", "b", "y"], axis=-1, num_outputs=3)], (2, 7), {}, 18,
+                                 False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_shape_handler(case):
+    nodes, x_shape, inits, opset, conv = CASES[case]
+    run(nodes, x_shape, inits, opset, conv)
+
+
+def test_constant_chains_fold_to_one_constant_layer():
+    k = RNG.standard_normal((2, 3)).astype(np.float32)
+    nodes = [N("Transpose", ["k"], ["t"], perm=[1, 0]), N("Reshape", ["t", "s"], ["r"]),
+             N("Slice", ["r", "b", "e"], ["sl"]), N("Unsqueeze", ["sl", "a"], ["u"]), N("Add", ["x", "u"], ["y"])]
+    buf, _ = run(nodes, (1, 5), {"k": k, "s": i64(6), "b": i64(1), "e": i64(7), "a": i64(0)})
+    types = [layer["type"] for layer in bxnfile.layers(buf)]
+    assert types.count(Op.constant) == 1 and Op.reshape not in types and Op.slice not in types
+
+
+REFUSED = {
+    "reshape_improper": ([N("Reshape", ["x", "s"], ["y"])], (2, 6), {"s": i64(5, -1)}, "Improper Reshape"),
+    "reshape_two_unknown": ([N("Reshape", ["x", "s"], ["y"])], (2, 6), {"s": i64(-1, -1)}, "cannot tell the size"),
+    "reshape_shape_at_run_time": ([N("Reshape", ["x", "x2"], ["y"])], (2, 6), {}, "computed at run time"),
+    "gather_at_run_time": ([N("Gather", ["x", "i"], ["y"])], (2, 6), {"i": i64(0)},
+                           "Unable to determine Gather op output."),
+    "squeeze_not_one": ([N("Squeeze", ["x"], ["y"], axes=[1])], (2, 6), {}, "squeezes axis 1 of size 6"),
+    "transpose_bad_perm": ([N("Transpose", ["x"], ["y"], perm=[0, 0])], (2, 6), {}, "not a permutation"),
+    "expand_not_broadcast": ([N("Expand", ["x", "s"], ["y"])], (2, 6), {"s": i64(3, 6)}, "does not broadcast"),
+    "concat_mismatch": ([N("Concat", ["x", "k"], ["y"], axis=0)], (2, 6), {"k": np.ones((2, 5), np.float32)},
+                        "differs from the first"),
+    "split_too_large": ([N("Split", ["x", "sz"], ["a", "y"], axis=1)], (2, 6), {"sz": i64(4, 4)}, "add up to 8"),
+    "slice_reversing": ([N("Slice", ["x", "s", "e", "a", "st"], ["y"])], (2, 6),
+                        {"s": i64(5), "e": i64(0), "a": i64(1), "st": i64(-1)}, "steps must be positive"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_refused(case):
+    nodes, x_shape, inits, message = REFUSED[case]
+    inputs = [("x", x_shape)] + ([("x2", (2,), TensorProto.INT64)] if case.endswith("run_time") and
+                                 "reshape" in case else [])
+    with pytest.raises(ValueError, match=message.replace(".", r"\.").replace("(", r"\(")):
+        convert(model(nodes, inputs, [("y", None)], inits))
+
+
+def test_slice_with_bounds_at_run_time_is_reported():
+    m = model([N("Slice", ["x", "s", "e"], ["y"]), N("Relu", ["y"], ["z"])], [("x", (2, 6)), ("s", (1,), 7)],
+              [("z", None)], {"e": i64(3)})
+    with pytest.raises(KeyError):
+        convert(m)
