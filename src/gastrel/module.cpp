@@ -54,7 +54,9 @@ void bind_scalar(py::class_<BetterBuilder> &cls, const char *kind) {
             if (differs(x, d) || b.force_defaults()) b.add_scalar_slot<T>(o, checked<T>(x));
           },
           py::arg("slotnum"), py::arg("x"), py::arg("d"),
-          ("Writes the " + std::string(kind) + " value x as field slotnum, unless it equals the default d and defaults are not forced.").c_str());
+          ("Writes the " + std::string(kind) +
+           " value x as field slotnum, unless it equals the default d and defaults are not forced.")
+              .c_str());
 }
 
 uint32_t offset_arg(py::handle v) { return to_uint32(v); }
