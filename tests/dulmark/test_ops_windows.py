@@ -146,6 +146,20 @@ def test_box_computes_what_nnef_defines(tmp_path, attrs):
     assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"])
 
 
+def test_box_through_import_conv(tmp_path):
+    """Plug-ins reach the box through the family member import_conv(is_box=True)."""
+    nodes = {"x": {"op": "external", "output_shape": [1, 3, 8, 8]}}
+    op = operation("box", {"input": "x"}, {"output": "y"}, size=[1, 1, 3, 3], normalize=True)
+    one, two = bare(tmp_path / "a", nodes), bare(tmp_path / "b", nodes)
+    one.import_box(op)
+    two.import_conv(op, is_box=True)
+    for imp in (one, two):
+        node = imp.nxgraph.nodes["y"]
+        assert node["op"] == "conv" and node["filter"] == "y_filter" and node["output_shape"] == [1, 3, 8, 8]
+        assert node["head"] == [0, 1, 1, 0] and node["tail"] == [0, 1, 1, 0] and node["groups"] == 0
+        np.testing.assert_allclose(imp.nxgraph.nodes["y_filter"]["np_tensor"], np.full((3, 1, 3, 3), 1 / 9))
+
+
 POOL = """graph G(x) -> (y)
 {{
     x = external<scalar>(shape = [1, 3, {h}, {w}]);
