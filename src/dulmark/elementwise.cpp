@@ -170,10 +170,7 @@ void import_reduce(NNEFImporter &self, const py::object &op, const std::string &
   Dims shape = shape_of(in.record);
   int64_t rank = static_cast<int64_t>(shape.size());
   auto fail = [&](const char *message) { fail_shape_check(self, name, {in.name}, message); };
-  for (int64_t a : axes)
-    if (a < 0) fail("All items in axes must be non-negative");
-  for (int64_t a : axes)
-    if (a >= rank) fail("All items in axes must be less than the rank of input");
+  check_axes_in_rank(self, name, in.name, axes, rank);
   if (std::set<int64_t>(axes.begin(), axes.end()).size() != axes.size()) fail("All items in axes must be unique");
   for (int64_t a : axes) shape[a] = 1;
   // A normalised sum is a mean.

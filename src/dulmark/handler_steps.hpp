@@ -170,12 +170,32 @@ inline void add_edge(NNEFImporter &self, const std::string &from, const std::str
   self.opgraph().add_edge(from, to);
 }
 
+// A "reshape" node of `input` to `shape` (under `shape` and `output_shape`),
+// with its edge; returns the node's name.
+inline std::string add_reshape(NNEFImporter &self, const std::string &name, const std::string &input,
+                               const Dims &shape) {
+  py::dict attrs;
+  attrs["op"] = "reshape";
+  attrs["input"] = to_pystr(input);
+  attrs["shape"] = int_list(shape);
+  attrs["output_shape"] = int_list(shape);
+  add_node(self, name, attrs);
+  add_edge(self, input, name);
+  return name;
+}
+
 // The failed-check convention: the node under `node_name` without keys (an
 // existing record stays as it is), an edge from each name in `edges_from`,
 // then lumo.errors.ShapePropagationError(nxgraph, node_name) with the failed
 // check's AssertionError(message) attached as its context.
 [[noreturn]] void fail_shape_check(NNEFImporter &self, const std::string &node_name,
                                    const std::vector<std::string> &edges_from, const std::string &message);
+
+// The axis checks of reductions and slices: every axis at least 0, then
+// every axis below `rank`; a failure follows fail_shape_check (one edge, from
+// `input`).
+void check_axes_in_rank(NNEFImporter &self, const std::string &node_name, const std::string &input, const Dims &axes,
+                        int64_t rank);
 
 // A one-element constant node for a literal operand: `shape` and
 // `output_shape` [1], `np_tensor` the literal as a 1-D array of its own type,

@@ -33,6 +33,14 @@ void fail_shape_check(NNEFImporter &self, const std::string &node_name, const st
   throw py::error_already_set();
 }
 
+void check_axes_in_rank(NNEFImporter &self, const std::string &node_name, const std::string &input, const Dims &axes,
+                        int64_t rank) {
+  for (int64_t a : axes)
+    if (a < 0) fail_shape_check(self, node_name, {input}, "All items in axes must be non-negative");
+  for (int64_t a : axes)
+    if (a >= rank) fail_shape_check(self, node_name, {input}, "All items in axes must be less than the rank of input");
+}
+
 py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const py::object &literal) {
   py::dict attrs;
   attrs["op"] = "constant";

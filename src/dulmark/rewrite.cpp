@@ -168,16 +168,9 @@ class Rewrite {
       in_nnef = {s[0], s[3], s[1], s[2]};
     }
     if (in_nhwc && !(out4 && in_nnef == out_nnef) && moves_elements(in_nnef)) {
-      std::string t = free_name(name + "_nchw");
-      py::dict attrs;
-      attrs["op"] = "transpose";
-      attrs["input"] = to_pystr(input);
-      attrs["axes"] = int_list({0, 3, 1, 2});
-      attrs["output_shape"] = int_list(in_nnef);
-      g_.add_node(t, attrs);
+      std::string t = add_transpose(free_name(name + "_nchw"), input, {0, 3, 1, 2}, in_nnef);
       r["input"] = to_pystr(t);
       if (g_.has_edge(input, name)) g_.remove_edge(input, name);
-      g_.add_edge(input, t);
       g_.add_edge(t, name);
     }
     if (!out4) return;
@@ -187,23 +180,26 @@ class Rewrite {
       r["shape"] = copy_list(r["output_shape"]);
       return;
     }
-    std::string p = free_name(name + "_nnef");
-    py::dict attrs;
-    attrs["op"] = "reshape";
-    attrs["input"] = r["input"];
-    attrs["shape"] = int_list(out_nnef);
-    attrs["output_shape"] = int_list(out_nnef);
-    g_.add_node(p, attrs);
-    for (const auto &pred : g_.predecessors(name)) {
-      g_.remove_edge(pred, name);
-      g_.add_edge(pred, p);
-    }
+    std::string p = add_reshape(imp_, free_name(name + "_nnef"), text_of(r["input"]), out_nnef);
+    for (const auto &pred : g_.predecessors(name)) g_.remove_edge(pred, name);
     g_.add_edge(p, name);
     r.clear();
     r["op"] = "transpose";
     r["input"] = to_pystr(p);
     r["axes"] = int_list({0, 2, 3, 1});
     r["output_shape"] = nchw_to_nhwc(int_list(out_nnef));
+  }
+
+  // A transpose node reading `input`, with its edge; returns its name.
+  std::string add_transpose(const std::string &name, const std::string &input, const Dims &axes, const Dims &shape) {
+    py::dict attrs;
+    attrs["op"] = "transpose";
+    attrs["input"] = to_pystr(input);
+    attrs["axes"] = int_list(axes);
+    attrs["output_shape"] = int_list(shape);
+    g_.add_node(name, attrs);
+    g_.add_edge(input, name);
+    return name;
   }
 
   // Whether NCHW -> NHWC moves any element of a tensor of this NCHW shape.
@@ -296,27 +292,9 @@ class Rewrite {
       attrs["np_dtype"] = attrs["np_tensor"].attr("dtype");
       g_.add_node(out, attrs);
     } else if (!moves_elements(nnef4)) {
-      attrs["op"] = "reshape";
-      attrs["input"] = to_pystr(name);
-      attrs["shape"] = int_list(target);
-      attrs["output_shape"] = int_list(target);
-      g_.add_node(out, attrs);
-      g_.add_edge(name, out);
+      add_reshape(imp_, out, name, target);
     } else {
-      std::string four = free_name(name + "_4d");
-      attrs["op"] = "reshape";
-      attrs["input"] = to_pystr(name);
-      attrs["shape"] = int_list(nnef4);
-      attrs["output_shape"] = int_list(nnef4);
-      g_.add_node(four, attrs);
-      g_.add_edge(name, four);
-      py::dict t;
-      t["op"] = "transpose";
-      t["input"] = to_pystr(four);
-      t["axes"] = int_list({0, 2, 3, 1});
-      t["output_shape"] = int_list(target);
-      g_.add_node(out, t);
-      g_.add_edge(four, out);
+      add_transpose(out, add_reshape(imp_, free_name(name + "_4d"), name, nnef4), {0, 2, 3, 1}, target);
     }
     lifted_.emplace(name, out);
     return out;

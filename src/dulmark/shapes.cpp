@@ -15,16 +15,6 @@ namespace {
 
 constexpr const char *kBadReshape = "Invalid reshape, number of elements in reshape does not match original shape";
 
-void add_reshape(NNEFImporter &self, const std::string &name, const std::string &input, const Dims &shape) {
-  py::dict attrs;
-  attrs["op"] = "reshape";
-  attrs["input"] = to_pystr(input);
-  attrs["shape"] = int_list(shape);
-  attrs["output_shape"] = int_list(shape);
-  add_node(self, name, attrs);
-  add_edge(self, input, name);
-}
-
 // ---------------------------------------------------------------------------
 // Reshape, squeeze, unsqueeze
 
@@ -224,43 +214,48 @@ void import_unstack(NNEFImporter &self, const py::object &op) {
 // ---------------------------------------------------------------------------
 // Slice, split
 
-// Extent of one sliced axis: negative positions count from the end, an end
-// of 0 means the end of the axis, and positions are clamped to the axis.
-int64_t sliced_extent(int64_t extent, int64_t begin, int64_t end, int64_t stride) {
+// The positions one axis is sliced between, as plain indices: negative
+// positions count from the end, an end of 0 means the end of the axis, and
+// both are clamped to the axis.
+std::pair<int64_t, int64_t> slice_bounds(int64_t extent, int64_t begin, int64_t end) {
   int64_t b = begin < 0 ? add_checked(begin, extent) : begin;
   int64_t e = end <= 0 ? add_checked(end, extent) : end;
   b = std::clamp<int64_t>(b, 0, extent);
-  e = std::clamp<int64_t>(e, 0, extent);
-  if (e <= b) return 0;
-  return (e - b + stride - 1) / stride;
+  e = std::clamp<int64_t>(e, b, extent);
+  return {b, e};
 }
 
 void import_slice(NNEFImporter &self, const py::object &op) {
   std::string name = result_name(op, "output");
   Input in = tensor_input(self, op, "input");
-  py::object axes_attr = attrib(op, "axes"), begin_attr = attrib(op, "begin"), end_attr = attrib(op, "end");
+  py::object axes_attr = attrib(op, "axes");
   py::object stride_attr = attrib_or(op, "stride", py::list());
-  Dims axes = to_dims(axes_attr), begin = to_dims(begin_attr), end = to_dims(end_attr), stride = to_dims(stride_attr);
+  Dims axes = to_dims(axes_attr), begin = to_dims(attrib(op, "begin")), end = to_dims(attrib(op, "end"));
+  Dims stride = to_dims(stride_attr);
   Dims shape = shape_of(in.record);
   int64_t rank = static_cast<int64_t>(shape.size());
   auto fail = [&](const char *message) { fail_shape_check(self, name, {in.name}, message); };
-  for (int64_t a : axes)
-    if (a < 0) fail("All items in axes must be non-negative");
-  for (int64_t a : axes)
-    if (a >= rank) fail("All items in axes must be less than the rank of input");
+  check_axes_in_rank(self, name, in.name, axes, rank);
   if (begin.size() < axes.size() || end.size() < axes.size() || (!stride.empty() && stride.size() < axes.size()))
     fail("begin, end and stride must have one entry for each item in axes");
   for (int64_t s : stride)
     if (s < 1) fail("slice strides must be positive");
-  Dims out = shape;
-  for (size_t i = 0; i < axes.size(); ++i)
-    out[axes[i]] = sliced_extent(shape[axes[i]], begin[i], end[i], stride.empty() ? 1 : stride[i]);
+  // The layer is written with plain indices, so that it reads the same
+  // whatever reads it.
+  Dims out = shape, first, last;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    auto [b, e] = slice_bounds(shape[axes[i]], begin[i], end[i]);
+    int64_t step = stride.empty() ? 1 : stride[i];
+    out[axes[i]] = (e - b + step - 1) / step;
+    first.push_back(b);
+    last.push_back(e);
+  }
   py::dict attrs;
   attrs["op"] = "slice";
   attrs["input"] = to_pystr(in.name);
   attrs["axes"] = axes_attr;
-  attrs["begin"] = begin_attr;
-  attrs["end"] = end_attr;
+  attrs["begin"] = int_list(first);
+  attrs["end"] = int_list(last);
   if (!stride.empty()) attrs["strides"] = stride_attr;
   attrs["output_shape"] = int_list(out);
   add_node(self, name, attrs);

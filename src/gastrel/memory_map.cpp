@@ -501,7 +501,10 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     auto too_large = [&name]() { return "Output shape of node " + name + " is too large to plan"; };
     for (auto dim_h : shape) {
       const int64_t dim = as_int64(dim_h);
-      if (dim <= 0)
+      if (dim == 0)
+        raise_value_error("Output shape of node " + name + " has a zero-size dimension " +
+                          py::str(shape).cast<std::string>() + "; a tensor in a bxn file cannot be empty");
+      if (dim < 0)
         raise_value_error(format_message(
             "Found negative value for output shape in node %s. Check that you are using the correct default shape.",
             {name}));

@@ -40,6 +40,8 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
 
   if (holds_value(x.record) && holds_value(y.record)) {
     py::module_ &np = numpy();
+    check_folded_size(np.attr("broadcast_shapes")(x.record["np_tensor"].attr("shape"), y.record["np_tensor"].attr("shape")),
+                      datatype, self.op_name(op) + " (node " + out.name + ")");
     // Division by zero gives inf / nan, as NumPy computes it, without a warning.
     py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
     quiet.attr("__enter__")();

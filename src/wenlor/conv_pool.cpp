@@ -351,6 +351,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     py::list zshape;
     zshape.append(n);
     zb["output_shape"] = zshape;
+    check_folded_size(zshape, datatype, "FULLY_CONNECTED (node " + out.name + ")");
     zb["np_tensor"] = numpy().attr("zeros")(zshape, datatype);
     if (is_dtype(datatype, "int8") || is_dtype(datatype, "int32") || is_dtype(datatype, "uint8")) {
       zb["quant_scale"] = numpy().attr("array")(py::make_tuple(1.0), "float32");

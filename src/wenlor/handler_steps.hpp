@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
 
@@ -41,6 +42,25 @@ inline py::list int_list(const std::vector<int64_t> &values) {
   py::list out;
   for (int64_t v : values) out.append(py::int_(v));
   return out;
+}
+
+// The most a bxn file can hold (FlatBuffers addresses 2 GiB); a value folded
+// at import time must fit in it.
+constexpr uint64_t kMaxFoldedBytes = (uint64_t(1) << 31) - 1;
+
+// Refuses, before it is allocated, a folded value of `shape` and `datatype`
+// larger than a bxn file can hold; `what` names the operator and node.
+inline void check_folded_size(const py::object &shape, const py::object &datatype, const std::string &what) {
+  uint64_t bytes = numpy_module().attr("dtype")(datatype).attr("itemsize").cast<uint64_t>();
+  bool over = false;
+  for (py::handle d : shape) {
+    int64_t v = py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>();
+    if (v < 0) v = 0;  // an unknown or negative dimension is refused elsewhere
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(v), &bytes)) over = true;
+  }
+  if (over || bytes > kMaxFoldedBytes)
+    raise_value_error(what + ": the constant value it computes, of shape " +
+                      py::str(py::tuple(shape)).cast<std::string>() + ", is larger than the 2 GiB a bxn file can hold");
 }
 
 }  // namespace kestrava::wenlor

@@ -88,7 +88,7 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 
   size_t n = tensor_count();
   tensor_names_.resize(n);
-  tensor_name_done_.assign(n, 0);
+  tensor_names_done_ = false;
 }
 
 void TFLiteImporter::open_model(const py::object &input_model) {
@@ -166,19 +166,40 @@ const tflite::Tensor &TFLiteImporter::tensor(int64_t index) const {
 }
 
 const std::string &TFLiteImporter::tensor_name(int64_t index) {
-  const tflite::Tensor &t = tensor(index);
-  size_t i = static_cast<size_t>(index);
-  if (!tensor_name_done_[i]) {
-    const flatbuffers::String *s = t.name();
-    if (!s) raise_value_error("tensor " + std::to_string(index) + " has no name");
+  (void)tensor(index);  // IndexError outside the subgraph's tensors
+  if (!tensor_names_done_) name_tensors();
+  return tensor_names_[static_cast<size_t>(index)];
+}
+
+// Every tensor gets a node name of its own. A name already taken by an
+// earlier tensor gets the tensor's index appended ("k_7"; more underscores
+// while that is taken too), so two tensors sharing a name are never merged
+// into one node.
+void TFLiteImporter::name_tensors() {
+  size_t n = tensor_count();
+  std::unordered_set<std::string> taken;
+  std::vector<size_t> repeated;
+  for (size_t i = 0; i < n; ++i) {
+    const flatbuffers::String *s = tensor(static_cast<int64_t>(i)).name();
+    if (!s) raise_value_error("tensor " + std::to_string(i) + " has no name");
     // Strict UTF-8: a name that does not decode ends the import.
     PyObject *u = PyUnicode_DecodeUTF8(s->c_str(), static_cast<Py_ssize_t>(s->size()), "strict");
     if (!u) throw py::error_already_set();
     Py_DECREF(u);
     tensor_names_[i].assign(s->c_str(), s->size());
-    tensor_name_done_[i] = 1;
+    if (!taken.insert(tensor_names_[i]).second) repeated.push_back(i);
   }
-  return tensor_names_[i];
+  for (size_t i : repeated) {
+    std::string base = tensor_names_[i];
+    std::string candidate = base + "_" + std::to_string(i);
+    while (taken.count(candidate)) {
+      base += "_";
+      candidate = base + "_" + std::to_string(i);
+    }
+    taken.insert(candidate);
+    tensor_names_[i] = std::move(candidate);
+  }
+  tensor_names_done_ = true;
 }
 
 py::str TFLiteImporter::tensor_pyname(int64_t index) { return to_pystr(tensor_name(index)); }
@@ -404,8 +425,23 @@ void TFLiteImporter::import_constants() {
     if (b >= nbuf)
       raise_index_error("tensor " + std::to_string(i) + " refers to buffer " + std::to_string(b) +
                         ", but the model holds " + std::to_string(nbuf) + " buffers");
-    auto data = buffers->Get(b)->data();
-    size_t len = data ? data->size() : 0;
+    const tflite::Buffer &buffer = *buffers->Get(b);
+    const uint8_t *bytes = nullptr;
+    size_t len = 0;
+    if (buffer.data() && buffer.data()->size() > 0) {
+      bytes = buffer.data()->data();
+      len = buffer.data()->size();
+    } else if (buffer.offset() > 1) {
+      // Large models keep the data after the flat buffer, at an offset from
+      // the start of the file (offsets 0 and 1 mean "no data").
+      const uint64_t off = buffer.offset(), size = buffer.size();
+      if (off > model_size || size > model_size - off)
+        raise_value_error("The constant tensor " + tensor_name(idx) + " refers to buffer " + std::to_string(b) +
+                          " whose data (offset " + std::to_string(off) + ", size " + std::to_string(size) +
+                          ") lies outside the " + std::to_string(model_size) + "-byte model");
+      bytes = model_data + off;
+      len = static_cast<size_t>(size);
+    }
     if (len == 0) continue;
     const std::string &name = tensor_name(idx);
     if (!tg.has_node(name)) continue;
@@ -422,7 +458,7 @@ void TFLiteImporter::import_constants() {
     } else {
       shape = shape_of(t);
     }
-    py::object flat = view_of(data->data(), len, dtype);
+    py::object flat = view_of(bytes, len, dtype);
     if (py::len(shape) == 0) shape.append(py::len(flat));
     py::object arr = flat.attr("reshape")(shape);
     py::list out_shape;

@@ -157,7 +157,8 @@ class TFLiteImporter {
  private:
   void open_model(const py::object &input_model);
   std::vector<std::string> tensor_names_;
-  std::vector<uint8_t> tensor_name_done_;
+  bool tensor_names_done_ = false;
+  void name_tensors();
 };
 
 }  // namespace kestrava::wenlor

@@ -392,6 +392,9 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
   py::object fill = np().attr("asarray")(flat[py::int_(0)]).attr("astype")(datatype);
   for (int64_t d : shape)
     if (d < 0) raise_value_error("negative dimensions are not allowed: FILL shape " + dims_text(shape));
+  for (int64_t d : shape)
+    if (d == 0) raise_value_error("FILL: a zero-size dimension in the shape " + dims_text(shape) + " (node " + out.name + ")");
+  check_folded_size(to_list(shape), datatype, "FILL (node " + out.name + ")");
   py::object array = np().attr("full")(to_list(shape), fill, py::arg("dtype") = datatype);
   py::dict attrs;
   attrs["op"] = "constant";

@@ -60,7 +60,8 @@ StridedPlan dense_plan(const Dims &in, const Dims &begin, const Dims &end, const
   if (end.size() != begin.size()) raise_value_error("The end node does not have a valid shape");
   if (strides.size() != begin.size()) raise_value_error("The strides node does not have a valid shape");
   const int32_t ellipsis = o.ellipsis_mask();
-  if (ellipsis != 0 && (ellipsis & (ellipsis - 1)) != 0)
+  const uint32_t ellipsis_bits = static_cast<uint32_t>(ellipsis);
+  if ((ellipsis_bits & (ellipsis_bits - 1u)) != 0)
     raise_value_error("STRIDED_SLICE: more than one ellipsis in the slice is not allowed");
   int64_t sparse = static_cast<int64_t>(begin.size());
   if (sparse > 30) raise_value_error("The begin node does not have a valid shape");
@@ -151,7 +152,7 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
       begin[i] = b;
       step[i] = d.shrink ? 1 : d.stride;
       if (d.shrink) {
-        end[i] = b + 1;
+        end[i] = checked_add(b, 1, "STRIDED_SLICE (node " + out.name + ")");
         sizes[i] = 1;
       } else if (d.end_masked) {
         end[i] = -1;
@@ -235,9 +236,10 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
                       out.name + ")");
   Dims begin(in.size()), end(in.size()), shape(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    begin[i] = begin_v[i] < 0 ? begin_v[i] + in[i] : begin_v[i];
-    end[i] = size_v[i] < 0 ? in[i] : begin[i] + size_v[i];
-    shape[i] = end[i] - begin[i];
+    const std::string where = "SLICE (node " + out.name + ")";
+    begin[i] = begin_v[i] < 0 ? checked_add(begin_v[i], in[i], where) : begin_v[i];
+    end[i] = size_v[i] < 0 ? in[i] : checked_add(begin[i], size_v[i], where);
+    shape[i] = checked_sub(end[i], begin[i], where);
     // A block outside a known dimension would give a shape its value cannot have.
     if (in[i] >= 0 && (begin[i] < 0 || begin[i] > in[i] || end[i] > in[i]))
       raise_value_error("SLICE: begin " + std::to_string(begin_v[i]) + " and size " + std::to_string(size_v[i]) +
@@ -299,6 +301,7 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
     raise_index_error("SPLIT_V axis " + std::to_string(axis_v[0]) + " is out of range for an input of shape " +
                       dims_text(in));
   const size_t at = static_cast<size_t>(a);
+  const std::string where = TFLiteImporter::op_outputs_length(op) ? "SPLIT_V (node " + output_of(self, op, 0).name + ")" : std::string("SPLIT_V");
   int64_t inferred = -1, others = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == -1 && inferred < 0) {
@@ -306,14 +309,14 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
     } else if (sizes[i] < 0) {
       raise_value_error("SPLIT_V sizes " + dims_text(sizes) + " may hold one -1 and no other negative size");
     } else {
-      others += sizes[i];
+      others = checked_add(others, sizes[i], where);
     }
   }
   if (inferred >= 0) {
     if (in[at] < 0)
       raise_value_error("SPLIT_V cannot infer a size of -1 along dimension " + std::to_string(a) +
                         ", whose size is not known");
-    sizes[static_cast<size_t>(inferred)] = in[at] - others;
+    sizes[static_cast<size_t>(inferred)] = checked_sub(in[at], others, where);
     if (sizes[static_cast<size_t>(inferred)] < 0)
       raise_value_error("SPLIT_V sizes " + dims_text(sizes) + " exceed the dimension of size " + std::to_string(in[at]));
   }
@@ -327,8 +330,8 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
       raise_index_error("list index out of range: SPLIT_V output " + std::to_string(i) + " has no size");
     Dims begin(in.size(), 0), end = in;
     begin[at] = offset;
-    end[at] = offset + sizes[i];
-    offset += sizes[i];
+    end[at] = checked_add(offset, sizes[i], where);
+    offset = end[at];
     shape[at] = end[at] - begin[at];
     py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
     self.set_tensor_node(out.index, out.name);

@@ -10,10 +10,7 @@ def _slice(x, node):
     index = [slice(None)] * x.ndim
     strides = node.get("strides") or [1] * len(node["axes"])
     for axis, b, e, s in zip(node["axes"], node["begin"], node["end"], strides):
-        n = x.shape[axis]
-        b = b + n if b < 0 else b
-        e = e + n if e <= 0 else e
-        index[axis] = slice(min(max(b, 0), n), min(max(e, 0), n), s)
+        index[axis] = slice(b, e, s)
     return x[tuple(index)]
 
 

@@ -110,3 +110,33 @@ def check_against_reference(path, externals, outputs, nnef_format="nchw", seed=0
         np.testing.assert_allclose(values[name], in_node_layout(expected[name], node_shape), rtol=1e-5, atol=1e-5,
                                    err_msg=name)
     return imp, graph
+
+
+def check_written(path, externals, outputs, nnef_format="nchw", seed=0, positive=False):
+    """Import the model at ``path`` and write it: the bxn file, evaluated by
+    the reference evaluator of bxn files, computes what the NNEF reference
+    interpreter computes."""
+    import contextlib
+    import io
+
+    import numpy as np
+
+    import bxn_eval
+    import graph_eval
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        _, graph, inputs, outs = run_importer(path, nnef_format)
+        layouts = {name: list(graph.nodes[name]["output_shape"]) for name in list(inputs) + list(outs)}
+        data = KestravaExporter(ModelGraph(graph, inputs, outs), "case").run()
+    rng = np.random.default_rng(seed)
+    feeds = {}
+    for name, shape in externals.items():
+        a = rng.standard_normal(shape).astype(np.float32)
+        feeds[name] = np.abs(a) + 0.5 if positive else a
+    expected = graph_eval.reference(path, feeds, outputs)
+    values = bxn_eval.evaluate(data, {n: in_node_layout(a, layouts[n]) for n, a in feeds.items()})
+    for name in outputs:
+        np.testing.assert_allclose(values[name], in_node_layout(expected[name], layouts[name]), rtol=1e-5,
+                                   atol=1e-5, err_msg=name)

@@ -75,6 +75,21 @@ def test_elementwise_graphs_compute_what_nnef_computes(tmp_path, case):
     ng.check_against_reference(path, externals, outputs, positive=positive)
 
 
+# Cases whose nodes the writer has no computing layer for (elu, neg and add_n
+# are written as layers of type none; min and max have none).
+NOT_WRITTEN = {"unary", "add_n", "clamp_literals", "clamp_tensors", "clamp_not_relu6"}
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c[0] not in NOT_WRITTEN],
+                         ids=[c[0] for c in CASES if c[0] not in NOT_WRITTEN])
+def test_written_models_compute_what_nnef_computes(tmp_path, case):
+    _, externals, weights, body, outputs, positive = case
+    variables = [(name, list(a.shape)) for name, a in weights.items()]
+    text = ng.graph_text(externals, body, outputs, variables)
+    path = ng.write_model_dir(tmp_path / "model", text, weights) if weights else ng.write_graph(tmp_path, text)
+    ng.check_written(path, externals, outputs, positive=positive)
+
+
 def test_nhwc_graph_transposed_to_nchw_converts_without_transposes(tmp_path):
     # A graph written for NHWC input: the transpose to NCHW moves nothing
     # once the graph is NHWC, and goes.

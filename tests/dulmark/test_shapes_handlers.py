@@ -54,6 +54,14 @@ def test_shape_graphs_compute_what_nnef_computes(tmp_path, case):
     ng.check_against_reference(path, externals, outputs)
 
 
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_written_models_compute_what_nnef_computes(tmp_path, case):
+    pytest.importorskip("nnef_tools.interpreter.pytorch")
+    _, externals, body, outputs = case
+    path = ng.write_graph(tmp_path, ng.graph_text(externals, body, outputs))
+    ng.check_written(path, externals, outputs)
+
+
 def test_nhwc_output_transpose_gives_its_name_to_its_producer(tmp_path):
     path = ng.write_graph(tmp_path, ng.graph_text(X, ["a = relu(x);", "t = transpose(a, axes = [0, 2, 3, 1]);"], ["t"]))
     _, graph, _, outputs = ng.run_importer(path)

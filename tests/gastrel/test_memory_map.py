@@ -292,14 +292,17 @@ def test_node_missing_from_kept_map_gets_no_block(capsys):
 # ---- bad input ----
 
 
-@pytest.mark.parametrize("shape", [[1, 0, 4], [1, -1, 4], [-3]])
-def test_size_of_zero_or_less_is_refused_before_any_block(shape):
+NEGATIVE = "Found negative value for output shape in node b. Check that you are using the correct default shape."
+EMPTY = "Output shape of node b has a zero-size dimension [1, 0, 4]; a tensor in a bxn file cannot be empty"
+
+
+@pytest.mark.parametrize("shape, message", [([1, 0, 4], EMPTY), ([1, -1, 4], NEGATIVE), ([-3], NEGATIVE)])
+def test_size_of_zero_or_less_is_refused_before_any_block(shape, message):
     g = build([("a", node("external")), ("k", dict(op="constant", output_shape=[1, 0, 4])),
                ("b", dict(op="relu", x="a", output_shape=shape))])
     with pytest.raises(ValueError) as e:
         plan(g, outputs=["b"])
-    assert str(e.value) == ("Found negative value for output shape in node b. "
-                            "Check that you are using the correct default shape.")
+    assert str(e.value) == message
     assert blocks_of(g) == {}
 
 

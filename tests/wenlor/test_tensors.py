@@ -172,12 +172,14 @@ def test_tensors_without_data_and_cut_away_tensors_get_no_node(capsys):
     assert list(imp.nxgraph.nodes) == ["in", "w_used"]
 
 
-def test_same_name_tensors_share_one_node():
-    tensors = [T("in", [1, 2]), T("in", [2], data=np.float32([1, 2]))]
+def test_same_name_tensors_keep_nodes_of_their_own():
+    # A later tensor with a taken name gets its index appended (more
+    # underscores while that is taken too); it is never merged.
+    tensors = [T("in", [1, 2]), T("in_2", [2], data=np.float32([3, 4])), T("in", [2], data=np.float32([1, 2]))]
     imp = staged(tb.build(tensors, [], [0], [0], []), upto="import_constants")
-    assert list(imp.nxgraph.nodes) == ["in"]
-    assert imp.nxgraph.nodes["in"]["op"] == "constant"
-    assert imp.tensor_map == {0: "in", 1: "in"}
+    assert list(imp.nxgraph.nodes) == ["in", "in_2", "in__2"]
+    assert imp.nxgraph.nodes["in__2"]["np_tensor"].tolist() == [1, 2]
+    assert imp.tensor_map == {0: "in", 1: "in_2", 2: "in__2"}
 
 
 @pytest.mark.parametrize("name, exc", [(None, ValueError), (b"\xff\xfe", UnicodeDecodeError)])
@@ -188,7 +190,7 @@ def test_bad_tensor_names(name, exc):
 
 def test_empty_tensor_name_is_a_node():
     imp = staged(tb.build([T("", [1]), T("", [2])], [], [0], [1], []), upto="import_inputs")
-    assert list(imp.import_nxgraph.nodes) == [""] and list(imp.output_names) == [""]
+    assert list(imp.import_nxgraph.nodes) == ["", "_1"] and list(imp.output_names) == ["_1"]
 
 
 @pytest.mark.parametrize("which", ["inputs", "outputs"])

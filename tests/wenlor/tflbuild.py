@@ -117,10 +117,16 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
         buf_data = buffers
     buf_offs = []
     for d in buf_data:
-        dv = b.CreateByteVector(bytes(d)) if d is not None else None
+        # A dict {"offset": o, "size": s} writes a buffer whose data lies at
+        # offset o of the file (the layout of large models).
+        where = d if isinstance(d, dict) else None
+        dv = b.CreateByteVector(bytes(d)) if d is not None and where is None else None
         Buffer.BufferStart(b)
         if dv is not None:
             Buffer.BufferAddData(b, dv)
+        if where is not None:
+            Buffer.BufferAddOffset(b, where["offset"])
+            Buffer.BufferAddSize(b, where["size"])
         buf_offs.append(Buffer.BufferEnd(b))
 
     def subgraph():

@@ -1,0 +1,133 @@
+"""Hostile models: values that overflow the shape arithmetic, constants
+larger than a bxn file can hold, tensors sharing a name and buffers whose
+data lies after the flat buffer. Each is the smallest model that shows it."""
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import bxn_eval
+import tflbuild as tb
+from tflbuild import T
+from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.gastrel import KestravaExporter
+from kestrava_bxn.wenlor import TFLiteImporter
+
+I64_MAX = 2**63 - 1
+I64_MIN = -2**63
+
+
+def one_op(op, inputs, outputs, options=None):
+    tensors = list(inputs) + list(outputs)
+    outs = list(range(len(inputs), len(tensors)))
+    graph_inputs = [i for i, t in enumerate(inputs) if t.data is None]
+    return tb.build(tensors, [(0, list(range(len(inputs))), outs, options)], graph_inputs, outs, [op])
+
+
+def run(data):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return TFLiteImporter(data).run()
+
+
+def convert(data):
+    graph, inputs, outputs = run(data)
+    with contextlib.redirect_stdout(io.StringIO()):
+        return KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+
+
+def i64(values):
+    return np.asarray(values, np.int64)
+
+
+def strided(in_shape, begin, end, strides, **masks):
+    opts = {"type": "StridedSliceOptions", "fields": {k: v for k, v in masks.items()}}
+    n = len(begin)
+    return one_op("STRIDED_SLICE", [T("x", in_shape), T("b", [n], tb.INT64, data=i64(begin)),
+                                    T("e", [n], tb.INT64, data=i64(end)), T("s", [n], tb.INT64, data=i64(strides))],
+                  [T("y", [1])], opts)
+
+
+OVERFLOWS = [
+    # An ellipsis mask of INT32_MIN is one bit (31), past every listed entry.
+    ("ellipsis INT32_MIN", strided([3], [0], [1], [1], ellipsis_mask=-2**31), None),
+    # Shrinking a dimension of unknown size at begin INT64_MAX.
+    ("shrink at INT64_MAX", strided([-1], [I64_MAX], [0], [1], shrink_axis_mask=1), "STRIDED_SLICE \\(node y\\)"),
+    ("SLICE size INT64_MAX", one_op("SLICE", [T("x", [3]), T("b", [1], tb.INT64, data=i64([3])),
+                                              T("s", [1], tb.INT64, data=i64([I64_MAX]))], [T("y", [1])]),
+     "SLICE \\(node y\\)"),
+    ("SLICE begin INT64_MIN", one_op("SLICE", [T("x", [-1]), T("b", [1], tb.INT64, data=i64([I64_MIN])),
+                                               T("s", [1], tb.INT64, data=i64([1]))], [T("y", [1])]),
+     "SLICE \\(node y\\)"),
+    ("SPLIT_V sizes sum", one_op("SPLIT_V", [T("x", [4]), T("s", [3], tb.INT64, data=i64([I64_MAX, I64_MAX, -1])),
+                                             T("a", [], tb.INT32, data=np.int32([0]))], [T("y", [1]), T("z", [1]),
+                                                                                         T("w", [1])]),
+     "SPLIT_V \\(node y\\)"),
+]
+
+
+@pytest.mark.parametrize("case, data, match", OVERFLOWS, ids=[c[0] for c in OVERFLOWS])
+def test_shape_arithmetic_overflow_is_refused_naming_the_node(case, data, match):
+    if match is None:
+        run(data)  # resolved without overflow: the ellipsis lies past the listed entries
+        return
+    with pytest.raises(ValueError, match=match):
+        run(data)
+
+
+def fill(shape, type=tb.FLOAT32):
+    return one_op("FILL", [T("d", [len(shape)], tb.INT64, data=i64(shape)), T("v", [], type, data=np.float32([2]))],
+                  [T("y", [1], type)])
+
+
+@pytest.mark.parametrize("shape", [[2**20, 2**20], [2**29, 2], [3, 2**62, 4]])
+def test_fill_larger_than_a_bxn_file_is_refused_before_allocation(shape):
+    with pytest.raises(ValueError, match="FILL \\(node y\\).*larger than the 2 GiB a bxn file can hold"):
+        run(fill(shape))
+
+
+def test_fill_with_a_zero_size_dimension_is_refused():
+    with pytest.raises(ValueError, match="FILL: a zero-size dimension .* \\(node y\\)"):
+        run(fill([2, 0]))
+
+
+def test_folded_broadcast_larger_than_a_bxn_file_is_refused():
+    a = T("a", [2**16, 1], data=np.zeros((2**16, 1), np.float32))
+    b = T("b", [1, 2**14], data=np.zeros((1, 2**14), np.float32))
+    with pytest.raises(ValueError, match="ADD \\(node y\\).*2 GiB"):
+        run(one_op("ADD", [a, b], [T("y", [2**16, 2**14])], {"type": "AddOptions"}))
+
+
+def test_tensors_sharing_a_name_compute_apart():
+    # (x + k) + k with two constants both named k, holding 1s and 7s.
+    tensors = [T("x", [1, 2]), T("k", [1, 2], data=np.float32([[1, 1]])), T("k", [1, 2], data=np.float32([[7, 7]])),
+               T("t", [1, 2]), T("y", [1, 2])]
+    ops = [(0, [0, 1], [3], {"type": "AddOptions"}), (0, [3, 2], [4], {"type": "AddOptions"})]
+    written = convert(tb.build(tensors, ops, [0], [4], ["ADD"]))
+    out = bxn_eval.evaluate(written, {"x": np.float32([[10, 20]])})
+    assert [v.tolist() for v in out.values()] == [[[18, 28]]]
+
+
+def offset_model(values, size=None, offset=None):
+    """x + w, with w's data after the flat buffer at `offset` (default: right after it)."""
+    raw = np.float32(values).tobytes()
+
+    def build(off):
+        buffers = [None, {"offset": off, "size": len(raw) if size is None else size}]
+        tensors = [T("x", [1, 2]), T("w", [1, 2], buffer=1), T("y", [1, 2])]
+        return tb.build(tensors, [(0, [0, 1], [2], {"type": "AddOptions"})], [0], [2], ["ADD"], buffers=buffers)
+
+    head = build(2**40)  # the same layout with a placeholder, to learn where the data starts
+    return build(len(head) if offset is None else offset) + raw
+
+
+def test_buffer_data_by_offset_and_size_is_read():
+    written = convert(offset_model([3, 4]))
+    out = bxn_eval.evaluate(written, {"x": np.float32([[1, 2]])})
+    assert [v.tolist() for v in out.values()] == [[[4, 6]]]
+
+
+@pytest.mark.parametrize("size, offset", [(16, None), (8, 2**40), (2**64 - 1, None)])
+def test_buffer_data_outside_the_file_is_refused(size, offset):
+    with pytest.raises(ValueError, match="constant tensor w refers to buffer 1 whose data .* lies outside"):
+        run(offset_model([3, 4], size=size, offset=offset))
