@@ -81,26 +81,55 @@ ONNXImporter::ONNXImporter(const py::object &input_model, py::object input_forma
   }
 }
 
+namespace {
+
+// The file's bytes for parsing: a read-only memory map (the parser copies
+// what it keeps, so the file is not first read into a buffer of its own), or
+// the bytes read whole for an empty file, which cannot be mapped.
+py::object map_model_file(const py::object &path) {
+  py::module_ io = py::module_::import("io");
+  py::object f = io.attr("open")(path, "rb");
+  py::object mapped;
+  try {
+    py::module_ os = py::module_::import("os");
+    if (py::cast<int64_t>(os.attr("fstat")(f.attr("fileno")()).attr("st_size")) > 0) {
+      py::module_ mmap = py::module_::import("mmap");
+      mapped = mmap.attr("mmap")(f.attr("fileno")(), 0, py::arg("access") = mmap.attr("ACCESS_READ"));
+    }
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return mapped ? mapped : read_file_bytes(path);
+}
+
+}  // namespace
+
 void ONNXImporter::parse_model(const py::object &input_model) {
   py::object data = input_model;
-  if (PyUnicode_CheckExact(input_model.ptr())) data = read_file_bytes(input_model);
-  py::buffer_info info;
-  try {
-    info = py::buffer(data).request();
-  } catch (const std::exception &) {
-    PyErr_Clear();
-    raise_type_error("ONNXImporter needs a model file path (str) or the serialized model (bytes), not " +
-                     std::string(Py_TYPE(input_model.ptr())->tp_name));
+  const bool from_file = PyUnicode_CheckExact(input_model.ptr());
+  if (from_file) data = map_model_file(input_model);
+  {
+    py::buffer_info info;
+    try {
+      info = py::buffer(data).request();
+    } catch (const std::exception &) {
+      PyErr_Clear();
+      raise_type_error("ONNXImporter needs a model file path (str) or the serialized model (bytes), not " +
+                       std::string(Py_TYPE(input_model.ptr())->tp_name));
+    }
+    size_t size = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
+    if (size > static_cast<size_t>(INT_MAX))
+      raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be; such models keep "
+                        "their weights in external data files, which are not read");
+    model = std::make_shared<onnx_pb::ModelProto>();
+    // The parser bounds nesting (graphs inside attributes) on its own.
+    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t *>(info.ptr), static_cast<int>(size));
+    if (!model->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
+      raise_value_error("The ONNX model could not be parsed: the data is damaged or is not an ONNX model");
   }
-  size_t size = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
-  if (size > static_cast<size_t>(INT_MAX))
-    raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be; such models keep "
-                      "their weights in external data files, which are not read");
-  model = std::make_shared<onnx_pb::ModelProto>();
-  // The parser bounds nesting (graphs inside attributes) on its own.
-  google::protobuf::io::CodedInputStream in(static_cast<const uint8_t *>(info.ptr), static_cast<int>(size));
-  if (!model->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
-    raise_value_error("The ONNX model could not be parsed: the data is damaged or is not an ONNX model");
+  if (from_file && py::hasattr(data, "closed")) data.attr("close")();
   onnx_graph = &model->graph();
   auto holder = new std::shared_ptr<onnx_pb::ModelProto>(model);
   model_owner = py::capsule(holder, [](void *p) { delete static_cast<std::shared_ptr<onnx_pb::ModelProto> *>(p); });

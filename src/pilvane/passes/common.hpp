@@ -14,6 +14,11 @@
 #include "kestrava/pyhelpers.hpp"
 #include "kestrava/record_ops.hpp"
 
+namespace kestrava::pilvane {
+// A C-contiguous copy of `value` with its axes permuted (numpy's transpose).
+py::object transpose_copy(const py::handle &value, const std::vector<int64_t> &perm);
+}  // namespace kestrava::pilvane
+
 namespace kestrava::pilvane::passes {
 
 using records::key_is;
@@ -49,7 +54,7 @@ inline std::vector<int64_t> permuted(const std::vector<int64_t> &v, const std::v
 
 // numpy.transpose(value, perm) as a new array.
 inline py::object transposed(const py::handle &value, const std::vector<int64_t> &perm) {
-  return steps::numpy().attr("ascontiguousarray")(steps::numpy().attr("transpose")(value, int_list(perm)));
+  return transpose_copy(value, perm);  // transpose_copy.cpp
 }
 
 }  // namespace kestrava::pilvane::passes
