@@ -510,18 +510,7 @@ void MMdnnImporter::add_weight(const std::string &weight_name, const py::object 
 // ---------------------------------------------------------------------------
 // Steps shared by the handlers
 
-std::vector<int64_t> ints_of(const py::handle &seq) {
-  std::vector<int64_t> out;
-  for (py::handle v : seq) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    long long n = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(static_cast<int64_t>(n));
-  }
-  return out;
-}
+std::vector<int64_t> ints_of(const py::handle &seq) { return int64_items(seq); }
 
 std::vector<int64_t> int32_values(const py::handle &data) {
   py::object arr = numpy_module().attr("asarray")(data);

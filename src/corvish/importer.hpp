@@ -145,6 +145,22 @@ class MMdnnImporter {
   // (then every own handler is the C++ one).
   bool exact_class() const;
 
+  // Every Python object the importer holds (for garbage collection: a
+  // plug-in object normally keeps the importer it was made with).
+  template <typename F>
+  void for_each_reference(F &&f) {
+    f(user_ops);
+    f(weights);
+    f(default_shape);
+    f(node_alias);
+    f(input_nodes);
+    f(output_nodes);
+    f(log_path);
+    f(unsupported_ops);
+    f(graph_py_);
+    f(nxgraph_);
+  }
+
   // Bounded nesting of on-demand imports and evaluations.
   struct Nesting {
     explicit Nesting(MMdnnImporter &self, const std::string &what);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "values.hpp"
 #include "handler_steps.hpp"
@@ -42,13 +43,46 @@ struct NodeArg {
   explicit NodeArg(const py::handle &obj) : node(&MMdnnImporter::cpp_node(obj, holder)) {}
 };
 
+// The importer of a Python object, or null while its C++ part is not made yet.
+MMdnnImporter *importer_of(PyObject *self) {
+  auto *inst = reinterpret_cast<py::detail::instance *>(self);
+  py::detail::value_and_holder vh = inst->get_value_and_holder();
+  return vh.holder_constructed() ? vh.value_ptr<MMdnnImporter>() : nullptr;
+}
+
+int traverse_importer(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  int result = 0;
+  if (MMdnnImporter *imp = importer_of(self))
+    imp->for_each_reference([&](auto &o) {
+      if (result == 0 && o) result = visit(o.ptr(), arg);
+    });
+  return result;
+}
+
+int clear_importer(PyObject *self) {
+  if (MMdnnImporter *imp = importer_of(self)) {
+    py::object graph = imp->nxgraph_object();  // kept: the importer's graph pointer stays valid
+    imp->for_each_reference([](auto &o) { o = std::decay_t<decltype(o)>(); });
+    if (graph) imp->set_nxgraph(graph);
+  }
+  return 0;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(corvish, m) {
   py::module_::import("kestrava_bxn._core");
   m.doc() = "MMdnn importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[])";
 
-  py::class_<MMdnnImporter> cls(m, "MMdnnImporter");
+  // The importer takes part in garbage collection, so that the cycle of an
+  // importer and the plug-in objects that keep it is freed.
+  py::class_<MMdnnImporter> cls(m, "MMdnnImporter", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+                                  auto *type = &heap_type->ht_type;
+                                  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                                  type->tp_traverse = traverse_importer;
+                                  type->tp_clear = clear_importer;
+                                }));
   cls.def(py::init<>())
       .def("_construct", &MMdnnImporter::construct)
       // ---- state

@@ -162,3 +162,21 @@ def test_graph_file_errors(tmp_path):
         MMdnnImporter()
     with pytest.raises(TypeError):
         MMdnnImporter("a", None, [], "extra")
+
+
+def test_an_importer_kept_by_its_plugin_is_freed(tmp_path):
+    import gc
+    import weakref
+
+    prefix = b.save(small_graph(), tmp_path / "m")
+
+    class Plugin:
+        def __init__(self, importer):
+            self.importer = importer  # the usual plug-in: keeps the importer it was made with
+
+    imp = MMdnnImporter(prefix, user_ops=[type("S", (), {"MMdnnImporter": Plugin})()])
+    imp.run()
+    ref = weakref.ref(imp.user_ops[0])
+    del imp
+    gc.collect()
+    assert ref() is None

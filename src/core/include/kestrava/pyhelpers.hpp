@@ -4,8 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrava/opgraph.hpp"
 
@@ -44,5 +46,22 @@ KESTRAVA_API py::str to_pystr(std::string_view text);
 // fails; FileNotFoundError / OSError as Python would raise them. `path` is
 // anything open() takes.
 KESTRAVA_API py::bytes read_file_bytes(const py::object &path);
+
+// The integers of a Python sequence (an output_shape list ...), as 64-bit
+// values; TypeError for an item that is not an integer, OverflowError for one
+// beyond 64 bits. Inline: pybind11 types keep a function out of the shared
+// library's exported symbols.
+inline std::vector<int64_t> int64_items(const py::handle &seq) {
+  std::vector<int64_t> out;
+  for (py::handle v : seq) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    long long n = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(static_cast<int64_t>(n));
+  }
+  return out;
+}
 
 }  // namespace kestrava

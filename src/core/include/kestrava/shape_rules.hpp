@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrava/opgraph.hpp"
+#include "kestrava/pyhelpers.hpp"
 
 namespace kestrava {
 
@@ -31,20 +32,8 @@ KESTRAVA_API bool broadcast_shapes(const std::vector<int64_t> &x, const std::vec
 // unchanged. Inline: pybind11 types keep a function out of the shared
 // library's exported symbols.
 inline pybind11::list calc_binary_shape(const pybind11::handle &x, const pybind11::handle &y) {
-  auto read = [](const pybind11::handle &seq) {
-    std::vector<int64_t> out;
-    for (pybind11::handle v : seq) {
-      PyObject *i = PyNumber_Index(v.ptr());  // TypeError for a non-integer entry
-      if (!i) throw pybind11::error_already_set();
-      long long n = PyLong_AsLongLong(i);
-      Py_DECREF(i);
-      if (n == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
-      out.push_back(static_cast<int64_t>(n));
-    }
-    return out;
-  };
   pybind11::list result;
-  for (int64_t d : calc_binary_shape(read(x), read(y))) result.append(pybind11::int_(d));
+  for (int64_t d : calc_binary_shape(int64_items(x), int64_items(y))) result.append(pybind11::int_(d));
   return result;
 }
 
