@@ -18,10 +18,10 @@ else
   say "Debian packages present: $DEBS"
 fi
 
-PIP_PACKAGES="numpy flatbuffers matplotlib pytest hypothesis onnx onnxruntime nnef scikit-build-core pybind11 cmake ninja"
+PIP_PACKAGES="numpy flatbuffers matplotlib protobuf pytest hypothesis onnx onnxruntime nnef scikit-build-core pybind11 cmake ninja"
 if ! $PY - <<'PYCHECK' 2>/dev/null; then
 import importlib.util, sys
-mods = ["numpy", "flatbuffers", "matplotlib", "pytest", "hypothesis", "onnx", "onnxruntime", "nnef", "scikit_build_core", "pybind11", "cmake", "ninja"]
+mods = ["numpy", "flatbuffers", "matplotlib", "google.protobuf", "pytest", "hypothesis", "onnx", "onnxruntime", "nnef", "scikit_build_core", "pybind11", "cmake", "ninja"]
 sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
 PYCHECK
   say "installing Python packages with pip into $($PY -c 'import sys; print(sys.prefix)'): $PIP_PACKAGES"

@@ -48,12 +48,15 @@ void bind_scalar(py::class_<BetterBuilder> &cls, const char *kind) {
         b.require_open();
         b.prepend<T>(checked<T>(x));
       },
-      py::arg("x"));
+      py::arg("x"), ("Prepends one " + std::string(kind) + " value.").c_str());
   cls.def((prepend + "Slot").c_str(),
           [](BetterBuilder &b, size_t o, py::handle x, py::handle d) {
             if (differs(x, d) || b.force_defaults()) b.add_scalar_slot<T>(o, checked<T>(x));
           },
-          py::arg("slotnum"), py::arg("x"), py::arg("d"));
+          py::arg("slotnum"), py::arg("x"), py::arg("d"),
+          ("Writes the " + std::string(kind) +
+           " value x as field slotnum, unless it equals the default d and defaults are not forced.")
+              .c_str());
 }
 
 uint32_t offset_arg(py::handle v) { return to_uint32(v); }
@@ -130,11 +133,15 @@ PYBIND11_MODULE(gastrel, m) {
                                     "FlatBuffers builder that can finish a buffer with a file identifier: the "
                                     "builder it stands for offers no way to do that, so this one adds "
                                     "FinishWithFileIdentifierx.");
-  builder.def(py::init<size_t>(), py::arg("initialSize") = 1024)
-      .def("StartObject", &BetterBuilder::start_object, py::arg("numfields"))
-      .def("EndObject", &BetterBuilder::end_object)
-      .def("Slot", &BetterBuilder::slot, py::arg("slotnum"))
-      .def("StartVector", &BetterBuilder::start_vector, py::arg("elemSize"), py::arg("numElems"), py::arg("alignment"))
+  builder.def(py::init<size_t>(), py::arg("initialSize") = 1024, "A builder with room for initialSize bytes.")
+      .def("StartObject", &BetterBuilder::start_object, py::arg("numfields"),
+           "Starts a table of numfields fields (as flatbuffers.Builder.StartObject).")
+      .def("EndObject", &BetterBuilder::end_object,
+           "Ends the table being built and returns its offset.")
+      .def("Slot", &BetterBuilder::slot, py::arg("slotnum"),
+           "Records the current offset as field slotnum of the table being built.")
+      .def("StartVector", &BetterBuilder::start_vector, py::arg("elemSize"), py::arg("numElems"), py::arg("alignment"),
+           "Starts a vector of numElems elements of elemSize bytes, aligned to alignment.")
       .def(
           "EndVector",
           [](BetterBuilder &b, py::object n) {
@@ -143,7 +150,9 @@ PYBIND11_MODULE(gastrel, m) {
             if (n.is_none()) return b.end_vector(b.started_vector_count());
             return b.end_vector(static_cast<size_t>(checked_int(n, 0, UINT32_MAX, "vector length")));
           },
-          py::arg("numElems") = py::none())
+          py::arg("numElems") = py::none(),
+          "Ends the vector being built, as numElems elements (default: the count it was started with); returns its "
+          "offset.")
       .def(
           "CreateString",
           [](BetterBuilder &b, py::handle s, const std::string &encoding, const std::string &errors) {
@@ -151,7 +160,8 @@ PYBIND11_MODULE(gastrel, m) {
               return create_string_of(b, s.attr("encode")(encoding, errors));
             return create_string_of(b, s);
           },
-          py::arg("s"), py::arg("encoding") = "utf-8", py::arg("errors") = "strict")
+          py::arg("s"), py::arg("encoding") = "utf-8", py::arg("errors") = "strict",
+          "Writes a string (encoded with encoding) and returns its offset.")
       .def(
           "CreateByteVector",
           [](BetterBuilder &b, py::handle x) {
@@ -162,7 +172,8 @@ PYBIND11_MODULE(gastrel, m) {
                                                                           PyByteArray_Size(x.ptr()));
             return b.create_byte_vector(reinterpret_cast<const uint8_t *>(data.data()), data.size());
           },
-          py::arg("x"))
+          py::arg("x"),
+          "Writes a bytes object as a byte vector and returns its offset.")
       .def(
           "CreateNumpyVector",
           [](BetterBuilder &b, py::handle x) {
@@ -172,17 +183,21 @@ PYBIND11_MODULE(gastrel, m) {
             b.require_not_nested();
             return numpy::copy_array_vector(b, x.attr("reshape")(-1));
           },
-          py::arg("x"))
+          py::arg("x"),
+          "Writes a numpy array (flattened, little-endian) as a vector and returns its offset.")
       .def("PrependUOffsetTRelative", [](BetterBuilder &b, py::handle off) { b.prepend_uoffset_relative(offset_arg(off)); },
-           py::arg("off"))
+           py::arg("off"),
+           "Prepends an offset relative to the current position.")
       .def("PrependSOffsetTRelative", [](BetterBuilder &b, py::handle off) { b.prepend_soffset_relative(offset_arg(off)); },
-           py::arg("off"))
+           py::arg("off"),
+           "Prepends a signed offset relative to the current position.")
       .def(
           "PrependUOffsetTRelativeSlot",
           [](BetterBuilder &b, size_t o, py::handle x, py::handle d) {
             if (differs(x, d) || b.force_defaults()) b.add_offset_slot(o, offset_arg(x));
           },
-          py::arg("o"), py::arg("x"), py::arg("d"))
+          py::arg("o"), py::arg("x"), py::arg("d"),
+          "Writes offset x as field o, unless it equals the default d.")
       .def(
           "PrependStructSlot",
           [](BetterBuilder &b, size_t v, py::handle x, py::handle d) {
@@ -191,20 +206,30 @@ PYBIND11_MODULE(gastrel, m) {
               b.slot(v);
             }
           },
-          py::arg("v"), py::arg("x"), py::arg("d"))
+          py::arg("v"), py::arg("x"), py::arg("d"),
+          "Writes the struct at offset x as field v, unless it equals the default d.")
       .def("PrependVOffsetT",
            [](BetterBuilder &b, py::handle x) {
              b.require_open();
              b.prepend<uint16_t>(checked<uint16_t>(x));
-           })
-      .def("Prep", &BetterBuilder::prep, py::arg("size"), py::arg("additionalBytes"))
-      .def("Pad", &BetterBuilder::pad, py::arg("n"))
-      .def("ForceDefaults", [](BetterBuilder &b, bool fd) { b.ForceDefaults(fd); }, py::arg("forceDefaults"))
-      .def("Offset", &BetterBuilder::offset)
-      .def("Head", &BetterBuilder::head)
-      .def_property_readonly("minalign", &BetterBuilder::min_align)
-      .def_property_readonly("nested", &BetterBuilder::is_nested)
-      .def_property_readonly("finished", &BetterBuilder::is_finished)
+           },
+           "Prepends a vtable offset.")
+      .def("Prep", &BetterBuilder::prep, py::arg("size"), py::arg("additionalBytes"),
+           "Aligns for size bytes after additionalBytes more bytes are written.")
+      .def("Pad", &BetterBuilder::pad, py::arg("n"),
+           "Writes n zero bytes.")
+      .def("ForceDefaults", [](BetterBuilder &b, bool fd) { b.ForceDefaults(fd); }, py::arg("forceDefaults"),
+           "Whether fields equal to their default are written.")
+      .def("Offset", &BetterBuilder::offset,
+           "The offset of the current position from the end of the buffer.")
+      .def("Head", &BetterBuilder::head,
+           "The position of the first written byte in the byte area.")
+      .def_property_readonly("minalign", &BetterBuilder::min_align,
+                             "The largest alignment asked for so far.")
+      .def_property_readonly("nested", &BetterBuilder::is_nested,
+                             "Whether a table or vector is being built.")
+      .def_property_readonly("finished", &BetterBuilder::is_finished,
+                             "Whether the buffer is finished.")
       .def(
           "Finish",
           [](BetterBuilder &b, py::handle root, py::object fid) {
@@ -218,14 +243,17 @@ PYBIND11_MODULE(gastrel, m) {
             }
             return b.head();
           },
-          py::arg("rootTable"), py::arg("file_identifier") = py::none())
+          py::arg("rootTable"), py::arg("file_identifier") = py::none(),
+          "Finishes the buffer with rootTable as root (and file_identifier when given); returns the head.")
       .def(
           "FinishWithFileIdentifierx",
           [](BetterBuilder &b, py::handle root, py::object fid) {
             return b.finish_with_file_identifier(offset_arg(root), fid);
           },
-          py::arg("root_table"), py::arg("fid"))
-      .def("Output", &BetterBuilder::output);
+          py::arg("root_table"), py::arg("fid"),
+          "Finishes the buffer with root_table as root and the four-character file identifier fid.")
+      .def("Output", &BetterBuilder::output,
+           "The finished buffer's bytes.");
   bind_scalar<bool>(builder, "Bool");
   bind_scalar<uint8_t>(builder, "Byte");
   bind_scalar<uint8_t>(builder, "Uint8");
@@ -240,7 +268,7 @@ PYBIND11_MODULE(gastrel, m) {
   bind_scalar<double>(builder, "Float64");
 
   // ---- the shared layer counter ----
-  py::class_<LayerCounter>(m, "LayerCounter")
+  py::class_<LayerCounter>(m, "LayerCounter", "Counts the layers written: next() gives 0, 1, 2, ...")
       .def(py::init<>())
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &LayerCounter::next);
