@@ -174,7 +174,12 @@ void KestravaExporter::validate_model() {
 // copied) while constant data goes in: the arrays' bytes plus room for the
 // tables. Space that is never written costs no memory.
 size_t KestravaExporter::expected_file_size() const {
-  size_t total = 1 << 16;
+  return constant_bytes() + (size_t(1) << 16) + 512 * opgraph().number_of_nodes();
+}
+
+// The bytes of every array the file will hold, each padded for alignment.
+size_t KestravaExporter::constant_bytes() const {
+  size_t total = 0;
   auto add_arrays = [&total](const py::handle &arrays) {
     for (auto item : arrays.attr("values")()) {
       PyObject *nbytes = PyObject_GetAttrString(item.ptr(), "nbytes");
@@ -193,7 +198,6 @@ size_t KestravaExporter::expected_file_size() const {
   };
   add_arrays(tensor_dict());
   if (!ext_constants.is_none()) add_arrays(ext_constants);
-  total += 512 * opgraph().number_of_nodes();
   return total;
 }
 
@@ -203,6 +207,12 @@ py::bytes KestravaExporter::run() {
   if (truthy(copy_layers)) add_copy();
   validate_model();
 
+  // A file over the format's 2 GiB cannot be built: refused before any byte
+  // is written (constants that share one array in the graph are each written
+  // in full, so their sizes add up).
+  if (const size_t data = constant_bytes(); data > FLATBUFFERS_MAX_BUFFER_SIZE)
+    raise_value_error("The bxn file would hold " + std::to_string(data) +
+                      " bytes of constant data, more than the 2 GiB a bxn file can hold");
   py::object builder_obj = py::module_::import("kestrava_bxn.gastrel").attr("BetterBuilder")(expected_file_size());
   BetterBuilder &b = builder_obj.cast<BetterBuilder &>();
   py::list layers;

@@ -104,6 +104,7 @@ class KestravaExporter {
 
  private:
   size_t expected_file_size() const;
+  size_t constant_bytes() const;
 };
 
 // ---- helpers shared by the layer writers ----

@@ -157,3 +157,9 @@ def test_constant_without_data_gives_an_empty_float32_array(tmp_path):
     g = read(tmp_path, [L(2, "w", [3], None, [P("data", [3])])])
     arr = g.nodes["w"]["np_tensor"]
     assert arr.dtype == np.float32 and arr.size == 0
+
+
+@pytest.mark.parametrize("shape", [[2**31 - 1, 2**31 - 1], [3], [1, 1]])
+def test_constant_whose_data_does_not_match_its_shape_is_refused(tmp_path, shape):
+    with pytest.raises(ValueError, match=r"layer 0 \('w'\): the constant holds 2 values, but its Shape"):
+        read(tmp_path, [L(2, "w", shape, None, [P("data", [2], f32=[1, 2])])])

@@ -454,3 +454,12 @@ def test_subclass_layer_writers_and_strategies_are_used_by_run(capsys):
         KestravaExporter.export_external(writer, builder, graph, layers, name, node)
     writer.run()
     assert calls == [("own external", "x"), ("plugin relu", "r"), ("own external", "r")]
+
+
+def test_file_over_two_gib_is_refused_before_building():
+    # 3,000 constants sharing one 800 KB array (as a read-back file can hold
+    # them) would each be written in full: 2.4 GB, over the format's limit.
+    shared = np.zeros(200_000, np.float32)
+    g = graph(*[("c%d" % i, const(shared)) for i in range(3000)])
+    with pytest.raises(ValueError, match="bytes of constant data, more than the 2 GiB a bxn file can hold"):
+        write(g, [], ["c0"])

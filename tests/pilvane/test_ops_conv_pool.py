@@ -133,14 +133,27 @@ def test_pad(case):
     check_against_ort(model([node], [("x", x_shape)], [("y", None)], inits, opset=opset))
 
 
-def test_pad_before_conv_is_folded_only_when_it_pads_zeros_spatially():
-    w = RNG.standard_normal((2, 2, 3, 3)).astype(np.float32)
-    for pads, value, folded in (([0, 0, 1, 1, 0, 0, 1, 1], 0.0, True), ([0, 0, 1, 1, 0, 0, 1, 1], 1.0, False)):
-        nodes = [helper.make_node("Pad", ["x", "p", "v"], ["xp"], mode="constant"),
-                 helper.make_node("Conv", ["xp", "w"], ["y"])]
-        inits = {"p": np.array(pads, np.int64), "v": np.array(value, np.float32), "w": w}
-        buf, importer = check_against_ort(model(nodes, [("x", (1, 2, 6, 6))], [("y", None)], inits))
-        assert (Op.pad not in {layer["type"] for layer in bxnfile.layers(buf)}) == folded
+@pytest.mark.parametrize("pads,value,folded", [
+    ([0, 0, 1, 1, 0, 0, 1, 1], 0.0, True),
+    ([0, 0, 1, 1, 0, 0, 1, 1], 1.0, False),    # a fill other than zero
+    ([0, 1, 1, 1, 0, 1, 1, 1], 0.0, False),    # channels padded too
+])
+def test_pad_before_conv_is_folded_only_when_it_pads_zeros_spatially(pads, value, folded):
+    w = RNG.standard_normal((2, 2 + pads[1] + pads[5], 3, 3)).astype(np.float32)
+    nodes = [helper.make_node("Pad", ["x", "p", "v"], ["xp"], mode="constant"),
+             helper.make_node("Conv", ["xp", "w"], ["y"])]
+    inits = {"p": np.array(pads, np.int64), "v": np.array(value, np.float32), "w": w}
+    buf, importer = check_against_ort(model(nodes, [("x", (1, 2, 6, 6))], [("y", None)], inits))
+    assert (Op.pad not in {layer["type"] for layer in bxnfile.layers(buf)}) == folded
+
+
+@pytest.mark.parametrize("pads,value", [([0, 1, 1, 2, 0, 0, 3, 1], 0.5), ([0, 0, 1, 2, 0, 0, 3, 1], 0.0)])
+def test_pad_behind_a_convolution_pads_the_nhwc_axes(pads, value):
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"]),
+             helper.make_node("Pad", ["c", "p", "v"], ["y"], mode="constant")]
+    inits = {"w": RNG.standard_normal((3, 2, 1, 1)).astype(np.float32), "p": np.array(pads, np.int64),
+             "v": np.array(value, np.float32)}
+    check_against_ort(model(nodes, [("x", (1, 2, 4, 5))], [("y", None)], inits))
 
 
 REFUSED = {

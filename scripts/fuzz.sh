@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the extension modules with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build/asan and runs the structure-aware fuzzers under them.
+#
+#   scripts/fuzz.sh [SECONDS] [SEED]   each fuzzer runs SECONDS (default 300)
+#   scripts/fuzz.sh --suite            the whole test suite under the sanitizers
+#
+# Python itself is not built with ASan, so libasan (and libstdc++, for C++
+# exceptions to pass through the ASan runtime) is preloaded. Leak checking is
+# off: the interpreter keeps memory to its end. Any sanitizer report ends the
+# run with an error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build build/asan -j"${JOBS:-3}"
+
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export PYTHONPATH="$PWD/build/asan/pkg"
+
+if [ "${1:-}" = "--suite" ]; then
+  shift
+  exec "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+fi
+seconds=${1:-300}
+seed=${2:-$(date +%s)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "seed $seed, $seconds s per fuzzer; a failing input is kept in $PWD"
+(cd "$work" && "$PY" "$OLDPWD/tests/fuzz/tflite_fuzz.py" "$seed" 1000000000 "$seconds") ||
+  { cp "$work"/*.tflite . 2>/dev/null || true; exit 1; }
+"$PY" tests/fuzz/bxn_fuzz.py "$seed" 1000000000 "$seconds" "$work" ||
+  { cp "$work"/*_failure.bxn . 2>/dev/null || true; exit 1; }

@@ -1,0 +1,126 @@
+"""Structure-aware fuzzer of the bxn reader and the writer.
+
+Builds damaged bxn files through the schema (a valid file of every layer
+type the reader knows, with shapes, parameter values, inputs and layer
+types replaced by extreme values or left out), reads each and writes the
+graph back. Every case must end in a file or in one of the exception types
+the reader and writer give; any other exception or a crash of the process
+is a failure.
+
+    python bxn_fuzz.py SEED COUNT SECONDS WORKDIR
+"""
+import contextlib
+import copy
+import io
+import os
+import random
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "felquin"))
+from damage_loop import every_layer_type  # noqa: E402
+from felquin_files import model_bytes  # noqa: E402
+
+from kestrava_bxn.convert import ModelGraph  # noqa: E402
+from kestrava_bxn.felquin import BXNImporter  # noqa: E402
+from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
+
+EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError)
+I32 = [0, 1, -1, 2, 3, 4, 2**31 - 1, -2**31, 65535]
+I16 = [0, 1, -1, 2, 27, 2**15 - 1, -2**15]
+TYPES = [0, 1, 2, 3, 10, 11, 12, 13, 20, 30, 32, 42, 44, 50, 60, 61, 70, 100, 101, 102, 110, 124, 255, 65535]
+
+
+def mutate_param(rng, p):
+    p = dict(p)
+    key = rng.choice(["shape", "i16", "f32", "text", "i32", "raw", "name"])
+    if key == "shape":
+        p["shape"] = [rng.choice(I32) for _ in range(rng.randint(0, 5))] if rng.random() < 0.9 else None
+    elif key == "i16":
+        p["i16"] = [rng.choice(I16) for _ in range(rng.randint(0, 3))]
+    elif key == "f32":
+        p["f32"] = [rng.choice([0.0, -1.0, 1e38, float("nan")]) for _ in range(rng.randint(0, 4))]
+    elif key == "text":
+        p["text"] = [rng.choice(["relu", "MAXIMUM", "", "true", b"\xff", "x" * 300])]
+    elif key == "i32":
+        p["i32"] = [rng.choice(I32) for _ in range(rng.randint(0, 4))]
+    elif key == "raw":
+        p["raw"] = [rng.randrange(256) for _ in range(rng.randint(0, 8))]
+    else:
+        p["name"] = rng.choice([None, "data", "shape", "axes", "head", "tail", "strides", "ksize", "", b"\xfe"])
+    for field in ("i16", "f32", "text", "i32", "raw"):  # one data field at a time, mostly
+        if field != key and rng.random() < 0.5 and key in ("i16", "f32", "text", "i32", "raw"):
+            p[field] = None
+    return p
+
+
+def mutate(rng, layers):
+    layers = copy.deepcopy(layers)
+    for _ in range(rng.randint(1, 4)):
+        i = rng.randrange(len(layers))
+        layer = dict(layers[i])
+        what = rng.randrange(5)
+        if what == 0:
+            layer["shape"] = [rng.choice(I32) for _ in range(rng.randint(0, 5))]
+        elif what == 1 and layer["params"]:
+            k = rng.randrange(len(layer["params"]))
+            layer["params"] = list(layer["params"])
+            if rng.random() < 0.2:
+                del layer["params"][k]
+            else:
+                layer["params"][k] = mutate_param(rng, layer["params"][k])
+        elif what == 2:
+            layer["inputs"] = [rng.choice(I32 + [0, 1, 2, i, i + 1]) for _ in range(rng.randint(0, 6))]
+        elif what == 3:
+            layer["type"] = rng.choice(TYPES)
+        else:
+            layer["name"] = rng.choice(["in", "w", "x", "", None, b"\xc3"])
+        layers[i] = layer
+    return layers
+
+
+def main(seed, count, seconds, workdir):
+    if "ASAN_OPTIONS" not in os.environ:
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    rng = random.Random(seed)
+    original = every_layer_type()
+    path = os.path.join(workdir, "fuzzed.bxn")
+    outcomes = {"read": 0, "rewritten": 0}
+    start = time.monotonic()
+    done = 0
+    while done < count and time.monotonic() - start < seconds:
+        try:
+            data = model_bytes(mutate(rng, original))
+        except Exception:  # noqa: BLE001  (a value outside its schema type: not a case)
+            continue
+        done += 1
+        with open(path, "wb") as f:
+            f.write(data)
+        try:
+            graph = BXNImporter(path).run()
+            for _, rec in graph.nodes(data=True):
+                for value in rec.values():
+                    if isinstance(value, np.ndarray):
+                        value.sum()
+            outcomes["read"] += 1
+            inputs = [n for n, r in graph.nodes(data=True) if r.get("op") == "external"]
+            with contextlib.redirect_stdout(io.StringIO()):
+                KestravaExporter(ModelGraph(graph, inputs, [n for n in graph.nodes][-1:]), "m", mem_map=False).run()
+            outcomes["rewritten"] += 1
+        except EXPECTED as e:
+            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+        except BaseException as e:  # noqa: BLE001
+            print(f"case {done - 1}: unexpected {type(e).__name__}: {e}")
+            with open(os.path.join(workdir, "bxn_fuzz_failure.bxn"), "wb") as f:
+                f.write(data)
+            return 1
+    print(f"cases={done} " + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]))

@@ -1,0 +1,28 @@
+"""The structure-aware fuzzers run in a child process, bounded in time: a
+crash, an unexpected exception type or a run past the memory limit fails
+the test. scripts/fuzz.sh runs the same fuzzers longer under the sanitizers."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def child(script, *args, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, os.path.join(HERE, script), *map(str, args)], capture_output=True,
+                          text=True, env=env, timeout=300, cwd=cwd)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout[-2000:], proc.stderr[-2000:])
+    return dict(item.split("=") for item in proc.stdout.split())
+
+
+@pytest.mark.parametrize("script, args, converted", [
+    ("tflite_fuzz.py", (20261214, 2500, 15), "converted"),
+    ("bxn_fuzz.py", (20261214, 1500, 15), "rewritten"),
+])
+def test_fuzzed_models_end_in_a_file_or_a_clear_error(tmp_path, script, args, converted):
+    extra = (tmp_path,) if script == "bxn_fuzz.py" else ()
+    counts = child(script, *args, *extra, cwd=tmp_path)
+    assert int(counts["cases"]) > 0 and int(counts[converted]) > 0 and int(counts["ValueError"]) > 0
