@@ -48,6 +48,9 @@ Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) 
 
 void require_positive_stride(TFLiteImporter &self, const tflite::Operator &op, int64_t sh, int64_t sw) {
   if (sh == 0 || sw == 0) raise_zero_division("division by zero: " + self.op_name(op) + " has a stride of 0");
+  if (sh < 0 || sw < 0)
+    raise_value_error(self.op_name(op) + ": negative strides " + std::to_string(sh) + ", " + std::to_string(sw) +
+                      " (node " + self.tensor_name(self.op_output(op, 0)) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -59,7 +62,10 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   Input data = input(self, op, 0);
   const bool absorbed = py::str(data.record["op"]).equal(py::str("space_to_batch"));
   std::string input_name = data.name;
-  if (absorbed) input_name = py::str(data.record["input"]).cast<std::string>();
+  if (absorbed) {
+    input_name = py::str(data.record["input"]).cast<std::string>();
+    self.dilated_convs.insert(out.name);
+  }
   py::object in_shape = data.record["output_shape"];
   Input filter = input(self, op, 1);
   py::object filter_shape = filter.record["output_shape"];
@@ -208,6 +214,9 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
 
 void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) {
   std::string source = self.input_node(self.op_input(op, 0));
+  if (!self.dilated_convs.count(source))
+    raise_value_error("BATCH_TO_SPACE_ND is converted only after a convolution that reads a SPACE_TO_BATCH_ND (a "
+                      "dilated convolution); node " + self.tensor_name(self.op_output(op, 0)) + " follows " + source);
   self.set_tensor_node(self.op_output(op, 0), source);
 }
 
@@ -407,6 +416,9 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   const int64_t kh = o.filter_height(), kw = o.filter_width(), sh = o.stride_h(), sw = o.stride_w();
   require_positive_stride(self, op, sh, sw);
+  if (kh < 1 || kw < 1)
+    raise_value_error(self.op_name(op) + ": filter size " + std::to_string(kh) + " x " + std::to_string(kw) +
+                      " is not positive (node " + self.tensor_name(self.op_output(op, 0)) + ")");
   const Axis rows = padded_axis(o.padding(), in_h, kh, sh);
   const Axis cols = padded_axis(o.padding(), in_w, kw, sw);
   out_shape[py::int_(1)] = py::int_(rows.out);

@@ -154,11 +154,11 @@ void import_EXPAND_DIMS(TFLiteImporter &self, const tflite::Operator &op) {
   if (axis_values.empty()) raise_index_error("index 0 is out of bounds: the axis input holds no value");
   const int64_t n = static_cast<int64_t>(in.size());
   int64_t pos = axis_values[0];
+  // The new axis goes at pos of the result, in [-(n + 1), n].
+  if (pos < -(n + 1) || pos > n)
+    raise_value_error("EXPAND_DIMS: axis " + std::to_string(pos) + " is out of range for an input of shape " +
+                      dims_text(in) + " (node " + out.name + ")");
   if (pos < 0) pos += n + 1;
-  // List insertion: before the entry at pos, counted from the end when
-  // negative, clamped to the front and the end.
-  if (pos < 0) pos = std::max<int64_t>(pos + n, 0);
-  if (pos > n) pos = n;
   Dims result = in;
   result.insert(result.begin() + pos, 1);
 

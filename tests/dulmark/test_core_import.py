@@ -222,3 +222,25 @@ def test_matmul_transpose(tmp_path):
     graph.add_node("z", op="reshape", input="r", output_shape=[1, 3136])
     imp.matmul_transpose(graph.nodes["z"], "z")
     assert "z_tr" not in graph and dict(flat) == before
+
+
+def test_fallback_without_a_tensor_input_keeps_the_graph_whole(simple):
+    import types
+
+    imp = NNEFImporter(simple, "nchw")
+    op = types.SimpleNamespace(name="generate", inputs={"value": 1.0}, outputs={"result": "r"}, attribs={})
+    imp.import_unknown(op)
+    assert imp.unsupported_ops == ["generate"]
+    assert dict(imp.nxgraph.nodes["r"]) == {"op": "generate", "output_shape": []}
+
+
+def test_constant_with_the_wrong_number_of_values_is_refused(tmp_path):
+    text = ng.graph_text({"x": [1]}, ["c = constant<scalar>(shape = [2, 2], value = [1.0, 2.0, 3.0]);",
+                                      "y = add(x, 1.0);"], ["y", "c"])
+    path = ng.write_graph(tmp_path, text)
+    try:
+        imp = NNEFImporter(path, "nchw")
+    except ValueError:
+        return  # the parser refuses it already
+    with pytest.raises(ValueError, match="has 3 values for a shape of 4 elements"):
+        imp.run()

@@ -131,3 +131,20 @@ def test_buffer_data_by_offset_and_size_is_read():
 def test_buffer_data_outside_the_file_is_refused(size, offset):
     with pytest.raises(ValueError, match="constant tensor w refers to buffer 1 whose data .* lies outside"):
         run(offset_model([3, 4], size=size, offset=offset))
+
+
+@pytest.mark.parametrize("fields, match", [
+    ({"stride_w": -2, "stride_h": 2, "filter_width": 2, "filter_height": 2}, "negative strides 2, -2 \\(node y\\)"),
+    ({"stride_w": 2, "stride_h": 2, "filter_width": 2, "filter_height": -2}, "filter size -2 x 2 is not positive"),
+])
+def test_pool_with_negative_strides_or_filter_sizes_is_refused(fields, match):
+    with pytest.raises(ValueError, match=match):
+        run(one_op("MAX_POOL_2D", [T("x", [1, 4, 4, 1])], [T("y", [1, 2, 2, 1])],
+                   {"type": "Pool2DOptions", "fields": fields}))
+
+
+def test_lone_batch_to_space_is_refused_naming_the_node():
+    data = one_op("BATCH_TO_SPACE_ND", [T("x", [4, 2, 2, 1]), T("b", [2], tb.INT32, data=np.int32([2, 2])),
+                                        T("c", [2, 2], tb.INT32, data=np.int32([[0, 0], [0, 0]]))], [T("y", [1, 4, 4, 1])])
+    with pytest.raises(ValueError, match="BATCH_TO_SPACE_ND is converted only after .*; node y follows x"):
+        run(data)

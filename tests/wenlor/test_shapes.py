@@ -154,7 +154,7 @@ def test_squeeze_folds_and_needs_options():
 
 @pytest.mark.parametrize("axis, expected", [
     (0, [1, 1, 224, 224, 3]), (2, [1, 224, 1, 224, 3]), (4, [1, 224, 224, 3, 1]), (-1, [1, 224, 224, 3, 1]),
-    (-5, [1, 1, 224, 224, 3]), (7, [1, 224, 224, 3, 1]), (-6, [1, 224, 224, 1, 3]), (-10, [1, 1, 224, 224, 3])])
+    (-5, [1, 1, 224, 224, 3])])
 def test_expand_dims_positions(axis, expected):
     imp = handled("EXPAND_DIMS", [T("x", [1, 224, 224, 3]), T("a", [], tb.INT32, data=ints([axis]))],
                   [T("y", [1])])
@@ -162,6 +162,12 @@ def test_expand_dims_positions(axis, expected):
     assert list(r) == ["op", "input", "datatype", "format", "output_shape"]
     assert (r["op"], r["format"], r["output_shape"]) == ("reshape", "none", expected)
     assert node(imp, "x")["output_shape"] == [1, 224, 224, 3]
+
+
+@pytest.mark.parametrize("axis", [5, 7, -6, -10, -2**31])
+def test_expand_dims_axis_out_of_range_is_refused(axis):
+    refused("EXPAND_DIMS", [T("x", [1, 224, 224, 3]), T("a", [], tb.INT32, data=ints([axis]))], [T("y", [1])],
+            match="EXPAND_DIMS: axis .* is out of range .* \\(node y\\)")
 
 
 def test_expand_dims_fold_and_missing_axis():
