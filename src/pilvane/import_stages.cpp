@@ -6,6 +6,7 @@
 
 #include "handler_steps.hpp"
 #include "importer.hpp"
+#include "kestrava/prune.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -42,22 +43,6 @@ bool truthy(const py::handle &o) {
   int t = PyObject_IsTrue(o.ptr());
   if (t < 0) throw py::error_already_set();
   return t != 0;
-}
-
-// Every node from which one of `targets` can be reached along edges.
-std::unordered_set<std::string> ancestors_of(const OpGraph &g, const std::vector<std::string> &targets) {
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> stack;
-  for (const auto &t : targets)
-    for (auto &p : g.predecessors(t))
-      if (seen.insert(p).second) stack.push_back(std::move(p));
-  while (!stack.empty()) {
-    std::string n = std::move(stack.back());
-    stack.pop_back();
-    for (auto &p : g.predecessors(n))
-      if (seen.insert(p).second) stack.push_back(std::move(p));
-  }
-  return seen;
 }
 
 // The shape a value-info record declares: -1 for a size given by name, and
@@ -104,12 +89,7 @@ void ONNXImporter::generate_import_graph() {
       print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
     } else {
       output_names = steps::copy_list(trim_output_names);
-      std::unordered_set<std::string> keep = ancestors_of(tg, req.names);
-      keep.insert(req.names.begin(), req.names.end());
-      std::vector<std::string> drop;
-      for (auto &name : tg.node_names())
-        if (!keep.count(name)) drop.push_back(std::move(name));
-      tg.remove_nodes_from(drop);
+      kestrava::prune_graph(tg, req.names);
     }
   }
   if (truthy(trim_input_names)) {
@@ -118,12 +98,9 @@ void ONNXImporter::generate_import_graph() {
       print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
     } else {
       input_names = steps::copy_list(trim_input_names);
-      std::unordered_set<std::string> marked = ancestors_of(tg, req.names);
-      for (const auto &r : req.names) marked.erase(r);
-      std::vector<std::string> drop;
-      for (auto &name : tg.node_names())
-        if (marked.count(name)) drop.push_back(std::move(name));
-      tg.remove_nodes_from(drop);
+      // Cut above the requested inputs; an initializer read on both sides
+      // of the cut stays.
+      kestrava::cut_above_inputs(tg, req.names);
     }
   }
 }

@@ -62,7 +62,10 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   Input data = input(self, op, 0);
   const bool absorbed = py::str(data.record["op"]).equal(py::str("space_to_batch"));
   std::string input_name = data.name;
-  if (absorbed) input_name = py::str(data.record["input"]).cast<std::string>();
+  if (absorbed) {
+    input_name = py::str(data.record["input"]).cast<std::string>();
+    self.dilated_convs.insert(out.name);
+  }
   py::object in_shape = data.record["output_shape"];
   Input filter = input(self, op, 1);
   py::object filter_shape = filter.record["output_shape"];
@@ -211,6 +214,9 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
 
 void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) {
   std::string source = self.input_node(self.op_input(op, 0));
+  if (!self.dilated_convs.count(source))
+    raise_value_error("BATCH_TO_SPACE_ND is converted only after a convolution that reads a SPACE_TO_BATCH_ND (a "
+                      "dilated convolution); node " + self.tensor_name(self.op_output(op, 0)) + " follows " + source);
   self.set_tensor_node(self.op_output(op, 0), source);
 }
 

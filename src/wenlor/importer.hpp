@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -150,6 +151,9 @@ class TFLiteImporter {
   // `unsupported_ops`, in report order.
   void report_unsupported(const tflite::Operator &op);
   std::vector<std::string> unsupported_ops;
+  // Convolutions that read a SPACE_TO_BATCH_ND (dilated convolutions): the
+  // only producers a BATCH_TO_SPACE_ND may follow.
+  std::unordered_set<std::string> dilated_convs;
 
   py::dict tensor_map_dict() const;
   py::dict opcode_dict_py() const;

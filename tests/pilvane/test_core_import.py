@@ -43,6 +43,16 @@ def test_trimming(names, inputs, outputs, nodes, warning, capsys):
         assert out.index("WARNING") < out.index("ONNX model has")
 
 
+def test_trimming_keeps_an_initializer_read_on_both_sides_of_the_cut():
+    # x -> Add(x, k) = a -> Mul(a, k) = b, cut at a: Mul still reads k.
+    k = np.arange(4, dtype=np.float32).reshape(1, 4)
+    m = model([N("Add", ["x", "k"], ["a"]), N("Mul", ["a", "k"], ["b"])], [("x", [1, 4])], [("b", [1, 4])],
+              inits={"k": k})
+    imp, g, ins, outs = run_importer(m, subgraph_names=[["a"], ["b"]])
+    assert (ins, outs) == (["a"], ["b"]) and "x" not in g
+    np.testing.assert_array_equal(g.nodes["k"]["np_tensor"], k)
+
+
 def test_requested_input_produced_by_a_node_takes_its_declared_shape(capsys):
     m = model([N("Relu", ["x"], ["a"]), N("Exp", ["a"], ["y"])], [("x", [1, 3, 8, 8])], [("y", None)],
               value_info=[vi("a", ["N", 3, 8, 8])])

@@ -141,3 +141,10 @@ def test_pool_with_negative_strides_or_filter_sizes_is_refused(fields, match):
     with pytest.raises(ValueError, match=match):
         run(one_op("MAX_POOL_2D", [T("x", [1, 4, 4, 1])], [T("y", [1, 2, 2, 1])],
                    {"type": "Pool2DOptions", "fields": fields}))
+
+
+def test_lone_batch_to_space_is_refused_naming_the_node():
+    data = one_op("BATCH_TO_SPACE_ND", [T("x", [4, 2, 2, 1]), T("b", [2], tb.INT32, data=np.int32([2, 2])),
+                                        T("c", [2, 2], tb.INT32, data=np.int32([[0, 0], [0, 0]]))], [T("y", [1, 4, 4, 1])])
+    with pytest.raises(ValueError, match="BATCH_TO_SPACE_ND is converted only after .*; node y follows x"):
+        run(data)
