@@ -1,8 +1,15 @@
 # The published ONNX schema -> C++ classes (kestrava_onnx_ml.pb.h), compiled
-# under a protobuf package and file name of our own.
+# under a protobuf package and file name of our own. The schema is the one
+# the installed `onnx` package ships (set-up installs it before the build).
 find_program(PROTOC protoc REQUIRED)
 find_package(Protobuf REQUIRED)
-set(ONNX_PROTO_IN "${CMAKE_SOURCE_DIR}/third_party/onnx/onnx-ml.proto")
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c "import onnx, os; print(os.path.join(os.path.dirname(onnx.__file__), 'onnx-ml.proto'))"
+  OUTPUT_VARIABLE ONNX_PROTO_IN OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE onnx_found)
+if(NOT onnx_found EQUAL 0 OR NOT EXISTS "${ONNX_PROTO_IN}")
+  message(FATAL_ERROR "The ONNX importer is built from the schema the Python package 'onnx' ships: "
+                      "install it first (pip install onnx)")
+endif()
 set(ONNX_GEN "${CMAKE_BINARY_DIR}/gen/onnx")
 set(ONNX_PROTO "${ONNX_GEN}/kestrava_onnx_ml.proto")
 add_custom_command(
