@@ -80,18 +80,9 @@ inline py::list int_list(const std::vector<int64_t> &values) {
 // The integers of a sequence (an output_shape list, an int64 array ...);
 // TypeError for an item that is not an integer.
 inline std::vector<int64_t> int_vector(const py::handle &seq) {
-  std::vector<int64_t> out;
   py::object items = py::reinterpret_borrow<py::object>(seq);
   if (py::isinstance<py::array>(items)) items = items.attr("ravel")().attr("tolist")();
-  for (py::handle v : items) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    long long n = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(static_cast<int64_t>(n));
-  }
-  return out;
+  return kestrava::int64_items(items);
 }
 
 // ---- node records --------------------------------------------------------------
