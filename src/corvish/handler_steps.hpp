@@ -118,6 +118,16 @@ std::vector<int64_t> int32_values(const py::handle &data);
 // 64 bits.
 std::optional<int64_t> element_count(const std::vector<int64_t> &shape);
 
+// ---- window arithmetic ----------------------------------------------------------
+
+// The output height and width and the (before, after) padding of height and
+// width of a window over an input of height and width `hw`, by TensorFlow's
+// rule for the padding mode "SAME" or "VALID" (as the IR stores it). Each
+// list holds two entries, height first; `who` starts the error messages.
+std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_hw_shape(
+    const std::string &who, const std::vector<int64_t> &hw, const std::vector<int64_t> &window,
+    const std::vector<int64_t> &dilation, const std::vector<int64_t> &stride, const std::string &padding);
+
 // ---- adding to the graph ------------------------------------------------------
 
 using Keys = std::initializer_list<std::pair<const char *, py::object>>;
