@@ -88,12 +88,7 @@ inline py::list int_list(const std::vector<int64_t> &values) {
   return out;
 }
 
-// A new list with the items of any iterable.
-inline py::list copy_list(const py::handle &items) {
-  PyObject *l = PySequence_List(items.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+using kestrava::copy_list;
 
 // A record's value under `key` (KeyError naming the key when absent).
 inline py::object record_item(const py::dict &record, const char *key) {

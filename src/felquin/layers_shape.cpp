@@ -1,4 +1,4 @@
-// Concatenation, slice, transpose and reshape layers. Parameters are taken
+// Concatenation and slice layers. Parameters are taken
 // by position.
 #include "importer.hpp"
 
@@ -40,35 +40,6 @@ void BXNImporter::import_slice(const LayerRef &l) {
   attrs["end"] = end;
   attrs["output_shape"] = shape;
   if (!strides.is_none()) attrs["strides"] = strides;
-  add_node(name, attrs);
-  add_edge(input, name);
-}
-
-void BXNImporter::import_transpose(const LayerRef &l) {
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str input = input_name(l, 0);
-  py::list axes = param_list(param(l, 0));
-
-  py::dict attrs;
-  attrs["op"] = "transpose";
-  attrs["input"] = input;
-  attrs["axes"] = axes;
-  attrs["output_shape"] = shape;
-  add_node(name, attrs);
-  add_edge(input, name);
-}
-
-void BXNImporter::import_reshape(const LayerRef &l) {
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str input = input_name(l, 0);
-
-  py::dict attrs;
-  attrs["op"] = "reshape";
-  attrs["input"] = input;
-  attrs["shape"] = output_shape(l);
-  attrs["output_shape"] = shape;
   add_node(name, attrs);
   add_edge(input, name);
 }

@@ -1,4 +1,4 @@
-// Convolution, pooling, pad and batch-normalisation layers.
+// Convolution, pooling and pad layers.
 #include <string>
 
 #include "importer.hpp"
@@ -124,21 +124,6 @@ void BXNImporter::import_pad(const LayerRef &l) {
   add_node(name, attrs);
   add_edge(input, name);
   if (params_length(l) == 4) record(name)["fusible"] = 1;
-}
-
-void BXNImporter::import_batch_normalization(const LayerRef &l) {
-  static const char *const keys[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str names[6];
-  for (uint32_t k = 0; k < 6; ++k) names[k] = input_name(l, k);
-
-  py::dict attrs;
-  attrs["op"] = "batch_normalization";
-  for (int k = 0; k < 6; ++k) attrs[keys[k]] = names[k];
-  attrs["output_shape"] = shape;
-  add_node(name, attrs);
-  for (int k = 0; k < 6; ++k) add_edge(names[k], name);
 }
 
 }  // namespace kestrava
