@@ -5,6 +5,10 @@ exception types; anything else (another exception type, or a crash of the
 process) is a failure. The loops run in a child interpreter so that a crash
 is reported as a failure of the test that started them.
 """
+import os
+import subprocess
+import sys
+
 import numpy as np
 
 
@@ -56,3 +60,14 @@ def run(count, damage, read, expected, describe=lambda i: f"case {i}"):
             return 1
     print(" ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
     return 0
+
+
+def run_child(script, *args):
+    """Runs a loop script in a child interpreter on this one's import path,
+    asserts that it ended with status 0 and returns its outcome counts
+    (name -> count as text)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, script, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=600)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout[-2000:], proc.stderr[-2000:])
+    return dict(item.split("=") for item in proc.stdout.split())

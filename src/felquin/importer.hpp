@@ -85,8 +85,8 @@ class BXNImporter {
   void import_matmul(const LayerRef &l);
   void import_conv(const LayerRef &l);
   void import_pool(const LayerRef &l);
-  // The table-driven layer types (see PlainLayer).
-  void read_plain(const LayerRef &l, const PlainLayer &spec);
+  // The table-driven layer types (see PlainLayer); returns the node's name.
+  py::str read_plain(const LayerRef &l, const PlainLayer &spec);
 
  private:
   // ---- common layer-reading steps ----

@@ -8,7 +8,7 @@ namespace kestrava {
 
 // ---- the table-driven layer types ------------------------------------------
 
-void BXNImporter::read_plain(const LayerRef &l, const PlainLayer &spec) {
+py::str BXNImporter::read_plain(const LayerRef &l, const PlainLayer &spec) {
   py::str name = node_name(l);
   py::list shape = output_shape(l);
   std::vector<py::str> inputs;
@@ -35,6 +35,7 @@ void BXNImporter::read_plain(const LayerRef &l, const PlainLayer &spec) {
   attrs["output_shape"] = shape;
   add_node(name, attrs);
   for (const py::str &input : inputs) add_edge(input, name);
+  return name;
 }
 
 // ---- matrix multiplication -------------------------------------------------

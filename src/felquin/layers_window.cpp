@@ -107,22 +107,12 @@ void BXNImporter::import_pool(const LayerRef &l) {
 
 // Pad parameters are taken by position: head, tail, value [, fusible].
 void BXNImporter::import_pad(const LayerRef &l) {
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str input = input_name(l, 0);
-  py::list head = param_list(param(l, 0));
-  py::list tail = param_list(param(l, 1));
-  py::object value = param_real(l, param(l, 2), "value");
-
-  py::dict attrs;
-  attrs["op"] = "pad";
-  attrs["input"] = input;
-  attrs["head"] = head;
-  attrs["tail"] = tail;
-  attrs["value"] = value;
-  attrs["output_shape"] = shape;
-  add_node(name, attrs);
-  add_edge(input, name);
+  static const PlainLayer spec{"pad",
+                               {"input"},
+                               {{"head", 0, PlainLayer::kList},
+                                {"tail", 1, PlainLayer::kList},
+                                {"value", 2, PlainLayer::kReal}}};
+  py::str name = read_plain(l, spec);
   if (params_length(l) == 4) record(name)["fusible"] = 1;
 }
 
