@@ -54,11 +54,7 @@ inline py::object constant_input(const TFLiteImporter &self, const HandlerInput 
   return in.record["np_tensor"];
 }
 
-inline py::list int_list(const std::vector<int64_t> &values) {
-  py::list out;
-  for (int64_t v : values) out.append(py::int_(v));
-  return out;
-}
+using kestrava::int_list;
 
 // The most a bxn file can hold (FlatBuffers addresses 2 GiB); a value folded
 // at import time must fit in it.
