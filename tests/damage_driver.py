@@ -56,15 +56,12 @@ def run(count, damage, read, expected, describe=lambda i: f"case {i}"):
     texts = Texts()
     for i in range(count):
         case = damage(i)
-        failure = None
-        try:
+        def read_one():
             read(case)
             outcomes["read"] += 1
-        except expected as e:
-            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
-            failure = texts.check(e, case if isinstance(case, bytes) else b"", os.getcwd(), ".damaged")
-        except BaseException as e:  # noqa: BLE001
-            failure = f"unexpected {type(e).__name__}: {e}"
+
+        failure = texts.attempt(read_one, expected, outcomes, case if isinstance(case, bytes) else b"", os.getcwd(),
+                                ".damaged")
         if failure:
             print(f"{describe(i)}: {failure}")
             return 1

@@ -27,7 +27,15 @@ void add_reshape(TFLiteImporter &self, const Output &out, const Input &data, con
   py::dict record = add_node(self, out.name, attrs, {data.name});
   self.set_tensor_node(out.index, out.name);
   self.copy_quantisation(*out.tensor, record);
-  if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+  if (!has_value(data.record)) return;
+  try {
+    record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
+  } catch (py::error_already_set &e) {
+    // The constant's own data does not fill the shape its node claims.
+    add_error_note(e, self.operator_context() + ": folding the constant input '" + data.name + "' into node '" +
+                          out.name + "' of shape " + py::str(to_list(result)).cast<std::string>());
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,19 @@ def mutate(rng, layers):
     return layers
 
 
+def read_and_write(path, outcomes):
+    graph = BXNImporter(path).run()
+    for _, rec in graph.nodes(data=True):
+        for value in rec.values():
+            if isinstance(value, np.ndarray):
+                value.sum()
+    outcomes["read"] += 1
+    inputs = [n for n, r in graph.nodes(data=True) if r.get("op") == "external"]
+    with contextlib.redirect_stdout(io.StringIO()):
+        KestravaExporter(ModelGraph(graph, inputs, [n for n in graph.nodes][-1:]), "m", mem_map=False).run()
+    outcomes["rewritten"] += 1
+
+
 def main(seed, count, seconds, workdir):
     if "ASAN_OPTIONS" not in os.environ:
         import resource
@@ -104,23 +117,7 @@ def main(seed, count, seconds, workdir):
         done += 1
         with open(path, "wb") as f:
             f.write(data)
-        failure = None
-        try:
-            graph = BXNImporter(path).run()
-            for _, rec in graph.nodes(data=True):
-                for value in rec.values():
-                    if isinstance(value, np.ndarray):
-                        value.sum()
-            outcomes["read"] += 1
-            inputs = [n for n, r in graph.nodes(data=True) if r.get("op") == "external"]
-            with contextlib.redirect_stdout(io.StringIO()):
-                KestravaExporter(ModelGraph(graph, inputs, [n for n in graph.nodes][-1:]), "m", mem_map=False).run()
-            outcomes["rewritten"] += 1
-        except EXPECTED as e:
-            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
-            failure = texts.check(e, data, workdir, ".bxn")
-        except BaseException as e:  # noqa: BLE001
-            failure = f"unexpected {type(e).__name__}: {e}"
+        failure = texts.attempt(lambda: read_and_write(path, outcomes), EXPECTED, outcomes, data, workdir, ".bxn")
         if failure:
             print(f"case {done - 1}: {failure}")
             with open(os.path.join(workdir, "bxn_fuzz_failure.bxn"), "wb") as f:

@@ -81,6 +81,19 @@ class Texts:
         for (kind, _), (n, text, bare, number) in sorted(self.seen.items(), key=lambda kv: -kv[1][0]):
             print(f"{n:6d} {'BARE ' if bare else ''}#{number} {kind}: {text}", file=out)
 
+    def attempt(self, call, expected, outcomes, data, workdir, suffix):
+        """Runs call(), which counts its own successes in `outcomes`; counts an
+        error of the `expected` types by its type name. Gives the failure
+        text (another error, or a bare text: check) or None."""
+        try:
+            call()
+        except expected as e:
+            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+            return self.check(e, data, workdir, suffix)
+        except BaseException as e:  # noqa: BLE001
+            return f"unexpected {type(e).__name__}: {e}"
+        return None
+
     def check(self, exc, data, workdir, suffix):
         """Records the error; gives the failure text for a bare one, unless
         FUZZ_TEXTS is set, when it keeps the input as bare_N<suffix>."""

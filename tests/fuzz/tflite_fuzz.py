@@ -127,10 +127,11 @@ def build(rng):
             continue
 
 
-def run_case(data):
+def run_case(data, outcomes):
     with contextlib.redirect_stdout(io.StringIO()):
         graph, inputs, outputs = TFLiteImporter(data).run()
         KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    outcomes["converted"] += 1
 
 
 def main(seed, count, seconds):
@@ -145,15 +146,7 @@ def main(seed, count, seconds):
     while done < count and time.monotonic() - start < seconds:
         data = build(rng)
         done += 1
-        failure = None
-        try:
-            run_case(data)
-            outcomes["converted"] += 1
-        except EXPECTED as e:
-            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
-            failure = texts.check(e, data, os.getcwd(), ".tflite")
-        except BaseException as e:  # noqa: BLE001
-            failure = f"unexpected {type(e).__name__}: {e}"
+        failure = texts.attempt(lambda: run_case(data, outcomes), EXPECTED, outcomes, data, os.getcwd(), ".tflite")
         if failure:
             print(f"case {done - 1}: {failure}")
             with open(os.path.join(os.getcwd(), "tflite_fuzz_failure.tflite"), "wb") as f:

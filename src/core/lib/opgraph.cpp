@@ -232,23 +232,10 @@ std::vector<std::string> OpGraph::topological_sort() const {
 }
 
 std::string OpGraph::cycle_message() const {
-  // Kahn's walk again, marking what it gives; every node it leaves keeps a
+  // What Kahn's walk gives is marked; every node it leaves keeps a
   // predecessor that is left too, so walking those back comes round.
-  std::vector<size_t> indeg(nodes_.size(), 0);
   std::vector<char> given(nodes_.size(), 0);
-  std::deque<int64_t> ready;
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (!nodes_[i].alive) continue;
-    indeg[i] = nodes_[i].pred.size();
-    if (indeg[i] == 0) ready.push_back(static_cast<int64_t>(i));
-  }
-  while (!ready.empty()) {
-    int64_t i = ready.front();
-    ready.pop_front();
-    given[i] = 1;
-    for (int64_t s : nodes_[i].succ)
-      if (--indeg[s] == 0) ready.push_back(s);
-  }
+  for (const auto &name : topological_order(nullptr)) given[index_of(name)] = 1;
   int64_t cur = -1;
   for (size_t i = 0; i < nodes_.size() && cur < 0; ++i)
     if (nodes_[i].alive && !given[i]) cur = static_cast<int64_t>(i);
