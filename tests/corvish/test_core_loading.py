@@ -160,8 +160,8 @@ def plain_npy_claiming(path, count):
 
 @pytest.mark.parametrize("payload, message", [
     (b"\x80\x04\x95" + (1 << 28).to_bytes(8, "little") + b"N.", "does not hold an array"),  # a frame
-    (b"\x80\x05\x96" + (1 << 28).to_bytes(8, "little") + b".", "longer than the file"),  # a byte array
-    (None, "more data than the file holds"),  # a plain array's header
+    (b"\x80\x05\x96" + (1 << 28).to_bytes(8, "little") + b".", "is damaged"),  # a byte array
+    (None, "is damaged"),  # a plain array's header
 ], ids=["frame", "bytearray", "plain"])
 def test_lengths_claimed_by_a_damaged_weight_file_size_no_allocation(tmp_path, payload, message):
     import tracemalloc
