@@ -23,11 +23,28 @@ bool is_plain_int(const py::handle &v) { return PyLong_Check(v.ptr()); }
 // Real: Python float, which includes numpy's float64 typed scalar.
 bool is_plain_real(const py::handle &v) { return PyFloat_Check(v.ptr()); }
 
-uint32_t one_entry_shape(BetterBuilder &b) {
-  b.start_vector(4, 1, 4);
-  b.prepend<int32_t>(1);
+// A vector holding the one value `v`.
+template <class T>
+uint32_t one_value_vector(BetterBuilder &b, T v) {
+  b.start_vector(sizeof(T), 1, sizeof(T));
+  b.prepend<T>(v);
   return b.end_vector(1);
 }
+
+// A vector of convert(item) for each item, in order; every item is
+// converted before the vector is started.
+template <class T, class Convert>
+uint32_t converted_vector(BetterBuilder &b, const std::vector<py::object> &items, Convert convert) {
+  std::vector<T> vals;
+  vals.reserve(items.size());
+  for (const auto &it : items) vals.push_back(convert(it));
+  const size_t n = vals.size();
+  b.start_vector(sizeof(T), n, sizeof(T));
+  for (size_t i = n; i-- > 0;) b.prepend<T>(vals[i]);
+  return b.end_vector(n);
+}
+
+uint32_t one_entry_shape(BetterBuilder &b) { return one_value_vector<int32_t>(b, 1); }
 
 uint32_t string_vector(BetterBuilder &b, const std::vector<py::handle> &items) {
   std::vector<uint32_t> offs;
@@ -66,18 +83,12 @@ uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &te
     } else if (is_plain_int(data)) {
       shape_off = one_entry_shape(b);
       has_shape = true;
-      int16_t v = to_int16(data);
-      b.start_vector(2, 1, 2);
-      b.prepend<int16_t>(v);
-      data_off = b.end_vector(1);
+      data_off = one_value_vector(b, to_int16(data));
       field = DataField::i16;
     } else if (is_plain_real(data)) {
       shape_off = one_entry_shape(b);
       has_shape = true;
-      float v = checked_float32(data);
-      b.start_vector(4, 1, 4);
-      b.prepend<float>(v);
-      data_off = b.end_vector(1);
+      data_off = one_value_vector(b, checked_float32(data));
       field = DataField::f32;
     } else if (numpy::is_ndarray(data)) {
       py::object dtype = data.attr("dtype");
@@ -106,9 +117,7 @@ uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &te
       std::vector<py::object> items;
       items.reserve(n);
       for (size_t i = 0; i < n; ++i) items.push_back(seq[i]);
-      b.start_vector(4, 1, 4);
-      b.prepend<int32_t>(static_cast<int32_t>(n > INT32_MAX ? INT32_MAX : n));
-      shape_off = b.end_vector(1);
+      shape_off = one_value_vector<int32_t>(b, static_cast<int32_t>(n > INT32_MAX ? INT32_MAX : n));
       has_shape = true;
       bool all_str = true, all_int = true, all_real = true;
       for (const auto &it : items) {
@@ -121,20 +130,10 @@ uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &te
         data_off = string_vector(b, hs);
         field = DataField::str;
       } else if (all_int) {
-        std::vector<int16_t> vals;
-        vals.reserve(n);
-        for (const auto &it : items) vals.push_back(to_int16(it));
-        b.start_vector(2, n, 2);
-        for (size_t i = n; i-- > 0;) b.prepend<int16_t>(vals[i]);
-        data_off = b.end_vector(n);
+        data_off = converted_vector<int16_t>(b, items, [](const py::object &it) { return to_int16(it); });
         field = DataField::i16;
       } else if (all_real) {
-        std::vector<float> vals;
-        vals.reserve(n);
-        for (const auto &it : items) vals.push_back(checked_float32(it));
-        b.start_vector(4, n, 4);
-        for (size_t i = n; i-- > 0;) b.prepend<float>(vals[i]);
-        data_off = b.end_vector(n);
+        data_off = converted_vector<float>(b, items, [](const py::object &it) { return checked_float32(it); });
         field = DataField::f32;
       } else {
         raise_value_error_with("Sequence has inconsistent or unsupported data:", py::type::of(data));
