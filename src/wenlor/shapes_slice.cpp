@@ -144,11 +144,11 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Input begin_in = input_of(self, op, 1);
   Input end_in = input_of(self, op, 2);
   Input strides_in = input_of(self, op, 3);
-  Dims strides = int_values(value_of(strides_in.record));
+  Dims strides = int_values(value_of(self, strides_in, "strides"));
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &opts = options_of<tflite::StridedSliceOptions>(self, op, "StridedSliceOptions");
-  Dims begin_v = int_values(value_of(begin_in.record));
-  Dims end_v = int_values(value_of(end_in.record));
+  Dims begin_v = int_values(value_of(self, begin_in, "begin"));
+  Dims end_v = int_values(value_of(self, end_in, "end"));
   if (opts.offset()) raise_value_error("STRIDED_SLICE with offset ends is not supported (node " + out.name + ")");
 
   StridedPlan plan = dense_plan(in, begin_v, end_v, strides, opts);
@@ -250,8 +250,8 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
   Input data = input_of(self, op, 0);
   const Dims in = shape_of(data.record);
-  Dims begin_v = int_values(value_of(input_of(self, op, 1).record));
-  Dims size_v = int_values(value_of(input_of(self, op, 2).record));
+  Dims begin_v = int_values(value_of(self, input_of(self, op, 1), "begin"));
+  Dims size_v = int_values(value_of(self, input_of(self, op, 2), "size"));
   py::object datatype = self.datatype_of(*out.tensor);
   if (begin_v.size() != in.size() || size_v.size() != in.size())
     raise_value_error("SLICE needs one begin and one size per dimension of its input " + dims_text(in) + " (node " +
@@ -277,7 +277,7 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
 void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 1);
   const Dims in = shape_of(data.record);
-  Dims axis_v = int_values(value_of(input_of(self, op, 0).record));
+  Dims axis_v = int_values(value_of(self, input_of(self, op, 0), "axis"));
   if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
   const size_t at = cut_axis("SPLIT", axis_v[0], in);
   const int64_t k = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
@@ -301,8 +301,8 @@ void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
 void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   const Dims in = shape_of(data.record);
-  Dims sizes = int_values(value_of(input_of(self, op, 1).record));
-  Dims axis_v = int_values(value_of(input_of(self, op, 2).record));
+  Dims sizes = int_values(value_of(self, input_of(self, op, 1), "size_splits"));
+  Dims axis_v = int_values(value_of(self, input_of(self, op, 2), "axis"));
   if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
   const size_t at = cut_axis("SPLIT_V", axis_v[0], in);
   const std::string where = TFLiteImporter::op_outputs_length(op) ? "SPLIT_V (node " + output_of(self, op, 0).name + ")" : std::string("SPLIT_V");
