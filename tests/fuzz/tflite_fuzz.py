@@ -146,6 +146,8 @@ def main(seed, count, seconds):
     while done < count and time.monotonic() - start < seconds:
         data = build(rng)
         done += 1
+        with open("tflite_fuzz_case.tflite", "wb") as f:  # the case a crash ends on is kept
+            f.write(data)
         failure = texts.attempt(lambda: run_case(data, outcomes), EXPECTED, outcomes, data, os.getcwd(), ".tflite")
         if failure:
             print(f"case {done - 1}: {failure}")
