@@ -24,6 +24,17 @@ std::vector<int64_t> dims_of(const ir::TensorShape &shape) {
   return out;
 }
 
+// A constant that a recurrent layer already took as its state when it was
+// imported on demand (before its place in the IR order) stays that state
+// variable when its turn comes.
+py::str const_op(MMdnnImporter &self, const std::string &name) {
+  if (py::handle rec = self.graph().find_record(name)) {
+    py::dict r = py::reinterpret_borrow<py::dict>(rec);
+    if (r.contains("op") && py::object(r["op"]).equal(py::str("variable"))) return py::str("variable");
+  }
+  return py::str("constant");
+}
+
 void import_Const(MMdnnImporter &self, const IRNode &node) {
   std::string name = self.gen_name(node.name());
   const ir::LiteralTensor &t = attr_tensor(node, "value");
@@ -31,7 +42,7 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
   if (!t.tensor_content().empty()) {
     py::tuple r = get_numpy_from_tf_tensor(t);
     add_node(self, name,
-             {{"op", py::str("constant")}, {"shape", r[2]}, {"dtype", r[1]}, {"np_tensor", r[0]},
+             {{"op", const_op(self, name)}, {"shape", r[2]}, {"dtype", r[1]}, {"np_tensor", r[0]},
               {"output_shape", copy_list(r[2])}});
     return;
   }
@@ -57,7 +68,7 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
     arr = np.attr("full")(py::tuple(int_list(shape)), values[0], py::arg("dtype") = dtype);
   if (!shape.empty()) arr = arr.attr("reshape")(py::tuple(int_list(shape)));
   add_node(self, name,
-           {{"op", py::str("constant")}, {"np_tensor", arr}, {"shape", int_list(shape)}, {"dtype", dtype},
+           {{"op", const_op(self, name)}, {"np_tensor", arr}, {"shape", int_list(shape)}, {"dtype", dtype},
             {"output_shape", int_list(shape)}});
 }
 

@@ -183,14 +183,32 @@ struct AxisShape {
   int64_t out, before, after;
 };
 
+[[noreturn]] void hw_overflow(const std::string &who) {
+  raise_overflow_error(who + ": integer overflow in the output size or padding");
+}
+
+int64_t checked_add(const std::string &who, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) hw_overflow(who);
+  return r;
+}
+
+int64_t checked_mul(const std::string &who, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) hw_overflow(who);
+  return r;
+}
+
 AxisShape hw_axis(const std::string &who, const std::string &padding, int64_t in, int64_t window, int64_t dilation,
                   int64_t stride) {
   if (stride <= 0 || window <= 0 || dilation <= 0)
     raise_value_error(who + ": window, dilation and stride must be positive");
-  const int64_t extent = (window - 1) * dilation + 1;
+  // An unknown size (-1) leaves the SAME padding unknown too.
+  if (in < 0) raise_value_error(who + ": the input's height and width must be known, not " + std::to_string(in));
+  const int64_t extent = checked_add(who, checked_mul(who, window - 1, dilation), 1);
   if (padding == "SAME") {
-    const int64_t out = (in + stride - 1) / stride;
-    const int64_t total = std::max<int64_t>(0, (out - 1) * stride + extent - in);
+    const int64_t out = in / stride + (in % stride != 0);
+    const int64_t total = std::max<int64_t>(0, checked_add(who, checked_mul(who, out - 1, stride), extent) - in);
     return {out, total / 2, total - total / 2};
   }
   if (padding == "VALID") {
@@ -200,11 +218,14 @@ AxisShape hw_axis(const std::string &who, const std::string &padding, int64_t in
   raise_value_error(who + ": unknown padding mode '" + padding + "' (expected SAME or VALID)");
 }
 
-// The output height and width and the padding pairs of a window over an
-// input of height and width `hw`.
+}  // namespace
+
 std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_hw_shape(
     const std::string &who, const std::vector<int64_t> &hw, const std::vector<int64_t> &window,
     const std::vector<int64_t> &dilation, const std::vector<int64_t> &stride, const std::string &padding) {
+  for (const auto *v : {&hw, &window, &dilation, &stride})
+    if (v->size() != 2)
+      raise_value_error(who + ": the sizes, window, dilations and strides need two entries each (height, width)");
   std::vector<int64_t> out;
   std::vector<std::pair<int64_t, int64_t>> pads;
   for (size_t i = 0; i < 2; ++i) {
@@ -214,6 +235,8 @@ std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_h
   }
   return {out, pads};
 }
+
+namespace {
 
 // The maximum of each window (output 0). The argmax output has no bxn layer:
 // a model that reads it is refused rather than given the maxima in its place.

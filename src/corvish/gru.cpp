@@ -53,7 +53,9 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   const int64_t num_units = unit_count(in_units, blob_shape[0]);
 
   // The initial state: the producer of input 1 (a constant there becomes the
-  // state variable), or a zero state when that input cannot be resolved.
+  // state variable, and stays one when the IR lists the constant after this
+  // layer: see the Const handler), or a zero state when that input cannot be
+  // resolved.
   std::string h_name;
   bool have_state = false;
   try {

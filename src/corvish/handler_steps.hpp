@@ -88,12 +88,7 @@ inline py::list int_list(const std::vector<int64_t> &values) {
   return out;
 }
 
-// A new list with the items of any iterable.
-inline py::list copy_list(const py::handle &items) {
-  PyObject *l = PySequence_List(items.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+using kestrava::copy_list;
 
 // A record's value under `key` (KeyError naming the key when absent).
 inline py::object record_item(const py::dict &record, const char *key) {
@@ -122,6 +117,16 @@ std::vector<int64_t> int32_values(const py::handle &data);
 // Product of the sizes as they stand (1 for none); nullopt when it overflows
 // 64 bits.
 std::optional<int64_t> element_count(const std::vector<int64_t> &shape);
+
+// ---- window arithmetic ----------------------------------------------------------
+
+// The output height and width and the (before, after) padding of height and
+// width of a window over an input of height and width `hw`, by TensorFlow's
+// rule for the padding mode "SAME" or "VALID" (as the IR stores it). Each
+// list holds two entries, height first; `who` starts the error messages.
+std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_hw_shape(
+    const std::string &who, const std::vector<int64_t> &hw, const std::vector<int64_t> &window,
+    const std::vector<int64_t> &dilation, const std::vector<int64_t> &stride, const std::string &padding);
 
 // ---- adding to the graph ------------------------------------------------------
 

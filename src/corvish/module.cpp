@@ -130,6 +130,20 @@ PYBIND11_MODULE(corvish, m) {
       .def("add_weight", &MMdnnImporter::add_weight, py::arg("weight_name"), py::arg("weight_tensor"),
            py::arg("op_node"))
       .def(
+          "calc_hw_shape",
+          [](MMdnnImporter &, const py::handle &hw, const py::handle &window, const py::handle &dilation,
+             const py::handle &stride, const std::string &padding) {
+            auto [out, pads] = kestrava::corvish::calc_hw_shape(
+                "calc_hw_shape", kestrava::int64_items(hw), kestrava::int64_items(window),
+                kestrava::int64_items(dilation), kestrava::int64_items(stride), padding);
+            py::list pairs;
+            for (const auto &p : pads) pairs.append(py::make_tuple(p.first, p.second));
+            return py::make_tuple(kestrava::corvish::int_list(out), pairs);
+          },
+          py::arg("hw"), py::arg("window"), py::arg("dilation"), py::arg("stride"), py::arg("padding"),
+          "Output height and width, and the (before, after) padding of height and width, of a window over an "
+          "input of height and width `hw` under TensorFlow's rule for the padding mode b\"SAME\" or b\"VALID\".")
+      .def(
           "get_numpy_from_tf_tensor",
           [](MMdnnImporter &self, const py::handle &t) {
             return kestrava::corvish::get_numpy_from_tf_tensor(parse_as<ir::LiteralTensor>(t, "LiteralTensor"));

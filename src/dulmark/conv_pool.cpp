@@ -109,6 +109,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   if (in.record.contains("op") && item(in.record, "op").equal(py::str("transpose")) &&
       to_dims(item(in.record, "axes")) == Dims{0, 3, 1, 2}) {
     input_name = text_of(item(in.record, "input"));
+    self.nhwc_input_convs.insert(name);
     if (model_consumers(self, in.name) == 1 && self.opgraph().out_degree(in.name) == 0)
       self.opgraph().remove_node(in.name);
   }

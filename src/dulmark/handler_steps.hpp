@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "importer.hpp"
+#include "kestrava/checked_int.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::dulmark::steps {
@@ -49,21 +50,10 @@ inline py::module_ &np() {
 // ---- checked integer arithmetic ---------------------------------------------
 
 [[noreturn]] inline void overflow() { raise_overflow_error("integer overflow in a shape computation of the NNEF model"); }
-inline int64_t add_checked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) overflow();
-  return r;
-}
-inline int64_t sub_checked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) overflow();
-  return r;
-}
-inline int64_t mul_checked(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) overflow();
-  return r;
-}
+using Checked = CheckedInt<overflow>;
+inline int64_t add_checked(int64_t a, int64_t b) { return Checked::add(a, b); }
+inline int64_t sub_checked(int64_t a, int64_t b) { return Checked::sub(a, b); }
+inline int64_t mul_checked(int64_t a, int64_t b) { return Checked::mul(a, b); }
 // Product of all entries (1 for an empty list).
 inline int64_t product(const Dims &d) {
   int64_t p = 1;
@@ -73,21 +63,10 @@ inline int64_t product(const Dims &d) {
 
 // int() of an integer-like Python value (bool, int, numpy integer); a real
 // or any other value is a TypeError, a value beyond 64 bits an OverflowError.
-inline int64_t to_int(const py::handle &v) {
-  PyObject *i = PyNumber_Index(v.ptr());
-  if (!i) throw py::error_already_set();
-  long long n = PyLong_AsLongLong(i);
-  Py_DECREF(i);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return static_cast<int64_t>(n);
-}
+inline int64_t to_int(const py::handle &v) { return int64_of(v); }
 
 // Integer list from any iterable of integers.
-inline Dims to_dims(const py::handle &seq) {
-  Dims out;
-  for (py::handle v : seq) out.push_back(to_int(v));
-  return out;
-}
+inline Dims to_dims(const py::handle &seq) { return int64_items(seq); }
 
 inline py::list int_list(const Dims &values) {
   py::list out;
@@ -95,12 +74,7 @@ inline py::list int_list(const Dims &values) {
   return out;
 }
 
-// A new list holding the items of any iterable.
-inline py::list copy_list(const py::handle &items) {
-  PyObject *l = PySequence_List(items.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+using kestrava::copy_list;
 
 // Item `key` of a mapping; KeyError naming the key when it is missing.
 inline py::object item(const py::handle &mapping, const char *key) {

@@ -118,6 +118,10 @@ class NNEFImporter {
   // ---- services for the handlers ---------------------------------------------
   OpGraph &opgraph() const { return nxgraph.cast<OpGraph &>(); }
   bool format_is_nchw() const;
+  // Convolutions that bypassed a transpose from NHWC to NCHW and read its
+  // input: that input is NHWC data as it stands, whatever the rewrite does
+  // with other readers of a graph input left in its declared order.
+  std::unordered_set<std::string> nhwc_input_convs;
 
  private:
   // Filters converted to HWIO by convert_conv (record -> its HWIO shape) and

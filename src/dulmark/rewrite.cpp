@@ -126,6 +126,7 @@ class Rewrite {
       return;
     }
     if (op == "conv") {
+      if (!imp_.nhwc_input_convs.count(name)) read_inputs_as_nhwc(name, r);
       imp_.convert_conv(r);
       converted_.insert(name);
       return;
@@ -133,7 +134,37 @@ class Rewrite {
     if (op == "reshape") return reshape(name, r);
     if (rank_of(r) != 4) return;
     if (after_marked(name)) return;
+    read_inputs_as_nhwc(name, r);
     convert_node(name, op, r);
+  }
+
+  // A graph input left in its declared order (the model is not NCHW) holds
+  // its data as NNEF lays it out, which the operations read as NCHW. A node
+  // converted to NHWC reads it through a transpose to NHWC, made once per
+  // input; without it, the node would take the declared order for NHWC.
+  void read_inputs_as_nhwc(const std::string &name, py::dict r) {
+    for (const auto &p : g_.predecessors(name)) {
+      py::dict pr = g_.record(p);
+      if (converted_.count(p) || text_of(item(pr, "op")) != "external" || rank_of(pr) != 4) continue;
+      auto done = lifted_.find(p);
+      std::string view;
+      if (done != lifted_.end()) {
+        view = done->second;
+      } else {
+        Dims nnef = shape_of(pr);
+        Dims target = {nnef[0], nnef[2], nnef[3], nnef[1]};
+        view = free_name(p + "_nhwc");
+        if (moves_elements(nnef))
+          add_transpose(view, p, {0, 2, 3, 1}, target);
+        else
+          add_reshape(imp_, view, p, target);
+        converted_.insert(view);
+        lifted_.emplace(p, view);
+      }
+      replace_reference(r, p, view);
+      g_.remove_edge(p, name);
+      g_.add_edge(view, name);
+    }
   }
 
   // Whether a node reads a marked one (a removed layout transpose or a node

@@ -72,7 +72,25 @@ py::object numpy_frombuffer() {
 
 }  // namespace
 
+namespace {
+
+using Param = PlainLayer::Param;
+
+std::pair<const std::string, LayerHandler> plain(const char *op, std::vector<const char *> inputs,
+                                                 std::vector<Param> params = {}) {
+  PlainLayer spec{op, std::move(inputs), std::move(params)};
+  return {op, [spec](BXNImporter &self, const LayerRef &l) { self.read_plain(l, spec); }};
+}
+
+// Layer types that make no node.
+std::pair<const std::string, LayerHandler> no_node(const char *op) {
+  return {op, [](BXNImporter &, const LayerRef &) {}};
+}
+
+}  // namespace
+
 const std::unordered_map<std::string, LayerHandler> &reader_handlers() {
+  static const Param kAxes0{"axes", 0, PlainLayer::kList};
   static const std::unordered_map<std::string, LayerHandler> table = {
       {"external", &BXNImporter::import_external},
       {"constant", &BXNImporter::import_constant},
@@ -80,36 +98,37 @@ const std::unordered_map<std::string, LayerHandler> &reader_handlers() {
       {"pad", &BXNImporter::import_pad},
       {"concat", &BXNImporter::import_concat},
       {"slice", &BXNImporter::import_slice},
-      {"transpose", &BXNImporter::import_transpose},
-      {"add", &BXNImporter::import_add},
-      {"sub", &BXNImporter::import_sub},
-      {"mul", &BXNImporter::import_mul},
-      {"div", &BXNImporter::import_div},
-      {"abs", &BXNImporter::import_abs},
-      {"sqrt", &BXNImporter::import_sqrt},
-      {"rsqrt", &BXNImporter::import_rsqrt},
-      {"sigmoid", &BXNImporter::import_sigmoid},
-      {"tanh", &BXNImporter::import_tanh},
-      {"relu", &BXNImporter::import_relu},
-      {"relu6", &BXNImporter::import_relu6},
-      {"softmax", &BXNImporter::import_softmax},
+      plain("transpose", {"input"}, {kAxes0}),
+      plain("add", {"x", "y"}),
+      plain("sub", {"x", "y"}),
+      plain("mul", {"x", "y"}),
+      plain("div", {"x", "y"}),
+      plain("abs", {"x"}),
+      plain("sqrt", {"x"}),
+      plain("rsqrt", {"x"}, {{"epsilon", 0, PlainLayer::kReal}}),
+      plain("sigmoid", {"x"}),
+      plain("tanh", {"x"}),
+      plain("relu", {"x"}),
+      plain("relu6", {"x"}),
+      plain("softmax", {"x"}, {kAxes0}),
       {"matmul", &BXNImporter::import_matmul},
       {"conv", &BXNImporter::import_conv},
       {"pool", &BXNImporter::import_pool},
-      {"sum_reduce", &BXNImporter::import_sum_reduce},
-      {"min_reduce", &BXNImporter::import_min_reduce},
-      {"max_reduce", &BXNImporter::import_max_reduce},
-      {"mean_reduce", &BXNImporter::import_mean_reduce},
-      {"prod_reduce", &BXNImporter::import_prod_reduce},
-      {"cudnn_gru", &BXNImporter::import_cudnn_gru},
-      {"reshape", &BXNImporter::import_reshape},
-      {"batch_normalization", &BXNImporter::import_batch_normalization},
-      {"image_standardize", &BXNImporter::import_image_standardize},
-      {"svm", &BXNImporter::import_svm},
-      {"svm_update_kernel", &BXNImporter::import_svm_update_kernel},
-      {"svm_decision_stats", &BXNImporter::import_svm_decision_stats},
-      {"svm_soft_probability", &BXNImporter::import_svm_soft_probability},
-      {"final", &BXNImporter::import_final},
+      // reductions: Params [keep_dims, axes], the axes read first
+      plain("sum_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
+      plain("min_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
+      plain("max_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
+      plain("mean_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
+      plain("prod_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
+      no_node("cudnn_gru"),
+      plain("reshape", {"input"}, {{"shape", 0, PlainLayer::kLayerShape}}),
+      plain("batch_normalization", {"input", "mean", "variance", "offset", "scale", "epsilon"}),
+      no_node("image_standardize"),
+      no_node("svm"),
+      no_node("svm_update_kernel"),
+      no_node("svm_decision_stats"),
+      no_node("svm_soft_probability"),
+      no_node("final"),
   };
   return table;
 }
@@ -162,7 +181,7 @@ void BXNImporter::create_nodes() {
     auto it = handlers.find(op_name);
     if (it == handlers.end())
       raise_attribute_error("'BXNImporter' object has no attribute 'import_" + op_name + "'");
-    (this->*(it->second))(ref);
+    it->second(*this, ref);
   }
 }
 
@@ -197,7 +216,7 @@ void BXNImporter::call_handler(const std::string &op_name, const py::object &lay
   if (found == layer_positions_.end())
     raise_value_error("layer is not a Layer table of this reader's model file");
   LayerRef ref{root_->Layers()->Get(found->second), found->second};
-  (this->*(reader_handlers().at(op_name)))(ref);
+  reader_handlers().at(op_name)(*this, ref);
 }
 
 // ---- common layer-reading steps -------------------------------------------
@@ -334,15 +353,5 @@ void BXNImporter::add_edge(const py::str &producer, const py::str &consumer) {
 }
 
 py::dict BXNImporter::record(const py::str &name) { return graph().record(name.cast<std::string>()); }
-
-// ---- layer types that make no node ----------------------------------------
-
-void BXNImporter::import_cudnn_gru(const LayerRef &) {}
-void BXNImporter::import_image_standardize(const LayerRef &) {}
-void BXNImporter::import_svm(const LayerRef &) {}
-void BXNImporter::import_svm_update_kernel(const LayerRef &) {}
-void BXNImporter::import_svm_decision_stats(const LayerRef &) {}
-void BXNImporter::import_svm_soft_probability(const LayerRef &) {}
-void BXNImporter::import_final(const LayerRef &) {}
 
 }  // namespace kestrava

@@ -9,9 +9,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "bxn_generated.h"
 #include "kestrava/opgraph.hpp"
@@ -29,7 +31,28 @@ struct LayerRef {
   uint32_t index;
 };
 
-using LayerHandler = void (BXNImporter::*)(const LayerRef &);
+using LayerHandler = std::function<void(BXNImporter &, const LayerRef &)>;
+
+// A layer that one routine reads from data, the form most layer types share:
+// its inputs in order under their keys, then its parameters by position,
+// each of one kind. The record holds "op", the inputs, the parameters and
+// last "output_shape"; an edge runs from each input.
+struct PlainLayer {
+  enum Kind {
+    kList,        // the parameter's Shape as a list
+    kInt,         // its int16 value
+    kReal,        // its real (or int16) value
+    kLayerShape,  // no parameter: the layer's own Shape again
+  };
+  struct Param {
+    const char *key;
+    uint32_t position;
+    Kind kind;
+  };
+  const char *op;
+  std::vector<const char *> inputs;
+  std::vector<Param> params;
+};
 
 // Handler table: op name (the value of op_dict) -> handler. The Python
 // method of a handler is "import_" + op name.
@@ -59,36 +82,11 @@ class BXNImporter {
   void import_pad(const LayerRef &l);
   void import_concat(const LayerRef &l);
   void import_slice(const LayerRef &l);
-  void import_transpose(const LayerRef &l);
-  void import_add(const LayerRef &l);
-  void import_sub(const LayerRef &l);
-  void import_mul(const LayerRef &l);
-  void import_div(const LayerRef &l);
-  void import_abs(const LayerRef &l);
-  void import_sqrt(const LayerRef &l);
-  void import_rsqrt(const LayerRef &l);
-  void import_sigmoid(const LayerRef &l);
-  void import_tanh(const LayerRef &l);
-  void import_relu(const LayerRef &l);
-  void import_relu6(const LayerRef &l);
-  void import_softmax(const LayerRef &l);
   void import_matmul(const LayerRef &l);
   void import_conv(const LayerRef &l);
   void import_pool(const LayerRef &l);
-  void import_sum_reduce(const LayerRef &l);
-  void import_min_reduce(const LayerRef &l);
-  void import_max_reduce(const LayerRef &l);
-  void import_mean_reduce(const LayerRef &l);
-  void import_prod_reduce(const LayerRef &l);
-  void import_cudnn_gru(const LayerRef &l);
-  void import_reshape(const LayerRef &l);
-  void import_batch_normalization(const LayerRef &l);
-  void import_image_standardize(const LayerRef &l);
-  void import_svm(const LayerRef &l);
-  void import_svm_update_kernel(const LayerRef &l);
-  void import_svm_decision_stats(const LayerRef &l);
-  void import_svm_soft_probability(const LayerRef &l);
-  void import_final(const LayerRef &l);
+  // The table-driven layer types (see PlainLayer); returns the node's name.
+  py::str read_plain(const LayerRef &l, const PlainLayer &spec);
 
  private:
   // ---- common layer-reading steps ----
@@ -124,9 +122,6 @@ class BXNImporter {
   void add_edge(const py::str &producer, const py::str &consumer);
   py::dict record(const py::str &name);
   void data_layer(const LayerRef &l, const char *op);
-  void binary(const LayerRef &l, const char *op);
-  void unary(const LayerRef &l, const char *op);
-  void reduction(const LayerRef &l, const char *op);
 
   // Message context "layer <i> ('<name>')".
   std::string where(const LayerRef &l) const;

@@ -1,4 +1,4 @@
-// Concatenation, slice, transpose and reshape layers. Parameters are taken
+// Concatenation and slice layers. Parameters are taken
 // by position.
 #include "importer.hpp"
 
@@ -23,54 +23,13 @@ void BXNImporter::import_concat(const LayerRef &l) {
 // Parameter 3 (the steps) is kept as `strides` when the layer has it, so
 // that the slice is written again with its own steps.
 void BXNImporter::import_slice(const LayerRef &l) {
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str input = input_name(l, 0);
-  py::list axes = param_list(param(l, 0));
-  py::list begin = param_list(param(l, 1));
-  py::list end = param_list(param(l, 2));
-  py::object strides = py::none();
-  if (params_length(l) > 3) strides = param_list(param(l, 3));
-
-  py::dict attrs;
-  attrs["op"] = "slice";
-  attrs["input"] = input;
-  attrs["axes"] = axes;
-  attrs["begin"] = begin;
-  attrs["end"] = end;
-  attrs["output_shape"] = shape;
-  if (!strides.is_none()) attrs["strides"] = strides;
-  add_node(name, attrs);
-  add_edge(input, name);
-}
-
-void BXNImporter::import_transpose(const LayerRef &l) {
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str input = input_name(l, 0);
-  py::list axes = param_list(param(l, 0));
-
-  py::dict attrs;
-  attrs["op"] = "transpose";
-  attrs["input"] = input;
-  attrs["axes"] = axes;
-  attrs["output_shape"] = shape;
-  add_node(name, attrs);
-  add_edge(input, name);
-}
-
-void BXNImporter::import_reshape(const LayerRef &l) {
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str input = input_name(l, 0);
-
-  py::dict attrs;
-  attrs["op"] = "reshape";
-  attrs["input"] = input;
-  attrs["shape"] = output_shape(l);
-  attrs["output_shape"] = shape;
-  add_node(name, attrs);
-  add_edge(input, name);
+  static const PlainLayer spec{"slice",
+                               {"input"},
+                               {{"axes", 0, PlainLayer::kList},
+                                {"begin", 1, PlainLayer::kList},
+                                {"end", 2, PlainLayer::kList}}};
+  py::str name = read_plain(l, spec);
+  if (params_length(l) > 3) record(name)["strides"] = param_list(param(l, 3));
 }
 
 }  // namespace kestrava

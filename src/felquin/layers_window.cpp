@@ -1,4 +1,4 @@
-// Convolution, pooling, pad and batch-normalisation layers.
+// Convolution, pooling and pad layers.
 #include <string>
 
 #include "importer.hpp"
@@ -107,38 +107,13 @@ void BXNImporter::import_pool(const LayerRef &l) {
 
 // Pad parameters are taken by position: head, tail, value [, fusible].
 void BXNImporter::import_pad(const LayerRef &l) {
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str input = input_name(l, 0);
-  py::list head = param_list(param(l, 0));
-  py::list tail = param_list(param(l, 1));
-  py::object value = param_real(l, param(l, 2), "value");
-
-  py::dict attrs;
-  attrs["op"] = "pad";
-  attrs["input"] = input;
-  attrs["head"] = head;
-  attrs["tail"] = tail;
-  attrs["value"] = value;
-  attrs["output_shape"] = shape;
-  add_node(name, attrs);
-  add_edge(input, name);
+  static const PlainLayer spec{"pad",
+                               {"input"},
+                               {{"head", 0, PlainLayer::kList},
+                                {"tail", 1, PlainLayer::kList},
+                                {"value", 2, PlainLayer::kReal}}};
+  py::str name = read_plain(l, spec);
   if (params_length(l) == 4) record(name)["fusible"] = 1;
-}
-
-void BXNImporter::import_batch_normalization(const LayerRef &l) {
-  static const char *const keys[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
-  py::str name = node_name(l);
-  py::list shape = output_shape(l);
-  py::str names[6];
-  for (uint32_t k = 0; k < 6; ++k) names[k] = input_name(l, k);
-
-  py::dict attrs;
-  attrs["op"] = "batch_normalization";
-  for (int k = 0; k < 6; ++k) attrs[keys[k]] = names[k];
-  attrs["output_shape"] = shape;
-  add_node(name, attrs);
-  for (int k = 0; k < 6; ++k) add_edge(names[k], name);
 }
 
 }  // namespace kestrava

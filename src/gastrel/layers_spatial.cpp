@@ -76,6 +76,24 @@ bool has_key(const py::dict &node, const char *key) { return node.contains(key);
 
 bool is_key_error(py::error_already_set &e) { return e.matches(PyExc_KeyError); }
 
+// A window's optional padding: when the node has both `head` and `tail`,
+// both are written (head first) and go into the Params as tail, head.
+void append_head_tail(KestravaExporter &self, BetterBuilder &b, const py::dict &node, std::vector<uint32_t> &params) {
+  if (!has_key(node, "head") || !has_key(node, "tail")) return;
+  const uint32_t head = self.export_tensor(b, "head", node["head"], py::none());
+  const uint32_t tail = self.export_tensor(b, "tail", node["tail"], py::none());
+  params.push_back(tail);
+  params.push_back(head);
+}
+
+// The Inputs vector of a layer whose inputs stand under fixed keys, in order.
+template <size_t N>
+uint32_t inputs_by_keys(BetterBuilder &b, const py::dict &layers, const py::dict &node, const char *const (&keys)[N]) {
+  std::vector<uint32_t> inputs;
+  for (const char *key : keys) inputs.push_back(input_index(layers, node, key));
+  return uint32_vector(b, inputs);
+}
+
 // ---------------------------------------------------------------------------
 // Convolution and transposed convolution.
 
@@ -105,12 +123,7 @@ uint32_t export_conv_like(KestravaExporter &self, BetterBuilder &b, const py::ob
     params.push_back(dilations);
   }
   params.push_back(strides);
-  if (has_key(node, "head") && has_key(node, "tail")) {
-    const uint32_t head = self.export_tensor(b, "head", node["head"], py::none());
-    const uint32_t tail = self.export_tensor(b, "tail", node["tail"], py::none());
-    params.push_back(tail);
-    params.push_back(head);
-  }
+  append_head_tail(self, b, node, params);
   const uint32_t layer_params = offset_vector(b, params);
 
   std::vector<uint32_t> inputs;
@@ -150,12 +163,7 @@ uint32_t export_pool(KestravaExporter &self, BetterBuilder &b, const py::object 
   const uint32_t pooling = self.export_tensor(b, "pooling", py::none(), py::str(kAvg ? "AVERAGE" : "MAXIMUM"));
 
   std::vector<uint32_t> params{pooling, strides, ksize};  // file order
-  if (has_key(node, "head") && has_key(node, "tail")) {
-    const uint32_t head = self.export_tensor(b, "head", node["head"], py::none());
-    const uint32_t tail = self.export_tensor(b, "tail", node["tail"], py::none());
-    params.push_back(tail);
-    params.push_back(head);
-  }
+  append_head_tail(self, b, node, params);
   const uint32_t layer_params = offset_vector(b, params);
   const uint32_t layer_inputs = uint32_vector(b, {input_index(layers, node, "input")});
   return self.generate_layer(b, node, code(Op::pool2d), layer_name, layer_shape, layer_inputs, layer_params);
@@ -233,9 +241,7 @@ uint32_t export_cudnn_gru(KestravaExporter &, BetterBuilder &b, const py::object
   const uint32_t layer_name = layer_name_string(b, name, alt_name);
   const uint32_t layer_shape = output_shape_vector(b, node);
   static const char *const keys[] = {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"};
-  std::vector<uint32_t> inputs;
-  for (const char *key : keys) inputs.push_back(input_index(layers, node, key));
-  const uint32_t layer_inputs = uint32_vector(b, inputs);
+  const uint32_t layer_inputs = inputs_by_keys(b, layers, node, keys);
   return finish_plain_layer(b, Op::gru, layer_name, layer_shape, layer_inputs, node);
 }
 
@@ -302,9 +308,7 @@ uint32_t export_batch_normalization(KestravaExporter &self, BetterBuilder &b, co
   const uint32_t layer_name = layer_name_string(b, name, alt_name);
   const uint32_t layer_shape = output_shape_vector(b, node);
   static const char *const keys[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
-  std::vector<uint32_t> inputs;
-  for (const char *key : keys) inputs.push_back(input_index(layers, node, key));
-  const uint32_t layer_inputs = uint32_vector(b, inputs);
+  const uint32_t layer_inputs = inputs_by_keys(b, layers, node, keys);
   return self.generate_layer(b, node, code(Op::batchnorm), layer_name, layer_shape, layer_inputs);
 }
 

@@ -23,11 +23,15 @@ bool is_plain_int(const py::handle &v) { return PyLong_Check(v.ptr()); }
 // Real: Python float, which includes numpy's float64 typed scalar.
 bool is_plain_real(const py::handle &v) { return PyFloat_Check(v.ptr()); }
 
-uint32_t one_entry_shape(BetterBuilder &b) {
-  b.start_vector(4, 1, 4);
-  b.prepend<int32_t>(1);
+// A vector holding the one value `v`.
+template <class T>
+uint32_t one_value_vector(BetterBuilder &b, T v) {
+  b.start_vector(sizeof(T), 1, sizeof(T));
+  b.prepend<T>(v);
   return b.end_vector(1);
 }
+
+uint32_t one_entry_shape(BetterBuilder &b) { return one_value_vector<int32_t>(b, 1); }
 
 uint32_t string_vector(BetterBuilder &b, const std::vector<py::handle> &items) {
   std::vector<uint32_t> offs;
@@ -66,18 +70,12 @@ uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &te
     } else if (is_plain_int(data)) {
       shape_off = one_entry_shape(b);
       has_shape = true;
-      int16_t v = to_int16(data);
-      b.start_vector(2, 1, 2);
-      b.prepend<int16_t>(v);
-      data_off = b.end_vector(1);
+      data_off = one_value_vector(b, to_int16(data));
       field = DataField::i16;
     } else if (is_plain_real(data)) {
       shape_off = one_entry_shape(b);
       has_shape = true;
-      float v = checked_float32(data);
-      b.start_vector(4, 1, 4);
-      b.prepend<float>(v);
-      data_off = b.end_vector(1);
+      data_off = one_value_vector(b, checked_float32(data));
       field = DataField::f32;
     } else if (numpy::is_ndarray(data)) {
       py::object dtype = data.attr("dtype");

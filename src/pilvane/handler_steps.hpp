@@ -64,12 +64,7 @@ inline py::str pystr(std::string_view s) {
   return py::reinterpret_steal<py::str>(u);
 }
 
-// A new list holding the items of any iterable (never shares the list).
-inline py::list copy_list(const py::handle &items) {
-  PyObject *l = PySequence_List(items.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+using kestrava::copy_list;
 
 inline py::list int_list(const std::vector<int64_t> &values) {
   py::list out;

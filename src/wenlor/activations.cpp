@@ -42,16 +42,26 @@ py::object shape_of_node(const py::dict &record) {
   return record[key];
 }
 
-// Output naming, input lookup, element type and shape: reads only.
-Step read_step(TFLiteImporter &self, const tflite::Operator &op) {
+// Output naming and the lookup of input 0: reads only.
+Step read_names(TFLiteImporter &self, const tflite::Operator &op) {
   Step s;
   s.tensor_id = self.op_output(op, 0);
   s.tensor = &self.tensor(s.tensor_id);
   s.name = self.tensor_name(s.tensor_id);
   s.input_name = self.input_node(self.op_input(op, 0));
   s.input_node = self.graph().record(s.input_name);
+  return s;
+}
+
+// Element type and shape, after the lookups: reads only.
+void read_types(TFLiteImporter &self, Step &s) {
   s.datatype = self.datatype_of(*s.tensor);
   s.output_shape = shape_of_node(s.input_node);
+}
+
+Step read_step(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_names(self, op);
+  read_types(self, s);
   return s;
 }
 
@@ -106,6 +116,20 @@ py::object quietly(F compute) {
   }
 }
 
+// The constant input of a folding handler: the node's value becomes
+// compute(x), run quietly, when it can fold; otherwise it is reported as not
+// calculated. An input without a value leaves the node as it is.
+template <class F>
+void fold_or_report(TFLiteImporter &self, const tflite::Operator &op, const Step &s, py::dict record, F compute) {
+  if (!has_constant(s.input_node)) return;
+  py::object x = np().attr("asarray")(s.input_node["np_tensor"]);
+  if (!can_fold(x, s.datatype)) {
+    report_not_calculated(self, op);
+    return;
+  }
+  record["np_tensor"] = quietly([&] { return compute(x); });
+}
+
 // ---------------------------------------------------------------------------
 // One-input activation and math operators
 
@@ -132,16 +156,10 @@ void import_one_input(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["datatype"] = s.datatype;
   attrs["output_shape"] = kCopyShape ? py::object(copy_list(s.output_shape)) : s.output_shape;
   py::dict record = add_node(self, s, attrs, {&s.input_name});
-  if (!has_constant(s.input_node)) return;
   if constexpr (kFold == nullptr) {
-    report_not_calculated(self, op);
+    if (has_constant(s.input_node)) report_not_calculated(self, op);
   } else {
-    py::object x = np().attr("asarray")(s.input_node["np_tensor"]);
-    if (!can_fold(x, s.datatype)) {
-      report_not_calculated(self, op);
-      return;
-    }
-    record["np_tensor"] = quietly([&] { return kFold(x); });
+    fold_or_report(self, op, s, record, kFold);
   }
 }
 
@@ -179,16 +197,10 @@ void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["format"] = "none";
   attrs["output_shape"] = output_shape;
   py::dict record = add_node(self, s, attrs, {&s.input_name});
-  if (!has_constant(s.input_node)) return;
-  py::object x = np().attr("asarray")(s.input_node["np_tensor"]);
-  if (!can_fold(x, s.datatype)) {
-    report_not_calculated(self, op);
-    return;
-  }
   // exp(beta * x) / sum(exp(beta * x)) along the last axis; the largest
   // value of each slice is taken off first, which leaves the quotient
   // unchanged and keeps large inputs from overflowing to inf / inf.
-  record["np_tensor"] = quietly([&] {
+  fold_or_report(self, op, s, record, [&](const py::object &x) {
     py::object scaled = np().attr("multiply")(x, beta);
     py::object top = np().attr("max")(scaled, py::arg("axis") = -1, py::arg("keepdims") = true,
                                       py::arg("initial") = -std::numeric_limits<double>::infinity());
@@ -217,15 +229,9 @@ void import_LEAKY_RELU(TFLiteImporter &self, const tflite::Operator &op) {
 }
 
 void import_PRELU(TFLiteImporter &self, const tflite::Operator &op) {
-  Step s;
-  s.tensor_id = self.op_output(op, 0);
-  s.tensor = &self.tensor(s.tensor_id);
-  s.name = self.tensor_name(s.tensor_id);
-  s.input_name = self.input_node(self.op_input(op, 0));
-  s.input_node = self.graph().record(s.input_name);
+  Step s = read_names(self, op);
   const std::string scale_name = self.input_node(self.op_input(op, 1));
-  s.datatype = self.datatype_of(*s.tensor);
-  s.output_shape = shape_of_node(s.input_node);
+  read_types(self, s);
 
   py::dict attrs;
   attrs["op"] = "prelu";
@@ -276,44 +282,24 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
                     six = s.name + "_qx_6", div = s.name + "_qx_div6";
   g.add_node(three, scalar_constant(s.datatype, 3.0));
 
-  py::dict add_attrs;
-  add_attrs["op"] = "add";
-  add_attrs["x"] = x;
-  add_attrs["y"] = to_pystr(three);
-  add_attrs["output_shape"] = s.output_shape;
-  add_attrs["datatype"] = s.datatype;
-  g.add_node(plus, add_attrs);
-  g.add_edge(s.input_name, plus);
-  g.add_edge(three, plus);
-
-  py::dict relu_attrs;
-  relu_attrs["op"] = "relu6";
-  relu_attrs["x"] = to_pystr(plus);
-  relu_attrs["output_shape"] = s.output_shape;
-  relu_attrs["datatype"] = s.datatype;
-  g.add_node(relu, relu_attrs);
-  g.add_edge(plus, relu);
-
+  // One step node of the spelled-out form: `op` of `inputs` (x, then y),
+  // with the shape and element type of the operator's output.
+  auto step = [&](const std::string &name, const char *op_name, std::initializer_list<const std::string *> inputs) {
+    static const char *const keys[] = {"x", "y"};
+    py::dict attrs;
+    attrs["op"] = op_name;
+    const char *const *key = keys;
+    for (const std::string *in : inputs) attrs[*key++] = to_pystr(*in);
+    attrs["output_shape"] = s.output_shape;
+    attrs["datatype"] = s.datatype;
+    g.add_node(name, attrs);
+    for (const std::string *in : inputs) g.add_edge(*in, name);
+  };
+  step(plus, "add", {&s.input_name, &three});
+  step(relu, "relu6", {&plus});
   g.add_node(six, scalar_constant(s.datatype, 6.0));
-  py::dict div_attrs;
-  div_attrs["op"] = "div";
-  div_attrs["x"] = to_pystr(relu);
-  div_attrs["y"] = to_pystr(six);
-  div_attrs["output_shape"] = s.output_shape;
-  div_attrs["datatype"] = s.datatype;
-  g.add_node(div, div_attrs);
-  g.add_edge(relu, div);
-  g.add_edge(six, div);
-
-  py::dict mul_attrs;
-  mul_attrs["op"] = "mul";
-  mul_attrs["x"] = x;
-  mul_attrs["y"] = to_pystr(div);
-  mul_attrs["output_shape"] = s.output_shape;
-  mul_attrs["datatype"] = s.datatype;
-  g.add_node(s.name, mul_attrs);
-  g.add_edge(s.input_name, s.name);
-  g.add_edge(div, s.name);
+  step(div, "div", {&relu, &six});
+  step(s.name, "mul", {&s.input_name, &div});
   self.set_tensor_node(s.tensor_id, s.name);
 }
 

@@ -245,6 +245,9 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   const auto &o = options<tflite::TransposeConvOptions>(self, op, "TransposeConvOptions");
   const int64_t sh = o.stride_h(), sw = o.stride_w();
   if (sh == 0 || sw == 0) raise_value_error("TRANSPOSE_CONV " + out.name + " has a stride of 0");
+  // TensorFlow Lite applies the fused activation to the transposed
+  // convolution's result, as it does for CONV_2D.
+  py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
 
   // Known channel counts must agree with the filter [out, kh, kw, in].
   py::object filter_shape = filter.record["output_shape"];
@@ -289,7 +292,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["stride"] = widen(1, sh, sw);
   attrs["head"] = widen(0, head[0], head[1]);
   attrs["tail"] = widen(0, tail[0], tail[1]);
-  attrs["activation"] = "linear";
+  attrs["activation"] = activation;
   attrs["datatype"] = datatype;
   attrs["format"] = "nhwc";
   attrs["output_shape"] = out_shape;

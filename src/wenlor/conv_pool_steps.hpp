@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handler_steps.hpp"
+#include "kestrava/checked_int.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor::steps {
@@ -55,43 +56,21 @@ inline void report_constant(TFLiteImporter &self, const tflite::Operator &op, co
 
 // operator.index(value) as a 64-bit integer (TypeError for a non-integer,
 // OverflowError beyond 64 bits).
-inline int64_t to_i64(const py::handle &value) {
-  PyObject *i = PyNumber_Index(value.ptr());
-  if (!i) throw py::error_already_set();
-  long long v = PyLong_AsLongLong(i);
-  Py_DECREF(i);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return static_cast<int64_t>(v);
-}
+inline int64_t to_i64(const py::handle &value) { return int64_of(value); }
 
 // Entry i of a shape list, with Python's IndexError when the list is short.
 inline int64_t entry(const py::handle &seq, int64_t i) { return to_i64(seq[py::int_(i)]); }
 
-inline std::vector<int64_t> to_vector(const py::handle &seq) {
-  std::vector<int64_t> out;
-  for (py::handle v : seq) out.push_back(to_i64(v));
-  return out;
-}
+inline std::vector<int64_t> to_vector(const py::handle &seq) { return int64_items(seq); }
 
 inline py::list to_list(const std::vector<int64_t> &values) { return int_list(values); }
 
 [[noreturn]] inline void overflow() { raise_overflow_error("integer overflow in a shape or padding computation"); }
 
-inline int64_t add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) overflow();
-  return r;
-}
-inline int64_t sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) overflow();
-  return r;
-}
-inline int64_t mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) overflow();
-  return r;
-}
+using Checked = CheckedInt<overflow>;
+inline int64_t add(int64_t a, int64_t b) { return Checked::add(a, b); }
+inline int64_t sub(int64_t a, int64_t b) { return Checked::sub(a, b); }
+inline int64_t mul(int64_t a, int64_t b) { return Checked::mul(a, b); }
 inline void check_divisor(int64_t a, int64_t b) {
   if (b == 0) raise_zero_division("division by zero");
   if (b == -1 && a == INT64_MIN) overflow();

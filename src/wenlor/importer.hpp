@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrava/opgraph.hpp"
+#include "kestrava/pyhelpers.hpp"
 #include "tflite/schema_generated.h"
 
 namespace kestrava::wenlor {
@@ -25,12 +26,7 @@ namespace py = pybind11;
 
 class TFLiteImporter;
 
-// A new list holding the items of any iterable (py::list(obj) would share a list).
-inline py::list copy_list(const py::handle &items) {
-  PyObject *l = PySequence_List(items.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+using kestrava::copy_list;
 
 // One operator handler: called with one operator of the imported subgraph.
 // Options are read through the typed accessors, op.builtin_options_as<T>(),

@@ -14,7 +14,9 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..")]
+import damage_driver  # noqa: E402
 import irbuild as b  # noqa: E402
 
 from kestrava.lumo.errors import ShapePropagationError  # noqa: E402
@@ -74,24 +76,21 @@ def main(seed, count, workdir):
     np.save(prefix + ".npy", weights, allow_pickle=True)
     with open(prefix + ".npy", "rb") as f:
         weight_bytes = f.read()
-    outcomes = {"read": 0}
-    for i in range(count):
+
+    def damage(i):
         damage_graph = i % 2 == 0
         with open(prefix + ".pb", "wb") as f:
             f.write(mutate(rng, graph_bytes) if damage_graph else graph_bytes)
         with open(prefix + ".npy", "wb") as f:
             f.write(weight_bytes if damage_graph else mutate(rng, weight_bytes))
-        try:
-            with contextlib.redirect_stdout(io.StringIO()):
-                MMdnnImporter(prefix).run()
-            outcomes["read"] += 1
-        except EXPECTED as e:
-            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
-        except BaseException as e:  # noqa: BLE001
-            print(f"case {i} ({'graph' if damage_graph else 'weights'}): unexpected {type(e).__name__}: {e}")
-            return 1
-    print(" ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
-    return 0
+        return prefix
+
+    def read(damaged):
+        with contextlib.redirect_stdout(io.StringIO()):
+            MMdnnImporter(damaged).run()
+
+    return damage_driver.run(count, damage, read, EXPECTED,
+                             describe=lambda i: f"case {i} ({'graph' if i % 2 == 0 else 'weights'})")
 
 
 if __name__ == "__main__":

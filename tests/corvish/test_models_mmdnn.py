@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 import torch
 
+import bxnfile
 import irbuild as b
+from kestrava.bxnx.Op import Op
 from kestrava_bxn.trevanne import GRUWeightsConverter, cudnn_gru_blob_size
 from opsbuild import run
 
@@ -117,7 +119,7 @@ def test_classifier_without_weights_converts(tmp_path):
 # GRU
 
 
-def gru_model(in_units, units, steps, batch, seed):
+def gru_model(in_units, units, steps, batch, seed, state_first=True):
     torch.manual_seed(seed)
     gru = torch.nn.GRU(in_units, units)
     blob = torch.cat([gru.weight_ih_l0.reshape(-1), gru.weight_hh_l0.reshape(-1), gru.bias_ih_l0,
@@ -125,21 +127,27 @@ def gru_model(in_units, units, steps, batch, seed):
     h0 = np.random.default_rng(seed).standard_normal((1, batch, units)).astype(np.float32)
     g = b.graph()
     b.data_input(g, "seq", [steps, batch, in_units])
-    b.const(g, "h0", h0)
+    if state_first:
+        b.const(g, "h0", h0)
     b.node(g, "params", "Const", shapes=[[blob.size]],
            value=b.tensor(dims=[blob.size], content=blob.astype("<f4").tobytes()))
     b.const(g, "input_c", np.zeros(1, np.float32))
     b.node(g, "gru", "CudnnRNN", ["seq", "h0", "input_c", "params"], [[steps, batch, units], [1, batch, units]],
            rnn_mode="gru", direction="unidirectional")
+    if not state_first:  # imported on demand by the layer, handled again in its turn
+        b.const(g, "h0", h0)
     b.node(g, "out", "Tanh", ["gru"], [[steps, batch, units]])
     return g, gru, h0, blob
 
 
-@pytest.mark.parametrize("in_units,units,steps,batch", [(4, 2, 20, 1), (6, 5, 7, 3)])
-def test_gru_model_computes_what_torch_computes(tmp_path, in_units, units, steps, batch):
-    g, gru, h0, blob = gru_model(in_units, units, steps, batch, seed=in_units)
+@pytest.mark.parametrize("in_units,units,steps,batch,state_first",
+                         [(4, 2, 20, 1, True), (6, 5, 7, 3, True), (6, 5, 7, 3, False)])
+def test_gru_model_computes_what_torch_computes(tmp_path, in_units, units, steps, batch, state_first):
+    g, gru, h0, blob = gru_model(in_units, units, steps, batch, seed=in_units, state_first=state_first)
     m = run(tmp_path, g)
     assert m.outputs == ["out"] and m["h0"]["op"] == "variable"
+    # The state is written as a variable layer, which keeps it from run to run.
+    assert {L["name"]: L["type"] for L in bxnfile.layers(m.convert())}["h0"] == Op.variable
     x = np.random.default_rng(1).standard_normal((steps, batch, in_units)).astype(np.float32)
     got = m.evaluate({"seq": x})["out"]
     expected, _ = gru(torch.from_numpy(x), torch.from_numpy(h0))

@@ -297,3 +297,46 @@ def test_max_pool_argmax_output_is_refused(tmp_path):
     b.node(g, "idx", "Relu", ["mp:1"])
     with pytest.raises(ValueError, match="MaxPoolWithArgmax mp: its argmax output is read by idx"):
         run(tmp_path, g)
+
+
+def tf_window_rule(size, k, d, s, padding):
+    """TensorFlow's published output-size rule (tf.nn, "Notes on padding"),
+    with the dilated filter size (k - 1) * d + 1."""
+    k = (k - 1) * d + 1
+    if padding == "VALID":
+        return -(-(size - k + 1) // s), (0, 0)
+    pad = max(k - s, 0) if size % s == 0 else max(k - size % s, 0)
+    return -(-size // s), (pad // 2, pad - pad // 2)
+
+
+WINDOWS = [(size, k, d, s) for size in range(1, 10) for k in range(1, 5) for d in (1, 2) for s in (1, 2, 3)]
+
+
+@pytest.mark.parametrize("padding", [b"SAME", b"VALID"])
+def test_calc_hw_shape_follows_tensorflow(load, padding):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 1])
+    imp = load(g)
+    for (h, kh, dh, sh), (w, kw, dw, sw) in zip(WINDOWS, reversed(WINDOWS)):
+        rows, cols = (tf_window_rule(*a, padding.decode()) for a in ((h, kh, dh, sh), (w, kw, dw, sw)))
+        if rows[0] <= 0 or cols[0] <= 0:  # the window does not fit: TensorFlow refuses it too
+            with pytest.raises(ValueError, match="the window is larger than the input"):
+                imp.calc_hw_shape([h, w], [kh, kw], [dh, dw], [sh, sw], padding)
+            continue
+        out, pads = imp.calc_hw_shape([h, w], [kh, kw], [dh, dw], [sh, sw], padding)
+        assert out == [rows[0], cols[0]] and pads == [rows[1], cols[1]], (h, kh, dh, sh, w, kw, dw, sw)
+
+
+@pytest.mark.parametrize("args,error,match", [
+    (([4, 4], [2, 2], [1, 1], [2, 2], b"EXPLICIT"), ValueError, "unknown padding mode 'EXPLICIT'"),
+    (([4], [2, 2], [1, 1], [2, 2], b"SAME"), ValueError, "two entries each"),
+    (([4, 4], [2, 2], [1, 1], [2, 2, 1], b"SAME"), ValueError, "two entries each"),
+    (([4, 4], [2, 2], [1, 1], [0, 2], b"SAME"), ValueError, "must be positive"),
+    (([-1, 4], [2, 2], [1, 1], [1, 1], b"SAME"), ValueError, "must be known"),
+    (([4, 4], [2 ** 62, 2], [4, 1], [1, 1], b"SAME"), OverflowError, "overflow"),
+])
+def test_calc_hw_shape_refuses(load, args, error, match):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 1])
+    with pytest.raises(error, match=match):
+        load(g).calc_hw_shape(*args)

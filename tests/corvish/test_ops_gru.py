@@ -9,33 +9,38 @@ from opsbuild import run
 
 
 def gru_model(steps=20, batch=1, in_units=4, units=2, blob_size=None, state="const", mode="gru",
-              blob_first=True, **attrs):
+              blob_first=True, state_first=True, **attrs):
     g = b.graph()
     b.data_input(g, "x", [steps, batch, in_units])
     size = cudnn_gru_blob_size(in_units, units) if blob_size is None else blob_size
     blob = lambda: b.const(g, "blob", np.linspace(-1, 1, size).astype(np.float32))  # noqa: E731
+    h0 = lambda: b.const(g, "h0", np.full((1, batch, units), 0.5, np.float32))  # noqa: E731
     if blob_first:
         blob()
-    if state == "const":
-        b.const(g, "h0", np.full((1, batch, units), 0.5, np.float32))
+    if state == "const" and state_first:
+        h0()
     b.const(g, "spare", np.zeros(1, np.float32))
     b.node(g, "gru1", "CudnnRNN", ["x", "h0", "spare", "blob"], shapes=[[steps, batch, units]], rnn_mode=mode, **attrs)
     if not blob_first:
         blob()
+    if state == "const" and not state_first:
+        h0()
     return g
 
 
 KEYS = ["w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"]
 
 
-@pytest.mark.parametrize("blob_first", [True, False])
-def test_gru_node_and_its_constants(tmp_path, blob_first):
-    m = run(tmp_path, gru_model(blob_first=blob_first))
+# The blob and the state before the layer in the IR, or after it (imported on demand).
+@pytest.mark.parametrize("blob_first,state_first", [(True, True), (False, True), (True, False), (False, False)])
+def test_gru_node_and_its_constants(tmp_path, blob_first, state_first):
+    m = run(tmp_path, gru_model(blob_first=blob_first, state_first=state_first))
     node = m["gru1"]
     assert node["op"] == "cudnn_gru" and node["input"] == "x" and node["h"] == "h0"
     assert node["output_shape"] == [20, 1, 2]
     assert [node[k] for k in KEYS] == ["gru1_" + k for k in KEYS]
     assert m["h0"]["op"] == "variable"
+    np.testing.assert_array_equal(m["h0"]["np_tensor"], np.full((1, 1, 2), 0.5, np.float32))
     assert "blob" not in m
     w_ir = m["gru1_w_ir"]
     assert w_ir["label"] == "gru1/W_ir" and w_ir["shape"] == w_ir["output_shape"] == [6, 4]

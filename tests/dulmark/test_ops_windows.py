@@ -8,6 +8,7 @@ import pytest
 
 from kestrava.lumo.errors import ShapePropagationError
 import bxn_eval
+import nnef_graphs as ng
 from nnef_run import bare, case, nhwc, operation, rand
 
 CONV = """graph G(x) -> (y)
@@ -104,6 +105,29 @@ def test_conv_after_nhwc_transpose(tmp_path):
     x = rand(1, 6, 6, 2)
     got = bxn_eval.evaluate(data, {"x": x})["y"]
     np.testing.assert_allclose(got.transpose(0, 3, 1, 2), c.reference({"x": x})["y"], atol=1e-4)
+
+
+# An input left in its declared order ("nhwc") read directly by converted
+# operations: they read it through a transpose to NHWC. (id, input shape, body,
+# outputs); the filter w is [3, 4, 3, 3], the constant c [1, 4, 1, 1].
+DECLARED_ORDER = [
+    ("relu_then_conv", [1, 4, 6, 5], ["a = relu(x);", "y = conv(a, w, 0.0);"], ["a", "y"]),
+    ("conv_on_input", [1, 4, 6, 5], ["y = conv(x, w, 0.0);"], ["y"]),
+    ("binary_and_reduce", [1, 4, 6, 5], ["a = add(x, c);", "b = mean_reduce(x, axes = [2, 3]);"], ["a", "b"]),
+    # The same input through a transpose to NCHW (the convolution reads it as
+    # NHWC) and directly.
+    ("transposed_and_direct", [1, 6, 5, 4],
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "y = conv(t, w, 0.0);", "a = relu(x);", "z = mul(a, 2.0);"],
+     ["y", "z"]),
+]
+
+
+@pytest.mark.parametrize("name,shape,body,outputs", DECLARED_ORDER, ids=[c[0] for c in DECLARED_ORDER])
+def test_input_in_declared_order_read_directly(tmp_path, name, shape, body, outputs):
+    weights = {"w": rand(3, 4, 3, 3, seed=1), "c": rand(1, 4, 1, 1, seed=2)}
+    text = ng.graph_text({"x": shape}, body, outputs, [(k, list(v.shape)) for k, v in weights.items()])
+    path = ng.write_model_dir(tmp_path / "model", text, weights)
+    ng.check_written(path, {"x": shape}, outputs, nnef_format="nhwc")
 
 
 @pytest.mark.parametrize("op", ["conv(x, w, 0.0", "box(x, size = [1, 1, 3, 3]"])

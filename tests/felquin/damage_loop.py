@@ -9,9 +9,10 @@ import os
 import random
 import sys
 
-import numpy as np
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..")]
+import damage_driver  # noqa: E402
+from damage_driver import mutate  # noqa: E402
 from felquin_files import L, P, model_bytes  # noqa: E402
 
 from kestrava_bxn.felquin import BXNImporter  # noqa: E402
@@ -49,48 +50,20 @@ def every_layer_type():
     ]
 
 
-def mutate(rng, data):
-    buf = bytearray(data)
-    kind = rng.randrange(4)
-    if kind == 0:  # a few random bytes
-        for _ in range(rng.randint(1, 8)):
-            buf[rng.randrange(len(buf))] = rng.randrange(256)
-    elif kind == 1:  # one aligned 32-bit word (offsets, lengths, counts)
-        pos = rng.randrange(len(buf) // 4) * 4
-        word = rng.choice([0, 1, 2, 3, 4, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFC, len(buf), len(buf) - 4,
-                           rng.randrange(1 << 32)])
-        buf[pos:pos + 4] = word.to_bytes(4, "little")
-    elif kind == 2:  # truncation
-        del buf[rng.randrange(len(buf)):]
-    else:  # a 16-bit value (vtable entries, int16 data)
-        pos = rng.randrange(len(buf) // 2) * 2
-        buf[pos:pos + 2] = rng.choice([0, 4, 0x7FFF, 0xFFFF, rng.randrange(1 << 16)]).to_bytes(2, "little")
-    return bytes(buf)
-
-
 def main(seed, count, workdir):
     rng = random.Random(seed)
     original = model_bytes(every_layer_type())
     path = os.path.join(workdir, "damaged.bxn")
-    outcomes = {"read": 0}
-    for i in range(count):
-        data = mutate(rng, original)
+
+    def damage(_):
         with open(path, "wb") as f:
-            f.write(data)
-        try:
-            graph = BXNImporter(path).run()
-            for _, rec in graph.nodes(data=True):  # touch every array the reader made
-                for value in rec.values():
-                    if isinstance(value, np.ndarray):
-                        value.sum()
-            outcomes["read"] += 1
-        except EXPECTED as e:
-            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
-        except BaseException as e:  # noqa: BLE001
-            print(f"case {i}: unexpected {type(e).__name__}: {e}")
-            return 1
-    print(" ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
-    return 0
+            f.write(mutate(rng, original))
+        return path
+
+    def read(damaged):
+        damage_driver.touch_arrays(BXNImporter(damaged).run())
+
+    return damage_driver.run(count, damage, read, EXPECTED)
 
 
 if __name__ == "__main__":

@@ -16,8 +16,9 @@ import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "felquin"))
-from damage_loop import mutate  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import damage_driver  # noqa: E402
+from damage_driver import mutate  # noqa: E402
 
 from kestrava_bxn.pilvane import ONNXImporter  # noqa: E402
 
@@ -47,25 +48,14 @@ def sample_model():
 def main(seed, count):
     rng = random.Random(seed)
     original = sample_model()
-    outcomes = {"read": 0}
-    for i in range(count):
-        data = mutate(rng, original)
-        try:
-            with contextlib.redirect_stdout(io.StringIO()):
-                fmt = rng.choice(["none", "nchw"])
-                graph, _, _ = ONNXImporter(data, input_format=fmt).run()
-            for _, rec in graph.nodes(data=True):  # touch every array the importer made
-                for value in rec.values():
-                    if isinstance(value, np.ndarray):
-                        value.sum()
-            outcomes["read"] += 1
-        except EXPECTED as e:
-            outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
-        except BaseException as e:  # noqa: BLE001
-            print(f"case {i}: unexpected {type(e).__name__}: {e}")
-            return 1
-    print(" ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
-    return 0
+
+    def read(data):
+        with contextlib.redirect_stdout(io.StringIO()):
+            fmt = rng.choice(["none", "nchw"])
+            graph, _, _ = ONNXImporter(data, input_format=fmt).run()
+        damage_driver.touch_arrays(graph)
+
+    return damage_driver.run(count, lambda _: mutate(rng, original), read, EXPECTED)
 
 
 if __name__ == "__main__":

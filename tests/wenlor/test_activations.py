@@ -51,9 +51,7 @@ def one_op(name, in_tensor, out_type=tb.FLOAT32, out_quant=None, options="defaul
 
 def imported(data):
     """The importer after its operator stage, before any clean-up."""
-    imp = TFLiteImporter(data)
-    imp.generate_import_graph(), imp.import_inputs(), imp.import_constants(), imp.import_operations()
-    return imp
+    return tb.handled(data)
 
 
 def convert(data):

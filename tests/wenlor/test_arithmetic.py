@@ -3,19 +3,10 @@ import numpy as np
 import pytest
 
 import tflbuild as tb
-from tflbuild import T
+from tflbuild import T, handled
 from kestrava_bxn.wenlor import TFLiteImporter
 
 OPTIONS = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions", "DIV": "DivOptions"}
-
-
-def handled(model):
-    imp = TFLiteImporter(model)
-    imp.generate_import_graph()
-    imp.import_inputs()
-    imp.import_constants()
-    imp.import_operations()
-    return imp
 
 
 def binary_model(op, x_shape, y_shape, x_data=None, y_data=None, act=0, type=tb.FLOAT32, out_type=None,

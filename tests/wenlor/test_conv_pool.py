@@ -3,20 +3,10 @@ import numpy as np
 import pytest
 
 import tflbuild as tb
-from tflbuild import T
+from tflbuild import T, handled
 from kestrava_bxn.wenlor import TFLiteImporter
 
 F32 = np.float32
-
-
-def handled(model):
-    """An importer that has run its handlers but no clean-up pass."""
-    imp = TFLiteImporter(model)
-    imp.generate_import_graph()
-    imp.import_inputs()
-    imp.import_constants()
-    imp.import_operations()
-    return imp
 
 
 def preds(g, name):

@@ -62,14 +62,12 @@ def test_requested_input_replacement_uses_output_0_only(capsys):
     ops = [(0, [0], [1, 2]), (1, [2], [3])]
     data = tb.build(tensors, ops, [0], [3], ["UNIQUE", "ROUND"])
     # b is output 1 of its producer: no replacement, the producer is dispatched.
-    imp = TFLiteImporter(data, subgraph_names=[["b"], ["c"]])
-    imp.generate_import_graph(), imp.import_inputs(), imp.import_constants(), imp.import_operations()
+    imp = tb.handled(data, subgraph_names=[["b"], ["c"]])
     assert capsys.readouterr().out == "Operation UNIQUE not supported\nOperation ROUND not supported\n"
     assert "b" not in imp.nxgraph
     # As output 0 it becomes an input node with its type, shape and quantisation.
     ops = [(0, [0], [2, 1]), (1, [2], [3])]
-    imp = TFLiteImporter(tb.build(tensors, ops, [0], [3], ["UNIQUE", "ROUND"]), subgraph_names=[["b"], ["c"]])
-    imp.generate_import_graph(), imp.import_inputs(), imp.import_constants(), imp.import_operations()
+    imp = tb.handled(tb.build(tensors, ops, [0], [3], ["UNIQUE", "ROUND"]), subgraph_names=[["b"], ["c"]])
     assert capsys.readouterr().out == "Operation ROUND not supported\n"
     r = imp.nxgraph.nodes["b"]
     assert list(r) == ["op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis"]

@@ -3,17 +3,8 @@ import numpy as np
 import pytest
 
 import tflbuild as tb
-from tflbuild import T
+from tflbuild import T, handled
 from kestrava_bxn.wenlor import TFLiteImporter
-
-
-def handled(model):
-    imp = TFLiteImporter(model)
-    imp.generate_import_graph()
-    imp.import_inputs()
-    imp.import_constants()
-    imp.import_operations()
-    return imp
 
 
 def one_op(op, in_shape, in_type, out_type, data=None, in_quant=None, out_quant=None):
@@ -43,8 +34,7 @@ DEQUANT = [
 @pytest.mark.parametrize("data,in_type,scale,zero,axis,expected", DEQUANT)
 def test_dequantize_folds_constants(data, in_type, scale, zero, axis, expected):
     q = {"scale": scale, "zero_point": zero, "axis": axis}
-    imp = TFLiteImporter(one_op("DEQUANTIZE", list(data.shape), in_type, tb.FLOAT32, data=data, in_quant=q))
-    imp.generate_import_graph(), imp.import_inputs(), imp.import_constants(), imp.import_operations()
+    imp = tb.handled(one_op("DEQUANTIZE", list(data.shape), in_type, tb.FLOAT32, data=data, in_quant=q))
     n = imp.nxgraph.nodes["out"]
     assert list(n) == ["op", "x", "datatype", "output_shape", "np_tensor"]
     assert n["np_tensor"].dtype == np.float32 and n["np_tensor"].tolist() == expected

@@ -71,6 +71,20 @@ def test_transposed_convolution_reproduces_tflite(name, head, tail):
     check_outputs(written, inputs, outputs, values, shapes)
 
 
+def test_transposed_convolution_applies_its_fused_activation():
+    # The converter fused RELU into one TRANSPOSE_CONV and RELU6 into the
+    # other (no activation operator of their own); the fixture's RELU6 output
+    # reaches 6.
+    data, values, shapes = fixture("deconv_fused_activation")
+    assert REFERENCE["deconv_fused_activation"]["operators"] == ["TRANSPOSE_CONV", "TRANSPOSE_CONV"]
+    written, inputs, outputs, records = convert(data)
+    assert sorted(records[n]["op"] for n in outputs) == ["relu", "relu6"]
+    for name in outputs:
+        assert records[records[name]["x"]]["op"] == "transpose_conv"
+    assert max(values[n].max() for n in outputs if records[n]["op"] == "relu6") == 6
+    check_outputs(written, inputs, outputs, values, shapes)
+
+
 def test_fully_connected_on_a_sequence_keeps_its_dimensions():
     data, values, shapes = fixture("dense_sequence")
     written, inputs, outputs, records = convert(data)

@@ -22,12 +22,7 @@ def handled(op, inputs, outputs, options=None, op_inputs=None):
     ins = list(range(len(inputs))) if op_inputs is None else op_inputs
     outs = list(range(len(inputs), len(tensors)))
     graph_inputs = [i for i, t in enumerate(inputs) if t.data is None]
-    imp = TFLiteImporter(tb.build(tensors, [(0, ins, outs, options)], graph_inputs, outs, [op]))
-    imp.generate_import_graph()
-    imp.import_inputs()
-    imp.import_constants()
-    imp.import_operations()
-    return imp
+    return tb.handled(tb.build(tensors, [(0, ins, outs, options)], graph_inputs, outs, [op]))
 
 
 def ints(values):

@@ -213,3 +213,15 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
     else:
         b.Finish(root)
     return bytes(b.Output())
+
+
+def handled(model, **options):
+    """An importer over `model` that has run its handlers but no clean-up pass."""
+    from kestrava_bxn.wenlor import TFLiteImporter
+
+    imp = TFLiteImporter(model, **options)
+    imp.generate_import_graph()
+    imp.import_inputs()
+    imp.import_constants()
+    imp.import_operations()
+    return imp

@@ -10,20 +10,10 @@ namespace kestrava::wenlor {
 
 void TFLiteImporter::prune_graph() { kestrava::prune_graph(graph(), output_names); }
 
-namespace {
-
-bool all_in_graph(const OpGraph &g, const py::object &names) {
-  for (py::handle n : names)
-    if (!PyUnicode_Check(n.ptr()) || !g.has_node(n.cast<std::string>())) return false;
-  return true;
-}
-
-}  // namespace
-
 void TFLiteImporter::find_subgraph() {
   OpGraph &g = graph();
-  bool inputs_in_graph = all_in_graph(g, trim_input_names);
-  bool outputs_in_graph = all_in_graph(g, trim_output_names);
+  bool inputs_in_graph = records::all_in_graph(g, trim_input_names);
+  bool outputs_in_graph = records::all_in_graph(g, trim_output_names);
   if (!inputs_in_graph || !outputs_in_graph) {
     print_line(
         "WARNING: Cannot find all provided subgraph input                 and output names in the graph, using full "
@@ -31,12 +21,7 @@ void TFLiteImporter::find_subgraph() {
     return;
   }
   if (PyObject_IsTrue(trim_input_names.ptr()) == 1) input_names = copy_list(trim_input_names);
-  for (py::handle n : copy_list(input_names)) {
-    std::string name = py::str(n).cast<std::string>();
-    py::dict record = g.record(name);
-    if (records::key_is(record, "op", "external")) continue;
-    records::make_external(g, name, record);
-  }
+  records::make_inputs_external(g, input_names);
   if (PyObject_IsTrue(trim_output_names.ptr()) == 1) output_names = copy_list(trim_output_names);
 }
 

@@ -47,21 +47,32 @@ KESTRAVA_API py::str to_pystr(std::string_view text);
 // anything open() takes.
 KESTRAVA_API py::bytes read_file_bytes(const py::object &path);
 
-// The integers of a Python sequence (an output_shape list ...), as 64-bit
-// values; TypeError for an item that is not an integer, OverflowError for one
-// beyond 64 bits. Inline: pybind11 types keep a function out of the shared
-// library's exported symbols.
+// operator.index(value) as a 64-bit integer: TypeError for a value that is
+// not an integer (bool, int, numpy integer), OverflowError for one beyond 64
+// bits. Inline: pybind11 types keep a function out of the shared library's
+// exported symbols.
+inline int64_t int64_of(const py::handle &value) {
+  PyObject *i = PyNumber_Index(value.ptr());
+  if (!i) throw py::error_already_set();
+  long long n = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int64_t>(n);
+}
+
+// The integers of a Python sequence (an output_shape list ...), each read as
+// int64_of reads it.
 inline std::vector<int64_t> int64_items(const py::handle &seq) {
   std::vector<int64_t> out;
-  for (py::handle v : seq) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    long long n = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(static_cast<int64_t>(n));
-  }
+  for (py::handle v : seq) out.push_back(int64_of(v));
   return out;
+}
+
+// A new list holding the items of any iterable (list(items)).
+inline py::list copy_list(const py::handle &items) {
+  PyObject *l = PySequence_List(items.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
 }
 
 }  // namespace kestrava

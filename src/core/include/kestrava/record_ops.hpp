@@ -50,4 +50,25 @@ inline void make_external(OpGraph &g, const std::string &name, py::dict record) 
   for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
 }
 
+// Every entry of `names` (any Python iterable) is a str naming a node of the graph.
+inline bool all_in_graph(const OpGraph &g, const py::handle &names) {
+  for (py::handle n : names)
+    if (!PyUnicode_Check(n.ptr()) || !g.has_node(n.cast<std::string>())) return false;
+  return true;
+}
+
+// The subgraph boundary: each named node (str entries of `names`, read from a
+// copy so the list may be rebound meanwhile) becomes a graph input unless it
+// is one already.
+inline void make_inputs_external(OpGraph &g, const py::handle &names) {
+  PyObject *copy = PySequence_List(names.ptr());
+  if (!copy) throw py::error_already_set();
+  for (py::handle n : py::reinterpret_steal<py::list>(copy)) {
+    std::string name = n.cast<std::string>();
+    py::dict record = g.record(name);
+    if (key_is(record, "op", "external")) continue;
+    make_external(g, name, record);
+  }
+}
+
 }  // namespace kestrava::records
