@@ -82,11 +82,7 @@ inline Input fetch_input(MMdnnImporter &self, const IRNode &node, int64_t idx) {
 
 // ---- values -------------------------------------------------------------------
 
-inline py::list int_list(const std::vector<int64_t> &values) {
-  py::list out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
-  return out;
-}
+using kestrava::int_list;
 
 using kestrava::copy_list;
 

@@ -103,10 +103,16 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     filter = f.record;
   }
 
-  // A transpose from NHWC to NCHW in front of the convolution is bypassed:
-  // the rewrite gives the convolution NHWC data, which its input already is.
-  // The transpose itself goes when the convolution is its only reader.
-  if (in.record.contains("op") && item(in.record, "op").equal(py::str("transpose")) &&
+  // A transpose from NHWC to NCHW of a graph input that the rewrite leaves
+  // in its declared order (an NHWC model) is bypassed: the convolution reads
+  // NHWC data, which that input already is. The transpose itself goes when
+  // the convolution is its only reader. Any other transpose stays for the
+  // rewrite, which turns it into the permutation of the data as stored.
+  auto op_is = [](const py::dict &r, const char *op) { return r.contains("op") && item(r, "op").equal(py::str(op)); };
+  py::handle transposed;
+  if (op_is(in.record, "transpose") && !self.format_is_nchw())
+    transposed = self.opgraph().find_record(text_of(item(in.record, "input")));
+  if (transposed && op_is(py::reinterpret_borrow<py::dict>(transposed), "external") &&
       to_dims(item(in.record, "axes")) == Dims{0, 3, 1, 2}) {
     input_name = text_of(item(in.record, "input"));
     self.nhwc_input_convs.insert(name);

@@ -68,11 +68,7 @@ inline int64_t to_int(const py::handle &v) { return int64_of(v); }
 // Integer list from any iterable of integers.
 inline Dims to_dims(const py::handle &seq) { return int64_items(seq); }
 
-inline py::list int_list(const Dims &values) {
-  py::list out;
-  for (int64_t v : values) out.append(py::int_(v));
-  return out;
-}
+using kestrava::int_list;
 
 using kestrava::copy_list;
 

@@ -31,6 +31,19 @@ uint32_t one_value_vector(BetterBuilder &b, T v) {
   return b.end_vector(1);
 }
 
+// A vector of convert(item) for each item, in order; every item is
+// converted before the vector is started.
+template <class T, class Convert>
+uint32_t converted_vector(BetterBuilder &b, const std::vector<py::object> &items, Convert convert) {
+  std::vector<T> vals;
+  vals.reserve(items.size());
+  for (const auto &it : items) vals.push_back(convert(it));
+  const size_t n = vals.size();
+  b.start_vector(sizeof(T), n, sizeof(T));
+  for (size_t i = n; i-- > 0;) b.prepend<T>(vals[i]);
+  return b.end_vector(n);
+}
+
 uint32_t one_entry_shape(BetterBuilder &b) { return one_value_vector<int32_t>(b, 1); }
 
 uint32_t string_vector(BetterBuilder &b, const std::vector<py::handle> &items) {
@@ -104,9 +117,7 @@ uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &te
       std::vector<py::object> items;
       items.reserve(n);
       for (size_t i = 0; i < n; ++i) items.push_back(seq[i]);
-      b.start_vector(4, 1, 4);
-      b.prepend<int32_t>(static_cast<int32_t>(n > INT32_MAX ? INT32_MAX : n));
-      shape_off = b.end_vector(1);
+      shape_off = one_value_vector<int32_t>(b, static_cast<int32_t>(n > INT32_MAX ? INT32_MAX : n));
       has_shape = true;
       bool all_str = true, all_int = true, all_real = true;
       for (const auto &it : items) {
@@ -119,20 +130,10 @@ uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &te
         data_off = string_vector(b, hs);
         field = DataField::str;
       } else if (all_int) {
-        std::vector<int16_t> vals;
-        vals.reserve(n);
-        for (const auto &it : items) vals.push_back(to_int16(it));
-        b.start_vector(2, n, 2);
-        for (size_t i = n; i-- > 0;) b.prepend<int16_t>(vals[i]);
-        data_off = b.end_vector(n);
+        data_off = converted_vector<int16_t>(b, items, [](const py::object &it) { return to_int16(it); });
         field = DataField::i16;
       } else if (all_real) {
-        std::vector<float> vals;
-        vals.reserve(n);
-        for (const auto &it : items) vals.push_back(checked_float32(it));
-        b.start_vector(4, n, 4);
-        for (size_t i = n; i-- > 0;) b.prepend<float>(vals[i]);
-        data_off = b.end_vector(n);
+        data_off = converted_vector<float>(b, items, [](const py::object &it) { return checked_float32(it); });
         field = DataField::f32;
       } else {
         raise_value_error_with("Sequence has inconsistent or unsupported data:", py::type::of(data));

@@ -66,11 +66,7 @@ inline py::str pystr(std::string_view s) {
 
 using kestrava::copy_list;
 
-inline py::list int_list(const std::vector<int64_t> &values) {
-  py::list out;
-  for (int64_t v : values) out.append(py::int_(v));
-  return out;
-}
+using kestrava::int_list;
 
 // The integers of a sequence (an output_shape list, an int64 array ...);
 // TypeError for an item that is not an integer.

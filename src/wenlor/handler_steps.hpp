@@ -38,11 +38,7 @@ inline HandlerInput handler_input(TFLiteImporter &self, const tflite::Operator &
 // Whether a node carries a (constant or folded) value.
 inline bool has_constant_value(const py::dict &record) { return record.contains("np_tensor"); }
 
-inline py::list int_list(const std::vector<int64_t> &values) {
-  py::list out;
-  for (int64_t v : values) out.append(py::int_(v));
-  return out;
-}
+using kestrava::int_list;
 
 // The most a bxn file can hold (FlatBuffers addresses 2 GiB); a value folded
 // at import time must fit in it.

@@ -130,6 +130,19 @@ def test_input_in_declared_order_read_directly(tmp_path, name, shape, body, outp
     ng.check_written(path, {"x": shape}, outputs, nnef_format="nhwc")
 
 
+# A transpose to NCHW in front of a convolution whose input is not NHWC data
+# as it stands (an NCHW model's input, or any operation's result) is a real
+# permutation and stays.
+@pytest.mark.parametrize("fmt", ["nchw", "nhwc"])
+@pytest.mark.parametrize("first", [[], ["a = relu(x);"]], ids=["input", "operation"])
+def test_transpose_to_nchw_before_conv(tmp_path, fmt, first):
+    weights = {"w": rand(3, 5, 3, 3, seed=1)}
+    body = first + [f"t = transpose({'a' if first else 'x'}, axes = [0, 3, 1, 2]);", "y = conv(t, w, 0.0);"]
+    text = ng.graph_text({"x": [1, 4, 6, 5]}, body, ["y"], [("w", [3, 5, 3, 3])])
+    path = ng.write_model_dir(tmp_path / "model", text, weights)
+    ng.check_written(path, {"x": [1, 4, 6, 5]}, ["y"], nnef_format=fmt)
+
+
 @pytest.mark.parametrize("op", ["conv(x, w, 0.0", "box(x, size = [1, 1, 3, 3]"])
 @pytest.mark.parametrize("border", ["reflect", "replicate", "reflect-even"])
 def test_border_the_layers_cannot_pad_is_refused(tmp_path, op, border):

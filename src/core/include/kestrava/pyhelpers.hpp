@@ -68,6 +68,13 @@ inline std::vector<int64_t> int64_items(const py::handle &seq) {
   return out;
 }
 
+// A Python list of ints (a shape, axes ...).
+inline py::list int_list(const std::vector<int64_t> &values) {
+  py::list out;
+  for (int64_t v : values) out.append(py::int_(v));
+  return out;
+}
+
 // A new list holding the items of any iterable (list(items)).
 inline py::list copy_list(const py::handle &items) {
   PyObject *l = PySequence_List(items.ptr());

@@ -42,6 +42,17 @@ inline void fold_to_constant(OpGraph &g, const std::string &name, py::dict recor
   for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
 }
 
+// Every node that holds a computed value (`np_tensor`) and is not yet a
+// constant becomes one (fold_to_constant).
+inline void fold_values_to_constants(OpGraph &g) {
+  for (const std::string &name : g.node_names()) {
+    py::dict record = g.record(name);
+    if (key_is(record, "op", "constant")) continue;
+    if (!record.contains("np_tensor")) continue;
+    fold_to_constant(g, name, record);
+  }
+}
+
 // A node becomes a graph input: op "external", only its type, shape,
 // quantisation and layout keys, and no in-edges.
 inline void make_external(OpGraph &g, const std::string &name, py::dict record) {
