@@ -420,6 +420,11 @@ class Rewrite {
     g_.remove_node(name);
     g_.relabel({{producer, name}});
     for (const auto &s : g_.successors(name)) replace_reference(g_.record(s), producer, name);
+    // Edges still to be added for an earlier bypass follow the new name.
+    for (auto &[from, to] : add_edges_) {
+      if (from == producer) from = name;
+      if (to == producer) to = name;
+    }
     if (converted_.count(producer)) converted_.insert(name);
     if (marked_.count(producer)) marked_.insert(name);
   }

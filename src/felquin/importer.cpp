@@ -236,7 +236,12 @@ std::string BXNImporter::where(const LayerRef &l) const {
 py::str BXNImporter::node_name(const LayerRef &l) const {
   const auto *s = l.layer->Name();
   if (!s) raise_value_error(where(l) + " has no name");
-  return decode_utf8(s->data(), s->size());
+  try {
+    return decode_utf8(s->data(), s->size());
+  } catch (py::error_already_set &e) {
+    add_error_note(e, "the name of " + where(l) + " is not UTF-8 text");
+    throw;
+  }
 }
 
 py::list BXNImporter::output_shape(const LayerRef &l) const {
@@ -256,12 +261,16 @@ uint32_t BXNImporter::params_length(const LayerRef &l) const {
   return v ? v->size() : 0;
 }
 
-py::str BXNImporter::resolve(int64_t index) const {
+py::str BXNImporter::resolve(int64_t index, const std::string &what) const {
   py::int_ key(index);
   PyObject *name = PyDict_GetItemWithError(layer_names.ptr(), key.ptr());
   if (!name) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    raise_key_error(key);
+    const auto *layers = root_->Layers();
+    const int64_t count = layers ? layers->size() : 0;
+    raise_key_error(key, what + " refers to layer " + std::to_string(index) +
+                             (index >= 0 && index < count ? ", which is not read before it: a layer reads only the layers before it"
+                                                          : ", but the file has " + std::to_string(count) + " layers"));
   }
   if (!PyUnicode_Check(name)) raise_type_error("layer_names entries must be node names (str)");
   return py::reinterpret_borrow<py::str>(name);
@@ -270,7 +279,7 @@ py::str BXNImporter::resolve(int64_t index) const {
 py::str BXNImporter::input_name(const LayerRef &l, uint32_t k) const {
   const auto *v = l.layer->Inputs();
   if (!v || k >= v->size()) raise_index_error(where(l) + " has no input " + std::to_string(k));
-  return resolve(v->Get(k));
+  return resolve(v->Get(k), "input " + std::to_string(k) + " of " + where(l));
 }
 
 const bxn::Tensor *BXNImporter::param(const LayerRef &l, uint32_t k) const {
@@ -330,7 +339,7 @@ py::str BXNImporter::param_text(const LayerRef &l, const bxn::Tensor *t, const c
 }
 
 py::str BXNImporter::layer_reference(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
-  return resolve(param_int(l, t, what).cast<int64_t>());
+  return resolve(param_int(l, t, what).cast<int64_t>(), "parameter '" + std::string(what) + "' of " + where(l));
 }
 
 py::object BXNImporter::param_data(const bxn::Tensor *t) const {

@@ -112,8 +112,9 @@ class BXNImporter {
   py::object param_real(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
   py::str param_text(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
   py::str layer_reference(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
-  // Name in layer_names for a layer index (KeyError carrying the index).
-  py::str resolve(int64_t index) const;
+  // Name in layer_names for a layer index (KeyError carrying the index,
+  // noted with `what` refers to it: "input 0 of layer 3 ('x')").
+  py::str resolve(int64_t index, const std::string &what) const;
   // Constant data of a parameter: a read-only numpy view over the file.
   py::object param_data(const bxn::Tensor *t) const;
 

@@ -51,10 +51,64 @@ py::list copy_of(const py::handle &items) {
   return py::reinterpret_steal<py::list>(l);
 }
 
-std::vector<uint32_t> layer_indices(const py::dict &layers_map, const py::object &names) {
+// Why a name has no layer, for the note of the KeyError its lookup raises.
+std::string why_no_layer(const OpGraph &g, const py::handle &name) {
+  if (!py::isinstance<py::str>(name) || !g.has_node(name.cast<std::string>())) return "it is no node of the graph";
+  py::dict record = g.record(name.cast<std::string>());
+  if (!record.contains("op")) return "its node has no op";
+  py::object op = record["op"];
+  return "its op '" + text_of(op) + "' has no layer writer";
+}
+
+// Layer index of a model input or output (`role`); KeyError carrying the
+// name, noted with why it got no layer.
+uint32_t end_layer_index(const OpGraph &g, const py::dict &layers_map, const py::handle &name, const char *role) {
+  PyObject *v = PyDict_GetItemWithError(layers_map.ptr(), name.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  if (!v)
+    raise_key_error(py::reinterpret_borrow<py::object>(name),
+                    std::string(role) + " " + py::repr(name).cast<std::string>() + " has no layer: " + why_no_layer(g, name));
+  return to_uint32(v);
+}
+
+std::vector<uint32_t> layer_indices(const OpGraph &g, const py::dict &layers_map, const py::object &names,
+                                    const char *role) {
   std::vector<uint32_t> out;
-  for (auto n : names) out.push_back(layer_index_of(layers_map, n));
+  for (auto n : names) out.push_back(end_layer_index(g, layers_map, n, role));
   return out;
+}
+
+// Says, on a KeyError out of the layer writer of node `name`, which key or
+// input of that node it missed; a KeyError that already says so gets the
+// node named after it.
+void note_layer_key_error(py::error_already_set &e, const OpGraph &g, const py::dict &layers_map,
+                          const std::string &name, const py::dict &node) {
+  const std::string where = "node '" + name + "' (op '" + text_of(node["op"]) + "')";
+  py::object error = e.value();
+  if (py::len(py::getattr(error, "__notes__", py::list())) > 0) {
+    add_error_note(e, "while writing the layer of " + where);
+    return;
+  }
+  py::tuple args = error.attr("args");
+  if (args.size() != 1) return;
+  py::object key = args[0];
+  if (py::isinstance<py::str>(key) && key.cast<std::string>() == name) {
+    add_error_note(e, where + " has no entry in the graph's tensor_dict");
+    return;
+  }
+  for (auto item : node) {
+    py::object value = py::reinterpret_borrow<py::object>(item.second);
+    const bool names_it = value.equal(key) || (py::isinstance<py::list>(value) && value.contains(key));
+    if (names_it && py::isinstance<py::str>(key) && !layers_map.contains(key)) {
+      add_error_note(e, where + " reads " + py::repr(key).cast<std::string>() + " under '" + text_of(item.first) +
+                            "', which has no layer before it: " + why_no_layer(g, key));
+      return;
+    }
+  }
+  if (py::isinstance<py::str>(key) && !node.contains(key))
+    add_error_note(e, where + " has no '" + key.cast<std::string>() + "', which its layer writer needs");
+  else
+    add_error_note(e, "while writing the layer of " + where);
 }
 
 // Checks alternative names against the graph; fills rename_map when they are
@@ -265,6 +319,12 @@ py::bytes KestravaExporter::run() {
   for (const auto &node_name : g.topological_sort()) {
     py::str name = to_pystr(node_name);
     py::dict node = g.record(node_name);
+    if (!node.contains("op")) {
+      std::string made_by;
+      for (const auto &c : g.successors(node_name)) made_by += (made_by.empty() ? "" : ", ") + ("'" + c + "'");
+      raise_key_error(py::str("op"), "node '" + node_name + "' has no op: only an edge made it" +
+                                         (made_by.empty() ? std::string() : " (it feeds " + made_by + ")"));
+    }
     py::object op = node_get(node, "op");
     std::string op_text = text_of(op);
     std::string handler_name = "export_" + op_text;
@@ -281,18 +341,26 @@ py::bytes KestravaExporter::run() {
     PyObject *alt = PyDict_GetItemWithError(rename_map.ptr(), name.ptr());
     if (!alt && PyErr_Occurred()) throw py::error_already_set();
     uint32_t offset;
-    if (plugin_handler) {
-      py::object result = alt ? plugin_handler(builder_obj, graph, layers_map, name, node, py::handle(alt))
-                              : plugin_handler(builder_obj, graph, layers_map, name, node);
-      offset = to_uint32(result);
-    } else {
-      auto it = own.find(op_text);
-      if (it == own.end() || !py::isinstance<py::str>(op)) {
-        print_line("WARNING: unsupported op " + op_text);
-        continue;
+    try {
+      if (plugin_handler) {
+        py::object result = alt ? plugin_handler(builder_obj, graph, layers_map, name, node, py::handle(alt))
+                                : plugin_handler(builder_obj, graph, layers_map, name, node);
+        offset = to_uint32(result);
+      } else {
+        auto it = own.find(op_text);
+        if (it == own.end() || !py::isinstance<py::str>(op)) {
+          print_line("WARNING: unsupported op " + op_text);
+          continue;
+        }
+        py::object alt_name = alt ? py::reinterpret_borrow<py::object>(alt) : py::none();
+        offset = it->second(*this, b, graph, layers_map, name, node, alt_name);
       }
-      py::object alt_name = alt ? py::reinterpret_borrow<py::object>(alt) : py::none();
-      offset = it->second(*this, b, graph, layers_map, name, node, alt_name);
+    } catch (py::error_already_set &e) {
+      if (e.matches(PyExc_KeyError))
+        note_layer_key_error(e, g, layers_map, node_name, node);
+      else
+        add_error_note(e, "while writing the layer of node '" + node_name + "' (op '" + op_text + "')");
+      throw;
     }
     layers.append(offset);
     layers_map[name] = counter.next();
@@ -324,7 +392,7 @@ py::bytes KestravaExporter::run() {
   if (py::len(rename_map) > 0) {
     for (auto out : orig_outputs) {
       uint32_t res_name = b.create_string("alias_" + text_of(out));
-      uint32_t index = layer_index_of(layers_map, out);
+      uint32_t index = end_layer_index(g, layers_map, out, "model output");
       uint8_t bytes[4] = {static_cast<uint8_t>(index & 0xff), static_cast<uint8_t>((index >> 8) & 0xff),
                           static_cast<uint8_t>((index >> 16) & 0xff), static_cast<uint8_t>((index >> 24) & 0xff)};
       b.start_vector(1, 4, 1);
@@ -340,8 +408,8 @@ py::bytes KestravaExporter::run() {
   meta.push_back(norm_res);
   meta.push_back(outputs_res);
   uint32_t meta_vec = offset_vector(b, meta);
-  uint32_t inputs_vec = uint32_vector(b, layer_indices(layers_map, orig_inputs));
-  uint32_t outputs_vec = uint32_vector(b, layer_indices(layers_map, orig_outputs));
+  uint32_t inputs_vec = uint32_vector(b, layer_indices(g, layers_map, orig_inputs, "model input"));
+  uint32_t outputs_vec = uint32_vector(b, layer_indices(g, layers_map, orig_outputs, "model output"));
 
   bool planned = truthy(mem_map);
   uint32_t block_count_v = planned ? to_uint32(py::int_(block_count)) : 0;

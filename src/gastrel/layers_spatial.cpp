@@ -38,10 +38,16 @@ bool truthy(const py::handle &value) {
   return t != 0;
 }
 
-// Python's len(value).
-size_t length(const py::handle &value) {
+// Python's len(value) of the node's `key`; a value without a length (None
+// where a list belongs) is a TypeError that names the key.
+size_t length(const py::handle &value, const char *key) {
   Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) throw py::error_already_set();
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_type_error(std::string("the node's '") + key + "' holds " +
+                     py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ", not a list");
+  }
   return static_cast<size_t>(n);
 }
 
@@ -51,8 +57,8 @@ py::object item(const py::handle &value, long i) { return value[py::int_(i)]; }
 // Convolution rule for stride and dilation lists: a list with as many entries
 // as the output shape is used as it is; any other list becomes [1, h, w, 1]
 // from its first two entries, each converted to an integer.
-py::object widen_spatial(const py::object &values, size_t rank) {
-  if (length(values) == rank) return values;
+py::object widen_spatial(const py::object &values, size_t rank, const char *key) {
+  if (length(values, key) == rank) return values;
   py::list widened;
   widened.append(py::int_(1));
   widened.append(to_int(item(values, 0)));
@@ -63,8 +69,8 @@ py::object widen_spatial(const py::object &values, size_t rank) {
 
 // Average-pooling rule: a list whose entry count differs from the output
 // shape's is wrapped in a leading and a trailing 1, entries unchanged.
-py::object wrap_ones(const py::object &values, size_t rank) {
-  if (length(values) == rank) return values;
+py::object wrap_ones(const py::object &values, size_t rank, const char *key) {
+  if (length(values, key) == rank) return values;
   py::list wrapped;
   wrapped.append(py::int_(1));
   for (py::handle v : values) wrapped.append(v);
@@ -102,11 +108,11 @@ uint32_t export_conv_like(KestravaExporter &self, BetterBuilder &b, const py::ob
                           const py::str &name, const py::dict &node, const py::object &alt_name) {
   const uint32_t layer_name = layer_name_string(b, name, alt_name);
   const uint32_t layer_shape = output_shape_vector(b, node);
-  const size_t rank = length(node_get(node, "output_shape"));
+  const size_t rank = length(node_get(node, "output_shape"), "output_shape");
 
   uint32_t dilations = 0;
-  if (kConv) dilations = self.export_tensor(b, "dilations", widen_spatial(node_get(node, "dilation"), rank), py::none());
-  const uint32_t strides = self.export_tensor(b, "strides", widen_spatial(node_get(node, "stride"), rank), py::none());
+  if (kConv) dilations = self.export_tensor(b, "dilations", widen_spatial(node_get(node, "dilation"), rank, "dilation"), py::none());
+  const uint32_t strides = self.export_tensor(b, "strides", widen_spatial(node_get(node, "stride"), rank, "stride"), py::none());
   uint32_t groups = 0;
   if (kConv) {
     py::list group_list;
@@ -153,11 +159,11 @@ uint32_t export_pool(KestravaExporter &self, BetterBuilder &b, const py::object 
   const uint32_t layer_shape = output_shape_vector(b, node);
 
   py::object window = node_get(node, "size");
-  if (kAvg) window = wrap_ones(window, length(node_get(node, "output_shape")));
+  if (kAvg) window = wrap_ones(window, length(node_get(node, "output_shape"), "output_shape"), "size");
   const uint32_t ksize = self.export_tensor(b, "ksize", window, py::none());
 
   py::object stride = node_get(node, "stride");
-  if (kAvg) stride = wrap_ones(stride, length(node_get(node, "output_shape")));
+  if (kAvg) stride = wrap_ones(stride, length(node_get(node, "output_shape"), "output_shape"), "stride");
   const uint32_t strides = self.export_tensor(b, "strides", stride, py::none());
 
   const uint32_t pooling = self.export_tensor(b, "pooling", py::none(), py::str(kAvg ? "AVERAGE" : "MAXIMUM"));
@@ -276,7 +282,7 @@ uint32_t export_slice(KestravaExporter &self, BetterBuilder &b, const py::object
   } else {
     // One step of 1 for every listed axis.
     py::list ones;
-    for (size_t i = 0, n = length(axes); i < n; ++i) ones.append(py::int_(1));
+    for (size_t i = 0, n = length(axes, "axes"); i < n; ++i) ones.append(py::int_(1));
     strides = self.export_tensor(b, "strides", ones, py::none());
   }
   const uint32_t layer_params = offset_vector(b, {axes_t, head, tail, strides});

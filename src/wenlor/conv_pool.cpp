@@ -46,6 +46,15 @@ Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) 
   return is_same(p) ? same_axis(in, extent, stride) : valid_axis(in, extent, stride);
 }
 
+// A shape the handler reads by position; a shorter one is refused by name
+// (an IndexError, as the short list would give).
+void require_dims(const TFLiteImporter &self, const py::handle &shape, size_t n, const char *role,
+                  const std::string &node) {
+  if (py::len(shape) >= n) return;
+  raise_index_error(self.operator_context() + ": its " + role + " '" + node + "' has shape " +
+                    py::str(shape).cast<std::string>() + ", but needs " + std::to_string(n) + " dimensions");
+}
+
 void require_positive_stride(TFLiteImporter &self, const tflite::Operator &op, int64_t sh, int64_t sw) {
   if (sh == 0 || sw == 0) raise_zero_division("division by zero: " + self.op_name(op) + " has a stride of 0");
   if (sh < 0 || sw < 0)
@@ -64,11 +73,13 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   std::string input_name = data.name;
   if (absorbed) {
     input_name = py::str(data.record["input"]).cast<std::string>();
-    self.dilated_convs.insert(out.name);
+    self.dilated_convs.emplace_back(out.name, data.name);
   }
   py::object in_shape = data.record["output_shape"];
+  require_dims(self, in_shape, 4, "input", input_name);
   Input filter = input(self, op, 1);
   py::object filter_shape = filter.record["output_shape"];
+  require_dims(self, filter_shape, depthwise ? 4 : 3, "filter", filter.name);
   std::string bias;
   const bool has_bias = has_input(self, op, 2);
   if (has_bias) bias = self.input_node(self.op_input(op, 2));
@@ -185,7 +196,12 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
   py::list out_shape = copy_list(data.record["output_shape"]);
   py::object datatype = data.record["datatype"];
   Input block = input(self, op, 1);
-  py::list dilation = block.record["np_tensor"].attr("reshape")(-1).attr("tolist")();
+  py::list dilation = constant_input(self, block, "block_shape").attr("reshape")(-1).attr("tolist")();
+  // The dilation of the convolution that absorbs the node: one value per
+  // spatial dimension of a 4-D input.
+  if (py::len(dilation) < 2)
+    raise_index_error(self.operator_context() + ": its block_shape input '" + block.name + "' holds " +
+                      std::to_string(py::len(dilation)) + " values, but a dilated convolution needs 2");
 
   py::dict attrs;
   attrs["op"] = "space_to_batch";
@@ -214,10 +230,13 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
 
 void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) {
   std::string source = self.input_node(self.op_input(op, 0));
-  if (!self.dilated_convs.count(source))
+  auto conv = std::find_if(self.dilated_convs.begin(), self.dilated_convs.end(),
+                           [&](const auto &c) { return c.first == source; });
+  if (conv == self.dilated_convs.end())
     raise_value_error("BATCH_TO_SPACE_ND is converted only after a convolution that reads a SPACE_TO_BATCH_ND (a "
                       "dilated convolution); node " + self.tensor_name(self.op_output(op, 0)) + " follows " + source);
   self.set_tensor_node(self.op_output(op, 0), source);
+  self.closed_dilated_convs.insert(source);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,6 +291,9 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   // (or, when the output is longer than the full result, reaches past it).
   int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   if (is_same(o.padding())) {
+    require_dims(self, filter_shape, 3, "filter", filter.name);
+    require_dims(self, in_shape, 3, "input", data.name);
+    require_dims(self, out_shape, 3, "output shape", shape_in.name);
     const int64_t stride[2] = {sh, sw};
     for (int i = 0; i < 2; ++i) {
       const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
@@ -395,6 +417,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     py::module_ &np = numpy();
     py::object weights = b.record["np_tensor"];
     py::object a_value = a.record["np_tensor"];
+    require_dims(self, weights.attr("shape"), 2, "weights", b.name);
     // Without keep_num_dims the input is read as rows of the weights' depth.
     if (!o.keep_num_dims()) a_value = a_value.attr("reshape")(-1, weights.attr("shape")[py::int_(1)]);
     py::object product = np.attr("matmul")(a_value, weights.attr("T"));
@@ -411,6 +434,7 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   Output out = output0(self, op);
   Input data = input(self, op, 0);
   py::object in_shape = data.record["output_shape"];
+  require_dims(self, in_shape, 3, "input", data.name);
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
   py::list out_shape = copy_list(in_shape);
   py::object datatype = self.datatype_of(*out.tensor);
@@ -458,12 +482,21 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2
   py::object in_shape = data.record["output_shape"];
   Input pads = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
-  py::object paddings = pads.record["np_tensor"];
+  py::object paddings = constant_input(self, pads, "paddings");
+  // One [before, after] row per dimension of the input.
+  py::tuple rows_cols = paddings.attr("shape");
+  if (rows_cols.size() != 2 || to_i64(rows_cols[1]) < 2 || to_i64(rows_cols[0]) > static_cast<int64_t>(py::len(in_shape)))
+    raise_index_error(self.operator_context() + ": its paddings input '" + pads.name + "' has shape " +
+                      py::str(rows_cols).cast<std::string>() + ", but must hold a [before, after] pair for each of the " +
+                      std::to_string(py::len(in_shape)) + " dimensions of its input '" + data.name + "'");
   py::object value = py::int_(0);
   if (v2) {
     Input values = input(self, op, 2);
+    py::object flat = constant_input(self, values, "constant_values").attr("reshape")(-1);
+    if (py::len(flat) == 0)
+      raise_index_error(self.operator_context() + ": its constant_values input '" + values.name + "' holds no value");
     // A plain Python number, which the pad layer writer takes.
-    value = values.record["np_tensor"].attr("reshape")(-1)[py::int_(0)].attr("item")();
+    value = flat[py::int_(0)].attr("item")();
   }
 
   py::list head, tail, out_shape;
@@ -495,6 +528,27 @@ void import_PAD(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_f
 void import_PADV2(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op, true); }
 
 }  // namespace
+
+// SPACE_TO_BATCH_ND converts only as the head of a dilated convolution, which
+// its BATCH_TO_SPACE_ND closes: alone, or with the convolution but without
+// the closing operator, the batched tensor it stands for would be taken for
+// the unbatched one and every shape after it would be wrong.
+void TFLiteImporter::check_dilated_convolutions() {
+  const OpGraph &g = graph();
+  for (size_t i = 0; i < g.slot_count(); ++i) {
+    if (!g.slot_alive(i)) continue;
+    py::dict rec = g.slot_record(i);
+    if (rec.contains("op") && py::str(rec["op"]).equal(py::str("space_to_batch")))
+      raise_value_error("SPACE_TO_BATCH_ND node " + g.slot_name(i) +
+                        " is not followed by a convolution: it is converted only as part of a dilated convolution "
+                        "(SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
+  }
+  for (const auto &[conv, space_to_batch] : dilated_convs)
+    if (!closed_dilated_convs.count(conv))
+      raise_value_error("SPACE_TO_BATCH_ND node " + space_to_batch + " feeds convolution " + conv +
+                        ", but no BATCH_TO_SPACE_ND follows it: it is converted only as part of a dilated "
+                        "convolution (SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
+}
 
 const std::vector<OpHandlerEntry> &conv_pool_handlers() {
   static const std::vector<OpHandlerEntry> table = {

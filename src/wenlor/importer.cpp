@@ -144,7 +144,9 @@ void TFLiteImporter::gen_opcode_dict() {
     if (code >= static_cast<int64_t>(tflite::BuiltinOperator::MIN) &&
         code <= static_cast<int64_t>(tflite::BuiltinOperator::MAX))
       name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(code));
-    if (name == nullptr || *name == '\0') raise_key_error(py::int_(code));
+    if (name == nullptr || *name == '\0')
+      raise_key_error(py::int_(code), "operator code " + std::to_string(opcode_dict.size()) + " is builtin operator " +
+                                          std::to_string(code) + ", which is no TensorFlow Lite operator this importer knows");
     opcode_dict.emplace_back(name);
   }
 }
@@ -206,7 +208,10 @@ py::str TFLiteImporter::tensor_pyname(int64_t index) { return to_pystr(tensor_na
 
 const std::string &TFLiteImporter::op_name(const tflite::Operator &op) const {
   uint32_t idx = op.opcode_index();
-  if (idx >= opcode_dict.size()) raise_key_error(py::int_(idx));
+  if (idx >= opcode_dict.size())
+    raise_key_error(py::int_(idx), (current_operator >= 0 ? "operator " + std::to_string(current_operator) : std::string("an operator")) +
+                                       " refers to operator code " + std::to_string(idx) + ", but the model lists " +
+                                       std::to_string(opcode_dict.size()) + " operator codes");
   return opcode_dict[idx];
 }
 
@@ -241,8 +246,28 @@ int64_t TFLiteImporter::op_output(const tflite::Operator &op, size_t k) const {
 
 const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
   auto it = tensor_map.find(tensor_index);
-  if (it == tensor_map.end()) raise_key_error(py::int_(tensor_index));
+  if (it == tensor_map.end()) {
+    std::string what = "tensor " + std::to_string(tensor_index);
+    if (tensor_index >= 0 && static_cast<uint64_t>(tensor_index) < tensor_count()) {
+      const flatbuffers::String *s = tensor(tensor_index).name();
+      if (s) what += " ('" + py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() + "')";
+    }
+    std::string reader = operator_context();
+    raise_key_error(py::int_(tensor_index),
+                    what + (reader.empty() ? "" : ", an input of " + reader) +
+                        ", has no node: it is no graph input, holds no data and no operator before it writes it");
+  }
   return it->second;
+}
+
+std::string TFLiteImporter::operator_context() const {
+  auto ops = tflite_graph ? tflite_graph->operators() : nullptr;
+  if (current_operator < 0 || !ops || static_cast<uint64_t>(current_operator) >= ops->size()) return "";
+  const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(current_operator));
+  std::string out = "operator " + std::to_string(current_operator);
+  uint32_t code = op.opcode_index();
+  if (code < opcode_dict.size()) out += " (" + opcode_dict[code] + ")";
+  return out;
 }
 
 void TFLiteImporter::set_tensor_node(int64_t tensor_index, const std::string &node_name) {
@@ -254,13 +279,23 @@ void TFLiteImporter::set_tensor_node(int64_t tensor_index, const std::string &no
 py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
   py::int_ code(static_cast<int>(t.type()));
   py::dict &m = tflite_type_map();
-  if (!m.contains(code)) raise_key_error(code);
+  if (!m.contains(code)) {
+    const flatbuffers::String *s = t.name();
+    std::string name = s ? py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() : "";
+    std::string type = std::to_string(static_cast<int>(t.type()));
+    if (const char *known = tflite::EnumNameTensorType(t.type()); known && *known) type += std::string(" (") + known + ")";
+    raise_key_error(code, "tensor '" + name + "' has element type " + type + ", which this importer has no type for");
+  }
   return m[code];
 }
 
 py::list TFLiteImporter::shape_of(const tflite::Tensor &t) const {
   auto shape = t.shape();
-  if (!shape) raise_type_error("'int' object is not iterable: the tensor has no shape vector");
+  if (!shape) {
+    const flatbuffers::String *s = t.name();
+    raise_type_error("tensor '" + (s ? py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() : "") +
+                     "' has no shape vector, so it has no shape to list");
+  }
   py::list out;
   for (int32_t d : *shape) out.append(d);
   return out;
@@ -458,9 +493,18 @@ void TFLiteImporter::import_constants() {
     } else {
       shape = shape_of(t);
     }
-    py::object flat = view_of(bytes, len, dtype);
-    if (py::len(shape) == 0) shape.append(py::len(flat));
-    py::object arr = flat.attr("reshape")(shape);
+    py::object arr;
+    try {
+      py::object flat = view_of(bytes, len, dtype);
+      if (py::len(shape) == 0) shape.append(py::len(flat));
+      arr = flat.attr("reshape")(shape);
+    } catch (py::error_already_set &e) {
+      // NumPy's own error, noted with the constant it was reading.
+      add_error_note(e, "reading the data of constant tensor " + std::to_string(i) + " ('" + name + "', " +
+                            std::to_string(len) + " bytes in buffer " + std::to_string(b) + ", shape " +
+                            py::str(shape).cast<std::string>() + ")");
+      throw;
+    }
     py::list out_shape;
     for (py::handle d : arr.attr("shape")) out_shape.append(py::int_(d.cast<py::ssize_t>()));
     py::dict attrs;
@@ -509,10 +553,13 @@ void TFLiteImporter::import_operations() {
         continue;
       }
     }
+    current_operator = static_cast<int64_t>(i);
     const std::string &builtin = op_name(op);
     OpHandler h = find_handler(builtin);
     (h ? h : import_unknown)(*this, op);
   }
+  current_operator = -1;
+  check_dilated_convolutions();
 }
 
 }  // namespace kestrava::wenlor

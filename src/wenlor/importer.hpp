@@ -130,8 +130,13 @@ class TFLiteImporter {
   int64_t op_output(const tflite::Operator &op, size_t k) const;
   static size_t op_inputs_length(const tflite::Operator &op);
   static size_t op_outputs_length(const tflite::Operator &op);
-  // Node that carries a tensor (KeyError keyed by the tensor index).
+  // Node that carries a tensor (KeyError keyed by the tensor index, noted
+  // with the tensor and the operator that reads it).
   const std::string &input_node(int64_t tensor_index) const;
+  // "operator 3 (ADD)": the operator being imported, for error texts; empty
+  // outside the operator loop.
+  std::string operator_context() const;
+  int64_t current_operator = -1;
   void set_tensor_node(int64_t tensor_index, const std::string &node_name);
   // `tflite_type_map` entry for a tensor's type (KeyError keyed by the code).
   py::object datatype_of(const tflite::Tensor &t) const;
@@ -147,9 +152,14 @@ class TFLiteImporter {
   // `unsupported_ops`, in report order.
   void report_unsupported(const tflite::Operator &op);
   std::vector<std::string> unsupported_ops;
-  // Convolutions that read a SPACE_TO_BATCH_ND (dilated convolutions): the
-  // only producers a BATCH_TO_SPACE_ND may follow.
-  std::unordered_set<std::string> dilated_convs;
+  // Convolutions that read a SPACE_TO_BATCH_ND (dilated convolutions), each
+  // with the space-to-batch node it absorbed, in import order: the only
+  // producers a BATCH_TO_SPACE_ND may follow, and each must be followed by one.
+  std::vector<std::pair<std::string, std::string>> dilated_convs;
+  std::unordered_set<std::string> closed_dilated_convs;
+  // After the operator loop: refuses a SPACE_TO_BATCH_ND that is not part of
+  // a whole dilated convolution (conv_pool.cpp).
+  void check_dilated_convolutions();
 
   py::dict tensor_map_dict() const;
   py::dict opcode_dict_py() const;

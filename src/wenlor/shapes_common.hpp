@@ -33,10 +33,10 @@ inline Input input_of(TFLiteImporter &self, const tflite::Operator &op, size_t k
 
 inline bool has_value(const py::dict &record) { return has_constant_value(record); }
 
-// The value of a parameter input; KeyError 'np_tensor' when it has none.
-inline py::object value_of(const py::dict &record) {
-  if (!record.contains("np_tensor")) raise_key_error(std::string_view("np_tensor"));
-  return record["np_tensor"];
+// The value of a parameter input; KeyError 'np_tensor', noted with the
+// operator and the input, when it has none.
+inline py::object value_of(const TFLiteImporter &self, const Input &in, const char *role) {
+  return constant_input(self, in, role);
 }
 
 inline int64_t to_int64(const py::handle &v) {

@@ -36,9 +36,13 @@ void import_resize(TFLiteImporter &self, const tflite::Operator &op, int mode, b
 }
 
 // The entries of the size input along its first dimension.
-Dims size_entries(const py::dict &record) {
+Dims size_entries(TFLiteImporter &self, const Input &in) {
+  py::object value = value_of(self, in, "size");
+  if (py::int_(value.attr("ndim")).cast<int64_t>() == 0)
+    raise_type_error(self.operator_context() + ": its size input '" + in.name +
+                     "' holds a single number, not the new height and width");
   Dims out;
-  for (py::handle v : value_of(record)) out.push_back(to_int64(v));
+  for (py::handle v : value) out.push_back(to_int64(v));
   return out;
 }
 
@@ -56,7 +60,7 @@ void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   const int64_t rank = static_cast<int64_t>(in.size());
   Dims axes;
-  for (int64_t v : int_values(value_of(axes_in.record))) {
+  for (int64_t v : int_values(value_of(self, axes_in, "axes"))) {
     int64_t a = v < 0 ? v + rank : v;
     if (a < 0 || a >= rank)
       raise_index_error("MEAN axis " + std::to_string(v) + " is out of range for an input of shape " + dims_text(in));
@@ -100,7 +104,7 @@ void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
 void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
   Input data = input_of(self, op, 0);
-  Dims size = size_entries(input_of(self, op, 1).record);
+  Dims size = size_entries(self, input_of(self, op, 1));
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options_of<tflite::ResizeBilinearOptions>(self, op, "ResizeBilinearOptions");
   import_resize(self, op, 1, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);
@@ -109,7 +113,7 @@ void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op) {
 void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
   Input data = input_of(self, op, 0);
-  Dims size = size_entries(input_of(self, op, 1).record);
+  Dims size = size_entries(self, input_of(self, op, 1));
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options_of<tflite::ResizeNearestNeighborOptions>(self, op, "ResizeNearestNeighborOptions");
   import_resize(self, op, 0, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);

@@ -34,6 +34,28 @@ py::dict reshape_attrs(const std::string &input, const py::object &datatype, con
   return attrs;
 }
 
+// Output `out` as the block [begin, end) of `data` (one slice node over every
+// dimension); a constant input is cut at import time.
+void add_block_output(TFLiteImporter &self, const Output &out, const Input &data, const Dims &begin, const Dims &end,
+                      const py::object &datatype, const Dims &shape) {
+  py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
+}
+
+// The axis along which SPLIT, SPLIT_V and UNPACK cut, made non-negative;
+// IndexError when it is out of range for the input.
+size_t cut_axis(const char *op_name, int64_t axis, const Dims &in) {
+  const int64_t rank = static_cast<int64_t>(in.size());
+  int64_t a = axis;
+  if (a < 0) a += rank;
+  if (a < 0 || a >= rank)
+    raise_index_error(std::string(op_name) + " axis " + std::to_string(axis) +
+                      " is out of range for an input of shape " + dims_text(in));
+  return static_cast<size_t>(a);
+}
+
 // ---------------------------------------------------------------------------
 // STRIDED_SLICE, as TensorFlow Lite defines it: the sparse begin/end/strides
 // (with an ellipsis and new axes) are expanded to one entry per input
@@ -122,11 +144,11 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Input begin_in = input_of(self, op, 1);
   Input end_in = input_of(self, op, 2);
   Input strides_in = input_of(self, op, 3);
-  Dims strides = int_values(value_of(strides_in.record));
+  Dims strides = int_values(value_of(self, strides_in, "strides"));
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &opts = options_of<tflite::StridedSliceOptions>(self, op, "StridedSliceOptions");
-  Dims begin_v = int_values(value_of(begin_in.record));
-  Dims end_v = int_values(value_of(end_in.record));
+  Dims begin_v = int_values(value_of(self, begin_in, "begin"));
+  Dims end_v = int_values(value_of(self, end_in, "end"));
   if (opts.offset()) raise_value_error("STRIDED_SLICE with offset ends is not supported (node " + out.name + ")");
 
   StridedPlan plan = dense_plan(in, begin_v, end_v, strides, opts);
@@ -228,8 +250,8 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
   Input data = input_of(self, op, 0);
   const Dims in = shape_of(data.record);
-  Dims begin_v = int_values(value_of(input_of(self, op, 1).record));
-  Dims size_v = int_values(value_of(input_of(self, op, 2).record));
+  Dims begin_v = int_values(value_of(self, input_of(self, op, 1), "begin"));
+  Dims size_v = int_values(value_of(self, input_of(self, op, 2), "size"));
   py::object datatype = self.datatype_of(*out.tensor);
   if (begin_v.size() != in.size() || size_v.size() != in.size())
     raise_value_error("SLICE needs one begin and one size per dimension of its input " + dims_text(in) + " (node " +
@@ -246,10 +268,7 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
                         " lie outside dimension " + std::to_string(i) + " of size " + std::to_string(in[i]) +
                         " (node " + out.name + ")");
   }
-  py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
-  if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
+  add_block_output(self, out, data, begin, end, datatype, shape);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,16 +277,10 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
 void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 1);
   const Dims in = shape_of(data.record);
-  Dims axis_v = int_values(value_of(input_of(self, op, 0).record));
+  Dims axis_v = int_values(value_of(self, input_of(self, op, 0), "axis"));
   if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
-  const int64_t rank = static_cast<int64_t>(in.size());
-  int64_t a = axis_v[0];
-  if (a < 0) a += rank;
-  if (a < 0 || a >= rank)
-    raise_index_error("SPLIT axis " + std::to_string(axis_v[0]) + " is out of range for an input of shape " +
-                      dims_text(in));
+  const size_t at = cut_axis("SPLIT", axis_v[0], in);
   const int64_t k = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
-  const size_t at = static_cast<size_t>(a);
   if (k == 0 || floor_mod(in[at], k) != 0) raise_value_error("Cannot split node into equal segments.");
   const int64_t piece = floor_div(in[at], k);
   Dims shape = in;
@@ -278,10 +291,7 @@ void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
     Dims begin(in.size(), 0), end = in;
     begin[at] = i * piece;
     end[at] = (i + 1) * piece;
-    py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
-    self.set_tensor_node(out.index, out.name);
-    self.copy_quantisation(*out.tensor, record);
-    if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
+    add_block_output(self, out, data, begin, end, datatype, shape);
   }
 }
 
@@ -291,16 +301,10 @@ void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
 void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   const Dims in = shape_of(data.record);
-  Dims sizes = int_values(value_of(input_of(self, op, 1).record));
-  Dims axis_v = int_values(value_of(input_of(self, op, 2).record));
+  Dims sizes = int_values(value_of(self, input_of(self, op, 1), "size_splits"));
+  Dims axis_v = int_values(value_of(self, input_of(self, op, 2), "axis"));
   if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
-  const int64_t rank = static_cast<int64_t>(in.size());
-  int64_t a = axis_v[0];
-  if (a < 0) a += rank;
-  if (a < 0 || a >= rank)
-    raise_index_error("SPLIT_V axis " + std::to_string(axis_v[0]) + " is out of range for an input of shape " +
-                      dims_text(in));
-  const size_t at = static_cast<size_t>(a);
+  const size_t at = cut_axis("SPLIT_V", axis_v[0], in);
   const std::string where = TFLiteImporter::op_outputs_length(op) ? "SPLIT_V (node " + output_of(self, op, 0).name + ")" : std::string("SPLIT_V");
   int64_t inferred = -1, others = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -314,7 +318,7 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
   }
   if (inferred >= 0) {
     if (in[at] < 0)
-      raise_value_error("SPLIT_V cannot infer a size of -1 along dimension " + std::to_string(a) +
+      raise_value_error("SPLIT_V cannot infer a size of -1 along dimension " + std::to_string(at) +
                         ", whose size is not known");
     sizes[static_cast<size_t>(inferred)] = checked_sub(in[at], others, where);
     if (sizes[static_cast<size_t>(inferred)] < 0)
@@ -333,10 +337,7 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
     end[at] = checked_add(offset, sizes[i], where);
     offset = end[at];
     shape[at] = end[at] - begin[at];
-    py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
-    self.set_tensor_node(out.index, out.name);
-    self.copy_quantisation(*out.tensor, record);
-    if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
+    add_block_output(self, out, data, begin, end, datatype, shape);
   }
 }
 
@@ -347,24 +348,18 @@ void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   const Dims in = shape_of(data.record);
   const auto &opts = options_of<tflite::UnpackOptions>(self, op, "UnpackOptions");
-  const int64_t rank = static_cast<int64_t>(in.size());
-  int64_t a = opts.axis();
-  if (a < 0) a += rank;
-  if (a < 0 || a >= rank)
-    raise_index_error("UNPACK axis " + std::to_string(opts.axis()) + " is out of range for an input of shape " +
-                      dims_text(in));
-  const size_t at = static_cast<size_t>(a);
+  const size_t at = cut_axis("UNPACK", opts.axis(), in);
   const int64_t n = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
   if (n == 0 || floor_mod(in[at], n) != 0) raise_value_error("Cannot split node into equal segments.");
   const int64_t piece = floor_div(in[at], n);
   // Each output drops the axis, so it must hold exactly one entry of it.
   if (piece != 1 && !(n == 1 && piece == -1))
-    raise_value_error("UNPACK needs one output per entry along axis " + std::to_string(a) + " of an input of shape " +
+    raise_value_error("UNPACK needs one output per entry along axis " + std::to_string(at) + " of an input of shape " +
                       dims_text(in) + ", but has " + std::to_string(n));
   Dims slice_shape = in;
   slice_shape[at] = piece;
   Dims unpack_shape = slice_shape;
-  unpack_shape.erase(unpack_shape.begin() + a);
+  unpack_shape.erase(unpack_shape.begin() + static_cast<std::ptrdiff_t>(at));
   for (int64_t i = 0; i < n; ++i) {
     Output out = output_of(self, op, static_cast<size_t>(i));
     py::object datatype = self.datatype_of(*out.tensor);

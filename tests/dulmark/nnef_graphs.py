@@ -85,6 +85,19 @@ def in_node_layout(array, node_shape):
     return array
 
 
+def random_feeds(externals, seed, positive):
+    """Standard-normal float32 values for each named input shape; with
+    `positive`, their magnitudes plus 0.5."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    feeds = {}
+    for name, shape in externals.items():
+        a = rng.standard_normal(shape).astype(np.float32)
+        feeds[name] = np.abs(a) + 0.5 if positive else a
+    return feeds
+
+
 def check_against_reference(path, externals, outputs, nnef_format="nchw", seed=0, positive=False):
     """Import the model at ``path``, then: shapes follow the parser's (NHWC
     for four dimensions), and the converted graph computes what the NNEF
@@ -97,11 +110,7 @@ def check_against_reference(path, externals, outputs, nnef_format="nchw", seed=0
     imp, graph, inputs, outs = run_importer(path, nnef_format)
     graph_file = path if os.path.isfile(path) else os.path.join(path, "graph.nnef")
     shapes = parser_shapes(graph_file)
-    rng = np.random.default_rng(seed)
-    feeds = {}
-    for name, shape in externals.items():
-        a = rng.standard_normal(shape).astype(np.float32)
-        feeds[name] = np.abs(a) + 0.5 if positive else a
+    feeds = random_feeds(externals, seed, positive)
     expected = graph_eval.reference(path, feeds, outputs)
     values = graph_eval.evaluate(graph, {n: in_node_layout(a, graph.nodes[n]["output_shape"]) for n, a in feeds.items()})
     for name in outputs:
@@ -130,11 +139,7 @@ def check_written(path, externals, outputs, nnef_format="nchw", seed=0, positive
         _, graph, inputs, outs = run_importer(path, nnef_format)
         layouts = {name: list(graph.nodes[name]["output_shape"]) for name in list(inputs) + list(outs)}
         data = KestravaExporter(ModelGraph(graph, inputs, outs), "case").run()
-    rng = np.random.default_rng(seed)
-    feeds = {}
-    for name, shape in externals.items():
-        a = rng.standard_normal(shape).astype(np.float32)
-        feeds[name] = np.abs(a) + 0.5 if positive else a
+    feeds = random_feeds(externals, seed, positive)
     expected = graph_eval.reference(path, feeds, outputs)
     values = bxn_eval.evaluate(data, {n: in_node_layout(a, layouts[n]) for n, a in feeds.items()})
     for name in outputs:

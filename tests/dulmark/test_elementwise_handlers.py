@@ -66,12 +66,18 @@ CASES = [
 ]
 
 
+def case_model(tmp_path, externals, weights, body, outputs):
+    """The case's model under tmp_path: a directory with its weights, or a
+    lone graph file when it has none."""
+    variables = [(name, list(a.shape)) for name, a in weights.items()]
+    text = ng.graph_text(externals, body, outputs, variables)
+    return ng.write_model_dir(tmp_path / "model", text, weights) if weights else ng.write_graph(tmp_path, text)
+
+
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_elementwise_graphs_compute_what_nnef_computes(tmp_path, case):
     _, externals, weights, body, outputs, positive = case
-    variables = [(name, list(a.shape)) for name, a in weights.items()]
-    text = ng.graph_text(externals, body, outputs, variables)
-    path = ng.write_model_dir(tmp_path / "model", text, weights) if weights else ng.write_graph(tmp_path, text)
+    path = case_model(tmp_path, externals, weights, body, outputs)
     ng.check_against_reference(path, externals, outputs, positive=positive)
 
 
@@ -84,9 +90,7 @@ NOT_WRITTEN = {"unary", "add_n", "clamp_literals", "clamp_tensors", "clamp_not_r
                          ids=[c[0] for c in CASES if c[0] not in NOT_WRITTEN])
 def test_written_models_compute_what_nnef_computes(tmp_path, case):
     _, externals, weights, body, outputs, positive = case
-    variables = [(name, list(a.shape)) for name, a in weights.items()]
-    text = ng.graph_text(externals, body, outputs, variables)
-    path = ng.write_model_dir(tmp_path / "model", text, weights) if weights else ng.write_graph(tmp_path, text)
+    path = case_model(tmp_path, externals, weights, body, outputs)
     ng.check_written(path, externals, outputs, positive=positive)
 
 

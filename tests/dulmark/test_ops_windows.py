@@ -111,6 +111,10 @@ def test_conv_after_nhwc_transpose(tmp_path):
 # operations: they read it through a transpose to NHWC. (id, input shape, body,
 # outputs); the filter w is [3, 4, 3, 3], the constant c [1, 4, 1, 1].
 DECLARED_ORDER = [
+    # As nnef-tools writes an NHWC model: transposes to NCHW after the input
+    # and back to NHWC before the output; both go.
+    ("transposed_in_and_out", [1, 5, 6, 4],
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "a = relu(t);", "y = transpose(a, axes = [0, 2, 3, 1]);"], ["y"]),
     ("relu_then_conv", [1, 4, 6, 5], ["a = relu(x);", "y = conv(a, w, 0.0);"], ["a", "y"]),
     ("conv_on_input", [1, 4, 6, 5], ["y = conv(x, w, 0.0);"], ["y"]),
     ("binary_and_reduce", [1, 4, 6, 5], ["a = add(x, c);", "b = mean_reduce(x, axes = [2, 3]);"], ["a", "b"]),

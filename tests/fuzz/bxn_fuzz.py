@@ -4,8 +4,9 @@ Builds damaged bxn files through the schema (a valid file of every layer
 type the reader knows, with shapes, parameter values, inputs and layer
 types replaced by extreme values or left out), reads each and writes the
 graph back. Every case must end in a file or in one of the exception types
-the reader and writer give; any other exception or a crash of the process
-is a failure.
+the reader and writer give; any other exception, a crash of the process or
+an error whose text does not say what is wrong (messages.is_bare;
+FUZZ_TEXTS=1 lists the texts instead) is a failure.
 
     python bxn_fuzz.py SEED COUNT SECONDS WORKDIR
 """
@@ -21,8 +22,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "felquin"))
+sys.path.insert(0, HERE)
 from damage_loop import every_layer_type  # noqa: E402
 from felquin_files import model_bytes  # noqa: E402
+from messages import Texts  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
 from kestrava_bxn.felquin import BXNImporter  # noqa: E402
@@ -90,6 +93,7 @@ def main(seed, count, seconds, workdir):
     original = every_layer_type()
     path = os.path.join(workdir, "fuzzed.bxn")
     outcomes = {"read": 0, "rewritten": 0}
+    texts = Texts()
     start = time.monotonic()
     done = 0
     while done < count and time.monotonic() - start < seconds:
@@ -100,6 +104,7 @@ def main(seed, count, seconds, workdir):
         done += 1
         with open(path, "wb") as f:
             f.write(data)
+        failure = None
         try:
             graph = BXNImporter(path).run()
             for _, rec in graph.nodes(data=True):
@@ -113,11 +118,15 @@ def main(seed, count, seconds, workdir):
             outcomes["rewritten"] += 1
         except EXPECTED as e:
             outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+            failure = texts.check(e, data, workdir, ".bxn")
         except BaseException as e:  # noqa: BLE001
-            print(f"case {done - 1}: unexpected {type(e).__name__}: {e}")
+            failure = f"unexpected {type(e).__name__}: {e}"
+        if failure:
+            print(f"case {done - 1}: {failure}")
             with open(os.path.join(workdir, "bxn_fuzz_failure.bxn"), "wb") as f:
                 f.write(data)
             return 1
+    texts.finish()
     print(f"cases={done} " + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
     return 0
 

@@ -4,8 +4,10 @@ Generates single-operator TFLite models through the published schema with
 extreme shape, constant and option values, imports each and writes the
 result. Every case must end in a bxn file or in one of the exception types
 the importer and writer give; any other exception, a crash of the process or
-a run out of the memory limit is a failure. With a seed the run is
-repeatable; it stops after COUNT cases or SECONDS seconds, whichever first.
+a run out of the memory limit is a failure, and so is an error whose text
+does not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
+instead). With a seed the run is repeatable; it stops after COUNT cases or
+SECONDS seconds, whichever first.
 
     python tflite_fuzz.py SEED COUNT SECONDS
 """
@@ -21,8 +23,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wenlor"))
+sys.path.insert(0, HERE)
 import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402
+from messages import Texts  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
 from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
@@ -135,21 +139,27 @@ def main(seed, count, seconds):
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     rng = random.Random(seed)
     outcomes = {"converted": 0}
+    texts = Texts()
     start = time.monotonic()
     done = 0
     while done < count and time.monotonic() - start < seconds:
         data = build(rng)
         done += 1
+        failure = None
         try:
             run_case(data)
             outcomes["converted"] += 1
         except EXPECTED as e:
             outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+            failure = texts.check(e, data, os.getcwd(), ".tflite")
         except BaseException as e:  # noqa: BLE001
-            print(f"case {done - 1}: unexpected {type(e).__name__}: {e}")
+            failure = f"unexpected {type(e).__name__}: {e}"
+        if failure:
+            print(f"case {done - 1}: {failure}")
             with open(os.path.join(os.getcwd(), "tflite_fuzz_failure.tflite"), "wb") as f:
                 f.write(data)
             return 1
+    texts.finish()
     print(f"cases={done} " + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
     return 0
 

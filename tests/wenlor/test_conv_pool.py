@@ -166,8 +166,16 @@ def dilated_model(size, channels, k, block, paddings, crops, padding=1, follow_w
 
 
 def test_space_to_batch_node_before_the_convolution():
+    # Followed by no convolution, the import is refused after the operator
+    # loop, which leaves the node as its handler made it.
     model = dilated_model(64, 32, 3, [2, 2], [[2, 2], [2, 2]], [[0, 0], [0, 0]], follow_with_conv=False)
-    g = handled(model).nxgraph
+    imp = TFLiteImporter(model)
+    imp.generate_import_graph()
+    imp.import_inputs()
+    imp.import_constants()
+    with pytest.raises(ValueError, match="SPACE_TO_BATCH_ND node s2b is not followed by a convolution"):
+        imp.import_operations()
+    g = imp.nxgraph
     n = g.nodes["s2b"]
     assert (n["op"], n["input"], n["dilation"], n["output_shape"]) == ("space_to_batch", "in", [2, 2], [1, 64, 64, 32])
     assert preds(g, "s2b") == ["in"]
@@ -206,9 +214,12 @@ def test_dilated_pattern_same_with_a_filled_last_block():
     assert n["output_shape"] == [1, 15, 15, 4] and n["head"] == [0, 2, 2, 0] and n["tail"] == [0, 2, 2, 0]
 
 
-def test_space_to_batch_before_another_operator_stays():
-    g = handled(dilated_model(8, 4, 3, [2, 2], [[0, 0], [0, 0]], [[0, 0], [0, 0]], follow_with_conv=False)).nxgraph
-    assert g.nodes["s2b"]["op"] == "space_to_batch" and g.nodes["conv"]["input"] == "s2b"
+def test_space_to_batch_before_another_operator_is_refused():
+    # The pooling would read the batched tensor as the unbatched one: every
+    # shape after it would be wrong.
+    with pytest.raises(ValueError, match="SPACE_TO_BATCH_ND node s2b is not followed by a convolution"):
+        TFLiteImporter(dilated_model(8, 4, 3, [2, 2], [[0, 0], [0, 0]], [[0, 0], [0, 0]],
+                                     follow_with_conv=False)).run()
 
 
 # ---------------------------------------------------------------------------

@@ -143,6 +143,37 @@ def test_pool_with_negative_strides_or_filter_sizes_is_refused(fields, match):
                    {"type": "Pool2DOptions", "fields": fields}))
 
 
+S2B_IN = [T("x", [1, 4, 4, 1]), T("b", [2], tb.INT32, data=np.int32([2, 2])),
+          T("p", [2, 2], tb.INT32, data=np.int32([[0, 0], [0, 0]]))]
+W = T("w", [1, 1, 1, 1], data=np.ones([1, 1, 1, 1], np.float32))
+CONV = {"type": "Conv2DOptions", "fields": {"stride_h": 1, "stride_w": 1, "padding": 1}}
+
+
+@pytest.mark.parametrize("tensors, ops, names, match", [
+    # alone, its batched output [4, 2, 2, 1] would come out as [1, 4, 4, 1]
+    ([*S2B_IN, T("s", [4, 2, 2, 1])], [(0, [0, 1, 2], [3])], ["SPACE_TO_BATCH_ND"],
+     "SPACE_TO_BATCH_ND node s is not followed by a convolution"),
+    # read by an operator other than a convolution
+    ([*S2B_IN, T("s", [4, 2, 2, 1]), T("y", [4, 2, 2, 1])], [(0, [0, 1, 2], [3]), (1, [3], [4])],
+     ["SPACE_TO_BATCH_ND", "RELU"], "SPACE_TO_BATCH_ND node s is not followed by a convolution"),
+    # a convolution, but no BATCH_TO_SPACE_ND after it
+    ([*S2B_IN, T("s", [4, 2, 2, 1]), W, T("y", [4, 2, 2, 1])], [(0, [0, 1, 2], [3]), (1, [3, 4, -1], [5], CONV)],
+     ["SPACE_TO_BATCH_ND", "CONV_2D"], "SPACE_TO_BATCH_ND node s feeds convolution y, but no BATCH_TO_SPACE_ND"),
+])
+def test_space_to_batch_outside_a_dilated_convolution_is_refused(tensors, ops, names, match):
+    with pytest.raises(ValueError, match=match):
+        run(tb.build(tensors, ops, [0], [len(tensors) - 1], names))
+
+
+def test_whole_dilated_convolution_still_converts():
+    tensors = [*S2B_IN, T("s", [4, 2, 2, 1]), W, T("c", [4, 2, 2, 1]), T("y", [1, 4, 4, 1]), T("r", [1, 4, 4, 1])]
+    ops = [(0, [0, 1, 2], [3]), (1, [3, 4, -1], [5], CONV), (2, [5, 1, 2], [6]), (3, [6], [7])]
+    data = tb.build(tensors, ops, [0], [7], ["SPACE_TO_BATCH_ND", "CONV_2D", "BATCH_TO_SPACE_ND", "RELU"])
+    graph, _, _ = run(data)
+    assert graph.nodes["c"]["dilation"] == [1, 2, 2, 1] and graph.nodes["c"]["output_shape"] == [1, 4, 4, 1]
+    assert convert(data)[4:8] == b"BXNx"
+
+
 def test_lone_batch_to_space_is_refused_naming_the_node():
     data = one_op("BATCH_TO_SPACE_ND", [T("x", [4, 2, 2, 1]), T("b", [2], tb.INT32, data=np.int32([2, 2])),
                                         T("c", [2, 2], tb.INT32, data=np.int32([[0, 0], [0, 0]]))], [T("y", [1, 4, 4, 1])])

@@ -227,8 +227,54 @@ std::vector<std::string> OpGraph::topological_order(bool *complete) const {
 std::vector<std::string> OpGraph::topological_sort() const {
   bool complete = true;
   auto order = topological_order(&complete);
-  if (!complete) raise_value_error("graph contains a cycle");
+  if (!complete) raise_value_error(cycle_message());
   return order;
+}
+
+std::string OpGraph::cycle_message() const {
+  // Kahn's walk again, marking what it gives; every node it leaves keeps a
+  // predecessor that is left too, so walking those back comes round.
+  std::vector<size_t> indeg(nodes_.size(), 0);
+  std::vector<char> given(nodes_.size(), 0);
+  std::deque<int64_t> ready;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].alive) continue;
+    indeg[i] = nodes_[i].pred.size();
+    if (indeg[i] == 0) ready.push_back(static_cast<int64_t>(i));
+  }
+  while (!ready.empty()) {
+    int64_t i = ready.front();
+    ready.pop_front();
+    given[i] = 1;
+    for (int64_t s : nodes_[i].succ)
+      if (--indeg[s] == 0) ready.push_back(s);
+  }
+  int64_t cur = -1;
+  for (size_t i = 0; i < nodes_.size() && cur < 0; ++i)
+    if (nodes_[i].alive && !given[i]) cur = static_cast<int64_t>(i);
+  std::string text = "graph contains a cycle";
+  if (cur < 0) return text;
+  std::vector<int64_t> seen_at(nodes_.size(), -1), path;
+  while (seen_at[cur] < 0) {
+    seen_at[cur] = static_cast<int64_t>(path.size());
+    path.push_back(cur);
+    int64_t next = -1;
+    for (int64_t p : nodes_[cur].pred)
+      if (!given[p]) {
+        next = p;
+        break;
+      }
+    if (next < 0) return text;
+    cur = next;
+  }
+  // path[seen_at[cur]..] runs against the edges: print it the other way.
+  std::vector<int64_t> cycle(path.begin() + seen_at[cur], path.end());
+  text += ":";
+  const size_t shown = std::min<size_t>(cycle.size(), 8);
+  for (size_t k = 0; k < shown; ++k) text += " '" + nodes_[cycle[cycle.size() - 1 - k]].name + "' ->";
+  if (shown < cycle.size()) text += " ... ->";
+  text += " '" + nodes_[cycle.back()].name + "'";
+  return text;
 }
 
 bool OpGraph::has_path(std::string_view source, std::string_view target) const {

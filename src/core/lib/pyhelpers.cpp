@@ -47,6 +47,17 @@ void raise_key_error(const py::object &key) {
 
 void raise_key_error(std::string_view key) { raise_key_error(to_pystr(key)); }
 
+void raise_key_error(const py::object &key, const std::string &note) {
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(key);
+  error.attr("add_note")(to_pystr(note));
+  PyErr_SetObject(PyExc_KeyError, error.ptr());
+  throw py::error_already_set();
+}
+
+void add_error_note(py::error_already_set &error, const std::string &note) {
+  error.value().attr("add_note")(to_pystr(note));
+}
+
 void raise_value_error_with(const std::string &text, const py::object &value) {
   py::tuple args = py::make_tuple(to_pystr(text), value);
   PyErr_SetObject(PyExc_ValueError, args.ptr());

@@ -67,7 +67,7 @@ struct TopoWalk {
 
   py::object next() {
     if (pos >= order.size()) {
-      if (!complete) kestrava::raise_value_error("graph contains a cycle");
+      if (!complete) kestrava::raise_value_error(g->cycle_message());
       throw py::stop_iteration();
     }
     const std::string &name = order[pos++];

@@ -75,8 +75,12 @@ class KESTRAVA_API OpGraph {
   // the node that released it). When the graph has a cycle, `complete` is set
   // to false and the returned list holds the nodes that do not depend on it.
   std::vector<std::string> topological_order(bool *complete) const;
-  // Same walk, throwing ValueError("graph contains a cycle") on a cycle.
+  // Same walk, throwing ValueError("graph contains a cycle: 'a' -> 'b' ->
+  // 'a'") on a cycle.
   std::vector<std::string> topological_sort() const;
+  // "graph contains a cycle", with the nodes of one cycle; for a graph
+  // that has one.
+  std::string cycle_message() const;
   bool has_path(std::string_view source, std::string_view target) const;
   std::vector<std::string> isolates() const;
   // A copy with its own records (shallow copies of each dict) and edges.

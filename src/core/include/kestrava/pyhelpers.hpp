@@ -26,6 +26,11 @@ KESTRAVA_API std::string format_message(std::string_view pattern, std::initializ
 KESTRAVA_API [[noreturn]] void raise_value_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_key_error(const py::object &key);
 KESTRAVA_API [[noreturn]] void raise_key_error(std::string_view key);
+// KeyError(key) with a note saying what was looked up where: the key stays
+// the exception's argument, the note is what a reader of the error acts on.
+KESTRAVA_API [[noreturn]] void raise_key_error(const py::object &key, const std::string &note);
+// Adds a note to a raised Python error (PEP 678), for the caller to rethrow.
+KESTRAVA_API void add_error_note(py::error_already_set &error, const std::string &note);
 KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);
