@@ -11,6 +11,9 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz"))
+from messages import Texts  # noqa: E402
+
 
 def mutate(rng, data):
     """A damaged copy of `data`: random bytes, an aligned 32-bit word, a
@@ -44,20 +47,28 @@ def touch_arrays(graph):
 
 def run(count, damage, read, expected, describe=lambda i: f"case {i}"):
     """Case i is damage(i), made before the read; read(case) must return or
-    raise one of `expected`. Prints the count of each outcome ("read" and the
-    exception type names) and returns 0, or at the first other exception
-    prints describe(i) with it and returns 1."""
+    raise one of `expected`, whose text says what is wrong (messages.is_bare).
+    Prints the count of each outcome ("read" and the exception type names)
+    and returns 0, or at the first other exception or bare text prints
+    describe(i) with it and returns 1 (FUZZ_TEXTS=1 lists the texts instead,
+    messages.Texts)."""
     outcomes = {"read": 0}
+    texts = Texts()
     for i in range(count):
         case = damage(i)
+        failure = None
         try:
             read(case)
             outcomes["read"] += 1
         except expected as e:
             outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+            failure = texts.check(e, case if isinstance(case, bytes) else b"", os.getcwd(), ".damaged")
         except BaseException as e:  # noqa: BLE001
-            print(f"{describe(i)}: unexpected {type(e).__name__}: {e}")
+            failure = f"unexpected {type(e).__name__}: {e}"
+        if failure:
+            print(f"{describe(i)}: {failure}")
             return 1
+    texts.finish()
     print(" ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
     return 0
 

@@ -181,7 +181,14 @@ void BXNImporter::create_nodes() {
     auto it = handlers.find(op_name);
     if (it == handlers.end())
       raise_attribute_error("'BXNImporter' object has no attribute 'import_" + op_name + "'");
-    it->second(*this, ref);
+    try {
+      it->second(*this, ref);
+    } catch (py::error_already_set &e) {
+      // A parameter name or text that does not decode: say whose it is.
+      if (e.matches(PyExc_UnicodeDecodeError) && py::len(py::getattr(e.value(), "__notes__", py::list())) == 0)
+        add_error_note(e, "a parameter name or text of " + where(ref) + " is not UTF-8 text");
+      throw;
+    }
   }
 }
 

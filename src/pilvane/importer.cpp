@@ -40,10 +40,12 @@ void build_module_tables() {
     t[py::int_(code)] = name ? dtype(name) : dtype(py::module_::import("builtins").attr("object"));
 }
 
-py::object onnx_dtype(int64_t code) {
+py::object onnx_dtype(int64_t code, const std::string &what) {
   py::int_ key(code);
   py::dict &m = onnx_type_map();
-  if (!m.contains(key)) raise_key_error(key);
+  if (!m.contains(key))
+    raise_key_error(key, (what.empty() ? std::string("a value") : what) + " has the ONNX element type " +
+                             std::to_string(code) + ", which this importer has no type for");
   return m[key];
 }
 

@@ -61,7 +61,9 @@ inline py::module_ &numpy_module() {
 py::dict &onnx_type_map();
 void build_module_tables();
 // onnx_type_map[code]; KeyError keyed by the code when it has no row.
-py::object onnx_dtype(int64_t code);
+// The numpy type of an ONNX element type code; KeyError carrying the code,
+// noted with `what` has it ("graph input 'x'"), for a code without one.
+py::object onnx_dtype(int64_t code, const std::string &what = "");
 
 class ONNXImporter {
  public:

@@ -168,7 +168,7 @@ void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
   std::optional<int64_t> to = node.attr_int("to");
-  py::object datatype = to ? onnx_dtype(*to) : py::object(x.record["datatype"]);
+  py::object datatype = to ? onnx_dtype(*to, "the 'to' attribute of " + node.describe()) : py::object(x.record["datatype"]);
   py::dict attrs = new_record("cast", datatype, py::str("none"), copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);
   py::dict record = node.add(attrs, {x.name});

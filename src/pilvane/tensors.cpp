@@ -107,7 +107,8 @@ py::array from_value_lists(const onnx_pb::TensorProto &t) {
       return out;
     }
     default:
-      raise_key_error(py::int_(t.data_type()));
+      raise_key_error(py::int_(t.data_type()), "the " + label(t) + " has the ONNX element type " +
+                                                   std::to_string(t.data_type()) + ", which this importer has no type for");
   }
 }
 
@@ -116,7 +117,7 @@ py::array from_value_lists(const onnx_pb::TensorProto &t) {
 py::object ONNXImporter::tensor_datatype(const onnx_pb::TensorProto &t) const {
   // bfloat16 has no numpy type: its values are widened to float32.
   if (t.data_type() == T::BFLOAT16) return np_dtype("float32");
-  return onnx_dtype(t.data_type());
+  return onnx_dtype(t.data_type(), "the " + label(t));
 }
 
 py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
@@ -137,7 +138,7 @@ py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
       std::memcpy(bits.data(), raw.data(), raw.size());
       flat = bfloat16_to_float32(bits.data(), bits.size(), t);
     } else {
-      py::object dtype = onnx_dtype(t.data_type());
+      py::object dtype = onnx_dtype(t.data_type(), "the " + label(t));
       size_t item = dtype.attr("itemsize").cast<size_t>();
       if (raw.size() % item)
         fail(t, "holds " + std::to_string(raw.size()) + " raw bytes, not a whole number of " +
