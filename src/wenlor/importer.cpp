@@ -208,10 +208,14 @@ py::str TFLiteImporter::tensor_pyname(int64_t index) { return to_pystr(tensor_na
 
 const std::string &TFLiteImporter::op_name(const tflite::Operator &op) const {
   uint32_t idx = op.opcode_index();
-  if (idx >= opcode_dict.size())
-    raise_key_error(py::int_(idx), (current_operator >= 0 ? "operator " + std::to_string(current_operator) : std::string("an operator")) +
-                                       " refers to operator code " + std::to_string(idx) + ", but the model lists " +
+  if (idx >= opcode_dict.size()) {
+    std::string which = "an operator";
+    auto ops = tflite_graph->operators();
+    for (uint32_t i = 0, n = ops ? ops->size() : 0; i < n; ++i)
+      if (ops->Get(i) == &op) which = "operator " + std::to_string(i);
+    raise_key_error(py::int_(idx), which + " refers to operator code " + std::to_string(idx) + ", but the model lists " +
                                        std::to_string(opcode_dict.size()) + " operator codes");
+  }
   return opcode_dict[idx];
 }
 

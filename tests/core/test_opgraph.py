@@ -136,9 +136,10 @@ def test_cycle_fails_after_the_nodes_before_it():
     g.add_edge("a", "b")
     g.add_edge("b", "c")
     g.add_edge("c", "b")
+    g.add_edge("c", "d")
     walk = topological_sort(g)
     assert next(walk) == "a"
-    with pytest.raises(ValueError, match="cycle"):
+    with pytest.raises(ValueError, match="^graph contains a cycle: 'b' -> 'c' -> 'b'$"):
         next(walk)
 
 

@@ -62,6 +62,8 @@ def test_forward_input_is_a_key_error_and_leaves_no_trace(tmp_path):
     with pytest.raises(KeyError) as e:
         r.run()
     assert e.value.args == (2,)
+    assert e.value.__notes__ == ["input 1 of layer 1 ('x') refers to layer 2, which is not read before it: "
+                                 "a layer reads only the layers before it"]
     assert list(r.nx_graph.nodes) == ["a"] and r.nx_graph.edges == []
 
 

@@ -212,6 +212,35 @@ def test_missing_op_and_output_without_layer_are_key_errors():
         write(g2, ["a"], ["b"])
 
 
+@pytest.mark.parametrize("nodes, edges, tensor_dict, key, note", [
+    # a node that only an edge made
+    ([("a", inp())], [("ghost", "a")], None, "op", "node 'ghost' has no op: only an edge made it (it feeds 'a')"),
+    # an input whose producer got no layer
+    ([("a", inp()), ("m", dict(op="mystery", output_shape=[1, 4])), ("r", dict(op="relu", x="m", output_shape=[1, 4]))],
+     [("a", "m"), ("m", "r")], None, "m",
+     "node 'r' (op 'relu') reads 'm' under 'x', which has no layer before it: its op 'mystery' has no layer writer"),
+    # a key the layer writer needs
+    ([("a", inp()), ("r", dict(op="conv", input="a", filter="a", output_shape=[1, 4]))], [("a", "r")], None,
+     "dilation", "node 'r' (op 'conv') has no 'dilation', which its layer writer needs"),
+    # a constant without data in tensor_dict
+    ([("c", const([1.0]))], [], {}, "c", "node 'c' (op 'constant') has no entry in the graph's tensor_dict"),
+])
+def test_key_errors_of_the_layer_writers_name_the_node(nodes, edges, tensor_dict, key, note):
+    g = graph(*nodes, edges=edges)
+    mg = ModelGraph(g, [], [], tensor_dict=tensor_dict) if tensor_dict is not None else ModelGraph(g, [], [])
+    with pytest.raises(KeyError) as e:
+        KestravaExporter(mg, "n", mem_map=False).run()
+    assert e.value.args == (key,) and e.value.__notes__ == [note]
+
+
+def test_a_layer_writer_error_names_the_node():
+    g = graph(("a", inp()), ("p", dict(op="avg_pool", input="a", size=None, stride=[1, 1], output_shape=[1, 4])),
+              edges=[("a", "p")])
+    with pytest.raises(TypeError, match="the node's 'size' holds NoneType, not a list") as e:
+        write(g, ["a"], ["p"])
+    assert e.value.__notes__ == ["while writing the layer of node 'p' (op 'avg_pool')"]
+
+
 def test_plugin_handlers_take_precedence():
     calls = []
 

@@ -117,8 +117,18 @@ def test_initializer_listed_as_input_keeps_its_weights():
 
 def test_unknown_input_type_is_a_key_error():
     m = model([N("Relu", ["x"], ["y"])], [("x", [1], TensorProto.BFLOAT16)], [("y", None)])
-    with pytest.raises(KeyError, match="16"):
+    with pytest.raises(KeyError, match="16") as e:
         run_importer(m)
+    assert e.value.__notes__ == ["graph input 'x' has the ONNX element type 16, which this importer has no type for"]
+
+
+def test_an_input_name_nothing_gives_is_a_key_error_naming_the_node():
+    m = model([N("Relu", ["nowhere"], ["y"])], [("x", [1, 2])], [("y", None)])
+    with pytest.raises(KeyError) as e:
+        run_importer(m)
+    assert e.value.args == ("nowhere",)
+    assert e.value.__notes__ == ["'nowhere', an input of Relu node 'y', is no graph input, initializer or output "
+                                 "of a node before it"]
 
 
 # ---- dispatch and the unsupported report -------------------------------------------------------------

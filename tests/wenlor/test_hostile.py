@@ -2,6 +2,7 @@
 larger than a bxn file can hold, tensors sharing a name and buffers whose
 data lies after the flat buffer. Each is the smallest model that shows it."""
 import contextlib
+import re
 import io
 
 import numpy as np
@@ -179,3 +180,72 @@ def test_lone_batch_to_space_is_refused_naming_the_node():
                                         T("c", [2, 2], tb.INT32, data=np.int32([[0, 0], [0, 0]]))], [T("y", [1, 4, 4, 1])])
     with pytest.raises(ValueError, match="BATCH_TO_SPACE_ND is converted only after .*; node y follows x"):
         run(data)
+
+
+# ---------------------------------------------------------------------------
+# Errors that say what is wrong: a KeyError keeps its key and carries a note
+# naming the tensor and operator; other errors name them in their text.
+
+def error_text(e):
+    return " ".join([str(e), *getattr(e, "__notes__", [])])
+
+
+F_IN = T("x", [1, 2, 2, 1])
+
+
+@pytest.mark.parametrize("tensors, ops, inputs, names, error, key, match", [
+    # an input tensor that no graph input, constant or operator gives
+    ([T("a", [3]), T("y", [3])], [(0, [0, 0], [1])], [], ["ADD"], KeyError, 0,
+     r"tensor 0 \('a'\), an input of operator 0 \(ADD\), has no node"),
+    # an operator code index outside the table
+    ([T("a", [3]), T("y", [3])], [(5, [0], [1])], [0], ["LOG"], KeyError, 5,
+     "operator 0 refers to operator code 5, but the model lists 1 operator codes"),
+    # DEQUANTIZE of an integer constant without quantisation parameters
+    ([T("c", [2], tb.INT32, data=np.int32([1, 2])), T("y", [2])], [(0, [0], [1])], [], ["DEQUANTIZE"], KeyError,
+     "quant_scale", r"operator 0 \(DEQUANTIZE\): its input 'c' is neither quantised nor a float constant"),
+    # SPLIT_V whose sizes the model computes
+    ([T("x", [4]), T("s", [2], tb.INT32), T("ax", [], tb.INT32, data=np.int32([0])), T("y", [1]), T("z", [3])],
+     [(0, [0, 1, 2], [3, 4], {"type": "SplitVOptions", "fields": {"num_splits": 2}})], [0, 1], ["SPLIT_V"], KeyError,
+     "np_tensor", r"operator 0 \(SPLIT_V\): its size_splits input 's' is computed by the model"),
+    # PAD with a flat paddings vector: was "invalid index to scalar variable."
+    ([F_IN, T("p", [8], tb.INT32, data=np.zeros(8, np.int32)), T("y", [1, 2, 2, 1])], [(0, [0, 1], [2])], [0],
+     ["PAD"], IndexError, None, r"operator 0 \(PAD\): its paddings input 'p' has shape \(8,\), but must hold a "
+                                r"\[before, after\] pair for each of the 4 dimensions of its input 'x'"),
+    # a depthwise filter of one dimension: was "list index out of range"
+    ([F_IN, T("w", [1], data=np.ones(1, np.float32)), T("y", [1, 2, 2, 1])],
+     [(0, [0, 1], [2], {"type": "DepthwiseConv2DOptions", "fields": {"stride_h": 1, "stride_w": 1,
+                                                                    "depth_multiplier": 1}})],
+     [0], ["DEPTHWISE_CONV_2D"], IndexError, None,
+     r"operator 0 \(DEPTHWISE_CONV_2D\): its filter 'w' has shape \[1\], but needs 4 dimensions"),
+    # folded FULLY_CONNECTED with one-dimensional weights: was "tuple index out of range"
+    ([T("a", [1], data=np.ones(1, np.float32)), T("w", [1], data=np.ones(1, np.float32)),
+      T("b", [1], data=np.ones(1, np.float32)), T("y", [1, 1])],
+     [(0, [0, 1, 2], [3], {"type": "FullyConnectedOptions", "fields": {}})], [], ["FULLY_CONNECTED"], IndexError,
+     None, r"operator 0 \(FULLY_CONNECTED\): its weights 'w' has shape \(1,\), but needs 2 dimensions"),
+    # an element type without a NumPy type
+    ([T("c", [2], type=11, data=b"\x00" * 32), T("y", [2])], [(0, [0], [1])], [], ["RELU"], KeyError, 11,
+     r"tensor 'c' has element type 11 \(COMPLEX128\), which this importer has no type for"),
+    # an input without a shape vector
+    ([T("x", None), T("y", [1])], [(0, [0], [1])], [0], ["RELU"], TypeError, None, "tensor 'x' has no shape vector"),
+    # constant data that does not fit its shape: NumPy's error, noted with the tensor
+    ([T("c", [3], data=np.ones(2, np.float32)), T("y", [3])], [(0, [0], [1])], [], ["RELU"], ValueError, None,
+     r"reading the data of constant tensor 0 \('c', 8 bytes in buffer 1, shape \[3\]\)"),
+])
+def test_import_errors_name_the_tensor_and_operator(tensors, ops, inputs, names, error, key, match):
+    with pytest.raises(error) as e:
+        run(tb.build(tensors, ops, inputs, [len(tensors) - 1], names))
+    if key is not None:
+        assert e.value.args == (key,)
+    assert re.search(match, error_text(e.value))
+
+
+@pytest.mark.parametrize("outputs, key, match", [
+    (["x", "nowhere"], "nowhere", "model output 'nowhere' has no layer: it is no node of the graph"),
+    (["y"], "y", "model output 'y' has no layer: its op 'cast' has no layer writer"),
+])
+def test_model_outputs_without_a_layer_are_named(outputs, key, match):
+    data = tb.build([T("x", [1], tb.UINT8), T("y", [1])], [(0, [0], [1])], [0], [1], ["CAST"])
+    graph, inputs, _ = run(data)
+    with pytest.raises(KeyError) as e, contextlib.redirect_stdout(io.StringIO()):
+        KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    assert e.value.args == (key,) and e.value.__notes__ == [match]

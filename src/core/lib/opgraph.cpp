@@ -267,13 +267,15 @@ std::string OpGraph::cycle_message() const {
     if (next < 0) return text;
     cur = next;
   }
-  // path[seen_at[cur]..] runs against the edges: print it the other way.
-  std::vector<int64_t> cycle(path.begin() + seen_at[cur], path.end());
+  // path[seen_at[cur]..] runs against the edges: turn it round, starting
+  // from its earliest node.
+  std::vector<int64_t> cycle(path.rbegin(), path.rend() - seen_at[cur]);
+  std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
   text += ":";
   const size_t shown = std::min<size_t>(cycle.size(), 8);
-  for (size_t k = 0; k < shown; ++k) text += " '" + nodes_[cycle[cycle.size() - 1 - k]].name + "' ->";
+  for (size_t k = 0; k < shown; ++k) text += " '" + nodes_[cycle[k]].name + "' ->";
   if (shown < cycle.size()) text += " ... ->";
-  text += " '" + nodes_[cycle.back()].name + "'";
+  text += " '" + nodes_[cycle.front()].name + "'";
   return text;
 }
 
