@@ -35,19 +35,13 @@ std::string shape_text(int64_t rows, int64_t cols) {
 // `expected` (bytes) is compared with the file's size before it is read.
 py::bytes read_parameter_file(const py::object &path, const char *key, int64_t rows, int64_t cols) {
   const int64_t expected = rows * cols * 4;
-  py::object io = py::module_::import("io");
   py::object os = py::module_::import("os");
-  py::object f = io.attr("open")(path, "rb");
   py::object data;
   int64_t size = -1;
-  try {
+  with_binary_file(path, [&](const py::object &f) {
     size = os.attr("fstat")(f.attr("fileno")()).attr("st_size").cast<int64_t>();
     if (size == expected) data = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
   if (data) size = static_cast<int64_t>(py::len(data));
   if (size != expected)
     raise_value_error("SVM parameter file " + py::str(path).cast<std::string>() + " holds " + std::to_string(size) +
@@ -112,15 +106,7 @@ void KestravaExporter::export_svm(BetterBuilder &b, const py::object &graph, con
 
   py::object json = py::module_::import("json");
   py::object kld_path = concat(dir, "kld.json");
-  py::object f = py::module_::import("io").attr("open")(kld_path, "rb");
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  py::object text = read_file_bytes(kld_path);
   py::object kld_obj = json.attr("loads")(text);
   if (!py::isinstance<py::dict>(kld_obj)) raise_type_error("kld.json: the SVM description must be a JSON object");
   py::dict kld = kld_obj;

@@ -89,20 +89,14 @@ namespace {
 // what it keeps, so the file is not first read into a buffer of its own), or
 // the bytes read whole for an empty file, which cannot be mapped.
 py::object map_model_file(const py::object &path) {
-  py::module_ io = py::module_::import("io");
-  py::object f = io.attr("open")(path, "rb");
   py::object mapped;
-  try {
+  with_binary_file(path, [&](const py::object &f) {
     py::module_ os = py::module_::import("os");
     if (py::cast<int64_t>(os.attr("fstat")(f.attr("fileno")()).attr("st_size")) > 0) {
       py::module_ mmap = py::module_::import("mmap");
       mapped = mmap.attr("mmap")(f.attr("fileno")(), 0, py::arg("access") = mmap.attr("ACCESS_READ"));
     }
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
   return mapped ? mapped : read_file_bytes(path);
 }
 

@@ -16,7 +16,6 @@ using namespace steps;
 template <class T>
 void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char *op_name, const char *table,
                    const char *ufunc) {
-  OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input x = input(self, op, 0);
   Input y = input(self, op, 1);
@@ -32,11 +31,7 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   attrs["activation"] = activation;
   attrs["datatype"] = datatype;
   attrs["output_shape"] = out_shape;
-  py::dict record = g.add_node(out.name, attrs);
-  g.add_edge(x.name, out.name);
-  g.add_edge(y.name, out.name);
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {x.name, y.name});
 
   if (holds_value(x.record) && holds_value(y.record)) {
     py::module_ &np = numpy();

@@ -405,12 +405,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["activation"] = activation;
   attrs["datatype"] = datatype;
   attrs["output_shape"] = out_shape;
-  py::dict record = g.add_node(out.name, attrs);
-  g.add_edge(a.name, out.name);
-  g.add_edge(b.name, out.name);
-  g.add_edge(bias, out.name);
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {a.name, b.name, bias});
 
   py::dict bias_record = g.record(bias);
   if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record)) {
@@ -430,7 +425,6 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
 // AVERAGE_POOL_2D and MAX_POOL_2D
 
 void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *op_name) {
-  OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input data = input(self, op, 0);
   py::object in_shape = data.record["output_shape"];
@@ -462,10 +456,7 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   attrs["datatype"] = datatype;
   attrs["format"] = "nhwc";
   attrs["output_shape"] = out_shape;
-  py::dict record = g.add_node(out.name, attrs);
-  g.add_edge(data.name, out.name);
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {data.name});
   report_constant(self, op, data.record);
 }
 

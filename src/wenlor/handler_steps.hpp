@@ -41,6 +41,19 @@ inline HandlerInput handler_input(TFLiteImporter &self, const tflite::Operator &
   return {name, py::reinterpret_borrow<py::dict>(record)};
 }
 
+// The node of output `out`: added with its keys and an edge from each
+// producer in order; the output tensor is mapped to it and the tensor's
+// quantisation copied onto it.
+inline py::dict add_output_node(TFLiteImporter &self, const HandlerOutput &out, const py::dict &attrs,
+                                const std::vector<std::string> &producers) {
+  OpGraph &g = self.graph();
+  py::dict record = g.add_node(out.name, attrs);
+  for (const auto &p : producers) g.add_edge(p, out.name);
+  self.set_tensor_node(out.index, out.name);
+  self.copy_quantisation(*out.tensor, record);
+  return record;
+}
+
 // Whether a node carries a (constant or folded) value.
 inline bool has_constant_value(const py::dict &record) { return record.contains("np_tensor"); }
 

@@ -73,7 +73,6 @@ py::object get_or_none(const py::dict &record, const char *key) {
 }  // namespace
 
 void import_DEQUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
-  OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input x = input(self, op, 0);
   py::object datatype = self.datatype_of(*out.tensor);
@@ -99,10 +98,7 @@ void import_DEQUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["x"] = to_pystr(x.name);
   attrs["datatype"] = datatype;
   attrs["output_shape"] = out_shape;
-  py::dict record = g.add_node(out.name, attrs);
-  g.add_edge(x.name, out.name);
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {x.name});
   if (record.contains("quant_scale")) {
     // The output tensor's parameters win over the input's.
     scale = record["quant_scale"];
@@ -120,7 +116,6 @@ void import_DEQUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
 }
 
 void import_QUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
-  OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input x = input(self, op, 0);
   py::list out_shape = copy_list(x.record["output_shape"]);
@@ -132,10 +127,7 @@ void import_QUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["datatype"] = datatype;
   attrs["format"] = "none";
   attrs["output_shape"] = out_shape;
-  py::dict record = g.add_node(out.name, attrs);
-  g.add_edge(x.name, out.name);
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {x.name});
   report_constant(self, op, x.record);
 }
 

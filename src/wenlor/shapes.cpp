@@ -24,9 +24,7 @@ void add_reshape(TFLiteImporter &self, const Output &out, const Input &data, con
   attrs["datatype"] = datatype;
   if (with_format) attrs["format"] = "none";
   attrs["output_shape"] = to_list(result);
-  py::dict record = add_node(self, out.name, attrs, {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {data.name});
   if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
 }
 
@@ -186,9 +184,7 @@ void import_TRANSPOSE(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["axes"] = to_list(perms);
   attrs["datatype"] = datatype;
   attrs["output_shape"] = to_list(result);
-  py::dict record = add_node(self, out.name, attrs, {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {data.name});
   if (has_value(data.record))
     record["np_tensor"] = np().attr("transpose")(data.record["np_tensor"], to_list(perms));
 }
@@ -246,9 +242,7 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["activation"] = activation;
   attrs["datatype"] = datatype;
   attrs["output_shape"] = to_list(result);
-  py::dict record = add_node(self, out.name, attrs, names);
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, names);
   bool all_values = true;
   for (const Input &in : inputs) all_values = all_values && has_value(in.record);
   if (!all_values) return;
@@ -343,9 +337,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["activation"] = "linear";
   attrs["datatype"] = datatype;
   attrs["output_shape"] = to_list(result);
-  py::dict record = add_node(self, out.name, attrs, values);
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, values);
 
   for (const Input &in : inputs)
     if (!has_value(in.record)) return;

@@ -29,9 +29,7 @@ void import_resize(TFLiteImporter &self, const tflite::Operator &op, int mode, b
   attrs["half_pixel_centers"] = py::bool_(half_pixel_centers);
   attrs["datatype"] = datatype;
   attrs["output_shape"] = to_list(shape);
-  py::dict record = add_node(self, out.name, attrs, {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, attrs, {data.name});
   notice_if_constant(self, op, data.record);
 }
 

@@ -38,9 +38,7 @@ py::dict reshape_attrs(const std::string &input, const py::object &datatype, con
 // dimension); a constant input is cut at import time.
 void add_block_output(TFLiteImporter &self, const Output &out, const Input &data, const Dims &begin, const Dims &end,
                       const py::object &datatype, const Dims &shape) {
-  py::dict record = add_node(self, out.name, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
-  self.set_tensor_node(out.index, out.name);
-  self.copy_quantisation(*out.tensor, record);
+  py::dict record = add_output_node(self, out, slice_attrs(data.name, begin, end, nullptr, datatype, shape), {data.name});
   if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
 }
 

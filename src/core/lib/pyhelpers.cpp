@@ -78,16 +78,8 @@ py::str to_pystr(std::string_view text) {
 }
 
 py::bytes read_file_bytes(const py::object &path) {
-  py::object io = py::module_::import("io");
-  py::object f = io.attr("open")(path, "rb");
   py::object data;
-  try {
-    data = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  with_binary_file(path, [&](const py::object &f) { data = f.attr("read")(); });
   if (!PyBytes_Check(data.ptr())) raise_type_error("reading the file gave no bytes");
   return py::reinterpret_borrow<py::bytes>(data);
 }

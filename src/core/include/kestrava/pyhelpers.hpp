@@ -52,6 +52,20 @@ KESTRAVA_API py::str to_pystr(std::string_view text);
 // anything open() takes.
 KESTRAVA_API py::bytes read_file_bytes(const py::object &path);
 
+// Python's `with open(path, "rb") as f: body(f)`: the file is closed also
+// when body throws. `path` is anything open() takes.
+template <class Body>
+void with_binary_file(const py::object &path, Body body) {
+  py::object f = py::module_::import("io").attr("open")(path, "rb");
+  try {
+    body(f);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
 // operator.index(value) as a 64-bit integer: TypeError for a value that is
 // not an integer (bool, int, numpy integer), OverflowError for one beyond 64
 // bits. Inline: pybind11 types keep a function out of the shared library's
