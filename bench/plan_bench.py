@@ -102,6 +102,15 @@ def wide(n, rng):
 
 
 def _peak_mb():
+    # The process's own high-water mark: ru_maxrss would also count what the
+    # parent held when it forked this process.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
