@@ -51,7 +51,7 @@ def model():
     b.node(g, "u", "Unknown_op", ["i"])
     weights = {"a": {"weights": np.ones((2, 3), np.float32), "bias": np.arange(3, dtype=np.float32)},
                "t": {"scale": np.float32(2.0)}}
-    return g.SerializeToString(), weights
+    return g.SerializeToString(deterministic=True), weights
 
 
 def mutate(rng, data):

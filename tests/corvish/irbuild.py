@@ -79,7 +79,7 @@ def save(g, prefix, weights=None):
     """Writes prefix.pb and, when weights are given, prefix.npy (NumPy's
     pickled-dictionary form)."""
     with open(str(prefix) + ".pb", "wb") as f:
-        f.write(g.SerializeToString())
+        f.write(g.SerializeToString(deterministic=True))
     if weights is not None:
         np.save(str(prefix) + ".npy", weights, allow_pickle=True)
     return str(prefix)
