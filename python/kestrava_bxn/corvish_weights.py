@@ -8,6 +8,7 @@ admits only what NumPy needs to rebuild arrays, their element types and
 scalars (plus the codecs helper of files written by Python 2). Anything else
 is refused before it is built.
 """
+import os
 import pickle
 
 import numpy as np
@@ -92,11 +93,50 @@ def _check_array_state(state):
         raise ValueError("a pickled array holds data of the wrong size")
 
 
+class _Bounded:
+    """The rest of an open file, whose reads never ask for more than the file
+    still holds: a length written in damaged data (a frame, a byte string)
+    sizes no allocation beyond the file itself."""
+
+    def __init__(self, fp):
+        self.fp = fp
+        self.end = os.fstat(fp.fileno()).st_size
+
+    def left(self):
+        return max(0, self.end - self.fp.tell())
+
+    def read(self, n=-1):
+        left = self.left()
+        return self.fp.read(left if n is None or n < 0 or n > left else n)
+
+    def readinto(self, buf):
+        return self.fp.readinto(buf)
+
+    def readline(self):
+        return self.fp.readline()
+
+
 class WeightUnpickler(pickle._Unpickler):
     """Unpickler that builds only arrays, element types and scalars, and
     checks the state it gives each before NumPy sees it."""
 
     dispatch = dict(pickle._Unpickler.dispatch)
+
+    def __init__(self, source, **kwargs):
+        super().__init__(source, **kwargs)
+        self.source = source
+
+    def load_bytearray8(self):
+        # The array is made before its bytes are read: a damaged length must
+        # not size it beyond the file.
+        size, = pickle.unpack("<Q", self.read(8))
+        if size > self.source.end:
+            raise ValueError("a pickled byte array is longer than the file")
+        buf = bytearray(size)
+        self.readinto(buf)
+        self.append(buf)
+
+    dispatch[pickle.BYTEARRAY8[0]] = load_bytearray8
 
     def find_class(self, module, name):
         try:
@@ -129,7 +169,15 @@ def _read(path, encoding):
         except Exception as e:  # NumPy's header parser raises several kinds
             raise ValueError(f"The MMdnn weight file {path} is not a NumPy file: {e}") from None
         if not dtype.hasobject:
-            # Plain array data: read the ordinary way (nothing is unpickled).
+            # Plain array data: read the ordinary way (nothing is unpickled),
+            # once the file holds what the header claims (NumPy sizes the
+            # array from the header before reading).
+            size = dtype.itemsize
+            for n in shape:
+                size *= n
+            if size > os.fstat(fp.fileno()).st_size - fp.tell():
+                raise ValueError(f"The MMdnn weight file {path} is damaged: its header claims shape {shape} "
+                                 f"of {dtype}, more data than the file holds")
             fp.seek(0)
             try:
                 array = np.load(fp, allow_pickle=False)
@@ -137,7 +185,7 @@ def _read(path, encoding):
                 raise ValueError(f"The MMdnn weight file {path} is damaged: {e}") from None
         else:
             try:
-                array = WeightUnpickler(fp, encoding=encoding, fix_imports=True).load()
+                array = WeightUnpickler(_Bounded(fp), encoding=encoding, fix_imports=True).load()
             except UnicodeError as e:
                 if encoding == "latin1":
                     raise ValueError(f"The MMdnn weight file {path} is damaged: {e}") from None

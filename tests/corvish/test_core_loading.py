@@ -150,6 +150,37 @@ def test_bad_weight_files(tmp_path, content, message):
         MMdnnImporter(prefix)
 
 
+def plain_npy_claiming(path, count):
+    from numpy.lib import format as fmt
+
+    with open(path, "wb") as f:
+        fmt.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": (count,)})
+        f.write(b"\0" * 8)
+
+
+@pytest.mark.parametrize("payload, message", [
+    (b"\x80\x04\x95" + (1 << 28).to_bytes(8, "little") + b"N.", "does not hold an array"),  # a frame
+    (b"\x80\x05\x96" + (1 << 28).to_bytes(8, "little") + b".", "is damaged"),  # a byte array
+    (None, "is damaged"),  # a plain array's header
+], ids=["frame", "bytearray", "plain"])
+def test_lengths_claimed_by_a_damaged_weight_file_size_no_allocation(tmp_path, payload, message):
+    import tracemalloc
+
+    prefix = b.save(small_graph(), tmp_path / "m")
+    if payload is None:
+        plain_npy_claiming(prefix + ".npy", 1 << 26)
+    else:
+        write_npy_with_payload(prefix + ".npy", payload)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=message):
+            MMdnnImporter(prefix)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 16 << 20
+
+
 def test_graph_file_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         MMdnnImporter(str(tmp_path / "missing"))

@@ -145,6 +145,8 @@ def main(seed, count, seconds):
     while done < count and time.monotonic() - start < seconds:
         data = build(rng)
         done += 1
+        with open("tflite_fuzz_case.tflite", "wb") as f:  # the case a crash ends on is kept
+            f.write(data)
         failure = None
         try:
             run_case(data)
