@@ -1,17 +1,26 @@
-"""Memory planner benchmark: chains, diamonds and random DAGs.
+"""Memory planner benchmark: chains, diamonds, random DAGs and wide graphs.
 
 For each graph it reports the time of one `memory_map` call with the writer's
 defaults (pruning on, both strategies, statistics), the chosen plan's extent
 in blocks, the lower bound (the largest sum of live sizes over all steps)
 and their ratio, and the extents and times of the two strategies alone.
 
+Wide graphs (one input read by K parallel layers, joined by one concat, so
+that all K buffers are live together at the end) are planned in a child
+process each, which reports the plan time and its peak resident memory.
+
     PYTHONPATH=build/<dir>/pkg python bench/plan_bench.py [--sizes 1000,10000,50000] [--repeat 3]
+        [--wide 8000,20000]
 """
 import argparse
 import contextlib
 import io
+import json
 import random
 import re
+import resource
+import subprocess
+import sys
 import time
 
 from kestrava_bxn._core import OpGraph
@@ -78,6 +87,54 @@ def random_dag(n, rng, window=32):
     return g, [names[-1]] + rng.sample(names, 3)
 
 
+def wide(n, rng):
+    """One input read by n parallel layers, all joined by one concat."""
+    g = OpGraph()
+    g.add_node("x", op="external", output_shape=_shape(rng))
+    names = [f"l{i}" for i in range(n)]
+    for name in names:
+        g.add_node(name, op="relu", x="x", output_shape=_shape(rng))
+        g.add_edge("x", name)
+    g.add_node("cat", op="concat", values=names, output_shape=_shape(rng))
+    for name in names:
+        g.add_edge(name, "cat")
+    return g, ["cat"]
+
+
+def _peak_mb():
+    # The process's own high-water mark: ru_maxrss would also count what the
+    # parent held when it forked this process.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def wide_child(n, seed=7):
+    """Runs in a process of its own: one planning of the wide graph."""
+    g, outputs = wide(n, random.Random(seed))
+    writer = KestravaExporter(ModelGraph(g, [], outputs), "bench")
+    before = _peak_mb()
+    out = io.StringIO()
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(out):
+        count = writer.memory_map(g, 1024, True, None, [])
+    seconds = time.perf_counter() - t0
+    print(json.dumps(dict(nodes=n + 2, seconds=seconds, peak=_peak_mb(), before=before, extent=count,
+                          lower=int(re.findall(r"Min Blocks: (\d+)", out.getvalue())[-1]),
+                          chosen=re.findall(r"Used (.*) Planning", out.getvalue())[-1])))
+
+
+def bench_wide(n):
+    done = subprocess.run([sys.executable, __file__, "--wide-child", str(n)], check=True, capture_output=True,
+                          text=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
 class _Capture(KestravaExporter):
     """Keeps the strategies' inputs (used outside the timed runs)."""
 
@@ -131,17 +188,33 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="1000,10000,50000")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--wide", default="8000,20000", help="widths K of the wide graphs ('' for none)")
+    ap.add_argument("--wide-child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
-    print("| graph | nodes | planned | mean live | plan time (s) | extent | lower bound | ratio | "
-          "greedy extent / time (s) | largest-first extent / time (s) | kept |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    if args.wide_child is not None:
+        wide_child(args.wide_child)
+        return
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    if sizes:
+        print("| graph | nodes | planned | mean live | plan time (s) | extent | lower bound | ratio | "
+              "greedy extent / time (s) | largest-first extent / time (s) | kept |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for kind, make in (("chain", chain), ("diamonds", diamonds), ("random DAG", random_dag)):
         for n in sizes:
             r = bench(kind, make, n, args.repeat)
             print(f"| {r['kind']} | {r['nodes']} | {r['planned']} | {r['live']:.1f} | {r['seconds']:.3f} | "
                   f"{r['extent']} | {r['lower']} | {r['ratio']:.3f} | {r['greedy']} / {r['t_greedy']:.3f} | "
                   f"{r['largest']} / {r['t_largest']:.3f} | {r['chosen']} |", flush=True)
+    widths = [int(s) for s in args.wide.split(",") if s]
+    if widths:
+        print()
+        print("| wide graph K | nodes | plan time (s) | peak RSS (MB) | peak RSS with the graph alone (MB) | extent | "
+              "lower bound | kept |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---|")
+    for n in widths:
+        r = bench_wide(n)
+        print(f"| {n} | {r['nodes']} | {r['seconds']:.3f} | {r['peak']:.0f} | {r['before']:.0f} | {r['extent']} | "
+              f"{r['lower']} | {r['chosen']} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -159,7 +159,10 @@ py::object KestravaExporter::own_override(const char *method) const {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
       PyErr_Clear();
     }
-    const bool is_own = own && PyCFunction_Check(own) && PyMethod_GET_FUNCTION(attr.ptr()) == own;
+    // pybind11 keeps a method in the class dictionary wrapped as an
+    // instance method; the bound method holds the function inside it.
+    PyObject *own_fn = own && PyInstanceMethod_Check(own) ? PyInstanceMethod_GET_FUNCTION(own) : own;
+    const bool is_own = own_fn && PyCFunction_Check(own_fn) && PyMethod_GET_FUNCTION(attr.ptr()) == own_fn;
     Py_XDECREF(own);
     if (is_own) return {};
   }

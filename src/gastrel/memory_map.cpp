@@ -192,8 +192,8 @@ struct Plan {
   // Node name -> code: planned id (>= 0); for a reshape, -2 - id of its
   // planned source, or -1 when its source is not planned.
   py::dict index;
-  bool pruned = false;  // steps hold pruned live lists (else cumulative)
-  StepLists steps;      // only when pruned
+  bool pruned = false;  // live lists pruned (else cumulative)
+  StepLists steps;      // the pruned lists written out, where needed
 
   int32_t code_of(py::handle name) const {
     if (!PyUnicode_Check(name.ptr())) return INT32_MIN;
@@ -209,36 +209,36 @@ bool is_reshape_code(int32_t c) { return c != INT32_MIN && c < 0; }
 // The planned node a reshape stands for, or -1.
 int32_t reshape_target(int32_t c) { return c <= -2 ? -2 - c : -1; }
 
-// Live lists of the steps, pruned: each step lists its own node, its
-// inputs, the buffers still needed at a later step, then the saved layers.
-void prune_steps(Plan &plan, const std::vector<int32_t> &saved_ids, const py::object &orig_outputs) {
-  const size_t S = plan.count();
-  std::vector<int32_t> mark(S, -1);
-  std::vector<int32_t> rev_ids;
-  std::vector<size_t> rev_off{0};
-
-  std::vector<int32_t> output_ids;
+// The planned nodes that stay live to the last step as graph outputs.
+std::vector<int32_t> output_ids_of(const Plan &plan, const py::object &orig_outputs) {
+  std::vector<int32_t> ids;
   for (auto name : orig_outputs) {
     const int32_t c = plan.code_of(name);
     if (is_planned_code(c)) {
-      output_ids.push_back(c);
+      ids.push_back(c);
     } else if (is_reshape_code(c) && reshape_target(c) >= 0) {
       // An output that is a reshape stands for its source, whose buffer
       // holds the output's data, so that buffer must outlive every step.
-      output_ids.push_back(reshape_target(c));
+      ids.push_back(reshape_target(c));
     }
   }
+  return ids;
+}
 
-  for (size_t kk = S; kk-- > 0;) {
+// The head of each pruned live list: the step's own node, then its inputs,
+// key by key in the record's order. The rest of the list (buffers still
+// needed later, outputs, saved layers) follows from the heads.
+StepLists step_heads(const Plan &plan) {
+  const size_t S = plan.count();
+  std::vector<int32_t> mark(S, -1);
+  StepLists heads;
+  for (size_t kk = 0; kk < S; ++kk) {
     const int32_t k = static_cast<int32_t>(kk);
-    const size_t prev_begin = rev_off.size() >= 2 ? rev_off[rev_off.size() - 2] : 0;
-    const size_t prev_end = rev_ids.size();
     auto list = [&](int32_t id) {
-      rev_ids.push_back(id);
+      heads.push(id);
       mark[id] = k;
     };
     list(k);
-    // Inputs, key by key in the record's order.
     for (auto kv : plan.recs[kk]) {
       py::handle key = kv.first;
       py::handle value = kv.second;
@@ -262,7 +262,31 @@ void prune_steps(Plan &plan, const std::vector<int32_t> &saved_ids, const py::ob
         }
       }
     }
-    // Buffers still needed later.
+    heads.close_step();
+  }
+  return heads;
+}
+
+// The pruned live lists written out whole: each step lists its head, the
+// buffers still needed at a later step (at the last step: the outputs),
+// then the saved layers. Their total length can grow with the square of
+// the node count; only strategies written in Python, the image and graphs
+// whose buffers are not live over unbroken runs of steps need them.
+StepLists pruned_steps(const StepLists &heads, const std::vector<int32_t> &output_ids,
+                       const std::vector<int32_t> &saved_ids) {
+  const size_t S = heads.count();
+  std::vector<int32_t> mark(S, -1);
+  std::vector<int32_t> rev_ids;
+  std::vector<size_t> rev_off{0};
+  for (size_t kk = S; kk-- > 0;) {
+    const int32_t k = static_cast<int32_t>(kk);
+    const size_t prev_begin = rev_off.size() >= 2 ? rev_off[rev_off.size() - 2] : 0;
+    const size_t prev_end = rev_ids.size();
+    auto list = [&](int32_t id) {
+      rev_ids.push_back(id);
+      mark[id] = k;
+    };
+    for (const int32_t *p = heads.begin(kk); p != heads.end(kk); ++p) list(*p);
     if (kk + 1 < S) {
       for (size_t i = prev_begin; i < prev_end; ++i) {
         const int32_t id = rev_ids[i];
@@ -276,7 +300,6 @@ void prune_steps(Plan &plan, const std::vector<int32_t> &saved_ids, const py::ob
       if (mark[id] != k) list(id);
     rev_off.push_back(rev_ids.size());
   }
-
   // Steps were built from the last to the first.
   StepLists steps;
   steps.ids.reserve(rev_ids.size());
@@ -285,8 +308,84 @@ void prune_steps(Plan &plan, const std::vector<int32_t> &saved_ids, const py::ob
                      rev_ids.begin() + static_cast<std::ptrdiff_t>(rev_off[j + 1]));
     steps.close_step();
   }
-  plan.steps = std::move(steps);
-  plan.pruned = true;
+  return steps;
+}
+
+// Liveness of the pruned lists without writing them out. A node is live
+// from its own step to the last step naming it in a head (to the end for
+// an output, at every step for a saved layer), and also at any earlier
+// step whose head names it (a record value naming a node further on).
+// When every node is live over one unbroken run and no node is new twice
+// in one step, the runs, the heads and the saved layers say all the
+// strategies need.
+struct Liveness {
+  bool runs = true;
+  std::vector<int64_t> first, last;
+  StepLists fresh;            // per step: the nodes first live there, in list order
+  std::vector<int64_t> extra;  // per step: sizes of head names listed more than once
+};
+
+Liveness liveness(const Plan &plan, const StepLists &heads, const std::vector<int32_t> &output_ids,
+                  const std::vector<int32_t> &saved_ids) {
+  const size_t S = plan.count();
+  Liveness lv;
+  lv.first.resize(S);
+  lv.last.resize(S);
+  for (size_t i = 0; i < S; ++i) lv.first[i] = lv.last[i] = static_cast<int64_t>(i);
+  std::vector<int64_t> earliest(S, INT64_MAX), earlier_steps(S, 0), mark(S, -1);
+  lv.extra.assign(S, 0);
+  for (size_t k = 0; k < S; ++k) {
+    const int64_t kk = static_cast<int64_t>(k);
+    for (const int32_t *p = heads.begin(k); p != heads.end(k); ++p) {
+      const int32_t id = *p;
+      if (mark[id] == kk) {
+        lv.extra[k] = checked_add(lv.extra[k], plan.sizes[id], "memory plan too large");
+        continue;
+      }
+      mark[id] = kk;
+      if (id <= kk) {
+        lv.last[id] = std::max(lv.last[id], kk);
+      } else {
+        earliest[id] = std::min(earliest[id], kk);
+        ++earlier_steps[id];
+      }
+    }
+  }
+  for (int32_t id : output_ids) lv.last[id] = static_cast<int64_t>(S) - 1;
+  std::vector<char> saved(S, 0);
+  for (int32_t id : saved_ids) {
+    saved[id] = 1;
+    lv.first[id] = 0;
+    lv.last[id] = static_cast<int64_t>(S) - 1;
+  }
+  for (size_t i = 0; i < S; ++i) {
+    if (saved[i] || earlier_steps[i] == 0) continue;
+    if (earlier_steps[i] != static_cast<int64_t>(i) - earliest[i]) lv.runs = false;
+    lv.first[i] = earliest[i];
+  }
+  if (!lv.runs) return lv;
+
+  // New nodes of each step: head names whose run begins there, then at
+  // step 0 the saved layers not in its head.
+  std::fill(mark.begin(), mark.end(), -1);
+  for (size_t k = 0; k < S; ++k) {
+    const int64_t kk = static_cast<int64_t>(k);
+    for (const int32_t *p = heads.begin(k); p != heads.end(k); ++p) {
+      const int32_t id = *p;
+      if (lv.first[id] != kk) continue;
+      if (mark[id] == kk) lv.runs = false;  // new twice in one step
+      mark[id] = kk;
+      lv.fresh.push(id);
+    }
+    if (k == 0)
+      for (int32_t id : saved_ids)
+        if (mark[id] != 0) {
+          mark[id] = 0;
+          lv.fresh.push(id);
+        }
+    lv.fresh.close_step();
+  }
+  return lv;
 }
 
 // The cumulative lists (step k lists planned nodes 0 .. k), materialised
@@ -298,6 +397,23 @@ StepLists cumulative_steps(size_t S) {
     steps.close_step();
   }
   return steps;
+}
+
+// The largest sum of live sizes at one step, from the runs: a sweep over
+// the steps, plus the names a head lists more than once.
+int64_t lower_bound_blocks(const Plan &plan, const Liveness &lv) {
+  const size_t S = plan.count();
+  std::vector<int64_t> delta(S + 1, 0);
+  for (size_t i = 0; i < S; ++i) {
+    delta[static_cast<size_t>(lv.first[i])] += plan.sizes[i];
+    delta[static_cast<size_t>(lv.last[i]) + 1] -= plan.sizes[i];
+  }
+  int64_t best = 0, live = 0;  // live never exceeds total_blocks
+  for (size_t k = 0; k < S; ++k) {
+    live += delta[k];
+    best = std::max(best, checked_add(live, lv.extra[k], "memory plan too large"));
+  }
+  return best;
 }
 
 int64_t lower_bound_blocks(const Plan &plan) {
@@ -540,17 +656,28 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     if (is_planned_code(c)) saved_ids.push_back(c);
   }
 
-  // 3. Liveness pruning.
-  if (optimise) prune_steps(plan, saved_ids, graph.attr("orig_outputs"));
-
-  // 4. Lower bound.
-  const int64_t min_blocks = lower_bound_blocks(plan);
-
-  // 5. Placement, through the writer's own strategies unless the writer
-  // object's methods of those names are others (a subclass's, say).
+  // 3. Liveness pruning. The strategies work from each node's run of live
+  // steps; the lists are written out only for strategies written in
+  // Python, for the image, and when the runs do not describe them.
   py::object py_largest_fn = optimise ? own_override("largest_first_map") : py::object();
   py::object py_greedy_fn = own_override("greedy_step_map");
   const bool py_largest = static_cast<bool>(py_largest_fn), py_greedy = static_cast<bool>(py_greedy_fn);
+  Liveness lv;
+  if (optimise) {
+    const StepLists heads = step_heads(plan);
+    const std::vector<int32_t> output_ids = output_ids_of(plan, graph.attr("orig_outputs"));
+    lv = liveness(plan, heads, output_ids, saved_ids);
+    plan.pruned = true;
+    const bool image = !save_map.is_none() && plan.count() <= kMaxImageLayers;
+    if (!lv.runs || py_largest || py_greedy || image) plan.steps = pruned_steps(heads, output_ids, saved_ids);
+  }
+  const bool by_runs = optimise && lv.runs;
+
+  // 4. Lower bound.
+  const int64_t min_blocks = by_runs ? lower_bound_blocks(plan, lv) : lower_bound_blocks(plan);
+
+  // 5. Placement, through the writer's own strategies unless the writer
+  // object's methods of those names are others (a subclass's, say).
   PyInputs py_in;
   if (py_largest || py_greedy) py_in = python_inputs(plan);
   auto name_of = [&](int32_t id) { return plan.names[id].cast<std::string>(); };
@@ -558,16 +685,20 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   Placement largest;
   int64_t largest_extent = 0;
   if (optimise) {
-    largest = py_largest ? placement_from_python(py_largest_fn(py_in.layer_steps, py_in.layer_blocks,
-                                                                                py_in.total_blocks),
-                                                 plan)
-                         : memplan::largest_first(plan.steps, plan.sizes, plan.total_blocks);
+    if (py_largest)
+      largest = placement_from_python(py_largest_fn(py_in.layer_steps, py_in.layer_blocks, py_in.total_blocks), plan);
+    else if (by_runs)
+      largest = memplan::largest_first_runs(plan.sizes, plan.total_blocks, lv.first, lv.last);
+    else
+      largest = memplan::largest_first(plan.steps, plan.sizes, plan.total_blocks);
     largest_extent = memplan::extent(largest, plan.sizes);
   }
   Placement greedy;
   if (py_greedy) {
     greedy = placement_from_python(
         py_greedy_fn(py_in.layer_steps, py_in.layer_blocks, py_in.total_blocks), plan);
+  } else if (by_runs) {
+    greedy = memplan::greedy_runs(lv.fresh, plan.sizes, plan.total_blocks, lv.first, lv.last);
   } else if (plan.pruned) {
     greedy = run_greedy(plan.steps, plan.sizes, plan.total_blocks, name_of);
   } else {

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace kestrava {
@@ -61,6 +64,16 @@ bool carve(FreeList &fl, int64_t s, int64_t e) {
 bool fits(const FreeList &fl, int64_t p, int64_t n) {
   auto it = holding(fl, p);
   return it != fl.end() && p + n - 1 <= it->last;
+}
+
+// Largest-first's order of choice: sizes descending, equal sizes in table
+// order; layers of 0 blocks or less are never chosen.
+std::vector<int32_t> choice_order(const std::vector<int64_t> &sizes) {
+  std::vector<int32_t> choice;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    if (sizes[i] > 0) choice.push_back(static_cast<int32_t>(i));
+  std::stable_sort(choice.begin(), choice.end(), [&](int32_t a, int32_t b) { return sizes[a] > sizes[b]; });
+  return choice;
 }
 
 void place(Placement &out, int32_t id, int64_t start) {
@@ -302,91 +315,490 @@ static bool step_outside(std::vector<std::pair<int64_t, int64_t>> &ys,
   return false;
 }
 
-// Largest-first when every layer is live over one unbroken run of steps
-// [first, last] and the arena has room for all layers together (the
-// driver's step lists). Then no two placed layers of one step ever overlap,
-// every step's free list is the complement of its placed layers, and the
-// rules come down to this: the layer starts at the lowest gap between the
-// placed layers that share a step with it (its "neighbours") that holds it
-// and whose first block is a candidate. A gap with more room than the layer
-// always offers its first block as a candidate; a gap of exactly the layer's
-// size offers it only in a step where the block before the gap is occupied
-// (or the gap starts at 0) and the block after it is free.
-static Placement largest_first_by_runs(const StepLists &steps, const std::vector<int64_t> &sizes,
-                                       int64_t total_blocks, const std::vector<int32_t> &choice,
-                                       const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
+namespace {
+
+// ---- the free gaps of one arena ----
+//
+// A treap of the free intervals, keyed by first block; every subtree knows
+// the largest room it holds, so "the lowest gap at or after a block with
+// room for n blocks" is one descent.
+class FreeGaps {
+ public:
+  explicit FreeGaps(int64_t total_blocks) { insert(0, total_blocks); }
+
+  // Lowest gap whose first block is >= from and whose room is >= n.
+  bool first_fit(int64_t from, int64_t n, Interval &out) const {
+    const int32_t t = fit(root_, from, n);
+    if (t < 0) return false;
+    out = Interval{nodes_[t].first, nodes_[t].last};
+    return true;
+  }
+
+  // Takes [s, e] out of the gap that holds it.
+  void occupy(int64_t s, int64_t e) {
+    const int32_t t = holding(s);
+    const int64_t f = nodes_[t].first, l = nodes_[t].last;
+    erase(f);
+    if (s > f) insert(f, s - 1);
+    if (e < l) insert(e + 1, l);
+  }
+
+  // Gives [s, e] back, joined with the gaps right before and after it.
+  void release(int64_t s, int64_t e) {
+    int64_t f = s, l = e;
+    const int32_t before = holding(s - 1);
+    if (before >= 0 && nodes_[before].last == s - 1) {
+      f = nodes_[before].first;
+      erase(f);
+    }
+    const int32_t after = holding(e + 1);
+    if (after >= 0 && nodes_[after].first == e + 1) {
+      l = nodes_[after].last;
+      erase(e + 1);
+    }
+    insert(f, l);
+  }
+
+ private:
+  struct Node {
+    int64_t first, last, best;
+    uint64_t prio;
+    int32_t left, right;
+  };
+  std::vector<Node> nodes_;
+  std::vector<int32_t> spare_;
+  int32_t root_ = -1;
+  uint64_t seed_ = 0x9e3779b97f4a7c15ULL;
+
+  static int64_t room(const Node &v) { return v.last - v.first + 1; }
+  int64_t best(int32_t t) const { return t < 0 ? INT64_MIN : nodes_[t].best; }
+  void pull(int32_t t) {
+    Node &v = nodes_[t];
+    v.best = std::max({room(v), best(v.left), best(v.right)});
+  }
+
+  // Keys < key go left, the others right.
+  void split(int32_t t, int64_t key, int32_t &l, int32_t &r) {
+    if (t < 0) {
+      l = r = -1;
+      return;
+    }
+    if (nodes_[t].first < key) {
+      split(nodes_[t].right, key, nodes_[t].right, r);
+      l = t;
+    } else {
+      split(nodes_[t].left, key, l, nodes_[t].left);
+      r = t;
+    }
+    pull(t);
+  }
+
+  int32_t merge(int32_t a, int32_t b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    if (nodes_[a].prio > nodes_[b].prio) {
+      nodes_[a].right = merge(nodes_[a].right, b);
+      pull(a);
+      return a;
+    }
+    nodes_[b].left = merge(a, nodes_[b].left);
+    pull(b);
+    return b;
+  }
+
+  void insert(int64_t first, int64_t last) {
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 7;
+    seed_ ^= seed_ << 17;
+    const Node v{first, last, last - first + 1, seed_, -1, -1};
+    int32_t t;
+    if (!spare_.empty()) {
+      t = spare_.back();
+      spare_.pop_back();
+      nodes_[t] = v;
+    } else {
+      t = static_cast<int32_t>(nodes_.size());
+      nodes_.push_back(v);
+    }
+    int32_t a, b;
+    split(root_, first, a, b);
+    root_ = merge(merge(a, t), b);
+  }
+
+  void erase(int64_t first) {
+    int32_t a, b, m, c;
+    split(root_, first, a, b);
+    split(b, first + 1, m, c);
+    if (m >= 0) spare_.push_back(m);
+    root_ = merge(a, c);
+  }
+
+  // The gap with the greatest first block <= block, or -1.
+  int32_t holding(int64_t block) const {
+    int32_t t = root_, found = -1;
+    while (t >= 0) {
+      if (nodes_[t].first <= block) {
+        found = t;
+        t = nodes_[t].right;
+      } else {
+        t = nodes_[t].left;
+      }
+    }
+    return found;
+  }
+
+  int32_t fit(int32_t t, int64_t from, int64_t n) const {
+    while (t >= 0 && nodes_[t].best >= n) {
+      const Node &v = nodes_[t];
+      if (v.first < from) {
+        t = v.right;
+        continue;
+      }
+      const int32_t in_left = fit(v.left, from, n);
+      if (in_left >= 0) return in_left;
+      if (room(v) >= n) return t;
+      t = v.right;
+    }
+    return -1;
+  }
+};
+
+// ---- merged block ranges ----
+
+// The union of block ranges, kept as disjoint, non-adjacent intervals.
+class BlockUnion {
+ public:
+  using Parts = std::map<int64_t, int64_t>;  // first block -> last block
+  void add(int64_t s, int64_t e) {
+    auto it = parts_.upper_bound(s);
+    if (it != parts_.begin()) {
+      auto p = std::prev(it);
+      if (p->second >= s - 1) {
+        s = p->first;
+        e = std::max(e, p->second);
+        it = parts_.erase(p);
+      }
+    }
+    while (it != parts_.end() && it->first <= e + 1) {
+      e = std::max(e, it->second);
+      it = parts_.erase(it);
+    }
+    parts_.emplace_hint(it, s, e);
+  }
+  const Parts &parts() const { return parts_; }
+  bool empty() const { return parts_.empty(); }
+
+ private:
+  Parts parts_;
+};
+
+// ---- placed layers by the steps they are live at ----
+//
+// A centred interval tree over the layers' runs, built once from all of
+// them: a node holds the runs that contain its centre step (so the layers
+// it holds are live together and never overlap) and are not held higher
+// up; runs wholly before the centre go to the left subtree, wholly after
+// it to the right. Each node keeps the blocks of its placed layers and of
+// the placed layers of its whole subtree, so that "every block taken at
+// some step of [a, b]" is the union of a few block sets: whole subtrees
+// whose steps lie inside [a, b], nodes whose centre does, and the runs
+// reaching into [a, b] from nodes whose centre does not.
+class LiveTree {
+ public:
+  LiveTree(const std::vector<int32_t> &layers, const std::vector<int64_t> &first, const std::vector<int64_t> &last)
+      : first_(first), last_(last), node_of_(first.size(), -1) {
+    std::vector<int32_t> ids(layers);
+    std::vector<int64_t> ends;
+    struct Todo {
+      size_t b, e;
+      int32_t parent;
+      bool left;
+    };
+    std::vector<Todo> todo{{0, ids.size(), -1, false}};
+    while (!todo.empty()) {
+      const Todo t = todo.back();
+      todo.pop_back();
+      if (t.b == t.e) continue;
+      const int32_t me = static_cast<int32_t>(nodes_.size());
+      nodes_.emplace_back();
+      if (t.parent >= 0) (t.left ? nodes_[t.parent].left : nodes_[t.parent].right) = me;
+      nodes_[me].parent = t.parent;
+      // Centre: the median of the runs' end steps.
+      ends.clear();
+      int64_t lo = INT64_MAX, hi = INT64_MIN;
+      for (size_t i = t.b; i < t.e; ++i) {
+        ends.push_back(first[ids[i]]);
+        ends.push_back(last[ids[i]]);
+        lo = std::min(lo, first[ids[i]]);
+        hi = std::max(hi, last[ids[i]]);
+      }
+      std::nth_element(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(ends.size() / 2), ends.end());
+      const int64_t c = ends[ends.size() / 2];
+      nodes_[me].centre = c;
+      nodes_[me].lo = lo;
+      nodes_[me].hi = hi;
+      // before c | holding c | after c
+      auto b = ids.begin() + static_cast<std::ptrdiff_t>(t.b), e = ids.begin() + static_cast<std::ptrdiff_t>(t.e);
+      auto mid1 = std::partition(b, e, [&](int32_t id) { return last[id] < c; });
+      auto mid2 = std::partition(mid1, e, [&](int32_t id) { return first[id] <= c; });
+      Node &v = nodes_[me];
+      v.by_first.assign(mid1, mid2);
+      for (int32_t id : v.by_first) node_of_[id] = me;
+      std::sort(v.by_first.begin(), v.by_first.end(), [&](int32_t x, int32_t y) { return first[x] < first[y]; });
+      v.by_last.assign(mid1, mid2);
+      std::sort(v.by_last.begin(), v.by_last.end(), [&](int32_t x, int32_t y) { return last[x] > last[y]; });
+      const size_t n_before = static_cast<size_t>(mid1 - b), n_here_end = static_cast<size_t>(mid2 - b);
+      todo.push_back({t.b, t.b + n_before, me, true});
+      todo.push_back({t.b + n_here_end, t.e, me, false});
+    }
+  }
+
+  void place(int32_t id, int64_t s, int64_t e) {
+    int32_t v = node_of_[id];
+    nodes_[v].here.add(s, e);
+    for (; v >= 0; v = nodes_[v].parent) {
+      nodes_[v].below.add(s, e);
+      ++nodes_[v].placed_below;
+    }
+  }
+
+  // The block sets whose union is every block taken by a placed layer live
+  // at some step of [a, b], the run of layer `id`; `loose` receives the
+  // blocks of the placed layers that reach into [a, b] from nodes whose
+  // centre lies outside it.
+  void taken(int32_t id, const std::vector<int64_t> &start, const std::vector<int64_t> &sizes,
+             std::vector<const BlockUnion *> &sets, std::vector<Interval> &loose) const {
+    const int64_t a = first_[id], b = last_[id];
+    const int32_t home = node_of_[id];
+    for (int32_t w = nodes_[home].parent; w >= 0; w = nodes_[w].parent) reaching(w, a, b, start, sizes, loose);
+    visit(home, a, b, start, sizes, sets, loose);
+  }
+
+ private:
+  struct Node {
+    int64_t centre = 0, lo = 0, hi = 0;
+    int32_t left = -1, right = -1, parent = -1;
+    std::vector<int32_t> by_first;  // held runs, first step ascending
+    std::vector<int32_t> by_last;   // held runs, last step descending
+    BlockUnion here, below;
+    size_t placed_below = 0;
+  };
+  const std::vector<int64_t> &first_, &last_;
+  std::vector<int32_t> node_of_;
+  std::vector<Node> nodes_;
+
+  // Placed runs of node v that meet [a, b], when v's centre lies outside it.
+  void reaching(int32_t v, int64_t a, int64_t b, const std::vector<int64_t> &start, const std::vector<int64_t> &sizes,
+                std::vector<Interval> &loose) const {
+    const Node &n = nodes_[v];
+    if (n.here.empty()) return;
+    if (n.centre > b) {
+      for (int32_t id : n.by_first) {
+        if (first_[id] > b) break;
+        if (start[id] != kUnplaced) loose.push_back({start[id], start[id] + sizes[id] - 1});
+      }
+    } else {
+      for (int32_t id : n.by_last) {
+        if (last_[id] < a) break;
+        if (start[id] != kUnplaced) loose.push_back({start[id], start[id] + sizes[id] - 1});
+      }
+    }
+  }
+
+  void visit(int32_t v, int64_t a, int64_t b, const std::vector<int64_t> &start, const std::vector<int64_t> &sizes,
+             std::vector<const BlockUnion *> &sets, std::vector<Interval> &loose) const {
+    while (v >= 0) {
+      const Node &n = nodes_[v];
+      if (n.placed_below == 0 || n.hi < a || n.lo > b) return;
+      if (a <= n.lo && n.hi <= b) {
+        sets.push_back(&n.below);
+        return;
+      }
+      if (n.centre < a) {
+        reaching(v, a, b, start, sizes, loose);
+        v = n.right;
+      } else if (n.centre > b) {
+        reaching(v, a, b, start, sizes, loose);
+        v = n.left;
+      } else {
+        if (!n.here.empty()) sets.push_back(&n.here);
+        visit(n.left, a, b, start, sizes, sets, loose);
+        v = n.right;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_blocks,
+                             const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
   const size_t n_layers = sizes.size();
-  const size_t n_steps = steps.count();
   Placement out;
   out.start.assign(n_layers, kUnplaced);
 
-  // Layers by their first step.
-  std::vector<size_t> by_first_off(n_steps + 1, 0);
-  for (int32_t id : choice) ++by_first_off[static_cast<size_t>(first[id]) + 1];
-  for (size_t k = 0; k < n_steps; ++k) by_first_off[k + 1] += by_first_off[k];
-  std::vector<int32_t> by_first(by_first_off[n_steps]);
-  {
-    std::vector<size_t> fill(by_first_off.begin(), by_first_off.end() - 1);
-    for (size_t i = 0; i < n_layers; ++i)
-      if (sizes[i] > 0) by_first[fill[static_cast<size_t>(first[i])]++] = static_cast<int32_t>(i);
-  }
+  const std::vector<int32_t> choice = choice_order(sizes);
+  LiveTree tree(choice, first, last);
+  // Placed layers by the block after their last one, and by their first.
+  std::unordered_map<int64_t, std::vector<int32_t>> ending_before, starting_at;
 
-  struct Block {
-    int64_t start, end;
-    int32_t id;
-  };
-  std::vector<Block> near;
-  std::vector<int64_t> stamp(n_layers, -1);
+  std::vector<const BlockUnion *> sets;
+  std::vector<Interval> loose;
   std::vector<std::pair<int64_t, int64_t>> ys, zs;
+  struct Cursor {
+    BlockUnion::Parts::const_iterator at, end;
+  };
+  std::vector<Cursor> cursors;
+  // (first block of a cursor's current part, cursor), lowest first
+  std::vector<std::pair<int64_t, size_t>> heap;
+  auto later = [](const std::pair<int64_t, size_t> &x, const std::pair<int64_t, size_t> &y) { return x > y; };
 
-  for (size_t turn = 0; turn < choice.size(); ++turn) {
-    const int32_t layer = choice[turn];
+  for (const int32_t layer : choice) {
     const int64_t n = sizes[layer];
     const int64_t a = first[layer];
     const int64_t b = last[layer];
 
-    // Neighbours: placed layers live at step a, and placed layers whose
-    // run begins inside (a, b].
-    near.clear();
-    for (const int32_t *p = steps.begin(static_cast<size_t>(a)); p != steps.end(static_cast<size_t>(a)); ++p) {
-      const int32_t id = *p;
-      if (id < 0 || static_cast<size_t>(id) >= n_layers || out.start[id] == kUnplaced) continue;
-      if (stamp[id] == static_cast<int64_t>(turn)) continue;
-      stamp[id] = static_cast<int64_t>(turn);
-      near.push_back({out.start[id], out.start[id] + sizes[id] - 1, id});
-    }
-    for (size_t j = by_first_off[static_cast<size_t>(a) + 1]; j < by_first_off[static_cast<size_t>(b) + 1]; ++j) {
-      const int32_t id = by_first[j];
-      if (out.start[id] != kUnplaced) near.push_back({out.start[id], out.start[id] + sizes[id] - 1, id});
-    }
-    std::sort(near.begin(), near.end(), [](const Block &x, const Block &y) { return x.start < y.start; });
-
-    // A gap [g0, g0 + n - 1] of exactly the layer's size.
+    // The layer starts at the lowest gap between the blocks taken at the
+    // steps of its run that holds it and whose first block is a candidate.
+    // A gap with more room than the layer always offers its first block as
+    // a candidate; a gap of exactly the layer's size offers it only at a
+    // step where the block before the gap is taken (or the gap starts at
+    // 0) and the block after it is free.
     auto exact_gap_is_candidate = [&](int64_t g0) {
       ys.clear();
       zs.clear();
-      for (const Block &blk : near) {
-        if (g0 > 0 && blk.end == g0 - 1) ys.emplace_back(std::max(a, first[blk.id]), std::min(b, last[blk.id]));
-        if (blk.start == g0 + n) zs.emplace_back(std::max(a, first[blk.id]), std::min(b, last[blk.id]));
+      auto meets = [&](int32_t id) { return first[id] <= b && last[id] >= a; };
+      if (g0 > 0) {
+        auto it = ending_before.find(g0);
+        if (it != ending_before.end())
+          for (int32_t id : it->second)
+            if (meets(id)) ys.emplace_back(std::max(a, first[id]), std::min(b, last[id]));
+      } else {
+        ys.emplace_back(a, b);
       }
-      if (g0 == 0) ys.emplace_back(a, b);
+      auto it = starting_at.find(g0 + n);
+      if (it != starting_at.end())
+        for (int32_t id : it->second)
+          if (meets(id)) zs.emplace_back(std::max(a, first[id]), std::min(b, last[id]));
       return step_outside(ys, zs);
     };
-
-    int64_t start = kUnplaced;
-    int64_t cursor = 0;  // first block after every neighbour seen so far
-    auto offer = [&](int64_t g0, int64_t g1) {
+    auto takes = [&](int64_t g0, int64_t g1) {
       const int64_t room = g1 - g0 + 1;
-      if (room > n || (room == n && exact_gap_is_candidate(g0))) start = g0;
+      return room > n || (room == n && exact_gap_is_candidate(g0));
     };
-    for (const Block &blk : near) {
-      if (blk.start > cursor) offer(cursor, blk.start - 1);
-      if (start != kUnplaced) break;
-      cursor = std::max(cursor, blk.end + 1);
+
+    sets.clear();
+    loose.clear();
+    tree.taken(layer, out.start, sizes, sets, loose);
+    std::sort(loose.begin(), loose.end(), [](const Interval &x, const Interval &y) { return x.first < y.first; });
+
+    // Walk the taken blocks upward, all sets at once, offering every gap.
+    cursors.clear();
+    heap.clear();
+    for (const BlockUnion *u : sets) {
+      cursors.push_back({u->parts().begin(), u->parts().end()});
+      heap.emplace_back(cursors.back().at->first, cursors.size() - 1);
     }
-    if (start == kUnplaced) offer(cursor, total_blocks);
+    std::make_heap(heap.begin(), heap.end(), later);
+    size_t next_loose = 0;
+    int64_t start = kUnplaced;
+    int64_t cursor = 0;  // first block after every taken range seen so far
+    while (true) {
+      int64_t s, e;
+      const bool from_sets = !heap.empty() && (next_loose == loose.size() || heap.front().first <= loose[next_loose].first);
+      if (from_sets) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const size_t c = heap.back().second;
+        heap.pop_back();
+        s = cursors[c].at->first;
+        e = cursors[c].at->second;
+        if (++cursors[c].at != cursors[c].end) {
+          heap.emplace_back(cursors[c].at->first, c);
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
+      } else if (next_loose < loose.size()) {
+        s = loose[next_loose].first;
+        e = loose[next_loose].last;
+        ++next_loose;
+      } else {
+        break;
+      }
+      if (s > cursor && takes(cursor, s - 1)) {
+        start = cursor;
+        break;
+      }
+      cursor = std::max(cursor, e + 1);
+    }
+    if (start == kUnplaced && takes(cursor, total_blocks)) start = cursor;
     if (start == kUnplaced) break;  // cannot happen with room for all layers
+
     place(out, layer, start);
+    tree.place(layer, start, start + n - 1);
+    ending_before[start + n].push_back(layer);
+    starting_at[start].push_back(layer);
+  }
+  return out;
+}
+
+Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes, int64_t total_blocks,
+                      const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
+  const size_t n_layers = sizes.size();
+  const size_t n_steps = fresh.count();
+  Placement out;
+  out.start.assign(n_layers, kUnplaced);
+
+  // Layers by the last step of their run: their blocks come free after it.
+  std::vector<size_t> ending_off(n_steps + 1, 0);
+  for (size_t i = 0; i < n_layers; ++i)
+    if (last[i] >= 0) ++ending_off[static_cast<size_t>(last[i]) + 1];
+  for (size_t k = 0; k < n_steps; ++k) ending_off[k + 1] += ending_off[k];
+  std::vector<int32_t> ending(ending_off[n_steps]);
+  {
+    std::vector<size_t> fill(ending_off.begin(), ending_off.end() - 1);
+    for (size_t i = 0; i < n_layers; ++i)
+      if (last[i] >= 0) ending[fill[static_cast<size_t>(last[i])]++] = static_cast<int32_t>(i);
+  }
+
+  // The arena as it stands at the current step: free except for the placed
+  // layers live there, which never overlap.
+  FreeGaps gaps(total_blocks);
+  std::set<std::pair<int64_t, int64_t>> pending;
+  Interval gap{};
+  for (size_t k = 0; k < n_steps; ++k) {
+    if (k > 0)
+      for (size_t j = ending_off[k - 1]; j < ending_off[k]; ++j) {
+        const int32_t id = ending[j];
+        gaps.release(out.start[id], out.start[id] + sizes[id] - 1);
+      }
+    const size_t count = fresh.size(k);
+    if (count == 0) continue;
+    const int32_t *ids = fresh.begin(k);
+    if (count == 1) {
+      gaps.first_fit(0, sizes[ids[0]], gap);
+      place(out, ids[0], gap.first);
+      gaps.occupy(gap.first, gap.first + sizes[ids[0]] - 1);
+      continue;
+    }
+    // Several new layers: scans over the free list from the lowest gap,
+    // each gap offered once per scan and taking the largest layer it can
+    // hold (the first in list order among equal sizes).
+    pending.clear();
+    for (size_t i = 0; i < count; ++i) pending.emplace(sizes[ids[i]], -static_cast<int64_t>(i));
+    bool placed_any = true;
+    while (!pending.empty() && placed_any) {  // every scan places one, with room for all
+      placed_any = false;
+      int64_t from = 0;
+      while (!pending.empty() && gaps.first_fit(from, pending.begin()->first, gap)) {
+        placed_any = true;
+        const int64_t room = gap.last - gap.first + 1;
+        auto it = std::prev(pending.lower_bound({room + 1, INT64_MIN}));
+        const int32_t id = ids[static_cast<size_t>(-it->second)];
+        pending.erase(it);
+        place(out, id, gap.first);
+        gaps.occupy(gap.first, gap.first + sizes[id] - 1);
+        from = gap.last + 1;
+      }
+    }
   }
   return out;
 }
@@ -395,12 +807,7 @@ Placement largest_first(const StepLists &steps, const std::vector<int64_t> &size
   const size_t n_layers = sizes.size();
   const size_t n_steps = steps.count();
 
-  // Order of choice: sizes descending, equal sizes in table order; layers
-  // of 0 blocks or less are never chosen.
-  std::vector<int32_t> choice;
-  for (size_t i = 0; i < n_layers; ++i)
-    if (sizes[i] > 0) choice.push_back(static_cast<int32_t>(i));
-  std::stable_sort(choice.begin(), choice.end(), [&](int32_t a, int32_t b) { return sizes[a] > sizes[b]; });
+  const std::vector<int32_t> choice = choice_order(sizes);
 
   // Each layer's first and last step, and whether every step between names it.
   std::vector<int64_t> first(n_layers, -1), last(n_layers, -1), named(n_layers, 0);
@@ -420,7 +827,7 @@ Placement largest_first(const StepLists &steps, const std::vector<int64_t> &size
       break;
     }
   }
-  if (runs && needed <= total_blocks) return largest_first_by_runs(steps, sizes, total_blocks, choice, first, last);
+  if (runs && needed <= total_blocks) return largest_first_runs(sizes, total_blocks, first, last);
   return largest_first_by_steps(steps, sizes, total_blocks, choice);
 }
 

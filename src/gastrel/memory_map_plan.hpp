@@ -55,5 +55,20 @@ Placement greedy_cumulative(const std::vector<int64_t> &sizes);
 // ignored (names that are not layers).
 Placement largest_first(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks);
 
+// The two strategies on step lists given by their shape alone: layer i is
+// live at every step of [first[i], last[i]] and at no other, and the arena
+// has room for all layers together (total_blocks >= the sum of the sizes,
+// every size >= 1). The plans are those the strategies give on any step
+// lists of that shape; they cost O(n log n) plus the work the placement
+// really needs, whatever the number of layers live at one step.
+//
+// Greedy also needs the layers first named at each step, in the order the
+// step lists them: `fresh` step k holds the layers whose run begins at k,
+// each once.
+Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes, int64_t total_blocks,
+                      const std::vector<int64_t> &first, const std::vector<int64_t> &last);
+Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_blocks,
+                             const std::vector<int64_t> &first, const std::vector<int64_t> &last);
+
 }  // namespace memplan
 }  // namespace kestrava

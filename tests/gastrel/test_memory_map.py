@@ -6,7 +6,9 @@ out when each planned buffer is live and checks that no two buffers live at
 one step share a block, that every block lies after the reserved area, and
 that the block count covers every planned buffer.
 """
+import contextlib
 import copy
+import io
 import os
 import subprocess
 import sys
@@ -20,6 +22,7 @@ import bxnfile
 from kestrava_bxn._core import OpGraph, topological_sort
 from kestrava_bxn.convert import ModelGraph
 from kestrava_bxn.gastrel import KestravaExporter
+from plan_models import model_greedy, model_largest_first
 
 UNPLANNED = ("constant", "copy", "reshape")
 EDGE_KEYS = ("x", "y", "input", "values")
@@ -131,10 +134,12 @@ def test_live_lists_and_statistics(capsys):
     assert steps == [["a"], ["b", "a"], ["c", "b", "a"], ["d", "a", "c"]]
     assert w.largest_seen == w.greedy_seen and list(blocks.items()) == [("a", 1), ("b", 1), ("c", 1), ("d", 1)]
     assert total == 4 and count == 3
-    assert capsys.readouterr().out.splitlines() == [
-        "Used Greedy Planning", "Max Blocks: 4", "Min Blocks: 3", "Current Blocks: 3", "Memory Saved: 25.00",
-        "Percent Above Min: 0.00"]
+    lines = ["Used Greedy Planning", "Max Blocks: 4", "Min Blocks: 3", "Current Blocks: 3", "Memory Saved: 25.00",
+             "Percent Above Min: 0.00"]
+    assert capsys.readouterr().out.splitlines() == lines
     check_plan(g, count, outputs=["d"])
+    plan(g, outputs=["d"])  # the writer's own strategies
+    assert capsys.readouterr().out.splitlines() == lines
 
 
 @pytest.mark.parametrize("shape, datatype, blocks", [
@@ -180,6 +185,9 @@ def test_concat_naming_an_input_twice_counts_it_twice(capsys):
     g = build([("a", node("external", 2)), ("c", node("concat", 4, values=["a", "a"]))])
     w, _ = plan(g, outputs=["c"], cls=Spy)
     assert w.greedy_seen[0] == [["a"], ["c", "a", "a"]]
+    assert "Min Blocks: 8" in capsys.readouterr().out
+    # the same from the writer's own strategies, which never write the lists out
+    plan(build([("a", node("external", 2)), ("c", node("concat", 4, values=["a", "a"]))]), outputs=["c"])
     assert "Min Blocks: 8" in capsys.readouterr().out
 
 
@@ -410,6 +418,68 @@ def test_random_graphs_give_sound_plans(graph, opt_map):
     g = build(nodes)
     _, count = plan(g, outputs=outputs, save_layers=saved, opt_map=opt_map)
     check_plan(g, count, outputs=outputs, save_layers=saved, opt_map=opt_map)
+
+
+class ModelWriter(KestravaExporter):
+    """The plain models in place of the writer's strategies: the driver then
+    writes the live lists out whole and hands them over."""
+
+    def largest_first_map(self, layer_steps, layer_blocks, total_blocks):
+        return model_largest_first(layer_steps, layer_blocks, total_blocks)
+
+    def greedy_step_map(self, layer_steps, layer_blocks, total_blocks):
+        return model_greedy(layer_steps, layer_blocks, total_blocks)
+
+
+@st.composite
+def wide_graphs(draw):
+    """Fan-outs from a few hubs, joins, repeated inputs, and record values
+    that name any node (earlier, later or the node itself), which makes a
+    buffer live again after a gap."""
+    n = draw(st.integers(1, 50))
+    nodes, hubs = [], []
+    for i in range(n):
+        earlier = [name for name, _ in nodes]
+        op = draw(st.sampled_from(["external", "constant"] + (["relu", "relu", "add", "concat", "reshape"]
+                                                              if earlier else [])))
+        rec = node(op, draw(st.sampled_from([1, 1, 2, 3, 8])))
+        pick = st.sampled_from(hubs) if hubs and draw(st.integers(0, 2)) else st.sampled_from(earlier or ["x"])
+        if op == "relu":
+            rec["x"] = draw(pick)
+        elif op == "add":
+            rec["x"], rec["y"] = draw(pick), draw(pick)
+        elif op == "concat":
+            rec["values"] = draw(st.lists(st.sampled_from(earlier), min_size=1, max_size=12))
+        elif op == "reshape":
+            rec = dict(op="reshape", input=draw(pick))
+        name = f"n{i}"
+        if op not in ("constant", "reshape") and draw(st.integers(0, 3)) == 0:
+            hubs.append(name)
+        nodes.append((name, rec))
+    names = [name for name, _ in nodes]
+    for name, rec in nodes:
+        if rec["op"] in ("relu", "add", "concat") and draw(st.integers(0, 9)) == 0:
+            rec["activation"] = draw(st.sampled_from(names))
+    outputs = draw(st.lists(st.sampled_from(names), max_size=4, unique=True))
+    saved = draw(st.lists(st.sampled_from(names), max_size=2, unique=True))
+    return nodes, outputs, saved
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(random_graphs(), wide_graphs()), st.booleans())
+def test_plan_same_as_models_over_the_written_lists(graph, opt_map):
+    # The writer plans from each buffer's run of live steps without writing
+    # the lists out; the plan, its statistics and the block count must be
+    # those of the plain models run over the lists written out.
+    nodes, outputs, saved = graph
+    got, expected = build(nodes), build(nodes)
+    out = []
+    for g, cls in ((got, KestravaExporter), (expected, ModelWriter)):
+        buf = io.StringIO()
+        with contextlib.redirect_stdout(buf):
+            _, count = plan(g, outputs=outputs, save_layers=saved, opt_map=opt_map, cls=cls)
+        out.append((count, buf.getvalue(), list(blocks_of(g).items())))
+    assert out[0] == out[1]
 
 
 def test_larger_network_gives_a_sound_plan(capsys):
