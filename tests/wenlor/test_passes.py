@@ -110,16 +110,18 @@ def test_filter_that_is_also_a_plain_input_keeps_its_layout_for_that_input(imp):
     assert set(g.successors("w")) == {"other"} and set(g.successors("w_qx_filter")) == {"c1", "c2"}
 
 
-@pytest.mark.parametrize("np_tensor, axis, exc", [
-    (np.zeros((8, 3, 3)), 0, ValueError),
-    (np.zeros((8, 3, 3, 4)), 5, ValueError),
+@pytest.mark.parametrize("np_tensor, axis, exc, match", [
+    (np.zeros((8, 3, 3)), 0, ValueError, None),
+    # was "5 is not in list"
+    (np.zeros((8, 3, 3, 4)), 5, ValueError, "^the convolution filter w is quantised along axis 5, but a filter has "
+                                            "the axes 0 to 3$"),
 ])
-def test_filter_errors(imp, np_tensor, axis, exc):
+def test_filter_errors(imp, np_tensor, axis, exc, match):
     g = imp.nxgraph
     g.add_node("in", op="external", output_shape=[1, 4, 4, 4])
     g.add_node("w", op="constant", output_shape=list(np_tensor.shape), np_tensor=np_tensor, quant_axis=axis)
     conv(g, "c1", "w")
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=match):
         imp.clean_filters()
 
 

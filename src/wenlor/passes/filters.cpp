@@ -20,12 +20,14 @@ bool is_convolution(const py::dict &record) {
   return op.equal(py::str("conv")) || op.equal(py::str("transpose_conv"));
 }
 
-// Position of the stored quantisation axis in the permutation [1, 2, 3, 0].
-py::int_ moved_axis(const py::object &q) {
+// Position of the stored quantisation axis of filter `filter` in the
+// permutation [1, 2, 3, 0].
+py::int_ moved_axis(const py::object &q, const std::string &filter) {
   static const int t_axis[4] = {1, 2, 3, 0};
   for (int i = 0; i < 4; ++i)
     if (q.equal(py::int_(t_axis[i]))) return py::int_(i);
-  raise_value_error(py::repr(q).cast<std::string>() + " is not in list");
+  raise_value_error("the convolution filter " + filter + " is quantised along axis " +
+                    py::repr(q).cast<std::string>() + ", but a filter has the axes 0 to 3");
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ void TFLiteImporter::clean_filters() {
     if (!other_users) {
       filt_node["np_tensor"] = new_tensor;
       filt_node["output_shape"] = new_shape;
-      if (filt_node.contains("quant_axis")) filt_node["quant_axis"] = moved_axis(filt_node["quant_axis"]);
+      if (filt_node.contains("quant_axis")) filt_node["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name);
       cleaned_filters.insert(filt_name);
       continue;
     }
@@ -80,7 +82,7 @@ void TFLiteImporter::clean_filters() {
     copy["np_tensor"] = new_tensor;
     for (const char *k : {"quant_scale", "zero_point"})
       if (filt_node.contains(k)) copy[k] = filt_node[k];
-    if (filt_node.contains("quant_axis")) copy["quant_axis"] = moved_axis(filt_node["quant_axis"]);
+    if (filt_node.contains("quant_axis")) copy["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name);
     if (filt_node.contains("format")) copy["format"] = filt_node["format"];
     g.add_node(copy_name, copy);
     for (const std::string &c : filter_users) {
