@@ -210,6 +210,20 @@ def test_failures_end_in_one_line(case, tmp_path, capsys):
     assert snapshot(tmp_path) == before
 
 
+def test_writer_key_error_keeps_its_note_in_the_one_line(tmp_path, monkeypatch, capsys):
+    # A model output with no layer: the writer's KeyError carries only the
+    # name; its note says why, and the one line must keep it.
+    from kestrava_bxn.wenlor import TFLiteImporter
+    data = tb.build([T("x", [1], tb.UINT8), T("y", [1])], [(0, [0], [1])], [0], [1], ["CAST"])
+    graph, inputs, _ = TFLiteImporter(data).run()
+    monkeypatch.setattr(convert, "_import", lambda *a, **k: convert.ModelGraph(graph, inputs, ["nowhere"]))
+    model = _copy(tmp_path, "m.tflite", data)
+    rc, _, err = run([model, tmp_path / "o.bxn"], capsys)
+    assert rc == 1 and err.count("\n") == 1
+    assert "KeyError: 'nowhere' (model output 'nowhere' has no layer: it is no node of the graph)" in err
+    assert os.listdir(tmp_path) == ["m.tflite"]
+
+
 def test_device_output_is_refused(capsys):
     rc, _, err = run([RESNET, os.devnull], capsys)
     assert rc == 1 and "is not a regular file" in err

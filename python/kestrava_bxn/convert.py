@@ -378,6 +378,11 @@ def _one_line(exc: BaseException) -> str:
         text = str(exc)
     else:
         text = f"{type(exc).__name__}: {exc}"
+        # A note says where the error arose (the node or layer a bare key
+        # belongs to); the one line keeps it.
+        notes = getattr(exc, "__notes__", None)
+        if notes:
+            text += " (" + "; ".join(map(str, notes)) + ")"
     return " ".join(text.splitlines())
 
 
