@@ -100,6 +100,41 @@ py::object map_model_file(const py::object &path) {
   return mapped ? mapped : read_file_bytes(path);
 }
 
+// Every name the importer turns into a Python str is decoded here once, so a
+// name that is not UTF-8 is reported with where it stands in the graph
+// (UnicodeDecodeError, noted), not later from whichever step reads it first.
+void check_names_are_text(const onnx_pb::GraphProto &g) {
+  auto check = [](const std::string &text, const auto &where) {
+    try {
+      (void)steps::pystr(text);
+    } catch (py::error_already_set &e) {
+      add_error_note(e, where() + " is not UTF-8 text");
+      throw;
+    }
+  };
+  const auto value_infos = [&](const auto &list, const char *what) {
+    for (int i = 0; i < list.size(); ++i)
+      check(list.Get(i).name(), [&] { return "the name of " + std::string(what) + " " + std::to_string(i); });
+  };
+  value_infos(g.input(), "graph input");
+  value_infos(g.output(), "graph output");
+  value_infos(g.initializer(), "initializer");
+  value_infos(g.value_info(), "value_info entry");
+  for (int i = 0; i < g.node_size(); ++i) {
+    const auto &n = g.node(i);
+    const auto node = [&] { return "node " + std::to_string(i); };
+    check(n.op_type(), [&] { return "the operator type of " + node(); });
+    check(n.name(), [&] { return "the name of " + node() + " (" + n.op_type() + ")"; });
+    for (int k = 0; k < n.input_size(); ++k)
+      check(n.input(k), [&] { return "input " + std::to_string(k) + " of " + node() + " (" + n.op_type() + ")"; });
+    for (int k = 0; k < n.output_size(); ++k)
+      check(n.output(k), [&] { return "output " + std::to_string(k) + " of " + node() + " (" + n.op_type() + ")"; });
+    for (int k = 0; k < n.attribute_size(); ++k)
+      check(n.attribute(k).name(),
+            [&] { return "the name of attribute " + std::to_string(k) + " of " + node() + " (" + n.op_type() + ")"; });
+  }
+}
+
 }  // namespace
 
 void ONNXImporter::parse_model(const py::object &input_model) {
@@ -127,6 +162,7 @@ void ONNXImporter::parse_model(const py::object &input_model) {
   }
   if (from_file && py::hasattr(data, "closed")) data.attr("close")();
   onnx_graph = &model->graph();
+  check_names_are_text(*onnx_graph);
   auto holder = new std::shared_ptr<onnx_pb::ModelProto>(model);
   model_owner = py::capsule(holder, [](void *p) { delete static_cast<std::shared_ptr<onnx_pb::ModelProto> *>(p); });
   read_opset();

@@ -131,6 +131,27 @@ def test_an_input_name_nothing_gives_is_a_key_error_naming_the_node():
                                  "of a node before it"]
 
 
+@pytest.mark.parametrize("place, count, note", [
+    ("y", 1, "output 0 of node 0 (Add) is not UTF-8 text"),  # the node comes first in the bytes
+    ("k", 1, "input 1 of node 0 (Add) is not UTF-8 text"),
+    ("x", -1, "the name of graph input 0 is not UTF-8 text"),
+    ("y", -1, "the name of graph output 0 is not UTF-8 text"),
+    ("k", -1, "the name of initializer 0 is not UTF-8 text"),
+])
+def test_a_name_that_is_not_utf8_is_named_where_it_stands(place, count, note):
+    # Python's protobuf writes only text, so the name is damaged in the bytes.
+    names = {"x": "xxxx", "y": "yyyy", "k": "kkkk"}
+    m = model([N("Add", [names["x"], names["k"]], [names["y"]])], [(names["x"], [2])], [(names["y"], None)],
+              inits={names["k"]: np.ones(2, np.float32)})
+    data = m.SerializeToString()
+    target = names[place].encode()
+    damaged = data.replace(target, b"\xff\xfe" + target[2:], count)
+    assert damaged != data
+    with pytest.raises(UnicodeDecodeError) as e:
+        run_importer(damaged)
+    assert e.value.__notes__ == [note]
+
+
 # ---- dispatch and the unsupported report -------------------------------------------------------------
 
 
