@@ -56,7 +56,13 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
     dtype = np.attr("dtype")("float32");
     for (float v : t.float_val()) values.append(py::float_(v));
   } else {
-    raise_value_error("Type " + std::to_string(t.dtype()) + " is not currently supported");
+    try {
+      raise_value_error("Type " + std::to_string(t.dtype()) + " is not currently supported");
+    } catch (py::error_already_set &e) {
+      add_error_note(e, "the value of Const node '" + node.name() + "' is listed as element type " +
+                            std::to_string(t.dtype()) + "; listed values are read only as float32 (1) or int32 (3)");
+      throw;
+    }
   }
   if (values.empty()) {
     print_line("empty const: " + name);

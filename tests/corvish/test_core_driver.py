@@ -327,6 +327,16 @@ def test_bad_constants(run, tensor, error, message):
         run(g)
 
 
+def test_a_constant_of_an_unread_type_is_noted_with_its_node(run):
+    g = b.graph()
+    b.node(g, "k", "Const", value=b.tensor([1], [], 9))
+    with pytest.raises(ValueError) as e:
+        run(g)
+    assert str(e.value) == "Type 9 is not currently supported"
+    assert e.value.__notes__ == ["the value of Const node 'k' is listed as element type 9; listed values are read "
+                                 "only as float32 (1) or int32 (3)"]
+
+
 def test_empty_constant_is_skipped_with_a_notice(run, capsys):
     g = b.graph()
     t = b.tensor([], [2], F32)
