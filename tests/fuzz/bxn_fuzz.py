@@ -16,7 +16,6 @@ import io
 import os
 import random
 import sys
-import time
 
 import numpy as np
 
@@ -25,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "felquin"))
 sys.path.insert(0, HERE)
 from damage_loop import every_layer_type  # noqa: E402
 from felquin_files import model_bytes  # noqa: E402
-from messages import Texts  # noqa: E402
+import fuzz_loop  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
 from kestrava_bxn.felquin import BXNImporter  # noqa: E402
@@ -99,33 +98,19 @@ def read_and_write(path, outcomes):
 
 
 def main(seed, count, seconds, workdir):
-    if "ASAN_OPTIONS" not in os.environ:
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     rng = random.Random(seed)
     original = every_layer_type()
     path = os.path.join(workdir, "fuzzed.bxn")
     outcomes = {"read": 0, "rewritten": 0}
-    texts = Texts()
-    start = time.monotonic()
-    done = 0
-    while done < count and time.monotonic() - start < seconds:
+
+    def next_case():
         try:
-            data = model_bytes(mutate(rng, original))
+            return model_bytes(mutate(rng, original))
         except Exception:  # noqa: BLE001  (a value outside its schema type: not a case)
-            continue
-        done += 1
-        with open(path, "wb") as f:
-            f.write(data)
-        failure = texts.attempt(lambda: read_and_write(path, outcomes), EXPECTED, outcomes, data, workdir, ".bxn")
-        if failure:
-            print(f"case {done - 1}: {failure}")
-            with open(os.path.join(workdir, "bxn_fuzz_failure.bxn"), "wb") as f:
-                f.write(data)
-            return 1
-    texts.finish()
-    print(f"cases={done} " + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
-    return 0
+            return None
+
+    return fuzz_loop.run(next_case, lambda _: read_and_write(path, outcomes), EXPECTED, outcomes, count, seconds,
+                         path, os.path.join(workdir, "bxn_fuzz_failure.bxn"), ".bxn")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import io
 import os
 import random
 import sys
-import time
 
 import numpy as np
 
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "wenlor"))
 sys.path.insert(0, HERE)
 import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402
-from messages import Texts  # noqa: E402
+import fuzz_loop  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
 from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
@@ -135,28 +134,10 @@ def run_case(data, outcomes):
 
 
 def main(seed, count, seconds):
-    if "ASAN_OPTIONS" not in os.environ:  # ASan reserves far more address space
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     rng = random.Random(seed)
     outcomes = {"converted": 0}
-    texts = Texts()
-    start = time.monotonic()
-    done = 0
-    while done < count and time.monotonic() - start < seconds:
-        data = build(rng)
-        done += 1
-        with open("tflite_fuzz_case.tflite", "wb") as f:  # the case a crash ends on is kept
-            f.write(data)
-        failure = texts.attempt(lambda: run_case(data, outcomes), EXPECTED, outcomes, data, os.getcwd(), ".tflite")
-        if failure:
-            print(f"case {done - 1}: {failure}")
-            with open(os.path.join(os.getcwd(), "tflite_fuzz_failure.tflite"), "wb") as f:
-                f.write(data)
-            return 1
-    texts.finish()
-    print(f"cases={done} " + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())))
-    return 0
+    return fuzz_loop.run(lambda: build(rng), lambda data: run_case(data, outcomes), EXPECTED, outcomes, count,
+                         seconds, "tflite_fuzz_case.tflite", "tflite_fuzz_failure.tflite", ".tflite")
 
 
 if __name__ == "__main__":
