@@ -63,12 +63,14 @@ std::string why_no_layer(const OpGraph &g, const py::handle &name) {
 // Layer index of a model input or output (`role`); KeyError carrying the
 // name, noted with why it got no layer.
 uint32_t end_layer_index(const OpGraph &g, const py::dict &layers_map, const py::handle &name, const char *role) {
-  PyObject *v = PyDict_GetItemWithError(layers_map.ptr(), name.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
-  if (!v)
-    raise_key_error(py::reinterpret_borrow<py::object>(name),
-                    std::string(role) + " " + py::repr(name).cast<std::string>() + " has no layer: " + why_no_layer(g, name));
-  return to_uint32(v);
+  try {
+    return layer_index_of(layers_map, name);
+  } catch (py::error_already_set &e) {
+    if (e.matches(PyExc_KeyError))
+      add_error_note(e, std::string(role) + " " + py::repr(name).cast<std::string>() +
+                            " has no layer: " + why_no_layer(g, name));
+    throw;
+  }
 }
 
 std::vector<uint32_t> layer_indices(const OpGraph &g, const py::dict &layers_map, const py::object &names,
