@@ -1,5 +1,7 @@
 """Conv, Pool and MaxPoolWithArgmax: the nodes they add, and the values of the
 converted layers against torch's convolution and pooling."""
+import os
+
 import numpy as np
 import pytest
 import torch
@@ -325,6 +327,41 @@ def test_calc_hw_shape_follows_tensorflow(load, padding):
             continue
         out, pads = imp.calc_hw_shape([h, w], [kh, kw], [dh, dw], [sh, sw], padding)
         assert out == [rows[0], cols[0]] and pads == [rows[1], cols[1]], (h, kh, dh, sh, w, kw, dw, sw)
+
+
+WINDOWS_NPZ = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "mmdnn", "windows.npz")
+
+
+def conv_with_pads(x, f, pads, dilation, stride):
+    """A [h, w] correlation of x with the dilated filter f over x padded with
+    zeros by pads ((top, bottom), (left, right))."""
+    x = np.pad(x, pads)
+    k = [(n - 1) * d + 1 for n, d in zip(f.shape, dilation)]
+    rows = range(0, x.shape[0] - k[0] + 1, stride[0])
+    cols = range(0, x.shape[1] - k[1] + 1, stride[1])
+    return np.array([[np.sum(x[r:r + k[0]:dilation[0], c:c + k[1]:dilation[1]] * f) for c in cols] for r in rows],
+                    np.float64).reshape(len(rows), len(cols))
+
+
+@pytest.mark.parametrize("padding", ["SAME", "VALID"])
+def test_calc_hw_shape_reproduces_tensorflow_conv2d(load, padding):
+    # windows.npz holds tf.nn.conv2d's own outputs (make_windows.py): the
+    # output size and the pads' placement must reproduce them.
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 1])
+    imp = load(g)
+    z = np.load(WINDOWS_NPZ)
+    for i, (h, kh, dh, sh, w, kw, dw, sw) in enumerate(z["cases"].tolist()):
+        key = f"y_{padding}_{i}"
+        if key not in z.files:  # TensorFlow refuses the window
+            with pytest.raises(ValueError, match="the window is larger than the input"):
+                imp.calc_hw_shape([h, w], [kh, kw], [dh, dw], [sh, sw], padding.encode())
+            continue
+        out, pads = imp.calc_hw_shape([h, w], [kh, kw], [dh, dw], [sh, sw], padding.encode())
+        expected = z[key][0, :, :, 0]
+        assert out == list(expected.shape), (i, padding)
+        got = conv_with_pads(z[f"x_{i}"][0, :, :, 0], z[f"f_{i}"][:, :, 0, 0], pads, (dh, dw), (sh, sw))
+        np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5, err_msg=str((i, padding, pads)))
 
 
 @pytest.mark.parametrize("args,error,match", [
