@@ -36,6 +36,10 @@ INTERNAL = [re.compile(p) for p in (
     r"^(argument|arguments) .* must be .*$",
     r"^division by zero$",
     r"^(integer |float )?(division|modulo) by zero$",
+    r"^Unable to allocate .* for an array with shape .*$",
+    r"^array is too big; .*$",
+    r"^Maximum allowed dimension exceeded$",
+    r"^maximum supported dimension for an ndarray is \d+, found \d+$",
 )]
 
 

@@ -80,6 +80,15 @@ def test_folded_values_beyond_a_bxn_file_are_refused_before_allocation(tmp_path)
                         "a bxn file can hold")
 
 
+def test_an_empty_expansion_whose_other_sizes_numpy_cannot_count():
+    # numpy refuses even an empty array of these sizes ("array is too big").
+    m = model([n("Expand", ["c", "s"], ["y"])], [("x", [1])], [("y", None)],
+              {"c": np.ones(1, np.float32), "s": np.array([0, 2**62, 2**62], np.int64)})
+    with pytest.raises(ValueError, match="^Expand node 'y': the constant value it computes, of shape "
+                                         r"\(0, 4611686018427387904, 4611686018427387904\), is larger"):
+        run_importer(m)
+
+
 def test_folds_within_the_bound_still_compute():
     m = model([n("Shape", ["x"], ["s"]), n("Expand", ["c", "s"], ["y"]),
                n("Gather", ["d", "i"], ["g"], axis=1), n("Concat", ["d", "d"], ["j"], axis=0),

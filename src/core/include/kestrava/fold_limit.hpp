@@ -4,21 +4,29 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace kestrava {
 
 constexpr uint64_t kMaxFoldedBytes = (uint64_t(1) << 31) - 1;
 
-// Whether a value of `shape` (a size of 0 or less makes it empty) and `itemsize`
-// bytes per element fits in a bxn file; false also when the size overflows.
+// Whether a value of `shape` and `itemsize` bytes per element fits in a bxn
+// file. A size of 0 or less makes the value empty, which fits unless the
+// other sizes multiply beyond what numpy can count (it refuses to make such
+// an array even empty).
 inline bool fits_in_bxn(const std::vector<int64_t> &shape, uint64_t itemsize) {
-  for (int64_t d : shape)
-    if (d <= 0) return true;  // an empty value
   uint64_t bytes = itemsize;
-  for (int64_t d : shape)
-    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes)) return false;
-  return bytes <= kMaxFoldedBytes;
+  bool empty = false, overflow = false;
+  for (int64_t d : shape) {
+    if (d <= 0) {
+      empty = true;
+      continue;
+    }
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes)) overflow = true;
+  }
+  if (empty) return !overflow && bytes <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return !overflow && bytes <= kMaxFoldedBytes;
 }
 
 }  // namespace kestrava
