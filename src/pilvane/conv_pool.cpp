@@ -312,7 +312,7 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (node.has_input(2)) {
     Input v = node.input(2);
     if (!has_value(v.record)) {
-      print_line("WARNING: Unable to determine pad value. Defaulting to 0.");
+      warn_line("WARNING: Unable to determine pad value. Defaulting to 0.");
     } else {
       py::object arr = v.record["np_tensor"];
       if (py::len(arr.attr("ravel")()) == 0) node.fail("the constant_value input holds no value");

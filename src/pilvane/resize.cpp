@@ -25,7 +25,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::string nearest_mode = node.attr_string("nearest_mode", "round_prefer_floor");
 
   if (coord == "tf_crop_and_resize") {
-    print_line("WARNING: We do not currently support                 crop and resize.");
+    warn_line("WARNING: We do not currently support                 crop and resize.");
     return;
   }
 
@@ -36,7 +36,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (node.has_input(3)) {
     Input sizes = node.input(3);
     if (!has_value(sizes.record)) {
-      print_line("WARNING: Unable to determine sizes tensor. Please contact support.");
+      warn_line("WARNING: Unable to determine sizes tensor. Please contact support.");
       return;
     }
     out = int_vector(sizes.record["np_tensor"]);
@@ -65,7 +65,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   int mode_code = 0;
   if (mode == "linear") mode_code = 1;
   else if (mode != "nearest")
-    print_line(format_message("WARNING: Mode %s is unsupported,                 defaulting to NEAREST", {mode}));
+    warn_line(format_message("WARNING: Mode %s is unsupported,                 defaulting to NEAREST", {mode}));
   // pytorch_half_pixel differs from half_pixel only for outputs of size 1.
   const bool half_pixel = coord == "half_pixel" || coord == "pytorch_half_pixel";
   const bool align = coord == "align_corners";

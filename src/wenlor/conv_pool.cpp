@@ -257,7 +257,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   if (holds_value(shape_in.record)) {
     out_shape = shape_in.record["np_tensor"].attr("reshape")(-1).attr("tolist")();
   } else {
-    print_line(self.calc_warning_message);
+    warn_line(self.calc_warning_message);
     out_shape = self.shape_of(*out.tensor);
   }
 

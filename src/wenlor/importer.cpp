@@ -59,7 +59,7 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 
   auto subgraphs = tflite_model->subgraphs();
   size_t count = subgraphs ? subgraphs->size() : 0;
-  if (count > 1) print_line(kMultipleSubgraphsWarning);
+  if (count > 1) warn_line(kMultipleSubgraphsWarning);
   if (count == 0) raise_value_error("The TFLite model holds no subgraph to import");
   tflite_graph = subgraphs->Get(0);
 
@@ -332,7 +332,7 @@ py::str TFLiteImporter::activation_name(int code) const {
   py::int_ key(code);
   py::dict &m = activation_map();
   if (m.contains(key)) return m[key];
-  print_line(format_message(fuse_act_warning_message, {std::to_string(code)}));
+  warn_line(format_message(fuse_act_warning_message, {std::to_string(code)}));
   return py::str("linear");
 }
 

@@ -275,7 +275,7 @@ def test_transpose_conv_without_bias(bias):
 
 def test_transpose_conv_shape_from_tensor_when_not_constant(capsys):
     n = handled(tconv_model((4, 4), (3, 3), (2, 2), (8, 8), const_shape=False)).nxgraph.nodes["out"]
-    assert capsys.readouterr().out.splitlines() == [
+    assert capsys.readouterr().err.splitlines() == [
         "WARNING: Calculations are unable to provide" + " " * 17 + "output shape, using tensor shape, which may" +
         " " * 17 + "be incorrect in specific cases."]
     assert n["output_shape"] == [1, 7, 7, 4]
@@ -426,9 +426,10 @@ def test_average_and_max_differ_only_in_op():
 
 def test_pool_reports_constant_input_and_warns_on_unknown_activation(capsys):
     g = handled(pool_model([1, 4, 4, 1], (2, 2), (2, 2), act=2, op="AVERAGE_POOL_2D", const_input=True)).nxgraph
-    assert capsys.readouterr().out.splitlines() == [
-        "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation.",
-        "Calculation not implemented for AVERAGE_POOL_2D"]
+    printed = capsys.readouterr()
+    assert printed.err.splitlines() == [
+        "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation."]
+    assert printed.out.splitlines() == ["Calculation not implemented for AVERAGE_POOL_2D"]
     assert g.nodes["out"]["activation"] == "linear" and "np_tensor" not in g.nodes["out"]
 
 

@@ -43,7 +43,7 @@ void TFLiteImporter::clean_filters() {
     std::string filt_name = py::str(record["filter"]).cast<std::string>();
     py::dict filt_node = g.record(filt_name);
     if (!records::key_is(filt_node, "op", "constant")) {
-      print_line(format_message(kFilterWarning, {name}));
+      warn_line(format_message(kFilterWarning, {name}));
       continue;
     }
     if (cleaned_filters.count(filt_name)) continue;
