@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "builder.hpp"
 #include "exporter.hpp"
@@ -105,6 +106,14 @@ int clear_exporter(PyObject *self) {
   return 0;
 }
 
+}  // namespace
+
+namespace {
+template <typename T>
+using Is = py::typing::Union<T>;
+template <typename T>
+using OrNone = py::typing::Optional<T>;
+using Names = py::typing::List<py::str>;
 }  // namespace
 
 PYBIND11_MODULE(gastrel, m) {
@@ -216,7 +225,7 @@ PYBIND11_MODULE(gastrel, m) {
              b.require_open();
              b.prepend<uint16_t>(checked<uint16_t>(x));
            },
-           "Prepends a vtable offset.")
+           py::arg("off"), "Prepends a vtable offset.")
       .def("Prep", &BetterBuilder::prep, py::arg("size"), py::arg("additionalBytes"),
            "Aligns for size bytes after additionalBytes more bytes are written.")
       .def("Pad", &BetterBuilder::pad, py::arg("n"),
@@ -320,10 +329,14 @@ PYBIND11_MODULE(gastrel, m) {
   // plug-in entry is called with the writer itself.
   py::object base_init = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
-      [base_init](py::object self, py::object graph, py::object name, py::object mem_map, py::object opt_map,
-                  py::object save_map, py::object save_layers, py::object copy_layers, py::object svm,
-                  py::object ext_constants, py::object labels, py::object input_names, py::object output_names,
-                  py::object user_ops, py::object normalization) {
+      // The typing wrappers take any object: they only name the expected
+      // types in the signature (and the generated stubs).
+      [base_init](py::object self, py::object graph, Is<py::str> name, Is<py::bool_> mem_map, Is<py::bool_> opt_map,
+                  OrNone<py::str> save_map, OrNone<Names> save_layers,
+                  OrNone<py::typing::List<py::typing::Tuple<py::str, py::str>>> copy_layers, OrNone<py::str> svm,
+                  OrNone<py::typing::Dict<py::str, py::object>> ext_constants, OrNone<Names> labels,
+                  OrNone<Names> input_names, OrNone<Names> output_names, Is<py::typing::List<py::object>> user_ops,
+                  Is<py::str> normalization) {
         base_init(self, graph, name, mem_map, opt_map, save_map, save_layers, copy_layers, svm, ext_constants,
                   labels, input_names, output_names, user_ops, normalization);
         KestravaExporter &e = self.cast<KestravaExporter &>();

@@ -56,7 +56,8 @@ PYBIND11_MODULE(pilvane, m) {
       .def("calc_binary_shape",
            [](const ONNXImporter &, const py::object &x, const py::object &y) {
              return kestrava::calc_binary_shape(x, y);
-           })
+           },
+           py::arg("x_shape"), py::arg("y_shape"))
       .def_readonly("nxgraph", &ONNXImporter::nxgraph)
       .def_readonly("import_nxgraph", &ONNXImporter::import_nxgraph)
       .def_readwrite("input_format", &ONNXImporter::input_format)
