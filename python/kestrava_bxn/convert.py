@@ -299,9 +299,21 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
         if code is not None and code in _DATATYPE_NAMES and graph.has_node(name) \
                 and "datatype" not in graph.nodes[name]:
             graph.nodes[name]["datatype"] = np.dtype(_DATATYPE_NAMES[code])
-    inputs = [layer_names[model.Inputs(i)] for i in range(model.InputsLength())]
-    outputs = [layer_names[model.Outputs(i)] for i in range(model.OutputsLength())]
-    settings: Dict[str, Any] = {"name": text(model.Name())}
+
+    def ends(role: str, count: int, index: Callable[[int], int]) -> List[str]:
+        names = []
+        for i in range(count):
+            k = index(i)
+            if not 0 <= k < len(layer_names):
+                raise ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} layers")
+            names.append(layer_names[k])
+        return names
+
+    inputs = ends("input", model.InputsLength(), model.Inputs)
+    outputs = ends("output", model.OutputsLength(), model.Outputs)
+    settings: Dict[str, Any] = {}
+    if model.Name():
+        settings["name"] = text(model.Name())
     if not model.LabelsIsNone():
         settings["labels"] = [text(model.Labels(i)) for i in range(model.LabelsLength())]
     for i in range(model.MetaLength()):
