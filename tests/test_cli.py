@@ -256,8 +256,8 @@ def test_writer_key_error_keeps_its_note_in_the_one_line(tmp_path, monkeypatch, 
     model = _copy(tmp_path, "m.tflite", data)
     rc, _, err = run([model, tmp_path / "o.bxn"], capsys)
     assert rc == 1 and err.count("\n") == 1
-    assert err == (f"kestrava-convert: error: cannot convert '{model}': model output 'nowhere' has no layer: it is "
-                   "no node of the graph\n")
+    assert err == (f"kestrava-convert: error: cannot convert '{model}': 'nowhere' not found (model output 'nowhere' "
+                   "has no layer: it is no node of the graph)\n")
     assert os.listdir(tmp_path) == ["m.tflite"]
 
 

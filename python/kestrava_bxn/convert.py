@@ -214,10 +214,8 @@ def _reason(exc: BaseException) -> str:
     are kept."""
     notes = [str(n) for n in getattr(exc, "__notes__", None) or ()]
     args = exc.args
-    if isinstance(exc, KeyError) and notes:
-        text, notes = "; ".join(notes), []
-    elif isinstance(exc, KeyError):
-        text = f"{args[0]!r} was not found" if args else "a lookup failed"
+    if isinstance(exc, KeyError):
+        text = f"{args[0]!r} not found" if args else "a lookup failed"
     elif isinstance(exc, OSError) and exc.strerror:
         text = exc.strerror + (f": '{exc.filename}'" if exc.filename else "")
     elif isinstance(exc, MemoryError):
