@@ -45,7 +45,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // 5. Parse; every ordinary failure becomes one ValueError.
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
-    if (!with_weights.cast<bool>()) print_line(kNoWeightsNotice);
+    if (!with_weights.cast<bool>()) warn_line(kNoWeightsNotice);
     py::module_ nnef = py::module_::import("nnef");
     graph = nnef.attr("load_graph")(path_text);
     nnef.attr("infer_shapes")(graph);
