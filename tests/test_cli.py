@@ -476,12 +476,26 @@ def nnef_deconv(path):
     return path
 
 
+def nnef_conv_graph(path):
+    # Read alone, a graph file has no weights: the importer makes up the
+    # variables' values.
+    path.write_text("version 1.0;\ngraph G( input ) -> ( output )\n{\n"
+                    "    input = external<scalar>(shape = [1, 3, 8, 8]);\n"
+                    "    w = variable<scalar>(shape = [2, 3, 3, 3], label = 'w');\n"
+                    "    b = variable<scalar>(shape = [1, 2], label = 'b');\n"
+                    "    output = conv(input, w, b);\n}\n")
+    return path
+
+
 REFUSED = {
     "TFLite operators": (lambda d: unsupported_tflite(d / "u.tflite"),
                          "operators this converter does not convert: TILE (2), GATHER (1)"),
     "ONNX Tile": (lambda d: onnx_tile(d / "tile.onnx"), "operators this converter does not convert: Tile (1)"),
     "NNEF pass-through": (lambda d: nnef_deconv(d / "deconv.nnef"),
                           "operators this converter does not convert: deconv (1)"),
+    "NNEF graph file without its weights": (lambda d: nnef_conv_graph(d / "conv.nnef"),
+                                            "the graph file has variables (w, b) whose weights are read only from "
+                                            "the model's directory"),
     "bxn layer the reader cannot read": (_readback_with_linear,
                                          "is of layer type 203 (linear), which this reader cannot read"),
     "damaged TFLite file": (lambda d: _copy(d, "bad.tflite", b"\0" * 64), "The TFLite model"),

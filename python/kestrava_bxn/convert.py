@@ -272,6 +272,8 @@ def _import(src: _Source, where: str, nnef_format: str) -> _Imported:
         _check_unsupported(importer, where, exc)
         raise
     _check_unsupported(importer, where)
+    if src.fmt is _NNEF:
+        _check_nnef_weights(importer, where)
     if src.fmt is _BXN:
         return _bxn_input(result, src.source)
     graph, inputs, outputs = result
@@ -326,6 +328,20 @@ def _check_unsupported(importer: Any, where: str, cause: Optional[BaseException]
     if unsupported:
         raise ConversionError(f"cannot convert {where}: operators this converter does not convert: "
                               f"{_count(unsupported)}") from cause
+
+
+def _check_nnef_weights(importer: Any, where: str) -> None:
+    """An NNEF graph file is imported without its weights (they are read
+    only from a model directory), and its variables get values of the
+    importer's own: a file written from them computes something else."""
+    if getattr(importer, "with_weights", True):
+        return
+    labels = [str(op.attribs.get("label", op.outputs.get("output")))
+              for op in getattr(getattr(importer, "graph", None), "operations", ()) if op.name == "variable"]
+    if labels:
+        raise ConversionError(f"cannot convert {where}: the graph file has variables ({', '.join(labels)}) whose "
+                              "weights are read only from the model's directory: give the directory that holds "
+                              "graph.nnef and its .dat files")
 
 
 def _check_graph(model: ModelGraph, writer: Any, where: str) -> None:
@@ -444,7 +460,8 @@ def _reads_from(src: _Source, target: str) -> bool:
             if os.path.samefile(target, path):
                 return True
     if src.directory is not None:
-        inside = os.path.commonpath([os.path.realpath(src.directory), target]) == os.path.realpath(src.directory)
+        directory = os.path.realpath(src.directory)
+        inside = os.path.commonpath([directory, os.path.realpath(target)]) == directory
         name = os.path.basename(target)
         if inside and (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))):
             return True
