@@ -283,6 +283,8 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   std::string bias;
   const bool has_bias = has_input(self, op, 3);
   if (has_bias) bias = self.input_node(self.op_input(op, 3));
+  require_writable_operand(self, op, out.name, filter.name, 1, "filter");
+  if (has_bias) require_writable_operand(self, op, out.name, bias, 3, "bias");
   py::object datatype = self.datatype_of(*out.tensor);
 
   py::list out_shape;

@@ -77,17 +77,20 @@ def test_depthwise_convolution_of_one_channel_is_written_as_an_ordinary_one(name
     assert filt["shape"] == [3, 3, 1, 8]
 
 
-def test_grouped_convolution_converts_with_its_groups():
-    layers = check_against_tflite("grouped_conv_float32")
+@pytest.mark.parametrize("name", ["grouped_conv_float32", "grouped_conv_int8"])
+def test_grouped_convolution_converts_with_its_groups(name):
+    layers = check_against_tflite(name)
     (conv,) = [L for L in layers.values() if L["type"] == Op.conv2d]
     groups = {p["name"]: p.get("data") for p in conv["params"]}["groups"]
     assert list(groups) == [2]
 
 
-def test_int64_bias_of_a_16x8_model_is_refused_by_the_importer():
-    with pytest.raises(ValueError, match=r"CONV_2D.*its bias '[^']+' holds int64 elements, which a bxn file "
-                                         r"cannot hold") as e:
-        import_model("conv_16x8")
+@pytest.mark.parametrize("name,op", [("conv_16x8", "CONV_2D"), ("transpose_conv_16x8", "TRANSPOSE_CONV"),
+                                     ("dense_16x8", "FULLY_CONNECTED")])
+def test_int64_bias_of_a_16x8_model_is_refused_by_the_importer(name, op):
+    with pytest.raises(ValueError, match=op + r".*its bias '[^']+' holds int64 elements, which a bxn file "
+                                              r"cannot hold") as e:
+        import_model(name)
     assert "16-bit activations" in str(e.value)
 
 
