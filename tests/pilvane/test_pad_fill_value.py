@@ -22,12 +22,13 @@ PADS = np.array([0, 0, 1, 2, 0, 0, 2, 1], np.int64)
 def quantised_pads(fill_code):
     """x -> QuantizeLinear -> Pad (uint8 fill) -> DequantizeLinear = alone;
     QuantizeLinear -> Pad (the zero point) -> QLinearConv -> DequantizeLinear = conv;
-    QuantizeLinear -> DequantizeLinear -> Pad (real fill) -> output = qdq."""
+    QuantizeLinear -> DequantizeLinear -> Pad (real fill) -> output = qdq.
+    Without a fill code the uint8 Pad has no third input: ONNX fills with 0."""
     rng = np.random.default_rng(3)
     w = rng.integers(-60, 60, (3, 2, 2, 2)).astype(np.int8)
     nodes = [
         helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
-        helper.make_node("Pad", ["q", "pads", "fill"], ["p"]),
+        helper.make_node("Pad", ["q", "pads"] + (["fill"] if fill_code is not None else []), ["p"]),
         helper.make_node("DequantizeLinear", ["p", "s", "z"], ["alone"]),
         helper.make_node("Pad", ["q", "pads", "z"], ["pz"]),
         helper.make_node("QLinearConv", ["pz", "s", "z", "w", "ws", "wz", "ys", "yz"], ["c"]),
@@ -35,14 +36,17 @@ def quantised_pads(fill_code):
         helper.make_node("DequantizeLinear", ["q", "s", "z"], ["dq"]),
         helper.make_node("Pad", ["dq", "pads", "real_fill"], ["qdq"]),
     ]
-    inits = {"s": SCALE, "z": ZERO, "pads": PADS, "fill": np.uint8(fill_code), "w": w, "ws": np.float32(0.01),
+    code = 0 if fill_code is None else fill_code
+    inits = {"s": SCALE, "z": ZERO, "pads": PADS, "fill": np.uint8(code), "w": w, "ws": np.float32(0.01),
              "wz": np.int8(0), "ys": np.float32(0.05), "yz": np.uint8(128),
-             "real_fill": np.float32((fill_code - int(ZERO)) * SCALE)}
+             "real_fill": np.float32((code - int(ZERO)) * SCALE)}
+    if fill_code is None:
+        del inits["fill"]
     return model(nodes, [("x", [1, 2, 4, 4])],
                  [("alone", [1, 2, 7, 7]), ("conv", [1, 3, 6, 6]), ("qdq", [1, 2, 7, 7])], inits)
 
 
-@pytest.mark.parametrize("fill_code", [100, 140, 30, 255])
+@pytest.mark.parametrize("fill_code", [100, 140, 30, 255, None])
 def test_quantised_pad_fill_matches_onnx_runtime(fill_code):
     rng = np.random.default_rng(0)
     x = rng.uniform(-1.5, 2.5, (1, 2, 4, 4)).astype(np.float32)
@@ -50,7 +54,7 @@ def test_quantised_pad_fill_matches_onnx_runtime(fill_code):
     buf, _ = check_against_ort(quantised_pads(fill_code), {"x": x}, atol=0.05 * 1.01, rtol=0)
     values = [float(p["data"][0]) for L in bxnfile.layers(buf) if L["type"] == Op.pad
               for p in L["params"] if p["name"] == "value"]
-    real = float(np.float32((fill_code - int(ZERO)) * SCALE))
+    real = float(np.float32(((fill_code or 0) - int(ZERO)) * SCALE))
     # The zero-point pad folds into the convolution; the others keep a pad
     # layer holding the real fill.
     assert values and all(v == pytest.approx(real, abs=1e-6) for v in values)
