@@ -114,6 +114,9 @@ BAD_CONVS = [
     # channel counts that disagree
     (dict(in_shape=[1, 8, 8, 4], w_shape=[6, 3, 3, 3], opts=conv_opts()), ValueError,
      "the input has 4 channels, but the filter expects 3"),
+    # two groups of 2 input channels, but 3 outputs do not split between them
+    (dict(in_shape=[1, 8, 8, 4], w_shape=[3, 3, 3, 2], opts=conv_opts()), ValueError,
+     "the filter's 3 outputs into equal groups"),
     (dict(in_shape=[1, 8, 8, 4], w_shape=[1, 3, 3, 16], opts=conv_opts(multiplier=2), depthwise=True), ValueError,
      "the input has 4 channels"),
     (dict(in_shape=[1, 8, 8, 4], w_shape=[1, 3, 3, 4], opts=conv_opts(multiplier=-1), depthwise=True), ValueError,
