@@ -148,6 +148,11 @@ void BetterBuilder::place_bytes(const void *data, size_t nbytes) {
   if (nbytes) buf_.push(static_cast<const uint8_t *>(data), nbytes);
 }
 
+uint8_t *BetterBuilder::reserve_bytes(size_t nbytes) {
+  require_open();
+  return buf_.make_space(nbytes);
+}
+
 void BetterBuilder::prep(size_t size, size_t additional_bytes) {
   require_open();
   if (size == 0 || (size & (size - 1)) != 0 || size > 16) raise_value_error("bad alignment");

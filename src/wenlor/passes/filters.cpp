@@ -48,7 +48,9 @@ void TFLiteImporter::clean_filters() {
     }
     if (cleaned_filters.count(filt_name)) continue;
 
-    py::object new_tensor = np.attr("transpose")(filt_node["np_tensor"], t_axis).attr("copy")();
+    // A permuted view: the writer copies it straight into the file, so no
+    // permuted copy is made.
+    py::object new_tensor = np.attr("transpose")(filt_node["np_tensor"], t_axis);
     py::list new_shape;
     for (py::handle d : new_tensor.attr("shape")) new_shape.append(py::int_(d.cast<py::ssize_t>()));
 
