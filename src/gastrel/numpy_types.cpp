@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -102,29 +103,32 @@ std::vector<Axis> copy_axes(const py::array &a) {
   return axes;
 }
 
-// Copies a strided array into `dst` in row-major order. The output's last
-// axis and the source's densest other axis are walked in square tiles, so
-// that both sides move through memory in short runs (a permuted filter reads
-// its output's last axis a whole filter apart); the other axes are counted
-// around the tiles. A last axis that is dense in the source goes row by row.
+// Copies a strided array into `dst` in row-major order. A last axis that is
+// dense in the source goes row by row. Otherwise (a permuted filter reads its
+// output's last axis a whole filter apart) the last axis is taken in blocks
+// of kJ, and the source's dense run, the other axes whose elements lie next
+// to each other there, in pieces of kRun: each piece is read as kJ
+// contiguous runs into a small buffer and written out as kRun contiguous
+// rows of kJ, so both sides use every cache line whole while it is in hand.
+// The other axes are counted around the blocks.
 template <size_t W>
 void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axes) {
   const size_t rank = axes.size();
   const Axis last = axes[rank - 1];
+  const int64_t w = static_cast<int64_t>(W);
   if (rank == 1) {
-    for (int64_t j = 0; j < last.n; ++j) std::memcpy(dst + j * static_cast<int64_t>(W), src + j * last.stride, W);
+    for (int64_t j = 0; j < last.n; ++j) std::memcpy(dst + j * w, src + j * last.stride, W);
     return;
   }
   // Output stride (in elements) of every axis.
   std::vector<int64_t> out_stride(rank, 1);
   for (size_t k = rank - 1; k-- > 0;) out_stride[k] = out_stride[k + 1] * axes[k + 1].n;
-  if (last.stride == static_cast<int64_t>(W)) {
-    // Rows dense in the source: one block per row.
+  if (last.stride == w) {
     const int64_t rows = out_stride[0] * axes[0].n / last.n;
     std::vector<int64_t> idx(rank, 0);
     const uint8_t *p = src;
     for (int64_t r = 0; r < rows; ++r) {
-      std::memcpy(dst + r * last.n * static_cast<int64_t>(W), p, static_cast<size_t>(last.n) * W);
+      std::memcpy(dst + r * last.n * w, p, static_cast<size_t>(last.n) * W);
       for (size_t k = rank - 1; k-- > 0;) {
         p += axes[k].stride;
         if (++idx[k] < axes[k].n) break;
@@ -134,29 +138,48 @@ void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axe
     }
     return;
   }
-  // The tile's other axis: the one with the smallest source stride.
-  size_t t = 0;
-  for (size_t k = 1; k + 1 < rank; ++k)
-    if (std::llabs(axes[k].stride) < std::llabs(axes[t].stride)) t = k;
-  constexpr int64_t kTile = 16;
-  const Axis tile = axes[t];
-  // The axes around the tiles, in output order.
+  // The dense run: the other axes in the source's order, innermost first,
+  // as long as each one's elements follow the previous run's end.
+  std::vector<size_t> run;  // innermost first
+  int64_t run_len = 1;
+  for (;;) {
+    size_t next = rank;
+    for (size_t k = 0; k + 1 < rank; ++k)
+      if (axes[k].stride == run_len * w && std::find(run.begin(), run.end(), k) == run.end()) next = k;
+    if (next == rank) break;
+    run.push_back(next);
+    run_len *= axes[next].n;
+  }
   std::vector<size_t> outer;
   for (size_t k = 0; k + 1 < rank; ++k)
-    if (k != t) outer.push_back(k);
-  std::vector<int64_t> idx(outer.size(), 0);
+    if (std::find(run.begin(), run.end(), k) == run.end()) outer.push_back(k);
+
+  constexpr int64_t kJ = W >= 8 ? 16 : 128 / static_cast<int64_t>(W);
+  constexpr int64_t kRun = 128;
+  alignas(64) uint8_t buf[kJ * kRun * W];
+  std::vector<int64_t> idx(outer.size(), 0), digit(run.size(), 0);
   const uint8_t *s = src;
   int64_t o = 0;  // output element of the current outer position
   for (;;) {
-    for (int64_t i0 = 0; i0 < tile.n; i0 += kTile) {
-      const int64_t i1 = i0 + kTile < tile.n ? i0 + kTile : tile.n;
-      for (int64_t j0 = 0; j0 < last.n; j0 += kTile) {
-        const int64_t j1 = j0 + kTile < last.n ? j0 + kTile : last.n;
-        for (int64_t j = j0; j < j1; ++j) {
-          const uint8_t *from = s + j * last.stride + i0 * tile.stride;
-          uint8_t *to = dst + (o + i0 * out_stride[t] + j) * static_cast<int64_t>(W);
-          for (int64_t i = i0; i < i1; ++i, from += tile.stride, to += out_stride[t] * static_cast<int64_t>(W))
-            std::memcpy(to, from, W);
+    for (int64_t j0 = 0; j0 < last.n; j0 += kJ) {
+      const int64_t nj = (j0 + kJ < last.n ? j0 + kJ : last.n) - j0;
+      // Output element of the run's current element, its digits counted.
+      int64_t at = 0;
+      std::fill(digit.begin(), digit.end(), 0);
+      for (int64_t r0 = 0; r0 < run_len; r0 += kRun) {
+        const int64_t nr = (r0 + kRun < run_len ? r0 + kRun : run_len) - r0;
+        for (int64_t j = 0; j < nj; ++j)
+          std::memcpy(buf + j * kRun * w, s + (j0 + j) * last.stride + r0 * w, static_cast<size_t>(nr) * W);
+        for (int64_t r = 0; r < nr; ++r) {
+          uint8_t *to = dst + (o + at + j0) * w;
+          const uint8_t *from = buf + r * w;
+          for (int64_t j = 0; j < nj; ++j, to += w, from += kRun * w) std::memcpy(to, from, W);
+          for (size_t d = 0; d < run.size(); ++d) {
+            at += out_stride[run[d]];
+            if (++digit[d] < axes[run[d]].n) break;
+            at -= out_stride[run[d]] * axes[run[d]].n;
+            digit[d] = 0;
+          }
         }
       }
     }
