@@ -58,7 +58,9 @@ void TFLiteImporter::clean_filters() {
 
     const int *order = order_of(name);
     py::tuple t_axis = py::make_tuple(order[0], order[1], order[2], order[3]);
-    py::object new_tensor = np.attr("transpose")(filt_node["np_tensor"], t_axis).attr("copy")();
+    // A permuted view: the writer copies it straight into the file, so no
+    // permuted copy is made.
+    py::object new_tensor = np.attr("transpose")(filt_node["np_tensor"], t_axis);
     py::list new_shape;
     for (py::handle d : new_tensor.attr("shape")) new_shape.append(py::int_(d.cast<py::ssize_t>()));
 
