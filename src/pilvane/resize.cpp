@@ -39,7 +39,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       warn_line("WARNING: Unable to determine sizes tensor. Please contact support.");
       return;
     }
-    out = int_vector(sizes.record["np_tensor"]);
+    out = const_ints(node, 3, "sizes");
     have_sizes = !out.empty();
   }
   if (!have_sizes) {

@@ -287,9 +287,19 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   if (has_bias) require_writable_operand(self, op, out.name, bias, 3, "bias");
   py::object datatype = self.datatype_of(*out.tensor);
 
+  // The output shape, the filter and the options are checked here: a value
+  // of another kind would otherwise reach the writer as a size it cannot read.
+  const std::string what = "TRANSPOSE_CONV " + out.name;
   py::list out_shape;
   if (holds_value(shape_in.record)) {
-    out_shape = shape_in.record["np_tensor"].attr("reshape")(-1).attr("tolist")();
+    py::object value = shape_in.record["np_tensor"];
+    if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
+      raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
+                        py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
+    out_shape = value.attr("reshape")(-1).attr("tolist")();
+    if (py::len(out_shape) != 4)
+      raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
+                        std::to_string(py::len(out_shape)) + " sizes, not the 4 of an NHWC output");
   } else {
     warn_line(self.calc_warning_message);
     out_shape = self.shape_of(*out.tensor);
@@ -298,6 +308,13 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   const auto &o = options<tflite::TransposeConvOptions>(self, op, "TransposeConvOptions");
   const int64_t sh = o.stride_h(), sw = o.stride_w();
   if (sh == 0 || sw == 0) raise_value_error("TRANSPOSE_CONV " + out.name + " has a stride of 0");
+  if (sh < 0 || sw < 0)
+    raise_value_error(what + ": its options give the negative strides " + std::to_string(sh) + ", " +
+                      std::to_string(sw));
+  const int padding_code = static_cast<int>(o.padding());
+  if (padding_code != 0 && padding_code != 1)
+    raise_value_error(what + ": its options give the padding code " + std::to_string(padding_code) +
+                      ", which is neither SAME (0) nor VALID (1)");
   // TensorFlow Lite applies the fused activation to the transposed
   // convolution's result, as it does for CONV_2D.
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
@@ -305,7 +322,10 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   // Known channel counts must agree with the filter [out, kh, kw, in].
   py::object filter_shape = filter.record["output_shape"];
   py::object in_shape = data.record["output_shape"];
-  if (py::len(filter_shape) >= 4 && py::len(in_shape) >= 4) {
+  if (py::len(filter_shape) != 4)
+    raise_value_error(what + ": its filter '" + filter.name + "' has " + std::to_string(py::len(filter_shape)) +
+                      " dimensions, not the 4 of [out, height, width, in]");
+  if (py::len(in_shape) >= 4) {
     const int64_t c = entry(in_shape, 3), f_in = entry(filter_shape, 3);
     if (c > 0 && f_in > 0 && c != f_in)
       raise_value_error("TRANSPOSE_CONV " + out.name + ": the input has " + std::to_string(c) +
