@@ -68,6 +68,7 @@ py::list declared_shape(const onnx_pb::ValueInfoProto &vi) {
 // (perm [0, 3, 1, 2]), or it fixes a channel count of 1, 3 or 4 in the last
 // place while its height is free.
 bool looks_nhwc(const onnx_pb::GraphProto &graph, const std::string &name, const std::vector<int64_t> &dims) {
+  if (dims.size() != 4) return false;
   for (const auto &node : graph.node()) {
     if (node.op_type() != "Transpose" || node.input_size() < 1 || node.input(0) != name) continue;
     for (const auto &a : node.attribute())
@@ -134,10 +135,11 @@ py::list ONNXImporter::fill_open_shape(const std::string &name, const py::list &
   for (size_t i = 0; i < fallback.size(); ++i) text += (i ? "," : "") + std::to_string(fallback[i]);
   print_line(text + "].");
   // The default shape is given in NHWC order; a four-dimensional ONNX input
-  // is NCHW unless the caller declared its inputs NHWC or the input shows
-  // that it is NHWC. Sizes the model fixes stay.
-  if (fallback.size() == 4 && !input_format.equal(py::str("nhwc")) && !looks_nhwc(*onnx_graph, name, dims))
-    fallback = {fallback[0], fallback[3], fallback[1], fallback[2]};
+  // is NCHW unless the caller declared its inputs NHWC, or declared no
+  // layout and the input shows that it is NHWC. Sizes the model fixes stay.
+  const bool nhwc = input_format.equal(py::str("nhwc")) ||
+                    (!input_format.equal(py::str("nchw")) && looks_nhwc(*onnx_graph, name, dims));
+  if (fallback.size() == 4 && !nhwc) fallback = {fallback[0], fallback[3], fallback[1], fallback[2]};
   py::list out;
   for (size_t i = 0; i < dims.size(); ++i) out.append(py::int_(dims[i] == -1 ? fallback[i] : dims[i]));
   return out;

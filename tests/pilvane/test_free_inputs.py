@@ -53,6 +53,32 @@ def tf2onnx_style(dims, channels, scale_first=False):
     return m
 
 
+def tf2onnx_upsampling():
+    """tf2onnx's Keras UpSampling2D on a free-size NHWC input: the target size
+    is computed from the tensor's shape (Shape, Slice, Cast, Mul, Concat) and
+    the Resize samples tf_half_pixel_for_nn with nearest_mode floor."""
+    inits = {"w": RNG.standard_normal((8, 3, 3, 3)).astype(np.float32), "two": np.array([2, 2], np.float32),
+             "s0": np.array([0], np.int64), "s2": np.array([2], np.int64), "s4": np.array([4], np.int64)}
+    nodes = [helper.make_node("Transpose", ["input_1"], ["t0"], perm=[0, 3, 1, 2]),
+             helper.make_node("Conv", ["t0", "w"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Shape", ["c"], ["sh"]),
+             helper.make_node("Slice", ["sh", "s0", "s2"], ["nc"]),
+             helper.make_node("Slice", ["sh", "s2", "s4"], ["hw"]),
+             helper.make_node("Cast", ["hw"], ["hwf"], to=TensorProto.FLOAT),
+             helper.make_node("Mul", ["hwf", "two"], ["hw2"]),
+             helper.make_node("Cast", ["hw2"], ["hw2i"], to=TensorProto.INT64),
+             helper.make_node("Concat", ["nc", "hw2i"], ["sizes"], axis=0),
+             helper.make_node("Resize", ["c", "", "", "sizes"], ["r"], mode="nearest",
+                              coordinate_transformation_mode="tf_half_pixel_for_nn", nearest_mode="floor"),
+             helper.make_node("Transpose", ["r"], ["out"], perm=[0, 2, 3, 1])]
+    graph = helper.make_graph(nodes, "tf2onnx", [_info("input_1", ["N", "H", "W", 3])],
+                              [_info("out", ["N", "a", "b", 8])],
+                              [numpy_helper.from_array(v, k) for k, v in inits.items()])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
 def nchw_conv(dims, channels=3):
     w = RNG.standard_normal((4, channels, 3, 3)).astype(np.float32)
     graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"])], "g", [_info("x", dims)],
@@ -71,6 +97,7 @@ CASES = {
     "nhwc_negative_dim_values": (lambda: tf2onnx_style([-1, -1, -1, 3], 3), [1, 20, 24, 3]),
     "nhwc_free_batch_only": (lambda: tf2onnx_style(["N", 10, 14, 3], 3), [1, 10, 14, 3]),
     "nhwc_fixed": (lambda: tf2onnx_style([1, 10, 14, 4], 4), [1, 10, 14, 4]),
+    "nhwc_tf2onnx_upsampling": (tf2onnx_upsampling, [1, 20, 24, 3]),
     "nchw_free_sizes": (lambda: nchw_conv(["N", 3, "H", "W"]), [1, 3, 20, 24]),
     "nchw_negative_batch": (lambda: nchw_conv([-1, 3, 9, 7]), [1, 3, 9, 7]),
 }

@@ -208,3 +208,49 @@ def test_axes_attribute_covers_the_listed_dimensions():
     node = helper.make_node("Resize", ["x", "", "s"], ["y"], mode="linear", axes=[2, 3])
     m = model([node], [("x", (1, 2, 4, 5))], [("y", None)], {"s": np.array([2, 2], np.float32)}, opset=18)
     check_against_ort(m, atol=1e-5, rtol=0)
+
+
+# ---- torch's interpolation, as torch.onnx writes it ------------------------------------------
+
+TORCH_CASES = {
+    # name: (interpolate keywords, converts)
+    "nearest_x2": ({"scale_factor": 2, "mode": "nearest"}, True),
+    "nearest_x1.5": ({"scale_factor": 1.5, "mode": "nearest"}, True),
+    "bilinear_x2": ({"scale_factor": 2, "mode": "bilinear", "align_corners": False}, True),
+    "bilinear_align_corners": ({"size": (9, 7), "mode": "bilinear", "align_corners": True}, True),
+    "bilinear_x1.5": ({"scale_factor": 1.5, "mode": "bilinear", "align_corners": False}, None),
+    "bicubic_x1.5": ({"scale_factor": 1.5, "mode": "bicubic", "align_corners": False}, False),
+    "bicubic_align_corners": ({"scale_factor": 2, "mode": "bicubic", "align_corners": True}, False),
+}
+
+
+@pytest.mark.parametrize("opset", [11, 17])
+@pytest.mark.parametrize("case", sorted(TORCH_CASES))
+def test_torch_interpolate(case, opset, tmp_path):
+    torch = pytest.importorskip("torch")
+    kwargs, converts = TORCH_CASES[case]
+
+    class Up(torch.nn.Module):
+        def forward(self, x):
+            return torch.nn.functional.interpolate(x, **kwargs)
+
+    path = tmp_path / "up.onnx"
+    # A 0..23 ramp on 4 x 6, as in the report of the bicubic fault.
+    x = torch.arange(48, dtype=torch.float32).reshape(1, 2, 4, 6) % 24
+    torch.onnx.export(Up().eval(), x, str(path), opset_version=opset, dynamo=False, input_names=["x"],
+                      output_names=["y"])
+    import onnx
+
+    m = onnx.load(str(path))
+    resize = [n for n in m.graph.node if n.op_type == "Resize"]
+    assert len(resize) == 1
+    node = resize[0].output[0]
+    feeds = {"x": x.numpy()}
+    if converts is False:
+        with pytest.raises(ValueError, match=rf"^Resize node '{node}': mode 'cubic' cannot be computed"):
+            convert(m)
+        return
+    try:
+        check_against_ort(m, feeds=feeds, atol=1e-5, rtol=0)
+    except ValueError as e:
+        assert converts is None and f"Resize node '{node}'" in str(e), str(e)
