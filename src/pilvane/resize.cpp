@@ -210,9 +210,11 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::string mode = node.attr_string("mode", "nearest");
   std::string nearest_mode = node.attr_string("nearest_mode", "round_prefer_floor");
 
+  // Both give-ups below once ended the handler without a node, leaving a
+  // bare key error to whichever node read its output: refuse here instead.
   if (coord == "tf_crop_and_resize") {
     print_line("WARNING: We do not currently support                 crop and resize.");
-    return;
+    node.fail("coordinate_transformation_mode 'tf_crop_and_resize' is not supported");
   }
 
   // Sizes (input 3) when given, else scales (input 2; input 1 before set 11).
@@ -236,7 +238,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     Input sizes = node.input(3);
     if (!has_value(sizes.record)) {
       print_line("WARNING: Unable to determine sizes tensor. Please contact support.");
-      return;
+      node.fail("the sizes input '" + sizes.name + "' is computed at run time");
     }
     std::vector<int64_t> given = int_vector(sizes.record["np_tensor"]);
     have_sizes = !given.empty();

@@ -254,3 +254,18 @@ def test_torch_interpolate(case, opset, tmp_path):
         check_against_ort(m, feeds=feeds, atol=1e-5, rtol=0)
     except ValueError as e:
         assert converts is None and f"Resize node '{node}'" in str(e), str(e)
+
+
+@pytest.mark.parametrize("form", ["crop_and_resize", "sizes_at_run_time"])
+def test_resizes_given_up_are_refused_naming_the_node(form):
+    if form == "crop_and_resize":
+        node = helper.make_node("Resize", ["x", "roi", "s"], ["y"], mode="linear",
+                                coordinate_transformation_mode="tf_crop_and_resize")
+        inits = {"roi": np.array([0, 0, 0, 0, 1, 1, 1, 1], np.float32), "s": np.array([1, 1, 2, 2], np.float32)}
+        inputs, reason = [("x", (1, 2, 4, 4))], "'tf_crop_and_resize' is not supported"
+    else:
+        node = helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="nearest")
+        inits, inputs, reason = {}, [("x", (1, 2, 4, 4)), ("sz", (4,), 7)], "'sz' is computed at run time"
+    m = model([node, helper.make_node("Relu", ["y"], ["z"])], inputs, [("z", None)], inits)
+    with pytest.raises(ValueError, match=f"^Resize node 'y': .*{reason}"):
+        convert(m)
