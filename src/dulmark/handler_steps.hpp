@@ -84,6 +84,15 @@ inline bool has_item(const py::handle &mapping, const char *key) {
   return r == 1;
 }
 
+// The element type the writer records for an NNEF tensor type: scalar is
+// float32, integer int32; None for logical, which has no element type in a
+// bxn file.
+inline py::object element_type(const std::string &nnef_type) {
+  if (nnef_type == "scalar") return np().attr("dtype")("float32");
+  if (nnef_type == "integer") return np().attr("dtype")("int32");
+  return py::none();
+}
+
 // ---- reading a parsed operation ------------------------------------------------
 
 inline std::string op_name(const py::object &op) { return py::str(op.attr("name")).cast<std::string>(); }

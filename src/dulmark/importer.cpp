@@ -92,6 +92,17 @@ py::tuple NNEFImporter::create_nodes() {
   convert_operations();
   input_labels = graph.attr("inputs");
   output_labels = graph.attr("outputs");
+  // The outputs carry their element type, as the inputs do.
+  OpGraph &g = opgraph();
+  py::object tensors = graph.attr("tensors");
+  for (py::handle o : output_labels) {
+    std::string name = text_of(o);
+    if (!g.has_node(name) || !has_item(tensors, name.c_str())) continue;
+    py::dict record = g.record(name);
+    if (record.contains("datatype")) continue;
+    py::object type = element_type(text_of(item(tensors, name.c_str()).attr("dtype")));
+    if (!type.is_none()) record["datatype"] = type;
+  }
   print_line("Model imported successfully");
   return py::make_tuple(nxgraph, input_labels, output_labels);
 }

@@ -47,6 +47,8 @@ void import_external(NNEFImporter &self, const py::object &op) {
   attrs["op"] = "external";
   attrs["shape"] = shape;
   attrs["output_shape"] = copy_list(shape);
+  py::object type = element_type(py::hasattr(op, "dtype") ? text_of(op.attr("dtype")) : "scalar");
+  if (!type.is_none()) attrs["datatype"] = type;
   add_node(self, name, attrs);
 }
 
