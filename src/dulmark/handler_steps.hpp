@@ -93,6 +93,18 @@ inline py::object element_type(const std::string &nnef_type) {
   return py::none();
 }
 
+// ---- bounded data ----------------------------------------------------------------
+
+// The most data one node may hold: what a bxn file can (FlatBuffers
+// addresses 2 GiB). Data a model's text or headers ask for is checked
+// against it before it is allocated.
+constexpr uint64_t kMaxDataBytes = (uint64_t(1) << 31) - 1;
+constexpr const char *kTooLarge = "larger than the 2 GiB a bxn file can hold";
+
+// Refuses data of `shape` with items of `itemsize` bytes larger than that;
+// `what` names the node ("NNEF constant 'c'").
+void check_data_size(const Dims &shape, uint64_t itemsize, const std::string &what);
+
 // ---- reading a parsed operation ------------------------------------------------
 
 inline std::string op_name(const py::object &op) { return py::str(op.attr("name")).cast<std::string>(); }

@@ -46,9 +46,8 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
     if (!with_weights.cast<bool>()) print_line(kNoWeightsNotice);
-    py::module_ nnef = py::module_::import("nnef");
-    graph = nnef.attr("load_graph")(path_text);
-    nnef.attr("infer_shapes")(graph);
+    graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
+    py::module_::import("nnef").attr("infer_shapes")(graph);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
