@@ -68,7 +68,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
 
   py::object filter_data, bias_data;
   if (has_weights(self)) {
-    py::object entry = weight_entry(self, name);
+    WeightEntry entry = weight_entry(self, name);
     filter_data = entry_item(entry, "weights");
     if (use_bias) bias_data = entry_item(entry, "bias");
   } else {

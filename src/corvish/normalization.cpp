@@ -20,7 +20,8 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   const int64_t channels = in_shape.back();
 
   const bool with_weights = has_weights(self);
-  py::object entry, mean, var;
+  WeightEntry entry;
+  py::object mean, var;
   if (with_weights) {
     entry = weight_entry(self, name);
   } else {

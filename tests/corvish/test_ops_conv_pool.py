@@ -121,14 +121,20 @@ def test_group(tmp_path, group, error):
 
 
 @pytest.mark.parametrize("weights,error,match", [
-    ({"other": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError, "conv"),
+    ({"other": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError,
+     r"IR node conv has no entry in the weight file \S+\.npy"),
+    ({"conv": np.zeros((3, 3, 3, 4), np.float32)}, ValueError,
+     r"IR node conv: the weight file \S+\.npy holds a ndarray for it, not a dictionary of arrays"),
+    ({"conv": {"weights": "text", "bias": np.zeros(4)}}, ValueError,
+     r"IR node conv: its 'weights' in the weight file \S+\.npy is not an array of numbers"),
     ({"conv": {"weights": np.zeros((3, 3, 5, 4), np.float32), "bias": np.zeros(4)}}, ValueError,
      "expects 5 input channels, but the input"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 6), np.float32), "bias": np.zeros(6)}}, ValueError,
      "makes 6 output channels"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32), "bias": np.zeros(3)}}, ValueError,
      "the bias has 3 values for 4 output channels"),
-    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError, "bias"),
+    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError,
+     r"IR node conv has no 'bias' array in the weight file \S+\.npy"),
 ])
 def test_weights_that_do_not_fit_are_refused(tmp_path, weights, error, match):
     g, _ = conv_model()
