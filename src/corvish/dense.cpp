@@ -52,9 +52,9 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
                           std::to_string(units) + " units");
     }
   } else {
-    matrix = random_sample({width, units});
+    matrix = random_sample(node, "placeholder weights", {width, units});
   }
-  if (!bias_data) bias_data = zeros(units);
+  if (!bias_data) bias_data = zeros(node, "bias", units);
 
   std::string a_name = data.name;
   if (in_shape.size() > 2) {

@@ -55,6 +55,18 @@ py::dict &shared_names() {
   return *made;
 }
 
+// The op of the record of `name`, which `reader` reads. A name that only an
+// edge made (no handler made its node) has no op: the IR names a node it does
+// not hold, under a name that resolution took for another (a control input
+// "^a" of a node named "^a").
+py::object op_of(const IRNode &reader, const std::string &name, const py::dict &record) {
+  PyObject *op = PyDict_GetItemString(record.ptr(), "op");
+  if (!op)
+    raise_value_error("IR node " + shown_name(reader.name()) + " reads " + shown_name(name) +
+                      ", which no node of the IR graph produces");
+  return py::reinterpret_borrow<py::object>(op);
+}
+
 [[noreturn]] void raise_recursion_error(const std::string &message) {
   PyErr_SetString(PyExc_RecursionError, message.c_str());
   throw py::error_already_set();
@@ -237,6 +249,12 @@ py::tuple MMdnnImporter::create_nodes() {
   std::unordered_set<std::string> inputs;
   for (py::handle in : input_nodes)
     if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
+  for (const std::string &n : graph().node_names())
+    if (!PyDict_Contains(graph().record(n).ptr(), py::str("op").ptr())) {
+      std::vector<std::string> readers = graph().successors(n);
+      raise_value_error("IR node " + shown_name(readers.empty() ? n : readers[0]) + " reads " + shown_name(n) +
+                        ", which no node of the IR graph produces");
+    }
   std::vector<std::string> isolated, unread;
   for (std::string &n : graph().isolates()) (inputs.count(n) ? unread : isolated).push_back(std::move(n));
   graph().remove_nodes_from(isolated);
@@ -326,12 +344,13 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
     std::string port_name = key + ":" + std::to_string(port);
     if (py::handle rec = graph().find_record(port_name)) {
       py::dict r = py::reinterpret_borrow<py::dict>(rec);
-      if (record_item(r, "op").equal(py::str("idn"))) r = get_node_by_name(record_item(r, "x").cast<std::string>());
+      if (op_of(node, port_name, r).equal(py::str("idn"))) r = get_node_by_name(record_item(r, "x").cast<std::string>());
       return r;
     }
   }
   py::dict record = get_node_by_name(name);
-  if (record_item(record, "op").equal(py::str("idn"))) record = get_node_by_name(record_item(record, "x").cast<std::string>());
+  if (op_of(node, name, record).equal(py::str("idn")))
+    record = get_node_by_name(record_item(record, "x").cast<std::string>());
   return record;
 }
 
@@ -392,22 +411,34 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
 
   py::list result;
   std::unordered_map<std::string, std::string> moved;  // producer -> output name it took
+  std::unordered_set<std::string> inputs, listed(outputs.begin(), outputs.end());
+  for (py::handle in : input_nodes)
+    if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
   for (const std::string &out : outputs) {
     py::dict rec = graph().record(out);
     if (record_item(rec, "op").equal(py::str("idn"))) {
       std::string x = record_item(rec, "x").cast<std::string>();
       graph().remove_node(out);
+      // The producer takes the output's name unless its name must stay: a
+      // graph input, another output, or a node other layers read by name.
       auto m = moved.find(x);
-      if (m == moved.end()) {
+      bool read = false;
+      if (m == moved.end())
+        for (const std::string &s : graph().successors(x)) {
+          PyObject *op = PyDict_GetItemString(graph().record(s).ptr(), "op");
+          read = read || !op || !py::handle(op).equal(py::str("idn"));
+        }
+      if (m == moved.end() && !read && !inputs.count(x) && !listed.count(x)) {
         graph().relabel({{x, out}});
         moved.emplace(x, out);
       } else {
-        // A second identity output of one producer, which an earlier output
-        // took over: it stays as a pass-through of that output.
-        py::list shape = copy_list(record_item(graph().record(m->second), "output_shape"));
-        add_node(*this, out, {{"op", py::str("reshape")}, {"input", py::str(m->second)}, {"shape", shape},
+        // Else (or for a second identity output of one producer, which an
+        // earlier output took over) the output is a pass-through.
+        const std::string &from = m == moved.end() ? x : m->second;
+        py::list shape = copy_list(record_item(graph().record(from), "output_shape"));
+        add_node(*this, out, {{"op", py::str("reshape")}, {"input", to_pystr(from)}, {"shape", shape},
                               {"output_shape", copy_list(shape)}});
-        add_edge(*this, m->second, out);
+        add_edge(*this, from, out);
       }
     }
     std::string shown = out;
@@ -483,8 +514,8 @@ std::string MMdnnImporter::gen_name(const std::string &name) const {
   }
   py::handle rec = graph().find_record(n);
   if (rec) {
-    py::dict r = py::reinterpret_borrow<py::dict>(rec);
-    if (record_item(r, "op").equal(py::str("idn"))) return record_item(r, "x").cast<std::string>();
+    PyObject *op = PyDict_GetItemString(rec.ptr(), "op");
+    if (op && py::handle(op).equal(py::str("idn"))) return record_item(py::reinterpret_borrow<py::dict>(rec), "x").cast<std::string>();
   }
   return n;
 }

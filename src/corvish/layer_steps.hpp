@@ -61,12 +61,36 @@ inline py::object entry_item(const WeightEntry &entry, const char *key) {
 
 inline py::tuple shape_tuple(const std::vector<int64_t> &shape) { return py::tuple(int_list(shape)); }
 
+// Checks, before an array of `shape` is made for `node` (as `what`), that
+// the sizes are not negative and that the array (of 8-byte values at most)
+// stays within what a bxn file can hold, 2 GiB.
+inline void check_made_array(const IRNode &node, const char *what, const std::vector<int64_t> &shape) {
+  std::string sizes = "[";
+  for (size_t i = 0; i < shape.size(); ++i) sizes += (i ? ", " : "") + std::to_string(shape[i]);
+  sizes += "]";
+  for (int64_t s : shape)
+    if (s < 0)
+      raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + what + " would have the negative size " +
+                        std::to_string(s) + " (shape " + sizes + ")");
+  auto n = element_count(shape);
+  if (!n || *n > (int64_t{1} << 31) / 8)
+    raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + what + " of shape " + sizes +
+                      " would be larger than a bxn file can hold");
+}
+
 // Placeholder values uniform in [0, 1) from NumPy's shared generator.
-inline py::object random_sample(const std::vector<int64_t> &shape) {
+inline py::object random_sample(const IRNode &node, const char *what, const std::vector<int64_t> &shape) {
+  check_made_array(node, what, shape);
   return numpy_module().attr("random").attr("random_sample")(shape_tuple(shape));
 }
-inline py::object ones(int64_t n) { return numpy_module().attr("ones")(n); }
-inline py::object zeros(int64_t n) { return numpy_module().attr("zeros")(n); }
+inline py::object ones(const IRNode &node, const char *what, int64_t n) {
+  check_made_array(node, what, {n});
+  return numpy_module().attr("ones")(n);
+}
+inline py::object zeros(const IRNode &node, const char *what, int64_t n) {
+  check_made_array(node, what, {n});
+  return numpy_module().attr("zeros")(n);
+}
 
 // The dimensions of an array (anything with a shape).
 inline std::vector<int64_t> array_shape(const py::handle &array) { return ints_of(array.attr("shape")); }

@@ -56,7 +56,7 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
   if (node.input_size() == 1 && node.attr().count("pads")) return import_pad_attribute(self, node);
   Input x = fetch_input(self, node, 0);
   Input paddings = fetch_input(self, node, 1);
-  py::object data = numpy_module().attr("asarray")(record_item(paddings.record, "np_tensor"));
+  py::object data = numpy_module().attr("asarray")(constant_data(node, paddings, "paddings"));
   std::vector<int64_t> dims = array_shape(data);
   if (dims.size() != 2 || dims[1] != 2)
     raise_value_error("Pad " + name + ": the paddings " + paddings.name + " have shape " + shape_text(dims) +
