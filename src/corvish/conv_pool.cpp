@@ -166,7 +166,15 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   const std::string &type = attr_s(node, "pooling_type");
   const char *op = type == "MAX" ? "max_pool" : type == "AVG" ? "avg_pool" : nullptr;
-  if (!op) raise_attribute_error("Unknown Pooling type");
+  if (!op) {
+    try {
+      raise_attribute_error("Unknown Pooling type");
+    } catch (py::error_already_set &e) {
+      add_error_note(e, "Pool node " + shown_name(name) + " has the pooling_type '" + shown_name(type) +
+                            "'; expected MAX or AVG");
+      throw;
+    }
+  }
 
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> in_shape = shape_of(data.record);

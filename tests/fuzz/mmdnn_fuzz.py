@@ -7,8 +7,9 @@ with extreme values, missing, dangling, cyclic and port input names, names
 that are not UTF-8 or very long, other operations, constants of every data
 type with contents that do not fit; and the weight file through its
 dictionary (missing, misshapen, non-numeric or oddly typed arrays) and its
-.npy/pickle bytes. Every case is imported and written; it must end in a bxn
-file or in one of the exception types the importer and writer give, with a
+.npy/pickle bytes. Every case goes the command line's way (kestrava_bxn.convert:
+importer, the check of what it could not convert, writer); it must end in a
+bxn file or in one of the exception types the importer and writer give, with a
 text that says what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
 instead). A crash of the process or a run out of the memory limit is a
 failure. With a seed the run is repeatable; it stops after COUNT cases or
@@ -38,9 +39,7 @@ import irbuild as b  # noqa: E402
 import fuzz_loop  # noqa: E402
 
 from kestrava.lumo.errors import ShapePropagationError  # noqa: E402
-from kestrava_bxn.convert import ModelGraph  # noqa: E402
-from kestrava_bxn.corvish import MMdnnImporter  # noqa: E402
-from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
+from kestrava_bxn.convert import convert  # noqa: E402
 
 EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
             ZeroDivisionError, AssertionError, RecursionError, ShapePropagationError)
@@ -384,8 +383,7 @@ def write_case(data, prefix):
 def run_case(data, outcomes, prefix):
     write_case(data, prefix)
     with contextlib.redirect_stdout(io.StringIO()):
-        graph, inputs, outputs = MMdnnImporter(prefix).run()
-        KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+        convert(prefix + ".pb", prefix + ".bxn")
     outcomes["converted"] += 1
 
 
