@@ -108,7 +108,7 @@ PYBIND11_MODULE(corvish, m) {
       // ---- driver
       .def("run", &MMdnnImporter::run)
       .def("create_nodes", &MMdnnImporter::create_nodes)
-      .def("get_output_nodes", &MMdnnImporter::get_output_nodes)
+      .def("get_output_nodes", [](MMdnnImporter &self) { return self.get_output_nodes(); })
       .def(
           "get_node_from_graph",
           [](MMdnnImporter &self, const py::handle &node, int64_t idx) {
