@@ -55,12 +55,12 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (node.input_count() > 1) {
     Input s = node.input(1), e = node.input(2);
     if (!has_value(s.record)) {
-      print_line(format_message("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.",
+      warn_line(format_message("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.",
                                 {node.name()}));
       return;
     }
     if (!has_value(e.record)) {
-      print_line(format_message("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.",
+      warn_line(format_message("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.",
                                 {node.name()}));
       return;
     }
@@ -69,12 +69,12 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (node.has_input(3)) {
       Input a = node.input(3);
       if (has_value(a.record)) axes = const_ints(node, 3, "axes");
-      else print_line("WARNING: Cannot determine axes tensor. Defaulting");
+      else warn_line("WARNING: Cannot determine axes tensor. Defaulting");
     }
     if (node.has_input(4)) {
       Input st = node.input(4);
       if (has_value(st.record)) steps = const_ints(node, 4, "steps");
-      else print_line("WARNING: Cannot determine stride values. Defaulting to 1");
+      else warn_line("WARNING: Cannot determine stride values. Defaulting to 1");
     }
   } else {
     starts = node.attr_ints("starts", {});
