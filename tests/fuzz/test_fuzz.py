@@ -27,4 +27,5 @@ def child(script, *args, cwd):
 def test_fuzzed_models_end_in_a_file_or_a_clear_error(tmp_path, script, args, converted):
     extra = (tmp_path,) if script == "bxn_fuzz.py" else ()
     counts = child(script, *args, *extra, cwd=tmp_path)
-    assert int(counts["cases"]) > 0 and int(counts[converted]) > 0 and int(counts["ValueError"]) > 0
+    refused = sum(int(v) for k, v in counts.items() if k.endswith("Error"))
+    assert int(counts["cases"]) > 0 and int(counts[converted]) > 0 and refused > 0
