@@ -246,3 +246,23 @@ def test_constant_with_the_wrong_number_of_values_is_refused(tmp_path):
         return  # the parser refuses it already
     with pytest.raises(ValueError, match="has 3 values for a shape of 4 elements"):
         imp.run()
+
+
+def test_inputs_and_outputs_carry_their_element_type(tmp_path):
+    """NNEF scalar tensors are float32; the written file says so."""
+    import contextlib
+    import io
+
+    from kestrava_bxn.convert import ModelGraph, summary
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    text = ng.graph_text({"x": [1, 3, 4, 5], "u": [2, 3]}, ["y = relu(x);", "z = copy(u);", "w = mul(u, 2.0);"],
+                         ["y", "z", "w"])
+    path = ng.write_graph(tmp_path, text)
+    with contextlib.redirect_stdout(io.StringIO()):
+        imp, graph, inputs, outputs = ng.run_importer(path)
+        data = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    for name in inputs + outputs:
+        assert graph.nodes[name]["datatype"] == np.float32, name
+    text = summary(data)
+    assert "no element type" not in text and text.count("float32") == 5
