@@ -73,6 +73,7 @@ class ONNXImporter {
   // ---- importer fields ----------------------------------------------------
   std::shared_ptr<onnx_pb::ModelProto> model;  // the parsed model
   const onnx_pb::GraphProto *onnx_graph = nullptr;
+  std::string model_source;  // "'<path>'" when read from a file, else "the ONNX model given"
   py::object model_owner;  // capsule holding `model`; the base of every view
   py::object nxgraph;         // OpGraph being built
   py::object import_nxgraph;  // OpGraph of tensor names (trimming)
