@@ -56,8 +56,8 @@ for script in tests/fuzz/*_fuzz.py; do
   echo "== $name"
   if ! (cd "$work" && "$PY" "$OLDPWD/$script" "$seed" 1000000000 "$seconds"); then
     status=1
-    kept=$(ls "$work"/*_failure.* 2>/dev/null | head -1)
-    [ -n "$kept" ] || kept=$(ls -t "$work"/* 2>/dev/null | head -1)
+    kept=$(ls "$work"/*_failure.* 2>/dev/null | head -1 || true)
+    [ -n "$kept" ] || kept=$(ls -t "$work"/* 2>/dev/null | head -1 || true)
     if [ -n "$kept" ]; then
       cp "$kept" "${name}_$(basename "$kept")"
       echo "failing input kept in $PWD/${name}_$(basename "$kept")"

@@ -264,8 +264,12 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       const int64_t a = axes[k++];
       scales[a] = s;
       scale_given[a] = true;
-      // ONNX Runtime multiplies in float and cuts toward zero.
-      out[a] = in[a] < 0 ? (s == 1.0f ? in[a] : -1) : static_cast<int64_t>(s * static_cast<float>(in[a]));
+      // ONNX Runtime multiplies in float and cuts toward zero; a size past
+      // 2^62 (a scale of 1e30) is refused before it is converted.
+      const float scaled = s * static_cast<float>(in[a]);
+      if (in[a] >= 0 && !(scaled < 0x1p62f))
+        node.fail("scale " + py::repr(f).cast<std::string>() + " makes an output size beyond what can be counted");
+      out[a] = in[a] < 0 ? (s == 1.0f ? in[a] : -1) : static_cast<int64_t>(scaled);
     }
   }
   for (int64_t s : out)

@@ -135,6 +135,16 @@ def test_values_of_the_wrong_kind_are_refused_naming_the_node(nodes, inits, text
     assert str(e.value) == text
 
 
+def test_a_resize_scale_past_what_can_be_counted_is_refused():
+    # 1e30 times a size used to be converted to an integer unchecked (UBSan:
+    # "1e+30 is outside the range of representable values").
+    m = model([n("Resize", ["x", "", "s"], ["y"], mode="nearest")], [("x", [1, 3, 4, 4])], [("y", None)],
+              {"s": np.array([1, 1, 1e30, 1], np.float32)})
+    with pytest.raises(ValueError, match="^Resize node 'y': scale 1.0000000150474662e\\+30 makes an output size "
+                                         "beyond what can be counted$"):
+        run_importer(m)
+
+
 def test_constant_of_a_float_list():
     m = model([n("Constant", [], ["y"], value_floats=[1.5, -2.0])], [("x", [1])], [("y", None)])
     _, g, _, _ = run_importer(m)
