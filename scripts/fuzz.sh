@@ -52,6 +52,7 @@ echo "seed $seed, $seconds s per fuzzer"
 status=0
 for script in tests/fuzz/*_fuzz.py; do
   name=$(basename "$script" .py)
+  [ "$name" != test_fuzz ] || continue  # the suite's test of the fuzzers, no fuzzer
   work=$(mktemp -d)
   echo "== $name"
   if ! (cd "$work" && "$PY" "$OLDPWD/$script" "$seed" 1000000000 "$seconds"); then
