@@ -63,7 +63,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (b_const && (!tb || alpha != 1.0)) {
       py::object w = b.record["np_tensor"];
       if (!tb) w = w.attr("T");
-      if (alpha != 1.0) w = np.attr("multiply")(w, np.attr("asarray")(alpha, w.attr("dtype")));
+      if (alpha != 1.0) w = np.attr("multiply")(w, one_element(node, alpha, w.attr("dtype")));
       weights = add_constant(node, node.name() + "_qx_gemm_weights", np.attr("ascontiguousarray")(w),
                              b.record["datatype"]);
     } else if (alpha != 1.0) {
@@ -79,7 +79,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       const bool per_row = cs.size() <= 1 || (cs.size() == 2 && cs[0] == 1);
       if (per_row) {
         py::object vec = np.attr("broadcast_to")(cv.attr("reshape")(-1), py::make_tuple(n));
-        vec = np.attr("multiply")(vec, np.attr("asarray")(beta, cv.attr("dtype")));
+        vec = np.attr("multiply")(vec, one_element(node, beta, cv.attr("dtype")));
         bias = add_constant(node, node.name() + "_qx_gemm_bias", np.attr("ascontiguousarray")(vec),
                             c->record["datatype"]);
       } else {
@@ -90,7 +90,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     }
     if (separate_c && beta != 1.0) {
       if (!c_const) node.fail("beta " + std::to_string(beta) + " cannot be folded into a C computed at run time");
-      py::object cv = np.attr("multiply")(c->record["np_tensor"], np.attr("asarray")(beta, datatype));
+      py::object cv = np.attr("multiply")(c->record["np_tensor"], one_element(node, beta, datatype));
       c->name = add_constant(node, node.name() + "_qx_gemm_c", cv, c->record["datatype"]);
       c->record = self.graph().record(c->name);
     }
@@ -117,7 +117,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     addend = c->name;
     if (beta != 1.0) {
       if (!c_const) node.fail("beta " + std::to_string(beta) + " cannot be folded into a C computed at run time");
-      py::object cv = np.attr("multiply")(c->record["np_tensor"], np.attr("asarray")(beta, datatype));
+      py::object cv = np.attr("multiply")(c->record["np_tensor"], one_element(node, beta, datatype));
       addend = add_constant(node, node.name() + "_qx_gemm_c", cv, c->record["datatype"]);
     }
   }

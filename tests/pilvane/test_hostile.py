@@ -127,6 +127,9 @@ def test_folds_within_the_bound_still_compute():
     ([n("HardSigmoid", ["c"], ["y"], alpha=1e30)], {"c": np.ones(4, np.int32)},
      "HardSigmoid node 'y': needs the constant 6.000000090284797e+30, which its input's element type int32 "
      "cannot hold"),
+    # Gemm folds alpha into an integer constant B.
+    ([n("Gemm", ["a", "b"], ["y"], alpha=1e30)], {"a": np.ones((2, 2), np.int64), "b": np.ones((2, 2), np.int64)},
+     "Gemm node 'y': needs the constant 1.0000000150474662e+30, which its input's element type int64 cannot hold"),
 ])
 def test_values_of_the_wrong_kind_are_refused_naming_the_node(nodes, inits, text):
     m = model(nodes, [("x", [1])], [("y", None)], inits)
