@@ -17,6 +17,8 @@ parameter tensors. Activations are NHWC, as the writer lays them out:
 - pool2d: padded cells take no part (neither in the maximum nor in the
   average count).
 - linear/dense: A @ B.T + bias, B stored [out, in].
+- pad: "value" is the real value of the added cells, in every data type (a
+  quantised pad layer stands for the code its scale and zero point give it).
 - reductions always drop the reduced axes; the layer's Shape then gives the
   result's shape (a following reshape restores kept dimensions).
 - resize: TensorFlow's sampling rules (mode 0 nearest, 1 bilinear, with the
@@ -330,7 +332,7 @@ def _eval_layer(layer, ins):
         return np.concatenate(ins, axis=axis)
     if t == Op.pad:
         head, tail = _shape_param(p, "head"), _shape_param(p, "tail")
-        value = float(_data_param(p, "value", 0.0))
+        value = float(_data_param(p, "value", 0.0))  # a real value, never a stored code
         # Negative amounts crop.
         x = x[tuple(slice(max(-h, 0), x.shape[i] - max(-t, 0)) for i, (h, t) in enumerate(zip(head, tail)))]
         return np.pad(x, [(max(h, 0), max(t, 0)) for h, t in zip(head, tail)], constant_values=value)

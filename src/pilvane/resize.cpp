@@ -273,7 +273,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   // Both give-ups below once ended the handler without a node, leaving a
   // bare key error to whichever node read its output: refuse here instead.
   if (coord == "tf_crop_and_resize") {
-    print_line("WARNING: We do not currently support                 crop and resize.");
+    warn_line("WARNING: We do not currently support                 crop and resize.");
     node.fail("coordinate_transformation_mode 'tf_crop_and_resize' is not supported");
   }
 
@@ -297,10 +297,10 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (node.has_input(3)) {
     Input sizes = node.input(3);
     if (!has_value(sizes.record)) {
-      print_line("WARNING: Unable to determine sizes tensor. Please contact support.");
+      warn_line("WARNING: Unable to determine sizes tensor. Please contact support.");
       node.fail("the sizes input '" + sizes.name + "' is computed at run time");
     }
-    std::vector<int64_t> given = int_vector(sizes.record["np_tensor"]);
+    std::vector<int64_t> given = const_ints(node, 3, "sizes");
     have_sizes = !given.empty();
     if (have_sizes) {
       if (given.size() != axes.size())
