@@ -372,6 +372,12 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
                 "); the resize layer resizes height and width only");
   if (in[h] < 0 || in[w] < 0 || out[h] < 0 || out[w] < 0)
     node.fail("the spatial sizes " + shape_text(in) + " to " + shape_text(out) + " are not known at conversion");
+  // The sampling is checked position by position below; a size from the
+  // model is not allowed to make that check run for ever.
+  constexpr int64_t kMaxSide = 1 << 16;
+  if (out[h] > kMaxSide || out[w] > kMaxSide || in[h] > kMaxSide || in[w] > kMaxSide)
+    node.fail("the spatial sizes " + shape_text(in) + " to " + shape_text(out) + " exceed " +
+              std::to_string(kMaxSide));
   if (mode_code == 1 && node.attr_int("antialias", 0) != 0 && (out[h] < in[h] || out[w] < in[w]))
     node.fail("antialias when shrinking is not supported by the resize layer");
 

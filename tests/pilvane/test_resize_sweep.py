@@ -274,3 +274,10 @@ def test_resizes_given_up_are_refused_naming_the_node(form):
     m = model([node, helper.make_node("Relu", ["y"], ["z"])], inputs, [("z", None)], inits)
     with pytest.raises(ValueError, match=f"^Resize node 'y': .*{reason}"):
         convert(m)
+
+
+def test_a_huge_target_size_is_refused_at_once():
+    m = model([helper.make_node("Resize", ["x", "", "", "z"], ["y"], mode="nearest")], [("x", (1, 2, 4, 4))],
+              [("y", None)], {"z": np.array([1, 2, 4, 2 ** 40], np.int64)})
+    with pytest.raises(ValueError, match="exceed 65536"):
+        convert(m)
