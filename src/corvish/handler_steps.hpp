@@ -110,7 +110,7 @@ inline py::object record_item(const py::dict &record, const char *key) {
 inline py::object constant_data(const IRNode &node, const Input &in, const char *role) {
   PyObject *v = PyDict_GetItemString(in.record.ptr(), "np_tensor");
   if (!v)
-    raise_key_error(node.op() + " node " + node.name() + ": its " + role + " input " + in.name +
+    raise_key_error(node.op() + " node " + shown_name(node.name()) + ": its " + role + " input " + shown_name(in.name) +
                     " is no constant (its record has no 'np_tensor')");
   return py::reinterpret_borrow<py::object>(v);
 }
