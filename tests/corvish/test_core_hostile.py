@@ -38,7 +38,7 @@ def graph_with(*nodes):
 @pytest.mark.parametrize("nodes,weights,error,match", [
     # a name resolution reads as "a": no node produces it
     ([lambda g: b.node(g, "^a", "Relu", ["x"], [[1, 4, 4, 2]]), lambda g: b.node(g, "y", "Tanh", ["^a"], [[1, 4, 4, 2]])],
-     None, ValueError, "IR node y reads a, which no node of the IR graph produces"),
+     None, ValueError, r"IR node y reads \^a, which stands for a, a node the IR graph does not produce"),
     ([lambda g: b.node(g, "p", "Pad", ["x", "x"], [[1, 6, 6, 2]])], None, KeyError,
      "Pad node p: its paddings input x is no constant"),
     ([lambda g: b.node(g, "m", "Mean", ["x", "x"], [[1, 2]])], None, KeyError, "Mean node m: its axes input x is no constant"),
