@@ -5,6 +5,8 @@
 // hold the spatial padding in NHWC positions [0, rows, columns, 0] from the
 // start. The graph-wide rewrite turns shapes, pool sizes and strides and the
 // filters into NHWC afterwards.
+#include <tuple>
+
 #include "window_steps.hpp"
 
 namespace kestrava::dulmark {
@@ -69,12 +71,70 @@ void require_writable_border(const py::object &op, const std::string &name, cons
                          " cannot be written; only 'constant' and 'ignore' borders pad the way the layers do");
 }
 
+// A node "pad" of zeros in front of a window, `before` and `after` holding
+// one amount per input dimension in NNEF axis order; like every pad node its
+// head and tail are reordered by the rewrite with its shape. Returns the
+// node's name; `shape` becomes the padded shape.
+std::string add_zero_pad(NNEFImporter &self, const std::string &name, const std::string &input, Dims &shape,
+                         const Dims &before, const Dims &after) {
+  for (size_t i = 0; i < shape.size(); ++i) shape[i] = add_checked(shape[i], add_checked(before[i], after[i]));
+  py::dict attrs;
+  attrs["op"] = "pad";
+  attrs["input"] = to_pystr(input);
+  attrs["head"] = py::tuple(int_list(before));
+  attrs["tail"] = py::tuple(int_list(after));
+  attrs["value"] = py::int_(0);
+  attrs["output_shape"] = int_list(shape);
+  add_node(self, name, attrs);
+  add_edge(self, input, name);
+  return name;
+}
+
+// The written windows slide over rows and columns only: a window, stride or
+// dilation other than 1 on the batch or channel axis is refused; padding
+// there is returned (pairs 0 and 1 of a per-dimension list) for a pad in
+// front, which only a border that pads with zeros can take.
+struct OuterPadding {
+  Dims before{0, 0}, after{0, 0};
+  bool any() const { return before[0] || before[1] || after[0] || after[1]; }
+};
+OuterPadding outer_axes(const py::object &op, const std::string &name, const Dims &size, const py::object &stride,
+                        const py::object &dilation, const py::object &padding, size_t rank) {
+  auto outer_ones = [rank](const py::object &values) {
+    if (static_cast<size_t>(py::len(values)) != rank) return true;
+    Dims v = to_dims(values);
+    return v[0] == 1 && v[1] == 1;
+  };
+  if (size.size() == rank && rank >= 2 && (size[0] != 1 || size[1] != 1))
+    refuse(op, name, "a window can be written only over the spatial dimensions (size 1 on the batch and channel "
+                     "axes), not of size " + shape_text(int_list(size)));
+  if (!outer_ones(stride))
+    refuse(op, name, "a stride on the batch or channel axis cannot be written (stride " + shape_text(stride) + ")");
+  if (!outer_ones(dilation))
+    refuse(op, name, "a dilation on the batch or channel axis cannot be written (dilation " + shape_text(dilation) +
+                         ")");
+  OuterPadding out;
+  if (static_cast<size_t>(py::len(padding)) == rank && rank >= 2)
+    for (size_t i = 0; i < 2; ++i) std::tie(out.before[i], out.after[i]) = pad_pair(padding, i);
+  for (size_t i = 0; i < 2; ++i)
+    if (out.before[i] < 0 || out.after[i] < 0) refuse(op, name, "negative padding cannot be written");
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // conv and box
 
 // Spreads a dilation into the filter's data through the package's
 // pad_kernel, told that the kernel axes of this OIHW filter are 2 and 3.
-void dilate_filter(py::dict filter, int64_t dh, int64_t dw) {
+void dilate_filter(py::dict filter, int64_t dh, int64_t dw, const std::string &what) {
+  py::object data = item(filter, "np_tensor");
+  Dims spread = to_dims(data.attr("shape"));
+  if (spread.size() == 4) {
+    const int64_t d[2] = {dh, dw};
+    for (size_t k = 0; k < 2; ++k)
+      if (spread[2 + k] > 0) spread[2 + k] = add_checked(mul_checked(spread[2 + k] - 1, d[k]), 1);
+  }
+  check_data_size(spread, data.attr("dtype").attr("itemsize").cast<uint64_t>(), what + " (its dilated filter)");
   py::object pad_kernel = py::module_::import("kestrava_bxn.utils").attr("pad_kernel");
   py::object dilated = pad_kernel(item(filter, "np_tensor"), py::int_(dh), py::int_(dw), py::make_tuple(2, 3));
   py::list shape = copy_list(dilated.attr("shape"));
@@ -103,6 +163,25 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     filter = f.record;
   }
 
+  const size_t rank = in_shape.size();
+  Settings s = settings(self, op, rank >= 2 ? rank - 2 : 0);
+  py::object stride = s.stride, dilation = s.dilation, padding = s.padding, groups = s.groups;
+  OuterPadding outer;
+  py::bool_ normalize(false);
+  if (is_box) {
+    Dims size = to_dims(box_size);
+    if (size.size() != rank || size[0] != 1 || size[1] != 1)
+      refuse(op, name, "a box can be written only as a window over the spatial dimensions (size [1, 1, ...])");
+    require_rank4(op, name, in_shape);
+    normalize = py::bool_(attrib_or(op, "normalize", py::bool_(false)));
+    // Padding of the batch or channel axis adds planes whose windows hold
+    // only padding: zeros in front give them exactly where the border
+    // counts padded positions as zeros (or leaves them out of a plain sum).
+    outer = outer_axes(op, name, size, stride, dilation, padding, rank);
+    if (outer.any() && !border_is(s.border, "constant") && !(border_is(s.border, "ignore") && !normalize))
+      refuse(op, name, "padding on the batch or channel axis can be written only with border 'constant'");
+  }
+
   // A transpose from NHWC to NCHW of a graph input that the rewrite leaves
   // in its declared order (an NHWC model) is bypassed: the convolution reads
   // NHWC data, which that input already is. The transpose itself goes when
@@ -110,7 +189,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   // rewrite, which turns it into the permutation of the data as stored.
   auto op_is = [](const py::dict &r, const char *op) { return r.contains("op") && item(r, "op").equal(py::str(op)); };
   py::handle transposed;
-  if (op_is(in.record, "transpose") && !self.format_is_nchw())
+  if (op_is(in.record, "transpose") && !self.format_is_nchw() && !outer.any())
     transposed = self.opgraph().find_record(text_of(item(in.record, "input")));
   if (transposed && op_is(py::reinterpret_borrow<py::dict>(transposed), "external") &&
       to_dims(item(in.record, "axes")) == Dims{0, 3, 1, 2}) {
@@ -120,26 +199,23 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
       self.opgraph().remove_node(in.name);
   }
 
-  const size_t rank = in_shape.size();
-  Settings s = settings(self, op, rank >= 2 ? rank - 2 : 0);
-  py::object stride = s.stride, dilation = s.dilation, padding = s.padding, groups = s.groups;
   if (is_box) {
+    if (outer.any())
+      input_name = add_zero_pad(self, name + "_pad", input_name, in_shape, {outer.before[0], outer.before[1], 0, 0},
+                                {outer.after[0], outer.after[1], 0, 0});
     // NNEF gives a box these lists for every input dimension.
     stride = spatial_part(stride, rank);
     dilation = spatial_part(dilation, rank);
     padding = spatial_part(padding, rank);
     groups = py::int_(1);
     Dims size = to_dims(box_size);
-    if (size.size() != rank || size[0] != 1 || size[1] != 1)
-      refuse(op, name, "a box can be written only as a window over the spatial dimensions (size [1, 1, ...])");
-    require_rank4(op, name, in_shape);
     const int64_t channels = in_shape[1];
     // One plane of ones per channel: a depthwise convolution, which the
     // rewrite recognises by groups 0; normalised, it averages the window.
-    py::bool_ normalize = py::bool_(attrib_or(op, "normalize", py::bool_(false)));
     double fill = 1.0;
     if (normalize) fill = 1.0 / static_cast<double>(mul_checked(size[2], size[3]));
     Dims fshape = {channels, 1, size[2], size[3]};
+    check_data_size(fshape, 8, "NNEF operation box (" + name + ") (its filter)");
     py::dict attrs;
     attrs["op"] = "constant";
     attrs["label"] = to_pystr(filter_name);
@@ -178,7 +254,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
       filter = copy_constant(self, filter, copy_name);
       filter_name = copy_name;
     }
-    dilate_filter(filter, dl[0], dl[1]);
+    dilate_filter(filter, dl[0], dl[1], "NNEF operation " + op_name(op) + " (" + name + ")");
     written_dilation = int_list(Dims(dl.size(), 1));
   }
 
@@ -216,8 +292,9 @@ void import_box(NNEFImporter &self, const py::object &op) { import_conv_impl(sel
 struct PoolWindow {
   std::string name, input_name;
   Dims in_shape, out_shape;
-  py::object size, border, stride, dilation;
+  py::object size, border, stride, dilation, padding;
   Window2D w;
+  OuterPadding outer;  // padding of the batch and channel axes
 };
 
 PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
@@ -234,6 +311,7 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
   p.border = v[0];
   p.dilation = v[1];
   py::object padding = v[2];
+  p.padding = padding;
   p.stride = v[3];
   self.sliding_window_error_check(int_list(p.in_shape), padding, p.stride, p.dilation, p.name, p.input_name);
   require_rank4(op, p.name, p.in_shape);
@@ -252,6 +330,10 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
       a = padded_axis(p.in_shape[i], extent, st[i], before, after);
     }
     p.out_shape[i] = a.out;
+    if (i < 2) {
+      p.outer.before[i] = a.before;
+      p.outer.after[i] = a.after;
+    }
     if (i == 2) p.w.rows = a;
     if (i == 3) p.w.cols = a;
   }
@@ -260,36 +342,32 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
 
 bool pads(const Window2D &w) { return w.rows.before || w.rows.after || w.cols.before || w.cols.after; }
 
-// A node "pad" in front of a window: zeros around the input's spatial
-// dimensions. Like every pad node its head and tail are in NNEF axis order,
-// (0, 0, rows, columns), which the rewrite reorders with its shape.
+// A node "pad" of zeros in front of a window, over every padded dimension
+// (batch, channels, rows, columns).
 std::string add_pad_in_front(NNEFImporter &self, const PoolWindow &p) {
-  const std::string pad_name = p.name + "_pad";
   Dims shape = p.in_shape;
-  shape[2] = add_checked(shape[2], add_checked(p.w.rows.before, p.w.rows.after));
-  shape[3] = add_checked(shape[3], add_checked(p.w.cols.before, p.w.cols.after));
-  py::dict attrs;
-  attrs["op"] = "pad";
-  attrs["input"] = to_pystr(p.input_name);
-  attrs["head"] = py::tuple(int_list({0, 0, p.w.rows.before, p.w.cols.before}));
-  attrs["tail"] = py::tuple(int_list({0, 0, p.w.rows.after, p.w.cols.after}));
-  attrs["value"] = py::int_(0);
-  attrs["output_shape"] = int_list(shape);
-  add_node(self, pad_name, attrs);
-  return pad_name;
+  return add_zero_pad(self, p.name + "_pad", p.input_name, shape,
+                      {p.outer.before[0], p.outer.before[1], p.w.rows.before, p.w.cols.before},
+                      {p.outer.after[0], p.outer.after[1], p.w.rows.after, p.w.cols.after});
 }
 
 void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) {
   PoolWindow p = read_pool_window(self, op);
   if (p.out_shape[2] <= 0 || p.out_shape[3] <= 0) refuse(op, p.name, "the window is larger than the padded input");
   if (!all_ones(to_dims(p.dilation))) refuse(op, p.name, "a dilated pooling window cannot be written");
+  outer_axes(op, p.name, to_dims(p.size), p.stride, p.dilation, p.padding, p.in_shape.size());
   require_writable_border(op, p.name, p.border, p.w);
+  // Padding of the batch or channel axis adds planes whose windows hold only
+  // padding: NNEF's "constant" border makes them zeros; with any other
+  // border the window is empty there.
+  if (p.outer.any() && !border_is(p.border, "constant"))
+    refuse(op, p.name, "padding on the batch or channel axis can be written only with border 'constant'");
   // The pooling layer leaves padded positions out of its window ("ignore").
   // NNEF's "constant" border counts them as zeros: an explicit zero pad in
   // front gives exactly that.
   std::string source = p.input_name;
   Window2D w = p.w;
-  if (pads(w) && border_is(p.border, "constant")) {
+  if ((pads(w) || p.outer.any()) && border_is(p.border, "constant")) {
     source = add_pad_in_front(self, p);
     w = Window2D{};
   }
@@ -304,7 +382,6 @@ void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) 
   attrs["tail"] = nhwc_pads(w.rows.after, w.cols.after);
   attrs["output_shape"] = int_list(p.out_shape);
   add_node(self, p.name, attrs);
-  if (source != p.input_name) add_edge(self, p.input_name, source);
   add_edge(self, source, p.name);
 }
 
@@ -314,7 +391,7 @@ void import_max_pool(NNEFImporter &self, const py::object &op) { import_pool(sel
 void import_sample(NNEFImporter &self, const py::object &op) {
   PoolWindow p = read_pool_window(self, op);
   std::string source = p.input_name;
-  if (pads(p.w)) source = add_pad_in_front(self, p);
+  if (pads(p.w) || p.outer.any()) source = add_pad_in_front(self, p);
   py::dict attrs;
   attrs["op"] = "sample";
   attrs["input"] = to_pystr(source);
@@ -324,7 +401,6 @@ void import_sample(NNEFImporter &self, const py::object &op) {
   attrs["dilation"] = p.dilation;
   attrs["output_shape"] = int_list(p.out_shape);
   add_node(self, p.name, attrs);
-  if (source != p.input_name) add_edge(self, p.input_name, source);
   add_edge(self, source, p.name);
 }
 

@@ -84,6 +84,27 @@ inline bool has_item(const py::handle &mapping, const char *key) {
   return r == 1;
 }
 
+// The element type the writer records for an NNEF tensor type: scalar is
+// float32, integer int32; None for logical, which has no element type in a
+// bxn file.
+inline py::object element_type(const std::string &nnef_type) {
+  if (nnef_type == "scalar") return np().attr("dtype")("float32");
+  if (nnef_type == "integer") return np().attr("dtype")("int32");
+  return py::none();
+}
+
+// ---- bounded data ----------------------------------------------------------------
+
+// The most data one node may hold: what a bxn file can (FlatBuffers
+// addresses 2 GiB). Data a model's text or headers ask for is checked
+// against it before it is allocated.
+constexpr uint64_t kMaxDataBytes = (uint64_t(1) << 31) - 1;
+constexpr const char *kTooLarge = "larger than the 2 GiB a bxn file can hold";
+
+// Refuses data of `shape` with items of `itemsize` bytes larger than that;
+// `what` names the node ("NNEF constant 'c'").
+void check_data_size(const Dims &shape, uint64_t itemsize, const std::string &what);
+
 // ---- reading a parsed operation ------------------------------------------------
 
 inline std::string op_name(const py::object &op) { return py::str(op.attr("name")).cast<std::string>(); }

@@ -59,6 +59,17 @@ py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const
   return add_node(self, name, attrs);
 }
 
+void check_data_size(const Dims &shape, uint64_t itemsize, const std::string &what) {
+  uint64_t bytes = itemsize;
+  bool over = false;
+  for (int64_t d : shape) {
+    if (d < 0) continue;  // a negative extent is refused where it is read
+    over = over || __builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes);
+  }
+  if (over || bytes > kMaxDataBytes)
+    raise_value_error(what + ": its data, of shape " + shape_text(int_list(shape)) + ", would be " + kTooLarge);
+}
+
 std::string shape_text(const py::handle &shape) {
   std::string out = "[";
   bool first = true;

@@ -45,10 +45,9 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // 5. Parse; every ordinary failure becomes one ValueError.
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
-    if (!with_weights.cast<bool>()) print_line(kNoWeightsNotice);
-    py::module_ nnef = py::module_::import("nnef");
-    graph = nnef.attr("load_graph")(path_text);
-    nnef.attr("infer_shapes")(graph);
+    if (!with_weights.cast<bool>()) warn_line(kNoWeightsNotice);
+    graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
+    py::module_::import("nnef").attr("infer_shapes")(graph);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
@@ -92,6 +91,17 @@ py::tuple NNEFImporter::create_nodes() {
   convert_operations();
   input_labels = graph.attr("inputs");
   output_labels = graph.attr("outputs");
+  // The outputs carry their element type, as the inputs do.
+  OpGraph &g = opgraph();
+  py::object tensors = graph.attr("tensors");
+  for (py::handle o : output_labels) {
+    std::string name = text_of(o);
+    if (!g.has_node(name) || !has_item(tensors, name.c_str())) continue;
+    py::dict record = g.record(name);
+    if (record.contains("datatype")) continue;
+    py::object type = element_type(text_of(item(tensors, name.c_str()).attr("dtype")));
+    if (!type.is_none()) record["datatype"] = type;
+  }
   print_line("Model imported successfully");
   return py::make_tuple(nxgraph, input_labels, output_labels);
 }

@@ -64,6 +64,11 @@ std::vector<HandlerEntry> registered_handlers();
 const std::vector<FamilyBinder> &registered_binders();
 const std::vector<std::string> &duplicate_handlers();
 
+// The parsed graph of the model at `path` (a directory with its weights, or
+// a graph file), with what the parser cannot take refused first and the
+// weight files checked before they are read (loading.cpp).
+py::object load_checked_graph(const std::string &path, bool directory);
+
 // The fallback for operations without a handler (unknown.cpp).
 void import_unknown(NNEFImporter &self, const py::object &operation);
 

@@ -1,5 +1,7 @@
 // Graph inputs, constants and variables: the operations "external",
 // "constant" and "variable", each one node without edges.
+#include <algorithm>
+
 #include "handler_steps.hpp"
 
 namespace kestrava::dulmark {
@@ -47,6 +49,8 @@ void import_external(NNEFImporter &self, const py::object &op) {
   attrs["op"] = "external";
   attrs["shape"] = shape;
   attrs["output_shape"] = copy_list(shape);
+  py::object type = element_type(py::hasattr(op, "dtype") ? text_of(op.attr("dtype")) : "scalar");
+  if (!type.is_none()) attrs["datatype"] = type;
   add_node(self, name, attrs);
 }
 
@@ -56,8 +60,9 @@ py::object constant_data(const py::object &op, const py::object &value, const Di
   py::module_ &numpy = np();
   std::string kind = py::hasattr(op, "dtype") ? py::str(op.attr("dtype")).cast<std::string>() : "scalar";
   const char *type = kind == "integer" ? "int64" : kind == "logical" ? "bool" : "float32";
-  py::object data = numpy.attr("array")(value, type);
   int64_t count = element_count(shape, name);
+  check_data_size(shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant '" + name + "'");
+  py::object data = numpy.attr("array")(value, type);
   int64_t given = data.attr("size").cast<int64_t>();
   py::tuple dims = py::tuple(int_list(shape));
   if (given == 1 && count != 1) {
@@ -85,15 +90,30 @@ void import_constant(NNEFImporter &self, const py::object &op) {
   add_node(self, name, attrs);
 }
 
+// Placeholder weights, drawn from the shared random generator. Scalars are
+// drawn a slice at a time into their float32 array (the same values as one
+// draw), so that the doubles drawn never take twice the data's size.
 py::object placeholder_data(const std::string &kind, const Dims &shape, const std::string &name) {
   py::module_ &numpy = np();
-  element_count(shape, name);
+  const int64_t count = element_count(shape, name);
+  const std::string what = "NNEF variable '" + name + "' (placeholder weights)";
   py::tuple dims = py::tuple(int_list(shape));
   py::object random = numpy.attr("random");
+  if (kind == "scalar") {
+    check_data_size(shape, 4, what);
+    py::object out = numpy.attr("empty")(dims, "float32");
+    py::object flat = out.attr("reshape")(-1);
+    constexpr int64_t kSlice = int64_t(1) << 22;
+    for (int64_t start = 0; start < count; start += kSlice) {
+      const int64_t stop = std::min(count, start + kSlice);
+      flat[py::slice(start, stop, 1)] = random.attr("random")(stop - start);
+    }
+    return out;
+  }
+  check_data_size(shape, 8, what);
   if (kind == "integer") return random.attr("randint")(0, 255, dims).attr("astype")("int32");
   if (kind == "logical")
     return np().attr("greater")(random.attr("random")(dims).attr("astype")("float32"), py::float_(0.5));
-  if (kind == "scalar") return random.attr("random")(dims).attr("astype")("float32");
   raise_assertion_error("Unknown nnef dtype: " + kind);
 }
 

@@ -88,15 +88,20 @@ const std::unordered_set<std::string> kStrideOps = {"avg_pool", "deconv", "max_p
                                                     "planewise_conv", "separable_conv"};
 // Two-input ops whose four-dimensional constant operands follow the layout.
 const std::unordered_set<std::string> kBinaryOps = {"add", "mul", "sub", "div", "pow", "min", "max"};
+// Operations that read a [1, n] constant operand as n values per channel.
+const std::unordered_set<std::string> kPerChannelReaders = {"batch_normalization", "conv", "deconv", "linear",
+                                                            "prelu", "separable_conv", "separable_deconv"};
 const std::unordered_set<std::string> kReductions = {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce"};
 
 class Rewrite {
  public:
   explicit Rewrite(NNEFImporter &imp) : imp_(imp), g_(imp.opgraph()) {
     for (py::handle o : imp.graph.attr("outputs")) outputs_.insert(text_of(o));
+    for (py::handle i : imp.graph.attr("inputs")) inputs_.insert(text_of(i));
   }
 
   void run() {
+    remove_identities();
     for (const std::string &name : g_.topological_sort()) {
       if (!g_.has_node(name)) continue;
       visit(name, g_.record(name));
@@ -111,6 +116,7 @@ class Rewrite {
   void visit(const std::string &name, py::dict r) {
     std::string op = text_of(item(r, "op"));
     clean_names(r);
+    read_marked_inputs(name, op, r);
     if (op == "transpose") return transpose(name, r);
     if (op == "external") {
       if (rank_of(r) == 4 && imp_.format_is_nchw()) {
@@ -120,6 +126,9 @@ class Rewrite {
       return;
     }
     if (op == "constant") {
+      // A [1, n] constant becomes [n] only where every reader takes it as
+      // one value per channel; any other reader sees the rank it declares.
+      if (outputs_.count(name) || !read_per_channel_only(name)) return;
       size_t before = py::len(item(r, "shape"));
       NNEFImporter::convert_variable(r);
       if (py::len(r["shape"]) != before) flattened_.insert(name);
@@ -136,6 +145,18 @@ class Rewrite {
     if (after_marked(name)) return;
     read_inputs_as_nhwc(name, r);
     convert_node(name, op, r);
+  }
+
+  // Whether every reader of a constant takes it as parameters per channel
+  // (a bias, a normalisation's statistics, slopes) or as an operand of a
+  // two-input element-wise operation, which broadcasts [n] as it does [1, n].
+  bool read_per_channel_only(const std::string &name) {
+    for (const auto &s : g_.successors(name)) {
+      py::dict sr = g_.record(s);
+      std::string op = sr.contains("op") ? text_of(sr["op"]) : std::string();
+      if (!kPerChannelReaders.count(op) && !kBinaryOps.count(op)) return false;
+    }
+    return true;
   }
 
   // A graph input left in its declared order (the model is not NCHW) holds
@@ -160,6 +181,97 @@ class Rewrite {
           add_reshape(imp_, view, p, target);
         converted_.insert(view);
         lifted_.emplace(p, view);
+      }
+      replace_reference(r, p, view);
+      g_.remove_edge(p, name);
+      g_.add_edge(view, name);
+    }
+  }
+
+  // Identities (NNEF's copy) go before the walk: their readers read the
+  // source, and an identity that is a graph output gives the source its
+  // name. One that copies a graph input or output to an output stays, as
+  // the layer that holds the second name.
+  void remove_identities() {
+    for (const std::string &name : g_.topological_sort()) {
+      py::dict r = g_.record(name);
+      if (!r.contains("identity")) continue;
+      const std::string source = text_of(item(r, "input"));
+      const bool output = outputs_.count(name) > 0;
+      if (output && (outputs_.count(source) || inputs_.count(source))) {
+        PyDict_DelItemString(r.ptr(), "identity");
+        continue;
+      }
+      for (const auto &s : g_.successors(name)) {
+        replace_reference(g_.record(s), name, source);
+        g_.add_edge(source, s);
+      }
+      g_.remove_node(name);
+      if (!output) continue;
+      g_.relabel({{source, name}});
+      for (const auto &s : g_.successors(name)) replace_reference(g_.record(s), source, name);
+      if (imp_.nhwc_input_convs.erase(source)) imp_.nhwc_input_convs.insert(name);
+    }
+  }
+
+  // Operations that compute the same whatever the axis order of their 4-D
+  // operands, given axis parameters in that order: they can work on data
+  // left in NNEF order after a removed transpose.
+  bool layout_free(const std::string &op, const std::string &name) {
+    static const std::unordered_set<std::string> kFree = {
+        "abs", "add_n", "concat", "elu", "exp", "leaky_relu", "log", "neg", "pad", "relu", "relu6", "rsqrt",
+        "sigmoid", "slice", "softmax", "softsign", "sqr", "sqrt", "tanh"};
+    if (kFree.count(op) || kReductions.count(op)) return true;
+    if (!kBinaryOps.count(op)) return false;
+    // NNEF aligns an operand of fewer axes at the first axis, the layer at
+    // the last: only operands of one element broadcast the same either way.
+    for (const auto &p : g_.predecessors(name)) {
+      py::dict pr = g_.record(p);
+      if (!pr.contains("output_shape")) return false;
+      Dims s = shape_of(pr);
+      if (s.size() != 4 && product(s) != 1) return false;
+    }
+    return true;
+  }
+
+  // A node that reads marked nodes (data in NNEF order after a removed
+  // transpose) either works on that order too, and is marked itself (see
+  // after_marked), or reads each of them through a transpose to NHWC and is
+  // converted like any other: convolutions and pooling windows take the
+  // last axis as channels, and a node that also reads NHWC data cannot take
+  // both orders at once.
+  void read_marked_inputs(const std::string &name, const std::string &op, py::dict r) {
+    std::vector<std::string> marked;
+    bool reads_nhwc = false;
+    for (const auto &p : g_.predecessors(name)) {
+      if (marked_.count(p)) {
+        marked.push_back(p);
+      } else if (converted_.count(p) && rank_of(g_.record(p)) == 4) {
+        reads_nhwc = true;
+      }
+    }
+    if (marked.empty()) return;
+    const bool keep = op == "transpose" || op == "reshape" || (!reads_nhwc && layout_free(op, name));
+    for (const auto &p : marked) {
+      auto b = bypassed_.find(p);
+      const std::string source = b != bypassed_.end() ? b->second : p;
+      if (keep) {
+        // The removed transpose's data are its input's, as stored.
+        if (b != bypassed_.end()) {
+          replace_reference(r, p, source);
+          add_edges_.emplace_back(source, name);
+        }
+        continue;
+      }
+      auto done = nhwc_views_.find(p);
+      std::string view;
+      if (done != nhwc_views_.end()) {
+        view = done->second;
+      } else {
+        Dims nnef = shape_of(g_.record(p));
+        view = add_transpose(free_name(source + "_nhwc"), source, {0, 2, 3, 1}, {nnef[0], nnef[2], nnef[3], nnef[1]});
+        converted_.insert(view);
+        nhwc_views_.emplace(p, view);
       }
       replace_reference(r, p, view);
       g_.remove_edge(p, name);
@@ -374,8 +486,10 @@ class Rewrite {
         take_over_name(input, name);
         return;
       }
+      // Its readers are told apart when they are visited (read_marked_inputs).
       marked_.insert(name);
-      bypass(name, input);
+      remove_.push_back(name);
+      bypassed_.emplace(name, input);
       return;
     }
     // Any other permutation, in terms of the data as stored: from the
@@ -425,18 +539,22 @@ class Rewrite {
       if (from == producer) from = name;
       if (to == producer) to = name;
     }
+    for (auto &[t, source] : bypassed_)
+      if (source == producer) source = name;
     if (converted_.count(producer)) converted_.insert(name);
     if (marked_.count(producer)) marked_.insert(name);
   }
 
   NNEFImporter &imp_;
   OpGraph &g_;
-  std::unordered_set<std::string> outputs_;
+  std::unordered_set<std::string> outputs_, inputs_;
   std::unordered_set<std::string> marked_;     // 4-D nodes left in the order their operation produced
   std::unordered_set<std::string> converted_;  // 4-D nodes whose data are now NHWC
   std::unordered_set<PyObject *> converted_constants_;
   std::unordered_set<std::string> flattened_;  // [1, n] constants made [n]
   std::unordered_map<std::string, std::string> lifted_;
+  std::unordered_map<std::string, std::string> bypassed_;    // removed layout transpose -> its input
+  std::unordered_map<std::string, std::string> nhwc_views_;  // marked node -> its transpose to NHWC
   std::vector<std::string> remove_;
   std::vector<std::pair<std::string, std::string>> add_edges_;
 };

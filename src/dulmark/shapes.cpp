@@ -299,6 +299,17 @@ void import_split(NNEFImporter &self, const py::object &op) {
 }
 
 // ---------------------------------------------------------------------------
+// Copy: the identity. The node marks where the value is read; the rewrite
+// removes it before anything else, so that it becomes no layer.
+
+void import_copy(NNEFImporter &self, const py::object &op) {
+  std::string name = result_name(op, "y");
+  Input x = tensor_input(self, op, "x");
+  add_reshape(self, name, x.name, shape_of(x.record));
+  self.opgraph().record(name)["identity"] = py::bool_(true);
+}
+
+// ---------------------------------------------------------------------------
 // Transpose
 
 void import_transpose(NNEFImporter &self, const py::object &op) {
@@ -325,7 +336,7 @@ void import_transpose(NNEFImporter &self, const py::object &op) {
 }
 
 const HandlerFamily family{
-    {"concat", import_concat},   {"reshape", import_reshape}, {"slice", import_slice},
+    {"concat", import_concat},   {"copy", import_copy},       {"reshape", import_reshape}, {"slice", import_slice},
     {"split", import_split},     {"squeeze", import_squeeze}, {"stack", import_stack},
     {"transpose", import_transpose}, {"unsqueeze", import_unsqueeze}, {"unstack", import_unstack},
 };

@@ -47,6 +47,7 @@ void refuse(const py::object &op, const std::string &node_name, const std::strin
 bool border_is(const py::object &border, const char *mode) { return border.equal(py::str(mode)); }
 
 std::string add_filled_constant(NNEFImporter &self, const std::string &name, int64_t n, const py::object &value) {
+  check_data_size({n}, 4, "NNEF constant '" + name + "'");
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["shape"] = int_list({n});

@@ -25,7 +25,9 @@ def test_graph_file_imports_without_weights(simple, capsys):
     assert len(imp.nxgraph) == 0
     graph, inputs, outputs = imp.run()
     assert graph is imp.nxgraph and (inputs, outputs) == (["x"], ["y"])
-    assert capsys.readouterr().out.splitlines() == [NOTICE, "Model imported successfully"]
+    printed = capsys.readouterr()
+    assert printed.out.splitlines() == ["Model imported successfully"]
+    assert printed.err.splitlines() == [NOTICE]  # the model's weights are not what the source holds
     assert imp.unsupported_ops == []
 
 
@@ -33,7 +35,7 @@ def test_directory_imports_with_weights(tmp_path, capsys):
     text = ng.graph_text({"x": [1, 3]}, ["y = add(x, w);"], ["y"], [("w", [1, 3])])
     path = ng.write_model_dir(tmp_path / "m", text, {"w": np.array([[1.0, 2.0, 3.0]])})
     imp = NNEFImporter(path, "nchw")
-    assert imp.with_weights is True and NOTICE not in capsys.readouterr().out
+    assert imp.with_weights is True and NOTICE not in capsys.readouterr().err
     graph, _, _ = imp.run()
     w = graph.nodes["w"]
     # float64 weights become float32; a [1, n] constant becomes [n].
@@ -244,3 +246,23 @@ def test_constant_with_the_wrong_number_of_values_is_refused(tmp_path):
         return  # the parser refuses it already
     with pytest.raises(ValueError, match="has 3 values for a shape of 4 elements"):
         imp.run()
+
+
+def test_inputs_and_outputs_carry_their_element_type(tmp_path):
+    """NNEF scalar tensors are float32; the written file says so."""
+    import contextlib
+    import io
+
+    from kestrava_bxn.convert import ModelGraph, summary
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    text = ng.graph_text({"x": [1, 3, 4, 5], "u": [2, 3]}, ["y = relu(x);", "z = copy(u);", "w = mul(u, 2.0);"],
+                         ["y", "z", "w"])
+    path = ng.write_graph(tmp_path, text)
+    with contextlib.redirect_stdout(io.StringIO()):
+        imp, graph, inputs, outputs = ng.run_importer(path)
+        data = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    for name in inputs + outputs:
+        assert graph.nodes[name]["datatype"] == np.float32, name
+    text = summary(data)
+    assert "no element type" not in text and text.count("float32") == 5

@@ -117,8 +117,8 @@ def test_layout_transposes_are_taken_out(imp):
     external(imp)
     add(imp, "t", ["x"], op="transpose", input="x", axes=[0, 2, 3, 1], output_shape=[1, 8, 8, 32])
     add(imp, "t2", ["t"], op="transpose", input="t", axes=[0, 2, 3, 1], output_shape=[1, 8, 32, 8])
-    k = add(imp, "k", ["t", "x"], op="concat", values=["t", "t"], axis=3, output_shape=[1, 8, 8, 64])
-    m = add(imp, "m", ["x", "t"], op="mul", x="x", y="t", output_shape=[1, 8, 8, 32])
+    k = add(imp, "k", ["t"], op="concat", values=["t", "t"], axis=3, output_shape=[1, 8, 8, 64])
+    m = add(imp, "m", ["t"], op="mul", x="t", y="t", output_shape=[1, 8, 8, 32])
     add(imp, "lonely", ["x"], op="transpose", input="x", axes=[0, 2, 3, 1], output_shape=[1, 8, 8, 32])
     imp.convert_operations()
     g = imp.nxgraph

@@ -1,7 +1,9 @@
 """Real NNEF models convert end to end with the writer's default options.
 
 torchvision's resnet18, mobilenet_v2 and squeezenet1_0 (random weights) and a
-small model of window layers the classifiers lack, exported to ONNX by torch
+small model of window layers the classifiers lack, and resnet18 as torchvision
+initialises it (its shared batch-normalisation vectors become NNEF copy
+operations), exported to ONNX by torch
 and converted to NNEF (NCHW) by nnef-tools, are made once into a cache by
 tests/fixtures/nnef/make_models.py. Each converts
 without an unsupported operation, passes the verifier, every layer named after
@@ -25,7 +27,7 @@ from kestrava_bxn.gastrel import KestravaExporter
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "tests" / "fixtures" / "nnef" / "make_models.py"
-MODELS = ["resnet18", "mobilenet_v2", "squeezenet1_0", "window_mix"]
+MODELS = ["resnet18", "mobilenet_v2", "squeezenet1_0", "window_mix", "resnet18_copies"]
 OP_NAMES = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
 
 
@@ -76,8 +78,8 @@ def test_model_converts_with_the_parsers_shapes(models, converted, name):
     shapes = {t: list(parsed.tensors[t].shape) for t in parsed.tensors}
     layers = bxnfile.layers(data)
     by_name = {layer["name"]: layer for layer in layers}
-    # Every operation's result is a layer of its own name and the parser's shape.
-    results = [t for op in parsed.operations if op.name not in ("external", "variable", "constant")
+    # Every operation's result is a layer of its own name and the parser's shape (a copy is none).
+    results = [t for op in parsed.operations if op.name not in ("external", "variable", "constant", "copy")
                for t in op.outputs.values()]
     for tensor in results:
         assert tensor in by_name, tensor
@@ -99,3 +101,14 @@ def test_model_computes_what_onnx_runtime_computes(models, converted, name):
     got = ours[outputs[0]]
     assert got.shape == want.shape
     np.testing.assert_allclose(got, want, atol=1e-3, rtol=1e-3)
+
+
+def test_copies_become_no_layer(models, converted):
+    """NNEF's copy is the identity: imported as such, not reported, no layer."""
+    text = (models / "resnet18_copies.nnef" / "graph.nnef").read_text()
+    copies = [line.split("=")[0].strip() for line in text.splitlines() if "= copy(" in line]
+    assert len(copies) == 16
+    data, _, _, imp = converted("resnet18_copies")
+    assert imp.unsupported_ops == []
+    names = {layer["name"] for layer in bxnfile.layers(data)}
+    assert not names & set(copies)

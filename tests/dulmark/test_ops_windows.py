@@ -346,3 +346,78 @@ def test_separable_deconv_output_shape_attribute(tmp_path):
              {"plane": rand(*plane), "point": rand(*point)})
     graph, _, _ = c.importer().run()
     assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"]) == [1, 30, 30, 16]
+
+
+# Windows reading data left in NNEF order after a removed transpose to NHWC
+# take NNEF's axis 1 as channels, as NNEF does (they read it through a
+# transpose of their own).
+def test_windows_after_a_removed_nhwc_transpose(tmp_path):
+    text = """graph G(x) -> (y, p, b)
+{
+    x = external<scalar>(shape = [1, 4, 5, 6]);
+    t = transpose(x, axes = [0, 2, 3, 1]);
+    a = relu(t);
+    w = variable<scalar>(shape = [3, 5, 3, 3], label = 'w');
+    y = conv(a, w, 0.0);
+    p = max_pool(a, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'ignore');
+    b = box(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], normalize = true);
+}
+"""
+    c = case(tmp_path, text, {"w": rand(3, 5, 3, 3, seed=1)})
+    c.compare({"x": rand(1, 4, 5, 6)})
+
+
+def test_conv_after_a_removed_nhwc_transpose_of_a_cube(tmp_path):
+    """The case where every axis has the same size (4x4x4): nothing but the
+    layout tells the channels apart."""
+    text = """graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1, 4, 4, 4]);
+    t = transpose(x, axes = [0, 2, 3, 1]);
+    a = relu(t);
+    w = variable<scalar>(shape = [3, 4, 3, 3], label = 'w');
+    y = conv(a, w, 0.0);
+}
+"""
+    c = case(tmp_path, text, {"w": rand(3, 4, 3, 3, seed=1)})
+    c.compare({"x": rand(1, 4, 4, 4)})
+
+
+# Windows, strides and padding on the batch or channel axis: the written
+# windows slide over rows and columns only. Padding there is written as zeros
+# in front where NNEF's border gives zeros; anything else is refused.
+OUTER = [
+    ("max_pool", "size = [1, 1, 3, 3], padding = [(0, 0), (1, 1), (1, 1), (1, 1)], border = 'constant'", None),
+    ("avg_pool", "size = [1, 1, 3, 3], padding = [(0, 0), (1, 1), (1, 1), (1, 1)], border = 'constant'", None),
+    ("avg_pool", "size = [1, 1, 2, 2], stride = [1, 1, 2, 2], padding = [(1, 0), (0, 0), (0, 0), (0, 0)], "
+                 "border = 'constant'", None),
+    ("box", "size = [1, 1, 3, 3], padding = [(0, 0), (1, 1), (1, 1), (1, 1)], border = 'constant'", None),
+    ("box", "size = [1, 1, 2, 2], padding = [(0, 0), (2, 0), (0, 0), (0, 0)], border = 'ignore'", None),
+    ("max_pool", "size = [1, 1, 3, 3], padding = [(0, 0), (1, 1), (1, 1), (1, 1)], border = 'ignore'",
+     "padding on the batch or channel axis can be written only with border 'constant'"),
+    ("avg_pool", "size = [1, 1, 1, 1], padding = [(0, 0), (0, 1), (0, 0), (0, 0)], border = 'replicate'",
+     "padding on the batch or channel axis can be written only with border 'constant'"),
+    ("box", "size = [1, 1, 3, 3], padding = [(0, 0), (1, 1), (1, 1), (1, 1)], border = 'ignore', normalize = true",
+     "padding on the batch or channel axis can be written only with border 'constant'"),
+    ("box", "size = [1, 1, 3, 3], stride = [1, 2, 1, 1]", r"a stride on the batch or channel axis cannot be written"),
+    ("max_pool", "size = [1, 2, 3, 3]", r"size 1 on the batch and channel axes"),
+    ("avg_pool", "size = [2, 1, 1, 1]", r"size 1 on the batch and channel axes"),
+    ("avg_pool", "size = [1, 1, 3, 3], stride = [1, 2, 1, 1]", r"a stride on the batch or channel axis cannot be"),
+]
+
+
+@pytest.mark.parametrize("op, attrs, refusal", OUTER)
+def test_windows_over_the_batch_or_channel_axis(tmp_path, op, attrs, refusal):
+    text = """graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1, 4, 6, 6]);
+    y = %s(x, %s);
+}
+""" % (op, attrs)
+    c = case(tmp_path, text)
+    x = rand(1, 4, 6, 6) - 0.5
+    if refusal is None:
+        c.compare({"x": x})
+    else:
+        with pytest.raises(ValueError, match=r"NNEF operation %s \(y\): .*%s" % (op, refusal)):
+            c.converted()

@@ -43,6 +43,12 @@ CASES = [
     ("nhwc_transpose_twice", X, ["t = transpose(x, axes = [0, 2, 3, 1]);", "u = transpose(t, axes = [0, 2, 3, 1]);",
                                  "a = reshape(t, shape = [1, -1]);", "b = relu(u);"], ["a", "b"]),
     ("nhwc_transpose_output", X, ["a = relu(x);", "t = transpose(a, axes = [0, 2, 3, 1]);"], ["t"]),
+    # A node that reads both orders, and an operand of fewer axes (aligned at
+    # NNEF's first axis), after such a transpose.
+    ("nhwc_transpose_mixed", {"x": [1, 4, 3, 5], "y": [1, 3, 5, 2], "v": [1, 3]}, [
+        "t = transpose(x, axes = [0, 2, 3, 1]);", "a = concat([t, y], axis = 3);", "b = mul(t, v);",
+        "c = add(a, 1.0);",
+    ], ["a", "b", "c"]),
 ]
 
 
@@ -146,3 +152,38 @@ def test_failed_shape_check_leaves_bare_node_and_raises(tmp_path, case, capsys):
     assert isinstance(info.value.__context__, AssertionError) and str(info.value.__context__) == message
     assert dict(imp.nxgraph.nodes["a"]) == {}
     assert sorted(imp.nxgraph.predecessors("a")) == edges
+
+
+def test_a_row_variable_keeps_its_rank_where_it_is_read_as_a_tensor(tmp_path):
+    """A [1, n] variable becomes [n] only for readers that take it per channel
+    (a bias); concatenated, reshaped or given as an output it stays [1, n]."""
+    from nnef_run import case, rand
+
+    text = """graph G(x) -> (y, z, v)
+{
+    x = external<scalar>(shape = [1, 4]);
+    v = variable<scalar>(shape = [1, 3], label = 'v');
+    y = concat([x, v], axis = 1);
+    z = reshape(v, shape = [3, 1]);
+}
+"""
+    c = case(tmp_path, text, {"v": rand(1, 3, seed=3)})
+    c.compare({"x": rand(1, 4)})
+    _, graph, _, _, _ = c.converted()
+    assert graph.nodes["v"]["output_shape"] == [1, 3]
+
+
+@pytest.mark.parametrize("body, outputs, nodes", [
+    # A copy in the middle goes; a copy that is an output gives its source its name.
+    (["a = copy(x);", "b = relu(a);", "c = copy(b);", "d = copy(c);"], ["b", "d"], {"x", "b", "d"}),
+    (["a = relu(x);", "c = copy(a);", "d = sigmoid(a);"], ["c", "d"], {"x", "c", "d"}),
+    # A copy of an input (or of another output) as an output is the one layer
+    # that holds the second name.
+    (["c = copy(x);", "d = relu(x);", "e = copy(d);"], ["c", "d", "e"], {"x", "c", "d", "e"}),
+])
+def test_copy_is_the_identity(tmp_path, body, outputs, nodes):
+    pytest.importorskip("nnef_tools.interpreter.pytorch")
+    path = ng.write_graph(tmp_path, ng.graph_text(X, body, outputs))
+    imp, graph, _, _ = ng.run_importer(path)
+    assert set(graph.nodes) == nodes and imp.unsupported_ops == []
+    ng.check_written(path, X, outputs)
