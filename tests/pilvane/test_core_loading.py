@@ -168,12 +168,13 @@ def test_initializers_are_views_over_the_file_and_the_bytes_given(tmp_path):
             assert base.obj is source
         del imp, g
         np.testing.assert_array_equal(arr, w)
-    # A buffer that can change is parsed whole: later changes do not reach
-    # the imported values.
-    buf = bytearray(data)
-    _, g, _, _ = run_importer(buf)
-    buf[:] = bytes(len(buf))
-    np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w)
+    # A buffer that can change (also through a read-only view of it) is
+    # parsed whole: later changes do not reach the imported values.
+    for make in (bytearray, lambda d: memoryview(bytearray(d)).toreadonly()):
+        buf = make(data)
+        _, g, _, _ = run_importer(buf)
+        (buf.obj if isinstance(buf, memoryview) else buf)[:] = bytes(len(data))
+        np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w)
 
 
 def test_wire_forms_read_as_onnx_reads_them():
