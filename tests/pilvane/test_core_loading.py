@@ -74,7 +74,7 @@ def test_type_table():
 def imported_constants(m):
     """The importer after its input and initializer stages (run() refuses a
     model without a node: it computes nothing)."""
-    imp = ONNXImporter(m.SerializeToString())
+    imp = ONNXImporter(m.SerializeToString() if hasattr(m, "SerializeToString") else m)
     imp.generate_import_graph()
     imp.import_inputs()
     imp.import_constants()
@@ -166,7 +166,7 @@ def test_initializers_are_views_over_the_file_and_the_bytes_given(tmp_path):
     path = tmp_path / "m.onnx"
     path.write_bytes(data)
     for source in (str(path), data):
-        imp, g, _, _ = run_importer(source)
+        imp, g = imported_constants(source)
         arr = g.nodes["w"]["np_tensor"]
         assert not arr.flags.writeable and not arr.flags.owndata
         base = arr
@@ -181,7 +181,7 @@ def test_initializers_are_views_over_the_file_and_the_bytes_given(tmp_path):
     # parsed whole: later changes do not reach the imported values.
     for make in (bytearray, lambda d: memoryview(bytearray(d)).toreadonly()):
         buf = make(data)
-        _, g, _, _ = run_importer(buf)
+        _, g = imported_constants(buf)
         (buf.obj if isinstance(buf, memoryview) else buf)[:] = bytes(len(data))
         np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w)
 
@@ -203,7 +203,7 @@ def test_wire_forms_read_as_onnx_reads_them():
     m.ClearField("graph")
     data = m.SerializeToString() + _field(7, g + _field(5, t1)) + _field(7, _field(5, t2))
     want = {t.name: numpy_helper.to_array(t) for t in onnx.load_from_string(data).graph.initializer}
-    _, graph, _, _ = run_importer(data)
+    _, graph = imported_constants(data)
     assert set(want) == {"a", "b"}
     for name, value in want.items():
         np.testing.assert_array_equal(graph.nodes[name]["np_tensor"], value)
