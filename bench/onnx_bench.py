@@ -7,11 +7,16 @@ import installs a package with pip and which reports each conversion to a
 logging service) and OpenVINO's convert_model (telemetry opted out,
 OPENVINO_TELEMETRY_OPTOUT=1).
 
-Each run is a process of its own; time is the wall time of the work inside
-the process (imports excluded), peak RSS the process's peak resident set
-(wait4), extra RSS the peak minus what the process held just before the work.
-The converters alternate run by run; each figure is the best of --repeat
-runs, with the median. The measuring machinery is tflite_bench.py's.
+Two measurements per converter and run, each in a process of its own:
+in-process, the wall time of the work inside the process (imports excluded),
+peak RSS the process's peak resident set (wait4), extra RSS the peak minus
+what the process held just before the work; and on the command line, the
+wall time of the whole process as a user runs it (`kestrava-convert`,
+OpenVINO's `ovc`, MNN's converter function in a Python process of its own),
+measured from outside. Start-up is measured apart: the interpreter alone and
+the import of the front end, the ONNX importer and the writer. The
+converters alternate run by run; each figure is the best of --repeat runs,
+with the median. The measuring machinery is tflite_bench.py's.
 
     PYTHONPATH=build/<dir>/pkg python bench/onnx_bench.py --other-python <venv>/bin/python [--repeat 5]
 
@@ -22,9 +27,9 @@ torchvision). The other converters live only in the benchmark venv:
 import argparse
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tflite_bench as tb  # noqa: E402
@@ -53,18 +58,31 @@ assert "ONNXImporter(src)" in tb.WORKERS["kestrava"]
 tb.WORKERS["mnn"] = tb.WORKERS["mnn"].replace('"-f", "TFLITE"', '"-f", "ONNX"')
 assert '"-f", "ONNX"' in tb.WORKERS["mnn"]
 
+# The whole-process command lines: the TFLite benchmark's, MNN reading ONNX.
+CLI = dict(tb.CLI)
+CLI["mnn"] = [a.replace("'-f', 'TFLITE'", "'-f', 'ONNX'") for a in tb.CLI["mnn"]]
+assert any("'-f', 'ONNX'" in a for a in CLI["mnn"])
+
+STARTUP = {
+    "interpreter start": "pass",
+    "import kestrava_bxn (front end, ONNX importer, writer)":
+        "import time; t = time.perf_counter(); import kestrava_bxn.convert, kestrava_bxn.pilvane, "
+        "kestrava_bxn.gastrel; print(time.perf_counter() - t)",
+}
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--workdir", default="/tmp/kestrava_onnx_bench")
     ap.add_argument("--other-python", default=None, help="Python of the venv with MNN and openvino")
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--models", default="resnet50,mobilenet_v2")
     args = ap.parse_args()
 
     workdir = pathlib.Path(args.workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     subprocess.run([sys.executable, "-c", MAKE_MODELS, str(workdir)], check=True)
-    models = [workdir / "resnet50.onnx", workdir / "mobilenet_v2.onnx"]
+    models = [workdir / (m + ".onnx") for m in args.models.split(",")]
 
     ours_env = dict(os.environ)
     other_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -72,15 +90,26 @@ def main():
     kinds = [k for k in tb.KINDS if args.other_python or k in ("floor", "kestrava")]
     python_of = {k: sys.executable if k in ("floor", "kestrava") else args.other_python for k in kinds}
     env_of = {k: ours_env if k in ("floor", "kestrava") else other_env for k in kinds}
+    ovc = str(pathlib.Path(args.other_python).parent / "ovc") if args.other_python else None
 
-    mb = 1 << 20
-    print("| model | .onnx (MB) | converter | time (s), best / median | vs floor | peak RSS (MB) | "
-          "extra RSS (MB) | output (MB) |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|")
+    startup = {}
+    for label, code in STARTUP.items():
+        walls, inner = [], []
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            out = subprocess.run([sys.executable, "-c", code], env=ours_env, capture_output=True, check=True)
+            walls.append(time.perf_counter() - t0)
+            if out.stdout.strip():
+                inner.append(float(out.stdout))
+        startup[label] = (tb.best_and_median(walls), tb.best_and_median(inner) if inner else None)
+
+    rows = []
     for src in models:
-        size, runs = None, {k: [] for k in kinds}
+        size = None
+        inproc = {k: [] for k in kinds}
+        cli = {k: [] for k in kinds}
         for r in range(args.repeat):
-            order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]
+            order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]  # alternate, rotating the order
             if size is None:  # the floor writes as many bytes as our output has
                 order = ["kestrava"] + [k for k in order if k != "kestrava"]
             for kind in order:
@@ -88,22 +117,37 @@ def main():
                 try:
                     info = tb.run_worker(python_of[kind], kind, src, dst, [size] if kind == "floor" else [],
                                          env_of[kind])
+                    if kind == "kestrava":
+                        size = info["out_bytes"]
+                    inproc[kind].append(info)
+                    argv = [a.format(python=python_of[kind], src=src, dst=dst, size=size, ovc=ovc) for a in CLI[kind]]
+                    cli[kind].append(tb.run_cli(argv, env_of[kind]))
                 except RuntimeError as e:
                     print(e, file=sys.stderr)
-                    continue
-                if kind == "kestrava":
-                    size = info["out_bytes"]
-                runs[kind].append(info)
-        floor = min(i["seconds"] for i in runs["floor"])
-        for kind in kinds:
-            if not runs[kind]:
-                continue
-            best = min(runs[kind], key=lambda i: i["seconds"])
-            median = statistics.median(i["seconds"] for i in runs[kind])
-            print("| %s | %.1f | %s | %.3f / %.3f | %.1fx | %.0f | %.0f | %.1f |" % (
-                src.stem, src.stat().st_size / mb, kind, best["seconds"], median, best["seconds"] / floor,
-                best["peak"] / mb, best["extra"] / mb, best["out_bytes"] / mb))
+        rows.append((src, inproc, cli))
 
+    mb = 1 << 20
+    print("Start-up (best / median of %d):" % args.repeat)
+    print()
+    print("| step | whole process (s) | inside the process (s) |")
+    print("|---|---:|---:|")
+    for label, (wall, inner) in startup.items():
+        print("| %s | %.3f / %.3f | %s |" % (label, wall[0], wall[1], "%.3f / %.3f" % inner if inner else "-"))
+    print()
+    print("| model | .onnx (MB) | converter | in-process time (s), best / median | vs floor | "
+          "command line (s), best / median | peak RSS (MB) | extra RSS (MB) | output (MB) |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    for src, inproc, cli in rows:
+        floor = min(i["seconds"] for i in inproc["floor"])
+        for kind in kinds:
+            if not inproc[kind] or not cli[kind]:
+                continue
+            best = min(inproc[kind], key=lambda i: i["seconds"])
+            t_best, t_med = tb.best_and_median([i["seconds"] for i in inproc[kind]])
+            c_best, c_med = tb.best_and_median(cli[kind])
+            print("| %s | %.1f | %s | %.3f / %.3f | %.1fx | %.3f / %.3f | %.0f | %.0f | %.1f |" % (
+                src.stem, src.stat().st_size / mb, kind, t_best, t_med, t_best / floor, c_best, c_med,
+                best["peak"] / mb, best["extra"] / mb, best["out_bytes"] / mb))
 
 if __name__ == "__main__":
     main()

@@ -2,8 +2,12 @@
 # Builds the extension modules with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/asan and runs the structure-aware fuzzers under them.
 #
-#   scripts/fuzz.sh [SECONDS] [SEED]   each fuzzer runs SECONDS (default 300)
+#   scripts/fuzz.sh [SECONDS] [SEED]   each fuzzer (tests/fuzz/*_fuzz.py) runs
+#                                      SECONDS (default 300)
 #   scripts/fuzz.sh --suite            the whole test suite under the sanitizers
+#
+# PYTHON (default python3) is the interpreter the modules are built for and
+# the fuzzers run in.
 #
 # Python itself is not built with ASan, so libasan (and libstdc++, for C++
 # exceptions to pass through the ASan runtime) is preloaded. Leak checking is
@@ -20,7 +24,11 @@ PY=${PYTHON:-python3}
 sanitizers="address,undefined,float-cast-overflow"
 flags="-fsanitize=$sanitizers -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 flags="$flags -DPYBIND11_DISABLE_NEW_STYLE_INIT_WARNING"
+# CMake is configured with the chosen interpreter (and its pybind11), so that
+# the modules are built for the Python that runs the fuzzers.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_STUBS=OFF \
+  -DPython_EXECUTABLE="$(command -v "$PY")" \
+  -Dpybind11_DIR="$("$PY" -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=$sanitizers" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=$sanitizers" >/dev/null
 cmake --build build/asan -j"${JOBS:-3}"
@@ -36,16 +44,25 @@ if [ "${1:-}" = "--suite" ]; then
 fi
 seconds=${1:-300}
 seed=${2:-$(date +%s)}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# keep FAILURE CASE: the input of an unexpected exception, or else (a crash,
-# a sanitizer report) the case the fuzzer was running, as FAILURE here.
-keep() {
-  if [ -e "$work/$1" ]; then cp "$work/$1" "$1"; else cp "$work/$2" "$1"; fi
-  echo "failing input kept in $PWD/$1"
-}
 echo "seed $seed, $seconds s per fuzzer"
-(cd "$work" && "$PY" "$OLDPWD/tests/fuzz/tflite_fuzz.py" "$seed" 1000000000 "$seconds") ||
-  { keep tflite_fuzz_failure.tflite tflite_fuzz_case.tflite; exit 1; }
-"$PY" tests/fuzz/bxn_fuzz.py "$seed" 1000000000 "$seconds" "$work" ||
-  { keep bxn_fuzz_failure.bxn fuzzed.bxn; exit 1; }
+# Every tests/fuzz/*_fuzz.py, one after the other, each in a work directory
+# of its own: SEED COUNT SECONDS, its case files written where it runs.
+# keep: the input of an unexpected exception (*_failure.*), or else (a crash,
+# a sanitizer report) the case the fuzzer was running, kept here.
+status=0
+for script in tests/fuzz/*_fuzz.py; do
+  name=$(basename "$script" .py)
+  work=$(mktemp -d)
+  echo "== $name"
+  if ! (cd "$work" && "$PY" "$OLDPWD/$script" "$seed" 1000000000 "$seconds"); then
+    status=1
+    kept=$(ls "$work"/*_failure.* 2>/dev/null | head -1)
+    [ -n "$kept" ] || kept=$(ls -t "$work"/* 2>/dev/null | head -1)
+    if [ -n "$kept" ]; then
+      cp "$kept" "${name}_$(basename "$kept")"
+      echo "failing input kept in $PWD/${name}_$(basename "$kept")"
+    fi
+  fi
+  rm -rf "$work"
+  [ "$status" -eq 0 ] || exit "$status"
+done

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs everything kestrava_bxn needs on a fresh machine, then builds and
-# installs the package into the Python that runs it ($PYTHON, else python3:
-# the active virtual environment when one is active). Safe to run again: it
-# only does what is missing, and the build is incremental.
+# Installs what building and converting need on a fresh machine, then builds
+# and installs the package into the Python that runs it ($PYTHON, else
+# python3: the active virtual environment when one is active). With --tests
+# it also installs the packages the test suite needs (large: torch).
+# Safe to run again: it only does what is missing, and the build is
+# incremental (its own build directory, build/wheel, which a plain
+# `pip install .` does not use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 say() { printf 'setup: %s\n' "$*"; }
+
+WITH_TESTS=0
+[ "${1:-}" = "--tests" ] && WITH_TESTS=1
 
 PY=${PYTHON:-python3}
 DEBS="libflatbuffers-dev flatbuffers-compiler libprotobuf-dev protobuf-compiler"
@@ -18,31 +24,38 @@ else
   say "Debian packages present: $DEBS"
 fi
 
-PIP_PACKAGES="numpy flatbuffers matplotlib protobuf pytest hypothesis onnx onnxruntime nnef scikit-build-core pybind11 cmake ninja"
-if ! $PY - <<'PYCHECK' 2>/dev/null; then
+# pip_needs "what for" "pip names" "import names": installs the pip names
+# unless every import name is found.
+pip_needs() {
+  local what=$1 packages=$2 modules=$3
+  if $PY - $modules <<'PYCHECK' 2>/dev/null; then
 import importlib.util, sys
-mods = ["numpy", "flatbuffers", "matplotlib", "google.protobuf", "pytest", "hypothesis", "onnx", "onnxruntime", "nnef", "scikit_build_core", "pybind11", "cmake", "ninja"]
-sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
+sys.exit(0 if all(importlib.util.find_spec(m) for m in sys.argv[1:]) else 1)
 PYCHECK
-  say "installing Python packages with pip into $($PY -c 'import sys; print(sys.prefix)'): $PIP_PACKAGES"
-  $PY -m pip install -q --disable-pip-version-check $PIP_PACKAGES
-else
-  say "Python packages present: $PIP_PACKAGES"
-fi
+    say "Python packages for $what present: $packages"
+  else
+    say "installing Python packages for $what with pip into $($PY -c 'import sys; print(sys.prefix)'): $packages"
+    $PY -m pip install -q --disable-pip-version-check $packages
+  fi
+}
 
-# Test-only: nnef-tools (NNEF converter and reference interpreter), ONNX
-# Runtime and torch/torchvision make and check the real NNEF and ONNX models.
-if ! $PY -c "import nnef_tools, onnxruntime, torch, torchvision" 2>/dev/null; then
-  say "installing test packages with pip: nnef-tools onnxruntime torch torchvision (large: several minutes)"
-  $PY -m pip install -q --disable-pip-version-check nnef-tools onnxruntime torch==2.14.1 torchvision==0.29.1
-fi
+# Building: the build backend, pybind11 and its stub generator, CMake and
+# Ninja, and the onnx package (the build compiles its published schema).
+# Converting: NumPy, FlatBuffers, protobuf, matplotlib (memory-map images)
+# and the NNEF parser.
+pip_needs "building and converting" \
+  "numpy flatbuffers matplotlib protobuf nnef onnx scikit-build-core pybind11 pybind11-stubgen cmake ninja" \
+  "numpy flatbuffers matplotlib google.protobuf nnef onnx scikit_build_core pybind11 pybind11_stubgen cmake ninja"
 
-# The build generates the type stubs (.pyi) of the extension modules with it.
-if ! $PY -c "import pybind11_stubgen" 2>/dev/null; then
-  say "installing pybind11-stubgen with pip"
-  $PY -m pip install -q --disable-pip-version-check pybind11-stubgen
+if [ $WITH_TESTS -eq 1 ]; then
+  # pytest and Hypothesis run the suite; ONNX Runtime, nnef-tools (NNEF
+  # converter and reference interpreter) and torch/torchvision make and
+  # check the real ONNX and NNEF models.
+  pip_needs "the tests (large: several minutes the first time)" \
+    "pytest hypothesis onnxruntime nnef-tools torch==2.14.1 torchvision==0.29.1" \
+    "pytest hypothesis onnxruntime nnef_tools torch torchvision"
 fi
 
 say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)') (a few minutes the first time)"
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build/wheel .
 say "done: $($PY -c 'import kestrava_bxn; print("kestrava_bxn", kestrava_bxn.__version__)' 2>&1)"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the whole test suite.
+# Sets everything up, test packages included, then runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 set +e
 ${PYTHON:-python3} -m pytest -q -p no:cacheprovider tests "$@"
 rc=$?

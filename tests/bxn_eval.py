@@ -17,10 +17,13 @@ parameter tensors. Activations are NHWC, as the writer lays them out:
 - pool2d: padded cells take no part (neither in the maximum nor in the
   average count).
 - linear/dense: A @ B.T + bias, B stored [out, in].
+- pad: "value" is the real value of the added cells, in every data type (a
+  quantised pad layer stands for the code its scale and zero point give it).
 - reductions always drop the reduced axes; the layer's Shape then gives the
   result's shape (a following reshape restores kept dimensions).
 - resize: TensorFlow's sampling rules (mode 0 nearest, 1 bilinear, with the
-  align_corners and half_pixel_centers flags).
+  align_corners and half_pixel_centers flags), positions computed in float32
+  as its kernels compute them.
 - gru: time-major input [steps, batch, inputs], state [1, batch, units]
   (or [1, 1, units] for every batch entry), inputs in the order input, state,
   W_ir, b_ir, W_h, b_wh, R_h, b_rh (see kestrava_bxn.trevanne); the result
@@ -191,15 +194,21 @@ def gru(x, h, w_ir, b_ir, w_h, b_wh, r_h, b_rh):
     return np.stack(out)
 
 
-def _resize_axis(out_size, in_size, align_corners, half_pixel):
+def _resize_source(out_size, in_size, align_corners, half_pixel, nearest):
+    """The source coordinate of every output position along one axis, in
+    float32 as TensorFlow's resize kernels compute it: the scale is in/out,
+    or (in-1)/(out-1) with align_corners; half-pixel centres add 0.5 before
+    scaling, and bilinear sampling takes 0.5 off again after it."""
+    f = np.float32
     if align_corners and out_size > 1:
-        scale = (in_size - 1) / (out_size - 1)
+        scale = f(in_size - 1) / f(out_size - 1)
     else:
-        scale = in_size / out_size
-    dst = np.arange(out_size, dtype=np.float64)
-    if half_pixel:
-        return (dst + 0.5) * scale - 0.5, scale
-    return dst * scale, scale
+        scale = f(in_size) / f(out_size)
+    dst = np.arange(out_size, dtype=f)
+    if not half_pixel:
+        return dst * scale
+    src = (dst + f(0.5)) * scale
+    return src if nearest else src - f(0.5)
 
 
 def resize(x, out_shape, mode, align_corners, half_pixel):
@@ -208,23 +217,21 @@ def resize(x, out_shape, mode, align_corners, half_pixel):
     if mode == 0:
         idx = []
         for out_size, in_size in ((oh, h), (ow, w)):
-            scale = (in_size - 1) / (out_size - 1) if align_corners and out_size > 1 else in_size / out_size
-            dst = np.arange(out_size, dtype=np.float64)
-            src = (dst + 0.5) * scale if half_pixel else dst * scale
-            src = np.round(src) if align_corners else np.floor(src)
+            src = _resize_source(out_size, in_size, align_corners, half_pixel, True).astype(np.float64)
+            # roundf (halves away from zero) with align_corners, else floor;
+            # the position is never negative here.
+            src = np.floor(src + 0.5) if align_corners else np.floor(src)
             idx.append(np.clip(src.astype(np.int64), 0, in_size - 1))
         return x[:, idx[0]][:, :, idx[1]]
     if mode == 1:
         out = x.astype(np.float64)
-        for axis, out_size, in_size in ((1, oh, h), (2, ow, w)):
-            src, _ = _resize_axis(out_size, in_size, align_corners, half_pixel)
+        for axis, out_size, in_size in ((2, ow, w), (1, oh, h)):
+            src = _resize_source(out_size, in_size, align_corners, half_pixel, False)
             lo_f = np.floor(src)
-            frac = src - lo_f
+            frac = (src - lo_f).astype(np.float64)
+            # A position before the first pixel reads it on both sides.
             lo = np.clip(lo_f.astype(np.int64), 0, in_size - 1)
             hi = np.clip(np.ceil(src).astype(np.int64), 0, in_size - 1)
-            if half_pixel:  # TensorFlow clamps the source position at 0
-                neg = src < 0
-                lo[neg], hi[neg], frac[neg] = 0, 0, 0.0
             shape = [1, 1, 1, 1]
             shape[axis] = out_size
             frac = frac.reshape(shape)
@@ -325,7 +332,7 @@ def _eval_layer(layer, ins):
         return np.concatenate(ins, axis=axis)
     if t == Op.pad:
         head, tail = _shape_param(p, "head"), _shape_param(p, "tail")
-        value = float(_data_param(p, "value", 0.0))
+        value = float(_data_param(p, "value", 0.0))  # a real value, never a stored code
         # Negative amounts crop.
         x = x[tuple(slice(max(-h, 0), x.shape[i] - max(-t, 0)) for i, (h, t) in enumerate(zip(head, tail)))]
         return np.pad(x, [(max(h, 0), max(t, 0)) for h, t in zip(head, tail)], constant_values=value)

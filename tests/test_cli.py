@@ -1,6 +1,7 @@
 """The front end and command line as a user meets them: formats, failures,
 output paths, options and the summary."""
 import os
+import re
 import pathlib
 import stat
 import sys
@@ -100,7 +101,7 @@ def test_symlink_output_replaces_its_target_and_keeps_modes(tmp_path, capsys):
     real = tmp_path / "real"
     real.mkdir()
     target = real / "model.bxn"
-    target.write_bytes(b"old")
+    target.write_bytes(OLD_BXN)
     target.chmod(0o640)
     link = tmp_path / "out.bxn"
     link.symlink_to(os.path.relpath(target, tmp_path))
@@ -139,9 +140,13 @@ def unwritable_dir(tmp_path):
     return d
 
 
+# An existing bxn file, told by its identifier: the output that may be replaced.
+OLD_BXN = b"\x10\0\0\0BXNx previous output"
+
+
 def _existing(tmp_path):
     keep = tmp_path / "keep.bxn"
-    keep.write_bytes(b"previous output")
+    keep.write_bytes(OLD_BXN)
     keep.chmod(0o604)
     return keep
 
@@ -162,6 +167,19 @@ def _copy(tmp_path, name, data):
     return p
 
 
+def _nnef_dir(tmp_path):
+    d = tmp_path / "m"
+    (d / "sub").mkdir(parents=True)
+    (d / "graph.nnef").write_text("version 1.0;\n")
+    (d / "sub" / "w.dat").write_bytes(b"\x4e\xef\x01\x00")
+    return d
+
+
+def _mmdnn(tmp_path):
+    (tmp_path / "ir.npy").write_bytes(b"\x93NUMPY weights")
+    return _copy(tmp_path, "ir.pb", b"graph")
+
+
 def _labels(tmp_path, data):
     return _copy(tmp_path, "labels.txt", data)
 
@@ -178,8 +196,20 @@ CASES = {
     # name: (argv builder, expected text in the one line)
     "fifo output": (lambda d: [RESNET, _fifo(d)], "is not a regular file"),
     "directory output": (lambda d: [RESNET, d], "is a directory"),
-    "output is the input": (lambda d: [_copy(d, "m.tflite", RESNET.read_bytes())] * 2, "is the input model"),
-    "link to the input": (lambda d: [RESNET, _link_to_input(d)], "is the input model"),
+    "output is the input": (lambda d: [_copy(d, "m.tflite", RESNET.read_bytes())] * 2,
+                            "it is a file the input model is read from"),
+    "link to the input": (lambda d: [RESNET, _link_to_input(d)], "it is a file the input model is read from"),
+    "NNEF graph in the input directory": (lambda d: [_nnef_dir(d), d / "m" / "graph.nnef"],
+                                          "cannot write '{output}': it is a file the input model is read from"),
+    "NNEF tensor in the input directory": (lambda d: [_nnef_dir(d), d / "m" / "sub" / "w.dat"],
+                                           "it is a file the input model is read from"),
+    "NNEF tensor beside a graph file": (lambda d: [_nnef_dir(d) / "graph.nnef", d / "m" / "sub" / "w.dat"],
+                                        "it is a file the input model is read from"),
+    "MMdnn weights": (lambda d: [_mmdnn(d), d / "ir.npy"], "it is a file the input model is read from"),
+    "MMdnn weights, prefix given": (lambda d: [_mmdnn(d).with_suffix(""), d / "ir.npy"],
+                                    "it is a file the input model is read from"),
+    "existing file that is not bxn": (lambda d: [RESNET, _copy(d, "other.tflite", RESNET.read_bytes())],
+                                      "cannot write '{output}': it exists and is not a bxn file, and is left as it is"),
     "missing directory": (lambda d: [RESNET, d / "nodir" / "o.bxn"], "directory '{output_dir}' does not exist"),
     "unwritable directory": (lambda d: [RESNET, unwritable_dir(d) / "o.bxn"], "cannot write"),
     "missing labels": (lambda d: [RESNET, _existing(d), "--labels", d / "nope.txt"],
@@ -188,12 +218,15 @@ CASES = {
     "labels not UTF-8": (lambda d: [RESNET, _existing(d), "--labels", _labels(d, b"cat\n\xff\n")],
                          "not UTF-8 text (byte 0xff at offset 4)"),
     "unsupported operators": (lambda d: [unsupported_tflite(d / "u.tflite"), _existing(d)],
-                              "operators without a bxn layer: TILE (2), GATHER (1)"),
+                              "cannot convert '{model}': operators this converter does not convert: TILE (2), "
+                              "GATHER (1)"),
     "unreadable layer type": (lambda d: [_readback_with_linear(d), _existing(d)],
                               "is of layer type 203 (linear), which this reader cannot read"),
     "damaged model": (lambda d: [_copy(d, "bad.tflite", b"\0" * 64), _existing(d)], "bad.tflite: The TFLite model"),
-    "missing model": (lambda d: [d / "none.tflite", _existing(d)], "model file '{model}' not found"),
-    "unknown format": (lambda d: [_copy(d, "m.xyz", b"junk"), _existing(d)], "Unknown model format '.xyz'"),
+    "missing model": (lambda d: [d / "none.tflite", _existing(d)], "cannot convert '{model}': no such file"),
+    "unknown format": (lambda d: [_copy(d, "m.xyz", b"junk"), _existing(d)],
+                       "cannot convert '{model}': unknown model format '.xyz'"),
+    "empty model name": (lambda d: [RESNET, _existing(d), "--name", ""], "cannot convert '{model}': the model name is empty"),
 }
 
 
@@ -206,7 +239,9 @@ def test_failures_end_in_one_line(case, tmp_path, capsys):
     assert rc == 1
     assert err.count("\n") == 1 and err.startswith("kestrava-convert: error: "), err
     labels = argv[argv.index("--labels") + 1] if "--labels" in argv else None
-    assert expected.format(model=argv[0], output_dir=os.path.dirname(argv[1]), labels=labels) in err
+    assert expected.format(model=argv[0], output=argv[1], output_dir=os.path.dirname(argv[1]), labels=labels) in err
+    # One sentence that says what is wrong, never a Python class name.
+    assert not any(f"{name}:" in err for name in ("KeyError", "ValueError", "TypeError", "IndexError"))
     assert snapshot(tmp_path) == before
 
 
@@ -214,13 +249,15 @@ def test_writer_key_error_keeps_its_note_in_the_one_line(tmp_path, monkeypatch, 
     # A model output with no layer: the writer's KeyError carries only the
     # name; its note says why, and the one line must keep it.
     from kestrava_bxn.wenlor import TFLiteImporter
-    data = tb.build([T("x", [1], tb.UINT8), T("y", [1])], [(0, [0], [1])], [0], [1], ["CAST"])
+    data = tb.build([T("x", [1]), T("y", [1])], [(0, [0], [1])], [0], [1], ["RELU"])
     graph, inputs, _ = TFLiteImporter(data).run()
-    monkeypatch.setattr(convert, "_import", lambda *a, **k: convert.ModelGraph(graph, inputs, ["nowhere"]))
+    monkeypatch.setattr(convert, "_import",
+                        lambda *a, **k: convert._Imported(convert.ModelGraph(graph, inputs, ["nowhere"]), {}))
     model = _copy(tmp_path, "m.tflite", data)
     rc, _, err = run([model, tmp_path / "o.bxn"], capsys)
     assert rc == 1 and err.count("\n") == 1
-    assert "KeyError: 'nowhere' (model output 'nowhere' has no layer: it is no node of the graph)" in err
+    assert err == (f"kestrava-convert: error: cannot convert '{model}': 'nowhere' not found (model output 'nowhere' "
+                   "has no layer: it is no node of the graph)\n")
     assert os.listdir(tmp_path) == ["m.tflite"]
 
 
@@ -294,8 +331,8 @@ def test_formats_convert_once_their_importer_exists(fmt, fake_modules, tmp_path,
     out = tmp_path / "o.bxn"
     fake_modules(module, cls, cls=None)
     rc, _, err = run([src, out, "--nnef-format", "nhwc"], capsys)
-    assert rc == 1 and err == f"kestrava-convert: error: {title} models cannot be converted yet: this build has no " \
-                              f"{title} importer\n"
+    assert rc == 1 and err == f"kestrava-convert: error: cannot convert '{src}': {title} models cannot be converted " \
+                              f"yet: this build has no {title} importer\n"
     assert not out.exists() and title not in "".join(convert.formats())
 
     fake_modules(module, cls)
@@ -330,8 +367,8 @@ class UnknownOp(FakeImporter):
 
 
 @pytest.mark.parametrize("cls, expected", [
-    (Reporting, "cannot convert '%s': operators without a bxn layer: Foo (2), Bar (1)"),
-    (Exiting, "the MMdnn IR importer stopped on '%s' (exit status -1): a graph that holds variables (VariableV2)"),
+    (Reporting, "cannot convert '%s': operators this converter does not convert: Foo (2), Bar (1)"),
+    (Exiting, "cannot convert '%s': the importer stopped (exit status -1): a graph that holds variables (VariableV2)"),
     (UnknownOp, "cannot convert '%s': operations without a bxn layer writer: nosuch (1)"),
 ], ids=["unsupported ops", "VariableV2 exit", "op without writer"])
 def test_importer_failures_stop_before_the_writer(cls, expected, fake_modules, tmp_path, capsys):
@@ -358,6 +395,187 @@ def test_reported_operators_are_named_when_the_import_then_fails(fake_modules, t
     src = _copy(tmp_path, "m.onnx", b"x")
     fake_modules("kestrava_bxn.pilvane", "ONNXImporter", ReportingThenFailing)
     rc, _, err = run([src, tmp_path / "o.bxn"], capsys)
-    assert rc == 1 and err == f"kestrava-convert: error: cannot convert '{src}': operators without a bxn layer: " \
-                              "Conv (1)\n"
+    assert rc == 1 and err == f"kestrava-convert: error: cannot convert '{src}': operators this converter does not " \
+                              "convert: Conv (1)\n"
     assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
+
+
+def test_an_empty_existing_output_is_replaced(tmp_path, capsys):
+    out = _copy(tmp_path, "made.bxn", b"")
+    rc, _, err = run([RESNET, out, "-q"], capsys)
+    assert rc == 0, err
+    assert bxnfile.model(out.read_bytes()).Name() == b"made"
+
+
+def test_missing_importer_dependency_names_the_package(monkeypatch, tmp_path, capsys):
+    # The NNEF importer module loads the nnef parser; without it the line
+    # names the parser and what to install, and --help says so too.
+    monkeypatch.setitem(sys.modules, "kestrava_bxn.dulmark", None)
+    monkeypatch.setitem(sys.modules, "nnef", None)
+    rc, _, err = run([tmp_path, tmp_path / "o.bxn"], capsys)
+    assert rc == 1 and err.count("\n") == 1
+    assert err.startswith(f"kestrava-convert: error: cannot convert '{tmp_path}': NNEF models need the Python "
+                          "package 'nnef', which does not load (")
+    assert err.endswith("): install it with 'pip install nnef'\n")
+    with pytest.raises(SystemExit):
+        convert.main(["--help"])
+    helped = " ".join(capsys.readouterr().out.split())
+    assert "Not available here: NNEF models need the Python package 'nnef'" in helped
+
+
+def test_labels_end_without_empty_labels_and_a_count_that_does_not_fit_warns(tmp_path, capsys):
+    labels = _labels(tmp_path, b"cat\ndog\n\n")
+    out = tmp_path / "o.bxn"
+    rc, _, err = run([RESNET, out, "-q", "--labels", labels], capsys)
+    assert rc == 0
+    m = bxnfile.model(out.read_bytes())
+    assert [m.Labels(i) for i in range(m.LabelsLength())] == [b"cat", b"dog"]
+    assert err == "warning: 2 labels for a model output of 10 classes (the size of its last dimension)\n"
+    labels.write_text("".join(f"class {i}\n" for i in range(10)))
+    rc, _, err = run([RESNET, out, "-q", "--labels", labels], capsys)
+    assert rc == 0 and err == ""
+
+
+def test_quiet_keeps_the_warning_that_an_activation_is_dropped(tmp_path, capsys):
+    # Fused activation code 2 (RELU_N1_TO_1) has no bxn form: the converted
+    # model computes the sum without it, and the user must hear of it.
+    model = tb.build([T("x", [1, 4]), T("y", [1, 4]), T("out", [1, 4])],
+                     [(0, [0, 1], [2], {"type": "AddOptions", "fields": {"fused_activation_function": 2}})],
+                     [0, 1], [2], ["ADD"])
+    src = _copy(tmp_path, "add.tflite", model)
+    rc, printed, err = run([src, tmp_path / "o.bxn", "--quiet"], capsys)
+    assert rc == 0
+    assert err == "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation.\n"
+    assert printed.startswith("model 'o': ")
+
+
+# ---------------------------------------------------------------------------
+# The Python function refuses what the command line refuses, with its text
+
+def onnx_tile(path):
+    import onnx
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(
+        [helper.make_node("Tile", ["x", "reps"], ["y"], name="/Tile")], "tile",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])],
+        [helper.make_tensor("reps", TensorProto.INT64, [2], [2, 1])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
+
+
+def nnef_deconv(path):
+    # An operation the NNEF importer passes through unconverted: written as
+    # it stands, the file would give [1, 8, 8, 3] where NNEF gives [1, 2, 16, 16].
+    path.write_text("version 1.0;\ngraph G( input ) -> ( output )\n{\n"
+                    "    input = external<scalar>(shape = [1, 3, 8, 8]);\n"
+                    "    w = variable<scalar>(shape = [3, 2, 3, 3], label = 'w');\n"
+                    "    b = variable<scalar>(shape = [1, 2], label = 'b');\n"
+                    "    output = deconv(input, w, b, stride = [2, 2], output_shape = [1, 2, 16, 16]);\n}\n")
+    return path
+
+
+def nnef_conv_graph(path):
+    # Read alone, a graph file has no weights: the importer makes up the
+    # variables' values.
+    path.write_text("version 1.0;\ngraph G( input ) -> ( output )\n{\n"
+                    "    input = external<scalar>(shape = [1, 3, 8, 8]);\n"
+                    "    w = variable<scalar>(shape = [2, 3, 3, 3], label = 'w');\n"
+                    "    b = variable<scalar>(shape = [1, 2], label = 'b');\n"
+                    "    output = conv(input, w, b);\n}\n")
+    return path
+
+
+REFUSED = {
+    "TFLite operators": (lambda d: unsupported_tflite(d / "u.tflite"),
+                         "operators this converter does not convert: TILE (2), GATHER (1)"),
+    "ONNX Tile": (lambda d: onnx_tile(d / "tile.onnx"), "operators this converter does not convert: Tile (1)"),
+    "NNEF pass-through": (lambda d: nnef_deconv(d / "deconv.nnef"),
+                          "operators this converter does not convert: deconv (1)"),
+    "NNEF graph file without its weights": (lambda d: nnef_conv_graph(d / "conv.nnef"),
+                                            "the graph file has variables (w, b) whose weights are read only from "
+                                            "the model's directory"),
+    "bxn layer the reader cannot read": (_readback_with_linear,
+                                         "is of layer type 203 (linear), which this reader cannot read"),
+    "damaged TFLite file": (lambda d: _copy(d, "bad.tflite", b"\0" * 64), "The TFLite model"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_refused_models_fail_alike_in_python_and_on_the_command_line(case, tmp_path, capsys):
+    build, expected = REFUSED[case]
+    model = build(tmp_path)
+    out = tmp_path / "o.bxn"
+    with pytest.raises(convert.ConversionError) as refused:
+        convert.convert_to_bytes(str(model))
+    text = str(refused.value)
+    assert text.startswith(f"cannot convert '{model}': ") and expected in text and "\n" not in text
+    with pytest.raises(convert.ConversionError) as written:
+        convert.convert(str(model), str(out))
+    assert str(written.value) == text and not out.exists()
+    rc, _, err = run([model, out, "-q"], capsys)
+    assert rc == 1 and err.endswith(f"\nkestrava-convert: error: {text}\n" if err.count("\n") > 1 else
+                                    f"kestrava-convert: error: {text}\n")
+    assert not out.exists()
+
+
+def _graph(*nodes):
+    g = OpGraph()
+    for name, op in nodes:
+        g.add_node(name, op=op, output_shape=[1, 4])
+    return g
+
+
+@pytest.mark.parametrize("model_graph, expected", [
+    (lambda: convert.ModelGraph(_graph(("in", "external"), ("x", "nosuch")), ["in"], ["x"]),
+     "cannot convert the ModelGraph: operations without a bxn layer writer: nosuch (1)"),
+    (lambda: convert.ModelGraph(_graph(), [], []),
+     "cannot convert the ModelGraph: the model is empty (it holds no operations)"),
+    (lambda: convert.ModelGraph(_graph(("in", "external")), ["in"], []),
+     "cannot convert the ModelGraph: the model has no outputs"),
+], ids=["op without writer", "empty", "no outputs"])
+def test_a_model_graph_gets_the_same_checks(model_graph, expected, tmp_path):
+    with pytest.raises(convert.ConversionError, match="^" + re.escape(expected) + "$"):
+        convert.convert_to_bytes(model_graph())
+    with pytest.raises(convert.ConversionError, match="^" + re.escape(expected) + "$"):
+        convert.convert(model_graph(), tmp_path / "o.bxn")
+    assert os.listdir(tmp_path) == []
+
+
+def test_python_function_returns_the_command_line_file(tmp_path, capsys):
+    out = tmp_path / "net.bxn"
+    assert run([RESNET, out, "-q"], capsys)[0] == 0
+    assert convert.convert_to_bytes(RESNET, name="net") == out.read_bytes()
+    assert bxnfile.model(convert.convert_to_bytes(RESNET)).Name() == RESNET.stem.encode()
+
+
+# ---------------------------------------------------------------------------
+# bxn -> bxn keeps what the file holds
+
+def test_bxn_round_trip_keeps_name_labels_normalisation_and_element_types(tmp_path, capsys):
+    quant = {"scale": [0.5], "zero_point": [-3], "axis": 0}
+    model = tb.build([T("x", [1, 4], tb.INT8, quant=quant), T("y", [1, 4], tb.INT8, quant=quant),
+                      T("out", [1, 4], tb.INT8, quant=quant)],
+                     [(0, [0, 1], [2], {"type": "AddOptions", "fields": {"fused_activation_function": 0}})],
+                     [0, 1], [2], ["ADD"])
+    labels = _labels(tmp_path, b"a\nb\nc\nd\n")
+    first, second = tmp_path / "a.bxn", tmp_path / "b.bxn"
+    assert run([_copy(tmp_path, "m.tflite", model), first, "-q", "--name", "kept", "--labels", labels,
+                "--normalization", "0-1"], capsys)[0] == 0
+    rc, printed, err = run([first, second, "-q"], capsys)
+    assert rc == 0, err
+    a, b = first.read_bytes(), second.read_bytes()
+    ma, mb = bxnfile.model(a), bxnfile.model(b)
+    assert mb.Name() == b"kept"
+    assert [mb.Labels(i) for i in range(mb.LabelsLength())] == [b"a", b"b", b"c", b"d"]
+    assert ("image_normalization", "0-1") in bxnfile.meta(b)
+    for m in (ma, mb):
+        assert [m.Layers(m.Inputs(i)).Name() for i in range(m.InputsLength())] == [b"x", b"y"]
+    types = lambda m: {m.Layers(i).Name(): m.Layers(i).Datatype() for i in range(m.LayersLength())}
+    assert types(mb) == types(ma) and types(mb)[b"out"] is not None
+    assert "no element type" not in printed and printed.splitlines()[-1].endswith("int8")
+    # Options still override what the file holds.
+    assert run([first, second, "-q", "--name", "new", "--normalization", "none"], capsys)[0] == 0
+    assert bxnfile.model(second.read_bytes()).Name() == b"new"
+    assert ("image_normalization", "none") in bxnfile.meta(second.read_bytes())

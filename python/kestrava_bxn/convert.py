@@ -1,22 +1,34 @@
-"""Front end and command line: import a model, wrap it into a ModelGraph,
-write a bxn file.
+"""Front end and command line: import a model, check that it converts, write
+a bxn file.
 
     kestrava-convert MODEL OUTPUT.bxn [options]
     python -m kestrava_bxn.convert MODEL OUTPUT.bxn [options]
 
+From Python, :func:`convert` writes the file and :func:`convert_to_bytes`
+returns its bytes; both take a model path or a :class:`ModelGraph` and run
+the command line's checks, raising :class:`ConversionError` whose text is
+the command line's one line (without its ``kestrava-convert: error:``).
+
 The model format is chosen from the path: a ``.tflite`` file (TensorFlow
 Lite), a ``.onnx`` file (ONNX), a directory or a ``.nnef`` graph file (NNEF),
 a ``.pb`` graph file or its prefix (MMdnn IR, weights in the ``.npy`` beside
-it), a ``.bxn`` file (read back and written again). Which of them this build
-converts depends on which importers it holds: :func:`formats` lists them,
-and so does ``kestrava-convert --help``.
+it), a ``.bxn`` file (read back and written again, keeping the name, labels,
+normalisation text, inputs, outputs and element types the file holds).
+Which of them this installation converts depends on which importers load:
+:func:`formats` lists them, and so does ``kestrava-convert --help``.
+
+A conversion is refused, before anything is written, when the importer
+reports operations it does not convert, when the graph holds an operation
+without a layer writer, when the model is empty, and whenever the importer
+or the writer fails.
 
 The output is written atomically: to a temporary file in the directory of
 the file it replaces, then renamed over it, so a failed conversion leaves no
 file behind and an existing output stays as it was. A symbolic link as output
-keeps pointing where it did: its target is replaced. An output that exists
-and is not a regular file (a directory, a FIFO, a device) or that is the
-input model itself is refused.
+keeps pointing where it did: its target is replaced. Refused outputs: one
+that exists and is not a regular file (a directory, a FIFO, a device), one
+that is a file the input model is read from, and an existing file that is
+not a bxn file (told by its content; an empty file may be replaced).
 """
 from __future__ import annotations
 
@@ -29,21 +41,29 @@ import os
 import stat
 import sys
 import tempfile
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-__all__ = ["ModelGraph", "ConversionError", "convert", "formats", "importer_for", "main", "summary"]
+from kestrava_bxn import _core
+
+__all__ = ["ModelGraph", "ConversionError", "convert", "convert_to_bytes", "formats", "importer_for", "main",
+           "summary"]
+
+ModelSource = Union[str, "os.PathLike[str]", "ModelGraph"]
 
 
 class ConversionError(ValueError):
-    """A conversion that cannot be done, with the one-line reason."""
+    """A conversion that cannot be done. Its text is the command line's
+    failure line without the ``kestrava-convert: error:`` in front: ``cannot
+    convert 'MODEL': what is wrong`` or ``cannot write 'OUTPUT': why``."""
 
 
 class ModelGraph:
     """What the writer is given: the graph, its inputs and outputs, and the
     data of every constant and variable node.
 
-    ``jz_nx_graph`` is the importer's graph, ``orig_inputs`` and
-    ``orig_outputs`` the names of its input and output nodes, and
+    ``graph`` is the importer's graph (kept as the attribute
+    ``jz_nx_graph``), ``inputs`` and ``outputs`` the names of its input and
+    output nodes (kept as ``orig_inputs`` and ``orig_outputs``), and
     ``tensor_dict`` maps the name of each constant or variable node to its
     ``np_tensor`` array (taken from the graph when not given).
     """
@@ -75,13 +95,15 @@ class _Format(NamedTuple):
     module: str      # importer module and class
     cls: str
     make: Callable[[Any, str, Dict[str, Any]], Any]  # (class, source, options) -> importer
+    needs: Tuple[Tuple[str, str], ...] = ()  # outside Python packages the importer loads: (module, pip name)
 
 
 _TFLITE = _Format("TensorFlow Lite", ".tflite file", "kestrava_bxn.wenlor", "TFLiteImporter",
                   lambda cls, src, opt: cls(src))
 _ONNX = _Format("ONNX", ".onnx file", "kestrava_bxn.pilvane", "ONNXImporter", lambda cls, src, opt: cls(src))
 _NNEF = _Format("NNEF", "directory with graph.nnef and weights, or a .nnef graph file", "kestrava_bxn.dulmark",
-                "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")))
+                "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")),
+                needs=(("nnef", "nnef"),))
 _MMDNN = _Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or the path without .pb",
                  "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src))
 _BXN = _Format("bxn", ".bxn file, read back and written again", "kestrava_bxn.felquin", "BXNImporter",
@@ -90,121 +112,275 @@ _FORMATS = (_TFLITE, _ONNX, _NNEF, _MMDNN, _BXN)
 _BY_EXTENSION = {".tflite": _TFLITE, ".onnx": _ONNX, ".nnef": _NNEF, ".pb": _MMDNN, ".bxn": _BXN}
 
 
+class _Unavailable(Exception):
+    """Why a format's importer cannot be used here (the text reads after
+    "cannot convert 'PATH': ")."""
+
+
+def _load_failure(fmt: _Format, exc: ImportError) -> str:
+    """The real cause of an importer module that does not load, and what to
+    install: a missing outside package is told by importing it alone, since
+    an extension module's own error can hide it."""
+    for module, package in fmt.needs:
+        try:
+            importlib.import_module(module)
+        except ImportError as missing:
+            return (f"{fmt.name} models need the Python package '{package}', which does not load ({missing}): "
+                    f"install it with 'pip install {package}'")
+    return f"{fmt.name} models cannot be converted: the importer module {fmt.module} does not load ({exc})"
+
+
 def _importer_class(fmt: _Format) -> type:
     """The importer class of a format, looked up when it is needed, so that
     an importer added to the package is used as soon as it is there."""
     try:
         module = importlib.import_module(fmt.module)
     except ImportError as exc:
-        raise ConversionError(f"{fmt.name} models cannot be converted: {fmt.module} does not load ({exc})") from None
+        raise _Unavailable(_load_failure(fmt, exc)) from None
     cls = getattr(module, fmt.cls, None)
     if cls is None:
-        raise ConversionError(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
+        raise _Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
     return cls
 
 
-def formats() -> List[str]:
-    """Descriptions of the model formats this build converts, one each."""
-    found = []
+def _format_status() -> Tuple[List[str], List[str]]:
+    """(the formats this installation converts, those it does not with why)."""
+    found, missing = [], []
     for fmt in _FORMATS:
         try:
             _importer_class(fmt)
-        except ConversionError:
+        except _Unavailable as exc:
+            missing.append(str(exc))
             continue
         found.append(f"{fmt.name} ({fmt.inputs})")
-    return found
+    return found, missing
 
 
-def _resolve(model_path: str) -> Tuple[_Format, str, List[str]]:
-    """(format, what its importer is given, the input files) for a model path."""
+def formats() -> List[str]:
+    """Descriptions of the model formats this installation converts, one
+    each."""
+    return _format_status()[0]
+
+
+class _Source(NamedTuple):
+    fmt: _Format
+    source: str               # what the importer is given
+    files: Tuple[str, ...]    # files the model is read from
+    directory: Optional[str]  # an NNEF model's directory: its graph and .dat files are read
+
+
+def _resolve(model_path: str) -> _Source:
     path = os.fspath(model_path)
     if os.path.isdir(path):
-        return _NNEF, path, [path]
+        return _Source(_NNEF, path, (os.path.join(path, "graph.nnef"),), path)
     ext = os.path.splitext(path)[1].lower()
     fmt = _BY_EXTENSION.get(ext)
     if fmt is _MMDNN:
         prefix = path[: -len(ext)]
         if not os.path.isfile(path):
-            raise ConversionError(f"model file '{path}' not found")
-        return _MMDNN, prefix, [path, prefix + ".npy"]
+            raise _Unavailable("no such file")
+        return _Source(_MMDNN, prefix, (path, prefix + ".npy"), None)
     if fmt is not None:
         if not os.path.exists(path):
-            raise ConversionError(f"model file '{path}' not found")
-        return fmt, path, [path]
+            raise _Unavailable("no such file")
+        return _Source(fmt, path, (path,), os.path.dirname(os.path.abspath(path)) if fmt is _NNEF else None)
     if not os.path.exists(path) and os.path.isfile(path + ".pb"):
-        return _MMDNN, path, [path + ".pb", path + ".npy"]
+        return _Source(_MMDNN, path, (path + ".pb", path + ".npy"), None)
     if not os.path.exists(path):
-        raise ConversionError(f"model file '{path}' not found")
+        raise _Unavailable("no such file or directory")
     known = "; ".join(formats()) or "none"
-    raise ConversionError(f"Unknown model format '{ext or path}': this build converts {known}")
+    raise _Unavailable(f"unknown model format '{ext or os.path.basename(path)}': this installation converts {known}")
 
 
 def importer_for(model_path: str) -> type:
     """The importer class for a model path (see the module's description of
     how the format is told from the path)."""
-    return _importer_class(_resolve(model_path)[0])
+    try:
+        return _importer_class(_resolve(model_path).fmt)
+    except _Unavailable as exc:
+        raise ConversionError(f"cannot convert '{os.fspath(model_path)}': {exc}") from None
 
 
 def _count(names: Iterable[str]) -> str:
     return ", ".join(f"{name} ({n})" for name, n in collections.Counter(names).items())
 
 
-def _import(model_path: str, nnef_format: str = "nchw") -> ModelGraph:
-    """Run the importer of the model's format; the graph it returns, checked
-    to hold only operations that have a bxn layer."""
-    fmt, source, _ = _resolve(model_path)
-    cls = _importer_class(fmt)
-    importer = None
+# ---------------------------------------------------------------------------
+# Failures in one line
+
+def _reason(exc: BaseException) -> str:
+    """What an importer's or the writer's exception says is wrong, as one
+    line without the exception's class name; its notes (where it happened)
+    are kept."""
+    notes = [str(n) for n in getattr(exc, "__notes__", None) or ()]
+    args = exc.args
+    if isinstance(exc, KeyError):
+        text = f"{args[0]!r} not found" if args else "a lookup failed"
+    elif isinstance(exc, OSError) and exc.strerror:
+        text = exc.strerror + (f": '{exc.filename}'" if exc.filename else "")
+    elif isinstance(exc, MemoryError):
+        text = "there is not enough memory"
+    elif isinstance(exc, RecursionError):
+        text = "the model is nested too deeply to be read"
+    elif len(args) == 2 and isinstance(args[0], str):
+        text = f"{args[0]} {args[1]}"  # the writer's ("Unsupported data type:", value) form
+    else:
+        text = str(exc) or "it failed without saying why"
+    if notes:
+        text += " (" + "; ".join(notes) + ")"
+    return " ".join(text.splitlines())
+
+
+@contextlib.contextmanager
+def _failures_of(where: str) -> Iterator[None]:
+    """Any failure inside becomes ConversionError("cannot convert WHERE: ...")."""
     try:
-        importer = fmt.make(cls, source, {"nnef_format": nnef_format})
-        result = importer.run()
+        yield
+    except ConversionError:
+        raise
+    except _Unavailable as exc:
+        raise ConversionError(f"cannot convert {where}: {exc}") from None
     except SystemExit as exc:
         # The MMdnn importer ends the process on a graph that holds variables,
         # after printing why; here that ends the conversion only.
-        raise ConversionError(f"the {fmt.name} importer stopped on '{model_path}' (exit status {exc.code}): "
-                              "a graph that holds variables (VariableV2) cannot be converted; export a trained, "
-                              "frozen graph or turn its variables into constants") from None
+        raise ConversionError(f"cannot convert {where}: the importer stopped (exit status {exc.code}): a graph that "
+                              "holds variables (VariableV2) cannot be converted; export a trained, frozen graph or "
+                              "turn its variables into constants") from None
+    except Exception as exc:
+        raise ConversionError(f"cannot convert {where}: {_reason(exc)}") from exc
+
+
+# ---------------------------------------------------------------------------
+# Import and checks
+
+class _Imported(NamedTuple):
+    graph: ModelGraph
+    settings: Dict[str, Any]  # what a bxn input file holds: name, labels, normalization
+
+
+def _import(src: _Source, where: str, nnef_format: str) -> _Imported:
+    """Run the importer of the model's format; the graph it returns, checked
+    to hold no operation the importer reported as not converted."""
+    cls = _importer_class(src.fmt)
+    importer = None
+    try:
+        importer = src.fmt.make(cls, src.source, {"nnef_format": nnef_format})
+        result = importer.run()
     except Exception as exc:
         # Operators the importer reported as not supported are the cause to
         # name, also when the import then failed on the graph that lost them.
-        _check_unsupported(importer, model_path, exc)
-        # A reader error that carries a note naming where it happened (the
-        # layer of a bxn file, say) reads best as that note.
-        notes = getattr(exc, "__notes__", None)
-        if not notes:
-            raise
-        raise ConversionError(f"cannot read '{model_path}': " + " ".join(map(str, notes))) from exc
-    _check_unsupported(importer, model_path)
-    if isinstance(result, tuple):
-        graph, inputs, outputs = result
-    else:  # the bxn reader returns the graph alone
-        graph = result
-        inputs = [n for n, d in graph.nodes(data=True) if d.get("op") == "external"]
-        outputs = [n for n in graph.nodes if graph.out_degree(n) == 0]
-    _check_writable_ops(graph, model_path)
-    return ModelGraph(graph, inputs, outputs)
+        _check_unsupported(importer, where, exc)
+        raise
+    _check_unsupported(importer, where)
+    if src.fmt is _NNEF:
+        _check_nnef_weights(importer, where)
+    if src.fmt is _BXN:
+        return _bxn_input(result, src.source)
+    graph, inputs, outputs = result
+    return _Imported(ModelGraph(graph, inputs, outputs), {})
 
 
-def _check_unsupported(importer: Any, model_path: str, cause: Optional[BaseException] = None) -> None:
+def _bxn_input(graph: Any, path: str) -> _Imported:
+    """The graph the bxn reader returns, with what the file holds besides
+    its layers: inputs and outputs in the file's order, each layer's element
+    type, the name, labels and normalisation text."""
+    import numpy as np
+    from kestrava.bxnx import Model
+
+    with open(path, "rb") as f:
+        model = Model.GetRootAs(f.read(), 0)
+
+    def text(raw: Optional[bytes]) -> str:
+        return (raw or b"").decode("utf-8", errors="replace")
+
+    layer_names = [text(model.Layers(i).Name()) for i in range(model.LayersLength())]
+    for i, name in enumerate(layer_names):
+        code = model.Layers(i).Datatype()
+        if code is not None and code in _DATATYPE_NAMES and graph.has_node(name) \
+                and "datatype" not in graph.nodes[name]:
+            graph.nodes[name]["datatype"] = np.dtype(_DATATYPE_NAMES[code])
+
+    def ends(role: str, count: int, index: Callable[[int], int]) -> List[str]:
+        names = []
+        for i in range(count):
+            k = index(i)
+            if not 0 <= k < len(layer_names):
+                raise ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} layers")
+            names.append(layer_names[k])
+        return names
+
+    inputs = ends("input", model.InputsLength(), model.Inputs)
+    outputs = ends("output", model.OutputsLength(), model.Outputs)
+    settings: Dict[str, Any] = {}
+    if model.Name():
+        settings["name"] = text(model.Name())
+    if not model.LabelsIsNone():
+        settings["labels"] = [text(model.Labels(i)) for i in range(model.LabelsLength())]
+    for i in range(model.MetaLength()):
+        resource = model.Meta(i)
+        if text(resource.Name()) == "image_normalization" and resource.Meta() is not None:
+            settings["normalization"] = text(resource.Meta())
+    return _Imported(ModelGraph(graph, inputs, outputs), settings)
+
+
+def _check_unsupported(importer: Any, where: str, cause: Optional[BaseException] = None) -> None:
     unsupported = list(getattr(importer, "unsupported_ops", None) or ())
     if unsupported:
-        raise ConversionError(f"cannot convert '{model_path}': operators without a bxn layer: "
+        raise ConversionError(f"cannot convert {where}: operators this converter does not convert: "
                               f"{_count(unsupported)}") from cause
 
 
-def _check_writable_ops(graph: Any, model_path: str) -> None:
-    """Every node's op must have a layer writer: the writer skips the others
-    and would write a model that lost them."""
-    from kestrava_bxn.gastrel import KestravaExporter
+def _check_nnef_weights(importer: Any, where: str) -> None:
+    """An NNEF graph file is imported without its weights (they are read
+    only from a model directory), and its variables get values of the
+    importer's own: a file written from them computes something else."""
+    if getattr(importer, "with_weights", True):
+        return
+    labels = [str(op.attribs.get("label", op.outputs.get("output")))
+              for op in getattr(getattr(importer, "graph", None), "operations", ()) if op.name == "variable"]
+    if labels:
+        raise ConversionError(f"cannot convert {where}: the graph file has variables ({', '.join(labels)}) whose "
+                              "weights are read only from the model's directory: give the directory that holds "
+                              "graph.nnef and its .dat files")
 
+
+def _check_graph(model: ModelGraph, writer: Any, where: str) -> None:
+    """The graph is not empty and every node's op has a layer writer (the
+    writer's own or a plug-in's): the writer skips the others and would
+    write a model that lost them."""
+    graph = model.jz_nx_graph
+    if graph.number_of_nodes() == 0:
+        raise ConversionError(f"cannot convert {where}: the model is empty (it holds no operations)")
+    if not model.orig_outputs:
+        raise ConversionError(f"cannot convert {where}: the model has no outputs")
+    writers = [type(writer)] + list(getattr(writer, "user_ops", None) or ())
     missing = []
     for _, node in graph.nodes(data=True):
         op = node.get("op")
-        if not isinstance(op, str) or not callable(getattr(KestravaExporter, "export_" + op, None)):
+        if not isinstance(op, str) or not any(callable(getattr(w, "export_" + op, None)) for w in writers):
             missing.append(str(op))
     if missing:
-        raise ConversionError(f"cannot convert '{model_path}': operations without a bxn layer writer: "
-                              f"{_count(missing)}")
+        raise ConversionError(f"cannot convert {where}: operations without a bxn layer writer: {_count(missing)}")
+
+
+def _check_labels(data: bytes) -> None:
+    """A warning when the labels do not fit the last dimension of any of the
+    model's outputs."""
+    from kestrava.bxnx import Model
+
+    model = Model.GetRootAs(data, 0)
+    if model.LabelsIsNone():
+        return
+    count = model.LabelsLength()
+    sizes = []
+    for i in range(model.OutputsLength()):
+        layer = model.Layers(model.Outputs(i))
+        if layer.ShapeLength():
+            sizes.append(int(layer.Shape(layer.ShapeLength() - 1)))
+    if sizes and count not in sizes:
+        shown = " or ".join(str(s) for s in dict.fromkeys(sizes))
+        _core.warn_line(f"warning: {count} labels for a model output of {shown} classes (the size of its last "
+                        "dimension)")
 
 
 # ---------------------------------------------------------------------------
@@ -214,7 +390,7 @@ class _Output:
     """The output file, checked and opened before any conversion work: a
     temporary file in the directory of the file that it will replace."""
 
-    def __init__(self, path: str, inputs: Sequence[str] = ()) -> None:
+    def __init__(self, path: str, src: Optional[_Source] = None) -> None:
         self.path = os.fspath(path)
         shown = f"'{self.path}'"
         target = self.path
@@ -231,10 +407,9 @@ class _Output:
             if not stat.S_ISREG(st.st_mode):
                 kind = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
                 raise ConversionError(f"cannot write {shown}: it is {kind}, and is left as it is")
-            for source in inputs:
-                with contextlib.suppress(OSError):
-                    if os.path.samefile(target, source):
-                        raise ConversionError(f"cannot write {shown}: it is the input model")
+            if src is not None and _reads_from(src, target):
+                raise ConversionError(f"cannot write {shown}: it is a file the input model is read from")
+            _check_replaceable(target, shown)
             self.mode = stat.S_IMODE(st.st_mode)
         else:
             umask = os.umask(0)
@@ -253,13 +428,17 @@ class _Output:
 
     def commit(self, data: bytes) -> None:
         """Write the data and put the file in place."""
-        with os.fdopen(self._fd, "wb") as f:
-            self._fd = -1
-            # mkstemp makes the file private; the result gets the permissions
-            # of the file it replaces, or those an ordinary open() would give.
-            os.fchmod(f.fileno(), self.mode)
-            f.write(data)
-        os.replace(self._tmp, self.target)
+        try:
+            with os.fdopen(self._fd, "wb") as f:
+                self._fd = -1
+                # mkstemp makes the file private; the result gets the
+                # permissions of the file it replaces, or those an ordinary
+                # open() would give.
+                os.fchmod(f.fileno(), self.mode)
+                f.write(data)
+            os.replace(self._tmp, self.target)
+        except OSError as exc:
+            raise ConversionError(f"cannot write '{self.path}': {exc.strerror or exc}") from None
         self._tmp = None
 
     def discard(self) -> None:
@@ -272,34 +451,101 @@ class _Output:
             self._tmp = None
 
 
-def convert(model: Union[str, os.PathLike, ModelGraph], output_path: Union[str, os.PathLike],
-            name: Optional[str] = None, nnef_format: str = "nchw", **writer_options: Any) -> int:
-    """Convert a model file (or a ModelGraph) and write the bxn file.
+def _reads_from(src: _Source, target: str) -> bool:
+    """Whether the existing file target is one the input model is read
+    from: one of its files, or an NNEF model's graph, quantisation or tensor
+    (.dat) file anywhere under its directory."""
+    for path in src.files:
+        with contextlib.suppress(OSError):
+            if os.path.samefile(target, path):
+                return True
+    if src.directory is not None:
+        directory = os.path.realpath(src.directory)
+        inside = os.path.commonpath([directory, os.path.realpath(target)]) == directory
+        name = os.path.basename(target)
+        if inside and (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))):
+            return True
+    return False
 
-    ``name`` is the model's name in the file (default: the output file's
-    stem); ``nnef_format`` the layout an NNEF model is written in ("nchw" or
-    "nhwc"); the other keywords go to ``KestravaExporter``. The output is
-    checked (see the module's description) before the model is read.
-    Failures that are the input's or the output's raise ConversionError.
-    Returns the number of bytes written."""
+
+# A bxn file carries its FlatBuffers file identifier at bytes 4 to 8.
+_BXN_IDENTIFIER = b"BXNx"
+
+
+def _check_replaceable(target: str, shown: str) -> None:
+    """Only a bxn file (or an empty file) is replaced: any other file may be
+    a model or data that a mistyped output path would destroy."""
+    try:
+        with open(target, "rb") as f:
+            head = f.read(8)
+    except OSError as exc:
+        raise ConversionError(f"cannot write {shown}: it cannot be read to tell whether it is a bxn file "
+                              f"({exc.strerror}), and is left as it is") from None
+    if head and head[4:8] != _BXN_IDENTIFIER:
+        raise ConversionError(f"cannot write {shown}: it exists and is not a bxn file, and is left as it is")
+
+
+# ---------------------------------------------------------------------------
+# Conversion
+
+def convert(model: ModelSource, output_path: Union[str, "os.PathLike[str]"], name: Optional[str] = None,
+            nnef_format: str = "nchw", **writer_options: Any) -> int:
+    """Convert a model (a file or directory path, or a ModelGraph) and
+    write the bxn file; returns the number of bytes written.
+
+    ``name`` is the model's name in the file (default: the name a bxn input
+    holds, else the output file's stem); ``nnef_format`` the layout an NNEF
+    model is written in ("nchw" or "nhwc"); the other keywords go to
+    ``KestravaExporter`` (``labels``, ``normalization``, ``mem_map`` ...).
+    The output is checked (see the module's description) before the model
+    is read. Every failure raises ConversionError with the command line's
+    text; nothing is written then."""
     return len(_convert(model, output_path, name, nnef_format, writer_options))
 
 
-def _convert(model: Union[str, os.PathLike, ModelGraph], output_path: Union[str, os.PathLike],
-             name: Optional[str], nnef_format: str, writer_options: Dict[str, Any]) -> bytes:
+def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format: str = "nchw",
+                     **writer_options: Any) -> bytes:
+    """Convert a model (a file or directory path, or a ModelGraph) and
+    return the bytes of the bxn file, with the checks and failures of
+    :func:`convert`. ``name`` defaults to the name a bxn input holds, else
+    the model file's stem, else "model"."""
+    return _convert(model, None, name, nnef_format, writer_options)
+
+
+def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
+             nnef_format: str, writer_options: Dict[str, Any]) -> bytes:
     from kestrava_bxn.gastrel import KestravaExporter
 
-    output_path = os.fspath(output_path)
-    inputs = [] if isinstance(model, ModelGraph) else _resolve(os.fspath(model))[2]
-    out = _Output(output_path, inputs)
+    from_graph = isinstance(model, ModelGraph)
+    where = "the ModelGraph" if from_graph else f"'{os.fspath(model)}'"
+    src = None
+    if not from_graph:
+        try:
+            src = _resolve(os.fspath(model))
+        except _Unavailable as exc:
+            raise ConversionError(f"cannot convert {where}: {exc}") from None
+    if name is not None and not name:
+        raise ConversionError(f"cannot convert {where}: the model name is empty")
+    out = _Output(os.fspath(output_path), src) if output_path is not None else None
     try:
-        graph = model if isinstance(model, ModelGraph) else _import(os.fspath(model), nnef_format)
-        if name is None:
-            name = os.path.splitext(os.path.basename(output_path))[0]
-        data = KestravaExporter(graph, name, **writer_options).run()
-        out.commit(data)
+        with _failures_of(where):
+            imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
+            options = {**imported.settings, **writer_options}
+            default_name = options.pop("name", None)
+            if name is None:
+                name = default_name
+            if name is None:
+                stem_of = output_path if output_path is not None else (None if from_graph else model)
+                name = os.path.splitext(os.path.basename(os.fspath(stem_of)))[0] if stem_of is not None else "model"
+            writer = KestravaExporter(imported.graph, name, **options)
+            _check_graph(imported.graph, writer, where)
+            data = writer.run()
+        _check_labels(data)
+        if out is not None:
+            out.commit(data)
     finally:
-        out.discard()
+        if out is not None:
+            out.discard()
     return data
 
 
@@ -336,11 +582,15 @@ def summary(data: bytes, path: Optional[str] = None) -> str:
 
 
 class _Parser(argparse.ArgumentParser):
-    """The help text lists the formats this build converts; finding them
-    loads the importers, so it is done only when the help is shown."""
+    """The help text lists the formats this installation converts (and
+    those it does not, with what to install); finding them loads the
+    importers, so it is done only when the help is shown."""
 
     def format_help(self) -> str:
-        self.epilog = "Model formats this build converts: " + ("; ".join(formats()) or "none") + "."
+        found, missing = _format_status()
+        self.epilog = "Model formats this installation converts: " + ("; ".join(found) or "none") + "."
+        if missing:
+            self.epilog += " Not available here: " + "; ".join(missing) + "."
         return super().format_help()
 
 
@@ -349,56 +599,56 @@ def _parser() -> argparse.ArgumentParser:
 
     parser = _Parser(prog="kestrava-convert", description="Convert a trained model into a bxn model file.")
     parser.add_argument("model", help="the model: a file, an NNEF directory, or an MMdnn IR prefix")
-    parser.add_argument("output", help="bxn file to write (replaced atomically)")
-    parser.add_argument("--name", help="model name (default: the output file's stem)")
+    parser.add_argument("output", help="bxn file to write (replaced atomically; an existing file that is not a bxn "
+                                       "file is refused)")
+    parser.add_argument("--name", help="model name (default: the name a bxn input holds, else the output file's "
+                                       "stem)")
     parser.add_argument("--no-mem-map", action="store_true", help="write no activation memory plan")
     parser.add_argument("--labels", metavar="FILE", help="UTF-8 text file with one class label per line")
-    parser.add_argument("--normalization", default="none", help="image normalisation text recorded in the file")
+    parser.add_argument("--normalization", help="image normalisation text recorded in the file (default: what a "
+                                                "bxn input holds, else 'none')")
     parser.add_argument("--nnef-format", choices=("nchw", "nhwc"), default="nchw",
                         help="layout an NNEF model is written in (default: nchw)")
     parser.add_argument("-q", "--quiet", action="store_true",
-                        help="print no diagnostics of the importer and writer, only the summary")
+                        help="print no progress or statistics of the importer and writer, only the summary; "
+                             "warnings that the converted model computes differently still go to standard error")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
 
 def _read_labels(path: str) -> List[str]:
+    """One label per line; the empty lines at the end are not labels."""
     try:
         with open(path, encoding="utf-8") as f:
-            return [line.rstrip("\r\n") for line in f]
+            labels = [line.rstrip("\r\n") for line in f]
     except UnicodeDecodeError as exc:
         raise ConversionError(f"cannot read labels '{path}': not UTF-8 text (byte 0x{exc.object[exc.start]:02x} "
                               f"at offset {exc.start})") from None
     except OSError as exc:
         raise ConversionError(f"cannot read labels '{path}': {exc.strerror or exc}") from None
-
-
-def _one_line(exc: BaseException) -> str:
-    if isinstance(exc, ConversionError):
-        text = str(exc)
-    else:
-        text = f"{type(exc).__name__}: {exc}"
-        # A note says where the error arose (the node or layer a bare key
-        # belongs to); the one line keeps it.
-        notes = getattr(exc, "__notes__", None)
-        if notes:
-            text += " (" + "; ".join(map(str, notes)) + ")"
-    return " ".join(text.splitlines())
+    while labels and labels[-1] == "":
+        labels.pop()
+    return labels
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command line; returns the exit status (0 done, 1 failed)."""
     args = _parser().parse_args(argv)
-    options: Dict[str, Any] = {"mem_map": not args.no_mem_map, "normalization": args.normalization}
+    options: Dict[str, Any] = {"mem_map": not args.no_mem_map}
+    if args.normalization is not None:
+        options["normalization"] = args.normalization
     try:
         if args.labels is not None:
             options["labels"] = _read_labels(args.labels)
         quiet = contextlib.redirect_stdout(io.StringIO()) if args.quiet else contextlib.nullcontext()
         with quiet:
             data = _convert(args.model, args.output, args.name, args.nnef_format, options)
-        print(summary(data, args.output))
-    except Exception as exc:  # every failure ends with one clear line
-        print(f"kestrava-convert: error: {_one_line(exc)}", file=sys.stderr)
+        _core.print_line(summary(data, args.output))
+    except ConversionError as exc:  # every failure ends with one clear line
+        _core.warn_line(f"kestrava-convert: error: {exc}")
+        return 1
+    except Exception as exc:  # a failure outside the conversion's own checks
+        _core.warn_line(f"kestrava-convert: error: cannot convert '{args.model}': {_reason(exc)}")
         return 1
     return 0
 

@@ -196,6 +196,9 @@ def _read(path, encoding):
                 raise ValueError(f"The MMdnn weight file {path} is damaged: {type(e).__name__}: {e}") from None
     if not isinstance(array, np.ndarray):
         raise ValueError(f"The MMdnn weight file {path} does not hold an array")
+    if array.shape != ():
+        raise ValueError(f"The MMdnn weight file {path} holds an array of shape {list(array.shape)} and type "
+                         f"{array.dtype}, not a dictionary of weights")
     weights = array.item()
     if not isinstance(weights, dict):
         raise ValueError(f"The MMdnn weight file {path} does not hold a dictionary of weights")

@@ -40,7 +40,13 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
   const ir::LiteralTensor &t = attr_tensor(node, "value");
   py::module_ &np = numpy_module();
   if (!t.tensor_content().empty()) {
-    py::tuple r = get_numpy_from_tf_tensor(t);
+    py::tuple r;
+    try {
+      r = get_numpy_from_tf_tensor(t);
+    } catch (py::error_already_set &e) {
+      add_error_note(e, "in the value of Const node '" + shown_name(node.name()) + "'");
+      throw;
+    }
     add_node(self, name,
              {{"op", const_op(self, name)}, {"shape", r[2]}, {"dtype", r[1]}, {"np_tensor", r[0]},
               {"output_shape", copy_list(r[2])}});

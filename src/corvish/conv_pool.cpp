@@ -35,19 +35,30 @@ bool foldable_pad(const py::dict &pad) {
   return true;
 }
 
-void check_filter(const IRNode &node, const std::vector<int64_t> &filter, const std::vector<int64_t> &in_shape,
+// Checks the filter against the input and output; gives whether the
+// convolution is depthwise: "group" equal to the input's channel count C (not
+// 1), a filter [kh, kw, 1, C * multiplier], output channel o reading input
+// channel o / multiplier. Other grouped convolutions are refused.
+bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const std::vector<int64_t> &in_shape,
                   const std::vector<int64_t> &out_shape) {
-  const std::string where = "Conv " + node.name() + ": ";
+  const std::string where = "Conv " + shown_name(node.name()) + ": ";
   if (filter.size() != 4)
     raise_value_error(where + "the filter has shape " + shape_text(filter) +
                       "; expected [kernel height, kernel width, input channels, output channels]");
-  if (in_shape.size() == 4 && filter[2] != in_shape[3])
+  // An IR without a group attribute means an ordinary convolution.
+  const int64_t group = attr_i(node, "group");
+  const bool depthwise = group > 1 && in_shape.size() == 4 && group == in_shape[3] && filter[2] == 1 &&
+                         filter[3] > 0 && filter[3] % group == 0;
+  if (group != 1 && group != 0 && !depthwise)
+    raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
+  if (!depthwise && in_shape.size() == 4 && filter[2] != in_shape[3])
     raise_value_error(where + "the filter " + shape_text(filter) + " expects " + std::to_string(filter[2]) +
                       " input channels, but the input " + shape_text(in_shape) + " has " +
                       std::to_string(in_shape[3]));
   if (out_shape.size() == 4 && filter[3] != out_shape[3])
     raise_value_error(where + "the filter " + shape_text(filter) + " makes " + std::to_string(filter[3]) +
                       " output channels, but the IR records the output shape " + shape_text(out_shape));
+  return depthwise;
 }
 
 void import_Conv(MMdnnImporter &self, const IRNode &node) {
@@ -57,19 +68,19 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
 
   py::object filter_data, bias_data;
   if (has_weights(self)) {
-    py::object entry = weight_entry(self, name);
+    WeightEntry entry = weight_entry(self, name);
     filter_data = entry_item(entry, "weights");
     if (use_bias) bias_data = entry_item(entry, "bias");
   } else {
-    filter_data = random_sample(attr_list_i(node, "kernel_shape"));
+    filter_data = random_sample(node, "placeholder filter", attr_list_i(node, "kernel_shape"));
     if (use_bias) {
       if (out_shape.size() < 4) raise_index_error("Conv " + name + ": no channel count in its output shape");
-      bias_data = random_sample({1, out_shape[3]});
+      bias_data = random_sample(node, "placeholder bias", {1, out_shape[3]});
     }
   }
 
   Input data = fetch_input(self, node, 0);
-  check_filter(node, array_shape(filter_data), shape_of(data.record), out_shape);
+  const bool depthwise = check_filter(node, array_shape(filter_data), shape_of(data.record), out_shape);
   if (use_bias && out_shape.size() == 4) {
     py::object size = bias_data.attr("size");
     if (!size.equal(py::int_(out_shape[3])))
@@ -86,11 +97,6 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   if (sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0)
     raise_value_error("Conv " + name + ": strides and dilations must be positive");
 
-  const int64_t group = attr_i(node, "group");
-  // An IR without a group attribute means an ordinary convolution.
-  if (group != 1 && group != 0)
-    raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
-
   // A dilated filter is spread out with zeros between its taps; the layer
   // then runs it undilated (keeping the dilation as well would dilate twice).
   if (dh != 1 || dw != 1) {
@@ -101,6 +107,18 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
     filter["output_shape"] = dims;
     filter["shape"] = copy_list(dims);
     dh = dw = 1;
+  }
+
+  // The writer takes a depthwise filter as [kh, kw, output channels, 1].
+  int64_t groups = 1;
+  if (depthwise) {
+    py::object t = numpy_module().attr("ascontiguousarray")(
+        numpy_module().attr("asarray")(record_item(filter, "np_tensor")).attr("transpose")(py::make_tuple(0, 1, 3, 2)));
+    py::list dims = copy_list(t.attr("shape"));
+    filter["np_tensor"] = t;
+    filter["output_shape"] = dims;
+    filter["shape"] = copy_list(dims);
+    groups = attr_i(node, "group");
   }
 
   auto [head, tail] = head_tail(node);
@@ -134,7 +152,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
             {"dilation", int_list({dh, dw})},
             {"head", head_obj},
             {"tail", tail_obj},
-            {"groups", py::int_(1)},
+            {"groups", py::int_(groups)},
             {"bias", bias},
             {"output_shape", int_list(out_shape)}});
   add_edge(self, input_name, name);
@@ -148,7 +166,15 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   const std::string &type = attr_s(node, "pooling_type");
   const char *op = type == "MAX" ? "max_pool" : type == "AVG" ? "avg_pool" : nullptr;
-  if (!op) raise_attribute_error("Unknown Pooling type");
+  if (!op) {
+    try {
+      raise_attribute_error("Unknown Pooling type");
+    } catch (py::error_already_set &e) {
+      add_error_note(e, "Pool node " + shown_name(name) + " has the pooling_type '" + shown_name(type) +
+                            "'; expected MAX or AVG");
+      throw;
+    }
+  }
 
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> in_shape = shape_of(data.record);
@@ -164,7 +190,21 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
   if (global && stride.empty()) stride = {1, 1, 1, 1};
   auto [head, tail] = head_tail(node);
 
-  add_node(self, name,
+  // A global pool recorded with the 2-D shape [batch, channels] (as the IR
+  // holds it for Keras' global pooling layers) pools height and width into
+  // [batch, 1, 1, channels], which a reshape then makes the recorded shape.
+  std::vector<int64_t> out_shape = MMdnnImporter::output_shape(node, 0);
+  std::string pool_name = name;
+  if (global && out_shape.size() == 2) {
+    if (out_shape[1] != in_shape[3])
+      raise_value_error("Pool " + shown_name(name) + ": the IR records the output shape " + shape_text(out_shape) +
+                        " for a global pool of the input " + shape_text(in_shape));
+    pool_name = name + "_pool";
+  } else if (out_shape.size() != 4) {
+    raise_value_error("Pool " + shown_name(name) + ": the IR records the output shape " + shape_text(out_shape) +
+                      "; a pool gives 4 dimensions");
+  }
+  add_node(self, pool_name,
            {{"op", py::str(op)},
             {"input", to_pystr(data.name)},
             {"size", int_list(size)},
@@ -172,8 +212,14 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
             {"dilation", int_list({1, 1, 1, 1})},
             {"head", int_list(head)},
             {"tail", int_list(tail)},
-            {"output_shape", MMdnnImporter::get_output_shape(node, 0)}});
-  add_edge(self, data.name, name);
+            {"output_shape", pool_name == name ? int_list(out_shape) : int_list({in_shape[0], 1, 1, in_shape[3]})}});
+  add_edge(self, data.name, pool_name);
+  if (pool_name != name) {
+    add_node(self, name,
+             {{"op", py::str("reshape")}, {"input", to_pystr(pool_name)}, {"shape", int_list(out_shape)},
+              {"output_shape", int_list(out_shape)}, {"maintain_format", py::bool_(false)}});
+    add_edge(self, pool_name, name);
+  }
 }
 
 // Output size and padding of one spatial axis under TensorFlow's padding

@@ -33,7 +33,7 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
   int64_t units = attr_i(node, "units");
   py::object matrix, bias_data;
   if (with_weights) {
-    py::object entry = weight_entry(self, name);
+    WeightEntry entry = weight_entry(self, name);
     matrix = entry_item(entry, "weights");
     std::vector<int64_t> m = array_shape(matrix);
     if (m.size() != 2 || m[0] != width)
@@ -52,9 +52,9 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
                           std::to_string(units) + " units");
     }
   } else {
-    matrix = random_sample({width, units});
+    matrix = random_sample(node, "placeholder weights", {width, units});
   }
-  if (!bias_data) bias_data = zeros(units);
+  if (!bias_data) bias_data = zeros(node, "bias", units);
 
   std::string a_name = data.name;
   if (in_shape.size() > 2) {

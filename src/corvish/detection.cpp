@@ -11,7 +11,7 @@ void import_TFLite_Detection_PostProcess(MMdnnImporter &self, const IRNode &node
   py::list scales;
   for (const char *key : {"y_scale", "x_scale", "w_scale", "h_scale"}) scales.append(py::float_(attr_f(node, key)));
   Input anchors = fetch_input(self, node, 2);
-  py::object anchor_data = record_item(anchors.record, "np_tensor");
+  py::object anchor_data = constant_data(node, anchors, "anchors");
   self.graph().remove_node(anchors.name);
   Input boxes = fetch_input(self, node, 0);
   py::object box_shape = record_item(boxes.record, "output_shape");

@@ -70,6 +70,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   if (!have_state) {
     h_name = name + "_h";
     std::vector<int64_t> shape{1, in_shape[1], num_units};
+    layers::check_made_array(node, "initial state", shape);
     add_node(self, h_name,
              {{"op", py::str("variable")},
               {"shape", int_list(shape)},
@@ -78,7 +79,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
               {"output_shape", int_list(shape)}});
   }
 
-  py::object blob_array = record_item(blob.record, "np_tensor");
+  py::object blob_array = constant_data(node, blob, "parameters");
   py::object converted =
       converter_class(in_units, num_units).attr("convert_cudnn_memblob_to_tf")(blob_array, num_units, in_units);
   self.graph().remove_node(blob.name);

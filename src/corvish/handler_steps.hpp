@@ -42,6 +42,18 @@
 
 namespace kestrava::corvish {
 
+// ---- names ---------------------------------------------------------------------
+
+// A name as an error text shows it: names past a few hundred characters are
+// cut, with their length said (an IR may hold names of any length).
+std::string shown_name(std::string_view name);
+
+// Python text of a name, for the records. A long name is made once and shared
+// by every record that holds it (a node read by thousands of others, or the
+// root of a long identity chain, would otherwise cost its length once per
+// reader). Hides kestrava::to_pystr inside this namespace.
+py::str to_pystr(std::string_view text);
+
 // ---- IR attributes ----------------------------------------------------------
 // An attribute the node does not carry reads as the empty value.
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "handler_steps.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -47,12 +48,46 @@ int64_t port_of(const std::string &ref, size_t colon) {
   return k;
 }
 
+// The long names made during one import (see to_pystr); emptied when the
+// import ends, which only ends the sharing.
+py::dict &shared_names() {
+  static py::dict *made = new py::dict();
+  return *made;
+}
+
+// The op of the record of `name`, which `reader` reads. A name that only an
+// edge made (no handler made its node) has no op: the IR names a node it does
+// not hold, under a name that resolution took for another (a control input
+// "^a" of a node named "^a").
+py::object op_of(const IRNode &reader, const std::string &name, const py::dict &record) {
+  PyObject *op = PyDict_GetItemString(record.ptr(), "op");
+  if (!op)
+    raise_value_error("IR node " + shown_name(reader.name()) + " reads " + shown_name(name) +
+                      ", which no node of the IR graph produces");
+  return py::reinterpret_borrow<py::object>(op);
+}
+
 [[noreturn]] void raise_recursion_error(const std::string &message) {
   PyErr_SetString(PyExc_RecursionError, message.c_str());
   throw py::error_already_set();
 }
 
 }  // namespace
+
+std::string shown_name(std::string_view name) {
+  constexpr size_t kShown = 200;
+  if (name.size() <= kShown) return std::string(name);
+  return std::string(name.substr(0, kShown)) + "... (a name of " + std::to_string(name.size()) + " characters)";
+}
+
+py::str to_pystr(std::string_view text) {
+  constexpr size_t kShared = 256;  // shorter texts are cheaper to make again
+  if (text.size() < kShared) return kestrava::to_pystr(text);
+  py::str s = kestrava::to_pystr(text);
+  PyObject *kept = PyDict_SetDefault(shared_names().ptr(), s.ptr(), s.ptr());
+  if (!kept) throw py::error_already_set();
+  return py::reinterpret_borrow<py::str>(kept);
+}
 
 py::module_ &numpy_module() {
   static py::module_ *np = new py::module_(py::module_::import("numpy"));
@@ -77,9 +112,11 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
   if (PyUnicode_CheckExact(graph_prefix.ptr())) {
     std::string path = graph_prefix.cast<std::string>() + ".npy";
     weights = py::module_::import("kestrava_bxn.corvish_weights").attr("load_weights")(path);
+    weights_path = path;
   } else {
     // A graph parsed beforehand comes without weights.
     weights = py::dict();
+    weights_path.clear();
   }
   default_shape = std::move(default_shape_);
   node_alias = py::dict();
@@ -171,9 +208,10 @@ const IRNode &MMdnnImporter::cpp_node(const py::handle &obj, std::unique_ptr<IRN
   return *holder;
 }
 
-MMdnnImporter::Nesting::Nesting(MMdnnImporter &s, const std::string &what) : self(s) {
+MMdnnImporter::Nesting::Nesting(MMdnnImporter &s, std::string_view what, std::string_view node) : self(s) {
   if (self.nesting_ >= kMaxNesting)
-    raise_recursion_error("The MMdnn IR graph nests deeper than " + std::to_string(kMaxNesting) + " levels at " + what +
+    raise_recursion_error("The MMdnn IR graph nests deeper than " + std::to_string(kMaxNesting) + " levels at " +
+                          std::string(what) + (node.empty() ? "" : " " + shown_name(node)) +
                           ": its producers are listed too far after their consumers, or it holds a cycle");
   ++self.nesting_;
 }
@@ -186,6 +224,9 @@ MMdnnImporter::Nesting::~Nesting() { --self.nesting_; }
 py::tuple MMdnnImporter::run() { return create_nodes(); }
 
 py::tuple MMdnnImporter::create_nodes() {
+  struct ForgetNames {
+    ~ForgetNames() { PyDict_Clear(shared_names().ptr()); }
+  } forget;
   std::shared_ptr<ir::GraphDef> g = ir_;  // a plug-in may replace the graph meanwhile
   for (int i = 0; i < g->node_size(); ++i) {
     const IRNode &node = g->node(i);
@@ -203,8 +244,21 @@ py::tuple MMdnnImporter::create_nodes() {
     }
     if (!dispatched) call_own(node);
   }
-  graph().remove_nodes_from(graph().isolates());
-  output_nodes = get_output_nodes();
+  // A graph input that nothing reads stays: it is still one of the model's
+  // inputs, and the file keeps its input layer.
+  std::unordered_set<std::string> inputs;
+  for (py::handle in : input_nodes)
+    if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
+  for (const std::string &n : graph().node_names())
+    if (!PyDict_Contains(graph().record(n).ptr(), py::str("op").ptr())) {
+      std::vector<std::string> readers = graph().successors(n);
+      raise_value_error("IR node " + shown_name(readers.empty() ? n : readers[0]) + " reads " + shown_name(n) +
+                        ", which no node of the IR graph produces");
+    }
+  std::vector<std::string> isolated, unread;
+  for (std::string &n : graph().isolates()) (inputs.count(n) ? unread : isolated).push_back(std::move(n));
+  graph().remove_nodes_from(isolated);
+  output_nodes = get_output_nodes(unread);
   // Identities that are no output have done their work (their consumers are
   // joined to what they stand for); no layer is written for them.
   std::vector<std::string> spent;
@@ -273,8 +327,8 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
       std::shared_ptr<ir::GraphDef> g = ir_;
       int k = it->second;
       if (importing_[static_cast<size_t>(k)])
-        raise_value_error("The MMdnn IR graph holds a cycle: node " + name + " needs its own output as an input");
-      Nesting nest(*this, "node " + name);
+        raise_value_error("The MMdnn IR graph holds a cycle: node " + shown_name(name) + " needs its own output as an input");
+      Nesting nest(*this, "node", name);
       importing_[static_cast<size_t>(k)] = 1;
       try {
         call_own(g->node(k));
@@ -290,19 +344,20 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
     std::string port_name = key + ":" + std::to_string(port);
     if (py::handle rec = graph().find_record(port_name)) {
       py::dict r = py::reinterpret_borrow<py::dict>(rec);
-      if (record_item(r, "op").equal(py::str("idn"))) r = get_node_by_name(record_item(r, "x").cast<std::string>());
+      if (op_of(node, port_name, r).equal(py::str("idn"))) r = get_node_by_name(record_item(r, "x").cast<std::string>());
       return r;
     }
   }
   py::dict record = get_node_by_name(name);
-  if (record_item(record, "op").equal(py::str("idn"))) record = get_node_by_name(record_item(record, "x").cast<std::string>());
+  if (op_of(node, name, record).equal(py::str("idn")))
+    record = get_node_by_name(record_item(record, "x").cast<std::string>());
   return record;
 }
 
 // ---------------------------------------------------------------------------
 // Output discovery
 
-py::list MMdnnImporter::get_output_nodes() {
+py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_inputs) {
   const ir::GraphDef &g = *ir_;
   // Candidates in IR order; removing "the first occurrence" of a name takes
   // the front of that name's queue of candidate positions.
@@ -329,16 +384,24 @@ py::list MMdnnImporter::get_output_nodes() {
         if (base != ref && !take(gen_name(base))) take(base);
       }
 
-  std::vector<std::string> outputs;
+  std::vector<std::string> remaining;
   for (size_t i = 0; i < cand.size(); ++i)
-    if (!removed[i]) outputs.push_back(cand[i]);
-  std::vector<std::string> remaining = outputs;
+    if (!removed[i]) remaining.push_back(cand[i]);
+  // Each candidate without a node (or an input nothing reads) leaves the
+  // list; a detection post-process replaces the list with its two outputs,
+  // which later candidates without a node may still leave.
+  std::unordered_set<std::string> not_outputs(unread_inputs.begin(), unread_inputs.end());
+  std::vector<std::string> outputs;
+  bool replaced = false;
   for (const std::string &c : remaining) {
-    if (!graph().has_node(c)) {
+    const bool drop = !graph().has_node(c) || not_outputs.count(c);
+    if (!replaced && !drop) outputs.push_back(c);
+    if (replaced && drop) {
       auto pos = std::find(outputs.begin(), outputs.end(), c);
       if (pos != outputs.end()) outputs.erase(pos);
     }
     if (c == "TFLite_Detection_PostProcess") {
+      replaced = true;
       const IRNode &pp = g.node(first_node_.at(c));
       if (pp.input_size() < 2)
         raise_value_error("IR node TFLite_Detection_PostProcess has no scores input (input 1)");
@@ -348,22 +411,34 @@ py::list MMdnnImporter::get_output_nodes() {
 
   py::list result;
   std::unordered_map<std::string, std::string> moved;  // producer -> output name it took
+  std::unordered_set<std::string> inputs, listed(outputs.begin(), outputs.end());
+  for (py::handle in : input_nodes)
+    if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
   for (const std::string &out : outputs) {
     py::dict rec = graph().record(out);
     if (record_item(rec, "op").equal(py::str("idn"))) {
       std::string x = record_item(rec, "x").cast<std::string>();
       graph().remove_node(out);
+      // The producer takes the output's name unless its name must stay: a
+      // graph input, another output, or a node other layers read by name.
       auto m = moved.find(x);
-      if (m == moved.end()) {
+      bool read = false;
+      if (m == moved.end())
+        for (const std::string &s : graph().successors(x)) {
+          PyObject *op = PyDict_GetItemString(graph().record(s).ptr(), "op");
+          read = read || !op || !py::handle(op).equal(py::str("idn"));
+        }
+      if (m == moved.end() && !read && !inputs.count(x) && !listed.count(x)) {
         graph().relabel({{x, out}});
         moved.emplace(x, out);
       } else {
-        // A second identity output of one producer, which an earlier output
-        // took over: it stays as a pass-through of that output.
-        py::list shape = copy_list(record_item(graph().record(m->second), "output_shape"));
-        add_node(*this, out, {{"op", py::str("reshape")}, {"input", py::str(m->second)}, {"shape", shape},
+        // Else (or for a second identity output of one producer, which an
+        // earlier output took over) the output is a pass-through.
+        const std::string &from = m == moved.end() ? x : m->second;
+        py::list shape = copy_list(record_item(graph().record(from), "output_shape"));
+        add_node(*this, out, {{"op", py::str("reshape")}, {"input", to_pystr(from)}, {"shape", shape},
                               {"output_shape", copy_list(shape)}});
-        add_edge(*this, m->second, out);
+        add_edge(*this, from, out);
       }
     }
     std::string shown = out;
@@ -439,8 +514,8 @@ std::string MMdnnImporter::gen_name(const std::string &name) const {
   }
   py::handle rec = graph().find_record(n);
   if (rec) {
-    py::dict r = py::reinterpret_borrow<py::dict>(rec);
-    if (record_item(r, "op").equal(py::str("idn"))) return record_item(r, "x").cast<std::string>();
+    PyObject *op = PyDict_GetItemString(rec.ptr(), "op");
+    if (op && py::handle(op).equal(py::str("idn"))) return record_item(py::reinterpret_borrow<py::dict>(rec), "x").cast<std::string>();
   }
   return n;
 }
@@ -453,7 +528,7 @@ py::dict MMdnnImporter::get_node_by_name(const std::string &node_name) const {
     if (v) n = py::reinterpret_borrow<py::object>(v).cast<std::string>();
   }
   py::handle rec = graph().find_record(n);
-  if (!rec) raise_assertion_error("Graph doesn't contain required node: " + n);
+  if (!rec) raise_assertion_error("Graph doesn't contain required node: " + shown_name(n));
   return py::reinterpret_borrow<py::dict>(rec);
 }
 

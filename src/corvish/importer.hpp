@@ -86,6 +86,7 @@ class MMdnnImporter {
   py::list output_nodes;
   py::object log_path;
   py::list unsupported_ops;  // op names reported unsupported, one per report
+  std::string weights_path;  // the weight file read, for error texts ("" when none)
 
   py::object nxgraph_object() const { return nxgraph_; }
   void set_nxgraph(py::object g);
@@ -104,7 +105,8 @@ class MMdnnImporter {
   py::tuple run();
   py::tuple create_nodes();
   py::dict get_node_from_graph(const IRNode &node, int64_t idx);
-  py::list get_output_nodes();
+  // The nodes no other node reads, graph inputs that nothing reads aside.
+  py::list get_output_nodes(const std::vector<std::string> &unread_inputs = {});
   void import_unknown(const IRNode &node);
 
   // The importer's own handler for the node's op (plug-ins are not asked):
@@ -163,7 +165,9 @@ class MMdnnImporter {
 
   // Bounded nesting of on-demand imports and evaluations.
   struct Nesting {
-    explicit Nesting(MMdnnImporter &self, const std::string &what);
+    // `what` and `node` (cut when long) name the step in the error text,
+    // which is made only when the nesting is too deep.
+    Nesting(MMdnnImporter &self, std::string_view what, std::string_view node = {});
     ~Nesting();
     MMdnnImporter &self;
   };

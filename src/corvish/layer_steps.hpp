@@ -16,32 +16,81 @@ inline bool has_weights(MMdnnImporter &self) {
   return self.weights && PyDict_Check(self.weights.ptr()) && PyDict_Size(self.weights.ptr()) > 0;
 }
 
-// The weight entry of an IR node: KeyError naming the node when a weight file
-// is loaded but holds nothing for it. Only called when has_weights().
-inline py::object weight_entry(MMdnnImporter &self, const std::string &node_name) {
-  py::object entry = weights_of(self, node_name);
-  if (entry.is_none()) raise_key_error(std::string_view(node_name));
-  return entry;
+// The weight file's dictionary of arrays for one IR node.
+struct WeightEntry {
+  py::dict arrays;
+  std::string node;  // the IR node's name
+  std::string file;  // the weight file's path
+};
+
+inline std::string weight_file_text(MMdnnImporter &self) {
+  return self.weights_path.empty() ? std::string("the weights given") : "the weight file " + self.weights_path;
 }
 
-// entry[key], KeyError naming the key when the entry lacks it.
-inline py::object entry_item(const py::object &entry, const char *key) {
-  if (!py::isinstance<py::dict>(entry)) {
-    py::object v = entry.attr("get")(key, py::none());
-    if (v.is_none()) raise_key_error(std::string_view(key));
-    return v;
-  }
-  return record_item(py::reinterpret_borrow<py::dict>(entry), key);
+// The weight entry of an IR node: KeyError naming the node and the weight
+// file when a weight file is loaded but holds nothing for it, ValueError when
+// it holds something else than a dictionary of arrays. Only called when
+// has_weights().
+inline WeightEntry weight_entry(MMdnnImporter &self, const std::string &node_name) {
+  py::object entry = weights_of(self, node_name);
+  const std::string file = weight_file_text(self);
+  if (entry.is_none())
+    raise_key_error("IR node " + shown_name(node_name) + " has no entry in " + file);
+  if (!py::isinstance<py::dict>(entry))
+    raise_value_error("IR node " + shown_name(node_name) + ": " + file + " holds a " +
+                      shown_name(py::str(py::type::of(entry).attr("__name__")).cast<std::string>()) +
+                      " for it, not a dictionary of arrays");
+  return {py::reinterpret_borrow<py::dict>(entry), node_name, file};
+}
+
+// The numeric array entry[key]: KeyError naming the node, the key and the
+// weight file when the entry lacks it, ValueError when it is no numeric array.
+inline py::object entry_item(const WeightEntry &entry, const char *key) {
+  PyObject *v = PyDict_GetItemString(entry.arrays.ptr(), key);
+  if (!v)
+    raise_key_error("IR node " + shown_name(entry.node) + " has no '" + key + "' array in " + entry.file);
+  py::object a = py::reinterpret_borrow<py::object>(v);
+  const bool numeric = py::isinstance<py::array>(a) && std::string("biuf").find(py::str(a.attr("dtype").attr("kind"))
+                                                                                        .cast<std::string>()) !=
+                                                          std::string::npos;
+  if (!numeric)
+    raise_value_error("IR node " + shown_name(entry.node) + ": its '" + key + "' in " + entry.file +
+                      " is not an array of numbers");
+  return a;
 }
 
 inline py::tuple shape_tuple(const std::vector<int64_t> &shape) { return py::tuple(int_list(shape)); }
 
+// Checks, before an array of `shape` is made for `node` (as `what`), that
+// the sizes are not negative and that the array (of 8-byte values at most)
+// stays within what a bxn file can hold, 2 GiB.
+inline void check_made_array(const IRNode &node, const char *what, const std::vector<int64_t> &shape) {
+  std::string sizes = "[";
+  for (size_t i = 0; i < shape.size(); ++i) sizes += (i ? ", " : "") + std::to_string(shape[i]);
+  sizes += "]";
+  for (int64_t s : shape)
+    if (s < 0)
+      raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + what + " would have the negative size " +
+                        std::to_string(s) + " (shape " + sizes + ")");
+  auto n = element_count(shape);
+  if (!n || *n > (int64_t{1} << 31) / 8)
+    raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + what + " of shape " + sizes +
+                      " would be larger than a bxn file can hold");
+}
+
 // Placeholder values uniform in [0, 1) from NumPy's shared generator.
-inline py::object random_sample(const std::vector<int64_t> &shape) {
+inline py::object random_sample(const IRNode &node, const char *what, const std::vector<int64_t> &shape) {
+  check_made_array(node, what, shape);
   return numpy_module().attr("random").attr("random_sample")(shape_tuple(shape));
 }
-inline py::object ones(int64_t n) { return numpy_module().attr("ones")(n); }
-inline py::object zeros(int64_t n) { return numpy_module().attr("zeros")(n); }
+inline py::object ones(const IRNode &node, const char *what, int64_t n) {
+  check_made_array(node, what, {n});
+  return numpy_module().attr("ones")(n);
+}
+inline py::object zeros(const IRNode &node, const char *what, int64_t n) {
+  check_made_array(node, what, {n});
+  return numpy_module().attr("zeros")(n);
+}
 
 // The dimensions of an array (anything with a shape).
 inline std::vector<int64_t> array_shape(const py::handle &array) { return ints_of(array.attr("shape")); }

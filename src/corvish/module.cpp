@@ -73,7 +73,8 @@ int clear_importer(PyObject *self) {
 
 PYBIND11_MODULE(corvish, m) {
   py::module_::import("kestrava_bxn._core");
-  m.doc() = "MMdnn importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[])";
+  m.doc() = "MMdnn IR importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[]) turns an MMdnn IR "
+            "model (graph_prefix.pb and the weights in graph_prefix.npy) into the graph the writer takes.";
 
   // The importer takes part in garbage collection, so that the cycle of an
   // importer and the plug-in objects that keep it is freed.
@@ -83,8 +84,15 @@ PYBIND11_MODULE(corvish, m) {
                                   type->tp_traverse = traverse_importer;
                                   type->tp_clear = clear_importer;
                                 }));
+  cls.doc() = "Imports an MMdnn IR model: construct it with the path without .pb, call run() for (graph, inputs, "
+              "outputs).\n\n"
+              "An IR node of an operation this importer does not convert is listed in unsupported_ops and passed "
+              "through: its result becomes a reshape of its first input, which the writer writes as it would any "
+              "reshape. Check unsupported_ops before writing the graph (kestrava_bxn.convert does), or the file "
+              "computes something else.";
   cls.def(py::init<>())
-      .def("_construct", &MMdnnImporter::construct)
+      .def("_construct", &MMdnnImporter::construct, py::arg("graph_prefix"), py::arg("default_shape"),
+           py::arg("user_ops"))
       // ---- state
       .def_readwrite("user_ops", &MMdnnImporter::user_ops)
       .def_property("graph", &MMdnnImporter::graph_object, &MMdnnImporter::set_graph_object)
@@ -100,7 +108,7 @@ PYBIND11_MODULE(corvish, m) {
       // ---- driver
       .def("run", &MMdnnImporter::run)
       .def("create_nodes", &MMdnnImporter::create_nodes)
-      .def("get_output_nodes", &MMdnnImporter::get_output_nodes)
+      .def("get_output_nodes", [](MMdnnImporter &self) { return self.get_output_nodes(); })
       .def(
           "get_node_from_graph",
           [](MMdnnImporter &self, const py::handle &node, int64_t idx) {
@@ -187,6 +195,9 @@ _default_user_ops = []
 
 
 def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops):
+    """graph_prefix: the IR model's path without .pb (graph in graph_prefix.pb, weights in
+    graph_prefix.npy, read without running any pickled code). default_shape: the shape used for an
+    input that declares none. user_ops: plug-in modules whose handlers are tried first."""
     _base_init(self)
     self._construct(graph_prefix, default_shape, user_ops)
 

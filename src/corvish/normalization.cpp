@@ -20,12 +20,13 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   const int64_t channels = in_shape.back();
 
   const bool with_weights = has_weights(self);
-  py::object entry, mean, var;
+  WeightEntry entry;
+  py::object mean, var;
   if (with_weights) {
     entry = weight_entry(self, name);
   } else {
-    mean = random_sample({channels});
-    var = random_sample({channels});
+    mean = random_sample(node, "placeholder mean", {channels});
+    var = random_sample(node, "placeholder variance", {channels});
   }
   auto parameter = [&](const char *key, bool from_entry, py::object fallback) {
     if (!from_entry) return fallback;
@@ -35,8 +36,8 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
                         " values for " + std::to_string(channels) + " channels");
     return v;
   };
-  self.add_weight(name + "_scale", parameter("scale", with_weights && attr_b(node, "scale"), ones(channels)), name);
-  self.add_weight(name + "_offset", parameter("bias", with_weights && attr_b(node, "bias"), zeros(channels)), name);
+  self.add_weight(name + "_scale", parameter("scale", with_weights && attr_b(node, "scale"), ones(node, "scale", channels)), name);
+  self.add_weight(name + "_offset", parameter("bias", with_weights && attr_b(node, "bias"), zeros(node, "offset", channels)), name);
   self.add_weight(name + "_mean", parameter("mean", with_weights, mean), name);
   self.add_weight(name + "_var", parameter("var", with_weights, var), name);
   py::list eps;

@@ -1,5 +1,10 @@
-// Constant zero padding: Pad, whose input 1 is the paddings constant, one
-// row [before, after] per dimension of input 0.
+// Constant padding: Pad, whose input 1 is the paddings constant, one row
+// [before, after] per dimension of input 0; or, as the IR's Keras and
+// TensorFlow front ends write it, a single input and the attributes "pads"
+// (the padding before each dimension, then the padding after each), "mode"
+// and "constant_values".
+#include <cctype>
+
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -8,11 +13,50 @@ namespace {
 
 using namespace layers;
 
+// The attribute form: only constant padding is a pad layer; reflected or
+// symmetric padding is refused rather than padded with a constant.
+void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
+  const std::string &name = node.name();
+  std::string mode = attr_s(node, "mode");
+  for (char &c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!mode.empty() && mode != "constant")
+    raise_value_error("Pad " + shown_name(name) + ": the padding mode '" + shown_name(attr_s(node, "mode")) +
+                      "' cannot be converted; only constant padding can");
+  Input x = fetch_input(self, node, 0);
+  std::vector<int64_t> pads = attr_list_i(node, "pads");
+  std::vector<int64_t> shape = shape_of(x.record);
+  if (pads.size() != 2 * shape.size())
+    raise_value_error("Pad " + shown_name(name) + ": its pads attribute has " + std::to_string(pads.size()) +
+                      " entries for an input of shape " + shape_text(shape) + "; expected " +
+                      std::to_string(2 * shape.size()) + " (the padding before each dimension, then after each)");
+  std::vector<int64_t> head(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(shape.size()));
+  std::vector<int64_t> tail(pads.begin() + static_cast<std::ptrdiff_t>(shape.size()), pads.end());
+  py::list padding;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (head[i] < 0 || tail[i] < 0 || head[i] > (int64_t{1} << 31) || tail[i] > (int64_t{1} << 31))
+      raise_value_error("Pad " + shown_name(name) + ": the padding " + shape_text(pads) +
+                        " holds an amount that is negative or beyond 2^31");
+    shape[i] += head[i] + tail[i];
+    padding.append(int_list({head[i], tail[i]}));
+  }
+  const double value = attr_f(node, "constant_values");
+  add_node(self, name,
+           {{"op", py::str("pad")},
+            {"input", to_pystr(x.name)},
+            {"padding", padding},
+            {"head", int_list(head)},
+            {"tail", int_list(tail)},
+            {"value", value == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(value))},
+            {"output_shape", int_list(shape)}});
+  add_edge(self, x.name, name);
+}
+
 void import_Pad(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
+  if (node.input_size() == 1 && node.attr().count("pads")) return import_pad_attribute(self, node);
   Input x = fetch_input(self, node, 0);
   Input paddings = fetch_input(self, node, 1);
-  py::object data = numpy_module().attr("asarray")(record_item(paddings.record, "np_tensor"));
+  py::object data = numpy_module().attr("asarray")(constant_data(node, paddings, "paddings"));
   std::vector<int64_t> dims = array_shape(data);
   if (dims.size() != 2 || dims[1] != 2)
     raise_value_error("Pad " + name + ": the paddings " + paddings.name + " have shape " + shape_text(dims) +

@@ -45,7 +45,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // 5. Parse; every ordinary failure becomes one ValueError.
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
-    if (!with_weights.cast<bool>()) print_line(kNoWeightsNotice);
+    if (!with_weights.cast<bool>()) warn_line(kNoWeightsNotice);
     graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
     infer_checked_shapes(graph);
   } catch (py::error_already_set &e) {

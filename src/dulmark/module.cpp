@@ -11,6 +11,8 @@ using kestrava::dulmark::NNEFClass;
 using kestrava::dulmark::NNEFImporter;
 
 PYBIND11_MODULE(dulmark, m) {
+  m.doc() = "NNEF importer: NNEFImporter turns an NNEF model (a directory with graph.nnef and its .dat tensors, or "
+            "a graph file) into the graph the writer takes. It loads the nnef parser package.";
   // The outside modules the importer uses; a missing one fails the load.
   py::module_::import("kestrava_bxn._core");
   py::module_::import("logging");
@@ -28,7 +30,16 @@ PYBIND11_MODULE(dulmark, m) {
   }
 
   NNEFClass cls(m, "NNEFImporter", "Iterates through a NNEF (v 1.0.1) graph def and generates the ordered "
-                                   "directed graph of the model's computation.");
+                                   "directed graph of the model's computation.\n\n"
+                                   "NNEFImporter(input_model, nnef_format, user_ops=[]): input_model is the model's "
+                                   "directory or its graph file; nnef_format the layout the model is written in "
+                                   "('nchw' or 'nhwc'); user_ops plug-in modules whose handlers are tried first. "
+                                   "run() returns (graph, inputs, outputs).\n\n"
+                                   "An operation this importer does not convert is listed in unsupported_ops and "
+                                   "passed through: each result becomes a reshape of the operation's input (a node "
+                                   "of the operation's own name when it has no tensor input). Check unsupported_ops "
+                                   "before writing the graph (kestrava_bxn.convert does), or the file computes "
+                                   "something else.");
   // The default plug-in list: one empty list, shared and never changed.
   py::list default_user_ops;
   cls.def(py::init([](const py::object &, const py::object &, const py::object &) {

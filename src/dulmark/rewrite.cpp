@@ -589,7 +589,9 @@ void NNEFImporter::convert_conv(py::dict node) {
     Dims s = to_dims(item(filter, "shape"));
     if (s.size() < 4) raise_index_error("list index out of range");
     hwio = {s[2], s[3], s[1], s[0]};
-    filter["np_tensor"] = np().attr("ascontiguousarray")(item(filter, "np_tensor").attr("transpose")(py::make_tuple(2, 3, 1, 0)));
+    // Permuted views, here and for a depthwise filter below: the writer
+    // copies them straight into the file, so no permuted copy is made.
+    filter["np_tensor"] = item(filter, "np_tensor").attr("transpose")(py::make_tuple(2, 3, 1, 0));
     py::list l = int_list(hwio);
     filter["shape"] = l;
     filter["output_shape"] = l;
@@ -607,7 +609,7 @@ void NNEFImporter::convert_conv(py::dict node) {
   depthwise_filters_.insert(filter.ptr());
   py::object t = item(filter, "np_tensor");
   Dims ts = to_dims(t.attr("shape"));
-  filter["np_tensor"] = np().attr("ascontiguousarray")(t.attr("transpose")(py::make_tuple(0, 1, 3, 2)));
+  filter["np_tensor"] = t.attr("transpose")(py::make_tuple(0, 1, 3, 2));
   py::list l = int_list({ts[0], ts[1], ts[3], ts[2]});
   filter["shape"] = l;
   filter["output_shape"] = l;

@@ -1,6 +1,7 @@
 #include "builder.hpp"
 
 #include <Python.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,16 @@ uint8_t *PyBytesAllocator::allocate(size_t size) {
   if (!b) throw py::error_already_set();
   auto *p = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(b));
   blocks_[p] = b;
+  // A large area (the whole file's room, reserved up front) is backed by
+  // huge pages where the system allows them: filling it then takes one page
+  // fault per 2 MB instead of one per 4 kB. Only advice; nothing changes
+  // when it is not taken.
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (size >= 4 * kHuge) {
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+  }
   return p;
 }
 
@@ -146,6 +157,11 @@ void BetterBuilder::add_offset_slot(size_t slotnum, uint32_t off) {
 void BetterBuilder::place_bytes(const void *data, size_t nbytes) {
   require_open();
   if (nbytes) buf_.push(static_cast<const uint8_t *>(data), nbytes);
+}
+
+uint8_t *BetterBuilder::reserve_bytes(size_t nbytes) {
+  require_open();
+  return buf_.make_space(nbytes);
 }
 
 void BetterBuilder::prep(size_t size, size_t additional_bytes) {

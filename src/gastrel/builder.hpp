@@ -89,6 +89,10 @@ class BetterBuilder : private PyBytesAllocatorHolder, public flatbuffers::FlatBu
   // Place `nbytes` raw bytes below the head. The caller started the vector
   // (start_vector) so room and alignment are already made.
   void place_bytes(const void *data, size_t nbytes);
+  // Makes room for `nbytes` bytes below the head and returns where they go,
+  // for data the caller writes in place (as place_bytes, without a source
+  // block to copy from).
+  uint8_t *reserve_bytes(size_t nbytes);
 
   void prep(size_t size, size_t additional_bytes);
   void pad(size_t n);

@@ -183,23 +183,23 @@ void KestravaExporter::add_copy() {
     std::string s = text_of(source), t = text_of(target);
     bool s_text = py::isinstance<py::str>(source), t_text = py::isinstance<py::str>(target);
     if (!s_text || !g.has_node(s)) {
-      print_line(format_message("Unable to add copy for %s, it does not exist in the graph", {s}));
+      warn_line(format_message("Unable to add copy for %s, it does not exist in the graph", {s}));
       continue;
     }
     if (!t_text || !g.has_node(t)) {
-      print_line(format_message("Unable to add copy for %s, it does not exist in the graph", {t}));
+      warn_line(format_message("Unable to add copy for %s, it does not exist in the graph", {t}));
       continue;
     }
     py::dict src = g.record(s), tgt = g.record(t);
     py::object top = node_get(tgt, "op");
     if (!(top.equal(py::str("constant")) || top.equal(py::str("external")))) {
-      print_line(format_message("Unable to add copy for %s, target is not a constant or external", {t}));
+      warn_line(format_message("Unable to add copy for %s, target is not a constant or external", {t}));
       continue;
     }
     py::list src_shape(node_get(src, "output_shape"));
     py::list tgt_shape(node_get(tgt, "output_shape"));
     if (!src_shape.equal(tgt_shape)) {
-      print_line(format_message("Unable to add copy for %s, shape mistmatch", {s}));
+      warn_line(format_message("Unable to add copy for %s, shape mistmatch", {s}));
       continue;
     }
     tgt["op"] = "variable";
@@ -309,7 +309,7 @@ py::bytes KestravaExporter::run() {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
       py::object cname = kv[0];
       if (py::isinstance<py::str>(cname) && g.has_node(cname.cast<std::string>())) {
-        print_line(format_message("WARNING: Unable to add %s to BXN, name already in use.", {text_of(cname)}));
+        warn_line(format_message("WARNING: Unable to add %s to BXN, name already in use.", {text_of(cname)}));
         continue;
       }
       layers.append(export_external_constant(b, cname, kv[1]));
@@ -351,7 +351,7 @@ py::bytes KestravaExporter::run() {
       } else {
         auto it = own.find(op_text);
         if (it == own.end() || !py::isinstance<py::str>(op)) {
-          print_line("WARNING: unsupported op " + op_text);
+          warn_line("WARNING: unsupported op " + op_text);
           continue;
         }
         py::object alt_name = alt ? py::reinterpret_borrow<py::object>(alt) : py::none();

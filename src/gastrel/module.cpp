@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "builder.hpp"
 #include "exporter.hpp"
@@ -107,7 +108,18 @@ int clear_exporter(PyObject *self) {
 
 }  // namespace
 
+namespace {
+template <typename T>
+using Is = py::typing::Union<T>;
+template <typename T>
+using OrNone = py::typing::Optional<T>;
+using Names = py::typing::List<py::str>;
+}  // namespace
+
 PYBIND11_MODULE(gastrel, m) {
+  m.doc() = "The bxn writer: KestravaExporter turns a ModelGraph into the bytes of a bxn model file (one layer per "
+            "node, an activation memory plan, labels and meta resources); BetterBuilder is its FlatBuffers "
+            "builder.";
   py::module_::import("kestrava_bxn._core");
   py::module_ np = py::module_::import("numpy");
   py::module_::import("kestrava.lumo");
@@ -213,7 +225,7 @@ PYBIND11_MODULE(gastrel, m) {
              b.require_open();
              b.prepend<uint16_t>(checked<uint16_t>(x));
            },
-           "Prepends a vtable offset.")
+           py::arg("off"), "Prepends a vtable offset.")
       .def("Prep", &BetterBuilder::prep, py::arg("size"), py::arg("additionalBytes"),
            "Aligns for size bytes after additionalBytes more bytes are written.")
       .def("Pad", &BetterBuilder::pad, py::arg("n"),
@@ -317,16 +329,19 @@ PYBIND11_MODULE(gastrel, m) {
   // plug-in entry is called with the writer itself.
   py::object base_init = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
-      [base_init, default_user_ops](py::object self, py::args args, py::kwargs kwargs) {
-        base_init(self, *args, **kwargs);
+      // The typing wrappers take any object: they only name the expected
+      // types in the signature (and the generated stubs).
+      [base_init](py::object self, py::object graph, Is<py::str> name, Is<py::bool_> mem_map, Is<py::bool_> opt_map,
+                  OrNone<py::str> save_map, OrNone<Names> save_layers,
+                  OrNone<py::typing::List<py::typing::Tuple<py::str, py::str>>> copy_layers, OrNone<py::str> svm,
+                  OrNone<py::typing::Dict<py::str, py::object>> ext_constants, OrNone<Names> labels,
+                  OrNone<Names> input_names, OrNone<Names> output_names, Is<py::typing::List<py::object>> user_ops,
+                  Is<py::str> normalization) {
+        base_init(self, graph, name, mem_map, opt_map, save_map, save_layers, copy_layers, svm, ext_constants,
+                  labels, input_names, output_names, user_ops, normalization);
         KestravaExporter &e = self.cast<KestravaExporter &>();
         e.self_ref = self;
-        py::object entries = default_user_ops;
-        if (py::len(args) > 12)
-          entries = args[12];
-        else if (kwargs.contains("user_ops"))
-          entries = kwargs["user_ops"];
-        py::iterator it = py::iter(entries);
+        py::iterator it = py::iter(user_ops);
         for (auto entry : it) {
           py::object factory;
           try {
@@ -338,10 +353,11 @@ PYBIND11_MODULE(gastrel, m) {
           e.user_ops.append(factory(self));
         }
       },
-      py::is_method(cls), py::name("__init__"),
-      "KestravaExporter(graph, name, mem_map=True, opt_map=True, save_map=None, save_layers=None, "
-      "copy_layers=None, svm=None, ext_constants=None, labels=None, input_names=None, output_names=None, "
-      "user_ops=[], normalization='none')\n\n"
+      py::is_method(cls), py::name("__init__"), py::arg("graph"), py::arg("name"), py::arg("mem_map") = true,
+      py::arg("opt_map") = true, py::arg("save_map") = py::none(), py::arg("save_layers") = py::none(),
+      py::arg("copy_layers") = py::none(), py::arg("svm") = py::none(), py::arg("ext_constants") = py::none(),
+      py::arg("labels") = py::none(), py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
+      py::arg("user_ops") = default_user_ops, py::arg("normalization") = "none",
       "The writer of one bxn model file; run() returns its bytes. Every option is stored as given.\n\n"
       "graph: the ModelGraph to write (changed in place by run()). name: the model's name in the file.\n"
       "mem_map: plan the activation memory (the file then carries the block count, the block size and each "

@@ -1,6 +1,12 @@
 #include "numpy_types.hpp"
 
 #include <Python.h>
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "kestrava/pyhelpers.hpp"
 
@@ -73,24 +79,165 @@ size_t element_width(ElementKind k) {
   }
 }
 
+namespace {
+
+// One axis of a strided copy: its length and its byte stride in the source.
+struct Axis {
+  int64_t n;
+  int64_t stride;
+};
+
+// The source's axes in output order, with length-1 axes dropped and
+// neighbours that are one run in the source merged.
+std::vector<Axis> copy_axes(const py::array &a) {
+  std::vector<Axis> axes;
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+    Axis ax{static_cast<int64_t>(a.shape(k)), static_cast<int64_t>(a.strides(k))};
+    if (ax.n == 1) continue;
+    if (!axes.empty() && axes.back().stride == ax.n * ax.stride) {
+      axes.back() = {axes.back().n * ax.n, ax.stride};
+      continue;
+    }
+    axes.push_back(ax);
+  }
+  return axes;
+}
+
+// Copies a strided array into `dst` in row-major order. A last axis that is
+// dense in the source goes row by row. Otherwise (a permuted filter reads its
+// output's last axis a whole filter apart) the last axis is taken in blocks
+// of kJ, and the source's dense run, the other axes whose elements lie next
+// to each other there, in pieces of kRun: each piece is read as kJ
+// contiguous runs into a small buffer and written out as kRun contiguous
+// rows of kJ, so both sides use every cache line whole while it is in hand.
+// The other axes are counted around the blocks.
+template <size_t W>
+void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axes) {
+  const size_t rank = axes.size();
+  const Axis last = axes[rank - 1];
+  const int64_t w = static_cast<int64_t>(W);
+  if (rank == 1) {
+    for (int64_t j = 0; j < last.n; ++j) std::memcpy(dst + j * w, src + j * last.stride, W);
+    return;
+  }
+  // Output stride (in elements) of every axis.
+  std::vector<int64_t> out_stride(rank, 1);
+  for (size_t k = rank - 1; k-- > 0;) out_stride[k] = out_stride[k + 1] * axes[k + 1].n;
+  if (last.stride == w) {
+    const int64_t rows = out_stride[0] * axes[0].n / last.n;
+    std::vector<int64_t> idx(rank, 0);
+    const uint8_t *p = src;
+    for (int64_t r = 0; r < rows; ++r) {
+      std::memcpy(dst + r * last.n * w, p, static_cast<size_t>(last.n) * W);
+      for (size_t k = rank - 1; k-- > 0;) {
+        p += axes[k].stride;
+        if (++idx[k] < axes[k].n) break;
+        p -= axes[k].stride * axes[k].n;
+        idx[k] = 0;
+      }
+    }
+    return;
+  }
+  // The dense run: the other axes in the source's order, innermost first,
+  // as long as each one's elements follow the previous run's end.
+  std::vector<size_t> run;  // innermost first
+  int64_t run_len = 1;
+  for (;;) {
+    size_t next = rank;
+    for (size_t k = 0; k + 1 < rank; ++k)
+      if (axes[k].stride == run_len * w && std::find(run.begin(), run.end(), k) == run.end()) next = k;
+    if (next == rank) break;
+    run.push_back(next);
+    run_len *= axes[next].n;
+  }
+  std::vector<size_t> outer;
+  for (size_t k = 0; k + 1 < rank; ++k)
+    if (std::find(run.begin(), run.end(), k) == run.end()) outer.push_back(k);
+
+  constexpr int64_t kJ = W >= 8 ? 16 : 128 / static_cast<int64_t>(W);
+  constexpr int64_t kRun = 128;
+  alignas(64) uint8_t buf[kJ * kRun * W];
+  std::vector<int64_t> idx(outer.size(), 0), digit(run.size(), 0);
+  const uint8_t *s = src;
+  int64_t o = 0;  // output element of the current outer position
+  for (;;) {
+    for (int64_t j0 = 0; j0 < last.n; j0 += kJ) {
+      const int64_t nj = (j0 + kJ < last.n ? j0 + kJ : last.n) - j0;
+      // Output element of the run's current element, its digits counted.
+      int64_t at = 0;
+      std::fill(digit.begin(), digit.end(), 0);
+      for (int64_t r0 = 0; r0 < run_len; r0 += kRun) {
+        const int64_t nr = (r0 + kRun < run_len ? r0 + kRun : run_len) - r0;
+        for (int64_t j = 0; j < nj; ++j)
+          std::memcpy(buf + j * kRun * w, s + (j0 + j) * last.stride + r0 * w, static_cast<size_t>(nr) * W);
+        for (int64_t r = 0; r < nr; ++r) {
+          uint8_t *to = dst + (o + at + j0) * w;
+          const uint8_t *from = buf + r * w;
+          for (int64_t j = 0; j < nj; ++j, to += w, from += kRun * w) std::memcpy(to, from, W);
+          for (size_t d = 0; d < run.size(); ++d) {
+            at += out_stride[run[d]];
+            if (++digit[d] < axes[run[d]].n) break;
+            at -= out_stride[run[d]] * axes[run[d]].n;
+            digit[d] = 0;
+          }
+        }
+      }
+    }
+    size_t k = outer.size();
+    for (; k-- > 0;) {
+      const size_t ax = outer[k];
+      s += axes[ax].stride;
+      o += out_stride[ax];
+      if (++idx[k] < axes[ax].n) break;
+      s -= axes[ax].stride * axes[ax].n;
+      o -= out_stride[ax] * axes[ax].n;
+      idx[k] = 0;
+    }
+    if (k == static_cast<size_t>(-1)) return;
+  }
+}
+
+}  // namespace
+
 uint32_t copy_array_vector(BetterBuilder &b, const py::handle &array) {
   ElementKind kind = element_kind(array.attr("dtype"));
   size_t width = element_width(kind);
   if (width == 0) raise_value_error_with("Numpy NDArray has unsupported type:", array.attr("dtype"));
-  py::object contiguous = py::reinterpret_borrow<py::object>(array);
-  if (!array.attr("flags").attr("c_contiguous").cast<bool>()) contiguous = np().attr("ascontiguousarray")(array);
-  Py_buffer view;
-  if (PyObject_GetBuffer(contiguous.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
-  size_t nbytes = static_cast<size_t>(view.len);
-  size_t count = nbytes / width;
-  try {
-    b.start_vector(width, count, width);
-    b.place_bytes(view.buf, nbytes);
-  } catch (...) {
+  py::array a = py::reinterpret_borrow<py::array>(array);
+  const size_t count = static_cast<size_t>(a.size());
+  const size_t nbytes = count * width;
+  if (a.flags() & py::array::c_style) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    try {
+      b.start_vector(width, count, width);
+      b.place_bytes(view.buf, static_cast<size_t>(view.len));
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
     PyBuffer_Release(&view);
-    throw;
+    return b.end_vector(count);
   }
-  PyBuffer_Release(&view);
+  // A strided view (a permuted filter, say): its elements are written
+  // straight into the vector in row-major order, with no contiguous copy
+  // made first.
+  b.start_vector(width, count, width);
+  if (count) {
+    const auto *src = static_cast<const uint8_t *>(a.data());
+    uint8_t *dst = b.reserve_bytes(nbytes);
+    const std::vector<Axis> axes = copy_axes(a);
+    if (axes.empty()) {
+      std::memcpy(dst, src, width);
+    } else {
+      switch (width) {
+        case 1: strided_copy<1>(src, dst, axes); break;
+        case 2: strided_copy<2>(src, dst, axes); break;
+        case 4: strided_copy<4>(src, dst, axes); break;
+        default: strided_copy<8>(src, dst, axes); break;
+      }
+    }
+  }
   return b.end_vector(count);
 }
 

@@ -69,7 +69,7 @@ struct Steps {
   py::list shape() const { return copy_list(x.record["output_shape"]); }
 
   std::string constant(const std::string &name, double v) const {
-    return add_constant(node, name, one_element(v, py::reinterpret_borrow<py::object>(x.record["datatype"])),
+    return add_constant(node, name, one_element(node, v, py::reinterpret_borrow<py::object>(x.record["datatype"])),
                         x.record["datatype"]);
   }
   std::string binary(const std::string &name, const char *op, const std::string &a, const std::string &b) const {

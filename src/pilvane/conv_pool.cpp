@@ -280,6 +280,23 @@ void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &prot
 // ---------------------------------------------------------------------------
 // Pad (constant mode)
 
+// A pad layer's fill value is the real number the padded cells stand for.
+// The fill of a quantised integer tensor (a Pad between QuantizeLinear and a
+// QLinear operator) is a stored code on that tensor's grid, 0 when the Pad
+// gives none: it is turned into its real value, (code - zero point) * scale.
+py::object real_fill_value(const Node &node, const py::dict &input, const py::object &dtype, const py::object &code) {
+  if (dtype.is_none() || !PyLong_Check(code.ptr())) return code;
+  const std::string kind = py::str(steps::numpy().attr("dtype")(dtype).attr("kind")).cast<std::string>();
+  if ((kind != "i" && kind != "u") || !input.contains("quant_scale") || !input.contains("zero_point")) return code;
+  py::object scale = steps::numpy().attr("ravel")(input["quant_scale"]);
+  py::object zero = steps::numpy().attr("ravel")(input["zero_point"]);
+  if (py::len(scale) != 1 || py::len(zero) != 1)
+    node.fail("pads a tensor quantised per channel with one fill value, which has no single real value");
+  const double s = scale[py::int_(0)].cast<double>();
+  const int64_t z = zero[py::int_(0)].attr("item")().cast<int64_t>();
+  return py::float_(static_cast<double>(static_cast<float>((code.cast<int64_t>() - z) * s)));
+}
+
 void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
@@ -312,12 +329,15 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (node.has_input(2)) {
     Input v = node.input(2);
     if (!has_value(v.record)) {
-      print_line("WARNING: Unable to determine pad value. Defaulting to 0.");
+      warn_line("WARNING: Unable to determine pad value. Defaulting to 0.");
     } else {
       py::object arr = v.record["np_tensor"];
       if (py::len(arr.attr("ravel")()) == 0) node.fail("the constant_value input holds no value");
       value = arr.attr("ravel")()[py::int_(0)].attr("item")();
+      value = real_fill_value(node, x.record, arr.attr("dtype"), value);
     }
+  } else if (node.opset() >= 11 && x.record.contains("datatype")) {
+    value = real_fill_value(node, x.record, x.record["datatype"], value);
   } else if (node.opset() < 11) {
     // The older form keeps the fill value in an attribute.
     std::optional<double> v = node.attr_float("value");

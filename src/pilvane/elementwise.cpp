@@ -55,6 +55,10 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
         {"add", "add"}, {"sub", "subtract"}, {"mul", "multiply"}, {"div", "true_divide"}, {"pow", "power"}};
     py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
     py::object dtype = numpy().attr("result_type")(a, b);
+    std::vector<int64_t> folded;
+    if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), folded))
+      node.fail("the shapes of its two constant inputs do not broadcast");
+    check_fold_size(node, folded, dtype);
     py::object value = numpy().attr(kNumpy.at(op))(a, b);
     // ONNX divides integers with truncation toward zero.
     if (std::string(op) == "div" && py::str(dtype.attr("kind")).cast<std::string>() != "f")

@@ -1,6 +1,8 @@
 // Steps shared by the float operator and shape handler families.
 #include "family_steps.hpp"
 
+#include <cmath>
+
 namespace kestrava::pilvane::fam {
 
 int64_t known_volume(const Node &node, const std::vector<int64_t> &shape) {
@@ -28,7 +30,12 @@ std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role) {
   py::object kind = value.attr("dtype").attr("kind");
   if (!kind.equal(py::str("i")) && !kind.equal(py::str("u")))
     node.fail(std::string(role) + " input '" + in.name + "' does not hold integers");
-  return int_vector(value);
+  try {
+    return int_vector(value);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    node.fail(std::string(role) + " input '" + in.name + "' holds a value beyond the 64-bit integers");
+  }
 }
 
 std::vector<int64_t> shape_of_rank(const Node &node, const Input &in, size_t rank, const char *what) {
@@ -63,6 +70,19 @@ py::object one_element(double value, const py::object &datatype) {
   py::list l;
   l.append(value);
   return numpy().attr("array")(l, datatype);
+}
+
+py::object one_element(const Node &node, double value, const py::object &datatype) {
+  py::object dtype = numpy().attr("dtype")(datatype);
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind == "i" || kind == "u" || kind == "b") {
+    py::object info = numpy().attr("iinfo")(kind == "b" ? np_dtype("uint8") : dtype);
+    const double lo = info.attr("min").cast<double>(), hi = kind == "b" ? 1.0 : info.attr("max").cast<double>();
+    if (!std::isfinite(value) || !(value >= lo && value < hi + 1.0))
+      node.fail("needs the constant " + py::repr(py::float_(value)).cast<std::string>() +
+                ", which its input's element type " + py::str(dtype).cast<std::string>() + " cannot hold");
+  }
+  return one_element(value, datatype);
 }
 
 }  // namespace kestrava::pilvane::fam

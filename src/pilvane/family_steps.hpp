@@ -77,5 +77,9 @@ py::object np_dtype(const char *name);
 bool is_dtype(const py::handle &datatype, const char *name);
 // A one-element 1-D array of `value` in `datatype`.
 py::object one_element(double value, const py::object &datatype);
+// The same for a constant the node adds of its input's element type: a value
+// that an integer element type cannot hold (infinite, not a number, out of
+// range) is refused naming the node.
+py::object one_element(const Node &node, double value, const py::object &datatype);
 
 }  // namespace kestrava::pilvane::fam

@@ -2,6 +2,8 @@
 // positions and absence of what a handler reads from an ONNX node.
 #include "handler_steps.hpp"
 
+#include "kestrava/fold_limit.hpp"
+
 namespace kestrava::pilvane::steps {
 
 namespace {
@@ -40,6 +42,13 @@ int64_t normalize_axis(int64_t axis, int64_t rank, const std::string &what) {
     raise_value_error(what + ": axis " + std::to_string(axis) + " is out of range for " + std::to_string(rank) +
                       " dimensions");
   return axis < 0 ? axis + rank : axis;
+}
+
+void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype) {
+  const auto itemsize = numpy().attr("dtype")(datatype).attr("itemsize").cast<uint64_t>();
+  if (fits_in_bxn(shape, itemsize)) return;
+  node.fail("the constant value it computes, of shape " + py::str(py::tuple(int_list(shape))).cast<std::string>() +
+            ", is larger than the 2 GiB a bxn file can hold");
 }
 
 std::string Node::describe() const {

@@ -117,6 +117,13 @@ inline py::list binary_shape(const py::handle &x_shape, const py::handle &y_shap
 // [-rank, rank).
 int64_t normalize_axis(int64_t axis, int64_t rank, const std::string &what);
 
+class Node;
+
+// Refuses, before it is allocated, a value the node computes at import of
+// `shape` and element type `datatype` that is larger than the 2 GiB a bxn
+// file can hold (ValueError naming the node).
+void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype);
+
 // ---- one ONNX node -------------------------------------------------------------
 
 // A named input and its live record.

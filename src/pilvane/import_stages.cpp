@@ -46,7 +46,8 @@ bool truthy(const py::handle &o) {
 }
 
 // The shape a value-info record declares: -1 for a size given by name, and
-// for an entry that gives none. ValueError for a negative size.
+// for a negative stored size (some exporters write -1 for a free size, and
+// ONNX Runtime reads it as one); 0 for an entry that gives none.
 py::list declared_shape(const onnx_pb::ValueInfoProto &vi) {
   py::list shape;
   if (!vi.type().has_tensor_type() || !vi.type().tensor_type().has_shape()) return shape;
@@ -54,15 +55,29 @@ py::list declared_shape(const onnx_pb::ValueInfoProto &vi) {
     if (d.has_dim_param() && !d.dim_param().empty()) {
       shape.append(-1);
     } else if (d.has_dim_value()) {
-      if (d.dim_value() < 0)
-        raise_value_error("ONNX input '" + vi.name() + "' declares the negative size " +
-                          std::to_string(d.dim_value()));
-      shape.append(py::int_(d.dim_value()));
+      shape.append(py::int_(d.dim_value() < 0 ? -1 : d.dim_value()));
     } else {
       shape.append(0);
     }
   }
   return shape;
+}
+
+// Whether a 4-D tensor with free sizes is laid out NHWC, as TensorFlow
+// exporters leave their image inputs: a node transposes it to NCHW
+// (perm [0, 3, 1, 2]), or it fixes a channel count of 1, 3 or 4 in the last
+// place while its height is free.
+bool looks_nhwc(const onnx_pb::GraphProto &graph, const std::string &name, const std::vector<int64_t> &dims) {
+  if (dims.size() != 4) return false;
+  for (const auto &node : graph.node()) {
+    if (node.op_type() != "Transpose" || node.input_size() < 1 || node.input(0) != name) continue;
+    for (const auto &a : node.attribute())
+      if (a.name() == "perm" && a.ints_size() == 4 && a.ints(0) == 0 && a.ints(1) == 3 && a.ints(2) == 1 &&
+          a.ints(3) == 2)
+        return true;
+  }
+  const int64_t c = dims[3];
+  return (c == 1 || c == 3 || c == 4) && dims[1] == -1;
 }
 
 }  // namespace
@@ -120,10 +135,11 @@ py::list ONNXImporter::fill_open_shape(const std::string &name, const py::list &
   for (size_t i = 0; i < fallback.size(); ++i) text += (i ? "," : "") + std::to_string(fallback[i]);
   print_line(text + "].");
   // The default shape is given in NHWC order; a four-dimensional ONNX input
-  // is NCHW unless the caller declared its inputs NHWC. Sizes the model fixes
-  // stay.
-  if (fallback.size() == 4 && !input_format.equal(py::str("nhwc")))
-    fallback = {fallback[0], fallback[3], fallback[1], fallback[2]};
+  // is NCHW unless the caller declared its inputs NHWC, or declared no
+  // layout and the input shows that it is NHWC. Sizes the model fixes stay.
+  const bool nhwc = input_format.equal(py::str("nhwc")) ||
+                    (!input_format.equal(py::str("nchw")) && looks_nhwc(*onnx_graph, name, dims));
+  if (fallback.size() == 4 && !nhwc) fallback = {fallback[0], fallback[3], fallback[1], fallback[2]};
   py::list out;
   for (size_t i = 0; i < dims.size(); ++i) out.append(py::int_(dims[i] == -1 ? fallback[i] : dims[i]));
   return out;

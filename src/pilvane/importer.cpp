@@ -85,9 +85,10 @@ ONNXImporter::ONNXImporter(const py::object &input_model, py::object input_forma
 
 namespace {
 
-// The file's bytes for parsing: a read-only memory map (the parser copies
-// what it keeps, so the file is not first read into a buffer of its own), or
-// the bytes read whole for an empty file, which cannot be mapped.
+// The file's bytes for parsing: a read-only memory map (the initializers'
+// data stays there, and the parser copies the rest, so the file is not first
+// read into a buffer of its own), or the bytes read whole for an empty file,
+// which cannot be mapped.
 py::object map_model_file(const py::object &path) {
   py::object mapped;
   with_binary_file(path, [&](const py::object &f) {
@@ -154,13 +155,37 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     if (size > static_cast<size_t>(INT_MAX))
       raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be; such models keep "
                         "their weights in external data files, which are not read");
+    const auto *bytes = static_cast<const uint8_t *>(info.ptr);
+    // Bytes that cannot change under us (the read-only map, bytes) keep the
+    // initializers' raw data: the parser reads the model without it.
+    std::string stripped;
+    std::vector<RawSpan> spans;
+    const bool in_place = info.readonly && strip_initializer_data(bytes, size, stripped, spans);
     model = std::make_shared<onnx_pb::ModelProto>();
     // The parser bounds nesting (graphs inside attributes) on its own.
-    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t *>(info.ptr), static_cast<int>(size));
-    if (!model->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
-      raise_value_error("The ONNX model could not be parsed: the data is damaged or is not an ONNX model");
+    const auto parse = [&](const uint8_t *p, size_t n) {
+      google::protobuf::io::CodedInputStream in(p, static_cast<int>(n));
+      return model->ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+    };
+    bool parsed = in_place ? parse(reinterpret_cast<const uint8_t *>(stripped.data()), stripped.size())
+                           : parse(bytes, size);
+    if (parsed && in_place) {
+      const auto &inits = model->graph().initializer();
+      if (static_cast<size_t>(inits.size()) == spans.size()) {
+        for (int i = 0; i < inits.size(); ++i)
+          if (spans[static_cast<size_t>(i)].present) raw_spans.emplace(&inits.Get(i), spans[static_cast<size_t>(i)]);
+        raw_owner = py::memoryview(data);
+        raw_base = bytes;
+      }
+    }
+    if (in_place && !raw_owner) {  // not expected: the pass and the parser disagree; parse it all
+      model = std::make_shared<onnx_pb::ModelProto>();
+      parsed = parse(bytes, size);
+    }
+    if (!parsed) raise_value_error("The ONNX model could not be parsed: the data is damaged or is not an ONNX model");
   }
-  if (from_file && py::hasattr(data, "closed")) data.attr("close")();
+  // The map stays open while views look at it.
+  if (from_file && !raw_owner && py::hasattr(data, "closed")) data.attr("close")();
   onnx_graph = &model->graph();
   check_names_are_text(*onnx_graph);
   auto holder = new std::shared_ptr<onnx_pb::ModelProto>(model);

@@ -2,9 +2,10 @@
 //
 // The model is parsed with the C++ protobuf runtime into a ModelProto that the
 // importer owns through a shared pointer; constant arrays put on graph nodes
-// are read-only numpy views over the tensors' raw bytes inside that message,
-// and each view holds a reference to it, so the parsed model lives as long as
-// any array made from it.
+// are read-only numpy views over the tensors' raw bytes: for initializers,
+// the bytes of the model file itself (mapped, or the bytes given), which the
+// parsed model does not copy; for other tensors, the bytes inside that
+// message. Each view holds a reference to what it looks at.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -65,6 +66,19 @@ void build_module_tables();
 // noted with `what` has it ("graph input 'x'"), for a code without one.
 py::object onnx_dtype(int64_t code, const std::string &what = "");
 
+// Where an initializer's raw_data lies in the model's serialized bytes.
+struct RawSpan {
+  bool present = false;
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// The serialized model without its initializers' raw_data (`stripped`), and
+// where each initializer's raw_data lies, in initializer order. False, with
+// nothing made, when no initializer has raw bytes or the bytes cannot be
+// walked (the model is then parsed as it is). initializer_views.cpp.
+bool strip_initializer_data(const uint8_t *data, size_t size, std::string &stripped, std::vector<RawSpan> &spans);
+
 class ONNXImporter {
  public:
   ONNXImporter(const py::object &input_model, py::object input_format, py::object batch, py::object default_shape,
@@ -74,6 +88,13 @@ class ONNXImporter {
   std::shared_ptr<onnx_pb::ModelProto> model;  // the parsed model
   const onnx_pb::GraphProto *onnx_graph = nullptr;
   py::object model_owner;  // capsule holding `model`; the base of every view
+  // Initializers whose raw_data was left in the model's bytes (a read-only
+  // memory map of the file, or the bytes given): where it lies there. The
+  // parsed model holds no copy of it; views over it keep `raw_owner` (a
+  // memoryview of those bytes) alive.
+  std::unordered_map<const onnx_pb::TensorProto *, RawSpan> raw_spans;
+  py::object raw_owner;
+  const uint8_t *raw_base = nullptr;
   py::object nxgraph;         // OpGraph being built
   py::object import_nxgraph;  // OpGraph of tensor names (trimming)
   py::object input_format;

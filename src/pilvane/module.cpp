@@ -8,18 +8,32 @@ namespace py = pybind11;
 using kestrava::pilvane::ONNXImporter;
 
 PYBIND11_MODULE(pilvane, m) {
+  m.doc() = "ONNX importer: ONNXImporter turns an .onnx model into the graph the writer takes.";
   py::module_::import("kestrava_bxn._core");
   kestrava::pilvane::build_module_tables();
   kestrava::pilvane::build_handler_table();
   m.attr("onnx_type_map") = kestrava::pilvane::onnx_type_map();
 
   py::object float32 = py::module_::import("numpy").attr("dtype")("float32");
-  py::class_<ONNXImporter>(m, "ONNXImporter")
+  py::class_<ONNXImporter>(m, "ONNXImporter",
+                           "Imports an ONNX model: construct it with the model, call run() for (graph, inputs, "
+                           "outputs).\n\n"
+                           "An operation this importer does not convert is reported (\"Unsupported Op Type: X\") "
+                           "and listed in unsupported_ops; the graph is made without it, so the import may then "
+                           "fail on a node that reads its result. Check unsupported_ops before writing the graph "
+                           "(kestrava_bxn.convert does).")
       .def(py::init<const py::object &, py::object, py::object, py::object, py::object, py::object>(),
            py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
            py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
-           py::arg("model_input_type") = float32)
-      .def("run", &ONNXImporter::run)
+           py::arg("model_input_type") = float32,
+           "input_model: the .onnx model to read. input_format: the layout the model's 4-D inputs are declared "
+           "in ('nchw', 'nhwc' or 'none'). batch: the batch size of the inputs. default_shape: the shape used for "
+           "an input that declares none (default [1, 224, 224, 3]). subgraph_names: (input names, output names) "
+           "of the part of the graph to import. model_input_type: the element type of the inputs (default "
+           "float32).")
+      .def("run", &ONNXImporter::run,
+           "Imports the model: (graph, input names, output names). Operations it does not convert are listed in "
+           "unsupported_ops.")
       .def("set_batch", &ONNXImporter::set_batch)
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)
@@ -42,7 +56,8 @@ PYBIND11_MODULE(pilvane, m) {
       .def("calc_binary_shape",
            [](const ONNXImporter &, const py::object &x, const py::object &y) {
              return kestrava::calc_binary_shape(x, y);
-           })
+           },
+           py::arg("x_shape"), py::arg("y_shape"))
       .def_readonly("nxgraph", &ONNXImporter::nxgraph)
       .def_readonly("import_nxgraph", &ONNXImporter::import_nxgraph)
       .def_readwrite("input_format", &ONNXImporter::input_format)

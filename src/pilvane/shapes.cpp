@@ -157,9 +157,14 @@ void import_Gather(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   const int64_t r = py::len(d.attr("shape"));
   const int64_t a = normalize_axis(axis, r, node.describe());
   const int64_t dim = py::cast<int64_t>(d.attr("shape")[py::int_(a)]);
-  for (int64_t i : int_vector(indices.record["np_tensor"]))
+  for (int64_t i : const_ints(node, 1, "indices"))
     if (i < -dim || i >= dim) node.fail("index " + std::to_string(i) + " is out of range for a size of " +
                                         std::to_string(dim));
+  std::vector<int64_t> taken = int_vector(d.attr("shape"));
+  std::vector<int64_t> index_shape = int_vector(indices.record["np_tensor"].attr("shape"));
+  taken.erase(taken.begin() + a);
+  taken.insert(taken.begin() + a, index_shape.begin(), index_shape.end());
+  check_fold_size(node, taken, d.attr("dtype"));
   py::object result = numpy().attr("take")(d, indices.record["np_tensor"], py::arg("axis") = a);
   add_constant(node, node.name(), result, data.record["datatype"]);
 }
@@ -172,7 +177,10 @@ void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   py::dict attrs = new_record("cast", datatype, py::str("none"), copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);
   py::dict record = node.add(attrs, {x.name});
-  if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("astype")(datatype);
+  if (has_value(x.record)) {
+    check_fold_size(node, int_vector(x.record["np_tensor"].attr("shape")), datatype);
+    record["np_tensor"] = x.record["np_tensor"].attr("astype")(datatype);
+  }
 }
 
 void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
@@ -212,7 +220,20 @@ void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   attrs["output_shape"] = int_list(out);
   py::dict record = node.add(attrs, {});
   for (const Input &in : ins) add_edge(self, in.name, node.name());
-  if (all_const) record["np_tensor"] = numpy().attr("concatenate")(arrays, py::arg("axis") = axis);
+  if (all_const) {
+    // The joined value's size, from the values themselves, checked before
+    // numpy allocates it.
+    std::vector<int64_t> joined = int_vector(arrays[0].attr("shape"));
+    if (axis < static_cast<int64_t>(joined.size())) {
+      joined[axis] = 0;
+      for (py::handle a : arrays) {
+        py::tuple s = a.attr("shape");
+        if (axis < static_cast<int64_t>(py::len(s))) joined[axis] = add(node, joined[axis], s[axis].cast<int64_t>());
+      }
+      check_fold_size(node, joined, numpy().attr("result_type")(*arrays));
+    }
+    record["np_tensor"] = numpy().attr("concatenate")(arrays, py::arg("axis") = axis);
+  }
 }
 
 // Expand: a multiplication by ones of the target shape; the result has the
@@ -226,6 +247,7 @@ void import_Expand(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::vector<int64_t> out;
   if (!broadcast_shapes(shape_of(x.record), target, out))
     node.fail("the input's shape does not broadcast to the target shape");
+  check_fold_size(node, target, x.record["datatype"]);
   const std::string ones = node.name() + "_qx_ones";
   add_constant(node, ones, numpy().attr("ones")(int_list(target), x.record["datatype"]), x.record["datatype"]);
   py::dict attrs = new_record("mul", x.record["datatype"], x.record["format"], int_list(out));
@@ -287,7 +309,9 @@ void import_Constant(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     value = np.attr("array")(int_list({*i}), datatype);
   } else if (std::optional<std::vector<double>> fs = node.attr_floats("value_floats")) {
     datatype = np_dtype("float32");
-    value = np.attr("array")(py::cast(*fs), datatype);
+    py::list items;
+    for (double f : *fs) items.append(py::float_(f));
+    value = np.attr("array")(items, datatype);
   } else if (std::optional<std::vector<int64_t>> is = node.attr_ints("value_ints")) {
     datatype = np_dtype("int64");
     value = np.attr("array")(int_list(*is), datatype);

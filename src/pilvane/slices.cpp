@@ -55,26 +55,26 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (node.input_count() > 1) {
     Input s = node.input(1), e = node.input(2);
     if (!has_value(s.record)) {
-      print_line(format_message("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.",
+      warn_line(format_message("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.",
                                 {node.name()}));
       return;
     }
     if (!has_value(e.record)) {
-      print_line(format_message("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.",
+      warn_line(format_message("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.",
                                 {node.name()}));
       return;
     }
-    starts = int_vector(s.record["np_tensor"]);
-    ends = int_vector(e.record["np_tensor"]);
+    starts = const_ints(node, 1, "starts");
+    ends = const_ints(node, 2, "ends");
     if (node.has_input(3)) {
       Input a = node.input(3);
-      if (has_value(a.record)) axes = int_vector(a.record["np_tensor"]);
-      else print_line("WARNING: Cannot determine axes tensor. Defaulting");
+      if (has_value(a.record)) axes = const_ints(node, 3, "axes");
+      else warn_line("WARNING: Cannot determine axes tensor. Defaulting");
     }
     if (node.has_input(4)) {
       Input st = node.input(4);
-      if (has_value(st.record)) steps = int_vector(st.record["np_tensor"]);
-      else print_line("WARNING: Cannot determine stride values. Defaulting to 1");
+      if (has_value(st.record)) steps = const_ints(node, 4, "steps");
+      else warn_line("WARNING: Cannot determine stride values. Defaulting to 1");
     }
   } else {
     starts = node.attr_ints("starts", {});

@@ -3,6 +3,7 @@
 // from the typed value lists otherwise.
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "handler_steps.hpp"
 #include "importer.hpp"
@@ -129,8 +130,16 @@ py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
   (void)tensor_datatype(t);  // KeyError for a type code without an element type
 
   py::array flat;
-  if (!t.raw_data().empty()) {
-    const std::string &raw = t.raw_data();
+  // The raw bytes: left in the model's bytes for an initializer, inside the
+  // parsed message otherwise.
+  std::string_view raw = t.raw_data();
+  py::object owner = model_owner;
+  auto span = raw_spans.find(&t);
+  if (span != raw_spans.end()) {
+    raw = std::string_view(reinterpret_cast<const char *>(raw_base) + span->second.offset, span->second.size);
+    owner = raw_owner;
+  }
+  if (!raw.empty()) {
     if (t.data_type() == T::STRING) fail(t, "holds string data as raw bytes, which ONNX does not allow");
     if (t.data_type() == T::BFLOAT16) {
       if (raw.size() % 2) fail(t, "holds " + std::to_string(raw.size()) + " raw bytes, not a whole number of elements");
@@ -143,10 +152,9 @@ py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
       if (raw.size() % item)
         fail(t, "holds " + std::to_string(raw.size()) + " raw bytes, not a whole number of " +
                     py::str(dtype).cast<std::string>() + " elements");
-      // A read-only view over the bytes inside the parsed model, which the
-      // capsule keeps alive.
+      // A read-only view over the bytes, which `owner` keeps alive.
       flat = py::array(py::dtype::from_args(dtype), {static_cast<py::ssize_t>(raw.size() / item)},
-                       {static_cast<py::ssize_t>(item)}, raw.data(), model_owner);
+                       {static_cast<py::ssize_t>(item)}, raw.data(), owner);
       flat.attr("setflags")(py::arg("write") = false);
     }
   } else {

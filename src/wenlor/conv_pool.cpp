@@ -65,6 +65,23 @@ void require_positive_stride(TFLiteImporter &self, const tflite::Operator &op, i
 // ---------------------------------------------------------------------------
 // CONV_2D and DEPTHWISE_CONV_2D
 
+// A weight or bias must have an element type a bxn file holds (8-, 16- and
+// 32-bit integers, 32-bit reals); a model quantised with 16-bit activations
+// keeps its biases in int64, which no layer can carry.
+void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, const std::string &out,
+                              const std::string &node, size_t k, const char *role) {
+  const tflite::Tensor &t = self.tensor(self.op_input(op, k));
+  py::object dtype = numpy_module().attr("dtype")(self.datatype_of(t));
+  const std::string code = dtype.attr("str").cast<std::string>().substr(1);  // "i1", "f4", ...
+  if (code == "i1" || code == "u1" || code == "i2" || code == "i4" || code == "f4") return;
+  const std::string type = py::str(dtype.attr("name")).cast<std::string>();
+  std::string why = ", which a bxn file cannot hold";
+  if (type == "int64" && std::string(role) == "bias")
+    why += " (a model quantised with 16-bit activations and 8-bit weights keeps its biases in int64)";
+  raise_value_error(self.operator_context() + ", node " + out + ": its " + role + " '" + node + "' holds " + type +
+                    " elements" + why);
+}
+
 void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwise) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
@@ -121,11 +138,26 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
                         " channels, but " + std::to_string(out_channels) + " output channels with depth multiplier " +
                         std::to_string(multiplier) + " need " + std::to_string(groups));
   } else if (py::len(filter_shape) >= 4) {
+    // A filter of fewer input channels than the input has makes a grouped
+    // convolution (TensorFlow Lite runs it): each group of filter_in input
+    // channels feeds its share of the output channels.
     const int64_t filter_in = entry(filter_shape, 3);
-    if (in_channels > 0 && filter_in > 0 && in_channels != filter_in)
-      raise_value_error("CONV_2D " + out.name + ": the input has " + std::to_string(in_channels) +
-                        " channels, but the filter expects " + std::to_string(filter_in));
+    if (in_channels > 0 && filter_in > 0 && in_channels != filter_in) {
+      if (in_channels % filter_in != 0 || out_channels % (in_channels / filter_in) != 0)
+        raise_value_error("CONV_2D " + out.name + ": the input has " + std::to_string(in_channels) +
+                          " channels, but the filter expects " + std::to_string(filter_in) +
+                          " per group, which does not divide the input's channels and the filter's " +
+                          std::to_string(out_channels) + " outputs into equal groups");
+      groups = in_channels / filter_in;
+    }
   }
+  // The writer lays a grouped filter out [kh, kw, out, in per group] and an
+  // ordinary one [kh, kw, in, out]; a depthwise convolution of one input
+  // channel is an ordinary convolution, whose stored [1, kh, kw, out] filter
+  // thus goes [kh, kw, 1, out]. Both take the stored first axis third.
+  if (depthwise == (groups == 1)) self.filter_axis0_third.insert(out.name);
+  require_writable_operand(self, op, out.name, filter.name, 1, "filter");
+  if (has_bias) require_writable_operand(self, op, out.name, bias, 2, "bias");
 
   if (absorbed) {
     py::object dilation = data.record["dilation"];
@@ -251,19 +283,38 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   std::string bias;
   const bool has_bias = has_input(self, op, 3);
   if (has_bias) bias = self.input_node(self.op_input(op, 3));
+  require_writable_operand(self, op, out.name, filter.name, 1, "filter");
+  if (has_bias) require_writable_operand(self, op, out.name, bias, 3, "bias");
   py::object datatype = self.datatype_of(*out.tensor);
 
+  // The output shape, the filter and the options are checked here: a value
+  // of another kind would otherwise reach the writer as a size it cannot read.
+  const std::string what = "TRANSPOSE_CONV " + out.name;
   py::list out_shape;
   if (holds_value(shape_in.record)) {
-    out_shape = shape_in.record["np_tensor"].attr("reshape")(-1).attr("tolist")();
+    py::object value = shape_in.record["np_tensor"];
+    if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
+      raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
+                        py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
+    out_shape = value.attr("reshape")(-1).attr("tolist")();
+    if (py::len(out_shape) != 4)
+      raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
+                        std::to_string(py::len(out_shape)) + " sizes, not the 4 of an NHWC output");
   } else {
-    print_line(self.calc_warning_message);
+    warn_line(self.calc_warning_message);
     out_shape = self.shape_of(*out.tensor);
   }
 
   const auto &o = options<tflite::TransposeConvOptions>(self, op, "TransposeConvOptions");
   const int64_t sh = o.stride_h(), sw = o.stride_w();
   if (sh == 0 || sw == 0) raise_value_error("TRANSPOSE_CONV " + out.name + " has a stride of 0");
+  if (sh < 0 || sw < 0)
+    raise_value_error(what + ": its options give the negative strides " + std::to_string(sh) + ", " +
+                      std::to_string(sw));
+  const int padding_code = static_cast<int>(o.padding());
+  if (padding_code != 0 && padding_code != 1)
+    raise_value_error(what + ": its options give the padding code " + std::to_string(padding_code) +
+                      ", which is neither SAME (0) nor VALID (1)");
   // TensorFlow Lite applies the fused activation to the transposed
   // convolution's result, as it does for CONV_2D.
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
@@ -271,7 +322,10 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   // Known channel counts must agree with the filter [out, kh, kw, in].
   py::object filter_shape = filter.record["output_shape"];
   py::object in_shape = data.record["output_shape"];
-  if (py::len(filter_shape) >= 4 && py::len(in_shape) >= 4) {
+  if (py::len(filter_shape) != 4)
+    raise_value_error(what + ": its filter '" + filter.name + "' has " + std::to_string(py::len(filter_shape)) +
+                      " dimensions, not the 4 of [out, height, width, in]");
+  if (py::len(in_shape) >= 4) {
     const int64_t c = entry(in_shape, 3), f_in = entry(filter_shape, 3);
     if (c > 0 && f_in > 0 && c != f_in)
       raise_value_error("TRANSPOSE_CONV " + out.name + ": the input has " + std::to_string(c) +
@@ -373,9 +427,11 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
   py::list out_shape = fully_connected_shape(a.record["output_shape"], b.record["output_shape"], o.keep_num_dims());
 
+  require_writable_operand(self, op, out.name, b.name, 1, "weights");
   std::string bias;
   if (has_input(self, op, 2)) {
     bias = self.input_node(self.op_input(op, 2));
+    require_writable_operand(self, op, out.name, bias, 2, "bias");
   } else {
     bias = out.name + "_qx_linear_zeros_bias";
     py::object n = out_shape[py::int_(py::len(out_shape) - 1)];
@@ -466,6 +522,25 @@ void import_MAX_POOL_2D(TFLiteImporter &self, const tflite::Operator &op) { impo
 // ---------------------------------------------------------------------------
 // PAD and PADV2
 
+// A pad layer's `value` is a real number, whatever the tensor's element
+// type: PAD fills with the real zero, and a quantised pad layer stands for
+// the code its own scale and zero point give that real value. PADV2 of a
+// quantised tensor stores its fill as a code on the output's grid (TFLite
+// requires the constant's quantisation to be the output's), so the code is
+// turned into the real value it stands for.
+py::object real_fill_value(TFLiteImporter &self, const tflite::Operator &op, const tflite::Tensor &out,
+                           const py::object &code) {
+  if (!PyLong_Check(code.ptr())) return code;
+  const tflite::QuantizationParameters *q = out.quantization();
+  if (!q || !q->scale() || !q->zero_point() || q->scale()->size() == 0 || q->zero_point()->size() == 0) return code;
+  if (q->scale()->size() != 1 || q->zero_point()->size() != 1)
+    raise_value_error(self.operator_context() + ": its output is quantised per channel (" +
+                      std::to_string(q->scale()->size()) + " scales), so its one fill value has no single real value");
+  const double scale = q->scale()->Get(0);
+  const int64_t zero = q->zero_point()->Get(0);
+  return py::float_(static_cast<double>(static_cast<float>((code.cast<int64_t>() - zero) * scale)));
+}
+
 void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
@@ -488,6 +563,7 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2
       raise_index_error(self.operator_context() + ": its constant_values input '" + values.name + "' holds no value");
     // A plain Python number, which the pad layer writer takes.
     value = flat[py::int_(0)].attr("item")();
+    value = real_fill_value(self, op, *out.tensor, value);
   }
 
   py::list head, tail, out_shape;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "kestrava/prune.hpp"
+#include "kestrava/record_ops.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
@@ -59,7 +60,7 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 
   auto subgraphs = tflite_model->subgraphs();
   size_t count = subgraphs ? subgraphs->size() : 0;
-  if (count > 1) print_line(kMultipleSubgraphsWarning);
+  if (count > 1) warn_line(kMultipleSubgraphsWarning);
   if (count == 0) raise_value_error("The TFLite model holds no subgraph to import");
   tflite_graph = subgraphs->Get(0);
 
@@ -332,7 +333,7 @@ py::str TFLiteImporter::activation_name(int code) const {
   py::int_ key(code);
   py::dict &m = activation_map();
   if (m.contains(key)) return m[key];
-  print_line(format_message(fuse_act_warning_message, {std::to_string(code)}));
+  warn_line(format_message(fuse_act_warning_message, {std::to_string(code)}));
   return py::str("linear");
 }
 
@@ -363,8 +364,43 @@ py::tuple TFLiteImporter::run() {
   import_operations();
   print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   clean_graph();
+  check_outputs_read_inputs();
   print_line("Cleaned model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   return py::make_tuple(nxgraph, input_names, output_names);
+}
+
+// A model that only takes its input's SHAPE (or RANK) folds to constants,
+// and the pruning removes every input: a bxn file holds no such model,
+// whose inputs have no layer to read them. Models whose outputs are missing
+// (unsupported operators, reported as such) are left to the writer.
+void TFLiteImporter::check_outputs_read_inputs() {
+  const OpGraph &g = graph();
+  if (py::len(input_names) == 0 || py::len(output_names) == 0) return;
+  for (py::handle n : input_names)
+    if (g.has_node(py::str(n).cast<std::string>())) return;
+  for (py::handle n : output_names) {
+    const std::string name = py::str(n).cast<std::string>();
+    if (!g.has_node(name) || !records::key_is(g.record(name), "op", "constant")) return;
+  }
+  std::vector<std::string> shape_ops;
+  if (auto ops = tflite_graph->operators())
+    for (const tflite::Operator *op : *ops) {
+      const std::string name = op_name(*op);
+      if ((name == "SHAPE" || name == "RANK") &&
+          std::find(shape_ops.begin(), shape_ops.end(), name) == shape_ops.end())
+        shape_ops.push_back(name);
+    }
+  if (shape_ops.empty()) return;
+  auto names = [](const py::list &l) {
+    std::string s;
+    for (py::handle n : l) s += (s.empty() ? "'" : ", '") + py::str(n).cast<std::string>() + "'";
+    return s;
+  };
+  std::string ops;
+  for (const auto &o : shape_ops) ops += (ops.empty() ? "" : ", ") + o;
+  raise_value_error("The model computes only shape information (" + ops + "), which a bxn file cannot hold: " +
+                    "its outputs (" + names(output_names) + ") are fixed at conversion time and read none of the "
+                    "values of its inputs (" + names(input_names) + ")");
 }
 
 void TFLiteImporter::clean_graph() {

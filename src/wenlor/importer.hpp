@@ -157,9 +157,15 @@ class TFLiteImporter {
   // producers a BATCH_TO_SPACE_ND may follow, and each must be followed by one.
   std::vector<std::pair<std::string, std::string>> dilated_convs;
   std::unordered_set<std::string> closed_dilated_convs;
+  // Convolutions whose stored filter is written with its first axis third
+  // (a grouped CONV_2D, a depthwise convolution of one input channel);
+  // the others take it last (passes/filters.cpp).
+  std::unordered_set<std::string> filter_axis0_third;
   // After the operator loop: refuses a SPACE_TO_BATCH_ND that is not part of
   // a whole dilated convolution (conv_pool.cpp).
   void check_dilated_convolutions();
+  // After the clean-up: refuses a model whose outputs read none of its inputs.
+  void check_outputs_read_inputs();
 
   py::dict tensor_map_dict() const;
   py::dict opcode_dict_py() const;

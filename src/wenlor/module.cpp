@@ -15,7 +15,11 @@ PYBIND11_MODULE(wenlor, m) {
   m.doc() = "TensorFlow Lite importer: TFLiteImporter turns a .tflite model into the graph the writer takes.";
   py::class_<TFLiteImporter>(m, "TFLiteImporter",
                              "Imports one TensorFlow Lite model (its first subgraph) into an OpGraph. Construct it "
-                             "with the model, call run() once.")
+                             "with the model, call run() once.\n\n"
+                             "An operator this importer does not convert is reported (\"Operation X not "
+                             "supported\"), listed in unsupported_ops and left out of the graph, so the import "
+                             "may then fail on a node that reads its result. Check unsupported_ops before "
+                             "writing the graph (kestrava_bxn.convert does).")
       .def(py::init<const py::object &, py::object, py::object, const py::object &>(), py::arg("input_model"),
            py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none(),
            "input_model: the path of a .tflite file (str) or the model's bytes; the FlatBuffers verifier checks "

@@ -105,7 +105,7 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   } else if (opts && opts->new_shape()) {
     for (int32_t d : *opts->new_shape()) requested.push_back(d);
   } else {
-    print_line(self.calc_warning_message);
+    warn_line(self.calc_warning_message);
     for (py::handle d : self.shape_of(*out.tensor)) requested.push_back(to_int64(d));
   }
   Dims result = resolve_reshape(in, requested);
@@ -383,7 +383,7 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
   if (has_value(dims_in.record)) {
     shape = int_values(dims_in.record["np_tensor"]);
   } else {
-    print_line(self.calc_warning_message);
+    warn_line(self.calc_warning_message);
     for (py::handle d : self.shape_of(*out.tensor)) shape.push_back(to_int64(d));
   }
   if (!has_value(value_in.record)) raise_value_error("Unable to calculate fill value for node " + out.name + ".");

@@ -5,6 +5,7 @@ import logging
 import numpy as np
 import pytest
 
+import bxn_eval
 import irbuild as b
 from kestrava_bxn.corvish import MMdnnImporter
 from kestrava.lumo.errors import ShapePropagationError  # noqa: F401
@@ -204,7 +205,8 @@ def test_output_discovery(run):
     b.node(g, "w/read", "Identity", ["w"])
     b.node(g, "nop", "NoOp")
     imp, graph, inputs, outputs = run(g)
-    assert inputs == ["x", "unused"] and "unused" not in graph
+    # A graph input that nothing reads stays an input (and no output).
+    assert inputs == ["x", "unused"] and graph.nodes["unused"]["op"] == "external"
     assert outputs == ["out", "out2", "conv_a"] or outputs == ["out", "out2", "side"]
     assert outputs == ["out", "out2", "side"]
     # The identity's producer takes the output's name; a second identity of
@@ -344,3 +346,33 @@ def test_empty_constant_is_skipped_with_a_notice(run, capsys):
     b.node(g, "k", "Const", value=t)
     imp, graph, _, _ = run(g)
     assert "empty const: k" in capsys.readouterr().out and "k" not in graph
+
+
+def test_unread_graph_input_stays_an_input_layer(tmp_path, run):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4])
+    b.data_input(g, "unused", [1, 3])
+    b.node(g, "r", "Relu", ["x"], [[1, 4]])
+    _, graph, inputs, outputs = run(g)
+    assert (inputs, outputs) == (["x", "unused"], ["r"])
+    buf = b.convert(graph, inputs, outputs)
+    x = np.array([[-1, 2, -3, 4]], np.float32)
+    out = bxn_eval.evaluate(buf, {"x": x, "unused": np.zeros((1, 3), np.float32)})
+    np.testing.assert_array_equal(out["r"], np.maximum(x, 0))
+
+
+def test_a_long_name_is_held_once_by_all_its_readers(run):
+    # A 100,000-character name read through a chain of 2,000 identities and
+    # by 50 nodes: every record holds the one text, not a copy each.
+    long = "n" * 100_000
+    g = b.graph()
+    b.data_input(g, long, [1, 4])
+    prev = long
+    for k in range(2000):
+        b.node(g, f"i{k}", "Identity", [prev], [[1, 4]])
+        prev = f"i{k}"
+    for k in range(50):
+        b.node(g, f"r{k}", "Relu", [prev], [[1, 4]])
+    _, graph, _, outputs = run(g)
+    texts = {id(graph.nodes[f"r{k}"]["x"]) for k in range(50)}
+    assert len(outputs) == 50 and len(texts) == 1 and graph.nodes["r0"]["x"] == long

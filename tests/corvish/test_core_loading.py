@@ -135,7 +135,7 @@ def test_python2_weight_file_is_read_as_latin1(tmp_path):
 @pytest.mark.parametrize("content, message", [
     (b"not a numpy file at all", "not a NumPy file"),
     (None, "does not hold a dictionary"),
-    ("array", "can only convert an array of size 1"),
+    ("array", r"holds an array of shape \[2\] and type object, not a dictionary of weights"),
 ])
 def test_bad_weight_files(tmp_path, content, message):
     prefix = b.save(small_graph(), tmp_path / "m")

@@ -185,3 +185,67 @@ def test_gru_outputs_it_does_not_have(tmp_path):
     b.node(g, "cell", "Relu", ["gru:2"], [[1, 2, 4]])
     with pytest.raises(ValueError, match="CudnnRNN gru: output 2 is read by cell"):
         run(tmp_path, g)
+
+
+# ---------------------------------------------------------------------------
+# Keras heads: global pooling recorded as [batch, channels]
+
+
+def keras_head(kind, rng):
+    """IR of a Keras-style head as the IR's Keras front end writes it: the
+    global pool records the 2-D shape [-1, C]. "resnet": a residual block,
+    GlobalAveragePooling2D, Dense; "vgg": conv, max pool, conv,
+    GlobalMaxPooling2D, Flatten, Dense."""
+    def arr(*shape):
+        return (rng.standard_normal(shape) * 0.5).astype(np.float32)
+
+    g = b.graph()
+    b.data_input(g, "input", [-1, 8, 8, 3])
+    same = dict(strides=[1, 1, 1, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0], dilations=[1, 1, 1, 1], group=1, use_bias=True)
+    w = {"conv1": {"weights": arr(3, 3, 3, 6), "bias": arr(6)}, "conv2": {"weights": arr(3, 3, 6, 6), "bias": arr(6)},
+         "fc": {"weights": arr(6, 5), "bias": arr(5)}}
+    b.node(g, "conv1", "Conv", ["input"], [[-1, 8, 8, 6]], kernel_shape=[3, 3, 3, 6], **same)
+    b.node(g, "relu1", "Relu", ["conv1"], [[-1, 8, 8, 6]])
+    if kind == "resnet":
+        b.node(g, "conv2", "Conv", ["relu1"], [[-1, 8, 8, 6]], kernel_shape=[3, 3, 6, 6], **same)
+        b.node(g, "add", "Add", ["conv2", "relu1"], [[-1, 8, 8, 6]])
+        b.node(g, "relu2", "Relu", ["add"], [[-1, 8, 8, 6]])
+        b.node(g, "avg_pool", "Pool", ["relu2"], [[-1, 6]], pooling_type="AVG", global_pooling=True,
+               kernel_shape=[1, 8, 8, 1], strides=[1, 1, 1, 1], pads=[0] * 8)
+        head = "avg_pool"
+    else:
+        b.node(g, "pool1", "Pool", ["relu1"], [[-1, 4, 4, 6]], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+               strides=[1, 2, 2, 1], pads=[0] * 8)
+        b.node(g, "conv2", "Conv", ["pool1"], [[-1, 4, 4, 6]], kernel_shape=[3, 3, 6, 6], **same)
+        b.node(g, "relu2", "Relu", ["conv2"], [[-1, 4, 4, 6]])
+        b.node(g, "gmp", "Pool", ["relu2"], [[-1, 6]], pooling_type="MAX", global_pooling=True,
+               kernel_shape=[1, 4, 4, 1], strides=[1, 1, 1, 1], pads=[0] * 8)
+        b.node(g, "flatten", "Flatten", ["gmp"], [[-1, 6]])
+        head = "flatten"
+    b.node(g, "fc", "FullyConnected", [head], [[-1, 5]], units=5, use_bias=True)
+    return g, w
+
+
+def keras_head_numpy(kind, x, w):
+    w = {k: {n: a.astype(np.float64) for n, a in v.items()} for k, v in w.items()}
+    y = np.maximum(np_conv(x, w["conv1"]["weights"], w["conv1"]["bias"], pads=(1, 1, 1, 1)), 0)
+    if kind == "resnet":
+        y = np.maximum(np_conv(y, w["conv2"]["weights"], w["conv2"]["bias"], pads=(1, 1, 1, 1)) + y, 0)
+        y = y.mean(axis=(1, 2))
+    else:
+        y = np_max_pool(y, 2, 2)
+        y = np.maximum(np_conv(y, w["conv2"]["weights"], w["conv2"]["bias"], pads=(1, 1, 1, 1)), 0)
+        y = y.max(axis=(1, 2))
+    return y @ w["fc"]["weights"] + w["fc"]["bias"]
+
+
+@pytest.mark.parametrize("kind,pool,side", [("resnet", "avg_pool", 8), ("vgg", "gmp", 4)])
+def test_global_pool_recorded_2d_pools_height_and_width_then_reshapes(tmp_path, kind, pool, side):
+    rng = np.random.default_rng(3)
+    g, w = keras_head(kind, rng)
+    m = run(tmp_path, g, w)
+    assert m[pool + "_pool"]["output_shape"] == [1, 1, 1, 6] and m[pool + "_pool"]["size"] == [1, side, side, 1]
+    assert m[pool]["op"] == "reshape" and m[pool]["output_shape"] == [1, 6]
+    x = rng.standard_normal((1, 8, 8, 3)).astype(np.float32)
+    np.testing.assert_allclose(m.evaluate({"input": x})["fc"], keras_head_numpy(kind, x.astype(np.float64), w),
+                               rtol=1e-5, atol=1e-6)

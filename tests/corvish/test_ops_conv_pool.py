@@ -121,14 +121,20 @@ def test_group(tmp_path, group, error):
 
 
 @pytest.mark.parametrize("weights,error,match", [
-    ({"other": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError, "conv"),
+    ({"other": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError,
+     r"IR node conv has no entry in the weight file \S+\.npy"),
+    ({"conv": np.zeros((3, 3, 3, 4), np.float32)}, ValueError,
+     r"IR node conv: the weight file \S+\.npy holds a ndarray for it, not a dictionary of arrays"),
+    ({"conv": {"weights": "text", "bias": np.zeros(4)}}, ValueError,
+     r"IR node conv: its 'weights' in the weight file \S+\.npy is not an array of numbers"),
     ({"conv": {"weights": np.zeros((3, 3, 5, 4), np.float32), "bias": np.zeros(4)}}, ValueError,
      "expects 5 input channels, but the input"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 6), np.float32), "bias": np.zeros(6)}}, ValueError,
      "makes 6 output channels"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32), "bias": np.zeros(3)}}, ValueError,
      "the bias has 3 values for 4 output channels"),
-    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError, "bias"),
+    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError,
+     r"IR node conv has no 'bias' array in the weight file \S+\.npy"),
 ])
 def test_weights_that_do_not_fit_are_refused(tmp_path, weights, error, match):
     g, _ = conv_model()
@@ -377,3 +383,54 @@ def test_calc_hw_shape_refuses(load, args, error, match):
     b.data_input(g, "x", [1, 4, 4, 1])
     with pytest.raises(error, match=match):
         load(g).calc_hw_shape(*args)
+
+
+def numpy_depthwise(x, w, bias, stride, dilation, head, tail):
+    """TensorFlow's depthwise convolution in NumPy: filter [kh, kw, 1, C * m],
+    output channel o reads input channel o // m."""
+    x = np.pad(x.astype(np.float64), [(0, 0), (head[1], tail[1]), (head[2], tail[2]), (0, 0)])
+    kh, kw, _, cout = w.shape
+    n, h, wd, c = x.shape
+    m = cout // c
+    oh, ow = (h - (kh - 1) * dilation - 1) // stride + 1, (wd - (kw - 1) * dilation - 1) // stride + 1
+    out = np.zeros((n, oh, ow, cout))
+    for i in range(kh):
+        for j in range(kw):
+            patch = x[:, i * dilation:i * dilation + (oh - 1) * stride + 1:stride,
+                      j * dilation:j * dilation + (ow - 1) * stride + 1:stride, :]
+            out += np.repeat(patch, m, axis=3) * w[i, j, 0].astype(np.float64)
+    return out + bias
+
+
+@pytest.mark.parametrize("multiplier,stride,dilation,pads", [
+    (1, 1, 1, (0, 1, 1, 0, 0, 1, 1, 0)),
+    (2, 2, 1, (0, 0, 1, 0, 0, 1, 0, 0)),
+    (1, 1, 2, (0,) * 8),
+    (3, 1, 1, (0, 1, 1, 0, 0, 1, 1, 0)),
+])
+def test_depthwise_conv_computes_tensorflows_depthwise_convolution(tmp_path, multiplier, stride, dilation, pads):
+    c, cout = 4, 4 * multiplier
+    n, h = 1, 7
+    k = 3
+    oh = out_size(h, k, stride, dilation, pads[1], pads[5])
+    ow = out_size(h, k, stride, dilation, pads[2], pads[6])
+    g = b.graph()
+    b.data_input(g, "x", [-1, h, h, c])
+    b.node(g, "conv", "Conv", ["x"], [[-1, oh, ow, cout]], kernel_shape=[k, k, 1, cout], strides=[1, stride, stride, 1],
+           dilations=[1, dilation, dilation, 1], pads=list(pads), group=c, use_bias=True)
+    w = {"conv": {"weights": f32(k, k, 1, cout, seed=4), "bias": f32(cout, seed=5)}}
+    m = run(tmp_path, g, w)
+    assert m["conv"]["groups"] == c
+    x = f32(n, h, h, c, seed=6)
+    np.testing.assert_allclose(m.evaluate({"x": x})["conv"],
+                               numpy_depthwise(x, w["conv"]["weights"], w["conv"]["bias"], stride, dilation,
+                                               pads[:4], pads[4:]), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("group,filter_in", [(2, 2), (4, 2), (3, 1)])
+def test_grouped_conv_that_is_not_depthwise_is_refused(tmp_path, group, filter_in):
+    g = b.graph()
+    b.data_input(g, "x", [-1, 5, 5, 4])
+    b.node(g, "conv", "Conv", ["x"], [[-1, 3, 3, 4]], kernel_shape=[3, 3, filter_in, 4], group=group)
+    with pytest.raises(AssertionError, match="Kestrava does not support grouped convolutions that are not depthwise."):
+        run(tmp_path, g, {"conv": {"weights": f32(3, 3, filter_in, 4)}})

@@ -47,3 +47,35 @@ def test_paddings_that_do_not_fit_are_a_shape_failure(tmp_path, capsys, in_shape
 def test_paddings_of_the_wrong_form(tmp_path):
     with pytest.raises(ValueError, match=r"have shape \[4\]; expected one row \[before, after\]"):
         run(tmp_path, pad_model((1, 2, 2, 1), [0, 1, 1, 0]))
+
+
+@pytest.mark.parametrize("pads,attrs,value", [
+    ([0, 1, 2, 0, 0, 2, 1, 0], {"mode": "constant", "constant_values": 0.0}, 0.0),  # the TensorFlow front end
+    ([0, 1, 1, 0, 0, 1, 1, 0], {"mode": "CONSTANT"}, 0.0),  # the Keras front end (ZeroPadding2D)
+    ([0, 0, 0, 1, 0, 0, 0, 2], {}, 0.0),
+    ([0, 2, 0, 0, 0, 0, 1, 0], {"mode": "constant", "constant_values": 1.5}, 1.5),
+])
+def test_pad_of_the_attribute_form(tmp_path, pads, attrs, value):
+    g = b.graph()
+    b.data_input(g, "x", [-1, 4, 5, 3])
+    head, tail = pads[:4], pads[4:]
+    out = [1] + [n + h + t for n, h, t in zip([4, 5, 3], head[1:], tail[1:])]
+    b.node(g, "pad", "Pad", ["x"], [[-1, *out[1:]]], pads=pads, **attrs)
+    m = run(tmp_path, g)
+    assert (m["pad"]["head"], m["pad"]["tail"], m["pad"]["output_shape"]) == (head, tail, out)
+    x = f32(1, 4, 5, 3)
+    np.testing.assert_array_equal(m.evaluate({"x": x})["pad"], np.pad(x, list(zip(head, tail)), constant_values=value))
+
+
+@pytest.mark.parametrize("pads,attrs,match", [
+    ([0, 1, 1, 0, 0, 1, 1, 0], {"mode": "reflect"}, "the padding mode 'reflect' cannot be converted"),
+    ([0, 1, 1, 0, 0, 1, 1, 0], {"mode": "SYMMETRIC"}, "the padding mode 'SYMMETRIC' cannot be converted"),
+    ([1, 1, 1, 1], {}, r"its pads attribute has 4 entries for an input of shape \[1, 4, 5, 3\]; expected 8"),
+    ([0, -1, 0, 0, 0, 1, 0, 0], {}, r"the padding \[0, -1, 0, 0, 0, 1, 0, 0\] holds an amount that is negative"),
+])
+def test_pad_attributes_that_cannot_be_converted(tmp_path, pads, attrs, match):
+    g = b.graph()
+    b.data_input(g, "x", [-1, 4, 5, 3])
+    b.node(g, "pad", "Pad", ["x"], [[-1, 6, 7, 3]], pads=pads, **attrs)
+    with pytest.raises(ValueError, match="Pad pad: " + match):
+        run(tmp_path, g)

@@ -25,7 +25,9 @@ def test_graph_file_imports_without_weights(simple, capsys):
     assert len(imp.nxgraph) == 0
     graph, inputs, outputs = imp.run()
     assert graph is imp.nxgraph and (inputs, outputs) == (["x"], ["y"])
-    assert capsys.readouterr().out.splitlines() == [NOTICE, "Model imported successfully"]
+    printed = capsys.readouterr()
+    assert printed.out.splitlines() == ["Model imported successfully"]
+    assert printed.err.splitlines() == [NOTICE]  # the model's weights are not what the source holds
     assert imp.unsupported_ops == []
 
 
@@ -33,7 +35,7 @@ def test_directory_imports_with_weights(tmp_path, capsys):
     text = ng.graph_text({"x": [1, 3]}, ["y = add(x, w);"], ["y"], [("w", [1, 3])])
     path = ng.write_model_dir(tmp_path / "m", text, {"w": np.array([[1.0, 2.0, 3.0]])})
     imp = NNEFImporter(path, "nchw")
-    assert imp.with_weights is True and NOTICE not in capsys.readouterr().out
+    assert imp.with_weights is True and NOTICE not in capsys.readouterr().err
     graph, _, _ = imp.run()
     w = graph.nodes["w"]
     # float64 weights become float32; a [1, n] constant becomes [n].

@@ -8,7 +8,7 @@ the reader and writer give; any other exception, a crash of the process or
 an error whose text does not say what is wrong (messages.is_bare;
 FUZZ_TEXTS=1 lists the texts instead) is a failure.
 
-    python bxn_fuzz.py SEED COUNT SECONDS WORKDIR
+    python bxn_fuzz.py SEED COUNT SECONDS [WORKDIR]   (WORKDIR: the current directory)
 """
 import contextlib
 import copy
@@ -114,4 +114,4 @@ def main(seed, count, seconds, workdir):
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]))
+    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "."))

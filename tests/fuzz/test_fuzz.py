@@ -21,6 +21,8 @@ def child(script, *args, cwd):
 @pytest.mark.parametrize("script, args, converted", [
     ("tflite_fuzz.py", (20261214, 2500, 15), "converted"),
     ("bxn_fuzz.py", (20261214, 1500, 15), "rewritten"),
+    ("onnx_fuzz.py", (20261214, 2500, 15), "converted"),
+    ("mmdnn_fuzz.py", (20261214, 1500, 15), "converted"),
     ("nnef_fuzz.py", (20261214, 1500, 15), "converted"),
 ])
 def test_fuzzed_models_end_in_a_file_or_a_clear_error(tmp_path, script, args, converted):

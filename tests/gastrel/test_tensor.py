@@ -108,3 +108,33 @@ def test_float32_overflow_and_shape_range(writer):
         write(writer, [2**31], None)
     t = plain(write(writer, None, float("inf")))
     assert t["data"] == [float("inf")]
+
+
+def _strided_views():
+    """Non-contiguous arrays the importers hand over: permuted filters (the
+    layouts of every importer), slices, reversed and broadcast axes."""
+    rng = np.random.default_rng(3)
+    f = rng.standard_normal((33, 17, 3, 5)).astype(F32)
+    q = rng.integers(-128, 127, (20, 3, 3, 40), dtype=np.int8)
+    return [
+        f.transpose(2, 3, 1, 0), f.transpose(2, 3, 0, 1), f.transpose(1, 2, 3, 0), f.transpose(3, 0, 2, 1),
+        q.transpose(1, 2, 3, 0), q.transpose(3, 1, 0, 2),
+        rng.standard_normal((70, 1, 1, 50)).astype(F32).transpose(2, 3, 1, 0),  # a 1x1 filter
+        f[::2, :, 1:, ::-1], f[:, ::-3], f.transpose(2, 3, 1, 0)[:, :, ::2],
+        np.arange(40, dtype=np.int16)[::3], np.arange(10, dtype=np.int32)[::-1],
+        np.broadcast_to(np.arange(7, dtype=F32), (3, 4, 7)), np.broadcast_to(np.float32(2), (5, 6)),
+        np.zeros((4, 6), np.uint8)[:, ::2],
+    ]
+
+
+@pytest.mark.parametrize("view", _strided_views(), ids=lambda v: "x".join(map(str, v.shape)) + "_" + v.dtype.name)
+def test_strided_views_are_written_in_row_major_order(writer, view):
+    # Written straight from the view, the same as from a contiguous copy.
+    assert not view.flags.c_contiguous
+    b1, b2 = BetterBuilder(0), BetterBuilder(0)
+    b1.Finish(writer.export_tensor(b1, "p", None, view))
+    b2.Finish(writer.export_tensor(b2, "p", None, np.ascontiguousarray(view)))
+    assert b1.Output() == b2.Output()
+    t = read_tensor(bxnx.Tensor.GetRootAs(b1.Output(), 0))
+    assert list(t["shape"]) == list(view.shape)
+    np.testing.assert_array_equal(np.asarray(t["data"]).reshape(view.shape), view)

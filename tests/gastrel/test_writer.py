@@ -181,7 +181,7 @@ def test_extra_constants_come_first(capsys):
     g = graph(("in", inp()), ("a", const([1.0])), ("b", const([1.0])), ("c", const([1.0])))
     ext = {"k1": np.array([[1, -2]], np.int8), "a": np.zeros(1), "k2": np.array(0.1)}
     data, _ = write(g, ["in"], ["a"], ext_constants=ext)
-    assert capsys.readouterr().out == "WARNING: Unable to add a to BXN, name already in use.\n"
+    assert capsys.readouterr().err == "WARNING: Unable to add a to BXN, name already in use.\n"
     layers = bxnfile.layers(data)
     assert [L["name"] for L in layers] == ["k1", "k2", "in", "a", "b", "c"]
     k1, k2 = layers[0], layers[1]
@@ -196,7 +196,7 @@ def test_extra_constants_come_first(capsys):
 def test_unsupported_op_is_reported_and_skipped(capsys):
     g = graph(("a", inp()), ("b", dict(op="mystery", output_shape=[1])), ("c", const([1.0])))
     data, _ = write(g, ["a"], ["c"])
-    assert capsys.readouterr().out == "WARNING: unsupported op mystery\n"
+    assert capsys.readouterr().err == "WARNING: unsupported op mystery\n"
     assert [L["name"] for L in bxnfile.layers(data)] == ["a", "c"]
     assert bxnfile.model(data).OutputsAsNumpy().tolist() == [1]
 
@@ -281,7 +281,7 @@ def test_copy_insertion_makes_zero_variable_and_copy_layer(capsys):
                               copy_layers=[("h", "state"), ("h", "x"), ("nope", "zip"), ("h", "state"),
                                            ("h", "out")])
     data = writer.run()
-    out = capsys.readouterr().out.splitlines()
+    out = capsys.readouterr().err.splitlines()
     assert out[:4] == ["Unable to add copy for nope, it does not exist in the graph",
                        "Unable to add copy for state, target is not a constant or external",
                        "Unable to add copy for out, target is not a constant or external",
@@ -304,7 +304,7 @@ def test_copy_insertion_makes_zero_variable_and_copy_layer(capsys):
 def test_copy_refuses_shape_mismatch(capsys):
     g = graph(("a", const(np.zeros((1, 4), np.float32))), ("b", const(np.zeros((4,), np.float32))))
     write(g, [], ["a"], copy_layers=[("a", "b")])
-    assert capsys.readouterr().out == "Unable to add copy for a, shape mistmatch\n"
+    assert capsys.readouterr().err == "Unable to add copy for a, shape mistmatch\n"
     assert g.nodes["b"]["op"] == "constant"
 
 

@@ -94,11 +94,22 @@ def test_input_shapes(dims, fmt, default, shape, printed, capsys):
     assert (line in out) == printed
 
 
-def test_negative_declared_size_is_refused():
-    x = vi("x", [1, 3])
-    x.type.tensor_type.shape.dim[1].dim_value = -3
-    with pytest.raises(ValueError, match="negative size -3"):
-        run_importer(model([N("Relu", ["x"], ["y"])], [x], [("y", None)]))
+@pytest.mark.parametrize("dims", [[1, 5], [2, 3, 4, 5]])
+def test_negative_declared_size_is_a_free_size(dims):
+    """A size stored as a negative dim_value (some exporters write -1 for a
+    free size; ONNX Runtime reads it as one) is read as a dim_param is."""
+    shapes = []
+    for how in ("negative", "named"):
+        x = vi("x", dims)
+        if how == "negative":
+            x.type.tensor_type.shape.dim[1].dim_value = -1
+        else:
+            x.type.tensor_type.shape.dim[1].dim_param = "free"
+        imp = ONNXImporter(model([N("Relu", ["x"], ["y"])], [x], [("y", None)]).SerializeToString())
+        imp.generate_import_graph()
+        imp.import_inputs()
+        shapes.append(imp.nxgraph.nodes["x"]["output_shape"])
+    assert shapes[0] == shapes[1] and -3 not in shapes[0]
 
 
 def test_initializer_listed_as_input_keeps_its_weights():

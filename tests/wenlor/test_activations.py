@@ -356,7 +356,7 @@ def test_one_operator_models_convert(name, quantised, capsys):
         # layer for the model output.
         with pytest.raises(KeyError):
             convert(data)
-        assert "WARNING: unsupported op " + ONE_INPUT[name][0] in capsys.readouterr().out
+        assert "WARNING: unsupported op " + ONE_INPUT[name][0] in capsys.readouterr().err
         return
     graph, buf = convert(data)
     out = capsys.readouterr().out

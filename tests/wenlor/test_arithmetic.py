@@ -120,7 +120,7 @@ def test_fused_activation_on_operations_is_split_by_the_clean_up():
 
 def test_unknown_activation_code_warns(capsys):
     n = handled(binary_model("ADD", [1, 4], [1, 4], act=2)).nxgraph.nodes["out"]
-    assert capsys.readouterr().out == ("WARNING: Fused Activation Code 2 not supported" + " " * 17 +
+    assert capsys.readouterr().err == ("WARNING: Fused Activation Code 2 not supported" + " " * 17 +
                                        "defaulting to no activation.\n")
     assert n["activation"] == "linear"
 

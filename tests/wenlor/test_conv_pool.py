@@ -114,6 +114,9 @@ BAD_CONVS = [
     # channel counts that disagree
     (dict(in_shape=[1, 8, 8, 4], w_shape=[6, 3, 3, 3], opts=conv_opts()), ValueError,
      "the input has 4 channels, but the filter expects 3"),
+    # two groups of 2 input channels, but 3 outputs do not split between them
+    (dict(in_shape=[1, 8, 8, 4], w_shape=[3, 3, 3, 2], opts=conv_opts()), ValueError,
+     "the filter's 3 outputs into equal groups"),
     (dict(in_shape=[1, 8, 8, 4], w_shape=[1, 3, 3, 16], opts=conv_opts(multiplier=2), depthwise=True), ValueError,
      "the input has 4 channels"),
     (dict(in_shape=[1, 8, 8, 4], w_shape=[1, 3, 3, 4], opts=conv_opts(multiplier=-1), depthwise=True), ValueError,
@@ -275,7 +278,7 @@ def test_transpose_conv_without_bias(bias):
 
 def test_transpose_conv_shape_from_tensor_when_not_constant(capsys):
     n = handled(tconv_model((4, 4), (3, 3), (2, 2), (8, 8), const_shape=False)).nxgraph.nodes["out"]
-    assert capsys.readouterr().out.splitlines() == [
+    assert capsys.readouterr().err.splitlines() == [
         "WARNING: Calculations are unable to provide" + " " * 17 + "output shape, using tensor shape, which may" +
         " " * 17 + "be incorrect in specific cases."]
     assert n["output_shape"] == [1, 7, 7, 4]
@@ -426,9 +429,10 @@ def test_average_and_max_differ_only_in_op():
 
 def test_pool_reports_constant_input_and_warns_on_unknown_activation(capsys):
     g = handled(pool_model([1, 4, 4, 1], (2, 2), (2, 2), act=2, op="AVERAGE_POOL_2D", const_input=True)).nxgraph
-    assert capsys.readouterr().out.splitlines() == [
-        "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation.",
-        "Calculation not implemented for AVERAGE_POOL_2D"]
+    printed = capsys.readouterr()
+    assert printed.err.splitlines() == [
+        "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation."]
+    assert printed.out.splitlines() == ["Calculation not implemented for AVERAGE_POOL_2D"]
     assert g.nodes["out"]["activation"] == "linear" and "np_tensor" not in g.nodes["out"]
 
 
@@ -493,11 +497,13 @@ def test_pad_table(in_shape, paddings, head, tail, out):
 
 
 def test_padv2_value_is_a_plain_number():
+    # The stored int8 code of a quantised model becomes the real value it
+    # stands for on the output's grid: (code - zero point) * scale.
     q = {"scale": [0.1], "zero_point": [-128], "axis": 0}
-    g = handled(pad_model([1, 4, 4, 2], [[0, 0], [1, 1], [1, 1], [0, 0]], v2_value=-128, out_type=tb.INT8,
+    g = handled(pad_model([1, 4, 4, 2], [[0, 0], [1, 1], [1, 1], [0, 0]], v2_value=-118, out_type=tb.INT8,
                           out_quant=q)).nxgraph
     n = g.nodes["out"]
-    assert n["value"] == -128 and type(n["value"]) is int
+    assert n["value"] == pytest.approx(1.0) and type(n["value"]) is float
     assert n["datatype"] == np.int8 and n["quant_scale"].tolist() == [pytest.approx(0.1)]
     assert preds(g, "out") == ["in"]
     g = handled(pad_model([1, 4, 4, 2], [[0, 0], [1, 1], [1, 1], [0, 0]], v2_value=0.5)).nxgraph

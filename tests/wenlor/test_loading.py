@@ -83,7 +83,7 @@ def test_multiple_subgraphs_warn_once_and_take_the_first(capsys):
     TFLiteImporter(small_model())
     assert capsys.readouterr().out == ""
     imp = TFLiteImporter(small_model(subgraphs=3))
-    assert capsys.readouterr().out == (
+    assert capsys.readouterr().err == (
         "WARNING: The TFLite Importer does not support                 multiple subgraphs, "
         "the first subgraph will be imported\n")
     imp.generate_import_graph()

@@ -87,7 +87,7 @@ def test_non_constant_filter_is_reported_per_convolution(imp, capsys):
     conv(g, "c1", "w")
     conv(g, "c2", "w")
     imp.clean_filters()
-    assert capsys.readouterr().out == WARN % "c1" + "\n" + WARN % "c2" + "\n"
+    assert capsys.readouterr().err == WARN % "c1" + "\n" + WARN % "c2" + "\n"
     assert g.nodes["w"]["output_shape"] == [8, 3, 3, 4]
 
 

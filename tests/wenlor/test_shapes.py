@@ -85,7 +85,7 @@ def test_reshape_shape_sources(capsys):
     assert capsys.readouterr().out == ""
     # A shape that is computed at run time: the warning, then the output's stored shape.
     imp = handled("RESHAPE", [T("x", [2, 3, 4]), T("s", [2], tb.INT32)], [T("y", [-1, 12])])
-    assert capsys.readouterr().out == WARNING + "\n"
+    assert capsys.readouterr().err == WARNING + "\n"
     assert node(imp, "y")["output_shape"] == [2, 12]
     # An operator without a shape input keeps its new shape in the options.
     imp = handled("RESHAPE", [T("x", [2, 3, 4])], [T("y", [9])],
@@ -205,7 +205,7 @@ def test_concatenation(capsys):
     assert node(imp, "y")["activation"] == "relu6" and imp.nxgraph.number_of_edges() == 1
     assert capsys.readouterr().out == ""
     handled("CONCATENATION", [T("a", [2]), T("b", [2])], [T("y", [4])], concat_opts(0, 2))
-    assert capsys.readouterr().out == ("WARNING: Fused Activation Code 2 not supported                 "
+    assert capsys.readouterr().err == ("WARNING: Fused Activation Code 2 not supported                 "
                                        "defaulting to no activation.\n")
 
 
@@ -577,7 +577,7 @@ def test_fill(capsys):
     assert node(imp, "y")["np_tensor"].tolist() == [3, 3]
     assert capsys.readouterr().out == ""
     imp = handled("FILL", [T("d", [4], tb.INT32), T("v", [], tb.INT32, data=ints([7]))], [T("y", [1, 8, 8, 16], tb.INT32)])
-    assert capsys.readouterr().out == WARNING + "\n" and node(imp, "y")["np_tensor"].shape == (1, 8, 8, 16)
+    assert capsys.readouterr().err == WARNING + "\n" and node(imp, "y")["np_tensor"].shape == (1, 8, 8, 16)
     refused("FILL", [T("d", [1], tb.INT32, data=ints([2])), T("v", [])], [T("y", [2])],
             match="^Unable to calculate fill value for node y\\.$")
     refused("FILL", [T("d", [1], tb.INT32, data=ints([-2])), T("v", [], data=np.float32([1]))], [T("y", [2])],

@@ -8,6 +8,10 @@ void print_line(std::string_view text) {
   py::print(to_pystr(text));
 }
 
+void warn_line(std::string_view text) {
+  py::print(to_pystr(text), py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
 std::string format_message(std::string_view pattern, std::initializer_list<std::string> args) {
   std::string out;
   out.reserve(pattern.size() + 32);

@@ -106,8 +106,9 @@ PYBIND11_MODULE(_core, m) {
       .def("__len__", [](NodeDataView &v) { return v.g->number_of_nodes(); });
 
   py::class_<NodeView>(m, "_NodeView")
-      .def("__getitem__", [](NodeView &v, const py::handle &name) { return v.g->record(key_of(name)); })
-      .def("__contains__", [](NodeView &v, const py::handle &name) { return is_text(name) && v.g->has_node(name.cast<std::string>()); })
+      .def("__getitem__", [](NodeView &v, const py::handle &name) { return v.g->record(key_of(name)); }, py::arg("n"))
+      .def("__contains__", [](NodeView &v, const py::handle &name) { return is_text(name) && v.g->has_node(name.cast<std::string>()); },
+           py::arg("n"))
       .def("__len__", [](NodeView &v) { return v.g->number_of_nodes(); })
       .def("__iter__", [](NodeView &v) { return NodeIterator{v.owner, v.g, 0, v.g->structure_version(), false}; })
       .def("__call__", [](NodeView &v, bool data) { return NodeDataView{v.owner, v.g, data}; }, py::arg("data") = false)
@@ -135,7 +136,7 @@ PYBIND11_MODULE(_core, m) {
            [](OpGraph &g, const py::iterable &names, py::kwargs attrs) {
              for (auto n : names) g.add_node(key_of(n), attrs);
            },
-           "add_nodes_from(names, **attrs): add_node for each name, in order.")
+           py::arg("nodes_for_adding"), "add_nodes_from(names, **attrs): add_node for each name, in order.")
       .def("add_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.add_edge(key_of(u), key_of(v)); },
            py::arg("u_of_edge"), py::arg("v_of_edge"),
            "add_edge(u, v): add the edge u -> v, creating either node with an empty record when missing.")
@@ -146,7 +147,7 @@ PYBIND11_MODULE(_core, m) {
                g.add_edge(key_of(pair[0]), key_of(pair[1]));
              }
            },
-           "add_edges_from(edges): add_edge for each (u, v) pair, in order.")
+           py::arg("ebunch_to_add"), "add_edges_from(edges): add_edge for each (u, v) pair, in order.")
       .def("remove_node", [](OpGraph &g, const py::handle &n) { g.remove_node(key_of(n)); }, py::arg("n"),
            "remove_node(n): remove a node with its edges (KeyError when it is not a node).")
       .def("remove_nodes_from",
@@ -156,17 +157,18 @@ PYBIND11_MODULE(_core, m) {
                if (is_text(n)) v.push_back(n.cast<std::string>());
              g.remove_nodes_from(v);
            },
-           "remove_nodes_from(names): remove each name that is a node; others are ignored.")
+           py::arg("nodes"), "remove_nodes_from(names): remove each name that is a node; others are ignored.")
       .def("remove_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.remove_edge(key_of(u), key_of(v)); },
-           "remove_edge(u, v): remove the edge u -> v.")
+           py::arg("u"), py::arg("v"), "remove_edge(u, v): remove the edge u -> v.")
       .def("has_node", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); },
-           "Whether n is a node.")
+           py::arg("n"), "Whether n is a node.")
       .def("has_edge",
            [](OpGraph &g, const py::handle &u, const py::handle &v) {
              return is_text(u) && is_text(v) && g.has_edge(u.cast<std::string>(), v.cast<std::string>());
            },
-           "Whether the edge u -> v exists.")
-      .def("__contains__", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); })
+           py::arg("u"), py::arg("v"), "Whether the edge u -> v exists.")
+      .def("__contains__", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); },
+           py::arg("n"))
       .def("__len__", &OpGraph::number_of_nodes)
       .def("__iter__", [](py::object self) {
         OpGraph &g = self.cast<OpGraph &>();
@@ -204,13 +206,13 @@ PYBIND11_MODULE(_core, m) {
           py::arg("nbunch") = py::none(),
           "out_edges(n=None): the edges out of n as (n, successor) pairs, in order; all edges when n is None.")
       .def("predecessors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.predecessors(key_of(n)))); },
-           "Iterator over the nodes with an edge into n, in the order the edges were added.")
+           py::arg("n"), "Iterator over the nodes with an edge into n, in the order the edges were added.")
       .def("successors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.successors(key_of(n)))); },
-           "Iterator over the nodes that n has an edge to, in the order the edges were added.")
+           py::arg("n"), "Iterator over the nodes that n has an edge to, in the order the edges were added.")
       .def("in_degree", [](OpGraph &g, const py::handle &n) { return g.in_degree(key_of(n)); },
-           "The number of edges into n.")
+           py::arg("n"), "The number of edges into n.")
       .def("out_degree", [](OpGraph &g, const py::handle &n) { return g.out_degree(key_of(n)); },
-           "The number of edges out of n.")
+           py::arg("n"), "The number of edges out of n.")
       .def("copy", [](OpGraph &g) {
         auto c = std::make_shared<OpGraph>();
         g.copy_into(*c);
@@ -269,4 +271,10 @@ PYBIND11_MODULE(_core, m) {
       },
       py::arg("data"), py::arg("require_identifier") = true,
       "Run the FlatBuffers verifier of the bxn schema over a buffer.");
+
+  m.def("print_line", [](const std::string &text) { kestrava::print_line(text); }, py::arg("text"),
+        "Print one line of progress or statistics on sys.stdout.");
+  m.def("warn_line", [](const std::string &text) { kestrava::warn_line(text); }, py::arg("text"),
+        "Print one line on sys.stderr: a notice that the converted model computes something other than the "
+        "source model, or that an option does not fit the model.");
 }

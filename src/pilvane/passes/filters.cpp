@@ -1,5 +1,7 @@
 // Convolution filters from ONNX order [d0, d1, kh, kw] to the writer's
-// [kh, kw, d1, d0] ([kh, kw, d0, d1] when grouped), once per filter.
+// [kh, kw, d1, d0] ([kh, kw, d0, d1] when grouped), once per filter. The
+// permutation stays a strided view over the model's data; the writer walks it
+// in tiles as it copies it into the file, so no permuted copy is made.
 #include <unordered_set>
 
 #include "common.hpp"
@@ -35,7 +37,8 @@ void ONNXImporter::clean_filters() {
     }
     if (!data.contains("np_tensor")) raise_value_error("Unable to transpose quantized filter.");
     if (!permuted_data.count(data_name)) {
-      py::object value = passes::transposed(data["np_tensor"], perm);
+      // A permuted view: the writer copies it straight into the file.
+      py::object value = steps::numpy().attr("transpose")(data["np_tensor"], int_list(perm));
       data["np_tensor"] = value;
       data["output_shape"] = int_list(int_vector(value.attr("shape")));
       permuted_data.insert(data_name);

@@ -1,5 +1,7 @@
 // Convolution filters: stored [out, kh, kw, in] (or [1, kh, kw, out] for a
-// depthwise one), written as [kh, kw, in, out] (or [kh, kw, out, 1]).
+// depthwise one), written as [kh, kw, in, out] (or [kh, kw, out, 1]); a
+// grouped one [out, kh, kw, in per group] goes [kh, kw, out, in per group]
+// and a depthwise one of one input channel [kh, kw, 1, out].
 #include <unordered_set>
 
 #include "../importer.hpp"
@@ -21,45 +23,57 @@ bool is_convolution(const py::dict &record) {
 }
 
 // Position of the stored quantisation axis of filter `filter` in the
-// permutation [1, 2, 3, 0].
-py::int_ moved_axis(const py::object &q, const std::string &filter) {
-  static const int t_axis[4] = {1, 2, 3, 0};
+// permutation `t_axis`.
+py::int_ moved_axis(const py::object &q, const std::string &filter, const int *t_axis) {
   for (int i = 0; i < 4; ++i)
     if (q.equal(py::int_(t_axis[i]))) return py::int_(i);
   raise_value_error("the convolution filter " + filter + " is quantised along axis " +
                     py::repr(q).cast<std::string>() + ", but a filter has the axes 0 to 3");
 }
 
+// The stored axes in written order: [kh, kw, in, out] from [out, kh, kw, in],
+// or with the first axis third (see filter_axis0_third).
+constexpr int kAxis0Last[4] = {1, 2, 3, 0};
+constexpr int kAxis0Third[4] = {1, 2, 0, 3};
+
 }  // namespace
 
 void TFLiteImporter::clean_filters() {
   OpGraph &g = graph();
   py::object np = py::module_::import("numpy");
-  py::tuple t_axis = py::make_tuple(1, 2, 3, 0);
   std::unordered_set<std::string> cleaned_filters;
+  auto order_of = [&](const std::string &conv) -> const int * {
+    return filter_axis0_third.count(conv) ? kAxis0Third : kAxis0Last;
+  };
   for (const std::string &name : g.node_names()) {
     py::dict record = g.record(name);
     if (!is_convolution(record)) continue;
     std::string filt_name = py::str(record["filter"]).cast<std::string>();
     py::dict filt_node = g.record(filt_name);
     if (!records::key_is(filt_node, "op", "constant")) {
-      print_line(format_message(kFilterWarning, {name}));
+      warn_line(format_message(kFilterWarning, {name}));
       continue;
     }
     if (cleaned_filters.count(filt_name)) continue;
 
-    py::object new_tensor = np.attr("transpose")(filt_node["np_tensor"], t_axis).attr("copy")();
+    const int *order = order_of(name);
+    py::tuple t_axis = py::make_tuple(order[0], order[1], order[2], order[3]);
+    // A permuted view: the writer copies it straight into the file, so no
+    // permuted copy is made.
+    py::object new_tensor = np.attr("transpose")(filt_node["np_tensor"], t_axis);
     py::list new_shape;
     for (py::handle d : new_tensor.attr("shape")) new_shape.append(py::int_(d.cast<py::ssize_t>()));
 
-    // A constant that also feeds something other than a convolution's filter
-    // keeps its stored layout for those consumers; the convolutions get a
-    // rearranged copy of their own.
+    // A constant that also feeds something other than a convolution's filter,
+    // or the filter of a convolution that lays it out otherwise, keeps its
+    // stored layout for those consumers; the convolutions get a rearranged
+    // copy of their own.
     std::vector<std::string> filter_users;
     bool other_users = false;
     for (const std::string &c : g.successors(filt_name)) {
       py::dict crec = g.record(c);
-      if (is_convolution(crec) && crec.contains("filter") && py::str(crec["filter"]).cast<std::string>() == filt_name)
+      if (is_convolution(crec) && crec.contains("filter") &&
+          py::str(crec["filter"]).cast<std::string>() == filt_name && order_of(c) == order)
         filter_users.push_back(c);
       else
         other_users = true;
@@ -67,11 +81,12 @@ void TFLiteImporter::clean_filters() {
     if (!other_users) {
       filt_node["np_tensor"] = new_tensor;
       filt_node["output_shape"] = new_shape;
-      if (filt_node.contains("quant_axis")) filt_node["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name);
+      if (filt_node.contains("quant_axis"))
+        filt_node["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name, order);
       cleaned_filters.insert(filt_name);
       continue;
     }
-    std::string copy_name = filt_name + "_qx_filter";
+    std::string copy_name = filt_name + (order == kAxis0Last ? "_qx_filter" : "_qx_filter_grouped");
     if (g.has_node(copy_name))
       raise_value_error("Cannot give the convolutions of filter " + filt_name + " a rearranged copy: the graph "
                         "already has a node named " + copy_name);
@@ -82,7 +97,7 @@ void TFLiteImporter::clean_filters() {
     copy["np_tensor"] = new_tensor;
     for (const char *k : {"quant_scale", "zero_point"})
       if (filt_node.contains(k)) copy[k] = filt_node[k];
-    if (filt_node.contains("quant_axis")) copy["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name);
+    if (filt_node.contains("quant_axis")) copy["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name, order);
     if (filt_node.contains("format")) copy["format"] = filt_node["format"];
     g.add_node(copy_name, copy);
     for (const std::string &c : filter_users) {
@@ -90,7 +105,8 @@ void TFLiteImporter::clean_filters() {
       g.remove_edge(filt_name, c);
       g.add_edge(copy_name, c);
     }
-    cleaned_filters.insert(filt_name);
+    // The stored filter itself stays as it is: convolutions that lay it out
+    // otherwise still read it.
     cleaned_filters.insert(copy_name);
   }
 }

@@ -1,5 +1,7 @@
-// Helpers every extension module uses to speak to Python: printed lines go
-// through sys.stdout, errors are the Python exception types their texts name.
+// Helpers every extension module uses to speak to Python: progress and
+// statistics go to sys.stdout, notices that the converted model computes
+// differently from the source go to sys.stderr, errors are the Python
+// exception types their texts name.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,8 +17,14 @@ namespace kestrava {
 
 namespace py = pybind11;
 
-// One line on sys.stdout (print() semantics, so capture and ordering work).
+// One line on sys.stdout (print() semantics, so capture and ordering work):
+// progress and statistics, which the command line's --quiet hides.
 KESTRAVA_API void print_line(std::string_view text);
+
+// One line on sys.stderr: a notice that the converted model computes
+// something other than the source model (an activation dropped, a mode
+// replaced, a shape guessed). The command line shows it also with --quiet.
+KESTRAVA_API void warn_line(std::string_view text);
 
 // printf-style "%s" / "%d" substitution, used for the fixed message texts.
 // Each "%s" or "%d" takes the next argument in turn.

@@ -1,0 +1,67 @@
+"""IR graphs a hostile or broken exporter could write: each converts exactly
+or ends in one error that names the node and what is wrong, before anything
+large is allocated."""
+import numpy as np
+import pytest
+
+import bxn_eval
+import irbuild as b
+from opsbuild import run
+
+
+def test_identity_output_of_a_node_others_read_is_a_pass_through(tmp_path):
+    # "r" is read by "t" and stands behind the output "out": it keeps its
+    # name (its readers name it), and "out" passes it on.
+    g = b.graph()
+    b.data_input(g, "x", [1, 4])
+    b.node(g, "r", "Relu", ["x"], [[1, 4]])
+    b.node(g, "t", "Tanh", ["r"], [[1, 4]])
+    b.node(g, "out", "Identity", ["r"], [[1, 4]])
+    b.node(g, "echo", "Identity", ["x"], [[1, 4]])
+    m = run(tmp_path, g)
+    assert sorted(m.outputs) == ["echo", "out", "t"] and m.inputs == ["x"]
+    x = np.array([[-2, -1, 1, 2]], np.float32)
+    got = m.evaluate({"x": x})
+    np.testing.assert_array_equal(got["out"], np.maximum(x, 0))
+    np.testing.assert_allclose(got["t"], np.tanh(np.maximum(x, 0)), rtol=1e-6)
+    np.testing.assert_array_equal(got["echo"], x)
+
+
+def graph_with(*nodes):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 2])
+    for n in nodes:
+        n(g)
+    return g
+
+
+@pytest.mark.parametrize("nodes,weights,error,match", [
+    # a name resolution reads as "a": no node produces it
+    ([lambda g: b.node(g, "^a", "Relu", ["x"], [[1, 4, 4, 2]]), lambda g: b.node(g, "y", "Tanh", ["^a"], [[1, 4, 4, 2]])],
+     None, ValueError, "IR node y reads a, which no node of the IR graph produces"),
+    ([lambda g: b.node(g, "p", "Pad", ["x", "x"], [[1, 6, 6, 2]])], None, KeyError,
+     "Pad node p: its paddings input x is no constant"),
+    ([lambda g: b.node(g, "m", "Mean", ["x", "x"], [[1, 2]])], None, KeyError, "Mean node m: its axes input x is no constant"),
+    ([lambda g: b.node(g, "c", "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[65536, 65536, 2, 2])], None, ValueError,
+     r"Conv c: its placeholder filter of shape \[65536, 65536, 2, 2\] would be larger than a bxn file can hold"),
+    ([lambda g: b.node(g, "c", "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[3, -3, 2, 2])], None, ValueError,
+     "Conv c: its placeholder filter would have the negative size -3"),
+    ([lambda g: b.node(g, "fc", "FullyConnected", ["x"], [[1, 2**40]], units=2**40)], None, ValueError,
+     "FullyConnected fc: its placeholder weights of shape .* would be larger than a bxn file can hold"),
+    ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x", "x"], [[1, 4, 4, 2]]),
+      lambda g: b.node(g, "y", "Pad", ["n" * 100_000], [[1, 4, 4, 2]], pads=[0] * 4)], None, ValueError,
+     r"Pad y: its pads attribute has 4 entries"),
+])
+def test_hostile_graphs_end_in_an_error_naming_the_node(tmp_path, nodes, weights, error, match):
+    with pytest.raises(error, match=match) as e:
+        run(tmp_path, graph_with(*nodes), weights)
+    assert len(str(e.value)) < 1000  # long names are cut
+
+
+def test_a_long_name_in_an_error_is_cut(tmp_path):
+    long = "n" * 100_000
+    g = graph_with(lambda g: b.node(g, long, "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[3, 3, 2, 2], group=1))
+    with pytest.raises(KeyError) as e:
+        run(tmp_path, g, {"other": {"weights": np.zeros(1, np.float32)}})
+    text = str(e.value)
+    assert "a name of 100000 characters" in text and "has no entry in the weight file" in text and len(text) < 1000

@@ -1,0 +1,405 @@
+"""Structure-aware fuzzer of the MMdnn importer and the writer.
+
+Starts from small IR graphs with their weight files (a classifier, a Keras
+head, shape and constant operations) and changes them through the IR schema:
+output sizes of 0, negative sizes and 2^62, attributes of another kind or
+with extreme values, missing, dangling, cyclic and port input names, names
+that are not UTF-8 or very long, other operations, constants of every data
+type with contents that do not fit; and the weight file through its
+dictionary (missing, misshapen, non-numeric or oddly typed arrays) and its
+.npy/pickle bytes. Every case goes the command line's way (kestrava_bxn.convert:
+importer, the check of what it could not convert, writer); it must end in a
+bxn file or in one of the exception types the importer and writer give, with a
+text that says what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
+instead). A crash of the process or a run out of the memory limit is a
+failure. With a seed the run is repeatable; it stops after COUNT cases or
+SECONDS seconds, whichever first.
+
+    python mmdnn_fuzz.py SEED COUNT SECONDS
+    python mmdnn_fuzz.py replay CASE     runs one kept case, showing its traceback
+
+A case is kept as one file: the graph's length (4 bytes, little-endian), the
+IR graph bytes, then the weight file bytes.
+"""
+import contextlib
+import copy
+import io
+import logging
+import os
+import random
+import struct
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "corvish"))
+sys.path.insert(0, HERE)
+import irbuild as b  # noqa: E402
+import fuzz_loop  # noqa: E402
+
+from kestrava.lumo.errors import ShapePropagationError  # noqa: E402
+from kestrava_bxn.convert import convert  # noqa: E402
+
+EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
+            ZeroDivisionError, AssertionError, RecursionError, ShapePropagationError)
+
+SIZES = [-1, -1, 0, 1, 2, 3, 4, 7, -2, 2**31 - 1, 2**31, 2**62, -2**63, 65536]
+INTS = [0, 1, -1, 2, 3, 4, -2, 7, 2**31 - 1, -2**31, 2**62, -2**63, 65536, 255]
+FLOATS = [0.0, -1.0, 1e-3, 1e30, float("inf"), float("nan"), -0.0]
+# Operations with a handler (VariableV2 ends the process by design, and is left out).
+OPS = ["Abs", "Add", "AddN", "AddV2", "BatchNorm", "BiasAdd", "Concat", "Const", "Conv", "Cos", "CudnnRNN",
+       "DataInput", "Div", "Dropout", "Elu", "Exp", "ExpandDims", "Fill", "Flatten", "FullyConnected", "Identity",
+       "IdentityN", "Leaky_relu", "Log", "Log_softmax", "MatMul", "Max", "MaxPoolWithArgmax", "Mean", "Min", "Mul",
+       "Neg", "NoOp", "Pack", "Pad", "Pool", "Pow", "Prod", "RealDiv", "Relu", "Reshape", "Rsqrt", "Shape",
+       "Sigmoid", "Sin", "Slice", "Softmax", "Split", "Sqrt", "Square", "Squeeze", "StridedSlice", "Sub", "Sum",
+       "TFLite_Detection_PostProcess", "Tanh", "Transpose", "Unpack", "Unknown_op", "unary", "binary"]
+
+
+def f32(rng, *shape):
+    return np.random.default_rng(rng.randrange(1 << 30)).standard_normal(shape).astype(np.float32)
+
+
+def classifier(rng):
+    same = dict(strides=[1, 1, 1, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0], dilations=[1, 1, 1, 1], group=1, use_bias=True)
+    g = b.graph()
+    b.data_input(g, "input", [-1, 8, 8, 3])
+    b.node(g, "conv1", "Conv", ["input"], [[-1, 8, 8, 4]], kernel_shape=[3, 3, 3, 4], **same)
+    b.node(g, "bn1", "BatchNorm", ["conv1"], [[-1, 8, 8, 4]], epsilon=1e-3, scale=True, bias=True)
+    b.node(g, "relu1", "Relu", ["bn1"], [[-1, 8, 8, 4]])
+    b.node(g, "dw", "Conv", ["relu1"], [[-1, 8, 8, 4]], kernel_shape=[3, 3, 1, 4], **dict(same, group=4))
+    b.node(g, "pool1", "Pool", ["dw"], [[-1, 4, 4, 4]], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+           strides=[1, 2, 2, 1], pads=[0] * 8)
+    b.node(g, "pad", "Pad", ["pool1"], [[-1, 6, 6, 4]], pads=[0, 1, 1, 0, 0, 1, 1, 0], mode="constant")
+    b.const(g, "pad2/paddings", np.array([[0, 0], [1, 1], [1, 1], [0, 0]], np.int32))
+    b.node(g, "pad2", "Pad", ["pool1", "pad2/paddings"], [[-1, 6, 6, 4]])
+    b.node(g, "add", "Add", ["pad", "pad2"], [[-1, 6, 6, 4]])
+    b.node(g, "gap", "Pool", ["add"], [[-1, 4]], pooling_type="AVG", global_pooling=True,
+           kernel_shape=[1, 6, 6, 1], strides=[1, 1, 1, 1], pads=[0] * 8)
+    b.node(g, "flat", "Flatten", ["gap"], [[-1, 4]])
+    b.node(g, "fc", "FullyConnected", ["flat"], [[-1, 5]], units=5, use_bias=True)
+    b.node(g, "prob", "Softmax", ["fc"], [[-1, 5]])
+    w = {"conv1": {"weights": f32(rng, 3, 3, 3, 4), "bias": f32(rng, 4)},
+         "bn1": {"scale": f32(rng, 4), "bias": f32(rng, 4), "mean": f32(rng, 4), "var": np.ones(4, np.float32)},
+         "dw": {"weights": f32(rng, 3, 3, 1, 4), "bias": f32(rng, 4)},
+         "fc": {"weights": f32(rng, 4, 5), "bias": f32(rng, 5)}}
+    return g, w
+
+
+def shapes(rng):
+    g = b.graph()
+    b.data_input(g, "x", [-1, 6, 4])
+    b.const(g, "ax", np.array([1], np.int32))
+    b.node(g, "s", "Split", ["ax", "x"], [[-1, 2, 4]] * 3, num_split=3)
+    b.node(g, "k", "Const", [], [[4]], value=b.tensor(dims=[4], content=np.arange(4, dtype=np.float32).tobytes()))
+    b.node(g, "a", "Add", ["s:1", "k"], [[-1, 2, 4]])
+    b.const(g, "perm", [0, 2, 1])
+    b.node(g, "t", "Transpose", ["a", "perm"], [[-1, 4, 2]])
+    b.node(g, "r", "Reshape", ["t"], [[-1, 8]])
+    b.node(g, "p", "Pack", ["r", "r"], [[-1, 2, 8]], axis=1, N=2)
+    b.const(g, "bg", [0, 1])
+    b.const(g, "en", [0, 2])
+    b.const(g, "st", [1, 1])
+    b.node(g, "ss", "StridedSlice", ["p", "bg", "en", "st"], [[-1, 8]], begin_mask=1, end_mask=1,
+           shrink_axis_mask=2)
+    b.node(g, "shp", "Shape", ["ss"], [[2]])
+    b.node(g, "v", "Const", [], [[]], value=b.tensor([0.5], [], b.FLOAT32))
+    b.node(g, "f", "Fill", ["shp", "v"], [[-1, 8]])
+    b.node(g, "m", "Mul", ["ss", "f"], [[-1, 8]])
+    b.node(g, "c", "Concat", ["m", "ss"], [[-1, 16]], axis=-1)
+    b.const(g, "axes", np.array([1], np.int32))
+    b.node(g, "mean", "Mean", ["c", "axes"], [[-1]], keep_dims=False)
+    b.node(g, "i", "Identity", ["c:0"], [[-1, 16]])
+    b.const(g, "eax", np.array(1, np.int32), dims=[])
+    b.node(g, "e", "ExpandDims", ["i", "eax"], [[-1, 1, 16]])
+    b.node(g, "sq", "Squeeze", ["e"], [[-1, 16]], squeeze_dims=[1])
+    b.node(g, "u", "Unknown_op", ["sq"])
+    b.node(g, "mm", "MatMul", ["sq", "w"], [[-1, 3]])
+    b.const(g, "w", np.ones((16, 3), np.float32))
+    return g, {"a": {"weights": np.ones((2, 3), np.float32)}}
+
+
+SEEDS = [classifier, shapes]
+
+
+# ---------------------------------------------------------------------------
+# Changes through the schema
+
+
+def some_node(rng, g):
+    return g.node[rng.randrange(len(g.node))] if len(g.node) else None
+
+
+def change_shape(rng, node):
+    lst = node.attr["_output_shapes"].list
+    if not lst.shape or rng.random() < 0.2:
+        lst.shape.add().dim.add().size = rng.choice(SIZES)
+    shape = rng.choice(lst.shape)
+    if shape.dim and rng.random() < 0.7:
+        rng.choice(shape.dim).size = rng.choice(SIZES)
+    elif rng.random() < 0.5:
+        del shape.dim[:]
+    else:
+        for _ in range(rng.randint(1, 6)):
+            shape.dim.add().size = rng.choice(SIZES)
+
+
+def change_attr(rng, node):
+    keys = list(node.attr)
+    key = rng.choice(keys) if keys and rng.random() < 0.8 else rng.choice(
+        ["kernel_shape", "strides", "pads", "dilations", "group", "axis", "units", "pooling_type", "mode",
+         "global_pooling", "use_bias", "epsilon", "value", "num_split", "N", "shrink_axis_mask", "keep_dims",
+         "constant_values", "squeeze_dims", "rnn_mode", "padding", "ksize"])
+    a = node.attr[key]
+    kind = rng.randrange(9)
+    if kind == 0:
+        a.i = rng.choice(INTS)
+    elif kind == 1:
+        a.f = rng.choice(FLOATS)
+    elif kind == 2:
+        a.s = rng.choice([b"", b"SAME", b"VALID", b"MAX", b"AVG", b"constant", b"reflect", b"gru", b"\xff\xfe",
+                          b"x" * 5000])
+    elif kind == 3:
+        a.b = rng.random() < 0.5
+    elif kind == 4:
+        a.list.Clear()
+        a.list.i.extend(rng.choice(INTS) for _ in range(rng.choice([0, 1, 2, 3, 4, 8, 9])))
+    elif kind == 5:
+        a.list.Clear()
+        a.list.f.extend(rng.choice(FLOATS) for _ in range(rng.randint(0, 4)))
+    elif kind == 6:
+        a.tensor.CopyFrom(random_tensor(rng))
+    elif kind == 7:
+        a.shape.dim.add().size = rng.choice(SIZES)
+    else:
+        del node.attr[key]
+
+
+def random_tensor(rng):
+    t = b.ir.LiteralTensor()
+    t.dtype = rng.randrange(0, 41) if rng.random() < 0.3 else rng.choice([1, 3, 10, 4, 11])
+    dims = [rng.choice(SIZES) if rng.random() < 0.3 else rng.randint(0, 4) for _ in range(rng.randint(0, 4))]
+    for d in dims:
+        t.tensor_shape.dim.add().size = d
+    n = rng.choice([0, 1, 2, 3, 4, 8, 16])
+    which = rng.randrange(6)
+    if which == 0:
+        t.tensor_content = bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 3, 4, 8, 16, 64])))
+    elif which == 1:
+        t.int_val.extend(rng.choice([0, 1, -1, 2**31 - 1, -2**31, 3]) for _ in range(n))
+    elif which == 2:
+        t.float_val.extend(rng.choice(FLOATS) for _ in range(n))
+    elif which == 3:
+        t.int64_val.extend(rng.choice(INTS) for _ in range(n))
+    elif which == 4:
+        t.double_val.extend(rng.choice(FLOATS) for _ in range(n))
+    else:
+        t.string_val.extend(b"s" for _ in range(n))
+    return t
+
+
+def change_inputs(rng, g, node):
+    names = [n.name for n in g.node]
+    kind = rng.randrange(7)
+    if kind == 0 and node.input:
+        del node.input[rng.randrange(len(node.input))]
+    elif kind == 1:
+        node.input.append(rng.choice(["missing", "missing:1", "^missing", "", ":", "x:99999999999",
+                                      node.name, node.name + ":1"]))
+    elif kind == 2 and node.input:  # a later node (consumers first, or a cycle)
+        node.input[rng.randrange(len(node.input))] = rng.choice(names)
+    elif kind == 3 and node.input:
+        i = rng.randrange(len(node.input))
+        node.input[i] = node.input[i] + rng.choice([":1", ":2", ":0", "/read", ":-1"])
+    elif kind == 4:
+        node.input.insert(0, rng.choice(names)) if node.input else node.input.append(rng.choice(names))
+    elif kind == 5 and len(names) > 1:  # a whole cycle of two
+        other = rng.choice(g.node)
+        node.input.append(other.name)
+        other.input.append(node.name)
+    else:
+        node.input.extend(rng.choice(names) for _ in range(rng.randint(1, 4)))
+
+
+def change_graph(rng, g):
+    kind = rng.randrange(5)
+    if kind == 0 and len(g.node) > 1:
+        del g.node[rng.randrange(len(g.node))]
+    elif kind == 1:
+        n = g.node.add()
+        n.CopyFrom(some_node(rng, g))
+    elif kind == 2:  # reversed order: every producer imported on demand
+        nodes = list(g.node)[::-1]
+        del g.node[:]
+        g.node.extend(nodes)
+    elif kind == 3:
+        node = some_node(rng, g)
+        old = node.name
+        node.name = rng.choice(["", "n" * rng.choice([300, 100_000]), "a:1", "a/read", "^a", "prob", "input"])
+        for n in g.node:
+            for i, ref in enumerate(n.input):
+                if ref == old and rng.random() < 0.5:
+                    n.input[i] = node.name
+    else:  # a long identity chain
+        last = some_node(rng, g).name
+        for k in range(rng.choice([10, 500, 3000])):
+            n = g.node.add()
+            n.name, n.op = "chain%d" % k, "Identity"
+            n.input.append(last)
+            last = n.name
+
+
+def mutate_graph(rng, g):
+    for _ in range(rng.randint(1, 4)):
+        node = some_node(rng, g)
+        if node is None:
+            return
+        what = rng.randrange(6)
+        if what == 0:
+            change_shape(rng, node)
+        elif what == 1:
+            change_attr(rng, node)
+        elif what == 2:
+            change_inputs(rng, g, node)
+        elif what == 3:
+            node.op = rng.choice(OPS)
+        elif what == 4:
+            change_graph(rng, g)
+        else:
+            node.attr["value"].tensor.CopyFrom(random_tensor(rng))
+
+
+def damage_bytes(rng, data):
+    """Byte changes of serialised data: a few bytes, a 32-bit word, a
+    truncation, or a byte that is not UTF-8 inside a name."""
+    buf = bytearray(data)
+    if not buf:
+        return bytes(buf)
+    kind = rng.randrange(4)
+    if kind == 0:
+        for _ in range(rng.randint(1, 8)):
+            buf[rng.randrange(len(buf))] = rng.randrange(256)
+    elif kind == 1:
+        pos = rng.randrange(max(1, len(buf) - 4))
+        word = rng.choice([0, 1, 0x7F, 0xFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, rng.randrange(1 << 32)])
+        buf[pos:pos + 4] = word.to_bytes(4, "little")
+    elif kind == 2:
+        del buf[rng.randrange(len(buf)):]
+    else:
+        for word in (b"conv", b"input", b"relu", b"pool", b"weights", b"bias", b"x"):
+            pos = bytes(buf).find(word)
+            if pos >= 0 and rng.random() < 0.5:
+                buf[pos] = 0xFF
+    return bytes(buf)
+
+
+# ---------------------------------------------------------------------------
+# The weight file
+
+
+def odd_array(rng):
+    return rng.choice([
+        np.zeros((0,), np.float32), np.float32(2.0), np.array("text"), np.array([None, 1], dtype=object),
+        np.zeros((2, 2), np.complex64), np.ones((3, 3, 3, 3), np.float64), np.ones(7, np.int8),
+        np.array([np.nan, np.inf], np.float32), np.ones((1, 1, 1, 1, 1), np.float16), "text", 3, None, [1.0, 2.0],
+        {"weights": np.ones(2, np.float32)}, np.ones((4, 5), np.float32).T,
+    ])
+
+
+def mutate_weights(rng, w):
+    w = copy.deepcopy(w)
+    for _ in range(rng.randint(1, 3)):
+        if not isinstance(w, dict):
+            break
+        kind = rng.randrange(5)
+        keys = list(w)
+        if kind == 0 and keys:
+            del w[rng.choice(keys)]
+        elif kind == 1 and keys:
+            w[rng.choice(keys)] = odd_array(rng)
+        elif kind == 2 and keys:
+            entry = w[rng.choice(keys)]
+            if isinstance(entry, dict) and entry:
+                sub = rng.choice(list(entry))
+                if rng.random() < 0.4:
+                    del entry[sub]
+                else:
+                    entry[sub] = odd_array(rng)
+        elif kind == 3:
+            w[rng.choice(["input", "missing", "prob", ""])] = {"weights": odd_array(rng)}
+        else:
+            w = rng.choice([{}, {"conv1": {}}, [], np.ones(3, np.float32)])
+    return w
+
+
+def npy_bytes(w):
+    out = io.BytesIO()
+    np.save(out, np.asarray(w, dtype=object) if isinstance(w, dict) else w, allow_pickle=True)
+    return out.getvalue()
+
+
+# ---------------------------------------------------------------------------
+
+
+def generate(rng):
+    g, w = rng.choice(SEEDS)(rng)
+    side = rng.random()
+    if side < 0.55:
+        mutate_graph(rng, g)
+    elif side < 0.75:
+        w = mutate_weights(rng, w)
+    elif side < 0.85:
+        mutate_graph(rng, g)
+        w = mutate_weights(rng, w)
+    graph_bytes = g.SerializeToString(deterministic=True)
+    weight_bytes = npy_bytes(w) if rng.random() < 0.95 else b""
+    if 0.85 <= side < 0.93:
+        graph_bytes = damage_bytes(rng, graph_bytes)
+    elif side >= 0.93 and weight_bytes:
+        weight_bytes = damage_bytes(rng, weight_bytes)
+    return struct.pack("<I", len(graph_bytes)) + graph_bytes + weight_bytes
+
+
+def build(rng):
+    # A draw the schema cannot hold (a value outside a field's type) is no case.
+    while True:
+        try:
+            return generate(rng)
+        except (ValueError, TypeError, OverflowError):
+            continue
+
+
+def write_case(data, prefix):
+    (n,) = struct.unpack("<I", data[:4])
+    with open(prefix + ".pb", "wb") as f:
+        f.write(data[4:4 + n])
+    if os.path.exists(prefix + ".npy"):
+        os.remove(prefix + ".npy")
+    if len(data) > 4 + n:
+        with open(prefix + ".npy", "wb") as f:
+            f.write(data[4 + n:])
+
+
+def run_case(data, outcomes, prefix):
+    write_case(data, prefix)
+    with contextlib.redirect_stdout(io.StringIO()):
+        convert(prefix + ".pb", prefix + ".bxn")
+    outcomes["converted"] += 1
+
+
+def main(seed, count, seconds):
+    logging.disable(logging.CRITICAL)  # the unsupported fallback's log file stays small
+    rng = random.Random(seed)
+    outcomes = {"converted": 0}
+    prefix = os.path.abspath("mmdnn_fuzz_model")
+    return fuzz_loop.run(lambda: build(rng), lambda data: run_case(data, outcomes, prefix), EXPECTED, outcomes,
+                         count, seconds, "mmdnn_fuzz_case.bin", "mmdnn_fuzz_failure.bin", ".bin")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "replay":
+        with open(sys.argv[2], "rb") as f:
+            run_case(f.read(), {"converted": 0}, os.path.abspath("mmdnn_fuzz_model"))
+        print("converted")
+        sys.exit(0)
+    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])))

@@ -1,0 +1,133 @@
+"""Small ONNX files that ask for huge values computed at import, and values
+of the wrong kind where integers are read: each is refused in one line that
+names the node, before anything large is allocated."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from onnx import helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_core_util import model, run_importer  # noqa: E402
+
+HUGE = 2**31
+n = helper.make_node
+
+
+def expand_of_shape():
+    # Shape(x) of an input with a dimension of 2**31 feeds Expand: the ones
+    # it multiplies by would take 24 GiB.
+    return model([n("Shape", ["x"], ["s"]), n("Expand", ["c", "s"], ["y"])], [("x", [HUGE, 3, 1])], [("y", None)],
+                 {"c": np.ones(1, np.float32)})
+
+
+def gather_of_constants():
+    # 512 KiB of indices into a [1, 32768] constant: 8 GiB taken.
+    return model([n("Gather", ["d", "i"], ["y"], axis=0)], [("x", [1])], [("y", None)],
+                 {"d": np.ones((1, 32768), np.float32), "i": np.zeros(65536, np.int64)})
+
+
+def add_of_constants():
+    # [65536, 1] + [1, 65536]: 16 GiB from two 256 KiB constants.
+    return model([n("Add", ["a", "b"], ["y"])], [("x", [1])], [("y", None)],
+                 {"a": np.ones((65536, 1), np.float32), "b": np.ones((1, 65536), np.float32)})
+
+
+def concat_of_one_constant():
+    # One 1 MiB constant joined with itself 4096 times: 4 GiB.
+    return model([n("Concat", ["c"] * 4096, ["y"], axis=0)], [("x", [1])], [("y", None)],
+                 {"c": np.ones(1 << 18, np.float32)})
+
+
+# Each in a child process whose address space is limited to 2 GiB, so that
+# an allocation made before the check fails the test rather than the machine.
+CHILD = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from kestrava_bxn.pilvane import ONNXImporter
+import contextlib, io
+for path in sys.argv[1:]:
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            ONNXImporter(open(path, "rb").read()).run()
+        print(json.dumps(["converted", ""]))
+    except BaseException as e:
+        print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def test_folded_values_beyond_a_bxn_file_are_refused_before_allocation(tmp_path):
+    cases = {"Expand node 'y'": (expand_of_shape(), "(2147483648, 3, 1)"),
+             "Gather node 'y'": (gather_of_constants(), "(65536, 32768)"),
+             "Add node 'y'": (add_of_constants(), "(65536, 65536)"),
+             "Concat node 'y'": (concat_of_one_constant(), "(1073741824,)")}
+    paths = []
+    for k, (m, _) in enumerate(cases.values()):
+        paths.append(str(tmp_path / f"m{k}.onnx"))
+        with open(paths[-1], "wb") as f:
+            f.write(m.SerializeToString())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", CHILD, *paths], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    for (node, (_, shape)), (kind, text) in zip(cases.items(), results):
+        assert kind == "ValueError", (node, kind, text)
+        assert text == (f"{node}: the constant value it computes, of shape {shape}, is larger than the 2 GiB "
+                        "a bxn file can hold")
+
+
+def test_folds_within_the_bound_still_compute():
+    m = model([n("Shape", ["x"], ["s"]), n("Expand", ["c", "s"], ["y"]),
+               n("Gather", ["d", "i"], ["g"], axis=1), n("Concat", ["d", "d"], ["j"], axis=0),
+               n("Add", ["a", "b"], ["z"])],
+              [("x", [1, 3, 2])], [("y", None), ("g", None), ("j", None), ("z", None)],
+              {"c": np.ones(1, np.float32), "d": np.arange(6, dtype=np.float32).reshape(2, 3),
+               "i": np.array([[2, 0]], np.int64), "a": np.ones((2, 1), np.float32),
+               "b": np.arange(3, dtype=np.float32)})
+    _, g, _, _ = run_importer(m)
+    rec = dict(g.nodes(data=True))
+    assert rec["y_qx_ones"]["np_tensor"].shape == (1, 3, 2)
+    np.testing.assert_array_equal(rec["g"]["np_tensor"], np.arange(6, dtype=np.float32).reshape(2, 3)[:, [[2, 0]]])
+    assert rec["j"]["np_tensor"].shape == (4, 3)
+    np.testing.assert_array_equal(rec["z"]["np_tensor"], np.ones((2, 1)) + np.arange(3))
+
+
+
+@pytest.mark.parametrize("nodes, inits, text", [
+    # Float indices, starts and steps used to meet operator.index deep in the
+    # importer: "'float' object cannot be interpreted as an integer".
+    ([n("Gather", ["d", "i"], ["y"])], {"d": np.ones(4, np.float32), "i": np.array([1.5], np.float32)},
+     "Gather node 'y': indices input 'i' does not hold integers"),
+    ([n("Slice", ["d", "s", "e"], ["y"])], {"d": np.ones(4, np.float32), "s": np.array([0.5], np.float32),
+                                            "e": np.array([2], np.int64)},
+     "Slice node 'y': starts input 's' does not hold integers"),
+    ([n("Slice", ["d", "s", "e", "a", "t"], ["y"])],
+     {"d": np.ones(4, np.float32), "s": np.array([0], np.int64), "e": np.array([2], np.int64),
+      "a": np.array([0], np.int64), "t": np.array([1.0], np.float32)},
+     "Slice node 'y': steps input 't' does not hold integers"),
+    ([n("Gather", ["d", "i"], ["y"])], {"d": np.ones(4, np.float32), "i": np.array([2**63], np.uint64)},
+     "Gather node 'y': indices input 'i' holds a value beyond the 64-bit integers"),
+    # HardSigmoid spelled out in the input's element type: an alpha of 1e30
+    # or infinity is no int32 constant.
+    ([n("HardSigmoid", ["c"], ["y"], alpha=float("inf"))], {"c": np.ones(4, np.int32)},
+     "HardSigmoid node 'y': needs the constant inf, which its input's element type int32 cannot hold"),
+    ([n("HardSigmoid", ["c"], ["y"], alpha=1e30)], {"c": np.ones(4, np.int32)},
+     "HardSigmoid node 'y': needs the constant 6.000000090284797e+30, which its input's element type int32 "
+     "cannot hold"),
+])
+def test_values_of_the_wrong_kind_are_refused_naming_the_node(nodes, inits, text):
+    m = model(nodes, [("x", [1])], [("y", None)], inits)
+    with pytest.raises(ValueError) as e:
+        run_importer(m)
+    assert str(e.value) == text
+
+
+def test_constant_of_a_float_list():
+    m = model([n("Constant", [], ["y"], value_floats=[1.5, -2.0])], [("x", [1])], [("y", None)])
+    _, g, _, _ = run_importer(m)
+    value = dict(g.nodes(data=True))["y"]["np_tensor"]
+    assert value.dtype == np.float32 and value.tolist() == [1.5, -2.0]

@@ -1,0 +1,229 @@
+"""The written files stay byte for byte what they were.
+
+The way weights travel from the model file to the output (views over the
+file, filters permuted while they are written) must not change one byte of
+what is written. tests/fixtures/output_sha256.json holds, for each model
+below, the SHA-256 of its source files and of the bxn file the converter
+wrote from them when the table was recorded; each is converted again and
+must give the same bytes. A model made at test time (by torch, nnef-tools or
+numpy) whose source files no longer have the recorded hash (another torch
+version, say) is skipped: the comparison would say nothing.
+
+Models: every committed TensorFlow Lite fixture; ONNX models built here with
+onnx.helper (weights as raw bytes and as typed value lists, grouped, depthwise
+and transposed convolutions, a filter shared by two convolutions, weights
+listed among the graph inputs); torchvision classifiers from the ONNX tests'
+cache; the NNEF tests' real models in both layouts; an MMdnn classifier.
+
+Record the table again (after a change that is meant to change the output):
+
+    python tests/test_output_identity.py --record
+"""
+import contextlib
+import hashlib
+import io
+import json
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TABLE = ROOT / "tests" / "fixtures" / "output_sha256.json"
+TFLITE_FIXTURES = ROOT / "tests" / "fixtures" / "tflite"
+TORCHVISION = ("resnet18_op13", "mobilenet_v2_op13", "squeezenet1_0_op11", "shufflenet_v2_x1_0_op17",
+               "efficientnet_b0_op13", "densenet121_op13", "resnet18_initializers_as_inputs")
+NNEF = ("resnet18", "mobilenet_v2", "squeezenet1_0", "window_mix")
+
+
+def sha256(*paths):
+    h = hashlib.sha256()
+    for p in paths:
+        p = pathlib.Path(p)
+        files = sorted(f for f in p.rglob("*") if f.is_file()) if p.is_dir() else [p]
+        for f in files:
+            h.update(f.relative_to(p).as_posix().encode() if p.is_dir() else b"")
+            h.update(f.read_bytes())
+    return h.hexdigest()
+
+
+def _quiet_write(importer, name):
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        graph, inputs, outputs = importer().run()
+        return KestravaExporter(ModelGraph(graph, inputs, outputs), name).run()
+
+
+# ---------------------------------------------------------------------------
+# ONNX models built here
+
+
+def _onnx_model(typed, initializers_as_inputs=False):
+    """A small network with every kind of filter the importer permutes."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(5)
+
+    def arr(*shape):
+        return rng.standard_normal(shape).astype(np.float32)
+
+    weights = {"w1": arr(8, 3, 3, 3), "b1": arr(8), "w2": arr(8, 1, 3, 3), "w3": arr(8, 8, 1, 1),
+               "w4": arr(8, 4, 2, 2), "w5": arr(8, 2, 3, 3), "w6": arr(10, 8), "b6": arr(10)}
+
+    def tensor(name, v):
+        if typed:
+            return helper.make_tensor(name, TensorProto.FLOAT, v.shape, v.ravel().tolist())
+        return numpy_helper.from_array(v, name)
+
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c1"], ["r1"]),
+        helper.make_node("Conv", ["r1", "w2"], ["c2"], group=8, pads=[1, 1, 1, 1], strides=[2, 2]),
+        helper.make_node("Conv", ["c2", "w3"], ["c3"]),
+        helper.make_node("Conv", ["c3", "w3"], ["c4"]),  # the same filter again
+        helper.make_node("Conv", ["c4", "w5"], ["c5"], group=4, pads=[1, 1, 1, 1]),
+        helper.make_node("Add", ["c5", "c3"], ["s"]),
+        helper.make_node("ConvTranspose", ["s", "w4"], ["t"], strides=[2, 2]),
+        helper.make_node("GlobalAveragePool", ["t"], ["p"]),
+        helper.make_node("Flatten", ["p"], ["f"]),
+        helper.make_node("Constant", [], ["k"], value=tensor("k", arr(4, 8))),
+        helper.make_node("MatMul", ["f", "k"], ["m"]),
+        helper.make_node("Gemm", ["m", "w6", "b6"], ["y"], transB=1),
+    ]
+    inits = [tensor(n, v) for n, v in weights.items()]
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 16, 16])]
+    if initializers_as_inputs:
+        inputs += [helper.make_tensor_value_info(n, TensorProto.FLOAT, v.shape) for n, v in weights.items()]
+    graph = helper.make_graph(nodes, "g", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])],
+                              inits)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    return m.SerializeToString(deterministic=True)
+
+
+ONNX_BUILT = {
+    "onnx_built_raw": lambda: _onnx_model(typed=False),
+    "onnx_built_typed": lambda: _onnx_model(typed=True),
+    "onnx_built_raw_initializers_as_inputs": lambda: _onnx_model(typed=False, initializers_as_inputs=True),
+}
+
+
+# ---------------------------------------------------------------------------
+# Cases: name -> function(tmp directory) returning (source paths, bxn bytes)
+
+
+def _tflite_case(path):
+    def run(tmp):
+        from kestrava_bxn.wenlor import TFLiteImporter
+
+        return [path], _quiet_write(lambda: TFLiteImporter(str(path)), path.stem)
+    return run
+
+
+def _onnx_built_case(name):
+    def run(tmp):
+        from kestrava_bxn.pilvane import ONNXImporter
+
+        path = tmp / (name + ".onnx")
+        path.write_bytes(ONNX_BUILT[name]())
+        # From the file (mapped) and from the bytes: the same output.
+        data = _quiet_write(lambda: ONNXImporter(str(path)), name)
+        assert _quiet_write(lambda: ONNXImporter(path.read_bytes()), name) == data
+        return [path], data
+    return run
+
+
+def _torchvision_case(variant):
+    def run(tmp):
+        pytest.importorskip("torchvision")
+        sys.path.insert(0, str(ROOT / "tests" / "pilvane"))
+        import torchvision_models
+        from kestrava_bxn.pilvane import ONNXImporter
+
+        path = torchvision_models.export(variant)
+        return [path], _quiet_write(lambda: ONNXImporter(str(path)), variant)
+    return run
+
+
+def _nnef_case(name, layout):
+    def run(tmp):
+        pytest.importorskip("torchvision")
+        pytest.importorskip("nnef_tools")
+        import importlib.util
+
+        from kestrava_bxn.dulmark import NNEFImporter
+
+        spec = importlib.util.spec_from_file_location("make_nnef_models",
+                                                      ROOT / "tests" / "fixtures" / "nnef" / "make_models.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        path = module.cached(ROOT / "build" / "test-cache" / "nnef") / (name + ".nnef")
+        return [path], _quiet_write(lambda: NNEFImporter(str(path), layout), name)
+    return run
+
+
+def _mmdnn_case(tmp):
+    sys.path.insert(0, str(ROOT / "tests" / "corvish"))
+    sys.path.insert(0, str(ROOT / "tests"))
+    import irbuild
+    from test_models_mmdnn import classifier
+    from kestrava_bxn.corvish import MMdnnImporter
+
+    g, w = classifier(np.random.default_rng(11))
+    prefix = irbuild.save(g, tmp / "classifier", w)
+    return [prefix + ".pb", prefix + ".npy"], _quiet_write(lambda: MMdnnImporter(prefix), "classifier")
+
+
+CASES = {}
+for _p in sorted(TFLITE_FIXTURES.rglob("*.tflite")):
+    CASES["tflite/" + _p.relative_to(TFLITE_FIXTURES).with_suffix("").as_posix()] = _tflite_case(_p)
+for _n in ONNX_BUILT:
+    CASES["onnx/" + _n] = _onnx_built_case(_n)
+for _n in TORCHVISION:
+    CASES["onnx/torchvision/" + _n] = _torchvision_case(_n)
+for _n in NNEF:
+    for _layout in ("nchw", "nhwc"):
+        CASES["nnef/%s_%s" % (_n, _layout)] = _nnef_case(_n, _layout)
+CASES["mmdnn/classifier"] = _mmdnn_case
+
+
+def _table():
+    return json.loads(TABLE.read_text()) if TABLE.exists() else {}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_written_file_is_byte_identical_to_the_recorded_one(case, tmp_path):
+    recorded = _table().get(case)
+    if recorded is None:
+        pytest.skip("no recorded output for this model (record the table)")
+    sources, data = CASES[case](tmp_path)
+    if sha256(*sources) != recorded["source"]:
+        pytest.skip("the source model is not the one recorded (made by other tool versions)")
+    assert hashlib.sha256(data).hexdigest() == recorded["output"], "the written file changed"
+
+
+def _record():
+    import tempfile
+
+    table = {}
+    for case in sorted(CASES):
+        with tempfile.TemporaryDirectory() as tmp:
+            try:
+                sources, data = CASES[case](pathlib.Path(tmp))
+            except (pytest.skip.Exception, ValueError) as exc:  # a model the converter refuses has no row
+                print("skipped", case, exc)
+                continue
+            table[case] = {"source": sha256(*sources), "output": hashlib.sha256(data).hexdigest()}
+            print(case, table[case]["output"][:16], len(data))
+    TABLE.write_text(json.dumps(table, indent=1, sort_keys=True) + "\n")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["--record"]:
+        sys.exit(__doc__)
+    _record()
