@@ -79,3 +79,17 @@ def meta(buf):
         payload = _text(r.Meta()) if r.Meta() is not None else bytes(r.DataAsNumpy().tolist())
         out.append((_text(r.Name()), payload))
     return out
+
+
+def none_layers(buf):
+    """(index, name) of every layer of type none: a layer that computes
+    nothing, which no runtime can run."""
+    from kestrava.bxnx import Op
+
+    m = model(buf)
+    out = []
+    for i in range(m.LayersLength()):
+        layer = m.Layers(i)
+        if layer.Type() == Op.none:
+            out.append((i, _text(layer.Name())))
+    return out

@@ -3,3 +3,28 @@ import sys
 
 # Test helpers (bxnfile, model builders) live beside the tests.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import pytest
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _no_written_layer_computes_nothing():
+    """Every bxn file the writer gives in the suite is checked: none of its
+    layers has type none (a layer no runtime computes). Layers that a
+    plug-in writes itself are the plug-in's own and are not checked."""
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    import bxnfile
+
+    original = KestravaExporter.run
+
+    def run(self, *args, **kwargs):
+        data = original(self, *args, **kwargs)
+        if not self.user_ops and isinstance(data, (bytes, bytearray)) and bytes(data[4:8]) == b"BXNx":
+            found = bxnfile.none_layers(data)
+            assert not found, f"the writer wrote layers of type none: {found}"
+        return data
+
+    KestravaExporter.run = run
+    yield
+    KestravaExporter.run = original

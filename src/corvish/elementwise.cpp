@@ -62,16 +62,15 @@ void import_Leaky_relu(MMdnnImporter &self, const IRNode &node) {
 #define PASS_ON(OP, TO) \
   void import_##OP(MMdnnImporter &self, const IRNode &node) { self.call_own_op(TO, node); }
 
+// Cos, Elu and Sin have no bxn layer: the fallback reports them. Neg becomes a
+// multiplication by -1 once the graph is built.
 UNARY(Abs, "abs")
-UNARY(Cos, "cos")
-UNARY(Elu, "elu")
 UNARY(Exp, "exp")
 UNARY(Log, "log")
 UNARY(Neg, "neg")
 UNARY(Relu, "relu")
 UNARY(Rsqrt, "rsqrt")
 UNARY(Sigmoid, "sigmoid")
-UNARY(Sin, "sin")
 UNARY(Sqrt, "sqrt")
 UNARY(Square, "sqr")
 UNARY(Tanh, "tanh")
@@ -98,13 +97,12 @@ const GenericFamily kGenericHandlers{
 
 const HandlerFamily kElementwiseHandlers{
     {"Abs", import_Abs},         {"Add", import_Add},         {"AddV2", import_AddV2},
-    {"BiasAdd", import_BiasAdd}, {"Cos", import_Cos},         {"Div", import_Div},
-    {"Dropout", import_Dropout}, {"Elu", import_Elu},         {"Exp", import_Exp},
-    {"Flatten", import_Flatten}, {"Leaky_relu", import_Leaky_relu}, {"Log", import_Log},
-    {"Max", import_Max},         {"Mean", import_Mean},       {"Min", import_Min},
-    {"Mul", import_Mul},         {"Neg", import_Neg},         {"Pow", import_Pow},
-    {"Prod", import_Prod},       {"RealDiv", import_RealDiv}, {"Relu", import_Relu},
-    {"Rsqrt", import_Rsqrt},     {"Sigmoid", import_Sigmoid}, {"Sin", import_Sin},
+    {"BiasAdd", import_BiasAdd}, {"Div", import_Div},         {"Dropout", import_Dropout},
+    {"Exp", import_Exp},         {"Flatten", import_Flatten}, {"Leaky_relu", import_Leaky_relu},
+    {"Log", import_Log},         {"Max", import_Max},         {"Mean", import_Mean},
+    {"Min", import_Min},         {"Mul", import_Mul},         {"Neg", import_Neg},
+    {"Pow", import_Pow},         {"Prod", import_Prod},       {"RealDiv", import_RealDiv},
+    {"Relu", import_Relu},       {"Rsqrt", import_Rsqrt},     {"Sigmoid", import_Sigmoid},
     {"Square", import_Square},   {"Sqrt", import_Sqrt},       {"Sub", import_Sub},
     {"Sum", import_Sum},         {"Tanh", import_Tanh},
 };

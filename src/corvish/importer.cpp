@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "handler_steps.hpp"
+#include "kestrava/exact_rewrites.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::corvish {
@@ -138,6 +139,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     if (len > std::numeric_limits<int>::max() || !g->ParseFromArray(buf, static_cast<int>(len)))
       raise_value_error("The MMdnn IR graph file " + path + " is damaged or is not an MMdnn IR graph: it does not parse");
+    ir_source_ = "The MMdnn IR graph file " + path;
     graph_py_ = py::object();
   } else {
     py::object serialize = attr_or_null(graph_prefix, "SerializeToString");
@@ -146,6 +148,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     py::bytes data = serialize();
     if (!g->ParseFromString(std::string(data)))
       raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse");
+    ir_source_ = "The MMdnn IR graph given";
     graph_py_ = graph_prefix;
   }
   ir_ = std::move(g);
@@ -223,6 +226,15 @@ MMdnnImporter::Nesting::~Nesting() { --self.nesting_; }
 
 py::tuple MMdnnImporter::run() { return create_nodes(); }
 
+// A graph whose nodes only declare inputs and constants computes nothing:
+// there is no graph to convert.
+void MMdnnImporter::refuse_graph_without_operation(const ir::GraphDef &g) const {
+  for (const IRNode &node : g.node())
+    if (node.op() != "DataInput" && node.op() != "Const") return;
+  raise_value_error(ir_source_ + " holds no operation" + (g.node_size() ? ", only inputs and constants" : "") +
+                    ": there is no graph to convert");
+}
+
 py::tuple MMdnnImporter::create_nodes() {
   struct ForgetNames {
     ~ForgetNames() { PyDict_Clear(shared_names().ptr()); }
@@ -244,6 +256,8 @@ py::tuple MMdnnImporter::create_nodes() {
     }
     if (!dispatched) call_own(node);
   }
+  // (after the nodes: a damaged constant is named as such first)
+  refuse_graph_without_operation(*g);
   // A graph input that nothing reads stays: it is still one of the model's
   // inputs, and the file keeps its input layer.
   std::unordered_set<std::string> inputs;
@@ -268,6 +282,8 @@ py::tuple MMdnnImporter::create_nodes() {
     if (op && py::handle(op).equal(py::str("idn")) && graph().out_degree(n) == 0) spent.push_back(n);
   }
   graph().remove_nodes_from(spent);
+  // neg has no bxn layer of its own; its exact form does.
+  rewrites::spell_out_neg_add_n(graph());
   print_line("Model imported successfully");
   return py::make_tuple(nxgraph_, input_nodes, output_nodes);
 }

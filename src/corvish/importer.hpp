@@ -176,9 +176,11 @@ class MMdnnImporter {
  private:
   void load_graph(const py::object &graph_prefix);
   void index_graph();
+  void refuse_graph_without_operation(const ir::GraphDef &g) const;
   bool importing_any() const;
 
   std::shared_ptr<ir::GraphDef> ir_;
+  std::string ir_source_;  // what the graph was read from, for messages
   py::object graph_py_;  // Python face of the IR graph, made when asked
   std::unordered_map<std::string, int> first_node_;  // IR node name -> first index
   std::vector<char> importing_;                      // IR node index -> on-demand import running

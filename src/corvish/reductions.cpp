@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "kestrava/exact_rewrites.hpp"
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -85,9 +86,8 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
 }
 
 // The element-wise sum of any number of inputs. The bxn format has no layer
-// that sums a list of inputs (an "add_n" node would become a layer of type
-// none), so two or more inputs become a chain of additions whose last one
-// bears the IR node's name: (((a + b) + c) + ...). A single input passes
+// that sums a list of inputs, so two or more inputs become a chain of
+// additions whose last one bears the IR node's name: (((a + b) + c) + ...). A single input passes
 // through a reshape to its own shape; no input at all gives an empty add_n
 // node, which nothing joins.
 void import_AddN(MMdnnImporter &self, const IRNode &node) {
@@ -110,16 +110,7 @@ void import_AddN(MMdnnImporter &self, const IRNode &node) {
     add_edge(self, values[0], name);
     return;
   }
-  std::string sum = values[0];
-  for (size_t i = 1; i < values.size(); ++i) {
-    const std::string out = i + 1 == values.size() ? name : name + "_add" + std::to_string(i);
-    add_node(self, out,
-             {{"op", py::str("add")}, {"x", to_pystr(sum)}, {"y", to_pystr(values[i])},
-              {"output_shape", copy_list(shape)}});
-    add_edge(self, sum, out);
-    add_edge(self, values[i], out);
-    sum = out;
-  }
+  rewrites::add_sum_chain(self.graph(), name, values, shape);
 }
 
 const GenericFamily kReduceHandlers{{"reduce", import_reduce}};

@@ -204,8 +204,10 @@ void import_softmax(NNEFImporter &self, const py::object &op) {
   add_edge(self, x.name, name);
 }
 
-// Op names, one constant each (template arguments need linkage).
-constexpr char kAbs[] = "abs", kElu[] = "elu", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log",
+// Op names, one constant each (template arguments need linkage). elu, sin
+// and cos have no bxn layer: the fallback reports them. neg and add_n become
+// a multiplication by -1 and a chain of additions once the graph is built.
+constexpr char kAbs[] = "abs", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log",
                kNeg[] = "neg", kPrelu[] = "prelu", kRelu[] = "relu", kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid",
                kSoftsign[] = "softsign", kSqr[] = "sqr", kSqrt[] = "sqrt", kTanh[] = "tanh";
 constexpr char kAdd[] = "add", kDiv[] = "div", kMul[] = "mul", kPow[] = "pow", kSub[] = "sub";
@@ -214,7 +216,6 @@ constexpr char kMaxReduce[] = "max_reduce", kMeanReduce[] = "mean_reduce", kMinR
 
 const HandlerFamily family{
     {kAbs, unary<kAbs>},
-    {kElu, unary<kElu>},
     {kExp, unary<kExp>},
     {kLeakyRelu, unary<kLeakyRelu>},
     {kLog, unary<kLog>},

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "handler_steps.hpp"
+#include "kestrava/exact_rewrites.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::dulmark {
@@ -41,6 +42,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   py::module_ os = py::module_::import("os");
   py::str path_text = py::str(os.attr("fspath")(path)).attr("replace")("\\", "/");
   if (!py::bool_(os.attr("path").attr("exists")(path_text))) raise_file_not_found("Could not find input model.");
+  model_path = path_text.cast<std::string>();
 
   // 5. Parse; every ordinary failure becomes one ValueError.
   try {
@@ -59,6 +61,17 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   input_labels = py::none();
   output_labels = py::none();
   log_path = py::module_::import("kestrava_bxn.utils").attr("setup_logger")();
+}
+
+// A graph whose operations only declare tensors (inputs, variables,
+// constants) computes nothing: there is no graph to convert.
+void NNEFImporter::refuse_graph_without_operation() const {
+  for (py::handle operation : graph.attr("operations")) {
+    const std::string name = op_name(py::reinterpret_borrow<py::object>(operation));
+    if (name != "external" && name != "variable" && name != "constant") return;
+  }
+  raise_value_error("'" + model_path + "': the NNEF graph '" + py::str(graph.attr("name")).cast<std::string>() +
+                    "' holds no operation: only tensor declarations, no graph to convert");
 }
 
 bool NNEFImporter::format_is_nchw() const {
@@ -87,8 +100,11 @@ void NNEFImporter::dispatch(const py::object &operation) {
 }
 
 py::tuple NNEFImporter::create_nodes() {
+  refuse_graph_without_operation();
   for (py::handle operation : graph.attr("operations")) dispatch(py::reinterpret_borrow<py::object>(operation));
   convert_operations();
+  // neg and add_n have no bxn layer of their own; their exact forms do.
+  rewrites::spell_out_neg_add_n(opgraph());
   input_labels = graph.attr("inputs");
   output_labels = graph.attr("outputs");
   // The outputs carry their element type, as the inputs do.

@@ -90,12 +90,15 @@ class NNEFImporter {
   py::list unsupported_ops;
 
   py::handle self_ref;  // the Python object of this importer (borrowed)
+  std::string model_path;  // the path parsed, for messages
 
   // Construction steps (called by the bound __init__ once self_ref is set).
   void construct(const py::object &input_model, const py::object &nnef_format, const py::object &user_ops);
 
   // ---- driver ---------------------------------------------------------------
   py::tuple run();
+  // ValueError naming the file when no operation computes anything.
+  void refuse_graph_without_operation() const;
   py::tuple create_nodes();
   void dispatch(const py::object &operation);
 

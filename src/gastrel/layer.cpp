@@ -134,6 +134,12 @@ int8_t datatype_of(const py::handle &dtype) {
 
 uint32_t KestravaExporter::generate_layer(BetterBuilder &b, const py::dict &node, uint8_t op, uint32_t name,
                                           uint32_t shape, uint32_t inputs, uint32_t params) {
+  // A layer of type none computes nothing: no runtime can run the file.
+  if (op == static_cast<uint8_t>(bxn::Op::none)) {
+    py::object what = node.contains("op") ? py::object(node_get(node, "op")) : py::object(py::str("(none given)"));
+    raise_value_error("a layer of type none computes nothing; the node of op " + py::repr(what).cast<std::string>() +
+                      " needs a layer type that computes it");
+  }
   bool quantised = has_key(node, "quant_scale") && has_key(node, "zero_point");
   uint32_t scale_vec = 0, zero_vec = 0;
   if (quantised) std::tie(scale_vec, zero_vec) = quantisation_vectors(b, node);

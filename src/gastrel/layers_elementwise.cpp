@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "exporter.hpp"
@@ -47,15 +48,18 @@ uint32_t export_two_input(KestravaExporter &self, BetterBuilder &b, const py::ob
   return self.generate_layer(b, node, code(kOp), layer_name, layer_shape, layer_inputs);
 }
 
-// One input per entry of `values`, in list order.
-uint32_t export_add_n(KestravaExporter &self, BetterBuilder &b, const py::object &, const py::dict &layers,
-                      const py::str &name, const py::dict &node, const py::object &alt_name) {
-  const uint32_t layer_name = layer_name_string(b, name, alt_name);
-  const uint32_t layer_shape = output_shape_vector(b, node);
-  std::vector<uint32_t> inputs;
-  for (py::handle producer : node_get(node, "values")) inputs.push_back(layer_index_of(layers, producer));
-  const uint32_t layer_inputs = uint32_vector(b, inputs);
-  return self.generate_layer(b, node, code(Op::none), layer_name, layer_shape, layer_inputs);
+// Ops that no bxn layer type computes. Their layer would have type none,
+// which no runtime computes and no reader reads back, so the write ends here,
+// naming the node: the importers report cos, elu and sin as unsupported and
+// write neg and add_n in their exact forms (a multiplication by -1, a chain
+// of additions) before the graph reaches the writer.
+uint32_t export_without_layer(KestravaExporter &, BetterBuilder &, const py::object &, const py::dict &,
+                              const py::str &name, const py::dict &node, const py::object &) {
+  const std::string op = py::str(node_get(node, "op")).cast<std::string>();
+  std::string how = "no bxn layer type computes it";
+  if (op == "neg") how = "write it as a multiplication by -1";
+  if (op == "add_n") how = "write it as a chain of additions";
+  raise_value_error("node '" + name.cast<std::string>() + "' of op '" + op + "' has no bxn layer: " + how);
 }
 
 // Sorts the node's own axes list in place, so that the graph keeps the
@@ -107,17 +111,13 @@ const std::vector<LayerWriterEntry> &elementwise_layer_writers() {
   static const std::vector<LayerWriterEntry> table = {
       // one input
       {"abs", &export_one_input<Op::abs>},
-      {"cos", &export_one_input<Op::none>},
       {"dequant", &export_one_input<Op::dequant>},
-      {"elu", &export_one_input<Op::none>},
       {"exp", &export_one_input<Op::exp>},
       {"log", &export_one_input<Op::log>},
-      {"neg", &export_one_input<Op::none>},
       {"quant", &export_one_input<Op::quant>},
       {"relu", &export_one_input<Op::relu>},
       {"relu6", &export_one_input<Op::relu6>},
       {"sigmoid", &export_one_input<Op::sigmoid>},
-      {"sin", &export_one_input<Op::none>},
       {"sqrt", &export_one_input<Op::sqrt>},
       {"tanh", &export_one_input<Op::tanh>},
       // two inputs
@@ -128,8 +128,12 @@ const std::vector<LayerWriterEntry> &elementwise_layer_writers() {
       {"prelu", &export_two_input<Op::prelu, kScales>},
       {"sqr", &export_two_input<Op::multiply, kX>},
       {"sub", &export_two_input<Op::subtract, kY>},
-      // any number of inputs
-      {"add_n", &export_add_n},
+      // no layer type computes them
+      {"add_n", &export_without_layer},
+      {"cos", &export_without_layer},
+      {"elu", &export_without_layer},
+      {"neg", &export_without_layer},
+      {"sin", &export_without_layer},
       // reductions
       {"max_reduce", &export_reduction<Op::reduce_max>},
       {"mean_reduce", &export_reduction<Op::reduce_mean>},

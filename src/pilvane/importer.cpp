@@ -141,6 +141,8 @@ void check_names_are_text(const onnx_pb::GraphProto &g) {
 void ONNXImporter::parse_model(const py::object &input_model) {
   py::object data = input_model;
   const bool from_file = PyUnicode_CheckExact(input_model.ptr());
+  model_source = from_file ? "'" + input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + "'"
+                           : std::string("the ONNX model given");
   if (from_file) data = map_model_file(input_model);
   {
     py::buffer_info info;
@@ -213,6 +215,12 @@ py::tuple ONNXImporter::run() {
   generate_import_graph();
   import_inputs();
   import_constants();
+  // A model without a node computes nothing (an empty file parses as such a
+  // model): there is no graph to convert. (Checked after the inputs and
+  // initializers, whose faults are named first.)
+  if (!model->has_graph()) raise_value_error(model_source + " holds no ONNX graph: there is no graph to convert");
+  if (onnx_graph->node_size() == 0)
+    raise_value_error(model_source + " holds no operator: its ONNX graph has no node, there is no graph to convert");
   import_nodes();
   onnx_nodes = onnx_graph->input_size() + onnx_graph->initializer_size() + onnx_graph->node_size();
   print_line("ONNX model has " + std::to_string(onnx_nodes) + " nodes");

@@ -87,6 +87,7 @@ class ONNXImporter {
   // ---- importer fields ----------------------------------------------------
   std::shared_ptr<onnx_pb::ModelProto> model;  // the parsed model
   const onnx_pb::GraphProto *onnx_graph = nullptr;
+  std::string model_source;  // "'<path>'" when read from a file, else "the ONNX model given"
   py::object model_owner;  // capsule holding `model`; the base of every view
   // Initializers whose raw_data was left in the model's bytes (a read-only
   // memory map of the file, or the bytes given): where it lies there. The

@@ -163,9 +163,9 @@ void import_one_input(TFLiteImporter &self, const tflite::Operator &op) {
   }
 }
 
-constexpr char kAbs[] = "abs", kCos[] = "cos", kElu[] = "elu", kExp[] = "exp", kFloor[] = "floor",
-               kL2Norm[] = "l2_normalization", kSigmoid[] = "sigmoid", kNeg[] = "neg", kRelu[] = "relu",
-               kRelu6[] = "relu6", kSin[] = "sin", kSqrt[] = "sqrt", kTanh[] = "tanh";
+constexpr char kAbs[] = "abs", kExp[] = "exp", kFloor[] = "floor", kL2Norm[] = "l2_normalization",
+               kSigmoid[] = "sigmoid", kNeg[] = "neg", kRelu[] = "relu", kRelu6[] = "relu6", kSqrt[] = "sqrt",
+               kTanh[] = "tanh";
 
 // ---------------------------------------------------------------------------
 // SOFTMAX: normalises along the last axis, as TensorFlow Lite defines it.
@@ -308,16 +308,14 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
 const std::vector<OpHandlerEntry> &activation_handlers() {
   static const std::vector<OpHandlerEntry> table = {
       {"ABS", import_one_input<kAbs, fold_abs, false>},
-      {"COS", import_one_input<kCos, nullptr, false>},
-      {"ELU", import_one_input<kElu, nullptr, false>},
       {"EXP", import_one_input<kExp, fold_exp, false>},
       {"FLOOR", import_one_input<kFloor, fold_floor, false>},
       {"L2_NORMALIZATION", import_one_input<kL2Norm, nullptr, true>},
       {"LOGISTIC", import_one_input<kSigmoid, fold_logistic, false>},
+      // written as a multiplication by -1 (spell_out_neg_add_n)
       {"NEG", import_one_input<kNeg, nullptr, false>},
       {"RELU", import_one_input<kRelu, nullptr, false>},
       {"RELU6", import_one_input<kRelu6, nullptr, false>},
-      {"SIN", import_one_input<kSin, nullptr, false>},
       {"SQRT", import_one_input<kSqrt, nullptr, false>},
       {"TANH", import_one_input<kTanh, fold_tanh, false>},
       {"SOFTMAX", import_SOFTMAX},

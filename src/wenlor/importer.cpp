@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kestrava/exact_rewrites.hpp"
 #include "kestrava/prune.hpp"
 #include "kestrava/record_ops.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -94,7 +95,8 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 
 void TFLiteImporter::open_model(const py::object &input_model) {
   py::object owner;
-  std::string source;  // the file's path before the messages below, when read from a file
+  std::string &source = model_source;  // the file's path before the messages below, when read from a file
+  source.clear();
   if (PyUnicode_CheckExact(input_model.ptr())) {
     owner = read_file_bytes(input_model);
     source = input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + ": ";
@@ -361,6 +363,10 @@ py::tuple TFLiteImporter::run() {
   generate_import_graph();
   import_inputs();
   import_constants();
+  // A model without an operator computes nothing: there is no graph to write.
+  auto ops = tflite_graph->operators();
+  if (!ops || ops->size() == 0)
+    raise_value_error(model_source + "the TFLite model holds no operator: its subgraph has no graph to convert");
   import_operations();
   print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   clean_graph();
@@ -409,6 +415,7 @@ void TFLiteImporter::clean_graph() {
   fold_padding();
   expand_activations();
   prune_graph();
+  rewrites::spell_out_neg_add_n(graph());
 }
 
 void TFLiteImporter::generate_import_graph() {

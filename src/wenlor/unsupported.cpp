@@ -52,6 +52,7 @@ const std::vector<OpHandlerEntry> &unsupported_handlers() {
       {"GREATER_EQUAL", report},
       {"LESS_EQUAL", report},
       {"SELECT", report},
+      {"SIN", report},  // sine, cosine and ELU: no bxn layer computes them
       {"SPARSE_TO_DENSE", report},
       {"TILE", report},
       {"EQUAL", report},
@@ -82,8 +83,10 @@ const std::vector<OpHandlerEntry> &unsupported_handlers() {
       {"REVERSE_V2", report},
       {"ADD_N", report},
       {"GATHER_ND", report},
+      {"COS", report},
       {"WHERE", report},
       {"RANK", report},
+      {"ELU", report},
       {"REVERSE_SEQUENCE", report},
       {"MATRIX_DIAG", report},
       {"MATRIX_SET_DIAG", report},

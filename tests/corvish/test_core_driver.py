@@ -344,6 +344,8 @@ def test_empty_constant_is_skipped_with_a_notice(run, capsys):
     t = b.tensor([], [2], F32)
     t.int_val.extend([1, 2])
     b.node(g, "k", "Const", value=t)
+    b.data_input(g, "x", [1, 2])
+    b.node(g, "r", "Relu", ["x"], shapes=[[1, 2]])
     imp, graph, _, _ = run(g)
     assert "empty const: k" in capsys.readouterr().out and "k" not in graph
 

@@ -7,9 +7,9 @@ import bxn_eval
 import irbuild as b
 from kestrava_bxn.corvish import MMdnnImporter
 
-UNARY = {"Abs": "abs", "Cos": "cos", "Elu": "elu", "Exp": "exp", "Log": "log", "Neg": "neg", "Relu": "relu",
-         "Rsqrt": "rsqrt", "Sigmoid": "sigmoid", "Sin": "sin", "Sqrt": "sqrt", "Square": "sqr", "Tanh": "tanh",
-         "Leaky_relu": "leaky_relu"}
+# (Neg ends as x * -1; Cos, Elu and Sin are refused: tests/test_no_none_layers.py.)
+UNARY = {"Abs": "abs", "Exp": "exp", "Log": "log", "Neg": "mul", "Relu": "relu", "Rsqrt": "rsqrt",
+         "Sigmoid": "sigmoid", "Sqrt": "sqrt", "Square": "sqr", "Tanh": "tanh", "Leaky_relu": "leaky_relu"}
 BINARY = {"Add": "add", "AddV2": "add", "BiasAdd": "add", "Div": "div", "RealDiv": "div", "Mul": "mul",
           "Pow": "pow", "Sub": "sub"}
 

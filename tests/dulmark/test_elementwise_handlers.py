@@ -15,8 +15,8 @@ X = {"x": [1, 3, 4, 5]}
 CASES = [
     ("unary", X, {}, [
         "a = relu(x);", "b = sigmoid(x);", "c = tanh(x);", "d = abs(x);", "e = exp(x);", "f = neg(x);",
-        "g = sqr(x);", "h = elu(x);", "i = leaky_relu(x, alpha = 0.25);",
-    ], ["a", "b", "c", "d", "e", "f", "g", "h", "i"], False),
+        "g = sqr(x);", "i = leaky_relu(x, alpha = 0.25);",
+    ], ["a", "b", "c", "d", "e", "f", "g", "i"], False),
     ("unary_positive", X, {}, ["a = sqrt(x);", "b = rsqrt(x);", "c = log(x);"], ["a", "b", "c"], True),
     ("binary_literals", X, {}, [
         "a = add(x, 1.0);", "b = mul(2.0, x);", "c = sub(x, 0.5);", "d = div(x, 4.0);", "e = pow(x, 2.0);",
@@ -81,9 +81,9 @@ def test_elementwise_graphs_compute_what_nnef_computes(tmp_path, case):
     ng.check_against_reference(path, externals, outputs, positive=positive)
 
 
-# Cases whose nodes the writer has no computing layer for (elu, neg and add_n
-# are written as layers of type none; min and max have none).
-NOT_WRITTEN = {"unary", "add_n", "clamp_literals", "clamp_tensors", "clamp_not_relu6"}
+# Cases whose nodes the writer has no computing layer for (min and max have
+# none; elu is reported as unsupported, tests/test_no_none_layers.py).
+NOT_WRITTEN = {"clamp_literals", "clamp_tensors", "clamp_not_relu6"}
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c[0] not in NOT_WRITTEN],

@@ -84,19 +84,16 @@ def reduction(op, axes):
 
 
 CASES = [
-    # one input under x, no Params; cos, elu, neg and sin have no type of their own
+    # one input under x, no Params (cos, elu, neg, sin and add_n have no layer type: they are
+    # refused, tests/test_no_none_layers.py)
     ("abs", one_input("abs"), 30, ["in"], None),
-    ("cos", one_input("cos"), bxnx.Op.none, ["in"], None),
     ("dequant", one_input("dequant"), bxnx.Op.dequant, ["in"], None),
-    ("elu", one_input("elu"), bxnx.Op.none, ["in"], None),
     ("exp", one_input("exp"), bxnx.Op.exp, ["in"], None),
     ("log", one_input("log"), bxnx.Op.log, ["in"], None),
-    ("neg", one_input("neg"), bxnx.Op.none, ["in"], None),
     ("quant", one_input("quant"), bxnx.Op.quant, ["in"], None),
     ("relu", one_input("relu"), 42, ["in"], None),
     ("relu6", one_input("relu6"), 43, ["in"], None),
     ("sigmoid", one_input("sigmoid"), 40, ["in"], None),
-    ("sin", one_input("sin"), bxnx.Op.none, ["in"], None),
     ("sqrt", one_input("sqrt"), 31, ["in"], None),
     ("tanh", one_input("tanh"), 41, ["in"], None),
     # two inputs in operand order, no Params
@@ -108,10 +105,6 @@ CASES = [
      bxnx.Op.prelu, ["in", "in2"], None),
     ("sqr", dict(op="sqr", x="in2", y="in", output_shape=SHAPE), 22, ["in2", "in2"], None),
     ("sub", dict(op="sub", x="in", y="in2", activation="relu", output_shape=SHAPE), 21, ["in", "in2"], None),
-    # add_n: one input per entry of values, in list order
-    ("add_n", dict(op="add_n", values=["in2", "in", "in2"], output_shape=SHAPE), bxnx.Op.none,
-     ["in2", "in", "in2"], None),
-    ("add_n_empty", dict(op="add_n", values=[], output_shape=SHAPE), bxnx.Op.none, [], None),
     # reductions: keep_dims always 0, axes sorted
     ("max_reduce", reduction("max_reduce", [2, 1]), 72, ["in"], [("keep_dims", I16, [0]), ("axes", S, [1, 2])]),
     ("mean_reduce", reduction("mean_reduce", [3, -1]), 73, ["in"], [("keep_dims", I16, [0]), ("axes", S, [-1, 3])]),
@@ -141,7 +134,7 @@ def test_layer_fields(attrs, op_type, inputs, params):
 
 
 def test_every_elementwise_op_is_in_the_table():
-    assert {c[1]["op"] for c in CASES} == {
+    assert {c[1]["op"] for c in CASES} | {"add_n", "cos", "elu", "neg", "sin"} == {
         "abs", "add", "add_n", "cos", "dequant", "div", "elu", "exp", "log", "max_reduce", "mean_reduce",
         "min_reduce", "mul", "neg", "pow", "prelu", "prod_reduce", "quant", "relu", "relu6", "reshape", "sigmoid",
         "sin", "softmax", "sqr", "sqrt", "sub", "sum_reduce", "tanh", "transpose"}
@@ -227,7 +220,7 @@ def test_unlisted_datatype_is_a_key_error():
 # ---------------------------------------------------------------------------
 # Names: alt_name, and producers found under their node names
 
-@pytest.mark.parametrize("case", ["abs", "add", "add_n", "max_reduce", "reshape"])
+@pytest.mark.parametrize("case", ["abs", "add", "sqr", "max_reduce", "reshape"])
 @pytest.mark.parametrize("alt_name, expected", [(None, "n"), ("", "n"), ("renamed", "renamed")])
 def test_direct_call_alt_name(case, alt_name, expected):
     _, attrs, op_type, inputs, params = next(c for c in CASES if c[0] == case)
@@ -276,8 +269,6 @@ FAILURES = [
     ("add_no_y", dict(op="add", x="in", output_shape=SHAPE), "y"),
     ("prelu_no_scales", dict(op="prelu", x="in", y="in2", output_shape=SHAPE), "scales"),
     ("sqr_x_without_layer", dict(op="sqr", x="other", y="in", output_shape=SHAPE), "other"),
-    ("add_n_no_values", dict(op="add_n", x="in", output_shape=SHAPE), "values"),
-    ("add_n_value_without_layer", dict(op="add_n", values=["in", "other"], output_shape=SHAPE), "other"),
     ("reduce_no_axes", dict(op="min_reduce", input="in", output_shape=[1]), "axes"),
     ("reduce_no_input", dict(op="sum_reduce", axes=[1], output_shape=[1]), "input"),
     ("softmax_no_axes", dict(op="softmax", x="in", output_shape=SHAPE), "axes"),
@@ -288,7 +279,6 @@ FAILURES = [
     ("reduce_axes_before_input", dict(op="max_reduce", output_shape=[1]), "axes"),
     ("transpose_axes_before_input", dict(op="transpose", output_shape=[1]), "axes"),
     ("sub_x_lookup_before_y", dict(op="sub", x="other", output_shape=SHAPE), "other"),
-    ("add_n_lookups_in_order", dict(op="add_n", values=["in", "nowhere", "other"], output_shape=SHAPE), "nowhere"),
 ]
 
 
@@ -335,8 +325,7 @@ def every_writer_graph():
                      output_shape=s)),
     ]
     prev = "gru"
-    for op in ["abs", "cos", "dequant", "elu", "exp", "log", "neg", "quant", "relu", "relu6", "sigmoid", "sin",
-               "sqrt", "tanh"]:
+    for op in ["abs", "dequant", "exp", "log", "quant", "relu", "relu6", "sigmoid", "sqrt", "tanh"]:
         nodes.append((op, dict(op=op, x=prev, output_shape=s)))
         prev = op
     for op in ["add", "div", "mul", "pow", "sub"]:
@@ -345,8 +334,7 @@ def every_writer_graph():
     nodes += [
         ("prelu", dict(op="prelu", x=prev, scales="k", output_shape=s)),
         ("sqr", dict(op="sqr", x="prelu", output_shape=s)),
-        ("add_n", dict(op="add_n", values=["sqr", "in"], output_shape=s)),
-        ("sm", dict(op="softmax", x="add_n", axes=[3], output_shape=s)),
+        ("sm", dict(op="softmax", x="sqr", axes=[3], output_shape=s)),
         ("tr", dict(op="transpose", input="sm", axes=[0, 3, 1, 2], output_shape=[1, 4, 8, 8])),
     ]
     prev = "tr"
@@ -365,7 +353,8 @@ def every_writer_graph():
 def test_every_writer_end_to_end_with_default_options():
     nodes = every_writer_graph()
     ops = {a["op"] for _, a in nodes}
-    assert len(ops - {"external", "constant"}) == 47 - 1  # all but copy, which the copy step adds
+    # all but copy, which the copy step adds, and add_n, cos, elu, neg and sin, which no layer type computes
+    assert len(ops - {"external", "constant"}) == 47 - 1 - 5
     mg = model_graph(nodes, ["mm"])
     buf = KestravaExporter(mg, "m", copy_layers=[("sw", "state")]).run()
     bxnfile.verify(buf)

@@ -43,11 +43,10 @@ def test_fields_after_construction():
         ONNXImporter(b"", subgraph_names=[["i"]])
 
 
-def test_empty_bytes_are_an_empty_model(capsys):
-    imp, g, ins, outs = run_importer(b"")
-    assert (len(g), ins, outs) == (0, [], [])
-    assert capsys.readouterr().out.splitlines() == [
-        "ONNX model has 0 nodes", "Imported model has 0 nodes", "Cleaned model has 0 nodes"]
+def test_empty_bytes_are_refused(capsys):
+    # They parse as a model without a graph, which computes nothing.
+    with pytest.raises(ValueError, match="^the ONNX model given holds no ONNX graph: there is no graph to convert$"):
+        run_importer(b"")
 
 
 @pytest.mark.parametrize("data", [b"\x08", b"\xff" * 20, b"not an onnx model at all", b"\x12\x05abc"])
@@ -72,10 +71,20 @@ def test_type_table():
 # ---- initializer data -----------------------------------------------------------------------------
 
 
+def imported_constants(m):
+    """The importer after its input and initializer stages (run() refuses a
+    model without a node: it computes nothing)."""
+    imp = ONNXImporter(m.SerializeToString())
+    imp.generate_import_graph()
+    imp.import_inputs()
+    imp.import_constants()
+    return imp, imp.nxgraph
+
+
 def import_initializer(t):
     m = model([], [], [], [(t.name, t)])
     m.graph.output.append(helper.make_tensor_value_info(t.name, t.data_type, None))
-    imp, g, _, _ = run_importer(m)
+    imp, g = imported_constants(m)
     return g.nodes[t.name]
 
 
@@ -128,7 +137,7 @@ def test_raw_data_is_a_read_only_view_that_outlives_the_importer():
     w = np.arange(64 * 3 * 7 * 7, dtype=np.float32).reshape(64, 3, 7, 7)
     m = model([], [], [], {"w": w})
     m.graph.output.append(helper.make_tensor_value_info("w", TensorProto.FLOAT, None))
-    imp, g, _, _ = run_importer(m)
+    imp, g = imported_constants(m)
     arr = g.nodes["w"]["np_tensor"]
     assert not arr.flags.writeable and not arr.flags.owndata and arr.shape == (64, 3, 7, 7)
     del imp, g

@@ -21,8 +21,6 @@ QUANT = {"scale": [0.5], "zero_point": [-3], "axis": 0}
 # builtin name -> (op, fold or None for a reporting handler)
 ONE_INPUT = {
     "ABS": ("abs", np.absolute),
-    "COS": ("cos", None),
-    "ELU": ("elu", None),
     "EXP": ("exp", np.exp),
     "FLOOR": ("floor", np.floor),
     "L2_NORMALIZATION": ("l2_normalization", None),
@@ -30,7 +28,6 @@ ONE_INPUT = {
     "NEG": ("neg", None),
     "RELU": ("relu", None),
     "RELU6": ("relu6", None),
-    "SIN": ("sin", None),
     "SQRT": ("sqrt", None),
     "TANH": ("tanh", np.tanh),
 }
@@ -54,8 +51,8 @@ def imported(data):
     return tb.handled(data)
 
 
-def convert(data):
-    graph, inputs, outputs = TFLiteImporter(data).run()
+def convert(data, **options):
+    graph, inputs, outputs = TFLiteImporter(data, **options).run()
     return graph, KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
 
 
@@ -351,6 +348,13 @@ def test_one_operator_models_convert(name, quantised, capsys):
     typ, quant = (tb.INT8, QUANT) if quantised else (tb.FLOAT32, None)
     extra = [T("slopes", [1, 1, 4], type=typ, data=np.ones((1, 1, 4)), quant=quant)] if name == "PRELU" else []
     data = one_op(name, T("in", [1, 2, 2, 4], type=typ, quant=quant), out_type=typ, out_quant=quant, extra=extra)
+    if name == "NEG" and quantised:
+        # A negation is written as a multiplication by -1, exact on real
+        # values only: a quantised one is refused, naming the node.
+        with pytest.raises(ValueError, match=r"^node 'out' \(neg\) cannot be written: the negation of int8 "
+                                             r"quantised values has no exact bxn form$"):
+            convert(data)
+        return
     if name in ("FLOOR", "L2_NORMALIZATION"):
         # No layer writer: the writer reports the node, and then has no
         # layer for the model output.
@@ -364,19 +368,30 @@ def test_one_operator_models_convert(name, quantised, capsys):
     assert "not supported" not in out and "unsupported" not in out
     assert shapes["in"] == shapes["out"] == [1, 2, 2, 4]
     for n, shape in shapes.items():
-        assert shape == ([1] if graph.nodes[n]["op"] == "constant" and n.startswith("out_qx") else
+        assert shape == ([1] if graph.nodes[n]["op"] == "constant" and n.startswith(("out_qx", "out_minus_one")) else
                          [1, 1, 4] if n == "slopes" else [1, 2, 2, 4])
 
 
 @pytest.mark.parametrize("fixture, ops", [
-    ("activations_f32", {"relu", "relu6", "sigmoid", "tanh", "softmax", "leaky_relu", "prelu", "elu", "exp",
+    ("activations_f32", {"relu", "relu6", "sigmoid", "tanh", "softmax", "leaky_relu", "prelu", "exp",
                          "abs", "sqrt", "add", "div", "mul"}),
     ("activations_int8", {"relu", "relu6", "sigmoid", "tanh", "softmax", "leaky_relu", "prelu", "swish"}),
 ])
 def test_converter_made_models(fixture, ops, capsys):
     info = json.loads((FIXTURES / (fixture + ".json")).read_text())
     tensors = {t["name"]: t for t in info["tensors"]}
-    graph, buf = convert((FIXTURES / (fixture + ".tflite")).read_bytes())
+    data = (FIXTURES / (fixture + ".tflite")).read_bytes()
+    options = {}
+    if "ELU" in info["operators"]:
+        # No bxn layer computes ELU: it is reported and its output has no
+        # node. The other outputs are converted without it.
+        imp = TFLiteImporter(data)
+        _, _, outputs = imp.run()
+        kept = [o for o in outputs if o in imp.nxgraph]
+        assert imp.unsupported_ops == ["ELU"] and len(kept) == len(outputs) - 1
+        options["subgraph_names"] = [[], kept]
+    capsys.readouterr()
+    graph, buf = convert(data, **options)
     out = capsys.readouterr().out
     assert "not supported" not in out and "unsupported" not in out and "Calculation" not in out
     nodes = dict(graph.nodes(data=True))

@@ -8,10 +8,10 @@ from kestrava_bxn.wenlor import TFLiteImporter
 UNSUPPORTED = """DEPTH_TO_SPACE EMBEDDING_LOOKUP HASHTABLE_LOOKUP L2_POOL_2D LOCAL_RESPONSE_NORMALIZATION
 LSH_PROJECTION LSTM RELU_N1_TO_1 RNN SPACE_TO_DEPTH SVDF CONCAT_EMBEDDINGS SKIP_GRAM CALL EMBEDDING_LOOKUP_SPARSE
 UNIDIRECTIONAL_SEQUENCE_RNN GATHER UNIDIRECTIONAL_SEQUENCE_LSTM BIDIRECTIONAL_SEQUENCE_RNN TOPK_V2 LOG_SOFTMAX
-DELEGATE BIDIRECTIONAL_SEQUENCE_LSTM MAXIMUM ARG_MAX MINIMUM LESS GREATER GREATER_EQUAL LESS_EQUAL SELECT
+DELEGATE BIDIRECTIONAL_SEQUENCE_LSTM MAXIMUM ARG_MAX MINIMUM LESS GREATER GREATER_EQUAL LESS_EQUAL SELECT SIN
 SPARSE_TO_DENSE TILE EQUAL NOT_EQUAL LOG SUM RSQRT POW ARG_MIN FAKE_QUANT REDUCE_PROD REDUCE_MAX LOGICAL_OR ONE_HOT
 LOGICAL_AND LOGICAL_NOT REDUCE_MIN FLOOR_DIV REDUCE_ANY SQUARE ZEROS_LIKE FLOOR_MOD RANGE SQUARED_DIFFERENCE
-MIRROR_PAD UNIQUE CEIL REVERSE_V2 ADD_N GATHER_ND WHERE RANK REVERSE_SEQUENCE MATRIX_DIAG MATRIX_SET_DIAG ROUND IF
+MIRROR_PAD UNIQUE CEIL REVERSE_V2 ADD_N GATHER_ND COS WHERE RANK ELU REVERSE_SEQUENCE MATRIX_DIAG MATRIX_SET_DIAG ROUND IF
 WHILE NON_MAX_SUPPRESSION_V4 NON_MAX_SUPPRESSION_V5 SCATTER_ND SELECT_V2 DENSIFY SEGMENT_SUM BATCH_MATMUL""".split()
 
 
@@ -24,7 +24,7 @@ def one_op_each(names):
 
 
 def test_every_unsupported_operator_is_reported(capsys):
-    assert len(UNSUPPORTED) == 76
+    assert len(UNSUPPORTED) == 79
     # BROADCAST_TO and STABLEHLO_ADD have no handler of their own: import_unknown.
     names = UNSUPPORTED + ["CUSTOM", "BROADCAST_TO", "LOG_SOFTMAX", "STABLEHLO_ADD"]
     imp = TFLiteImporter(one_op_each(names))
@@ -76,12 +76,13 @@ def test_requested_input_replacement_uses_output_0_only(capsys):
 
 
 def test_run_returns_the_importers_own_graph_and_lists(capsys):
-    tensors = [T("in", [1, 4]), T("w", [4], data=np.ones(4, np.float32)), T("spare", [2], data=np.ones(2, np.float32))]
-    imp = TFLiteImporter(tb.build(tensors, [], [0], [0, 1], []))
+    tensors = [T("in", [1, 4]), T("w", [4], data=np.ones(4, np.float32)), T("spare", [2], data=np.ones(2, np.float32)),
+               T("r", [1, 4])]
+    imp = TFLiteImporter(tb.build(tensors, [(0, [0], [3])], [0], [3, 1], ["RELU"]))
     g, inputs, outputs = imp.run()
     assert g is imp.nxgraph and inputs is imp.input_names and outputs is imp.output_names
-    assert capsys.readouterr().out == "Imported model has 3 nodes\nCleaned model has 2 nodes\n"
-    assert list(g.nodes) == ["in", "w"]
+    assert capsys.readouterr().out == "Imported model has 4 nodes\nCleaned model has 3 nodes\n"
+    assert list(g.nodes) == ["in", "w", "r"]
 
 
 def test_operator_code_index_outside_the_table():
