@@ -82,7 +82,9 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 
 // The parser's recursion depth, estimated from the tokens: one level per
 // open bracket, plus one per operator since the last ',', '=' or ';' of the
-// same bracket. Comments and strings are skipped.
+// same bracket. Comments and strings are skipped. Also refused: a minus sign
+// on the left of an assignment (before the first '=' of a statement), where
+// the parser reads a null expression.
 void check_nesting(const std::string &text, const std::string &path) {
   std::vector<size_t> operators{0};  // per open bracket, the outermost first
   size_t depth = 0;                  // open brackets plus every counted operator
@@ -96,6 +98,8 @@ void check_nesting(const std::string &text, const std::string &path) {
     depth -= operators.back();
     operators.back() = 0;
   };
+  bool assigned = false;  // the statement has passed its first '='
+
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
@@ -104,25 +108,32 @@ void check_nesting(const std::string &text, const std::string &path) {
     } else if (c == '\'' || c == '"') {
       for (++i; i < n && text[i] != c;) ++i;
     } else if (c == '(' || c == '[' || c == '{') {
+      if (c == '{') assigned = false;
       operators.push_back(0);
       count(i);
       operators.back() = 0;  // the level itself counts towards the depth, not as an operator
     } else if (c == ')' || c == ']' || c == '}') {
+      if (c == '}') assigned = false;
       if (operators.size() > 1) {
         depth -= operators.back() + 1;
         operators.pop_back();
       }
     } else if (c == ',' || c == ';') {
       reset();
+      if (c == ';') assigned = false;
     } else if (c == '=') {
       const bool alone =
           (i + 1 >= n || text[i + 1] != '=') && (i == 0 || std::string("=<>!").find(text[i - 1]) == std::string::npos);
+      assigned = true;
       if (alone) {
         reset();
       } else {
         count(i);
       }
     } else if (std::string("+-*/^<>!&|").find(c) != std::string::npos) {
+      if (c == '-' && !assigned && (i + 1 >= n || text[i + 1] != '>'))
+        raise_value_error("the NNEF file '" + path + "' has a minus sign on the left of an assignment (at " +
+                          where(text, i) + "); the NNEF parser cannot read it");
       count(i);
     } else if (std::isdigit(static_cast<unsigned char>(c))) {
       // A number, with its exponent's sign.
