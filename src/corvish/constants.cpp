@@ -11,10 +11,10 @@ namespace {
 // or for more data than a bxn file can hold (2 GiB).
 int64_t declared_count(const std::string &name, const std::vector<int64_t> &shape) {
   for (int64_t s : shape)
-    if (s < 0) raise_value_error("Const node " + name + " declares the negative size " + std::to_string(s));
+    if (s < 0) raise_value_error("Const node " + shown_name(name) + " declares the negative size " + std::to_string(s));
   auto n = element_count(shape);
   if (!n || *n > (int64_t{1} << 31) / 4)
-    raise_value_error("Const node " + name + " declares more elements than a bxn file can hold");
+    raise_value_error("Const node " + shown_name(name) + " declares more elements than a bxn file can hold");
   return *n;
 }
 
@@ -65,7 +65,7 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
     try {
       raise_value_error("Type " + std::to_string(t.dtype()) + " is not currently supported");
     } catch (py::error_already_set &e) {
-      add_error_note(e, "the value of Const node '" + node.name() + "' is listed as element type " +
+      add_error_note(e, "the value of Const node '" + shown_name(node.name()) + "' is listed as element type " +
                             std::to_string(t.dtype()) + "; listed values are read only as float32 (1) or int32 (3)");
       throw;
     }

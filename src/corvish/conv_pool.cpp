@@ -74,7 +74,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   } else {
     filter_data = random_sample(node, "placeholder filter", attr_list_i(node, "kernel_shape"));
     if (use_bias) {
-      if (out_shape.size() < 4) raise_index_error("Conv " + name + ": no channel count in its output shape");
+      if (out_shape.size() < 4) raise_index_error("Conv " + shown_name(name) + ": no channel count in its output shape");
       bias_data = random_sample(node, "placeholder bias", {1, out_shape[3]});
     }
   }
@@ -84,7 +84,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   if (use_bias && out_shape.size() == 4) {
     py::object size = bias_data.attr("size");
     if (!size.equal(py::int_(out_shape[3])))
-      raise_value_error("Conv " + name + ": the bias has " + py::str(size).cast<std::string>() + " values for " +
+      raise_value_error("Conv " + shown_name(name) + ": the bias has " + py::str(size).cast<std::string>() + " values for " +
                         std::to_string(out_shape[3]) + " output channels");
   }
 
@@ -95,7 +95,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   auto [sh, sw] = spatial_pair(node, "strides", 1);
   auto [dh, dw] = spatial_pair(node, "dilations", 1);
   if (sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0)
-    raise_value_error("Conv " + name + ": strides and dilations must be positive");
+    raise_value_error("Conv " + shown_name(name) + ": strides and dilations must be positive");
 
   // A dilated filter is spread out with zeros between its taps; the layer
   // then runs it undilated (keeping the dilation as well would dilate twice).
@@ -290,7 +290,7 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   std::string reader = port_reader(self, name, 1);
   if (!reader.empty())
-    raise_value_error("MaxPoolWithArgmax " + name + ": its argmax output is read by " + reader +
+    raise_value_error("MaxPoolWithArgmax " + shown_name(name) + ": its argmax output is read by " + shown_name(reader) +
                       "; only the pooled maxima can be converted");
   const std::string &padding = attr_s(node, "padding");
   Input data = fetch_input(self, node, 0);
@@ -301,7 +301,7 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
     shape_failure(self, name, {data.name});
   }
   if (ksize.size() != 4 || strides.size() != 4)
-    raise_value_error("MaxPoolWithArgmax " + name + ": ksize and strides need one entry per NHWC dimension");
+    raise_value_error("MaxPoolWithArgmax " + shown_name(name) + ": ksize and strides need one entry per NHWC dimension");
   auto [hw, pads] = calc_hw_shape("MaxPoolWithArgmax " + name, {s[1], s[2]}, {ksize[1], ksize[2]}, {1, 1},
                                   {strides[1], strides[2]}, padding);
   add_node(self, name,

@@ -19,14 +19,14 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> in_shape = shape_of(data.record);
-  if (in_shape.empty()) raise_value_error("FullyConnected " + name + ": its input has no shape");
+  if (in_shape.empty()) raise_value_error("FullyConnected " + shown_name(name) + ": its input has no shape");
 
   // An input of more than two dimensions is flattened per batch entry:
   // [n, d1, d2, ...] -> [n, d1 * d2 * ...], in the IR's NHWC order.
   const int64_t rows = in_shape[0];
   std::optional<int64_t> count =
       in_shape.size() == 1 ? in_shape[0] : element_count({in_shape.begin() + 1, in_shape.end()});
-  if (!count) raise_value_error("FullyConnected " + name + ": the input's element count overflows");
+  if (!count) raise_value_error("FullyConnected " + shown_name(name) + ": the input's element count overflows");
   const int64_t width = *count;
 
   const bool with_weights = has_weights(self);
@@ -37,17 +37,17 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
     matrix = entry_item(entry, "weights");
     std::vector<int64_t> m = array_shape(matrix);
     if (m.size() != 2 || m[0] != width)
-      raise_value_error("FullyConnected " + name + ": the weight matrix has shape " + shape_text(m) +
+      raise_value_error("FullyConnected " + shown_name(name) + ": the weight matrix has shape " + shape_text(m) +
                         ", but the input " + shape_text(in_shape) + " gives rows of " + std::to_string(width) +
                         " values");
     if (units <= 0) units = m[1];
     if (m[1] != units)
-      raise_value_error("FullyConnected " + name + ": the weight matrix has shape " + shape_text(m) + " for " +
+      raise_value_error("FullyConnected " + shown_name(name) + ": the weight matrix has shape " + shape_text(m) + " for " +
                         std::to_string(units) + " units");
     if (attr_b(node, "use_bias")) {
       bias_data = entry_item(entry, "bias");
       if (!py::object(bias_data.attr("size")).equal(py::int_(units)))
-        raise_value_error("FullyConnected " + name + ": the bias has " +
+        raise_value_error("FullyConnected " + shown_name(name) + ": the bias has " +
                           py::str(bias_data.attr("size")).cast<std::string>() + " values for " +
                           std::to_string(units) + " units");
     }
@@ -127,7 +127,7 @@ void import_MatMul(MMdnnImporter &self, const IRNode &node) {
     py::object data = numpy_module().attr("asarray")(record_item(b.record, "np_tensor"));
     const int64_t ndim = data.attr("ndim").cast<int64_t>();
     if (ndim < 2)
-      raise_value_error("MatMul " + name + ": the constant " + b.name + " taken transposed has " +
+      raise_value_error("MatMul " + shown_name(name) + ": the constant " + shown_name(b.name) + " taken transposed has " +
                         std::to_string(ndim) + " dimension(s)");
     py::object t = numpy_module().attr("ascontiguousarray")(numpy_module().attr("swapaxes")(data, -1, -2));
     py::list dims = copy_list(t.attr("shape"));

@@ -84,12 +84,16 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
   }
   std::vector<int64_t> dims = fill_dims(self, dims_in.record);
   for (int64_t d : dims)
-    if (d < 0) raise_value_error("Fill node " + node.name() + " gets the negative size " + std::to_string(d));
+    if (d < 0) raise_value_error("Fill node " + shown_name(node.name()) + " gets the negative size " + std::to_string(d));
   auto count = element_count(dims);
   if (!count || *count > (int64_t{1} << 31) / 4)
-    raise_value_error("Fill node " + node.name() + " would make more elements than a bxn file can hold");
+    raise_value_error("Fill node " + shown_name(node.name()) + " would make more elements than a bxn file can hold");
   py::module_ &np = numpy_module();
-  py::object value = np.attr("asarray")(constant_data(node, value_in, "value")).attr("reshape")(-1)[py::int_(0)];
+  py::object values = np.attr("asarray")(constant_data(node, value_in, "value")).attr("reshape")(-1);
+  if (py::len(values) == 0)
+    raise_value_error("Fill node " + shown_name(node.name()) + ": its value input " + shown_name(value_in.name) +
+                      " holds no value");
+  py::object value = values[py::int_(0)];
   py::object data = np.attr("full")(py::tuple(int_list(dims)), value, py::arg("dtype") = "float32");
   py::object dtype = record_item(value_in.record, "dtype");
   self.graph().remove_nodes_from(unshared_ancestors(self.graph(), {dims_in.name, value_in.name}, name));

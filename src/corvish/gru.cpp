@@ -31,12 +31,12 @@ bool is_exit_or_interrupt(py::error_already_set &e) {
 void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   const std::string &mode = attr_s(node, "rnn_mode");
   for (unsigned char c : mode)
-    if (c > 127) raise_value_error("CudnnRNN " + node.name() + ": rnn_mode is not ASCII text");
+    if (c > 127) raise_value_error("CudnnRNN " + shown_name(node.name()) + ": rnn_mode is not ASCII text");
   if (mode != "gru") raise_assertion_error("CudnnRNN import only supports GRU");
   // One direction only: a bidirectional layer's blob holds two GRUs.
   const std::string &direction = attr_s(node, "direction");
   if (!direction.empty() && direction != "unidirectional")
-    raise_value_error("CudnnRNN " + node.name() + ": only unidirectional GRUs can be converted, not " + direction);
+    raise_value_error("CudnnRNN " + shown_name(node.name()) + ": only unidirectional GRUs can be converted, not " + direction);
 
   const std::string &name = node.name();
   py::object converter_class = py::module_::import("kestrava_bxn.trevanne").attr("GRUWeightsConverter");
@@ -45,11 +45,11 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   Input blob = fetch_input(self, node, 3);
   std::vector<int64_t> in_shape = shape_of(data.record);
   if (in_shape.size() < 3)
-    raise_index_error("CudnnRNN " + name + ": its input " + shape_text(in_shape) +
+    raise_index_error("CudnnRNN " + shown_name(name) + ": its input " + shape_text(in_shape) +
                       " is not [steps, batch, inputs]");
   const int64_t in_units = in_shape[2];
   std::vector<int64_t> blob_shape = shape_of(blob.record);
-  if (blob_shape.empty()) raise_index_error("CudnnRNN " + name + ": its parameter blob has no length");
+  if (blob_shape.empty()) raise_index_error("CudnnRNN " + shown_name(name) + ": its parameter blob has no length");
   const int64_t num_units = unit_count(in_units, blob_shape[0]);
 
   // The initial state: the producer of input 1 (a constant there becomes the
@@ -136,7 +136,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   for (int port : {2, 3}) {
     std::string reader = port_reader(self, name, port);
     if (!reader.empty())
-      raise_value_error("CudnnRNN " + name + ": output " + std::to_string(port) + " is read by " + reader +
+      raise_value_error("CudnnRNN " + shown_name(name) + ": output " + std::to_string(port) + " is read by " + shown_name(reader) +
                         "; a GRU has only its output sequence and its final state");
   }
 }

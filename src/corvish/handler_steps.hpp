@@ -87,9 +87,16 @@ struct Input {
   py::dict record;
   std::string name;
 };
+// The name must stand for a node a handler made: an edge from any other
+// name would make a node without a record.
 inline Input fetch_input(MMdnnImporter &self, const IRNode &node, int64_t idx) {
   py::dict record = self.get_node_from_graph(node, idx);
-  return {record, self.gen_name(input_ref(node, idx))};
+  std::string name = self.gen_name(input_ref(node, idx));
+  py::handle made = self.graph().find_record(name);
+  if (!made || !PyDict_Contains(made.ptr(), py::str("op").ptr()))
+    raise_value_error("IR node " + shown_name(node.name()) + " reads " + shown_name(input_ref(node, idx)) +
+                      ", which stands for " + shown_name(name) + ", a node the IR graph does not produce");
+  return {record, std::move(name)};
 }
 
 // ---- values -------------------------------------------------------------------
@@ -110,7 +117,7 @@ inline py::object record_item(const py::dict &record, const char *key) {
 inline py::object constant_data(const IRNode &node, const Input &in, const char *role) {
   PyObject *v = PyDict_GetItemString(in.record.ptr(), "np_tensor");
   if (!v)
-    raise_key_error(node.op() + " node " + node.name() + ": its " + role + " input " + in.name +
+    raise_key_error(node.op() + " node " + shown_name(node.name()) + ": its " + role + " input " + shown_name(in.name) +
                     " is no constant (its record has no 'np_tensor')");
   return py::reinterpret_borrow<py::object>(v);
 }

@@ -16,7 +16,7 @@ void import_Identity(MMdnnImporter &self, const IRNode &node) {
   const std::string &read = self.node_name_read();
   if (name.size() >= read.size() && !read.empty() && name.compare(name.size() - read.size(), read.size(), read) == 0)
     name.resize(name.size() - read.size());
-  if (node.input_size() == 0) raise_index_error("Identity node " + node.name() + " has no input");
+  if (node.input_size() == 0) raise_index_error("Identity node " + shown_name(node.name()) + " has no input");
   // A variable read (w/read of w) adds nothing: its consumers resolve to w.
   if (name == node.input(0)) return;
   Input in = fetch_input(self, node, 0);

@@ -479,7 +479,7 @@ void MMdnnImporter::import_unknown(const IRNode &node) {
   info(py::str("Generating log for unsupported node: {node_name}. Log is located at {log_path}")
            .attr("format")(py::arg("node_name") = to_pystr(node.name()), py::arg("log_path") = log_path));
   logging.attr("warning")("Attempting to add unsupported node to graph");
-  info(to_pystr("Node name: " + node.name()));
+  info(to_pystr("Node name: " + shown_name(node.name())));
   info(py::str("Operation type: ") + py::str(to_pystr(node.op())));
   info(py::str("Input(s): ") + py::str(inputs));
   info(py::str("Attributes: \n") + py::str(py::dict(pynode.attr("attr"))) + py::str("\n"));
@@ -550,7 +550,7 @@ py::dict MMdnnImporter::get_node_by_name(const std::string &node_name) const {
 
 const std::string &MMdnnImporter::get_dnn_node_input(const IRNode &node, int64_t idx) {
   if (idx < 0 || idx >= node.input_size())
-    raise_assertion_error("Bad index for accessing dnn node " + node.name() + " op input " + std::to_string(idx));
+    raise_assertion_error("Bad index for accessing dnn node " + shown_name(node.name()) + " op input " + std::to_string(idx));
   return node.input(static_cast<int>(idx));
 }
 
@@ -565,19 +565,19 @@ py::tuple MMdnnImporter::get_pad_input(const py::dict &pad_node) const {
 std::vector<int64_t> MMdnnImporter::output_shape(const IRNode &node, int64_t idx) {
   const auto &shapes = attr(node, "_output_shapes").list().shape();
   if (idx < 0 || idx >= shapes.size())
-    raise_index_error("IR node " + node.name() + " has no output shape " + std::to_string(idx) +
+    raise_index_error("IR node " + shown_name(node.name()) + " has no output shape " + std::to_string(idx) +
                       " in its _output_shapes attribute");
   std::vector<int64_t> out;
   for (const auto &d : shapes.Get(static_cast<int>(idx)).dim()) {
     int64_t s = d.size();
     if (s == -1) s = 1;
     if (s < 0)
-      raise_value_error("IR node " + node.name() + " records the negative size " + std::to_string(d.size()) +
+      raise_value_error("IR node " + shown_name(node.name()) + " records the negative size " + std::to_string(d.size()) +
                         " in its output shape");
     out.push_back(s);
   }
   if (!element_count(out))
-    raise_value_error("IR node " + node.name() + " records an output shape whose element count overflows");
+    raise_value_error("IR node " + shown_name(node.name()) + " records an output shape whose element count overflows");
   return out;
 }
 

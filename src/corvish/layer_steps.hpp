@@ -102,7 +102,7 @@ inline std::pair<int64_t, int64_t> spatial_pair(const IRNode &node, const char *
   if (v.empty()) return {fallback, fallback};
   if (v.size() == 4) return {v[1], v[2]};
   if (v.size() == 2) return {v[0], v[1]};
-  raise_value_error("IR node " + node.name() + ": the " + name + " attribute has " + std::to_string(v.size()) +
+  raise_value_error("IR node " + shown_name(node.name()) + ": the " + shown_name(name) + " attribute has " + std::to_string(v.size()) +
                     " entries; expected 4 (one per NHWC dimension) or 2 (height and width)");
 }
 

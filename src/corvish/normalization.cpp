@@ -16,7 +16,7 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> in_shape = shape_of(data.record);
   // The IR is channel-last: the channels are the last dimension, whatever the
   // rank (NHWC after a convolution, [batch, features] after a dense layer).
-  if (in_shape.empty()) raise_index_error("BatchNorm " + name + ": its input has no channel dimension");
+  if (in_shape.empty()) raise_index_error("BatchNorm " + shown_name(name) + ": its input has no channel dimension");
   const int64_t channels = in_shape.back();
 
   const bool with_weights = has_weights(self);
@@ -32,7 +32,7 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
     if (!from_entry) return fallback;
     py::object v = entry_item(entry, key);
     if (!py::object(v.attr("size")).equal(py::int_(channels)))
-      raise_value_error("BatchNorm " + name + ": its " + key + " has " + py::str(v.attr("size")).cast<std::string>() +
+      raise_value_error("BatchNorm " + shown_name(name) + ": its " + key + " has " + py::str(v.attr("size")).cast<std::string>() +
                         " values for " + std::to_string(channels) + " channels");
     return v;
   };

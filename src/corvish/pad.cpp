@@ -59,7 +59,7 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
   py::object data = numpy_module().attr("asarray")(constant_data(node, paddings, "paddings"));
   std::vector<int64_t> dims = array_shape(data);
   if (dims.size() != 2 || dims[1] != 2)
-    raise_value_error("Pad " + name + ": the paddings " + paddings.name + " have shape " + shape_text(dims) +
+    raise_value_error("Pad " + shown_name(name) + ": the paddings " + shown_name(paddings.name) + " have shape " + shape_text(dims) +
                       "; expected one row [before, after] per dimension");
   std::vector<int64_t> amounts = int32_values(data);
   std::vector<int64_t> shape = shape_of(x.record);

@@ -76,7 +76,7 @@ std::string output_name(const std::string &base, int64_t i) {
 void import_Concat(MMdnnImporter &self, const IRNode &node) {
   std::vector<Input> ins;
   for (int k = 0; k < node.input_size(); ++k) ins.push_back(fetch_input(self, node, k));
-  if (ins.empty()) raise_index_error("Concat node " + node.name() + " has no inputs");
+  if (ins.empty()) raise_index_error("Concat node " + shown_name(node.name()) + " has no inputs");
   int64_t axis = attr_i(node, "axis");
   std::vector<std::vector<int64_t>> shapes;
   for (const Input &in : ins) shapes.push_back(shape_of(in.record));
@@ -146,7 +146,7 @@ void import_Pack(MMdnnImporter &self, const IRNode &node) {
   std::string p = self.gen_name(node.name());
   std::vector<Input> ins;
   for (int k = 0; k < node.input_size(); ++k) ins.push_back(fetch_input(self, node, k));
-  if (ins.empty()) raise_index_error("Pack node " + node.name() + " has no inputs");
+  if (ins.empty()) raise_index_error("Pack node " + shown_name(node.name()) + " has no inputs");
   int64_t axis = attr_i(node, "axis");
   std::vector<int64_t> s = shape_of(ins[0].record);
   const int64_t r = static_cast<int64_t>(s.size());
@@ -255,7 +255,7 @@ void import_ExpandDims(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> out = shape_of(data.record);
   Input axis_in = fetch_input(self, node, 1);
   std::vector<int64_t> axis_values = int32_values(constant_data(node, axis_in, "axis"));
-  if (axis_values.empty()) raise_value_error("ExpandDims node " + node.name() + " has an empty axis input");
+  if (axis_values.empty()) raise_value_error("ExpandDims node " + shown_name(node.name()) + " has an empty axis input");
   const int64_t r = static_cast<int64_t>(out.size());
   int64_t axis = axis_values[0];
   if (axis < -r - 1 || axis > r) {
@@ -305,7 +305,7 @@ void import_Split(MMdnnImporter &self, const IRNode &node) {
   Input axis_in = fetch_input(self, node, 0);
   std::vector<int64_t> axis_values = int32_values(constant_data(node, axis_in, "axis"));
   drop_if_unused(self, axis_in.name);
-  if (axis_values.empty()) raise_value_error("Split node " + node.name() + " has an empty axis input");
+  if (axis_values.empty()) raise_value_error("Split node " + shown_name(node.name()) + " has an empty axis input");
   int64_t num = attr_i(node, "num_split");
   std::vector<int64_t> s = shape_of(value.record);
   const int64_t r = static_cast<int64_t>(s.size());
@@ -341,7 +341,7 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   for (int64_t st : strides)
     if (st != 1) raise_assertion_error("Slice operation uses a stride that is not one, currently unsupported.");
   if (attr_i(node, "ellipsis_mask") != 0 || attr_i(node, "new_axis_mask") != 0)
-    raise_value_error("StridedSlice node " + name +
+    raise_value_error("StridedSlice node " + shown_name(name) +
                       " uses ellipsis_mask or new_axis_mask, which the MMdnn importer does not support");
   const size_t n = begin.size();
   std::vector<int64_t> in;

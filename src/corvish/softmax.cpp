@@ -12,7 +12,7 @@ int64_t softmax_axis(const IRNode &node, int64_t rank) {
   if (node.attr().count("axis")) {
     int64_t axis = attr_i(node, "axis");
     if (axis < -rank || axis >= std::max<int64_t>(rank, 1))
-      raise_value_error("Softmax " + node.name() + ": axis " + std::to_string(axis) + " is out of range for rank " +
+      raise_value_error("Softmax " + shown_name(node.name()) + ": axis " + std::to_string(axis) + " is out of range for rank " +
                         std::to_string(rank));
     return axis < 0 ? axis + rank : axis;
   }

@@ -235,6 +235,10 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   py::object filter_shape = item(filter, "output_shape");
   self.sliding_window_error_check(int_list(in_shape), padding, stride, dilation, name, input_name, filter_shape);
   require_rank4(op, name, in_shape);
+  // The filter is rearranged for the layer as data: it must be data.
+  if (!filter.contains("np_tensor") || !filter.contains("shape"))
+    refuse(op, name, "the filter '" + filter_name + "' is computed by the graph; only a filter given as data (a " +
+                         "variable or constant) can be written");
 
   Dims f = to_dims(filter_shape);
   Dims st = to_dims(stride), dl = to_dims(dilation);

@@ -49,7 +49,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
     if (!with_weights.cast<bool>()) warn_line(kNoWeightsNotice);
     graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
-    py::module_::import("nnef").attr("infer_shapes")(graph);
+    infer_checked_shapes(graph);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());

@@ -68,6 +68,9 @@ const std::vector<std::string> &duplicate_handlers();
 // a graph file), with what the parser cannot take refused first and the
 // weight files checked before they are read (loading.cpp).
 py::object load_checked_graph(const std::string &path, bool directory);
+// nnef.infer_shapes, with a failure of a shape function named after its
+// operation.
+void infer_checked_shapes(const py::object &graph);
 
 // The fallback for operations without a handler (unknown.cpp).
 void import_unknown(NNEFImporter &self, const py::object &operation);

@@ -26,11 +26,18 @@ py::object narrow_integers(const py::object &data, const char *target, const std
 }
 
 // The element type with every "64" replaced by "32"; integers are checked.
+// Types a bxn tensor cannot hold at all become one that holds the same
+// values: float16 is float32, unsigned 16- and 32-bit integers are int32
+// (checked), logical values are uint8 zeros and ones.
 py::object to_writer_type(const py::object &data, const std::string &tensor) {
   std::string type = py::str(data.attr("dtype").attr("name")).cast<std::string>();
   std::string target = type;
   for (size_t p; (p = target.find("64")) != std::string::npos;) target.replace(p, 2, "32");
-  if (target != type && (type == "int64" || type == "uint64")) return narrow_integers(data, target.c_str(), tensor);
+  if (target == "float16") target = "float32";
+  if (target == "bool") target = "uint8";
+  if (target == "uint16" || target == "uint32") target = "int32";
+  if (target != type && (type == "int64" || type == "uint64" || type == "uint32"))
+    return narrow_integers(data, target.c_str(), tensor);
   return data.attr("astype")(target);
 }
 

@@ -82,7 +82,9 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 
 // The parser's recursion depth, estimated from the tokens: one level per
 // open bracket, plus one per operator since the last ',', '=' or ';' of the
-// same bracket. Comments and strings are skipped.
+// same bracket. Comments and strings are skipped. Also refused: a minus sign
+// on the left of an assignment (before the first '=' of a statement), where
+// the parser reads a null expression.
 void check_nesting(const std::string &text, const std::string &path) {
   std::vector<size_t> operators{0};  // per open bracket, the outermost first
   size_t depth = 0;                  // open brackets plus every counted operator
@@ -96,6 +98,8 @@ void check_nesting(const std::string &text, const std::string &path) {
     depth -= operators.back();
     operators.back() = 0;
   };
+  bool assigned = false;  // the statement has passed its first '='
+
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
@@ -104,25 +108,32 @@ void check_nesting(const std::string &text, const std::string &path) {
     } else if (c == '\'' || c == '"') {
       for (++i; i < n && text[i] != c;) ++i;
     } else if (c == '(' || c == '[' || c == '{') {
+      if (c == '{') assigned = false;
       operators.push_back(0);
       count(i);
       operators.back() = 0;  // the level itself counts towards the depth, not as an operator
     } else if (c == ')' || c == ']' || c == '}') {
+      if (c == '}') assigned = false;
       if (operators.size() > 1) {
         depth -= operators.back() + 1;
         operators.pop_back();
       }
     } else if (c == ',' || c == ';') {
       reset();
+      if (c == ';') assigned = false;
     } else if (c == '=') {
       const bool alone =
           (i + 1 >= n || text[i + 1] != '=') && (i == 0 || std::string("=<>!").find(text[i - 1]) == std::string::npos);
+      assigned = true;
       if (alone) {
         reset();
       } else {
         count(i);
       }
     } else if (std::string("+-*/^<>!&|").find(c) != std::string::npos) {
+      if (c == '-' && !assigned && (i + 1 >= n || text[i + 1] != '>'))
+        raise_value_error("the NNEF file '" + path + "' has a minus sign on the left of an assignment (at " +
+                          where(text, i) + "); the NNEF parser cannot read it");
       count(i);
     } else if (std::isdigit(static_cast<unsigned char>(c))) {
       // A number, with its exponent's sign.
@@ -170,6 +181,7 @@ uint32_t word_at(const std::string &header, size_t offset) {
 // claims agrees with the file and the graph, and fits a bxn file.
 Dims check_tensor_file(const std::string &file, const std::string &tensor, const Dims &declared) {
   const std::string what = "NNEF variable '" + tensor + "' (file '" + file + "')";
+  if (!is_file(file)) raise_value_error(what + ": there is no such file");
   std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) raise_value_error(what + ": the file cannot be read");
   const uint64_t file_size = static_cast<uint64_t>(in.tellg());
@@ -179,6 +191,10 @@ Dims check_tensor_file(const std::string &file, const std::string &tensor, const
   in.read(header.data(), kHeaderBytes);
   if (static_cast<unsigned char>(header[0]) != 0x4E || static_cast<unsigned char>(header[1]) != 0xEF)
     raise_value_error(what + ": not an NNEF tensor file");
+  const unsigned major = static_cast<unsigned char>(header[2]), minor = static_cast<unsigned char>(header[3]);
+  if (major > 1 || minor > 0)
+    raise_value_error(what + ": the header claims version " + std::to_string(major) + "." + std::to_string(minor) +
+                      " of the tensor file format; 1.0 is the latest there is");
   const uint32_t data_length = word_at(header, 4), rank = word_at(header, 8);
   if (rank > kMaxRank) raise_value_error(what + ": the header claims rank " + std::to_string(rank));
   Dims shape;
@@ -244,6 +260,41 @@ void load_variables(const py::object &graph, const std::string &directory) {
 }
 
 }  // namespace
+
+void infer_checked_shapes(const py::object &graph) {
+  py::module_ nnef = py::module_::import("nnef");
+  try {
+    nnef.attr("infer_shapes")(graph);
+  } catch (py::error_already_set &e) {
+    // The parser's own errors name the operation; its shape functions can
+    // also fail on a graph it accepted with a text of Python's own. The
+    // operation is then the first whose results have no shape yet.
+    if (!e.matches(PyExc_Exception) || e.matches(nnef.attr("Error"))) throw;
+    py::object tensors = graph.attr("tensors");
+    for (py::handle op : graph.attr("operations")) {
+      std::vector<std::string> results;
+      py::object outputs = op.attr("outputs");
+      for (py::handle key : outputs) {
+        py::object v = outputs[key];
+        if (is_tensor(v)) {
+          results.push_back(text_of(v));
+        } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+          for (py::handle n : v) results.push_back(text_of(n));
+        }
+      }
+      bool missing = false;
+      std::string names;
+      for (const auto &r : results) {
+        names += (names.empty() ? "" : ", ") + r;
+        missing = missing || !has_item(tensors, r.c_str()) || item(tensors, r.c_str()).attr("shape").is_none();
+      }
+      if (missing)
+        raise_value_error("the shapes of NNEF operation " + text_of(op.attr("name")) + " (" + names +
+                          ") cannot be inferred: " + py::str(e.value()).cast<std::string>());
+    }
+    throw;
+  }
+}
 
 py::object load_checked_graph(const std::string &path, bool directory) {
   const std::string graph_file = directory ? path + "/graph.nnef" : path;

@@ -158,11 +158,14 @@ void ONNXImporter::parse_model(const py::object &input_model) {
       raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be; such models keep "
                         "their weights in external data files, which are not read");
     const auto *bytes = static_cast<const uint8_t *>(info.ptr);
-    // Bytes that cannot change under us (the read-only map, bytes) keep the
-    // initializers' raw data: the parser reads the model without it.
+    // Bytes that cannot change under us (the read-only map of the file, a
+    // bytes object) keep the initializers' raw data: the parser reads the
+    // model without it. Other buffers, read-only views of writable memory
+    // among them, are parsed whole.
     std::string stripped;
     std::vector<RawSpan> spans;
-    const bool in_place = info.readonly && strip_initializer_data(bytes, size, stripped, spans);
+    const bool stable = info.readonly && (from_file || PyBytes_CheckExact(data.ptr()));
+    const bool in_place = stable && strip_initializer_data(bytes, size, stripped, spans);
     model = std::make_shared<onnx_pb::ModelProto>();
     // The parser bounds nesting (graphs inside attributes) on its own.
     const auto parse = [&](const uint8_t *p, size_t n) {

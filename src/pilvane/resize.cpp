@@ -102,21 +102,23 @@ bool known_coord(const std::string &c) {
          c == "tf_half_pixel_for_nn" || c == "half_pixel_symmetric";
 }
 
-// The source coordinate of output position x, computed in float as ONNX
-// Runtime computes it (the nearest pixel then follows from it).
-float onnx_coord_f(const std::string &c, const Axis &a, int64_t x) {
-  const float xr = static_cast<float>(x), s = a.scale;
-  const float len_out = static_cast<float>(a.out), len_in = static_cast<float>(a.in);
-  if (c == "asymmetric") return xr / s;
-  if (c == "tf_half_pixel_for_nn") return (xr + 0.5f) / s;
-  if (c == "align_corners") return a.out == 1 ? 0.0f : xr * (len_in - 1) / (len_out - 1);
-  if (c == "pytorch_half_pixel") return a.out > 1 ? (xr + 0.5f) / s - 0.5f : 0.0f;
-  if (c == "half_pixel_symmetric") {
-    const float adjustment = len_out / (s * len_in);
-    const float offset = len_in / 2 * (1 - adjustment);
-    return offset + (xr + 0.5f) / s - 0.5f;
-  }
-  return (xr + 0.5f) / s - 0.5f;  // half_pixel
+// The source coordinate of output position x by ONNX's formulas, in the
+// precision T, dividing by the scale or (recip) multiplying by its inverse
+// (1/scale, or in/out for a sizes input): ONNX Runtime computes these in
+// float or double depending on the path, and the picked pixel can depend on
+// which.
+template <typename T>
+T onnx_coord_t(const std::string &c, const Axis &a, int64_t x, bool recip) {
+  const T xr = static_cast<T>(x), half = static_cast<T>(0.5);
+  const T s = a.scale_given ? static_cast<T>(a.scale) : static_cast<T>(a.out) / static_cast<T>(a.in);
+  const T inv = a.scale_given ? T(1) / static_cast<T>(a.scale) : static_cast<T>(a.in) / static_cast<T>(a.out);
+  auto unscale = [&](T v) { return recip ? v * inv : v / s; };
+  const T len_out = static_cast<T>(a.out), len_in = static_cast<T>(a.in);
+  if (c == "asymmetric") return unscale(xr);
+  if (c == "tf_half_pixel_for_nn") return unscale(xr + half);
+  if (c == "align_corners") return a.out == 1 ? T(0) : xr * (len_in - 1) / (len_out - 1);
+  if (c == "pytorch_half_pixel") return a.out > 1 ? unscale(xr + half) - half : T(0);
+  return unscale(xr + half) - half;  // half_pixel
 }
 
 // The same coordinate, exactly.
@@ -131,11 +133,20 @@ Q onnx_coord_q(const std::string &c, const Axis &a, const Q &s, int64_t x) {
   return v;
 }
 
-// The source pixel ONNX takes for output position x. Operator set 10 has no
-// nearest_mode: ONNX Runtime rounds down when enlarging and up when
-// shrinking ("simple").
-int64_t onnx_nearest(const std::string &c, const std::string &rule, const Axis &a, int64_t x) {
-  const float v = onnx_coord_f(c, a, x);
+int64_t floor_q(const Q &v) {
+  return static_cast<int64_t>(v.n >= 0 ? v.n / v.d : -((-v.n + v.d - 1) / v.d));
+}
+int64_t ceil_q(const Q &v) { return -floor_q(Q(-v.n, v.d)); }
+
+int64_t clamp_index(int64_t i, const Axis &a) { return std::max<int64_t>(0, std::min<int64_t>(i, a.in - 1)); }
+
+// The source pixel ONNX takes for output position x, from a coordinate in
+// float or double. Operator set 10 has no nearest_mode: ONNX Runtime rounds
+// down when enlarging and up when shrinking ("simple"). Every rounding of a
+// negative coordinate ends at pixel 0.
+template <typename T>
+int64_t onnx_nearest_t(const std::string &c, const std::string &rule, const Axis &a, int64_t x, bool recip) {
+  const T v = onnx_coord_t<T>(c, a, x, recip);
   int64_t i;
   if (rule == "floor")
     i = static_cast<int64_t>(std::floor(v));
@@ -146,44 +157,93 @@ int64_t onnx_nearest(const std::string &c, const std::string &rule, const Axis &
   else if (rule == "simple")
     i = a.scale < 1 ? static_cast<int64_t>(std::ceil(v)) : static_cast<int64_t>(v);
   else  // round_prefer_floor
-    i = v == static_cast<float>(static_cast<int64_t>(v)) + 0.5f ? static_cast<int64_t>(std::floor(v))
-                                                                  : static_cast<int64_t>(std::round(v));
-  return std::max<int64_t>(0, std::min<int64_t>(i, a.in - 1));
+    i = v == std::floor(v) + static_cast<T>(0.5) ? static_cast<int64_t>(std::floor(v))
+                                                 : static_cast<int64_t>(std::round(v));
+  return clamp_index(i, a);
+}
+
+// Whether an exact coordinate lies next to, but not on, a rounding boundary
+// of the rule (whole numbers for floor and ceil, halves for the rounding
+// rules): within 1e-5 of it, where a scale that float cannot hold (1/7 is
+// held as 0.142857149...) leaves a coordinate meant to be on it. ONNX
+// Runtime's own arithmetic then decides the side, and it does not always
+// decide as correctly rounded float or double would.
+bool next_to_boundary(const Q &v, const std::string &rule) {
+  const bool halves = rule == "round_prefer_floor" || rule == "round_prefer_ceil";
+  const Q b = halves ? Q(floor_q(v)) + Q(1, 2) : Q(floor_q(v + Q(1, 2)));
+  Q dist = v - b;
+  if (dist.n < 0) dist.n = -dist.n;
+  if (dist.n == 0) return false;
+  const i128 mag = b.n < 0 ? -b.n : b.n;
+  // dist < 1e-5 * (1 + |b|)
+  return dist.n * 100000 * b.d < (b.d + mag) * dist.d;
+}
+
+// The same pick from the exact coordinate.
+int64_t onnx_nearest_q(const std::string &c, const std::string &rule, const Axis &a, const Q &s, int64_t x) {
+  const Q v = onnx_coord_q(c, a, s, x);
+  const Q half(1, 2);
+  int64_t i;
+  if (rule == "floor")
+    i = floor_q(v);
+  else if (rule == "ceil" || (rule == "simple" && a.scale < 1))
+    i = ceil_q(v);
+  else if (rule == "simple")
+    i = floor_q(v);  // cut toward zero: only negative coordinates differ, and they clamp to 0
+  else if (rule == "round_prefer_floor")
+    i = ceil_q(v - half);
+  else  // round_prefer_ceil
+    i = floor_q(v + half);
+  return clamp_index(i, a);
 }
 
 // ---- the layer's sampling ---------------------------------------------------------
 
-float layer_scale(Flags f, const Axis &a) {
-  if (f == Flags::align_corners && a.out > 1)
-    return static_cast<float>(a.in - 1) / static_cast<float>(a.out - 1);
-  return static_cast<float>(a.in) / static_cast<float>(a.out);
-}
-
 // The source pixel the layer takes, in float as TensorFlow's kernel does.
-int64_t layer_nearest(Flags f, const Axis &a, int64_t x) {
-  const float scale = layer_scale(f, a);
+int64_t layer_nearest_f(Flags f, const Axis &a, int64_t x) {
+  const float scale = f == Flags::align_corners && a.out > 1
+                          ? static_cast<float>(a.in - 1) / static_cast<float>(a.out - 1)
+                          : static_cast<float>(a.in) / static_cast<float>(a.out);
   const float v = f == Flags::half_pixel ? (static_cast<float>(x) + 0.5f) * scale : static_cast<float>(x) * scale;
-  int64_t i = f == Flags::align_corners ? static_cast<int64_t>(std::round(v)) : static_cast<int64_t>(std::floor(v));
-  i = std::min<int64_t>(i, a.in - 1);
-  return std::max<int64_t>(0, i);
+  return clamp_index(f == Flags::align_corners ? static_cast<int64_t>(std::round(v))
+                                               : static_cast<int64_t>(std::floor(v)),
+                     a);
 }
 
-// The source coordinate the layer interpolates at, exactly.
-Q layer_coord_q(Flags f, const Axis &a, int64_t x) {
+// The source coordinate the layer takes, exactly: for nearest sampling
+// half-pixel centres add 0.5 and take none off; bilinear takes it off.
+Q layer_coord_q(Flags f, const Axis &a, int64_t x, bool nearest) {
   if (f == Flags::align_corners && a.out > 1) return Q(x) * Q(a.in - 1, a.out - 1);
-  if (f == Flags::half_pixel) return (Q(x) + Q(1, 2)) * Q(a.in, a.out) - Q(1, 2);
+  if (f == Flags::half_pixel) return (Q(x) + Q(1, 2)) * Q(a.in, a.out) - Q(nearest ? 0 : 1, 2);
   return Q(x) * Q(a.in, a.out);
 }
 
-// Whether the layer under flags f samples axis a as ONNX does. Nearest
-// compares the picked pixels; linear the interpolation coordinates, both
-// clamped to the input as both sides clamp them.
+int64_t layer_nearest_q(Flags f, const Axis &a, int64_t x) {
+  const Q v = layer_coord_q(f, a, x, true);
+  return clamp_index(f == Flags::align_corners ? floor_q(v + Q(1, 2)) : floor_q(v), a);
+}
+
+// Whether the layer under flags f samples axis a as ONNX does. Linear
+// sampling compares the interpolation coordinates exactly, clamped to the
+// input as both sides clamp them (a rounding of the coordinate moves the
+// result by a rounding). Nearest sampling compares the picked pixels, and
+// only where the pick is certain: where the exact coordinate falls on (or
+// next to) a rounding boundary that float, double or exact arithmetic,
+// dividing or multiplying, put on different sides, either side may be
+// taken, and the position matches none.
 bool same_sampling(Flags f, const Axis &a, int mode_code, const std::string &coord, const std::string &rule,
                    const Q &exact_scale) {
   for (int64_t x = 0; x < a.out; ++x) {
     if (mode_code == 0) {
-      if (onnx_nearest(coord, rule, a, x) != layer_nearest(f, a, x)) return false;
-    } else if (!(clamp_q(onnx_coord_q(coord, a, exact_scale, x), a.in) == clamp_q(layer_coord_q(f, a, x), a.in))) {
+      if (next_to_boundary(onnx_coord_q(coord, a, exact_scale, x), rule)) return false;
+      const int64_t want = onnx_nearest_q(coord, rule, a, exact_scale, x);
+      for (bool recip : {false, true})
+        if (onnx_nearest_t<float>(coord, rule, a, x, recip) != want ||
+            onnx_nearest_t<double>(coord, rule, a, x, recip) != want)
+          return false;
+      if (layer_nearest_q(f, a, x) != want || layer_nearest_f(f, a, x) != want) return false;
+    } else if (!(clamp_q(onnx_coord_q(coord, a, exact_scale, x), a.in) ==
+                 clamp_q(layer_coord_q(f, a, x, false), a.in))) {
       return false;
     }
   }
@@ -264,12 +324,23 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       const int64_t a = axes[k++];
       scales[a] = s;
       scale_given[a] = true;
-      // ONNX Runtime multiplies in float and cuts toward zero; a size past
-      // 2^62 (a scale of 1e30) is refused before it is converted.
-      const float scaled = s * static_cast<float>(in[a]);
-      if (in[a] >= 0 && !(scaled < 0x1p62f))
+      if (in[a] < 0) {
+        out[a] = s == 1.0f ? in[a] : -1;
+        continue;
+      }
+      // A size past 2^62 (a scale of 1e30) is refused before it is converted.
+      if (!(static_cast<double>(s) * static_cast<double>(in[a]) < 0x1p62) || !(s * static_cast<float>(in[a]) < 0x1p62f))
         node.fail("scale " + py::repr(f).cast<std::string>() + " makes an output size beyond what can be counted");
-      out[a] = in[a] < 0 ? (s == 1.0f ? in[a] : -1) : static_cast<int64_t>(scaled);
+      // ONNX defines the size as floor(scale * size); ONNX Runtime takes the
+      // product in float, which can round up to the next whole number (5/3
+      // on 3 rows: 4 by the definition, 5 in ONNX Runtime). Such a model
+      // has no one output shape.
+      out[a] = static_cast<int64_t>(std::floor(static_cast<double>(s) * static_cast<double>(in[a])));
+      const int64_t in_float = static_cast<int64_t>(s * static_cast<float>(in[a]));
+      if (in_float != out[a])
+        node.fail("the scale " + py::repr(f).cast<std::string>() + " on size " + std::to_string(in[a]) + " gives " +
+                  std::to_string(out[a]) + " by ONNX's definition but " + std::to_string(in_float) +
+                  " in ONNX Runtime");
     }
   }
   for (int64_t s : out)
@@ -282,6 +353,12 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     node.fail("mode '" + mode + "' cannot be computed by the resize layer (nearest and linear only)");
   if (!known_coord(coord)) node.fail("coordinate_transformation_mode '" + coord + "' is not supported");
   const std::string rule = opset10 ? "simple" : nearest_mode;
+  // How ONNX Runtime rounds half_pixel_symmetric's offset before picking a
+  // pixel could not be pinned down (it picks differently from the formula
+  // in float, double or exact arithmetic): not guessed.
+  if (mode_code == 0 && coord == "half_pixel_symmetric")
+    node.fail("mode 'nearest' with coordinate_transformation_mode 'half_pixel_symmetric' and nearest_mode '" +
+              nearest_mode + "' is not supported");
   if (mode_code == 0 && !opset10 && rule != "round_prefer_floor" && rule != "round_prefer_ceil" &&
       rule != "floor" && rule != "ceil")
     node.fail("nearest_mode '" + nearest_mode + "' is not supported");
@@ -298,6 +375,12 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
                 "); the resize layer resizes height and width only");
   if (in[h] < 0 || in[w] < 0 || out[h] < 0 || out[w] < 0)
     node.fail("the spatial sizes " + shape_text(in) + " to " + shape_text(out) + " are not known at conversion");
+  // The sampling is checked position by position below; a size from the
+  // model is not allowed to make that check run for ever.
+  constexpr int64_t kMaxSide = 1 << 16;
+  if (out[h] > kMaxSide || out[w] > kMaxSide || in[h] > kMaxSide || in[w] > kMaxSide)
+    node.fail("the spatial sizes " + shape_text(in) + " to " + shape_text(out) + " exceed " +
+              std::to_string(kMaxSide));
   if (mode_code == 1 && node.attr_int("antialias", 0) != 0 && (out[h] < in[h] || out[w] < in[w]))
     node.fail("antialias when shrinking is not supported by the resize layer");
 

@@ -38,7 +38,7 @@ def graph_with(*nodes):
 @pytest.mark.parametrize("nodes,weights,error,match", [
     # a name resolution reads as "a": no node produces it
     ([lambda g: b.node(g, "^a", "Relu", ["x"], [[1, 4, 4, 2]]), lambda g: b.node(g, "y", "Tanh", ["^a"], [[1, 4, 4, 2]])],
-     None, ValueError, "IR node y reads a, which no node of the IR graph produces"),
+     None, ValueError, r"IR node y reads \^a, which stands for a, a node the IR graph does not produce"),
     ([lambda g: b.node(g, "p", "Pad", ["x", "x"], [[1, 6, 6, 2]])], None, KeyError,
      "Pad node p: its paddings input x is no constant"),
     ([lambda g: b.node(g, "m", "Mean", ["x", "x"], [[1, 2]])], None, KeyError, "Mean node m: its axes input x is no constant"),
@@ -48,6 +48,10 @@ def graph_with(*nodes):
      "Conv c: its placeholder filter would have the negative size -3"),
     ([lambda g: b.node(g, "fc", "FullyConnected", ["x"], [[1, 2**40]], units=2**40)], None, ValueError,
      "FullyConnected fc: its placeholder weights of shape .* would be larger than a bxn file can hold"),
+    ([lambda g: b.const(g, "dims", np.array([2, 2], np.int32)),
+      lambda g: b.node(g, "v", "Const", [], [[0]], value=b.tensor([1.5], [0, 3], b.FLOAT32)),
+      lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[2, 2]])], None, ValueError,
+     "Fill node f: its value input v holds no value"),
     ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x", "x"], [[1, 4, 4, 2]]),
       lambda g: b.node(g, "y", "Pad", ["n" * 100_000], [[1, 4, 4, 2]], pads=[0] * 4)], None, ValueError,
      r"Pad y: its pads attribute has 4 entries"),

@@ -152,6 +152,17 @@ def test_placeholder_weights(tmp_path, kind, shape, dtype):
         assert 0 <= w["np_tensor"].min() and w["np_tensor"].max() < 1
 
 
+def test_scalar_placeholders_are_the_shared_generators_draws(tmp_path):
+    """Drawn a slice at a time, they are the values of one draw."""
+    text = ng.graph_text({"x": [1]}, ["w = variable<scalar>(shape = [3, 2000000], label = 'w');", "y = relu(x);"],
+                         ["y", "w"])
+    path = ng.write_graph(tmp_path, text)
+    np.random.seed(7)
+    w = ng.run_importer(path)[1].nodes["w"]["np_tensor"]
+    np.random.seed(7)
+    np.testing.assert_array_equal(w, np.random.random((3, 2000000)).astype(np.float32))
+
+
 def test_int64_weights_narrowed_only_when_they_fit(tmp_path):
     text = ng.graph_text({"x": [1]}, ["w = variable<integer>(shape = [2], label = 'w');", "y = relu(x);"], ["y", "w"])
     fits = ng.write_model_dir(tmp_path / "a", text, {"w": np.array([5, -6], np.int64)})

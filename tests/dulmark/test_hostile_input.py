@@ -60,6 +60,10 @@ PARSER_CRASHES = [
     ("quantisation_not_utf8", body("y = relu(x);"),
      {"graph.quant": b'"y": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n# \xc3\x28\n'},
      r"graph.quant' is not UTF-8 text \(byte 0xc3 at line 2, column 3\)"),
+    ("minus_on_the_left", body("-y = relu(x);"), {},
+     r"has a minus sign on the left of an assignment \(at line 5, column 5\)"),
+    ("minus_in_a_tuple_on_the_left", body("[a, -y] = split(x, axis = 1, ratios = [1, 1]);"), {},
+     "has a minus sign on the left of an assignment"),
     ("nested_brackets", body("y = add(x, " + "[" * DEEP + "1.0" + "]" * DEEP + ");"), {},
      "nests an expression more than 1000 levels deep"),
     ("nested_parentheses", body("y = add(x, " + "(" * DEEP + "1.0" + ")" * DEEP + ");"), {},
@@ -124,6 +128,14 @@ CLAIMS = [
      "the header claims rank 4000"),
     ("dat_item_type", variable_graph([4]), {"w.dat": dat([4], bits=3, item_type=9, payload=bytes(2))},
      "items of type 9 and 3 bits, which NNEF does not define"),
+    ("dat_later_version", variable_graph([4]), {"w.dat": dat([4], magic=b"\x4e\xef\x02\x00", payload=bytes(16))},
+     "the header claims version 2.0 of the tensor file format"),
+    ("dat_missing", variable_graph([4]), {}, r"NNEF variable 'w' \(file '.*w.dat'\): there is no such file"),
+    ("dat_unsigned_beyond_int32", variable_graph([1]),
+     {"w.dat": dat([1], item_type=1, payload=struct.pack("<I", 3 << 30))},
+     "NNEF tensor 'w' holds integers outside the range of int32"),
+    ("shape_function_fails", body("t = transpose(1.0, axes = [0, 2, 3, 1]);", "y = relu(t);"), {},
+     r"the shapes of NNEF operation transpose \(t\) cannot be inferred: "),
     ("dat_not_a_tensor", variable_graph([4]), {"w.dat": dat([4], magic=b"GIF8", payload=bytes(16))},
      "not an NNEF tensor file"),
     ("label_outside_the_directory", body("w = variable<scalar>(shape = [1], label = '../../../etc/passwd');",
@@ -154,3 +166,27 @@ def test_placeholder_weights_are_bounded_too(tmp_path):
     path = model(tmp_path / "m", variable_graph([65536, 65536])) / "graph.nnef"
     out = import_in_child(path)
     assert out.startswith("refused: NNEF variable 'w' (placeholder weights): its data, of shape [65536, 65536]"), out
+
+
+@pytest.mark.parametrize("dtype, item_type, bits, stored", [
+    ("float16", 0, 16, "float32"), ("uint16", 1, 16, "int32"), ("uint32", 1, 32, "int32"), ("bool", 5, 1, "uint8"),
+])
+def test_weights_of_types_a_bxn_tensor_lacks_are_stored_exactly(tmp_path, dtype, item_type, bits, stored):
+    import contextlib
+    import io
+
+    import numpy as np
+
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.dulmark import NNEFImporter
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    values = np.array([0, 1, 1, 0, 3, 1, 0, 1, 7], dtype)
+    payload = np.packbits(values).tobytes() if dtype == "bool" else values.tobytes()
+    path = model(tmp_path / "m", variable_graph([9]), {"w.dat": dat([9], bits=bits, item_type=item_type,
+                                                                      payload=payload)})
+    with contextlib.redirect_stdout(io.StringIO()):
+        graph, inputs, outputs = NNEFImporter(str(path), "nchw").run()
+        KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    data = graph.nodes["w"]["np_tensor"]
+    assert data.dtype == np.dtype(stored) and data.tolist() == values.astype(stored).tolist()

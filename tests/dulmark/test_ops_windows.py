@@ -421,3 +421,17 @@ def test_windows_over_the_batch_or_channel_axis(tmp_path, op, attrs, refusal):
     else:
         with pytest.raises(ValueError, match=r"NNEF operation %s \(y\): .*%s" % (op, refusal)):
             c.converted()
+
+
+def test_conv_with_a_computed_filter_is_refused(tmp_path):
+    """Found by the fuzzer: the filter is rearranged as data (was a bare
+    KeyError: 'shape')."""
+    text = """graph G(x, f) -> (y)
+{
+    x = external<scalar>(shape = [1, 2, 6, 6]);
+    f = external<scalar>(shape = [3, 2, 3, 3]);
+    y = conv(x, relu(f), 0.0);
+}
+"""
+    with pytest.raises(ValueError, match=r"NNEF operation conv \(y\): the filter '.*' is computed by the graph"):
+        case(tmp_path, text).converted()

@@ -39,7 +39,7 @@ import irbuild as b  # noqa: E402
 import fuzz_loop  # noqa: E402
 
 from kestrava.lumo.errors import ShapePropagationError  # noqa: E402
-from kestrava_bxn.convert import convert  # noqa: E402
+from kestrava_bxn.convert import ConversionError, convert  # noqa: E402
 
 EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
             ZeroDivisionError, AssertionError, RecursionError, ShapePropagationError)
@@ -380,10 +380,26 @@ def write_case(data, prefix):
             f.write(data[4 + n:])
 
 
+CASE = "mmdnn_fuzz_case.bin"
+
+
 def run_case(data, outcomes, prefix):
     write_case(data, prefix)
-    with contextlib.redirect_stdout(io.StringIO()):
-        convert(prefix + ".pb", prefix + ".bxn")
+    # The case file stays the newest file where the fuzzer runs (the one
+    # scripts/fuzz.sh keeps after a crash); the bxn file goes to out/.
+    if os.path.exists(CASE):
+        os.utime(CASE)
+    out = os.path.join(os.path.dirname(prefix), "out")
+    os.makedirs(out, exist_ok=True)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            convert(prefix + ".pb", os.path.join(out, "m.bxn"))
+    except ConversionError as e:
+        # The command line's one line wraps what the importer or writer
+        # raised (a MemoryError among them): that is what is judged.
+        if isinstance(e.__cause__, Exception):
+            raise e.__cause__ from None
+        raise
     outcomes["converted"] += 1
 
 
@@ -393,7 +409,7 @@ def main(seed, count, seconds):
     outcomes = {"converted": 0}
     prefix = os.path.abspath("mmdnn_fuzz_model")
     return fuzz_loop.run(lambda: build(rng), lambda data: run_case(data, outcomes, prefix), EXPECTED, outcomes,
-                         count, seconds, "mmdnn_fuzz_case.bin", "mmdnn_fuzz_failure.bin", ".bin")
+                         count, seconds, CASE, "mmdnn_fuzz_failure.bin", ".bin")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ def child(script, *args, cwd):
     ("bxn_fuzz.py", (20261214, 1500, 15), "rewritten"),
     ("onnx_fuzz.py", (20261214, 2500, 15), "converted"),
     ("mmdnn_fuzz.py", (20261214, 1500, 15), "converted"),
+    ("nnef_fuzz.py", (20261214, 1500, 15), "converted"),
 ])
 def test_fuzzed_models_end_in_a_file_or_a_clear_error(tmp_path, script, args, converted):
     extra = (tmp_path,) if script == "bxn_fuzz.py" else ()

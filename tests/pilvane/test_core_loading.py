@@ -74,7 +74,7 @@ def test_type_table():
 def imported_constants(m):
     """The importer after its input and initializer stages (run() refuses a
     model without a node: it computes nothing)."""
-    imp = ONNXImporter(m.SerializeToString())
+    imp = ONNXImporter(m.SerializeToString() if hasattr(m, "SerializeToString") else m)
     imp.generate_import_graph()
     imp.import_inputs()
     imp.import_constants()
@@ -142,6 +142,72 @@ def test_raw_data_is_a_read_only_view_that_outlives_the_importer():
     assert not arr.flags.writeable and not arr.flags.owndata and arr.shape == (64, 3, 7, 7)
     del imp, g
     np.testing.assert_array_equal(arr, w)
+
+
+def _varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    return bytes(out + bytes([n]))
+
+
+def _field(number, payload):
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def test_initializers_are_views_over_the_file_and_the_bytes_given(tmp_path):
+    # The weights are read where the file (mapped) or the bytes object holds
+    # them: no array of its own, no copy inside the parsed model.
+    w = np.random.default_rng(0).standard_normal((16, 3, 3, 3)).astype(np.float32)
+    m = model([], [], [], {"w": w})
+    m.graph.output.append(helper.make_tensor_value_info("w", TensorProto.FLOAT, None))
+    data = m.SerializeToString()
+    path = tmp_path / "m.onnx"
+    path.write_bytes(data)
+    for source in (str(path), data):
+        imp, g = imported_constants(source)
+        arr = g.nodes["w"]["np_tensor"]
+        assert not arr.flags.writeable and not arr.flags.owndata
+        base = arr
+        while getattr(base, "base", None) is not None:
+            base = base.base
+        assert isinstance(base, memoryview) and base.nbytes == len(data)
+        if isinstance(source, bytes):
+            assert base.obj is source
+        del imp, g
+        np.testing.assert_array_equal(arr, w)
+    # A buffer that can change (also through a read-only view of it) is
+    # parsed whole: later changes do not reach the imported values.
+    for make in (bytearray, lambda d: memoryview(bytearray(d)).toreadonly()):
+        buf = make(data)
+        _, g = imported_constants(buf)
+        (buf.obj if isinstance(buf, memoryview) else buf)[:] = bytes(len(data))
+        np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w)
+
+
+def test_wire_forms_read_as_onnx_reads_them():
+    # raw_data written twice in one initializer (the last counts), the graph
+    # field split in two (merged), fields in an unusual order: the values are
+    # those ONNX's own parser reads from the same bytes.
+    import onnx
+
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    b = np.arange(4, dtype=np.int64) * 3
+    t1 = numpy_helper.from_array(a, "a").SerializeToString() + _field(9, (a * 10).tobytes())
+    t2 = _field(9, b.tobytes()) + numpy_helper.from_array(np.zeros(4, np.int64), "b").SerializeToString()
+    m = model([], [], [])
+    for name, dtype in (("a", TensorProto.FLOAT), ("b", TensorProto.INT64)):
+        m.graph.output.append(helper.make_tensor_value_info(name, dtype, None))
+    g = m.graph.SerializeToString()
+    m.ClearField("graph")
+    data = m.SerializeToString() + _field(7, g + _field(5, t1)) + _field(7, _field(5, t2))
+    want = {t.name: numpy_helper.to_array(t) for t in onnx.load_from_string(data).graph.initializer}
+    _, graph = imported_constants(data)
+    assert set(want) == {"a", "b"}
+    for name, value in want.items():
+        np.testing.assert_array_equal(graph.nodes[name]["np_tensor"], value)
+        assert graph.nodes[name]["np_tensor"].dtype == value.dtype
 
 
 def test_raw_data_wins_over_value_lists_and_scalars_are_one_element():

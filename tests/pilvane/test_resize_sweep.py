@@ -107,6 +107,11 @@ SHAPES = {
     "sizes_9x7": ((4, 5), ("sizes", 9, 7)),
     "sizes_3x4": ((8, 6), ("sizes", 3, 4)),
     "sizes_45x70": ((4, 6), ("sizes", 45, 70)),
+    # coordinates on a rounding boundary that float and exact arithmetic
+    # put on different sides (row 1 of 7 -> 2 is 3.5 exactly, 3.4999998 as
+    # float(1) / (float(2) / float(7)); 0.5 / float(1/7) likewise)
+    "sizes_2x6": ((7, 12), ("sizes", 2, 6)),
+    "x0.5_by_1/7": ((6, 7), ("scales", 0.5, 1 / 7)),
 }
 
 
@@ -268,4 +273,11 @@ def test_resizes_given_up_are_refused_naming_the_node(form):
         inits, inputs, reason = {}, [("x", (1, 2, 4, 4)), ("sz", (4,), 7)], "'sz' is computed at run time"
     m = model([node, helper.make_node("Relu", ["y"], ["z"])], inputs, [("z", None)], inits)
     with pytest.raises(ValueError, match=f"^Resize node 'y': .*{reason}"):
+        convert(m)
+
+
+def test_a_huge_target_size_is_refused_at_once():
+    m = model([helper.make_node("Resize", ["x", "", "", "z"], ["y"], mode="nearest")], [("x", (1, 2, 4, 4))],
+              [("y", None)], {"z": np.array([1, 2, 4, 2 ** 40], np.int64)})
+    with pytest.raises(ValueError, match="exceed 65536"):
         convert(m)
