@@ -314,6 +314,8 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (!have_sizes) {
     Input sc = node.input(scales_at);
     if (!has_value(sc.record)) node.fail("the scales input '" + sc.name + "' is computed at run time");
+    if (py::str(sc.record["np_tensor"].attr("dtype").attr("kind")).cast<std::string>() != "f")
+      node.fail("the scales input '" + sc.name + "' does not hold real numbers");
     py::object v = sc.record["np_tensor"].attr("ravel")().attr("tolist")();
     if (py::len(v) != axes.size())
       node.fail("has " + std::to_string(py::len(v)) + " scales for " + std::to_string(axes.size()) + " dimensions");
