@@ -29,7 +29,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tflite_bench as tb  # noqa: E402
@@ -84,24 +83,8 @@ def main():
     subprocess.run([sys.executable, "-c", MAKE_MODELS, str(workdir)], check=True)
     models = [workdir / (m + ".onnx") for m in args.models.split(",")]
 
-    ours_env = dict(os.environ)
-    other_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    other_env["OPENVINO_TELEMETRY_OPTOUT"] = "1"
-    kinds = [k for k in tb.KINDS if args.other_python or k in ("floor", "kestrava")]
-    python_of = {k: sys.executable if k in ("floor", "kestrava") else args.other_python for k in kinds}
-    env_of = {k: ours_env if k in ("floor", "kestrava") else other_env for k in kinds}
-    ovc = str(pathlib.Path(args.other_python).parent / "ovc") if args.other_python else None
-
-    startup = {}
-    for label, code in STARTUP.items():
-        walls, inner = [], []
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            out = subprocess.run([sys.executable, "-c", code], env=ours_env, capture_output=True, check=True)
-            walls.append(time.perf_counter() - t0)
-            if out.stdout.strip():
-                inner.append(float(out.stdout))
-        startup[label] = (tb.best_and_median(walls), tb.best_and_median(inner) if inner else None)
+    ours_env, kinds, python_of, env_of, ovc = tb.runners(args)
+    startup = tb.measure_startup(STARTUP, args.repeat, ours_env)
 
     rows = []
     for src in models:

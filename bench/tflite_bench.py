@@ -183,6 +183,36 @@ def best_and_median(values):
     return min(values), statistics.median(values)
 
 
+def runners(args):
+    """Our environment, the kinds measured, and each kind's interpreter and
+    environment; the peers run with no PYTHONPATH of ours and with
+    OpenVINO's telemetry opted out."""
+    ours_env = dict(os.environ)
+    other_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    other_env["OPENVINO_TELEMETRY_OPTOUT"] = "1"
+    kinds = [k for k in KINDS if args.other_python or k in ("floor", "kestrava")]
+    python_of = {k: sys.executable if k in ("floor", "kestrava") else args.other_python for k in kinds}
+    env_of = {k: ours_env if k in ("floor", "kestrava") else other_env for k in kinds}
+    ovc = str(pathlib.Path(args.other_python).parent / "ovc") if args.other_python else None
+    return ours_env, kinds, python_of, env_of, ovc
+
+
+def measure_startup(codes, repeat, env):
+    """Best and median wall time of each start-up snippet, and of the time it
+    prints itself, if any."""
+    startup = {}
+    for label, code in codes.items():
+        walls, inner = [], []
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, check=True)
+            walls.append(time.perf_counter() - t0)
+            if out.stdout.strip():
+                inner.append(float(out.stdout))
+        startup[label] = (best_and_median(walls), best_and_median(inner) if inner else None)
+    return startup
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--workdir", default="/tmp/kestrava_tflite_bench")
@@ -198,25 +228,8 @@ def main():
     if not all(m.exists() for m in models):
         subprocess.run([args.tf_python, "-c", MAKE_MODELS, str(workdir)], check=True)
 
-    ours_env = dict(os.environ)
-    # The peers: no PYTHONPATH of ours, OpenVINO's telemetry opted out.
-    other_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    other_env["OPENVINO_TELEMETRY_OPTOUT"] = "1"
-    kinds = [k for k in KINDS if args.other_python or k in ("floor", "kestrava")]
-    python_of = {k: sys.executable if k in ("floor", "kestrava") else args.other_python for k in kinds}
-    env_of = {k: ours_env if k in ("floor", "kestrava") else other_env for k in kinds}
-    ovc = str(pathlib.Path(args.other_python).parent / "ovc") if args.other_python else None
-
-    startup = {}
-    for label, code in STARTUP.items():
-        walls, inner = [], []
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            out = subprocess.run([sys.executable, "-c", code], env=ours_env, capture_output=True, check=True)
-            walls.append(time.perf_counter() - t0)
-            if out.stdout.strip():
-                inner.append(float(out.stdout))
-        startup[label] = (best_and_median(walls), best_and_median(inner) if inner else None)
+    ours_env, kinds, python_of, env_of, ovc = runners(args)
+    startup = measure_startup(STARTUP, args.repeat, ours_env)
 
     rows = []
     for src in models:

@@ -6,6 +6,7 @@ Each model is imported in a child process under a 3 GiB address-space limit,
 so that a crash or an allocation that escaped its check fails the test
 instead of ending the test run."""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -76,11 +77,16 @@ PARSER_CRASHES = [
 ]
 
 
-@pytest.mark.parametrize("name, graph, files, message", PARSER_CRASHES, ids=[c[0] for c in PARSER_CRASHES])
-def test_text_the_parser_cannot_take_is_refused_before_it(tmp_path, name, graph, files, message):
+def assert_refused_in_child(tmp_path, name, graph, files, message):
+    """The model, imported in a child process, is refused in one line."""
     out = import_in_child(model(tmp_path / name, graph, files))
     assert out.startswith("refused:") and len(out.splitlines()) == 1, out
-    assert __import__("re").search(message, out), out
+    assert re.search(message, out), out
+
+
+@pytest.mark.parametrize("name, graph, files, message", PARSER_CRASHES, ids=[c[0] for c in PARSER_CRASHES])
+def test_text_the_parser_cannot_take_is_refused_before_it(tmp_path, name, graph, files, message):
+    assert_refused_in_child(tmp_path, name, graph, files, message)
 
 
 def test_long_value_lists_and_shallow_expressions_still_parse(tmp_path):
@@ -155,9 +161,7 @@ CLAIMS = [
 
 @pytest.mark.parametrize("name, graph, files, message", CLAIMS, ids=[c[0] for c in CLAIMS])
 def test_sizes_a_few_bytes_claim_are_refused_before_allocation(tmp_path, name, graph, files, message):
-    out = import_in_child(model(tmp_path / name, graph, files))
-    assert out.startswith("refused:") and len(out.splitlines()) == 1, out
-    assert __import__("re").search(message, out), out
+    assert_refused_in_child(tmp_path, name, graph, files, message)
 
 
 def test_placeholder_weights_are_bounded_too(tmp_path):
