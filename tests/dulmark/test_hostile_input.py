@@ -15,8 +15,9 @@ import textwrap
 import pytest
 
 CHILD = textwrap.dedent("""
-    import contextlib, io, resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    import contextlib, io, os, resource, sys
+    if "ASAN_OPTIONS" not in os.environ:  # ASan reserves far more address space
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     from kestrava_bxn.dulmark import NNEFImporter
     try:
         with contextlib.redirect_stdout(io.StringIO()):

@@ -45,8 +45,9 @@ def concat_of_one_constant():
 # Each in a child process whose address space is limited to 2 GiB, so that
 # an allocation made before the check fails the test rather than the machine.
 CHILD = r"""
-import json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import json, os, resource, sys
+if "ASAN_OPTIONS" not in os.environ:  # ASan reserves far more address space
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 from kestrava_bxn.pilvane import ONNXImporter
 import contextlib, io
 for path in sys.argv[1:]:
