@@ -33,6 +33,7 @@
 
 #include "importer.hpp"
 #include "kestrava/checked_int.hpp"
+#include "kestrava/fold_limit.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::dulmark::steps {
@@ -98,7 +99,7 @@ inline py::object element_type(const std::string &nnef_type) {
 // The most data one node may hold: what a bxn file can (FlatBuffers
 // addresses 2 GiB). Data a model's text or headers ask for is checked
 // against it before it is allocated.
-constexpr uint64_t kMaxDataBytes = (uint64_t(1) << 31) - 1;
+constexpr uint64_t kMaxDataBytes = kestrava::kMaxFoldedBytes;
 constexpr const char *kTooLarge = "larger than the 2 GiB a bxn file can hold";
 
 // Refuses data of `shape` with items of `itemsize` bytes larger than that;

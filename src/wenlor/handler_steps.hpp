@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "importer.hpp"
+#include "kestrava/fold_limit.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
@@ -69,9 +70,7 @@ inline py::object constant_input(const TFLiteImporter &self, const HandlerInput 
 
 using kestrava::int_list;
 
-// The most a bxn file can hold (FlatBuffers addresses 2 GiB); a value folded
-// at import time must fit in it.
-constexpr uint64_t kMaxFoldedBytes = (uint64_t(1) << 31) - 1;
+using kestrava::kMaxFoldedBytes;  // what a bxn file can hold (2 GiB)
 
 // Refuses, before it is allocated, a folded value of `shape` and `datatype`
 // larger than a bxn file can hold; `what` names the operator and node.
