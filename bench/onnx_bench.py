@@ -86,37 +86,10 @@ def main():
     ours_env, kinds, python_of, env_of, ovc = tb.runners(args)
     startup = tb.measure_startup(STARTUP, args.repeat, ours_env)
 
-    rows = []
-    for src in models:
-        size = None
-        inproc = {k: [] for k in kinds}
-        cli = {k: [] for k in kinds}
-        for r in range(args.repeat):
-            order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]  # alternate, rotating the order
-            if size is None:  # the floor writes as many bytes as our output has
-                order = ["kestrava"] + [k for k in order if k != "kestrava"]
-            for kind in order:
-                dst = workdir / (src.stem + "_" + kind + tb.SUFFIX[kind])
-                try:
-                    info = tb.run_worker(python_of[kind], kind, src, dst, [size] if kind == "floor" else [],
-                                         env_of[kind])
-                    if kind == "kestrava":
-                        size = info["out_bytes"]
-                    inproc[kind].append(info)
-                    argv = [a.format(python=python_of[kind], src=src, dst=dst, size=size, ovc=ovc) for a in CLI[kind]]
-                    cli[kind].append(tb.run_cli(argv, env_of[kind]))
-                except RuntimeError as e:
-                    print(e, file=sys.stderr)
-        rows.append((src, inproc, cli))
+    rows = tb.measure_models(models, CLI, args, kinds, python_of, env_of, ovc, workdir)
 
     mb = 1 << 20
-    print("Start-up (best / median of %d):" % args.repeat)
-    print()
-    print("| step | whole process (s) | inside the process (s) |")
-    print("|---|---:|---:|")
-    for label, (wall, inner) in startup.items():
-        print("| %s | %.3f / %.3f | %s |" % (label, wall[0], wall[1], "%.3f / %.3f" % inner if inner else "-"))
-    print()
+    tb.print_startup(startup, args.repeat)
     print("| model | .onnx (MB) | converter | in-process time (s), best / median | vs floor | "
           "command line (s), best / median | peak RSS (MB) | extra RSS (MB) | output (MB) |")
     print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
