@@ -1,0 +1,114 @@
+"""The output file: checked before the model is read, written atomically (a
+temporary file in the directory of the file it replaces, renamed over it).
+
+Part of the front end; callers use :mod:`kestrava_bxn.convert`.
+"""
+from __future__ import annotations
+
+import contextlib
+import os
+import stat
+import tempfile
+from typing import Optional
+
+from kestrava_bxn.errors import ConversionError
+from kestrava_bxn.formats import Source
+
+
+class Output:
+    """The output file, checked and opened before any conversion work: a
+    temporary file in the directory of the file that it will replace."""
+
+    def __init__(self, path: str, src: Optional[Source] = None) -> None:
+        self.path = os.fspath(path)
+        shown = f"'{self.path}'"
+        target = self.path
+        if os.path.islink(target):
+            target = os.path.realpath(target)
+            shown = f"'{self.path}' (a link to '{target}')"
+        try:
+            st: Optional[os.stat_result] = os.stat(target)
+        except FileNotFoundError:
+            st = None
+        except OSError as exc:
+            raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+        if st is not None:
+            if not stat.S_ISREG(st.st_mode):
+                kind = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
+                raise ConversionError(f"cannot write {shown}: it is {kind}, and is left as it is")
+            if src is not None and reads_from(src, target):
+                raise ConversionError(f"cannot write {shown}: it is a file the input model is read from")
+            check_replaceable(target, shown)
+            self.mode = stat.S_IMODE(st.st_mode)
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            self.mode = 0o666 & ~umask
+        directory = os.path.dirname(os.path.abspath(target))
+        if not os.path.isdir(directory):
+            raise ConversionError(f"cannot write {shown}: directory '{os.path.dirname(self.path) or directory}' "
+                                  "does not exist")
+        self.target = target
+        try:
+            self._fd, self._tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=directory)
+        except OSError as exc:
+            raise ConversionError(f"cannot write {shown}: {exc.strerror} (directory "
+                                  f"'{os.path.dirname(self.path) or '.'}')") from None
+
+    def commit(self, data: bytes) -> None:
+        """Write the data and put the file in place."""
+        try:
+            with os.fdopen(self._fd, "wb") as f:
+                self._fd = -1
+                # mkstemp makes the file private; the result gets the
+                # permissions of the file it replaces, or those an ordinary
+                # open() would give.
+                os.fchmod(f.fileno(), self.mode)
+                f.write(data)
+            os.replace(self._tmp, self.target)
+        except OSError as exc:
+            raise ConversionError(f"cannot write '{self.path}': {exc.strerror or exc}") from None
+        self._tmp = None
+
+    def discard(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+        if self._tmp is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self._tmp)
+            self._tmp = None
+
+
+def reads_from(src: Source, target: str) -> bool:
+    """Whether the existing file target is one the input model is read
+    from: one of its files, or an NNEF model's graph, quantisation or tensor
+    (.dat) file anywhere under its directory."""
+    for path in src.files:
+        with contextlib.suppress(OSError):
+            if os.path.samefile(target, path):
+                return True
+    if src.directory is not None:
+        directory = os.path.realpath(src.directory)
+        inside = os.path.commonpath([directory, os.path.realpath(target)]) == directory
+        name = os.path.basename(target)
+        if inside and (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))):
+            return True
+    return False
+
+
+# A bxn file carries its FlatBuffers file identifier at bytes 4 to 8.
+BXN_IDENTIFIER = b"BXNx"
+
+
+def check_replaceable(target: str, shown: str) -> None:
+    """Only a bxn file (or an empty file) is replaced: any other file may be
+    a model or data that a mistyped output path would destroy."""
+    try:
+        with open(target, "rb") as f:
+            head = f.read(8)
+    except OSError as exc:
+        raise ConversionError(f"cannot write {shown}: it cannot be read to tell whether it is a bxn file "
+                              f"({exc.strerror}), and is left as it is") from None
+    if head and head[4:8] != BXN_IDENTIFIER:
+        raise ConversionError(f"cannot write {shown}: it exists and is not a bxn file, and is left as it is")
