@@ -7,7 +7,8 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import collections
-from typing import TYPE_CHECKING, Any, Iterable, Optional
+import os
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from kestrava_bxn import _core
 from kestrava_bxn.errors import ConversionError
@@ -18,6 +19,11 @@ if TYPE_CHECKING:
 
 def count(names: Iterable[str]) -> str:
     return ", ".join(f"{name} ({n})" for name, n in collections.Counter(names).items())
+
+
+def first_few(names: Sequence[str], shown: int = 5) -> str:
+    """The first names of a list, and "..." when there are more."""
+    return ", ".join(list(names[:shown]) + (["..."] if len(names) > shown else []))
 
 
 def check_unsupported(importer: Any, where: str, cause: Optional[BaseException] = None) -> None:
@@ -36,9 +42,27 @@ def check_nnef_weights(importer: Any, where: str) -> None:
     labels = [str(op.attribs.get("label", op.outputs.get("output")))
               for op in getattr(getattr(importer, "graph", None), "operations", ()) if op.name == "variable"]
     if labels:
-        raise ConversionError(f"cannot convert {where}: the graph file has variables ({', '.join(labels)}) whose "
-                              "weights are read only from the model's directory: give the directory that holds "
-                              "graph.nnef and its .dat files")
+        raise ConversionError(f"cannot convert {where}: the graph file has {len(labels)} "
+                              f"variable{'s' if len(labels) != 1 else ''} ({first_few(labels)}) whose weights are "
+                              "read only from the model's directory: give the directory that holds graph.nnef and "
+                              "its .dat files")
+
+
+def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
+    """An MMdnn IR whose weight file was not there: the importer gives the
+    nodes that need weights values of its own (``missing_weights`` names
+    them), and a file written from them computes something else."""
+    missing = list(getattr(importer, "missing_weights", None) or ())
+    if not missing:
+        return
+    path = getattr(importer, "weights_path", None) or weights_path
+    one = len(missing) == 1
+    nodes = f"{len(missing)} node{'' if one else 's'} that need{'s' if one else ''} weights"
+    if os.path.exists(path):
+        raise ConversionError(f"cannot convert {where}: the weight file '{path}' holds no weights for {nodes} "
+                              f"({first_few(missing)})")
+    raise ConversionError(f"cannot convert {where}: the weight file '{path}' is missing, and the graph has {nodes} "
+                          f"({first_few(missing)})")
 
 
 def check_graph(model: "ModelGraph", writer: Any, where: str) -> None:

@@ -30,15 +30,23 @@ that exists and is not a regular file (a directory, a FIFO, a device), one
 that is a file the input model is read from, and an existing file that is
 not a bxn file (told by its content; an empty file may be replaced).
 """
-from __future__ import annotations
-
-import os
 import sys
+
+if __name__ == "__main__":
+    # Run as a program: the command line, which answers Ctrl-C from its
+    # first step on, before this module's own imports below.
+    from kestrava_bxn.cli import main as _main
+
+    sys.exit(_main())
+
+import os  # noqa: E402
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
-from kestrava_bxn.checks import check_graph, check_labels, check_nnef_weights, check_unsupported
-from kestrava_bxn.errors import ConversionError, Unavailable, failures_of
-from kestrava_bxn.formats import BXN, NNEF, Source, formats, importer_class, importer_for, resolve
+from kestrava_bxn.arguments import check_writer_options
+from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
+                                  check_unsupported)
+from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, raise_interrupt
+from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, formats, importer_class, importer_for, resolve
 from kestrava_bxn.output import Output
 from kestrava_bxn.summary import DATATYPE_NAMES, summary
 
@@ -101,6 +109,8 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
     check_unsupported(importer, where)
     if src.fmt is NNEF:
         check_nnef_weights(importer, where)
+    if src.fmt is MMDNN:
+        check_mmdnn_weights(importer, where, src.files[1])
     if src.fmt is BXN:
         return _bxn_input(result, src.source)
     graph, inputs, outputs = result
@@ -178,8 +188,21 @@ def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format
 
 
 def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
-             nnef_format: str, writer_options: Dict[str, Any]) -> bytes:
-    from kestrava_bxn.gastrel import KestravaExporter
+             nnef_format: str, writer_options: Dict[str, Any],
+             interrupted: Optional[Callable[[], bool]] = None,
+             written: Optional[Callable[[], None]] = None) -> bytes:
+    """The conversion of :func:`convert` and the command line. The output
+    is checked before the model is read, and written only once converted.
+    ``interrupted`` tells whether Ctrl-C was pressed (the command line
+    records it): nothing is written then; ``written`` is called once the
+    output file is in place."""
+    try:
+        from kestrava_bxn.gastrel import KestravaExporter
+    except ImportError as exc:
+        raise_interrupt(exc)
+        raise
+
+    writer_options = check_writer_options(KestravaExporter, writer_options)
 
     from_graph = isinstance(model, ModelGraph)
     where = "the ModelGraph" if from_graph else f"'{os.fspath(model)}'"
@@ -192,25 +215,24 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
     if name is not None and not name:
         raise ConversionError(f"cannot convert {where}: the model name is empty")
     out = Output(os.fspath(output_path), src) if output_path is not None else None
-    try:
-        with failures_of(where):
-            imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
-            options = {**imported.settings, **writer_options}
-            default_name = options.pop("name", None)
-            if name is None:
-                name = default_name
-            if name is None:
-                stem_of = output_path if output_path is not None else (None if from_graph else model)
-                name = os.path.splitext(os.path.basename(os.fspath(stem_of)))[0] if stem_of is not None else "model"
-            writer = KestravaExporter(imported.graph, name, **options)
-            check_graph(imported.graph, writer, where)
-            data = writer.run()
-        check_labels(data)
-        if out is not None:
-            out.commit(data)
-    finally:
-        if out is not None:
-            out.discard()
+    with failures_of(where):
+        imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
+        options = {**imported.settings, **writer_options}
+        default_name = options.pop("name", None)
+        if name is None:
+            name = default_name
+        if name is None:
+            stem_of = output_path if output_path is not None else (None if from_graph else model)
+            name = os.path.splitext(os.path.basename(os.fspath(stem_of)))[0] if stem_of is not None else "model"
+        writer = KestravaExporter(imported.graph, name, **options)
+        check_graph(imported.graph, writer, where)
+        data = writer.run()
+    check_labels(data)
+    if interrupted is not None and interrupted():
+        # An interrupt that a step took for an error of its own and went on.
+        raise KeyboardInterrupt
+    if out is not None:
+        out.commit(data, written)
     return data
 
 
@@ -220,7 +242,3 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     from kestrava_bxn.cli import main as cli_main
 
     return cli_main(argv)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

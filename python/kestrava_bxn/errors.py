@@ -6,7 +6,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import contextlib
-from typing import Iterator
+from typing import Iterator, Optional
 
 
 class ConversionError(ValueError):
@@ -18,6 +18,29 @@ class ConversionError(ValueError):
 class Unavailable(Exception):
     """Why a format's importer cannot be used here (the text reads after
     "cannot convert 'PATH': ")."""
+
+
+def interrupt_in(exc: BaseException) -> Optional[KeyboardInterrupt]:
+    """The KeyboardInterrupt that caused exc, if one did: exc itself, or
+    one in the chain of its causes. An extension module whose loading is
+    interrupted raises ImportError("initialization failed") caused by the
+    KeyboardInterrupt, and a C++ step can give its own error in its place:
+    the interrupt is what happened."""
+    seen = set()
+    current: Optional[BaseException] = exc
+    while current is not None and id(current) not in seen:
+        if isinstance(current, KeyboardInterrupt):
+            return current
+        seen.add(id(current))
+        current = current.__cause__ or current.__context__
+    return None
+
+
+def raise_interrupt(exc: BaseException) -> None:
+    """Raise the KeyboardInterrupt that caused exc, if one did."""
+    interrupt = interrupt_in(exc)
+    if interrupt is not None:
+        raise interrupt from None
 
 
 def reason(exc: BaseException) -> str:
@@ -59,4 +82,5 @@ def failures_of(where: str) -> Iterator[None]:
                               "holds variables (VariableV2) cannot be converted; export a trained, frozen graph or "
                               "turn its variables into constants") from None
     except Exception as exc:
+        raise_interrupt(exc)
         raise ConversionError(f"cannot convert {where}: {reason(exc)}") from exc

@@ -10,7 +10,7 @@ import importlib
 import os
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from kestrava_bxn.errors import ConversionError, Unavailable
+from kestrava_bxn.errors import ConversionError, Unavailable, raise_interrupt
 
 
 class Format(NamedTuple):
@@ -44,6 +44,7 @@ def load_failure(fmt: Format, exc: ImportError) -> str:
         try:
             importlib.import_module(module)
         except ImportError as missing:
+            raise_interrupt(missing)
             return (f"{fmt.name} models need the Python package '{package}', which does not load ({missing}): "
                     f"install it with 'pip install {package}'")
     return f"{fmt.name} models cannot be converted: the importer module {fmt.module} does not load ({exc})"
@@ -55,6 +56,8 @@ def importer_class(fmt: Format) -> type:
     try:
         module = importlib.import_module(fmt.module)
     except ImportError as exc:
+        # A module whose loading was interrupted is not missing.
+        raise_interrupt(exc)
         raise Unavailable(load_failure(fmt, exc)) from None
     cls = getattr(module, fmt.cls, None)
     if cls is None:

@@ -1,5 +1,6 @@
 """The output file: checked before the model is read, written atomically (a
-temporary file in the directory of the file it replaces, renamed over it).
+temporary file in the directory of the file it replaces, made once the
+model has been converted and renamed over it).
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -7,17 +8,21 @@ from __future__ import annotations
 
 import contextlib
 import os
+import signal
 import stat
 import tempfile
-from typing import Optional
+import threading
+from typing import Callable, Iterator, List, Optional
 
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
 
 
 class Output:
-    """The output file, checked and opened before any conversion work: a
-    temporary file in the directory of the file that it will replace."""
+    """The output file, checked before any conversion work. It is written
+    only once there is something to write: to a temporary file in the
+    directory of the file it replaces, renamed over it, and removed on every
+    way out (a failure, an interrupt), so that nothing is left behind."""
 
     def __init__(self, path: str, src: Optional[Source] = None) -> None:
         self.path = os.fspath(path)
@@ -49,35 +54,72 @@ class Output:
             raise ConversionError(f"cannot write {shown}: directory '{os.path.dirname(self.path) or directory}' "
                                   "does not exist")
         self.target = target
-        try:
-            self._fd, self._tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=directory)
-        except OSError as exc:
-            raise ConversionError(f"cannot write {shown}: {exc.strerror} (directory "
-                                  f"'{os.path.dirname(self.path) or '.'}')") from None
+        self.directory = directory
+        self.shown = shown
+        # Whether a file can be made there is told by making one, removed at
+        # once: the model is read only for an output that can be written.
+        self._write(None)
 
-    def commit(self, data: bytes) -> None:
-        """Write the data and put the file in place."""
-        try:
-            with os.fdopen(self._fd, "wb") as f:
-                self._fd = -1
-                # mkstemp makes the file private; the result gets the
-                # permissions of the file it replaces, or those an ordinary
-                # open() would give.
-                os.fchmod(f.fileno(), self.mode)
-                f.write(data)
-            os.replace(self._tmp, self.target)
-        except OSError as exc:
-            raise ConversionError(f"cannot write '{self.path}': {exc.strerror or exc}") from None
-        self._tmp = None
+    def commit(self, data: bytes, written: Optional[Callable[[], None]] = None) -> None:
+        """Write the data and put the file in place; ``written`` is called
+        as soon as it is there, before Ctrl-C can take effect again."""
+        self._write(data, written)
 
-    def discard(self) -> None:
-        if self._fd >= 0:
-            os.close(self._fd)
-            self._fd = -1
-        if self._tmp is not None:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(self._tmp)
-            self._tmp = None
+    def _write(self, data: Optional[bytes], written: Optional[Callable[[], None]] = None) -> None:
+        """Make the temporary file; with data, write it and rename it over
+        the target, else remove it again. It never outlives the call, also
+        when Ctrl-C is pressed meanwhile: the interrupt then takes effect
+        once the file is removed, and the target stays as it was."""
+        with _interrupts_held() as interrupted:
+            fd, tmp = -1, None
+            try:
+                try:
+                    fd, tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
+                except OSError as exc:
+                    raise ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
+                                          f"'{os.path.dirname(self.path) or '.'}')") from None
+                if data is None:
+                    return
+                try:
+                    # mkstemp makes the file private; the result gets the
+                    # permissions of the file it replaces, or those an
+                    # ordinary open() would give.
+                    os.fchmod(fd, self.mode)
+                    with open(fd, "wb", closefd=False) as f:
+                        f.write(data)
+                    if not interrupted:
+                        os.replace(tmp, self.target)
+                        tmp = None
+                        if written is not None:
+                            written()
+                except OSError as exc:
+                    raise ConversionError(f"cannot write '{self.path}': {exc.strerror or exc}") from None
+            finally:
+                if fd >= 0:
+                    os.close(fd)
+                if tmp is not None:
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(tmp)
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[List[object]]:
+    """Ctrl-C (SIGINT) is held while a temporary file exists: the list
+    yielded records it, and it takes effect (the handler that was in place
+    is called) on leaving, once the file is gone. Python runs signal
+    handlers in the main thread only: elsewhere nothing needs holding."""
+    pressed: List[object] = []
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or not callable(previous):
+        yield pressed
+        return
+    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(frame))
+    try:
+        yield pressed
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if pressed:
+            previous(signal.SIGINT, pressed[0])
 
 
 def reads_from(src: Source, target: str) -> bool:
