@@ -133,6 +133,11 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
 
             if interrupt_in(exc) is None:
                 raise
+    return interrupted()
+
+
+def interrupted() -> int:
+    """Say that Ctrl-C ended the command; its exit status."""
     # A KeyboardInterrupt that passed through an eval() or exec() of a text
     # (namedtuple and dataclass definitions run some while modules load)
     # leaves a mark by which the interpreter would end the process by SIGINT

@@ -35,9 +35,13 @@ import sys
 if __name__ == "__main__":
     # Run as a program: the command line, which answers Ctrl-C from its
     # first step on, before this module's own imports below.
-    from kestrava_bxn.cli import main as _main
+    try:
+        from kestrava_bxn import cli as _cli
+    except KeyboardInterrupt:
+        from kestrava_bxn import cli as _cli
 
-    sys.exit(_main())
+        sys.exit(_cli.interrupted())
+    sys.exit(_cli.main())
 
 import os  # noqa: E402
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
