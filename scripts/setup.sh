@@ -35,7 +35,8 @@ PYCHECK
     say "Python packages for $what present: $packages"
   else
     say "installing Python packages for $what with pip into $($PY -c 'import sys; print(sys.prefix)'): $packages"
-    $PY -m pip install -q --disable-pip-version-check $packages
+    # pip's own progress shows: the first install takes minutes.
+    $PY -m pip install --disable-pip-version-check $packages
   fi
 }
 
@@ -57,5 +58,5 @@ if [ $WITH_TESTS -eq 1 ]; then
 fi
 
 say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)') (a few minutes the first time)"
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir=build/wheel .
+$PY -m pip install --disable-pip-version-check --no-build-isolation -C build-dir=build/wheel .
 say "done: $($PY -c 'import kestrava_bxn; print("kestrava_bxn", kestrava_bxn.__version__)' 2>&1)"

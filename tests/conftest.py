@@ -28,3 +28,16 @@ def _no_written_layer_computes_nothing():
     KestravaExporter.run = run
     yield
     KestravaExporter.run = original
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _log_in_a_cache_of_the_suite(tmp_path_factory):
+    """The importers' log goes to the user's cache directory: the suite's
+    conversions keep theirs in a directory of the suite's own."""
+    saved = os.environ.get("XDG_CACHE_HOME")
+    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("cache"))
+    yield
+    if saved is None:
+        os.environ.pop("XDG_CACHE_HOME", None)
+    else:
+        os.environ["XDG_CACHE_HOME"] = saved

@@ -86,7 +86,7 @@ def test_version(capsys):
 
 def test_options_reach_the_writer(tmp_path):
     labels = tmp_path / "labels.txt"
-    labels.write_text("cat\r\ndog\n")
+    labels.write_bytes(b"\xef\xbb\xbfcat\r\ndog\n")  # a byte-order mark is not part of the first label
     out = tmp_path / "o.bxn"
     assert convert.main([str(RESNET), str(out), "--name", "resnet", "--no-mem-map",
                          "--labels", str(labels), "--normalization", "0-1"]) == 0
@@ -217,6 +217,9 @@ CASES = {
     "labels is a directory": (lambda d: [RESNET, _existing(d), "--labels", d], "Is a directory"),
     "labels not UTF-8": (lambda d: [RESNET, _existing(d), "--labels", _labels(d, b"cat\n\xff\n")],
                          "not UTF-8 text (byte 0xff at offset 4)"),
+    "labels not UTF-8 after a byte-order mark": (
+        lambda d: [RESNET, _existing(d), "--labels", _labels(d, b"\xef\xbb\xbfcat\n\xff\n")],
+        "not UTF-8 text (byte 0xff at offset 7)"),
     "unsupported operators": (lambda d: [unsupported_tflite(d / "u.tflite"), _existing(d)],
                               "cannot convert '{model}': operators this converter does not convert: TILE (2), "
                               "GATHER (1)"),
@@ -494,7 +497,7 @@ REFUSED = {
     "NNEF pass-through": (lambda d: nnef_deconv(d / "deconv.nnef"),
                           "operators this converter does not convert: deconv (1)"),
     "NNEF graph file without its weights": (lambda d: nnef_conv_graph(d / "conv.nnef"),
-                                            "the graph file has variables (w, b) whose weights are read only from "
+                                            "the graph file has 2 variables (w, b) whose weights are read only from "
                                             "the model's directory"),
     "bxn layer the reader cannot read": (_readback_with_linear,
                                          "is of layer type 203 (linear), which this reader cannot read"),
@@ -514,9 +517,9 @@ def test_refused_models_fail_alike_in_python_and_on_the_command_line(case, tmp_p
     with pytest.raises(convert.ConversionError) as written:
         convert.convert(str(model), str(out))
     assert str(written.value) == text and not out.exists()
+    capsys.readouterr()
     rc, _, err = run([model, out, "-q"], capsys)
-    assert rc == 1 and err.endswith(f"\nkestrava-convert: error: {text}\n" if err.count("\n") > 1 else
-                                    f"kestrava-convert: error: {text}\n")
+    assert rc == 1 and err == f"kestrava-convert: error: {text}\n"  # the line alone, no notice before it
     assert not out.exists()
 
 
@@ -579,3 +582,118 @@ def test_bxn_round_trip_keeps_name_labels_normalisation_and_element_types(tmp_pa
     assert run([first, second, "-q", "--name", "new", "--normalization", "none"], capsys)[0] == 0
     assert bxnfile.model(second.read_bytes()).Name() == b"new"
     assert ("image_normalization", "none") in bxnfile.meta(second.read_bytes())
+
+
+def test_an_nnef_graph_file_with_many_variables_names_the_first_and_the_count(tmp_path):
+    body = "".join(f"    v{i} = variable<scalar>(shape = [1, 3, 4, 4], label = 'v{i}');\n"
+                   f"    t{i + 1} = add(t{i}, v{i});\n" for i in range(7))
+    graph = tmp_path / "g.nnef"
+    graph.write_text("version 1.0;\ngraph G( t0 ) -> ( t7 )\n{\n    t0 = external<scalar>(shape = [1, 3, 4, 4]);\n"
+                     + body + "}\n")
+    with pytest.raises(convert.ConversionError) as refused:
+        convert.convert_to_bytes(str(graph))
+    assert str(refused.value) == (f"cannot convert '{graph}': the graph file has 7 variables (v0, v1, v2, v3, v4, "
+                                  "...) whose weights are read only from the model's directory: give the directory "
+                                  "that holds graph.nnef and its .dat files")
+
+
+# ---------------------------------------------------------------------------
+# What the conversion writes to standard error is shown when it succeeds
+
+class Noticing(FakeImporter):
+    def run(self):
+        from kestrava_bxn import _core
+
+        _core.warn_line("notice: input 'x' has free sizes, fixed to [1, 224, 224, 3]")
+        return super().run()
+
+
+class NoticingThenFailing(FakeImporter):
+    def run(self):
+        from kestrava_bxn import _core
+
+        _core.warn_line("notice: input 'x' has free sizes, fixed to [1, 224, 224, 3]")
+        raise ValueError("node 'y': no such operand")
+
+
+@pytest.mark.parametrize("quiet", [[], ["-q"]], ids=["", "quiet"])
+def test_notices_reach_standard_error_only_when_the_conversion_succeeds(quiet, fake_modules, tmp_path, capsys):
+    src = _copy(tmp_path, "m.onnx", b"x")
+    fake_modules("kestrava_bxn.pilvane", "ONNXImporter", Noticing)
+    rc, printed, err = run([src, tmp_path / "o.bxn"] + quiet, capsys)
+    assert rc == 0 and err == "notice: input 'x' has free sizes, fixed to [1, 224, 224, 3]\n"
+    assert printed.startswith("model 'o'") == bool(quiet)
+    fake_modules("kestrava_bxn.pilvane", "ONNXImporter", NoticingThenFailing)
+    rc, _, err = run([src, tmp_path / "p.bxn"] + quiet, capsys)
+    assert rc == 1 and err == f"kestrava-convert: error: cannot convert '{src}': node 'y': no such operand\n"
+
+
+# ---------------------------------------------------------------------------
+# An MMdnn IR whose weight file is missing
+
+class WithoutWeights(FakeImporter):
+    missing_weights = [f"conv{i}" for i in range(1, 8)]
+
+
+class WithoutOneWeight(FakeImporter):
+    missing_weights = ["fc"]
+    weights_path = "/elsewhere/ir.npy"
+
+
+@pytest.mark.parametrize("cls, npy, expected", [
+    (WithoutWeights, False, "cannot convert '{src}': the weight file '{npy}' is missing, and the graph has 7 nodes "
+                            "that need weights (conv1, conv2, conv3, conv4, conv5, ...)"),
+    (WithoutWeights, True, "cannot convert '{src}': the weight file '{npy}' holds no weights for 7 nodes that need "
+                           "weights (conv1, conv2, conv3, conv4, conv5, ...)"),
+    (WithoutOneWeight, False, "cannot convert '{src}': the weight file '/elsewhere/ir.npy' is missing, and the "
+                              "graph has 1 node that needs weights (fc)"),
+], ids=["missing", "without them", "the importer's path"])
+def test_an_mmdnn_ir_whose_weights_are_missing_is_refused(cls, npy, expected, fake_modules, tmp_path, capsys):
+    src = _copy(tmp_path, "ir.pb", b"x")
+    if npy:
+        _copy(tmp_path, "ir.npy", b"x")
+    fake_modules("kestrava_bxn.corvish", "MMdnnImporter", cls)
+    rc, _, err = run([src, tmp_path / "o.bxn", "-q"], capsys)
+    assert rc == 1 and err == "kestrava-convert: error: " + expected.format(src=src, npy=tmp_path / "ir.npy") + "\n"
+    assert not (tmp_path / "o.bxn").exists()
+
+
+# ---------------------------------------------------------------------------
+# The Python functions' arguments
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({"labels": "cats.txt"}, "labels must be a list of strings, not str"),
+    ({"labels": b"cat"}, "labels must be a list of strings, not bytes"),
+    ({"labels": {"cat", "dog"}}, "labels must be a list of strings, not set"),
+    ({"labels": ["cat", 2]}, "labels[1] must be a string, not int (2)"),
+    ({"label": ["cat"]}, "unknown keyword argument 'label'"),
+], ids=["str", "bytes", "set", "not a string", "unknown keyword"])
+def test_the_python_functions_check_their_arguments_first(kwargs, expected, tmp_path, capsys):
+    # The model does not exist: the TypeError comes before it is looked at.
+    for call in (lambda: convert.convert(str(tmp_path / "none.tflite"), str(tmp_path / "o.bxn"), **kwargs),
+                 lambda: convert.convert_to_bytes(str(tmp_path / "none.tflite"), **kwargs)):
+        with pytest.raises(TypeError) as refused:
+            call()
+        assert str(refused.value).startswith(expected)
+    assert capsys.readouterr() == ("", "") and os.listdir(tmp_path) == []
+
+
+def test_labels_may_be_any_sequence_of_strings(capsys):
+    data = convert.convert_to_bytes(RESNET, labels=tuple(f"class {i}" for i in range(10)), mem_map=False)
+    m = bxnfile.model(data)
+    assert [m.Labels(i) for i in range(m.LabelsLength())] == [f"class {i}".encode() for i in range(10)]
+
+
+def test_standard_output_as_output_is_refused(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    rc, _, err = run([RESNET, "-"], capsys)
+    assert rc == 1 and err == ("kestrava-convert: error: cannot write '-': the output must be a file path "
+                               "(standard output is not written to; give ./- for a file named '-')\n")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_usage_error_exits_2_with_the_usage_lines(capsys):
+    with pytest.raises(SystemExit) as e:
+        convert.main([str(RESNET), "o.bxn", "--nnef-format", "nwhc"])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and err.startswith("usage: kestrava-convert ") and "invalid choice: 'nwhc'" in err

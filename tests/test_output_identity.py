@@ -9,7 +9,8 @@ must give the same bytes. A model made at test time (by torch, nnef-tools or
 numpy) whose source files no longer have the recorded hash (another torch
 version, say) is skipped: the comparison would say nothing.
 
-Models: every committed TensorFlow Lite fixture; ONNX models built here with
+Models: every committed TensorFlow Lite fixture (those the converter
+refuses are listed in REFUSED, and are checked to be refused); ONNX models built here with
 onnx.helper (weights as raw bytes and as typed value lists, grouped, depthwise
 and transposed convolutions, a filter shared by two convolutions, weights
 listed among the graph inputs); torchvision classifiers from the ONNX tests'
@@ -24,6 +25,7 @@ import hashlib
 import io
 import json
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -196,26 +198,47 @@ def _table():
     return json.loads(TABLE.read_text()) if TABLE.exists() else {}
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
+# Fixtures the converter refuses (so the table has no row for them), with
+# the text of the refusal.
+REFUSED = {
+    "tflite/activations/activations_f32": "operators this converter does not convert: ELU (1)",
+    "tflite/reference/sparse_weights": "is stored sparse",
+    "tflite/single_ops/conv_16x8": "holds int64 elements, which a bxn file cannot hold",
+    "tflite/single_ops/dense_16x8": "holds int64 elements, which a bxn file cannot hold",
+    "tflite/single_ops/transpose_conv_16x8": "holds int64 elements, which a bxn file cannot hold",
+    "tflite/single_ops/shape_only": "computes only shape information (SHAPE)",
+}
+
+
+@pytest.mark.parametrize("case", sorted(set(CASES) - set(REFUSED)))
 def test_written_file_is_byte_identical_to_the_recorded_one(case, tmp_path):
     recorded = _table().get(case)
-    if recorded is None:
-        pytest.skip("no recorded output for this model (record the table)")
+    assert recorded is not None, "no recorded output for this model: record the table"
     sources, data = CASES[case](tmp_path)
     if sha256(*sources) != recorded["source"]:
         pytest.skip("the source model is not the one recorded (made by other tool versions)")
     assert hashlib.sha256(data).hexdigest() == recorded["output"], "the written file changed"
 
 
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_refused_fixtures_are_refused(case):
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+    assert case not in _table()
+    with pytest.raises(ConversionError, match=re.escape(REFUSED[case])), \
+            contextlib.redirect_stdout(io.StringIO()):
+        convert_to_bytes(str(TFLITE_FIXTURES / (case[len("tflite/"):] + ".tflite")))
+
+
 def _record():
     import tempfile
 
     table = {}
-    for case in sorted(CASES):
+    for case in sorted(set(CASES) - set(REFUSED)):
         with tempfile.TemporaryDirectory() as tmp:
             try:
                 sources, data = CASES[case](pathlib.Path(tmp))
-            except (pytest.skip.Exception, ValueError) as exc:  # a model the converter refuses has no row
+            except pytest.skip.Exception as exc:
                 print("skipped", case, exc)
                 continue
             table[case] = {"source": sha256(*sources), "output": hashlib.sha256(data).hexdigest()}

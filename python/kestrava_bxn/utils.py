@@ -1,27 +1,92 @@
 """Package helpers the importers call."""
 import logging
+import logging.handlers
 import os
-import tempfile
+import stat
+
+# The log is rotated when it reaches this size; one earlier file is kept.
+LOG_MAX_BYTES = 4 * 1024 * 1024
+
+
+def default_log_path():
+    """Where the log is kept: ``kestrava_bxn/kestrava_bxn.log`` in the user's
+    cache directory, ``$XDG_CACHE_HOME`` (when it is an absolute path), else
+    ``~/.cache``."""
+    cache = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(cache):
+        cache = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "kestrava_bxn", "kestrava_bxn.log")
+
+
+class _LogHandler(logging.handlers.RotatingFileHandler):
+    """The log file: opened without following a symbolic link, made
+    readable by its user alone, rotated at LOG_MAX_BYTES. A log that cannot
+    be written is left out silently: it never stops or disturbs a
+    conversion."""
+
+    def __init__(self, path):
+        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8")
+
+    def _open(self):
+        fd = os.open(self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     0o600)
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
+                raise OSError(f"{self.baseFilename} is not a file of this user's own")
+            if stat.S_IMODE(st.st_mode) != 0o600:
+                os.fchmod(fd, 0o600)
+            return os.fdopen(fd, "a", encoding=self.encoding, errors=self.errors)
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def handleError(self, record):
+        pass
+
+
+def _own_directory(directory):
+    """Make the log's directory (0700) and check that it is the user's own
+    real directory, writable by no one else."""
+    try:
+        os.mkdir(directory, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(directory)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o022:
+        raise OSError(f"{directory} is not a directory of this user's own")
 
 
 def setup_logger(log_path=None):
     """Send the root logger's records to a log file and return its path.
 
-    The file is ``log_path`` when given, else ``kestrava_bxn.log`` in the
-    system's temporary directory.
+    The file is ``log_path`` when given, else :func:`default_log_path` (its
+    directory is made, 0700, when missing). It is never opened through a
+    symbolic link, is made 0600 and is rotated at a few MB (one earlier file,
+    ``.1``, is kept). When it cannot be opened there is no log: the records
+    are dropped, and None is returned.
     """
-    path = log_path or os.path.join(tempfile.gettempdir(), "kestrava_bxn.log")
+    path = os.path.abspath(log_path or default_log_path())
     root = logging.getLogger()
     for handler in root.handlers:
-        if isinstance(handler, logging.FileHandler) and handler.baseFilename == os.path.abspath(path):
+        if getattr(handler, "kestrava_log", None) == path:
             break
     else:
-        handler = logging.FileHandler(path)
-        handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+        try:
+            if log_path is None:
+                os.makedirs(os.path.dirname(os.path.dirname(path)), mode=0o700, exist_ok=True)
+                _own_directory(os.path.dirname(path))
+            handler = _LogHandler(path)
+            handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+        except (OSError, ValueError):
+            # No log: the records go nowhere (not to standard error, where
+            # logging puts warnings when the root logger has no handler).
+            handler = logging.NullHandler()
+        handler.kestrava_log = path
         root.addHandler(handler)
     if root.level > logging.INFO or root.level == logging.NOTSET:
         root.setLevel(logging.INFO)
-    return path
+    return path if isinstance(handler, _LogHandler) else None
 
 
 def pad_kernel(filter, dilation_h, dilation_w, spatial_axes=(0, 1)):

@@ -19,7 +19,8 @@ namespace {
   py::object type;
   try {
     type = py::module_::import("flatbuffers.builder").attr(cls);
-  } catch (py::error_already_set &) {
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing package
     type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
   }
   PyErr_SetObject(type.ptr(), to_pystr(message).ptr());

@@ -347,7 +347,8 @@ PYBIND11_MODULE(gastrel, m) {
           try {
             if (!py::hasattr(entry, "KestravaExporter")) continue;
             factory = entry.attr("KestravaExporter");
-          } catch (py::error_already_set &) {
+          } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing plug-in
             continue;
           }
           e.user_ops.append(factory(self));

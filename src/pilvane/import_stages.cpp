@@ -199,7 +199,8 @@ py::object requested_input_datatype(const py::object &model_input_type) {
   py::object t;
   try {
     t = dtype(model_input_type);
-  } catch (const py::error_already_set &) {
+  } catch (const py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no unknown type
     return dtype("float32");
   }
   for (const char *name : {"int8", "uint8"})

@@ -1,0 +1,104 @@
+"""The checks of an imported graph before and after it is written: no
+operation the importer reported as not converted, no NNEF variable without
+its weights, no operation without a layer writer, labels that fit.
+
+Part of the front end; callers use :mod:`kestrava_bxn.convert`.
+"""
+from __future__ import annotations
+
+import collections
+import os
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
+
+from kestrava_bxn import _core
+from kestrava_bxn.errors import ConversionError
+
+if TYPE_CHECKING:
+    from kestrava_bxn.convert import ModelGraph
+
+
+def count(names: Iterable[str]) -> str:
+    return ", ".join(f"{name} ({n})" for name, n in collections.Counter(names).items())
+
+
+def first_few(names: Sequence[str], shown: int = 5) -> str:
+    """The first names of a list, and "..." when there are more."""
+    return ", ".join(list(names[:shown]) + (["..."] if len(names) > shown else []))
+
+
+def check_unsupported(importer: Any, where: str, cause: Optional[BaseException] = None) -> None:
+    unsupported = list(getattr(importer, "unsupported_ops", None) or ())
+    if unsupported:
+        raise ConversionError(f"cannot convert {where}: operators this converter does not convert: "
+                              f"{count(unsupported)}") from cause
+
+
+def check_nnef_weights(importer: Any, where: str) -> None:
+    """An NNEF graph file is imported without its weights (they are read
+    only from a model directory), and its variables get values of the
+    importer's own: a file written from them computes something else."""
+    if getattr(importer, "with_weights", True):
+        return
+    labels = [str(op.attribs.get("label", op.outputs.get("output")))
+              for op in getattr(getattr(importer, "graph", None), "operations", ()) if op.name == "variable"]
+    if labels:
+        raise ConversionError(f"cannot convert {where}: the graph file has {len(labels)} "
+                              f"variable{'s' if len(labels) != 1 else ''} ({first_few(labels)}) whose weights are "
+                              "read only from the model's directory: give the directory that holds graph.nnef and "
+                              "its .dat files")
+
+
+def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
+    """An MMdnn IR whose weight file was not there: the importer gives the
+    nodes that need weights values of its own (``missing_weights`` names
+    them), and a file written from them computes something else."""
+    missing = list(getattr(importer, "missing_weights", None) or ())
+    if not missing:
+        return
+    path = getattr(importer, "weights_path", None) or weights_path
+    one = len(missing) == 1
+    nodes = f"{len(missing)} node{'' if one else 's'} that need{'s' if one else ''} weights"
+    if os.path.exists(path):
+        raise ConversionError(f"cannot convert {where}: the weight file '{path}' holds no weights for {nodes} "
+                              f"({first_few(missing)})")
+    raise ConversionError(f"cannot convert {where}: the weight file '{path}' is missing, and the graph has {nodes} "
+                          f"({first_few(missing)})")
+
+
+def check_graph(model: "ModelGraph", writer: Any, where: str) -> None:
+    """The graph is not empty and every node's op has a layer writer (the
+    writer's own or a plug-in's): the writer skips the others and would
+    write a model that lost them."""
+    graph = model.jz_nx_graph
+    if graph.number_of_nodes() == 0:
+        raise ConversionError(f"cannot convert {where}: the model is empty (it holds no operations)")
+    if not model.orig_outputs:
+        raise ConversionError(f"cannot convert {where}: the model has no outputs")
+    writers = [type(writer)] + list(getattr(writer, "user_ops", None) or ())
+    missing = []
+    for _, node in graph.nodes(data=True):
+        op = node.get("op")
+        if not isinstance(op, str) or not any(callable(getattr(w, "export_" + op, None)) for w in writers):
+            missing.append(str(op))
+    if missing:
+        raise ConversionError(f"cannot convert {where}: operations without a bxn layer writer: {count(missing)}")
+
+
+def check_labels(data: bytes) -> None:
+    """A warning when the labels do not fit the last dimension of any of the
+    model's outputs."""
+    from kestrava.bxnx import Model
+
+    model = Model.GetRootAs(data, 0)
+    if model.LabelsIsNone():
+        return
+    n = model.LabelsLength()
+    sizes = []
+    for i in range(model.OutputsLength()):
+        layer = model.Layers(model.Outputs(i))
+        if layer.ShapeLength():
+            sizes.append(int(layer.Shape(layer.ShapeLength() - 1)))
+    if sizes and n not in sizes:
+        shown = " or ".join(str(s) for s in dict.fromkeys(sizes))
+        _core.warn_line(f"warning: {n} labels for a model output of {shown} classes (the size of its last "
+                        "dimension)")

@@ -1,0 +1,123 @@
+"""The model formats: how a format is told from the path, and the loading
+of its importer module (looked up when it is needed, so that an importer
+added to the package is used as soon as it is there).
+
+Part of the front end; callers use :mod:`kestrava_bxn.convert`.
+"""
+from __future__ import annotations
+
+import importlib
+import os
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+
+from kestrava_bxn.errors import ConversionError, Unavailable, raise_interrupt
+
+
+class Format(NamedTuple):
+    name: str        # what users call the format
+    inputs: str      # how a model of it is given, for the help text
+    module: str      # importer module and class
+    cls: str
+    make: Callable[[Any, str, Dict[str, Any]], Any]  # (class, source, options) -> importer
+    needs: Tuple[Tuple[str, str], ...] = ()  # outside Python packages the importer loads: (module, pip name)
+
+
+TFLITE = Format("TensorFlow Lite", ".tflite file", "kestrava_bxn.wenlor", "TFLiteImporter",
+                lambda cls, src, opt: cls(src))
+ONNX = Format("ONNX", ".onnx file", "kestrava_bxn.pilvane", "ONNXImporter", lambda cls, src, opt: cls(src))
+NNEF = Format("NNEF", "directory with graph.nnef and weights, or a .nnef graph file", "kestrava_bxn.dulmark",
+              "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")),
+              needs=(("nnef", "nnef"),))
+MMDNN = Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or the path without .pb",
+               "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src))
+BXN = Format("bxn", ".bxn file, read back and written again", "kestrava_bxn.felquin", "BXNImporter",
+             lambda cls, src, opt: cls(src))
+FORMATS = (TFLITE, ONNX, NNEF, MMDNN, BXN)
+BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".pb": MMDNN, ".bxn": BXN}
+
+
+def load_failure(fmt: Format, exc: ImportError) -> str:
+    """The real cause of an importer module that does not load, and what to
+    install: a missing outside package is told by importing it alone, since
+    an extension module's own error can hide it."""
+    for module, package in fmt.needs:
+        try:
+            importlib.import_module(module)
+        except ImportError as missing:
+            raise_interrupt(missing)
+            return (f"{fmt.name} models need the Python package '{package}', which does not load ({missing}): "
+                    f"install it with 'pip install {package}'")
+    return f"{fmt.name} models cannot be converted: the importer module {fmt.module} does not load ({exc})"
+
+
+def importer_class(fmt: Format) -> type:
+    """The importer class of a format, looked up when it is needed, so that
+    an importer added to the package is used as soon as it is there."""
+    try:
+        module = importlib.import_module(fmt.module)
+    except ImportError as exc:
+        # A module whose loading was interrupted is not missing.
+        raise_interrupt(exc)
+        raise Unavailable(load_failure(fmt, exc)) from None
+    cls = getattr(module, fmt.cls, None)
+    if cls is None:
+        raise Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
+    return cls
+
+
+def format_status() -> Tuple[List[str], List[str]]:
+    """(the formats this installation converts, those it does not with why)."""
+    found, missing = [], []
+    for fmt in FORMATS:
+        try:
+            importer_class(fmt)
+        except Unavailable as exc:
+            missing.append(str(exc))
+            continue
+        found.append(f"{fmt.name} ({fmt.inputs})")
+    return found, missing
+
+
+def formats() -> List[str]:
+    """Descriptions of the model formats this installation converts, one
+    each."""
+    return format_status()[0]
+
+
+class Source(NamedTuple):
+    fmt: Format
+    source: str               # what the importer is given
+    files: Tuple[str, ...]    # files the model is read from
+    directory: Optional[str]  # an NNEF model's directory: its graph and .dat files are read
+
+
+def resolve(model_path: str) -> Source:
+    path = os.fspath(model_path)
+    if os.path.isdir(path):
+        return Source(NNEF, path, (os.path.join(path, "graph.nnef"),), path)
+    ext = os.path.splitext(path)[1].lower()
+    fmt = BY_EXTENSION.get(ext)
+    if fmt is MMDNN:
+        prefix = path[: -len(ext)]
+        if not os.path.isfile(path):
+            raise Unavailable("no such file")
+        return Source(MMDNN, prefix, (path, prefix + ".npy"), None)
+    if fmt is not None:
+        if not os.path.exists(path):
+            raise Unavailable("no such file")
+        return Source(fmt, path, (path,), os.path.dirname(os.path.abspath(path)) if fmt is NNEF else None)
+    if not os.path.exists(path) and os.path.isfile(path + ".pb"):
+        return Source(MMDNN, path, (path + ".pb", path + ".npy"), None)
+    if not os.path.exists(path):
+        raise Unavailable("no such file or directory")
+    known = "; ".join(formats()) or "none"
+    raise Unavailable(f"unknown model format '{ext or os.path.basename(path)}': this installation converts {known}")
+
+
+def importer_for(model_path: str) -> type:
+    """The importer class for a model path (see :mod:`kestrava_bxn.convert`
+    for how the format is told from the path)."""
+    try:
+        return importer_class(resolve(model_path).fmt)
+    except Unavailable as exc:
+        raise ConversionError(f"cannot convert '{os.fspath(model_path)}': {exc}") from None

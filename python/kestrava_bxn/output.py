@@ -1,0 +1,156 @@
+"""The output file: checked before the model is read, written atomically (a
+temporary file in the directory of the file it replaces, made once the
+model has been converted and renamed over it).
+
+Part of the front end; callers use :mod:`kestrava_bxn.convert`.
+"""
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import stat
+import tempfile
+import threading
+from typing import Callable, Iterator, List, Optional
+
+from kestrava_bxn.errors import ConversionError
+from kestrava_bxn.formats import Source
+
+
+class Output:
+    """The output file, checked before any conversion work. It is written
+    only once there is something to write: to a temporary file in the
+    directory of the file it replaces, renamed over it, and removed on every
+    way out (a failure, an interrupt), so that nothing is left behind."""
+
+    def __init__(self, path: str, src: Optional[Source] = None) -> None:
+        self.path = os.fspath(path)
+        shown = f"'{self.path}'"
+        target = self.path
+        if os.path.islink(target):
+            target = os.path.realpath(target)
+            shown = f"'{self.path}' (a link to '{target}')"
+        try:
+            st: Optional[os.stat_result] = os.stat(target)
+        except FileNotFoundError:
+            st = None
+        except OSError as exc:
+            raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+        if st is not None:
+            if not stat.S_ISREG(st.st_mode):
+                kind = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
+                raise ConversionError(f"cannot write {shown}: it is {kind}, and is left as it is")
+            if src is not None and reads_from(src, target):
+                raise ConversionError(f"cannot write {shown}: it is a file the input model is read from")
+            check_replaceable(target, shown)
+            self.mode = stat.S_IMODE(st.st_mode)
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            self.mode = 0o666 & ~umask
+        directory = os.path.dirname(os.path.abspath(target))
+        if not os.path.isdir(directory):
+            raise ConversionError(f"cannot write {shown}: directory '{os.path.dirname(self.path) or directory}' "
+                                  "does not exist")
+        self.target = target
+        self.directory = directory
+        self.shown = shown
+        # Whether a file can be made there is told by making one, removed at
+        # once: the model is read only for an output that can be written.
+        self._write(None)
+
+    def commit(self, data: bytes, written: Optional[Callable[[], None]] = None) -> None:
+        """Write the data and put the file in place; ``written`` is called
+        as soon as it is there, before Ctrl-C can take effect again."""
+        self._write(data, written)
+
+    def _write(self, data: Optional[bytes], written: Optional[Callable[[], None]] = None) -> None:
+        """Make the temporary file; with data, write it and rename it over
+        the target, else remove it again. It never outlives the call, also
+        when Ctrl-C is pressed meanwhile: the interrupt then takes effect
+        once the file is removed, and the target stays as it was."""
+        with _interrupts_held() as interrupted:
+            fd, tmp = -1, None
+            try:
+                try:
+                    fd, tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
+                except OSError as exc:
+                    raise ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
+                                          f"'{os.path.dirname(self.path) or '.'}')") from None
+                if data is None:
+                    return
+                try:
+                    # mkstemp makes the file private; the result gets the
+                    # permissions of the file it replaces, or those an
+                    # ordinary open() would give.
+                    os.fchmod(fd, self.mode)
+                    with open(fd, "wb", closefd=False) as f:
+                        f.write(data)
+                    if not interrupted:
+                        os.replace(tmp, self.target)
+                        tmp = None
+                        if written is not None:
+                            written()
+                except OSError as exc:
+                    raise ConversionError(f"cannot write '{self.path}': {exc.strerror or exc}") from None
+            finally:
+                if fd >= 0:
+                    os.close(fd)
+                if tmp is not None:
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(tmp)
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[List[object]]:
+    """Ctrl-C (SIGINT) is held while a temporary file exists: the list
+    yielded records it, and it takes effect (the handler that was in place
+    is called) on leaving, once the file is gone. Python runs signal
+    handlers in the main thread only: elsewhere nothing needs holding."""
+    pressed: List[object] = []
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or not callable(previous):
+        yield pressed
+        return
+    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(frame))
+    try:
+        yield pressed
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if pressed:
+            previous(signal.SIGINT, pressed[0])
+
+
+def reads_from(src: Source, target: str) -> bool:
+    """Whether the existing file target is one the input model is read
+    from: one of its files, or an NNEF model's graph, quantisation or tensor
+    (.dat) file anywhere under its directory."""
+    for path in src.files:
+        with contextlib.suppress(OSError):
+            if os.path.samefile(target, path):
+                return True
+    if src.directory is not None:
+        directory = os.path.realpath(src.directory)
+        inside = os.path.commonpath([directory, os.path.realpath(target)]) == directory
+        name = os.path.basename(target)
+        if inside and (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))):
+            return True
+    return False
+
+
+# A bxn file carries its FlatBuffers file identifier at bytes 4 to 8.
+BXN_IDENTIFIER = b"BXNx"
+
+
+def check_replaceable(target: str, shown: str) -> None:
+    """Only a bxn file (or an empty file) is replaced: any other file may be
+    a model or data that a mistyped output path would destroy."""
+    try:
+        with open(target, "rb") as f:
+            head = f.read(8)
+    except OSError as exc:
+        raise ConversionError(f"cannot write {shown}: it cannot be read to tell whether it is a bxn file "
+                              f"({exc.strerror}), and is left as it is") from None
+    if head and head[4:8] != BXN_IDENTIFIER:
+        raise ConversionError(f"cannot write {shown}: it exists and is not a bxn file, and is left as it is")

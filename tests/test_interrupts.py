@@ -1,0 +1,147 @@
+"""Ctrl-C during a conversion, on the command line: one line
+("kestrava-convert: interrupted"), exit status 130, and nothing left in the
+output directory, whatever the conversion was doing: loading an extension
+module or a package it needs, reading the model, writing the bxn layers,
+writing the file. The Python functions raise KeyboardInterrupt.
+
+Each moment is made exact: the child sends SIGINT to itself when a module
+is first imported, or at the first Python call made inside a step (an
+importer's or the writer's run(), the writing of the file)."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = pathlib.Path(__file__).parent
+ROOT = TESTS.parent
+RESNET = TESTS / "fixtures" / "tflite" / "models" / "small_resnet_f32.tflite"
+
+# Run in the child: arms the moment given as argv[1], then runs the command
+# line on the rest.
+CHILD = textwrap.dedent("""
+    import os, signal, sys
+
+    kind, what = sys.argv[1].split(":", 1)
+
+    def interrupt():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    if kind == "import":  # when the module is first looked for (from Python or C++)
+        class Finder:
+            def find_spec(self, name, path=None, target=None):
+                if name == what:
+                    sys.meta_path.remove(self)
+                    interrupt()
+                return None
+        sys.meta_path.insert(0, Finder())
+    else:  # "run:F": at the first Python call inside the run() that function F calls; "call:F:N": at F's N-th call
+        state = {"armed": False, "calls": 0}
+        def hook(frame, event, arg):
+            if kind == "run":
+                if event == "c_call" and getattr(arg, "__name__", "") == "run" and frame.f_code.co_name == what:
+                    state["armed"] = True
+                elif event == "call" and state["armed"]:
+                    sys.setprofile(None)
+                    interrupt()
+            elif event == "call" and frame.f_code.co_name == what.split(":")[0]:
+                state["calls"] += 1
+                if state["calls"] == int(what.split(":")[1]):
+                    sys.setprofile(None)
+                    interrupt()
+        sys.setprofile(hook)
+
+    from kestrava_bxn.cli import main
+    sys.exit(main(sys.argv[2:]))
+""")
+
+
+def onnx_model(path):
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    w = numpy_helper.from_array(np.full((4, 3, 3, 3), 0.1, np.float32), "w")
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["c"], ["y"])],
+        "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
+
+
+def nnef_model(directory):
+    import numpy as np
+
+    sys.path.insert(0, str(TESTS / "dulmark"))
+    from nnef_graphs import graph_text, write_model_dir
+
+    text = graph_text({"input": [1, 3, 8, 8]}, ["output = relu(conv(input, w, b));"], ["output"],
+                      variables=[("w", [4, 3, 3, 3]), ("b", [1, 4])])
+    return write_model_dir(directory, text, {"w": np.full((4, 3, 3, 3), 0.1, np.float32),
+                                             "b": np.zeros((1, 4), np.float32)})
+
+
+MODELS = {"tflite": lambda d: RESNET, "onnx": lambda d: onnx_model(d / "m.onnx"),
+          "nnef": lambda d: nnef_model(d / "m.nnef")}
+IMPORTER_MODULES = {"tflite": "kestrava_bxn.wenlor", "onnx": "kestrava_bxn.pilvane", "nnef": "nnef"}
+MOMENTS = {
+    "loading numpy": lambda fmt: "import:numpy",
+    "loading the importer": lambda fmt: "import:" + IMPORTER_MODULES[fmt],
+    "reading the model": lambda fmt: "run:_import",  # the importer's run()
+    "writing the layers": lambda fmt: "run:_convert",  # the writer's run()
+    "writing the file": lambda fmt: "call:mkstemp:2",  # the first is the check that the directory is writable
+}
+
+
+def converted(tmp_path, fmt, moment):
+    (tmp_path / "in").mkdir()
+    model = MODELS[fmt](tmp_path / "in")
+    out = tmp_path / "out"
+    out.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", CHILD, moment, str(model), str(out / "m.bxn"), "-q"],
+                           env=env, capture_output=True, text=True, timeout=300)
+    return child, sorted(os.listdir(out))
+
+
+@pytest.mark.parametrize("fmt", ["tflite", "onnx", "nnef"])
+@pytest.mark.parametrize("moment", MOMENTS)
+def test_an_interrupt_ends_in_one_line_and_exit_130(fmt, moment, tmp_path):
+    child, left = converted(tmp_path, fmt, MOMENTS[moment](fmt))
+    assert (child.returncode, child.stderr, left) == (130, "kestrava-convert: interrupted\n", [])
+
+
+def test_an_interrupt_of_the_command_reading_a_model(tmp_path):
+    # The command itself, interrupted once the importer has said something.
+    out = tmp_path / "m.bxn"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
+    child = subprocess.Popen([sys.executable, "-m", "kestrava_bxn.convert", str(RESNET), str(out)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    child.stdout.readline()
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=300)
+    # Done before the signal came, it may end by the signal while Python exits.
+    assert (child.returncode, err, os.listdir(tmp_path)) == (130, "kestrava-convert: interrupted\n", []) or \
+        (child.returncode in (0, -signal.SIGINT) and os.listdir(tmp_path) == ["m.bxn"])
+
+
+def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
+    # An interrupt while an extension module loads comes out of pybind11 as
+    # ImportError("initialization failed"), caused by the KeyboardInterrupt.
+    from kestrava_bxn import convert, formats
+
+    def interrupted_load(name):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt as exc:
+            raise ImportError("initialization failed") from exc
+
+    monkeypatch.setattr(formats.importlib, "import_module", interrupted_load)
+    with pytest.raises(KeyboardInterrupt):
+        convert.convert(str(RESNET), str(tmp_path / "m.bxn"))
+    assert os.listdir(tmp_path) == []

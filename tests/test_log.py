@@ -1,0 +1,106 @@
+"""The importers' log: per user, in the cache directory, private, never
+through a link, rotated, and never in the way of a conversion."""
+import logging
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from kestrava_bxn import utils
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    """A cache directory of the test's own; the handlers the test adds to
+    the root logger are taken off again."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    root = logging.getLogger()
+    before = list(root.handlers)
+    yield tmp_path / "cache"
+    for handler in root.handlers[:]:
+        if handler not in before:
+            root.removeHandler(handler)
+            handler.close()
+
+
+def test_the_log_is_the_users_own_and_private(cache):
+    path = utils.setup_logger()
+    assert path == str(cache / "kestrava_bxn" / "kestrava_bxn.log")
+    logging.getLogger().info("a record")
+    assert stat.S_IMODE(os.stat(cache / "kestrava_bxn").st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert "a record" in open(path).read()
+    assert utils.setup_logger() == path and sum(
+        getattr(h, "kestrava_log", None) == path for h in logging.getLogger().handlers) == 1
+
+
+@pytest.mark.parametrize("xdg", [None, "relative/cache"])
+def test_without_an_absolute_xdg_cache_home_the_log_is_in_dot_cache(xdg, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    if xdg is None:
+        monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    else:
+        monkeypatch.setenv("XDG_CACHE_HOME", xdg)
+    assert utils.default_log_path() == str(tmp_path / ".cache" / "kestrava_bxn" / "kestrava_bxn.log")
+
+
+def _link_file(cache):
+    (cache / "kestrava_bxn").mkdir(parents=True, mode=0o700)
+    (cache / "kestrava_bxn" / "kestrava_bxn.log").symlink_to(cache / "victim")
+
+
+def _link_directory(cache):
+    (cache / "elsewhere").mkdir(parents=True, mode=0o700)
+    (cache / "kestrava_bxn").symlink_to(cache / "elsewhere")
+
+
+def _open_directory(cache):
+    (cache / "kestrava_bxn").mkdir(parents=True)
+    (cache / "kestrava_bxn").chmod(0o777)
+
+
+def _file_in_place_of_the_cache(cache):
+    cache.parent.mkdir(exist_ok=True)
+    cache.write_text("not a directory")
+
+
+@pytest.mark.parametrize("make", [_link_file, _link_directory, _open_directory, _file_in_place_of_the_cache],
+                         ids=["log is a link", "directory is a link", "directory others can write",
+                              "cache is a file"])
+def test_a_log_that_cannot_be_opened_safely_is_left_out(make, cache, capsys):
+    make(cache)
+    before = {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()}
+    assert utils.setup_logger() is None
+    logging.getLogger().warning("Attempting to add unsupported node to graph")
+    assert {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()} == before
+    assert not (cache / "victim").exists() and not list(cache.parent.rglob("*.log.1"))
+    assert capsys.readouterr() == ("", "")  # not to standard error either
+
+
+def test_the_log_is_rotated(cache, monkeypatch):
+    monkeypatch.setattr(utils, "LOG_MAX_BYTES", 1000)
+    path = utils.setup_logger()
+    for i in range(100):
+        logging.getLogger().info("record %d %s", i, "x" * 50)
+    assert os.path.getsize(path) <= 1000 and os.path.getsize(path + ".1") <= 1000
+    assert sorted(os.listdir(cache / "kestrava_bxn")) == ["kestrava_bxn.log", "kestrava_bxn.log.1"]
+    assert "record 99 " in open(path).read()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+def test_a_conversion_goes_on_without_its_log(tmp_path):
+    # An NNEF model (its importer opens the log) converted with the cache
+    # directory taken by a file.
+    (tmp_path / "cache").write_text("")
+    graph = tmp_path / "m"
+    graph.mkdir()
+    (graph / "graph.nnef").write_text("version 1.0;\ngraph G( input ) -> ( output )\n{\n"
+                     "    input = external<scalar>(shape = [1, 3, 4, 4]);\n    output = relu(input);\n}\n")
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"),
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", str(graph), str(tmp_path / "o.bxn"), "-q"],
+                           env=env, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0 and child.stderr == "", child.stderr
+    assert (tmp_path / "o.bxn").exists()
