@@ -16,7 +16,7 @@ int64_t declared_count(const std::string &name, const std::vector<int64_t> &shap
   auto stored = storage_count(shape);
   if (!n || !stored || *stored > (int64_t{1} << 31) / 4)
     raise_value_error("Const node " + shown_name(name) + " declares the shape " + shape_text(shape) +
-                      ", more elements than a bxn file can hold");
+                      ", whose sizes are beyond what a bxn file can hold");
   return *n;
 }
 

@@ -378,10 +378,10 @@ def test_constants(run, tensor, expected, shape):
     (b.tensor(dims=[], dtype=1, content=b"\0" * 4), AssertionError, "tf_shape is None!"),
     (b.tensor(dims=[3], dtype=1, content=b"\0" * 8), ValueError, "needs 3 elements"),
     (b.tensor([1.0], [-3], F32), ValueError, "negative size -3"),
-    (b.tensor([1.0], [1 << 20, 1 << 20], F32), ValueError, "more elements than a bxn file can hold"),
+    (b.tensor([1.0], [1 << 20, 1 << 20], F32), ValueError, "whose sizes are beyond what a bxn file can hold"),
     # NumPy refuses an empty shape whose other sizes overflow ("array is too big")
     (b.tensor([1.0], [0, 1 << 62, 1 << 62], F32), ValueError,
-     r"^Const node k declares the shape \[0, 4611686018427387904, 4611686018427387904\], more elements than"),
+     r"^Const node k declares the shape \[0, 4611686018427387904, 4611686018427387904\], whose sizes are beyond"),
     (b.tensor([1.0], [0, 1 << 61, 4], F32), ValueError, "^Const node k declares the shape"),
     (b.tensor(dims=[0, 1 << 62, 1 << 62], dtype=1, content=b"\0" * 4), ValueError, "declares the shape"),
 ])

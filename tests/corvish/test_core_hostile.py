@@ -56,7 +56,7 @@ def graph_with(*nodes):
     ([lambda g: b.const(g, "dims", np.array([0, 2**31 - 1, 2**31 - 1, 2**31 - 1], np.int32)),
       lambda g: b.const(g, "v", np.array([1.5], np.float32)),
       lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[0, 1, 1, 1]])], None, ValueError,
-     r"^Fill node f would make an array of shape \[0, 2147483647, 2147483647, 2147483647\], more elements"),
+     r"^Fill node f would make an array of shape \[0, 2147483647, 2147483647, 2147483647\], whose sizes are beyond"),
     ([lambda g: b.node(g, "r", "Add", ["x", "x"], [[0, 2**62, 2**62]])], None, ValueError,
      "^IR node r records an output shape whose element count overflows"),
     ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x", "x"], [[1, 4, 4, 2]]),
@@ -76,3 +76,14 @@ def test_a_long_name_in_an_error_is_cut(tmp_path):
         run(tmp_path, g, {"other": {"weights": np.zeros(1, np.float32)}})
     text = str(e.value)
     assert "a name of 100000 characters" in text and "has no entry in the weight file" in text and len(text) < 1000
+
+
+def test_a_fill_whose_sizes_cannot_be_computed_says_so(tmp_path):
+    # The dims come from an operation without a handler (passed through with
+    # nothing to pass on): what the evaluation lacks is said of the Fill.
+    g = graph_with(lambda g: b.node(g, "dims", "Cos", [], [[3]]),
+                   lambda g: b.const(g, "v", np.array([1.5], np.float32)),
+                   lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[1, 2, 3]]))
+    with pytest.raises(KeyError) as e:
+        run(tmp_path, g)
+    assert e.value.__notes__ == ["in the sizes of Fill node f, computed from its dims input dims when converting"]
