@@ -13,8 +13,10 @@ int64_t declared_count(const std::string &name, const std::vector<int64_t> &shap
   for (int64_t s : shape)
     if (s < 0) raise_value_error("Const node " + shown_name(name) + " declares the negative size " + std::to_string(s));
   auto n = element_count(shape);
-  if (!n || *n > (int64_t{1} << 31) / 4)
-    raise_value_error("Const node " + shown_name(name) + " declares more elements than a bxn file can hold");
+  auto stored = storage_count(shape);
+  if (!n || !stored || *stored > (int64_t{1} << 31) / 4)
+    raise_value_error("Const node " + shown_name(name) + " declares the shape " + shape_text(shape) +
+                      ", whose sizes are beyond what a bxn file can hold");
   return *n;
 }
 

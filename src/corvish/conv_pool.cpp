@@ -72,10 +72,10 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
     filter_data = entry_item(entry, "weights");
     if (use_bias) bias_data = entry_item(entry, "bias");
   } else {
-    filter_data = random_sample(node, "placeholder filter", attr_list_i(node, "kernel_shape"));
+    filter_data = random_sample(self, node, "placeholder filter", attr_list_i(node, "kernel_shape"));
     if (use_bias) {
       if (out_shape.size() < 4) raise_index_error("Conv " + shown_name(name) + ": no channel count in its output shape");
-      bias_data = random_sample(node, "placeholder bias", {1, out_shape[3]});
+      bias_data = random_sample(self, node, "placeholder bias", {1, out_shape[3]});
     }
   }
 

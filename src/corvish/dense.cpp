@@ -52,7 +52,7 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
                           std::to_string(units) + " units");
     }
   } else {
-    matrix = random_sample(node, "placeholder weights", {width, units});
+    matrix = random_sample(self, node, "placeholder weights", {width, units});
   }
   if (!bias_data) bias_data = zeros(node, "bias", units);
 

@@ -82,12 +82,22 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
     add_edge(self, dims_in.name, name);
     add_edge(self, value_in.name, name);
   }
-  std::vector<int64_t> dims = fill_dims(self, dims_in.record);
+  std::vector<int64_t> dims;
+  try {
+    dims = fill_dims(self, dims_in.record);
+  } catch (py::error_already_set &e) {
+    // What failed inside the evaluation is said of the node it served.
+    if (e.matches(PyExc_Exception))
+      add_error_note(e, "in the sizes of Fill node " + shown_name(node.name()) + ", computed from its dims input " +
+                            shown_name(dims_in.name) + " when converting");
+    throw;
+  }
   for (int64_t d : dims)
     if (d < 0) raise_value_error("Fill node " + shown_name(node.name()) + " gets the negative size " + std::to_string(d));
-  auto count = element_count(dims);
+  auto count = storage_count(dims);
   if (!count || *count > (int64_t{1} << 31) / 4)
-    raise_value_error("Fill node " + shown_name(node.name()) + " would make more elements than a bxn file can hold");
+    raise_value_error("Fill node " + shown_name(node.name()) + " would make an array of shape " + shape_text(dims) +
+                      ", whose sizes are beyond what a bxn file can hold");
   py::module_ &np = numpy_module();
   py::object values = np.attr("asarray")(constant_data(node, value_in, "value")).attr("reshape")(-1);
   if (py::len(values) == 0)

@@ -112,13 +112,13 @@ inline py::object record_item(const py::dict &record, const char *key) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-// The data of a parameter input that must be a constant (KeyError naming
+// The data of a parameter input that must be a constant (ValueError naming
 // the node, its input and the role when the input holds no data).
 inline py::object constant_data(const IRNode &node, const Input &in, const char *role) {
   PyObject *v = PyDict_GetItemString(in.record.ptr(), "np_tensor");
   if (!v)
-    raise_key_error(node.op() + " node " + shown_name(node.name()) + ": its " + role + " input " + shown_name(in.name) +
-                    " is no constant (its record has no 'np_tensor')");
+    raise_value_error(node.op() + " node " + shown_name(node.name()) + ": its " + role + " input " + shown_name(in.name) +
+                      " is no constant; its values must be known when converting");
   return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -129,9 +129,45 @@ inline std::vector<int64_t> shape_of(const py::dict &record) { return ints_of(re
 // A constant's data (array or list) flattened to 32-bit integers in row-major
 // order, fractions cut toward zero.
 std::vector<int64_t> int32_values(const py::handle &data);
+// A shape as error texts show it: "[1, 2, 3]".
+inline std::string shape_text(const std::vector<int64_t> &shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
 // Product of the sizes as they stand (1 for none); nullopt when it overflows
-// 64 bits.
+// 64 bits, or when the sizes other than 0 do (see storage_count).
 std::optional<int64_t> element_count(const std::vector<int64_t> &shape);
+// Product of the sizes with each 0 taken as 1; nullopt when it overflows 64
+// bits. NumPy checks this product (times the item size) against its bound
+// even for an empty array, so bounds on an array to be made are checked on
+// it: a size of 0 hides no other size.
+std::optional<int64_t> storage_count(const std::vector<int64_t> &shape);
+
+// ---- element types ---------------------------------------------------------------
+
+// The element type (a NumPy dtype) the writer records for an IR data type:
+// float32 for DT_UNDEFINED (the IR declares none) and DT_FLOAT32, the other
+// integer and real types a bxn layer can declare as themselves, None for the
+// rest (float16, bool, string, complex and codes the schema does not know).
+inline py::object element_type(int type) {
+  const char *name = nullptr;
+  switch (type) {
+    case ir::DT_UNDEFINED:
+    case ir::DT_FLOAT32: name = "float32"; break;
+    case ir::DT_FLOAT64: name = "float64"; break;
+    case ir::DT_INT8: name = "int8"; break;
+    case ir::DT_INT16: name = "int16"; break;
+    case ir::DT_INT32: name = "int32"; break;
+    case ir::DT_INT64: name = "int64"; break;
+    case ir::DT_UINT8: name = "uint8"; break;
+    case ir::DT_UINT16: name = "uint16"; break;
+    case ir::DT_UINT32: name = "uint32"; break;
+    case ir::DT_UINT64: name = "uint64"; break;
+    default: return py::none();
+  }
+  return numpy_module().attr("dtype")(name);
+}
 
 // ---- window arithmetic ----------------------------------------------------------
 

@@ -5,10 +5,27 @@ namespace kestrava::corvish {
 
 namespace {
 
+// A graph input: its shape is the IR's first output shape, where a size the
+// IR leaves open (-1) is 1, which a notice on stderr says; its element type
+// is the one it declares, float32 when it declares none. Two DataInput
+// nodes of one name are one graph node: the first one holds.
 void import_DataInput(MMdnnImporter &self, const IRNode &node) {
-  self.input_nodes.append(to_pystr(node.name()));
-  py::list shape = MMdnnImporter::get_output_shape(node, 0);
-  add_node(self, node.name(), {{"op", py::str("external")}, {"shape", shape}, {"output_shape", copy_list(shape)}});
+  // An input imported on demand (a reader comes first in the IR) comes again
+  // in the main loop: it is one input, listed and noticed once.
+  py::str name = to_pystr(node.name());
+  if (self.input_nodes.contains(name) && self.graph().has_node(node.name())) return;
+  self.input_nodes.append(name);
+  std::vector<int64_t> chosen = MMdnnImporter::output_shape(node, 0);
+  std::vector<int64_t> declared;
+  for (const auto &d : attr(node, "_output_shapes").list().shape(0).dim()) declared.push_back(d.size());
+  if (declared != chosen)
+    warn_line("input '" + shown_name(node.name()) + "' leaves sizes open in the model (" + shape_text(declared) +
+              "): the converted model takes the shape " + shape_text(chosen));
+  py::list shape = int_list(chosen);
+  py::dict record =
+      add_node(self, node.name(), {{"op", py::str("external")}, {"shape", shape}, {"output_shape", copy_list(shape)}});
+  py::object type = element_type(attr(node, "dtype").type());
+  if (!type.is_none() && !record.contains("datatype")) record["datatype"] = type;
 }
 
 void import_Identity(MMdnnImporter &self, const IRNode &node) {

@@ -125,6 +125,9 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
   input_nodes = py::list();
   output_nodes = py::list();
   unsupported_ops = py::list();
+  counted_unsupported_.clear();
+  placeholder_rng_ = py::object();
+  placeholder_nodes_.clear();
   node_name_read_ = "/read";
   log_path = py::module_::import("kestrava_bxn.utils").attr("setup_logger")();
 }
@@ -240,21 +243,29 @@ py::tuple MMdnnImporter::create_nodes() {
     ~ForgetNames() { PyDict_Clear(shared_names().ptr()); }
   } forget;
   std::shared_ptr<ir::GraphDef> g = ir_;  // a plug-in may replace the graph meanwhile
-  for (int i = 0; i < g->node_size(); ++i) {
-    const IRNode &node = g->node(i);
-    const std::string &op = node.op();
-    bool dispatched = false;
-    if (!is_reserved_name(op) && PyList_GET_SIZE(user_ops.ptr()) > 0) {
-      std::string hname = "import_" + op;
-      for (py::handle plugin : user_ops) {
-        if (py::object h = attr_or_null(plugin, hname)) {
-          h(py_node(node));
-          dispatched = true;
-          break;
+  try {
+    for (int i = 0; i < g->node_size(); ++i) {
+      const IRNode &node = g->node(i);
+      const std::string &op = node.op();
+      bool dispatched = false;
+      if (!is_reserved_name(op) && PyList_GET_SIZE(user_ops.ptr()) > 0) {
+        std::string hname = "import_" + op;
+        for (py::handle plugin : user_ops) {
+          if (py::object h = attr_or_null(plugin, hname)) {
+            h(py_node(node));
+            dispatched = true;
+            break;
+          }
         }
       }
+      if (!dispatched) call_own(node);
     }
-    if (!dispatched) call_own(node);
+  } catch (py::error_already_set &e) {
+    // A handler failed, often on what an unsupported node passed through:
+    // the nodes without a handler not reached yet are listed all the same,
+    // so that unsupported_ops names every one.
+    if (e.matches(PyExc_Exception)) list_unreached_unsupported(*g);
+    throw;
   }
   // (after the nodes: a damaged constant is named as such first)
   refuse_graph_without_operation(*g);
@@ -286,6 +297,27 @@ py::tuple MMdnnImporter::create_nodes() {
   rewrites::spell_out_neg_add_n(graph());
   print_line("Model imported successfully");
   return py::make_tuple(nxgraph_, input_nodes, output_nodes);
+}
+
+bool MMdnnImporter::has_handler(const std::string &op) {
+  if (is_reserved_name(op)) return false;
+  const std::string hname = "import_" + op;
+  for (py::handle plugin : user_ops)
+    if (attr_or_null(plugin, hname)) return true;
+  if (exact_class()) return find_handler(op) != nullptr;
+  return static_cast<bool>(attr_or_null(py_self(), hname));
+}
+
+void MMdnnImporter::list_unreached_unsupported(const ir::GraphDef &g) {
+  try {
+    for (const IRNode &node : g.node())
+      if (!counted_unsupported_.count(node.name()) && !has_handler(node.op())) {
+        counted_unsupported_.insert(node.name());
+        unsupported_ops.append(to_pystr(node.op()));
+      }
+  } catch (py::error_already_set &) {
+    // The failure being reported stays the one that counts.
+  }
 }
 
 void MMdnnImporter::call_own(const IRNode &node) {
@@ -457,12 +489,42 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
         add_edge(*this, from, out);
       }
     }
+    // The output's element type: the one its IR node declares; else that of
+    // the value a reshape passes on (a graph input of integers); else
+    // float32, what the layers compute (a constant's data carries its own).
+    py::dict out_rec = graph().record(out);
+    if (!out_rec.contains("datatype") && !out_rec.contains("np_tensor")) {
+      auto at = first_node_.find(out);
+      const int declared = at == first_node_.end() ? ir::DT_UNDEFINED : attr(g.node(at->second), "dtype").type();
+      py::object type = declared == ir::DT_UNDEFINED ? passed_on_type(out) : py::object(py::none());
+      if (type.is_none()) type = element_type(declared);
+      if (!type.is_none()) out_rec["datatype"] = type;
+    }
     std::string shown = out;
     for (char &c : shown)
       if (c == '/') c = '_';
     result.append(to_pystr(shown));
   }
   return result;
+}
+
+py::object MMdnnImporter::passed_on_type(const std::string &name) const {
+  std::string n = name;
+  std::unordered_set<std::string> seen;
+  while (seen.insert(n).second) {
+    py::handle rec = graph().find_record(n);
+    if (!rec) break;
+    PyObject *type = PyDict_GetItemString(rec.ptr(), "datatype");
+    if (type && n != name) return py::reinterpret_borrow<py::object>(type);
+    PyObject *op = PyDict_GetItemString(rec.ptr(), "op");
+    const char *from = !op ? nullptr : py::handle(op).equal(py::str("reshape")) ? "input"
+                                     : py::handle(op).equal(py::str("idn"))     ? "x"
+                                                                                : nullptr;
+    PyObject *next = from ? PyDict_GetItemString(rec.ptr(), from) : nullptr;
+    if (!next || !PyUnicode_Check(next)) break;
+    n = py::reinterpret_borrow<py::str>(next).cast<std::string>();
+  }
+  return py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -474,7 +536,9 @@ void MMdnnImporter::import_unknown(const IRNode &node) {
   py::object pynode = py_node(node);
   py::list inputs;
   for (const std::string &ref : node.input()) inputs.append(to_pystr(ref));
-  unsupported_ops.append(to_pystr(node.op()));
+  // Each node once: one imported on demand comes again in the main loop (the
+  // graph holds one node per name).
+  if (counted_unsupported_.insert(node.name()).second) unsupported_ops.append(to_pystr(node.op()));
   info(to_pystr("Unsupported operation: " + node.op()));
   info(py::str("Generating log for unsupported node: {node_name}. Log is located at {log_path}")
            .attr("format")(py::arg("node_name") = to_pystr(node.name()), py::arg("log_path") = log_path));
@@ -599,6 +663,28 @@ void MMdnnImporter::add_weight(const std::string &weight_name, const py::object 
 }
 
 // ---------------------------------------------------------------------------
+// Placeholder weights
+
+py::object MMdnnImporter::placeholder_values(const IRNode &node, const std::vector<int64_t> &shape) {
+  if (std::find(placeholder_nodes_.begin(), placeholder_nodes_.end(), node.name()) == placeholder_nodes_.end())
+    placeholder_nodes_.push_back(node.name());
+  if (!placeholder_rng_) placeholder_rng_ = numpy_module().attr("random").attr("RandomState")(0);
+  return placeholder_rng_.attr("random_sample")(py::tuple(int_list(shape)));
+}
+
+py::list MMdnnImporter::missing_weights() const {
+  std::vector<std::pair<size_t, const std::string *>> order;
+  for (const std::string &n : placeholder_nodes_) {
+    auto it = first_node_.find(n);
+    order.emplace_back(it == first_node_.end() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(it->second), &n);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  py::list out;
+  for (const auto &o : order) out.append(to_pystr(*o.second));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Steps shared by the handlers
 
 std::vector<int64_t> ints_of(const py::handle &seq) { return int64_items(seq); }
@@ -610,9 +696,17 @@ std::vector<int64_t> int32_values(const py::handle &data) {
 }
 
 std::optional<int64_t> element_count(const std::vector<int64_t> &shape) {
+  if (!storage_count(shape)) return std::nullopt;
   int64_t n = 1;
   for (int64_t s : shape)
     if (__builtin_mul_overflow(n, s, &n)) return std::nullopt;
+  return n;
+}
+
+std::optional<int64_t> storage_count(const std::vector<int64_t> &shape) {
+  int64_t n = 1;
+  for (int64_t s : shape)
+    if (s != 0 && __builtin_mul_overflow(n, s, &n)) return std::nullopt;
   return n;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kestrava/opgraph.hpp"
@@ -86,7 +87,15 @@ class MMdnnImporter {
   py::list output_nodes;
   py::object log_path;
   py::list unsupported_ops;  // op names reported unsupported, one per report
-  std::string weights_path;  // the weight file read, for error texts ("" when none)
+  std::string weights_path;  // the weight file looked for ("" for a graph given without one)
+
+  // ---- placeholder weights -------------------------------------------------
+  // A weighted layer imported without a weight file gets placeholder values
+  // (uniform in [0, 1), from a generator of the importer's own with a fixed
+  // seed, so that two imports give the same values) and its IR node is noted.
+  py::object placeholder_values(const IRNode &node, const std::vector<int64_t> &shape);
+  // The IR nodes that got placeholder values, in the IR graph's order.
+  py::list missing_weights() const;
 
   py::object nxgraph_object() const { return nxgraph_; }
   void set_nxgraph(py::object g);
@@ -161,6 +170,7 @@ class MMdnnImporter {
     f(unsupported_ops);
     f(graph_py_);
     f(nxgraph_);
+    f(placeholder_rng_);
   }
 
   // Bounded nesting of on-demand imports and evaluations.
@@ -178,12 +188,23 @@ class MMdnnImporter {
   void index_graph();
   void refuse_graph_without_operation(const ir::GraphDef &g) const;
   bool importing_any() const;
+  // The element type of the value that the reshapes and identities ending
+  // in node `name` pass on, or None.
+  py::object passed_on_type(const std::string &name) const;
+  // Whether a plug-in or the importer itself has a handler for `op`.
+  bool has_handler(const std::string &op);
+  // Adds to unsupported_ops every node of `g` without a handler that is not
+  // counted yet (after a handler failed); never raises.
+  void list_unreached_unsupported(const ir::GraphDef &g);
 
   std::shared_ptr<ir::GraphDef> ir_;
   std::string ir_source_;  // what the graph was read from, for messages
   py::object graph_py_;  // Python face of the IR graph, made when asked
   std::unordered_map<std::string, int> first_node_;  // IR node name -> first index
   std::vector<char> importing_;                      // IR node index -> on-demand import running
+  py::object placeholder_rng_;                       // made on first use
+  std::vector<std::string> placeholder_nodes_;       // in the order noted, each once
+  std::unordered_set<std::string> counted_unsupported_;  // IR node names in unsupported_ops
   py::object nxgraph_;
   OpGraph *graph_ptr_ = nullptr;
   std::string node_name_read_ = "/read";

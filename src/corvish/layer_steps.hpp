@@ -27,15 +27,14 @@ inline std::string weight_file_text(MMdnnImporter &self) {
   return self.weights_path.empty() ? std::string("the weights given") : "the weight file " + self.weights_path;
 }
 
-// The weight entry of an IR node: KeyError naming the node and the weight
-// file when a weight file is loaded but holds nothing for it, ValueError when
-// it holds something else than a dictionary of arrays. Only called when
-// has_weights().
+// The weight entry of an IR node: ValueError naming the node and the weight
+// file when a weight file is loaded but holds nothing for it, or something
+// else than a dictionary of arrays. Only called when has_weights().
 inline WeightEntry weight_entry(MMdnnImporter &self, const std::string &node_name) {
   py::object entry = weights_of(self, node_name);
   const std::string file = weight_file_text(self);
   if (entry.is_none())
-    raise_key_error("IR node " + shown_name(node_name) + " has no entry in " + file);
+    raise_value_error("IR node " + shown_name(node_name) + " has no entry in " + file);
   if (!py::isinstance<py::dict>(entry))
     raise_value_error("IR node " + shown_name(node_name) + ": " + file + " holds a " +
                       shown_name(py::str(py::type::of(entry).attr("__name__")).cast<std::string>()) +
@@ -43,12 +42,12 @@ inline WeightEntry weight_entry(MMdnnImporter &self, const std::string &node_nam
   return {py::reinterpret_borrow<py::dict>(entry), node_name, file};
 }
 
-// The numeric array entry[key]: KeyError naming the node, the key and the
-// weight file when the entry lacks it, ValueError when it is no numeric array.
+// The numeric array entry[key]: ValueError naming the node, the key and the
+// weight file when the entry lacks it or it is no numeric array.
 inline py::object entry_item(const WeightEntry &entry, const char *key) {
   PyObject *v = PyDict_GetItemString(entry.arrays.ptr(), key);
   if (!v)
-    raise_key_error("IR node " + shown_name(entry.node) + " has no '" + key + "' array in " + entry.file);
+    raise_value_error("IR node " + shown_name(entry.node) + " has no '" + key + "' array in " + entry.file);
   py::object a = py::reinterpret_borrow<py::object>(v);
   const bool numeric = py::isinstance<py::array>(a) && std::string("biuf").find(py::str(a.attr("dtype").attr("kind"))
                                                                                         .cast<std::string>()) !=
@@ -72,16 +71,18 @@ inline void check_made_array(const IRNode &node, const char *what, const std::ve
     if (s < 0)
       raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + what + " would have the negative size " +
                         std::to_string(s) + " (shape " + sizes + ")");
-  auto n = element_count(shape);
+  auto n = storage_count(shape);
   if (!n || *n > (int64_t{1} << 31) / 8)
     raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + what + " of shape " + sizes +
                       " would be larger than a bxn file can hold");
 }
 
-// Placeholder values uniform in [0, 1) from NumPy's shared generator.
-inline py::object random_sample(const IRNode &node, const char *what, const std::vector<int64_t> &shape) {
+// Placeholder values for a weighted layer imported without weights (see
+// MMdnnImporter::placeholder_values): the node is noted in missing_weights.
+inline py::object random_sample(MMdnnImporter &self, const IRNode &node, const char *what,
+                                 const std::vector<int64_t> &shape) {
   check_made_array(node, what, shape);
-  return numpy_module().attr("random").attr("random_sample")(shape_tuple(shape));
+  return self.placeholder_values(node, shape);
 }
 inline py::object ones(const IRNode &node, const char *what, int64_t n) {
   check_made_array(node, what, {n});
@@ -118,12 +119,6 @@ inline std::string port_reader(MMdnnImporter &self, const std::string &name, int
       if (r == wanted) return n.name();
     }
   return "";
-}
-
-inline std::string shape_text(const std::vector<int64_t> &shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
 }
 
 }  // namespace kestrava::corvish::layers

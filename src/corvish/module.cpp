@@ -89,7 +89,9 @@ PYBIND11_MODULE(corvish, m) {
               "An IR node of an operation this importer does not convert is listed in unsupported_ops and passed "
               "through: its result becomes a reshape of its first input, which the writer writes as it would any "
               "reshape. Check unsupported_ops before writing the graph (kestrava_bxn.convert does), or the file "
-              "computes something else.";
+              "computes something else.\n\n"
+              "Without its weight file (graph_prefix.npy) every weighted layer gets placeholder values: "
+              "missing_weights lists those IR nodes after run(); check it too.";
   cls.def(py::init<>())
       .def("_construct", &MMdnnImporter::construct, py::arg("graph_prefix"), py::arg("default_shape"),
            py::arg("user_ops"))
@@ -105,6 +107,13 @@ PYBIND11_MODULE(corvish, m) {
       .def_property("node_name_read", &MMdnnImporter::node_name_read, &MMdnnImporter::set_node_name_read)
       .def_readwrite("log_path", &MMdnnImporter::log_path)
       .def_readwrite("unsupported_ops", &MMdnnImporter::unsupported_ops)
+      .def_property_readonly("missing_weights", &MMdnnImporter::missing_weights,
+                             "After run(): the names of the IR nodes that needed weights and got placeholder values "
+                             "(the weight file is missing or holds no entry at all), in the IR graph's order; empty when "
+                             "every weighted layer took its values from the weight file or none needs any.")
+      .def_readonly("weights_path", &MMdnnImporter::weights_path,
+                    "The path of the weight file looked for (graph_prefix + \".npy\"); \"\" for a graph given as a "
+                    "parsed object, which comes without weights.")
       // ---- driver
       .def("run", &MMdnnImporter::run)
       .def("create_nodes", &MMdnnImporter::create_nodes)

@@ -25,8 +25,8 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   if (with_weights) {
     entry = weight_entry(self, name);
   } else {
-    mean = random_sample(node, "placeholder mean", {channels});
-    var = random_sample(node, "placeholder variance", {channels});
+    mean = random_sample(self, node, "placeholder mean", {channels});
+    var = random_sample(self, node, "placeholder variance", {channels});
   }
   auto parameter = [&](const char *key, bool from_entry, py::object fallback) {
     if (!from_entry) return fallback;

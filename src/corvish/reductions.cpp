@@ -20,10 +20,34 @@ using namespace layers;
 // or maximum pool; a pool keeps four dimensions, so when the reduction drops
 // them the pool is named after the IR node and its op, and a reshape under
 // the IR node's name gives its consumers the reduced shape.
+//
+// The IR writes Max and Min two ways: as the reduction (the tensor and its
+// axes, a constant) and as the element-wise maximum or minimum of two or more
+// tensors (Caffe's Eltwise MAX). The inputs tell them apart (the axes are
+// one constant of integers); the element-wise form has no bxn layer and is
+// refused.
 void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &op_name) {
   const std::string &name = node.name();
+  const std::string who = node.op() + " node " + shown_name(name);
+  if (node.input_size() < 2)
+    raise_value_error(who + " has no axes input (input 1): the reduced axes must be given as a constant");
   Input x = fetch_input(self, node, 0);
   Input axes_in = fetch_input(self, node, 1);
+  const bool elementwise_op = op_name == "max_reduce" || op_name == "min_reduce";
+  const bool axes_constant = PyDict_Contains(axes_in.record.ptr(), py::str("np_tensor").ptr()) == 1;
+  // Axes are integers: a constant of real numbers is the other operand.
+  const bool real_constant =
+      axes_constant &&
+      std::string("iu").find(py::str(numpy_module().attr("asarray")(axes_in.record["np_tensor"]).attr("dtype").attr("kind"))
+                                 .cast<std::string>()) == std::string::npos;
+  if (elementwise_op && (node.input_size() > 2 || !axes_constant || real_constant)) {
+    std::string inputs;
+    for (int64_t i = 0; i < node.input_size() && i < 4; ++i) inputs += (i ? ", " : "") + shown_name(input_ref(node, i));
+    if (node.input_size() > 4) inputs += ", ...";
+    raise_value_error(who + " takes the element-wise " + (op_name == "max_reduce" ? "maximum" : "minimum") + " of " +
+                      std::to_string(node.input_size()) + " tensors (" + inputs +
+                      "), which no bxn layer computes (only the reduction over constant axes converts)");
+  }
   std::vector<int64_t> in_shape = shape_of(x.record);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   std::vector<int64_t> raw = int32_values(constant_data(node, axes_in, "axes"));

@@ -10,6 +10,8 @@ import irbuild as b
 from kestrava_bxn.corvish import MMdnnImporter
 from kestrava.lumo.errors import ShapePropagationError  # noqa: F401
 
+OUT_TYPE = np.dtype("float32")  # the element type of graph outputs
+
 
 def records(graph):
     return {n: {k: v for k, v in d.items() if k != "np_tensor"} for n, d in graph.nodes(data=True)}
@@ -71,7 +73,8 @@ def test_generic_and_unknown_names_reach_the_fallback(run, op):
     b.data_input(g, "x", [1, 3])
     b.node(g, "u", op, ["x"])
     imp, graph, _, outputs = run(g)
-    assert graph.nodes["u"] == {"op": "reshape", "input": "x", "shape": [1, 3], "output_shape": [1, 3]}
+    assert graph.nodes["u"] == {"op": "reshape", "input": "x", "shape": [1, 3], "output_shape": [1, 3],
+                                "datatype": OUT_TYPE}
     assert imp.unsupported_ops == [op] and outputs == ["u"]
 
 
@@ -83,7 +86,8 @@ def test_unsupported_fallback_logs_and_passes_the_first_input_on(run, caplog):
     b.node(g, "lone", "Bar")
     with caplog.at_level(logging.INFO):
         imp, graph, _, _ = run(g)
-    assert graph.nodes["foo"] == {"op": "reshape", "input": "x", "shape": [1, 5], "output_shape": [1, 5]}
+    assert graph.nodes["foo"] == {"op": "reshape", "input": "x", "shape": [1, 5], "output_shape": [1, 5],
+                                  "datatype": OUT_TYPE}
     assert "lone" not in graph  # no inputs and no consumer: removed with the isolated nodes
     assert imp.unsupported_ops == ["Foo", "Bar"]
     texts = [r.getMessage() for r in caplog.records]
@@ -92,6 +96,59 @@ def test_unsupported_fallback_logs_and_passes_the_first_input_on(run, caplog):
                          "Attempting to add unsupported node to graph", "Node name: foo"]
     assert texts[4] == "Operation type: Foo" and texts[5] == "Input(s): ['x', 'y']"
     assert texts[6].startswith("Attributes: \n") and "mode" in texts[6] and "fast" in texts[6]
+
+
+def test_every_unsupported_node_is_counted_once(run, load):
+    # A reader ahead of the unsupported node it reads imports it on demand;
+    # the main loop comes to it again: one node, counted once.
+    g = b.graph()
+    b.data_input(g, "x", [1, 4])
+    b.node(g, "r", "Relu", ["u"], [[1, 4]])
+    b.node(g, "u", "Erf", ["x"], [[1, 4]])
+    b.node(g, "u2", "Erf", ["r"], [[1, 4]])
+    imp, _, _, _ = run(g)
+    assert imp.unsupported_ops == ["Erf", "Erf"]
+    # A supported node that fails on what an unsupported one passed through
+    # (a convolution expecting SpaceToDepth's 12 channels gets 3) stops the
+    # import; the unsupported nodes not reached yet are counted all the same.
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 3])
+    b.node(g, "s2d", "SpaceToDepth", ["x"], [[1, 2, 2, 12]])
+    b.node(g, "c", "Conv", ["s2d"], [[1, 2, 2, 4]], kernel_shape=[1, 1, 12, 4], strides=[1, 1, 1, 1], pads=[0] * 8,
+           group=1, use_bias=False)
+    b.node(g, "e1", "Erf", ["c"], [[1, 2, 2, 4]])
+    b.node(g, "e2", "Erf", ["e1"], [[1, 2, 2, 4]])
+    b.node(g, "sq", "Sqrt", ["e2"], [[1, 2, 2, 4]])
+    imp = load(g, {"c": {"weights": np.ones((1, 1, 12, 4), np.float32)}})
+    with pytest.raises(ValueError, match="expects 12 input channels"):
+        imp.run()
+    assert imp.unsupported_ops == ["SpaceToDepth", "Erf", "Erf"]
+
+
+def test_inputs_and_outputs_carry_element_types_and_open_sizes_are_noticed(run, capsys):
+    from kestrava_bxn.convert import summary
+
+    g = b.graph()
+    b.data_input(g, "image", [-1, 4, 4, 3])
+    b.data_input(g, "ids", [2, -1])
+    g.node[-1].attr["dtype"].type = b.ir.DT_INT32
+    b.data_input(g, "plain", [1, 4, 4, 3])
+    g.node[-1].attr["dtype"].type = b.ir.DT_FLOAT32
+    b.node(g, "sum", "Add", ["image", "plain"], [[-1, 4, 4, 3]])
+    b.node(g, "out", "Relu", ["sum"], [[-1, 4, 4, 3]])
+    b.node(g, "ids_out", "Identity", ["ids"], [[2, -1]])
+    _, graph, inputs, outputs = run(g)
+    types = {n: graph.nodes[n]["datatype"] for n in inputs + ["out"]}
+    assert types == {"image": np.float32, "ids": np.int32, "plain": np.float32, "out": np.float32}
+    # One notice per input whose sizes the importer chose, on stderr.
+    err = capsys.readouterr().err.splitlines()
+    assert err == ["input 'image' leaves sizes open in the model ([-1, 4, 4, 3]): the converted model takes the "
+                   "shape [1, 4, 4, 3]",
+                   "input 'ids' leaves sizes open in the model ([2, -1]): the converted model takes the shape [2, 1]"]
+    text = summary(b.convert(graph, inputs, outputs))
+    assert "no element type" not in text
+    assert "input  image  [1, 4, 4, 3]  float32" in text and "input  ids  [2, 1]  int32" in text
+    assert "output out  [1, 4, 4, 3]  float32" in text and "output ids_out  [2, 1]  int32" in text
 
 
 def test_variable_ends_the_import_with_exit_status_minus_one(run, capsys):
@@ -212,7 +269,8 @@ def test_output_discovery(run):
     # The identity's producer takes the output's name; a second identity of
     # the same producer passes that output on.
     assert graph.nodes["out"]["op"] == "tanh" and "b" not in graph
-    assert graph.nodes["out2"] == {"op": "reshape", "input": "out", "shape": [1, 4], "output_shape": [1, 4]}
+    assert graph.nodes["out2"] == {"op": "reshape", "input": "out", "shape": [1, 4], "output_shape": [1, 4],
+                                   "datatype": OUT_TYPE}
     g = b.graph()
     b.data_input(g, "x", [1])
     b.node(g, "block/relu", "Relu", ["x"])
@@ -320,7 +378,12 @@ def test_constants(run, tensor, expected, shape):
     (b.tensor(dims=[], dtype=1, content=b"\0" * 4), AssertionError, "tf_shape is None!"),
     (b.tensor(dims=[3], dtype=1, content=b"\0" * 8), ValueError, "needs 3 elements"),
     (b.tensor([1.0], [-3], F32), ValueError, "negative size -3"),
-    (b.tensor([1.0], [1 << 20, 1 << 20], F32), ValueError, "more elements than a bxn file can hold"),
+    (b.tensor([1.0], [1 << 20, 1 << 20], F32), ValueError, "whose sizes are beyond what a bxn file can hold"),
+    # NumPy refuses an empty shape whose other sizes overflow ("array is too big")
+    (b.tensor([1.0], [0, 1 << 62, 1 << 62], F32), ValueError,
+     r"^Const node k declares the shape \[0, 4611686018427387904, 4611686018427387904\], whose sizes are beyond"),
+    (b.tensor([1.0], [0, 1 << 61, 4], F32), ValueError, "^Const node k declares the shape"),
+    (b.tensor(dims=[0, 1 << 62, 1 << 62], dtype=1, content=b"\0" * 4), ValueError, "declares the shape"),
 ])
 def test_bad_constants(run, tensor, error, message):
     g = b.graph()

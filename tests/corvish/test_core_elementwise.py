@@ -7,6 +7,8 @@ import bxn_eval
 import irbuild as b
 from kestrava_bxn.corvish import MMdnnImporter
 
+F32 = np.dtype("float32")  # the element type of graph outputs
+
 # (Neg ends as x * -1; Cos, Elu and Sin are refused: tests/test_no_none_layers.py.)
 UNARY = {"Abs": "abs", "Exp": "exp", "Log": "log", "Neg": "mul", "Relu": "relu", "Rsqrt": "rsqrt",
          "Sigmoid": "sigmoid", "Sqrt": "sqrt", "Square": "sqr", "Tanh": "tanh", "Leaky_relu": "leaky_relu"}
@@ -33,7 +35,7 @@ def test_binary_nodes(run, ir_op, op):
     b.const(g, "k", np.ones(4, np.float32))
     b.node(g, "n", ir_op, ["x", "k"], [[-1, 4]])
     _, graph, _, _ = run(g)
-    assert graph.nodes["n"] == {"op": op, "x": "x", "y": "k", "output_shape": [1, 4]}
+    assert graph.nodes["n"] == {"op": op, "x": "x", "y": "k", "output_shape": [1, 4], "datatype": F32}
     assert graph.has_edge("x", "n") and graph.has_edge("k", "n")
 
 
@@ -79,7 +81,7 @@ def test_dropout_and_flatten_become_reshapes(run):
     b.node(g, "f", "Flatten", ["d"], [[-1, 3136]])
     _, graph, _, _ = run(g)
     assert graph.nodes["f"] == {"op": "reshape", "input": "d", "shape": [1, 3136], "output_shape": [1, 3136],
-                                "maintain_format": False}
+                                "maintain_format": False, "datatype": F32}
     g = b.graph()
     b.data_input(g, "x", [4, 10])
     b.node(g, "f", "Flatten", ["x"], [[1, 10]])

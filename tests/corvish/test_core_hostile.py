@@ -39,9 +39,10 @@ def graph_with(*nodes):
     # a name resolution reads as "a": no node produces it
     ([lambda g: b.node(g, "^a", "Relu", ["x"], [[1, 4, 4, 2]]), lambda g: b.node(g, "y", "Tanh", ["^a"], [[1, 4, 4, 2]])],
      None, ValueError, r"IR node y reads \^a, which stands for a, a node the IR graph does not produce"),
-    ([lambda g: b.node(g, "p", "Pad", ["x", "x"], [[1, 6, 6, 2]])], None, KeyError,
-     "Pad node p: its paddings input x is no constant"),
-    ([lambda g: b.node(g, "m", "Mean", ["x", "x"], [[1, 2]])], None, KeyError, "Mean node m: its axes input x is no constant"),
+    ([lambda g: b.node(g, "p", "Pad", ["x", "x"], [[1, 6, 6, 2]])], None, ValueError,
+     "^Pad node p: its paddings input x is no constant; its values must be known when converting$"),
+    ([lambda g: b.node(g, "m", "Mean", ["x", "x"], [[1, 2]])], None, ValueError,
+     "^Mean node m: its axes input x is no constant"),
     ([lambda g: b.node(g, "c", "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[65536, 65536, 2, 2])], None, ValueError,
      r"Conv c: its placeholder filter of shape \[65536, 65536, 2, 2\] would be larger than a bxn file can hold"),
     ([lambda g: b.node(g, "c", "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[3, -3, 2, 2])], None, ValueError,
@@ -52,6 +53,12 @@ def graph_with(*nodes):
       lambda g: b.node(g, "v", "Const", [], [[0]], value=b.tensor([1.5], [0, 3], b.FLOAT32)),
       lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[2, 2]])], None, ValueError,
      "Fill node f: its value input v holds no value"),
+    ([lambda g: b.const(g, "dims", np.array([0, 2**31 - 1, 2**31 - 1, 2**31 - 1], np.int32)),
+      lambda g: b.const(g, "v", np.array([1.5], np.float32)),
+      lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[0, 1, 1, 1]])], None, ValueError,
+     r"^Fill node f would make an array of shape \[0, 2147483647, 2147483647, 2147483647\], whose sizes are beyond"),
+    ([lambda g: b.node(g, "r", "Add", ["x", "x"], [[0, 2**62, 2**62]])], None, ValueError,
+     "^IR node r records an output shape whose element count overflows"),
     ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x", "x"], [[1, 4, 4, 2]]),
       lambda g: b.node(g, "y", "Pad", ["n" * 100_000], [[1, 4, 4, 2]], pads=[0] * 4)], None, ValueError,
      r"Pad y: its pads attribute has 4 entries"),
@@ -65,7 +72,18 @@ def test_hostile_graphs_end_in_an_error_naming_the_node(tmp_path, nodes, weights
 def test_a_long_name_in_an_error_is_cut(tmp_path):
     long = "n" * 100_000
     g = graph_with(lambda g: b.node(g, long, "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[3, 3, 2, 2], group=1))
-    with pytest.raises(KeyError) as e:
+    with pytest.raises(ValueError) as e:
         run(tmp_path, g, {"other": {"weights": np.zeros(1, np.float32)}})
     text = str(e.value)
     assert "a name of 100000 characters" in text and "has no entry in the weight file" in text and len(text) < 1000
+
+
+def test_a_fill_whose_sizes_cannot_be_computed_says_so(tmp_path):
+    # The dims come from an operation without a handler (passed through with
+    # nothing to pass on): what the evaluation lacks is said of the Fill.
+    g = graph_with(lambda g: b.node(g, "dims", "Cos", [], [[3]]),
+                   lambda g: b.const(g, "v", np.array([1.5], np.float32)),
+                   lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[1, 2, 3]]))
+    with pytest.raises(KeyError) as e:
+        run(tmp_path, g)
+    assert e.value.__notes__ == ["in the sizes of Fill node f, computed from its dims input dims when converting"]

@@ -60,9 +60,9 @@ def test_plugin_sources_in_order_and_process_graph(tmp_path):
 
 def test_parsed_graph_is_imported_without_weights():
     imp = MMdnnImporter(small_graph())
-    assert imp.weights == {}
+    assert imp.weights == {} and imp.weights_path == ""
     _, inputs, outputs = imp.run()
-    assert inputs == ["x"] and outputs == ["r"]
+    assert inputs == ["x"] and outputs == ["r"] and imp.missing_weights == []
 
 
 def test_weights_read_from_the_npy_file(load):

@@ -108,11 +108,39 @@ def test_classifier_converts_and_computes_what_numpy_computes(tmp_path):
     assert out.shape == (1, 10) and out.sum() == pytest.approx(1.0)
 
 
-def test_classifier_without_weights_converts(tmp_path):
-    g, _ = classifier(np.random.default_rng(0))
-    m = run(tmp_path, g)
+def test_classifier_without_weights_lists_the_nodes_that_got_placeholders(tmp_path):
+    g, w = classifier(np.random.default_rng(0))
+    loaded = run(tmp_path, g, w, name="loaded").importer
+    assert loaded.missing_weights == [] and loaded.weights_path == str(tmp_path / "loaded.npy")
+    m = run(tmp_path, g, name="bare")
+    assert m.importer.missing_weights == ["conv1", "bn1", "conv2", "bn2", "conv3", "fc"]
+    assert m.importer.weights_path == str(tmp_path / "bare.npy") and not (tmp_path / "bare.npy").exists()
+    with pytest.raises(AttributeError):
+        m.importer.missing_weights = []
+    # The placeholder values are the same from one import to the next (and
+    # the low-level path still gets a file that computes).
+    assert run(tmp_path, g, name="again").convert() == m.convert()
     out = m.evaluate({"input": np.ones((1, 16, 16, 3), np.float32)})["prob"]
     assert out.shape == (1, 10) and np.isfinite(out).all()
+    # In the IR graph's order, whatever order the import took them in.
+    reversed_ir = b.graph()
+    reversed_ir.node.extend(list(g.node)[::-1])
+    assert run(tmp_path, reversed_ir, name="rev").importer.missing_weights == \
+        ["fc", "conv3", "bn2", "conv2", "bn1", "conv1"]
+    # An empty weight file holds no values either.
+    assert run(tmp_path, g, {}, name="empty").importer.missing_weights[0] == "conv1"
+
+
+def test_a_graph_without_weighted_layers_needs_no_weight_file(tmp_path):
+    g = b.graph()
+    b.data_input(g, "x", [1, 6])
+    b.node(g, "r", "Relu", ["x"], [[1, 6]])
+    b.node(g, "p", "Softmax", ["r"], [[1, 6]])
+    m = run(tmp_path, g)
+    assert m.importer.missing_weights == [] and m.importer.unsupported_ops == []
+    x = np.linspace(-1, 1, 6, dtype=np.float32).reshape(1, 6)
+    e = np.exp(np.maximum(x, 0))
+    np.testing.assert_allclose(m.evaluate({"x": x})["p"], e / e.sum(), rtol=1e-6)
 
 
 # ---------------------------------------------------------------------------

@@ -121,7 +121,7 @@ def test_group(tmp_path, group, error):
 
 
 @pytest.mark.parametrize("weights,error,match", [
-    ({"other": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError,
+    ({"other": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, ValueError,
      r"IR node conv has no entry in the weight file \S+\.npy"),
     ({"conv": np.zeros((3, 3, 3, 4), np.float32)}, ValueError,
      r"IR node conv: the weight file \S+\.npy holds a ndarray for it, not a dictionary of arrays"),
@@ -133,7 +133,7 @@ def test_group(tmp_path, group, error):
      "makes 6 output channels"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32), "bias": np.zeros(3)}}, ValueError,
      "the bias has 3 values for 4 output channels"),
-    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, KeyError,
+    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, ValueError,
      r"IR node conv has no 'bias' array in the weight file \S+\.npy"),
 ])
 def test_weights_that_do_not_fit_are_refused(tmp_path, weights, error, match):

@@ -61,8 +61,8 @@ def test_fully_connected_placeholder_fits_a_flattened_input(tmp_path):
     ({"fc": {"weights": np.zeros((255, 10)), "bias": np.zeros(10)}}, ValueError,
      r"weight matrix has shape \[255, 10\], but the input \[1, 256\] gives rows of 256"),
     ({"fc": {"weights": np.zeros((256, 10)), "bias": np.zeros(9)}}, ValueError, "the bias has 9 values for 10 units"),
-    ({"fc": {"weights": np.zeros((256, 10))}}, KeyError, "bias"),
-    ({"other": {}}, KeyError, "fc"),
+    ({"fc": {"weights": np.zeros((256, 10))}}, ValueError, r"^IR node fc has no 'bias' array in the weight file "),
+    ({"other": {}}, ValueError, r"^IR node fc has no entry in the weight file "),
 ])
 def test_fully_connected_weights_that_do_not_fit(tmp_path, weights, error, match):
     with pytest.raises(error, match=match):

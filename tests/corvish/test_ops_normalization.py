@@ -56,8 +56,8 @@ def test_placeholders_without_weight_file(tmp_path):
 
 
 @pytest.mark.parametrize("weights,error,match", [
-    ({"other": entry(8)}, KeyError, "bn"),
-    ({"bn": {k: v for k, v in entry(8).items() if k != "var"}}, KeyError, "var"),
+    ({"other": entry(8)}, ValueError, "^IR node bn has no entry in the weight file "),
+    ({"bn": {k: v for k, v in entry(8).items() if k != "var"}}, ValueError, "^IR node bn has no 'var' array in "),
     ({"bn": {**entry(8), "mean": np.zeros(7, np.float32)}}, ValueError, "its mean has 7 values for 8 channels"),
 ])
 def test_weights_that_do_not_fit(tmp_path, weights, error, match):

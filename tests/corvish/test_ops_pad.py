@@ -6,6 +6,8 @@ import irbuild as b
 from kestrava.lumo.errors import ShapePropagationError
 from opsbuild import f32, run
 
+F32 = np.dtype("float32")  # the element type of graph outputs
+
 
 def pad_model(in_shape, paddings):
     g = b.graph()
@@ -25,7 +27,7 @@ def pad_model(in_shape, paddings):
 def test_pad(tmp_path, in_shape, paddings, out):
     m = run(tmp_path, pad_model(in_shape, paddings))
     assert dict(m["pad"]) == {"op": "pad", "input": "x", "padding": paddings, "head": [p[0] for p in paddings],
-                              "tail": [p[1] for p in paddings], "value": 0, "output_shape": out}
+                              "tail": [p[1] for p in paddings], "value": 0, "output_shape": out, "datatype": F32}
     assert m.preds("pad") == ["x", "p"]
     assert m["x"]["output_shape"] == list(in_shape)
     x = f32(*in_shape)

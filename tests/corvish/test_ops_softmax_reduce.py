@@ -7,6 +7,8 @@ import irbuild as b
 from kestrava.lumo.errors import ShapePropagationError
 from opsbuild import f32, run
 
+F32 = np.dtype("float32")  # the element type of graph outputs
+
 
 def one_input(op, in_shape, out_shape=None, **attrs):
     g = b.graph()
@@ -28,7 +30,8 @@ def softmax(x, axis):
 ])
 def test_softmax(tmp_path, in_shape, attrs, axis):
     m = run(tmp_path, one_input("Softmax", in_shape, **attrs))
-    assert dict(m["y"]) == {"op": "softmax", "x": "x", "output_shape": list(in_shape), "axes": [axis]}
+    assert dict(m["y"]) == {"op": "softmax", "x": "x", "output_shape": list(in_shape), "axes": [axis],
+                       "datatype": F32}
     x = f32(*in_shape).astype(np.float64)
     np.testing.assert_allclose(m.evaluate({"x": x})["y"], softmax(x, axis), rtol=1e-6)
 
@@ -122,7 +125,7 @@ def test_reductions(tmp_path, op, in_shape, axes, keep, node_op, out):
         assert node["axes"] == norm
     if reduce_name != "r":
         assert dict(m["r"]) == {"op": "reshape", "input": reduce_name, "shape": out, "output_shape": out,
-                                "maintain_format": False}
+                                "maintain_format": False, "datatype": F32}
     assert "axes" not in m
     x = f32(*in_shape, seed=1).astype(np.float64)
     expected = NUMPY[op](x, axis=tuple(norm), keepdims=keep) if norm else x
@@ -132,6 +135,44 @@ def test_reductions(tmp_path, op, in_shape, axes, keep, node_op, out):
 def test_keepdims_spelling(tmp_path):
     m = run(tmp_path, reduce_model("Sum", (2, 3, 4), [1], keepdims=True))
     assert m["r"]["output_shape"] == [2, 1, 4]
+
+
+# Max and Min come two ways: the reduction (a tensor and a constant of
+# integer axes, as above) and the element-wise maximum or minimum of tensors
+# (Caffe's Eltwise MAX), which no bxn layer computes.
+@pytest.mark.parametrize("op,word", [("Max", "maximum"), ("Min", "minimum")])
+@pytest.mark.parametrize("second,shown", [
+    ("tensor", "2 tensors (x, z)"),
+    ("three", "3 tensors (x, z, w)"),
+    ("real constant", "2 tensors (x, k)"),  # axes are integers: this is the other operand
+])
+def test_element_wise_max_and_min_are_refused_naming_the_node(tmp_path, op, word, second, shown):
+    g = b.graph()
+    for name in "xzw":
+        b.data_input(g, name, [1, 4, 4, 3])
+    b.const(g, "k", np.zeros((1, 1, 1, 3), np.float32))
+    inputs = {"tensor": ["x", "z"], "three": ["x", "z", "w"], "real constant": ["x", "k"]}[second]
+    b.node(g, "mx", op, inputs, [[1, 4, 4, 3]])
+    with pytest.raises(ValueError) as e:
+        run(tmp_path, g)
+    assert str(e.value) == (f"{op} node mx takes the element-wise {word} of {shown}, which no bxn layer computes "
+                            "(only the reduction over constant axes converts)")
+
+
+@pytest.mark.parametrize("op", ["Max", "Sum", "Mean", "Prod", "Min"])
+def test_reductions_without_constant_axes_are_refused_naming_the_node(tmp_path, op):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 3])
+    b.node(g, "r", op, ["x"], [[1, 3]])
+    with pytest.raises(ValueError, match=f"^{op} node r has no axes input \\(input 1\\): the reduced axes must be "):
+        run(tmp_path, g)
+    if op not in ("Max", "Min"):
+        g = b.graph()
+        b.data_input(g, "x", [1, 4, 4, 3])
+        b.data_input(g, "a", [2])
+        b.node(g, "r", op, ["x", "a"], [[1, 3]])
+        with pytest.raises(ValueError, match=f"^{op} node r: its axes input a is no constant; its values must be "):
+            run(tmp_path, g)
 
 
 @pytest.mark.parametrize("axes", [[1, 1], [4], [-5]])

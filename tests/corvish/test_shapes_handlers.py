@@ -8,6 +8,8 @@ import bxn_eval
 import irbuild as b
 from kestrava.lumo.errors import ShapePropagationError
 
+F32 = np.dtype("float32")  # the element type of graph outputs
+
 
 def one(run, build, name):
     """Runs a graph made by build(g) and returns (graph, record of `name`)."""
@@ -42,7 +44,7 @@ def test_concat(run, shapes, axis, ir_shape, axis_key, out):
         b.node(g, "c", "Concat", [f"i{k}" for k in range(len(shapes))], [ir_shape], axis=axis)
     _, rec = one(run, build, "c")
     assert rec == {"op": "concat", "axis": axis_key, "values": [f"i{k}" for k in range(len(shapes))],
-                   "output_shape": out}
+                   "output_shape": out, "datatype": F32}
 
 
 @pytest.mark.parametrize("shapes, axis", [
@@ -136,7 +138,7 @@ def test_pack_of_four_dimensional_inputs_joins_along_the_axis(run):
         b.node(g, "p", "Pack", ["u", "v"], axis=-2, N=2)
     graph, rec = one(run, build, "p")
     # TensorFlow's [1, 8, 8, 2, 3] with its stacked dimension merged into the next.
-    assert rec == {"op": "concat", "axis": 3, "values": ["u", "v"], "output_shape": [1, 8, 8, 6]}
+    assert rec == {"op": "concat", "axis": 3, "values": ["u", "v"], "output_shape": [1, 8, 8, 6], "datatype": F32}
 
 
 @pytest.mark.parametrize("shapes, axis", [([[2, 3], [2, 3]], 3), ([[2, 3], [2, 3]], -4),
@@ -215,7 +217,8 @@ def test_reshape(run, in_shape, ir_shape, out):
         b.const(g, "shape", np.array(ir_shape, np.int32))
         b.node(g, "r", "Reshape", ["x", "shape"], [ir_shape])
     graph, rec = one(run, build, "r")
-    assert rec == {"op": "reshape", "input": "x", "shape": out, "output_shape": out, "maintain_format": False}
+    assert rec == {"op": "reshape", "input": "x", "shape": out, "output_shape": out, "maintain_format": False,
+                   "datatype": F32}
     assert "shape" not in graph
 
 
@@ -264,7 +267,8 @@ def test_expand_dims(run, shape, axis):
         b.node(g, "e", "ExpandDims", ["x", "ax"])
     _, rec = one(run, build, "e")
     want = list(np.expand_dims(np.zeros(shape), int(np.atleast_1d(axis)[0])).shape)
-    assert rec == {"op": "reshape", "input": "x", "shape": want, "output_shape": want, "maintain_format": True}
+    assert rec == {"op": "reshape", "input": "x", "shape": want, "output_shape": want, "maintain_format": True,
+                   "datatype": F32}
 
 
 def test_expand_dims_refuses(run, capsys):

@@ -5,7 +5,9 @@ head, shape and constant operations) and changes them through the IR schema:
 output sizes of 0, negative sizes and 2^62, attributes of another kind or
 with extreme values, missing, dangling, cyclic and port input names, names
 that are not UTF-8 or very long, other operations, constants of every data
-type with contents that do not fit; and the weight file through its
+type with contents that do not fit, declared shapes whose size 0 sits among
+sizes that overflow, element types of graph inputs, reductions fed tensors
+where their axes belong (Caffe's element-wise Max); and the weight file through its
 dictionary (missing, misshapen, non-numeric or oddly typed arrays) and its
 .npy/pickle bytes. Every case goes the command line's way (kestrava_bxn.convert:
 importer, the check of what it could not convert, writer); it must end in a
@@ -149,9 +151,9 @@ def change_attr(rng, node):
     key = rng.choice(keys) if keys and rng.random() < 0.8 else rng.choice(
         ["kernel_shape", "strides", "pads", "dilations", "group", "axis", "units", "pooling_type", "mode",
          "global_pooling", "use_bias", "epsilon", "value", "num_split", "N", "shrink_axis_mask", "keep_dims",
-         "constant_values", "squeeze_dims", "rnn_mode", "padding", "ksize"])
+         "constant_values", "squeeze_dims", "rnn_mode", "padding", "ksize", "dtype"])
     a = node.attr[key]
-    kind = rng.randrange(9)
+    kind = rng.randrange(10)
     if kind == 0:
         a.i = rng.choice(INTS)
     elif kind == 1:
@@ -171,6 +173,8 @@ def change_attr(rng, node):
         a.tensor.CopyFrom(random_tensor(rng))
     elif kind == 7:
         a.shape.dim.add().size = rng.choice(SIZES)
+    elif kind == 8:
+        a.type = rng.choice([0, 1, 3, 4, 5, 9, 10, 11, 12, 14, 15, 99])
     else:
         del node.attr[key]
 
@@ -179,6 +183,9 @@ def random_tensor(rng):
     t = b.ir.LiteralTensor()
     t.dtype = rng.randrange(0, 41) if rng.random() < 0.3 else rng.choice([1, 3, 10, 4, 11])
     dims = [rng.choice(SIZES) if rng.random() < 0.3 else rng.randint(0, 4) for _ in range(rng.randint(0, 4))]
+    if rng.random() < 0.1:  # an empty shape whose other sizes overflow
+        dims = [0] + [rng.choice([2**31 - 1, 2**61, 2**62]) for _ in range(rng.randint(1, 3))]
+        rng.shuffle(dims)
     for d in dims:
         t.tensor_shape.dim.add().size = d
     n = rng.choice([0, 1, 2, 3, 4, 8, 16])
@@ -249,13 +256,39 @@ def change_graph(rng, g):
             last = n.name
 
 
+def as_reduction(rng, g, node):
+    """The node becomes a reduction or an element-wise Max/Min: its inputs
+    (tensors, a real constant or integer axes) decide which."""
+    node.op = rng.choice(["Max", "Min", "Sum", "Mean", "Prod"])
+    names = [n.name for n in g.node if n.name != node.name]
+    if not names:
+        return
+    kind = rng.randrange(4)
+    if kind == 0:
+        node.input[:] = [rng.choice(names) for _ in range(rng.randint(1, 4))]
+    elif kind == 1:
+        b.const(g, node.name + "/k", np.zeros((1, 4), np.float32))
+        node.input[:] = [rng.choice(names), node.name + "/k"]
+    elif kind == 2:
+        b.const(g, node.name + "/axes", np.array([rng.choice(INTS[:8])], np.int32))
+        node.input[:] = [rng.choice(names), node.name + "/axes"]
+    else:
+        dims = [0] + [2**31 - 1] * rng.randint(1, 3)
+        b.const(g, node.name + "/dims", np.array(dims, np.int32))
+        b.const(g, node.name + "/v", np.array([1.5], np.float32))
+        node.op = "Fill"
+        node.input[:] = [node.name + "/dims", node.name + "/v"]
+
+
 def mutate_graph(rng, g):
     for _ in range(rng.randint(1, 4)):
         node = some_node(rng, g)
         if node is None:
             return
-        what = rng.randrange(6)
-        if what == 0:
+        what = rng.randrange(7)
+        if what == 6:
+            as_reduction(rng, g, node)
+        elif what == 0:
             change_shape(rng, node)
         elif what == 1:
             change_attr(rng, node)
@@ -392,7 +425,8 @@ def run_case(data, outcomes, prefix):
     out = os.path.join(os.path.dirname(prefix), "out")
     os.makedirs(out, exist_ok=True)
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
+        # (progress on stdout; on stderr the notices of sizes chosen)
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             convert(prefix + ".pb", os.path.join(out, "m.bxn"))
     except ConversionError as e:
         # The command line's one line wraps what the importer or writer
