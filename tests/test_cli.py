@@ -224,7 +224,7 @@ CASES = {
                               "cannot convert '{model}': operators this converter does not convert: TILE (2), "
                               "GATHER (1)"),
     "unreadable layer type": (lambda d: [_readback_with_linear(d), _existing(d)],
-                              "is of layer type 203 (linear), which this reader cannot read"),
+                              "': layer 28 ('small_resnet/logits/MatMul2') is a linear layer, which the reader cannot read back"),
     "damaged model": (lambda d: [_copy(d, "bad.tflite", b"\0" * 64), _existing(d)], "bad.tflite: The TFLite model"),
     "missing model": (lambda d: [d / "none.tflite", _existing(d)], "cannot convert '{model}': no such file"),
     "unknown format": (lambda d: [_copy(d, "m.xyz", b"junk"), _existing(d)],
@@ -500,7 +500,7 @@ REFUSED = {
                                             "the graph file has 2 variables (w, b) whose weights are read only from "
                                             "the model's directory"),
     "bxn layer the reader cannot read": (_readback_with_linear,
-                                         "is of layer type 203 (linear), which this reader cannot read"),
+                                         "': layer 28 ('small_resnet/logits/MatMul2') is a linear layer, which the reader cannot read back"),
     "damaged TFLite file": (lambda d: _copy(d, "bad.tflite", b"\0" * 64), "The TFLite model"),
 }
 

@@ -49,7 +49,7 @@ def reason(exc: BaseException) -> str:
     are kept."""
     notes = [str(n) for n in getattr(exc, "__notes__", None) or ()]
     args = exc.args
-    if isinstance(exc, KeyError):
+    if isinstance(exc, KeyError) and type(exc).__str__ is KeyError.__str__:  # else its text says what is wrong
         text = f"{args[0]!r} not found" if args else "a lookup failed"
     elif isinstance(exc, OSError) and exc.strerror:
         text = exc.strerror + (f": '{exc.filename}'" if exc.filename else "")

@@ -6,6 +6,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "kestrava/pyhelpers.hpp"
@@ -120,7 +121,8 @@ const std::unordered_map<std::string, LayerHandler> &reader_handlers() {
       plain("max_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
       plain("mean_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
       plain("prod_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
-      no_node("cudnn_gru"),
+      // The GRU layer's eight inputs under the keys its writer reads.
+      plain("cudnn_gru", {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}),
       plain("reshape", {"input"}, {{"shape", 0, PlainLayer::kLayerShape}}),
       plain("batch_normalization", {"input", "mean", "variance", "offset", "scale", "epsilon"}),
       no_node("image_standardize"),
@@ -174,7 +176,7 @@ void BXNImporter::create_nodes() {
     PyObject *op = PyDict_GetItemWithError(op_dict.ptr(), code.ptr());
     if (!op) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      raise_unreadable_type(ref, code);
+      raise_unreadable_type(ref, static_cast<int>(ref.layer->Type()));
     }
     if (!PyUnicode_Check(op)) raise_type_error("op_dict entries must be op names (str)");
     std::string op_name = py::reinterpret_borrow<py::str>(op).cast<std::string>();
@@ -192,18 +194,50 @@ void BXNImporter::create_nodes() {
   }
 }
 
-// The key error carrying the code, with a note that names the layer and its
-// type for the person who reads it.
-void BXNImporter::raise_unreadable_type(const LayerRef &ref, const py::int_ &code) const {
-  std::string type = std::to_string(static_cast<int>(ref.layer->Type()));
-  const char *known = bxn::EnumNameOp(ref.layer->Type());
-  if (known && *known) type += std::string(" (") + known + ")";
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(code);
-  py::list notes;
-  notes.append(where(ref) + " is of layer type " + type + ", which this reader cannot read");
-  error.attr("__notes__") = notes;
-  PyErr_SetObject(PyExc_KeyError, error.ptr());
+py::object layer_read_error_type() {
+  // Made once, never destroyed (it lives as long as the module).
+  static py::object *cls = [] {
+    py::object builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns["__module__"] = "kestrava_bxn.felquin";
+    ns["__doc__"] =
+        "A layer of a bxn model file that the reader cannot read: a layer type it has no handler for, or an "
+        "input or layer reference to a layer that is not read before it. A KeyError (a lookup failed) whose text "
+        "says what is wrong with which layer; `key` holds the layer-type code or the layer index looked up.";
+    // One argument, shown as it stands (KeyError would show it quoted, as a key).
+    ns["__str__"] = builtins.attr("BaseException").attr("__str__");
+    return new py::object(builtins.attr("type")("LayerReadError", py::make_tuple(py::handle(PyExc_KeyError)), ns));
+  }();
+  return *cls;
+}
+
+void raise_layer_read_error(const py::object &key, const std::string &text) {
+  py::object cls = layer_read_error_type();
+  py::object error = cls(to_pystr(text));
+  error.attr("key") = key;
+  PyErr_SetObject(cls.ptr(), error.ptr());
   throw py::error_already_set();
+}
+
+// A layer type without a handler: what the layer is, by the format's name of
+// its type where the format has one.
+void BXNImporter::raise_unreadable_type(const LayerRef &ref, int code) const {
+  std::string type;
+  if (code >= 0 && code <= 255) {
+    const char *known = bxn::EnumNameOp(static_cast<bxn::Op>(code));
+    if (known && *known) type = known;
+    for (const OpEntry &e : kOpTable)
+      if (type.empty() && e.code == code) type = e.name;
+  }
+  std::string what;
+  if (type == "none")
+    what = "is a layer of type none (a layer that computes nothing)";
+  else if (!type.empty())
+    what = std::string("is ") + (std::string_view("aeiou").find(type[0]) != std::string_view::npos ? "an " : "a ") +
+           type + " layer";
+  else
+    what = "is of unknown layer type " + std::to_string(code);
+  raise_layer_read_error(py::int_(code), where(ref) + " " + what + ", which the reader cannot read back");
 }
 
 void BXNImporter::call_handler(const std::string &op_name, const py::object &layer) {
@@ -275,7 +309,7 @@ py::str BXNImporter::resolve(int64_t index, const std::string &what) const {
     if (PyErr_Occurred()) throw py::error_already_set();
     const auto *layers = root_->Layers();
     const int64_t count = layers ? layers->size() : 0;
-    raise_key_error(key, what + " refers to layer " + std::to_string(index) +
+    raise_layer_read_error(key, what + " refers to layer " + std::to_string(index) +
                              (index >= 0 && index < count ? ", which is not read before it: a layer reads only the layers before it"
                                                           : ", but the file has " + std::to_string(count) + " layers"));
   }
@@ -360,7 +394,29 @@ py::object BXNImporter::param_data(const bxn::Tensor *t) const {
   return view(base_, 0, "<f4");
 }
 
-void BXNImporter::add_node(const py::str &name, const py::dict &attrs) {
+// Element types of the format's Datatype, by code.
+namespace {
+const char *const kElementTypes[] = {"int8", "uint8", "int16", "uint16", "int32",
+                                     "uint32", "int64", "uint64", "float32", "float64"};
+}  // namespace
+
+void BXNImporter::layer_fields(const LayerRef &l, py::dict &attrs) const {
+  const bxn::Layer *layer = l.layer;
+  if (auto code = layer->Datatype()) {
+    const int c = static_cast<int>(*code);
+    if (c < 0 || c >= static_cast<int>(std::size(kElementTypes)))
+      raise_value_error(where(l) + " records element type " + std::to_string(c) +
+                        ", which is none of the bxn element types (0 to 9)");
+    attrs["datatype"] = py::module_::import("numpy").attr("dtype")(kElementTypes[c]);
+  }
+  if (const auto *v = layer->Scale()) attrs["quant_scale"] = view(v->data(), v->size(), "<f4");
+  if (const auto *v = layer->Zero()) attrs["zero_point"] = view(v->data(), v->size(), "<i4");
+  if (auto axis = layer->Axis()) attrs["quant_axis"] = py::int_(*axis);
+  if (auto panel = layer->PanelSize()) attrs["panel"] = py::int_(*panel);
+}
+
+void BXNImporter::add_node(const LayerRef &l, const py::str &name, py::dict attrs) {
+  layer_fields(l, attrs);
   graph().add_node(name.cast<std::string>(), attrs);
 }
 

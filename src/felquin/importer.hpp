@@ -33,6 +33,12 @@ struct LayerRef {
 
 using LayerHandler = std::function<void(BXNImporter &, const LayerRef &)>;
 
+// kestrava_bxn.felquin.LayerReadError: a KeyError (the lookup of a layer
+// type or a layer index failed) whose text says what is wrong with which
+// layer; its `key` holds the code or index looked up.
+py::object layer_read_error_type();
+[[noreturn]] void raise_layer_read_error(const py::object &key, const std::string &text);
+
 // A layer that one routine reads from data, the form most layer types share:
 // its inputs in order under their keys, then its parameters by position,
 // each of one kind. The record holds "op", the inputs, the parameters and
@@ -115,19 +121,29 @@ class BXNImporter {
   // Name in layer_names for a layer index (KeyError carrying the index,
   // noted with `what` refers to it: "input 0 of layer 3 ('x')").
   py::str resolve(int64_t index, const std::string &what) const;
-  // Constant data of a parameter: a read-only numpy view over the file.
+  // Window lists in the form their writer writes back as stored (ValueError
+  // for a list that writer does not write).
+  py::list conv_window(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
+  py::list pool_window(const LayerRef &l, const py::list &stored, const char *what) const;
+  // Constant data of a parameter: a read-only numpy view over the file,
+  // flat in stored order.
   py::object param_data(const bxn::Tensor *t) const;
 
   // ---- shared handler bodies ----
-  void add_node(const py::str &name, const py::dict &attrs);
+  // Adds the node of layer `l` with the handler's keys, followed by what
+  // every layer may record beside them (its element type, quantisation and
+  // panel size), under the keys the writer writes them from.
+  void add_node(const LayerRef &l, const py::str &name, py::dict attrs);
+  void layer_fields(const LayerRef &l, py::dict &attrs) const;
   void add_edge(const py::str &producer, const py::str &consumer);
   py::dict record(const py::str &name);
   void data_layer(const LayerRef &l, const char *op);
 
   // Message context "layer <i> ('<name>')".
   std::string where(const LayerRef &l) const;
-  // A layer-type code without a handler: KeyError(code), noted with the layer.
-  [[noreturn]] void raise_unreadable_type(const LayerRef &ref, const py::int_ &code) const;
+  // A layer-type code without a handler: LayerReadError saying which layer
+  // and which type, carrying the code.
+  [[noreturn]] void raise_unreadable_type(const LayerRef &ref, int code) const;
   // View of `count` elements of `dtype` at pointer `p` inside the file.
   py::object view(const void *p, size_t count, const char *dtype) const;
 

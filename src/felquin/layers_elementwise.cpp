@@ -33,7 +33,7 @@ py::str BXNImporter::read_plain(const LayerRef &l, const PlainLayer &spec) {
     }
   }
   attrs["output_shape"] = shape;
-  add_node(name, attrs);
+  add_node(l, name, attrs);
   for (const py::str &input : inputs) add_edge(input, name);
   return name;
 }
@@ -64,7 +64,7 @@ void BXNImporter::import_matmul(const LayerRef &l) {
   attrs["transposeA"] = trans_a ? "True" : "False";
   attrs["transposeB"] = trans_b ? "True" : "False";
   attrs["output_shape"] = shape;
-  add_node(name, attrs);
+  add_node(l, name, attrs);
   add_edge(a, name);
   add_edge(b, name);
 }

@@ -16,7 +16,7 @@ void BXNImporter::import_concat(const LayerRef &l) {
   attrs["values"] = values;
   attrs["axis"] = axis;
   attrs["output_shape"] = shape;
-  add_node(name, attrs);
+  add_node(l, name, attrs);
   for (const auto &v : values) add_edge(py::reinterpret_borrow<py::str>(v), name);
 }
 

@@ -2,19 +2,51 @@
 #include <string>
 
 #include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
 
 namespace kestrava {
 
 namespace {
 
-// Entries 1 and 2 of a window list stored as [1, h, w, 1]: [h, w].
-py::list spatial_pair(const py::list &stored) {
+bool is_one(const py::handle &v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>() == 1; }
+
+py::list sublist(const py::list &stored, size_t begin, size_t end) {
   py::list out;
-  for (size_t i = 1; i < 3 && i < stored.size(); ++i) out.append(stored[i]);
+  for (size_t i = begin; i < end; ++i) out.append(stored[i]);
   return out;
 }
 
 }  // namespace
+
+// A convolution's stride or dilation list in the form its writer writes back
+// as stored: the writer keeps a list of one entry per dimension of the
+// layer's Shape and widens any other [h, w, ...] to [1, h, w, 1]. So a stored
+// [1, h, w, 1] reads as [h, w] (where [h, w] is widened again), one of the
+// Shape's length as it is; any other list is no list of that writer's.
+py::list BXNImporter::conv_window(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
+  py::list stored = param_list(t);
+  const size_t rank = output_shape(l).size();
+  if (stored.size() == 4 && is_one(stored[0]) && is_one(stored[3]) && rank != 2) return sublist(stored, 1, 3);
+  if (stored.size() == rank) return stored;
+  raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds " +
+                    py::str(stored).cast<std::string>() + ": a convolution's " + what +
+                    " are [1, height, width, 1] or one entry for each dimension of its Shape " +
+                    py::str(output_shape(l)).cast<std::string>());
+}
+
+// An average pooling's window or stride list in the form its writer writes
+// back as stored: the writer keeps a list of one entry per dimension of the
+// layer's Shape and wraps any other in a leading and a trailing 1.
+py::list BXNImporter::pool_window(const LayerRef &l, const py::list &stored, const char *what) const {
+  const size_t rank = output_shape(l).size();
+  const size_t n = stored.size();
+  if (n == rank) return stored;
+  if (n >= 2 && n - 2 != rank && is_one(stored[0]) && is_one(stored[n - 1])) return sublist(stored, 1, n - 1);
+  raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds " +
+                    py::str(stored).cast<std::string>() + ": an average pooling's " + what +
+                    " has one entry for each dimension of its Shape " + py::str(output_shape(l)).cast<std::string>() +
+                    ", or is [1, ..., 1] around the spatial entries");
+}
 
 void BXNImporter::import_conv(const LayerRef &l) {
   py::str name = node_name(l);
@@ -29,13 +61,13 @@ void BXNImporter::import_conv(const LayerRef &l) {
   attrs["input"] = input;
   attrs["filter"] = filter;
   attrs["output_shape"] = shape;
-  add_node(name, attrs);
+  add_node(l, name, attrs);
   add_edge(input, name);
   add_edge(filter, name);
 
   // Settings by parameter name, each written into the record as it is read.
   // "dilations" is kept as `dilation` in the form of `stride`, so that the
-  // node can be written again.
+  // node is written again as the same layer.
   py::dict rec = record(name);
   std::string pname;
   for (uint32_t i = 0, n = params_length(l); i < n; ++i) {
@@ -46,9 +78,9 @@ void BXNImporter::import_conv(const LayerRef &l) {
     else if (pname == "groups")
       rec["groups"] = param_int(l, t, "groups");
     else if (pname == "dilations")
-      rec["dilation"] = spatial_pair(param_list(t));
+      rec["dilation"] = conv_window(l, t, "dilations");
     else if (pname == "strides")
-      rec["stride"] = spatial_pair(param_list(t));
+      rec["stride"] = conv_window(l, t, "strides");
     else if (pname == "tail")
       rec["tail"] = param_list(t);
     else if (pname == "head")
@@ -90,12 +122,17 @@ void BXNImporter::import_pool(const LayerRef &l) {
       alt_input = layer_reference(l, t, "alt_input");
   }
 
+  if (!maximum) {
+    if (!size.is_none()) size = pool_window(l, py::reinterpret_borrow<py::list>(size), "ksize");
+    if (!stride.is_none()) stride = pool_window(l, py::reinterpret_borrow<py::list>(stride), "strides");
+  }
+
   py::dict attrs;
   attrs["input"] = input;
   attrs["size"] = size;
   attrs["stride"] = stride;
   attrs["output_shape"] = shape;
-  add_node(name, attrs);
+  add_node(l, name, attrs);
   add_edge(input, name);
 
   py::dict rec = record(name);

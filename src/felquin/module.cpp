@@ -14,6 +14,7 @@ PYBIND11_MODULE(felquin, m) {
   py::module_::import("kestrava.bxnx");
 
   m.doc() = "Reader of bxn model files.";
+  m.attr("LayerReadError") = kestrava::layer_read_error_type();
   py::class_<BXNImporter> cls(m, "BXNImporter",
                               "Reads a bxn model file back into an OpGraph: construct it with the file's path, "
                               "call run().");
@@ -25,7 +26,8 @@ PYBIND11_MODULE(felquin, m) {
       .def_readonly("model", &BXNImporter::model)
       .def("run", &BXNImporter::run,
            "Reads every layer into a node of nx_graph and returns the graph. A layer of a type the reader does "
-           "not read stops it with a KeyError carrying the type code, noted with the layer.")
+           "not read, or one that refers to a layer not read before it, stops it with a LayerReadError (a "
+           "KeyError) that says which layer and why, carrying the type code or the index as its key.")
       .def("create_nodes", &BXNImporter::create_nodes, "The layer walk of run().");
   for (const auto &entry : kestrava::reader_handlers()) {
     std::string op = entry.first;

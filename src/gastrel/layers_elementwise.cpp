@@ -52,14 +52,20 @@ uint32_t export_two_input(KestravaExporter &self, BetterBuilder &b, const py::ob
 // which no runtime computes and no reader reads back, so the write ends here,
 // naming the node: the importers report cos, elu and sin as unsupported and
 // write neg and add_n in their exact forms (a multiplication by -1, a chain
-// of additions) before the graph reaches the writer.
+// of additions) before the graph reaches the writer. Each writer knows its
+// own op, so the refusal never depends on the record's "op" (a plug-in or a
+// direct call may give a record without one).
+enum WithoutLayer { kAddN, kCos, kElu, kNeg, kSin };
+constexpr const char *kWithoutLayerOps[] = {"add_n", "cos", "elu", "neg", "sin"};
+
+template <WithoutLayer kOp>
 uint32_t export_without_layer(KestravaExporter &, BetterBuilder &, const py::object &, const py::dict &,
-                              const py::str &name, const py::dict &node, const py::object &) {
-  const std::string op = py::str(node_get(node, "op")).cast<std::string>();
-  std::string how = "no bxn layer type computes it";
-  if (op == "neg") how = "write it as a multiplication by -1";
-  if (op == "add_n") how = "write it as a chain of additions";
-  raise_value_error("node '" + name.cast<std::string>() + "' of op '" + op + "' has no bxn layer: " + how);
+                              const py::str &name, const py::dict &, const py::object &) {
+  const char *how = kOp == kNeg    ? "write it as a multiplication by -1"
+                    : kOp == kAddN ? "write it as a chain of additions"
+                                   : "no bxn layer type computes it";
+  raise_value_error("node '" + name.cast<std::string>() + "' of op '" + kWithoutLayerOps[kOp] +
+                    "' has no bxn layer: " + how);
 }
 
 // Sorts the node's own axes list in place, so that the graph keeps the
@@ -129,11 +135,11 @@ const std::vector<LayerWriterEntry> &elementwise_layer_writers() {
       {"sqr", &export_two_input<Op::multiply, kX>},
       {"sub", &export_two_input<Op::subtract, kY>},
       // no layer type computes them
-      {"add_n", &export_without_layer},
-      {"cos", &export_without_layer},
-      {"elu", &export_without_layer},
-      {"neg", &export_without_layer},
-      {"sin", &export_without_layer},
+      {"add_n", &export_without_layer<kAddN>},
+      {"cos", &export_without_layer<kCos>},
+      {"elu", &export_without_layer<kElu>},
+      {"neg", &export_without_layer<kNeg>},
+      {"sin", &export_without_layer<kSin>},
       // reductions
       {"max_reduce", &export_reduction<Op::reduce_max>},
       {"mean_reduce", &export_reduction<Op::reduce_mean>},

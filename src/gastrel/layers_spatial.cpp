@@ -58,7 +58,13 @@ py::object item(const py::handle &value, long i) { return value[py::int_(i)]; }
 // as the output shape is used as it is; any other list becomes [1, h, w, 1]
 // from its first two entries, each converted to an integer.
 py::object widen_spatial(const py::object &values, size_t rank, const char *key) {
-  if (length(values, key) == rank) return values;
+  const size_t n = length(values, key);
+  if (n == rank) return values;
+  // The container's IndexError, saying what the list should hold.
+  if (n < 2)
+    raise_index_error(std::string("the node's '") + key + "' holds " + py::repr(values).cast<std::string>() +
+                      ": a convolution's " + key + " is [height, width] or has one entry for each of the " +
+                      std::to_string(rank) + " dimensions of its output_shape");
   py::list widened;
   widened.append(py::int_(1));
   widened.append(to_int(item(values, 0)));

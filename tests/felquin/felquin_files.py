@@ -16,9 +16,11 @@ def P(name=None, shape=None, text=None, raw=None, i8=None, i16=None, i32=None, f
     return dict(name=name, shape=shape, text=text, raw=raw, i8=i8, i16=i16, i32=i32, f32=f32)
 
 
-def L(type, name, shape=(), inputs=None, params=None):
-    """One layer; `name` may be bytes (for names that are not UTF-8) or None."""
-    return dict(type=type, name=name, shape=shape, inputs=inputs, params=params)
+def L(type, name, shape=(), inputs=None, params=None, **fields):
+    """One layer; `name` may be bytes (for names that are not UTF-8) or None.
+    `fields`: any of datatype, scale, zero, axis, panel (Datatype, Scale,
+    Zero, Axis, PanelSize)."""
+    return dict(type=type, name=name, shape=shape, inputs=inputs, params=params, **fields)
 
 
 def _string(b, s):
@@ -69,6 +71,8 @@ def _layer(b, layer):
     params = None
     if layer["params"] is not None:
         params = _offsets(b, [_tensor(b, p) for p in layer["params"]])
+    scale = b.CreateNumpyVector(np.asarray(layer["scale"], "<f4")) if layer.get("scale") is not None else None
+    zero = b.CreateNumpyVector(np.asarray(layer["zero"], "<i4")) if layer.get("zero") is not None else None
     bxnx.LayerStart(b)
     bxnx.LayerAddType(b, layer["type"])
     if name is not None:
@@ -79,6 +83,16 @@ def _layer(b, layer):
         bxnx.LayerAddInputs(b, inputs)
     if params is not None:
         bxnx.LayerAddParams(b, params)
+    if layer.get("datatype") is not None:
+        bxnx.LayerAddDatatype(b, layer["datatype"])
+    if scale is not None:
+        bxnx.LayerAddScale(b, scale)
+    if zero is not None:
+        bxnx.LayerAddZero(b, zero)
+    if layer.get("axis") is not None:
+        bxnx.LayerAddAxis(b, layer["axis"])
+    if layer.get("panel") is not None:
+        bxnx.LayerAddPanelSize(b, layer["panel"])
     return bxnx.LayerEnd(b)
 
 

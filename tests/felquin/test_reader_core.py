@@ -2,7 +2,7 @@
 import pytest
 
 from felquin_files import L, P, model_bytes, write_model
-from kestrava_bxn.felquin import BXNImporter
+from kestrava_bxn.felquin import BXNImporter, LayerReadError
 
 
 def reader(tmp_path, layers, identifier=True):
@@ -35,14 +35,19 @@ def test_missing_file_is_a_file_error(tmp_path):
         BXNImporter(str(tmp_path / "nope.bxn"))
 
 
-@pytest.mark.parametrize("code", [0, 5, 103, 200, 255])
-def test_unknown_layer_type_stops_the_walk(tmp_path, code):
+@pytest.mark.parametrize("code, what", [
+    (0, "is a layer of type none (a layer that computes nothing)"), (5, "is of unknown layer type 5"),
+    (103, "is of unknown layer type 103"), (200, "is a copy layer"), (203, "is a linear layer"),
+    (207, "is an exp layer"), (255, "is of unknown layer type 255"),
+])
+def test_unknown_layer_type_stops_the_walk(tmp_path, code, what):
     r = reader(tmp_path, [L(1, "a", [1]), L(code, "bad", [1], [0]), L(1, "c", [1])])
-    with pytest.raises(KeyError) as e:
+    with pytest.raises(KeyError) as e:  # a LayerReadError, which is a KeyError
         r.run()
-    assert e.value.args == (code,)
-    named = {0: " (none)", 200: " (copy)"}.get(code, "")
-    assert e.value.__notes__ == [f"layer 1 ('bad') is of layer type {code}{named}, which this reader cannot read"]
+    # The text says what is wrong, without a bare key; the key is kept beside it.
+    assert type(e.value) is LayerReadError and e.value.key == code
+    assert str(e.value) == f"layer 1 ('bad') {what}, which the reader cannot read back"
+    assert e.value.args == (str(e.value),) and not getattr(e.value, "__notes__", None)
     assert list(r.nx_graph.nodes) == ["a"]
     assert r.layer_names == {0: "a", 1: "bad"}
 
@@ -59,11 +64,11 @@ def test_changed_table_dispatches_by_name_or_fails_with_attribute_error(tmp_path
 
 def test_forward_input_is_a_key_error_and_leaves_no_trace(tmp_path):
     r = reader(tmp_path, [L(1, "a", [1]), L(20, "x", [1], [0, 2]), L(1, "c", [1])])
-    with pytest.raises(KeyError) as e:
+    with pytest.raises(LayerReadError) as e:
         r.run()
-    assert e.value.args == (2,)
-    assert e.value.__notes__ == ["input 1 of layer 1 ('x') refers to layer 2, which is not read before it: "
-                                 "a layer reads only the layers before it"]
+    assert isinstance(e.value, KeyError) and e.value.key == 2
+    assert str(e.value) == ("input 1 of layer 1 ('x') refers to layer 2, which is not read before it: "
+                            "a layer reads only the layers before it")
     assert list(r.nx_graph.nodes) == ["a"] and r.nx_graph.edges == []
 
 
@@ -73,13 +78,13 @@ def test_self_input_gives_a_self_edge(tmp_path):
 
 
 def test_layers_without_node_become_empty_records_after_their_consumer(tmp_path):
-    layers = [L(1, "a", [1])] + [L(code, f"t{code}", [1], [0]) for code in (100, 110, 120, 121, 122, 123, 124)]
+    layers = [L(1, "a", [1])] + [L(code, f"t{code}", [1], [0]) for code in (110, 120, 121, 122, 123, 124)]
     layers.append(L(20, "sum", [1], [1, 0]))
     r = reader(tmp_path, layers)
     g = r.run()
-    assert list(g.nodes) == ["a", "sum", "t100"]
-    assert g.nodes["t100"] == {} and g.edges == [("a", "sum"), ("t100", "sum")]
-    assert len(r.layer_names) == 9 and r.layer_names[7] == "t124"
+    assert list(g.nodes) == ["a", "sum", "t110"]
+    assert g.nodes["t110"] == {} and g.edges == [("a", "sum"), ("t110", "sum")]
+    assert len(r.layer_names) == 8 and r.layer_names[6] == "t124"
 
 
 def test_same_name_merges_into_one_node(tmp_path):
@@ -94,7 +99,7 @@ def test_same_name_merges_into_one_node(tmp_path):
 
 
 def test_run_twice_gives_the_same_graph(tmp_path):
-    r = reader(tmp_path, [L(1, "a", [1]), L(42, "r", [1], [0]), L(100, "g", [1], [1]), L(20, "s", [1], [2, 1])])
+    r = reader(tmp_path, [L(1, "a", [1]), L(42, "r", [1], [0]), L(124, "g", [1], [1]), L(20, "s", [1], [2, 1])])
     g = r.run()
     before = ({n: dict(d) for n, d in g.nodes(data=True)}, list(g.edges), list(g.nodes))
     assert r.run() is g
@@ -113,7 +118,17 @@ def test_run_twice_gives_the_same_graph(tmp_path):
     ([L(1, "a", [1]), L(11, "c", [1], [0], [P("axis", [1], f32=[1.0])])], ValueError, "parameter 'axis' of layer 1 ('c') holds no integer value"),
     ([L(1, "a", [1]), L(10, "p", [1], [0], [P("h", []), P("t", []), P("v", [1])])], ValueError, "parameter 'value' of layer 1 ('p') holds no numeric value"),
     ([L(1, "a", [1]), L(61, "p", [1], [0], [P("pooling", [1])])], ValueError, "parameter 'pooling' of layer 1 ('p') holds no text value"),
-    ([L(1, "a", [1]), L(61, "p", [1], [0], [P("alt_input", [1], i16=[-3])])], KeyError, None),
+    ([L(1, "a", [1]), L(61, "p", [1], [0], [P("alt_input", [1], i16=[-3])])], LayerReadError,
+     "parameter 'alt_input' of layer 1 ('p') refers to layer -3, but the file has 2 layers"),
+    # window lists the writer would write differently
+    ([L(1, "a", [1]), L(60, "c", [1, 4, 4, 8], [0, 0], [P("strides", [3])])], ValueError,
+     "parameter 'strides' of layer 1 ('c') holds [3]: a convolution's strides are [1, height, width, 1] or one "
+     "entry for each dimension of its Shape [1, 4, 4, 8]"),
+    ([L(1, "a", [1]), L(61, "p", [1, 2, 2, 1], [0], [P("ksize", [2, 2, 2]), P("pooling", [1], text=["AVERAGE"])])],
+     ValueError, "parameter 'ksize' of layer 1 ('p') holds [2, 2, 2]: an average pooling's ksize has one entry for "
+     "each dimension of its Shape [1, 2, 2, 1], or is [1, ..., 1] around the spatial entries"),
+    ([L(1, "a", [1]), L(42, "r", [1], [0], datatype=10)], ValueError,
+     "layer 1 ('r') records element type 10, which is none of the bxn element types (0 to 9)"),
 ])
 def test_malformed_layers_raise_clear_errors(tmp_path, layers, error, text):
     r = reader(tmp_path, layers)

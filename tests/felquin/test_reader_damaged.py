@@ -18,8 +18,8 @@ def test_the_undamaged_file_reads_whole(tmp_path):
     path = tmp_path / "m.bxn"
     path.write_bytes(damage_loop.model_bytes(damage_loop.every_layer_type()))
     g = BXNImporter(str(path)).run()
-    assert len(g) == 31  # 29 node types, a second relu and the empty record of "gru"
-    assert g.nodes["gru"] == {} and g.nodes["last"]["x"] == "gru"
+    assert len(g) == 31  # 30 node types and a second relu
+    assert g.nodes["gru"]["op"] == "cudnn_gru" and g.nodes["last"]["x"] == "gru"
 
 
 def test_damaged_files_raise_only_python_exceptions(tmp_path):

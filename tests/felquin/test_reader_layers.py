@@ -83,8 +83,8 @@ CASES = {
                      P("strides", [1, 2, 3, 1]), P("tail", [0, 1, 1, 0]), P("head", []), P("Strides", [9, 9, 9, 9])]),
                   [("op", "conv"), ("input", "a"), ("filter", "b"), ("output_shape", [1, 4, 4, 8]), ("activation", "relu"),
                    ("groups", 2), ("dilation", [2, 2]), ("stride", [2, 3]), ("tail", [0, 1, 1, 0]), ("head", []), ("bias", "a")], ["a", "b"]),
-    "conv-two-inputs": (L(60, "n", [1], [1, 0], [P("strides", [2, 3]), P("strides", [5])]),
-                        [("op", "conv"), ("input", "b"), ("filter", "a"), ("output_shape", [1]), ("stride", [])], ["b", "a"]),
+    "conv-two-inputs": (L(60, "n", [1], [1, 0], [P("strides", [7]), P("strides", [5])]),
+                        [("op", "conv"), ("input", "b"), ("filter", "a"), ("output_shape", [1]), ("stride", [5])], ["b", "a"]),
     "conv-four-inputs": (L(60, "n", [1], [0, 1, 1, 1], [P("alt_input", [1], i16=[0])]),
                          [("op", "conv"), ("input", "a"), ("filter", "b"), ("output_shape", [1]), ("alt_input", "a")], ["a", "b"]),
     # pooling
@@ -99,10 +99,30 @@ CASES = {
     # inputs, constants and variables
     "external": (L(1, "n", [-1, 3], None, [P("shape", [5])]),
                  [("op", "external"), ("shape", [-1, 3]), ("output_shape", [-1, 3])], []),
+    # constants and variables: data in the parameter's Shape (the array's own), else the layer's, else flat
     "constant": (L(2, "n", [2, 3], None, [P("data", [3, 2], f32=[1, 2, 3, 4, 5, 6])]),
-                 [("op", "constant"), ("shape", [2, 3]), ("np_tensor", [1, 2, 3, 4, 5, 6]), ("output_shape", [2, 3]), ("dtype", np.dtype("float32"))], []),
-    "variable": (L(3, "n", [4], None, [P("data", [2], f32=[7, 8])]),
+                 [("op", "constant"), ("shape", [2, 3]), ("np_tensor", [[1, 2], [3, 4], [5, 6]]), ("output_shape", [2, 3]),
+                  ("dtype", np.dtype("float32"))], []),
+    "constant-layer-shape": (L(2, "n", [2, 1], None, [P("data", None, f32=[1, 2])]),
+                             [("op", "constant"), ("shape", [2, 1]), ("np_tensor", [[1], [2]]), ("output_shape", [2, 1]),
+                              ("dtype", np.dtype("float32"))], []),
+    "constant-scalar": (L(2, "n", [], None, [P("data", [], i32=[7])]),
+                        [("op", "constant"), ("shape", []), ("np_tensor", 7), ("output_shape", []),
+                         ("dtype", np.dtype("int32"))], []),
+    "variable": (L(3, "n", [4], None, [P("data", [3], f32=[7, 8])]),
                  [("op", "variable"), ("shape", [4]), ("np_tensor", [7, 8]), ("output_shape", [4]), ("dtype", np.dtype("float32"))], []),
+    # GRU: its eight inputs under the keys its writer reads
+    "gru": (L(100, "n", [2, 1, 4], [0, 1, 1, 0, 1, 0, 1, 0]),
+            [("op", "cudnn_gru"), ("input", "a"), ("h", "b"), ("w_ir", "b"), ("b_ir", "a"), ("w_h", "b"), ("b_wh", "a"),
+             ("r_h", "b"), ("b_rh", "a"), ("output_shape", [2, 1, 4])], ["a", "b"]),
+    # what any layer records beside its own fields: element type, quantisation, panel size
+    "quantised": (L(42, "n", [1, 4], [0], datatype=0, scale=[0.5, 0.25], zero=[-3, 1], axis=3),
+                  [("op", "relu"), ("x", "a"), ("output_shape", [1, 4]), ("datatype", np.dtype("int8")),
+                   ("quant_scale", [0.5, 0.25]), ("zero_point", [-3, 1]), ("quant_axis", 3)], ["a"]),
+    "constant-panel": (L(2, "n", [2], None, [P("data", [2], raw=[1, 2])], datatype=1, scale=[0.1], zero=[128], panel=8),
+                       [("op", "constant"), ("shape", [2]), ("np_tensor", [1, 2]), ("output_shape", [2]),
+                        ("dtype", np.dtype("uint8")), ("datatype", np.dtype("uint8")), ("quant_scale", [f32(0.1)]),
+                        ("zero_point", [128]), ("panel", 8)], []),
 }
 
 
@@ -130,16 +150,16 @@ def test_constants_are_read_only_views_that_outlive_the_reader(tmp_path):
     reader = BXNImporter(write_model(tmp_path / "m.bxn", [L(2, "w", [2, 2], None, [P("data", [2, 2], f32=[1.5, 2, 3, 4])])]))
     g = reader.run()
     arr = g.nodes["w"]["np_tensor"]
-    assert arr.dtype == np.float32 and arr.ndim == 1
+    assert arr.dtype == np.float32 and arr.shape == (2, 2)
     assert not arr.flags.writeable and not arr.flags.owndata
     assert g.nodes["w"]["shape"] is g.nodes["w"]["output_shape"]
     del reader
     import gc
 
     gc.collect()
-    assert arr.tolist() == [1.5, 2, 3, 4]
+    assert arr.tolist() == [[1.5, 2], [3, 4]]
     with pytest.raises(ValueError):
-        arr[0] = 0
+        arr[0, 0] = 0
 
 
 @pytest.mark.parametrize("field,values,dtype", [

@@ -2,14 +2,29 @@
 KestravaExporter, read back by BXNImporter and compared with the originals.
 Where a value is read back in another form than it was given, the expected
 record says so. A graph read back and written again gives the same bytes.
+
+Every committed model fixture the converter converts is converted, read
+back and written again through the front end (which keeps the model's name,
+inputs, outputs and labels): the two files hold the same layers, and compute
+the same (tests/bxn_eval.py); a file holding a layer the reader cannot read
+is refused naming that layer.
 """
+import contextlib
+import io
+import pathlib
+import re
+
 import numpy as np
 import pytest
 
+import bxn_eval
+import bxnfile
+from kestrava_bxn import convert
 from kestrava_bxn._core import OpGraph
 from kestrava_bxn.convert import ModelGraph
 from kestrava_bxn.felquin import BXNImporter
 from kestrava_bxn.gastrel import KestravaExporter
+from kestrava.bxnx.Op import Op
 
 F32 = np.dtype("float32")
 
@@ -26,9 +41,9 @@ def base_nodes():
     ]
 
 
-def const_record(arr, shape=None):
-    return dict(op="constant", shape=list(shape or arr.shape), np_tensor=arr.ravel(),
-                output_shape=list(shape or arr.shape), dtype=arr.dtype)
+def const_record(arr):
+    return dict(op="constant", shape=list(arr.shape), np_tensor=arr, output_shape=list(arr.shape), dtype=arr.dtype,
+                datatype=arr.dtype)
 
 
 def one(op, **keys):
@@ -42,8 +57,9 @@ S4 = [1, 4, 4, 2]
 #          whether writing the read-back graph again gives the same bytes)
 CASES = {
     **{op: (one(op, x="x", y="x2", output_shape=S4), None, True) for op in ("add", "sub", "mul", "div")},
-    "mul-typed": (one("mul", x="x", y="x2", output_shape=S4, datatype=np.dtype("int8")),
-                  dict(op="mul", x="x", y="x2", output_shape=S4), False),
+    "mul-typed": (one("mul", x="x", y="x2", output_shape=S4, datatype=np.dtype("int8")), None, True),
+    "relu-quantised": (one("relu", x="x", output_shape=S4, datatype=np.dtype("uint8"), quant_scale=[0.5, 0.25],
+                           zero_point=[128, 3], quant_axis=3), None, True),
     **{op: (one(op, x="x", output_shape=S4), None, True) for op in ("abs", "sqrt", "sigmoid", "tanh", "relu", "relu6")},
     "rsqrt": (one("rsqrt", x="x", epsilon=0.001, output_shape=S4),
               dict(op="rsqrt", x="x", epsilon=float(np.float32(0.001)), output_shape=S4), True),
@@ -58,6 +74,9 @@ CASES = {
                        output_shape=[1, 4, 4, 8]),
                    dict(op="conv", input="x", filter="k", stride=[1, 1], dilation=[2, 2], groups=2, activation="linear",
                         output_shape=[1, 4, 4, 8]), True),
+    "conv-batch-stride": (one("conv", input="x", filter="k", stride=[2, 2, 2, 2], dilation=[1, 1], groups=1,
+                              activation="relu", output_shape=[1, 2, 2, 8]), None, True),
+    "avg_pool-3d": (one("avg_pool", input="x", size=[3, 3], stride=[2, 2], output_shape=[1, 2, 2]), None, True),
     "avg_pool": (one("avg_pool", input="x", size=[3, 3], stride=[2, 2], output_shape=[1, 2, 2, 2]),
                  dict(op="avg_pool", input="x", size=[1, 3, 3, 1], stride=[1, 2, 2, 1], output_shape=[1, 2, 2, 2]), True),
     "max_pool": (one("max_pool", input="x", size=[2, 2], stride=[2, 2], head=[0, 0, 0, 0], tail=[0, 1, 1, 0],
@@ -107,10 +126,8 @@ def read(tmp_path, buf, name="m.bxn"):
 
 
 def rewrite(g, outputs):
-    """Writes a read-back graph again; its constants get their shapes back."""
-    tensors = {n: d["np_tensor"].reshape(d["shape"]) for n, d in g.nodes(data=True)
-               if d.get("op") in ("constant", "variable")}
-    return KestravaExporter(ModelGraph(g, ["x", "x2"], outputs, tensors), "m", mem_map=False).run()
+    """Writes a read-back graph again, its constants' data as read."""
+    return KestravaExporter(ModelGraph(g, ["x", "x2"], outputs), "m", mem_map=False).run()
 
 
 def require_writer(op):
@@ -143,25 +160,29 @@ def test_layer_round_trip(tmp_path, case):
 @pytest.mark.parametrize("arr", [
     np.arange(6, dtype=np.float32).reshape(2, 3), np.array([0.1, 2.5]),  # float64 is written as float32
     np.array([1, 255], np.uint8), np.array([-1, 7], np.int8), np.array([-300, 3], np.int16),
-    np.array([[1 << 20], [-2]], np.int32), np.zeros((0, 3), np.float32),
+    np.array([[1 << 20], [-2]], np.int32), np.zeros((0, 3), np.float32), np.array(2.5, np.float32),
 ])
 @pytest.mark.parametrize("op", ["constant", "variable"])
-def test_data_layers_keep_values_and_element_type(tmp_path, op, arr):
+def test_data_layers_keep_values_shape_and_element_type(tmp_path, op, arr):
     if op == "variable" and arr.dtype == np.float64:
         pytest.skip("variables are written without the float64 conversion")
     g = OpGraph()
     g.add_node("x", op="external", output_shape=[1])
     g.add_node("x2", op="external", output_shape=[1])
-    g.add_node("d", op=op, output_shape=list(arr.shape), np_tensor=arr)
-    back = read(tmp_path, write(g, ["d"]))
+    g.add_node("d", op=op, output_shape=list(arr.shape), np_tensor=arr, quant_scale=[0.5], zero_point=[1],
+               panel=4)
+    buf = write(g, ["d"])
+    back = read(tmp_path, buf)
     rec = back.nodes["d"]
     want = arr.astype(np.float32) if arr.dtype == np.float64 else arr
     assert rec["op"] == op and rec["shape"] == list(arr.shape) and rec["output_shape"] == list(arr.shape)
     assert rec["np_tensor"].dtype == want.dtype and rec["dtype"] == want.dtype
-    assert rec["np_tensor"].tolist() == want.ravel().tolist()
+    assert rec["np_tensor"].shape == want.shape and rec["np_tensor"].tolist() == want.tolist()
+    assert (rec["quant_scale"].tolist(), rec["zero_point"].tolist()) == ([0.5], [1])
+    assert rewrite(back, ["d"]) == buf
 
 
-def test_gru_layer_reads_back_as_an_empty_node_before_its_consumer(tmp_path):
+def test_gru_layer_reads_back_with_its_inputs_and_is_written_again(tmp_path):
     require_writer("cudnn_gru")
     g = build(one("relu", x="x", output_shape=S4))
     keys = ["h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"]
@@ -170,10 +191,11 @@ def test_gru_layer_reads_back_as_an_empty_node_before_its_consumer(tmp_path):
     g.add_edge("c2", "gru")
     g.add_node("after", op="relu", x="gru", output_shape=[1, 4])
     g.add_edge("gru", "after")
-    back = read(tmp_path, write(g, ["after", "n"]))
-    names = list(back.nodes)
-    assert back.nodes["gru"] == {} and names.index("gru") == names.index("after") + 1
+    buf = write(g, ["after", "n"])
+    back = read(tmp_path, buf)
+    assert plain(back.nodes["gru"]) == plain(g.nodes["gru"])
     assert back.nodes["after"]["x"] == "gru" and ("gru", "after") in back.edges
+    assert rewrite(back, ["after", "n"]) == buf
 
 
 def test_a_layer_type_the_reader_lacks_stops_the_read(tmp_path):
@@ -182,6 +204,64 @@ def test_a_layer_type_the_reader_lacks_stops_the_read(tmp_path):
     path = tmp_path / "m.bxn"
     path.write_bytes(write(g, ["n"]))
     r = BXNImporter(str(path))
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match=r"^layer 6 \('n'\) is a leaky_relu layer, which the reader cannot read back$"):
         r.run()
     assert "n" not in r.nx_graph and "x" in r.nx_graph
+
+
+# ---------------------------------------------------------------------------
+# Every committed model fixture: converted, read back, written again.
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+MODELS = sorted(p for p in FIXTURES.rglob("*") if p.suffix in (".tflite", ".onnx", ".nnef", ".pb"))
+OP_NAMES = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
+
+
+def quiet(call, *args):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return call(*args)
+
+
+def comparable(layer):
+    """A layer as plain values, parameter data as their element type and bytes."""
+    out = dict(layer)
+    out["params"] = [dict(t, data=(t["data"].dtype.str, t["data"].tobytes()) if isinstance(t.get("data"), np.ndarray)
+                          else t.get("data")) for t in layer.get("params", [])]
+    return out
+
+
+@pytest.mark.parametrize("model", MODELS, ids=[str(p.relative_to(FIXTURES)) for p in MODELS])
+def test_committed_model_is_written_again_layer_for_layer(tmp_path, model):
+    try:
+        first = quiet(convert.convert_to_bytes, str(model))
+    except convert.ConversionError as exc:
+        pytest.skip(f"the converter refuses the model: {exc}")
+    path = tmp_path / "first.bxn"
+    path.write_bytes(first)
+    layers = bxnfile.layers(first)
+    readable = BXNImporter(str(path)).op_dict
+    lacking = [(i, L) for i, L in enumerate(layers) if L["type"] not in readable]
+    if lacking:
+        i, L = lacking[0]
+        what = OP_NAMES[L["type"]]
+        with pytest.raises(convert.ConversionError, match=re.escape(
+                f": layer {i} ('{L['name']}') is {'an' if what[0] in 'aeiou' else 'a'} {what} layer, which the "
+                "reader cannot read back")):
+            quiet(convert.convert_to_bytes, str(path))
+        return
+    second = quiet(convert.convert_to_bytes, str(path))
+    again = bxnfile.layers(second)
+    assert len(again) == len(layers)
+    for before, after in zip(layers, again):
+        assert comparable(after) == comparable(before), before["name"]
+    m1, m2 = bxnfile.model(first), bxnfile.model(second)
+    assert [m2.Inputs(i) for i in range(m2.InputsLength())] == [m1.Inputs(i) for i in range(m1.InputsLength())]
+    assert [m2.Outputs(i) for i in range(m2.OutputsLength())] == [m1.Outputs(i) for i in range(m1.OutputsLength())]
+    assert m2.Name() == m1.Name()
+    rng = np.random.default_rng(3)
+    inputs = {layers[j]["name"]: rng.standard_normal([max(d, 1) for d in layers[j]["shape"]])
+              for j in (m1.Inputs(i) for i in range(m1.InputsLength()))}
+    want, got = bxn_eval.evaluate(first, inputs), bxn_eval.evaluate(second, inputs)
+    assert list(got) == list(want)
+    for name in want:
+        np.testing.assert_array_equal(got[name], want[name])

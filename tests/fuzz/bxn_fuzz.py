@@ -1,9 +1,9 @@
 """Structure-aware fuzzer of the bxn reader and the writer.
 
 Builds damaged bxn files through the schema (a valid file of every layer
-type the reader knows, with shapes, parameter values, inputs and layer
-types replaced by extreme values or left out), reads each and writes the
-graph back. Every case must end in a file or in one of the exception types
+type the reader knows, with shapes, parameter values, inputs, layer types,
+element types, quantisation, axes and panel sizes replaced by extreme values
+or left out), reads each and writes the graph back. Every case must end in a file or in one of the exception types
 the reader and writer give; any other exception, a crash of the process or
 an error whose text does not say what is wrong (messages.is_bare;
 FUZZ_TEXTS=1 lists the texts instead) is a failure.
@@ -33,7 +33,15 @@ from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
 EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError)
 I32 = [0, 1, -1, 2, 3, 4, 2**31 - 1, -2**31, 65535]
 I16 = [0, 1, -1, 2, 27, 2**15 - 1, -2**15]
-TYPES = [0, 1, 2, 3, 10, 11, 12, 13, 20, 30, 32, 42, 44, 50, 60, 61, 70, 100, 101, 102, 110, 124, 255, 65535]
+TYPES = [0, 1, 2, 3, 10, 11, 12, 13, 20, 30, 32, 42, 44, 50, 60, 61, 70, 100, 101, 102, 110, 124, 203, 255, 65535]
+# What any layer may record beside its own fields.
+FIELDS = {
+    "datatype": [None, -128, -1, 0, 1, 4, 6, 8, 9, 10, 127],
+    "scale": [None, [], [0.5], [float("nan")], [-1.0], [1e38, 0.0], [0.25] * 5],
+    "zero": [None, [], [0], [2**31 - 1], [-2**31, 3], [1] * 5],
+    "axis": [None, 0, -1, 3, 2**31 - 1, -2**31],
+    "panel": [None, 0, 1, -1, 2**31 - 1],
+}
 
 
 def mutate_param(rng, p):
@@ -64,8 +72,11 @@ def mutate(rng, layers):
     for _ in range(rng.randint(1, 4)):
         i = rng.randrange(len(layers))
         layer = dict(layers[i])
-        what = rng.randrange(5)
-        if what == 0:
+        what = rng.randrange(6)
+        if what == 5:
+            field = rng.choice(sorted(FIELDS))
+            layer[field] = rng.choice(FIELDS[field])
+        elif what == 0:
             layer["shape"] = [rng.choice(I32) for _ in range(rng.randint(0, 5))]
         elif what == 1 and layer["params"]:
             k = rng.randrange(len(layer["params"]))

@@ -290,6 +290,21 @@ def test_missing_key_or_layer(attrs, key):
     assert info.value.args[0] == key
 
 
+@pytest.mark.parametrize("op, how", [("neg", "write it as a multiplication by -1"),
+                                     ("add_n", "write it as a chain of additions"),
+                                     ("cos", "no bxn layer type computes it"), ("elu", "no bxn layer type computes it"),
+                                     ("sin", "no bxn layer type computes it")])
+@pytest.mark.parametrize("record", [{}, {"op": "other"}], ids=["no op", "another op"])
+def test_writers_of_ops_without_a_layer_type_refuse_in_their_own_op(op, how, record):
+    # Called directly (a plug-in, a caller): the writer names its own op,
+    # whatever the record holds.
+    mg = model_graph(BASE, ["in"])
+    writer = KestravaExporter(mg, "m", mem_map=False)
+    with pytest.raises(ValueError) as info:
+        getattr(writer, "export_" + op)(BetterBuilder(0), mg, {"in": 0}, "n", dict(record, x="in", output_shape=[1]))
+    assert str(info.value) == f"node 'n' of op '{op}' has no bxn layer: {how}"
+
+
 def test_out_of_range_shape_entry_is_refused():
     mg = model_graph(BASE + [("n", dict(op="transpose", input="in", axes=[2 ** 31], output_shape=SHAPE))], ["in"])
     with pytest.raises(OverflowError):

@@ -333,7 +333,9 @@ FAILURES = [
     ("conv_bias_unhashable", dict(op="conv", input="in", filter="w", bias=["bias"], output_shape=OUT4,
                                   dilation=[1, 1], stride=[2, 2], groups=1), TypeError, None),
     ("conv_short_stride", dict(op="conv", input="in", filter="w", output_shape=OUT4, dilation=[1, 1],
-                               stride=[2], groups=1), IndexError, None),
+                               stride=[2], groups=1), IndexError,
+     "the node's 'stride' holds [2]: a convolution's stride is [height, width] or has one entry for each of the 4 "
+     "dimensions of its output_shape"),
     ("conv_text_stride", dict(op="conv", input="in", filter="w", output_shape=OUT4, dilation=[1, 1],
                               stride=["a", "b"], groups=1), ValueError, None),
     ("conv_array_groups", dict(op="conv", input="in", filter="w", output_shape=OUT4, dilation=[1, 1],

@@ -93,7 +93,7 @@ def test_head_reads_back_as_seven_isolated_constants(tmp_path):
     g = BXNImporter(str(path)).run()
     assert list(g.nodes) == ["x", "w", "output"] + ["svm_" + k for k in KEYS]
     assert g.edges == []
-    np.testing.assert_array_equal(g.nodes["svm_sv"]["np_tensor"], np.arange(20, dtype=np.float32) + 300)
+    np.testing.assert_array_equal(g.nodes["svm_sv"]["np_tensor"], (np.arange(20, dtype=np.float32) + 300).reshape(5, 4))
 
 
 @pytest.mark.parametrize("setup,error,match", [
