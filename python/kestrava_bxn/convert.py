@@ -121,6 +121,11 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
     return _Imported(ModelGraph(graph, inputs, outputs), {})
 
 
+# Layer types the reader reads as no node, by their code in the file.
+_NOT_READ_BACK = {110: "an image standardisation layer", 120: "a layer of an SVM head", 121: "a layer of an SVM head",
+                  122: "a layer of an SVM head", 123: "a layer of an SVM head", 124: "the final layer of an SVM head"}
+
+
 def _bxn_input(graph: Any, path: str) -> _Imported:
     """The graph the bxn reader returns, with what the file holds besides
     its layers: inputs and outputs in the file's order, each layer's element
@@ -135,6 +140,16 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
         return (raw or b"").decode("utf-8", errors="replace")
 
     layer_names = [text(model.Layers(i).Name()) for i in range(model.LayersLength())]
+    # The reader makes no node of these layers: a file written again from
+    # the graph would silently lose them (an SVM head, an image
+    # standardisation step).
+    lost = [(i, name, _NOT_READ_BACK[model.Layers(i).Type()]) for i, name in enumerate(layer_names)
+            if model.Layers(i).Type() in _NOT_READ_BACK]
+    if lost:
+        i, name, kind = lost[0]
+        more = f" and {len(lost) - 1} more such layers" if len(lost) > 1 else ""
+        raise ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file written "
+                         "again from it would lose them; convert the source model instead")
     for i, name in enumerate(layer_names):
         code = model.Layers(i).Datatype()
         if code is not None and code in DATATYPE_NAMES and graph.has_node(name) \

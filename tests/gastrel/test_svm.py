@@ -96,6 +96,18 @@ def test_head_reads_back_as_seven_isolated_constants(tmp_path):
     np.testing.assert_array_equal(g.nodes["svm_sv"]["np_tensor"], (np.arange(20, dtype=np.float32) + 300).reshape(5, 4))
 
 
+def test_a_bxn_file_with_a_head_is_not_written_again_without_it(tmp_path):
+    """The reader makes no node of the head's layers: writing the file again
+    would drop the head, so the front end refuses it."""
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+    path = tmp_path / "m.bxn"
+    path.write_bytes(write(svm_dir(tmp_path / "svm")))
+    with pytest.raises(ConversionError, match=r"layer 10 \('svm_kernel'\) is a layer of an SVM head and 2 more such "
+                                              r"layers, which the reader does not read back"):
+        convert_to_bytes(str(path))
+
+
 @pytest.mark.parametrize("setup,error,match", [
     (lambda p: "", IndexError, None),
     (lambda p: b"/tmp", TypeError, "as text"),
