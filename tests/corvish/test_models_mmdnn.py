@@ -277,3 +277,16 @@ def test_global_pool_recorded_2d_pools_height_and_width_then_reshapes(tmp_path, 
     x = rng.standard_normal((1, 8, 8, 3)).astype(np.float32)
     np.testing.assert_allclose(m.evaluate({"input": x})["fc"], keras_head_numpy(kind, x.astype(np.float64), w),
                                rtol=1e-5, atol=1e-6)
+
+
+def test_command_line_refuses_an_ir_without_its_weight_file(tmp_path):
+    """The front end refuses what the importer filled with placeholders, and
+    converts the same IR once its weight file is beside it."""
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+    g, w = classifier(np.random.default_rng(0))
+    bare = b.save(g, tmp_path / "bare", None)
+    with pytest.raises(ConversionError, match=r"the weight file '.*bare\.npy' is missing, and the graph has 6 nodes "
+                                              r"that need weights \(conv1, bn1, conv2, bn2, conv3, \.\.\.\)"):
+        convert_to_bytes(bare)
+    assert convert_to_bytes(b.save(g, tmp_path / "full", w))
