@@ -169,3 +169,9 @@ def test_operators_cut_away_or_replaced_by_a_requested_input_are_not_reported(ca
     imp = TFLiteImporter(data, subgraph_names=[["s"], ["y"]])
     graph, _, _ = imp.run()
     assert imp.unsupported_ops == [] and graph.nodes["y"]["op"] == "add" and graph.nodes["s"]["op"] == "external"
+    # A SQUARE that feeds none of the requested outputs is cut away with its branch.
+    data = chain_model([("SQUARE", ["x"], "s"), ("RELU", ["x"], "y")])
+    imp = TFLiteImporter(data, subgraph_names=[[], ["y"]])
+    graph, _, _ = imp.run()
+    assert imp.unsupported_ops == [] and graph.nodes["y"]["op"] == "relu"
+    assert "not supported" not in capsys.readouterr().out
