@@ -15,6 +15,7 @@
 #include <string>
 
 #include "importer.hpp"
+#include "kestrava/shape_rules.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
@@ -232,6 +233,16 @@ void import_PRELU(TFLiteImporter &self, const tflite::Operator &op) {
   Step s = read_names(self, op);
   const std::string scale_name = self.input_node(self.op_input(op, 1));
   read_types(self, s);
+  // TensorFlow Lite broadcasts the slopes against the input; the prelu layer
+  // gives the input's shape, so slopes that broadcast to another shape (or
+  // not at all) stand for a result it does not compute.
+  const std::vector<int64_t> in = int64_items(s.output_shape),
+                             slopes = int64_items(self.graph().record(scale_name)["output_shape"]);
+  std::vector<int64_t> joined;
+  if (!broadcast_shapes(in, slopes, joined) || joined != in)
+    raise_value_error("PRELU (node " + s.name + "): its slopes '" + scale_name + "' of shape " +
+                      py::str(int_list(slopes)).cast<std::string>() + " do not broadcast to its input '" +
+                      s.input_name + "' of shape " + py::str(int_list(in)).cast<std::string>());
 
   py::dict attrs;
   attrs["op"] = "prelu";

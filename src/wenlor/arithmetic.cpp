@@ -20,6 +20,14 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   Input x = input(self, op, 0);
   Input y = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
+  // TensorFlow Lite computes only inputs whose shapes broadcast; the shape
+  // rule's pick for others would stand for a value no layer computes.
+  const std::vector<int64_t> xs = int64_items(x.record["output_shape"]), ys = int64_items(y.record["output_shape"]);
+  std::vector<int64_t> broadcast;
+  if (!broadcast_shapes(xs, ys, broadcast))
+    raise_value_error(self.op_name(op) + " (node " + out.name + "): its inputs of shapes " +
+                      py::str(int_list(xs)).cast<std::string>() + " and " + py::str(int_list(ys)).cast<std::string>() +
+                      " do not broadcast");
   py::list out_shape = calc_binary_shape(x.record["output_shape"], y.record["output_shape"]);
   const T &o = options<T>(self, op, table);
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));

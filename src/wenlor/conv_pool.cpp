@@ -97,6 +97,12 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   Input filter = input(self, op, 1);
   py::object filter_shape = filter.record["output_shape"];
   require_dims(self, filter_shape, depthwise ? 4 : 3, "filter", filter.name);
+  // TensorFlow Lite computes only 4-D filters; the writer's layout of any
+  // other would not be the filter the layer reads.
+  if (py::len(filter_shape) != 4)
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its filter '" + filter.name + "' has shape " +
+                      py::str(filter_shape).cast<std::string>() + ", not the 4 dimensions of " +
+                      (depthwise ? "[1, height, width, out]" : "[out, height, width, in]"));
   std::string bias;
   const bool has_bias = has_input(self, op, 2);
   if (has_bias) bias = self.input_node(self.op_input(op, 2));
@@ -395,8 +401,8 @@ bool is_dtype(const py::object &dtype, const char *name) {
 // input's shape and the weights [units, depth]: with keep_num_dims, the
 // input's shape with its last size replaced by the units; otherwise
 // [batch, units], the batch being the input's first size for an input of
-// rank 2 and its element count divided by the depth for any other rank
-// (-1 when a size is not known).
+// rank 2 whose second size is the depth and its element count divided by
+// the depth for any other input (-1 when a size is not known).
 py::list fully_connected_shape(const py::handle &input_shape, const py::handle &weights_shape, bool keep_num_dims) {
   std::vector<int64_t> in, w;
   for (py::handle d : input_shape) in.push_back(to_i64(d));
@@ -408,7 +414,9 @@ py::list fully_connected_shape(const py::handle &input_shape, const py::handle &
     return int_list(in);
   }
   int64_t batch = -1;
-  if (in.size() == 2) {
+  // An input of rank 2 whose rows are the weights' depth keeps its first
+  // size (also when it is not known); any other input is counted in rows.
+  if (in.size() == 2 && (w.size() < 2 || w[1] <= 0 || in[1] == w[1])) {
     batch = in[0];
   } else if (w.size() > 1 && w[1] > 0) {
     int64_t elements = 1;
@@ -416,6 +424,35 @@ py::list fully_connected_shape(const py::handle &input_shape, const py::handle &
     if (elements >= 0) batch = elements / w[1];
   }
   return int_list({batch, units});
+}
+
+// The operands TensorFlow Lite computes: weights [units, depth], and an
+// input read as rows of the depth (with keep_num_dims, its last dimension is
+// the depth); any other input would give a result of another size than the
+// shape recorded for it.
+void check_fully_connected_operands(TFLiteImporter &self, const tflite::Operator &op, const std::string &out,
+                                    const Input &a, const Input &b, bool keep_num_dims) {
+  const std::vector<int64_t> in = to_vector(a.record["output_shape"]), w = to_vector(b.record["output_shape"]);
+  auto refuse = [&](const std::string &why) {
+    raise_value_error(self.operator_context() + ", node " + out + ": its input '" + a.name + "' of shape " +
+                      py::str(to_list(in)).cast<std::string>() + " and weights '" + b.name + "' of shape " +
+                      py::str(to_list(w)).cast<std::string>() + " " + why);
+  };
+  if (w.size() != 2) refuse("do not fit: the weights must have two dimensions, [units, depth]");
+  const int64_t depth = w[1];
+  if (depth < 0) return;
+  if (depth == 0) refuse("do not fit: the weights' depth is 0");
+  if (keep_num_dims) {
+    if (in.empty() || (in.back() >= 0 && in.back() != depth))
+      refuse("do not fit: with keep_num_dims the input's last dimension must be the weights' depth");
+    return;
+  }
+  int64_t elements = 1;
+  for (int64_t d : in) {
+    if (d < 0) return;
+    elements = mul(elements, d);
+  }
+  if (elements % depth != 0) refuse("do not fit: the input's elements do not divide into rows of the weights' depth");
 }
 
 void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
@@ -426,12 +463,25 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
   py::list out_shape = fully_connected_shape(a.record["output_shape"], b.record["output_shape"], o.keep_num_dims());
+  check_fully_connected_operands(self, op, out.name, a, b, o.keep_num_dims());
 
   require_writable_operand(self, op, out.name, b.name, 1, "weights");
   std::string bias;
   if (has_input(self, op, 2)) {
     bias = self.input_node(self.op_input(op, 2));
     require_writable_operand(self, op, out.name, bias, 2, "bias");
+    // One bias value per unit, as TensorFlow Lite requires.
+    const std::vector<int64_t> w = to_vector(b.record["output_shape"]), bs = to_vector(g.record(bias)["output_shape"]);
+    int64_t count = 1;
+    bool known = true;
+    for (int64_t d : bs) {
+      if (d < 0) known = false;
+      else count = mul(count, d);
+    }
+    if (known && !w.empty() && w[0] >= 0 && count != w[0])
+      raise_value_error(self.operator_context() + ", node " + out.name + ": its bias '" + bias + "' of shape " +
+                        py::str(to_list(bs)).cast<std::string>() + " holds " + std::to_string(count) +
+                        " values for " + std::to_string(w[0]) + " units");
   } else {
     bias = out.name + "_qx_linear_zeros_bias";
     py::object n = out_shape[py::int_(py::len(out_shape) - 1)];
@@ -472,7 +522,8 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     // Without keep_num_dims the input is read as rows of the weights' depth.
     if (!o.keep_num_dims()) a_value = a_value.attr("reshape")(-1, weights.attr("shape")[py::int_(1)]);
     py::object product = np.attr("matmul")(a_value, weights.attr("T"));
-    py::object value = np.attr("add")(product, bias_record["np_tensor"]);
+    // The bias holds one value per unit, whatever its stored shape.
+    py::object value = np.attr("add")(product, bias_record["np_tensor"].attr("reshape")(-1));
     record["np_tensor"] = activate(value, activation);
   }
 }

@@ -578,35 +578,66 @@ void TFLiteImporter::import_operations() {
     for (size_t i = 0; i < requested.names.size(); ++i)
       if (requested.is_text[i]) requested_set.insert(requested.names[i]);
   }
-  for (size_t i = 0; i < nops; ++i) {
-    const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
-    bool keep = false;
+  auto kept = [&](const tflite::Operator &op) {
     size_t nout = op_outputs_length(op);
-    for (size_t j = 0; j < nout && !keep; ++j) keep = tg.has_node(tensor_name(op_output(op, j)));
-    if (!keep) continue;
+    for (size_t j = 0; j < nout; ++j)
+      if (tg.has_node(tensor_name(op_output(op, j)))) return true;
+    return false;
+  };
+  // The name of output 0 when the operator's result is a requested input
+  // that is no node yet (it becomes a graph input node in its place), else
+  // nullptr; `made` holds the names such nodes were made for so far.
+  auto replaced_by_input = [&](const tflite::Operator &op,
+                               const std::unordered_set<std::string> &made) -> const std::string * {
+    if (!replace_inputs) return nullptr;
+    const std::string &name = tensor_name(op_output(op, 0));
+    if (!requested_set.count(name) || g.has_node(name) || made.count(name)) return nullptr;
+    return &name;
+  };
 
-    if (replace_inputs) {
-      int64_t out0 = op_output(op, 0);
-      const std::string &name = tensor_name(out0);
-      if (requested_set.count(name) && !g.has_node(name)) {
-        const tflite::Tensor &t = tensor(out0);
-        py::dict attrs;
-        attrs["op"] = "external";
-        attrs["datatype"] = datatype_of(t);
-        attrs["output_shape"] = shape_of(t);
-        py::dict record = g.add_node(name, attrs);
-        copy_quantisation(t, record);
-        set_tensor_node(out0, name);
+  // First every operator that will be dispatched is looked at: when any of
+  // them is not converted, each such operator is reported (once per
+  // occurrence, in stored order) and no converting handler runs, so that
+  // the import names them all instead of failing on the first operator
+  // that reads a result none of them computes.
+  bool any_unsupported = false;
+  {
+    std::unordered_set<std::string> made;
+    for (size_t i = 0; i < nops && !any_unsupported; ++i) {
+      const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
+      if (!kept(op)) continue;
+      if (const std::string *name = replaced_by_input(op, made)) {
+        made.insert(*name);
         continue;
       }
+      any_unsupported = is_reporting_handler(find_handler(op_name(op)));
+    }
+  }
+
+  const std::unordered_set<std::string> none;
+  for (size_t i = 0; i < nops; ++i) {
+    const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
+    if (!kept(op)) continue;
+    if (const std::string *name = replaced_by_input(op, none)) {
+      const int64_t out0 = op_output(op, 0);
+      const tflite::Tensor &t = tensor(out0);
+      py::dict attrs;
+      attrs["op"] = "external";
+      attrs["datatype"] = datatype_of(t);
+      attrs["output_shape"] = shape_of(t);
+      py::dict record = g.add_node(*name, attrs);
+      copy_quantisation(t, record);
+      set_tensor_node(out0, *name);
+      continue;
     }
     current_operator = static_cast<int64_t>(i);
     const std::string &builtin = op_name(op);
     OpHandler h = find_handler(builtin);
+    if (any_unsupported && !is_reporting_handler(h)) continue;
     (h ? h : import_unknown)(*this, op);
   }
   current_operator = -1;
-  check_dilated_convolutions();
+  if (!any_unsupported) check_dilated_convolutions();
 }
 
 }  // namespace kestrava::wenlor

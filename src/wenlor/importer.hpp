@@ -50,6 +50,9 @@ const std::vector<OpHandlerEntry> &unsupported_handlers();  // unsupported.cpp
 OpHandler find_handler(const std::string &builtin_name);
 // The fallback for a builtin name without a handler of its own.
 void import_unknown(TFLiteImporter &self, const tflite::Operator &op);
+// Whether a handler only reports its operator as not supported (the
+// handlers of unsupported.cpp and import_unknown).
+bool is_reporting_handler(OpHandler h);
 
 // numpy, imported once and never released: a static Python object must not
 // be destroyed after the interpreter has finalised.

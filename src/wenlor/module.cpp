@@ -17,9 +17,10 @@ PYBIND11_MODULE(wenlor, m) {
                              "Imports one TensorFlow Lite model (its first subgraph) into an OpGraph. Construct it "
                              "with the model, call run() once.\n\n"
                              "An operator this importer does not convert is reported (\"Operation X not "
-                             "supported\"), listed in unsupported_ops and left out of the graph, so the import "
-                             "may then fail on a node that reads its result. Check unsupported_ops before "
-                             "writing the graph (kestrava_bxn.convert does).")
+                             "supported\") and listed in unsupported_ops, once per operator. When the model holds "
+                             "any, run() reports every one of them, imports none of the other operators and "
+                             "returns normally: the graph then holds only the inputs and constants the clean-up "
+                             "kept. Check unsupported_ops before writing the graph (kestrava_bxn.convert does).")
       .def(py::init<const py::object &, py::object, py::object, const py::object &>(), py::arg("input_model"),
            py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none(),
            "input_model: the path of a .tflite file (str) or the model's bytes; the FlatBuffers verifier checks "
@@ -28,7 +29,8 @@ PYBIND11_MODULE(wenlor, m) {
       .def("run", &TFLiteImporter::run,
            "Import the model: build and trim the tensor graph, add the graph inputs and constants, dispatch every "
            "operator, then run the clean-up passes. Prints two progress lines (the node counts) and returns (graph, "
-           "input_names, output_names); operators without a handler are reported and listed in unsupported_ops.")
+           "input_names, output_names). When any operator is not converted, every such operator is reported and "
+           "listed in unsupported_ops and no other operator is imported.")
       .def("generate_import_graph", &TFLiteImporter::generate_import_graph,
            "First stage of run(): the tensor graph (import_nxgraph) and the input and output names, cut to "
            "subgraph_names when given.")
@@ -39,7 +41,8 @@ PYBIND11_MODULE(wenlor, m) {
            "tensor with data that the tensor graph keeps.")
       .def("import_operations", &TFLiteImporter::import_operations,
            "Fourth stage of run(): every operator whose outputs the tensor graph keeps, in stored order, to the "
-           "handler of its builtin name, or reported as not supported.")
+           "handler of its builtin name; when any of them is not converted, only those are dispatched, each "
+           "reported as not supported.")
       .def("clean_graph", &TFLiteImporter::clean_graph,
            "Last stage of run(): the clean-up passes, in order: modify_to_constants, clean_filters, fold_padding, "
            "expand_activations, prune_graph.")

@@ -127,7 +127,13 @@ void import_QUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["datatype"] = datatype;
   attrs["format"] = "none";
   attrs["output_shape"] = out_shape;
-  py::dict record = add_output_node(self, out, attrs, {x.name});
+  // Quantising needs the output's scale and zero point, as TensorFlow
+  // Lite's kernel does: without them the layer has no grid to round to.
+  const tflite::QuantizationParameters *q = out.tensor->quantization();
+  if (!q || !q->scale() || q->scale()->size() == 0 || !q->zero_point() || q->zero_point()->size() == 0)
+    raise_value_error(self.operator_context() + ", node " + out.name +
+                      ": its output tensor has no scale and zero point, so there is no grid to quantise to");
+  add_output_node(self, out, attrs, {x.name});
   report_constant(self, op, x.record);
 }
 

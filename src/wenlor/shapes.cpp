@@ -183,8 +183,21 @@ void import_TRANSPOSE(TFLiteImporter &self, const tflite::Operator &op) {
   if (!has_value(perm_in.record))
     raise_value_error("Unable to retrieve perm values from                 node " + perm_in.name + ".");
   Dims perms = int_values(perm_in.record["np_tensor"]);
+  // The permutation lists every dimension of the input once: any other list
+  // gives a result of another shape than its value.
+  auto refuse = [&] {
+    raise_value_error("TRANSPOSE (node " + out.name + "): the permutation " + dims_text(perms) +
+                      " does not list each dimension of its input " + dims_text(in) + " once");
+  };
+  if (perms.size() != in.size()) refuse();
+  std::vector<bool> seen(in.size(), false);
   Dims result;
-  for (int64_t p : perms) result.push_back(in[list_index(p, in.size(), "permutation")]);
+  for (int64_t p : perms) {
+    const size_t at = list_index(p, in.size(), "permutation");
+    if (seen[at]) refuse();
+    seen[at] = true;
+    result.push_back(in[at]);
+  }
 
   py::dict attrs;
   attrs["op"] = "transpose";
@@ -238,9 +251,23 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   int64_t axis = opts.axis();
   if (axis < 0) axis += static_cast<int64_t>(result.size());
   const size_t at = list_index(axis, result.size(), "concatenation axis");
+  // The inputs must agree on every dimension but the axis: any other input
+  // would give a result (and a folded value) of another size than the shape
+  // recorded for it.
+  Dims common = result;
+  common[at] = 0;
   for (size_t i = 1; i < n; ++i) {
     Dims other = shape_of(inputs[i].record);
-    result[at] += other[list_index(axis, other.size(), "concatenation axis")];
+    Dims b = other;
+    if (b.size() == common.size()) b[at] = 0;
+    if (!merge_shape(common, b)) {
+      std::string listed;
+      for (const Input &in : inputs) listed += (listed.empty() ? "" : ", ") + dims_text(shape_of(in.record));
+      raise_value_error("CONCATENATION (node " + out.name + ") joins inputs that agree on every dimension but axis " +
+                        std::to_string(axis) + ", but its inputs have the shapes " + listed);
+    }
+    if (result[at] >= 0)
+      result[at] = other[at] < 0 ? -1 : checked_add(result[at], other[at], "CONCATENATION (node " + out.name + ")");
   }
 
   py::dict attrs;
@@ -288,6 +315,21 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   const auto &opts = options_of<tflite::PackOptions>(self, op, "PackOptions");
   int64_t axis = opts.axis();
   if (inputs.empty()) raise_index_error("list index out of range: the PACK operator has no inputs");
+  // PACK stacks values of one shape: any other input would give a result
+  // (and a folded value) of another size than the shape recorded for it.
+  std::vector<Dims> shapes;
+  for (size_t i = 0; i < n; ++i) {
+    Dims held = shape_of(inputs[i].record);
+    shapes.push_back(is_scalar(self, op, i, held) ? Dims{} : held);
+  }
+  Dims common = shapes[0];
+  for (size_t i = 1; i < n; ++i)
+    if (!merge_shape(common, shapes[i])) {
+      std::string listed;
+      for (const Dims &d : shapes) listed += (listed.empty() ? "" : ", ") + dims_text(d);
+      raise_value_error("PACK (node " + out.name + ") stacks inputs of one shape, but its inputs have the shapes " +
+                        listed);
+    }
   Dims first = shape_of(inputs[0].record);
   OpGraph &g = self.graph();
   Dims result;

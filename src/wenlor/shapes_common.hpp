@@ -135,6 +135,19 @@ inline bool fully_known(const Dims &dims) {
   return true;
 }
 
+// Whether `other` can be the shape `ref` stands for: equal rank, and equal
+// sizes wherever both are known (-1 stands for a size not yet known); when
+// it can, the sizes it knows fill those `ref` does not, so that every later
+// shape is compared with all that came before.
+inline bool merge_shape(Dims &ref, const Dims &other) {
+  if (ref.size() != other.size()) return false;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (ref[i] >= 0 && other[i] >= 0 && ref[i] != other[i]) return false;
+    if (ref[i] < 0) ref[i] = other[i];
+  }
+  return true;
+}
+
 inline std::string dims_text(const Dims &dims) {
   std::string s = "[";
   for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);

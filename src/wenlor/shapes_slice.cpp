@@ -314,6 +314,16 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
       others = checked_add(others, sizes[i], where);
     }
   }
+  const size_t k = TFLiteImporter::op_outputs_length(op);
+  // One size per output, summing to the dimension: any other sizes would
+  // cut pieces (and folded values) other than the shapes recorded for them.
+  if (sizes.size() != k)
+    raise_value_error(where + ": " + std::to_string(sizes.size()) + " sizes " + dims_text(sizes) + " for " +
+                      std::to_string(k) + " outputs");
+  if (inferred < 0 && in[at] >= 0 && others != in[at])
+    raise_value_error(where + ": the sizes " + dims_text(sizes) + " sum to " + std::to_string(others) +
+                      ", not to the size " + std::to_string(in[at]) + " of dimension " + std::to_string(at) +
+                      " of its input " + dims_text(in));
   if (inferred >= 0) {
     if (in[at] < 0)
       raise_value_error("SPLIT_V cannot infer a size of -1 along dimension " + std::to_string(at) +
@@ -324,12 +334,9 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
   }
   Dims shape = in;
   int64_t offset = 0;
-  const size_t k = TFLiteImporter::op_outputs_length(op);
   for (size_t i = 0; i < k; ++i) {
     Output out = output_of(self, op, i);
     py::object datatype = self.datatype_of(*out.tensor);
-    if (i >= sizes.size())
-      raise_index_error("list index out of range: SPLIT_V output " + std::to_string(i) + " has no size");
     Dims begin(in.size(), 0), end = in;
     begin[at] = offset;
     end[at] = checked_add(offset, sizes[i], where);

@@ -19,6 +19,10 @@ void import_CUSTOM(TFLiteImporter &self, const tflite::Operator &op) {
 
 void import_unknown(TFLiteImporter &self, const tflite::Operator &op) { self.report_unsupported(op); }
 
+bool is_reporting_handler(OpHandler h) {
+  return h == nullptr || h == import_unknown || h == report || h == import_CUSTOM;
+}
+
 const std::vector<OpHandlerEntry> &unsupported_handlers() {
   static const std::vector<OpHandlerEntry> table = {
       {"DEPTH_TO_SPACE", report},

@@ -2,12 +2,22 @@
 
 Generates single-operator TFLite models through the published schema with
 extreme shape, constant and option values, imports each and writes the
-result. Every case must end in a bxn file or in one of the exception types
-the importer and writer give; any other exception, a crash of the process or
-a run out of the memory limit is a failure, and so is an error whose text
-does not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
-instead). With a seed the run is repeatable; it stops after COUNT cases or
-SECONDS seconds, whichever first.
+result. A share of the cases gives an operator that takes several inputs
+(PACK, CONCATENATION, the splits, the element-wise arithmetic, TRANSPOSE,
+FULLY_CONNECTED ...) inputs of shapes near one another: the same shape, one
+size changed, one dimension more or less, a scalar; constants whose data
+fill their shapes, or graph inputs.
+
+Every case must end in a bxn file or in one of the exception types the
+importer and writer give; any other exception, a crash of the process or a
+run out of the memory limit is a failure, and so is an error whose text does
+not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
+instead). So are cases that end unsound: an error in one of NumPy's own
+shape texts with no note naming the model's operator, a folded value of
+another shape than its node records, and a file, written for an operator
+over inputs of related shapes, that cannot be evaluated (tests/bxn_eval) on
+inputs of its input layers' shapes. With a seed the run is repeatable; it
+stops after COUNT cases or SECONDS seconds, whichever first.
 
     python tflite_fuzz.py SEED COUNT SECONDS
 """
@@ -16,15 +26,20 @@ import importlib
 import io
 import os
 import random
+import re
 import sys
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wenlor"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402
+import bxn_eval  # noqa: E402
+import bxnfile  # noqa: E402
+from kestrava.bxnx.Op import Op  # noqa: E402
 import fuzz_loop  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
@@ -116,20 +131,166 @@ def generate(rng):
     return tb.build(tensors, [(0, list(range(len(inputs))), outs, options)], graph_inputs, outs, [op])
 
 
+# Operators that take several inputs of related shapes, with the inputs they
+# read: "v" a value of the drawn shapes, "axis" an int32 axis constant,
+# "sizes" an int32 size list, "perm" an int32 permutation.
+MULTI = {
+    "PACK": ["v", "v", "v"], "CONCATENATION": ["v", "v", "v"], "ADD": ["v", "v"], "SUB": ["v", "v"],
+    "MUL": ["v", "v"], "DIV": ["v", "v"], "SPLIT": ["axis", "v"], "SPLIT_V": ["v", "sizes", "axis"],
+    "UNPACK": ["v"], "TRANSPOSE": ["v", "perm"], "FULLY_CONNECTED": ["v", "v", "v"], "SLICE": ["v", "sizes", "sizes"],
+    "STRIDED_SLICE": ["v", "sizes", "sizes", "sizes"], "RESHAPE": ["v", "sizes"], "SQUEEZE": ["v"],
+    "EXPAND_DIMS": ["v", "axis"], "PRELU": ["v", "v"], "MEAN": ["v", "sizes"],
+}
+
+
+def near_shape(rng, base):
+    """A shape near `base`: itself, one size changed, one dimension more or
+    less, or a scalar."""
+    shape = list(base)
+    kind = rng.random()
+    if kind < 0.45:
+        return shape
+    if kind < 0.7 and shape:
+        shape[rng.randrange(len(shape))] = rng.randint(1, 4)
+    elif kind < 0.8:
+        shape.insert(rng.randint(0, len(shape)), rng.randint(1, 3))
+    elif kind < 0.9 and shape:
+        del shape[rng.randrange(len(shape))]
+    else:
+        shape = []
+    return shape
+
+
+def related(rng):
+    """One operator of MULTI over inputs of shapes near one another."""
+    op = rng.choice(sorted(MULTI))
+    base = [rng.randint(1, 4) for _ in range(rng.randint(0, 4))]
+    constant = rng.random() < 0.6
+    tensors = []
+    for k, role in enumerate(MULTI[op][:rng.randint(1, len(MULTI[op]))] if op in ("PACK", "CONCATENATION")
+                             else MULTI[op]):
+        name = "i%d" % k
+        if role == "v":
+            shape = near_shape(rng, base) if k else list(base)
+            data = None
+            if constant or rng.random() < 0.2:
+                data = np.random.default_rng(rng.randrange(1 << 30)).standard_normal(shape).astype(np.float32)
+            tensors.append(T(name, shape, data=data))
+        else:
+            rank = len(base)
+            if role == "axis":
+                values = [rng.randint(-rank - 1, rank)]
+            elif role == "perm":
+                values = list(range(rank))
+                rng.shuffle(values)
+                if rng.random() < 0.3:
+                    values = [rng.randint(-rank, rank) for _ in range(rng.choice([rank, rank, max(rank - 1, 0)]))]
+            else:
+                values = [rng.choice([-1, 0, 1, 1, 2, 3, 4]) for _ in range(rng.choice([rank, rank, rank + 1, 2]))]
+            tensors.append(T(name, [] if role == "axis" and rng.random() < 0.5 else [len(values)], type=tb.INT32,
+                             data=np.asarray(values, np.int32)))
+    n_out = {"SPLIT": rng.randint(1, 4), "SPLIT_V": rng.randint(1, 4), "UNPACK": rng.randint(1, 4)}.get(op, 1)
+    outputs = [T("o%d" % k, near_shape(rng, base)) for k in range(n_out)]
+    options = None
+    if op in OPTIONS:
+        fields = {}
+        if op in ("PACK", "CONCATENATION", "UNPACK"):
+            fields["axis"] = rng.randint(-len(base) - 1, len(base))
+        if op in ("PACK", "UNPACK"):
+            fields["values_count" if op == "PACK" else "num"] = len(tensors) if op == "PACK" else n_out
+        if op in ("SPLIT", "SPLIT_V"):
+            fields["num_splits"] = n_out
+        if op == "FULLY_CONNECTED":
+            fields["keep_num_dims"] = rng.random() < 0.3
+        if op == "MEAN":
+            fields["keep_dims"] = rng.random() < 0.5
+        options = {"type": OPTIONS[op], "fields": fields}
+    all_tensors = tensors + outputs
+    outs = list(range(len(tensors), len(all_tensors)))
+    graph_inputs = [i for i, t in enumerate(tensors) if t.data is None]
+    return tb.build(all_tensors, [(0, list(range(len(tensors))), outs, options)], graph_inputs, outs, [op])
+
+
+# Whether the case being run is one of `related`'s, whose written file is
+# evaluated (the operators of `generate` reach layers the evaluator computes
+# only for the shapes TensorFlow Lite's kernels take).
+evaluated = False
+
+
 def build(rng):
     # Values outside a field's type end the building in the flatbuffers
     # library: those draws are not cases.
+    global evaluated
     while True:
+        evaluated = rng.random() < 0.3
         try:
-            return generate(rng)
+            return related(rng) if evaluated else generate(rng)
         except Exception:  # noqa: BLE001
             continue
 
 
+class Unsound(Exception):
+    """A case that converted into something no runtime computes, or failed
+    with a text of NumPy's own that names nothing of the model."""
+
+
+# NumPy's texts for values of shapes that do not fit: an importer that lets
+# them through has not checked what the operator requires of its inputs.
+NUMPY_SHAPE_TEXTS = re.compile(r"cannot reshape array|could not be broadcast|cannot be broadcast|"
+                               r"input array dimensions|axes don't match array|repeated axis|"
+                               r"mismatch in its core dimension|shape mismatch")
+
+EVALUATED_ELEMENTS = 1 << 16  # files with a larger layer are written but not evaluated
+
+
+def check_folded(graph):
+    """Every value the import computed has the shape its node records."""
+    for name, node in graph.nodes(data=True):
+        value = node.get("np_tensor")
+        if value is not None and list(np.shape(value)) != list(node.get("output_shape", [])):
+            raise Unsound(f"node {name!r} ({node.get('op')}) records the shape {node.get('output_shape')} but holds a "
+                          f"value of shape {list(np.shape(value))}")
+
+
+def check_file(buf):
+    """The written file can be evaluated on inputs of its input layers'
+    shapes (layers the evaluator does not compute end the check)."""
+    layers = bxnfile.layers(buf)
+    if any(int(np.prod(L["shape"] or [1], dtype=np.float64)) > EVALUATED_ELEMENTS for L in layers):
+        return
+    # A concat layer over scalars stands for their vector (PACK of scalars),
+    # and a linear layer reads its input as rows of the weights' depth (as
+    # TensorFlow Lite does, its Shape [rows, units]): the evaluator's NumPy
+    # concatenation and matrix product take neither.
+    if any(L["type"] == Op.concat and any(layers[k]["shape"] == [] for k in L.get("inputs", [])) for L in layers):
+        return
+    if any(L["type"] == Op.linear and (layers[L["inputs"][0]]["shape"] or [None])[-1:] !=
+           (layers[L["inputs"][1]]["shape"] or [None])[-1:] for L in layers):
+        return
+    model = bxnfile.model(buf)
+    inputs = {layers[model.Inputs(i)]["name"]: np.ones(layers[model.Inputs(i)]["shape"] or [])
+              for i in range(model.InputsLength())}
+    try:
+        with np.errstate(all="ignore"):
+            bxn_eval.evaluate(buf, inputs)
+    except NotImplementedError:
+        return
+    except Exception as e:  # noqa: BLE001
+        raise Unsound(f"the written file cannot be evaluated: {type(e).__name__}: {e}") from e
+
+
 def run_case(data, outcomes):
-    with contextlib.redirect_stdout(io.StringIO()):
-        graph, inputs, outputs = TFLiteImporter(data).run()
-        KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            graph, inputs, outputs = TFLiteImporter(data).run()
+            check_folded(graph)
+            buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    except ValueError as e:
+        if NUMPY_SHAPE_TEXTS.search(str(e)) and not getattr(e, "__notes__", None):
+            raise Unsound(f"NumPy's own text, naming nothing of the model: {e}") from e
+        raise
+    if evaluated:
+        check_file(buf)
     outcomes["converted"] += 1
 
 

@@ -1,4 +1,6 @@
 """ADD, SUB, MUL and DIV handlers and the two-input output-shape rule."""
+import re
+
 import numpy as np
 import pytest
 
@@ -34,10 +36,6 @@ SHAPE_RULE = [
     ([-1, 1], [5, 3], [5, 3]),
     ([-1], [-1, 1], [-1, -1]),
     ([2, 0, 1], [1, 1, 5], [2, 0, 5]),      # an empty axis broadcasts like any other size
-    # Shapes that do not broadcast keep one operand's shape whole: the longer, then the larger.
-    ([2, 0, 3], [1, 1, 5], [2, 0, 3]),
-    ([3], [1, 4], [1, 4]),
-    ([2, 3], [3, 2], [3, 2]),
 ]
 
 
@@ -125,10 +123,17 @@ def test_unknown_activation_code_warns(capsys):
     assert n["activation"] == "linear"
 
 
-def test_unbroadcastable_constants_raise_value_error():
-    imp = TFLiteImporter(binary_model("ADD", [2], [3], x_data=np.ones(2, F), y_data=np.ones(3, F)))
-    with pytest.raises(ValueError):
-        imp.run()
+# Shapes that do not broadcast: TensorFlow Lite computes no result, and the
+# shape rule's pick of one operand's shape would stand for a value no layer
+# computes. Refused naming the operator, node and shapes, folded or not.
+@pytest.mark.parametrize("op,x,y", [("ADD", [2], [3]), ("MUL", [2, 1, 3], [1, 1, 5]), ("SUB", [3], [1, 4]),
+                                    ("DIV", [2, 3], [3, 2])])
+@pytest.mark.parametrize("constant", [False, True])
+def test_unbroadcastable_inputs_are_refused(op, x, y, constant):
+    data = dict(x_data=np.ones(x, F), y_data=np.ones(y, F)) if constant else {}
+    with pytest.raises(ValueError, match=r"^%s \(node out\): its inputs of shapes %s and %s do not broadcast$"
+                       % (op, re.escape(str(x)), re.escape(str(y)))):
+        TFLiteImporter(binary_model(op, x, y, **data)).run()
 
 
 def test_missing_input_raises_key_error_and_adds_nothing():

@@ -373,6 +373,28 @@ def test_fully_connected_folds():
         assert n["np_tensor"].tolist() == expected.tolist() and list(n["np_tensor"].shape) == n["output_shape"]
 
 
+# Operands TensorFlow Lite does not compute: the result would be folded to a
+# value of another size than its recorded shape, or written as a layer no
+# runtime computes. Refused naming the operator, node and shapes.
+@pytest.mark.parametrize("a_shape, b_shape, keep, bias, match", [
+    ([1, 5], [8, 3], False, None, r"its input 'A' of shape \[1, 5\] and weights 'B' of shape \[8, 3\] do not fit: "
+                                  r"the input's elements do not divide into rows of the weights' depth"),
+    ([2, 5], [8, 16], False, None, "do not divide into rows"),
+    ([1, 4, 6], [8, 4], True, None, "with keep_num_dims the input's last dimension must be the weights' depth"),
+    ([1, 4], [2, 2, 2], False, None, "the weights must have two dimensions"),
+    ([1, 4], [8, 4], False, [3], r"its bias 'bias' of shape \[3\] holds 3 values for 8 units$"),
+])
+@pytest.mark.parametrize("constant", [False, True])
+def test_fully_connected_operands_that_do_not_fit_are_refused(a_shape, b_shape, keep, bias, match, constant):
+    tensors = [T("A", a_shape, data=np.ones(a_shape, F32) if constant else None),
+               T("B", b_shape, data=np.ones(b_shape, F32)),
+               T("bias", bias or [b_shape[0]], data=np.zeros(bias or [b_shape[0]], F32)), T("fc", [1, 1])]
+    opts = {"type": "FullyConnectedOptions", "fields": {"keep_num_dims": keep}}
+    model = tb.build(tensors, [(0, [0, 1, 2], [3], opts)], [] if constant else [0], [3], ["FULLY_CONNECTED"])
+    with pytest.raises(ValueError, match=r"^operator 0 \(FULLY_CONNECTED\), node fc: .*" + match):
+        handled(model)
+
+
 def test_fully_connected_folded_with_activation_holds_the_activated_value():
     # RELU on [[1, -2, -1]]: the constant the node becomes must hold [[1, 0, 0]].
     model = fc_model([1, 2], [3, 2], act=1, a_data=np.array([[1, -2]], F32),

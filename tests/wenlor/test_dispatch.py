@@ -1,8 +1,12 @@
 """Operator dispatch, the reports of unsupported operators and run()."""
+import re
+
 import numpy as np
+import pytest
 
 import tflbuild as tb
 from tflbuild import T
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
 from kestrava_bxn.wenlor import TFLiteImporter
 
 UNSUPPORTED = """DEPTH_TO_SPACE EMBEDDING_LOOKUP HASHTABLE_LOOKUP L2_POOL_2D LOCAL_RESPONSE_NORMALIZATION
@@ -93,3 +97,81 @@ def test_operator_code_index_outside_the_table():
         assert e.args == (5,)
     else:
         raise AssertionError("no error")
+
+
+def chain_model(steps, inputs=("x",), constants=None, shape=(1, 4)):
+    """A model of operators given as (builtin, [input names], output name,
+    options); tensors are made by name, `constants` maps names to values."""
+    constants = constants or {}
+    names = list(inputs) + list(constants)
+    for _, ins, out, *_ in steps:
+        names += [n for n in ins + [out] if n not in names]
+    index = {n: i for i, n in enumerate(names)}
+    tensors = [T(n, list(np.shape(constants[n])), data=np.float32(constants[n])) if n in constants
+               else T(n, list(shape)) for n in names]
+    codes = list(dict.fromkeys(s[0] for s in steps))
+    ops = [(codes.index(op), [index[n] for n in ins], [index[out]], *opts) for op, ins, out, *opts in steps]
+    return tb.build(tensors, ops, [index[n] for n in inputs], [index[steps[-1][2]]], codes)
+
+
+ADD = {"type": "AddOptions", "fields": {}}
+MUL = {"type": "MulOptions", "fields": {}}
+SUB = {"type": "SubOptions", "fields": {}}
+MEAN = {"type": "ReducerOptions", "fields": {"keep_dims": True}}
+
+
+def block(x, k):
+    """A ConvNeXt-like normalisation and activation: every operator not
+    converted reads the result of another one."""
+    p = "b%d_" % k
+    return [("MEAN", [x, "axes"], p + "m", MEAN), ("SQUARED_DIFFERENCE", [x, p + "m"], p + "sd"),
+            ("MEAN", [p + "sd", "axes"], p + "v", MEAN), ("ADD", [p + "v", "eps"], p + "ve", ADD),
+            ("RSQRT", [p + "ve"], p + "r"), ("SUB", [x, p + "m"], p + "d", SUB),
+            ("MUL", [p + "d", p + "r"], p + "n", MUL),
+            ("SQUARE", [p + "n"], p + "s"), ("GELU", [p + "s"], p + "g")]
+
+
+CHAINS = {
+    # gelu(square(square(x) + 1)): each operator after the first reads what an unconverted one computes
+    "gelu(square(square(x) + 1))": (
+        chain_model([("SQUARE", ["x"], "s1"), ("ADD", ["s1", "one"], "a", ADD), ("SQUARE", ["a"], "s2"),
+                     ("GELU", ["s2"], "y")], constants={"one": [1.0]}),
+        ["SQUARE", "SQUARE", "GELU"], "SQUARE (2), GELU (1)"),
+    "three ConvNeXt-like blocks": (
+        chain_model(block("x", 0) + block("b0_g", 1) + block("b1_g", 2),
+                    constants={"axes": np.int32([-1]), "eps": [1e-6]}),
+        ["SQUARED_DIFFERENCE", "RSQRT", "SQUARE", "GELU"] * 3,
+        "SQUARED_DIFFERENCE (3), RSQRT (3), SQUARE (3), GELU (3)"),
+}
+
+
+@pytest.mark.parametrize("case", CHAINS)
+def test_every_unsupported_operator_is_named_with_its_count(case, tmp_path, capsys):
+    data, listed, refusal = CHAINS[case]
+    # run() returns normally, every such operator listed once per occurrence
+    # and reported in stored order; no other operator is imported.
+    imp = TFLiteImporter(data)
+    graph, inputs, outputs = imp.run()
+    assert imp.unsupported_ops == listed
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[:len(listed)] == ["Operation %s not supported" % n for n in listed]
+    assert not any(graph.nodes[n]["op"] not in ("external", "constant") for n in graph)
+    path = tmp_path / "m.tflite"
+    path.write_bytes(data)
+    with pytest.raises(ConversionError, match=r": operators this converter does not convert: %s$" % re.escape(refusal)):
+        convert_to_bytes(str(path))
+
+
+def test_operators_cut_away_or_replaced_by_a_requested_input_are_not_reported(capsys):
+    # SQUARE's result is the requested input: its producer is replaced, so
+    # the ADD after it is imported as usual.
+    data = chain_model([("SQUARE", ["x"], "s"), ("ADD", ["s", "s"], "y", ADD)])
+    imp = TFLiteImporter(data, subgraph_names=[["s"], ["y"]])
+    graph, _, _ = imp.run()
+    assert imp.unsupported_ops == [] and graph.nodes["y"]["op"] == "add" and graph.nodes["s"]["op"] == "external"
+    # A SQUARE that feeds none of the requested outputs is cut away with its branch.
+    data = chain_model([("SQUARE", ["x"], "s"), ("RELU", ["x"], "y")])
+    imp = TFLiteImporter(data, subgraph_names=[[], ["y"]])
+    graph, _, _ = imp.run()
+    assert imp.unsupported_ops == [] and graph.nodes["y"]["op"] == "relu"
+    assert "not supported" not in capsys.readouterr().out

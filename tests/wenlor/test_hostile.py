@@ -220,8 +220,9 @@ F_IN = T("x", [1, 2, 2, 1])
     # folded FULLY_CONNECTED with one-dimensional weights: was "tuple index out of range"
     ([T("a", [1], data=np.ones(1, np.float32)), T("w", [1], data=np.ones(1, np.float32)),
       T("b", [1], data=np.ones(1, np.float32)), T("y", [1, 1])],
-     [(0, [0, 1, 2], [3], {"type": "FullyConnectedOptions", "fields": {}})], [], ["FULLY_CONNECTED"], IndexError,
-     None, r"operator 0 \(FULLY_CONNECTED\): its weights 'w' has shape \(1,\), but needs 2 dimensions"),
+     [(0, [0, 1, 2], [3], {"type": "FullyConnectedOptions", "fields": {}})], [], ["FULLY_CONNECTED"], ValueError,
+     None, r"operator 0 \(FULLY_CONNECTED\), node y: its input 'a' of shape \[1\] and weights 'w' of shape \[1\] "
+           r"do not fit: the weights must have two dimensions"),
     # an element type without a NumPy type
     ([T("c", [2], type=11, data=b"\x00" * 32), T("y", [2])], [(0, [0], [1])], [], ["RELU"], KeyError, 11,
      r"tensor 'c' has element type 11 \(COMPLEX128\), which this importer has no type for"),

@@ -106,9 +106,20 @@ def test_quantize_of_a_graph_input():
 
 def test_quantize_of_a_constant_reports_once(capsys):
     n = handled(one_op("QUANTIZE", [2], tb.FLOAT32, tb.INT8, data=np.ones(2, np.float32),
-                       out_quant={"scale": [0.5], "zero_point": None})).nxgraph.nodes["out"]
+                       out_quant={"scale": [0.5], "zero_point": [0]})).nxgraph.nodes["out"]
     assert capsys.readouterr().out == "Calculation not implemented for QUANTIZE\n"
-    assert "np_tensor" not in n and "quant_scale" not in n
+    assert "np_tensor" not in n and n["quant_scale"].tolist() == [0.5]
+
+
+# An output without its scale or zero point gives a quant layer with no grid to
+# round to (the TFLite fuzzer wrote such files, exit 0); TensorFlow Lite's
+# kernel needs both.
+@pytest.mark.parametrize("out_quant", [None, {"scale": [0.5], "zero_point": None},
+                                       {"scale": None, "zero_point": [0]}, {"scale": [], "zero_point": []}])
+def test_quantize_to_an_output_without_scale_and_zero_point_is_refused(out_quant):
+    with pytest.raises(ValueError, match=r"^operator 0 \(QUANTIZE\), node out: its output tensor has no scale and "
+                                         r"zero point, so there is no grid to quantise to$"):
+        handled(one_op("QUANTIZE", [2], tb.FLOAT32, tb.INT8, out_quant=out_quant))
 
 
 # ---------------------------------------------------------------------------

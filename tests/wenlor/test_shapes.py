@@ -3,6 +3,8 @@ concatenation, pack, unpack, slices, splits, mean, shape, fill and resizes.
 
 Each model holds one operator; the import runs up to the handlers (no
 clean-up pass) unless a test says otherwise."""
+import re
+
 import numpy as np
 import pytest
 
@@ -183,6 +185,12 @@ def test_transpose():
         np.testing.assert_array_equal(r["np_tensor"], x.transpose(0, 3, 1, 2))
     refused("TRANSPOSE", [T("x", [1, 2]), T("p", [2], tb.INT32)], [T("y", [2, 1])],
             match="^Unable to retrieve perm values from                 node p\\.$")
+    # A permutation that does not list each dimension once has no result of its shape.
+    for perm in ([0, 0], [1], [0, 1, 2], [1, -1]):
+        for data in (None, f32([2, 3])):
+            refused("TRANSPOSE", [T("x", [2, 3], data=data), T("p", [len(perm)], tb.INT32, data=ints(perm))],
+                    [T("y", [3, 2])], match=r"^TRANSPOSE \(node y\): the permutation %s does not list each dimension "
+                                            r"of its input \[2, 3\] once$" % re.escape(str(perm)))
 
 
 # ---------------------------------------------------------------------------
@@ -283,6 +291,57 @@ def test_pack_repeated_quantised_and_folded_inputs():
                   [T("y", [3], tb.INT32)], pack_opts(0))
     np.testing.assert_array_equal(node(imp, "y")["np_tensor"], [5, 6, 7])
     refused("PACK", [T("a", [2, 3]), T("b", [2, 3])], [T("y", [1])], pack_opts(4), match="out of range")
+
+
+def f32(shape):
+    return np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape)
+
+
+# Inputs of shapes the operator does not take, constant (the result would be
+# folded to a value of another size than its recorded shape) or computed (the
+# file would hold a layer no runtime computes): refused naming the operator,
+# the node and the shapes. The first two are the TFLite fuzzer's PACK cases:
+# a scalar and a [2, 2] constant converted into a file whose constant held 5
+# values for a Shape of 3; [1] and [3] ended in NumPy's "cannot reshape array
+# of size 3 into shape (1,1)".
+MISMATCHED = [
+    ("PACK", [[], [2, 2]], pack_opts(0), [3], r"^PACK \(node y\) stacks inputs of one shape, but its inputs have "
+                                              r"the shapes \[\], \[2, 2\]$"),
+    ("PACK", [[1], [3]], pack_opts(0), [2, 1], r"the shapes \[1\], \[3\]$"),
+    ("PACK", [[], [1]], pack_opts(0), [2], r"the shapes \[\], \[1\]$"),       # a scalar is no [1]
+    ("PACK", [[2, 3], [3, 2]], pack_opts(1), [2, 2, 3], r"the shapes \[2, 3\], \[3, 2\]$"),
+    ("CONCATENATION", [[1, 2, 3], [1, 4, 3]], concat_opts(2), [1, 2, 6],
+     r"^CONCATENATION \(node y\) joins inputs that agree on every dimension but axis 2, but its inputs have the "
+     r"shapes \[1, 2, 3\], \[1, 4, 3\]$"),
+    ("CONCATENATION", [[2, 3], [3]], concat_opts(-1), [2, 6], r"the shapes \[2, 3\], \[3\]$"),
+]
+
+
+@pytest.mark.parametrize("constant", [True, False])
+@pytest.mark.parametrize("op, shapes, options, out_shape, match", MISMATCHED)
+def test_inputs_of_shapes_the_operator_does_not_take_are_refused(op, shapes, options, out_shape, match, constant):
+    inputs = [T("v%d" % i, shape, data=f32(shape) if constant else None) for i, shape in enumerate(shapes)]
+    with pytest.raises(ValueError, match=match):
+        TFLiteImporter(tb.build(inputs + [T("y", out_shape)], [(0, list(range(len(inputs))), [len(inputs)], options)],
+                                [] if constant else list(range(len(inputs))), [len(inputs)], [op])).run()
+
+
+def test_inputs_of_one_shape_still_pack_and_concatenate():
+    # -1 (a size not yet known) agrees with any size; concatenated sizes add up.
+    imp = handled("CONCATENATION", [T("a", [-1, 2]), T("b", [3, 2]), T("c", [3, 5])], [T("y", [1])], concat_opts(1))
+    assert node(imp, "y")["output_shape"] == [-1, 9]
+    refused("CONCATENATION", [T("a", [-1, 2]), T("b", [3, 2]), T("c", [1, 5])], [T("y", [1])], concat_opts(1),
+            match=r"the shapes \[-1, 2\], \[3, 2\], \[1, 5\]$")
+    refused("PACK", [T("a", [-1]), T("b", [3]), T("c", [1])], [T("y", [1])], pack_opts(0),
+            match=r"the shapes \[-1\], \[3\], \[1\]$")
+    imp = handled("CONCATENATION", [T("a", [2, 2]), T("b", [2, -1])], [T("y", [1])], concat_opts(1))
+    assert node(imp, "y")["output_shape"] == [2, -1]
+    imp = handled("PACK", [T("a", [-1, 3]), T("b", [2, 3])], [T("y", [1])], pack_opts(0))
+    assert node(imp, "y")["output_shape"] == [2, -1, 3]
+    a, b = f32([2, 2]), f32([2, 2]) + 4
+    r = node(handled("PACK", [T("a", [2, 2], data=a), T("b", [2, 2], data=b)], [T("y", [2, 2, 2])], pack_opts(-1)), "y")
+    np.testing.assert_array_equal(r["np_tensor"], np.stack([a, b], axis=-1))
+    assert list(r["np_tensor"].shape) == r["output_shape"]
 
 
 # ---------------------------------------------------------------------------
@@ -491,6 +550,19 @@ def test_split_v_folds_and_refuses_several_inferred_sizes():
     for sizes in ([-1, -1], [4, -2]):
         refused("SPLIT_V", [T("x", [4, 6]), T("s", [2], tb.INT32, data=ints(sizes)),
                             T("a", [1], tb.INT32, data=ints([1]))], [T("p", [1]), T("q", [1])], match="SPLIT_V sizes")
+
+
+@pytest.mark.parametrize("sizes, match", [
+    ([1, 4], r"the sizes \[1, 4\] sum to 5, not to the size 6 of dimension 1 of its input \[4, 6\]$"),
+    ([2, 5], r"the sizes \[2, 5\] sum to 7, not to the size 6"),   # the last piece would reach past the end
+    ([1, 2, 3], r"3 sizes \[1, 2, 3\] for 2 outputs$"),
+    ([6], r"1 sizes \[6\] for 2 outputs$"),
+])
+@pytest.mark.parametrize("constant", [True, False])
+def test_split_v_sizes_that_do_not_cut_the_dimension_are_refused(sizes, match, constant):
+    x = T("x", [4, 6], data=f32([4, 6]) if constant else None)
+    refused("SPLIT_V", [x, T("s", [len(sizes)], tb.INT32, data=ints(sizes)), T("a", [1], tb.INT32, data=ints([1]))],
+            [T("p", [1]), T("q", [1])], match=r"^SPLIT_V \(node p\): " + match)
 
 
 def unpack_opts(axis, num):

@@ -215,6 +215,21 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
     return bytes(b.Output())
 
 
+def operator_outputs(model, builtin):
+    """The names of the output tensors of every `builtin` operator of the
+    model's first subgraph."""
+    m = Model.Model.GetRootAs(model, 0)
+    codes = [max(c.DeprecatedBuiltinCode(), c.BuiltinCode()) for c in
+             (m.OperatorCodes(i) for i in range(m.OperatorCodesLength()))]
+    g = m.Subgraphs(0)
+    names = []
+    for i in range(g.OperatorsLength()):
+        op = g.Operators(i)
+        if codes[op.OpcodeIndex()] == OP[builtin]:
+            names += [g.Tensors(op.Outputs(j)).Name().decode() for j in range(op.OutputsLength())]
+    return names
+
+
 def handled(model, **options):
     """An importer over `model` that has run its handlers but no clean-up pass."""
     from kestrava_bxn.wenlor import TFLiteImporter
