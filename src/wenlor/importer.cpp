@@ -490,7 +490,29 @@ void TFLiteImporter::import_inputs() {
     py::dict record = g.add_node(name, attrs);
     set_tensor_node(idx, name);
     copy_quantisation(t, record);
+    note_free_sizes(t, name);
   }
+}
+
+// TensorFlow's converter stores 1 for every size a model leaves free (the
+// shape signature holds -1 there), and the converted model takes the stored
+// shape. A stored batch of 1 is what the runtime runs anyway; a free height,
+// width or other size stored as 1 makes a model of that size, which the
+// user must hear of.
+void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string &name) const {
+  auto signature = t.shape_signature();
+  auto shape = t.shape();
+  if (!signature || !shape || signature->size() != shape->size()) return;
+  bool free = false;
+  std::string sig, stored;
+  for (flatbuffers::uoffset_t i = 0; i < signature->size(); ++i) {
+    free = free || (i > 0 && signature->Get(i) < 0);
+    sig += (i ? ", " : "") + std::to_string(signature->Get(i));
+    stored += (i ? ", " : "") + std::to_string(shape->Get(i));
+  }
+  if (free)
+    warn_line("notice: input '" + name + "' leaves sizes free in the model (shape signature [" + sig +
+              "]): the converted model takes its stored shape [" + stored + "]");
 }
 
 void TFLiteImporter::import_constants() {

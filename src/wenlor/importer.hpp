@@ -102,6 +102,7 @@ class TFLiteImporter {
   py::tuple run();
   void generate_import_graph();
   void import_inputs();
+  void note_free_sizes(const tflite::Tensor &t, const std::string &name) const;
   void import_constants();
   void import_operations();
   void clean_graph();

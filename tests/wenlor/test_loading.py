@@ -207,3 +207,18 @@ def test_damaged_files_raise_only_python_errors(capsys):
             outcomes["error"] += 1
     capsys.readouterr()
     assert outcomes["ok"] > 0 and outcomes["error"] > 0
+
+
+@pytest.mark.parametrize("signature,notice", [
+    (None, ""),
+    ([-1, 4, 4, 3], ""),  # a free batch: TensorFlow's converter stores 1, which the runtime runs anyway
+    ([1, -1, -1, 3], "notice: input 'in' leaves sizes free in the model (shape signature [1, -1, -1, 3]): the "
+                     "converted model takes its stored shape [1, 1, 1, 3]\n"),
+])
+def test_free_sizes_stored_as_1_are_noticed_on_stderr(signature, notice, capsys):
+    """A Keras Input(shape=(None, None, 3)) is stored as [1, 1, 1, 3]: the
+    converted model is one of 1x1 images, which the user must hear of."""
+    shape = [1, 1, 1, 3] if signature and signature[1] < 0 else [1, 4, 4, 3]
+    model = tb.build([T("in", shape, signature=signature), T("out", shape)], [(0, [0], [1])], [0], [1], ["RELU"])
+    TFLiteImporter(model).run()
+    assert capsys.readouterr().err == notice

@@ -47,10 +47,12 @@ _NP = {FLOAT32: np.float32, INT32: np.int32, UINT8: np.uint8, INT64: np.int64, I
 class T:
     """One tensor. `shape=None` writes no shape vector; `data` (array or bytes)
     gets a buffer of its own; `quant` is a dict with optional `scale`,
-    `zero_point` (None leaves the vector out) and `axis`."""
+    `zero_point` (None leaves the vector out) and `axis`; `signature` is the
+    shape signature (-1 for a free size; None writes none)."""
 
-    def __init__(self, name, shape=(), type=FLOAT32, data=None, quant=None, buffer=None):
+    def __init__(self, name, shape=(), type=FLOAT32, data=None, quant=None, buffer=None, signature=None):
         self.name, self.shape, self.type, self.data, self.quant, self.buffer = name, shape, type, data, quant, buffer
+        self.signature = signature
 
 
 def _ints(b, start_vector, values, size=4):
@@ -134,6 +136,8 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
         for t, bi in zip(tensors, tensor_buf):
             name = b.CreateString(t.name) if t.name is not None else None
             shape = _ints(b, Tensor.TensorStartShapeVector, t.shape) if t.shape is not None else None
+            signature = _ints(b, Tensor.TensorStartShapeSignatureVector, t.signature) \
+                if t.signature is not None else None
             q = None
             if t.quant is not None:
                 sc = t.quant.get("scale")
@@ -150,6 +154,8 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
             Tensor.TensorStart(b)
             if shape is not None:
                 Tensor.TensorAddShape(b, shape)
+            if signature is not None:
+                Tensor.TensorAddShapeSignature(b, signature)
             Tensor.TensorAddType(b, t.type)
             Tensor.TensorAddBuffer(b, bi)
             if name is not None:
