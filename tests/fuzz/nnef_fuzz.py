@@ -8,12 +8,12 @@ statement's '=', brackets, commas and semicolons swapped, tokens dropped,
 repeated, moved or stray ones inserted), its bytes, and the .dat files'
 header fields and sizes. Each case is imported in one of the two
 --nnef-format layouts, from its directory or from the graph file alone
-(placeholder weights), and written. It must end
-in a bxn file or in one of the exception types the importer and writer give;
-any other exception, a crash of the process (a signal in the NNEF parser), a
-run past the memory limit or an error whose text does not say what is wrong
-(messages.is_bare; FUZZ_TEXTS=1 lists the texts instead) is a failure. A case
-is kept as JSON ({"layout", "from_file", "files": {name: base64}}).
+(placeholder weights), and written. It must end in a bxn file or in one of
+the exception types the importer and writer give; any other exception, a
+crash of the process (a signal in the NNEF parser), a run past the memory
+limit or an error whose text does not say what is wrong (messages.is_bare;
+FUZZ_TEXTS=1 lists the texts instead) is a failure. A case is kept as JSON
+({"layout", "from_file", "files": {name: base64}}).
 
     python nnef_fuzz.py SEED COUNT SECONDS
 """
