@@ -1,19 +1,20 @@
-// Loading an NNEF model safely: what the published parser cannot take is
-// refused before it sees it, and the weights are read here, their headers
-// checked against the graph and the file before anything is allocated.
+// Loading an NNEF model safely: the graph text (and the quantisation text)
+// is checked against NNEF's grammar before the published parser reads it
+// (grammar.cpp), and the parser reads the checked bytes; the weights are read
+// here, their headers checked against the graph and the file before anything
+// is allocated.
 //
-// The parser (a C++ extension) ends the process on text that is not UTF-8
-// (it builds Python strings from it unchecked) and on expressions nested
-// deeper than its stack holds (it parses them recursively). Its own loader of
-// .dat files trusts their headers: a header can claim any size, and a label
-// can name a file outside the model directory.
+// The parser (a C++ extension) ends the process on many texts outside the
+// grammar; what passes the check stays on the paths where it refuses a bad
+// text with an error of its own. Its own loader of .dat files trusts their
+// headers: a header can claim any size, and a label can name a file outside
+// the model directory.
 #include <Python.h>
 
-#include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "grammar.hpp"
 #include "handler_steps.hpp"
 
 namespace kestrava::dulmark {
@@ -22,143 +23,10 @@ using namespace steps;
 
 namespace {
 
-// How deep the parser may recurse into one expression: brackets, and the
-// operators of a chain (binary, unary and conditional ones), each add a
-// level. Real models stay in the tens; the parser's stack ends in the
-// tens of thousands.
-constexpr size_t kMaxNesting = 1000;
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) raise_value_error("cannot read the NNEF file '" + path + "'");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::pair<size_t, size_t> line_and_column(const std::string &text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
-std::string where(const std::string &text, size_t offset) {
-  auto [line, column] = line_and_column(text, offset);
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-// The whole text must decode as UTF-8 the way Python decodes the parser's
-// strings (strict: no surrogates, no overlong forms).
-void check_utf8(const std::string &text, const std::string &path) {
-  PyObject *decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-  if (decoded) {
-    Py_DECREF(decoded);
-    return;
-  }
-  Py_ssize_t start = 0;
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  if (!value || PyUnicodeDecodeError_GetStart(value, &start) != 0) {
-    PyErr_Clear();
-    start = 0;
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  char byte[8];
-  std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[static_cast<size_t>(start)]));
-  raise_value_error("the NNEF file '" + path + "' is not UTF-8 text (byte " + byte + " at " +
-                    where(text, static_cast<size_t>(start)) + ")");
-}
-
-bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// The parser's recursion depth, estimated from the tokens: one level per
-// open bracket, plus one per operator since the last ',', '=' or ';' of the
-// same bracket. Comments and strings are skipped. Also refused: a minus sign
-// on the left of an assignment (before the first '=' of a statement), where
-// the parser reads a null expression.
-void check_nesting(const std::string &text, const std::string &path) {
-  std::vector<size_t> operators{0};  // per open bracket, the outermost first
-  size_t depth = 0;                  // open brackets plus every counted operator
-  auto count = [&](size_t at) {
-    ++operators.back();
-    if (++depth > kMaxNesting)
-      raise_value_error("the NNEF file '" + path + "' nests an expression more than " + std::to_string(kMaxNesting) +
-                        " levels deep (at " + where(text, at) + "); the NNEF parser cannot read it");
-  };
-  auto reset = [&]() {
-    depth -= operators.back();
-    operators.back() = 0;
-  };
-  bool assigned = false;  // the statement has passed its first '='
-
-  const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == '#') {
-      while (i < n && text[i] != '\n') ++i;
-    } else if (c == '\'' || c == '"') {
-      for (++i; i < n && text[i] != c;) ++i;
-    } else if (c == '(' || c == '[' || c == '{') {
-      if (c == '{') assigned = false;
-      operators.push_back(0);
-      count(i);
-      operators.back() = 0;  // the level itself counts towards the depth, not as an operator
-    } else if (c == ')' || c == ']' || c == '}') {
-      if (c == '}') assigned = false;
-      if (operators.size() > 1) {
-        depth -= operators.back() + 1;
-        operators.pop_back();
-      }
-    } else if (c == ',' || c == ';') {
-      reset();
-      if (c == ';') assigned = false;
-    } else if (c == '=') {
-      const bool alone =
-          (i + 1 >= n || text[i + 1] != '=') && (i == 0 || std::string("=<>!").find(text[i - 1]) == std::string::npos);
-      assigned = true;
-      if (alone) {
-        reset();
-      } else {
-        count(i);
-      }
-    } else if (std::string("+-*/^<>!&|").find(c) != std::string::npos) {
-      if (c == '-' && !assigned && (i + 1 >= n || text[i + 1] != '>'))
-        raise_value_error("the NNEF file '" + path + "' has a minus sign on the left of an assignment (at " +
-                          where(text, i) + "); the NNEF parser cannot read it");
-      count(i);
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      // A number, with its exponent's sign.
-      while (i + 1 < n && (std::isdigit(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '.')) ++i;
-      if (i + 1 < n && (text[i + 1] == 'e' || text[i + 1] == 'E')) {
-        ++i;
-        if (i + 1 < n && (text[i + 1] == '+' || text[i + 1] == '-')) ++i;
-        while (i + 1 < n && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
-      }
-    } else if (is_name_start(c)) {
-      size_t end = i;
-      while (end + 1 < n && is_name_char(text[end + 1])) ++end;
-      const std::string word = text.substr(i, end - i + 1);
-      if (word == "if" || word == "else" || word == "and" || word == "or" || word == "not" || word == "for" ||
-          word == "in" || word == "yield")
-        count(i);
-      i = end;
-    }
-  }
-}
-
-void check_text_file(const std::string &path) {
-  std::string text = read_file(path);
-  check_utf8(text, path);
-  check_nesting(text, path);
 }
 
 bool is_file(const std::string &path) {
@@ -292,16 +160,74 @@ void infer_checked_shapes(const py::object &graph) {
         raise_value_error("the shapes of NNEF operation " + text_of(op.attr("name")) + " (" + names +
                           ") cannot be inferred: " + py::str(e.value()).cast<std::string>());
     }
+    // Every shape is known: what failed is the bare assertion that each array
+    // of a tensor's quantisation (graph.quant) broadcasts to the tensor.
+    for (auto entry : py::dict(tensors)) {
+      py::object tensor = py::reinterpret_borrow<py::object>(entry.second);
+      py::object quantization = tensor.attr("quantization");
+      if (quantization.is_none() || tensor.attr("shape").is_none()) continue;
+      const Dims shape = to_dims(tensor.attr("shape"));
+      for (auto q : py::dict(quantization)) {
+        if (!py::isinstance<py::array>(q.second)) continue;
+        const Dims extents = to_dims(q.second.attr("shape"));
+        bool broadcasts = true;
+        for (size_t i = 0; i < extents.size() && i < shape.size(); ++i)
+          broadcasts = broadcasts && (extents[i] == shape[i] || extents[i] == 1);
+        if (!broadcasts)
+          raise_value_error("the quantisation of NNEF tensor '" + text_of(entry.first) + "' (" +
+                            text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " of shape " +
+                            shape_text(int_list(extents)) + " does not broadcast to the tensor's shape " +
+                            shape_text(int_list(shape)));
+      }
+    }
     throw;
   }
 }
 
+namespace {
+
+// The parser names the text of parse_string 'input' and the quantisation
+// text 'quantization' where its errors give a position: they name the files.
+[[noreturn]] void rethrow_naming_files(py::error_already_set &e, const py::object &error_type,
+                                       const std::string &graph_file, const std::string &quant_file) {
+  if (!e.matches(error_type)) throw;
+  std::string text = py::str(e.value()).cast<std::string>();
+  for (const char *prefix : {"Parse error in '", "evaluated from '"}) {
+    for (auto [name, file] : {std::pair<std::string, std::string>{"input' [", graph_file},
+                              std::pair<std::string, std::string>{"quantization' [", quant_file}}) {
+      const std::string from = prefix + name, to = prefix + file + "' [";
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+  }
+  PyErr_SetString(error_type.ptr(), text.c_str());
+  throw py::error_already_set();
+}
+
+// path/name, as os.path.join makes it.
+std::string joined(const std::string &path, const std::string &name) {
+  return path.empty() || path.back() == '/' ? path + name : path + "/" + name;
+}
+
+}  // namespace
+
 py::object load_checked_graph(const std::string &path, bool directory) {
-  const std::string graph_file = directory ? path + "/graph.nnef" : path;
-  if (is_file(graph_file)) check_text_file(graph_file);
-  if (directory && is_file(path + "/graph.quant")) check_text_file(path + "/graph.quant");
+  const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
+  const std::string quant_file = joined(path, "graph.quant");
+  const std::string parsed = check_graph_grammar(read_file(graph_file), graph_file);
+  py::object quantization = py::none();
+  if (directory && is_file(quant_file)) {
+    const std::string text = read_file(quant_file);
+    check_quantization_grammar(text, quant_file);
+    quantization = py::str(text);
+  }
   py::module_ nnef = py::module_::import("nnef");
-  py::object graph = nnef.attr("load_graph")(path, py::arg("load_variables") = false);
+  py::object graph;
+  try {
+    graph = nnef.attr("parse_string")(py::str(parsed), quantization);
+  } catch (py::error_already_set &e) {
+    rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file);
+  }
   if (directory) load_variables(graph, path);
   return graph;
 }

@@ -2,9 +2,17 @@
 process on it) and sizes a few bytes can claim are refused with one line,
 before the parser sees the text and before anything is allocated.
 
+The parser takes NNEF's grammar on trust: every text is checked against the
+grammar first, and refused naming the file, the line and column, what was
+expected and what was found. The texts the parser reads (real models, the
+fragments nnef-tools writes) pass the check and read the same.
+
 Each model is imported in a child process under a 3 GiB address-space limit,
 so that a crash or an allocation that escaped its check fails the test
 instead of ending the test run."""
+import contextlib
+import importlib
+import io
 import os
 import re
 import struct
@@ -12,6 +20,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 CHILD = textwrap.dedent("""
@@ -53,8 +62,50 @@ def body(*lines, inputs="x", outputs="y", head="version 1.0;\n"):
 EXT = "version 1.0;\nextension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;\n"
 DEEP = 100000
 
-# Each of these ends the process inside the parser when it is handed over.
+
+def fragment(*lines, params="x: tensor<scalar>"):
+    """EXT and a fragment f whose body holds the lines (the graph need not use it)."""
+    return EXT + f"fragment f( {params} ) -> ( y: tensor<scalar> )\n{{\n" + "".join(f"    {line}\n" for line in lines) + "}\n"
+
+
+GRAMMAR = r"graph.nnef' does not follow NNEF's grammar at "
+QUANT_GRAMMAR = r"graph.quant' does not follow NNEF's grammar at "
+QUANT = '"y": linear_quantize(min = {}, max = 1.0, bits = 8);\n'
+# Each of these ends the process inside the parser when it is handed over
+# (a call, a minus sign or a 'for' on the left of '=' and a minus sign before
+# a name in a default are read with no operations and no declarations to look
+# them up in; a generic '?' type, an integer division by zero, an empty or
+# mixed array in a quantisation; stack depth; text that is not UTF-8).
 PARSER_CRASHES = [
+    ("call_on_the_left", body("y ( relu(x);"), {},
+     GRAMMAR + r"line 5, column 7: expected ',' or '=' after the left side of an assignment, found '\('$"),
+    ("call_in_an_array_on_the_left", body("[a, y(x)] = split(x, axis = 1, ratios = [1, 1]);"), {},
+     GRAMMAR + r"line 5, column 10: expected ',' or '\]' after an item of an array on the left of '=', found '\('$"),
+    ("call_on_the_left_in_a_fragment", body("y = relu(x);", head=fragment("y (x);")), {},
+     GRAMMAR + r"line 5, column 7: expected ',' or '=' after the left side of an assignment, found '\('$"),
+    ("minus_on_the_left", body("-y = relu(x);"), {},
+     GRAMMAR + r"line 5, column 5: expected the name of a tensor, '\[' or '\(' on the left of an assignment, "
+               r"found '-'$"),
+    ("minus_in_a_tuple_on_the_left", body("[a, -y] = split(x, axis = 1, ratios = [1, 1]);"), {},
+     GRAMMAR + r"line 5, column 9: expected the name of a tensor"),
+    ("comprehension_on_the_left", body("[for i in [1] yield i] = relu(x);"), {},
+     GRAMMAR + r"line 5, column 6: expected the name of a tensor, .* found the keyword 'for'$"),
+    ("minus_before_a_name_in_a_default",
+     body("y = relu(x);", head=EXT + "fragment f( x: tensor<scalar>, a: scalar = -b ) -> ( y: tensor<scalar> );\n"), {},
+     GRAMMAR + r"line 3, column 45: expected a number after '-', found 'b'$"),
+    ("generic_type_of_an_invocation", body("y = copy<?>(x);"), {},
+     GRAMMAR + r"line 5, column 14: expected a type name \(integer, scalar, logical or string\), found '\?'$"),
+    ("integer_division_by_zero", body("y = reshape(x, shape = [1, -(2 / 0), 4, 4]);"), {},
+     GRAMMAR + r"line 5, column 33: expected a number after '-', found '\('$"),
+    ("integer_division_by_zero_with_operators", body("y = reshape(x, shape = [1, 2 / 0, 4, 4]);", head=EXT), {},
+     GRAMMAR + r"line 6, column 34: expected ',' or '\]' after an item of an array, found '/'$"),
+    ("empty_quantisation_array", body("y = relu(x);"), {"graph.quant": QUANT.format("[]")},
+     QUANT_GRAMMAR + r"line 1, column 29: expected a number, a logical or an array \(an array in a quantisation "
+                     r"file is not empty\), found '\]'$"),
+    ("mixed_quantisation_array", body("y = relu(x);"), {"graph.quant": QUANT.format("[1.0, 'a']")},
+     QUANT_GRAMMAR + r"line 1, column 34: expected a number, a logical or an array"),
+    ("tuple_in_a_quantisation_array", body("y = relu(x);"), {"graph.quant": QUANT.format("[1.0, (1.0, 2.0)]")},
+     QUANT_GRAMMAR + r"line 1, column 34: expected a number, a logical or an array"),
     ("string_not_utf8", body("y = box(x, size = [1, 1, 3, 3], border = '\xff');").encode("latin-1"), {},
      r"graph.nnef' is not UTF-8 text \(byte 0xff at line 5, column 47\)"),
     ("label_not_utf8", body("w = variable<scalar>(shape = [1], label = '\xfe');", "y = add(x, w);").encode("latin-1"),
@@ -62,18 +113,15 @@ PARSER_CRASHES = [
     ("quantisation_not_utf8", body("y = relu(x);"),
      {"graph.quant": b'"y": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n# \xc3\x28\n'},
      r"graph.quant' is not UTF-8 text \(byte 0xc3 at line 2, column 3\)"),
-    ("minus_on_the_left", body("-y = relu(x);"), {},
-     r"has a minus sign on the left of an assignment \(at line 5, column 5\)"),
-    ("minus_in_a_tuple_on_the_left", body("[a, -y] = split(x, axis = 1, ratios = [1, 1]);"), {},
-     "has a minus sign on the left of an assignment"),
     ("nested_brackets", body("y = add(x, " + "[" * DEEP + "1.0" + "]" * DEEP + ");"), {},
      "nests an expression more than 1000 levels deep"),
     ("nested_parentheses", body("y = add(x, " + "(" * DEEP + "1.0" + ")" * DEEP + ");"), {},
      "nests an expression more than 1000 levels deep"),
-    ("unary_chain", body("y = add(x, " + "-" * DEEP + "1.0);"), {}, "nests an expression more than 1000 levels deep"),
-    ("binary_chain", body("y = add(x, " + "+".join(["1.0"] * DEEP) + ");", head=EXT), {},
+    ("unary_chain", body("y = add(x, " + "-" * DEEP + "1.0);"), {},
+     GRAMMAR + r"line 5, column 17: expected a number after '-', found '-'$"),
+    ("binary_chain", body("y = relu(x);", head=fragment("y = x" + " + x" * DEEP + ";")), {},
      "nests an expression more than 1000 levels deep"),
-    ("conditional_chain", body("y = add(x, " + "1.0 if true else " * DEEP + "1.0);", head=EXT), {},
+    ("conditional_chain", body("y = relu(x);", head=fragment("y = " + "x if true else " * DEEP + "x;")), {},
      "nests an expression more than 1000 levels deep"),
 ]
 
@@ -90,13 +138,128 @@ def test_text_the_parser_cannot_take_is_refused_before_it(tmp_path, name, graph,
     assert_refused_in_child(tmp_path, name, graph, files, message)
 
 
+def test_a_graph_file_given_alone_is_checked_too(tmp_path):
+    path = model(tmp_path / "m", body("y ( relu(x);")) / "graph.nnef"
+    out = import_in_child(path)
+    assert re.search(GRAMMAR + r"line 5, column 7: expected ',' or '='", out), out
+
+
+@pytest.mark.parametrize("line, message", [
+    ("y = relu(x) + 1.0;", r"line 6, column 17: expected ';' after the invocation, found '\+'"),
+    ("y = x;", r"line 6, column 10: expected '\(' after the operation name 'x' \(operator expressions are read only "
+               r"in fragment bodies\), found ';'"),
+    ("y = add(x, 2.0 * 3.0);", r"line 6, column 20: expected ',' or '\)' after an argument of 'add', found '\*'"),
+])
+def test_operator_expressions_are_read_only_in_fragment_bodies(tmp_path, line, message):
+    """The parser evaluates the graph's operator expressions itself (an
+    integer division by zero ends the process): the graph holds invocations."""
+    out = import_in_child(model(tmp_path / "m", body(line, head=EXT)))
+    assert re.search(GRAMMAR + message, out), out
+
+
+@pytest.mark.parametrize("lines", [
+    ["y = add(x, [][0]);"],  # the subscript of an empty array has no type
+    ["y = (x, x)[3];"],  # a tuple subscript past the end
+    ["e = [];", "y = add(x, e[0]);"],
+    ["y = [for (i, j) in [] yield x][0];"],  # a tuple iterator over an empty array
+], ids=["empty_array_subscript", "tuple_subscript", "empty_array_name", "tuple_iterator"])
+def test_fragment_bodies_are_checked_but_never_parsed(tmp_path, lines):
+    """The importer expands no fragment: the parser is handed each fragment
+    as a declaration, so a body it would end the process on (each of these)
+    cannot reach it, while a body outside the grammar is refused."""
+    assert import_in_child(model(tmp_path / "m", body("y = relu(x);", head=fragment(*lines)))) == "imported"
+    out = import_in_child(model(tmp_path / "bad", body("y = relu(x);", head=fragment(*lines, "-y = x;"))))
+    assert re.search(GRAMMAR + "line .*: expected the name of a tensor", out), out
+
+
 def test_long_value_lists_and_shallow_expressions_still_parse(tmp_path):
     """What the nesting check counts: a constant of many negative values and a
     sum of a few terms are no deep expressions."""
     values = ", ".join(f"-{i}.5e-3" for i in range(20000))
-    graph = body(f"c = constant<scalar>(shape = [20000], value = [{values}]);", "s = add(c, -(1.0 + 2.0 * -3.0));",
-                 "y = relu(x);", outputs="y, s")
+    graph = body(f"c = constant<scalar>(shape = [20000], value = [{values}]);", "y = relu(x);", outputs="y, c",
+                 head=fragment("y = x * -(1.0 + 2.0 * -3.0) + " + " + ".join(["x"] * 500) + ";"))
     assert import_in_child(model(tmp_path / "m", graph)) == "imported"
+
+
+def test_a_quantisation_that_does_not_broadcast_is_named(tmp_path):
+    """nnef.infer_shapes asserts with no text that each array of a tensor's
+    quantisation broadcasts to the tensor."""
+    assert_refused_in_child(tmp_path, "m", body("y = relu(x);"), {"graph.quant": QUANT.format("[[1.0], [2.0]]")},
+                            r"the quantisation of NNEF tensor 'y' \(linear_quantize\): its min of shape \[2, 1\] "
+                            r"does not broadcast to the tensor's shape \[1, 2, 4, 4\]$")
+
+
+def summary(graph):
+    """What the importer reads of a parsed graph, comparable with ==."""
+    def plain(v):
+        if isinstance(v, np.ndarray):
+            return ("array", str(v.dtype), v.tolist())
+        if isinstance(v, (list, tuple)):
+            return type(v).__name__, [plain(i) for i in v]
+        if isinstance(v, dict):
+            return sorted((k, plain(i)) for k, i in v.items())
+        return type(v).__name__, v
+    return (graph.name, list(graph.inputs), list(graph.outputs),
+            [(op.name, plain(op.attribs), plain(op.inputs), plain(op.outputs), op.dtype) for op in graph.operations],
+            sorted((k, t.dtype, t.shape, plain(t.quantization)) for k, t in graph.tensors.items()))
+
+
+def nnef_tools_fragments():
+    """The fragments nnef-tools' converters write into the models they make,
+    by name, each after those it invokes."""
+    found = {}
+    for name in ("onnx_to_nnef", "tflite_to_nnef", "tf_to_nnef"):
+        try:
+            module = importlib.import_module("nnef_tools.conversion." + name)
+        except ImportError:
+            continue
+        for value in vars(module).values():
+            if isinstance(value, str) and value.lstrip().startswith("fragment "):
+                found[value.split("(")[0].split()[-1]] = value
+    return found
+
+
+SOUND = [
+    # Declarations of every kind of type and default.
+    EXT + "fragment g<?=scalar>( a: tensor<?>, b: tensor<>[], c: (integer, (scalar, logical))[] = [(1, (-2.5e+3, true))],\n"
+          "    d: string = \"it's\", e: integer[][] = [[], [-1, 0]], f: ? = 2 ) -> ( y: tensor<?>, z: tensor<scalar>[] );\n"
+          "fragment h( x: tensor<scalar> ) -> ( y: tensor<scalar> );\n",
+    # Operator expressions of every kind in a fragment body.
+    EXT + "fragment k( x: tensor<scalar>, n: integer[] = [1, 2], p: (integer, integer) = (0, 1) ) -> ( y: tensor<scalar> )\n"
+          "{\n    m = [for (i, j) in [(1, 2)] if i < j && !(j == 3) || (i in n) yield i * j ^ 2 / 1 - -1];\n"
+          "    s = length_of(n[1:]) + range_of(n)[0] + integer(scalar('3')) + p[1] + n[:-1][0];\n"
+          "    a, b = (x * 2.0 if m[0] >= s else -x, x);\n    [c] = [b <= a];\n"
+          "    y = select(c, a, b) + relu<scalar>(x = x) * scalar(length_of(string(1.5)) if logical(1) else 0);\n}\n",
+]
+
+
+@pytest.mark.parametrize("head", SOUND + ["".join(nnef_tools_fragments().values())],
+                         ids=["declarations", "operator_expressions", "nnef_tools_fragments"])
+def test_texts_the_parser_reads_pass_and_read_the_same(tmp_path, head):
+    """Fragments of every kind, comments, both quotes, CRLF line ends,
+    numbers with exponents and signs, nested invocations, arrays, tuples and
+    generic types, and a quantisation file: the importer reads what the
+    parser reads from the text as written."""
+    import nnef
+
+    from kestrava_bxn.dulmark import NNEFImporter
+
+    if not head.startswith("version"):
+        head = EXT + head
+    text = body("# a comment, with 'quotes' and {braces}", "[a, b] = split(x, axis = 1, ratios = [1, 1]);  # trailing",
+                "c = constant<scalar>(shape = [1, 1, 1, 1], value = [-1.5E-3]);",
+                'p = pad(add(a, c), padding = [(0, 0), (0, 0), (1, 1), (2, -0)], border = "constant");',
+                "u = copy<scalar>(p);", "v = max_pool(p, size = [1, 1, 1, 1]);", "[w] = split(u, axis = 1, ratios = [1]);",
+                "y = concat([w, relu(v), mul(x = v, y = 2.0)], axis = 1);", outputs="y, b", head=head)
+    text = text.replace("\n", "\r\n")
+    quant = '"a": linear_quantize(min = [[[[0.0]]]], max = 1.0, bits = 8);\n"y": zero_point_linear_quantize(\n' \
+            "  zero_point = 0, scale = 0.5, bits = 8, signed = true, symmetric = false);  # as nnef-tools writes\n"
+    path = model(tmp_path / "m", text, {"graph.quant": quant})
+    with contextlib.redirect_stdout(io.StringIO()):
+        imported = NNEFImporter(str(path), "nchw").graph
+    parsed = nnef.parse_string(text, quant)
+    nnef.infer_shapes(parsed)
+    assert summary(imported) == summary(parsed)
 
 
 def dat(shape, *, bits=32, item_type=0, data_length=None, rank=None, payload=b"", magic=b"\x4e\xef\x01\x00"):

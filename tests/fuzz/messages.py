@@ -40,6 +40,8 @@ INTERNAL = [re.compile(p) for p in (
     r"^array is too big; .*$",
     r"^Maximum allowed dimension exceeded$",
     r"^maximum supported dimension for an ndarray is \d+, found \d+$",
+    # The NNEF importer's wrapper around an error whose text is empty.
+    r"^failed to open .*:$",
 )]
 
 

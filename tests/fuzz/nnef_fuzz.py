@@ -1,16 +1,19 @@
 """Structure-aware fuzzer of the NNEF importer and the writer.
 
 Starts from small valid NNEF models (graph text and .dat weight files) that
-reach every handler family, and damages them where the format has structure:
-the numbers and shapes of the graph text, its attribute values and names,
-its nesting, its bytes, and the .dat files' header fields and sizes. Each
-case is imported in one of the two --nnef-format layouts, from its directory
-or from the graph file alone (placeholder weights), and written. It must end
-in a bxn file or in one of the exception types the importer and writer give;
-any other exception, a crash of the process (a signal in the NNEF parser), a
-run past the memory limit or an error whose text does not say what is wrong
-(messages.is_bare; FUZZ_TEXTS=1 lists the texts instead) is a failure. A case
-is kept as JSON ({"layout", "from_file", "files": {name: base64}}).
+reach every handler family, some with fragments and a quantisation file, and
+damages them where the format has structure: the numbers and shapes of the
+graph text, its attribute values and names, its nesting, its tokens (a
+statement's '=', brackets, commas and semicolons swapped, tokens dropped,
+repeated, moved or stray ones inserted), its bytes, and the .dat files'
+header fields and sizes. Each case is imported in one of the two
+--nnef-format layouts, from its directory or from the graph file alone
+(placeholder weights), and written. It must end in a bxn file or in one of
+the exception types the importer and writer give; any other exception, a
+crash of the process (a signal in the NNEF parser), a run past the memory
+limit or an error whose text does not say what is wrong (messages.is_bare;
+FUZZ_TEXTS=1 lists the texts instead) is a failure. A case is kept as JSON
+({"layout", "from_file", "files": {name: base64}}).
 
     python nnef_fuzz.py SEED COUNT SECONDS
 """
@@ -55,7 +58,7 @@ SEEDS = [
                  border = 'ignore');
     b = box(x, size = [1, 1, 2, 2], normalize = true, border = 'constant');
 }
-""", {"w": [3, 4, 3, 3], "c": [1, 3]}),
+""", {"w": [3, 4, 3, 3], "c": [1, 3]}, ""),
     ("""graph G(x) -> (y, z)
 {
     x = external<scalar>(shape = [1, 4, 6, 6]);
@@ -69,7 +72,7 @@ SEEDS = [
     y = softmax(r, axes = [1]);
     z = add(q, mean_reduce(v, axes = [2, 3]));
 }
-""", {}),
+""", {}, ""),
     ("""graph G(x) -> (y, n, m)
 {
     x = external<scalar>(shape = [2, 8]);
@@ -81,7 +84,7 @@ SEEDS = [
     n = clamp(l, 0.0, 6.0);
     y = sigmoid(sub(mul(l, 2.0), c));
 }
-""", {"fc/w": [5, 8], "fc/b": [1, 5]}),
+""", {"fc/w": [5, 8], "fc/b": [1, 5]}, ""),
     ("""graph G(x) -> (y, p)
 {
     x = external<scalar>(shape = [1, 4, 6, 6]);
@@ -92,7 +95,7 @@ SEEDS = [
     a = avg_pool(p, size = [1, 1, 3, 3], stride = [1, 1, 1, 1], border = 'constant');
     y = leaky_relu(a, alpha = 0.2);
 }
-""", {"mean": [1, 4], "var": [1, 4]}),
+""", {"mean": [1, 4], "var": [1, 4]}, ""),
     ("""graph G(x, e) -> (y, s)
 {
     x = external<scalar>(shape = [1, 4, 6, 6]);
@@ -105,8 +108,57 @@ SEEDS = [
     u = unsqueeze(squeeze(s, axes = [1]), axes = [1]);
     k = stack([u, u], axis = 1);
 }
-""", {"plane": [4, 1, 3, 3], "point": [6, 4, 1, 1]}),
+""", {"plane": [4, 1, 3, 3], "point": [6, 4, 1, 1]}, ""),
 ]
+# Fragments as nnef-tools writes them: definitions whose bodies hold operator
+# expressions, and declarations with defaults; the graph reads some of them.
+FRAGMENTS = """extension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;
+
+fragment erf( x: tensor<scalar> ) -> ( y: tensor<scalar> )
+{
+    t = 1.0 / (1.0 + 0.3275911 * abs(x));
+    z = 1.0 - (((((1.061405429 * t + -1.453152027) * t) + 1.421413741) * t + -0.284496736) * t) * exp(-x * x);
+    y = sign(x) * z;
+}
+fragment depth_to_space( x: tensor<scalar>, block_size: integer, blocks_first: logical ) -> ( y: tensor<scalar> )
+{
+    r = reshape(x, axis_start = 1, axis_count = 1, shape = [block_size, block_size, -1]
+                if blocks_first else [-1, block_size, block_size]);
+    t = transpose(r, axes = [0, 3, 4, 1, 5, 2] if blocks_first else [0, 1, 4, 2, 5, 3]);
+    y = reshape(t, axis_start = 2, axis_count = 2, shape = [-1]);
+}
+fragment pick<?>( x: tensor<?>, axes: integer[] = [-1], pads: (integer, integer)[] = [(0, 0)],
+                  mode: string = 'constant', on: logical = true ) -> ( y: tensor<?>, z: tensor<?>[] );
+"""
+SEEDS += [
+    ("""graph G(x) -> (y, e)
+{
+    x = external<scalar>(shape = [1, 4, 6, 6]);
+    a = relu(x);
+    e = erf(a);
+    y = max_pool(a, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);
+}
+""", {}, FRAGMENTS),
+    ("""graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1, 4, 6, 6]);
+    [a, b] = split(x, axis = 1, ratios = [1, 1]);
+    y = concat([b, a], axis = 1);
+}
+""", {}, FRAGMENTS),
+]
+# Quantisation texts of the forms nnef-tools writes (scalars, per-channel arrays).
+QUANTS = [b'"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n',
+          b'"y": zero_point_linear_quantize(zero_point = 0, scale = 0.5, bits = 8, signed = true, symmetric = false);\n',
+          b'"x": linear_quantize(min = [0.0, -1.5, 2, 1e-3], max = [[1.0], [2.0]], bits = 8);\n'
+          b'"y": logarithmic_quantize(max = 1.0, bits = 16);\n']
+# Tokens a statement is mutated with.
+PUNCTUATION = ["=", "(", ")", ",", ";"]
+STRAY = ["-", "-", "(", ")", "[", "]", "{", "}", ",", ";", "=", ":", "<", ">", "->", "?", "!", "+", "*", "/", "^",
+         "if", "else", "for", "in", "yield", "graph", "fragment", "tensor", "scalar", "integer", "version", "true",
+         "extension", "length_of", "shape_of", "'s'", "0", "-1", "1.5e-3", "x", "relu", "-x"]
+TOKEN = re.compile(r"""#[^\n\r]*|'[^']*'|"[^"]*"|[A-Za-z_]\w*|\d+(?:\.\d*)?(?:[eE][+-]?\d+)?|->|<=|>=|==|!=|&&|\|\||\S""")
+
 # The values a number, shape extent or attribute of the text is replaced by.
 NUMBERS = ["0", "1", "-1", "2", "3", "7", "65536", "2147483647", "-2147483648", "4294967296", "9223372036854775807",
            "99999999999999999999999", "0.5", "-0.0", "1e308", "1e-40", "true", "[]", "'x'"]
@@ -119,8 +171,8 @@ HEADER_FIELDS = {"length": 4, "rank": 8, "extent0": 12, "extent1": 16, "extent7"
 HEADER_VALUES = [0, 1, 2, 3, 4, 5, 8, 9, 16, 32, 64, 65535, 2**31 - 1, 2**31, 2**32 - 1]
 
 
-def seed_files(rng, text, weights):
-    files = {"graph.nnef": ("version 1.0;\n\n" + text).encode()}
+def seed_files(rng, text, weights, head):
+    files = {"graph.nnef": ("version 1.0;\n" + head + "\n" + text).encode()}
     for label, shape in weights.items():
         value = (np.random.default_rng(rng.randrange(1 << 30)).standard_normal(shape)).astype(np.float32)
         with tempfile.TemporaryFile() as f:  # the writer needs a real file
@@ -140,6 +192,44 @@ def replace_match(rng, text, pattern, make):
 
 def random_shape(rng):
     return "[" + ", ".join(str(rng.choice(DIMS)) for _ in range(rng.randint(0, 6))) + "]"
+
+
+def mutate_tokens(rng, text):
+    """One to three token-level mutations of one statement (the tokens between
+    two of ';', '{' and '}'), or of the whole text."""
+    pieces = [(m.start(), m.end()) for m in TOKEN.finditer(text) if not m.group().startswith("#")]
+    if not pieces:
+        return text
+    tokens = [text[a:b] for a, b in pieces]
+    bounds = [i for i, t in enumerate(tokens) if t in (";", "{", "}")]
+    if bounds and rng.random() < 0.8:
+        k = rng.randrange(len(bounds))
+        lo = bounds[k - 1] + 1 if k else 0
+        hi = bounds[k] + 1
+    else:
+        lo, hi = 0, len(tokens)
+    span = tokens[lo:hi] or [";"]
+    for _ in range(rng.randint(1, 3)):
+        i = rng.randrange(len(span))
+        kind = rng.randrange(6)
+        if kind == 0:  # a statement's punctuation swapped
+            marks = [j for j, t in enumerate(span) if t in PUNCTUATION]
+            if marks:
+                j = rng.choice(marks)
+                span[j] = rng.choice([p for p in PUNCTUATION if p != span[j]])
+        elif kind == 1 and len(span) > 1:  # dropped
+            del span[i]
+        elif kind == 2:  # repeated
+            span.insert(i, span[i])
+        elif kind == 3 and len(span) > 1:  # moved
+            token = span.pop(i)
+            span.insert(rng.randrange(len(span) + 1), token)
+        elif kind == 4 and i + 1 < len(span):  # two neighbours swapped
+            span[i], span[i + 1] = span[i + 1], span[i]
+        else:  # a stray token inserted
+            span.insert(rng.randrange(len(span) + 1), rng.choice(STRAY + tokens))
+    tokens[lo:hi] = span
+    return " ".join(tokens).replace(" ; ", " ;\n")
 
 
 def mutate_text(rng, text):
@@ -204,14 +294,20 @@ def mutate_dat(rng, data):
 
 
 def generate(rng):
-    text, weights = rng.choice(SEEDS)
-    files = seed_files(rng, text, weights)
+    text, weights, head = rng.choice(SEEDS)
+    files = seed_files(rng, text, weights, head)
+    if rng.random() < 0.1:
+        files["graph.quant"] = rng.choice(QUANTS)
     for _ in range(rng.randint(1, 3)):
         dats = [k for k in files if k.endswith(".dat")]
         r = rng.random()
-        if r < 0.6:
+        if r < 0.3:
             t = files["graph.nnef"].decode("utf-8", "surrogateescape")
             files["graph.nnef"] = mutate_text(rng, t).encode("utf-8", "surrogateescape")
+        elif r < 0.6:
+            name = "graph.quant" if "graph.quant" in files and rng.random() < 0.3 else "graph.nnef"
+            t = files[name].decode("utf-8", "surrogateescape")
+            files[name] = mutate_tokens(rng, t).encode("utf-8", "surrogateescape")
         elif r < 0.7:
             files["graph.nnef"] = mutate_bytes(rng, files["graph.nnef"])
         elif r < 0.9 and dats:

@@ -1,0 +1,40 @@
+// NNEF's grammar, checked over a whole text before the published parser
+// reads it (grammar.cpp). The parser takes the grammar on trust: it ends the
+// process on many texts outside it (a call on the left of '=', a minus sign
+// there or in a parameter's default, nesting deeper than its stack, text that
+// is not UTF-8) and on a few values inside it that its own checks let
+// through (an empty or mixed array in a quantisation file, '?' as an
+// invocation's type). What passes here stays on the paths of the parser that
+// refuse a bad text with an error of their own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kestrava::dulmark {
+
+// How deep an expression may nest: brackets, invocations, the operators of
+// a chain and the minus sign of a number each add a level. Real models stay
+// in the tens; the parser's stack ends in the tens of thousands.
+constexpr size_t kMaxNesting = 1000;
+
+// Checks a graph text (graph.nnef, or a graph file given alone) read from
+// `path`: UTF-8, then version, extensions, fragment declarations and
+// definitions, the graph. The graph body holds invocations whose arguments
+// are literals (a number may have a minus sign), identifiers, arrays, tuples
+// and invocations; operator expressions are read in fragment bodies only,
+// under KHR_enable_operator_expressions. Raises ValueError in one line naming
+// the file, the line and column, what was expected and what was found.
+//
+// Gives the text the parser is to read: the same text with every fragment
+// body blanked, so that each fragment is a declaration. The importer expands
+// no fragment, so the parser's graph is the same either way, and the parser
+// never reads an expression the graph does not hold.
+std::string check_graph_grammar(const std::string &text, const std::string &path);
+
+// Checks a quantisation text (graph.quant): lines of
+// "tensor": operation(name = literal, ...); where an array holds numbers and
+// logicals or arrays of them, and is not empty.
+void check_quantization_grammar(const std::string &text, const std::string &path);
+
+}  // namespace kestrava::dulmark
