@@ -17,8 +17,18 @@ namespace {
 
 py::object new_opgraph() { return py::module_::import("kestrava_bxn._core").attr("OpGraph")(); }
 
-const char *const kNoWeightsNotice =
-    "Importing without weights (specify a directory as input-model to import with weights)";
+// The notice for a graph file read alone whose variables get placeholder
+// values: the file written from it computes something else than the model.
+void warn_without_weights(const std::string &path, const py::object &graph) {
+  size_t variables = 0;
+  for (py::handle op : graph.attr("operations"))
+    if (text_of(op.attr("name")) == "variable") ++variables;
+  if (variables == 0) return;
+  const std::string count = variables == 1 ? "its variable gets a placeholder value"
+                                           : "its " + std::to_string(variables) + " variables get placeholder values";
+  warn_line("warning: '" + path + "' is read without weights: " + count +
+            "; give the model's directory, which holds graph.nnef and the .dat files, to read them");
+}
 
 }  // namespace
 
@@ -47,9 +57,9 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // 5. Parse; every ordinary failure becomes one ValueError.
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
-    if (!with_weights.cast<bool>()) warn_line(kNoWeightsNotice);
     graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
     infer_checked_shapes(graph);
+    if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
