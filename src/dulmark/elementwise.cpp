@@ -36,6 +36,12 @@ void import_unary(NNEFImporter &self, const py::object &op, const std::string &o
     py::object alpha = input_entry(op, "alpha");
     scales = is_tensor(alpha) ? text_of(alpha) : name + "_alpha";
     if (!is_tensor(alpha)) add_literal_constant(self, scales, alpha);
+    // The slopes broadcast to x (the rewrite lays them out as x is); more
+    // axes than x has leave nothing they could line up with.
+    Dims s = shape_of(self.opgraph().record(scales)), xs = shape_of(x.record);
+    if (s.size() > xs.size() && product(s) != 1)
+      raise_value_error("NNEF operation prelu (" + name + "): its slopes '" + scales + "' of shape " +
+                        shape_text(int_list(s)) + " have more axes than x " + shape_text(int_list(xs)));
     attrs["scales"] = to_pystr(scales);
   }
   add_node(self, name, attrs);

@@ -133,9 +133,9 @@ def test_external_and_constant_nodes(tmp_path):
     graph, _, _ = ng.run_importer(path)[1:]
     x = graph.nodes["x"]
     assert x["shape"] == [1, 3, 4, 5] and x["output_shape"] == [1, 4, 5, 3]
-    # A constant's values reach the writer as its data (NHWC where its reader is).
+    # A constant's values reach the writer as its data (one value per channel: [n]).
     c = graph.nodes["c"]
-    assert c["value"] == [1.0, 2.0, 3.0] and c["np_tensor"].shape == (1, 1, 1, 3)
+    assert c["value"] == [1.0, 2.0, 3.0] and c["np_tensor"].shape == (3,) and c["output_shape"] == [3]
     assert c["np_tensor"].ravel().tolist() == [1.0, 2.0, 3.0]
     k = graph.nodes["k"]
     assert k["np_tensor"].dtype == np.int32 and k["np_tensor"].tolist() == [[7, 7], [7, 7]]
