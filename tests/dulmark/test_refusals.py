@@ -1,5 +1,6 @@
 """What the NNEF importer cannot convert ends in one line naming the node and
-what is wrong: parameters that no layer takes per channel."""
+what is wrong: parameters that no layer takes per channel, inputs without
+sizes."""
 import contextlib
 import io
 
@@ -44,6 +45,13 @@ REFUSALS = [
      "the layer takes one value per channel"),
     ("prelu_slopes_with_more_axes", {"x": [2, 3]}, {"a": np.ones((1, 3, 1, 2))}, ["y = prelu(x, a);"],
      "NNEF operation prelu (y): its slopes 'a' of shape [1, 3, 1, 2] have more axes than x [2, 3]"),
+    # NNEF gives every size; the parser lets these through.
+    ("input_without_sizes", {"x": [1, 3, -1, -1]}, {}, ["y = relu(x);"],
+     "NNEF input 'x' declares the shape [1, 3, -1, -1]: NNEF inputs have positive extents, which the model "
+     "gives; no size is chosen in their place"),
+    ("input_of_size_zero", {"x": [1, 0, 4, 5]}, {}, ["y = relu(x);"],
+     "NNEF input 'x' declares the shape [1, 0, 4, 5]: NNEF inputs have positive extents, which the model "
+     "gives; no size is chosen in their place"),
 ]
 
 
