@@ -84,6 +84,8 @@ REAL = {
     "prelu_plain": (lambda t: _prelu(t, 5), (1, 3, 4, 3), False, "unsqueeze1 = unsqueeze(variable3, axes = [0]);"),
     "clamp_0_6_tensor_bound": (lambda t: _HardSigmoidTimesClip.make(t, True), (1, 3, 4, 5), True,
                                "clamp1 = clamp(add1, 0.0, constant1);"),
+    "clamp_0_1": (lambda t: _HardSigmoidTimesClip.make(t, False), (1, 3, 4, 5), True,
+                  "clamp2 = clamp(conv1, 0.0, constant2);"),
 }
 
 
@@ -118,6 +120,17 @@ def test_nnef_tools_models_compute_what_onnx_runtime_computes(real, name):
         None, {"input": x})[0]
     (got,) = bxn_eval.evaluate(data, {"external1": x.transpose(0, 2, 3, 1)}).values()
     np.testing.assert_allclose(got.transpose(0, 3, 1, 2), want, rtol=1e-5, atol=1e-5)
+
+
+def test_nnef_tools_general_clamp_is_refused_naming_it(real):
+    from kestrava_bxn.convert import ConversionError
+
+    directory, _ = real("clamp_0_1")
+    with pytest.raises(ConversionError) as info, contextlib.redirect_stdout(io.StringIO()):
+        convert_to_bytes(str(directory / "model.nnef"))
+    assert str(info.value).endswith(
+        ": NNEF operation clamp (clamp2): the bounds 0.0 and 1.0 (tensor 'constant2') cannot be written; only "
+        "clamp(x, 0.0, 6.0) has a bxn layer (relu6) (the first of 2 clamp operations refused so)")
 
 
 # ---------------------------------------------------------------------------
