@@ -119,8 +119,16 @@ struct Bound {
   std::string text;
 };
 
-// A number as Python writes a float: "0.0", "6.0", "-0.5".
-std::string number_text(const py::handle &v) { return py::repr(py::float_(py::cast<double>(v))).cast<std::string>(); }
+// A number as Python writes a float: "0.0", "6.0", "-0.5"; anything else as
+// Python writes it.
+std::string number_text(const py::handle &v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return py::repr(v).cast<std::string>();
+  }
+  return py::repr(py::float_(d)).cast<std::string>();
+}
 
 Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
   py::object v = input_entry(op, key);

@@ -368,7 +368,8 @@ class Rewrite {
       py::dict cr = g_.record(c);
       const Dims &nnef = pending.shape;
       Dims target = {nnef[0], nnef[2], nnef[3], nnef[1]};
-      py::object data = np().attr("ascontiguousarray")(pending.data.attr("transpose")(py::make_tuple(0, 2, 3, 1)));
+      py::object nnef_data = pending.data.attr("reshape")(py::tuple(int_list(nnef)));
+      py::object data = np().attr("ascontiguousarray")(nnef_data.attr("transpose")(py::make_tuple(0, 2, 3, 1)));
       bool only_converted = !outputs_.count(c) && item(cr, "np_tensor").is(pending.data);
       for (const auto &s : g_.successors(c)) only_converted = only_converted && readers.count(s);
       if (only_converted) {
