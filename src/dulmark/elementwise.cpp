@@ -36,6 +36,12 @@ void import_unary(NNEFImporter &self, const py::object &op, const std::string &o
     py::object alpha = input_entry(op, "alpha");
     scales = is_tensor(alpha) ? text_of(alpha) : name + "_alpha";
     if (!is_tensor(alpha)) add_literal_constant(self, scales, alpha);
+    // The slopes broadcast to x (the rewrite lays them out as x is); more
+    // axes than x has leave nothing they could line up with.
+    Dims s = shape_of(self.opgraph().record(scales)), xs = shape_of(x.record);
+    if (s.size() > xs.size() && product(s) != 1)
+      raise_value_error("NNEF operation prelu (" + name + "): its slopes '" + scales + "' of shape " +
+                        shape_text(int_list(s)) + " have more axes than x " + shape_text(int_list(xs)));
     attrs["scales"] = to_pystr(scales);
   }
   add_node(self, name, attrs);
@@ -105,13 +111,42 @@ void import_add_n(NNEFImporter &self, const py::object &op) {
 // ---------------------------------------------------------------------------
 // Clamp
 
-// The value of a bound: the literal itself, or the data of the constant the
-// tensor names; None when the tensor carries no data.
-py::object bound_value(NNEFImporter &self, const py::object &op, const char *key) {
+// A bound of a clamp: its value where the model gives one (a literal, or a
+// constant's or variable's data), and how a refusal names it.
+struct Bound {
+  py::object value;  // None when the graph computes it or its data are placeholders
+  Dims shape;        // NNEF shape; empty for a literal
+  std::string text;
+};
+
+// A number as Python writes a float: "0.0", "6.0", "-0.5"; anything else as
+// Python writes it.
+std::string number_text(const py::handle &v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return py::repr(v).cast<std::string>();
+  }
+  return py::repr(py::float_(d)).cast<std::string>();
+}
+
+Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
   py::object v = input_entry(op, key);
-  if (!is_tensor(v)) return v;
-  py::dict r = self.opgraph().record(text_of(v));
-  return r.contains("np_tensor") ? py::object(r["np_tensor"]) : py::none();
+  if (!is_tensor(v)) return {v, {}, number_text(v)};
+  const std::string name = text_of(v);
+  py::handle found = self.opgraph().find_record(name);
+  if (!found) return {py::none(), {}, "'" + name + "' (computed by the graph)"};
+  py::dict r = py::reinterpret_borrow<py::dict>(found);
+  Dims shape = r.contains("output_shape") ? shape_of(r) : Dims{};
+  if (!r.contains("np_tensor")) return {py::none(), shape, "'" + name + "' (computed by the graph)"};
+  if (r.contains("label") && !self.with_weights.is_none() && !self.with_weights.cast<bool>())
+    return {py::none(), shape, "'" + name + "' (a variable read without its weights)"};
+  py::object data = np().attr("asarray")(item(r, "np_tensor"), "float64").attr("reshape")(-1);
+  const int64_t size = data.attr("size").cast<int64_t>();
+  if (size == 0) return {py::none(), shape, "'" + name + "' (empty)"};
+  py::object lo = data.attr("min")(), hi = data.attr("max")();
+  if (lo.equal(hi)) return {data, shape, number_text(lo) + " (tensor '" + name + "')"};
+  return {data, shape, "'" + name + "' (values from " + number_text(lo) + " to " + number_text(hi) + ")"};
 }
 
 // Every element of `value` equals `target`.
@@ -122,41 +157,68 @@ bool all_equal(const py::object &value, double target) {
   return np().attr("all")(np().attr("equal")(arr, py::float_(target))).cast<bool>();
 }
 
+// NNEF's broadcast of x with both bounds (each aligned at the first axis).
+Dims clamp_shape(NNEFImporter &self, const Dims &x, const Bound &lo, const Bound &hi) {
+  auto record = [](const Dims &d) {
+    py::dict r;
+    r["output_shape"] = int_list(d.empty() ? Dims{1} : d);
+    return r;
+  };
+  py::list first = self.define_elementwise_binary_output_shape(record(x), record(lo.shape));
+  return to_dims(self.define_elementwise_binary_output_shape(record(to_dims(first)), record(hi.shape)));
+}
+
+}  // namespace
+
+// Why a clamp cannot be written, or nothing: the one clamp a layer computes
+// is clamp(x, 0.0, 6.0) (relu6) of x's own shape.
+std::string clamp_refusal(NNEFImporter &self, const py::object &op) {
+  const std::string name = result_name(op, "y");
+  Bound lo = read_bound(self, op, "a"), hi = read_bound(self, op, "b");
+  const std::string head = "NNEF operation clamp (" + name + "): ";
+  const std::string only = "only clamp(x, 0.0, 6.0) has a bxn layer (relu6)";
+  if (!all_equal(lo.value, 0.0) || !all_equal(hi.value, 6.0))
+    return head + "the bounds " + lo.text + " and " + hi.text + " cannot be written; " + only;
+  py::object x = input_entry(op, "x");
+  py::handle xr = is_tensor(x) ? self.opgraph().find_record(text_of(x)) : py::handle();
+  if (!xr) return {};
+  Dims xs = shape_of(py::reinterpret_borrow<py::dict>(xr));
+  Dims out = clamp_shape(self, xs, lo, hi);
+  if (out != xs)
+    return head + "its bounds broadcast x from " + shape_text(int_list(xs)) + " to " + shape_text(int_list(out)) +
+           ", which relu6 cannot; " + only + " of x's own shape";
+  return {};
+}
+
+namespace {
+
 void import_clamp(NNEFImporter &self, const py::object &op) {
   std::string name = result_name(op, "y");
   Input x = tensor_input(self, op, "x");
-  input_entry(op, "a");
-  input_entry(op, "b");
-  if (all_equal(bound_value(self, op, "a"), 0.0) && all_equal(bound_value(self, op, "b"), 6.0)) {
-    py::dict attrs = node_attrs("relu6");
+  Bound lo = read_bound(self, op, "a"), hi = read_bound(self, op, "b");
+  Dims xs = shape_of(x.record);
+  Dims out;
+  try {
+    out = clamp_shape(self, xs, lo, hi);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_AssertionError)) throw;
+    fail_shape_check(self, name, {x.name}, py::str(e.value()).cast<std::string>());
+  }
+  const std::string refusal = clamp_refusal(self, op);
+  py::dict attrs;
+  if (refusal.empty()) {
+    attrs = node_attrs("relu6");
     attrs["x"] = to_pystr(x.name);
-    attrs["output_shape"] = copy_list(item(x.record, "output_shape"));
+    attrs["output_shape"] = int_list(xs);
     add_node(self, name, attrs);
     add_edge(self, x.name, name);
     return;
   }
-  // max(min(x, b), a); literal bounds become constants.
-  Input lo = operand(self, op, "a", name);
-  Input hi = operand(self, op, "b", name);
-  std::string min_name = name + "_min";
-  py::list first = self.calc_binary_output(name, x.record, hi.record, x.name, hi.name);
-  py::dict min_attrs = node_attrs("min");
-  min_attrs["x"] = to_pystr(x.name);
-  min_attrs["y"] = to_pystr(hi.name);
-  min_attrs["output_shape"] = first;
-  add_node(self, min_name, min_attrs);
-  add_edge(self, x.name, min_name);
-  add_edge(self, hi.name, min_name);
-  py::dict first_record;
-  first_record["output_shape"] = copy_list(first);
-  py::list second = self.calc_binary_output(name, first_record, lo.record, min_name, lo.name);
-  py::dict max_attrs = node_attrs("max");
-  max_attrs["x"] = to_pystr(min_name);
-  max_attrs["y"] = to_pystr(lo.name);
-  max_attrs["output_shape"] = second;
-  add_node(self, name, max_attrs);
-  add_edge(self, min_name, name);
-  add_edge(self, lo.name, name);
+  // Refused once every operation has been read (create_nodes), so that the
+  // operations without a handler are all counted; x passes through meanwhile
+  // with the clamp's shape, as an operation without a handler does.
+  self.deferred_refusals.push_back({"clamp", refusal});
+  add_reshape(self, name, x.name, out);
 }
 
 // ---------------------------------------------------------------------------

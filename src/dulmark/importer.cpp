@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -17,8 +19,18 @@ namespace {
 
 py::object new_opgraph() { return py::module_::import("kestrava_bxn._core").attr("OpGraph")(); }
 
-const char *const kNoWeightsNotice =
-    "Importing without weights (specify a directory as input-model to import with weights)";
+// The notice for a graph file read alone whose variables get placeholder
+// values: the file written from it computes something else than the model.
+void warn_without_weights(const std::string &path, const py::object &graph) {
+  size_t variables = 0;
+  for (py::handle op : graph.attr("operations"))
+    if (text_of(op.attr("name")) == "variable") ++variables;
+  if (variables == 0) return;
+  const std::string count = variables == 1 ? "its variable gets a placeholder value"
+                                           : "its " + std::to_string(variables) + " variables get placeholder values";
+  warn_line("warning: '" + path + "' is read without weights: " + count +
+            "; give the model's directory, which holds graph.nnef and the .dat files, to read them");
+}
 
 }  // namespace
 
@@ -47,9 +59,9 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // 5. Parse; every ordinary failure becomes one ValueError.
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
-    if (!with_weights.cast<bool>()) warn_line(kNoWeightsNotice);
     graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
     infer_checked_shapes(graph);
+    if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
@@ -83,6 +95,13 @@ bool NNEFImporter::format_is_nchw() const {
 
 py::tuple NNEFImporter::run() { return create_nodes(); }
 
+bool NNEFImporter::has_handler(const std::string &name) const {
+  const std::string handler_name = "import_" + name;
+  for (py::handle plugin : user_ops)
+    if (py::hasattr(plugin, handler_name.c_str())) return true;
+  return find_handler(name) != nullptr;
+}
+
 void NNEFImporter::dispatch(const py::object &operation) {
   std::string name = op_name(operation);
   std::string handler_name = "import_" + name;
@@ -99,9 +118,78 @@ void NNEFImporter::dispatch(const py::object &operation) {
   }
 }
 
+namespace {
+
+// "tile (3), ceil (1)": each name once, in order of first appearance, with
+// its count.
+std::string counted(const py::list &names) {
+  std::vector<std::pair<std::string, size_t>> counts;
+  for (py::handle n : names) {
+    const std::string name = text_of(n);
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == name; });
+    if (it == counts.end()) {
+      counts.emplace_back(name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string out;
+  for (const auto &[name, n] : counts) out += (out.empty() ? "" : ", ") + name + " (" + std::to_string(n) + ")";
+  return out;
+}
+
+}  // namespace
+
+// Every operation is dispatched: one without a handler is listed in
+// unsupported_ops and passed through, so that the import goes on and every
+// such operation is counted. When a handler fails, the operations after it
+// are still looked at, and those without a handler listed, before the error
+// goes on (with a note naming them). Operations that have a handler but
+// cannot be written (deferred_refusals) are refused at the end: with one
+// line naming the first when nothing else is unsupported, else listed
+// among the unsupported operations.
 py::tuple NNEFImporter::create_nodes() {
   refuse_graph_without_operation();
-  for (py::handle operation : graph.attr("operations")) dispatch(py::reinterpret_borrow<py::object>(operation));
+  py::list operations(graph.attr("operations"));
+  const size_t n = py::len(operations);
+  size_t next = 0;
+  auto list_deferred = [this]() {
+    for (const auto &d : deferred_refusals) unsupported_ops.append(to_pystr(d.op));
+    deferred_refusals.clear();
+  };
+  try {
+    while (next < n) dispatch(operations[next++]);
+  } catch (py::error_already_set &e) {
+    for (size_t k = next; k < n; ++k) {
+      py::object op = operations[k];
+      const std::string name = op_name(op);
+      if (!has_handler(name)) {
+        unsupported_ops.append(to_pystr(name));
+      } else if (name == "clamp") {
+        try {
+          if (!clamp_refusal(*this, op).empty()) unsupported_ops.append(to_pystr(name));
+        } catch (py::error_already_set &) {
+        }
+      }
+    }
+    list_deferred();
+    if (py::len(unsupported_ops) != 0 && py::hasattr(e.value(), "add_note"))
+      e.value().attr("add_note")(to_pystr("the model also has operations this importer does not convert: " +
+                                          counted(unsupported_ops)));
+    throw;
+  }
+  if (!deferred_refusals.empty()) {
+    if (py::len(unsupported_ops) == 0) {
+      const DeferredRefusal first = deferred_refusals.front();
+      const size_t same = static_cast<size_t>(std::count_if(deferred_refusals.begin(), deferred_refusals.end(),
+                                                            [&](const auto &d) { return d.op == first.op; }));
+      std::string text = first.text;
+      if (same > 1) text += " (the first of " + std::to_string(same) + " " + first.op + " operations refused so)";
+      deferred_refusals.clear();
+      raise_value_error(text);
+    }
+    list_deferred();
+  }
   convert_operations();
   // neg and add_n have no bxn layer of their own; their exact forms do.
   rewrites::spell_out_neg_add_n(opgraph());

@@ -75,6 +75,18 @@ void infer_checked_shapes(const py::object &graph);
 // The fallback for operations without a handler (unknown.cpp).
 void import_unknown(NNEFImporter &self, const py::object &operation);
 
+// Why a clamp operation cannot be written (one line naming it and its
+// bounds), or an empty text when it can (elementwise.cpp).
+std::string clamp_refusal(NNEFImporter &self, const py::object &operation);
+
+// An operation that has a handler but cannot be written: refused once every
+// operation has been read, so that the operations without a handler are all
+// counted first (create_nodes).
+struct DeferredRefusal {
+  std::string op;    // the operation's name ("clamp")
+  std::string text;  // the one-line refusal, naming the node
+};
+
 class NNEFImporter {
  public:
   // ---- fields, in the order the constructor sets them --------------------
@@ -101,6 +113,12 @@ class NNEFImporter {
   void refuse_graph_without_operation() const;
   py::tuple create_nodes();
   void dispatch(const py::object &operation);
+  // Whether a plug-in or the table has a handler for the operation name.
+  bool has_handler(const std::string &op_name) const;
+
+  // Refusals of operations that have a handler, raised after the import
+  // (see DeferredRefusal).
+  std::vector<DeferredRefusal> deferred_refusals;
 
   // ---- helpers for callers and plug-ins --------------------------------------
   py::tuple relabel_input_output();

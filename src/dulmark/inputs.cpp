@@ -52,6 +52,12 @@ int64_t element_count(const Dims &shape, const std::string &tensor) {
 void import_external(NNEFImporter &self, const py::object &op) {
   std::string name = result_name(op, "output");
   py::object shape = attrib(op, "shape");
+  // NNEF declares every extent of an input; the parser lets 0 and negative
+  // ones through, and no size is chosen in their place.
+  for (int64_t d : to_dims(shape))
+    if (d < 1)
+      raise_value_error("NNEF input '" + name + "' declares the shape " + shape_text(shape) +
+                        ": NNEF inputs have positive extents, which the model gives; no size is chosen in their place");
   py::dict attrs;
   attrs["op"] = "external";
   attrs["shape"] = shape;

@@ -37,9 +37,12 @@ PYBIND11_MODULE(dulmark, m) {
                                    "run() returns (graph, inputs, outputs).\n\n"
                                    "An operation this importer does not convert is listed in unsupported_ops and "
                                    "passed through: each result becomes a reshape of the operation's input (a node "
-                                   "of the operation's own name when it has no tensor input). Check unsupported_ops "
-                                   "before writing the graph (kestrava_bxn.convert does), or the file computes "
-                                   "something else.");
+                                   "of the operation's own name when it has no tensor input). Every such operation "
+                                   "is listed, also when the import then fails (the error carries a note naming "
+                                   "them). Check unsupported_ops before writing the graph (kestrava_bxn.convert "
+                                   "does), or the file computes something else. A clamp other than clamp(x, 0.0, "
+                                   "6.0) makes run() raise a ValueError naming it and its bounds, or is listed as "
+                                   "'clamp' when the model also has operations without a handler.");
   // The default plug-in list: one empty list, shared and never changed.
   py::list default_user_ops;
   cls.def(py::init([](const py::object &, const py::object &, const py::object &) {

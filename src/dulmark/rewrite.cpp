@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -86,12 +87,38 @@ const std::unordered_set<std::string> kSizeOps = {"avg_pool", "local_response_no
                                                   "max_pool_with_index"};
 const std::unordered_set<std::string> kStrideOps = {"avg_pool", "deconv", "max_pool", "max_pool_with_index",
                                                     "planewise_conv", "separable_conv"};
-// Two-input ops whose four-dimensional constant operands follow the layout.
+// Two-input ops whose operands broadcast: NNEF aligns an operand of fewer
+// axes at the first axis, the written layers align it at the last.
 const std::unordered_set<std::string> kBinaryOps = {"add", "mul", "sub", "div", "pow", "min", "max"};
-// Operations that read a [1, n] constant operand as n values per channel.
-const std::unordered_set<std::string> kPerChannelReaders = {"batch_normalization", "conv", "deconv", "linear",
-                                                            "prelu", "separable_conv", "separable_deconv"};
+// The keys under which an operation reads its parameters as one value per
+// channel (the last axis of the data as written): the layers take them as
+// vectors of that many values.
+const std::unordered_map<std::string, std::vector<const char *>> kChannelKeys = {
+    {"batch_normalization", {"mean", "variance", "offset", "scale"}},
+    {"conv", {"bias"}},
+    {"deconv", {"bias"}},
+    {"linear", {"bias"}},
+    {"separable_conv", {"bias"}},
+    {"separable_deconv", {"bias"}},
+};
+// Keys that name no data the operation computes on in the graph's layout:
+// filters (rearranged by their own step) and the per-channel parameters.
+const std::unordered_set<std::string> kNotDataKeys = {"filter", "plane_filter", "point_filter", "bias", "mean",
+                                                      "variance", "offset", "scale", "epsilon"};
 const std::unordered_set<std::string> kReductions = {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce"};
+
+// The broadcast operands of a node: x and y of a two-input op, the slopes of
+// a prelu (whose x is never broadcast).
+std::vector<const char *> broadcast_keys(const std::string &op) {
+  if (op == "prelu") return {"scales"};
+  if (kBinaryOps.count(op)) return {"x", "y"};
+  return {};
+}
+
+// Whether `key` of a record names `node`.
+bool names(const py::dict &r, const char *key, const std::string &node) {
+  return r.contains(key) && PyUnicode_Check(py::object(r[key]).ptr()) && text_of(r[key]) == node;
+}
 
 class Rewrite {
  public:
@@ -104,12 +131,17 @@ class Rewrite {
     remove_identities();
     for (const std::string &name : g_.topological_sort()) {
       if (!g_.has_node(name)) continue;
-      visit(name, g_.record(name));
+      py::dict r = g_.record(name);
+      visit(name, r);
+      if (g_.has_node(name)) channel_vectors(name, r);
     }
     for (const auto &t : remove_) g_.remove_node(t);
     std::unordered_set<std::string> removed(remove_.begin(), remove_.end());
     for (const auto &[from, to] : add_edges_)
       if (!removed.count(from) && !removed.count(to)) g_.add_edge(from, to);
+    constants_to_nhwc();
+    for (const auto &c : maybe_unread_)
+      if (g_.has_node(c) && g_.out_degree(c) == 0 && !outputs_.count(c)) g_.remove_node(c);
   }
 
  private:
@@ -126,12 +158,17 @@ class Rewrite {
       return;
     }
     if (op == "constant") {
-      // A [1, n] constant becomes [n] only where every reader takes it as
-      // one value per channel; any other reader sees the rank it declares.
-      if (outputs_.count(name) || !read_per_channel_only(name)) return;
-      size_t before = py::len(item(r, "shape"));
-      NNEFImporter::convert_variable(r);
-      if (py::len(r["shape"]) != before) flattened_.insert(name);
+      // A constant of one value per channel ([1, n], [1, n, 1, 1] ...)
+      // becomes [n] where every reader takes it so; any other reader sees
+      // the rank it declares.
+      if (outputs_.count(name) || !channel_vector_shape(r) || !read_per_channel_only(name)) return;
+      Dims s = shape_of(r);
+      if (s.size() == 1) return;
+      py::list flat = int_list({s[1]});
+      r["shape"] = flat;
+      r["output_shape"] = copy_list(flat);
+      r["np_tensor"] = item(r, "np_tensor").attr("reshape")(py::make_tuple(s[1]));
+      flattened_.insert(name);
       return;
     }
     if (op == "conv") {
@@ -141,32 +178,144 @@ class Rewrite {
       return;
     }
     if (op == "reshape") return reshape(name, r);
-    if (rank_of(r) != 4) return;
+    if (rank_of(r) != 4) return align_operands(name, op, r);
     if (after_marked(name)) return;
     read_inputs_as_nhwc(name, r);
     convert_node(name, op, r);
   }
 
-  // Whether every reader of a constant takes it as parameters per channel
-  // (a bias, a normalisation's statistics, slopes) or as an operand of a
-  // two-input element-wise operation, which broadcasts [n] as it does [1, n].
+  // A constant with data whose declared shape holds one value per channel:
+  // [1, n] followed by extents of 1 only.
+  static bool channel_vector_shape(const py::dict &r) {
+    if (!r.contains("np_tensor") || !r.contains("shape") || !r.contains("output_shape")) return false;
+    Dims s = shape_of(r);
+    if (s.size() < 2 || s[0] != 1) return false;
+    for (size_t i = 2; i < s.size(); ++i)
+      if (s[i] != 1) return false;
+    return true;
+  }
+
+  // Whether every reader of a constant takes it as one value per channel of
+  // the data as written: as a per-channel parameter (a bias, a
+  // normalisation's statistics), or as a broadcast operand of a result of
+  // two or four dimensions, whose channels are its last axis (where [n]
+  // broadcasts as NNEF's [1, n] does).
   bool read_per_channel_only(const std::string &name) {
     for (const auto &s : g_.successors(name)) {
       py::dict sr = g_.record(s);
       std::string op = sr.contains("op") ? text_of(sr["op"]) : std::string();
-      if (!kPerChannelReaders.count(op) && !kBinaryOps.count(op)) return false;
+      const size_t rank = sr.contains("output_shape") ? rank_of(sr) : 0;
+      // Under no other key than those.
+      std::vector<const char *> accepted;
+      auto channel = kChannelKeys.find(op);
+      if (channel != kChannelKeys.end()) accepted = channel->second;
+      if (rank == 4 || (rank == 2 && py::len(item(g_.record(name), "shape")) == 2))
+        for (const char *k : broadcast_keys(op)) accepted.push_back(k);
+      for (auto kv : sr) {
+        const std::string key = py::str(kv.first).cast<std::string>();
+        if (key == "op" || !names(sr, key.c_str(), name)) continue;
+        if (std::none_of(accepted.begin(), accepted.end(), [&](const char *a) { return key == a; })) return false;
+      }
+      if (accepted.empty()) return false;
     }
     return true;
+  }
+
+  // The per-channel parameters of a layer are vectors of as many values as
+  // the data as written has channels (its last axis): a parameter of
+  // another shape holding that many values ([1, n], [1, n, 1, 1], an
+  // operation's result ...) is read through a [n] view of it. The handlers
+  // have refused parameters that vary along any other axis.
+  void channel_vectors(const std::string &name, py::dict r) {
+    if (!r.contains("op") || !r.contains("output_shape")) return;
+    auto keys = kChannelKeys.find(text_of(r["op"]));
+    if (keys == kChannelKeys.end()) return;
+    Dims out = shape_of(r);
+    if (out.empty()) return;
+    const int64_t channels = out.back();
+    for (const char *key : keys->second) {
+      if (!r.contains(key) || !PyUnicode_Check(py::object(r[key]).ptr())) continue;
+      const std::string p = text_of(r[key]);
+      if (!g_.has_node(p)) continue;
+      py::dict pr = g_.record(p);
+      if (!pr.contains("output_shape")) continue;
+      Dims s = shape_of(pr);
+      if (s == Dims{channels} || product(s) != channels) continue;
+      redirect(name, r, p, view_of(p, pr, {channels}));
+    }
+  }
+
+  // Broadcast operands of a result that stays in NNEF order (any rank but
+  // four): NNEF lines an operand of fewer axes up at the first axis, the
+  // layer at the last, so the operand is read with trailing extents of 1.
+  void align_operands(const std::string &name, const std::string &op, py::dict r) {
+    const size_t rank = rank_of(r);
+    for (const char *key : broadcast_keys(op)) {
+      if (!r.contains(key) || !PyUnicode_Check(py::object(r[key]).ptr())) continue;
+      const std::string p = text_of(r[key]);
+      if (!g_.has_node(p) || flattened_.count(p)) continue;
+      py::dict pr = g_.record(p);
+      if (!pr.contains("output_shape")) continue;
+      Dims s = shape_of(pr);
+      if (s.size() >= rank || product(s) == 1) continue;
+      Dims target = s;
+      target.resize(rank, 1);
+      redirect(name, r, p, view_of(p, pr, target));
+    }
+  }
+
+  // The data of node `p` under another shape of the same elements in the
+  // same order: a constant of its own (the data reshaped), or a reshape
+  // node; made once per shape.
+  std::string view_of(const std::string &p, py::dict pr, const Dims &shape) {
+    const std::string key = p + '\n' + shape_text(int_list(shape));
+    auto done = views_.find(key);
+    if (done != views_.end()) return done->second;
+    std::string out = free_name(p + "_" + std::to_string(shape.size()) + "d");
+    if (text_of(item(pr, "op")) == "constant" && pr.contains("np_tensor")) {
+      py::dict attrs;
+      attrs["op"] = "constant";
+      attrs["shape"] = int_list(shape);
+      attrs["output_shape"] = int_list(shape);
+      py::object data = np().attr("ascontiguousarray")(item(pr, "np_tensor"));
+      attrs["np_tensor"] = data.attr("reshape")(py::tuple(int_list(shape)));
+      attrs["np_dtype"] = pr.contains("np_dtype") ? py::object(pr["np_dtype"]) : attrs["np_tensor"].attr("dtype");
+      g_.add_node(out, attrs);
+      maybe_unread_.insert(p);
+    } else {
+      add_reshape(imp_, out, p, shape);
+    }
+    views_.emplace(key, out);
+    return out;
+  }
+
+  // Consumer `name` reads `to` wherever it read `from`.
+  void redirect(const std::string &name, py::dict r, const std::string &from, const std::string &to) {
+    replace_reference(r, from, to);
+    if (g_.has_edge(from, name)) g_.remove_edge(from, name);
+    g_.add_edge(to, name);
   }
 
   // A graph input left in its declared order (the model is not NCHW) holds
   // its data as NNEF lays it out, which the operations read as NCHW. A node
   // converted to NHWC reads it through a transpose to NHWC, made once per
   // input; without it, the node would take the declared order for NHWC.
+  //
+  // A four-dimensional constant holds its data in NNEF order too: a node
+  // converted to NHWC that reads it as data is noted, and the constant is
+  // converted once the walk is over (constants_to_nhwc).
   void read_inputs_as_nhwc(const std::string &name, py::dict r) {
     for (const auto &p : g_.predecessors(name)) {
       py::dict pr = g_.record(p);
-      if (converted_.count(p) || text_of(item(pr, "op")) != "external" || rank_of(pr) != 4) continue;
+      if (converted_.count(p)) continue;
+      const std::string p_op = text_of(item(pr, "op"));
+      if (p_op == "constant" && pr.contains("np_tensor") && rank_of(pr) == 4 && read_as_data(r, p)) {
+        auto [pending, first] = nhwc_constants_.try_emplace(p);
+        if (first) pending->second = {item(pr, "np_tensor"), shape_of(pr), {}};
+        pending->second.readers.insert(name);
+        continue;
+      }
+      if (p_op != "external" || rank_of(pr) != 4) continue;
       auto done = lifted_.find(p);
       std::string view;
       if (done != lifted_.end()) {
@@ -185,6 +334,59 @@ class Rewrite {
       replace_reference(r, p, view);
       g_.remove_edge(p, name);
       g_.add_edge(view, name);
+    }
+  }
+
+  // Whether a record names `node` under a key of data the operation computes
+  // on (not a filter or a per-channel parameter).
+  static bool read_as_data(const py::dict &r, const std::string &node) {
+    py::str target = to_pystr(node);
+    for (auto kv : r) {
+      const std::string key = py::str(kv.first).cast<std::string>();
+      if (key == "op" || kNotDataKeys.count(key)) continue;
+      py::handle v = kv.second;
+      if (PyUnicode_Check(v.ptr()) && py::reinterpret_borrow<py::str>(v).equal(target)) return true;
+      if (PyList_Check(v.ptr()))
+        for (py::handle e : v)
+          if (PyUnicode_Check(e.ptr()) && py::reinterpret_borrow<py::str>(e).equal(target)) return true;
+    }
+    return false;
+  }
+
+  // The four-dimensional constants that converted nodes read: a constant
+  // that only they read is converted in place; one that is also read in
+  // NNEF order (a reshape, a transpose, a node left in NNEF order) stays,
+  // and the converted nodes read an NHWC copy of it.
+  //
+  // The data are those the constant held when a converted node first read
+  // it: a step that rearranges a constant in place for another reader (a
+  // convolution's filter) leaves the copy as it was.
+  void constants_to_nhwc() {
+    for (const auto &[c, pending] : nhwc_constants_) {
+      if (!g_.has_node(c)) continue;
+      const auto &readers = pending.readers;
+      py::dict cr = g_.record(c);
+      const Dims &nnef = pending.shape;
+      Dims target = {nnef[0], nnef[2], nnef[3], nnef[1]};
+      py::object nnef_data = pending.data.attr("reshape")(py::tuple(int_list(nnef)));
+      py::object data = np().attr("ascontiguousarray")(nnef_data.attr("transpose")(py::make_tuple(0, 2, 3, 1)));
+      bool only_converted = !outputs_.count(c) && item(cr, "np_tensor").is(pending.data);
+      for (const auto &s : g_.successors(c)) only_converted = only_converted && readers.count(s);
+      if (only_converted) {
+        cr["output_shape"] = int_list(target);
+        cr["np_tensor"] = data;
+        continue;
+      }
+      const std::string copy = free_name(c + "_nhwc");
+      py::dict attrs;
+      attrs["op"] = "constant";
+      attrs["shape"] = int_list(target);
+      attrs["output_shape"] = int_list(target);
+      attrs["np_tensor"] = data;
+      attrs["np_dtype"] = cr.contains("np_dtype") ? py::object(cr["np_dtype"]) : data.attr("dtype");
+      g_.add_node(copy, attrs);
+      for (const auto &reader : readers)
+        if (g_.has_node(reader) && g_.has_edge(c, reader)) redirect(reader, g_.record(reader), c, copy);
     }
   }
 
@@ -382,29 +584,21 @@ class Rewrite {
       for (const char *key : {"head", "tail"})
         if (r.contains(key) && py::len(r[key]) == 4) r[key] = nchw_to_nhwc(r[key]);
     }
-    if (kBinaryOps.count(op)) {
-      for (const char *key : {"x", "y"})
-        if (r.contains(key) && PyUnicode_Check(r[key].ptr())) convert_operand(name, r, key);
-    }
+    for (const char *key : broadcast_keys(op))
+      if (r.contains(key) && PyUnicode_Check(r[key].ptr())) convert_operand(name, r, key);
   }
 
-  // An operand of a binary node now NHWC: a four-dimensional constant is
-  // converted (once, whatever the number of its readers); an operand of
-  // fewer axes, which NNEF aligns at the first axis, is given the NHWC shape
-  // that the writer's trailing alignment needs.
+  // A broadcast operand of a node now NHWC: a four-dimensional one is NHWC
+  // data already (converted, or a constant noted by read_inputs_as_nhwc);
+  // an operand of fewer axes, which NNEF aligns at the first axis, is given
+  // the NHWC shape that the writer's trailing alignment needs.
   void convert_operand(const std::string &consumer, py::dict c, const char *key) {
     std::string name = text_of(c[key]);
     py::dict o = g_.record(name);
     if (!o.contains("output_shape")) return;
     bool constant = o.contains("op") && text_of(o["op"]) == "constant";
     Dims s = shape_of(o);
-    if (s.size() == 4) {
-      if (!constant || !converted_constants_.insert(o.ptr()).second) return;
-      o["output_shape"] = nchw_to_nhwc(o["output_shape"]);
-      o["np_tensor"] = np().attr("ascontiguousarray")(item(o, "np_tensor").attr("transpose")(py::make_tuple(0, 2, 3, 1)));
-      return;
-    }
-    if (s.empty() || s.size() > 4 || flattened_.count(name)) return;
+    if (s.empty() || s.size() >= 4 || flattened_.count(name)) return;
     Dims nnef4 = s;
     nnef4.resize(4, 1);
     Dims target = {nnef4[0], nnef4[2], nnef4[3], nnef4[1]};
@@ -414,8 +608,7 @@ class Rewrite {
     std::string lifted = lift(name, o, constant, nnef4, target);
     c[key] = to_pystr(lifted);
     bool still_read = false;
-    for (const char *k : {"x", "y"})
-      still_read = still_read || (c.contains(k) && PyUnicode_Check(c[k].ptr()) && text_of(c[k]) == name);
+    for (const char *k : {"x", "y", "scales"}) still_read = still_read || names(c, k, name);
     if (!still_read && g_.has_edge(name, consumer)) g_.remove_edge(name, consumer);
     g_.add_edge(lifted, consumer);
   }
@@ -434,6 +627,7 @@ class Rewrite {
       attrs["np_tensor"] = np().attr("ascontiguousarray")(data.attr("transpose")(py::make_tuple(0, 2, 3, 1)));
       attrs["np_dtype"] = attrs["np_tensor"].attr("dtype");
       g_.add_node(out, attrs);
+      maybe_unread_.insert(name);
     } else if (!moves_elements(nnef4)) {
       add_reshape(imp_, out, name, target);
     } else {
@@ -483,7 +677,7 @@ class Rewrite {
       // Already NHWC: the transpose goes, and the nodes after it keep the
       // order they have.
       if (outputs_.count(name)) {
-        take_over_name(input, name);
+        take_over_name(input, name, r);
         return;
       }
       // Its readers are told apart when they are visited (read_marked_inputs).
@@ -508,7 +702,7 @@ class Rewrite {
     if (stored == kIdentity) {
       r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
       if (outputs_.count(name)) {
-        take_over_name(input, name);
+        take_over_name(input, name, r);
         return;
       }
       bypass(name, input);
@@ -529,8 +723,21 @@ class Rewrite {
   }
 
   // An output transpose goes at once and its producer takes its name; the
-  // producer's other consumers follow the new name.
-  void take_over_name(const std::string &producer, const std::string &name) {
+  // producer's other consumers follow the new name. A producer that is a
+  // graph input or output keeps its own name: the transpose becomes the
+  // identity (a reshape to the same shape), the layer of the second name.
+  void take_over_name(const std::string &producer, const std::string &name, py::dict r) {
+    if (inputs_.count(producer) || outputs_.count(producer)) {
+      py::list shape = copy_list(item(g_.record(producer), "output_shape"));
+      r.clear();
+      r["op"] = "reshape";
+      r["input"] = to_pystr(producer);
+      r["shape"] = shape;
+      r["output_shape"] = copy_list(shape);
+      if (converted_.count(producer)) converted_.insert(name);
+      if (marked_.count(producer)) marked_.insert(name);
+      return;
+    }
     g_.remove_node(name);
     g_.relabel({{producer, name}});
     for (const auto &s : g_.successors(name)) replace_reference(g_.record(s), producer, name);
@@ -550,9 +757,19 @@ class Rewrite {
   std::unordered_set<std::string> outputs_, inputs_;
   std::unordered_set<std::string> marked_;     // 4-D nodes left in the order their operation produced
   std::unordered_set<std::string> converted_;  // 4-D nodes whose data are now NHWC
-  std::unordered_set<PyObject *> converted_constants_;
   std::unordered_set<std::string> flattened_;  // [1, n] constants made [n]
   std::unordered_map<std::string, std::string> lifted_;
+  std::unordered_map<std::string, std::string> views_;  // node and shape -> its view of that shape
+  // Four-dimensional constants that converted nodes read as data: their data
+  // and NNEF shape then, and those nodes.
+  struct PendingConstant {
+    py::object data;
+    Dims shape;
+    std::unordered_set<std::string> readers;
+  };
+  std::map<std::string, PendingConstant> nhwc_constants_;
+  // Constants some readers now read through a copy: removed once no node reads them.
+  std::unordered_set<std::string> maybe_unread_;
   std::unordered_map<std::string, std::string> bypassed_;    // removed layout transpose -> its input
   std::unordered_map<std::string, std::string> nhwc_views_;  // marked node -> its transpose to NHWC
   std::vector<std::string> remove_;

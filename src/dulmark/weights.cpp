@@ -37,11 +37,40 @@ void import_batch_normalization(NNEFImporter &self, const py::object &op) {
     literals.push_back(v);
   }
   py::object epsilon = attrib(op, "epsilon");
+  // The layer applies one value of each parameter per channel, the last
+  // axis of the data as written: NNEF's axis 1 of a four-dimensional input
+  // (written NHWC), the last axis of any other. A parameter may vary along
+  // that axis only; one value for every channel is spread over them.
+  const size_t rank = in_shape.size();
+  if (rank == 0) refuse(op, name, "the input has no axis to normalise along");
+  const size_t axis = rank == 4 ? 1 : rank - 1;
+  const int64_t channels = in_shape[axis];
   for (size_t i = 0; i < 4; ++i) {
-    if (!names[i].empty()) continue;
-    if (in_shape.size() < 2)
-      refuse(op, name, std::string("the literal ") + params[i] + " needs an input with a channel dimension");
-    names[i] = add_filled_constant(self, name + "_" + params[i], in_shape[1], literals[i]);
+    if (names[i].empty()) {
+      names[i] = add_filled_constant(self, name + "_" + params[i], channels, literals[i]);
+      continue;
+    }
+    py::dict r = self.opgraph().record(names[i]);
+    Dims s = shape_of(r);
+    const std::string what =
+        std::string("its ") + params[i] + " '" + names[i] + "' of shape " + shape_text(int_list(s));
+    for (size_t j = 0; j < s.size(); ++j) {
+      if (j == axis || s[j] == 1) continue;
+      if (rank == 4 || j >= rank)
+        refuse(op, name, what + " varies along axis " + std::to_string(j) +
+                             "; the layer takes one value per channel (axis " + std::to_string(axis) + ")");
+      refuse(op, name, what + " varies along axis " + std::to_string(j) + "; the layer takes one value per entry of "
+                       "the last axis (" + std::to_string(axis) + ") of an input of rank " + std::to_string(rank) +
+                       ", which keeps NNEF's axis order");
+    }
+    const bool spread = s.size() <= axis || s[axis] == 1;
+    if (!spread || channels == 1) continue;
+    // One value for every channel.
+    if (!r.contains("np_tensor"))
+      refuse(op, name, what + " is one value computed by the graph; the layer takes one value per channel");
+    py::object flat = np().attr("asarray")(item(r, "np_tensor"), "float64").attr("reshape")(-1);
+    py::object value = py::float_(py::cast<double>(flat[py::int_(0)]));
+    names[i] = add_filled_constant(self, name + "_" + params[i], channels, value);
   }
 
   std::string eps_name;

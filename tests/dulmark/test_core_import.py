@@ -10,7 +10,6 @@ import nnef_graphs as ng
 from kestrava_bxn.dulmark import NNEFImporter
 
 SIMPLE = ng.graph_text({"x": [1, 3, 4, 5]}, ["y = relu(x);"], ["y"])
-NOTICE = "Importing without weights (specify a directory as input-model to import with weights)"
 
 
 @pytest.fixture
@@ -27,15 +26,28 @@ def test_graph_file_imports_without_weights(simple, capsys):
     assert graph is imp.nxgraph and (inputs, outputs) == (["x"], ["y"])
     printed = capsys.readouterr()
     assert printed.out.splitlines() == ["Model imported successfully"]
-    assert printed.err.splitlines() == [NOTICE]  # the model's weights are not what the source holds
+    assert printed.err == ""  # no variables: nothing is missing
     assert imp.unsupported_ops == []
+
+
+@pytest.mark.parametrize("count", [1, 3])
+def test_graph_file_with_variables_names_what_it_lacks(tmp_path, capsys, count):
+    variables = [(f"w{k}", [1, 3]) for k in range(count)]
+    body = ["a0 = add(x, w0);"] + [f"a{k} = add(a{k - 1}, w{k});" for k in range(1, count)]
+    path = ng.write_graph(tmp_path, ng.graph_text({"x": [1, 3]}, body, [f"a{count - 1}"], variables))
+    NNEFImporter(path, "nchw")
+    what = "its variable gets a placeholder value" if count == 1 else f"its {count} variables get placeholder values"
+    # The notice goes to stderr: the values are not the model's.
+    assert capsys.readouterr().err.splitlines() == [
+        f"warning: '{path}' is read without weights: {what}; give the model's directory, which holds graph.nnef "
+        "and the .dat files, to read them"]
 
 
 def test_directory_imports_with_weights(tmp_path, capsys):
     text = ng.graph_text({"x": [1, 3]}, ["y = add(x, w);"], ["y"], [("w", [1, 3])])
     path = ng.write_model_dir(tmp_path / "m", text, {"w": np.array([[1.0, 2.0, 3.0]])})
     imp = NNEFImporter(path, "nchw")
-    assert imp.with_weights is True and NOTICE not in capsys.readouterr().err
+    assert imp.with_weights is True and capsys.readouterr().err == ""
     graph, _, _ = imp.run()
     w = graph.nodes["w"]
     # float64 weights become float32; a [1, n] constant becomes [n].
@@ -121,9 +133,9 @@ def test_external_and_constant_nodes(tmp_path):
     graph, _, _ = ng.run_importer(path)[1:]
     x = graph.nodes["x"]
     assert x["shape"] == [1, 3, 4, 5] and x["output_shape"] == [1, 4, 5, 3]
-    # A constant's values reach the writer as its data (NHWC where its reader is).
+    # A constant's values reach the writer as its data (one value per channel: [n]).
     c = graph.nodes["c"]
-    assert c["value"] == [1.0, 2.0, 3.0] and c["np_tensor"].shape == (1, 1, 1, 3)
+    assert c["value"] == [1.0, 2.0, 3.0] and c["np_tensor"].shape == (3,) and c["output_shape"] == [3]
     assert c["np_tensor"].ravel().tolist() == [1.0, 2.0, 3.0]
     k = graph.nodes["k"]
     assert k["np_tensor"].dtype == np.int32 and k["np_tensor"].tolist() == [[7, 7], [7, 7]]

@@ -42,12 +42,8 @@ CASES = [
      ["a", "b"], False),
     ("add_n", X, {}, ["a = relu(x);", "b = add_n([x, a, x]);"], ["b"], False),
     ("clamp_relu6", X, {}, ["a = mul(x, 4.0);", "b = clamp(a, 0.0, 6.0);"], ["b"], False),
-    ("clamp_literals", X, {}, ["a = clamp(x, -0.5, 0.25);"], ["a"], False),
-    ("clamp_tensors", X, {"lo": np.array([[-0.5, -0.2, 0.0]], np.float32),
-                          "hi": np.array([[0.5, 0.2, 0.3]], np.float32)}, ["a = clamp(x, lo, hi);"], ["a"], False),
-    # Bounds whose first elements are 0 and 6 but not the others are no ReLU6.
-    ("clamp_not_relu6", X, {"lo": np.array([[0.0, -1.0, 0.0]], np.float32),
-                            "hi": np.array([[6.0, 6.0, 0.5]], np.float32)},
+    # Bounds given as tensors of zeros and sixes, one per channel.
+    ("clamp_relu6_tensors", X, {"lo": np.zeros((1, 3, 1, 1), np.float32), "hi": np.full((1, 3), 6.0, np.float32)},
      ["a = mul(x, 4.0);", "b = clamp(a, lo, hi);"], ["b"], False),
     ("reductions", X, {}, [
         "a = sum_reduce(x, axes = [2, 3]);", "b = mean_reduce(x, axes = [1]);", "c = max_reduce(x, axes = [3, 1]);",
@@ -81,13 +77,7 @@ def test_elementwise_graphs_compute_what_nnef_computes(tmp_path, case):
     ng.check_against_reference(path, externals, outputs, positive=positive)
 
 
-# Cases whose nodes the writer has no computing layer for (min and max have
-# none; elu is reported as unsupported, tests/test_no_none_layers.py).
-NOT_WRITTEN = {"clamp_literals", "clamp_tensors", "clamp_not_relu6"}
-
-
-@pytest.mark.parametrize("case", [c for c in CASES if c[0] not in NOT_WRITTEN],
-                         ids=[c[0] for c in CASES if c[0] not in NOT_WRITTEN])
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_written_models_compute_what_nnef_computes(tmp_path, case):
     _, externals, weights, body, outputs, positive = case
     path = case_model(tmp_path, externals, weights, body, outputs)

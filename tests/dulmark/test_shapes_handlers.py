@@ -43,6 +43,14 @@ CASES = [
     ("nhwc_transpose_twice", X, ["t = transpose(x, axes = [0, 2, 3, 1]);", "u = transpose(t, axes = [0, 2, 3, 1]);",
                                  "a = reshape(t, shape = [1, -1]);", "b = relu(u);"], ["a", "b"]),
     ("nhwc_transpose_output", X, ["a = relu(x);", "t = transpose(a, axes = [0, 2, 3, 1]);"], ["t"]),
+    # Graphs that compute nothing: each output is the input (or another
+    # output) once the layout transposes are gone.
+    ("outputs_equal_to_the_input", X, [
+        "a = transpose(x, axes = [0, 2, 3, 1]);", "b = transpose(x, axes = [0, 1, 2, 3]);", "c = copy(x);",
+        "d = reshape(x, shape = [0, 0, 0, 0]);", "e = squeeze(x, axes = []);", "f = unsqueeze(x, axes = []);",
+    ], ["a", "b", "c", "d", "e", "f"]),
+    ("output_is_the_input", X, ["y = transpose(x, axes = [0, 2, 3, 1]);"], ["y"]),
+    ("output_is_another_output", X, ["a = relu(x);", "b = transpose(a, axes = [0, 2, 3, 1]);"], ["a", "b"]),
     # A node that reads both orders, and an operand of fewer axes (aligned at
     # NNEF's first axis), after such a transpose.
     ("nhwc_transpose_mixed", {"x": [1, 4, 3, 5], "y": [1, 3, 5, 2], "v": [1, 3]}, [
@@ -73,6 +81,16 @@ def test_nhwc_output_transpose_gives_its_name_to_its_producer(tmp_path):
     _, graph, _, outputs = ng.run_importer(path)
     assert outputs == ["t"] and "a" not in graph
     assert graph.nodes["t"]["op"] == "relu" and graph.nodes["t"]["output_shape"] == [1, 4, 5, 3]
+
+
+def test_nhwc_graph_whose_output_is_its_input(tmp_path):
+    externals = {"x": [1, 4, 5, 3]}
+    path = ng.write_graph(tmp_path, ng.graph_text(externals, ["y = transpose(x, axes = [0, 3, 1, 2]);"], ["y"]))
+    ng.check_written(path, externals, ["y"], nnef_format="nhwc")
+    _, graph, _, _ = ng.run_importer(path, "nhwc")
+    # The output is a layer of its own, reading the input as it is.
+    y = graph.nodes["y"]
+    assert (y["op"], y["input"], y["output_shape"]) == ("reshape", "x", [1, 4, 5, 3])
 
 
 def test_flatten_of_nhwc_data_goes_back_to_nchw_first(tmp_path):

@@ -1,0 +1,127 @@
+"""What the NNEF importer cannot convert ends in one line naming the node and
+what is wrong: clamps other than clamp(x, 0, 6), parameters that no layer
+takes per channel, inputs without sizes; and operations without a handler
+are all counted, each with its true count, whatever fails after them."""
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import nnef_graphs as ng
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+X = {"x": [1, 3, 4, 5]}
+ONLY = "only clamp(x, 0.0, 6.0) has a bxn layer (relu6)"
+
+
+def _model(tmp_path, externals, weights, body, outputs=("y",)):
+    variables = [(name, list(np.shape(a))) for name, a in weights.items()]
+    text = ng.graph_text(externals, body, list(outputs), variables)
+    if not weights:
+        return ng.write_graph(tmp_path, text)
+    return ng.write_model_dir(tmp_path / "model", text, {k: np.asarray(v, np.float32) for k, v in weights.items()})
+
+
+def _refusal(path):
+    """The front end's line for the model, from the importer's own text on."""
+    with pytest.raises(ConversionError) as info, contextlib.redirect_stdout(io.StringIO()), \
+            contextlib.redirect_stderr(io.StringIO()):
+        convert_to_bytes(path)
+    return str(info.value).split(": ", 1)[1]
+
+
+SIX = np.full((1, 3, 1, 1), 6.0)
+
+# (id, externals, weights, body, the line after "cannot convert '…': ")
+REFUSALS = [
+    ("clamp_literals", X, {}, ["y = clamp(x, 0.0, 1.0);"],
+     f"NNEF operation clamp (y): the bounds 0.0 and 1.0 cannot be written; {ONLY}"),
+    ("clamp_repeated", X, {}, ["a = clamp(x, -1.0, 1.0);", "y = clamp(a, 0.0, 1.0);"],
+     f"NNEF operation clamp (a): the bounds -1.0 and 1.0 cannot be written; {ONLY} "
+     "(the first of 2 clamp operations refused so)"),
+    ("clamp_tensor_bounds", X, {"lo": np.array([[0.0, -1.0, 0.0]]), "hi": np.array([[6.0, 6.0, 0.5]])},
+     ["y = clamp(x, lo, hi);"],
+     f"NNEF operation clamp (y): the bounds 'lo' (values from -1.0 to 0.0) and 'hi' (values from 0.5 to 6.0) "
+     f"cannot be written; {ONLY}"),
+    ("clamp_computed_bound", X, {"hi": SIX}, ["h = mul(hi, 1.0);", "y = clamp(x, 0.0, h);"],
+     f"NNEF operation clamp (y): the bounds 0.0 and 'h' (computed by the graph) cannot be written; {ONLY}"),
+    # Zeros and sixes of more channels than x has: the clamp's result is
+    # larger than relu6 of x.
+    ("clamp_bounds_broadcast_x", {"x": [1, 1, 4, 5]}, {"hi": SIX}, ["y = clamp(x, 0.0, hi);"],
+     "NNEF operation clamp (y): its bounds broadcast x from [1, 1, 4, 5] to [1, 3, 4, 5], which relu6 cannot; "
+     f"{ONLY} of x's own shape"),
+    ("norm_rank3", {"x": [1, 3, 4]}, {k: np.ones((1, 3)) for k in "mvos"},
+     ["y = batch_normalization(x, m, v, o, s, epsilon = 0.001);"],
+     "NNEF operation batch_normalization (y): its mean 'm' of shape [1, 3] varies along axis 1; the layer takes "
+     "one value per entry of the last axis (2) of an input of rank 3, which keeps NNEF's axis order"),
+    ("norm_along_rows", X, {"m": np.ones((1, 1, 4, 1)), **{k: np.ones((1, 3)) for k in "vos"}},
+     ["y = batch_normalization(x, m, v, o, s, epsilon = 0.001);"],
+     "NNEF operation batch_normalization (y): its mean 'm' of shape [1, 1, 4, 1] varies along axis 2; the layer "
+     "takes one value per channel (axis 1)"),
+    ("norm_computed_single_value", X, {"n": np.ones((1, 1)), **{k: np.ones((1, 3)) for k in "vos"}},
+     ["m = mul(n, 2.0);", "y = batch_normalization(x, m, v, o, s, epsilon = 0.001);"],
+     "NNEF operation batch_normalization (y): its mean 'm' of shape [1, 1] is one value computed by the graph; "
+     "the layer takes one value per channel"),
+    ("prelu_slopes_with_more_axes", {"x": [2, 3]}, {"a": np.ones((1, 3, 1, 2))}, ["y = prelu(x, a);"],
+     "NNEF operation prelu (y): its slopes 'a' of shape [1, 3, 1, 2] have more axes than x [2, 3]"),
+    # NNEF gives every size; the parser lets these through.
+    ("input_without_sizes", {"x": [1, 3, -1, -1]}, {}, ["y = relu(x);"],
+     "NNEF input 'x' declares the shape [1, 3, -1, -1]: NNEF inputs have positive extents, which the model "
+     "gives; no size is chosen in their place"),
+    ("input_of_size_zero", {"x": [1, 0, 4, 5]}, {}, ["y = relu(x);"],
+     "NNEF input 'x' declares the shape [1, 0, 4, 5]: NNEF inputs have positive extents, which the model "
+     "gives; no size is chosen in their place"),
+]
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_refused_in_one_line_naming_the_node(tmp_path, case):
+    _, externals, weights, body, line = case
+    assert _refusal(_model(tmp_path, externals, weights, body)) == line
+
+
+def test_clamp_read_without_weights_is_named_so(tmp_path):
+    # Its bound is a variable whose values are placeholders.
+    text = ng.graph_text(X, ["y = clamp(x, 0.0, hi);"], ["y"], [("hi", [1, 3, 1, 1])])
+    path = ng.write_graph(tmp_path, text)
+    with pytest.raises(ValueError, match=r"^NNEF operation clamp \(y\): the bounds 0.0 and 'hi' \(a variable read "
+                                         r"without its weights\) cannot be written"), \
+            contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        ng.run_importer(path)
+
+
+# (id, body, unsupported_ops after the import, the front end's count)
+COUNTS = [
+    ("repeated_and_read", ["a = tile(x, repeats = [1, 1, 2, 1]);", "b = relu(a);",
+                           "c = tile(b, repeats = [1, 1, 1, 2]);", "y = ceil(c);"],
+     ["tile", "tile", "ceil"], "tile (2), ceil (1)"),
+    # A supported operation fails on what an unsupported one passed through:
+    # the operations after it are counted all the same.
+    ("after_a_failed_shape_check", ["(m, v) = moments(x, axes = [2, 3]);", "r = reshape(m, shape = [1, 3]);",
+                                    "t = tile(r, repeats = [1, 2]);", "y = ceil(t);", "z = ceil(y);"],
+     ["moments", "tile", "ceil", "ceil"], "moments (1), tile (1), ceil (2)"),
+    ("after_a_refused_operation", ["w = ceil(x);", "f = floor(w);", "c = conv(x, f);", "y = floor(c);"],
+     ["ceil", "floor", "floor"], "ceil (1), floor (2)"),
+    # Clamps without a layer are counted among them.
+    ("with_clamps", ["a = clamp(x, 0.0, 1.0);", "b = tile(a, repeats = [1, 1, 2, 1]);", "y = clamp(b, 0.0, 1.0);"],
+     ["tile", "clamp", "clamp"], "tile (1), clamp (2)"),
+    ("clamp_after_a_failure", ["(m, v) = moments(x, axes = [2, 3]);", "r = reshape(m, shape = [1, 3]);",
+                               "y = clamp(r, 0.0, 1.0);"], ["moments", "clamp"], "moments (1), clamp (1)"),
+]
+
+
+@pytest.mark.parametrize("case", COUNTS, ids=[c[0] for c in COUNTS])
+def test_every_unsupported_operation_is_counted(tmp_path, case):
+    _, body, listed, counted = case
+    path = _model(tmp_path, {"x": [1, 3, 4, 5]}, {}, body)
+    imp = None
+    with contextlib.redirect_stdout(io.StringIO()):
+        imp = ng.NNEFImporter(path, "nchw")
+        try:
+            imp.run()
+        except Exception as error:
+            # run() raised: the error says what the model also holds.
+            assert f"the model also has operations this importer does not convert: {counted}" in error.__notes__
+    assert list(imp.unsupported_ops) == listed
+    assert _refusal(path) == f"operators this converter does not convert: {counted}"
