@@ -145,3 +145,22 @@ def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         convert.convert(str(RESNET), str(tmp_path / "m.bxn"))
     assert os.listdir(tmp_path) == []
+
+
+def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt(tmp_path, monkeypatch):
+    # The importer turns what goes wrong while the parser reads a model into
+    # its own ValueError; an interrupt behind an ImportError is let through.
+    import nnef
+
+    from kestrava_bxn import convert
+
+    def interrupted_parse(*args, **kwargs):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt as exc:
+            raise ImportError("initialization failed") from exc
+
+    model = nnef_model(tmp_path / "m.nnef")
+    monkeypatch.setattr(nnef, "parse_string", interrupted_parse)
+    with pytest.raises(KeyboardInterrupt):
+        convert.convert_to_bytes(str(model))

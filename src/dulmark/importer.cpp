@@ -63,7 +63,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
     infer_checked_shapes(graph);
     if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_Exception) || caused_by_interrupt(e)) throw;
     raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
   }
 

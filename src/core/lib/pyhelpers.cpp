@@ -62,6 +62,19 @@ void add_error_note(py::error_already_set &error, const std::string &note) {
   error.value().attr("add_note")(to_pystr(note));
 }
 
+bool caused_by_interrupt(const py::error_already_set &error) {
+  // Bounded: a chain of causes can loop.
+  PyObject *exc = error.value().ptr();
+  for (int depth = 0; exc && exc != Py_None && depth < 64; ++depth) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) return true;
+    PyObject *next = PyException_GetCause(exc);
+    if (!next) next = PyException_GetContext(exc);
+    Py_XDECREF(next);  // the exception keeps it alive
+    exc = next;
+  }
+  return false;
+}
+
 void raise_value_error_with(const std::string &text, const py::object &value) {
   py::tuple args = py::make_tuple(to_pystr(text), value);
   PyErr_SetObject(PyExc_ValueError, args.ptr());

@@ -39,6 +39,10 @@ KESTRAVA_API [[noreturn]] void raise_key_error(std::string_view key);
 KESTRAVA_API [[noreturn]] void raise_key_error(const py::object &key, const std::string &note);
 // Adds a note to a raised Python error (PEP 678), for the caller to rethrow.
 KESTRAVA_API void add_error_note(py::error_already_set &error, const std::string &note);
+// Whether a raised error is an interrupt or was caused by one (an extension
+// module whose loading is interrupted raises ImportError caused by the
+// KeyboardInterrupt): a handler that turns errors into its own must let it go.
+KESTRAVA_API bool caused_by_interrupt(const py::error_already_set &error);
 KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);
