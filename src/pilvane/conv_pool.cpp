@@ -72,12 +72,13 @@ void resolve_auto_pad(const Node &node, const std::vector<int64_t> &in, const in
 int64_t window_out(const Node &node, int64_t in, int64_t head, int64_t tail, int64_t extent, int64_t stride,
                    bool ceil_mode) {
   if (in < 0) return -1;
-  int64_t span = sub(node, add(node, add(node, in, head), tail), extent);
+  const int64_t padded = add(node, add(node, in, head), tail);
+  const int64_t span = sub(node, padded, extent);
   if (span < 0)
     node.fail("the window (" + std::to_string(extent) + ") is larger than the padded input (" +
-              std::to_string(in + head + tail) + ")");
+              std::to_string(padded) + ")");
   int64_t o = (ceil_mode ? div_ceil(span, stride) : div_floor(span, stride)) + 1;
-  if (ceil_mode && (o - 1) * stride >= in + head) --o;
+  if (ceil_mode && mul(node, o - 1, stride) >= add(node, in, head)) --o;
   return o;
 }
 
@@ -140,7 +141,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
       if (target >= 0) {
         // Padding that gives the requested size: the odd unit at the end for
         // SAME_UPPER, at the start otherwise (ONNX's rule for output_shape).
-        const int64_t total = full - target;
+        const int64_t total = sub(node, full, target);
         if (total < 0) node.fail("the requested output size " + std::to_string(target) + " exceeds the full result " +
                                  std::to_string(full));
         pads.head[a] = mode == "SAME_UPPER" ? total / 2 : total - total / 2;
@@ -148,11 +149,11 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
       } else if (mode == "VALID") {
         pads.head[a] = pads.tail[a] = 0;
       }
-      out[a] = full - pads.head[a] - pads.tail[a];
+      out[a] = sub(node, sub(node, full, pads.head[a]), pads.tail[a]);
       if (out[a] <= 0) node.fail("the padding removes the whole output");
       // The layer records what is cut from the full result: output padding
       // is taken back from the cut at the end.
-      pads.tail[a] -= out_pad[a];
+      pads.tail[a] = sub(node, pads.tail[a], out_pad[a]);
     }
     channels = f[1] < 0 ? -1 : mul(node, f[1], groups);
   }
@@ -230,8 +231,9 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     int64_t o = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], ceil_mode);
     out_shape[2 + a] = o;
     if (o >= 0) {
-      int64_t needed = (o - 1) * stride[a] + extent[a] - in[2 + a] - pads.head[a];
-      if (needed > pads.tail[a]) extra[a] = needed - pads.tail[a];
+      const int64_t needed =
+          sub(node, sub(node, add(node, mul(node, o - 1, stride[a]), extent[a]), in[2 + a]), pads.head[a]);
+      if (needed > pads.tail[a]) extra[a] = sub(node, needed, pads.tail[a]);
     }
   }
 
@@ -244,7 +246,7 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     source = node.name() + "_qx_pad";
     std::vector<int64_t> padded = in;
     for (int a = 0; a < 2; ++a)
-      if (in[2 + a] >= 0) padded[2 + a] = in[2 + a] + pads.head[a] + pads.tail[a];
+      if (in[2 + a] >= 0) padded[2 + a] = add(node, add(node, in[2 + a], pads.head[a]), pads.tail[a]);
     py::dict p = new_record("pad", x.record["datatype"], spatial_format(x), int_list(padded));
     p["input"] = pystr(x.name);
     p["head"] = int_list({0, 0, pads.head[0], pads.head[1]});
@@ -255,7 +257,8 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
   }
   Input src{source, src_record};
   py::dict attrs = pool_record(op, src, int_list(*kernel), int_list(stride), hw(pads.head[0], pads.head[1]),
-                               hw(pads.tail[0] + extra[0], pads.tail[1] + extra[1]), int_list(out_shape));
+                               hw(add(node, pads.tail[0], extra[0]), add(node, pads.tail[1], extra[1])),
+                               int_list(out_shape));
   node.add(attrs, {source});
 }
 
@@ -292,9 +295,12 @@ py::object real_fill_value(const Node &node, const py::dict &input, const py::ob
   py::object zero = steps::numpy().attr("ravel")(input["zero_point"]);
   if (py::len(scale) != 1 || py::len(zero) != 1)
     node.fail("pads a tensor quantised per channel with one fill value, which has no single real value");
-  const double s = scale[py::int_(0)].cast<double>();
-  const int64_t z = zero[py::int_(0)].attr("item")().cast<int64_t>();
-  return py::float_(static_cast<double>(static_cast<float>((code.cast<int64_t>() - z) * s)));
+  // In double: exact for every code and zero point of the integer types
+  // quantised tensors use, and no 64-bit integer to overflow.
+  const double s = py::float_(scale[py::int_(0)]).cast<double>();
+  const double z = py::float_(zero[py::int_(0)]).cast<double>();
+  const double c = py::float_(code).cast<double>();
+  return py::float_(static_cast<double>(static_cast<float>((c - z) * s)));
 }
 
 void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
@@ -331,6 +337,7 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (!has_value(v.record)) {
       warn_line("WARNING: Unable to determine pad value. Defaulting to 0.");
     } else {
+      require_kind(node, v, "biuf", "constant_value input");
       py::object arr = v.record["np_tensor"];
       if (py::len(arr.attr("ravel")()) == 0) node.fail("the constant_value input holds no value");
       value = arr.attr("ravel")()[py::int_(0)].attr("item")();

@@ -31,8 +31,11 @@ void check_legacy_broadcast(const Node &node, const py::dict &x, const py::dict 
   if (!axis) return;
   int64_t rx = static_cast<int64_t>(py::len(x["output_shape"]));
   int64_t ry = static_cast<int64_t>(py::len(y["output_shape"]));
-  int64_t a = *axis < 0 ? *axis + rx : *axis;
-  if (a + ry != rx)
+  if (*axis < -rx || *axis > rx)
+    node.fail("broadcasts its second input from axis " + std::to_string(*axis) + " (operator set " +
+              std::to_string(node.opset()) + "), outside the " + std::to_string(rx) + " dimensions of its first input");
+  const int64_t a = *axis < 0 ? *axis + rx : *axis;
+  if (add(node, a, ry) != rx)
     node.fail("broadcasts its second input from axis " + std::to_string(*axis) + " (operator set " +
               std::to_string(node.opset()) + "); only broadcasting aligned at the last dimensions is supported");
 }
@@ -53,17 +56,26 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
   if (has_value(x.record) && has_value(y.record)) {
     static const std::unordered_map<std::string, const char *> kNumpy = {
         {"add", "add"}, {"sub", "subtract"}, {"mul", "multiply"}, {"div", "true_divide"}, {"pow", "power"}};
+    // Numbers only: ONNX's arithmetic takes no strings nor booleans.
+    require_kind(node, x, "iufc", "constant input");
+    require_kind(node, y, "iufc", "constant input");
     py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
     py::object dtype = numpy().attr("result_type")(a, b);
     std::vector<int64_t> folded;
     if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), folded))
       node.fail("the shapes of its two constant inputs do not broadcast");
     check_fold_size(node, folded, dtype);
-    py::object value = numpy().attr(kNumpy.at(op))(a, b);
-    // ONNX divides integers with truncation toward zero.
-    if (std::string(op) == "div" && py::str(dtype.attr("kind")).cast<std::string>() != "f")
-      value = numpy().attr("trunc")(value);
-    record["np_tensor"] = value.attr("astype")(dtype);
+    try {
+      py::object value = numpy().attr(kNumpy.at(op))(a, b);
+      // ONNX divides integers with truncation toward zero.
+      if (std::string(op) == "div" && py::str(dtype.attr("kind")).cast<std::string>() != "f")
+        value = numpy().attr("trunc")(value);
+      record["np_tensor"] = value.attr("astype")(dtype);
+    } catch (py::error_already_set &e) {
+      // What numpy refuses to compute (integers to negative powers ...).
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError)) throw;
+      node.fail("its constant inputs cannot be computed at conversion: " + py::str(e.value()).cast<std::string>());
+    }
   }
 }
 

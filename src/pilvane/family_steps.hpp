@@ -14,23 +14,8 @@ namespace kestrava::pilvane::fam {
 
 using namespace steps;
 
-// ---- checked size arithmetic: sizes come from the model -----------------------
+// ---- size arithmetic: checked add, sub and mul are steps:: ------------------
 
-inline int64_t add(const Node &node, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) node.fail("size arithmetic overflows");
-  return r;
-}
-inline int64_t sub(const Node &node, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) node.fail("size arithmetic overflows");
-  return r;
-}
-inline int64_t mul(const Node &node, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) node.fail("size arithmetic overflows");
-  return r;
-}
 // Floor and ceiling of a / b for b > 0.
 inline int64_t div_floor(int64_t a, int64_t b) { return a / b - ((a % b != 0) && (a < 0)); }
 inline int64_t div_ceil(int64_t a, int64_t b) { return a / b + ((a % b != 0) && (a > 0)); }

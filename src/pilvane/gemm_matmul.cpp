@@ -56,6 +56,9 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::optional<Input> c = node.optional_input(2);
   const bool c_const = c && has_value(c->record);
   const bool has_c = c.has_value() && beta != 0.0;
+  // Constant operands are transposed and scaled here: numbers only.
+  if (b_const) require_kind(node, b, "iufc", "constant input");
+  if (c_const) require_kind(node, *c, "iufc", "constant input");
 
   if (!ta && (b_const || tb)) {
     // Fully connected: B in [out, in] form, alpha folded into it.

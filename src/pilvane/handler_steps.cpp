@@ -51,6 +51,53 @@ void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const 
             ", is larger than the 2 GiB a bxn file can hold");
 }
 
+namespace {
+
+[[noreturn]] void overflow_fail(const Node &node, int64_t a, const char *op, int64_t b) {
+  node.fail("its sizes overflow 64-bit arithmetic (" + std::to_string(a) + op + std::to_string(b) + ")");
+}
+
+}  // namespace
+
+int64_t add(const Node &node, int64_t a, int64_t b) {
+  try {
+    return Checked::add(a, b);
+  } catch (const SizeOverflow &) {
+    overflow_fail(node, a, " + ", b);
+  }
+}
+
+int64_t sub(const Node &node, int64_t a, int64_t b) {
+  try {
+    return Checked::sub(a, b);
+  } catch (const SizeOverflow &) {
+    overflow_fail(node, a, " - ", b);
+  }
+}
+
+int64_t mul(const Node &node, int64_t a, int64_t b) {
+  try {
+    return Checked::mul(a, b);
+  } catch (const SizeOverflow &) {
+    overflow_fail(node, a, " * ", b);
+  }
+}
+
+std::string element_type_text(const py::handle &dtype) {
+  py::object d = numpy().attr("dtype")(dtype);
+  if (py::str(d.attr("kind")).cast<std::string>() == "O") return "STRING";
+  return py::str(d).cast<std::string>();
+}
+
+void require_kind(const Node &node, const Input &in, const char *kinds, const char *role) {
+  py::object dtype = in.record.contains("np_tensor") ? py::object(in.record["np_tensor"].attr("dtype"))
+                                                     : py::object(in.record["datatype"]);
+  const std::string kind = py::str(numpy().attr("dtype")(dtype).attr("kind")).cast<std::string>();
+  if (kind.size() == 1 && std::string_view(kinds).find(kind[0]) != std::string_view::npos) return;
+  node.fail(std::string("its ") + role + " '" + in.name + "' holds " + element_type_text(dtype) +
+            " values, where it takes numbers");
+}
+
 std::string Node::describe() const {
   return proto.op_type() + " node '" + (proto.output_size() ? proto.output(0) : proto.name()) + "'";
 }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "importer.hpp"
+#include "kestrava/checked_int.hpp"
 #include "kestrava/pyhelpers.hpp"
 #include "kestrava/shape_rules.hpp"
 
@@ -124,6 +125,10 @@ class Node;
 // file can hold (ValueError naming the node).
 void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype);
 
+// The element type of a numpy dtype as messages name it: "STRING" for the
+// object type ONNX strings are held in, else numpy's name ("float32").
+std::string element_type_text(const py::handle &dtype);
+
 // ---- one ONNX node -------------------------------------------------------------
 
 // A named input and its live record.
@@ -197,6 +202,27 @@ class Node {
   // ValueError "<op_type> node '<name>': <text>".
   [[noreturn]] void fail(const std::string &text) const;
 };
+
+// ---- checked size arithmetic: sizes, axes, pads and strides come from the model ----
+
+// What _core's checked arithmetic throws here on a result beyond 64 bits;
+// each caller turns it into its own refusal (Node::fail, or a rewrite not
+// made).
+struct SizeOverflow {};
+[[noreturn]] inline void throw_size_overflow() { throw SizeOverflow{}; }
+using Checked = kestrava::CheckedInt<throw_size_overflow>;
+
+// a + b, a - b, a * b; a result beyond 64 bits is refused naming the node.
+int64_t add(const Node &node, int64_t a, int64_t b);
+int64_t sub(const Node &node, int64_t a, int64_t b);
+int64_t mul(const Node &node, int64_t a, int64_t b);
+
+// Refuses, naming the node, the input and its element type, an input the
+// node computes on (or reads as numbers) at import whose element type is not
+// of the numpy kinds `kinds`: "iuf" integers and reals, with "c" complex and
+// "b" bool where the node takes them. STRING values never pass. `role` names
+// the input ("constant input", "scale input" ...).
+void require_kind(const Node &node, const Input &in, const char *kinds, const char *role);
 
 // Adds (or merges into) a node and returns its live record.
 inline py::dict add_node(ONNXImporter &self, const std::string &name, const py::dict &attrs) {

@@ -63,6 +63,23 @@ py::list declared_shape(const onnx_pb::ValueInfoProto &vi) {
   return shape;
 }
 
+// The sizes a value-info record declares, as a notice shows them: names
+// for free sizes ("[N, 3, H, W]"), "?" for an entry that gives none.
+std::string declared_text(const onnx_pb::ValueInfoProto &vi) {
+  std::string text = "[";
+  if (vi.type().has_tensor_type() && vi.type().tensor_type().has_shape()) {
+    bool first = true;
+    for (const auto &d : vi.type().tensor_type().shape().dim()) {
+      text += first ? "" : ", ";
+      first = false;
+      if (d.has_dim_param() && !d.dim_param().empty()) text += d.dim_param();
+      else if (d.has_dim_value()) text += std::to_string(d.dim_value());
+      else text += "?";
+    }
+  }
+  return text + "]";
+}
+
 // Whether a 4-D tensor with free sizes is laid out NHWC, as TensorFlow
 // exporters leave their image inputs: a node transposes it to NCHW
 // (perm [0, 3, 1, 2]), or it fixes a channel count of 1, 3 or 4 in the last
@@ -145,6 +162,41 @@ py::list ONNXImporter::fill_open_shape(const std::string &name, const py::list &
   return out;
 }
 
+void ONNXImporter::note_chosen_sizes(const std::string &name, const onnx_pb::ValueInfoProto *declared,
+                                     const py::list &shape) {
+  const bool has_shape =
+      declared && declared->type().has_tensor_type() && declared->type().tensor_type().has_shape();
+  bool free = !has_shape;
+  if (has_shape)
+    for (const auto &d : declared->type().tensor_type().shape().dim())
+      free = free || (d.has_dim_param() && !d.dim_param().empty()) || (d.has_dim_value() && d.dim_value() < 0);
+  if (!free) return;
+  // The shape the input ends with: run()'s last step gives the first size
+  // still free the batch. A size still free after that is refused when the
+  // file is written: no notice then.
+  py::list chosen = steps::copy_list(shape);
+  bool batch_given = false;
+  for (size_t i = 0; i < py::len(chosen); ++i) {
+    if (!py::object(chosen[i]).equal(py::int_(-1))) continue;
+    if (batch_given) return;
+    chosen[i] = batch;
+    batch_given = true;
+  }
+  const std::string shown = py::str(chosen).cast<std::string>();
+  if (!has_shape)
+    chosen_sizes.emplace_back(name, "ONNX input '" + name + "' declares no shape: it is converted with the shape " +
+                                        shown);
+  else
+    chosen_sizes.emplace_back(name, "ONNX input '" + name + "' has free sizes " + declared_text(*declared) +
+                                        ": it is converted with the fixed shape " + shown +
+                                        " (fix its sizes in the model for others)");
+}
+
+void ONNXImporter::report_chosen_sizes() {
+  for (const auto &[name, text] : chosen_sizes)
+    if (graph().has_node(name)) warn_line(text);
+}
+
 void ONNXImporter::import_inputs() {
   OpGraph &g = graph();
   OpGraph &tg = tensor_graph();
@@ -165,6 +217,7 @@ void ONNXImporter::import_inputs() {
     py::list shape = declared_shape(in);
     py::object format = py::len(shape) == 4 ? input_format : py::str("none");
     shape = fill_open_shape(in.name(), shape);
+    note_chosen_sizes(in.name(), &in, shape);
     py::dict attrs = steps::new_record("external", datatype, format, shape);
     g.add_node(in.name(), attrs);
   }
@@ -221,37 +274,72 @@ void ONNXImporter::import_nodes() {
   for (const auto &vi : onnx_graph->value_info()) declared.emplace(vi.name(), &vi);
   for (const auto &vi : onnx_graph->output()) declared.emplace(vi.name(), &vi);
 
-  for (const auto &node : onnx_graph->node()) {
-    bool keep = false;
+  const auto kept = [&](const onnx_pb::NodeProto &node) {
     for (const std::string &out : node.output())
-      if (!out.empty() && tg.has_node(out)) {
-        keep = true;
-        break;
-      }
-    if (!keep) continue;
+      if (!out.empty() && tg.has_node(out)) return true;
+    return false;
+  };
+  const auto requested_input = [&](const onnx_pb::NodeProto &node) {
+    return !requested_set.empty() && node.output_size() > 0 && requested_set.count(node.output(0)) &&
+           !g.has_node(node.output(0));
+  };
 
-    if (!requested_set.empty() && node.output_size() > 0 && requested_set.count(node.output(0)) &&
-        !g.has_node(node.output(0))) {
+  // Every node without a handler is reported before any handler runs, so
+  // that unsupported_ops lists each of them, once per node, whatever the
+  // rest of the import does.
+  const int count = onnx_graph->node_size();
+  std::vector<bool> reported(static_cast<size_t>(count), false);
+  for (int i = 0; i < count; ++i) {
+    const auto &node = onnx_graph->node(i);
+    if (!kept(node) || requested_input(node) || find_handler(node.op_type())) continue;
+    import_unknown(node);
+    reported[static_cast<size_t>(i)] = true;
+  }
+
+  // Outputs no node gives: those of unsupported nodes, and of the nodes left
+  // out because they read one of them (directly or through others), which
+  // cannot be imported without their input.
+  std::unordered_set<std::string> lost;
+  for (const auto &[out, op] : unsupported_outputs) lost.insert(out);
+  for (int i = 0; i < count; ++i) {
+    const auto &node = onnx_graph->node(i);
+    if (!kept(node) || reported[static_cast<size_t>(i)]) continue;
+
+    if (requested_input(node)) {
       const std::string &name = node.output(0);
       py::list shape = steps::copy_list(default_shape);
+      const onnx_pb::ValueInfoProto *given = nullptr;  // its declaration, when it has sizes
       auto it = declared.find(name);
       if (it != declared.end()) {
         py::list d = declared_shape(*it->second);
-        if (py::len(d) > 0) shape = fill_open_shape(name, d);
+        if (py::len(d) > 0) {
+          shape = fill_open_shape(name, d);
+          given = it->second;
+        }
       } else if (py::len(shape) == 4 && !input_format.equal(py::str("nhwc"))) {
         std::vector<int64_t> s = steps::int_vector(shape);
         shape = steps::int_list({s[0], s[3], s[1], s[2]});
       }
+      note_chosen_sizes(name, given, shape);
       py::dict attrs =
           steps::new_record("external", requested_input_datatype(model_input_type), input_format, shape);
       g.add_node(name, attrs);
       continue;
     }
     OpHandler h = find_handler(node.op_type());
-    if (h)
-      h(*this, node);
-    else
+    if (!h) {
       import_unknown(node);
+      for (const std::string &out : node.output()) lost.insert(out);
+      continue;
+    }
+    bool reads_lost = false;
+    for (const std::string &in : node.input()) reads_lost = reads_lost || (!in.empty() && lost.count(in));
+    if (reads_lost) {
+      for (const std::string &out : node.output())
+        if (!out.empty()) lost.insert(out);
+      continue;
+    }
+    h(*this, node);
   }
 }
 

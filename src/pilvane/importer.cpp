@@ -5,6 +5,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "handler_steps.hpp"
@@ -224,16 +225,41 @@ py::tuple ONNXImporter::run() {
   if (!model->has_graph()) raise_value_error(model_source + " holds no ONNX graph: there is no graph to convert");
   if (onnx_graph->node_size() == 0)
     raise_value_error(model_source + " holds no operator: its ONNX graph has no node, there is no graph to convert");
-  import_nodes();
-  onnx_nodes = onnx_graph->input_size() + onnx_graph->initializer_size() + onnx_graph->node_size();
-  print_line("ONNX model has " + std::to_string(onnx_nodes) + " nodes");
-  orig_nodes = static_cast<int64_t>(graph().number_of_nodes());
-  print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
-  clean_graph();
-  opt_nodes = static_cast<int64_t>(graph().number_of_nodes());
-  print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
-  set_batch();
+  // Once unsupported nodes are listed (import_nodes lists them all before
+  // any handler runs), a failure of what follows, on the graph made without
+  // them or elsewhere, names them too.
+  try {
+    import_nodes();
+    onnx_nodes = onnx_graph->input_size() + onnx_graph->initializer_size() + onnx_graph->node_size();
+    print_line("ONNX model has " + std::to_string(onnx_nodes) + " nodes");
+    orig_nodes = static_cast<int64_t>(graph().number_of_nodes());
+    print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
+    clean_graph();
+    opt_nodes = static_cast<int64_t>(graph().number_of_nodes());
+    print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
+    set_batch();
+  } catch (py::error_already_set &e) {
+    if (py::len(unsupported_ops) > 0)
+      add_error_note(e, "the model holds operators this importer does not convert: " + unsupported_summary() +
+                            " (listed in unsupported_ops)");
+    throw;
+  }
+  // A model refused for its operators gets no notice of chosen sizes.
+  if (py::len(unsupported_ops) == 0) report_chosen_sizes();
   return py::make_tuple(nxgraph, input_names, output_names);
+}
+
+std::string ONNXImporter::unsupported_summary() const {
+  std::vector<std::pair<std::string, int64_t>> counts;
+  for (py::handle op : unsupported_ops) {
+    const std::string name = py::str(op).cast<std::string>();
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == name; });
+    if (it == counts.end()) counts.emplace_back(name, 1);
+    else ++it->second;
+  }
+  std::string text;
+  for (const auto &[name, n] : counts) text += (text.empty() ? "" : ", ") + name + " (" + std::to_string(n) + ")";
+  return text;
 }
 
 void ONNXImporter::clean_graph() {

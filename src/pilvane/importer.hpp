@@ -109,13 +109,16 @@ class ONNXImporter {
   py::object trim_input_names;   // the caller's list, never changed
   py::object trim_output_names;  // the caller's list, never changed
   py::object model_input_type;
-  // Op types reported as not supported, one entry per reported node, in
-  // report order.
+  // Op types without a handler, one entry per node of the (trimmed) graph,
+  // in graph order: all of them are listed before any handler runs.
   py::list unsupported_ops;
   // Operator-set version of the default ONNX domain ("" or "ai.onnx") that
   // the model imports; handlers read operator forms that changed between
   // versions from it.
   int64_t opset = 0;
+  // (input name, notice) for every graph input whose free sizes the import
+  // fixes, in input order; report_chosen_sizes() prints them.
+  std::vector<std::pair<std::string, std::string>> chosen_sizes;
   // Output name -> op type of every node reported as not supported, so that
   // a consumer of such an output can say why its input has no node.
   std::unordered_map<std::string, std::string> unsupported_outputs;
@@ -128,6 +131,12 @@ class ONNXImporter {
   void import_constants();
   void import_nodes();
   void import_unknown(const onnx_pb::NodeProto &node);
+  // "Sqrt (2), Erf (1)": each unsupported op type once, with its count, in
+  // the order first met.
+  std::string unsupported_summary() const;
+  // One notice on stderr per graph input whose free sizes the import fixed
+  // (the default shape, the batch), naming the input and the shape chosen.
+  void report_chosen_sizes();
   void clean_graph();
 
   // ---- clean-up passes (one file each under passes/) ----------------------
@@ -157,6 +166,9 @@ class ONNXImporter {
   py::object tensor_datatype(const onnx_pb::TensorProto &t) const;
   // The shape a graph input takes when the model leaves sizes open.
   py::list fill_open_shape(const std::string &name, const py::list &shape);
+  // Notes the notice for an input whose declaration (nullptr: none) leaves
+  // sizes free and that takes `shape` (before the batch is put in).
+  void note_chosen_sizes(const std::string &name, const onnx_pb::ValueInfoProto *declared, const py::list &shape);
 
  private:
   void parse_model(const py::object &input_model);

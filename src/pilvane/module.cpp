@@ -18,22 +18,27 @@ PYBIND11_MODULE(pilvane, m) {
   py::class_<ONNXImporter>(m, "ONNXImporter",
                            "Imports an ONNX model: construct it with the model, call run() for (graph, inputs, "
                            "outputs).\n\n"
-                           "An operation this importer does not convert is reported (\"Unsupported Op Type: X\") "
-                           "and listed in unsupported_ops; the graph is made without it, so the import may then "
-                           "fail on a node that reads its result. Check unsupported_ops before writing the graph "
-                           "(kestrava_bxn.convert does).")
+                           "Every operation this importer does not convert is reported (\"Unsupported Op Type: "
+                           "X\") and listed in unsupported_ops, once per node, before any other node is imported; "
+                           "the graph is made without it and without the nodes that read its result, and run() "
+                           "returns it (should a later step fail, its error notes the unsupported operators). "
+                           "Check unsupported_ops before writing the graph (kestrava_bxn.convert does).")
       .def(py::init<const py::object &, py::object, py::object, py::object, py::object, py::object>(),
            py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
            py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
            py::arg("model_input_type") = float32,
            "input_model: the .onnx model to read. input_format: the layout the model's 4-D inputs are declared "
-           "in ('nchw', 'nhwc' or 'none'). batch: the batch size of the inputs. default_shape: the shape used for "
-           "an input that declares none (default [1, 224, 224, 3]). subgraph_names: (input names, output names) "
+           "in ('nchw', 'nhwc' or 'none'). batch: the size an input's first free size takes (default 1). "
+           "default_shape: NHWC sizes for the free sizes after the first of an input of as many dimensions, read "
+           "in the input's layout, and the shape of a requested subgraph input the model declares no sizes for "
+           "(default [1, 224, 224, 3]). subgraph_names: (input names, output names) "
            "of the part of the graph to import. model_input_type: the element type of the inputs (default "
            "float32).")
       .def("run", &ONNXImporter::run,
            "Imports the model: (graph, input names, output names). Operations it does not convert are listed in "
-           "unsupported_ops.")
+           "unsupported_ops, each node once; the nodes that read their results are left out of the graph. Each "
+           "graph input whose free sizes the import fixes gets one notice on stderr naming it and the shape "
+           "chosen.")
       .def("set_batch", &ONNXImporter::set_batch)
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)

@@ -30,6 +30,7 @@ py::object quant_value(const Node &node, size_t k) {
   if (!has_value(record))
     throw py::key_error(node.describe() + ": scale or zero-point input '" + name +
                         "' has no constant value (np_tensor); only constant quantisation is supported");
+  require_kind(node, Input{name, record}, "iuf", "scale or zero-point input");
   return record["np_tensor"];
 }
 
@@ -100,6 +101,8 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
     datatype = numpy().attr("dtype")(quantise ? "uint8" : "float32");
   }
   if (!has_value(scale.record)) raise_value_error("Cannot retrieve scale for node " + name + ".");
+  require_kind(node, scale, "iuf", "scale input");
+  if (node.has_input(2)) require_kind(node, node.input(2), "iuf", "zero-point input");
 
   int64_t axis = node.attr_int("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(py::len(shape));

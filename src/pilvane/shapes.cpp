@@ -151,8 +151,13 @@ void import_Gather(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input data = node.input(0);
   Input indices = node.input(1);
   const int64_t axis = node.attr_int("axis", 0);
-  if (!has_value(data.record) || !has_value(indices.record))
-    raise_value_error("Unable to determine Gather op output.");
+  // Gather is taken only where exported models compute shapes with it: on
+  // constant data with constant indices, computed here.
+  for (const Input *in : {&data, &indices})
+    if (!has_value(in->record))
+      node.fail("its " + std::string(in == &data ? "data" : "indices") + " input '" + in->name +
+                "' is computed at run time; Gather converts only on constant data and indices (the shape "
+                "arithmetic of exported models)");
   py::object d = data.record["np_tensor"];
   const int64_t r = py::len(d.attr("shape"));
   const int64_t a = normalize_axis(axis, r, node.describe());
@@ -174,6 +179,10 @@ void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input x = node.input(0);
   std::optional<int64_t> to = node.attr_int("to");
   py::object datatype = to ? onnx_dtype(*to, "the 'to' attribute of " + node.describe()) : py::object(x.record["datatype"]);
+  // Text is neither computed nor held in a bxn file: no cast from or to it.
+  const std::string from_text = element_type_text(x.record["datatype"]), to_text = element_type_text(datatype);
+  if (from_text == "STRING" || to_text == "STRING")
+    node.fail("casts " + from_text + " values to " + to_text + "; string tensors are not converted");
   py::dict attrs = new_record("cast", datatype, py::str("none"), copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);
   py::dict record = node.add(attrs, {x.name});

@@ -23,13 +23,23 @@ std::string label(const onnx_pb::TensorProto &t) {
   raise_value_error("The " + label(t) + " " + text);
 }
 
-// Element count of the dims, checked: no negative size, no overflow.
-int64_t element_count(const onnx_pb::TensorProto &t) {
-  int64_t n = 1;
+// Element count of the dims, checked: no negative size, and the sizes
+// other than 0 times the element size countable in 64 bits, since numpy
+// refuses even an empty array whose other sizes are not.
+int64_t element_count(const onnx_pb::TensorProto &t, int64_t itemsize) {
+  int64_t n = 1, bytes = itemsize;
   for (int64_t d : t.dims()) {
     if (d < 0) fail(t, "has the negative size " + std::to_string(d));
-    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) fail(t, "has more elements than can be counted");
-    n *= d;
+    if (d == 0) {
+      n = 0;
+      continue;
+    }
+    try {
+      bytes = steps::Checked::mul(bytes, d);
+      n = steps::Checked::mul(n, d);
+    } catch (const steps::SizeOverflow &) {
+      fail(t, "has more elements than can be counted");
+    }
   }
   return n;
 }
@@ -126,8 +136,9 @@ py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
     fail(t, "keeps its data in an external file, which is not read; save the model with its data inside "
             "(onnx.save_model with save_as_external_data=False)");
   if (t.has_segment()) fail(t, "is split into segments, which is not supported");
-  int64_t count = element_count(t);
-  (void)tensor_datatype(t);  // KeyError for a type code without an element type
+  // KeyError for a type code without an element type.
+  const auto itemsize = numpy_module().attr("dtype")(tensor_datatype(t)).attr("itemsize").cast<int64_t>();
+  int64_t count = element_count(t, itemsize);
 
   py::array flat;
   // The raw bytes: left in the model's bytes for an initializer, inside the

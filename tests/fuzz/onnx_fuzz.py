@@ -10,8 +10,9 @@ and the result written. Every case must end in a bxn file or in one of the
 exception types the importer and writer give; any other exception, a crash
 of the process, a run past the memory limit, or an error whose text does not
 say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts instead) is
-a failure. With a seed the run is repeatable; it stops after COUNT cases or
-SECONDS seconds, whichever first.
+a failure. A model the importer lists unsupported operators of is refused,
+as the front end refuses it. With a seed the run is repeatable; it stops
+after COUNT cases or SECONDS seconds, whichever first.
 
     python onnx_fuzz.py SEED COUNT SECONDS
 """
@@ -246,16 +247,22 @@ def generate(rng):
 
 
 def run_case(rng, data, outcomes):
+    """Imports and writes a case as the front end does: a model with
+    operators the importer lists as unsupported is refused, not written."""
     fmt = rng.choice(["none", "nchw", "nhwc"])
-    with contextlib.redirect_stdout(io.StringIO()):
-        graph, inputs, outputs = ONNXImporter(data, input_format=fmt).run()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        importer = ONNXImporter(data, input_format=fmt)
+        graph, inputs, outputs = importer.run()
+        if importer.unsupported_ops:
+            outcomes["unsupported"] += 1
+            return
         KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
     outcomes["converted"] += 1
 
 
 def main(seed, count, seconds):
     rng = random.Random(seed)
-    outcomes = {"converted": 0}
+    outcomes = {"converted": 0, "unsupported": 0}
     return fuzz_loop.run(lambda: generate(rng), lambda data: run_case(rng, data, outcomes), EXPECTED, outcomes,
                          count, seconds, "onnx_fuzz_case.onnx", "onnx_fuzz_failure.onnx", ".onnx")
 

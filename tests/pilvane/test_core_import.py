@@ -2,6 +2,7 @@
 unsupported-operator report, the element-wise handlers and the batch
 substitution."""
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -112,6 +113,49 @@ def test_negative_declared_size_is_a_free_size(dims):
     assert shapes[0] == shapes[1] and -3 not in shapes[0]
 
 
+def _notice(name, dims, shape):
+    return (f"ONNX input '{name}' has free sizes [{', '.join(map(str, dims))}]: it is converted with the fixed shape "
+            f"{shape} (fix its sizes in the model for others)")
+
+
+@pytest.mark.parametrize("inputs, nodes, options, notices", [
+    # A free batch alone; the first free size of another rank takes the batch.
+    ([("x", ["N", 3, 8, 8])], [N("Relu", ["x"], ["y"])], {"batch": 2}, [_notice("x", ["N", 3, 8, 8], [2, 3, 8, 8])]),
+    ([("x", [1, "T"])], [N("Relu", ["x"], ["y"])], {}, [_notice("x", [1, "T"], [1, 1])]),
+    # One notice per input, in input order; sizes the model fixes get none.
+    ([("a", ["N", 3, "H", "W"]), ("b", [1, 3, 2, 2]), ("c", ["N", "H", "W", 3])],
+     [N("Relu", [k], [k + "y"]) for k in "abc"], {},
+     [_notice("a", ["N", 3, "H", "W"], [1, 3, 224, 224]), _notice("c", ["N", "H", "W", 3], [1, 224, 224, 3])]),
+    # A size still free after the batch is refused when written: no notice.
+    ([("x", ["N", "T", 5])], [N("Relu", ["x"], ["y"])], {}, []),
+    # No shape at all: the input is a scalar.
+    ([vi("x", None)], [N("Relu", ["x"], ["y"])], {}, ["ONNX input 'x' declares no shape: it is converted with the "
+                                                     "shape []"]),
+    # A model refused for its operators gets no notice.
+    ([("x", ["N", 3, 8, 8])], [N("Hardmax", ["x"], ["y"])], {}, []),
+    # A requested subgraph input takes its declared sizes, filled.
+    ([("x", [1, 3, 8, 8])], [N("Relu", ["x"], ["a"]), N("Exp", ["a"], ["y"])], {"subgraph_names": [["a"], []]},
+     [_notice("a", ["N", 3, 8, 8], [1, 3, 8, 8])]),
+])
+def test_free_sizes_the_import_fixes_get_one_notice_on_stderr(inputs, nodes, options, notices, capsys):
+    read = {name for node in nodes for name in node.input}
+    outputs = [(node.output[0], None) for node in nodes if node.output[0] not in read]
+    m = model(nodes, inputs, outputs, value_info=[vi("a", ["N", 3, 8, 8])] if "subgraph_names" in options else ())
+    run_importer(m, **options)
+    assert capsys.readouterr().err.splitlines() == notices
+
+
+def test_the_free_size_notice_shows_with_quiet(tmp_path):
+    path, out = tmp_path / "m.onnx", tmp_path / "m.bxn"
+    path.write_bytes(model([N("Relu", ["x"], ["y"])], [("x", ["N", 3, "H", "W"])], [("y", None)])
+                     .SerializeToString())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", str(path), str(out), "--quiet"],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines() == [_notice("x", ["N", 3, "H", "W"], [1, 3, 224, 224])]
+
+
 def test_initializer_listed_as_input_keeps_its_weights():
     """Older exports list every weight among the graph inputs: the weight
     stays a constant with its data, unless the caller asks for it as input."""
@@ -176,14 +220,6 @@ def test_unsupported_operators_are_reported_once_per_node(capsys):
     assert lines[:5] == ['input: "x"', 'output: "a"', 'op_type: "Hardmax"', "", "Unsupported Op Type: Hardmax"]
     assert lines.count("Unsupported Op Type: relu") == 1
     assert lines[-3:] == ["ONNX model has 5 nodes", "Imported model has 2 nodes", "Cleaned model has 2 nodes"]
-
-
-def test_consumer_of_an_unsupported_node_ends_in_a_key_error_naming_it():
-    m = model([N("Hardmax", ["x"], ["a"]), N("Relu", ["a"], ["y"])], [("x", [1, 2])], [("y", None)])
-    imp = ONNXImporter(m.SerializeToString())
-    with pytest.raises(KeyError, match="'a'"):
-        imp.run()
-    assert imp.unsupported_ops == ["Hardmax"]
 
 
 def test_node_in_another_domain_and_omitted_inputs():

@@ -238,6 +238,9 @@ def tensor(code, dims, **fields):
     (lambda: tensor(TensorProto.FLOAT, [2, 2]), "data stored outside"),
     (lambda: tensor(TensorProto.FLOAT, [-1, 2], float_data=[1.0, 2.0]), "negative size"),
     (lambda: tensor(TensorProto.FLOAT, [2**40, 2**40]), "more elements than can be counted"),
+    # Empty, but numpy cannot count its other sizes (ONNX fuzzer under the
+    # sanitizers, seed 9202: numpy's bare "array is too big").
+    (lambda: tensor(TensorProto.FLOAT, [0, 3, 2**62, 2]), "more elements than can be counted"),
     (lambda: tensor(TensorProto.INT8, [1], int32_data=[300]), "out of range for int8"),
     (lambda: tensor(TensorProto.FLOAT, []), "holds no data"),
     (lambda: tensor(TensorProto.STRING, [1], raw_data=b"abcd"), "string data as raw bytes"),

@@ -113,13 +113,25 @@ def with_sizes(m, name, dims):
     return fixed
 
 
+def declared(m, name):
+    """The sizes the model declares for an input, as the notice shows them."""
+    vi = next(v for v in m.graph.input if v.name == name)
+    return "[" + ", ".join(d.dim_param or str(d.dim_value) for d in vi.type.tensor_type.shape.dim) + "]"
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_free_input_sizes_against_onnxruntime(case):
+def test_free_input_sizes_against_onnxruntime(case, capsys):
     make, fed = CASES[case]
     m = make()
     name = "input_1" if "nhwc" in case else "x"
     feeds = {name: RNG.standard_normal(fed).astype(np.float32)}
     buf, _, _, graph = convert(m, default_shape=list(DEFAULT))
+    # One notice on stderr names the input and the shape it takes, in the
+    # model's own layout; an input without free sizes gets none.
+    notices = capsys.readouterr().err.splitlines()
+    assert notices == ([] if case == "nhwc_fixed" else
+                       [f"ONNX input '{name}' has free sizes {declared(m, name)}: it is converted with the fixed "
+                        f"shape {fed} (fix its sizes in the model for others)"])
     got = bxn_eval.evaluate(buf, {name: _to_layer(feeds[name], graph, name)})
     want = run_ort(m, feeds)["out" if "nhwc" in case else "y"]
     key = "out" if "nhwc" in case else "y"

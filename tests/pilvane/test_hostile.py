@@ -139,6 +139,83 @@ def test_values_of_the_wrong_kind_are_refused_naming_the_node(nodes, inits, text
     assert str(e.value) == text
 
 
+STRINGS = np.array([b"a", b"b"], dtype=object)  # an ONNX STRING tensor
+U8_ZERO = np.array([0], np.uint8)
+
+
+# Values computed at import (folds, scales, fill values) of an element type
+# that holds no numbers: the fuzzer's Mul of a STRING constant ended in
+# numpy's "can't multiply sequence by non-int of type 'bytes'".
+@pytest.mark.parametrize("nodes, inits, text", [
+    ([n("Mul", ["f", "s"], ["y"])], {"f": np.ones(2, np.float32), "s": STRINGS},
+     "Mul node 'y': its constant input 's' holds STRING values, where it takes numbers"),
+    ([n("Add", ["b", "b"], ["y"])], {"b": np.array([True, False])},
+     "Add node 'y': its constant input 'b' holds bool values, where it takes numbers"),
+    ([n("Pow", ["i", "j"], ["y"])], {"i": np.array([2], np.int64), "j": np.array([-1], np.int64)},
+     "Pow node 'y': its constant inputs cannot be computed at conversion: Integers to negative integer powers are "
+     "not allowed."),
+    ([n("Gemm", ["a", "s"], ["y"], transB=1)], {"a": np.ones((2, 2), np.float32), "s": STRINGS.reshape(1, 2)},
+     "Gemm node 'y': its constant input 's' holds STRING values, where it takes numbers"),
+    ([n("Cast", ["s"], ["y"], to=1)], {"s": STRINGS},
+     "Cast node 'y': casts STRING values to float32; string tensors are not converted"),
+    ([n("Cast", ["f"], ["y"], to=8)], {"f": np.ones(2, np.float32)},
+     "Cast node 'y': casts float32 values to STRING; string tensors are not converted"),
+    ([n("QuantizeLinear", ["f", "s", "z"], ["y"])], {"f": np.ones(2, np.float32), "s": STRINGS[:1], "z": U8_ZERO},
+     "QuantizeLinear node 'y': its scale input 's' holds STRING values, where it takes numbers"),
+    ([n("QLinearAdd", ["q", "k", "z", "q", "k", "z", "s", "z"], ["y"], domain="com.microsoft")],
+     {"q": np.ones(2, np.uint8), "k": np.array([0.5], np.float32), "z": U8_ZERO, "s": STRINGS[:1]},
+     "QLinearAdd node 'y': its scale or zero-point input 's' holds STRING values, where it takes numbers"),
+    ([n("Pad", ["f", "p", "s"], ["y"])], {"f": np.ones(2, np.float32), "p": np.array([1, 1], np.int64),
+                                         "s": STRINGS[:1]},
+     "Pad node 'y': its constant_value input 's' holds STRING values, where it takes numbers"),
+])
+def test_values_that_are_no_numbers_are_refused_naming_the_node_and_type(nodes, inits, text):
+    m = model(nodes, [("x", [1])], [("y", None)], inits)
+    with pytest.raises(ValueError) as e:
+        run_importer(m)
+    assert str(e.value) == text
+
+
+BIG = 2**63 - 1
+W33 = np.ones((1, 1, 3, 3), np.float32)
+
+
+# Sizes, axes, pads and strides from the model in 64-bit arithmetic that
+# wrapped (UBSan: signed integer overflow; the ONNX fuzzer under the
+# sanitizers stopped on the first within 6,000-34,000 cases of every seed).
+@pytest.mark.parametrize("nodes, x, inits, opset, text", [
+    ([n("Add", ["x", "c"], ["y"], broadcast=1, axis=BIG)], [1, 2, 3], {"c": np.ones(3, np.float32)}, 6,
+     "Add node 'y': broadcasts its second input from axis 9223372036854775807 (operator set 6), outside the 3 "
+     "dimensions of its first input"),
+    ([n("ConvTranspose", ["x", "w"], ["y"], strides=[2**62, 1], output_shape=[BIG, 4])], [1, 1, 0, 4],
+     {"w": W33}, 13, "ConvTranspose node 'y': its sizes overflow 64-bit arithmetic (-4611686018427387901 - "
+                     "9223372036854775807)"),
+    ([n("ConvTranspose", ["x", "w"], ["y"], pads=[-2**63, 0, 0, 0])], [1, 1, 4, 4], {"w": W33}, 13,
+     "ConvTranspose node 'y': its sizes overflow 64-bit arithmetic (6 - -9223372036854775808)"),
+    ([n("ConvTranspose", ["x", "w"], ["y"], strides=[2, 2], output_padding=[1, 1], pads=[2**62, 0, -2**63, 0])],
+     [1, 1, 4, 4], {"w": W33}, 13, "ConvTranspose node 'y': its sizes overflow 64-bit arithmetic "
+                                   "(-9223372036854775808 - 1)"),
+    ([n("MaxPool", ["x"], ["y"], kernel_shape=[1, 1], strides=[2**62, 2**62], ceil_mode=1,
+        pads=[BIG - 10, BIG - 10, 0, 0])], [1, 1, 4, 4], {}, 13,
+     "MaxPool node 'y': its sizes overflow 64-bit arithmetic (2 * 4611686018427387904)"),
+])
+def test_size_arithmetic_beyond_64_bits_is_refused_naming_the_node(nodes, x, inits, opset, text):
+    m = model(nodes, [("x", x)], [("y", None)], inits, opset=opset)
+    with pytest.raises(ValueError) as e:
+        run_importer(m)
+    assert str(e.value) == text
+
+
+def test_a_pad_whose_folding_into_the_convolution_would_overflow_stays():
+    # The convolution's own tail of 2**63 - 1 plus the pad's: the pad is not
+    # folded, and the writer refuses the sizes that follow.
+    m = model([n("Pad", ["x", "p"], ["xp"]), n("Conv", ["xp", "w"], ["y"], pads=[-2**62, 0, BIG, 0])],
+              [("x", [1, 1, 4, 4])], [("y", None)],
+              {"w": W33, "p": np.array([0, 0, 0, 0, 0, 0, 2**62 - 4, 0], np.int64)})
+    _, g, _, _ = run_importer(m)
+    assert g.nodes["y"]["tail"][1] == BIG and g.nodes["xp"]["op"] == "pad"
+
+
 def test_a_resize_scale_past_what_can_be_counted_is_refused():
     # 1e30 times a size used to be converted to an integer unchecked (UBSan:
     # "1e+30 is outside the range of representable values").

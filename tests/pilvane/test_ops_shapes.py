@@ -107,7 +107,8 @@ REFUSED = {
     "reshape_two_unknown": ([N("Reshape", ["x", "s"], ["y"])], (2, 6), {"s": i64(-1, -1)}, "cannot tell the size"),
     "reshape_shape_at_run_time": ([N("Reshape", ["x", "x2"], ["y"])], (2, 6), {}, "computed at run time"),
     "gather_at_run_time": ([N("Gather", ["x", "i"], ["y"])], (2, 6), {"i": i64(0)},
-                           "Unable to determine Gather op output."),
+                           "Gather node 'y': its data input 'x' is computed at run time; Gather converts only on "
+                           "constant data and indices"),
     "squeeze_not_one": ([N("Squeeze", ["x"], ["y"], axes=[1])], (2, 6), {}, "squeezes axis 1 of size 6"),
     "transpose_bad_perm": ([N("Transpose", ["x"], ["y"], perm=[0, 0])], (2, 6), {}, "not a permutation"),
     "expand_not_broadcast": ([N("Expand", ["x", "s"], ["y"])], (2, 6), {"s": i64(3, 6)}, "does not broadcast"),
@@ -133,3 +134,38 @@ def test_slice_with_bounds_at_run_time_is_reported():
               [("z", None)], {"e": i64(3)})
     with pytest.raises(KeyError):
         convert(m)
+
+
+@pytest.mark.parametrize("pick", ["channel", "class_token"])
+def test_gather_of_run_time_data_exported_by_torch_is_refused_naming_the_node(tmp_path, pick):
+    # `y[:, 2]` after a convolution, and a ViT's class-token pick `t[:, 0]`
+    # from the tokens a patch convolution makes: torch writes a Gather of
+    # the convolution's result, which used to be refused as "Unable to
+    # determine Gather op output."
+    torch = pytest.importorskip("torch")
+    import warnings
+    import onnx
+
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+    class Pick(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(3, 4, 2, stride=2)
+
+        def forward(self, x):
+            y = self.conv(x)
+            if pick == "channel":
+                return y[:, 2]
+            return y.flatten(2).transpose(1, 2)[:, 0]
+
+    path = tmp_path / "pick.onnx"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(Pick().eval(), torch.randn(1, 3, 8, 8), str(path), opset_version=13, dynamo=False)
+    gather = next(n for n in onnx.load(str(path)).graph.node if n.op_type == "Gather")
+    with pytest.raises(ConversionError) as e:
+        convert_to_bytes(str(path))
+    assert str(e.value) == (f"cannot convert '{path}': Gather node '{gather.output[0]}': its data input "
+                            f"'{gather.input[0]}' is computed at run time; Gather converts only on constant data "
+                            "and indices (the shape arithmetic of exported models)")

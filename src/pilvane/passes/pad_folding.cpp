@@ -40,8 +40,19 @@ void ONNXImporter::clean_pad() {
     if (!passes::names(conv, "input", name)) continue;
     std::vector<int64_t> ch = int_vector(conv["head"]), ct = int_vector(conv["tail"]);
     if (ch.size() != 2 || ct.size() != 2) continue;
-    conv["head"] = int_list({ch[0] + head[2], ch[1] + head[3]});
-    conv["tail"] = int_list({ct[0] + tail[2], ct[1] + tail[3]});
+    // Sums beyond 64 bits (sizes from the model) leave the pad in place.
+    int64_t sum[4];
+    try {
+      using steps::Checked;
+      sum[0] = Checked::add(ch[0], head[2]);
+      sum[1] = Checked::add(ch[1], head[3]);
+      sum[2] = Checked::add(ct[0], tail[2]);
+      sum[3] = Checked::add(ct[1], tail[3]);
+    } catch (const steps::SizeOverflow &) {
+      continue;
+    }
+    conv["head"] = int_list({sum[0], sum[1]});
+    conv["tail"] = int_list({sum[2], sum[3]});
     std::string producer = passes::text_of(pad, "input");
     conv["input"] = pad["input"];
     g.add_edge(producer, c);

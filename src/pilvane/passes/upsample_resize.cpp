@@ -40,8 +40,13 @@ bool match(const OpGraph &g, const std::string &r1, Chain &c) {
   if (c.r2.empty()) return false;
   py::dict r2 = g.record(c.r2);
   if (!passes::key_is(r2, "op", "reshape")) return false;
-  auto twice = [](int64_t v) { return v < 0 ? v : 2 * v; };
-  if (int_vector(r2["output_shape"]) != std::vector<int64_t>{s[0], s[1], twice(s[2]), twice(s[3])}) return false;
+  // Twice a size beyond 2^62 is no size: no match.
+  auto twice = [](int64_t v) { return v < 0 ? v : steps::Checked::mul(2, v); };
+  try {
+    if (int_vector(r2["output_shape"]) != std::vector<int64_t>{s[0], s[1], twice(s[2]), twice(s[3])}) return false;
+  } catch (const steps::SizeOverflow &) {
+    return false;
+  }
   c.q = only_consumer(g, c.r2);
   return !c.q.empty() && passes::key_is(g.record(c.q), "op", "quant");
 }

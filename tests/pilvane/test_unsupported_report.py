@@ -1,0 +1,93 @@
+"""Operators without a handler: every such node of the model is listed in
+unsupported_ops, once per node, before any handler runs; the nodes that read
+their results are left out, run() returns, and the front end names each
+operator with its true count. Built with onnx.helper and with torch's own
+exporter (GELU and LayerNorm, which it writes with Erf, Sqrt or
+LayerNormalization)."""
+import collections
+import contextlib
+import io
+import os
+import sys
+import warnings
+
+import pytest
+from onnx import helper
+
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_core_util import has_handler, model, run_importer  # noqa: E402
+
+N = helper.make_node
+
+
+def sqrt_erf_chain():
+    """x -> Sqrt -> Relu -> Sqrt -> Erf -> Add(., x) = y, and x -> Sigmoid = s:
+    the Relu reads the first Sqrt, which once ended the import there."""
+    return model([N("Sqrt", ["x"], ["a"]), N("Relu", ["a"], ["b"]), N("Sqrt", ["b"], ["c"]),
+                  N("Erf", ["c"], ["d"]), N("Add", ["d", "x"], ["y"]), N("Sigmoid", ["x"], ["s"])],
+                 [("x", [1, 4])], [("y", None), ("s", None)])
+
+
+def test_every_unsupported_node_is_listed_and_what_reads_it_left_out(capsys):
+    imp, g, ins, outs = run_importer(sqrt_erf_chain())
+    assert imp.unsupported_ops == ["Sqrt", "Sqrt", "Erf"]
+    assert capsys.readouterr().out.splitlines().count("Unsupported Op Type: Sqrt") == 2
+    # The Relu and the Add read an unsupported result: no node; the branch
+    # that does not is imported.
+    assert not {"a", "b", "c", "d", "y"} & set(g.nodes) and g.nodes["s"]["op"] == "sigmoid"
+
+
+def test_the_front_end_names_each_operator_with_its_count(tmp_path):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(sqrt_erf_chain().SerializeToString())
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ConversionError) as e:
+        convert_to_bytes(str(path))
+    assert str(e.value) == (f"cannot convert '{path}': operators this converter does not convert: "
+                            "Sqrt (2), Erf (1)")
+
+
+def test_a_failure_after_unsupported_nodes_names_them_all():
+    # The Transpose fails on its own; the note names every unsupported node,
+    # the Erf after it included.
+    m = model([N("Hardmax", ["x"], ["a"]), N("Transpose", ["x"], ["t"], perm=[0, 0]), N("Erf", ["x"], ["e"])],
+              [("x", [1, 4])], [("t", None), ("a", None), ("e", None)])
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        run_importer(m)
+    assert str(e.value) == "Transpose node 't': perm is not a permutation"
+    assert e.value.__notes__ == ["the model holds operators this importer does not convert: Hardmax (1), Erf (1) "
+                                 "(listed in unsupported_ops)"]
+
+
+@pytest.mark.parametrize("opset", [13, 17])
+def test_torch_export_with_gelu_and_layer_norm_counts_every_unsupported_node(tmp_path, opset):
+    torch = pytest.importorskip("torch")
+
+    class Block(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(3, 8, 3)
+            self.norm1, self.norm2 = torch.nn.LayerNorm(8), torch.nn.LayerNorm(8)
+            self.gelu = torch.nn.GELU()
+
+        def forward(self, x):
+            y = self.conv(x).permute(0, 2, 3, 1)
+            y = self.gelu(self.norm1(y))
+            y = self.gelu(self.norm2(y) * 2.0)
+            return y.mean(dim=(1, 2))
+
+    path = tmp_path / "block.onnx"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(Block().eval(), torch.randn(1, 3, 8, 8), str(path), opset_version=opset, dynamo=False)
+    import onnx
+    counts = collections.Counter(n.op_type for n in onnx.load(str(path)).graph.node)
+    missing = {op: k for op, k in counts.items() if not has_handler(op)}
+    # What torch writes for these layers: Erf for GELU; Sqrt (with Pow and
+    # ReduceMean) for LayerNorm before operator set 17, LayerNormalization from it.
+    assert missing == ({"Sqrt": 2, "Erf": 2} if opset == 13 else {"LayerNormalization": 2, "Erf": 2})
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ConversionError) as e:
+        convert_to_bytes(str(path))
+    listed = str(e.value).split("operators this converter does not convert: ")[1]
+    assert dict(item.rsplit(" (", 1) for item in listed.split(", ")) == {op: f"{k})" for op, k in missing.items()}
