@@ -19,8 +19,8 @@ void import_DataInput(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> declared;
   for (const auto &d : attr(node, "_output_shapes").list().shape(0).dim()) declared.push_back(d.size());
   if (declared != chosen)
-    warn_line("input '" + shown_name(node.name()) + "' leaves sizes open in the model (" + shape_text(declared) +
-              "): the converted model takes the shape " + shape_text(chosen));
+    warn_line("notice: MMdnn input '" + shown_name(node.name()) + "' has free sizes " + shape_text(declared) +
+              ": it is converted with the fixed shape " + shape_text(chosen));
   py::list shape = int_list(chosen);
   py::dict record =
       add_node(self, node.name(), {{"op", py::str("external")}, {"shape", shape}, {"output_shape", copy_list(shape)}});

@@ -184,10 +184,10 @@ void ONNXImporter::note_chosen_sizes(const std::string &name, const onnx_pb::Val
   }
   const std::string shown = py::str(chosen).cast<std::string>();
   if (!has_shape)
-    chosen_sizes.emplace_back(name, "ONNX input '" + name + "' declares no shape: it is converted with the shape " +
+    chosen_sizes.emplace_back(name, "notice: ONNX input '" + name + "' declares no shape: it is converted with the shape " +
                                         shown);
   else
-    chosen_sizes.emplace_back(name, "ONNX input '" + name + "' has free sizes " + declared_text(*declared) +
+    chosen_sizes.emplace_back(name, "notice: ONNX input '" + name + "' has free sizes " + declared_text(*declared) +
                                         ": it is converted with the fixed shape " + shown +
                                         " (fix its sizes in the model for others)");
 }

@@ -511,8 +511,8 @@ void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string 
     stored += (i ? ", " : "") + std::to_string(shape->Get(i));
   }
   if (free)
-    warn_line("notice: input '" + name + "' leaves sizes free in the model (shape signature [" + sig +
-              "]): the converted model takes its stored shape [" + stored + "]");
+    warn_line("notice: TensorFlow Lite input '" + name + "' has free sizes (shape signature [" + sig +
+              "]): it is converted with its stored shape [" + stored + "]");
 }
 
 void TFLiteImporter::import_constants() {

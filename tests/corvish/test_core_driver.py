@@ -142,9 +142,9 @@ def test_inputs_and_outputs_carry_element_types_and_open_sizes_are_noticed(run, 
     assert types == {"image": np.float32, "ids": np.int32, "plain": np.float32, "out": np.float32}
     # One notice per input whose sizes the importer chose, on stderr.
     err = capsys.readouterr().err.splitlines()
-    assert err == ["input 'image' leaves sizes open in the model ([-1, 4, 4, 3]): the converted model takes the "
-                   "shape [1, 4, 4, 3]",
-                   "input 'ids' leaves sizes open in the model ([2, -1]): the converted model takes the shape [2, 1]"]
+    assert err == ["notice: MMdnn input 'image' has free sizes [-1, 4, 4, 3]: it is converted with the fixed shape "
+                   "[1, 4, 4, 3]",
+                   "notice: MMdnn input 'ids' has free sizes [2, -1]: it is converted with the fixed shape [2, 1]"]
     text = summary(b.convert(graph, inputs, outputs))
     assert "no element type" not in text
     assert "input  image  [1, 4, 4, 3]  float32" in text and "input  ids  [2, 1]  int32" in text

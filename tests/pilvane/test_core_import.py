@@ -114,7 +114,7 @@ def test_negative_declared_size_is_a_free_size(dims):
 
 
 def _notice(name, dims, shape):
-    return (f"ONNX input '{name}' has free sizes [{', '.join(map(str, dims))}]: it is converted with the fixed shape "
+    return (f"notice: ONNX input '{name}' has free sizes [{', '.join(map(str, dims))}]: it is converted with the fixed shape "
             f"{shape} (fix its sizes in the model for others)")
 
 
@@ -129,7 +129,7 @@ def _notice(name, dims, shape):
     # A size still free after the batch is refused when written: no notice.
     ([("x", ["N", "T", 5])], [N("Relu", ["x"], ["y"])], {}, []),
     # No shape at all: the input is a scalar.
-    ([vi("x", None)], [N("Relu", ["x"], ["y"])], {}, ["ONNX input 'x' declares no shape: it is converted with the "
+    ([vi("x", None)], [N("Relu", ["x"], ["y"])], {}, ["notice: ONNX input 'x' declares no shape: it is converted with the "
                                                      "shape []"]),
     # A model refused for its operators gets no notice.
     ([("x", ["N", 3, 8, 8])], [N("Hardmax", ["x"], ["y"])], {}, []),

@@ -130,7 +130,7 @@ def test_free_input_sizes_against_onnxruntime(case, capsys):
     # model's own layout; an input without free sizes gets none.
     notices = capsys.readouterr().err.splitlines()
     assert notices == ([] if case == "nhwc_fixed" else
-                       [f"ONNX input '{name}' has free sizes {declared(m, name)}: it is converted with the fixed "
+                       [f"notice: ONNX input '{name}' has free sizes {declared(m, name)}: it is converted with the fixed "
                         f"shape {fed} (fix its sizes in the model for others)"])
     got = bxn_eval.evaluate(buf, {name: _to_layer(feeds[name], graph, name)})
     want = run_ort(m, feeds)["out" if "nhwc" in case else "y"]

@@ -212,8 +212,8 @@ def test_damaged_files_raise_only_python_errors(capsys):
 @pytest.mark.parametrize("signature,notice", [
     (None, ""),
     ([-1, 4, 4, 3], ""),  # a free batch: TensorFlow's converter stores 1, which the runtime runs anyway
-    ([1, -1, -1, 3], "notice: input 'in' leaves sizes free in the model (shape signature [1, -1, -1, 3]): the "
-                     "converted model takes its stored shape [1, 1, 1, 3]\n"),
+    ([1, -1, -1, 3], "notice: TensorFlow Lite input 'in' has free sizes (shape signature [1, -1, -1, 3]): it is "
+                     "converted with its stored shape [1, 1, 1, 3]\n"),
 ])
 def test_free_sizes_stored_as_1_are_noticed_on_stderr(signature, notice, capsys):
     """A Keras Input(shape=(None, None, 3)) is stored as [1, 1, 1, 3]: the
