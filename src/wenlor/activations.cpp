@@ -258,11 +258,13 @@ void import_PRELU(TFLiteImporter &self, const tflite::Operator &op) {
 // HARD_SWISH: x * relu6(x + 3) / 6. Spelled out in graph nodes for float32;
 // one hard "swish" node for every other element type.
 
-py::dict scalar_constant(const py::object &datatype, double value) {
+// A constant of one value; with `rank0` of no sizes (for a scalar input,
+// whose steps keep its shape), else of the shape [1].
+py::dict scalar_constant(const py::object &datatype, double value, bool rank0 = false) {
   py::list shape;
-  shape.append(1);
-  py::list values;
-  values.append(value);
+  if (!rank0) shape.append(1);
+  py::object values = py::float_(value);
+  if (!rank0) values = py::make_tuple(value);
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["output_shape"] = shape;
@@ -291,7 +293,8 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
 
   const std::string three = s.name + "_qx_3", plus = s.name + "_qx_plus_3", relu = s.name + "_qx_relu6",
                     six = s.name + "_qx_6", div = s.name + "_qx_div6";
-  g.add_node(three, scalar_constant(s.datatype, 3.0));
+  const bool rank0 = py::len(s.output_shape) == 0;
+  g.add_node(three, scalar_constant(s.datatype, 3.0, rank0));
 
   // One step node of the spelled-out form: `op` of `inputs` (x, then y),
   // with the shape and element type of the operator's output.
@@ -308,7 +311,7 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
   };
   step(plus, "add", {&s.input_name, &three});
   step(relu, "relu6", {&plus});
-  g.add_node(six, scalar_constant(s.datatype, 6.0));
+  g.add_node(six, scalar_constant(s.datatype, 6.0, rank0));
   step(div, "div", {&relu, &six});
   step(s.name, "mul", {&s.input_name, &div});
   self.set_tensor_node(s.tensor_id, s.name);

@@ -271,7 +271,7 @@ def test_prelu_slopes_from_another_operator_and_same_tensor():
 @pytest.mark.parametrize("ins, error", [
     ([0, 1], KeyError),   # slope tensor that no operator writes
     ([0, -1], KeyError),  # omitted slope input
-    ([0], IndexError),    # no second input at all
+    ([0], ValueError),    # no second input at all: PRELU takes two
 ])
 def test_prelu_without_slope_node_changes_nothing(ins, error):
     tensors = [T("in", [1, 4]), T("s", [1, 4]), T("out", [1, 4])]
