@@ -164,6 +164,40 @@ void import_one_input(TFLiteImporter &self, const tflite::Operator &op) {
   }
 }
 
+// NEG: written as a multiplication by a one-element -1 (the clean-up's
+// spell_out_neg_add_n), whose product with a scalar has the shape [1]: the
+// negation of a scalar takes that shape and a reshape gives it back [].
+void import_NEG(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_step(self, op);
+  if (py::len(s.output_shape) != 0) {
+    py::dict attrs;
+    attrs["op"] = "neg";
+    attrs["x"] = to_pystr(s.input_name);
+    attrs["datatype"] = s.datatype;
+    attrs["output_shape"] = s.output_shape;
+    add_node(self, s, attrs, {&s.input_name});
+  } else {
+    OpGraph &g = self.graph();
+    const std::string neg = s.name + "_qx_neg";
+    py::dict attrs;
+    attrs["op"] = "neg";
+    attrs["x"] = to_pystr(s.input_name);
+    attrs["datatype"] = s.datatype;
+    attrs["output_shape"] = int_list({1});
+    py::dict record = g.add_node(neg, attrs);
+    g.add_edge(s.input_name, neg);
+    self.copy_quantisation(*s.tensor, record);
+    py::dict r;
+    r["op"] = "reshape";
+    r["input"] = to_pystr(neg);
+    r["datatype"] = s.datatype;
+    r["output_shape"] = py::list();
+    const std::string *from = &neg;
+    add_node(self, s, r, {from});
+  }
+  if (has_constant(s.input_node)) report_not_calculated(self, op);
+}
+
 constexpr char kAbs[] = "abs", kExp[] = "exp", kFloor[] = "floor", kL2Norm[] = "l2_normalization",
                kSigmoid[] = "sigmoid", kNeg[] = "neg", kRelu[] = "relu", kRelu6[] = "relu6", kSqrt[] = "sqrt",
                kTanh[] = "tanh";
@@ -326,8 +360,7 @@ const std::vector<OpHandlerEntry> &activation_handlers() {
       {"FLOOR", import_one_input<kFloor, fold_floor, false>},
       {"L2_NORMALIZATION", import_one_input<kL2Norm, nullptr, true>},
       {"LOGISTIC", import_one_input<kSigmoid, fold_logistic, false>},
-      // written as a multiplication by -1 (spell_out_neg_add_n)
-      {"NEG", import_one_input<kNeg, nullptr, false>},
+      {"NEG", import_NEG},
       {"RELU", import_one_input<kRelu, nullptr, false>},
       {"RELU6", import_one_input<kRelu6, nullptr, false>},
       {"SQRT", import_one_input<kSqrt, nullptr, false>},

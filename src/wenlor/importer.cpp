@@ -679,7 +679,10 @@ void TFLiteImporter::import_operations() {
     const std::string &builtin = op_name(op);
     OpHandler h = find_handler(builtin);
     if (any_unsupported && !is_reporting_handler(h)) continue;
-    if (!is_reporting_handler(h)) check_arity(*this, op);
+    if (!is_reporting_handler(h)) {
+      check_arity(*this, op);
+      check_element_types(*this, op);
+    }
     (h ? h : import_unknown)(*this, op);
   }
   current_operator = -1;

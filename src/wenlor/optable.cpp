@@ -78,6 +78,38 @@ void check_arity(TFLiteImporter &self, const tflite::Operator &op) {
   raise_value_error(self.operator_context() + ": TensorFlow Lite's " + name + " " + why);
 }
 
+// Operators whose kernels compute in their data input's element type and
+// refuse an output of another (TF_LITE_ENSURE_TYPES_EQ in their Prepare),
+// with the position of that input.
+void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
+  static const std::unordered_map<std::string, size_t> data_input = [] {
+    std::unordered_map<std::string, size_t> t;
+    for (const char *name : {"ABS", "EXP", "FLOOR", "L2_NORMALIZATION", "LOGISTIC", "NEG", "RELU", "RELU6", "SQRT",
+                             "TANH", "SOFTMAX", "LEAKY_RELU", "HARD_SWISH", "PRELU", "CONCATENATION", "PACK",
+                             "UNPACK", "SQUEEZE", "RESHAPE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE",
+                             "SPLIT_V", "PAD", "PADV2", "MAX_POOL_2D", "AVERAGE_POOL_2D", "RESIZE_BILINEAR",
+                             "RESIZE_NEAREST_NEIGHBOR"})
+      t[name] = 0;
+    t["SPLIT"] = 1;
+    return t;
+  }();
+  const std::string &name = self.op_name(op);
+  auto it = data_input.find(name);
+  if (it == data_input.end() || TFLiteImporter::op_inputs_length(op) <= it->second) return;
+  const int64_t in = self.op_input(op, it->second);
+  if (in < 0) return;
+  const tflite::TensorType type = self.tensor(in).type();
+  for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) {
+    const int64_t out = self.op_output(op, k);
+    const tflite::TensorType out_type = self.tensor(out).type();
+    if (out_type != type)
+      raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " +
+                        tflite::EnumNameTensorType(type) + " elements but its output '" + self.tensor_name(out) +
+                        "' " + tflite::EnumNameTensorType(out_type) + "; TensorFlow Lite's " + name +
+                        " gives its input's element type");
+  }
+}
+
 OpHandler find_handler(const std::string &builtin_name) {
   static const std::unordered_map<std::string, OpHandler> table = build_table();
   auto it = table.find(builtin_name);

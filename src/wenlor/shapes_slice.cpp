@@ -54,6 +54,13 @@ void check_split_count(TFLiteImporter &self, const tflite::Operator &op, const c
                       std::to_string(outputs));
 }
 
+// TensorFlow Lite reads the split axis input as one value.
+void check_one_axis(TFLiteImporter &self, const tflite::Operator &op, const char *name, const Dims &axis) {
+  if (axis.size() == 1) return;
+  raise_value_error(self.operator_context() + ": its axis input holds " + std::to_string(axis.size()) + " values, "
+                    "not the one axis " + name + " reads");
+}
+
 // The axis along which SPLIT, SPLIT_V and UNPACK cut, made non-negative;
 // IndexError when it is out of range for the input.
 size_t cut_axis(const char *op_name, int64_t axis, const Dims &in) {
@@ -294,7 +301,7 @@ void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 1);
   const Dims in = shape_of(data.record);
   Dims axis_v = int_values(value_of(self, input_of(self, op, 0), "axis"));
-  if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
+  check_one_axis(self, op, "SPLIT", axis_v);
   const size_t at = cut_axis("SPLIT", axis_v[0], in);
   const int64_t k = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
   check_split_count<tflite::SplitOptions>(self, op, "SPLIT", k);
@@ -320,7 +327,7 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
   const Dims in = shape_of(data.record);
   Dims sizes = int_values(value_of(self, input_of(self, op, 1), "size_splits"));
   Dims axis_v = int_values(value_of(self, input_of(self, op, 2), "axis"));
-  if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
+  check_one_axis(self, op, "SPLIT_V", axis_v);
   const size_t at = cut_axis("SPLIT_V", axis_v[0], in);
   const std::string where = TFLiteImporter::op_outputs_length(op) ? "SPLIT_V (node " + output_of(self, op, 0).name + ")" : std::string("SPLIT_V");
   int64_t inferred = -1, others = 0;

@@ -74,6 +74,8 @@ EXACT = {
     # HARD_SWISH of a scalar: its spelled-out steps over constants of shape
     # [1] computed [1] for layers of Shape [].
     "hard_swish_scalar": one("HARD_SWISH", [T("x", [])], [T("y", [1])]),
+    # NEG of a scalar: the product with a one-element -1 has the shape [1].
+    "neg_scalar": one("NEG", [T("x", [])], [T("y", [1])]),
     # RESHAPE without a new shape makes a scalar (the tensor's shape was taken).
     "reshape_without_shape": one("RESHAPE", [T("x", [1, 1])], [T("y", [3, 4])], opts("ReshapeOptions")),
 }
@@ -117,6 +119,9 @@ REFUSED = [
          [T("p", [1]), T("q", [1])]), r"^SPLIT_V \(node p\): its num_splits 0 is not the number of its outputs, 2$"),
     (one("EXPAND_DIMS", [T("x", [2, 3]), T("a", [2], tb.INT32, data=I32([0, 1]))], [T("y", [1])]),
      r"^EXPAND_DIMS \(node y\): its axis input 'a' holds 2 values, not the one axis TensorFlow Lite reads$"),
+    (one("SPLIT", [T("a", [2], tb.INT32, data=I32([1, 0])), T("x", [2, 4])], [T("p", [1]), T("q", [1])],
+         opts("SplitOptions", num_splits=2)), r"^operator 0 \(SPLIT\): its axis input holds 2 values, not the one "
+                                              r"axis SPLIT reads$"),
     # A negative axis is counted from the end once (it was counted twice).
     (one("CONCATENATION", [T("a", [3, 3, 4])], [T("y", [1])], opts("ConcatenationOptions", axis=-4)),
      r"^CONCATENATION \(node y\): axis -4 is out of range for inputs of shape \[3, 3, 4\]$"),
@@ -135,6 +140,13 @@ REFUSED = [
      r"RESIZE_BILINEAR\), node y: its input 'x' has shape \[4\], not the 4 dimensions \[batch, height, width, channels\]"),
     (one("RESIZE_NEAREST_NEIGHBOR", [T("x", [1, 2, 2, 1]), T("s", [2], tb.INT32, data=I32([0, 2]))], [T("y", [1])],
          opts("ResizeNearestNeighborOptions")), r"its size \[0, 2\] is not a positive height and width$"),
+    # An output of another element type than the input, which these kernels
+    # refuse (the file computed the input's values under the output's type).
+    (one("RELU", [T("x", [2], tb.INT8)], [T("y", [1])]),
+     r"^operator 0 \(RELU\): its input 'x' holds INT8 elements but its output 'y' FLOAT32; TensorFlow Lite's RELU "
+     r"gives its input's element type$"),
+    (one("SPLIT", [T("a", [], tb.INT32, data=I32([0])), T("x", [2], tb.UINT8)], [T("p", [1]), T("q", [1], tb.UINT8)],
+         opts("SplitOptions", num_splits=2)), r"its input 'x' holds UINT8 elements but its output 'p' FLOAT32"),
     # Element-wise inputs of two element types.
     (one("MUL", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])], opts("MulOptions")),
      r"^MUL \(node y\): its inputs 'a' and 'b' are of different element types \(FLOAT32, INT32\)"),

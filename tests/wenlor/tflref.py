@@ -752,6 +752,15 @@ def op_RESIZE_NEAREST_NEIGHBOR(op, ins, t):
 
 _MULTI_OUTPUT = {"UNPACK", "SPLIT", "SPLIT_V"}
 
+# Operators whose kernels refuse an output of another element type than
+# their data input (at this position).
+_SAME_TYPE = dict.fromkeys(
+    ["ABS", "EXP", "FLOOR", "L2_NORMALIZATION", "LOGISTIC", "NEG", "RELU", "RELU6", "SQRT", "TANH", "SOFTMAX",
+     "LEAKY_RELU", "HARD_SWISH", "PRELU", "CONCATENATION", "PACK", "UNPACK", "SQUEEZE", "RESHAPE", "EXPAND_DIMS",
+     "TRANSPOSE", "SLICE", "STRIDED_SLICE", "SPLIT_V", "PAD", "PADV2", "MAX_POOL_2D", "AVERAGE_POOL_2D",
+     "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"], 0)
+_SAME_TYPE["SPLIT"] = 1
+
 
 def _value(m, tensor, feeds):
     if tensor.data is not None:
@@ -796,6 +805,10 @@ def run(model, feeds):
             if v is not None and v.size > MAX_ELEMENTS:
                 raise Unmodelled("a large input")
         data = [v if v is None or v.dtype.kind != "f" else v.astype(np.float64) for v in ins]
+        if name in _SAME_TYPE and len(metas) > _SAME_TYPE[name] and metas[_SAME_TYPE[name]] is not None:
+            for k in range(op.OutputsLength()):
+                _check(tensors[op.Outputs(k)].type == metas[_SAME_TYPE[name]].type,
+                       f"{name}: an output of another element type than its input")
         try:
             outs = fn(op, data, metas, n_out=op.OutputsLength()) if name in _MULTI_OUTPUT else fn(op, data, metas)
         except (IndexError, AttributeError):  # an input it requires is missing
