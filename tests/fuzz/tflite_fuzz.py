@@ -14,10 +14,15 @@ run out of the memory limit is a failure, and so is an error whose text does
 not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
 instead). So are cases that end unsound: an error in one of NumPy's own
 shape texts with no note naming the model's operator, a folded value of
-another shape than its node records, and a file, written for an operator
-over inputs of related shapes, that cannot be evaluated (tests/bxn_eval) on
-inputs of its input layers' shapes. With a seed the run is repeatable; it
-stops after COUNT cases or SECONDS seconds, whichever first.
+another shape than its node records, and a written file that does not
+compute what TensorFlow Lite computes. Every written file is evaluated
+(tests/bxn_eval) on random values of its inputs: it must evaluate, every
+layer's value must have the Shape the layer declares, and its outputs must
+have the shapes TensorFlow Lite's rules give (tests/wenlor/tflref, its
+kernels transcribed in NumPy) and, for a model of float32 tensors, its
+values; a model that TensorFlow Lite's own checks refuse must not convert.
+With a seed the run is repeatable; it stops after COUNT cases or SECONDS
+seconds, whichever first.
 
     python tflite_fuzz.py SEED COUNT SECONDS
 """
@@ -39,7 +44,7 @@ import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402
 import bxn_eval  # noqa: E402
 import bxnfile  # noqa: E402
-from kestrava.bxnx.Op import Op  # noqa: E402
+import tflref  # noqa: E402
 import fuzz_loop  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
@@ -65,7 +70,8 @@ OPTIONS = {
 PLAIN = ["SLICE", "EXPAND_DIMS", "TRANSPOSE", "SHAPE", "FILL", "PAD", "PADV2", "MIRROR_PAD", "RELU", "RELU6",
          "LOGISTIC", "TANH", "PRELU", "QUANTIZE", "DEQUANTIZE", "CAST", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND",
          "MAXIMUM", "MINIMUM", "HARD_SWISH", "SQUARED_DIFFERENCE", "EXP", "ADD_N", "BATCH_MATMUL", "ZEROS_LIKE",
-         "DEPTH_TO_SPACE", "SPACE_TO_DEPTH", "ARG_MAX", "GATHER", "TILE"]
+         "DEPTH_TO_SPACE", "SPACE_TO_DEPTH", "ARG_MAX", "GATHER", "TILE", "ABS", "FLOOR", "NEG", "SQRT",
+         "L2_NORMALIZATION"]
 OPS = sorted(OPTIONS) + PLAIN
 
 DIMS = [-1, 0, 1, 1, 2, 2, 3, 4, 7, 2**31 - 1, -2**31]
@@ -211,20 +217,12 @@ def related(rng):
     return tb.build(all_tensors, [(0, list(range(len(tensors))), outs, options)], graph_inputs, outs, [op])
 
 
-# Whether the case being run is one of `related`'s, whose written file is
-# evaluated (the operators of `generate` reach layers the evaluator computes
-# only for the shapes TensorFlow Lite's kernels take).
-evaluated = False
-
-
 def build(rng):
     # Values outside a field's type end the building in the flatbuffers
     # library: those draws are not cases.
-    global evaluated
     while True:
-        evaluated = rng.random() < 0.3
         try:
-            return related(rng) if evaluated else generate(rng)
+            return related(rng) if rng.random() < 0.3 else generate(rng)
         except Exception:  # noqa: BLE001
             continue
 
@@ -252,34 +250,90 @@ def check_folded(graph):
                           f"value of shape {list(np.shape(value))}")
 
 
-def check_file(buf):
-    """The written file can be evaluated on inputs of its input layers'
-    shapes (layers the evaluator does not compute end the check)."""
+def input_values(data, seed):
+    """A value for every input tensor of the model, of its stored shape
+    (None when a size is negative or the value too large): reals for float
+    tensors, small integers for integer ones."""
+    m = tb.Model.Model.GetRootAs(data, 0)
+    g = m.Subgraphs(0)
+    r = np.random.default_rng(seed)
+    values = {}
+    for i in range(g.InputsLength()):
+        t = g.Tensors(g.Inputs(i))
+        shape = [] if t.ShapeIsNone() else t.ShapeAsNumpy().tolist()
+        if any(d < 0 or d > EVALUATED_ELEMENTS for d in shape) or np.prod(shape, dtype=np.float64) > EVALUATED_ELEMENTS:
+            return None
+        kind = tb._NP.get(t.Type(), np.float32)
+        if np.dtype(kind).kind == "f":
+            v = r.standard_normal(shape)
+        else:
+            info = np.iinfo(kind) if np.dtype(kind).kind in "iu" else None
+            v = r.integers(max(-3, info.min) if info else 0, min(4, info.max) + 1 if info else 2, shape)
+        values[(t.Name() or b"").decode("utf-8", "replace")] = v.astype(kind)
+    return values
+
+
+def check_file(data, buf, seed):
+    """The written file computes what TensorFlow Lite computes: it can be
+    evaluated (tests/bxn_eval) on values of its input layers' shapes, every
+    layer's value has the shape the layer declares, and its outputs have the
+    shapes TensorFlow Lite's rules give them (tflref) and, for a model of
+    float32 tensors, its values. A model that TensorFlow Lite refuses by
+    its own checks must not convert."""
     layers = bxnfile.layers(buf)
     if any(int(np.prod(L["shape"] or [1], dtype=np.float64)) > EVALUATED_ELEMENTS for L in layers):
         return
-    # A concat layer over scalars stands for their vector (PACK of scalars),
-    # and a linear layer reads its input as rows of the weights' depth (as
-    # TensorFlow Lite does, its Shape [rows, units]): the evaluator's NumPy
-    # concatenation and matrix product take neither.
-    if any(L["type"] == Op.concat and any(layers[k]["shape"] == [] for k in L.get("inputs", [])) for L in layers):
-        return
-    if any(L["type"] == Op.linear and (layers[L["inputs"][0]]["shape"] or [None])[-1:] !=
-           (layers[L["inputs"][1]]["shape"] or [None])[-1:] for L in layers):
-        return
     model = bxnfile.model(buf)
-    inputs = {layers[model.Inputs(i)]["name"]: np.ones(layers[model.Inputs(i)]["shape"] or [])
-              for i in range(model.InputsLength())}
+    feeds = input_values(data, seed)
+    ins = {}
+    for i in range(model.InputsLength()):
+        L = layers[model.Inputs(i)]
+        shape = [max(d, 1) for d in L["shape"] or []]
+        v = feeds.get(L["name"]) if feeds else None
+        if v is not None and v.size == int(np.prod(shape)):
+            ins[L["name"]] = v.reshape(shape)
+        else:
+            feeds = None  # an input the reference cannot be fed alike
+            ins[L["name"]] = np.ones(shape)
     try:
         with np.errstate(all="ignore"):
-            bxn_eval.evaluate(buf, inputs)
-    except NotImplementedError:
-        return
+            got = bxn_eval.evaluate(buf, ins, exact_shapes=True)
     except Exception as e:  # noqa: BLE001
         raise Unsound(f"the written file cannot be evaluated: {type(e).__name__}: {e}") from e
+    if feeds is None:
+        return
+    # A scalar constant is held with the shape [1] (the importer's rule for
+    # constants stored without sizes): results of such constants are
+    # compared element for element, and TensorFlow Lite's checks of their
+    # rank do not apply.
+    scalar_constants = tflref.holds_scalar_constant(data)
+    try:
+        with np.errstate(all="ignore"):
+            expected = tflref.run(data, feeds)
+    except tflref.Unmodelled:
+        return
+    except tflref.Refused as e:
+        if scalar_constants:
+            return
+        raise Unsound(f"TensorFlow Lite refuses the model ({e}), but it converted") from e
+    compare = tflref.comparable(data)
+    for name, value in got.items():
+        if name not in expected:
+            continue
+        want = expected[name]
+        if scalar_constants:
+            if value.size != want.size:
+                continue
+            value = value.reshape(want.shape)
+        if list(value.shape) != list(want.shape):
+            raise Unsound(f"output {name!r} has the shape {list(value.shape)}; TensorFlow Lite computes "
+                          f"{list(want.shape)}")
+        if compare and not np.allclose(value, want, rtol=1e-4, atol=1e-4, equal_nan=True):
+            err = np.nanmax(np.abs(value - want)) if value.size else 0
+            raise Unsound(f"output {name!r} differs from what TensorFlow Lite computes (largest error {err:.3g})")
 
 
-def run_case(data, outcomes):
+def run_case(data, outcomes, seed):
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             graph, inputs, outputs = TFLiteImporter(data).run()
@@ -289,15 +343,14 @@ def run_case(data, outcomes):
         if NUMPY_SHAPE_TEXTS.search(str(e)) and not getattr(e, "__notes__", None):
             raise Unsound(f"NumPy's own text, naming nothing of the model: {e}") from e
         raise
-    if evaluated:
-        check_file(buf)
+    check_file(data, buf, seed)
     outcomes["converted"] += 1
 
 
 def main(seed, count, seconds):
     rng = random.Random(seed)
     outcomes = {"converted": 0}
-    return fuzz_loop.run(lambda: build(rng), lambda data: run_case(data, outcomes), EXPECTED, outcomes, count,
+    return fuzz_loop.run(lambda: build(rng), lambda data: run_case(data, outcomes, rng.randrange(1 << 30)), EXPECTED, outcomes, count,
                          seconds, "tflite_fuzz_case.tflite", "tflite_fuzz_failure.tflite", ".tflite")
 
 
