@@ -381,6 +381,22 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   // halved and rounded down, from the start of the full transposed result;
   // the output then runs on for its own size, so the end loses the rest
   // (or, when the output is longer than the full result, reaches past it).
+  // TensorFlow Lite takes the output shape only where the forward
+  // convolution of that output gives back the input's height and width.
+  if (py::len(filter_shape) == 4 && py::len(in_shape) == 4 && py::len(out_shape) == 4) {
+    const int64_t stride[2] = {sh, sw};
+    const char *axis[2] = {"height", "width"};
+    for (int i = 0; i < 2; ++i) {
+      const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
+      if (k < 0 || in < 0 || o_sz < 0) continue;
+      const int64_t forward = is_same(o.padding()) ? div_ceil(o_sz, stride[i])
+                                                   : div_trunc(sub(add(o_sz, stride[i]), k), stride[i]);
+      if (forward != in)
+        raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " maps back onto " +
+                          std::to_string(forward) + " input rows, not its input's " + std::to_string(in) +
+                          " (TensorFlow Lite refuses such an output shape)");
+    }
+  }
   int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   if (is_same(o.padding())) {
     require_dims(self, filter_shape, 3, "filter", filter.name);

@@ -112,6 +112,9 @@ void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op) {
   Dims size = size_entries(self, input_of(self, op, 1));
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options_of<tflite::ResizeBilinearOptions>(self, op, "ResizeBilinearOptions");
+  if (o.align_corners() && o.half_pixel_centers())
+    raise_value_error(self.operator_context() + ", node " + out.name + ": align_corners and half_pixel_centers are "
+                      "both set, which TensorFlow Lite's bilinear resize refuses");
   import_resize(self, op, 1, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);
 }
 

@@ -104,6 +104,16 @@ StridedPlan dense_plan(const Dims &in, const Dims &begin, const Dims &end, const
     raise_value_error("STRIDED_SLICE: more than one ellipsis in the slice is not allowed");
   int64_t sparse = static_cast<int64_t>(begin.size());
   if (sparse > 30) raise_value_error("The begin node does not have a valid shape");
+  // TensorFlow Lite reads the ellipsis and new-axis bits at positions of the
+  // dense result, so a bit beyond the listed entries adds an axis or an
+  // ellipsis of its own (dropping an input dimension): such masks are refused.
+  for (const auto &[mask, name] : {std::pair<int32_t, const char *>{ellipsis, "ellipsis_mask"},
+                                   std::pair<int32_t, const char *>{o.new_axis_mask(), "new_axis_mask"}}) {
+    const uint32_t beyond = sparse >= 32 ? 0u : static_cast<uint32_t>(mask) >> sparse;
+    if (beyond != 0)
+      raise_value_error("STRIDED_SLICE: its " + std::string(name) + " " + std::to_string(mask) +
+                        " marks entries beyond the " + std::to_string(sparse) + " it lists");
+  }
   int64_t ellipsis_mask = ellipsis;
   int64_t new_after_ellipsis = 0;
   bool seen = false;

@@ -6,7 +6,9 @@ result. A share of the cases gives an operator that takes several inputs
 (PACK, CONCATENATION, the splits, the element-wise arithmetic, TRANSPOSE,
 FULLY_CONNECTED ...) inputs of shapes near one another: the same shape, one
 size changed, one dimension more or less, a scalar; constants whose data
-fill their shapes, or graph inputs.
+fill their shapes, or graph inputs. Another share gives an operator of sound
+structure over a float32 4-D input, with drawn windows, strides, paddings,
+sizes, masks and fused activations (`windowed`).
 
 Every case must end in a bxn file or in one of the exception types the
 importer and writer give; any other exception, a crash of the process or a
@@ -217,12 +219,106 @@ def related(rng):
     return tb.build(all_tensors, [(0, list(range(len(tensors))), outs, options)], graph_inputs, outs, [op])
 
 
+def small(rng, lo, hi):
+    return rng.randint(lo, hi)
+
+
+def windowed(rng):
+    """One operator of sound structure over a float32 [batch, height, width,
+    channels] graph input, with drawn windows, strides, paddings, sizes,
+    masks and fused activations: the cases whose values TensorFlow Lite's
+    kernels fix in detail (convolutions, pools, resizes, slices ...)."""
+    op = rng.choice(["CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "MAX_POOL_2D", "AVERAGE_POOL_2D",
+                     "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "MEAN", "SOFTMAX", "STRIDED_SLICE",
+                     "FULLY_CONNECTED", "L2_NORMALIZATION", "LEAKY_RELU", "HARD_SWISH", "PAD", "PADV2"])
+    n, h, w, c = small(rng, 1, 2), small(rng, 1, 6), small(rng, 1, 6), small(rng, 1, 4)
+    x = T("x", [n, h, w, c])
+    r = np.random.default_rng(rng.randrange(1 << 30))
+
+    def const(name, shape, ints=None):
+        if ints is not None:
+            return T(name, [len(ints)], type=tb.INT32, data=np.asarray(ints, np.int32))
+        return T(name, list(shape), data=r.standard_normal(shape).astype(np.float32))
+
+    act = rng.choice([0, 0, 1, 3, 4, 5])
+    padding = rng.choice([0, 0, 1, 1, rng.choice([2, -1])])
+    sh, sw = small(rng, 1, 3), small(rng, 1, 3)
+    inputs, options = [x], None
+    if op in ("CONV_2D", "DEPTHWISE_CONV_2D"):
+        kh, kw = small(rng, 1, 3), small(rng, 1, 3)
+        fields = {"padding": padding, "stride_h": sh, "stride_w": sw, "dilation_h_factor": small(rng, 1, 2),
+                  "dilation_w_factor": small(rng, 1, 2), "fused_activation_function": act}
+        if op == "CONV_2D":
+            groups = rng.choice([g for g in (1, 2, c) if c % g == 0])
+            cout = groups * small(rng, 1, 3)
+            inputs.append(const("w", [cout, kh, kw, c // groups]))
+            options = {"type": "Conv2DOptions", "fields": fields}
+        else:
+            m = small(rng, 1, 2)
+            cout = c * m
+            fields["depth_multiplier"] = m if rng.random() < 0.9 else small(rng, 0, 3)
+            inputs.append(const("w", [1, kh, kw, cout]))
+            options = {"type": "DepthwiseConv2DOptions", "fields": fields}
+        inputs.append(const("b", [cout]))
+    elif op == "TRANSPOSE_CONV":
+        kh, kw, cout = small(rng, 1, 3), small(rng, 1, 3), small(rng, 1, 3)
+        oh = max(1, (h - 1) * sh + kh + rng.choice([0, 0, -1, 1, -kh]))
+        ow = max(1, (w - 1) * sw + kw + rng.choice([0, 0, -1, 1, -kw]))
+        inputs = [const("s", None, [n, oh, ow, cout]), const("w", [cout, kh, kw, c]), x]
+        if rng.random() < 0.5:
+            inputs.append(const("b", [cout]))
+        options = {"type": "TransposeConvOptions", "fields": {"padding": padding, "stride_h": sh, "stride_w": sw,
+                                                              "fused_activation_function": act}}
+    elif op in ("MAX_POOL_2D", "AVERAGE_POOL_2D"):
+        options = {"type": "Pool2DOptions", "fields": {"padding": padding, "stride_h": sh, "stride_w": sw,
+                                                       "filter_height": small(rng, 1, 4),
+                                                       "filter_width": small(rng, 1, 4),
+                                                       "fused_activation_function": act}}
+    elif op.startswith("RESIZE"):
+        inputs.append(const("size", None, [small(rng, 1, 8), small(rng, 1, 8)]))
+        table = "ResizeBilinearOptions" if op == "RESIZE_BILINEAR" else "ResizeNearestNeighborOptions"
+        options = {"type": table, "fields": {"align_corners": rng.random() < 0.4,
+                                             "half_pixel_centers": rng.random() < 0.4}}
+    elif op == "MEAN":
+        axes = rng.sample(range(-4, 4), small(rng, 0, 3))
+        inputs.append(const("axes", None, axes))
+        options = {"type": "ReducerOptions", "fields": {"keep_dims": rng.random() < 0.5}}
+    elif op == "SOFTMAX":
+        options = {"type": "SoftmaxOptions", "fields": {"beta": rng.choice([1.0, 1.0, 0.5])}}
+    elif op == "STRIDED_SLICE":
+        k = small(rng, 1, 4)
+        for name in ("begin", "end"):
+            inputs.append(const(name, None, [small(rng, -5, 5) for _ in range(k)]))
+        inputs.append(const("strides", None, [rng.choice([1, 1, 2, -1, -2, 3]) for _ in range(k)]))
+        options = {"type": "StridedSliceOptions",
+                   "fields": {m: rng.choice([0, 0, small(rng, 0, 15)]) for m in
+                              ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask")}}
+    elif op == "FULLY_CONNECTED":
+        keep = rng.random() < 0.3
+        depth = c if keep or rng.random() < 0.5 else rng.choice([h * w * c, w * c, c])
+        units = small(rng, 1, 4)
+        inputs += [const("w", [units, depth])] + ([const("b", [units])] if rng.random() < 0.7 else [])
+        options = {"type": "FullyConnectedOptions", "fields": {"keep_num_dims": keep, "fused_activation_function":
+                                                               rng.choice([0, 1, 3])}}
+    elif op == "LEAKY_RELU":
+        options = {"type": "LeakyReluOptions", "fields": {"alpha": rng.choice([0.1, 0.2, -0.5])}}
+    elif op in ("PAD", "PADV2"):
+        inputs.append(T("p", [4, 2], type=tb.INT32, data=np.asarray(
+            [[small(rng, 0, 2), small(rng, 0, 2)] for _ in range(4)], np.int32)))
+        if op == "PADV2" or rng.random() < 0.2:
+            inputs.append(const("v", []))
+    tensors = inputs + [T("y", [1])]
+    return tb.build(tensors, [(0, list(range(len(inputs))), [len(inputs)], options)], [inputs.index(x)],
+                    [len(inputs)], [op])
+
+
 def build(rng):
     # Values outside a field's type end the building in the flatbuffers
     # library: those draws are not cases.
     while True:
         try:
-            return related(rng) if rng.random() < 0.3 else generate(rng)
+            kind = rng.random()
+            return related(rng) if kind < 0.25 else windowed(rng) if kind < 0.5 else generate(rng)
         except Exception:  # noqa: BLE001
             continue
 

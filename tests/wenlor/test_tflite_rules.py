@@ -122,6 +122,12 @@ REFUSED = [
     (one("SPLIT", [T("a", [2], tb.INT32, data=I32([1, 0])), T("x", [2, 4])], [T("p", [1]), T("q", [1])],
          opts("SplitOptions", num_splits=2)), r"^operator 0 \(SPLIT\): its axis input holds 2 values, not the one "
                                               r"axis SPLIT reads$"),
+    # STRIDED_SLICE with new-axis bits beyond its entries: TensorFlow Lite
+    # adds an axis there and drops an input dimension.
+    (one("STRIDED_SLICE", [T("x", [2, 5, 4, 1]), T("b", [2], tb.INT32, data=I32([-5, -5])),
+                           T("e", [2], tb.INT32, data=I32([-3, 4])), T("s", [2], tb.INT32, data=I32([3, 1]))],
+         [T("y", [1])], opts("StridedSliceOptions", begin_mask=13, new_axis_mask=11)),
+     r"^STRIDED_SLICE: its new_axis_mask 11 marks entries beyond the 2 it lists$"),
     # A negative axis is counted from the end once (it was counted twice).
     (one("CONCATENATION", [T("a", [3, 3, 4])], [T("y", [1])], opts("ConcatenationOptions", axis=-4)),
      r"^CONCATENATION \(node y\): axis -4 is out of range for inputs of shape \[3, 3, 4\]$"),
@@ -147,6 +153,16 @@ REFUSED = [
      r"gives its input's element type$"),
     (one("SPLIT", [T("a", [], tb.INT32, data=I32([0])), T("x", [2], tb.UINT8)], [T("p", [1]), T("q", [1], tb.UINT8)],
          opts("SplitOptions", num_splits=2)), r"its input 'x' holds UINT8 elements but its output 'p' FLOAT32"),
+    (one("RESIZE_BILINEAR", [T("x", [1, 2, 2, 1]), T("s", [2], tb.INT32, data=I32([3, 3]))], [T("y", [1])],
+         opts("ResizeBilinearOptions", align_corners=True, half_pixel_centers=True)),
+     r"align_corners and half_pixel_centers are both set, which TensorFlow Lite's bilinear resize refuses$"),
+    # A TRANSPOSE_CONV output shape whose forward convolution does not give
+    # the input's size back (TensorFlow Lite refuses it).
+    (one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 9, 4, 1])), T("w", [1, 2, 2, 1], data=f32(1, 2, 2, 1)),
+                            T("x", [1, 2, 2, 1])], [T("y", [1])], opts("TransposeConvOptions", padding=1, stride_h=2,
+                                                                     stride_w=2)),
+     r"^TRANSPOSE_CONV y: its output height 9 maps back onto 4 input rows, not its input's 2 \(TensorFlow Lite "
+     r"refuses such an output shape\)$"),
     # Element-wise inputs of two element types.
     (one("MUL", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])], opts("MulOptions")),
      r"^MUL \(node y\): its inputs 'a' and 'b' are of different element types \(FLOAT32, INT32\)"),

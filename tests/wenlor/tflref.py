@@ -268,6 +268,8 @@ def op_TRANSPOSE_CONV(op, ins, t):
     if _count([n, oh, ow, oc]) > MAX_ELEMENTS:
         raise Unmodelled("a large output")
     kh, kw = f.shape[1], f.shape[2]
+    _check(_out_size(o.Padding(), oh, kh, sh) == x.shape[1] and _out_size(o.Padding(), ow, kw, sw) == x.shape[2],
+           "TRANSPOSE_CONV: the output shape does not map back onto the input")
     ph = _pad_before(sh, oh, kh, _out_size(o.Padding(), oh, kh, sh))
     pw = _pad_before(sw, ow, kw, _out_size(o.Padding(), ow, kw, sw))
     bias = _bias(ins, 3, oc, "TRANSPOSE_CONV")
@@ -719,6 +721,7 @@ def _resize(op, ins, t, table, nearest):
     _check(size.ndim == 1 and size.size == 2, "resize: size of 2 values")
     o = _opts(op, table)
     align, half = bool(o.AlignCorners()), bool(o.HalfPixelCenters())
+    _check(nearest or not (align and half), "RESIZE_BILINEAR: align_corners and half_pixel_centers")
     oh, ow = _ints(size)
     _check(oh > 0 and ow > 0, "resize: sizes must be positive")
     if _count([x.shape[0], oh, ow, x.shape[3]]) > MAX_ELEMENTS:
