@@ -5,8 +5,11 @@ Each model of EXACT now converts into a file whose outputs, computed by the
 NumPy evaluator, are what TensorFlow Lite computes (tflref, its kernels
 transcribed; every case was also run in TensorFlow Lite's interpreter while
 it was mended). Each model of REFUSED is refused in one line naming the
-operator and what is wrong, where TensorFlow Lite refuses it too or computes
-what no bxn layer does.
+operator and what is wrong: TensorFlow Lite refuses most of them too; the
+others it reads past what they state (the first of several axis values, the
+first value of a scalar's longer buffer, mask bits beyond the listed entries,
+its own element type for a mistyped output) or computes what no bxn layer
+does.
 """
 import contextlib
 import io
@@ -147,7 +150,8 @@ REFUSED = [
     (one("RESIZE_NEAREST_NEIGHBOR", [T("x", [1, 2, 2, 1]), T("s", [2], tb.INT32, data=I32([0, 2]))], [T("y", [1])],
          opts("ResizeNearestNeighborOptions")), r"its size \[0, 2\] is not a positive height and width$"),
     # An output of another element type than the input, which these kernels
-    # refuse (the file computed the input's values under the output's type).
+    # refuse or replace by the input's (the file computed the input's values
+    # under the output's type).
     (one("RELU", [T("x", [2], tb.INT8)], [T("y", [1])]),
      r"^operator 0 \(RELU\): its input 'x' holds INT8 elements but its output 'y' FLOAT32; TensorFlow Lite's RELU "
      r"gives its input's element type$"),
