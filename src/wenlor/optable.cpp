@@ -99,6 +99,17 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
   const int64_t in = self.op_input(op, it->second);
   if (in < 0) return;
   const tflite::TensorType type = self.tensor(in).type();
+  // CONCATENATION and PACK join inputs of one element type.
+  if (name == "CONCATENATION" || name == "PACK")
+    for (size_t k = 1; k < TFLiteImporter::op_inputs_length(op); ++k) {
+      const int64_t other = self.op_input(op, k);
+      if (other >= 0 && self.tensor(other).type() != type)
+        raise_value_error(self.operator_context() + ": its inputs '" + self.tensor_name(in) + "' and '" +
+                          self.tensor_name(other) + "' hold elements of different types (" +
+                          tflite::EnumNameTensorType(type) + ", " +
+                          tflite::EnumNameTensorType(self.tensor(other).type()) + "), which TensorFlow Lite's " + name +
+                          " does not join");
+    }
   for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) {
     const int64_t out = self.op_output(op, k);
     const tflite::TensorType out_type = self.tensor(out).type();

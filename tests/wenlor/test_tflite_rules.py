@@ -167,6 +167,10 @@ REFUSED = [
                                                                      stride_w=2)),
      r"^TRANSPOSE_CONV y: its output height 9 maps back onto 4 input rows, not its input's 2 \(TensorFlow Lite "
      r"refuses such an output shape\)$"),
+    (one("CONCATENATION", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])],
+         opts("ConcatenationOptions", axis=0)),
+     r"^operator 0 \(CONCATENATION\): its inputs 'a' and 'b' hold elements of different types \(FLOAT32, INT32\), "
+     r"which TensorFlow Lite's CONCATENATION does not join$"),
     # Element-wise inputs of two element types.
     (one("MUL", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])], opts("MulOptions")),
      r"^MUL \(node y\): its inputs 'a' and 'b' are of different element types \(FLOAT32, INT32\)"),
