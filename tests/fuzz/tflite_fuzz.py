@@ -375,10 +375,12 @@ def check_file(data, buf, seed):
     layer's value has the shape the layer declares, and its outputs have the
     shapes TensorFlow Lite's rules give them (tflref) and, for a model of
     float32 tensors, its values. A model that TensorFlow Lite refuses by
-    its own checks must not convert."""
+    its own checks must not convert. Gives how far the file was checked:
+    "large" (a layer too large to evaluate), "evaluated", "shapes" (its
+    output shapes compared) or "values" (its values too)."""
     layers = bxnfile.layers(buf)
     if any(int(np.prod(L["shape"] or [1], dtype=np.float64)) > EVALUATED_ELEMENTS for L in layers):
-        return
+        return "large"
     model = bxnfile.model(buf)
     feeds = input_values(data, seed)
     ins = {}
@@ -397,7 +399,7 @@ def check_file(data, buf, seed):
     except Exception as e:  # noqa: BLE001
         raise Unsound(f"the written file cannot be evaluated: {type(e).__name__}: {e}") from e
     if feeds is None:
-        return
+        return "evaluated"
     # A scalar constant is held with the shape [1] (the importer's rule for
     # constants stored without sizes): results of such constants are
     # compared element for element, and TensorFlow Lite's checks of their
@@ -407,10 +409,10 @@ def check_file(data, buf, seed):
         with np.errstate(all="ignore"):
             expected = tflref.run(data, feeds)
     except tflref.Unmodelled:
-        return
+        return "evaluated"
     except tflref.Refused as e:
         if scalar_constants:
-            return
+            return "evaluated"
         raise Unsound(f"TensorFlow Lite refuses the model ({e}), but it converted") from e
     compare = tflref.comparable(data)
     for name, value in got.items():
@@ -427,6 +429,7 @@ def check_file(data, buf, seed):
         if compare and not np.allclose(value, want, rtol=1e-4, atol=1e-4, equal_nan=True):
             err = np.nanmax(np.abs(value - want)) if value.size else 0
             raise Unsound(f"output {name!r} differs from what TensorFlow Lite computes (largest error {err:.3g})")
+    return "values" if compare else "shapes"
 
 
 def run_case(data, outcomes, seed):
@@ -439,8 +442,9 @@ def run_case(data, outcomes, seed):
         if NUMPY_SHAPE_TEXTS.search(str(e)) and not getattr(e, "__notes__", None):
             raise Unsound(f"NumPy's own text, naming nothing of the model: {e}") from e
         raise
-    check_file(data, buf, seed)
+    checked = "checked_" + check_file(data, buf, seed)
     outcomes["converted"] += 1
+    outcomes[checked] = outcomes.get(checked, 0) + 1
 
 
 def main(seed, count, seconds):
