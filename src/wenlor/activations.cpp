@@ -232,14 +232,16 @@ void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["format"] = "none";
   attrs["output_shape"] = output_shape;
   py::dict record = add_node(self, s, attrs, {&s.input_name});
-  // exp(beta * x) / sum(exp(beta * x)) along the last axis; the largest
-  // value of each slice is taken off first, which leaves the quotient
-  // unchanged and keeps large inputs from overflowing to inf / inf.
+  // exp(beta * x) / sum(exp(beta * x)) along the last axis, as TensorFlow
+  // Lite's kernel computes it: exp((x - max) * beta), the largest input of
+  // each slice taken off first (with a negative beta the exponent is then
+  // positive and may overflow, as it does there), in the input's type.
   fold_or_report(self, op, s, record, [&](const py::object &x) {
-    py::object scaled = np().attr("multiply")(x, beta);
-    py::object top = np().attr("max")(scaled, py::arg("axis") = -1, py::arg("keepdims") = true,
+    py::object top = np().attr("max")(x, py::arg("axis") = -1, py::arg("keepdims") = true,
                                       py::arg("initial") = -std::numeric_limits<double>::infinity());
-    py::object num = np().attr("exp")(np().attr("subtract")(scaled, top));
+    py::object shifted = np().attr("subtract")(x, top);
+    py::object num = np().attr("exp")(np().attr("multiply")(shifted, np().attr("asarray")(beta).attr("astype")(
+                                                                         x.attr("dtype"))));
     py::object den = np().attr("sum")(num, py::arg("axis") = -1, py::arg("keepdims") = true);
     return np().attr("divide")(num, den);
   });

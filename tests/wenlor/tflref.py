@@ -398,11 +398,14 @@ def op_PRELU(op, ins, t):
 def op_SOFTMAX(op, ins, t):
     x = ins[0]
     _check(x.ndim >= 1, "SOFTMAX: a scalar input")
-    beta = float(np.float32(_opts(op, "SoftmaxOptions").Beta()))
+    beta = np.float32(_opts(op, "SoftmaxOptions").Beta())
     if x.size == 0:
         return [x]
-    e = np.exp(beta * (x - x.max(axis=-1, keepdims=True)))
-    return [e / e.sum(axis=-1, keepdims=True)]
+    # As its kernel computes it, in float32: exp((x - max) * beta), which a
+    # negative beta can overflow.
+    x = x.astype(np.float32)
+    e = np.exp((x - x.max(axis=-1, keepdims=True)) * beta)
+    return [(e / e.sum(axis=-1, keepdims=True)).astype(np.float64)]
 
 
 def op_L2_NORMALIZATION(op, ins, t):
