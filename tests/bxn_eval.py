@@ -385,8 +385,20 @@ def _eval_layer(layer, ins):
     raise NotImplementedError(f"layer {layer['name']!r} of type {t}")
 
 
-def evaluate_all(buf, inputs):
-    """Every layer's value, by layer name, in file order."""
+def _exact(value, layer):
+    """The value, when it has the layer's Shape (unknown sizes, -1, match any);
+    else ValueError naming the layer."""
+    shape = layer["shape"]
+    if shape is not None and (len(shape) != value.ndim or any(s >= 0 and s != v for s, v in zip(shape, value.shape))):
+        raise ValueError(f"layer {layer['name']!r} (type {layer['type']}) computes a value of shape "
+                         f"{list(value.shape)}, but its Shape is {shape}")
+    return value
+
+
+def evaluate_all(buf, inputs, exact_shapes=False):
+    """Every layer's value, by layer name, in file order. With exact_shapes a
+    layer whose value has another shape than its Shape is an error (else the
+    value is reshaped to it where it can be)."""
     m = bxnfile.model(buf)
     layers = bxnfile.layers(buf)
     input_idx = [m.Inputs(i) for i in range(m.InputsLength())]
@@ -412,7 +424,7 @@ def evaluate_all(buf, inputs):
                 value = ins[1]
             else:
                 value = np.asarray(_eval_layer(layer, ins), dtype=np.float64)
-                value = _as_shape(value, layer["shape"])
+                value = _exact(value, layer) if exact_shapes else _as_shape(value, layer["shape"])
             if t == Op.quant or ("scale" in layer and "zero" in layer and layer.get("datatype") in _INT_RANGES
                                  and t != Op.dequant):
                 value = _fake_quantise(value, layer)
@@ -420,10 +432,10 @@ def evaluate_all(buf, inputs):
     return {layers[i]["name"]: v for i, v in enumerate(values)}
 
 
-def evaluate(buf, inputs):
+def evaluate(buf, inputs, exact_shapes=False):
     """{output layer name: value} of the model's outputs for the given inputs."""
     m = bxnfile.model(buf)
     layers = bxnfile.layers(buf)
     out_names = [layers[m.Outputs(i)]["name"] for i in range(m.OutputsLength())]
-    values = evaluate_all(buf, inputs)
+    values = evaluate_all(buf, inputs, exact_shapes)
     return {name: values[name] for name in out_names}

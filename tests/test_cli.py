@@ -440,15 +440,15 @@ def test_labels_end_without_empty_labels_and_a_count_that_does_not_fit_warns(tmp
 
 
 def test_quiet_keeps_the_warning_that_an_activation_is_dropped(tmp_path, capsys):
-    # Fused activation code 2 (RELU_N1_TO_1) has no bxn form: the converted
-    # model computes the sum without it, and the user must hear of it.
+    # Fused activation code 4 (TANH) is applied by no TensorFlow Lite kernel:
+    # the converted model computes the sum without it, and the user must hear of it.
     model = tb.build([T("x", [1, 4]), T("y", [1, 4]), T("out", [1, 4])],
-                     [(0, [0, 1], [2], {"type": "AddOptions", "fields": {"fused_activation_function": 2}})],
+                     [(0, [0, 1], [2], {"type": "AddOptions", "fields": {"fused_activation_function": 4}})],
                      [0, 1], [2], ["ADD"])
     src = _copy(tmp_path, "add.tflite", model)
     rc, printed, err = run([src, tmp_path / "o.bxn", "--quiet"], capsys)
     assert rc == 0
-    assert err == "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation.\n"
+    assert err == "WARNING: Fused Activation Code 4 not supported" + " " * 17 + "defaulting to no activation.\n"
     assert printed.startswith("model 'o': ")
 
 

@@ -164,6 +164,40 @@ void import_one_input(TFLiteImporter &self, const tflite::Operator &op) {
   }
 }
 
+// NEG: written as a multiplication by a one-element -1 (the clean-up's
+// spell_out_neg_add_n), whose product with a scalar has the shape [1]: the
+// negation of a scalar takes that shape and a reshape gives it back [].
+void import_NEG(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_step(self, op);
+  if (py::len(s.output_shape) != 0) {
+    py::dict attrs;
+    attrs["op"] = "neg";
+    attrs["x"] = to_pystr(s.input_name);
+    attrs["datatype"] = s.datatype;
+    attrs["output_shape"] = s.output_shape;
+    add_node(self, s, attrs, {&s.input_name});
+  } else {
+    OpGraph &g = self.graph();
+    const std::string neg = s.name + "_qx_neg";
+    py::dict attrs;
+    attrs["op"] = "neg";
+    attrs["x"] = to_pystr(s.input_name);
+    attrs["datatype"] = s.datatype;
+    attrs["output_shape"] = int_list({1});
+    py::dict record = g.add_node(neg, attrs);
+    g.add_edge(s.input_name, neg);
+    self.copy_quantisation(*s.tensor, record);
+    py::dict r;
+    r["op"] = "reshape";
+    r["input"] = to_pystr(neg);
+    r["datatype"] = s.datatype;
+    r["output_shape"] = py::list();
+    const std::string *from = &neg;
+    add_node(self, s, r, {from});
+  }
+  if (has_constant(s.input_node)) report_not_calculated(self, op);
+}
+
 constexpr char kAbs[] = "abs", kExp[] = "exp", kFloor[] = "floor", kL2Norm[] = "l2_normalization",
                kSigmoid[] = "sigmoid", kNeg[] = "neg", kRelu[] = "relu", kRelu6[] = "relu6", kSqrt[] = "sqrt",
                kTanh[] = "tanh";
@@ -198,14 +232,16 @@ void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["format"] = "none";
   attrs["output_shape"] = output_shape;
   py::dict record = add_node(self, s, attrs, {&s.input_name});
-  // exp(beta * x) / sum(exp(beta * x)) along the last axis; the largest
-  // value of each slice is taken off first, which leaves the quotient
-  // unchanged and keeps large inputs from overflowing to inf / inf.
+  // exp(beta * x) / sum(exp(beta * x)) along the last axis, as TensorFlow
+  // Lite's kernel computes it: exp((x - max) * beta), the largest input of
+  // each slice taken off first (with a negative beta the exponent is then
+  // positive and may overflow, as it does there), in the input's type.
   fold_or_report(self, op, s, record, [&](const py::object &x) {
-    py::object scaled = np().attr("multiply")(x, beta);
-    py::object top = np().attr("max")(scaled, py::arg("axis") = -1, py::arg("keepdims") = true,
+    py::object top = np().attr("max")(x, py::arg("axis") = -1, py::arg("keepdims") = true,
                                       py::arg("initial") = -std::numeric_limits<double>::infinity());
-    py::object num = np().attr("exp")(np().attr("subtract")(scaled, top));
+    py::object shifted = np().attr("subtract")(x, top);
+    py::object num = np().attr("exp")(np().attr("multiply")(shifted, np().attr("asarray")(beta).attr("astype")(
+                                                                         x.attr("dtype"))));
     py::object den = np().attr("sum")(num, py::arg("axis") = -1, py::arg("keepdims") = true);
     return np().attr("divide")(num, den);
   });
@@ -258,11 +294,13 @@ void import_PRELU(TFLiteImporter &self, const tflite::Operator &op) {
 // HARD_SWISH: x * relu6(x + 3) / 6. Spelled out in graph nodes for float32;
 // one hard "swish" node for every other element type.
 
-py::dict scalar_constant(const py::object &datatype, double value) {
+// A constant of one value; with `rank0` of no sizes (for a scalar input,
+// whose steps keep its shape), else of the shape [1].
+py::dict scalar_constant(const py::object &datatype, double value, bool rank0 = false) {
   py::list shape;
-  shape.append(1);
-  py::list values;
-  values.append(value);
+  if (!rank0) shape.append(1);
+  py::object values = py::float_(value);
+  if (!rank0) values = py::make_tuple(value);
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["output_shape"] = shape;
@@ -291,7 +329,8 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
 
   const std::string three = s.name + "_qx_3", plus = s.name + "_qx_plus_3", relu = s.name + "_qx_relu6",
                     six = s.name + "_qx_6", div = s.name + "_qx_div6";
-  g.add_node(three, scalar_constant(s.datatype, 3.0));
+  const bool rank0 = py::len(s.output_shape) == 0;
+  g.add_node(three, scalar_constant(s.datatype, 3.0, rank0));
 
   // One step node of the spelled-out form: `op` of `inputs` (x, then y),
   // with the shape and element type of the operator's output.
@@ -308,7 +347,7 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
   };
   step(plus, "add", {&s.input_name, &three});
   step(relu, "relu6", {&plus});
-  g.add_node(six, scalar_constant(s.datatype, 6.0));
+  g.add_node(six, scalar_constant(s.datatype, 6.0, rank0));
   step(div, "div", {&relu, &six});
   step(s.name, "mul", {&s.input_name, &div});
   self.set_tensor_node(s.tensor_id, s.name);
@@ -323,8 +362,7 @@ const std::vector<OpHandlerEntry> &activation_handlers() {
       {"FLOOR", import_one_input<kFloor, fold_floor, false>},
       {"L2_NORMALIZATION", import_one_input<kL2Norm, nullptr, true>},
       {"LOGISTIC", import_one_input<kSigmoid, fold_logistic, false>},
-      // written as a multiplication by -1 (spell_out_neg_add_n)
-      {"NEG", import_one_input<kNeg, nullptr, false>},
+      {"NEG", import_NEG},
       {"RELU", import_one_input<kRelu, nullptr, false>},
       {"RELU6", import_one_input<kRelu6, nullptr, false>},
       {"SQRT", import_one_input<kSqrt, nullptr, false>},

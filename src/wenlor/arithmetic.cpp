@@ -20,6 +20,12 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   Input x = input(self, op, 0);
   Input y = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
+  // TensorFlow Lite computes only inputs of one element type.
+  const auto tx = self.tensor(self.op_input(op, 0)).type(), ty = self.tensor(self.op_input(op, 1)).type();
+  if (tx != ty)
+    raise_value_error(self.op_name(op) + " (node " + out.name + "): its inputs '" + x.name + "' and '" + y.name +
+                      "' are of different element types (" + tflite::EnumNameTensorType(tx) + ", " +
+                      tflite::EnumNameTensorType(ty) + "), which TensorFlow Lite does not compute");
   // TensorFlow Lite computes only inputs whose shapes broadcast; the shape
   // rule's pick for others would stand for a value no layer computes.
   const std::vector<int64_t> xs = int64_items(x.record["output_shape"]), ys = int64_items(y.record["output_shape"]);

@@ -31,15 +31,44 @@ Axis same_axis(int64_t in, int64_t extent, int64_t stride) {
 }
 
 // VALID: (in - extent) / stride truncated toward zero, plus one; no padding.
+// A window larger than a known input leaves no output in TensorFlow Lite
+// (its kernels compute (in + stride - extent) / stride, which is then 0 or
+// less): such an operator is refused by the handler.
 Axis valid_axis(int64_t in, int64_t extent, int64_t stride) {
   Axis a;
   a.out = add(div_trunc(sub(in, extent), stride), 1);
   return a;
 }
 
+// TensorFlow Lite computes window sizes in 32-bit integers: an input size
+// plus a stride, or a dilated window, beyond them gives sizes it cannot
+// compute. A VALID window larger than the input gives no output.
+void check_window_axis(TFLiteImporter &self, const tflite::Operator &op, const char *axis, int64_t in,
+                       int64_t extent, int64_t stride, bool valid) {
+  const int64_t limit = INT32_MAX;
+  const std::string node = self.tensor_name(self.op_output(op, 0));
+  if (extent > limit || (in >= 0 && add(in, stride) > limit))
+    raise_value_error(self.operator_context() + ", node " + node + ": its " + axis + " window of " +
+                      std::to_string(extent) + " with stride " + std::to_string(stride) + " over a size of " +
+                      std::to_string(in) + " leaves the 32-bit sizes TensorFlow Lite computes");
+  if (valid && in >= 0 && extent > in)
+    raise_value_error(self.operator_context() + ", node " + node + ": its " + axis + " window of " +
+                      std::to_string(extent) + " is larger than the input's " + std::to_string(in) +
+                      ", which leaves VALID padding no output");
+}
+
 py::list widen(int64_t edge, int64_t h, int64_t w) { return to_list({edge, h, w, edge}); }
 
 bool is_same(tflite::Padding p) { return static_cast<int>(p) == 0; }
+
+// TensorFlow Lite knows SAME (0) and VALID (1); for any other code its
+// kernels give outputs of size 0.
+void require_padding_code(TFLiteImporter &self, const tflite::Operator &op, tflite::Padding p) {
+  const int code = static_cast<int>(p);
+  if (code != 0 && code != 1)
+    raise_value_error(self.operator_context() + ", node " + self.tensor_name(self.op_output(op, 0)) +
+                      ": its padding code " + std::to_string(code) + " is neither SAME (0) nor VALID (1)");
+}
 
 // One spatial axis under the operator's padding code.
 Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) {
@@ -128,6 +157,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
     activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   }
 
+  if (!absorbed) require_padding_code(self, op, padding);
   const int64_t in_channels = entry(in_shape, 3);
   int64_t groups = 1;
   if (depthwise) {
@@ -191,6 +221,8 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
     rows = valid_from_paddings(0, dh) ? valid_axis(in_h, fh, sh) : same_axis(in_h, fh, sh);
     cols = valid_from_paddings(1, dw) ? valid_axis(in_w, fw, sw) : same_axis(in_w, fw, sw);
   } else {
+    check_window_axis(self, op, "height", in_h, fh, sh, !is_same(padding));
+    check_window_axis(self, op, "width", in_w, fw, sw, !is_same(padding));
     rows = padded_axis(padding, in_h, fh, sh);
     cols = padded_axis(padding, in_w, fw, sw);
   }
@@ -349,6 +381,22 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   // halved and rounded down, from the start of the full transposed result;
   // the output then runs on for its own size, so the end loses the rest
   // (or, when the output is longer than the full result, reaches past it).
+  // TensorFlow Lite takes the output shape only where the forward
+  // convolution of that output gives back the input's height and width.
+  if (py::len(filter_shape) == 4 && py::len(in_shape) == 4 && py::len(out_shape) == 4) {
+    const int64_t stride[2] = {sh, sw};
+    const char *axis[2] = {"height", "width"};
+    for (int i = 0; i < 2; ++i) {
+      const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
+      if (k < 0 || in < 0 || o_sz < 0) continue;
+      const int64_t forward = is_same(o.padding()) ? div_ceil(o_sz, stride[i])
+                                                   : div_trunc(sub(add(o_sz, stride[i]), k), stride[i]);
+      if (forward != in)
+        raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " maps back onto " +
+                          std::to_string(forward) + " input rows, not its input's " + std::to_string(in) +
+                          " (TensorFlow Lite refuses such an output shape)");
+    }
+  }
   int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   if (is_same(o.padding())) {
     require_dims(self, filter_shape, 3, "filter", filter.name);
@@ -462,6 +510,14 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   Input b = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
+  if (static_cast<int>(o.weights_format()) != 0)
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its weights are stored in the shuffled " +
+                      "format " + std::to_string(static_cast<int>(o.weights_format())) +
+                      ", not the plain [units, depth] layout a linear layer reads");
+  const int fc_act = static_cast<int>(o.fused_activation_function());
+  if (fc_act == 4 || fc_act == 5)
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its fused activation " +
+                      (fc_act == 4 ? "TANH" : "SIGN_BIT") + " is refused by TensorFlow Lite's FULLY_CONNECTED");
   py::list out_shape = fully_connected_shape(a.record["output_shape"], b.record["output_shape"], o.keep_num_dims());
   check_fully_connected_operands(self, op, out.name, a, b, o.keep_num_dims());
 
@@ -503,15 +559,35 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
 
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
 
+  // Without keep_num_dims TensorFlow Lite reads the input as rows of the
+  // weights' depth: an input of another shape is first given that shape.
+  std::string a_name = a.name;
+  {
+    const std::vector<int64_t> in = to_vector(a.record["output_shape"]), w = to_vector(b.record["output_shape"]);
+    if (!o.keep_num_dims() && w.size() == 2 && w[1] > 0 && (in.size() != 2 || in[1] != w[1])) {
+      a_name = out.name + "_qx_rows";
+      py::dict r;
+      r["op"] = "reshape";
+      r["input"] = to_pystr(a.name);
+      r["datatype"] = a.record["datatype"];
+      r["output_shape"] = to_list({to_i64(out_shape[py::int_(0)]), w[1]});
+      for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
+        if (a.record.contains(key)) r[key] = a.record[key];
+      if (holds_value(a.record)) r["np_tensor"] = a.record["np_tensor"].attr("reshape")(-1, w[1]);
+      g.add_node(a_name, r);
+      g.add_edge(a.name, a_name);
+    }
+  }
+
   py::dict attrs;
   attrs["op"] = "linear";
-  attrs["A"] = to_pystr(a.name);
+  attrs["A"] = to_pystr(a_name);
   attrs["B"] = to_pystr(b.name);
   attrs["bias"] = to_pystr(bias);
   attrs["activation"] = activation;
   attrs["datatype"] = datatype;
   attrs["output_shape"] = out_shape;
-  py::dict record = add_output_node(self, out, attrs, {a.name, b.name, bias});
+  py::dict record = add_output_node(self, out, attrs, {a_name, b.name, bias});
 
   py::dict bias_record = g.record(bias);
   if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record)) {
@@ -535,7 +611,10 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   Output out = output0(self, op);
   Input data = input(self, op, 0);
   py::object in_shape = data.record["output_shape"];
-  require_dims(self, in_shape, 3, "input", data.name);
+  // TensorFlow Lite pools only 4-D [batch, height, width, channels] inputs.
+  if (py::len(in_shape) != 4)
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its input '" + data.name + "' has shape " +
+                      py::str(in_shape).cast<std::string>() + ", not the 4 dimensions [batch, height, width, channels]");
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
   py::list out_shape = copy_list(in_shape);
   py::object datatype = self.datatype_of(*out.tensor);
@@ -544,9 +623,12 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   const int64_t kh = o.filter_height(), kw = o.filter_width(), sh = o.stride_h(), sw = o.stride_w();
   require_positive_stride(self, op, sh, sw);
+  require_padding_code(self, op, o.padding());
   if (kh < 1 || kw < 1)
     raise_value_error(self.op_name(op) + ": filter size " + std::to_string(kh) + " x " + std::to_string(kw) +
                       " is not positive (node " + self.tensor_name(self.op_output(op, 0)) + ")");
+  check_window_axis(self, op, "height", in_h, kh, sh, !is_same(o.padding()));
+  check_window_axis(self, op, "width", in_w, kw, sw, !is_same(o.padding()));
   const Axis rows = padded_axis(o.padding(), in_h, kh, sh);
   const Axis cols = padded_axis(o.padding(), in_w, kw, sw);
   out_shape[py::int_(1)] = py::int_(rows.out);
@@ -592,7 +674,10 @@ py::object real_fill_value(TFLiteImporter &self, const tflite::Operator &op, con
   return py::float_(static_cast<double>(static_cast<float>((code.cast<int64_t>() - zero) * scale)));
 }
 
-void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2) {
+void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
+  // PAD and PADV2 are one kernel in TensorFlow Lite: a third input, when
+  // listed, holds the fill value; without it the fill is 0.
+  const bool v2 = has_input(self, op, 2);
   OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input data = input(self, op, 0);
@@ -602,7 +687,7 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2
   py::object paddings = constant_input(self, pads, "paddings");
   // One [before, after] row per dimension of the input.
   py::tuple rows_cols = paddings.attr("shape");
-  if (rows_cols.size() != 2 || to_i64(rows_cols[1]) < 2 || to_i64(rows_cols[0]) > static_cast<int64_t>(py::len(in_shape)))
+  if (rows_cols.size() != 2 || to_i64(rows_cols[1]) != 2 || to_i64(rows_cols[0]) != static_cast<int64_t>(py::len(in_shape)))
     raise_index_error(self.operator_context() + ": its paddings input '" + pads.name + "' has shape " +
                       py::str(rows_cols).cast<std::string>() + ", but must hold a [before, after] pair for each of the " +
                       std::to_string(py::len(in_shape)) + " dimensions of its input '" + data.name + "'");
@@ -622,6 +707,10 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2
   for (py::ssize_t i = 0; i < rows; ++i) {
     py::object row = paddings[py::int_(i)];
     const int64_t before = to_i64(row[py::int_(0)]), after = to_i64(row[py::int_(1)]);
+    if (before < 0 || after < 0)
+      raise_value_error(self.operator_context() + ", node " + out.name + ": its paddings input '" + pads.name +
+                        "' holds the negative padding [" + std::to_string(before) + ", " + std::to_string(after) +
+                        "] for dimension " + std::to_string(i) + "; TensorFlow Lite pads by 0 or more");
     head.append(py::int_(before));
     tail.append(py::int_(after));
     out_shape.append(py::int_(add(add(before, entry(in_shape, i)), after)));
@@ -642,8 +731,8 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op, bool v2
   report_constant(self, op, data.record);
 }
 
-void import_PAD(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op, false); }
-void import_PADV2(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op, true); }
+void import_PAD(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op); }
+void import_PADV2(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op); }
 
 }  // namespace
 

@@ -331,10 +331,17 @@ void TFLiteImporter::copy_quantisation(const tflite::Tensor &t, py::dict record)
   record["quant_axis"] = py::int_(q->quantized_dimension());
 }
 
+// TensorFlow Lite's kernels apply RELU, RELU_N1_TO_1 and RELU6 as a clamp of
+// their result and every other code as no activation at all (TANH too: its
+// kernels clamp nothing for it). A clamp to [-1, 1] has no bxn layer; TANH
+// and the other codes give "linear" with the warning.
 py::str TFLiteImporter::activation_name(int code) const {
+  if (code == 2)
+    raise_value_error(operator_context() + ": its fused activation RELU_N1_TO_1 (a clamp of the result to [-1, 1]) "
+                                           "is applied by no bxn layer");
   py::int_ key(code);
   py::dict &m = activation_map();
-  if (m.contains(key)) return m[key];
+  if (code != 4 && m.contains(key)) return m[key];
   warn_line(format_message(fuse_act_warning_message, {std::to_string(code)}));
   return py::str("linear");
 }
@@ -429,6 +436,9 @@ void TFLiteImporter::generate_import_graph() {
     input_names.append(to_pystr(name));
   }
   if (!outputs) raise_value_error("The imported subgraph has no output list");
+  // A model that lists no output computes nothing a file could hold.
+  if (outputs->size() == 0 && PyObject_IsTrue(trim_output_names.ptr()) != 1)
+    raise_value_error(model_source + "the TFLite model lists no output: its subgraph computes nothing to convert");
   for (int32_t idx : *outputs) output_names.append(tensor_pyname(idx));
   size_t n = tensor_count();
   for (size_t i = 0; i < n; ++i) tg.add_node(tensor_name(static_cast<int64_t>(i)));
@@ -556,11 +566,24 @@ void TFLiteImporter::import_constants() {
                         " is stored sparse (sparsity parameters, read through DENSIFY); sparse constants are not "
                         "supported");
     py::object dtype = datatype_of(t);
+    if (t.shape())
+      for (int32_t d : *t.shape())
+        if (d < 0)
+          raise_value_error("The constant tensor " + name + " has the negative size " + std::to_string(d) +
+                            " in its shape, which TensorFlow Lite does not read");
     py::list shape;
     if (!t.shape()) {
       shape.append(1);
     } else {
       shape = shape_of(t);
+    }
+    // A scalar holds one value: TensorFlow Lite reads no more of its buffer.
+    if (t.shape() && t.shape()->size() == 0) {
+      const size_t item = numpy_module().attr("dtype")(dtype).attr("itemsize").cast<size_t>();
+      if (item != 0 && len != item)
+        raise_value_error("The constant tensor " + name + " is a scalar (its shape has no sizes), but its buffer " +
+                          std::to_string(b) + " holds " + std::to_string(len) + " bytes, not the one value of " +
+                          std::to_string(item) + " bytes");
     }
     py::object arr;
     try {
@@ -656,6 +679,10 @@ void TFLiteImporter::import_operations() {
     const std::string &builtin = op_name(op);
     OpHandler h = find_handler(builtin);
     if (any_unsupported && !is_reporting_handler(h)) continue;
+    if (!is_reporting_handler(h)) {
+      check_arity(*this, op);
+      check_element_types(*this, op);
+    }
     (h ? h : import_unknown)(*this, op);
   }
   current_operator = -1;

@@ -46,6 +46,12 @@ const std::vector<OpHandlerEntry> &activation_handlers();   // activations.cpp
 const std::vector<OpHandlerEntry> &shape_handlers();        // shapes.cpp
 const std::vector<OpHandlerEntry> &unsupported_handlers();  // unsupported.cpp
 
+// Refuses an operator converted here that lists another number of inputs or
+// outputs than TensorFlow Lite's kernel takes (optable.cpp).
+void check_arity(TFLiteImporter &self, const tflite::Operator &op);
+// Refuses an operator whose kernel gives its input's element type when its
+// output tensor holds another (optable.cpp).
+void check_element_types(TFLiteImporter &self, const tflite::Operator &op);
 // The handler for a builtin name, or nullptr when it has none.
 OpHandler find_handler(const std::string &builtin_name);
 // The fallback for a builtin name without a handler of its own.

@@ -56,14 +56,7 @@ Dims resolve_reshape(const Dims &in, const Dims &requested) {
   }
   Dims out(requested.size());
   for (size_t i = 0; i < requested.size(); ++i) {
-    if (requested[i] == 0) {
-      if (i >= in.size())
-        raise_index_error("list index out of range: entry " + std::to_string(i) + " of the new shape is 0 and the input " +
-                          dims_text(in) + " has no entry there");
-      out[i] = in[i];
-    } else {
-      out[i] = requested[i];
-    }
+    out[i] = requested[i];  // TensorFlow Lite's 0 is a size of 0, never the input's size
   }
   const bool in_known = fully_known(in);
   const int64_t in_vol = known_volume(in);
@@ -104,6 +97,11 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
     requested = int_values(shape_record["np_tensor"]);
   } else if (opts && opts->new_shape()) {
     for (int32_t d : *opts->new_shape()) requested.push_back(d);
+    // TensorFlow Lite reads the new shape [0] of older files as a scalar.
+    if (requested == Dims{0}) requested.clear();
+  } else if (!shape_input) {
+    // Without a new shape TensorFlow Lite makes a scalar (of an input of
+    // one element).
   } else {
     warn_line(self.calc_warning_message);
     for (py::handle d : self.shape_of(*out.tensor)) requested.push_back(to_int64(d));
@@ -157,7 +155,9 @@ void import_EXPAND_DIMS(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   if (!has_value(axis_in.record)) raise_value_error("Cannot determine dimension to expand: " + out.name);
   Dims axis_values = int_values(axis_in.record["np_tensor"]);
-  if (axis_values.empty()) raise_index_error("index 0 is out of bounds: the axis input holds no value");
+  if (axis_values.size() != 1)
+    raise_value_error("EXPAND_DIMS (node " + out.name + "): its axis input '" + axis_in.name + "' holds " +
+                      std::to_string(axis_values.size()) + " values, not the one axis TensorFlow Lite reads");
   const int64_t n = static_cast<int64_t>(in.size());
   int64_t pos = axis_values[0];
   // The new axis goes at pos of the result, in [-(n + 1), n].
@@ -198,6 +198,10 @@ void import_TRANSPOSE(TFLiteImporter &self, const tflite::Operator &op) {
     seen[at] = true;
     result.push_back(in[at]);
   }
+  // TensorFlow Lite counts a negative entry from the end: the layer is
+  // written with every entry made non-negative.
+  for (int64_t &p : perms)
+    if (p < 0) p += static_cast<int64_t>(in.size());
 
   py::dict attrs;
   attrs["op"] = "transpose";
@@ -245,12 +249,23 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   }
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &opts = options_of<tflite::ConcatenationOptions>(self, op, "ConcatenationOptions");
-  py::str activation = self.activation_name(static_cast<int>(opts.fused_activation_function()));
+  // TensorFlow Lite's reference kernel refuses a fused activation on a
+  // concatenation, and its optimised kernel applies none.
+  const int act_code = static_cast<int>(opts.fused_activation_function());
+  if (act_code != 0)
+    raise_value_error("CONCATENATION (node " + out.name + "): its fused activation code " + std::to_string(act_code) +
+                      ", which TensorFlow Lite's kernels refuse or leave unapplied");
+  py::str activation("linear");
   if (inputs.empty()) raise_index_error("list index out of range: the CONCATENATION operator has no inputs");
   Dims result = shape_of(inputs[0].record);
   int64_t axis = opts.axis();
   if (axis < 0) axis += static_cast<int64_t>(result.size());
-  const size_t at = list_index(axis, result.size(), "concatenation axis");
+  // TensorFlow Lite counts a negative axis from the end once: it must then
+  // name a dimension of the inputs.
+  if (axis < 0 || axis >= static_cast<int64_t>(result.size()))
+    raise_value_error("CONCATENATION (node " + out.name + "): axis " + std::to_string(opts.axis()) +
+                      " is out of range for inputs of shape " + dims_text(result));
+  const size_t at = static_cast<size_t>(axis);
   // The inputs must agree on every dimension but the axis: any other input
   // would give a result (and a folded value) of another size than the shape
   // recorded for it.
@@ -291,9 +306,8 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
 // ---------------------------------------------------------------------------
 // PACK
 
-// Scalars are joined directly into a vector. A scalar constant is held with
-// the shape [1], so the input tensor's own shape tells a scalar from a value
-// of shape [1], which gets a new axis like any other input.
+// A scalar constant is held with the shape [1], so the input tensor's own
+// shape tells a scalar from a value of shape [1].
 bool is_scalar(TFLiteImporter &self, const tflite::Operator &op, size_t k, const Dims &held) {
   if (held.empty()) return true;
   const tflite::Tensor &t = self.tensor(self.op_input(op, k));
@@ -305,11 +319,9 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   const size_t n = TFLiteImporter::op_inputs_length(op);
   std::vector<Input> inputs;
   std::vector<std::string> values;
-  bool single = false;
   for (size_t i = 0; i < n; ++i) {
     inputs.push_back(input_of(self, op, i));
     values.push_back(inputs.back().name);
-    single = single || is_scalar(self, op, i, shape_of(inputs.back().record));
   }
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &opts = options_of<tflite::PackOptions>(self, op, "PackOptions");
@@ -330,33 +342,24 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
       raise_value_error("PACK (node " + out.name + ") stacks inputs of one shape, but its inputs have the shapes " +
                         listed);
     }
-  Dims first = shape_of(inputs[0].record);
+  // TensorFlow Lite stacks exactly values_count inputs.
+  if (opts.values_count() != static_cast<int32_t>(n))
+    raise_value_error("PACK (node " + out.name + "): its values_count " + std::to_string(opts.values_count()) +
+                      " is not the number of its inputs, " + std::to_string(n));
   OpGraph &g = self.graph();
-  Dims result;
-  Dims reshape_shape;
-  if (single) {
-    // Scalars: joined along their only axis.
-    if (first.empty()) first = {1};
-    if (axis < 0) axis += static_cast<int64_t>(first.size());
-    result = first;
-    const size_t at = list_index(axis, result.size(), "pack axis");
-    for (size_t i = 1; i < n; ++i) {
-      Dims other = shape_of(inputs[i].record);
-      if (other.empty()) other = {1};
-      result[at] += other[list_index(axis, other.size(), "pack axis")];
-    }
-  } else {
-    // The new axis lies from 0 to R; a negative one counts from the end of
-    // the output's dimensions.
-    const int64_t rank = static_cast<int64_t>(first.size());
-    if (axis < 0) axis += rank + 1;
-    if (axis < 0 || axis > rank)
-      raise_value_error("PACK axis " + std::to_string(opts.axis()) + " is out of range for inputs of shape " +
-                        dims_text(first));
-    result = first;
-    result.insert(result.begin() + axis, static_cast<int64_t>(n));
-    reshape_shape = first;
-    reshape_shape.insert(reshape_shape.begin() + axis, 1);
+  // Every input gains the new axis (a reshape to the common shape with a 1
+  // there), and the results are joined along it. The new axis lies from 0
+  // to R; a negative one counts from the end of the output's dimensions.
+  const int64_t rank = static_cast<int64_t>(common.size());
+  if (axis < 0) axis += rank + 1;
+  if (axis < 0 || axis > rank)
+    raise_value_error("PACK axis " + std::to_string(opts.axis()) + " is out of range for inputs of shape " +
+                      dims_text(common));
+  Dims result = common;
+  result.insert(result.begin() + axis, static_cast<int64_t>(n));
+  Dims reshape_shape = common;
+  reshape_shape.insert(reshape_shape.begin() + axis, 1);
+  {
     std::vector<std::string> unique;
     for (const auto &v : values)
       if (std::find(unique.begin(), unique.end(), v) == unique.end()) unique.push_back(v);
@@ -394,7 +397,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   py::list arrays;
   for (const Input &in : inputs) {
     py::object a = in.record["np_tensor"];
-    arrays.append(single ? np().attr("reshape")(a, -1) : np().attr("reshape")(a, to_list(reshape_shape)));
+    arrays.append(np().attr("reshape")(a, to_list(reshape_shape)));
   }
   record["np_tensor"] = np().attr("concatenate")(arrays, py::arg("axis") = axis);
 }

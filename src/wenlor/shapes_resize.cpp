@@ -16,7 +16,14 @@ void import_resize(TFLiteImporter &self, const tflite::Operator &op, int mode, b
                    bool half_pixel_centers, const Output &out, const Input &data, const Dims &size,
                    const py::object &datatype) {
   const Dims in = shape_of(data.record);
-  if (in.empty()) raise_index_error("list index out of range: the resized input has no dimensions");
+  // TensorFlow Lite resizes only 4-D [batch, height, width, channels] inputs,
+  // to a size of two positive entries.
+  if (in.size() != 4)
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its input '" + data.name + "' has shape " +
+                      dims_text(in) + ", not the 4 dimensions [batch, height, width, channels]");
+  if (size.size() != 2 || size[0] <= 0 || size[1] <= 0)
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its size " + dims_text(size) +
+                      " is not a positive height and width");
   Dims shape;
   shape.push_back(in.front());
   shape.insert(shape.end(), size.begin(), size.end());
@@ -105,6 +112,9 @@ void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op) {
   Dims size = size_entries(self, input_of(self, op, 1));
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options_of<tflite::ResizeBilinearOptions>(self, op, "ResizeBilinearOptions");
+  if (o.align_corners() && o.half_pixel_centers())
+    raise_value_error(self.operator_context() + ", node " + out.name + ": align_corners and half_pixel_centers are "
+                      "both set, which TensorFlow Lite's bilinear resize refuses");
   import_resize(self, op, 1, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);
 }
 

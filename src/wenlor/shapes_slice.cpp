@@ -42,6 +42,25 @@ void add_block_output(TFLiteImporter &self, const Output &out, const Input &data
   if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
 }
 
+// TensorFlow Lite's SPLIT and SPLIT_V make num_splits outputs (0 without
+// their options table).
+template <class T>
+void check_split_count(TFLiteImporter &self, const tflite::Operator &op, const char *name, int64_t outputs) {
+  const T *o = op.builtin_options_as<T>();
+  const int64_t want = o ? o->num_splits() : 0;
+  if (want != outputs)
+    raise_value_error(std::string(name) + " (node " + (outputs ? self.tensor_name(self.op_output(op, 0)) : "") +
+                      "): its num_splits " + std::to_string(want) + " is not the number of its outputs, " +
+                      std::to_string(outputs));
+}
+
+// TensorFlow Lite reads the split axis input as one value.
+void check_one_axis(TFLiteImporter &self, const tflite::Operator &op, const char *name, const Dims &axis) {
+  if (axis.size() == 1) return;
+  raise_value_error(self.operator_context() + ": its axis input holds " + std::to_string(axis.size()) + " values, "
+                    "not the one axis " + name + " reads");
+}
+
 // The axis along which SPLIT, SPLIT_V and UNPACK cut, made non-negative;
 // IndexError when it is out of range for the input.
 size_t cut_axis(const char *op_name, int64_t axis, const Dims &in) {
@@ -85,6 +104,16 @@ StridedPlan dense_plan(const Dims &in, const Dims &begin, const Dims &end, const
     raise_value_error("STRIDED_SLICE: more than one ellipsis in the slice is not allowed");
   int64_t sparse = static_cast<int64_t>(begin.size());
   if (sparse > 30) raise_value_error("The begin node does not have a valid shape");
+  // TensorFlow Lite reads the ellipsis and new-axis bits at positions of the
+  // dense result, so a bit beyond the listed entries adds an axis or an
+  // ellipsis of its own (dropping an input dimension): such masks are refused.
+  for (const auto &[mask, name] : {std::pair<int32_t, const char *>{ellipsis, "ellipsis_mask"},
+                                   std::pair<int32_t, const char *>{o.new_axis_mask(), "new_axis_mask"}}) {
+    const uint32_t beyond = sparse >= 32 ? 0u : static_cast<uint32_t>(mask) >> sparse;
+    if (beyond != 0)
+      raise_value_error("STRIDED_SLICE: its " + std::string(name) + " " + std::to_string(mask) +
+                        " marks entries beyond the " + std::to_string(sparse) + " it lists");
+  }
   int64_t ellipsis_mask = ellipsis;
   int64_t new_after_ellipsis = 0;
   bool seen = false;
@@ -242,7 +271,7 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
 }
 
 // ---------------------------------------------------------------------------
-// SLICE: begin and size per dimension; a negative size runs to the end.
+// SLICE: begin and size per dimension; a size of -1 runs to the end.
 
 void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
@@ -257,7 +286,13 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Dims begin(in.size()), end(in.size()), shape(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string where = "SLICE (node " + out.name + ")";
-    begin[i] = begin_v[i] < 0 ? checked_add(begin_v[i], in[i], where) : begin_v[i];
+    // TensorFlow Lite takes a begin from 0 and a size of -1 (to the end of
+    // the dimension) or more.
+    if (begin_v[i] < 0 || size_v[i] < -1)
+      raise_value_error("SLICE (node " + out.name + "): begin " + std::to_string(begin_v[i]) + " and size " +
+                        std::to_string(size_v[i]) + " for dimension " + std::to_string(i) +
+                        "; TensorFlow Lite takes a begin of 0 or more and a size of -1 or more");
+    begin[i] = begin_v[i];
     end[i] = size_v[i] < 0 ? in[i] : checked_add(begin[i], size_v[i], where);
     shape[i] = checked_sub(end[i], begin[i], where);
     // A block outside a known dimension would give a shape its value cannot have.
@@ -276,9 +311,10 @@ void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 1);
   const Dims in = shape_of(data.record);
   Dims axis_v = int_values(value_of(self, input_of(self, op, 0), "axis"));
-  if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
+  check_one_axis(self, op, "SPLIT", axis_v);
   const size_t at = cut_axis("SPLIT", axis_v[0], in);
   const int64_t k = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
+  check_split_count<tflite::SplitOptions>(self, op, "SPLIT", k);
   if (k == 0 || floor_mod(in[at], k) != 0) raise_value_error("Cannot split node into equal segments.");
   const int64_t piece = floor_div(in[at], k);
   Dims shape = in;
@@ -301,7 +337,7 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
   const Dims in = shape_of(data.record);
   Dims sizes = int_values(value_of(self, input_of(self, op, 1), "size_splits"));
   Dims axis_v = int_values(value_of(self, input_of(self, op, 2), "axis"));
-  if (axis_v.empty()) raise_index_error("index 0 is out of bounds: the split axis input holds no value");
+  check_one_axis(self, op, "SPLIT_V", axis_v);
   const size_t at = cut_axis("SPLIT_V", axis_v[0], in);
   const std::string where = TFLiteImporter::op_outputs_length(op) ? "SPLIT_V (node " + output_of(self, op, 0).name + ")" : std::string("SPLIT_V");
   int64_t inferred = -1, others = 0;
@@ -315,6 +351,7 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
     }
   }
   const size_t k = TFLiteImporter::op_outputs_length(op);
+  check_split_count<tflite::SplitVOptions>(self, op, "SPLIT_V", static_cast<int64_t>(k));
   // One size per output, summing to the dimension: any other sizes would
   // cut pieces (and folded values) other than the shapes recorded for them.
   if (sizes.size() != k)
@@ -355,6 +392,9 @@ void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op) {
   const auto &opts = options_of<tflite::UnpackOptions>(self, op, "UnpackOptions");
   const size_t at = cut_axis("UNPACK", opts.axis(), in);
   const int64_t n = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
+  if (opts.num() != n)
+    raise_value_error("UNPACK (node " + output_of(self, op, 0).name + "): its num " + std::to_string(opts.num()) +
+                      " is not the number of its outputs, " + std::to_string(n));
   if (n == 0 || floor_mod(in[at], n) != 0) raise_value_error("Cannot split node into equal segments.");
   const int64_t piece = floor_div(in[at], n);
   // Each output drops the axis, so it must hold exactly one entry of it.

@@ -6,7 +6,9 @@ result. A share of the cases gives an operator that takes several inputs
 (PACK, CONCATENATION, the splits, the element-wise arithmetic, TRANSPOSE,
 FULLY_CONNECTED ...) inputs of shapes near one another: the same shape, one
 size changed, one dimension more or less, a scalar; constants whose data
-fill their shapes, or graph inputs.
+fill their shapes, or graph inputs. Another share gives an operator of sound
+structure over a float32 4-D input, with drawn windows, strides, paddings,
+sizes, masks and fused activations (`windowed`).
 
 Every case must end in a bxn file or in one of the exception types the
 importer and writer give; any other exception, a crash of the process or a
@@ -14,10 +16,15 @@ run out of the memory limit is a failure, and so is an error whose text does
 not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
 instead). So are cases that end unsound: an error in one of NumPy's own
 shape texts with no note naming the model's operator, a folded value of
-another shape than its node records, and a file, written for an operator
-over inputs of related shapes, that cannot be evaluated (tests/bxn_eval) on
-inputs of its input layers' shapes. With a seed the run is repeatable; it
-stops after COUNT cases or SECONDS seconds, whichever first.
+another shape than its node records, and a written file that does not
+compute what TensorFlow Lite computes. Every written file is evaluated
+(tests/bxn_eval) on random values of its inputs: it must evaluate, every
+layer's value must have the Shape the layer declares, and its outputs must
+have the shapes TensorFlow Lite's rules give (tests/wenlor/tflref, its
+kernels transcribed in NumPy) and, for a model of float32 tensors, its
+values; a model that TensorFlow Lite's own checks refuse must not convert.
+With a seed the run is repeatable; it stops after COUNT cases or SECONDS
+seconds, whichever first.
 
     python tflite_fuzz.py SEED COUNT SECONDS
 """
@@ -39,7 +46,7 @@ import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402
 import bxn_eval  # noqa: E402
 import bxnfile  # noqa: E402
-from kestrava.bxnx.Op import Op  # noqa: E402
+import tflref  # noqa: E402
 import fuzz_loop  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
@@ -65,7 +72,8 @@ OPTIONS = {
 PLAIN = ["SLICE", "EXPAND_DIMS", "TRANSPOSE", "SHAPE", "FILL", "PAD", "PADV2", "MIRROR_PAD", "RELU", "RELU6",
          "LOGISTIC", "TANH", "PRELU", "QUANTIZE", "DEQUANTIZE", "CAST", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND",
          "MAXIMUM", "MINIMUM", "HARD_SWISH", "SQUARED_DIFFERENCE", "EXP", "ADD_N", "BATCH_MATMUL", "ZEROS_LIKE",
-         "DEPTH_TO_SPACE", "SPACE_TO_DEPTH", "ARG_MAX", "GATHER", "TILE"]
+         "DEPTH_TO_SPACE", "SPACE_TO_DEPTH", "ARG_MAX", "GATHER", "TILE", "ABS", "FLOOR", "NEG", "SQRT",
+         "L2_NORMALIZATION"]
 OPS = sorted(OPTIONS) + PLAIN
 
 DIMS = [-1, 0, 1, 1, 2, 2, 3, 4, 7, 2**31 - 1, -2**31]
@@ -211,20 +219,106 @@ def related(rng):
     return tb.build(all_tensors, [(0, list(range(len(tensors))), outs, options)], graph_inputs, outs, [op])
 
 
-# Whether the case being run is one of `related`'s, whose written file is
-# evaluated (the operators of `generate` reach layers the evaluator computes
-# only for the shapes TensorFlow Lite's kernels take).
-evaluated = False
+def small(rng, lo, hi):
+    return rng.randint(lo, hi)
+
+
+def windowed(rng):
+    """One operator of sound structure over a float32 [batch, height, width,
+    channels] graph input, with drawn windows, strides, paddings, sizes,
+    masks and fused activations: the cases whose values TensorFlow Lite's
+    kernels fix in detail (convolutions, pools, resizes, slices ...)."""
+    op = rng.choice(["CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "MAX_POOL_2D", "AVERAGE_POOL_2D",
+                     "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "MEAN", "SOFTMAX", "STRIDED_SLICE",
+                     "FULLY_CONNECTED", "L2_NORMALIZATION", "LEAKY_RELU", "HARD_SWISH", "PAD", "PADV2"])
+    n, h, w, c = small(rng, 1, 2), small(rng, 1, 6), small(rng, 1, 6), small(rng, 1, 4)
+    x = T("x", [n, h, w, c])
+    r = np.random.default_rng(rng.randrange(1 << 30))
+
+    def const(name, shape, ints=None):
+        if ints is not None:
+            return T(name, [len(ints)], type=tb.INT32, data=np.asarray(ints, np.int32))
+        return T(name, list(shape), data=r.standard_normal(shape).astype(np.float32))
+
+    act = rng.choice([0, 0, 1, 3, 4, 5])
+    padding = rng.choice([0, 0, 1, 1, rng.choice([2, -1])])
+    sh, sw = small(rng, 1, 3), small(rng, 1, 3)
+    inputs, options = [x], None
+    if op in ("CONV_2D", "DEPTHWISE_CONV_2D"):
+        kh, kw = small(rng, 1, 3), small(rng, 1, 3)
+        fields = {"padding": padding, "stride_h": sh, "stride_w": sw, "dilation_h_factor": small(rng, 1, 2),
+                  "dilation_w_factor": small(rng, 1, 2), "fused_activation_function": act}
+        if op == "CONV_2D":
+            groups = rng.choice([g for g in (1, 2, c) if c % g == 0])
+            cout = groups * small(rng, 1, 3)
+            inputs.append(const("w", [cout, kh, kw, c // groups]))
+            options = {"type": "Conv2DOptions", "fields": fields}
+        else:
+            m = small(rng, 1, 2)
+            cout = c * m
+            fields["depth_multiplier"] = m if rng.random() < 0.9 else small(rng, 0, 3)
+            inputs.append(const("w", [1, kh, kw, cout]))
+            options = {"type": "DepthwiseConv2DOptions", "fields": fields}
+        inputs.append(const("b", [cout]))
+    elif op == "TRANSPOSE_CONV":
+        kh, kw, cout = small(rng, 1, 3), small(rng, 1, 3), small(rng, 1, 3)
+        oh = max(1, (h - 1) * sh + kh + rng.choice([0, 0, -1, 1, -kh]))
+        ow = max(1, (w - 1) * sw + kw + rng.choice([0, 0, -1, 1, -kw]))
+        inputs = [const("s", None, [n, oh, ow, cout]), const("w", [cout, kh, kw, c]), x]
+        if rng.random() < 0.5:
+            inputs.append(const("b", [cout]))
+        options = {"type": "TransposeConvOptions", "fields": {"padding": padding, "stride_h": sh, "stride_w": sw,
+                                                              "fused_activation_function": act}}
+    elif op in ("MAX_POOL_2D", "AVERAGE_POOL_2D"):
+        options = {"type": "Pool2DOptions", "fields": {"padding": padding, "stride_h": sh, "stride_w": sw,
+                                                       "filter_height": small(rng, 1, 4),
+                                                       "filter_width": small(rng, 1, 4),
+                                                       "fused_activation_function": act}}
+    elif op.startswith("RESIZE"):
+        inputs.append(const("size", None, [small(rng, 1, 8), small(rng, 1, 8)]))
+        table = "ResizeBilinearOptions" if op == "RESIZE_BILINEAR" else "ResizeNearestNeighborOptions"
+        options = {"type": table, "fields": {"align_corners": rng.random() < 0.4,
+                                             "half_pixel_centers": rng.random() < 0.4}}
+    elif op == "MEAN":
+        axes = rng.sample(range(-4, 4), small(rng, 0, 3))
+        inputs.append(const("axes", None, axes))
+        options = {"type": "ReducerOptions", "fields": {"keep_dims": rng.random() < 0.5}}
+    elif op == "SOFTMAX":
+        options = {"type": "SoftmaxOptions", "fields": {"beta": rng.choice([1.0, 1.0, 0.5])}}
+    elif op == "STRIDED_SLICE":
+        k = small(rng, 1, 4)
+        for name in ("begin", "end"):
+            inputs.append(const(name, None, [small(rng, -5, 5) for _ in range(k)]))
+        inputs.append(const("strides", None, [rng.choice([1, 1, 2, -1, -2, 3]) for _ in range(k)]))
+        options = {"type": "StridedSliceOptions",
+                   "fields": {m: rng.choice([0, 0, small(rng, 0, 15)]) for m in
+                              ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask")}}
+    elif op == "FULLY_CONNECTED":
+        keep = rng.random() < 0.3
+        depth = c if keep or rng.random() < 0.5 else rng.choice([h * w * c, w * c, c])
+        units = small(rng, 1, 4)
+        inputs += [const("w", [units, depth])] + ([const("b", [units])] if rng.random() < 0.7 else [])
+        options = {"type": "FullyConnectedOptions", "fields": {"keep_num_dims": keep, "fused_activation_function":
+                                                               rng.choice([0, 1, 3])}}
+    elif op == "LEAKY_RELU":
+        options = {"type": "LeakyReluOptions", "fields": {"alpha": rng.choice([0.1, 0.2, -0.5])}}
+    elif op in ("PAD", "PADV2"):
+        inputs.append(T("p", [4, 2], type=tb.INT32, data=np.asarray(
+            [[small(rng, 0, 2), small(rng, 0, 2)] for _ in range(4)], np.int32)))
+        if op == "PADV2" or rng.random() < 0.2:
+            inputs.append(const("v", []))
+    tensors = inputs + [T("y", [1])]
+    return tb.build(tensors, [(0, list(range(len(inputs))), [len(inputs)], options)], [inputs.index(x)],
+                    [len(inputs)], [op])
 
 
 def build(rng):
     # Values outside a field's type end the building in the flatbuffers
     # library: those draws are not cases.
-    global evaluated
     while True:
-        evaluated = rng.random() < 0.3
         try:
-            return related(rng) if evaluated else generate(rng)
+            kind = rng.random()
+            return related(rng) if kind < 0.25 else windowed(rng) if kind < 0.5 else generate(rng)
         except Exception:  # noqa: BLE001
             continue
 
@@ -252,34 +346,93 @@ def check_folded(graph):
                           f"value of shape {list(np.shape(value))}")
 
 
-def check_file(buf):
-    """The written file can be evaluated on inputs of its input layers'
-    shapes (layers the evaluator does not compute end the check)."""
+def input_values(data, seed):
+    """A value for every input tensor of the model, of its stored shape
+    (None when a size is negative or the value too large): reals for float
+    tensors, small integers for integer ones."""
+    m = tb.Model.Model.GetRootAs(data, 0)
+    g = m.Subgraphs(0)
+    r = np.random.default_rng(seed)
+    values = {}
+    for i in range(g.InputsLength()):
+        t = g.Tensors(g.Inputs(i))
+        shape = [] if t.ShapeIsNone() else t.ShapeAsNumpy().tolist()
+        if any(d < 0 or d > EVALUATED_ELEMENTS for d in shape) or np.prod(shape, dtype=np.float64) > EVALUATED_ELEMENTS:
+            return None
+        kind = tb._NP.get(t.Type(), np.float32)
+        if np.dtype(kind).kind == "f":
+            v = r.standard_normal(shape)
+        else:
+            info = np.iinfo(kind) if np.dtype(kind).kind in "iu" else None
+            v = r.integers(max(-3, info.min) if info else 0, min(4, info.max) + 1 if info else 2, shape)
+        values[(t.Name() or b"").decode("utf-8", "replace")] = v.astype(kind)
+    return values
+
+
+def check_file(data, buf, seed):
+    """The written file computes what TensorFlow Lite computes: it can be
+    evaluated (tests/bxn_eval) on values of its input layers' shapes, every
+    layer's value has the shape the layer declares, and its outputs have the
+    shapes TensorFlow Lite's rules give them (tflref) and, for a model of
+    float32 tensors, its values. A model that TensorFlow Lite refuses by
+    its own checks must not convert. Gives how far the file was checked:
+    "large" (a layer too large to evaluate), "evaluated", "shapes" (its
+    output shapes compared) or "values" (its values too)."""
     layers = bxnfile.layers(buf)
     if any(int(np.prod(L["shape"] or [1], dtype=np.float64)) > EVALUATED_ELEMENTS for L in layers):
-        return
-    # A concat layer over scalars stands for their vector (PACK of scalars),
-    # and a linear layer reads its input as rows of the weights' depth (as
-    # TensorFlow Lite does, its Shape [rows, units]): the evaluator's NumPy
-    # concatenation and matrix product take neither.
-    if any(L["type"] == Op.concat and any(layers[k]["shape"] == [] for k in L.get("inputs", [])) for L in layers):
-        return
-    if any(L["type"] == Op.linear and (layers[L["inputs"][0]]["shape"] or [None])[-1:] !=
-           (layers[L["inputs"][1]]["shape"] or [None])[-1:] for L in layers):
-        return
+        return "large"
     model = bxnfile.model(buf)
-    inputs = {layers[model.Inputs(i)]["name"]: np.ones(layers[model.Inputs(i)]["shape"] or [])
-              for i in range(model.InputsLength())}
+    feeds = input_values(data, seed)
+    ins = {}
+    for i in range(model.InputsLength()):
+        L = layers[model.Inputs(i)]
+        shape = [max(d, 1) for d in L["shape"] or []]
+        v = feeds.get(L["name"]) if feeds else None
+        if v is not None and v.size == int(np.prod(shape)):
+            ins[L["name"]] = v.reshape(shape)
+        else:
+            feeds = None  # an input the reference cannot be fed alike
+            ins[L["name"]] = np.ones(shape)
     try:
         with np.errstate(all="ignore"):
-            bxn_eval.evaluate(buf, inputs)
-    except NotImplementedError:
-        return
+            got = bxn_eval.evaluate(buf, ins, exact_shapes=True)
     except Exception as e:  # noqa: BLE001
         raise Unsound(f"the written file cannot be evaluated: {type(e).__name__}: {e}") from e
+    if feeds is None:
+        return "evaluated"
+    # A scalar constant is held with the shape [1] (the importer's rule for
+    # constants stored without sizes): results of such constants are
+    # compared element for element, and TensorFlow Lite's checks of their
+    # rank do not apply.
+    scalar_constants = tflref.holds_scalar_constant(data)
+    try:
+        with np.errstate(all="ignore"):
+            expected = tflref.run(data, feeds)
+    except tflref.Unmodelled:
+        return "evaluated"
+    except tflref.Refused as e:
+        if scalar_constants:
+            return "evaluated"
+        raise Unsound(f"TensorFlow Lite refuses the model ({e}), but it converted") from e
+    compare = tflref.comparable(data)
+    for name, value in got.items():
+        if name not in expected:
+            continue
+        want = expected[name]
+        if scalar_constants:
+            if value.size != want.size:
+                continue
+            value = value.reshape(want.shape)
+        if list(value.shape) != list(want.shape):
+            raise Unsound(f"output {name!r} has the shape {list(value.shape)}; TensorFlow Lite computes "
+                          f"{list(want.shape)}")
+        if compare and not np.allclose(value, want, rtol=1e-4, atol=1e-4, equal_nan=True):
+            err = np.nanmax(np.abs(value - want)) if value.size else 0
+            raise Unsound(f"output {name!r} differs from what TensorFlow Lite computes (largest error {err:.3g})")
+    return "values" if compare else "shapes"
 
 
-def run_case(data, outcomes):
+def run_case(data, outcomes, seed):
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             graph, inputs, outputs = TFLiteImporter(data).run()
@@ -289,15 +442,15 @@ def run_case(data, outcomes):
         if NUMPY_SHAPE_TEXTS.search(str(e)) and not getattr(e, "__notes__", None):
             raise Unsound(f"NumPy's own text, naming nothing of the model: {e}") from e
         raise
-    if evaluated:
-        check_file(buf)
+    checked = "checked_" + check_file(data, buf, seed)
     outcomes["converted"] += 1
+    outcomes[checked] = outcomes.get(checked, 0) + 1
 
 
 def main(seed, count, seconds):
     rng = random.Random(seed)
     outcomes = {"converted": 0}
-    return fuzz_loop.run(lambda: build(rng), lambda data: run_case(data, outcomes), EXPECTED, outcomes, count,
+    return fuzz_loop.run(lambda: build(rng), lambda data: run_case(data, outcomes, rng.randrange(1 << 30)), EXPECTED, outcomes, count,
                          seconds, "tflite_fuzz_case.tflite", "tflite_fuzz_failure.tflite", ".tflite")
 
 

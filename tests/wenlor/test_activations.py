@@ -89,7 +89,7 @@ def test_one_input_constant(name, capsys):
 
 
 @pytest.mark.parametrize("name", ["ABS", "EXP", "FLOOR", "LOGISTIC", "TANH", "SOFTMAX"])
-@pytest.mark.parametrize("in_type, out_type", [(tb.INT8, tb.INT8), (tb.INT32, tb.INT32), (tb.FLOAT32, tb.INT8)])
+@pytest.mark.parametrize("in_type, out_type", [(tb.INT8, tb.INT8), (tb.INT32, tb.INT32), (tb.UINT8, tb.UINT8)])
 def test_folds_compute_on_real_values_only(name, in_type, out_type, capsys):
     # Quantised codes are not values: folding them would store a wrong
     # constant, so the handler reports instead and leaves the node as it is.
@@ -132,7 +132,7 @@ def test_chains_of_constants(capsys):
     (None, False),
 ])
 def test_quantisation_comes_from_the_output_tensor(quant, keys):
-    src = T("in", [1, 4], type=tb.FLOAT32, quant={"scale": [9.0], "zero_point": [9], "axis": 1})
+    src = T("in", [1, 4], type=tb.INT8, quant={"scale": [9.0], "zero_point": [9], "axis": 1})
     node = imported(one_op("RELU", src, out_type=tb.INT8, out_quant=quant)).nxgraph.nodes["out"]
     assert node["datatype"] == I8
     if keys:
@@ -156,10 +156,11 @@ def test_lookups_fail_before_the_graph_changes(name):
     with pytest.raises(KeyError):
         imp.import_operations()
     assert list(imp.nxgraph.nodes) == ["in"] and imp.tensor_map == {0: "in"}
-    # Output type code outside the type table.
+    # Output type code outside the type table (refused as another element
+    # type than the input's, or by the table).
     imp = TFLiteImporter(one_op(name, T("in", [2]), out_type=11))
     imp.generate_import_graph(), imp.import_inputs(), imp.import_constants()
-    with pytest.raises(KeyError):
+    with pytest.raises((KeyError, ValueError)):
         imp.import_operations()
     assert list(imp.nxgraph.nodes) == ["in"] and imp.tensor_map == {0: "in"}
 
@@ -271,7 +272,7 @@ def test_prelu_slopes_from_another_operator_and_same_tensor():
 @pytest.mark.parametrize("ins, error", [
     ([0, 1], KeyError),   # slope tensor that no operator writes
     ([0, -1], KeyError),  # omitted slope input
-    ([0], IndexError),    # no second input at all
+    ([0], ValueError),    # no second input at all: PRELU takes two
 ])
 def test_prelu_without_slope_node_changes_nothing(ins, error):
     tensors = [T("in", [1, 4]), T("s", [1, 4]), T("out", [1, 4])]

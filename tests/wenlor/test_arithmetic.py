@@ -99,8 +99,9 @@ def test_division_by_zero_folds_to_inf_and_nan():
     assert np.isinf(n["np_tensor"][0]) and np.isnan(n["np_tensor"][1])
 
 
-@pytest.mark.parametrize("act,value", [(1, [0, 0.5, 7]), (3, [0, 0.5, 6]),
-                                       (4, list(np.tanh(np.float32([-2, 0.5, 7]))))])
+# TANH: TensorFlow Lite's kernels clamp nothing for it (the file computes
+# what they compute, with the warning of an unknown code).
+@pytest.mark.parametrize("act,value", [(1, [0, 0.5, 7]), (3, [0, 0.5, 6]), (4, [-2, 0.5, 7])])
 def test_folded_value_carries_the_fused_activation(act, value):
     model = binary_model("ADD", [3], [3], x_data=np.array([-3, 0, 3], F), y_data=np.array([1, 0.5, 4], F), act=act)
     g, _, _ = TFLiteImporter(model).run()
@@ -116,11 +117,27 @@ def test_fused_activation_on_operations_is_split_by_the_clean_up():
     assert act["op"] == "relu" and act["x"] == "out_preact_qx"
 
 
-def test_unknown_activation_code_warns(capsys):
-    n = handled(binary_model("ADD", [1, 4], [1, 4], act=2)).nxgraph.nodes["out"]
-    assert capsys.readouterr().err == ("WARNING: Fused Activation Code 2 not supported" + " " * 17 +
+@pytest.mark.parametrize("act", [4, 5, 9])
+def test_unknown_activation_code_warns(capsys, act):
+    n = handled(binary_model("ADD", [1, 4], [1, 4], act=act)).nxgraph.nodes["out"]
+    assert capsys.readouterr().err == (f"WARNING: Fused Activation Code {act} not supported" + " " * 17 +
                                        "defaulting to no activation.\n")
     assert n["activation"] == "linear"
+
+
+def test_fused_clamp_to_one_is_refused():
+    # RELU_N1_TO_1: TensorFlow Lite clamps the result to [-1, 1], which no bxn layer does.
+    with pytest.raises(ValueError, match=r"^operator 0 \(ADD\): its fused activation RELU_N1_TO_1 \(a clamp of the "
+                                         r"result to \[-1, 1\]\) is applied by no bxn layer$"):
+        handled(binary_model("ADD", [1, 4], [1, 4], act=2))
+
+
+def test_inputs_of_different_element_types_are_refused():
+    model = tb.build([T("x", [2, 3]), T("y", [1], tb.INT32, data=np.int32([1])), T("out", [2, 3])],
+                     [(0, [0, 1], [2], {"type": "AddOptions", "fields": {}})], [0], [2], ["ADD"])
+    with pytest.raises(ValueError, match=r"^ADD \(node out\): its inputs 'x' and 'y' are of different element types "
+                                         r"\(FLOAT32, INT32\), which TensorFlow Lite does not compute$"):
+        handled(model)
 
 
 # Shapes that do not broadcast: TensorFlow Lite computes no result, and the

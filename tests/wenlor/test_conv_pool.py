@@ -46,8 +46,7 @@ CONV_SHAPES = [
     (5, 1, 2, 1, 0, 3, 0, 0),      # total padding below zero: none
     (224, 3, 2, 1, 1, 111, 0, 0),
     (7, 3, 1, 2, 1, 3, 0, 0),      # VALID dilated
-    (2, 3, 1, 1, 1, 0, 0, 0),      # window larger than the input
-    (6, 3, 1, 1, 5, 4, 0, 0),      # any code but 0 takes the VALID rule
+    (3, 3, 2, 1, 1, 1, 0, 0),      # VALID window as large as the input
 ]
 
 
@@ -333,10 +332,17 @@ FC_SHAPES = [
 def test_fully_connected_shape(a_shape, b_shape, keep, out):
     g = handled(fc_model(a_shape, b_shape, act=1, keep_num_dims=keep)).nxgraph
     n = g.nodes["fc"]
+    # Without keep_num_dims an input that is not [rows, depth] is first read
+    # as rows of the depth, as TensorFlow Lite reads it.
+    rows = not keep and (len(a_shape) != 2 or a_shape[1] != b_shape[1])
+    a = "fc_qx_rows" if rows else "A"
     assert list(n) == ["op", "A", "B", "bias", "activation", "datatype", "output_shape"]
     assert (n["op"], n["A"], n["B"], n["bias"], n["activation"], n["output_shape"]) == \
-        ("linear", "A", "B", "bias", "relu", out)
-    assert preds(g, "fc") == ["A", "B", "bias"]
+        ("linear", a, "B", "bias", "relu", out)
+    assert preds(g, "fc") == [a, "B", "bias"]
+    if rows:
+        r = g.nodes[a]
+        assert (r["op"], r["input"], r["output_shape"]) == ("reshape", "A", [out[0], b_shape[1]])
 
 
 @pytest.mark.parametrize("out_type,dtype,quantised", [(tb.FLOAT32, np.float32, False), (tb.INT8, np.int8, True),
@@ -426,9 +432,7 @@ POOL_SHAPES = [
     (10, 9, 3, 2, 2, 3, 0, 5, 3, [0, 0, 0, 0], [0, 1, 0, 0]),   # mixed strides
     (112, 112, 3, 3, 2, 2, 1, 55, 55, [0, 0, 0, 0], [0, 0, 0, 0]),
     (7, 7, 7, 7, 1, 1, 1, 1, 1, [0, 0, 0, 0], [0, 0, 0, 0]),
-    (2, 2, 3, 3, 2, 2, 1, 1, 1, [0, 0, 0, 0], [0, 0, 0, 0]),    # truncated toward zero
-    (2, 2, 3, 3, 1, 1, 1, 0, 0, [0, 0, 0, 0], [0, 0, 0, 0]),
-    (9, 9, 3, 3, 3, 3, 7, 3, 3, [0, 0, 0, 0], [0, 0, 0, 0]),    # code 7: VALID rule
+    (8, 8, 3, 3, 2, 2, 1, 3, 3, [0, 0, 0, 0], [0, 0, 0, 0]),    # (8 - 3) / 2 + 1: the last row unread
 ]
 
 
@@ -450,10 +454,10 @@ def test_average_and_max_differ_only_in_op():
 
 
 def test_pool_reports_constant_input_and_warns_on_unknown_activation(capsys):
-    g = handled(pool_model([1, 4, 4, 1], (2, 2), (2, 2), act=2, op="AVERAGE_POOL_2D", const_input=True)).nxgraph
+    g = handled(pool_model([1, 4, 4, 1], (2, 2), (2, 2), act=5, op="AVERAGE_POOL_2D", const_input=True)).nxgraph
     printed = capsys.readouterr()
     assert printed.err.splitlines() == [
-        "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation."]
+        "WARNING: Fused Activation Code 5 not supported" + " " * 17 + "defaulting to no activation."]
     assert printed.out.splitlines() == ["Calculation not implemented for AVERAGE_POOL_2D"]
     assert g.nodes["out"]["activation"] == "linear" and "np_tensor" not in g.nodes["out"]
 
@@ -465,7 +469,7 @@ def test_pool_with_fused_relu6_is_split_by_the_clean_up():
 
 
 @pytest.mark.parametrize("in_shape,s,error", [([1, 4, 4, 1], (0, 1), ZeroDivisionError),
-                                              ([1, 4], (1, 1), IndexError)])
+                                              ([1, 4], (1, 1), ValueError)])
 def test_bad_pool_raises_and_adds_nothing(in_shape, s, error):
     imp = TFLiteImporter(pool_model(in_shape, (2, 2), s))
     with pytest.raises(error):
@@ -506,8 +510,6 @@ def pad_model(in_shape, paddings, v2_value=None, const_pads=True, const_input=Fa
     ([1, 8, 8, 3], [[0, 0], [1, 1], [2, 2], [0, 0]], [0, 1, 2, 0], [0, 1, 2, 0], [1, 10, 12, 3]),
     ([1, 8, 8, 3], [[0, 0], [0, 1], [0, 1], [0, 0]], [0, 0, 0, 0], [0, 1, 1, 0], [1, 9, 9, 3]),
     ([5, 7], [[1, 2], [3, 4]], [1, 3], [2, 4], [8, 14]),
-    ([1, 8, 8, 3], [[0, 0], [-1, -1], [0, 0], [0, 0]], [0, -1, 0, 0], [0, -1, 0, 0], [1, 6, 8, 3]),
-    ([1, 8, 8, 3], [[0, 0], [1, 1]], [0, 1], [0, 1], [1, 10]),
 ])
 def test_pad_table(in_shape, paddings, head, tail, out):
     g = handled(pad_model(in_shape, paddings)).nxgraph
@@ -603,3 +605,37 @@ def test_extreme_option_and_shape_values_raise_python_errors_only(capsys):
             outcomes["error"] += 1
     capsys.readouterr()
     assert outcomes["ok"] > 0 and outcomes["error"] > 0
+
+
+# Windows TensorFlow Lite computes no output for, or computes in sizes that
+# leave its 32-bit integers: refused naming the operator, node and axis.
+@pytest.mark.parametrize("make, match", [
+    (lambda: conv_model([1, 2, 2, 2], [4, 3, 3, 2], conv_opts(1, 1, 1, 1, 1)),
+     r"CONV_2D\), node out: its height window of 3 is larger than the input's 2, which leaves VALID padding no output"),
+    (lambda: conv_model([1, 6, 6, 2], [4, 3, 3, 2], conv_opts(5, 1, 1, 1, 1)),
+     r"CONV_2D\), node out: its padding code 5 is neither SAME \(0\) nor VALID \(1\)"),
+    (lambda: conv_model([1, 6, 6, 2], [4, 3, 3, 2], conv_opts(0, 2**31 - 1, 1, 1, 1)),
+     r"height window of 3 with stride 2147483647 over a size of 6 leaves the 32-bit sizes"),
+    (lambda: pool_model([1, 2, 2, 8], (3, 3), (2, 2), 1, op="AVERAGE_POOL_2D"),
+     r"AVERAGE_POOL_2D\), node out: its height window of 3 is larger than the input's 2"),
+    (lambda: pool_model([1, 9, 9, 8], (3, 3), (3, 3), 7), r"its padding code 7 is neither SAME"),
+    (lambda: pool_model([1, 5, 5], (6, 6), (1, 1), 1, op="AVERAGE_POOL_2D"),
+     r"its input 'in' has shape \[1, 5, 5\], not the 4 dimensions \[batch, height, width, channels\]"),
+])
+def test_windows_tflite_computes_no_output_for_are_refused(make, match):
+    with pytest.raises(ValueError, match=match):
+        TFLiteImporter(make()).run()
+
+
+# TensorFlow Lite pads by 0 or more, with one [before, after] row for each
+# dimension of the input (found by the fuzzer: fewer rows padded only the
+# first dimensions, negative ones cropped).
+@pytest.mark.parametrize("in_shape, paddings, error, match", [
+    ([1, 8, 8, 3], [[0, 0], [-1, -1], [0, 0], [0, 0]], ValueError, r"holds the negative padding \[-1, -1\] for "
+                                                                   r"dimension 1; TensorFlow Lite pads by 0 or more"),
+    ([1, 8, 8, 3], [[0, 0], [1, 1]], IndexError, r"has shape \(2, 2\), but must hold a \[before, after\] pair for "
+                                                 r"each of the 4 dimensions"),
+])
+def test_paddings_tflite_refuses_are_refused(in_shape, paddings, error, match):
+    with pytest.raises(error, match=match):
+        handled(pad_model(in_shape, paddings))

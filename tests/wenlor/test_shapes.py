@@ -21,6 +21,8 @@ def handled(op, inputs, outputs, options=None, op_inputs=None):
     """Imports one operator reading `inputs` (T list) and writing `outputs`.
     Tensors without data are graph inputs. Returns the importer."""
     tensors = list(inputs) + list(outputs)
+    if options is None and op in ("SPLIT", "SPLIT_V"):  # as many pieces as outputs
+        options = {"type": op.title().replace("_", "") + "Options", "fields": {"num_splits": len(outputs)}}
     ins = list(range(len(inputs))) if op_inputs is None else op_inputs
     outs = list(range(len(inputs), len(tensors)))
     graph_inputs = [i for i, t in enumerate(inputs) if t.data is None]
@@ -48,21 +50,21 @@ RESHAPES = [
     # input shape, requested shape, output shape (or the error's text)
     ([1, 7, 7, 64], [1, -1], [1, 3136]),
     ([-1, 4, 4, 8], [-1, 128], [1, 128]),       # unknown batch: the -1 of the request is still resolved
-    ([2, 3, 4], [0, -1], [2, 12]),              # 0 copies the input's entry and counts in the volume
-    ([-1, 4, 8], [0, -1], [-1, 32]),
-    ([2, 3, 4], [4, 0, 2], [4, 3, 2]),
     ([2, 3], [6], [6]),
     ([-1, 6], [3], [3]),                        # input size not known: only divisibility is tested
     ([2, 3], [4], "Improper Reshape"),
     ([2, 3], [3], "Improper Reshape: the new shape \\[3\\] holds 3 elements"),
     ([2, 3, 4], [-1, -1], "more than one -1"),
     ([2, 3], [-2, -3], "negative size"),
-    ([2, 3], [1, 1, 0], IndexError),
+    # TensorFlow Lite's 0 is a size of 0 (never the input's size, as in ONNX).
+    ([2, 3, 4], [0, -1], "Improper Reshape"),
+    ([2, 3, 4], [4, 0, 2], "the new shape \\[4, 0, 2\\] holds 0 elements, the input \\[2, 3, 4\\] holds 24"),
+    ([2, 3], [1, 1, 0], "holds 0 elements"),
 ]
 
 
 @pytest.mark.parametrize("in_shape, requested, expected", RESHAPES)
-def test_reshape_resolves_0_and_minus_1(in_shape, requested, expected):
+def test_reshape_resolves_minus_1_and_takes_0_as_a_size(in_shape, requested, expected):
     inputs = [T("x", in_shape), T("shape", [len(requested)], tb.INT32, data=ints(requested))]
     if isinstance(expected, list):
         imp = handled("RESHAPE", inputs, [T("y", expected)])
@@ -208,34 +210,32 @@ def test_concatenation(capsys):
     assert (r["values"], r["axis"], r["activation"], r["output_shape"]) == (["a", "b"], 3, "linear", [1, 8, 8, 48])
     assert node(imp, "a")["output_shape"] == [1, 8, 8, 16]
     # The same tensor twice: listed twice, one edge.
-    imp = handled("CONCATENATION", [T("a", [1, 4, 4, 8])], [T("y", [1])], concat_opts(3, 3), op_inputs=[0, 0])
+    imp = handled("CONCATENATION", [T("a", [1, 4, 4, 8])], [T("y", [1])], concat_opts(3), op_inputs=[0, 0])
     assert node(imp, "y")["values"] == ["a", "a"] and node(imp, "y")["output_shape"] == [1, 4, 4, 16]
-    assert node(imp, "y")["activation"] == "relu6" and imp.nxgraph.number_of_edges() == 1
+    assert node(imp, "y")["activation"] == "linear" and imp.nxgraph.number_of_edges() == 1
     assert capsys.readouterr().out == ""
-    handled("CONCATENATION", [T("a", [2]), T("b", [2])], [T("y", [4])], concat_opts(0, 2))
-    assert capsys.readouterr().err == ("WARNING: Fused Activation Code 2 not supported                 "
-                                       "defaulting to no activation.\n")
+    # A fused activation: TensorFlow Lite's reference kernel refuses it, its
+    # optimised kernel leaves it unapplied.
+    for act in (1, 2, 3):
+        refused("CONCATENATION", [T("a", [2]), T("b", [2])], [T("y", [4])], concat_opts(0, act),
+                match=f"its fused activation code {act}, which TensorFlow Lite's kernels refuse or leave unapplied")
 
 
-def test_concatenation_folds_with_its_activation():
+def test_concatenation_folds():
     a = np.array([[-1.0, 2.0]], np.float32)
     b = np.array([[3.0, -4.0]], np.float32)
     imp = handled("CONCATENATION", [T("a", [1, 2], data=a), T("b", [1, 2], data=b)], [T("y", [1, 4])],
-                  concat_opts(1, 1))
+                  concat_opts(1))
     r = node(imp, "y")
-    assert r["activation"] == "relu"
-    np.testing.assert_array_equal(r["np_tensor"], [[0, 2, 3, 0]])
-    # Integer codes under an activation are left to the runtime: no value.
-    imp = handled("CONCATENATION", [T("a", [2], tb.INT8, data=np.int8([-1, 2])), T("b", [2], tb.INT8, data=np.int8([3, 4]))],
-                  [T("y", [4], tb.INT8)], concat_opts(0, 1))
-    assert "np_tensor" not in node(imp, "y")
+    assert r["activation"] == "linear"
+    np.testing.assert_array_equal(r["np_tensor"], [[-1, 2, 3, -4]])
     # One constant and one computed input: no value.
     imp = handled("CONCATENATION", [T("a", [1, 2], data=a), T("b", [1, 2])], [T("y", [1, 4])], concat_opts(1))
     assert "np_tensor" not in node(imp, "y")
 
 
-def pack_opts(axis):
-    return {"type": "PackOptions", "fields": {"axis": axis, "values_count": 2}}
+def pack_opts(axis, count=2):
+    return {"type": "PackOptions", "fields": {"axis": axis, "values_count": count}}
 
 
 PACKS = [
@@ -248,7 +248,7 @@ PACKS = [
     ([[1], [1], [1]], 0, [1, 1], [3, 1], 0),             # values of shape [1] get a new axis too
     ([[1], [1], [1]], 1, [1, 1], [1, 3], 1),
     ([[1], [1], [1]], -1, [1, 1], [1, 3], 1),
-    ([[], [], []], 0, None, [3], 0),                     # scalars are joined into a vector
+    ([[], [], []], 0, [1], [3], 0),                      # scalars gain an axis too: a vector
     ([[1, 1], [1, 1]], 0, [1, 1, 1], [2, 1, 1], 0),
 ]
 
@@ -256,7 +256,7 @@ PACKS = [
 @pytest.mark.parametrize("shapes, axis, reshape_shape, out_shape, concat_axis", PACKS)
 def test_pack(shapes, axis, reshape_shape, out_shape, concat_axis):
     names = ["v%d" % i for i in range(len(shapes))]
-    imp = handled("PACK", [T(n, s) for n, s in zip(names, shapes)], [T("y", out_shape)], pack_opts(axis))
+    imp = handled("PACK", [T(n, s) for n, s in zip(names, shapes)], [T("y", out_shape)], pack_opts(axis, len(shapes)))
     r = node(imp, "y")
     assert list(r) == ["op", "values", "axis", "activation", "datatype", "output_shape"]
     assert (r["op"], r["axis"], r["activation"], r["output_shape"]) == ("concat", concat_axis, "linear", out_shape)
@@ -274,7 +274,7 @@ def test_pack(shapes, axis, reshape_shape, out_shape, concat_axis):
 def test_pack_repeated_quantised_and_folded_inputs():
     q = {"scale": [0.25], "zero_point": [-1], "axis": 0}
     imp = handled("PACK", [T("a", [4], tb.INT8, quant=q), T("b", [4], tb.INT8)], [T("y", [3, 4], tb.INT8, quant=QUANT)],
-                  pack_opts(0), op_inputs=[0, 0, 1])
+                  pack_opts(0, 3), op_inputs=[0, 0, 1])
     r = node(imp, "y")
     assert r["values"] == ["a_qx_pack_reshape", "a_qx_pack_reshape", "b_qx_pack_reshape"]
     assert r["output_shape"] == [3, 4] and r["quant_scale"].tolist() == [0.5]
@@ -288,7 +288,7 @@ def test_pack_repeated_quantised_and_folded_inputs():
         np.testing.assert_array_equal(node(imp, "y")["np_tensor"], expected)
     # Scalars (held as one element) stack into a vector.
     imp = handled("PACK", [T(n, [], tb.INT32, data=ints([v])) for n, v in (("a", 5), ("b", 6), ("c", 7))],
-                  [T("y", [3], tb.INT32)], pack_opts(0))
+                  [T("y", [3], tb.INT32)], pack_opts(0, 3))
     np.testing.assert_array_equal(node(imp, "y")["np_tensor"], [5, 6, 7])
     refused("PACK", [T("a", [2, 3]), T("b", [2, 3])], [T("y", [1])], pack_opts(4), match="out of range")
 
@@ -332,12 +332,12 @@ def test_inputs_of_one_shape_still_pack_and_concatenate():
     assert node(imp, "y")["output_shape"] == [-1, 9]
     refused("CONCATENATION", [T("a", [-1, 2]), T("b", [3, 2]), T("c", [1, 5])], [T("y", [1])], concat_opts(1),
             match=r"the shapes \[-1, 2\], \[3, 2\], \[1, 5\]$")
-    refused("PACK", [T("a", [-1]), T("b", [3]), T("c", [1])], [T("y", [1])], pack_opts(0),
+    refused("PACK", [T("a", [-1]), T("b", [3]), T("c", [1])], [T("y", [1])], pack_opts(0, 3),
             match=r"the shapes \[-1\], \[3\], \[1\]$")
     imp = handled("CONCATENATION", [T("a", [2, 2]), T("b", [2, -1])], [T("y", [1])], concat_opts(1))
     assert node(imp, "y")["output_shape"] == [2, -1]
     imp = handled("PACK", [T("a", [-1, 3]), T("b", [2, 3])], [T("y", [1])], pack_opts(0))
-    assert node(imp, "y")["output_shape"] == [2, -1, 3]
+    assert node(imp, "y")["output_shape"] == [2, 2, 3]   # the size the other input knows
     a, b = f32([2, 2]), f32([2, 2]) + 4
     r = node(handled("PACK", [T("a", [2, 2], data=a), T("b", [2, 2], data=b)], [T("y", [2, 2, 2])], pack_opts(-1)), "y")
     np.testing.assert_array_equal(r["np_tensor"], np.stack([a, b], axis=-1))
@@ -479,9 +479,9 @@ def test_strided_slice_folding_matches_numpy():
 
 SLICES = [
     # input, begin, size, node begin, node end, output shape
-    ([1, 4, 4, 3], [0, 1, -3, 0], [1, 2, 2, -1], [0, 1, 1, 0], [1, 3, 3, 3], [1, 2, 2, 3]),
-    ([5, 6], [1, 2], [-1, -3], [1, 2], [5, 6], [4, 4]),
-    ([5], [-2], [1], [3], [4], [1]),
+    ([1, 4, 4, 3], [0, 1, 1, 0], [1, 2, 2, -1], [0, 1, 1, 0], [1, 3, 3, 3], [1, 2, 2, 3]),
+    ([5, 6], [1, 2], [-1, -1], [1, 2], [5, 6], [4, 4]),
+    ([5], [3], [1], [3], [4], [1]),
     ([-1, 6], [0, 0], [-1, 0], [0, 0], [-1, 0], [-1, 0]),
 ]
 
@@ -493,6 +493,19 @@ def test_slice(in_shape, begin, size, nb, ne, shape):
     r = node(imp, "y")
     assert list(r) == ["op", "input", "axes", "begin", "end", "datatype", "output_shape"]
     assert (r["begin"], r["end"], r["output_shape"]) == (nb, ne, shape)
+
+
+# TensorFlow Lite takes a begin from 0 and a size of -1 or more (the fuzzer
+# found both converted: a negative begin counted from the end, a size below
+# -1 run to the end of the dimension).
+@pytest.mark.parametrize("begin, size, match", [
+    ([-2], [1], r"^SLICE \(node y\): begin -2 and size 1 for dimension 0; TensorFlow Lite takes a begin of 0 or more "
+                r"and a size of -1 or more$"),
+    ([1], [-3], r"begin 1 and size -3 for dimension 0"),
+])
+def test_slice_begin_and_size_tflite_refuses_are_refused(begin, size, match):
+    refused("SLICE", [T("x", [5]), T("b", [1], tb.INT32, data=ints(begin)), T("s", [1], tb.INT32, data=ints(size))],
+            [T("y", [1])], match=match)
 
 
 def test_slice_folds_and_refuses_blocks_outside_the_input():
@@ -690,9 +703,9 @@ def test_computed_reshape_shape_folds_to_constants(capsys):
                T("target", [3], tb.INT32), T("y", [1, 16, 8])]
     ops = [(0, [0], [1]),
            (1, [1, 2, 3, 4], [5], ss_opts(shrink=1)),
-           (2, [5, 6, 7], [8], pack_opts(0)),
+           (2, [5, 6, 7], [8], pack_opts(0, 3)),
            (3, [0, 8], [9])]
     g, inputs, outputs = TFLiteImporter(tb.build(tensors, ops, [0], [9], ["SHAPE", "STRIDED_SLICE", "PACK", "RESHAPE"])).run()
-    assert capsys.readouterr().out == "Imported model has 11 nodes\nCleaned model has 2 nodes\n"
+    assert capsys.readouterr().out == "Imported model has 14 nodes\nCleaned model has 2 nodes\n"
     assert list(g.nodes) == ["x", "y"] and g.nodes["y"]["output_shape"] == [1, 16, 8]
     assert g.has_edge("x", "y")

@@ -131,9 +131,7 @@ def test_input_nodes_and_quantisation():
 
 @pytest.mark.parametrize("shape, data, expected", [
     ([], np.float32([4.0]), [1]),
-    ([], np.float32([1, 2, 3]), [3]),
     (None, np.float32([1.0]), [1]),
-    ([2, -1], np.arange(6, dtype=np.float32), [2, 3]),
     ([2, 3], np.arange(6, dtype=np.float32), [2, 3]),
 ])
 def test_constant_shapes(shape, data, expected):
@@ -147,6 +145,10 @@ def test_constant_shapes(shape, data, expected):
 
 @pytest.mark.parametrize("tensor, exc", [
     (T("c", None, data=np.float32([1, 2])), ValueError),           # no shape, more than one element
+    # TensorFlow Lite reads one value of a scalar's buffer and no shape with a
+    # negative size: the importer made [3] and inferred the -1.
+    (T("c", [], data=np.float32([1, 2, 3])), ValueError),
+    (T("c", [2, -1], data=np.arange(6, dtype=np.float32)), ValueError),
     (T("c", [4], data=np.float32([1, 2])), ValueError),            # count does not fit the shape
     (T("c", [3], type=tb.INT32, data=b"\x00" * 10), ValueError),   # not a whole number of elements
     (T("c", [2], type=tb.STRING, data=b"abcdefgh"), ValueError),   # string constants cannot be viewed

@@ -1,0 +1,203 @@
+"""Single operators the TFLite fuzzer found converted into files that
+computed something else than TensorFlow Lite, or that no runtime computes.
+
+Each model of EXACT now converts into a file whose outputs, computed by the
+NumPy evaluator, are what TensorFlow Lite computes (tflref, its kernels
+transcribed; every case was also run in TensorFlow Lite's interpreter while
+it was mended). Each model of REFUSED is refused in one line naming the
+operator and what is wrong: TensorFlow Lite refuses most of them too; the
+others it reads past what they state (the first of several axis values, the
+first value of a scalar's longer buffer, mask bits beyond the listed entries,
+its own element type for a mistyped output) or computes what no bxn layer
+does.
+"""
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import bxn_eval
+import tflbuild as tb
+import tflref
+from tflbuild import T
+from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.gastrel import KestravaExporter
+from kestrava_bxn.wenlor import TFLiteImporter
+
+I32 = np.int32
+
+
+def one(op, inputs, outputs, options=None, op_inputs=None):
+    """A model of one operator; tensors without data are graph inputs."""
+    tensors = list(inputs) + list(outputs)
+    ins = list(range(len(inputs))) if op_inputs is None else op_inputs
+    outs = list(range(len(inputs), len(tensors)))
+    return tb.build(tensors, [(0, ins, outs, options)], [i for i, t in enumerate(inputs) if t.data is None], outs, [op])
+
+
+def opts(table, **fields):
+    return {"type": table, "fields": fields}
+
+
+def f32(*shape):
+    return np.random.default_rng(sum(shape)).standard_normal(shape).astype(np.float32)
+
+
+def convert(model):
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        graph, inputs, outputs = TFLiteImporter(model).run()
+        return KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+
+
+EXACT = {
+    # FULLY_CONNECTED reads an input of other shapes as rows of the weights'
+    # depth: the linear layer read it as it stood, and could not be evaluated.
+    "fc_3d_input": one("FULLY_CONNECTED", [T("x", [2, 2, 3]), T("w", [4, 6], data=f32(4, 6)),
+                                           T("b", [4], data=f32(4))], [T("y", [1])], opts("FullyConnectedOptions")),
+    "fc_vector_input": one("FULLY_CONNECTED", [T("x", [6]), T("w", [4, 6], data=f32(4, 6)),
+                                               T("b", [4], data=f32(4))], [T("y", [1])], opts("FullyConnectedOptions")),
+    # PACK of scalars: a concat layer over rank-0 inputs, which no
+    # concatenation takes; each now gains its axis first.
+    "pack_scalars": one("PACK", [T("a", []), T("b", []), T("c", [])], [T("y", [1])],
+                        opts("PackOptions", values_count=3, axis=0)),
+    # TRANSPOSE with negative entries (TensorFlow Lite counts them from the
+    # end): written non-negative.
+    "transpose_negative_perm": one("TRANSPOSE", [T("x", [2, 3, 4]), T("p", [3], tb.INT32, data=I32([-1, 0, -2]))],
+                                   [T("y", [1])]),
+    # PAD with a third input pads with its value (one kernel with PADV2);
+    # PADV2 with two pads with 0.
+    "pad_with_value": one("PAD", [T("x", [2, 3]), T("p", [2, 2], tb.INT32, data=I32([[1, 0], [0, 2]])),
+                                  T("v", [], data=np.float32([7]))], [T("y", [1])]),
+    "padv2_without_value": one("PADV2", [T("x", [2, 3]), T("p", [2, 2], tb.INT32, data=I32([[1, 0], [0, 2]]))],
+                               [T("y", [1])]),
+    # A fused TANH: TensorFlow Lite's kernels clamp nothing for it.
+    "add_tanh_ignored": one("ADD", [T("a", [2, 3]), T("b", [3], data=f32(3))], [T("y", [1])],
+                            opts("AddOptions", fused_activation_function=4)),
+    # HARD_SWISH of a scalar: its spelled-out steps over constants of shape
+    # [1] computed [1] for layers of Shape [].
+    "hard_swish_scalar": one("HARD_SWISH", [T("x", [])], [T("y", [1])]),
+    # NEG of a scalar: the product with a one-element -1 has the shape [1].
+    "neg_scalar": one("NEG", [T("x", [])], [T("y", [1])]),
+    # RESHAPE without a new shape makes a scalar (the tensor's shape was taken).
+    "reshape_without_shape": one("RESHAPE", [T("x", [1, 1])], [T("y", [3, 4])], opts("ReshapeOptions")),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EXACT))
+def test_converted_file_computes_what_tflite_computes(name):
+    model = EXACT[name]
+    m = tb.Model.Model.GetRootAs(model, 0)
+    g = m.Subgraphs(0)
+    rng = np.random.default_rng(7)
+    feeds = {}
+    for i in range(g.InputsLength()):
+        t = g.Tensors(g.Inputs(i))
+        feeds[t.Name().decode()] = rng.standard_normal(t.ShapeAsNumpy().tolist() if t.ShapeLength() else [])
+    expected = tflref.run(model, feeds)
+    got = bxn_eval.evaluate(convert(model), feeds, exact_shapes=True)
+    assert sorted(got) == sorted(expected)
+    for out, value in expected.items():
+        assert got[out].shape == value.shape, out
+        np.testing.assert_allclose(got[out], value, rtol=1e-5, atol=1e-5)
+
+
+REFUSED = [
+    # Input and output counts other than TensorFlow Lite's kernels take (an
+    # extra input was left unread, a missing one failed on a bare index).
+    (one("RELU", [T("x", [2]), T("z", [2])], [T("y", [1])]), r"^operator 0 \(RELU\): TensorFlow Lite's RELU takes 1 "
+                                                             r"input, but the operator lists 2$"),
+    (one("SLICE", [T("x", [4]), T("b", [1], tb.INT32, data=I32([0]))], [T("y", [1])]),
+     r"TensorFlow Lite's SLICE takes 3 inputs, but the operator lists 2$"),
+    (one("ADD", [T("a", [2]), T("b", [2])], [T("y", [1]), T("z", [1])], opts("AddOptions")),
+     r"TensorFlow Lite's ADD gives 1 output, but the operator lists 2$"),
+    # Options that must agree with the operator's inputs and outputs.
+    (one("PACK", [T("a", [2]), T("b", [2])], [T("y", [1])], opts("PackOptions", values_count=5)),
+     r"^PACK \(node y\): its values_count 5 is not the number of its inputs, 2$"),
+    (one("UNPACK", [T("x", [2, 3])], [T("p", [1]), T("q", [1])], opts("UnpackOptions", num=0)),
+     r"^UNPACK \(node p\): its num 0 is not the number of its outputs, 2$"),
+    (one("SPLIT", [T("a", [], tb.INT32, data=I32([1])), T("x", [2, 4])], [T("p", [1]), T("q", [1])],
+         opts("SplitOptions", num_splits=1)), r"^SPLIT \(node p\): its num_splits 1 is not the number of its outputs"),
+    (one("SPLIT_V", [T("x", [2, 4]), T("s", [2], tb.INT32, data=I32([1, 3])), T("a", [], tb.INT32, data=I32([1]))],
+         [T("p", [1]), T("q", [1])]), r"^SPLIT_V \(node p\): its num_splits 0 is not the number of its outputs, 2$"),
+    (one("EXPAND_DIMS", [T("x", [2, 3]), T("a", [2], tb.INT32, data=I32([0, 1]))], [T("y", [1])]),
+     r"^EXPAND_DIMS \(node y\): its axis input 'a' holds 2 values, not the one axis TensorFlow Lite reads$"),
+    (one("SPLIT", [T("a", [2], tb.INT32, data=I32([1, 0])), T("x", [2, 4])], [T("p", [1]), T("q", [1])],
+         opts("SplitOptions", num_splits=2)), r"^operator 0 \(SPLIT\): its axis input holds 2 values, not the one "
+                                              r"axis SPLIT reads$"),
+    # STRIDED_SLICE with new-axis bits beyond its entries: TensorFlow Lite
+    # adds an axis there and drops an input dimension.
+    (one("STRIDED_SLICE", [T("x", [2, 5, 4, 1]), T("b", [2], tb.INT32, data=I32([-5, -5])),
+                           T("e", [2], tb.INT32, data=I32([-3, 4])), T("s", [2], tb.INT32, data=I32([3, 1]))],
+         [T("y", [1])], opts("StridedSliceOptions", begin_mask=13, new_axis_mask=11)),
+     r"^STRIDED_SLICE: its new_axis_mask 11 marks entries beyond the 2 it lists$"),
+    # A negative axis is counted from the end once (it was counted twice).
+    (one("CONCATENATION", [T("a", [3, 3, 4])], [T("y", [1])], opts("ConcatenationOptions", axis=-4)),
+     r"^CONCATENATION \(node y\): axis -4 is out of range for inputs of shape \[3, 3, 4\]$"),
+    # CONCATENATION with a fused activation: TensorFlow Lite's reference
+    # kernel refuses it, its optimised kernel leaves it unapplied.
+    (one("CONCATENATION", [T("a", [2, 3]), T("b", [2, 1])], [T("y", [1])],
+         opts("ConcatenationOptions", axis=1, fused_activation_function=1)),
+     r"^CONCATENATION \(node y\): its fused activation code 1, which TensorFlow Lite's kernels refuse or leave "
+     r"unapplied$"),
+    # TensorFlow Lite's 0 in a new shape is a size of 0, not the input's size.
+    (one("RESHAPE", [T("x", [2, 3]), T("s", [2], tb.INT32, data=I32([0, 6]))], [T("y", [1])]),
+     r"the new shape \[0, 6\] holds 0 elements, the input \[2, 3\] holds 6"),
+    # Resizes of other than 4-D inputs: the file could not be evaluated.
+    (one("RESIZE_BILINEAR", [T("x", [4]), T("s", [2], tb.INT32, data=I32([2, 2]))], [T("y", [1])],
+         opts("ResizeBilinearOptions")),
+     r"RESIZE_BILINEAR\), node y: its input 'x' has shape \[4\], not the 4 dimensions \[batch, height, width, channels\]"),
+    (one("RESIZE_NEAREST_NEIGHBOR", [T("x", [1, 2, 2, 1]), T("s", [2], tb.INT32, data=I32([0, 2]))], [T("y", [1])],
+         opts("ResizeNearestNeighborOptions")), r"its size \[0, 2\] is not a positive height and width$"),
+    # An output of another element type than the input, which these kernels
+    # refuse or replace by the input's (the file computed the input's values
+    # under the output's type).
+    (one("RELU", [T("x", [2], tb.INT8)], [T("y", [1])]),
+     r"^operator 0 \(RELU\): its input 'x' holds INT8 elements but its output 'y' FLOAT32; TensorFlow Lite's RELU "
+     r"gives its input's element type$"),
+    (one("SPLIT", [T("a", [], tb.INT32, data=I32([0])), T("x", [2], tb.UINT8)], [T("p", [1]), T("q", [1], tb.UINT8)],
+         opts("SplitOptions", num_splits=2)), r"its input 'x' holds UINT8 elements but its output 'p' FLOAT32"),
+    (one("RESIZE_BILINEAR", [T("x", [1, 2, 2, 1]), T("s", [2], tb.INT32, data=I32([3, 3]))], [T("y", [1])],
+         opts("ResizeBilinearOptions", align_corners=True, half_pixel_centers=True)),
+     r"align_corners and half_pixel_centers are both set, which TensorFlow Lite's bilinear resize refuses$"),
+    # A TRANSPOSE_CONV output shape whose forward convolution does not give
+    # the input's size back (TensorFlow Lite refuses it).
+    (one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 9, 4, 1])), T("w", [1, 2, 2, 1], data=f32(1, 2, 2, 1)),
+                            T("x", [1, 2, 2, 1])], [T("y", [1])], opts("TransposeConvOptions", padding=1, stride_h=2,
+                                                                     stride_w=2)),
+     r"^TRANSPOSE_CONV y: its output height 9 maps back onto 4 input rows, not its input's 2 \(TensorFlow Lite "
+     r"refuses such an output shape\)$"),
+    (one("CONCATENATION", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])],
+         opts("ConcatenationOptions", axis=0)),
+     r"^operator 0 \(CONCATENATION\): its inputs 'a' and 'b' hold elements of different types \(FLOAT32, INT32\), "
+     r"which TensorFlow Lite's CONCATENATION does not join$"),
+    # Element-wise inputs of two element types.
+    (one("MUL", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])], opts("MulOptions")),
+     r"^MUL \(node y\): its inputs 'a' and 'b' are of different element types \(FLOAT32, INT32\)"),
+    # FULLY_CONNECTED: shuffled weights and a fused TANH (refused by TensorFlow Lite).
+    (one("FULLY_CONNECTED", [T("x", [2, 6]), T("w", [4, 6], data=f32(4, 6))], [T("y", [1])],
+         opts("FullyConnectedOptions", weights_format=1)),
+     r"its weights are stored in the shuffled format 1, not the plain \[units, depth\] layout"),
+    (one("FULLY_CONNECTED", [T("x", [2, 6]), T("w", [4, 6], data=f32(4, 6))], [T("y", [1])],
+         opts("FullyConnectedOptions", fused_activation_function=4)),
+     r"its fused activation TANH is refused by TensorFlow Lite's FULLY_CONNECTED$"),
+    # A scalar constant whose buffer holds more values (TensorFlow Lite reads
+    # the first), a constant with a negative size (NumPy inferred it).
+    (one("ADD", [T("x", []), T("c", [], data=np.float32([1, 2, 3, 4]))], [T("y", [1])], opts("AddOptions")),
+     r"^The constant tensor c is a scalar \(its shape has no sizes\), but its buffer 1 holds 16 bytes, not the one "
+     r"value of 4 bytes$"),
+    (one("ADD", [T("x", [2, 3]), T("c", [-1, 3], data=f32(2, 3))], [T("y", [1])], opts("AddOptions")),
+     r"^The constant tensor c has the negative size -1 in its shape"),
+]
+
+
+@pytest.mark.parametrize("model, match", REFUSED)
+def test_what_tflite_does_not_compute_is_refused(model, match):
+    with pytest.raises((ValueError, IndexError), match=match):
+        convert(model)
+
+
+def test_a_model_that_lists_no_output_is_refused():
+    model = tb.build([T("x", [2]), T("y", [2])], [(0, [0], [1])], [0], [], ["RELU"])
+    with pytest.raises(ValueError, match=r"^the TFLite model lists no output: its subgraph computes nothing"):
+        convert(model)
