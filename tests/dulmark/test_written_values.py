@@ -1,0 +1,66 @@
+"""Cases the NNEF fuzzer found, kept small: each model, converted with both
+--nnef-format layouts, gives a file that the NumPy evaluator of bxn files
+computes, whose inputs and outputs have the model's shapes and whose values
+are those of nnef-tools' interpreter (nnef_written.check); or it is refused
+in one line naming the operation."""
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import nnef_graphs as ng
+import nnef_written
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+pytest.importorskip("nnef_tools.interpreter.pytorch")
+
+
+def _rand(*shape, seed=3):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def _model(directory, externals, weights, body, outputs):
+    variables = [(name, list(np.shape(a))) for name, a in weights.items()]
+    return ng.write_model_dir(directory, ng.graph_text(externals, body, outputs, variables), weights)
+
+
+def _convert(path, layout):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return convert_to_bytes(path, nnef_format=layout)
+
+
+# (id, externals, weights, body, outputs)
+FOUND = [
+    # A scalar variable was given the shape [1]: what read it had one axis
+    # more than NNEF's (an output of [3, 1] for [3]).
+    ("scalar_variable_unsqueezed", {"x": [3]}, {"v": np.float32(0.6)},
+     ["u = unsqueeze(v, axes = [0]);", "y = div(x, u);"], ["y"]),
+    ("scalar_variable_concatenated", {"x": [2]}, {"v": np.float32(0.6)},
+     ["u = unsqueeze(v, axes = [0]);", "y = concat([x, u], axis = 0);"], ["y"]),
+    # A literal operand made a scalar result one of shape [1].
+    ("scalar_input_plus_literal", {"x": []}, {}, ["p = add(x, 0.5);", "y = neg(p);"], ["y"]),
+    ("scalar_input_relu6", {"x": []}, {}, ["y = clamp(x, 0.0, 6.0);"], ["y"]),
+]
+
+
+@pytest.mark.parametrize("layout", ["nchw", "nhwc"])
+@pytest.mark.parametrize("case", FOUND, ids=[c[0] for c in FOUND])
+def test_found_models_compute_what_nnef_computes(tmp_path, case, layout):
+    _, externals, weights, body, outputs = case
+    path = _model(tmp_path / "model", externals, weights, body, outputs)
+    assert nnef_written.check(_convert(path, layout), path, layout) == "compared"
+
+
+# (id, externals, weights, body, the refusal's end)
+REFUSED = [
+]
+
+
+@pytest.mark.parametrize("case", REFUSED, ids=[c[0] for c in REFUSED])
+def test_found_models_that_cannot_be_written_are_refused(tmp_path, case):
+    _, externals, weights, body, text = case
+    path = _model(tmp_path / "model", externals, weights, body, ["y"])
+    with pytest.raises(ConversionError) as info:
+        _convert(path, "nchw")
+    assert str(info.value).endswith(text)
