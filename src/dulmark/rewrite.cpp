@@ -701,6 +701,21 @@ class Rewrite {
     converted_.insert(name);
     if (stored == kIdentity) {
       r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+      // Data left in NNEF order (a graph input of an NHWC model, a
+      // constant) that are the transpose's result as stored: a reader that
+      // tells the order of its data by its input's name (a reshape, a
+      // transpose, an output taking the name) or that also reads the input
+      // itself would take them for NNEF data under the input's name. For
+      // those the transpose becomes the identity.
+      if (!converted_.count(input) && !bypass_keeps_order(name, input)) {
+        py::list shape = copy_list(r["output_shape"]);
+        r.clear();
+        r["op"] = "reshape";
+        r["input"] = to_pystr(input);
+        r["shape"] = shape;
+        r["output_shape"] = copy_list(shape);
+        return;
+      }
       if (outputs_.count(name)) {
         take_over_name(input, name, r);
         return;
@@ -710,6 +725,19 @@ class Rewrite {
     }
     r["axes"] = int_list(Dims(stored.begin(), stored.end()));
     r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+  }
+
+  // Whether the readers of a transpose whose result, stored NHWC, is its
+  // input left in NNEF order can read that input in its place: none tells
+  // the order of its data by its input's name or reads the input itself.
+  bool bypass_keeps_order(const std::string &name, const std::string &input) {
+    if (outputs_.count(name)) return false;
+    for (const auto &s : g_.successors(name)) {
+      py::dict sr = g_.record(s);
+      const std::string op = sr.contains("op") ? text_of(sr["op"]) : std::string();
+      if (op == "reshape" || op == "transpose" || g_.has_edge(input, s)) return false;
+    }
+    return true;
   }
 
   // The consumers of transpose `name` read `input` instead; the transpose
@@ -748,6 +776,8 @@ class Rewrite {
     }
     for (auto &[t, source] : bypassed_)
       if (source == producer) source = name;
+    for (auto &[c, pending] : nhwc_constants_)
+      if (pending.readers.erase(producer)) pending.readers.insert(name);
     if (converted_.count(producer)) converted_.insert(name);
     if (marked_.count(producer)) marked_.insert(name);
   }

@@ -41,6 +41,25 @@ FOUND = [
     # A literal operand made a scalar result one of shape [1].
     ("scalar_input_plus_literal", {"x": []}, {}, ["p = add(x, 0.5);", "y = neg(p);"], ["y"]),
     ("scalar_input_relu6", {"x": []}, {}, ["y = clamp(x, 0.0, 6.0);"], ["y"]),
+    # The transpose to NCHW of an input an NHWC model keeps in its declared
+    # order went, and a reshape then read the input as NCHW data (max error
+    # 13.6 at a scale of 12.6).
+    ("nhwc_input_transposed_then_reshaped", {"x": [1, 4, 5, 6]}, {},
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "r = reshape(t, shape = [1, 24, 5, 1]);", "y = mul(r, 2.0);"],
+     ["y"]),
+    ("nhwc_input_transposed_then_transposed", {"x": [1, 4, 5, 6]}, {},
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "u = transpose(t, axes = [0, 1, 3, 2]);", "y = relu(u);"], ["y"]),
+    ("constant_transposed_then_reshaped", {"x": [1, 24]}, {"c": _rand(1, 4, 2, 3)},
+     ["t = transpose(c, axes = [0, 3, 1, 2]);", "r = reshape(t, shape = [1, 24]);", "y = add(x, r);"], ["y"]),
+    # An operation reading a 4-D constant, whose result a transpose to NHWC
+    # gives as an output under its own name, read the constant's NNEF data
+    # (a file that could not be evaluated, or wrong values where the shapes
+    # let it broadcast).
+    ("constant_read_before_output_transpose", {"x": [1, 2, 5, 4]}, {"c": _rand(1, 1, 2, 5)},
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "q = prelu(t, c);", "y = transpose(q, axes = [0, 2, 3, 1]);"],
+     ["y"]),
+    ("constant_added_before_output_transpose", {"x": [1, 3, 4, 5]}, {"c": _rand(1, 3, 4, 5)},
+     ["a = add(x, c);", "y = transpose(a, axes = [0, 2, 3, 1]);"], ["y"]),
 ]
 
 
