@@ -266,9 +266,19 @@ void import_softmax(NNEFImporter &self, const py::object &op) {
   Input x = tensor_input(self, op, "x");
   py::list one;
   one.append(py::int_(1));
+  py::object axes_attr = attrib_or(op, "axes", one);
+  Dims axes = to_dims(axes_attr);
+  check_axes_in_rank(self, name, x.name, axes, static_cast<int64_t>(shape_of(x.record).size()));
+  if (std::set<int64_t>(axes.begin(), axes.end()).size() != axes.size())
+    fail_shape_check(self, name, {x.name}, "All items in axes must be unique");
+  // NNEF's softmax over no axis is 1 everywhere; the layer normalises over
+  // its last axis when it is given none.
+  if (axes.empty())
+    raise_value_error("NNEF operation softmax (" + name + "): its axes are empty; the softmax layer normalises over "
+                      "at least one axis");
   py::dict attrs = node_attrs("softmax");
   attrs["x"] = to_pystr(x.name);
-  attrs["axes"] = copy_list(attrib_or(op, "axes", one));
+  attrs["axes"] = copy_list(axes_attr);
   attrs["output_shape"] = copy_list(item(x.record, "output_shape"));
   add_node(self, name, attrs);
   add_edge(self, x.name, name);

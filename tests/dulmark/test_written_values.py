@@ -85,6 +85,15 @@ REFUSED = [
     ("pool_window_of_negative_extent", {"x": [1, 4, 6, 6]}, {},
      ["y = max_pool(x, size = [1, 1, 3, -1], stride = [1, 1, 2, 2], border = 'ignore');"],
      "NNEF operation max_pool (y): the window size [1, 1, 3, -1] has an extent below 1"),
+    # NNEF's softmax over no axis is 1 everywhere; the layer was written
+    # with no axis, which it takes for the last.
+    ("softmax_over_no_axis", {"x": [1, 3, 4, 6]}, {}, ["y = softmax(x, axes = []);"],
+     "NNEF operation softmax (y): its axes are empty; the softmax layer normalises over at least one axis"),
+    # The parser's report of a failed shape function fails itself for an
+    # operation with a list of results: its text named nothing.
+    ("unstack_into_too_few_results", {"x": [3, 2]}, {}, ["[z] = unstack(x, axis = 0);", "y = relu(z);"],
+     "the shapes of NNEF operation unstack (z) cannot be inferred: number of shapes (1) does not match number of "
+     "outputs (3)"),
 ]
 
 
