@@ -49,6 +49,8 @@ Window2D window_2d(const Dims &in, const Dims &kernel, const Dims &stride, const
   return w;
 }
 
+bool pads(const Window2D &w) { return w.rows.before || w.rows.after || w.cols.before || w.cols.after; }
+
 // The written windows pad; none crops. A negative padding is refused.
 void require_no_cropping(const py::object &op, const std::string &name, const Window2D &w) {
   if (w.rows.before < 0 || w.rows.after < 0 || w.cols.before < 0 || w.cols.after < 0)
@@ -235,11 +237,6 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     attrs["np_dtype"] = np().attr("dtype")("float32");
     filter = add_node(self, filter_name, attrs);
     if (channels != 1) groups = py::int_(0);
-    if (normalize && border_is(s.border, "ignore") && py::len(padding) != 0)
-      for (size_t i = 0; i < static_cast<size_t>(py::len(padding)); ++i) {
-        auto [b, a] = pad_pair(padding, i);
-        if (b || a) refuse(op, name, "a normalised box with border 'ignore' over padding cannot be written");
-      }
   }
 
   py::object filter_shape = item(filter, "output_shape");
@@ -257,6 +254,11 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   Window2D w = window_2d(in_shape, {f[2], f[3]}, st, dl, padding, 0);
   require_writable_border(op, name, s.border, w);
   require_no_cropping(op, name, w);
+  // The padding given, or the padding NNEF's automatic rule adds: either
+  // way a normalised box divides by the window's cells that are not padding
+  // with border 'ignore', which a convolution does not.
+  if (is_box && normalize && border_is(s.border, "ignore") && pads(w))
+    refuse(op, name, "a normalised box with border 'ignore' over padding cannot be written");
   if (w.rows.out <= 0 || w.cols.out <= 0) refuse(op, name, "the window is larger than the padded input");
   Dims out_shape = {in_shape[0], f[0], w.rows.out, w.cols.out};
 
@@ -356,8 +358,6 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
   }
   return p;
 }
-
-bool pads(const Window2D &w) { return w.rows.before || w.rows.after || w.cols.before || w.cols.after; }
 
 // A node "pad" of zeros in front of a window, over every padded dimension
 // (batch, channels, rows, columns).

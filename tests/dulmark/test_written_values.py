@@ -85,6 +85,12 @@ REFUSED = [
     ("pool_window_of_negative_extent", {"x": [1, 4, 6, 6]}, {},
      ["y = max_pool(x, size = [1, 1, 3, -1], stride = [1, 1, 2, 2], border = 'ignore');"],
      "NNEF operation max_pool (y): the window size [1, 1, 3, -1] has an extent below 1"),
+    # Padding added by NNEF's automatic rule (no padding given) slipped past
+    # the refusal of a normalised box with border 'ignore' over padding
+    # (max error 0.87 at a scale of 1.7 at the border).
+    ("box_normalised_ignore_automatic_padding", {"x": [1, 4, 6, 6]}, {},
+     ["y = box(x, size = [1, 1, 2, 2], normalize = true, border = 'ignore');"],
+     "NNEF operation box (y): a normalised box with border 'ignore' over padding cannot be written"),
     # NNEF's softmax over no axis is 1 everywhere; the layer was written
     # with no axis, which it takes for the last.
     ("softmax_over_no_axis", {"x": [1, 3, 4, 6]}, {}, ["y = softmax(x, axes = []);"],
