@@ -248,6 +248,8 @@ class Rewrite {
   // Broadcast operands of a result that stays in NNEF order (any rank but
   // four): NNEF lines an operand of fewer axes up at the first axis, the
   // layer at the last, so the operand is read with trailing extents of 1.
+  //
+  // A four-dimensional operand stored NHWC is read in NNEF order first.
   void align_operands(const std::string &name, const std::string &op, py::dict r) {
     const size_t rank = rank_of(r);
     for (const char *key : broadcast_keys(op)) {
@@ -257,11 +259,34 @@ class Rewrite {
       py::dict pr = g_.record(p);
       if (!pr.contains("output_shape")) continue;
       Dims s = shape_of(pr);
-      if (s.size() >= rank || product(s) == 1) continue;
+      std::string source = p;
+      if (s.size() == 4 && converted_.count(p) && !marked_.count(p)) {
+        source = nnef_order_of(p, s);
+        s = shape_of(g_.record(source));
+      }
+      if (s.size() >= rank || product(s) == 1) {
+        if (source != p) redirect(name, r, p, source);
+        continue;
+      }
       Dims target = s;
       target.resize(rank, 1);
-      redirect(name, r, p, view_of(p, pr, target));
+      redirect(name, r, p, view_of(source, g_.record(source), target));
     }
+  }
+
+  // Node `p`, four-dimensional and stored NHWC, in NNEF order: a transpose
+  // back (a reshape where that moves no element), made once per node.
+  std::string nnef_order_of(const std::string &p, const Dims &stored) {
+    auto done = nnef_views_.find(p);
+    if (done != nnef_views_.end()) return done->second;
+    Dims nnef = {stored[0], stored[3], stored[1], stored[2]};
+    std::string out = free_name(p + "_nchw");
+    if (moves_elements(nnef))
+      add_transpose(out, p, {0, 3, 1, 2}, nnef);
+    else
+      add_reshape(imp_, out, p, nnef);
+    nnef_views_.emplace(p, out);
+    return out;
   }
 
   // The data of node `p` under another shape of the same elements in the
@@ -802,6 +827,7 @@ class Rewrite {
   std::unordered_set<std::string> maybe_unread_;
   std::unordered_map<std::string, std::string> bypassed_;    // removed layout transpose -> its input
   std::unordered_map<std::string, std::string> nhwc_views_;  // marked node -> its transpose to NHWC
+  std::unordered_map<std::string, std::string> nnef_views_;  // converted node -> its transpose to NNEF order
   std::vector<std::string> remove_;
   std::vector<std::pair<std::string, std::string>> add_edges_;
 };

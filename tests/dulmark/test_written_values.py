@@ -60,6 +60,13 @@ FOUND = [
      ["y"]),
     ("constant_added_before_output_transpose", {"x": [1, 3, 4, 5]}, {"c": _rand(1, 3, 4, 5)},
      ["a = add(x, c);", "y = transpose(a, axes = [0, 2, 3, 1]);"], ["y"]),
+    # A 4-D result stored NHWC, broadcast with an operand of five axes, was
+    # lined up with it in its stored order (a file that could not be
+    # evaluated, or wrong values).
+    ("nhwc_result_broadcast_to_five_axes", {"x": [1, 5, 4, 6]}, {"c": _rand(5, 1, 6)},
+     ["a = relu(x);", "u = unsqueeze(c, axes = [1, 4]);", "y = div(a, u);"], ["y"]),
+    ("nhwc_input_broadcast_to_five_axes", {"x": [1, 2, 3, 4], "e": [2, 1, 1, 1, 3]}, {},
+     ["y = add(e, x);"], ["y"]),
 ]
 
 
