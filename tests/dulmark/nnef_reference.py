@@ -29,6 +29,12 @@ import numpy as np
 
 
 def _operators():
+    """The operations nnef-tools computes otherwise than NNEF defines them,
+    or does not compute: prelu and batch_normalization (PyTorch's functions
+    of one value per channel), softmax over several axes (divided by the sum
+    of x, not of its exponentials) or none, a constant pad of the batch or
+    channel axis or of an input of fewer than three axes, a convolution with
+    border 'ignore'."""
     import torch
     from nnef_tools.interpreter.pytorch import nnef_operators as ops
 
@@ -62,7 +68,14 @@ def _operators():
         flat = [n for p, q in reversed(padding) for n in (p, q)]
         return torch.nn.functional.pad(input, flat, mode="constant", value=float(value))
 
-    return {"prelu": prelu, "batch_normalization": batch_normalization, "softmax": softmax, "pad": pad}
+    def conv(input, filter, bias, border="constant", **attribs):
+        # nnef-tools pads a convolution with border 'ignore' as a pad does,
+        # which knows no such border: a padded cell a sum leaves out is one
+        # that adds 0.
+        return ops.nnef_conv(input, filter, bias, border="constant" if border == "ignore" else border, **attribs)
+
+    return {"prelu": prelu, "batch_normalization": batch_normalization, "softmax": softmax, "pad": pad,
+            "conv": conv}
 
 
 def reference(model_dir, feeds):

@@ -8,17 +8,13 @@ input or output layer has another shape than the NNEF model declares (in
 NHWC order or NNEF's, see below), or when an output's values differ from
 those of nnef-tools' interpreter on the same model and the same inputs.
 
-The interpreter runs the model as nnef-tools does, except prelu and
-batch_normalization, which it computes with PyTorch's functions of one
-value per channel, softmax over several axes, which it divides by the sum
-of x instead of that of its exponentials, and a constant pad of the batch
-or channel axis or of an input of fewer than three axes, which it does not
-compute: those are computed here as NNEF defines them (select(x < 0, alpha *
-x, x), offset + scale * (input - mean) / sqrt(variance + epsilon), exp(x -
-m) / sum_reduce(exp(x - m)) and the pad of every axis, every operand
-broadcast NNEF's way, aligned at the first axis), so that operands of any
-shape NNEF allows are compared. The
-model's quantisation file is not read (the converter does not read it).
+The interpreter runs the model as nnef-tools does, except the operations
+it computes otherwise than NNEF defines them, or not at all
+(nnef_reference._operators): prelu, batch_normalization, softmax, constant
+pads and convolutions with border 'ignore' are computed as NNEF defines
+them, every operand broadcast NNEF's way (aligned at the first axis), so
+that operands of any shape NNEF allows are compared. The model's
+quantisation file is not read (the converter does not read it).
 
 Layouts: with layout "nchw" a four-dimensional input layer takes NHWC
 values; with "nhwc" it takes them in the declared order. A

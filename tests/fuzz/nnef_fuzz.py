@@ -589,6 +589,7 @@ class Generated:
         c = s[1]
         k = self.rng.choice([1, 3])
         stride = self.rng.choice([1, 1, 2])
+        dilation = self.rng.choice([1, 1, 1, 2])
         depthwise = self.rng.random() < 0.25
         o = c if depthwise else self.rng.randint(1, 4)
         f = self.data([o, 1 if depthwise else c, k, k], how="variable")
@@ -599,15 +600,20 @@ class Generated:
             bias = "0.5"
         else:
             bias = self.operand([1, o], literal=False, exact=True)
-        pad = k // 2 if self.rng.random() < 0.7 else 0
-        h = (s[2] + 2 * pad - k) // stride + 1
-        w = (s[3] + 2 * pad - k) // stride + 1
+        extent = (k - 1) * dilation + 1
+        if self.rng.random() < 0.3:  # NNEF's automatic padding
+            padding, (h, w) = "[]", [-(-d // stride) for d in s[2:]]
+        else:
+            pad = extent // 2 if self.rng.random() < 0.7 else 0
+            padding = f"[({pad}, {pad}), ({pad}, {pad})]"
+            h, w = [(d + 2 * pad - extent) // stride + 1 for d in s[2:]]
         if h < 1 or w < 1:
             return None
         groups = self.rng.choice([c, 0]) if depthwise else 1
+        border = self.rng.choice(["constant", "constant", "ignore"])
         return self.emit("y", [s[0], o, h, w],
-                         f"conv({t}, {f}, {bias}, padding = [({pad}, {pad}), ({pad}, {pad})], "
-                         f"stride = [{stride}, {stride}], groups = {groups})")
+                         f"conv({t}, {f}, {bias}, border = '{border}', padding = {padding}, "
+                         f"stride = [{stride}, {stride}], dilation = [{dilation}, {dilation}], groups = {groups})")
 
     def op_linear(self, t):
         s = self.shape[t]
@@ -708,15 +714,19 @@ class Generated:
         if len(s) != 4 or s[2] < 2 or s[3] < 2:
             return None
         op = self.rng.choice(["max_pool", "avg_pool", "box"])
+        k = self.rng.choice([2, 2, 3]) if min(s[2:]) >= 3 else 2
         stride = self.rng.choice([1, 2])
-        pad = self.rng.choice([(0, 0), (0, 1), (1, 1)])
-        border = self.rng.choice(["constant", "ignore"] if op != "box" else ["constant"])
-        h = (s[2] + sum(pad) - 2) // stride + 1
-        w = (s[3] + sum(pad) - 2) // stride + 1
-        extra = ", normalize = true" if op == "box" and self.rng.random() < 0.5 else ""
+        border = self.rng.choice(["constant", "ignore"])
+        extra = ", normalize = true" if op == "box" and self.rng.random() < 0.6 else ""
+        if self.rng.random() < 0.3:  # NNEF's automatic padding
+            padding, (h, w) = "[]", [-(-d // stride) for d in s[2:]]
+        else:
+            pad = self.rng.choice([(0, 0), (0, 1), (1, 1)])
+            padding = f"[(0, 0), (0, 0), {pad}, {pad}]"
+            h, w = [(d + sum(pad) - k) // stride + 1 for d in s[2:]]
         return self.emit("w", [s[0], s[1], h, w],
-                         f"{op}({t}, size = [1, 1, 2, 2], stride = [1, 1, {stride}, {stride}], padding = [(0, 0), "
-                         f"(0, 0), {pad}, {pad}], border = '{border}'{extra})")
+                         f"{op}({t}, size = [1, 1, {k}, {k}], stride = [1, 1, {stride}, {stride}], "
+                         f"padding = {padding}, border = '{border}'{extra})")
 
     def op_split(self, t):
         s = self.shape[t]
