@@ -701,8 +701,20 @@ class Rewrite {
     if (input_nhwc && is_list_of(axes, {0, 2, 3, 1})) {
       // Already NHWC: the transpose goes, and the nodes after it keep the
       // order they have.
-      if (outputs_.count(name)) {
+      if (outputs_.count(name) && g_.out_degree(name) == 0) {
         take_over_name(input, name, r);
+        return;
+      }
+      if (outputs_.count(name)) {
+        // An output that operations also read: the identity under its name,
+        // whose data are in NNEF order for them, as a removed transpose's.
+        py::list shape = copy_list(item(g_.record(input), "output_shape"));
+        r.clear();
+        r["op"] = "reshape";
+        r["input"] = to_pystr(input);
+        r["shape"] = shape;
+        r["output_shape"] = copy_list(shape);
+        marked_.insert(name);
         return;
       }
       // Its readers are told apart when they are visited (read_marked_inputs).
@@ -754,13 +766,16 @@ class Rewrite {
 
   // Whether the readers of a transpose whose result, stored NHWC, is its
   // input left in NNEF order can read that input in its place: none tells
-  // the order of its data by its input's name or reads the input itself.
+  // the order of its data by its input's name (a reshape, a transpose, a
+  // result of another rank than four) or reads the input itself.
   bool bypass_keeps_order(const std::string &name, const std::string &input) {
     if (outputs_.count(name)) return false;
     for (const auto &s : g_.successors(name)) {
       py::dict sr = g_.record(s);
       const std::string op = sr.contains("op") ? text_of(sr["op"]) : std::string();
-      if (op == "reshape" || op == "transpose" || g_.has_edge(input, s)) return false;
+      // A result of another rank reads its operands in NNEF order.
+      const bool four = sr.contains("output_shape") && rank_of(sr) == 4;
+      if (op == "reshape" || op == "transpose" || !four || g_.has_edge(input, s)) return false;
     }
     return true;
   }

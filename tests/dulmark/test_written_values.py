@@ -67,6 +67,18 @@ FOUND = [
      ["a = relu(x);", "u = unsqueeze(c, axes = [1, 4]);", "y = div(a, u);"], ["y"]),
     ("nhwc_input_broadcast_to_five_axes", {"x": [1, 2, 3, 4], "e": [2, 1, 1, 1, 3]}, {},
      ["y = add(e, x);"], ["y"]),
+    # The same, where the 4-D operand is an NHWC model's input transposed to
+    # NCHW: the transpose went and the input was read in its declared order.
+    ("nhwc_input_transposed_then_broadcast_to_five_axes", {"x": [1, 4, 6, 3]}, {"c": _rand(1, 3, 4, 1, 1)},
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "y = sub(c, t);"], ["y"]),
+    # A transpose to NHWC that is an output and is read by other operations
+    # gave them its input's name, whose data are in the other order (wrong
+    # values: max error 3.1 at a scale of 2.3).
+    ("output_transpose_read_by_others", {"x": [1, 4, 3, 5]}, {},
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "u = transpose(t, axes = [0, 2, 3, 1]);", "s = squeeze(u, axes = [0]);",
+      "y = copy(u);"], ["s", "y"]),
+    ("output_transpose_read_by_relu", {"x": [1, 3, 4, 5]}, {},
+     ["u = transpose(x, axes = [0, 2, 3, 1]);", "y = relu(u);", "r = reshape(u, shape = [1, 60]);"], ["u", "y", "r"]),
 ]
 
 
