@@ -514,7 +514,14 @@ class Generated:
             y = self.operand(s, "positive")
             return self.emit("b", nnef_broadcast(s, self.shape.get(y, [])), f"div({t}, {y})")
         other = [u for u in self.pool if u != t and nnef_broadcast(s, self.shape[u])]
-        y = self.rng.choice(other) if other and self.rng.random() < 0.25 else self.operand(s)
+        r = self.rng.random()
+        if other and r < 0.25:
+            y = self.rng.choice(other)
+        elif r < 0.35 and len(s) <= 4:
+            # an operand of one axis more, which the result takes
+            y = self.data([d if self.rng.random() < 0.5 else 1 for d in s] + [self.rng.choice([1, 2])])
+        else:
+            y = self.operand(s)
         self.reads(y)
         x, y = (t, y) if self.rng.random() < 0.5 else (y, t)
         return self.emit("b", nnef_broadcast(self.shape.get(x, []), self.shape.get(y, [])), f"{op}({x}, {y})")
@@ -664,7 +671,7 @@ class Generated:
         if ones and self.rng.random() < 0.5:
             axes = sorted(self.rng.sample(ones, self.rng.randint(1, len(ones))))
             return self.emit("s", [d for i, d in enumerate(s) if i not in axes], f"squeeze({t}, axes = {axes})")
-        if len(s) >= 4:
+        if len(s) >= 5:
             return None
         at = self.rng.randint(0, len(s))
         return self.emit("s", s[:at] + [1] + s[at:], f"unsqueeze({t}, axes = [{at}])")
