@@ -260,7 +260,7 @@ class Rewrite {
       if (!pr.contains("output_shape")) continue;
       Dims s = shape_of(pr);
       std::string source = p;
-      if (s.size() == 4 && converted_.count(p) && !marked_.count(p)) {
+      if (s.size() == 4 && converted_.count(p) && !marked_.count(p) && !reads_as_marked(name, p)) {
         source = nnef_order_of(p, s);
         s = shape_of(g_.record(source));
       }
@@ -272,6 +272,17 @@ class Rewrite {
       target.resize(rank, 1);
       redirect(name, r, p, view_of(source, g_.record(source), target));
     }
+  }
+
+  // Whether `consumer` reads `p` in place of a removed transpose (a marked
+  // node whose data are p's as stored, in the transpose's NNEF order).
+  bool reads_as_marked(const std::string &consumer, const std::string &p) {
+    for (const auto &q : g_.predecessors(consumer)) {
+      if (!marked_.count(q)) continue;
+      auto b = bypassed_.find(q);
+      if (q == p || (b != bypassed_.end() && b->second == p)) return true;
+    }
+    return false;
   }
 
   // Node `p`, four-dimensional and stored NHWC, in NNEF order: a transpose

@@ -71,6 +71,8 @@ FOUND = [
     # NCHW: the transpose went and the input was read in its declared order.
     ("nhwc_input_transposed_then_broadcast_to_five_axes", {"x": [1, 4, 6, 3]}, {"c": _rand(1, 3, 4, 1, 1)},
      ["t = transpose(x, axes = [0, 3, 1, 2]);", "y = sub(c, t);"], ["y"]),
+    ("transposes_undone_then_broadcast_to_five_axes", {"x": [1, 3, 6, 5]}, {"v": _rand(1, 1, 1, 1, 1)},
+     ["t = transpose(x, axes = [0, 3, 1, 2]);", "u = transpose(t, axes = [0, 2, 3, 1]);", "y = sub(u, v);"], ["y"]),
     # A transpose to NHWC that is an output and is read by other operations
     # gave them its input's name, whose data are in the other order (wrong
     # values: max error 3.1 at a scale of 2.3).
