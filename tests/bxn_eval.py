@@ -167,17 +167,19 @@ def deconv2d(x, w, out_shape, bias=None, strides=(1, 1), head=None):
 
 
 def pool2d(x, kind, ksize, strides, head=None, tail=None):
-    """NHWC pooling; padded cells are left out of both kinds."""
+    """NHWC pooling; padded cells are left out of both kinds (a NaN of the
+    data is no padded cell: it makes its windows NaN)."""
+    if kind not in ("MAXIMUM", "AVERAGE"):
+        raise NotImplementedError(f"pooling {kind!r}")
     x = x.astype(np.float64)
-    x, _ = _pad_hw(head, tail, np.nan, x)
+    cells = np.ones((1,) + x.shape[1:3] + (1,))
+    x, _ = _pad_hw(head, tail, -np.inf if kind == "MAXIMUM" else 0.0, x)
+    cells, _ = _pad_hw(head, tail, 0.0, cells)
     win = _windows(x, ksize[0], ksize[1], strides[0], strides[1], 1, 1)
-    with np.errstate(invalid="ignore"), __import__("warnings").catch_warnings():
-        __import__("warnings").simplefilter("ignore", RuntimeWarning)
-        if kind == "MAXIMUM":
-            return np.nanmax(win, axis=(4, 5))
-        if kind == "AVERAGE":
-            return np.nanmean(win, axis=(4, 5))
-    raise NotImplementedError(f"pooling {kind!r}")
+    count = _windows(cells, ksize[0], ksize[1], strides[0], strides[1], 1, 1).sum(axis=(4, 5))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        out = win.max(axis=(4, 5)) if kind == "MAXIMUM" else win.sum(axis=(4, 5)) / count
+    return np.where(count > 0, out, np.nan)
 
 
 def gru(x, h, w_ir, b_ir, w_h, b_wh, r_h, b_rh):

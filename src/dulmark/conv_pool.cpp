@@ -49,6 +49,16 @@ Window2D window_2d(const Dims &in, const Dims &kernel, const Dims &stride, const
   return w;
 }
 
+bool pads(const Window2D &w) { return w.rows.before || w.rows.after || w.cols.before || w.cols.after; }
+
+// The written windows pad; none crops. A negative padding is refused.
+void require_no_cropping(const py::object &op, const std::string &name, const Window2D &w) {
+  if (w.rows.before < 0 || w.rows.after < 0 || w.cols.before < 0 || w.cols.after < 0)
+    refuse(op, name, "negative padding cannot be written (rows " + std::to_string(w.rows.before) + ", " +
+                         std::to_string(w.rows.after) + ", columns " + std::to_string(w.cols.before) + ", " +
+                         std::to_string(w.cols.after) + ")");
+}
+
 bool all_ones(const Dims &d) {
   for (int64_t v : d)
     if (v != 1) return false;
@@ -172,6 +182,8 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     Dims size = to_dims(box_size);
     if (size.size() != rank || size[0] != 1 || size[1] != 1)
       refuse(op, name, "a box can be written only as a window over the spatial dimensions (size [1, 1, ...])");
+    for (int64_t v : size)
+      if (v < 1) refuse(op, name, "the window size " + shape_text(int_list(size)) + " has an extent below 1");
     require_rank4(op, name, in_shape);
     normalize = py::bool_(attrib_or(op, "normalize", py::bool_(false)));
     // Padding of the batch or channel axis adds planes whose windows hold
@@ -225,11 +237,6 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     attrs["np_dtype"] = np().attr("dtype")("float32");
     filter = add_node(self, filter_name, attrs);
     if (channels != 1) groups = py::int_(0);
-    if (normalize && border_is(s.border, "ignore") && py::len(padding) != 0)
-      for (size_t i = 0; i < static_cast<size_t>(py::len(padding)); ++i) {
-        auto [b, a] = pad_pair(padding, i);
-        if (b || a) refuse(op, name, "a normalised box with border 'ignore' over padding cannot be written");
-      }
   }
 
   py::object filter_shape = item(filter, "output_shape");
@@ -246,6 +253,12 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   if (dl.empty()) dl = {1, 1};
   Window2D w = window_2d(in_shape, {f[2], f[3]}, st, dl, padding, 0);
   require_writable_border(op, name, s.border, w);
+  require_no_cropping(op, name, w);
+  // The padding given, or the padding NNEF's automatic rule adds: either
+  // way a normalised box divides by the window's cells that are not padding
+  // with border 'ignore', which a convolution does not.
+  if (is_box && normalize && border_is(s.border, "ignore") && pads(w))
+    refuse(op, name, "a normalised box with border 'ignore' over padding cannot be written");
   if (w.rows.out <= 0 || w.cols.out <= 0) refuse(op, name, "the window is larger than the padded input");
   Dims out_shape = {in_shape[0], f[0], w.rows.out, w.cols.out};
 
@@ -321,6 +334,8 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
   require_rank4(op, p.name, p.in_shape);
   Dims size = to_dims(p.size), st = to_dims(p.stride), dl = to_dims(p.dilation);
   if (size.size() != rank) refuse(op, p.name, "the window size needs one entry per input dimension");
+  for (int64_t v : size)
+    if (v < 1) refuse(op, p.name, "the window size " + shape_text(int_list(size)) + " has an extent below 1");
   // Every dimension follows the rule; the batch and channel pairs of a given
   // padding change the output shape only.
   p.out_shape = p.in_shape;
@@ -344,8 +359,6 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
   return p;
 }
 
-bool pads(const Window2D &w) { return w.rows.before || w.rows.after || w.cols.before || w.cols.after; }
-
 // A node "pad" of zeros in front of a window, over every padded dimension
 // (batch, channels, rows, columns).
 std::string add_pad_in_front(NNEFImporter &self, const PoolWindow &p) {
@@ -361,6 +374,7 @@ void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) 
   if (!all_ones(to_dims(p.dilation))) refuse(op, p.name, "a dilated pooling window cannot be written");
   outer_axes(op, p.name, to_dims(p.size), p.stride, p.dilation, p.padding, p.in_shape.size());
   require_writable_border(op, p.name, p.border, p.w);
+  require_no_cropping(op, p.name, p.w);
   // Padding of the batch or channel axis adds planes whose windows hold only
   // padding: NNEF's "constant" border makes them zeros; with any other
   // border the window is empty there.

@@ -70,7 +70,15 @@ void import_binary(NNEFImporter &self, const py::object &op, const std::string &
   std::string name = result_name(op, "z");
   Input x = operand(self, op, "x", name);
   Input y = operand(self, op, "y", name);
-  py::list shape = self.calc_binary_output(name, x.record, y.record, x.name, y.name);
+  // A literal is a scalar: it broadcasts to the other operand's shape and
+  // adds no axis (its constant's [1] would to a scalar operand).
+  auto as_read = [&](const Input &in, const char *key) {
+    if (is_tensor(input_entry(op, key))) return in.record;
+    py::dict scalar;
+    scalar["output_shape"] = py::list();
+    return scalar;
+  };
+  py::list shape = self.calc_binary_output(name, as_read(x, "x"), as_read(y, "y"), x.name, y.name);
   py::dict attrs;
   attrs["op"] = to_pystr(op_name);
   attrs["x"] = to_pystr(x.name);
@@ -161,7 +169,7 @@ bool all_equal(const py::object &value, double target) {
 Dims clamp_shape(NNEFImporter &self, const Dims &x, const Bound &lo, const Bound &hi) {
   auto record = [](const Dims &d) {
     py::dict r;
-    r["output_shape"] = int_list(d.empty() ? Dims{1} : d);
+    r["output_shape"] = int_list(d);
     return r;
   };
   py::list first = self.define_elementwise_binary_output_shape(record(x), record(lo.shape));
@@ -258,9 +266,19 @@ void import_softmax(NNEFImporter &self, const py::object &op) {
   Input x = tensor_input(self, op, "x");
   py::list one;
   one.append(py::int_(1));
+  py::object axes_attr = attrib_or(op, "axes", one);
+  Dims axes = to_dims(axes_attr);
+  check_axes_in_rank(self, name, x.name, axes, static_cast<int64_t>(shape_of(x.record).size()));
+  if (std::set<int64_t>(axes.begin(), axes.end()).size() != axes.size())
+    fail_shape_check(self, name, {x.name}, "All items in axes must be unique");
+  // NNEF's softmax over no axis is 1 everywhere; the layer normalises over
+  // its last axis when it is given none.
+  if (axes.empty())
+    raise_value_error("NNEF operation softmax (" + name + "): its axes are empty; the softmax layer normalises over "
+                      "at least one axis");
   py::dict attrs = node_attrs("softmax");
   attrs["x"] = to_pystr(x.name);
-  attrs["axes"] = copy_list(attrib_or(op, "axes", one));
+  attrs["axes"] = copy_list(axes_attr);
   attrs["output_shape"] = copy_list(item(x.record, "output_shape"));
   add_node(self, name, attrs);
   add_edge(self, x.name, name);

@@ -141,12 +141,12 @@ void import_variable(NNEFImporter &self, const py::object &op) {
     if (data.is_none()) raise_value_error("NNEF variable '" + name + "' has no data in the model directory");
     data = to_writer_type(np().attr("asarray")(data), name);
   } else {
-    data = placeholder_data(py::str(tensor.attr("dtype")).cast<std::string>(), shape.empty() ? Dims{1} : shape, name);
+    data = placeholder_data(py::str(tensor.attr("dtype")).cast<std::string>(), shape, name);
   }
-  if (shape.empty()) {
-    shape = {1};
-    data = data.attr("reshape")(py::make_tuple(1));
-  }
+  // A scalar variable keeps its shape [], as a scalar constant does: an
+  // extent of 1 in its place would give what reads it (an unsqueeze, a
+  // concatenation, an operation broadcasting it) one more axis than NNEF's.
+  data = data.attr("reshape")(py::tuple(int_list(shape)));
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["label"] = label;

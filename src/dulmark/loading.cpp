@@ -156,9 +156,37 @@ void infer_checked_shapes(const py::object &graph) {
         names += (names.empty() ? "" : ", ") + r;
         missing = missing || !has_item(tensors, r.c_str()) || item(tensors, r.c_str()).attr("shape").is_none();
       }
-      if (missing)
-        raise_value_error("the shapes of NNEF operation " + text_of(op.attr("name")) + " (" + names +
-                          ") cannot be inferred: " + py::str(e.value()).cast<std::string>());
+      if (!missing) continue;
+      // The parser's report of a failed shape function fails itself for an
+      // operation with a list of results (unstack, split): what failed is
+      // then the error that report was about.
+      py::object failed = e.value();
+      py::object context = failed.attr("__context__");
+      if (e.matches(PyExc_TypeError) && !context.is_none()) failed = context;
+      std::string why = py::str(failed).cast<std::string>();
+      if (why.find_first_not_of(" \t\r\n") == std::string::npos) {
+        // A check of the parser's that failed without a text: what it
+        // failed on are the operation's inputs.
+        why = "its shape function fails on its inputs";
+        std::string listed;
+        py::object inputs = op.attr("inputs");
+        for (py::handle key : inputs) {
+          py::object v = inputs[key];
+          std::vector<std::string> tensor_names;
+          if (is_tensor(v)) tensor_names.push_back(text_of(v));
+          if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))
+            for (py::handle n : v)
+              if (is_tensor(n)) tensor_names.push_back(text_of(n));
+          for (const auto &t : tensor_names) {
+            py::object shape = has_item(tensors, t.c_str()) ? item(tensors, t.c_str()).attr("shape") : py::none();
+            listed += (listed.empty() ? " " : ", ") + std::string("'") + t + "' of shape " +
+                      (shape.is_none() ? std::string("unknown") : shape_text(shape));
+          }
+        }
+        why += listed.empty() ? " (it has no tensor input)" : listed;
+      }
+      raise_value_error("the shapes of NNEF operation " + text_of(op.attr("name")) + " (" + names +
+                        ") cannot be inferred: " + why);
     }
     // Every shape is known: what failed is the bare assertion that each array
     // of a tensor's quantisation (graph.quant) broadcasts to the tensor.

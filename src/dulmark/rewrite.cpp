@@ -248,6 +248,8 @@ class Rewrite {
   // Broadcast operands of a result that stays in NNEF order (any rank but
   // four): NNEF lines an operand of fewer axes up at the first axis, the
   // layer at the last, so the operand is read with trailing extents of 1.
+  //
+  // A four-dimensional operand stored NHWC is read in NNEF order first.
   void align_operands(const std::string &name, const std::string &op, py::dict r) {
     const size_t rank = rank_of(r);
     for (const char *key : broadcast_keys(op)) {
@@ -257,11 +259,45 @@ class Rewrite {
       py::dict pr = g_.record(p);
       if (!pr.contains("output_shape")) continue;
       Dims s = shape_of(pr);
-      if (s.size() >= rank || product(s) == 1) continue;
+      std::string source = p;
+      if (s.size() == 4 && converted_.count(p) && !marked_.count(p) && !reads_as_marked(name, p)) {
+        source = nnef_order_of(p, s);
+        s = shape_of(g_.record(source));
+      }
+      if (s.size() >= rank || product(s) == 1) {
+        if (source != p) redirect(name, r, p, source);
+        continue;
+      }
       Dims target = s;
       target.resize(rank, 1);
-      redirect(name, r, p, view_of(p, pr, target));
+      redirect(name, r, p, view_of(source, g_.record(source), target));
     }
+  }
+
+  // Whether `consumer` reads `p` in place of a removed transpose (a marked
+  // node whose data are p's as stored, in the transpose's NNEF order).
+  bool reads_as_marked(const std::string &consumer, const std::string &p) {
+    for (const auto &q : g_.predecessors(consumer)) {
+      if (!marked_.count(q)) continue;
+      auto b = bypassed_.find(q);
+      if (q == p || (b != bypassed_.end() && b->second == p)) return true;
+    }
+    return false;
+  }
+
+  // Node `p`, four-dimensional and stored NHWC, in NNEF order: a transpose
+  // back (a reshape where that moves no element), made once per node.
+  std::string nnef_order_of(const std::string &p, const Dims &stored) {
+    auto done = nnef_views_.find(p);
+    if (done != nnef_views_.end()) return done->second;
+    Dims nnef = {stored[0], stored[3], stored[1], stored[2]};
+    std::string out = free_name(p + "_nchw");
+    if (moves_elements(nnef))
+      add_transpose(out, p, {0, 3, 1, 2}, nnef);
+    else
+      add_reshape(imp_, out, p, nnef);
+    nnef_views_.emplace(p, out);
+    return out;
   }
 
   // The data of node `p` under another shape of the same elements in the
@@ -676,8 +712,20 @@ class Rewrite {
     if (input_nhwc && is_list_of(axes, {0, 2, 3, 1})) {
       // Already NHWC: the transpose goes, and the nodes after it keep the
       // order they have.
-      if (outputs_.count(name)) {
+      if (outputs_.count(name) && g_.out_degree(name) == 0) {
         take_over_name(input, name, r);
+        return;
+      }
+      if (outputs_.count(name)) {
+        // An output that operations also read: the identity under its name,
+        // whose data are in NNEF order for them, as a removed transpose's.
+        py::list shape = copy_list(item(g_.record(input), "output_shape"));
+        r.clear();
+        r["op"] = "reshape";
+        r["input"] = to_pystr(input);
+        r["shape"] = shape;
+        r["output_shape"] = copy_list(shape);
+        marked_.insert(name);
         return;
       }
       // Its readers are told apart when they are visited (read_marked_inputs).
@@ -701,6 +749,21 @@ class Rewrite {
     converted_.insert(name);
     if (stored == kIdentity) {
       r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+      // Data left in NNEF order (a graph input of an NHWC model, a
+      // constant) that are the transpose's result as stored: a reader that
+      // tells the order of its data by its input's name (a reshape, a
+      // transpose, an output taking the name) or that also reads the input
+      // itself would take them for NNEF data under the input's name. For
+      // those the transpose becomes the identity.
+      if (!converted_.count(input) && !bypass_keeps_order(name, input)) {
+        py::list shape = copy_list(r["output_shape"]);
+        r.clear();
+        r["op"] = "reshape";
+        r["input"] = to_pystr(input);
+        r["shape"] = shape;
+        r["output_shape"] = copy_list(shape);
+        return;
+      }
       if (outputs_.count(name)) {
         take_over_name(input, name, r);
         return;
@@ -710,6 +773,22 @@ class Rewrite {
     }
     r["axes"] = int_list(Dims(stored.begin(), stored.end()));
     r["output_shape"] = nchw_to_nhwc(r["output_shape"]);
+  }
+
+  // Whether the readers of a transpose whose result, stored NHWC, is its
+  // input left in NNEF order can read that input in its place: none tells
+  // the order of its data by its input's name (a reshape, a transpose, a
+  // result of another rank than four) or reads the input itself.
+  bool bypass_keeps_order(const std::string &name, const std::string &input) {
+    if (outputs_.count(name)) return false;
+    for (const auto &s : g_.successors(name)) {
+      py::dict sr = g_.record(s);
+      const std::string op = sr.contains("op") ? text_of(sr["op"]) : std::string();
+      // A result of another rank reads its operands in NNEF order.
+      const bool four = sr.contains("output_shape") && rank_of(sr) == 4;
+      if (op == "reshape" || op == "transpose" || !four || g_.has_edge(input, s)) return false;
+    }
+    return true;
   }
 
   // The consumers of transpose `name` read `input` instead; the transpose
@@ -748,6 +827,8 @@ class Rewrite {
     }
     for (auto &[t, source] : bypassed_)
       if (source == producer) source = name;
+    for (auto &[c, pending] : nhwc_constants_)
+      if (pending.readers.erase(producer)) pending.readers.insert(name);
     if (converted_.count(producer)) converted_.insert(name);
     if (marked_.count(producer)) marked_.insert(name);
   }
@@ -772,6 +853,7 @@ class Rewrite {
   std::unordered_set<std::string> maybe_unread_;
   std::unordered_map<std::string, std::string> bypassed_;    // removed layout transpose -> its input
   std::unordered_map<std::string, std::string> nhwc_views_;  // marked node -> its transpose to NHWC
+  std::unordered_map<std::string, std::string> nnef_views_;  // converted node -> its transpose to NNEF order
   std::vector<std::string> remove_;
   std::vector<std::pair<std::string, std::string>> add_edges_;
 };

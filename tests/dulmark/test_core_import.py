@@ -155,7 +155,7 @@ def test_placeholder_weights(tmp_path, kind, shape, dtype):
     text = ng.graph_text({"x": [1]}, [f"w = variable<{kind}>(shape = {shape}, label = 'w');", "y = relu(x);"], ["y", "w"])
     graph = ng.run_importer(ng.write_graph(tmp_path, text))[1]
     w = graph.nodes["w"]
-    expected = shape or [1]
+    expected = shape  # a scalar keeps NNEF's shape [], as a scalar constant does
     assert w["np_tensor"].dtype == dtype and list(w["np_tensor"].shape) == expected
     assert w["shape"] == w["output_shape"] == expected
     if kind == "integer":

@@ -1,19 +1,34 @@
 """Structure-aware fuzzer of the NNEF importer and the writer.
 
-Starts from small valid NNEF models (graph text and .dat weight files) that
-reach every handler family, some with fragments and a quantisation file, and
-damages them where the format has structure: the numbers and shapes of the
-graph text, its attribute values and names, its nesting, its tokens (a
-statement's '=', brackets, commas and semicolons swapped, tokens dropped,
-repeated, moved or stray ones inserted), its bytes, and the .dat files'
-header fields and sizes. Each case is imported in one of the two
---nnef-format layouts, from its directory or from the graph file alone
-(placeholder weights), and written. It must end in a bxn file or in one of
+Two kinds of cases. Generated ones are valid NNEF graphs of a few
+operations (class Generated) whose operands take every shape NNEF lets them
+have: per-channel operands of [1, C, 1, 1], [1, C], [C, 1, 1] with an
+unsqueeze and shorter ranks, one value, any mask of the other operand's
+extents, as data, computed or as graph inputs, read by prelu,
+batch_normalization, the binary operations, select and clamp (literal,
+per-channel and general bounds); 4-D constants read by a concatenation and
+by a reshape; models written for NHWC input and giving NHWC results; some
+with one mutation of their text. Seed cases start from small valid models
+(graph text and .dat weight files) that reach every handler family, some
+with fragments and a quantisation file, and damage them where the format
+has structure: the numbers and shapes of the graph text, its attribute
+values and names, its nesting, its tokens (a statement's '=', brackets,
+commas and semicolons swapped, tokens dropped, repeated, moved or stray ones
+inserted), its bytes, and the .dat files' header fields and sizes.
+
+Each case is converted as the command line converts (convert_to_bytes) in
+one of the two --nnef-format layouts, from its directory or from the graph
+file alone (placeholder weights). It must end in a bxn file or in one of
 the exception types the importer and writer give; any other exception, a
 crash of the process (a signal in the NNEF parser), a run past the memory
 limit or an error whose text does not say what is wrong (messages.is_bare;
-FUZZ_TEXTS=1 lists the texts instead) is a failure. A case is kept as JSON
-({"layout", "from_file", "files": {name: base64}}).
+FUZZ_TEXTS=1 lists the texts instead) is a failure. So is a file, read with
+its weights, that the NumPy evaluator of bxn files cannot evaluate, whose
+input or output layers have other shapes than the model declares, or whose
+outputs differ from those of nnef-tools' interpreter on the same model and
+inputs wherever the interpreter runs it (tests/dulmark/nnef_written.py). A
+case is kept as JSON ({"kind", "layout", "from_file", "files": {name:
+base64}}).
 
     python nnef_fuzz.py SEED COUNT SECONDS
 """
@@ -33,14 +48,16 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "dulmark"))
 import fuzz_loop  # noqa: E402
+import nnef_reference  # noqa: E402
+import nnef_written  # noqa: E402
 
 import nnef  # noqa: E402
 
 from kestrava.lumo.errors import ShapePropagationError  # noqa: E402
-from kestrava_bxn.convert import ModelGraph  # noqa: E402
-from kestrava_bxn.dulmark import NNEFImporter  # noqa: E402
-from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
+from kestrava_bxn.convert import ConversionError, convert_to_bytes  # noqa: E402
 
 EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
             ZeroDivisionError, AssertionError, ShapePropagationError)
@@ -109,6 +126,49 @@ SEEDS = [
     k = stack([u, u], axis = 1);
 }
 """, {"plane": [4, 1, 3, 3], "point": [6, 4, 1, 1]}, ""),
+]
+# Per-channel operands of the shapes NNEF allows ([1, C, 1, 1] as
+# nnef-tools --optimize writes them, [1, C], [C, 1, 1] with an unsqueeze,
+# shorter ranks), general clamps, and 4-D constants read by a concatenation
+# and by a reshape.
+SEEDS += [
+    ("""graph G(x) -> (y, n, k)
+{
+    x = external<scalar>(shape = [1, 4, 4, 5]);
+    a = variable<scalar>(shape = [1, 4, 1, 1], label = 'a');
+    b = variable<scalar>(shape = [4, 1, 1], label = 'b');
+    u = unsqueeze(b, axes = [0]);
+    p = prelu(x, a);
+    y = prelu(p, u);
+    mean = variable<scalar>(shape = [1, 4, 1, 1], label = 'mean');
+    var = constant<scalar>(shape = [1, 4, 1, 1], value = [1.0, 2.0, 0.5, 1.5]);
+    n = batch_normalization(y, mean, var, u, 1.0, epsilon = 1e-05);
+    k = mul(sub(n, a), add(x, mean));
+}
+""", {"a": [1, 4, 1, 1], "b": [4, 1, 1], "mean": [1, 4, 1, 1]}, ""),
+    ("""graph G(x) -> (y, z, r)
+{
+    x = external<scalar>(shape = [1, 3, 4, 5]);
+    c = variable<scalar>(shape = [1, 2, 4, 5], label = 'c');
+    hi = constant<scalar>(shape = [1, 3, 1, 1], value = [6.0]);
+    lo = constant<scalar>(shape = [1, 3, 1, 1], value = [0.0]);
+    m = clamp(x, lo, hi);
+    g = clamp(x, -1.0, 1.0);
+    y = concat([m, c, g], axis = 1);
+    r = reshape(c, shape = [1, -1]);
+    z = add(c, slice(y, axes = [1], begin = [0], end = [2]));
+}
+""", {"c": [1, 2, 4, 5]}, ""),
+    ("""graph G(x, e) -> (y, s)
+{
+    x = external<scalar>(shape = [1, 3, 4]);
+    e = external<scalar>(shape = [2, 3]);
+    a = variable<scalar>(shape = [1, 3], label = 'a');
+    y = add(prelu(x, a), a);
+    t = transpose(e, axes = [1, 0]);
+    s = select(gt(e, a), mul(e, 2.0), a);
+}
+""", {"a": [1, 3]}, ""),
 ]
 # Fragments as nnef-tools writes them: definitions whose bodies hold operator
 # expressions, and declarations with defaults; the graph reads some of them.
@@ -293,39 +353,622 @@ def mutate_dat(rng, data):
     return bytes(data)
 
 
-def generate(rng):
+
+# ---------------------------------------------------------------------------
+# Generated models: valid NNEF graphs of a few operations whose operands take
+# every shape NNEF lets them have, compared with the interpreter once written.
+
+def _fmt(v):
+    return repr(float(np.float32(v)))
+
+
+def nnef_broadcast(a, b):
+    """NNEF's broadcast of two shapes (the shorter padded with trailing 1s),
+    or None."""
+    n = max(len(a), len(b))
+    a, b = list(a) + [1] * (n - len(a)), list(b) + [1] * (n - len(b))
+    out = []
+    for x, y in zip(a, b):
+        if x != y and 1 not in (x, y):
+            return None
+        out.append(max(x, y))
+    return out
+
+
+class Generated:
+    """One random graph: the lines of its body, its variables' data, the shape
+    of every tensor and the tensors operations may read (the pool)."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.np = np.random.default_rng(rng.randrange(1 << 30))
+        self.lines, self.weights, self.shape, self.externals = [], {}, {}, {}
+        self.pool, self.read = [], set()
+        self.n = 0
+
+    # ---- names, data and operands ----------------------------------------------
+
+    def fresh(self, prefix):
+        self.n += 1
+        return f"{prefix}{self.n}"
+
+    def emit(self, prefix, shape, text, pooled=True):
+        name = self.fresh(prefix)
+        self.lines.append(f"{name} = {text};")
+        self.shape[name] = list(shape)
+        if pooled:
+            self.pool.append(name)
+        return name
+
+    def reads(self, *names):
+        self.read.update(n for n in names if n in self.shape)
+
+    def external(self, shape):
+        name = self.fresh("e" if self.externals else "x")
+        self.externals[name] = list(shape)
+        self.shape[name] = list(shape)
+        return name
+
+    def values(self, shape, kind):
+        a = self.np.standard_normal(shape).astype(np.float32)
+        if kind == "positive":
+            a = np.abs(a) + np.float32(0.5)
+        return a
+
+    def data(self, shape, kind="any", how=None, fill=None):
+        """A variable or a constant of `shape`; `fill` gives every element one value."""
+        how = how or self.rng.choice(["variable", "variable", "constant", "constant_one"])
+        a = self.values(shape, kind) if fill is None else np.full(shape, fill, np.float32)
+        if how == "variable":
+            name = self.fresh("v")
+            self.weights[name] = a
+            self.lines.append(f"{name} = variable<scalar>(shape = {list(shape)}, label = '{name}');")
+        else:
+            name = self.fresh("c")
+            flat = a.reshape(-1)
+            value = [flat[0]] if how == "constant_one" or fill is not None else list(flat)
+            self.lines.append(f"{name} = constant<scalar>(shape = {list(shape)}, value = "
+                              f"[{', '.join(_fmt(v) for v in value)}]);")
+        self.shape[name] = list(shape)
+        return name
+
+    def literal(self, kind):
+        v = self.rng.choice([0.25, -0.5, 1.5, 2.0]) if kind != "positive" else self.rng.choice([0.75, 1.5, 2.0])
+        return _fmt(v)
+
+    def operand_shape(self, target, channel_only):
+        """A shape NNEF broadcasts to `target`: one value per channel ([1, C],
+        [1, C, 1], [1, C, 1, 1] ...), one value, or any mask of the target's
+        extents, of any rank down to its last kept axis."""
+        rank = len(target)
+        ch = 1 if rank >= 2 else 0
+        r = self.rng.random()
+        if r < 0.15 or rank == 0:
+            return [1] * self.rng.randint(0, max(rank, 1))
+        if channel_only or r < 0.6:
+            full = [1] * rank
+            full[ch] = target[ch]
+        else:
+            full = [d if self.rng.random() < 0.5 else 1 for d in target]
+        kept = [i for i, d in enumerate(full) if d != 1]
+        low = kept[-1] + 1 if kept else 0
+        return full[:self.rng.randint(low, rank)] if self.rng.random() < 0.5 else full
+
+    def operand(self, target, kind="any", channel_only=False, literal=True, exact=False):
+        """The name of a tensor NNEF broadcasts to `target` (of that shape
+        itself when `exact`), or a literal: data of that shape, data read
+        through an unsqueeze or a reshape, computed from data, or a graph
+        input."""
+        if literal and self.rng.random() < 0.12:
+            return self.literal(kind)
+        shape = list(target) if exact else self.operand_shape(target, channel_only)
+        form = self.rng.choice(["data", "data", "data", "unsqueeze", "reshape", "computed", "input"])
+        if form == "unsqueeze" and len(shape) >= 1 and shape[0] == 1:
+            base = self.data(shape[1:], kind)
+            return self.emit("u", shape, f"unsqueeze({base}, axes = [0])", pooled=False)
+        if form == "reshape" and shape:
+            base = self.data([int(np.prod(shape))], kind)
+            return self.emit("r", shape, f"reshape({base}, shape = {shape})", pooled=False)
+        if form == "computed":
+            base = self.data(shape, kind)
+            how = self.rng.choice(["mul({}, 2.0)", "add({}, 0.5)", "relu({})"] +
+                                  (["neg({})", "sub(0.25, {})"] if kind != "positive" else []))
+            return self.emit("k", shape, how.format(base), pooled=False)
+        if form == "input" and kind != "positive" and shape:
+            return self.external(shape)
+        return self.data(shape, kind)
+
+    def pick(self, ranks=None):
+        pool = [t for t in self.pool if ranks is None or len(self.shape[t]) in ranks]
+        if not pool:
+            return None
+        return pool[-1] if self.rng.random() < 0.5 else self.rng.choice(pool)
+
+    # ---- operations ---------------------------------------------------------------
+
+    def op_unary(self, t):
+        s = self.shape[t]
+        op = self.rng.choice(["relu", "sigmoid", "tanh", "abs", "neg", "sqr", "leaky_relu", "copy", "exp", "log",
+                              "sqrt", "rsqrt"] + (["elu"] if self.rng.random() < 0.2 else []))
+        if op == "leaky_relu":
+            return self.emit("a", s, f"leaky_relu({t}, alpha = 0.2)")
+        if op == "exp":
+            return self.emit("a", s, f"exp({self.emit('a', s, f'tanh({t})', pooled=False)})")
+        if op in ("log", "sqrt", "rsqrt"):
+            p = self.emit("p", s, f"add({self.emit('p', s, f'abs({t})', pooled=False)}, 0.5)", pooled=False)
+            return self.emit("a", s, f"{op}({p})")
+        return self.emit("a", s, f"{op}({t})")
+
+    def op_binary(self, t):
+        s = self.shape[t]
+        op = self.rng.choice(["add", "sub", "mul", "div", "pow", "add", "mul"] +
+                             (["min", "max"] if self.rng.random() < 0.2 else []))
+        if op == "pow":
+            if self.rng.random() < 0.5:
+                return self.emit("b", s, f"pow({t}, {self.rng.choice(['2.0', '3.0'])})")
+            base = self.operand(s, "positive", literal=False)
+            bounded = self.emit("b", s, f"tanh({t})", pooled=False)
+            out = nnef_broadcast(self.shape[base], s)
+            return self.emit("b", out, f"pow({base}, {bounded})")
+        if op == "div":
+            y = self.operand(s, "positive")
+            return self.emit("b", nnef_broadcast(s, self.shape.get(y, [])), f"div({t}, {y})")
+        other = [u for u in self.pool if u != t and nnef_broadcast(s, self.shape[u])]
+        r = self.rng.random()
+        if other and r < 0.25:
+            y = self.rng.choice(other)
+        elif r < 0.35 and len(s) <= 4:
+            # an operand of one axis more, which the result takes
+            y = self.data([d if self.rng.random() < 0.5 else 1 for d in s] + [self.rng.choice([1, 2])])
+        else:
+            y = self.operand(s)
+        self.reads(y)
+        x, y = (t, y) if self.rng.random() < 0.5 else (y, t)
+        return self.emit("b", nnef_broadcast(self.shape.get(x, []), self.shape.get(y, [])), f"{op}({x}, {y})")
+
+    def op_prelu(self, t):
+        return self.emit("q", self.shape[t], f"prelu({t}, {self.operand(self.shape[t])})")
+
+    def op_batch_norm(self, t):
+        s = self.shape[t]
+        only = self.rng.random() < 0.85
+        args = [self.operand(s, kind, channel_only=only) for kind in ("any", "positive", "any", "any")]
+        eps = self.rng.choice(["0.001", "1e-05"])
+        return self.emit("n", s, f"batch_normalization({t}, {', '.join(args)}, epsilon = {eps})")
+
+    def op_clamp(self, t):
+        s = self.shape[t]
+        r = self.rng.random()
+        if r < 0.3:
+            a, b = "0.0", "6.0"
+        elif r < 0.55:
+            a, b = self.data(self.operand_shape(s, True), fill=0.0), self.data(self.operand_shape(s, True), fill=6.0)
+            if self.rng.random() < 0.5:
+                a = "0.0"
+        elif r < 0.75:
+            a, b = self.rng.choice([("-0.5", "0.5"), ("0.0", "1.0"), ("-1.0", "6.0")])
+        else:
+            low = self.data(self.operand_shape(s, False))
+            low = self.emit("k", self.shape[low], f"abs({low})", pooled=False)
+            a = self.emit("k", self.shape[low], f"neg({low})", pooled=False)
+            b = self.data(self.operand_shape(s, False), "positive")
+        out = s
+        for bound in (a, b):
+            if bound in self.shape:
+                out = nnef_broadcast(out, self.shape[bound]) or out
+        return self.emit("m", out, f"clamp({t}, {a}, {b})")
+
+    def op_select(self, t):
+        s = self.shape[t]
+        y = self.operand(s, literal=False)
+        cond = self.emit("g", nnef_broadcast(s, self.shape[y]), f"gt({t}, {y})", pooled=False)
+        return self.emit("w", self.shape[cond], f"select({cond}, {t}, {self.operand(s)})")
+
+    def op_concat(self, t):
+        s = self.shape[t]
+        if not s:
+            return None
+        axis = 1 if len(s) >= 2 and self.rng.random() < 0.6 else self.rng.randrange(len(s))
+        parts = [t]
+        for _ in range(self.rng.randint(1, 2)):
+            r = self.rng.random()
+            if r < 0.6:
+                shape = list(s)
+                shape[axis] = self.rng.randint(1, 3)
+                parts.append(self.data(shape))
+            elif r < 0.8:
+                parts.append(t)
+            else:
+                same = [u for u in self.pool if u != t and len(self.shape[u]) == len(s) and
+                        all(a == b for i, (a, b) in enumerate(zip(self.shape[u], s)) if i != axis)]
+                if same:
+                    parts.append(self.rng.choice(same))
+        self.rng.shuffle(parts)
+        self.reads(*parts)
+        out = list(s)
+        out[axis] = sum(self.shape[p][axis] for p in parts)
+        return self.emit("j", out, f"concat([{', '.join(parts)}], axis = {axis})")
+
+    def op_conv(self, t):
+        s = self.shape[t]
+        if len(s) != 4:
+            return None
+        c = s[1]
+        k = self.rng.choice([1, 3])
+        stride = self.rng.choice([1, 1, 2])
+        dilation = self.rng.choice([1, 1, 1, 2])
+        depthwise = self.rng.random() < 0.25
+        o = c if depthwise else self.rng.randint(1, 4)
+        f = self.data([o, 1 if depthwise else c, k, k], how="variable")
+        r = self.rng.random()
+        if r < 0.2:
+            bias = "0.0"
+        elif r < 0.3:
+            bias = "0.5"
+        else:
+            bias = self.operand([1, o], literal=False, exact=True)
+        extent = (k - 1) * dilation + 1
+        if self.rng.random() < 0.3:  # NNEF's automatic padding
+            padding, (h, w) = "[]", [-(-d // stride) for d in s[2:]]
+        else:
+            pad = extent // 2 if self.rng.random() < 0.7 else 0
+            padding = f"[({pad}, {pad}), ({pad}, {pad})]"
+            h, w = [(d + 2 * pad - extent) // stride + 1 for d in s[2:]]
+        if h < 1 or w < 1:
+            return None
+        groups = self.rng.choice([c, 0]) if depthwise else 1
+        border = self.rng.choice(["constant", "constant", "ignore"])
+        return self.emit("y", [s[0], o, h, w],
+                         f"conv({t}, {f}, {bias}, border = '{border}', padding = {padding}, "
+                         f"stride = [{stride}, {stride}], dilation = [{dilation}, {dilation}], groups = {groups})")
+
+    def op_linear(self, t):
+        s = self.shape[t]
+        if len(s) != 2:
+            return None
+        o = self.rng.randint(1, 5)
+        f = self.data([o, s[1]], how="variable")
+        bias = self.rng.choice(["0.0", None, None])
+        bias = bias or self.operand([1, o], literal=False, exact=True)
+        return self.emit("l", [s[0], o], f"linear({t}, {f}, {bias})")
+
+    def op_matmul(self, t):
+        s = self.shape[t]
+        if len(s) != 2:
+            return None
+        k = self.rng.randint(1, 4)
+        if self.rng.random() < 0.5:
+            return self.emit("l", [s[0], k], f"matmul({t}, {self.data([s[1], k])}, transposeA = false, "
+                                             f"transposeB = false)")
+        return self.emit("l", [s[0], k], f"matmul({t}, {self.data([k, s[1]])}, transposeA = false, transposeB = true)")
+
+    def op_reshape(self, t):
+        s = self.shape[t]
+        n = int(np.prod(s))
+        if not s:
+            return None
+        choices = [[s[0], -1]]
+        if len(s) == 4:
+            choices += [[s[0], s[1], s[2] * s[3]], [s[0], s[1] * s[2], s[3], 1], [s[0], s[3], s[1], s[2]]]
+        if len(s) in (2, 3):
+            choices += [list(s) + [1] * (4 - len(s)), [s[0], 1, 1, n // s[0]]]
+        shape = self.rng.choice(choices)
+        out = [d if d != -1 else n // s[0] for d in shape]
+        return self.emit("r", out, f"reshape({t}, shape = {shape})")
+
+    def op_transpose(self, t):
+        s = self.shape[t]
+        perms = {2: [[1, 0]], 3: [[0, 2, 1], [1, 0, 2]],
+                 4: [[0, 2, 3, 1], [0, 3, 1, 2], [0, 1, 3, 2], [0, 2, 1, 3], [0, 2, 3, 1]]}.get(len(s))
+        if not perms:
+            return None
+        p = self.rng.choice(perms)
+        return self.emit("t", [s[i] for i in p], f"transpose({t}, axes = {p})")
+
+    def op_squeeze(self, t):
+        s = self.shape[t]
+        ones = [i for i, d in enumerate(s) if d == 1]
+        if ones and self.rng.random() < 0.5:
+            axes = sorted(self.rng.sample(ones, self.rng.randint(1, len(ones))))
+            return self.emit("s", [d for i, d in enumerate(s) if i not in axes], f"squeeze({t}, axes = {axes})")
+        if len(s) >= 5:
+            return None
+        at = self.rng.randint(0, len(s))
+        return self.emit("s", s[:at] + [1] + s[at:], f"unsqueeze({t}, axes = [{at}])")
+
+    def op_reduce(self, t):
+        s = self.shape[t]
+        if not s:
+            return None
+        op = self.rng.choice(["sum_reduce", "mean_reduce", "max_reduce", "min_reduce"])
+        axes = sorted(self.rng.sample(range(len(s)), self.rng.randint(1, len(s))))
+        if len(s) == 4 and self.rng.random() < 0.5:
+            axes = self.rng.choice([[2, 3], [1], [1, 2, 3]])
+        return self.emit("d", [1 if i in axes else d for i, d in enumerate(s)], f"{op}({t}, axes = {axes})")
+
+    def op_softmax(self, t):
+        s = self.shape[t]
+        if not s:
+            return None
+        axes = self.rng.choice([[min(1, len(s) - 1)], [len(s) - 1]] + ([[2, 3]] if len(s) == 4 else []))
+        return self.emit("o", s, f"softmax({t}, axes = {axes})")
+
+    def op_slice(self, t):
+        s = self.shape[t]
+        axes = [i for i, d in enumerate(s) if d > 1]
+        if not axes:
+            return None
+        a = self.rng.choice(axes)
+        b = self.rng.randrange(s[a] - 1)
+        e = self.rng.randint(b + 1, s[a])
+        st = self.rng.choice([1, 1, 2])
+        out = list(s)
+        out[a] = (e - b + st - 1) // st
+        return self.emit("i", out, f"slice({t}, axes = [{a}], begin = [{b}], end = [{e}], stride = [{st}])")
+
+    def op_pad(self, t):
+        s = self.shape[t]
+        if len(s) != 4:
+            return None
+        p = [(0, 0), (0, self.rng.choice([0, 0, 1])), (self.rng.randint(0, 1), self.rng.randint(0, 2)),
+             (self.rng.randint(0, 2), self.rng.randint(0, 1))]
+        value = self.rng.choice(["0.0", "0.5"])
+        out = [d + a + b for d, (a, b) in zip(s, p)]
+        return self.emit("h", out, f"pad({t}, padding = {p}, border = 'constant', value = {value})")
+
+    def op_pool(self, t):
+        s = self.shape[t]
+        if len(s) != 4 or s[2] < 2 or s[3] < 2:
+            return None
+        op = self.rng.choice(["max_pool", "avg_pool", "box"])
+        k = self.rng.choice([2, 2, 3]) if min(s[2:]) >= 3 else 2
+        stride = self.rng.choice([1, 2])
+        border = self.rng.choice(["constant", "ignore"])
+        extra = ", normalize = true" if op == "box" and self.rng.random() < 0.6 else ""
+        if self.rng.random() < 0.3:  # NNEF's automatic padding
+            padding, (h, w) = "[]", [-(-d // stride) for d in s[2:]]
+        else:
+            pad = self.rng.choice([(0, 0), (0, 1), (1, 1)])
+            padding = f"[(0, 0), (0, 0), {pad}, {pad}]"
+            h, w = [(d + sum(pad) - k) // stride + 1 for d in s[2:]]
+        return self.emit("w", [s[0], s[1], h, w],
+                         f"{op}({t}, size = [1, 1, {k}, {k}], stride = [1, 1, {stride}, {stride}], "
+                         f"padding = {padding}, border = '{border}'{extra})")
+
+    def op_split(self, t):
+        s = self.shape[t]
+        axes = [i for i, d in enumerate(s) if d % 2 == 0]
+        if not axes:
+            return None
+        a = self.rng.choice(axes)
+        half = list(s)
+        half[a] //= 2
+        one, two = self.fresh("z"), self.fresh("z")
+        self.lines.append(f"[{one}, {two}] = split({t}, axis = {a}, ratios = [1, 1]);")
+        for n in (one, two):
+            self.shape[n] = list(half)
+            self.pool.append(n)
+        return two
+
+    def op_add_n(self, t):
+        s = self.shape[t]
+        other = self.data(s) if self.rng.random() < 0.6 else t
+        self.reads(other)
+        return self.emit("b", s, f"add_n([{t}, {other}, {t}])")
+
+    def op_shared_constant(self, t):
+        """A 4-D constant read by an operation converted to NHWC and by a
+        reshape, which reads it in NNEF order."""
+        s = self.shape[t]
+        if len(s) != 4:
+            return None
+        c = self.data(self.rng.choice([list(s), [1, s[1], s[2], s[3]], [1, 1, s[2], s[3]]]))
+        out = nnef_broadcast(s, self.shape[c])
+        self.emit("b", out, f"{self.rng.choice(['add', 'mul'])}({t}, {c})")
+        return self.emit("r", [1, int(np.prod(self.shape[c]))], f"reshape({c}, shape = [1, -1])")
+
+    def op_stack(self, t):
+        s = self.shape[t]
+        if len(s) >= 4:
+            if s[0] != 1:
+                return None
+            # unstack of the batch axis, then stacked again
+            parts = [self.fresh("z")]
+            self.lines.append(f"[{parts[0]}] = unstack({t}, axis = 0);")
+            self.shape[parts[0]] = s[1:]
+            return self.emit("k", s, f"stack([{parts[0]}], axis = 0)")
+        axis = self.rng.randint(0, len(s))
+        other = self.data(s) if self.rng.random() < 0.5 else t
+        self.reads(other)
+        return self.emit("k", s[:axis] + [2] + s[axis:], f"stack([{t}, {other}], axis = {axis})")
+
+    def op_unstack(self, t):
+        s = self.shape[t]
+        axes = [i for i, d in enumerate(s) if 1 < d <= 4]
+        if not axes or len(s) < 2:
+            return None
+        a = self.rng.choice(axes)
+        names = [self.fresh("z") for _ in range(s[a])]
+        self.lines.append(f"[{', '.join(names)}] = unstack({t}, axis = {a});")
+        for n in names:
+            self.shape[n] = s[:a] + s[a + 1:]
+            self.pool.append(n)
+        return names[-1]
+
+    def op_reshape_part(self, t):
+        s = self.shape[t]
+        if len(s) < 3:
+            return None
+        start = self.rng.randint(1, len(s) - 2)
+        merged = s[start] * s[start + 1]
+        return self.emit("r", s[:start] + [merged] + s[start + 2:],
+                         f"reshape({t}, shape = [-1], axis_start = {start}, axis_count = 2)")
+
+    def op_slice_from_end(self, t):
+        s = self.shape[t]
+        axes = [i for i, d in enumerate(s) if d > 2]
+        if not axes:
+            return None
+        a = self.rng.choice(axes)
+        out = list(s)
+        out[a] = s[a] - 2
+        return self.emit("i", out, f"slice({t}, axes = [{a}], begin = [-{s[a] - 1}], end = [-1])")
+
+    def op_copy_out(self, t):
+        """An output that is a copy (of an input too)."""
+        src = t if self.rng.random() < 0.6 else next(iter(self.externals))
+        return self.emit("y", self.shape[src], f"copy({src})")
+
+    def op_matmul_transposed(self, t):
+        s = self.shape[t]
+        if len(s) != 2:
+            return None
+        k = self.rng.randint(1, 4)
+        return self.emit("l", [s[1], k], f"matmul({t}, {self.data([s[0], k])}, transposeA = true, transposeB = false)")
+
+    def op_mean_sum(self, t):
+        s = self.shape[t]
+        if not s:
+            return None
+        axes = [len(s) - 1] if len(s) != 4 else self.rng.choice([[1], [2, 3], [3]])
+        return self.emit("d", [1 if i in axes else d for i, d in enumerate(s)],
+                         f"sum_reduce({t}, axes = {axes}, normalize = true)")
+
+    def op_bias_shared(self, t):
+        """A [1, C] variable that is a convolution's bias and the operand of
+        an operation of another rank."""
+        s = self.shape[t]
+        if len(s) != 4:
+            return None
+        o = self.rng.randint(2, 4)
+        b = self.data([1, o])
+        y = self.emit("y", [s[0], o, s[2], s[3]], f"conv({t}, {self.data([o, s[1], 1, 1], how='variable')}, {b})")
+        self.emit("k", [1, o, 2], f"add({self.external([1, o, 2])}, {b})")
+        return y
+
+    OPS = [("op_unary", 3), ("op_binary", 6), ("op_prelu", 5), ("op_batch_norm", 5), ("op_clamp", 4),
+           ("op_select", 0.3), ("op_concat", 4), ("op_conv", 3), ("op_linear", 2), ("op_matmul", 1),
+           ("op_matmul_transposed", 1), ("op_reshape", 3), ("op_reshape_part", 1), ("op_transpose", 3),
+           ("op_squeeze", 2), ("op_reduce", 2), ("op_mean_sum", 1), ("op_softmax", 1), ("op_slice", 2),
+           ("op_slice_from_end", 1), ("op_pad", 1), ("op_pool", 2), ("op_split", 1), ("op_stack", 1),
+           ("op_unstack", 1), ("op_add_n", 1), ("op_copy_out", 1), ("op_shared_constant", 2), ("op_bias_shared", 1)]
+
+    def build(self):
+        r = self.rng.random()
+        c, h, w = self.rng.choice([2, 3, 4, 5]), self.rng.choice([3, 4, 5]), self.rng.choice([3, 4, 6])
+        if r < 0.7:
+            shape = [1, c, h, w]
+        elif r < 0.85:
+            shape = [self.rng.choice([1, 2]), c]
+        else:
+            shape = self.rng.choice([[1, c, h], [c], [2, c, h, w]])
+        if len(shape) == 4 and self.rng.random() < 0.3:
+            # A model written for NHWC input: transposed to NCHW first.
+            x = self.external([shape[0], h, w, c])
+            self.emit("t", shape, f"transpose({x}, axes = [0, 3, 1, 2])")
+        else:
+            self.pool.append(self.external(shape))
+        names = [n for n, _ in self.OPS]
+        weights = [k for _, k in self.OPS]
+        for _ in range(self.rng.randint(1, 5)):
+            for _attempt in range(10):
+                t = self.pick()
+                made = getattr(self, self.rng.choices(names, weights)[0])(t)
+                if made:
+                    self.reads(t)
+                    break
+        leaves = [t for t in self.pool if t not in self.read and t not in self.externals]
+        outputs = leaves[-4:] or [self.pool[-1]]
+        if outputs == [next(iter(self.externals))]:
+            outputs = [self.emit("a", self.shape[outputs[0]], f"relu({outputs[0]})")]
+        # Results given in NHWC order, as models written for it give them.
+        for k, o in enumerate(outputs):
+            s = self.shape[o]
+            if len(s) == 4 and self.rng.random() < 0.2:
+                outputs[k] = self.emit("t", [s[0], s[2], s[3], s[1]], f"transpose({o}, axes = [0, 2, 3, 1])")
+        ext = list(self.externals)
+        head = [f"graph G( {', '.join(ext)} ) -> ( {', '.join(outputs)} )", "{"]
+        head += [f"    {n} = external<scalar>(shape = {s});" for n, s in self.externals.items()]
+        return "\n".join(head + [f"    {line}" for line in self.lines] + ["}", ""])
+
+
+def generated_files(rng):
+    g = Generated(rng)
+    text = g.build()
+    if os.environ.get("NNEF_FUZZ_CHECK_GENERATOR"):  # the generator's own shapes against the parser's
+        parsed = nnef.parse_string("version 1.0;\n" + text)
+        nnef.infer_shapes(parsed)
+        for name, shape in g.shape.items():
+            assert list(parsed.tensors[name].shape) == shape, (name, shape, parsed.tensors[name].shape, text)
+    files = {"graph.nnef": ("version 1.0;\n\n" + text).encode()}
+    for label, value in g.weights.items():
+        with tempfile.TemporaryFile() as f:
+            nnef.write_tensor(f, value)
+            f.seek(0)
+            files[label + ".dat"] = f.read()
+    return files
+
+def seed_case(rng):
+    """A seed model damaged by one to three mutations."""
     text, weights, head = rng.choice(SEEDS)
     files = seed_files(rng, text, weights, head)
     if rng.random() < 0.1:
         files["graph.quant"] = rng.choice(QUANTS)
     for _ in range(rng.randint(1, 3)):
-        dats = [k for k in files if k.endswith(".dat")]
-        r = rng.random()
-        if r < 0.3:
-            t = files["graph.nnef"].decode("utf-8", "surrogateescape")
-            files["graph.nnef"] = mutate_text(rng, t).encode("utf-8", "surrogateescape")
-        elif r < 0.6:
-            name = "graph.quant" if "graph.quant" in files and rng.random() < 0.3 else "graph.nnef"
-            t = files[name].decode("utf-8", "surrogateescape")
-            files[name] = mutate_tokens(rng, t).encode("utf-8", "surrogateescape")
-        elif r < 0.7:
-            files["graph.nnef"] = mutate_bytes(rng, files["graph.nnef"])
-        elif r < 0.9 and dats:
-            name = rng.choice(dats)
-            files[name] = mutate_dat(rng, files[name])
-        elif dats:
-            del files[rng.choice(dats)]
+        mutate(rng, files)
     if rng.random() < 0.05:
         files["graph.quant"] = rng.choice([b'"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n',
                                            b'"x": linear_quantize(min = \xff, max = 1.0, bits = 8);\n',
                                            b"\"y\": zero_point_linear_quantize(zero_point = 0, scale = 1.0, bits = 99,"
                                            b" signed = true, symmetric = false);\n"])
-    case = {"layout": rng.choice(["nchw", "nhwc"]), "from_file": rng.random() < 0.15,
+    return files
+
+
+def mutate(rng, files):
+    dats = [k for k in files if k.endswith(".dat")]
+    r = rng.random()
+    if r < 0.3:
+        t = files["graph.nnef"].decode("utf-8", "surrogateescape")
+        files["graph.nnef"] = mutate_text(rng, t).encode("utf-8", "surrogateescape")
+    elif r < 0.6:
+        name = "graph.quant" if "graph.quant" in files and rng.random() < 0.3 else "graph.nnef"
+        t = files[name].decode("utf-8", "surrogateescape")
+        files[name] = mutate_tokens(rng, t).encode("utf-8", "surrogateescape")
+    elif r < 0.7:
+        files["graph.nnef"] = mutate_bytes(rng, files["graph.nnef"])
+    elif r < 0.9 and dats:
+        name = rng.choice(dats)
+        files[name] = mutate_dat(rng, files[name])
+    elif dats:
+        del files[rng.choice(dats)]
+
+
+def generate(rng):
+    r = rng.random()
+    if r < 0.5:
+        kind, files = "generated", generated_files(rng)
+    elif r < 0.6:
+        kind, files = "generated, mutated", generated_files(rng)
+        # Numbers, shapes and names only: the model stays near a valid one.
+        t = files["graph.nnef"].decode()
+        files["graph.nnef"] = mutate_text(rng, t).encode("utf-8", "surrogateescape")
+    else:
+        kind, files = "seed", seed_case(rng)
+    case = {"kind": kind, "layout": rng.choice(["nchw", "nhwc"]),
+            "from_file": kind == "seed" and rng.random() < 0.15,
             "files": {k: base64.b64encode(v).decode() for k, v in files.items()}}
     return json.dumps(case).encode()
 
 
-def run_case(data, outcomes, workdir):
+class Unsound(Exception):
+    """A conversion that ended in a file no runtime computes, or one that
+    computes something else than the model."""
+
+
+def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
+    """Converts the case as the command line does (convert_to_bytes): a
+    refusal re-raises what the importer or writer raised (its type and text
+    are judged), a file is evaluated and compared (nnef_written.check)."""
     case = json.loads(data)
     model = os.path.join(workdir, "model")
     shutil.rmtree(model, ignore_errors=True)
@@ -335,10 +978,21 @@ def run_case(data, outcomes, workdir):
         with open(path, "wb") as f:
             f.write(base64.b64decode(content))
     path = os.path.join(model, "graph.nnef") if case["from_file"] else model
-    with contextlib.redirect_stdout(io.StringIO()):
-        graph, inputs, outputs = NNEFImporter(path, case["layout"]).run()
-        KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            buf = convert_to_bytes(path, nnef_format=case["layout"])
+    except ConversionError as e:
+        if e.__cause__ is not None:
+            raise e.__cause__ from None
+        raise
     outcomes["converted"] += 1
+    if case["from_file"]:
+        return  # read without weights: NNEF's values are not the file's
+    try:
+        outcome = nnef_written.check(buf, model, case["layout"], reference=reference)
+    except Exception as e:  # noqa: BLE001  (also a failure of the check itself: never an expected refusal)
+        raise Unsound(f"{case.get('kind', 'seed')} case, layout {case['layout']}: {type(e).__name__}: {e}") from None
+    outcomes[outcome.replace(" ", "_")] = outcomes.get(outcome.replace(" ", "_"), 0) + 1
 
 
 def main(seed, count, seconds):
@@ -348,10 +1002,13 @@ def main(seed, count, seconds):
     rng = random.Random(seed)
     outcomes = {"converted": 0}
     workdir = tempfile.mkdtemp(prefix="nnef_fuzz.")
+    # Started before the loop limits this process's address space.
+    server = nnef_reference.Server()
     try:
-        return fuzz_loop.run(lambda: generate(rng), lambda data: run_case(data, outcomes, workdir), EXPECTED,
+        return fuzz_loop.run(lambda: generate(rng), lambda data: run_case(data, outcomes, workdir, server), EXPECTED,
                              outcomes, count, seconds, "nnef_fuzz_case.json", "nnef_fuzz_failure.json", ".json")
     finally:
+        server.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
 
