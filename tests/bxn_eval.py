@@ -167,16 +167,19 @@ def deconv2d(x, w, out_shape, bias=None, strides=(1, 1), head=None):
 
 
 def pool2d(x, kind, ksize, strides, head=None, tail=None):
-    """NHWC pooling; padded cells are left out of both kinds."""
+    """NHWC pooling; padded cells are left out of both kinds (a NaN of the
+    input is no padded cell: it makes its windows NaN)."""
     x = x.astype(np.float64)
-    x, _ = _pad_hw(head, tail, np.nan, x)
+    real = np.ones(x.shape, dtype=bool)
+    x, _ = _pad_hw(head, tail, 0.0, x)
+    real, _ = _pad_hw(head, tail, False, real)
     win = _windows(x, ksize[0], ksize[1], strides[0], strides[1], 1, 1)
-    with np.errstate(invalid="ignore"), __import__("warnings").catch_warnings():
-        __import__("warnings").simplefilter("ignore", RuntimeWarning)
+    inside = _windows(real, ksize[0], ksize[1], strides[0], strides[1], 1, 1)
+    with np.errstate(invalid="ignore", divide="ignore"):
         if kind == "MAXIMUM":
-            return np.nanmax(win, axis=(4, 5))
+            return np.where(inside, win, -np.inf).max(axis=(4, 5))
         if kind == "AVERAGE":
-            return np.nanmean(win, axis=(4, 5))
+            return np.where(inside, win, 0.0).sum(axis=(4, 5)) / inside.sum(axis=(4, 5))
     raise NotImplementedError(f"pooling {kind!r}")
 
 
