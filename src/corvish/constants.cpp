@@ -72,14 +72,29 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
       throw;
     }
   }
+  // No values for a tensor without elements (an empty list of axes): the
+  // empty array.
+  if (values.empty() && element_count(shape).value_or(1) == 0) {
+    declared_count(node.name(), shape);
+    py::object arr = np.attr("zeros")(py::tuple(int_list(shape)), py::arg("dtype") = dtype);
+    add_node(self, name,
+             {{"op", const_op(self, name)}, {"np_tensor", arr}, {"shape", int_list(shape)}, {"dtype", dtype},
+              {"output_shape", int_list(shape)}});
+    return;
+  }
   if (values.empty()) {
     print_line("empty const: " + name);
     return;
   }
+  // Listed values fill the tensor as TensorFlow reads them: more values than
+  // elements give the first ones, fewer are followed by the last one again.
   int64_t count = declared_count(node.name(), shape);
   py::object arr = np.attr("array")(values, py::arg("dtype") = dtype);
-  if (static_cast<int64_t>(values.size()) != count)
-    arr = np.attr("full")(py::tuple(int_list(shape)), values[0], py::arg("dtype") = dtype);
+  const int64_t listed = static_cast<int64_t>(values.size());
+  if (listed > count)
+    arr = arr[py::slice(0, count, 1)];
+  else if (listed < count)
+    arr = np.attr("pad")(arr, py::make_tuple(0, count - listed), py::arg("mode") = "edge");
   if (!shape.empty()) arr = arr.attr("reshape")(py::tuple(int_list(shape)));
   add_node(self, name,
            {{"op", const_op(self, name)}, {"np_tensor", arr}, {"shape", int_list(shape)}, {"dtype", dtype},

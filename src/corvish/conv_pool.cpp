@@ -13,14 +13,99 @@ namespace {
 
 using namespace layers;
 
-// "pads" split into the padding before each dimension and after it; an IR
-// without the attribute pads nothing.
+[[noreturn]] void hw_overflow(const std::string &who) {
+  raise_overflow_error(who + ": integer overflow in the output size or padding");
+}
+
+int64_t checked_add(const std::string &who, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) hw_overflow(who);
+  return r;
+}
+
+int64_t checked_mul(const std::string &who, int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) hw_overflow(who);
+  return r;
+}
+
+// Output size and padding of one spatial axis under TensorFlow's padding
+// modes: SAME gives ceil(in / stride) outputs with the odd unit of padding
+// after the data, VALID ceil((in - extent + 1) / stride) and no padding.
+struct AxisShape {
+  int64_t out, before, after;
+};
+
+AxisShape hw_axis(const std::string &who, const std::string &padding, int64_t in, int64_t window, int64_t dilation,
+                  int64_t stride) {
+  if (stride <= 0 || window <= 0 || dilation <= 0)
+    raise_value_error(who + ": window, dilation and stride must be positive");
+  // An unknown size (-1) leaves the SAME padding unknown too.
+  if (in < 0) raise_value_error(who + ": the input's height and width must be known, not " + std::to_string(in));
+  const int64_t extent = checked_add(who, checked_mul(who, window - 1, dilation), 1);
+  if (padding == "SAME") {
+    const int64_t out = in / stride + (in % stride != 0);
+    const int64_t total = std::max<int64_t>(0, checked_add(who, checked_mul(who, out - 1, stride), extent) - in);
+    return {out, total / 2, total - total / 2};
+  }
+  if (padding == "VALID") {
+    if (in < extent) raise_value_error(who + ": the window is larger than the input");
+    return {(in - extent) / stride + 1, 0, 0};
+  }
+  raise_value_error(who + ": unknown padding mode '" + padding + "' (expected SAME or VALID)");
+}
+
+// "pads" split into the padding before each dimension and after it: no
+// attribute pads nothing; else 8 entries, [0, top, left, 0, 0, bottom, right,
+// 0], none negative (a window layer pads height and width only).
 std::pair<std::vector<int64_t>, std::vector<int64_t>> head_tail(const IRNode &node) {
   std::vector<int64_t> pads = attr_list_i(node, "pads");
   if (pads.empty()) return {{0, 0, 0, 0}, {0, 0, 0, 0}};
-  std::vector<int64_t> head(pads.begin(), pads.begin() + std::min<size_t>(4, pads.size()));
-  std::vector<int64_t> tail(pads.size() > 4 ? pads.begin() + 4 : pads.end(), pads.end());
-  return {head, tail};
+  const std::string who = node.op() + " " + shown_name(node.name());
+  if (pads.size() != 8)
+    raise_value_error(who + ": its pads attribute " + shape_text(pads) + " has " + std::to_string(pads.size()) +
+                      " entries; expected 8 (the padding before each NHWC dimension, then after each)");
+  if (pads[0] || pads[3] || pads[4] || pads[7])
+    raise_value_error(who + ": its pads attribute " + shape_text(pads) +
+                      " pads the batch or channel dimension; only height and width can be padded");
+  for (int64_t p : pads)
+    if (p < 0 || p > (int64_t{1} << 31))
+      raise_value_error(who + ": its pads attribute " + shape_text(pads) + " holds an amount that is negative or beyond 2^31");
+  return {{pads.begin(), pads.begin() + 4}, {pads.begin() + 4, pads.end()}};
+}
+
+// The padding of a window layer. With the IR's "auto_pad" (MMdnn's front
+// ends write it for Keras and TensorFlow models) it is TensorFlow's for that
+// mode, whatever "pads" holds: none for "VALID", for "SAME_UPPER" and
+// "SAME_LOWER" the padding that keeps ceil(size / stride) outputs, the odd
+// cell after the data (MMdnn's TensorFlow emitter runs both as SAME). Without
+// it, "pads" as it stands.
+std::pair<std::vector<int64_t>, std::vector<int64_t>> window_padding(const IRNode &node,
+                                                                     const std::vector<int64_t> &in_shape, int64_t eh,
+                                                                     int64_t ew, int64_t sh, int64_t sw) {
+  const std::string &mode = attr_s(node, "auto_pad");
+  if (mode.empty()) return head_tail(node);
+  const std::string who = node.op() + " " + shown_name(node.name());
+  if (mode == "VALID") return {{0, 0, 0, 0}, {0, 0, 0, 0}};
+  if (mode.rfind("SAME", 0) != 0)
+    raise_value_error(who + ": its auto_pad '" + shown_name(mode) + "' is none of VALID, SAME_UPPER and SAME_LOWER");
+  AxisShape h = hw_axis(who, "SAME", in_shape[1], eh, 1, sh), w = hw_axis(who, "SAME", in_shape[2], ew, 1, sw);
+  return {{0, h.before, w.before, 0}, {0, h.after, w.after, 0}};
+}
+
+// Output size of a window of extent `extent` moved by `stride` over `size`
+// cells padded by `before` and `after` (TensorFlow's rule for explicit
+// padding: the windows that fit, counted from the first cell); ValueError
+// when not one window fits.
+int64_t window_out(const IRNode &node, const char *axis, int64_t size, int64_t before, int64_t after,
+                   int64_t extent, int64_t stride) {
+  const std::string who = node.op() + " " + shown_name(node.name());
+  const int64_t padded = checked_add(who, checked_add(who, size, before), after);
+  if (padded < extent)
+    raise_value_error(who + ": its window of " + std::to_string(extent) +
+                      " cells does not fit the " + axis + " of " + std::to_string(size) + " padded by " +
+                      std::to_string(before) + " and " + std::to_string(after));
+  return (padded - extent) / stride + 1;
 }
 
 // A preceding zero pad that only pads height and width can become the
@@ -35,12 +120,11 @@ bool foldable_pad(const py::dict &pad) {
   return true;
 }
 
-// Checks the filter against the input and output; gives whether the
-// convolution is depthwise: "group" equal to the input's channel count C (not
-// 1), a filter [kh, kw, 1, C * multiplier], output channel o reading input
-// channel o / multiplier. Other grouped convolutions are refused.
-bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const std::vector<int64_t> &in_shape,
-                  const std::vector<int64_t> &out_shape) {
+// Checks the filter against the input; gives whether the convolution is
+// depthwise: "group" equal to the input's channel count C (not 1), a filter
+// [kh, kw, 1, C * multiplier], output channel o reading input channel o /
+// multiplier. Other grouped convolutions are refused.
+bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const std::vector<int64_t> &in_shape) {
   const std::string where = "Conv " + shown_name(node.name()) + ": ";
   if (filter.size() != 4)
     raise_value_error(where + "the filter has shape " + shape_text(filter) +
@@ -51,19 +135,27 @@ bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const 
                          filter[3] > 0 && filter[3] % group == 0;
   if (group != 1 && group != 0 && !depthwise)
     raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
-  if (!depthwise && in_shape.size() == 4 && filter[2] != in_shape[3])
+  if (in_shape.size() != 4)
+    raise_value_error(where + "its input has shape " + shape_text(in_shape) + "; a convolution takes 4 dimensions (NHWC)");
+  if (!depthwise && filter[2] != in_shape[3])
     raise_value_error(where + "the filter " + shape_text(filter) + " expects " + std::to_string(filter[2]) +
                       " input channels, but the input " + shape_text(in_shape) + " has " +
                       std::to_string(in_shape[3]));
-  if (out_shape.size() == 4 && filter[3] != out_shape[3])
-    raise_value_error(where + "the filter " + shape_text(filter) + " makes " + std::to_string(filter[3]) +
-                      " output channels, but the IR records the output shape " + shape_text(out_shape));
+  for (int64_t f : filter)
+    if (f <= 0) raise_value_error(where + "the filter " + shape_text(filter) + " has a size of 0");
   return depthwise;
 }
 
+// The cells a window of `taps` taps spaced `dilation` apart spans.
+int64_t window_extent(const std::string &who, int64_t taps, int64_t dilation) {
+  return checked_add(who, checked_mul(who, taps - 1, dilation), 1);
+}
+
+// The output shape is what the convolution computes from its input, filter,
+// strides, dilations and padding (the IR's record of it is not read).
 void import_Conv(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
-  std::vector<int64_t> out_shape = MMdnnImporter::output_shape(node, 0);
+  const std::string who = "Conv " + shown_name(name);
   const bool use_bias = attr_b(node, "use_bias");
 
   py::object filter_data, bias_data;
@@ -74,32 +166,39 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   } else {
     filter_data = random_sample(self, node, "placeholder filter", attr_list_i(node, "kernel_shape"));
     if (use_bias) {
-      if (out_shape.size() < 4) raise_index_error("Conv " + shown_name(name) + ": no channel count in its output shape");
-      bias_data = random_sample(self, node, "placeholder bias", {1, out_shape[3]});
+      std::vector<int64_t> recorded = MMdnnImporter::output_shape(node, 0);
+      if (recorded.size() < 4) raise_index_error(who + ": no channel count in its output shape");
+      bias_data = random_sample(self, node, "placeholder bias", {1, recorded[3]});
     }
   }
 
   Input data = fetch_input(self, node, 0);
-  const bool depthwise = check_filter(node, array_shape(filter_data), shape_of(data.record), out_shape);
-  if (use_bias && out_shape.size() == 4) {
+  const std::vector<int64_t> in_shape = shape_of(data.record);
+  const std::vector<int64_t> filt = array_shape(filter_data);
+  const bool depthwise = check_filter(node, filt, in_shape);
+  if (use_bias) {
     py::object size = bias_data.attr("size");
-    if (!size.equal(py::int_(out_shape[3])))
-      raise_value_error("Conv " + shown_name(name) + ": the bias has " + py::str(size).cast<std::string>() + " values for " +
-                        std::to_string(out_shape[3]) + " output channels");
+    if (!size.equal(py::int_(filt[3])))
+      raise_value_error(who + ": the bias has " + py::str(size).cast<std::string>() + " values for " +
+                        std::to_string(filt[3]) + " output channels");
   }
+
+  auto [sh, sw] = spatial_pair(node, "strides", 1);
+  auto [dh, dw] = spatial_pair(node, "dilations", 1);
+  if (sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0) raise_value_error(who + ": strides and dilations must be positive");
+  const int64_t eh = window_extent(who, filt[0], dh), ew = window_extent(who, filt[1], dw);
+  auto [head, tail] = window_padding(node, in_shape, eh, ew, sh, sw);
+  const std::vector<int64_t> out_shape = {in_shape[0], window_out(node, "height", in_shape[1], head[1], tail[1], eh, sh),
+                                          window_out(node, "width", in_shape[2], head[2], tail[2], ew, sw), filt[3]};
 
   const std::string filter_name = name + "_filter";
   self.add_weight(filter_name, filter_data, name);
   py::dict filter = self.graph().record(filter_name);
 
-  auto [sh, sw] = spatial_pair(node, "strides", 1);
-  auto [dh, dw] = spatial_pair(node, "dilations", 1);
-  if (sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0)
-    raise_value_error("Conv " + shown_name(name) + ": strides and dilations must be positive");
-
   // A dilated filter is spread out with zeros between its taps; the layer
   // then runs it undilated (keeping the dilation as well would dilate twice).
   if (dh != 1 || dw != 1) {
+    check_made_array(node, "dilated filter", {eh, ew, filt[2], filt[3]});
     py::object spread =
         py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), dh, dw);
     py::list dims = copy_list(spread.attr("shape"));
@@ -121,7 +220,6 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
     groups = attr_i(node, "group");
   }
 
-  auto [head, tail] = head_tail(node);
   bool padded = false;
   for (int64_t v : head) padded = padded || v != 0;
   for (int64_t v : tail) padded = padded || v != 0;
@@ -183,85 +281,83 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
     shape_failure(self, name, {data.name});
   }
   const bool global = attr_b(node, "global_pooling");
-  std::vector<int64_t> size = global ? std::vector<int64_t>{1, in_shape[1], in_shape[2], 1}
-                                     : attr_list_i(node, "kernel_shape");
-  std::vector<int64_t> stride = attr_list_i(node, "strides");
-  // A global window is applied once; an IR that leaves its strides out means 1.
-  if (global && stride.empty()) stride = {1, 1, 1, 1};
-  auto [head, tail] = head_tail(node);
-
-  // A global pool recorded with the 2-D shape [batch, channels] (as the IR
-  // holds it for Keras' global pooling layers) pools height and width into
-  // [batch, 1, 1, channels], which a reshape then makes the recorded shape.
-  std::vector<int64_t> out_shape = MMdnnImporter::output_shape(node, 0);
-  std::string pool_name = name;
-  if (global && out_shape.size() == 2) {
-    if (out_shape[1] != in_shape[3])
-      raise_value_error("Pool " + shown_name(name) + ": the IR records the output shape " + shape_text(out_shape) +
-                        " for a global pool of the input " + shape_text(in_shape));
-    pool_name = name + "_pool";
-  } else if (out_shape.size() != 4) {
-    raise_value_error("Pool " + shown_name(name) + ": the IR records the output shape " + shape_text(out_shape) +
-                      "; a pool gives 4 dimensions");
+  const std::string who = "Pool " + shown_name(name);
+  // A global pool covers height and width whole, once (padding would change
+  // nothing of it and is not written); any other takes its window, strides
+  // and padding from the IR, the output shape being what they give.
+  std::vector<int64_t> size = {1, in_shape[1], in_shape[2], 1}, stride = {1, 1, 1, 1};
+  std::vector<int64_t> head = {0, 0, 0, 0}, tail = {0, 0, 0, 0};
+  std::vector<int64_t> pooled = {in_shape[0], 1, 1, in_shape[3]};
+  std::string input_name = data.name;
+  std::vector<int64_t> window_in = in_shape;
+  if (!global) {
+    if (attr_list_i(node, "kernel_shape").empty() || attr_list_i(node, "strides").empty())
+      raise_value_error(who + ": a pool that is not global needs its kernel_shape and strides attributes");
+    auto [kh, kw] = spatial_pair(node, "kernel_shape", 1);
+    auto [sh, sw] = spatial_pair(node, "strides", 1);
+    if (kh <= 0 || kw <= 0 || sh <= 0 || sw <= 0) raise_value_error(who + ": window and strides must be positive");
+    std::tie(head, tail) = window_padding(node, in_shape, kh, kw, sh, sw);
+    const bool padded = head != std::vector<int64_t>{0, 0, 0, 0} || tail != std::vector<int64_t>{0, 0, 0, 0};
+    if (type == "AVG" && padded && attr_s(node, "auto_pad").empty()) {
+      // "pads" alone: MMdnn's TensorFlow emitter runs a window 2p + 1 cells
+      // high and wide, moved by 1, with p cells before the data as SAME (the
+      // average counts the data only); any other it pads with zeros first,
+      // which the average counts. The zeros are a pad layer of their own.
+      if (kh == kw && sh == 1 && sw == 1 && kh == 2 * head[1] + 1) {
+        AxisShape h = hw_axis(who, "SAME", in_shape[1], kh, 1, 1), w = hw_axis(who, "SAME", in_shape[2], kw, 1, 1);
+        head = {0, h.before, w.before, 0};
+        tail = {0, h.after, w.after, 0};
+      } else {
+        const std::string pad_name = name + "_pad";
+        std::vector<int64_t> padded_shape = in_shape;
+        padded_shape[1] = checked_add(who, checked_add(who, in_shape[1], head[1]), tail[1]);
+        padded_shape[2] = checked_add(who, checked_add(who, in_shape[2], head[2]), tail[2]);
+        py::list padding;
+        for (size_t i = 0; i < 4; ++i) padding.append(int_list({head[i], tail[i]}));
+        add_node(self, pad_name,
+                 {{"op", py::str("pad")}, {"input", to_pystr(input_name)}, {"padding", padding},
+                  {"head", int_list(head)}, {"tail", int_list(tail)}, {"value", py::int_(0)},
+                  {"output_shape", int_list(padded_shape)}});
+        add_edge(self, input_name, pad_name);
+        input_name = pad_name;
+        window_in = padded_shape;
+        head = tail = {0, 0, 0, 0};
+      }
+    }
+    // A window wholly in the padding would have no cell to pool.
+    if (head[1] >= kh || tail[1] >= kh || head[2] >= kw || tail[2] >= kw)
+      raise_value_error(who + ": its padding " + shape_text(head) + " before and " + shape_text(tail) +
+                        " after reaches a window's size " + shape_text({kh, kw}) +
+                        ": a window would hold padding only");
+    size = {1, kh, kw, 1};
+    stride = {1, sh, sw, 1};
+    pooled = {in_shape[0], window_out(node, "height", window_in[1], head[1], tail[1], kh, sh),
+              window_out(node, "width", window_in[2], head[2], tail[2], kw, sw), in_shape[3]};
   }
+
+  // A global pool whose IR records the 2-D shape [batch, channels] (as the IR
+  // holds it for Keras' global pooling layers) pools height and width into
+  // [batch, 1, 1, channels], which a reshape then makes [batch, channels].
+  const auto &recorded = attr(node, "_output_shapes").list().shape();
+  const bool two_d = global && !recorded.empty() && recorded.Get(0).dim_size() == 2;
+  const std::string pool_name = two_d ? name + "_pool" : name;
   add_node(self, pool_name,
            {{"op", py::str(op)},
-            {"input", to_pystr(data.name)},
+            {"input", to_pystr(input_name)},
             {"size", int_list(size)},
             {"stride", int_list(stride)},
             {"dilation", int_list({1, 1, 1, 1})},
             {"head", int_list(head)},
             {"tail", int_list(tail)},
-            {"output_shape", pool_name == name ? int_list(out_shape) : int_list({in_shape[0], 1, 1, in_shape[3]})}});
-  add_edge(self, data.name, pool_name);
-  if (pool_name != name) {
+            {"output_shape", int_list(pooled)}});
+  add_edge(self, input_name, pool_name);
+  if (two_d) {
+    const std::vector<int64_t> out_shape = {in_shape[0], in_shape[3]};
     add_node(self, name,
              {{"op", py::str("reshape")}, {"input", to_pystr(pool_name)}, {"shape", int_list(out_shape)},
               {"output_shape", int_list(out_shape)}, {"maintain_format", py::bool_(false)}});
     add_edge(self, pool_name, name);
   }
-}
-
-// Output size and padding of one spatial axis under TensorFlow's padding
-// modes: SAME gives ceil(in / stride) outputs with the odd unit of padding
-// after the data, VALID ceil((in - extent + 1) / stride) and no padding.
-struct AxisShape {
-  int64_t out, before, after;
-};
-
-[[noreturn]] void hw_overflow(const std::string &who) {
-  raise_overflow_error(who + ": integer overflow in the output size or padding");
-}
-
-int64_t checked_add(const std::string &who, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) hw_overflow(who);
-  return r;
-}
-
-int64_t checked_mul(const std::string &who, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) hw_overflow(who);
-  return r;
-}
-
-AxisShape hw_axis(const std::string &who, const std::string &padding, int64_t in, int64_t window, int64_t dilation,
-                  int64_t stride) {
-  if (stride <= 0 || window <= 0 || dilation <= 0)
-    raise_value_error(who + ": window, dilation and stride must be positive");
-  // An unknown size (-1) leaves the SAME padding unknown too.
-  if (in < 0) raise_value_error(who + ": the input's height and width must be known, not " + std::to_string(in));
-  const int64_t extent = checked_add(who, checked_mul(who, window - 1, dilation), 1);
-  if (padding == "SAME") {
-    const int64_t out = in / stride + (in % stride != 0);
-    const int64_t total = std::max<int64_t>(0, checked_add(who, checked_mul(who, out - 1, stride), extent) - in);
-    return {out, total / 2, total - total / 2};
-  }
-  if (padding == "VALID") {
-    if (in < extent) raise_value_error(who + ": the window is larger than the input");
-    return {(in - extent) / stride + 1, 0, 0};
-  }
-  raise_value_error(who + ": unknown padding mode '" + padding + "' (expected SAME or VALID)");
 }
 
 }  // namespace
@@ -302,6 +398,8 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
   }
   if (ksize.size() != 4 || strides.size() != 4)
     raise_value_error("MaxPoolWithArgmax " + shown_name(name) + ": ksize and strides need one entry per NHWC dimension");
+  spatial_pair(node, "ksize", 1);
+  spatial_pair(node, "strides", 1);
   auto [hw, pads] = calc_hw_shape("MaxPoolWithArgmax " + name, {s[1], s[2]}, {ksize[1], ksize[2]}, {1, 1},
                                   {strides[1], strides[2]}, padding);
   add_node(self, name,

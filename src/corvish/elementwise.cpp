@@ -14,36 +14,53 @@ void import_unary(MMdnnImporter &self, const IRNode &node, const std::string &op
   add_edge(self, x.name, node.name());
 }
 
-// Whether the IR records output shape 0 with every size known.
-bool ir_shape_known(const IRNode &node) {
-  const auto &shapes = attr(node, "_output_shapes").list().shape();
-  if (shapes.empty()) return false;
-  for (const auto &d : shapes.Get(0).dim())
-    if (d.size() < 0) return false;
-  return true;
-}
-
-// The output shape is the one the IR records. Where the IR leaves a size open
-// (-1) and both inputs have shapes, the shapes are broadcast instead: the
-// IR's -1 would otherwise become a size of 1 (wrong for any open size other
-// than a batch of one).
+// The output shape is the broadcast of the inputs' shapes (NumPy's and
+// TensorFlow's rule); inputs whose shapes do not broadcast are refused. Only
+// where an input's record holds no shape (a plug-in's node) is the IR's
+// record of the output shape taken.
 void import_binary(MMdnnImporter &self, const IRNode &node, const std::string &op_name) {
-  py::dict xr = self.get_node_from_graph(node, 0);
-  std::string x = self.gen_name(input_ref(node, 0));
-  py::dict yr = self.get_node_from_graph(node, 1);
-  std::string y = self.gen_name(input_ref(node, 1));
+  Input xi = fetch_input(self, node, 0);
+  Input yi = fetch_input(self, node, 1);
+  const std::string &x = xi.name, &y = yi.name;
   py::list shape;
-  PyObject *xs = PyDict_GetItemString(xr.ptr(), "output_shape");
-  PyObject *ys = PyDict_GetItemString(yr.ptr(), "output_shape");
-  if (!ir_shape_known(node) && xs && ys)
-    shape = calc_binary_shape(py::handle(xs), py::handle(ys));
-  else
+  PyObject *xs = PyDict_GetItemString(xi.record.ptr(), "output_shape");
+  PyObject *ys = PyDict_GetItemString(yi.record.ptr(), "output_shape");
+  if (xs && ys) {
+    std::vector<int64_t> a = ints_of(xs), b = ints_of(ys), out;
+    if (!broadcast_shapes(a, b, out))
+      raise_value_error(node.op() + " node " + shown_name(node.name()) + ": its inputs " + shown_name(x) + " of shape " +
+                        shape_text(a) + " and " + shown_name(y) + " of shape " + shape_text(b) + " do not broadcast");
+    shape = int_list(out);
+  } else {
     shape = MMdnnImporter::get_output_shape(node, 0);
+  }
   add_node(self, node.name(),
            {{"op", to_pystr(op_name)}, {"x", to_pystr(x)}, {"y", to_pystr(y)}, {"output_shape", shape}});
   add_edge(self, x, node.name());
   add_edge(self, y, node.name());
 }
+
+// Dropout passes its input on unchanged (at inference), Flatten makes it
+// [batch, everything else] (Keras' Flatten: a one-dimensional input becomes
+// [batch, 1]); both as a reshape to the shape computed from the input.
+void add_reshape_of_input(MMdnnImporter &self, const IRNode &node, bool flatten) {
+  Input x = fetch_input(self, node, 0);
+  std::vector<int64_t> shape = shape_of(x.record);
+  if (flatten) {
+    if (shape.empty())
+      raise_value_error("Flatten node " + shown_name(node.name()) + ": its input " + shown_name(x.name) + " is a scalar");
+    auto rest = element_count({shape.begin() + 1, shape.end()});
+    if (!rest) raise_value_error("Flatten node " + shown_name(node.name()) + ": the input's element count overflows");
+    shape = {shape[0], *rest};
+  }
+  add_node(self, node.name(),
+           {{"op", py::str("reshape")}, {"input", to_pystr(x.name)}, {"shape", int_list(shape)},
+            {"output_shape", int_list(shape)}, {"maintain_format", py::bool_(false)}});
+  add_edge(self, x.name, node.name());
+}
+
+void import_Dropout(MMdnnImporter &self, const IRNode &node) { add_reshape_of_input(self, node, false); }
+void import_Flatten(MMdnnImporter &self, const IRNode &node) { add_reshape_of_input(self, node, true); }
 
 // Leaky ReLU carries its negative slope: the IR's "alpha", else the default
 // of TensorFlow's leaky_relu (0.2).
@@ -87,8 +104,6 @@ REDUCE(Min, "min_reduce")
 REDUCE(Prod, "prod_reduce")
 REDUCE(Sum, "sum_reduce")
 PASS_ON(BiasAdd, "Add")
-PASS_ON(Dropout, "Reshape")
-PASS_ON(Flatten, "Reshape")
 
 const GenericFamily kGenericHandlers{
     {"unary", import_unary},

@@ -80,6 +80,19 @@ inline const std::string &input_ref(const IRNode &node, int64_t idx) {
   return MMdnnImporter::get_dnn_node_input(node, idx);
 }
 
+// The number of data inputs of an IR node: its input references before the
+// first control input ("^name", which orders the graph and passes no value).
+// A data input after a control input is refused, as TensorFlow refuses it.
+inline int data_input_count(const IRNode &node) {
+  int n = 0;
+  while (n < node.input_size() && (node.input(n).empty() || node.input(n)[0] != '^')) ++n;
+  for (int k = n; k < node.input_size(); ++k)
+    if (node.input(k).empty() || node.input(k)[0] != '^')
+      raise_value_error(node.op() + " node " + shown_name(node.name()) + ": its data input " + shown_name(node.input(k)) +
+                        " comes after the control input " + shown_name(node.input(n)));
+  return n;
+}
+
 // Input `idx`: its producer's live record (imported on demand first) and the
 // name that stands for it, in that order, so that a producer imported just
 // now (an identity among them) is in the graph when the name is resolved.
@@ -90,6 +103,10 @@ struct Input {
 // The name must stand for a node a handler made: an edge from any other
 // name would make a node without a record.
 inline Input fetch_input(MMdnnImporter &self, const IRNode &node, int64_t idx) {
+  const std::string &ref = input_ref(node, idx);
+  if (!ref.empty() && ref[0] == '^')
+    raise_value_error(node.op() + " node " + shown_name(node.name()) + ": its input " + std::to_string(idx) + ", " +
+                      shown_name(ref) + ", is a control input, which passes no value");
   py::dict record = self.get_node_from_graph(node, idx);
   std::string name = self.gen_name(input_ref(node, idx));
   py::handle made = self.graph().find_record(name);

@@ -33,7 +33,7 @@ void import_Identity(MMdnnImporter &self, const IRNode &node) {
   const std::string &read = self.node_name_read();
   if (name.size() >= read.size() && !read.empty() && name.compare(name.size() - read.size(), read.size(), read) == 0)
     name.resize(name.size() - read.size());
-  if (node.input_size() == 0) raise_index_error("Identity node " + shown_name(node.name()) + " has no input");
+  if (data_input_count(node) == 0) raise_index_error("Identity node " + shown_name(node.name()) + " has no input");
   // A variable read (w/read of w) adds nothing: its consumers resolve to w.
   if (name == node.input(0)) return;
   Input in = fetch_input(self, node, 0);
@@ -49,7 +49,7 @@ void import_Identity(MMdnnImporter &self, const IRNode &node) {
 // output k lead.
 void import_IdentityN(MMdnnImporter &self, const IRNode &node) {
   self.call_own_op("Identity", node);
-  for (int k = 1; k < node.input_size(); ++k) {
+  for (int k = 1, n = data_input_count(node); k < n; ++k) {
     Input in = fetch_input(self, node, k);
     std::string name = node.name() + ":" + std::to_string(k);
     py::list shape = copy_list(record_item(in.record, "output_shape"));

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -238,11 +240,34 @@ void MMdnnImporter::refuse_graph_without_operation(const ir::GraphDef &g) const 
                     ": there is no graph to convert");
 }
 
+// Names a reference could not single out: two different IR nodes of one name
+// (the graph would hold the one imported last, and nodes imported before it
+// would have read the other; the same node written twice is one), and a name
+// that reads as a reference to another node's output or as a control input
+// ("a:1", "^a"; TensorFlow's names hold neither).
+void MMdnnImporter::check_node_names(const ir::GraphDef &g) const {
+  for (int i = 0; i < g.node_size(); ++i) {
+    const IRNode &node = g.node(i);
+    const std::string &n = node.name();
+    if ((!n.empty() && n[0] == '^') || n.find(':') != std::string::npos)
+      raise_value_error("IR node " + shown_name(n) + " (" + shown_name(node.op()) +
+                        "): a name that starts with '^' or holds ':' cannot be told from a reference to another node");
+    auto first = first_node_.find(node.name());
+    if (first == first_node_.end() || first->second == i) continue;
+    const IRNode &other = g.node(first->second);
+    if (!google::protobuf::util::MessageDifferencer::Equals(other, node))
+      raise_value_error("The MMdnn IR graph holds two different nodes named " + shown_name(node.name()) + " (of ops " +
+                        shown_name(other.op()) + " and " + shown_name(node.op()) +
+                        "): a reference to the name would be ambiguous");
+  }
+}
+
 py::tuple MMdnnImporter::create_nodes() {
   struct ForgetNames {
     ~ForgetNames() { PyDict_Clear(shared_names().ptr()); }
   } forget;
   std::shared_ptr<ir::GraphDef> g = ir_;  // a plug-in may replace the graph meanwhile
+  check_node_names(*g);
   try {
     for (int i = 0; i < g->node_size(); ++i) {
       const IRNode &node = g->node(i);

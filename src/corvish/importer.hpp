@@ -187,6 +187,7 @@ class MMdnnImporter {
   void load_graph(const py::object &graph_prefix);
   void index_graph();
   void refuse_graph_without_operation(const ir::GraphDef &g) const;
+  void check_node_names(const ir::GraphDef &g) const;
   bool importing_any() const;
   // The element type of the value that the reshapes and identities ending
   // in node `name` pass on, or None.

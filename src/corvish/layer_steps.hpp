@@ -97,10 +97,14 @@ inline py::object zeros(const IRNode &node, const char *what, int64_t n) {
 inline std::vector<int64_t> array_shape(const py::handle &array) { return ints_of(array.attr("shape")); }
 
 // Height and width of a window attribute given per NHWC dimension ([1, h, w,
-// 1]) or as the pair itself; `fallback` when the attribute is absent.
+// 1]: a window moves over height and width only) or as the pair itself;
+// `fallback` when the attribute is absent.
 inline std::pair<int64_t, int64_t> spatial_pair(const IRNode &node, const char *name, int64_t fallback) {
   std::vector<int64_t> v = attr_list_i(node, name);
   if (v.empty()) return {fallback, fallback};
+  if (v.size() == 4 && (v[0] != 1 || v[3] != 1))
+    raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + shown_name(name) + " attribute " +
+                      shape_text(v) + " spans the batch or channel dimension; only height and width can be");
   if (v.size() == 4) return {v[1], v[2]};
   if (v.size() == 2) return {v[0], v[1]};
   raise_value_error("IR node " + shown_name(node.name()) + ": the " + shown_name(name) + " attribute has " + std::to_string(v.size()) +

@@ -1,5 +1,6 @@
 // Constant padding: Pad, whose input 1 is the paddings constant, one row
-// [before, after] per dimension of input 0; or, as the IR's Keras and
+// [before, after] per dimension of input 0 (and input 2, when there is one,
+// the value of the added cells); or, as the IR's Keras and
 // TensorFlow front ends write it, a single input and the attributes "pads"
 // (the padding before each dimension, then the padding after each), "mode"
 // and "constant_values".
@@ -53,7 +54,7 @@ void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
 
 void import_Pad(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
-  if (node.input_size() == 1 && node.attr().count("pads")) return import_pad_attribute(self, node);
+  if (data_input_count(node) == 1 && node.attr().count("pads")) return import_pad_attribute(self, node);
   Input x = fetch_input(self, node, 0);
   Input paddings = fetch_input(self, node, 1);
   py::object data = numpy_module().attr("asarray")(constant_data(node, paddings, "paddings"));
@@ -79,13 +80,24 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
     tail.push_back(amounts[2 * i + 1]);
     shape[i] += amounts[2 * i] + amounts[2 * i + 1];
   }
+  // A third input (TensorFlow's PadV2) is the value of the added cells.
+  py::object value = py::int_(0);
+  if (data_input_count(node) > 2) {
+    Input v = fetch_input(self, node, 2);
+    py::object values = numpy_module().attr("asarray")(constant_data(node, v, "constant value")).attr("reshape")(-1);
+    if (py::len(values) != 1)
+      raise_value_error("Pad " + shown_name(name) + ": its constant value input " + shown_name(v.name) + " holds " +
+                        std::to_string(py::len(values)) + " values, not one");
+    const double d = py::float_(values[py::int_(0)]).cast<double>();
+    if (d != 0.0) value = py::float_(d);
+  }
   add_node(self, name,
            {{"op", py::str("pad")},
             {"input", to_pystr(x.name)},
             {"padding", data.attr("tolist")()},
             {"head", int_list(head)},
             {"tail", int_list(tail)},
-            {"value", py::int_(0)},
+            {"value", value},
             {"output_shape", int_list(shape)}});
   add_edge(self, x.name, name);
   add_edge(self, paddings.name, name);

@@ -15,7 +15,8 @@ using namespace layers;
 
 // A reduction over the axes that input 1 (a constant) lists, under the IR
 // node's name, with the shape the operation defines (the reduced axes
-// dropped, or kept as size 1 when the node keeps its dimensions). A mean or
+// dropped, a scalar [] when none remains, or kept as size 1 when the node
+// keeps its dimensions). A mean or
 // maximum over the height and width of a 4-D input becomes a global average
 // or maximum pool; a pool keeps four dimensions, so when the reduction drops
 // them the pool is named after the IR node and its op, and a reshape under
@@ -29,7 +30,8 @@ using namespace layers;
 void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &op_name) {
   const std::string &name = node.name();
   const std::string who = node.op() + " node " + shown_name(name);
-  if (node.input_size() < 2)
+  const int inputs_given = data_input_count(node);
+  if (inputs_given < 2)
     raise_value_error(who + " has no axes input (input 1): the reduced axes must be given as a constant");
   Input x = fetch_input(self, node, 0);
   Input axes_in = fetch_input(self, node, 1);
@@ -40,12 +42,12 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
       axes_constant &&
       std::string("iu").find(py::str(numpy_module().attr("asarray")(axes_in.record["np_tensor"]).attr("dtype").attr("kind"))
                                  .cast<std::string>()) == std::string::npos;
-  if (elementwise_op && (node.input_size() > 2 || !axes_constant || real_constant)) {
+  if (elementwise_op && (inputs_given > 2 || !axes_constant || real_constant)) {
     std::string inputs;
-    for (int64_t i = 0; i < node.input_size() && i < 4; ++i) inputs += (i ? ", " : "") + shown_name(input_ref(node, i));
-    if (node.input_size() > 4) inputs += ", ...";
+    for (int64_t i = 0; i < inputs_given && i < 4; ++i) inputs += (i ? ", " : "") + shown_name(input_ref(node, i));
+    if (inputs_given > 4) inputs += ", ...";
     raise_value_error(who + " takes the element-wise " + (op_name == "max_reduce" ? "maximum" : "minimum") + " of " +
-                      std::to_string(node.input_size()) + " tensors (" + inputs +
+                      std::to_string(inputs_given) + " tensors (" + inputs +
                       "), which no bxn layer computes (only the reduction over constant axes converts)");
   }
   std::vector<int64_t> in_shape = shape_of(x.record);
@@ -74,7 +76,6 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
   } else {
     for (int64_t i = 0; i < rank; ++i)
       if (std::find(axes.begin(), axes.end(), i) == axes.end()) reduced.push_back(in_shape[static_cast<size_t>(i)]);
-    if (reduced.empty()) reduced = {1};
   }
 
   const bool pool = rank == 4 && axes == std::vector<int64_t>{1, 2} &&
@@ -109,7 +110,7 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
   }
 }
 
-// The element-wise sum of any number of inputs. The bxn format has no layer
+// The element-wise sum of any number of inputs of one shape. The bxn format has no layer
 // that sums a list of inputs, so two or more inputs become a chain of
 // additions whose last one bears the IR node's name: (((a + b) + c) + ...). A single input passes
 // through a reshape to its own shape; no input at all gives an empty add_n
@@ -118,9 +119,18 @@ void import_AddN(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   std::vector<std::string> values;
   py::list shape;
-  for (int64_t i = 0; i < node.input_size(); ++i) {
+  std::vector<int64_t> first;
+  for (int64_t i = 0, n = data_input_count(node); i < n; ++i) {
     Input in = fetch_input(self, node, i);
-    if (i == 0) shape = copy_list(record_item(in.record, "output_shape"));
+    std::vector<int64_t> s = shape_of(in.record);
+    if (i == 0) {
+      shape = copy_list(record_item(in.record, "output_shape"));
+      first = s;
+    } else if (s != first) {
+      raise_value_error("AddN node " + shown_name(name) + ": its inputs have different shapes (" + shown_name(values[0]) +
+                        " " + shape_text(first) + ", " + shown_name(in.name) + " " + shape_text(s) +
+                        "); AddN sums values of one shape");
+    }
     values.push_back(in.name);
   }
   if (values.empty()) {

@@ -24,14 +24,6 @@ std::vector<int64_t> raw_ir_shape(const IRNode &node) {
   return out;
 }
 
-bool fully_known(const IRNode &node) {
-  const auto &shapes = attr(node, "_output_shapes").list().shape();
-  if (shapes.empty()) return false;
-  for (const auto &d : shapes.Get(0).dim())
-    if (d.size() < 0) return false;
-  return true;
-}
-
 // Removes a parameter constant that a handler has read, when nothing holds an
 // edge from or to it any more (a constant that other nodes still use stays).
 void drop_if_unused(MMdnnImporter &self, const std::string &name) {
@@ -71,11 +63,11 @@ std::string output_name(const std::string &base, int64_t i) {
 
 // ---------------------------------------------------------------------------
 
-// Joins the inputs along "axis" (negative counts from the end). The shape is
-// the IR's when it records every size, else the joined shape of the inputs.
+// Joins the inputs along "axis" (negative counts from the end); the shape is
+// the joined shape of the inputs.
 void import_Concat(MMdnnImporter &self, const IRNode &node) {
   std::vector<Input> ins;
-  for (int k = 0; k < node.input_size(); ++k) ins.push_back(fetch_input(self, node, k));
+  for (int k = 0, n = data_input_count(node); k < n; ++k) ins.push_back(fetch_input(self, node, k));
   if (ins.empty()) raise_index_error("Concat node " + shown_name(node.name()) + " has no inputs");
   int64_t axis = attr_i(node, "axis");
   std::vector<std::vector<int64_t>> shapes;
@@ -92,9 +84,8 @@ void import_Concat(MMdnnImporter &self, const IRNode &node) {
   for (size_t k = 1; k < shapes.size(); ++k) joined[static_cast<size_t>(a)] += shapes[k][static_cast<size_t>(a)];
   py::list values;
   for (const Input &in : ins) values.append(to_pystr(in.name));
-  py::list out = fully_known(node) ? MMdnnImporter::get_output_shape(node, 0) : int_list(joined);
   add_node(self, node.name(),
-           {{"op", py::str("concat")}, {"axis", py::int_(a)}, {"values", values}, {"output_shape", out}});
+           {{"op", py::str("concat")}, {"axis", py::int_(a)}, {"values", values}, {"output_shape", int_list(joined)}});
   for (const Input &in : ins) add_edge(self, in.name, node.name());
 }
 
@@ -138,14 +129,29 @@ void import_Shape(MMdnnImporter &self, const IRNode &node) {
             {"output_shape", int_list({r})}, {"dtype", numpy_module().attr("dtype")("int32")}});
 }
 
-// Stacks the inputs along a new axis: inputs of rank 3 or less each get a
-// size-1 dimension at the axis through a reshape node of this Pack's own, and
-// the reshapes are joined; inputs of rank 4 or more are joined along the axis
-// itself (the stacked dimension merged with the one after it).
+// The IR nodes that read output 0 of node `name` (control inputs aside).
+std::vector<const IRNode *> readers_of(MMdnnImporter &self, const std::string &name) {
+  std::vector<const IRNode *> out;
+  for (const IRNode &n : self.ir_graph().node())
+    for (const std::string &ref : n.input())
+      if (ref == name || ref == name + ":0" || ref == name + self.node_name_read()) {
+        out.push_back(&n);
+        break;
+      }
+  return out;
+}
+
+// Stacks the inputs along a new axis: each input gets a size-1 dimension at
+// the axis through a reshape node of this Pack's own, and the reshapes are
+// joined. Inputs of rank 4 or more would make a value of five dimensions or
+// more: they are joined along the axis itself (the stacked dimension merged
+// with the one after it, which leaves every element where the stack puts
+// it), and only when every node that reads the stack is a Reshape, which
+// gives it a shape of its own; else the Pack is refused.
 void import_Pack(MMdnnImporter &self, const IRNode &node) {
   std::string p = self.gen_name(node.name());
   std::vector<Input> ins;
-  for (int k = 0; k < node.input_size(); ++k) ins.push_back(fetch_input(self, node, k));
+  for (int k = 0, n = data_input_count(node); k < n; ++k) ins.push_back(fetch_input(self, node, k));
   if (ins.empty()) raise_index_error("Pack node " + shown_name(node.name()) + " has no inputs");
   int64_t axis = attr_i(node, "axis");
   std::vector<int64_t> s = shape_of(ins[0].record);
@@ -162,6 +168,17 @@ void import_Pack(MMdnnImporter &self, const IRNode &node) {
   int64_t a = axis < 0 ? axis + r + 1 : axis;
   if (a < 0 || a > r || (r >= 4 && a == r)) ok = false;
   if (!ok) shape_failure(self, p, names_of(ins));
+  if (r >= 4) {
+    std::vector<const IRNode *> readers = readers_of(self, node.name());
+    for (const IRNode *reader : readers)
+      if (reader->op() != "Reshape")
+        raise_value_error("Pack node " + shown_name(node.name()) + " stacks values of shape " + shape_text(s) +
+                          " into " + std::to_string(r + 1) + " dimensions, which a layer holds only when a Reshape reads "
+                          "it; it is read by " + shown_name(reader->name()) + " (" + shown_name(reader->op()) + ")");
+    if (readers.empty())
+      raise_value_error("Pack node " + shown_name(node.name()) + " stacks values of shape " + shape_text(s) + " into " +
+                        std::to_string(r + 1) + " dimensions, which a layer holds only when a Reshape reads it");
+  }
   const int64_t n = static_cast<int64_t>(ins.size());
   py::list values;
   std::vector<int64_t> out;
@@ -184,9 +201,9 @@ void import_Pack(MMdnnImporter &self, const IRNode &node) {
   for (py::handle v : values) add_edge(self, v.cast<std::string>(), p);
 }
 
-// One slice node per entry along "axis": output 0 under the node's name,
-// output i under the name followed by ":" and i, where references to output i
-// lead.
+// One slice per entry along "axis", each followed by a reshape that drops
+// the axis: output 0 under the node's name, output i under the name followed
+// by ":" and i, where references to output i lead.
 void import_Unpack(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   int64_t num = attr_i(node, "num");
@@ -195,10 +212,15 @@ void import_Unpack(MMdnnImporter &self, const IRNode &node) {
   const int64_t l = static_cast<int64_t>(s.size());
   int64_t a = axis < 0 ? axis + l : axis;
   if (a < 0 || a >= l || num != s[static_cast<size_t>(a)]) shape_failure(self, node.name(), {data.name});
-  std::vector<int64_t> out;
+  std::vector<int64_t> out, cut = s;
   for (int64_t d = 0; d < l; ++d)
     if (d != a) out.push_back(s[static_cast<size_t>(d)]);
-  for (int64_t i = 0; i < num; ++i) add_slice(self, output_name(node.name(), i), data.name, {a}, {i}, {i + 1}, out);
+  cut[static_cast<size_t>(a)] = 1;
+  for (int64_t i = 0; i < num; ++i) {
+    const std::string slice = node.name() + "_slice" + std::to_string(i);
+    add_slice(self, slice, data.name, {a}, {i}, {i + 1}, cut);
+    add_reshape(self, output_name(node.name(), i), slice, out, false);
+  }
 }
 
 // The target shape is the IR's own; a single open size (-1) there is the
@@ -326,7 +348,8 @@ void import_Split(MMdnnImporter &self, const IRNode &node) {
 // A strided slice with every stride 1, by TensorFlow's rules: negative bounds
 // count from the end, bounds are clamped to the axis, begin_mask and end_mask
 // take the whole axis on their side, shrink_axis_mask takes one position and
-// drops the axis (through a reshape behind the slice). Axes beyond the begin
+// drops the axis (through a reshape behind the slice; a value whose every
+// axis is dropped is a scalar, []). Axes beyond the begin
 // values stay whole. ellipsis_mask and new_axis_mask are refused.
 void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
@@ -345,7 +368,11 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
                       " uses ellipsis_mask or new_axis_mask, which the MMdnn importer does not support");
   const size_t n = begin.size();
   std::vector<int64_t> in;
-  if (n > 0) in = shape_of(data.record);
+  if (n > 0) {
+    in = shape_of(data.record);
+  } else if (PyObject *s = PyDict_GetItemString(data.record.ptr(), "output_shape")) {
+    in = ints_of(s);
+  }
   if (n > in.size() || end.size() < n) shape_failure(self, name, {data.name});
   int64_t begin_mask = attr_i(node, "begin_mask"), end_mask = attr_i(node, "end_mask");
   int64_t shrink = attr_i(node, "shrink_axis_mask");
@@ -379,7 +406,6 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
     add_slice(self, name, data.name, iota(n), b, e, out);
     return;
   }
-  if (kept.empty()) kept.push_back(1);
   add_slice(self, name + "_slice", data.name, iota(n), b, e, out);
   add_reshape(self, name, name + "_slice", kept, false);
 }

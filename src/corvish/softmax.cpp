@@ -9,14 +9,16 @@ namespace {
 // else the last dimension (the channels of the channel-last IR, the one axis
 // TensorFlow's and Keras' softmax use by default).
 int64_t softmax_axis(const IRNode &node, int64_t rank) {
+  if (rank == 0)
+    raise_value_error(node.op() + " " + shown_name(node.name()) + ": its input is a scalar; a softmax normalises along an axis");
   if (node.attr().count("axis")) {
     int64_t axis = attr_i(node, "axis");
-    if (axis < -rank || axis >= std::max<int64_t>(rank, 1))
+    if (axis < -rank || axis >= rank)
       raise_value_error("Softmax " + shown_name(node.name()) + ": axis " + std::to_string(axis) + " is out of range for rank " +
                         std::to_string(rank));
     return axis < 0 ? axis + rank : axis;
   }
-  return rank > 0 ? rank - 1 : 0;
+  return rank - 1;
 }
 
 // A "softmax" node `name` over input 0 of `node`.

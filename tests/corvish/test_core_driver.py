@@ -196,8 +196,19 @@ def test_missing_inputs_and_bad_positions(run):
     g = b.graph()
     b.data_input(g, "x", [1])
     b.node(g, "a", "Relu", ["^x"])
-    with pytest.raises(AssertionError, match=r"required node: \^x"):
+    with pytest.raises(ValueError, match=r"^Relu node a: its input 0, \^x, is a control input, which passes no value$"):
         run(g)
+    # Control inputs come after the data inputs; the joining handlers join
+    # the data inputs only.
+    g = b.graph()
+    b.data_input(g, "x", [1, 2])
+    b.node(g, "c", "Concat", ["x", "^x"], axis=1)
+    b.node(g, "bad", "Concat", ["^x", "x"], axis=1)
+    with pytest.raises(ValueError, match=r"^Concat node bad: its data input x comes after the control input \^x$"):
+        run(g)
+    del g.node[-1]
+    _, graph, _, _ = run(g)
+    assert graph.nodes["c"]["values"] == ["x"] and graph.nodes["c"]["output_shape"] == [1, 2]
 
 
 @pytest.fixture
@@ -356,8 +367,11 @@ F32, I32 = b.FLOAT32, b.INT32
     (b.tensor([2.5], [], F32), np.array([2.5], np.float32), []),
     (b.tensor([7], [2, 3], I32), np.full((2, 3), 7, np.int32), [2, 3]),
     (b.tensor([1, 2, 3, 4], [2, 2], F32), np.array([[1, 2], [3, 4]], np.float32), [2, 2]),
-    (b.tensor([1, 2], [3], I32), np.array([1, 1, 1], np.int32), [3]),
-    (b.tensor([1, 2], [], F32), np.array(1, np.float32), []),
+    # TensorFlow's reading: the last listed value repeats; values beyond the
+    # element count are not read.
+    (b.tensor([1, 2], [3], I32), np.array([1, 2, 2], np.int32), [3]),
+    (b.tensor([1, 2, 3], [2], I32), np.array([1, 2], np.int32), [2]),
+    (b.tensor([1, 2], [], F32), np.array([1], np.float32), []),
     (b.tensor(dims=[4], dtype=9, content=np.arange(4, dtype=np.int32).tobytes()), np.arange(4, dtype=np.int32), [4]),
     (b.tensor(dims=[2, 2], dtype=1, content=np.ones(4, np.float32).tobytes()), np.ones((2, 2), np.float32), [2, 2]),
 ])

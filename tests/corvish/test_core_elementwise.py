@@ -39,18 +39,32 @@ def test_binary_nodes(run, ir_op, op):
     assert graph.has_edge("x", "n") and graph.has_edge("k", "n")
 
 
-def test_binary_shape_is_the_irs_or_the_broadcast_where_the_ir_leaves_sizes_open(run):
+def test_binary_shape_is_the_broadcast_of_its_inputs(run):
     g = b.graph()
     b.data_input(g, "x", [1, 1, 4])
     b.data_input(g, "y", [1, 4, 1])
     b.node(g, "known", "Add", ["x", "y"], [[1, 4, 4]])
-    # The IR leaves sizes open: -1 would become 1; the inputs broadcast to [1, 4, 4].
+    # What the IR records is not read: open sizes (-1 would become 1), a
+    # shape of another count, one whose count overflows.
     b.node(g, "open", "Mul", ["x", "y"], [[-1, -1, -1]])
     b.node(g, "self", "Mul", ["x", "x"], [[-1, 1, 4]])
+    b.node(g, "wrong", "Sub", ["x", "y"], [[1, 4]])
+    b.node(g, "huge", "Add", ["x", "x"], [[0, 2**62, 2**62]])
     _, graph, _, _ = run(g)
     assert graph.nodes["known"]["output_shape"] == [1, 4, 4]
     assert graph.nodes["open"]["output_shape"] == [1, 4, 4]
     assert graph.nodes["self"]["output_shape"] == [1, 1, 4] and graph.in_degree("self") == 1
+    assert graph.nodes["wrong"]["output_shape"] == [1, 4, 4] and graph.nodes["huge"]["output_shape"] == [1, 1, 4]
+
+
+def test_binary_inputs_that_do_not_broadcast_are_refused(run):
+    g = b.graph()
+    b.data_input(g, "x", [1, 5, 3, 3])
+    b.data_input(g, "y", [1, 5, 6, 1])
+    b.node(g, "s", "Sub", ["x", "y"], [[1, 5, 6, 3]])
+    with pytest.raises(ValueError, match=r"^Sub node s: its inputs x of shape \[1, 5, 3, 3\] and y of shape "
+                                         r"\[1, 5, 6, 1\] do not broadcast$"):
+        run(g)
 
 
 def test_binary_without_input_shapes_takes_the_ir_shape(load):
@@ -72,9 +86,7 @@ def test_leaky_relu_slope(run):
     assert graph.nodes["a"]["alpha"] == pytest.approx(0.1) and graph.nodes["d"]["alpha"] == pytest.approx(0.2)
 
 
-def test_dropout_and_flatten_become_reshapes(run):
-    from kestrava.lumo.errors import ShapePropagationError
-
+def test_dropout_and_flatten_become_reshapes_to_the_shapes_they_compute(run):
     g = b.graph()
     b.data_input(g, "x", [-1, 7, 7, 64])
     b.node(g, "d", "Dropout", ["x"], [[-1, 7, 7, 64]])
@@ -82,12 +94,17 @@ def test_dropout_and_flatten_become_reshapes(run):
     _, graph, _, _ = run(g)
     assert graph.nodes["f"] == {"op": "reshape", "input": "d", "shape": [1, 3136], "output_shape": [1, 3136],
                                 "maintain_format": False, "datatype": F32}
+    # What the IR records for them is not read: Dropout passes its input on,
+    # Flatten keeps the batch (a 1-D input becomes [batch, 1]).
     g = b.graph()
     b.data_input(g, "x", [4, 10])
+    b.data_input(g, "v", [3])
+    b.node(g, "d", "Dropout", ["x"], [[40]])
     b.node(g, "f", "Flatten", ["x"], [[1, 10]])
-    with pytest.raises(ShapePropagationError) as e:
-        run(g)
-    assert e.value.node_name == "f" and e.value.graph.nodes["f"] == {}
+    b.node(g, "fv", "Flatten", ["v"], [[3]])
+    _, graph, _, _ = run(g)
+    assert graph.nodes["d"]["output_shape"] == [4, 10] and graph.nodes["f"]["output_shape"] == [4, 10]
+    assert graph.nodes["fv"]["output_shape"] == [3, 1]
 
 
 @pytest.mark.skipif(not hasattr(MMdnnImporter, "import_reduce"), reason="reductions are not built in this tree")

@@ -36,9 +36,14 @@ def graph_with(*nodes):
 
 
 @pytest.mark.parametrize("nodes,weights,error,match", [
-    # a name resolution reads as "a": no node produces it
+    # names that read as a control input or as another node's output
     ([lambda g: b.node(g, "^a", "Relu", ["x"], [[1, 4, 4, 2]]), lambda g: b.node(g, "y", "Tanh", ["^a"], [[1, 4, 4, 2]])],
-     None, ValueError, r"IR node y reads \^a, which stands for a, a node the IR graph does not produce"),
+     None, ValueError, r"^IR node \^a \(Relu\): a name that starts with '\^' or holds ':' cannot be told from"),
+    ([lambda g: b.node(g, "a:1", "Relu", ["x"], [[1, 4, 4, 2]])],
+     None, ValueError, r"^IR node a:1 \(Relu\): a name that starts with '\^' or holds ':'"),
+    # a control input where a value belongs
+    ([lambda g: b.node(g, "y", "Tanh", ["^x"], [[1, 4, 4, 2]])],
+     None, ValueError, r"^Tanh node y: its input 0, \^x, is a control input, which passes no value$"),
     ([lambda g: b.node(g, "p", "Pad", ["x", "x"], [[1, 6, 6, 2]])], None, ValueError,
      "^Pad node p: its paddings input x is no constant; its values must be known when converting$"),
     ([lambda g: b.node(g, "m", "Mean", ["x", "x"], [[1, 2]])], None, ValueError,
@@ -57,7 +62,7 @@ def graph_with(*nodes):
       lambda g: b.const(g, "v", np.array([1.5], np.float32)),
       lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[0, 1, 1, 1]])], None, ValueError,
      r"^Fill node f would make an array of shape \[0, 2147483647, 2147483647, 2147483647\], whose sizes are beyond"),
-    ([lambda g: b.node(g, "r", "Add", ["x", "x"], [[0, 2**62, 2**62]])], None, ValueError,
+    ([lambda g: b.node(g, "r", "Reshape", ["x"], [[0, 2**62, 2**62]])], None, ValueError,
      "^IR node r records an output shape whose element count overflows"),
     ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x", "x"], [[1, 4, 4, 2]]),
       lambda g: b.node(g, "y", "Pad", ["n" * 100_000], [[1, 4, 4, 2]], pads=[0] * 4)], None, ValueError,

@@ -129,8 +129,6 @@ def test_group(tmp_path, group, error):
      r"IR node conv: its 'weights' in the weight file \S+\.npy is not an array of numbers"),
     ({"conv": {"weights": np.zeros((3, 3, 5, 4), np.float32), "bias": np.zeros(4)}}, ValueError,
      "expects 5 input channels, but the input"),
-    ({"conv": {"weights": np.zeros((3, 3, 3, 6), np.float32), "bias": np.zeros(6)}}, ValueError,
-     "makes 6 output channels"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32), "bias": np.zeros(3)}}, ValueError,
      "the bias has 3 values for 4 output channels"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, ValueError,

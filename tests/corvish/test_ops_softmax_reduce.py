@@ -103,11 +103,12 @@ NUMPY = {"Mean": np.mean, "Max": np.max, "Min": np.min, "Sum": np.sum, "Prod": n
     ("Sum", (1, 5, 5, 3), [1, 2], False, "sum_reduce", [1, 3]),
     ("Min", (1, 5, 5, 3), [1, 2], True, "min_reduce", [1, 1, 1, 3]),
     ("Mean", (1, 4, 4, 3), [1, 2, 3], False, "mean_reduce", [1]),
+    ("Mean", (1, 4, 4, 3), [0, 1, 2, 3], False, "mean_reduce", []),  # a scalar, as TensorFlow's
     ("Prod", (2, 3, 4), [1, -3], False, "prod_reduce", [4]),  # -rank is the first axis
     ("Sum", (2, 3, 4, 5), [3], False, "sum_reduce", [2, 3, 4]),  # one axis of four dropped
     ("Mean", (4, 6), [1], False, "mean_reduce", [4]),
     ("Max", (2, 6, 7), [1, 2], False, "max_reduce", [2]),  # no pool over a 3-D input
-    ("Sum", (5,), [0], False, "sum_reduce", [1]),
+    ("Sum", (5,), [0], False, "sum_reduce", []),
 ])
 def test_reductions(tmp_path, op, in_shape, axes, keep, node_op, out):
     m = run(tmp_path, reduce_model(op, in_shape, axes, keep_dims=keep))

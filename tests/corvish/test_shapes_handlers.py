@@ -19,6 +19,12 @@ def one(run, build, name):
     return graph, graph.nodes[name]
 
 
+def build_graph(build):
+    g = b.graph()
+    build(g)
+    return g
+
+
 def shape_failure(run, build, name):
     g = b.graph()
     build(g)
@@ -131,14 +137,28 @@ def test_packs_sharing_an_input_keep_reshapes_of_their_own(run):
     assert len(shapes) == 4 and sorted(map(tuple, shapes.values())) == [(1, 2, 3)] * 2 + [(2, 3, 1)] * 2
 
 
-def test_pack_of_four_dimensional_inputs_joins_along_the_axis(run):
+def test_pack_of_four_dimensional_inputs_joins_along_the_axis_for_a_reshape(run):
     def build(g):
         b.data_input(g, "u", [1, 8, 8, 3])
         b.data_input(g, "v", [1, 8, 8, 3])
         b.node(g, "p", "Pack", ["u", "v"], axis=-2, N=2)
-    graph, rec = one(run, build, "p")
+        b.node(g, "r", "Reshape", ["p"], [[1, 64, 6]])
+    _, graph, _, _ = run(build_graph(build))
     # TensorFlow's [1, 8, 8, 2, 3] with its stacked dimension merged into the next.
-    assert rec == {"op": "concat", "axis": 3, "values": ["u", "v"], "output_shape": [1, 8, 8, 6], "datatype": F32}
+    assert {k: v for k, v in graph.nodes["p"].items()} == {"op": "concat", "axis": 3, "values": ["u", "v"],
+                                                          "output_shape": [1, 8, 8, 6]}
+
+
+@pytest.mark.parametrize("reader", [None, "Relu"])
+def test_pack_of_four_dimensional_inputs_read_by_other_than_a_reshape_is_refused(run, reader):
+    def build(g):
+        b.data_input(g, "u", [1, 8, 8, 3])
+        b.node(g, "p", "Pack", ["u", "u"], axis=1, N=2)
+        if reader:
+            b.node(g, "r", reader, ["p"])
+    with pytest.raises(ValueError, match=r"^Pack node p stacks values of shape \[1, 8, 8, 3\] into 5 dimensions, "
+                                         r"which a layer holds only when a Reshape reads it"):
+        run(build_graph(build))
 
 
 @pytest.mark.parametrize("shapes, axis", [([[2, 3], [2, 3]], 3), ([[2, 3], [2, 3]], -4),
@@ -161,8 +181,11 @@ def test_unpack_outputs_reach_their_consumers(run):
     b.node(g, "a", "Sub", ["u:2", "u"], [[2, 4]])
     _, graph, _, outputs = run(g)
     for i, name in enumerate(["u", "u:1", "u:2"]):
-        assert graph.nodes[name] == {"op": "slice", "input": "x", "axes": [1], "begin": [i], "end": [i + 1],
-                                     "output_shape": [2, 4]}
+        # The slice keeps the axis as 1, the reshape behind it drops it.
+        assert graph.nodes[f"u_slice{i}"] == {"op": "slice", "input": "x", "axes": [1], "begin": [i], "end": [i + 1],
+                                              "output_shape": [2, 1, 4]}
+        assert graph.nodes[name] == {"op": "reshape", "input": f"u_slice{i}", "shape": [2, 4], "output_shape": [2, 4],
+                                     "maintain_format": False}
     assert graph.nodes["a"]["x"] == "u:2" and graph.nodes["a"]["y"] == "u" and graph.has_edge("u:2", "a")
     assert outputs == ["a"]
 

@@ -3,19 +3,31 @@
 Starts from small IR graphs with their weight files (a classifier, a Keras
 head, shape and constant operations) and changes them through the IR schema:
 output sizes of 0, negative sizes and 2^62, attributes of another kind or
-with extreme values, missing, dangling, cyclic and port input names, names
-that are not UTF-8 or very long, other operations, constants of every data
-type with contents that do not fit, declared shapes whose size 0 sits among
-sizes that overflow, element types of graph inputs, reductions fed tensors
-where their axes belong (Caffe's element-wise Max); and the weight file through its
-dictionary (missing, misshapen, non-numeric or oddly typed arrays) and its
-.npy/pickle bytes. Every case goes the command line's way (kestrava_bxn.convert:
-importer, the check of what it could not convert, writer); it must end in a
-bxn file or in one of the exception types the importer and writer give, with a
-text that says what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
-instead). A crash of the process or a run out of the memory limit is a
-failure. With a seed the run is repeatable; it stops after COUNT cases or
-SECONDS seconds, whichever first.
+with extreme values, missing, dangling, cyclic, control and port input names,
+names that are not UTF-8 or very long, other operations, constants of every
+data type with contents that do not fit, declared shapes whose size 0 sits
+among sizes that overflow, element types of graph inputs, reductions fed
+tensors where their axes belong (Caffe's element-wise Max); and the weight
+file through its dictionary (missing, misshapen, non-numeric or oddly typed
+arrays) and its .npy/pickle bytes. A third of the cases are valid graphs
+instead (tests/corvish/irgen: the operations the importer converts, with
+random attributes TensorFlow takes and random weights), a fifth of them then
+changed a little as above.
+
+Every case goes the command line's way (kestrava_bxn.convert: importer, the
+check of what it could not convert, writer); it must end in a bxn file or in
+one of the exception types the importer and writer give, with a text that
+says what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts instead).
+Every file written must be computable: tests/bxn_eval evaluates it on inputs
+of its input layers' shapes, and every layer's value must have the shape the
+layer declares. Wherever TensorFlow's semantics define what the IR graph
+computes (tests/corvish/irref: a valid graph of operations it knows), every
+output of the file must hold those values, in that shape (within 1e-4). A
+crash of the process or a run out of the memory limit is a failure. With a
+seed the run is repeatable; it stops after COUNT cases or SECONDS seconds,
+whichever first. The counts printed at the end: converted (of them compared:
+the files whose outputs were checked against irref; unevaluated_large: files
+with a layer too large to evaluate), and the refusals by error type.
 
     python mmdnn_fuzz.py SEED COUNT SECONDS
     python mmdnn_fuzz.py replay CASE     runs one kept case, showing its traceback
@@ -36,12 +48,17 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corvish"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import irbuild as b  # noqa: E402
+import irdiff  # noqa: E402
+import irgen  # noqa: E402
+import bxnfile  # noqa: E402
 import fuzz_loop  # noqa: E402
 
 from kestrava.lumo.errors import ShapePropagationError  # noqa: E402
 from kestrava_bxn.convert import ConversionError, convert  # noqa: E402
+from kestrava_bxn.corvish_weights import load_weights  # noqa: E402
 
 EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
             ZeroDivisionError, AssertionError, RecursionError, ShapePropagationError)
@@ -212,7 +229,7 @@ def change_inputs(rng, g, node):
         del node.input[rng.randrange(len(node.input))]
     elif kind == 1:
         node.input.append(rng.choice(["missing", "missing:1", "^missing", "", ":", "x:99999999999",
-                                      node.name, node.name + ":1"]))
+                                      node.name, node.name + ":1", "^" + rng.choice(names)]))
     elif kind == 2 and node.input:  # a later node (consumers first, or a cycle)
         node.input[rng.randrange(len(node.input))] = rng.choice(names)
     elif kind == 3 and node.input:
@@ -375,6 +392,14 @@ def npy_bytes(w):
 
 
 def generate(rng):
+    side = rng.random()
+    if side < 0.35:  # a valid graph, its values known; now and then changed a little
+        g, w = irgen.valid(rng)
+        if rng.random() < 0.2:
+            mutate_graph(rng, g)
+        elif rng.random() < 0.1:
+            w = mutate_weights(rng, w)
+        return case_bytes(g, w)
     g, w = rng.choice(SEEDS)(rng)
     side = rng.random()
     if side < 0.55:
@@ -391,6 +416,11 @@ def generate(rng):
     elif side >= 0.93 and weight_bytes:
         weight_bytes = damage_bytes(rng, weight_bytes)
     return struct.pack("<I", len(graph_bytes)) + graph_bytes + weight_bytes
+
+
+def case_bytes(g, w):
+    graph_bytes = g.SerializeToString(deterministic=True)
+    return struct.pack("<I", len(graph_bytes)) + graph_bytes + npy_bytes(w)
 
 
 def build(rng):
@@ -416,6 +446,30 @@ def write_case(data, prefix):
 CASE = "mmdnn_fuzz_case.bin"
 
 
+# ---------------------------------------------------------------------------
+# What a written file computes
+
+
+EVALUATED_ELEMENTS = 1 << 20  # a file with a larger layer is counted, not evaluated
+
+
+def check_written(data, prefix, buf, outcomes):
+    """The file computes, and, wherever irref defines what the IR graph
+    computes, it computes that (irdiff.check)."""
+    layers = bxnfile.layers(buf)
+    if any(np.prod([max(s, 1) for s in (L["shape"] or [])], dtype=np.float64) > EVALUATED_ELEMENTS for L in layers):
+        outcomes["unevaluated_large"] = outcomes.get("unevaluated_large", 0) + 1
+        return
+    (n,) = struct.unpack("<I", data[:4])
+    try:
+        graph = b.ir.GraphDef.FromString(data[4:4 + n])
+    except Exception:  # noqa: BLE001 - the importer read what the schema does not: only evaluated
+        graph = None
+    weights = load_weights(prefix + ".npy") if graph is not None else {}
+    if irdiff.check(buf, graph, weights):
+        outcomes["compared"] = outcomes.get("compared", 0) + 1
+
+
 def run_case(data, outcomes, prefix):
     write_case(data, prefix)
     # The case file stays the newest file where the fuzzer runs (the one
@@ -424,16 +478,21 @@ def run_case(data, outcomes, prefix):
         os.utime(CASE)
     out = os.path.join(os.path.dirname(prefix), "out")
     os.makedirs(out, exist_ok=True)
+    path = os.path.join(out, "m.bxn")
     try:
         # (progress on stdout; on stderr the notices of sizes chosen)
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-            convert(prefix + ".pb", os.path.join(out, "m.bxn"))
+            convert(prefix + ".pb", path)
     except ConversionError as e:
         # The command line's one line wraps what the importer or writer
         # raised (a MemoryError among them): that is what is judged.
         if isinstance(e.__cause__, Exception):
             raise e.__cause__ from None
         raise
+    with open(path, "rb") as f:
+        buf = f.read()
+    os.remove(path)
+    check_written(data, prefix, buf, outcomes)
     outcomes["converted"] += 1
 
 
