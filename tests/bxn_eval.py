@@ -335,6 +335,8 @@ def _eval_layer(layer, ins):
         value = float(_data_param(p, "value", 0.0))  # a real value, never a stored code
         # Negative amounts crop.
         x = x[tuple(slice(max(-h, 0), x.shape[i] - max(-t, 0)) for i, (h, t) in enumerate(zip(head, tail)))]
+        if not head:  # a scalar has nothing to pad
+            return x
         return np.pad(x, [(max(h, 0), max(t, 0)) for h, t in zip(head, tail)], constant_values=value)
     if t == Op.slice:
         index = [slice(None)] * x.ndim
