@@ -245,6 +245,8 @@ def _quant_params(layer, ndim):
     """The layer's scales and zero points, shaped to broadcast along its axis."""
     scale = np.asarray(layer["scale"], dtype=np.float64)
     zero = np.asarray(layer["zero"], dtype=np.float64)
+    if scale.size == 1 and zero.size == 1:  # one of each: the value keeps its shape, a scalar's too
+        return scale.reshape(()), zero.reshape(())
     if scale.size > 1 or zero.size > 1:
         shape = [1] * ndim
         shape[layer.get("axis", 0)] = -1
