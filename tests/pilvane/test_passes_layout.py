@@ -317,9 +317,12 @@ def test_folding_into_graph_inputs():
     imp = build([TO_NHWC, TO_NHWC])
     imp.clean_transpose()
     g = imp.nxgraph
-    assert g.nodes["I"]["output_shape"] == [1, 224, 224, 3] and g.nodes["I"]["format"] == "nchw"
+    # the input now takes NHWC values, and its tag says so
+    assert g.nodes["I"]["output_shape"] == [1, 224, 224, 3] and g.nodes["I"]["format"] == "nhwc"
     assert g.nodes["c0"]["x"] == g.nodes["c1"]["x"] == "I" and "t0" not in g and "t1" not in g
-    for axes, extra in (([TO_NHWC, TO_NCHW], False), ([TO_NHWC], True)):
+    # only the NCHW-to-NHWC transpose folds: an input that took another
+    # permutation of ONNX's values would take neither ONNX's order nor NHWC
+    for axes, extra in (([TO_NHWC, TO_NCHW], False), ([TO_NHWC], True), ([[0, 2, 1, 3]], False), ([TO_NCHW], False)):
         imp = build(axes, extra)
         imp.clean_transpose()
         assert imp.nxgraph.nodes["I"]["output_shape"] == [1, 3, 224, 224] and "t0" in imp.nxgraph
