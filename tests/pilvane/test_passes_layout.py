@@ -160,7 +160,9 @@ def test_constant_inputs_and_folded_values_are_transposed():
     t = g.nodes["a_pre_nchw_transpose_qx_y"]
     assert t["output_shape"] == [1, 1, 1, 16] and t["format"] == "nhwc"
     np.testing.assert_array_equal(t["np_tensor"], k.transpose(0, 2, 3, 1))
-    assert g.nodes["K"]["output_shape"] == [1, 16, 1, 1] and g.nodes["a"]["x"] == "x"
+    assert g.nodes["K"]["output_shape"] == [1, 16, 1, 1]
+    # an input tagged "nhwc" holds ONNX's order too: it is transposed like any other
+    assert g.nodes["a"]["x"] == "a_pre_nchw_transpose_qx_x"
     assert g.nodes["f"]["np_tensor"].shape == (1, 3, 4, 2) and g.nodes["f"]["output_shape"] == [1, 3, 4, 2]
     np.testing.assert_array_equal(g.nodes["f_post_nchw_transpose_qx"]["np_tensor"], v)
 
