@@ -48,7 +48,7 @@ def test_trimming_keeps_an_initializer_read_on_both_sides_of_the_cut():
     # x -> Add(x, k) = a -> Mul(a, k) = b, cut at a: Mul still reads k.
     k = np.arange(4, dtype=np.float32).reshape(1, 4)
     m = model([N("Add", ["x", "k"], ["a"]), N("Mul", ["a", "k"], ["b"])], [("x", [1, 4])], [("b", [1, 4])],
-              inits={"k": k})
+              inits={"k": k}, value_info=[vi("a", [1, 4])])
     imp, g, ins, outs = run_importer(m, subgraph_names=[["a"], ["b"]])
     assert (ins, outs) == (["a"], ["b"]) and "x" not in g
     np.testing.assert_array_equal(g.nodes["k"]["np_tensor"], k)
