@@ -247,6 +247,8 @@ def _quant_params(layer, ndim):
     """The layer's scales and zero points, shaped to broadcast along its axis."""
     scale = np.asarray(layer["scale"], dtype=np.float64)
     zero = np.asarray(layer["zero"], dtype=np.float64)
+    if scale.size == 1 and zero.size == 1:  # one of each: the value keeps its shape, a scalar's too
+        return scale.reshape(()), zero.reshape(())
     if scale.size > 1 or zero.size > 1:
         shape = [1] * ndim
         shape[layer.get("axis", 0)] = -1
@@ -337,6 +339,8 @@ def _eval_layer(layer, ins):
         value = float(_data_param(p, "value", 0.0))  # a real value, never a stored code
         # Negative amounts crop.
         x = x[tuple(slice(max(-h, 0), x.shape[i] - max(-t, 0)) for i, (h, t) in enumerate(zip(head, tail)))]
+        if not head:  # a scalar has nothing to pad
+            return x
         return np.pad(x, [(max(h, 0), max(t, 0)) for h, t in zip(head, tail)], constant_values=value)
     if t == Op.slice:
         index = [slice(None)] * x.ndim

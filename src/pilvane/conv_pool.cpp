@@ -197,7 +197,7 @@ py::dict pool_record(const char *op, const Input &x, py::list size, py::list str
   attrs["head"] = head;
   attrs["tail"] = tail;
   attrs["datatype"] = x.record["datatype"];
-  attrs["format"] = spatial_format(x);
+  attrs["format"] = nchw_format(x);
   attrs["output_shape"] = out_shape;
   return attrs;
 }
@@ -247,7 +247,7 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     std::vector<int64_t> padded = in;
     for (int a = 0; a < 2; ++a)
       if (in[2 + a] >= 0) padded[2 + a] = add(node, add(node, in[2 + a], pads.head[a]), pads.tail[a]);
-    py::dict p = new_record("pad", x.record["datatype"], spatial_format(x), int_list(padded));
+    py::dict p = new_record("pad", x.record["datatype"], nchw_format(x), int_list(padded));
     p["input"] = pystr(x.name);
     p["head"] = int_list({0, 0, pads.head[0], pads.head[1]});
     p["tail"] = int_list({0, 0, pads.tail[0], pads.tail[1]});

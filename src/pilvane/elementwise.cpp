@@ -45,8 +45,14 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
   Input x = node.input(0);
   Input y = node.input(1);
   check_legacy_broadcast(node, x.record, y.record);
+  // Shapes that do not broadcast have no result in ONNX; the shared rule
+  // would pick one of them, and the layer would then compute nothing.
+  std::vector<int64_t> broadcast;
+  if (!broadcast_shapes(shape_of(x.record), shape_of(y.record), broadcast))
+    node.fail("the shapes " + shape_text(shape_of(x.record)) + " of '" + x.name + "' and " +
+              shape_text(shape_of(y.record)) + " of '" + y.name + "' do not broadcast");
   py::list shape = binary_shape(x.record["output_shape"], y.record["output_shape"]);
-  py::object format = py::object(x.record["output_shape"]).equal(shape) ? x.record["format"] : y.record["format"];
+  py::object format = binary_format(x.record, y.record, shape);
   py::dict attrs = new_record(op, x.record["datatype"], format, shape);
   attrs["x"] = pystr(x.name);
   attrs["y"] = pystr(y.name);

@@ -60,6 +60,11 @@ py::object spatial_format(const Input &x) {
   return fmt;
 }
 
+py::object nchw_format(const Input &x) {
+  if (py::len(x.record["output_shape"]) == 4) return py::str("nchw");
+  return x.record["format"];
+}
+
 py::object np_dtype(const char *name) { return numpy().attr("dtype")(name); }
 
 bool is_dtype(const py::handle &datatype, const char *name) {

@@ -44,10 +44,12 @@ inline bool has_const(const Node &node, size_t k) {
 // A record shape that must have `rank` entries; refused otherwise.
 std::vector<int64_t> shape_of_rank(const Node &node, const Input &in, size_t rank, const char *what);
 
-// The layout tag of a node that works on ONNX's spatial dimensions (pools,
-// batch normalisation, resize): its input's tag, but "nchw" for a 4-D input
+// The layout tag of a resize: its input's tag, but "nchw" for a 4-D input
 // tagged "none" (a graph input), whose dimensions ONNX reads as N, C, H, W.
 py::object spatial_format(const Input &x);
+// The layout tag of a node ONNX defines on N, C, H, W whatever its input's tag
+// (pools, batch normalisation): "nchw" for a 4-D input, else its input's tag.
+py::object nchw_format(const Input &x);
 
 // ---- adding nodes ---------------------------------------------------------------
 

@@ -56,6 +56,14 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::optional<Input> c = node.optional_input(2);
   const bool c_const = c && has_value(c->record);
   const bool has_c = c.has_value() && beta != 0.0;
+  // C is broadcast to [M, N], never the result to C's shape.
+  if (c) {
+    std::vector<int64_t> cs = shape_of(c->record), joined;
+    if (cs.size() > 2 || !broadcast_shapes(cs, {m, n}, joined) ||
+        !(joined == std::vector<int64_t>{m, n} || m < 0 || n < 0))
+      node.fail("its C input '" + c->name + "' of shape " + shape_text(cs) + " does not broadcast to the result's [" +
+                std::to_string(m) + ", " + std::to_string(n) + "]");
+  }
   // Constant operands are transposed and scaled here: numbers only.
   if (b_const) require_kind(node, b, "iufc", "constant input");
   if (c_const) require_kind(node, *c, "iufc", "constant input");

@@ -83,6 +83,22 @@ int64_t mul(const Node &node, int64_t a, int64_t b) {
   }
 }
 
+py::object binary_format(const py::dict &x, const py::dict &y, const py::list &shape) {
+  // x when it has the result's shape, else y; but never the tag of an
+  // operand of another rank than the result's (a tag names one letter per
+  // dimension).
+  if (py::object(x["output_shape"]).equal(shape)) return x["format"];
+  for (const py::dict *d : {&y, &x})
+    if (py::len((*d)["output_shape"]) == py::len(shape)) return (*d)["format"];
+  return py::str("none");
+}
+
+std::string shape_text(const std::vector<int64_t> &shape) {
+  std::string t = "[";
+  for (size_t i = 0; i < shape.size(); ++i) t += (i ? ", " : "") + std::to_string(shape[i]);
+  return t + "]";
+}
+
 std::string element_type_text(const py::handle &dtype) {
   py::object d = numpy().attr("dtype")(dtype);
   if (py::str(d.attr("kind")).cast<std::string>() == "O") return "STRING";

@@ -114,6 +114,11 @@ inline py::list binary_shape(const py::handle &x_shape, const py::handle &y_shap
   return kestrava::calc_binary_shape(x_shape, y_shape);
 }
 
+// The layout tag of a two-input element-wise result of `shape`: x's when
+// x has that shape, else y's, else x's; "none" rather than the tag of an
+// operand of another rank.
+py::object binary_format(const py::dict &x, const py::dict &y, const py::list &shape);
+
 // An axis made non-negative; ValueError naming the node when it is outside
 // [-rank, rank).
 int64_t normalize_axis(int64_t axis, int64_t rank, const std::string &what);
@@ -124,6 +129,9 @@ class Node;
 // `shape` and element type `datatype` that is larger than the 2 GiB a bxn
 // file can hold (ValueError naming the node).
 void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype);
+
+// A shape as messages show it: "[1, 3, 224, 224]".
+std::string shape_text(const std::vector<int64_t> &shape);
 
 // The element type of a numpy dtype as messages name it: "STRING" for the
 // object type ONNX strings are held in, else numpy's name ("float32").

@@ -97,6 +97,23 @@ bool looks_nhwc(const onnx_pb::GraphProto &graph, const std::string &name, const
   return (c == 1 || c == 3 || c == 4) && dims[1] == -1;
 }
 
+// The batch in the first free size of an input's shape, when it is a whole
+// number (anything else is left for run()'s last step to put in). Handlers
+// then compute every size from sizes they know: a free size carried through
+// the graph as -1 and given the batch only at the end would be wrong
+// wherever a node changes it (two inputs joined along it, a window sliding
+// over it).
+py::list with_batch(py::list shape, const py::object &batch) {
+  if (!PyLong_Check(batch.ptr()) || py::cast<int64_t>(batch) <= 0) return shape;
+  py::list out = steps::copy_list(shape);
+  for (size_t i = 0; i < py::len(out); ++i)
+    if (py::object(out[i]).equal(py::int_(-1))) {
+      out[i] = batch;
+      break;
+    }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -218,7 +235,7 @@ void ONNXImporter::import_inputs() {
     py::object format = py::len(shape) == 4 ? input_format : py::str("none");
     shape = fill_open_shape(in.name(), shape);
     note_chosen_sizes(in.name(), &in, shape);
-    py::dict attrs = steps::new_record("external", datatype, format, shape);
+    py::dict attrs = steps::new_record("external", datatype, format, with_batch(shape, batch));
     g.add_node(in.name(), attrs);
   }
 }
@@ -321,8 +338,8 @@ void ONNXImporter::import_nodes() {
         shape = steps::int_list({s[0], s[3], s[1], s[2]});
       }
       note_chosen_sizes(name, given, shape);
-      py::dict attrs =
-          steps::new_record("external", requested_input_datatype(model_input_type), input_format, shape);
+      py::dict attrs = steps::new_record("external", requested_input_datatype(model_input_type), input_format,
+                                         with_batch(shape, batch));
       g.add_node(name, attrs);
       continue;
     }

@@ -34,7 +34,7 @@ void import_BatchNormalization(ONNXImporter &self, const onnx_pb::NodeProto &pro
   attrs["variance"] = pystr(params[3]);
   attrs["epsilon"] = pystr(eps_name);
   attrs["datatype"] = x.record["datatype"];
-  attrs["format"] = spatial_format(x);
+  attrs["format"] = nchw_format(x);
   attrs["output_shape"] = copy_list(x.record["output_shape"]);
   node.add(attrs, {x.name, params[0], params[1], params[2], params[3], eps_name});
 }

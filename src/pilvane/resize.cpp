@@ -250,12 +250,6 @@ bool same_sampling(Flags f, const Axis &a, int mode_code, const std::string &coo
   return true;
 }
 
-std::string shape_text(const std::vector<int64_t> &s) {
-  std::string t = "[";
-  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-  return t + "]";
-}
-
 void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);

@@ -259,7 +259,8 @@ void import_Expand(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   check_fold_size(node, target, x.record["datatype"]);
   const std::string ones = node.name() + "_qx_ones";
   add_constant(node, ones, numpy().attr("ones")(int_list(target), x.record["datatype"]), x.record["datatype"]);
-  py::dict attrs = new_record("mul", x.record["datatype"], x.record["format"], int_list(out));
+  py::dict attrs = new_record("mul", x.record["datatype"], binary_format(x.record, self.graph().record(ones),
+                                                                          int_list(out)), int_list(out));
   attrs["x"] = pystr(x.name);
   attrs["y"] = pystr(ones);
   node.add(attrs, {x.name, ones});

@@ -48,7 +48,7 @@ def test_trimming_keeps_an_initializer_read_on_both_sides_of_the_cut():
     # x -> Add(x, k) = a -> Mul(a, k) = b, cut at a: Mul still reads k.
     k = np.arange(4, dtype=np.float32).reshape(1, 4)
     m = model([N("Add", ["x", "k"], ["a"]), N("Mul", ["a", "k"], ["b"])], [("x", [1, 4])], [("b", [1, 4])],
-              inits={"k": k})
+              inits={"k": k}, value_info=[vi("a", [1, 4])])
     imp, g, ins, outs = run_importer(m, subgraph_names=[["a"], ["b"]])
     assert (ins, outs) == (["a"], ["b"]) and "x" not in g
     np.testing.assert_array_equal(g.nodes["k"]["np_tensor"], k)
@@ -68,12 +68,14 @@ def test_requested_input_produced_by_a_node_takes_its_declared_shape(capsys):
 
 @pytest.mark.parametrize("dims, fmt, default, shape, printed", [
     ([1, 3, 224, 224], "nchw", None, [1, 3, 224, 224], False),
-    (["batch", 3, 224, 224], "nchw", None, [-1, 3, 224, 224], False),  # an open batch size stays
+    # the first free size takes the batch at once, so that every node's
+    # sizes are computed from it (a concatenation along it doubles it)
+    (["batch", 3, 224, 224], "nchw", None, [1, 3, 224, 224], False),
     # the default shape is NHWC; an NCHW input keeps the sizes it fixes
     (["N", 3, "H", "W"], "none", None, [1, 3, 224, 224], True),
     ([1, 1, "H", "W"], "none", None, [1, 1, 224, 224], True),
     (["N", 3, "H", "W"], "nhwc", [1, 32, 48, 3], [1, 3, 48, 3], True),
-    ([1, "T"], "none", None, [1, -1], False),
+    ([1, "T"], "none", None, [1, 1], False),
     (["N", "T", 5], "none", [2, 7, 9], [2, 7, 5], True),
     ([None, 2], "none", None, [0, 2], False),
 ])

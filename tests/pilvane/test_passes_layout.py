@@ -160,7 +160,9 @@ def test_constant_inputs_and_folded_values_are_transposed():
     t = g.nodes["a_pre_nchw_transpose_qx_y"]
     assert t["output_shape"] == [1, 1, 1, 16] and t["format"] == "nhwc"
     np.testing.assert_array_equal(t["np_tensor"], k.transpose(0, 2, 3, 1))
-    assert g.nodes["K"]["output_shape"] == [1, 16, 1, 1] and g.nodes["a"]["x"] == "x"
+    assert g.nodes["K"]["output_shape"] == [1, 16, 1, 1]
+    # an input tagged "nhwc" holds ONNX's order too: it is transposed like any other
+    assert g.nodes["a"]["x"] == "a_pre_nchw_transpose_qx_x"
     assert g.nodes["f"]["np_tensor"].shape == (1, 3, 4, 2) and g.nodes["f"]["output_shape"] == [1, 3, 4, 2]
     np.testing.assert_array_equal(g.nodes["f_post_nchw_transpose_qx"]["np_tensor"], v)
 
@@ -317,9 +319,12 @@ def test_folding_into_graph_inputs():
     imp = build([TO_NHWC, TO_NHWC])
     imp.clean_transpose()
     g = imp.nxgraph
-    assert g.nodes["I"]["output_shape"] == [1, 224, 224, 3] and g.nodes["I"]["format"] == "nchw"
+    # the input now takes NHWC values, and its tag says so
+    assert g.nodes["I"]["output_shape"] == [1, 224, 224, 3] and g.nodes["I"]["format"] == "nhwc"
     assert g.nodes["c0"]["x"] == g.nodes["c1"]["x"] == "I" and "t0" not in g and "t1" not in g
-    for axes, extra in (([TO_NHWC, TO_NCHW], False), ([TO_NHWC], True)):
+    # only the NCHW-to-NHWC transpose folds: an input that took another
+    # permutation of ONNX's values would take neither ONNX's order nor NHWC
+    for axes, extra in (([TO_NHWC, TO_NCHW], False), ([TO_NHWC], True), ([[0, 2, 1, 3]], False), ([TO_NCHW], False)):
         imp = build(axes, extra)
         imp.clean_transpose()
         assert imp.nxgraph.nodes["I"]["output_shape"] == [1, 3, 224, 224] and "t0" in imp.nxgraph

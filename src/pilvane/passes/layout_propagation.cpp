@@ -18,17 +18,24 @@ std::string undo_transpose(const std::string &format, const std::vector<int64_t>
   return out;
 }
 
-// A reshape regroups elements in ONNX's (NCHW) order: converting it as if it
-// were layout-free would change the order of the values. Only a reshape
-// that changes no size can take a layout.
+// Whether a node cannot take a layout: the conversion to NHWC permutes a
+// node's dimensions and renumbers its axis keys, which is exact only for a
+// node whose result's dimensions are its input's, in order. A reshape
+// regroups elements in ONNX's (NCHW) order (only one that changes no size can
+// take a layout); a matrix product or a fully-connected node contracts the
+// last dimensions, whatever they are; a reduction that drops dimensions has
+// axes of an input of another rank.
 bool reorders_elements(const OpGraph &g, const py::dict &producer) {
-  if (!passes::key_is(producer, "op", "reshape")) return false;
+  if (passes::key_is(producer, "op", "matmul") || passes::key_is(producer, "op", "linear")) return true;
+  const bool reshape = passes::key_is(producer, "op", "reshape");
+  if (!reshape && !passes::key_is(producer, "op", "mean_reduce")) return false;
   if (!producer.contains("input")) return true;
   py::handle in = g.find_record(passes::text_of(producer, "input"));
   if (!in) return true;
   py::dict source = py::reinterpret_borrow<py::dict>(in);
-  return !source.contains("output_shape") ||
-         !py::object(source["output_shape"]).equal(producer["output_shape"]);
+  if (!source.contains("output_shape")) return true;
+  if (reshape) return !py::object(source["output_shape"]).equal(producer["output_shape"]);
+  return py::len(source["output_shape"]) != py::len(producer["output_shape"]);
 }
 
 }  // namespace

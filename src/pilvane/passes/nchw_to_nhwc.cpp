@@ -1,9 +1,16 @@
 // Every node tagged with a layout other than "none" and "nhwc" (other than
 // transposes and graph inputs) is made to work in NHWC: a transpose to NHWC
-// goes in front of each of its 4-D activation inputs that is not NHWC yet,
-// its axis-dependent keys are renumbered, and a transpose back to NCHW
-// behind it feeds all its former consumers. The transpose cancellation that
-// follows joins consecutive converted nodes directly.
+// goes in front of each of its 4-D activation inputs, its axis-dependent keys
+// are renumbered, and a transpose back to NCHW behind it feeds all its former
+// consumers. The transpose cancellation that follows joins consecutive
+// converted nodes directly.
+//
+// Every input gets its transpose, whatever its producer's tag: the node reads
+// its input in ONNX's order as ONNX defines it, and only a converted node
+// gives anything else, which its consumers never read directly (they read its
+// transpose back). A producer tagged "nhwc" before this pass (a graph input
+// declared NHWC, a model transpose that put the letters in that order) holds
+// its values in ONNX's order like any other.
 #include <algorithm>
 
 #include "common.hpp"
@@ -98,7 +105,6 @@ struct Converter {
       if (!rec.contains(key)) continue;
       std::string p = passes::text_of(rec, key);
       py::dict pr = g.record(p);
-      if (passes::key_is(pr, "format", "nhwc")) continue;
       std::vector<int64_t> ps = int_vector(pr["output_shape"]);
       std::string t;
       if (ps.size() == 4)
@@ -115,7 +121,7 @@ struct Converter {
       for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(values)); ++i) {
         std::string p = values[static_cast<size_t>(i)].cast<std::string>();
         py::dict pr = g.record(p);
-        if (passes::key_is(pr, "format", "nhwc") || py::len(pr["output_shape"]) != 4) continue;
+        if (py::len(pr["output_shape"]) != 4) continue;
         std::string t = input_transpose(n, p, n + "_pre_nchw_transpose_qx_values" + std::to_string(i));
         values[static_cast<size_t>(i)] = pystr(t);
         swap_input(n, rec, p, t);

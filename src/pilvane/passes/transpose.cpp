@@ -1,5 +1,5 @@
 // Pairs of consecutive transposes that undo each other are removed, the
-// transposes that directly follow a graph input are folded into its
+// NCHW-to-NHWC transposes that directly follow a graph input are folded into its
 // declared shape, and a pair's producer takes over a graph-output name.
 #include <unordered_map>
 #include <unordered_set>
@@ -96,7 +96,13 @@ void ONNXImporter::clean_transpose() {
     }
   }
 
-  // Stage 2: transposes after a graph input are folded into its shape.
+  // Stage 2: the layout transposes after a graph input are folded into its
+  // shape: the input is then declared, and takes its values, in NHWC order.
+  // Only the NCHW-to-NHWC transpose is folded: any other permutation would
+  // leave an input that takes its values in an order that neither ONNX's
+  // model nor the NHWC convention gives (and that a shape like [1, 3, 3, 3]
+  // cannot even show), so such a transpose stays a layer.
+  const std::vector<int64_t> to_nhwc{0, 2, 3, 1};
   std::vector<std::string> folded;
   for (const std::string &i : g.node_names()) {
     py::dict ir = g.record(i);
@@ -116,8 +122,9 @@ void ONNXImporter::clean_transpose() {
       if (k == 0) axes = ax;
       fold = ax == axes;
     }
-    if (!fold) continue;
+    if (!fold || axes != to_nhwc) continue;
     ir["output_shape"] = int_list(passes::permuted(int_vector(ir["output_shape"]), axes));
+    ir["format"] = "nhwc";
     for (const std::string &t : consumers) {
       move_consumers(g, t, i);
       folded.push_back(t);
