@@ -78,6 +78,43 @@ void check_arity(TFLiteImporter &self, const tflite::Operator &op) {
   raise_value_error(self.operator_context() + ": TensorFlow Lite's " + name + " " + why);
 }
 
+// The convolutions compute float32, uint8, int8 and int16 data into an
+// output of the data's own type, with a filter of that type too, or int8 or
+// uint8 weights under float32 data (a hybrid model), or int8 weights under
+// int16 data; their Prepare refuses any other combination.
+static void check_convolution_types(TFLiteImporter &self, const tflite::Operator &op, const std::string &name) {
+  size_t data_k = 0;
+  if (name == "TRANSPOSE_CONV")
+    data_k = 2;
+  else if (name != "CONV_2D" && name != "DEPTHWISE_CONV_2D")
+    return;
+  const size_t filter_k = 1;
+  if (TFLiteImporter::op_inputs_length(op) <= data_k) return;
+  const int64_t in = self.op_input(op, data_k), filt = self.op_input(op, filter_k);
+  if (in < 0 || filt < 0) return;
+  using TT = tflite::TensorType;
+  const TT type = self.tensor(in).type(), filter_type = self.tensor(filt).type();
+  auto refuse = [&](const std::string &why) {
+    raise_value_error(self.operator_context() + ": " + why + ", which TensorFlow Lite's " + name + " does not compute");
+  };
+  const auto type_name = [](TT t) { return std::string(tflite::EnumNameTensorType(t)); };
+  if (type != TT::FLOAT32 && type != TT::UINT8 && type != TT::INT8 &&
+      type != TT::INT16)
+    refuse("its input '" + self.tensor_name(in) + "' holds " + type_name(type) + " elements");
+  const bool hybrid = type == TT::FLOAT32 &&
+                      (filter_type == TT::INT8 || filter_type == TT::UINT8);
+  const bool int16_int8 = type == TT::INT16 && filter_type == TT::INT8;
+  if (filter_type != type && !hybrid && !int16_int8)
+    refuse("its input '" + self.tensor_name(in) + "' holds " + type_name(type) + " elements and its filter '" +
+           self.tensor_name(filt) + "' " + type_name(filter_type));
+  for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) {
+    const int64_t out = self.op_output(op, k);
+    if (self.tensor(out).type() != type)
+      refuse("its input '" + self.tensor_name(in) + "' holds " + type_name(type) + " elements but its output '" +
+             self.tensor_name(out) + "' " + type_name(self.tensor(out).type()));
+  }
+}
+
 // Operators whose kernels compute in their data input's element type and
 // refuse an output of another (TF_LITE_ENSURE_TYPES_EQ in their Prepare),
 // with the position of that input.
@@ -94,6 +131,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
     return t;
   }();
   const std::string &name = self.op_name(op);
+  check_convolution_types(self, op, name);
   auto it = data_input.find(name);
   if (it == data_input.end() || TFLiteImporter::op_inputs_length(op) <= it->second) return;
   const int64_t in = self.op_input(op, it->second);

@@ -79,6 +79,18 @@ EXACT = {
     "hard_swish_scalar": one("HARD_SWISH", [T("x", [])], [T("y", [1])]),
     # NEG of a scalar: the product with a one-element -1 has the shape [1].
     "neg_scalar": one("NEG", [T("x", [])], [T("y", [1])]),
+    # Filters computed at run time (graph inputs): they were written in their
+    # stored order, which the convolution layer reads as [kh, kw, in, out].
+    "conv_filter_input": one("CONV_2D", [T("x", [2, 3, 4, 2]), T("w", [3, 2, 3, 2])], [T("y", [2, 3, 4, 3])],
+                             opts("Conv2DOptions", padding=0, stride_h=1, stride_w=1)),
+    "grouped_conv_filter_input": one("CONV_2D", [T("x", [1, 3, 3, 4]), T("w", [4, 2, 2, 2])], [T("y", [1])],
+                                     opts("Conv2DOptions", padding=1, stride_h=1, stride_w=1)),
+    "depthwise_filter_input": one("DEPTHWISE_CONV_2D", [T("x", [1, 4, 4, 2]), T("w", [1, 3, 2, 4])], [T("y", [1])],
+                                  opts("DepthwiseConv2DOptions", padding=0, stride_h=1, stride_w=1,
+                                       depth_multiplier=2)),
+    "transpose_conv_filter_input": one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 6, 6, 3])),
+                                                          T("w", [3, 2, 2, 2]), T("x", [1, 3, 3, 2])], [T("y", [1])],
+                                       opts("TransposeConvOptions", padding=1, stride_h=2, stride_w=2)),
     # RESHAPE without a new shape makes a scalar (the tensor's shape was taken).
     "reshape_without_shape": one("RESHAPE", [T("x", [1, 1])], [T("y", [3, 4])], opts("ReshapeOptions")),
 }
@@ -171,6 +183,19 @@ REFUSED = [
          opts("ConcatenationOptions", axis=0)),
      r"^operator 0 \(CONCATENATION\): its inputs 'a' and 'b' hold elements of different types \(FLOAT32, INT32\), "
      r"which TensorFlow Lite's CONCATENATION does not join$"),
+    # Convolutions of element types their kernels refuse (the file declared an
+    # int32 input, uint8 filter and float32 output).
+    (one("CONV_2D", [T("x", [2, 2, 2, 2], tb.INT32), T("w", [2, 1, 3, 2], tb.UINT8)], [T("y", [2, 3, 3])],
+         opts("Conv2DOptions", padding=0, stride_h=1, stride_w=1)),
+     r"^operator 0 \(CONV_2D\): its input 'x' holds INT32 elements, which TensorFlow Lite's CONV_2D does not compute$"),
+    (one("DEPTHWISE_CONV_2D", [T("x", [1, 2, 2, 2], tb.INT8), T("w", [1, 1, 1, 2], tb.UINT8)], [T("y", [1], tb.INT8)],
+         opts("DepthwiseConv2DOptions", depth_multiplier=1)),
+     r"its input 'x' holds INT8 elements and its filter 'w' UINT8, which TensorFlow Lite's DEPTHWISE_CONV_2D does "
+     r"not compute$"),
+    (one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 2, 2, 1])), T("w", [1, 1, 1, 1], data=f32(1, 1, 1, 1)),
+                            T("x", [1, 2, 2, 1])], [T("y", [1], tb.INT8)], opts("TransposeConvOptions")),
+     r"its input 'x' holds FLOAT32 elements but its output 'y' INT8, which TensorFlow Lite's TRANSPOSE_CONV does "
+     r"not compute$"),
     # Element-wise inputs of two element types.
     (one("MUL", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])], opts("MulOptions")),
      r"^MUL \(node y\): its inputs 'a' and 'b' are of different element types \(FLOAT32, INT32\)"),

@@ -768,6 +768,24 @@ _SAME_TYPE = dict.fromkeys(
 _SAME_TYPE["SPLIT"] = 1
 
 
+# Convolutions: (data input, filter input). Their kernels compute float32,
+# uint8, int8 and int16 data into an output of the data's type, with a filter
+# of that type, int8 or uint8 weights under float32 data (hybrid) or int8
+# weights under int16 data.
+_CONV_TYPES = {"CONV_2D": (0, 1), "DEPTHWISE_CONV_2D": (0, 1), "TRANSPOSE_CONV": (2, 1)}
+
+
+def _conv_types(name, data_filter, outputs):
+    data, filt = data_filter
+    if data is None or filt is None:
+        return
+    _check(data.type in (tb.FLOAT32, tb.UINT8, tb.INT8, tb.INT16), f"{name}: input of type {data.type}")
+    _check(filt.type == data.type or (data.type == tb.FLOAT32 and filt.type in (tb.INT8, tb.UINT8))
+           or (data.type == tb.INT16 and filt.type == tb.INT8), f"{name}: filter of type {filt.type}")
+    for o in outputs:
+        _check(o.type == data.type, f"{name}: an output of another element type than its input")
+
+
 def _value(m, tensor, feeds):
     if tensor.data is not None:
         if tensor.type not in tb._NP or tensor.type == tb.FLOAT16:
@@ -815,6 +833,9 @@ def run(model, feeds):
             for k in range(op.OutputsLength()):
                 _check(tensors[op.Outputs(k)].type == metas[_SAME_TYPE[name]].type,
                        f"{name}: an output of another element type than its input")
+        if name in _CONV_TYPES:
+            _conv_types(name, [metas[k] if k < len(metas) else None for k in _CONV_TYPES[name]],
+                        [tensors[op.Outputs(k)] for k in range(op.OutputsLength())])
         try:
             outs = fn(op, data, metas, n_out=op.OutputsLength()) if name in _MULTI_OUTPUT else fn(op, data, metas)
         except (IndexError, AttributeError):  # an input it requires is missing

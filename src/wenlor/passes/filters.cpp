@@ -36,6 +36,43 @@ py::int_ moved_axis(const py::object &q, const std::string &filter, const int *t
 constexpr int kAxis0Last[4] = {1, 2, 3, 0};
 constexpr int kAxis0Third[4] = {1, 2, 0, 3};
 
+// A filter computed at run time (a graph input, another operator's result)
+// reaches the convolution through a transpose into the written order, one
+// per filter and order, shared by the convolutions that read it so.
+void transpose_computed_filter(OpGraph &g, const std::string &conv, const std::string &filt_name, const int *order) {
+  py::dict filt_node = g.record(filt_name);
+  py::list stored = py::list(filt_node.contains("output_shape") ? filt_node["output_shape"] : py::list());
+  if (py::len(stored) != 4)
+    raise_value_error("the convolution " + conv + " reads the filter " + filt_name + " of shape " +
+                      py::repr(stored).cast<std::string>() + ", but a filter has 4 dimensions");
+  std::string t_name = filt_name + (order == kAxis0Last ? "_qx_filter" : "_qx_filter_grouped");
+  if (!g.has_node(t_name)) {
+    py::list axes, shape;
+    for (int i = 0; i < 4; ++i) {
+      axes.append(py::int_(order[i]));
+      shape.append(stored[static_cast<size_t>(order[i])]);
+    }
+    py::dict attrs;
+    attrs["op"] = "transpose";
+    attrs["input"] = to_pystr(filt_name);
+    attrs["axes"] = axes;
+    attrs["output_shape"] = shape;
+    if (filt_node.contains("datatype")) attrs["datatype"] = filt_node["datatype"];
+    for (const char *k : {"quant_scale", "zero_point"})
+      if (filt_node.contains(k)) attrs[k] = filt_node[k];
+    if (filt_node.contains("quant_axis")) attrs["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name, order);
+    g.add_node(t_name, attrs);
+    g.add_edge(filt_name, t_name);
+  } else if (!records::key_is(g.record(t_name), "op", "transpose") ||
+             py::str(g.record(t_name)["input"]).cast<std::string>() != filt_name) {
+    raise_value_error("Cannot give the convolution " + conv + " its filter " + filt_name +
+                      " in the written order: the graph already has a node named " + t_name);
+  }
+  g.record(conv)["filter"] = to_pystr(t_name);
+  g.remove_edge(filt_name, conv);
+  g.add_edge(t_name, conv);
+}
+
 }  // namespace
 
 void TFLiteImporter::clean_filters() {
@@ -52,6 +89,7 @@ void TFLiteImporter::clean_filters() {
     py::dict filt_node = g.record(filt_name);
     if (!records::key_is(filt_node, "op", "constant")) {
       warn_line(format_message(kFilterWarning, {name}));
+      transpose_computed_filter(g, name, filt_name, order_of(name));
       continue;
     }
     if (cleaned_filters.count(filt_name)) continue;
