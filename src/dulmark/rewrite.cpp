@@ -173,6 +173,7 @@ class Rewrite {
     }
     if (op == "conv") {
       if (!imp_.nhwc_input_convs.count(name)) read_inputs_as_nhwc(name, r);
+      own_filter(name, r);
       imp_.convert_conv(r);
       converted_.insert(name);
       return;
@@ -585,6 +586,40 @@ class Rewrite {
 
   // Whether NCHW -> NHWC moves any element of a tensor of this NCHW shape.
   static bool moves_elements(const Dims &nchw) { return nchw[1] != 1 && !(nchw[2] == 1 && nchw[3] == 1); }
+
+  // A convolution lays its filter out anew in place (convert_conv). A
+  // filter constant that is also a graph output, or that another operation
+  // reads, keeps its NNEF data for those, and the convolutions reading it
+  // share a copy of their own.
+  void own_filter(const std::string &name, py::dict r) {
+    const std::string f = text_of(item(r, "filter"));
+    if (!g_.has_node(f)) return;
+    auto made = filter_copies_.find(f);
+    if (made != filter_copies_.end()) return read_filter_from(name, r, f, made->second);
+    py::dict fr = g_.record(f);
+    if (text_of(item(fr, "op")) != "constant" || !fr.contains("np_tensor")) return;
+    bool shared = outputs_.count(f) > 0;
+    for (const auto &s : g_.successors(f)) {
+      py::dict sr = g_.record(s);
+      shared = shared || text_of(item(sr, "op")) != "conv" || text_of(item(sr, "filter")) != f ||
+               text_of(item(sr, "input")) == f;
+    }
+    if (!shared) return;
+    const std::string copy = free_name(f + "_filter");
+    py::dict attrs;
+    for (auto kv : fr) attrs[kv.first] = kv.second;
+    for (const char *key : {"shape", "output_shape"})
+      if (fr.contains(key)) attrs[key] = copy_list(fr[key]);
+    g_.add_node(copy, attrs);
+    filter_copies_.emplace(f, copy);
+    read_filter_from(name, r, f, copy);
+  }
+  void read_filter_from(const std::string &name, py::dict r, const std::string &f, const std::string &copy) {
+    r["filter"] = to_pystr(copy);
+    if (text_of(item(r, "input")) != f && g_.has_edge(f, name)) g_.remove_edge(f, name);
+    g_.add_edge(copy, name);
+  }
+  std::unordered_map<std::string, std::string> filter_copies_;
 
   std::string free_name(const std::string &base) {
     std::string n = base;

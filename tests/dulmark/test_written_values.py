@@ -81,6 +81,13 @@ FOUND = [
       "y = copy(u);"], ["s", "y"]),
     ("output_transpose_read_by_relu", {"x": [1, 3, 4, 5]}, {},
      ["u = transpose(x, axes = [0, 2, 3, 1]);", "y = relu(u);", "r = reshape(u, shape = [1, 60]);"], ["u", "y", "r"]),
+    # A convolution's filter that is also an output, or that another
+    # operation reads: the convolution laid it out anew in place, and the
+    # output gave [kh, kw, in, out] for NNEF's [out, in, kh, kw].
+    ("conv_filter_also_an_output", {"x": [1, 4, 6, 6]}, {"w": _rand(3, 4, 3, 3)},
+     ["y = conv(x, w, 0.0, padding = [(1, 1), (1, 1)]);"], ["w", "y"]),
+    ("conv_filter_also_added", {"x": [1, 2, 3, 3]}, {"w": _rand(2, 2, 3, 3)},
+     ["y = conv(x, w, 0.0, padding = [(1, 1), (1, 1)]);", "z = add(w, x);"], ["y", "z"]),
 ]
 
 
