@@ -215,8 +215,8 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
   require_positive(node, stride, "strides");
   std::vector<int64_t> dilation = spatial_ints(node, "dilations", {1, 1}, 2, kTwoD);
   if (dilation[0] != 1 || dilation[1] != 1) node.fail("dilated pooling windows are not supported");
-  const bool ceil_mode = node.attr_int("ceil_mode", 0) != 0;
-  const bool include_pad = average && node.attr_int("count_include_pad", 0) != 0;
+  const bool ceil_mode = node.attr_flag("ceil_mode", false);
+  const bool include_pad = average && node.attr_flag("count_include_pad", false);
 
   Pads pads = explicit_pads(node);
   const int64_t extent[2] = {(*kernel)[0], (*kernel)[1]};
@@ -237,6 +237,14 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     }
   }
 
+  // ONNX Runtime's QLinearAveragePool divides by the whole window when it
+  // counts padding, the ceil_mode extension too (its float AveragePool does
+  // not): that extension becomes padding that counts.
+  if (include_pad && node.op_type() == "QLinearAveragePool")
+    for (int a = 0; a < 2; ++a) {
+      pads.tail[a] = add(node, pads.tail[a], extra[a]);
+      extra[a] = 0;
+    }
   std::string source = x.name;
   py::dict src_record = x.record;
   if (include_pad && (pads.head[0] || pads.head[1] || pads.tail[0] || pads.tail[1])) {

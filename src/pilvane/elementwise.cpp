@@ -26,7 +26,7 @@ void import_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const cha
 // is refused rather than computed wrong.
 void check_legacy_broadcast(const Node &node, const py::dict &x, const py::dict &y) {
   if (node.opset() >= 7) return;
-  if (node.attr_int("broadcast", 0) == 0) return;
+  if (!node.attr_flag("broadcast", false)) return;
   std::optional<int64_t> axis = node.attr_int("axis");
   if (!axis) return;
   int64_t rx = static_cast<int64_t>(py::len(x["output_shape"]));

@@ -41,8 +41,8 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input b = node.input(1);
   std::vector<int64_t> as = shape_of_rank(node, a, 2, "a 2-D A");
   std::vector<int64_t> bs = shape_of_rank(node, b, 2, "a 2-D B");
-  const bool ta = node.attr_int("transA", 0) != 0;
-  const bool tb = node.attr_int("transB", 0) != 0;
+  const bool ta = node.attr_flag("transA", false);
+  const bool tb = node.attr_flag("transB", false);
   const double alpha = node.attr_float("alpha", 1.0);
   const double beta = node.attr_float("beta", 1.0);
   const int64_t m = ta ? as[1] : as[0], k_a = ta ? as[0] : as[1];

@@ -44,6 +44,8 @@ int64_t normalize_axis(int64_t axis, int64_t rank, const std::string &what) {
   return axis < 0 ? axis + rank : axis;
 }
 
+int64_t Node::axis(int64_t value, int64_t rank) const { return normalize_axis(value, rank, describe()); }
+
 void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype) {
   const auto itemsize = numpy().attr("dtype")(datatype).attr("itemsize").cast<uint64_t>();
   if (fits_in_bxn(shape, itemsize)) return;
@@ -157,6 +159,28 @@ py::object Node::input_value(size_t k) const {
   return value_of(record(n));
 }
 
+int64_t Node::declared_rank(size_t k) const {
+  const std::string &n = input_name(k);
+  if (n.empty()) return -1;
+  // The model's own tensors: an initializer, a Constant's value.
+  for (const auto &init : self.onnx_graph->initializer())
+    if (init.name() == n) return init.dims_size();
+  for (const auto &node : self.onnx_graph->node()) {
+    if (node.op_type() != "Constant" || node.output_size() < 1 || node.output(0) != n) continue;
+    for (const auto &a : node.attribute()) {
+      if (a.name() == "value") return a.t().dims_size();
+      if (a.name() == "value_float" || a.name() == "value_int") return 0;
+      if (a.name() == "value_floats" || a.name() == "value_ints") return 1;
+    }
+    return -1;
+  }
+  return -1;
+}
+
+bool Node::scalar_input(size_t k) const {
+  return declared_rank(k) == 0 && has_value(record(input_name(k)));
+}
+
 const std::string &Node::output(size_t k) const {
   if (k >= output_count())
     raise_index_error(describe() + ": output " + std::to_string(k) + " is out of range: the node has " +
@@ -195,6 +219,14 @@ std::optional<int64_t> Node::attr_int(std::string_view name) const {
 }
 
 int64_t Node::attr_int(std::string_view name, int64_t fallback) const { return attr_int(name).value_or(fallback); }
+
+bool Node::attr_flag(std::string_view name, bool fallback) const {
+  std::optional<int64_t> v = attr_int(name);
+  if (!v) return fallback;
+  if (*v != 0 && *v != 1)
+    fail("attribute '" + std::string(name) + "' is " + std::to_string(*v) + "; ONNX defines only 0 and 1 for it");
+  return *v == 1;
+}
 
 std::optional<double> Node::attr_float(std::string_view name) const {
   const auto *a = checked(*this, name, {onnx_pb::AttributeProto::FLOAT, onnx_pb::AttributeProto::INT}, "a float");

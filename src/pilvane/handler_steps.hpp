@@ -171,6 +171,14 @@ class Node {
   // The value (np_tensor) of input k, or None when the input is absent or
   // carries no value.
   py::object input_value(size_t k) const;
+  // Whether input k is an ONNX scalar constant (an initializer or Constant
+  // without dims), which the importer holds as a one-element vector: a node
+  // whose result's rank depends on its input's (Gather's indices,
+  // Unsqueeze) reads it as rank 0.
+  bool scalar_input(size_t k) const;
+  // The number of dims input k has in the model, when it is one of the
+  // model's own tensors (an initializer, a Constant's value); else -1.
+  int64_t declared_rank(size_t k) const;
 
   size_t output_count() const { return static_cast<size_t>(proto.output_size()); }
   // Name of output k; IndexError when the node has no output k.
@@ -184,6 +192,9 @@ class Node {
   bool has_attribute(std::string_view name) const { return attribute(name) != nullptr; }
   std::optional<int64_t> attr_int(std::string_view name) const;
   int64_t attr_int(std::string_view name, int64_t fallback) const;
+  // A 0-or-1 attribute (keepdims, ceil_mode, transA ...): any other value,
+  // which runtimes read differently (as true, or as false), is refused.
+  bool attr_flag(std::string_view name, bool fallback) const;
   std::optional<double> attr_float(std::string_view name) const;
   double attr_float(std::string_view name, double fallback) const;
   std::optional<std::string> attr_string(std::string_view name) const;
@@ -195,6 +206,10 @@ class Node {
   // element type; ValueError when absent.
   py::array attr_tensor(std::string_view name) const;
   py::object attr_tensor_datatype(std::string_view name) const;
+
+  // An axis of an input of `rank` dimensions made non-negative; one out of
+  // range is refused naming the node (normalize_axis).
+  int64_t axis(int64_t value, int64_t rank) const;
 
   // ---- adding to the graph ----
   // Adds (or merges into) the node named after output 0 with `attrs`, then an

@@ -14,9 +14,28 @@ using namespace fam;
 void import_BatchNormalization(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
-  if (node.attr_int("training_mode", 0) != 0) node.fail("the training form is not supported");
+  if (node.attr_flag("training_mode", false)) node.fail("the training form is not supported");
+  // The layer normalises the last dimension: ONNX's channels are that one
+  // for [N, C], and become it for [N, C, H, W] in NHWC; of other ranks they
+  // are not.
+  const size_t rank = py::len(x.record["output_shape"]);
+  if (rank != 2 && rank != 4)
+    node.fail("normalises a " + std::to_string(rank) + "-D input; only [N, C] and [N, C, H, W] inputs are supported");
+  // The layer takes one value per channel of each operand (operator sets
+  // before 9 also had a per-element form, spatial = 0).
+  if (node.opset() < 9 && !node.attr_flag("spatial", true))
+    node.fail("spatial = 0 (one scale per element) is not supported");
+  const int64_t channels = shape_of(x.record)[1];
+  const char *role[] = {"", "scale", "bias", "mean", "variance"};
   std::vector<std::string> params;
-  for (size_t k = 1; k <= 4; ++k) params.push_back(node.input(k).name);
+  for (size_t k = 1; k <= 4; ++k) {
+    Input p = node.input(k);
+    std::vector<int64_t> ps = shape_of(p.record);
+    if (ps.size() != 1 || (channels >= 0 && ps[0] != channels))
+      node.fail(std::string("its ") + role[k] + " input '" + p.name + "' has the shape " + shape_text(ps) +
+                ", not one value per channel [" + std::to_string(channels) + "]");
+    params.push_back(p.name);
+  }
   const double epsilon = static_cast<float>(node.attr_float("epsilon", 1e-05));
 
   const std::string eps_name = node.name() + "_bn_epsilon_qx";
@@ -47,7 +66,7 @@ void import_Softmax(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input x = node.input(0);
   const int64_t r = static_cast<int64_t>(py::len(x.record["output_shape"]));
   const bool flattening = node.opset() < 13;
-  int64_t axis = normalize_axis(node.attr_int("axis", flattening ? 1 : -1), r, node.describe());
+  int64_t axis = node.axis(node.attr_int("axis", flattening ? 1 : -1), r);
   std::vector<int64_t> axes;
   for (int64_t a = axis; a < (flattening ? r : axis + 1); ++a) axes.push_back(a);
   py::dict attrs = new_record("softmax", x.record["datatype"], x.record["format"],
@@ -65,12 +84,12 @@ void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::vector<int64_t> in = shape_of(x.record);
   const int64_t r = static_cast<int64_t>(in.size());
   std::vector<int64_t> axes = node.has_input(1) ? const_ints(node, 1, "axes") : node.attr_ints("axes", {});
-  const bool keep_dims = node.attr_int("keepdims", 1) != 0;
+  const bool keep_dims = node.attr_flag("keepdims", true);
   if (axes.empty()) {
-    if (node.attr_int("noop_with_empty_axes", 0) != 0) node.fail("noop_with_empty_axes is not supported");
+    if (node.attr_flag("noop_with_empty_axes", false)) node.fail("noop_with_empty_axes is not supported");
     for (int64_t a = 0; a < r; ++a) axes.push_back(a);
   }
-  for (int64_t &a : axes) a = normalize_axis(a, r, node.describe());
+  for (int64_t &a : axes) a = node.axis(a, r);
   std::sort(axes.begin(), axes.end());
   if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) node.fail("names an axis twice");
   std::vector<int64_t> out = in;

@@ -34,6 +34,27 @@ py::object quant_value(const Node &node, size_t k) {
   return record["np_tensor"];
 }
 
+// Checks that a scale and zero point fit the tensor of `shape` they quantise
+// along `axis`: one of each for the whole tensor, or a list of one per entry
+// of that axis (ONNX's per-axis form), the zero point as many as the scales.
+// Gives the axis made non-negative.
+int64_t checked_axis(const Node &node, const std::string &what, const std::vector<int64_t> &shape,
+                     const py::object &scale, const py::object &zero, int64_t axis) {
+  const int64_t n = py::len(scale.attr("ravel")()), nz = py::len(zero.attr("ravel")());
+  if (n == 0) node.fail("the scale of " + what + " holds no value");
+  if (nz != n && nz != 1)
+    node.fail("the zero point of " + what + " has " + std::to_string(nz) + " values for " + std::to_string(n) +
+              " scales");
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  if (n == 1) return axis < 0 && axis >= -rank ? axis + rank : axis;
+  const int64_t a = normalize_axis(axis, rank, node.describe());
+  if (py::len(scale.attr("shape")) != 1 || (shape[a] >= 0 && shape[a] != n))
+    node.fail("the scale of " + what + " holds " + std::to_string(n) + " values (shape " +
+              shape_text(int_vector(scale.attr("shape"))) + "), not one per entry of axis " + std::to_string(a) +
+              " of its shape " + shape_text(shape));
+  return a;
+}
+
 void set_quantisation(py::dict record, const py::object &scale, const py::object &zero, int64_t axis) {
   record["quant_scale"] = scale;
   record["zero_point"] = zero;
@@ -43,9 +64,12 @@ void set_quantisation(py::dict record, const py::object &scale, const py::object
 // The producer of data input `data` takes the quantisation of inputs
 // `scale` and `scale + 1`, replacing what it held.
 void quantise_producer(const Node &node, size_t data, size_t scale) {
-  py::dict record = node.record(node.input_name(data));
+  const std::string &name = node.input_name(data);
+  py::dict record = node.record(name);
   py::object s = quant_value(node, scale);
   py::object z = quant_value(node, scale + 1);
+  // Per-channel scales are those of the first axis (a filter's outputs).
+  checked_axis(node, "input '" + name + "'", shape_of(record), s, z, 0);
   set_quantisation(record, s, z, 0);
 }
 
@@ -75,7 +99,11 @@ py::dict float_step(ONNXImporter &self, const Node &node, const char *float_op, 
 // A quantised value is never folded: its integers are no real values.
 void quantise_result(const Node &node, py::dict record, size_t scale) {
   if (record.contains("np_tensor")) PyDict_DelItemString(record.ptr(), "np_tensor");
-  set_quantisation(record, quant_value(node, scale), quant_value(node, scale + 1), 0);
+  py::object s = quant_value(node, scale), z = quant_value(node, scale + 1);
+  // ONNX quantises a QLinear operator's result with one scale.
+  if (py::len(s.attr("ravel")()) != 1 || py::len(z.attr("ravel")()) != 1)
+    node.fail("the result's scale and zero point must be one value each");
+  set_quantisation(record, s, z, 0);
 }
 
 // ---- QuantizeLinear, DequantizeLinear -----------------------------------------
@@ -104,8 +132,8 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   require_kind(node, scale, "iuf", "scale input");
   if (node.has_input(2)) require_kind(node, node.input(2), "iuf", "zero-point input");
 
-  int64_t axis = node.attr_int("axis", 1);
-  if (axis < 0) axis += static_cast<int64_t>(py::len(shape));
+  const int64_t axis = checked_axis(node, "input '" + x.name + "'", int_vector(shape), scale.record["np_tensor"], zero,
+                                    node.attr_int("axis", 1));
 
   py::dict attrs;
   attrs["op"] = quantise ? "quant" : "dequant";
@@ -235,7 +263,7 @@ void import_QLinearAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) 
 
 void import_QLinearGlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
-  if (node.attr_int("channels_last", 0) == 0) {
+  if (!node.attr_flag("channels_last", false)) {
     import_qlinear_unary(self, proto, "GlobalAveragePool");
     return;
   }

@@ -377,7 +377,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (out[h] > kMaxSide || out[w] > kMaxSide || in[h] > kMaxSide || in[w] > kMaxSide)
     node.fail("the spatial sizes " + shape_text(in) + " to " + shape_text(out) + " exceed " +
               std::to_string(kMaxSide));
-  if (mode_code == 1 && node.attr_int("antialias", 0) != 0 && (out[h] < in[h] || out[w] < in[w]))
+  if (mode_code == 1 && node.attr_flag("antialias", false) && (out[h] < in[h] || out[w] < in[w]))
     node.fail("antialias when shrinking is not supported by the resize layer");
 
   std::vector<Axis> spatial;

@@ -31,7 +31,7 @@ void import_Reshape(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input x = node.input(0);
   std::vector<int64_t> in = shape_of(x.record);
   std::vector<int64_t> req = const_ints(node, 1, "shape");
-  const bool allow_zero = node.attr_int("allowzero", 0) != 0;
+  const bool allow_zero = node.attr_flag("allowzero", false);
   std::vector<int64_t> out(req.size());
   int64_t open = -1, known = 1;
   bool out_unknown = false;
@@ -75,6 +75,11 @@ void import_Flatten(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::vector<int64_t> in = shape_of(x.record);
   const int64_t r = static_cast<int64_t>(in.size());
   int64_t axis = node.attr_int("axis", 1);
+  // Before operator set 11 the axis counts from the front only (ONNX
+  // Runtime refuses a negative one).
+  if (axis < 0 && node.opset() < 11)
+    node.fail("axis " + std::to_string(axis) + " is negative, which Flatten takes only from operator set 11 (the "
+              "model imports set " + std::to_string(node.opset()) + ")");
   if (axis < 0) axis += r;
   if (axis < 0 || axis > r) node.fail("axis " + std::to_string(node.attr_int("axis", 1)) + " is out of range");
   int64_t outer = 1, inner = 1;
@@ -102,7 +107,7 @@ void import_Squeeze(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (axes.empty())
     for (int64_t i = 0; i < r; ++i)
       if (in[i] == 1) axes.push_back(i);
-  for (int64_t &a : axes) a = normalize_axis(a, r, node.describe());
+  for (int64_t &a : axes) a = node.axis(a, r);
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   std::vector<int64_t> out = in;
@@ -117,15 +122,19 @@ void import_Squeeze(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 void import_Unsqueeze(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
-  std::vector<int64_t> in = shape_of(x.record);
+  // An ONNX scalar (held as [1]) has no dimension to keep.
+  std::vector<int64_t> in = node.scalar_input(0) ? std::vector<int64_t>{} : shape_of(x.record);
   std::vector<int64_t> axes = axes_of(node);
   const int64_t r = static_cast<int64_t>(in.size() + axes.size());
-  for (int64_t &a : axes) a = normalize_axis(a, r, node.describe());
+  for (int64_t &a : axes) a = node.axis(a, r);
   std::sort(axes.begin(), axes.end());
   if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) node.fail("names an axis twice");
   std::vector<int64_t> out = in;
-  // A scalar is held as a one-element vector: unsqueezed at 0 it stays [1].
-  const bool scalar = in.size() == 1 && in[0] == 1 && axes.size() == 1 && axes[0] == 0 && has_value(x.record);
+  // A scalar is held as a one-element vector: a computed one (a size read
+  // from a shape) unsqueezed at 0 stays [1]. The model's own tensors are
+  // taken with the dims they declare.
+  const bool scalar = in.size() == 1 && in[0] == 1 && axes.size() == 1 && axes[0] == 0 && has_value(x.record) &&
+                      node.declared_rank(0) < 0;
   if (!scalar)
     for (int64_t a : axes) out.insert(out.begin() + a, 1);
   add_reshape(node, x, out, false);
@@ -166,11 +175,17 @@ void import_Gather(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (i < -dim || i >= dim) node.fail("index " + std::to_string(i) + " is out of range for a size of " +
                                         std::to_string(dim));
   std::vector<int64_t> taken = int_vector(d.attr("shape"));
-  std::vector<int64_t> index_shape = int_vector(indices.record["np_tensor"].attr("shape"));
+  // A scalar index drops the axis; the result of a scalar stays a
+  // one-element vector, as scalars are held.
+  const bool scalar = node.scalar_input(1);
+  py::object index = indices.record["np_tensor"];
+  if (scalar) index = index.attr("reshape")(py::tuple());
+  std::vector<int64_t> index_shape = int_vector(index.attr("shape"));
   taken.erase(taken.begin() + a);
   taken.insert(taken.begin() + a, index_shape.begin(), index_shape.end());
   check_fold_size(node, taken, d.attr("dtype"));
-  py::object result = numpy().attr("take")(d, indices.record["np_tensor"], py::arg("axis") = a);
+  py::object result = numpy().attr("take")(d, index, py::arg("axis") = a);
+  if (scalar && taken.empty()) result = result.attr("reshape")(int_list({1}));
   add_constant(node, node.name(), result, data.record["datatype"]);
 }
 
@@ -200,7 +215,7 @@ void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (ins.empty()) node.fail("has no input");
   std::vector<int64_t> out = shape_of(ins[0].record);
   const int64_t r = static_cast<int64_t>(out.size());
-  const int64_t axis = normalize_axis(node.attr_int("axis", 0), r, node.describe());
+  const int64_t axis = node.axis(node.attr_int("axis", 0), r);
   bool all_nchw = true, all_nhwc = true, all_const = true;
   py::list values, arrays;
   for (size_t k = 0; k < ins.size(); ++k) {

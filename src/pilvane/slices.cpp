@@ -93,7 +93,7 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   b.step.assign(r, 1);
   std::vector<bool> seen(r, false);
   for (size_t k = 0; k < axes.size(); ++k) {
-    const int64_t a = normalize_axis(axes[k], r, node.describe());
+    const int64_t a = node.axis(axes[k], r);
     if (seen[a]) node.fail("slices axis " + std::to_string(a) + " twice");
     seen[a] = true;
     if (steps[k] <= 0) node.fail("steps must be positive (reversing slices are not supported)");
@@ -124,7 +124,7 @@ void import_Split(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input x = node.input(0);
   std::vector<int64_t> in = shape_of(x.record);
   const int64_t r = static_cast<int64_t>(in.size());
-  const int64_t a = normalize_axis(node.attr_int("axis", 0), r, node.describe());
+  const int64_t a = node.axis(node.attr_int("axis", 0), r);
   const int64_t m = static_cast<int64_t>(node.output_count());
   std::vector<int64_t> sizes = node.attr_ints("split", {});
   if (sizes.empty() && node.has_input(1)) sizes = const_ints(node, 1, "split");

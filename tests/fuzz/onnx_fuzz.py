@@ -18,23 +18,21 @@ after COUNT cases or SECONDS seconds, whichever first.
 """
 import contextlib
 import io
+import json
 import math
 import os
+import pickle
 import random
+import select
+import struct
+import subprocess
 import sys
 
 import numpy as np
-from onnx import AttributeProto, TensorProto, helper
+import onnx
+from onnx import AttributeProto, TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)
-from damage_driver import mutate  # noqa: E402
-import fuzz_loop  # noqa: E402
-
-from kestrava_bxn.convert import ModelGraph  # noqa: E402
-from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
-from kestrava_bxn.pilvane import ONNXImporter  # noqa: E402
 
 EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
             ZeroDivisionError)
@@ -246,26 +244,975 @@ def generate(rng):
     return data
 
 
+# ---------------------------------------------------------------------------
+# Differential mode: valid small models of the operators the importer
+# converts, with random attributes inside ONNX's valid ranges.
+
+F32 = TensorProto.FLOAT
+MS = "com.microsoft"  # ONNX Runtime's domain, which holds most QLinear operators
+# Operator sets the valid models import, each form of the operators whose
+# inputs or attributes changed between them.
+VALID_OPSETS = [9, 10, 11, 12, 13, 13, 13, 14, 15, 16, 17, 17, 17, 18, 19, 20, 21]
+
+
+class ValidModel:
+    """A model built one node at a time; a node ONNX's shape inference
+    refuses is taken back, so every model that is finished is valid."""
+
+    def __init__(self, rng, opset):
+        self.rng, self.opset = rng, opset
+        self.nodes, self.inits, self.inputs, self.shapes, self.types = [], [], [], {}, {}
+        self.earlier = []  # results before the last, float
+        self.stand_ins = []  # the nodes as ONNX's shape inference is shown them
+        self.quant_step = 0.0  # the largest scale of a quantised result
+        self.count = 0
+
+    def name(self, prefix):
+        self.count += 1
+        return "%s%d" % (prefix, self.count)
+
+    def values(self, shape, low=-1.0, high=1.0, dtype=np.float32):
+        return np.asarray(np.random.default_rng(self.rng.randrange(1 << 30)).uniform(low, high, shape), dtype)
+
+    def const(self, value, prefix="c"):
+        name = self.name(prefix)
+        self.inits.append(numpy_helper.from_array(np.asarray(value), name))
+        self.shapes[name] = list(np.shape(value))
+        self.types[name] = self.inits[-1].data_type
+        return name
+
+    def ints(self, values):
+        return self.const(np.asarray(values, np.int64), "i")
+
+    def add_input(self, shape, dtype=F32):
+        name = "x%d" % len(self.inputs)
+        self.inputs.append(helper.make_tensor_value_info(name, dtype, shape))
+        self.shapes[name] = list(shape)
+        self.types[name] = dtype
+        return name
+
+    def model(self, outputs, nodes=None):
+        infos = [helper.make_tensor_value_info(o, self.types[o], None) if o in self.types
+                 else helper.make_empty_tensor_value_info(o) for o in outputs]
+        graph = helper.make_graph(self.nodes if nodes is None else nodes, "valid", self.inputs, infos, self.inits)
+        opsets = [helper.make_opsetid("", self.opset)]
+        if any(n.domain == MS for n in graph.node):
+            opsets.append(helper.make_opsetid(MS, 1))
+        m = helper.make_model(graph, opset_imports=opsets)
+        m.ir_version = 7 if self.opset <= 15 else 8 if self.opset <= 18 else 9 if self.opset <= 20 else 10
+        return m
+
+    def node(self, op, inputs, n_out=1, domain=None, stand_in=None, **attrs):
+        """Adds the node; gives its outputs, or None (the node taken back)
+        when ONNX's shape inference refuses it or leaves a shape unknown.
+        An operator of ONNX Runtime's domain (domain MS), which ONNX's
+        inference does not know, is inferred as `stand_in`: (op type,
+        inputs, attributes) of one of ONNX's own with the same output shape
+        and type."""
+        outs = [self.name("t") for _ in range(n_out)]
+        self.nodes.append(helper.make_node(op, inputs, outs, domain=domain, **attrs))
+        self.stand_ins.append(helper.make_node(stand_in[0], stand_in[1], outs, **stand_in[2]) if stand_in
+                              else self.nodes[-1])
+        try:
+            inferred = onnx.shape_inference.infer_shapes(self.model(outs, self.stand_ins), strict_mode=True)
+        except Exception:  # noqa: BLE001 - ONNX refuses the node
+            self.nodes.pop()
+            self.stand_ins.pop()
+            return None
+        found = {}
+        for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
+            t = vi.type.tensor_type
+            if t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
+                found[vi.name] = ([d.dim_value for d in t.shape.dim], t.elem_type)
+        if any(o not in found for o in outs) or any(d <= 0 for o in outs for d in found[o][0]):
+            self.nodes.pop()
+            self.stand_ins.pop()
+            return None
+        for o in outs:
+            self.shapes[o], self.types[o] = found[o]
+        return outs
+
+
+def _divisors(n):
+    return [d for d in range(1, n + 1) if n % d == 0]
+
+
+def v_conv(b, x):
+    s = b.shapes[x]
+    if len(s) != 4:
+        return None
+    r = b.rng
+    n, c, h, w = s
+    group = r.choice(_divisors(c)) if r.random() < 0.4 else 1
+    m = group * r.randint(1, 3)
+    k = [r.randint(1, 4), r.randint(1, 4)]
+    attrs = {"kernel_shape": k} if r.random() < 0.7 else {}
+    if r.random() < 0.5:
+        attrs["strides"] = [r.randint(1, 3), r.randint(1, 3)]
+    if r.random() < 0.3:
+        attrs["dilations"] = [r.randint(1, 3), r.randint(1, 3)]
+    pad = r.random()
+    if pad < 0.4:
+        attrs["pads"] = [r.randint(0, 3) for _ in range(4)]
+    elif pad < 0.7:
+        attrs["auto_pad"] = r.choice(["SAME_UPPER", "SAME_LOWER", "VALID", "NOTSET"])
+    if group > 1 or r.random() < 0.2:
+        attrs["group"] = group
+    ins = [x, b.const(b.values([m, c // group] + k), "w")]
+    if r.random() < 0.6:
+        ins.append(b.const(b.values([m]), "b"))
+    return b.node("Conv", ins, **attrs)
+
+
+def v_conv_transpose(b, x):
+    s = b.shapes[x]
+    if len(s) != 4:
+        return None
+    r = b.rng
+    n, c, h, w = s
+    group = r.choice(_divisors(c)) if r.random() < 0.3 else 1
+    m = r.randint(1, 3)
+    k = [r.randint(1, 4), r.randint(1, 4)]
+    strides = [r.randint(1, 3), r.randint(1, 3)]
+    attrs = {"kernel_shape": k} if r.random() < 0.7 else {}
+    if strides != [1, 1] or r.random() < 0.3:
+        attrs["strides"] = strides
+    dil = [1, 1]
+    if r.random() < 0.1:
+        dil = [r.randint(1, 2), r.randint(1, 2)]
+        attrs["dilations"] = dil
+    if r.random() < 0.3:
+        attrs["output_padding"] = [r.randrange(max(strides[0], dil[0])), r.randrange(max(strides[1], dil[1]))]
+    pad = r.random()
+    if pad < 0.4:
+        attrs["pads"] = [r.randint(0, 2) for _ in range(4)]
+    elif pad < 0.6:
+        attrs["auto_pad"] = r.choice(["SAME_UPPER", "SAME_LOWER", "VALID"])
+    elif pad < 0.7:
+        attrs["output_shape"] = [r.randint(1, 3 * h + 2), r.randint(1, 3 * w + 2)]
+    if group > 1 or r.random() < 0.2:
+        attrs["group"] = group
+    ins = [x, b.const(b.values([c, m] + k), "w")]
+    if r.random() < 0.6:
+        ins.append(b.const(b.values([m * group]), "b"))
+    return b.node("ConvTranspose", ins, **attrs)
+
+
+def v_pool(b, x):
+    s = b.shapes[x]
+    if len(s) != 4:
+        return None
+    r = b.rng
+    op = r.choice(["MaxPool", "AveragePool", "GlobalAveragePool", "GlobalMaxPool", "LpPool"])
+    if op.startswith("Global"):
+        return b.node(op, [x])
+    k = [r.randint(1, 4), r.randint(1, 4)]
+    attrs = {"kernel_shape": k}
+    if r.random() < 0.6:
+        attrs["strides"] = [r.randint(1, 3), r.randint(1, 3)]
+    pad = r.random()
+    if pad < 0.4:
+        attrs["pads"] = [r.randrange(k[0]), r.randrange(k[1]), r.randrange(k[0]), r.randrange(k[1])]
+    elif pad < 0.6:
+        attrs["auto_pad"] = r.choice(["SAME_UPPER", "SAME_LOWER", "VALID"])
+    if b.opset >= 10 and r.random() < 0.3:
+        attrs["ceil_mode"] = 1
+    if op == "AveragePool" and r.random() < 0.5:
+        attrs["count_include_pad"] = r.randint(0, 1)
+    if op == "MaxPool" and b.opset >= 10 and r.random() < 0.15:
+        attrs["dilations"] = [r.randint(1, 2), r.randint(1, 2)]
+    return b.node(op, [x], **attrs)
+
+
+def v_flatten_2d(b, x):
+    if len(b.shapes[x]) == 2:
+        return [x]
+    return b.node("Flatten", [x], axis=b.rng.randint(0, len(b.shapes[x])))
+
+
+def v_gemm(b, x):
+    r = b.rng
+    out = v_flatten_2d(b, x)
+    if out is None:
+        return None
+    x = out[0]
+    d0, d1 = b.shapes[x]
+    ta, tb = r.random() < 0.2, r.random() < 0.5
+    m, k = (d1, d0) if ta else (d0, d1)
+    n = r.randint(1, 6)
+    attrs = {}
+    if ta:
+        attrs["transA"] = 1
+    if tb:
+        attrs["transB"] = 1
+    if r.random() < 0.3:
+        attrs["alpha"] = r.choice([0.5, -2.0, 1.5, 0.0])
+    if r.random() < 0.3:
+        attrs["beta"] = r.choice([0.5, -2.0, 0.0, 1.0])
+    bv = b.values([n, k] if tb else [k, n])
+    bname = b.const(bv, "w") if r.random() < 0.85 else b.add_input(list(bv.shape))
+    ins = [x, bname]
+    if r.random() < 0.8 or b.opset < 11:
+        cshape = r.choice([[], [n], [1, n], [m, 1], [m, n], [1], [1, 1]])
+        ins.append(b.const(b.values(cshape), "c") if r.random() < 0.85 else b.add_input(cshape or [1]))
+    return b.node("Gemm", ins, **attrs)
+
+
+def v_matmul(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    k = s[-1]
+    n = r.randint(1, 5)
+    form = r.random()
+    if form < 0.5:
+        other = b.const(b.values([k, n]), "w")
+        ins = [x, other]
+    elif form < 0.65:
+        other = b.const(b.values([k]), "w")
+        ins = [x, other]
+    elif form < 0.8 and len(s) >= 2:
+        batch = [d if r.random() < 0.6 else 1 for d in s[:-2]][r.randint(0, max(0, len(s) - 2)):]
+        other = b.const(b.values(batch + [k, n]), "w")
+        ins = [x, other]
+    elif form < 0.9:
+        ins = [b.const(b.values([r.randint(1, 4), s[0]] if len(s) == 1 else [r.randint(1, 4), s[-2]]), "w"), x]
+    else:
+        other = b.add_input(s[:-2] + [k, n])
+        ins = [x, other]
+    return b.node("MatMul", ins)
+
+
+def _broadcast_shape(r, s):
+    """A shape that broadcasts with s (its own rank or less, or more)."""
+    form = r.random()
+    if form < 0.15:
+        return []
+    if form < 0.7:
+        tail = s[len(s) - r.randint(0, len(s)):] if s else []
+        return [d if r.random() < 0.5 else 1 for d in tail]
+    if form < 0.85:
+        return [r.randint(1, 3)] + [d if r.random() < 0.5 else 1 for d in s]
+    return list(s)
+
+
+def _broadcasts(a, b):
+    try:
+        np.broadcast_shapes(tuple(a), tuple(b))
+        return True
+    except ValueError:
+        return False
+
+
+def v_binary(b, x):
+    r = b.rng
+    op = r.choice(["Add", "Sub", "Mul", "Div", "Pow", "Add", "Mul", "Max", "Min", "PRelu"])
+    s = b.shapes[x]
+    shape = _broadcast_shape(r, s)
+    if op == "PRelu":
+        shape = [d if r.random() < 0.5 else 1 for d in s[len(s) - r.randint(0, len(s)):]] or [1]
+        if len(s) == 4 and r.random() < 0.5:
+            shape = [s[1], 1, 1]
+    if op == "Div":
+        value = b.values(shape, 0.5, 2.0) * np.where(b.values(shape) < 0, -1, 1).astype(np.float32)
+    elif op == "Pow":
+        value = np.asarray(r.choice([2.0, 3.0, 0.5, 1.0, 0.0]), np.float32).reshape([1] * len(shape))
+        value = np.broadcast_to(value, shape).copy() if shape else np.float32(value.reshape(()))
+    else:
+        value = b.values(shape)
+    earlier = [e for e in b.earlier if _broadcasts(b.shapes[e], s)]
+    if earlier and op not in ("Pow", "PRelu", "Div") and r.random() < 0.3:
+        other = r.choice(earlier)  # an earlier result, laid out as the graph left it
+    elif r.random() < 0.2 and shape:
+        other = b.add_input(shape)
+    else:
+        other = b.const(value)
+    # x is never a divisor nor a base: ONNX Runtime's activations are
+    # accurate to an absolute error, which a quotient would magnify
+    ins = [x, other] if op in ("Pow", "PRelu", "Div") or r.random() < 0.7 else [other, x]
+    if op == "Pow" and ins[0] == x:
+        # a positive base, so that fractional powers are numbers
+        positive = b.node("Exp", [x])
+        if positive is None:
+            return None
+        ins[0] = positive[0]
+    return b.node(op, ins)
+
+
+def v_unary(b, x):
+    r = b.rng
+    op = r.choice(["Relu", "Sigmoid", "Tanh", "Exp", "Log", "Abs", "Sqrt", "Neg", "LeakyRelu", "HardSigmoid",
+                   "HardSwish", "Clip", "Softmax", "Identity", "Elu", "Floor", "Reciprocal", "Cast", "Relu",
+                   "Clip", "Softmax", "LeakyRelu"])
+    attrs = {}
+    if op in ("Log", "Sqrt"):
+        positive = b.node("Exp", [x])
+        if positive is None:
+            return None
+        x = positive[0]
+    if op == "LeakyRelu" and r.random() < 0.7:
+        attrs["alpha"] = r.choice([0.1, 0.2, 0.01, 1.5, -0.3])
+    if op == "HardSigmoid":
+        if r.random() < 0.6:
+            attrs["alpha"] = r.choice([1 / 6, 0.2, 0.5, 1.0])
+        if r.random() < 0.6:
+            attrs["beta"] = r.choice([0.5, 0.0, 0.3])
+    if op == "Softmax" and r.random() < 0.8 and b.shapes[x]:
+        rank = len(b.shapes[x])
+        attrs["axis"] = r.randint(-rank, rank - 1)
+    if op == "Cast":
+        attrs["to"] = F32
+    if op == "Clip":
+        lo, hi = r.choice([(0.0, 6.0), (-1.0, 1.0), (0.0, None), (None, 0.5), (None, None), (0, 6), (-0.5, 0.25)])
+        if b.opset < 11:
+            if lo is not None:
+                attrs["min"] = float(lo)
+            if hi is not None:
+                attrs["max"] = float(hi)
+            return b.node(op, [x], **attrs)
+        ins = [x, b.const(np.float32(lo)) if lo is not None else "", b.const(np.float32(hi)) if hi is not None else ""]
+        while ins and ins[-1] == "":
+            ins.pop()
+        return b.node(op, ins)
+    return b.node(op, [x], **attrs)
+
+
+def v_concat(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    if not s:
+        return None
+    axis = r.randint(-len(s), len(s) - 1)
+    others = []
+    for _ in range(r.randint(1, 2)):
+        shape = list(s)
+        shape[axis] = r.randint(1, 3)
+        form = r.random()
+        earlier = [e for e in b.earlier if len(b.shapes[e]) == len(s) and
+                   all(d == e_d for i, (d, e_d) in enumerate(zip(s, b.shapes[e])) if i != axis % len(s))]
+        if earlier and form < 0.2:
+            others.append(r.choice(earlier))
+        else:
+            others.append(x if form < 0.4 else b.add_input(shape) if form < 0.55 else b.const(b.values(shape)))
+    ins = [x] + others
+    r.shuffle(ins)
+    return b.node("Concat", ins, axis=axis)
+
+
+def _factor(r, total, rank):
+    dims = []
+    for _ in range(rank - 1):
+        d = r.choice(_divisors(total))
+        dims.append(d)
+        total //= d
+    dims.append(total)
+    r.shuffle(dims)
+    return dims
+
+
+def v_reshape(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    total = int(np.prod(s))
+    dims = _factor(r, total, r.randint(1, 5)) if s or r.random() < 0.5 else []
+    for i in range(len(dims)):
+        if i < len(s) and dims[i] == s[i] and r.random() < 0.3:
+            dims[i] = 0
+    if r.random() < 0.5 and dims:
+        dims[r.randrange(len(dims))] = -1
+    if b.opset < 5:
+        return b.node("Reshape", [x], shape=dims)
+    return b.node("Reshape", [x, b.ints(dims)])
+
+
+def v_shape_reshape(b, x):
+    """The shape arithmetic exported models do: Shape, Gather, Unsqueeze,
+    Concat, Reshape (flatten from an axis)."""
+    r = b.rng
+    s = b.shapes[x]
+    if len(s) < 2:
+        return None
+    sh = b.node("Shape", [x])
+    if sh is None:
+        return None
+    keep = r.randint(1, len(s) - 1)
+    if b.opset >= 13:
+        head = b.node("Slice", [sh[0], b.ints([0]), b.ints([keep])])
+    else:
+        head = b.node("Slice", [sh[0]], starts=[0], ends=[keep]) if b.opset < 10 else \
+            b.node("Slice", [sh[0], b.ints([0]), b.ints([keep])])
+    if head is None:
+        return None
+    target = b.node("Concat", [head[0], b.ints([-1])], axis=0)
+    if target is None:
+        return None
+    return b.node("Reshape", [x, target[0]])
+
+
+def v_flatten(b, x):
+    rank = len(b.shapes[x])
+    return b.node("Flatten", [x], axis=b.rng.randint(-rank, rank))
+
+
+def v_transpose(b, x):
+    rank = len(b.shapes[x])
+    perm = list(range(rank))
+    b.rng.shuffle(perm)
+    if b.rng.random() < 0.15:
+        return b.node("Transpose", [x])
+    return b.node("Transpose", [x], perm=perm)
+
+
+def v_squeeze(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    if r.random() < 0.5:
+        axes = sorted(r.sample(range(len(s) + 1), r.randint(1, 2)))
+        op = "Unsqueeze"
+    else:
+        ones = [i for i, d in enumerate(s) if d == 1]
+        if not ones:
+            return None
+        axes = sorted(r.sample(ones, r.randint(1, len(ones))))
+        op = "Squeeze"
+        if r.random() < 0.2:
+            return b.node(op, [x])
+    axes = [a - (len(s) + (len(axes) if op == "Unsqueeze" else 0)) if r.random() < 0.3 else a for a in axes]
+    if b.opset >= 13:
+        return b.node(op, [x, b.ints(axes)])
+    return b.node(op, [x], axes=axes)
+
+
+def v_slice(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    if not s:
+        return None
+    axes = r.sample(range(len(s)), r.randint(1, len(s)))
+    starts, ends, steps = [], [], []
+    for a in axes:
+        d = s[a]
+        step = r.choice([1, 1, 1, 2, 3, -1, -2]) if b.opset >= 10 else 1
+        pick = lambda: r.choice([r.randint(-d - 2, d + 2), 0, d, -1, 2**31 - 1, -2**31, 2**63 - 1, -2**63])  # noqa: E731
+        starts.append(pick())
+        ends.append(pick())
+        steps.append(step)
+    axes = [a - len(s) if r.random() < 0.3 else a for a in axes]
+    if b.opset < 10:
+        return b.node("Slice", [x], starts=starts, ends=ends, axes=axes)
+    ins = [x, b.ints(starts), b.ints(ends), b.ints(axes)]
+    if r.random() < 0.8:
+        ins.append(b.ints(steps))
+    return b.node("Slice", ins)
+
+
+def v_split(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    if not s:
+        return None
+    axis = r.randrange(len(s))
+    d = s[axis]
+    n = r.randint(1, min(3, d))
+    cuts = sorted(r.sample(range(1, d), n - 1)) if n > 1 else []
+    sizes = [e - a for a, e in zip([0] + cuts, cuts + [d])]
+    attrs = {"axis": axis - len(s) if r.random() < 0.3 else axis}
+    if r.random() < 0.3 and d % n == 0:
+        if b.opset >= 18:
+            attrs["num_outputs"] = n
+        outs = b.node("Split", [x], n_out=n, **attrs)
+    elif b.opset >= 13:
+        outs = b.node("Split", [x, b.ints(sizes)], n_out=n, **attrs)
+    else:
+        outs = b.node("Split", [x], n_out=n, split=sizes, **attrs)
+    if outs is None:
+        return None
+    return [r.choice(outs)] + [o for o in outs]
+
+
+def v_pad(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    if not s:
+        return None
+    mode = r.choice(["constant", "constant", "constant", "reflect", "edge"])
+    pads = [r.choice([0, 0, 1, 2, 3, -1]) if r.random() < 0.8 else 0 for _ in range(2 * len(s))]
+    if mode != "constant":
+        pads = [max(p, 0) for p in pads]
+    value = r.choice([0.0, 0.0, 1.5, -2.0])
+    attrs = {"mode": mode} if mode != "constant" or r.random() < 0.3 else {}
+    if b.opset < 11:
+        if value:
+            attrs["value"] = value
+        return b.node("Pad", [x], pads=pads, **attrs)
+    ins = [x, b.ints(pads)]
+    if value or r.random() < 0.3:
+        ins.append(b.const(np.float32(value)))
+    if b.opset >= 18 and r.random() < 0.3:
+        axes = sorted(r.sample(range(len(s)), r.randint(1, len(s))))
+        pads = [r.choice([0, 1, 2]) for _ in range(2 * len(axes))]
+        ins = [x, b.ints(pads), ins[2] if len(ins) > 2 else "", b.ints(axes)]
+    return b.node("Pad", ins, **attrs)
+
+
+def v_resize(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    if len(s) != 4 or b.opset < 10:
+        return None
+    mode = r.choice(["nearest", "nearest", "linear", "linear", "cubic"])
+    attrs = {"mode": mode}
+    if b.opset >= 11:
+        attrs["coordinate_transformation_mode"] = r.choice(
+            ["half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn"]
+            + (["half_pixel_symmetric"] if b.opset >= 19 else []))
+        if mode == "nearest":
+            attrs["nearest_mode"] = r.choice(["round_prefer_floor", "round_prefer_ceil", "floor", "ceil"])
+    if b.opset == 10:
+        scales = [1.0, 1.0, r.choice([0.5, 1.0, 2.0, 3.0, 1.5]), r.choice([0.5, 1.0, 2.0, 3.0, 1.5])]
+        return b.node("Resize", [x, b.const(np.asarray(scales, np.float32))], **attrs)
+    roi = b.const(np.zeros(0, np.float32)) if b.opset < 13 or r.random() < 0.3 else ""
+    if r.random() < 0.5:
+        scales = [1.0, 1.0, r.choice([0.5, 1.0, 2.0, 3.0, 1.5, 0.75, 4.0]),
+                  r.choice([0.5, 1.0, 2.0, 3.0, 1.5, 0.75, 4.0])]
+        return b.node("Resize", [x, roi, b.const(np.asarray(scales, np.float32))], **attrs)
+    sizes = [s[0], s[1], r.randint(1, 3 * s[2]), r.randint(1, 3 * s[3])]
+    scales = b.const(np.zeros(0, np.float32)) if b.opset < 13 else ""
+    return b.node("Resize", [x, roi, scales, b.ints(sizes)], **attrs)
+
+
+def v_reduce(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    if not s:
+        return None
+    op = r.choice(["ReduceMean", "ReduceMean", "ReduceMean", "ReduceSum", "ReduceMax"])
+    axes = sorted(r.sample(range(len(s)), r.randint(1, len(s))))
+    axes = [a - len(s) if r.random() < 0.3 else a for a in axes]
+    attrs = {}
+    if r.random() < 0.6:
+        attrs["keepdims"] = r.randint(0, 1)
+    new_form = (op == "ReduceMean" and b.opset >= 18) or (op == "ReduceSum" and b.opset >= 13) or \
+        (op == "ReduceMax" and b.opset >= 18)
+    if r.random() < 0.15:
+        return b.node(op, [x], **attrs)
+    if new_form:
+        return b.node(op, [x, b.ints(axes)], **attrs)
+    return b.node(op, [x], axes=axes, **attrs)
+
+
+def v_batchnorm(b, x):
+    s = b.shapes[x]
+    if len(s) < 2:
+        return None
+    c = s[1]
+    ins = [x, b.const(b.values([c])), b.const(b.values([c])), b.const(b.values([c])),
+           b.const(b.values([c], 0.2, 2.0))]
+    attrs = {"epsilon": b.rng.choice([1e-5, 1e-3, 0.1])} if b.rng.random() < 0.5 else {}
+    return b.node("BatchNormalization", ins, **attrs)
+
+
+def v_expand(b, x):
+    r = b.rng
+    s = b.shapes[x]
+    target = [d if d != 1 or r.random() < 0.5 else r.randint(1, 3) for d in s]
+    target = [1] * r.randint(0, 1) + [1 if r.random() < 0.3 else d for d in target]
+    return b.node("Expand", [x, b.ints(target)])
+
+
+def v_qdq(b, x):
+    """QuantizeLinear then DequantizeLinear (the QDQ form of quantised
+    models), per tensor or per axis."""
+    r = b.rng
+    s = b.shapes[x]
+    if b.opset < 10:
+        return None
+    dtype = r.choice([np.uint8, np.int8])
+    per_axis = b.opset >= 13 and s and r.random() < 0.3
+    attrs = {}
+    if per_axis:
+        axis = r.randrange(len(s))
+        attrs["axis"] = axis - len(s) if r.random() < 0.3 else axis
+        n = s[axis]
+        scale = b.values([n], 0.01, 0.1)
+        zero = np.asarray([r.randint(0, 20) if dtype == np.uint8 else r.randint(-10, 10) for _ in range(n)], dtype)
+    else:
+        # scales of no common measure: a value dequantised with one and
+        # quantised with another would otherwise fall on the halves, where
+        # float32 (ONNX Runtime) and float64 (the evaluator) round apart
+        scale = b.values([], 0.01, 0.1)
+        zero = dtype(r.randint(100, 150) if dtype == np.uint8 else r.randint(-10, 10))
+    sc, zp = b.const(scale), b.const(np.asarray(zero))
+    b.quant_step = max(b.quant_step, float(np.max(scale)))
+    q = b.node("QuantizeLinear", [x, sc, zp], **attrs)
+    if q is None:
+        return None
+    return b.node("DequantizeLinear", [q[0], sc, zp], **attrs)
+
+
+def _quantised_values(b, shape, dtype):
+    info = np.iinfo(dtype)
+    return np.asarray(np.random.default_rng(b.rng.randrange(1 << 30)).integers(info.min, info.max + 1, shape), dtype)
+
+
+def v_qlinear(b, x):
+    """A quantised operator between QuantizeLinear and DequantizeLinear:
+    QLinearConv and QLinearMatMul of ONNX, QLinearAdd, QLinearMul,
+    QLinearSigmoid, QLinearLeakyRelu, QLinearAveragePool and
+    QLinearGlobalAveragePool of ONNX Runtime's domain."""
+    r = b.rng
+    s = b.shapes[x]
+    if b.opset < 10 or not s:
+        return None
+    op = r.choice(["QLinearConv", "QLinearConv", "QLinearMatMul", "QLinearAdd", "QLinearMul", "QLinearSigmoid",
+                   "QLinearLeakyRelu", "QLinearAveragePool", "QLinearGlobalAveragePool"])
+    if op in ("QLinearConv", "QLinearAveragePool", "QLinearGlobalAveragePool") and len(s) != 4:
+        return None
+    if op == "QLinearMatMul" and len(s) != 2:
+        return None
+    u8 = r.random() < 0.7
+    dt = np.uint8 if u8 else np.int8
+    xs, xz = b.const(b.values([], 0.01, 0.1)), b.const(np.asarray(dt(r.randint(100, 150) if u8 else r.randint(-10, 10))))
+    ys_value = b.values([], 0.02, 0.2)
+    ys, yz = b.const(ys_value), b.const(np.asarray(dt(r.randint(100, 150) if u8 else r.randint(-10, 10))))
+    q = b.node("QuantizeLinear", [x, xs, xz])
+    if q is None:
+        return None
+    xq = q[0]
+    if op == "QLinearConv":
+        n, c, h, w = s
+        group = r.choice(_divisors(c)) if r.random() < 0.3 else 1
+        m = group * r.randint(1, 3)
+        k = [r.randint(1, 3), r.randint(1, 3)]
+        attrs = {"kernel_shape": k}
+        if r.random() < 0.5:
+            attrs["strides"] = [r.randint(1, 2), r.randint(1, 2)]
+        if r.random() < 0.5:
+            attrs["pads"] = [r.randint(0, 2) for _ in range(4)]
+        if group > 1:
+            attrs["group"] = group
+        wdt = r.choice([np.int8, np.uint8])
+        w_value = _quantised_values(b, [m, c // group] + k, wdt) // 8
+        per_channel = r.random() < 0.5
+        ws_value = b.values([m] if per_channel else [], 0.005, 0.05)
+        wz_value = np.zeros([m] if per_channel else [], wdt) + (0 if wdt == np.int8 else 0)
+        ins = [xq, xs, xz, b.const(w_value), b.const(ws_value), b.const(wz_value), ys, yz]
+        if r.random() < 0.6:
+            ins.append(b.const(np.asarray(np.random.default_rng(r.randrange(1 << 30)).integers(-200, 200, [m]),
+                                          np.int32)))
+        out = b.node(op, ins, **attrs)
+    elif op == "QLinearMatMul":
+        k, n = s[1], r.randint(1, 5)
+        bdt = r.choice([np.int8, np.uint8])
+        ins = [xq, xs, xz, b.const(_quantised_values(b, [k, n], bdt) // 4), b.const(b.values([], 0.005, 0.05)),
+               b.const(np.asarray(bdt(0))), ys, yz]
+        out = b.node(op, ins)
+    elif op in ("QLinearAdd", "QLinearMul"):
+        shape = _broadcast_shape(r, s)
+        other = b.const(_quantised_values(b, shape, dt))
+        os_, oz = b.const(b.values([], 0.01, 0.1)), b.const(np.asarray(dt(r.randint(100, 150) if u8 else 0)))
+        out = b.node(op, [xq, xs, xz, other, os_, oz, ys, yz], domain=MS,
+                     stand_in=(op[len("QLinear"):], [xq, other], {}))
+    elif op in ("QLinearSigmoid", "QLinearLeakyRelu"):
+        attrs = {"alpha": r.choice([0.1, 0.2])} if op == "QLinearLeakyRelu" and r.random() < 0.5 else {}
+        out = b.node(op, [xq, xs, xz, ys, yz], domain=MS, stand_in=("Identity", [xq], {}), **attrs)
+    elif op == "QLinearAveragePool":
+        k = [r.randint(1, 3), r.randint(1, 3)]
+        attrs = {"kernel_shape": k}
+        if r.random() < 0.5:
+            attrs["strides"] = [r.randint(1, 2), r.randint(1, 2)]
+        if r.random() < 0.4:
+            attrs["pads"] = [r.randrange(k[0]), r.randrange(k[1]), r.randrange(k[0]), r.randrange(k[1])]
+        if r.random() < 0.3:
+            attrs["count_include_pad"] = 1
+        if r.random() < 0.3:
+            attrs["ceil_mode"] = 1
+        shape_attrs = {a: v for a, v in attrs.items() if a != "count_include_pad"}
+        out = b.node(op, [xq, xs, xz, ys, yz], domain=MS, stand_in=("MaxPool", [xq], shape_attrs), **attrs)
+    else:
+        last = r.random() < 0.3
+        attrs = {"channels_last": 1} if last else {}
+        out = b.node(op, [xq, xs, xz, ys, yz], domain=MS,
+                     stand_in=("ReduceMax", [xq], {"axes": [1, 2] if last else [2, 3], "keepdims": 1}), **attrs)
+    if out is None:
+        return None
+    b.quant_step = max(b.quant_step, float(ys_value))
+    return b.node("DequantizeLinear", [out[0], ys, yz])
+
+
+VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_matmul, 3), (v_binary, 6),
+             (v_unary, 6), (v_concat, 3), (v_reshape, 2), (v_shape_reshape, 1), (v_flatten, 1), (v_transpose, 3),
+             (v_squeeze, 2), (v_slice, 3), (v_split, 2), (v_pad, 3), (v_resize, 4), (v_reduce, 3),
+             (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4)]
+
+
+# The importer's options for a case, kept in the model's metadata so that a
+# kept case converts again as it did.
+OPTIONS_KEY = "kestrava_fuzz_options"
+
+
+def _free_sizes(rng, model, shape):
+    """Gives the first input free sizes (named, or -1 as some exporters
+    write them) and the options under which the importer fills them with
+    the sizes they had: the default shape (NHWC, for a 4-D input) and the
+    batch."""
+    dims = model.graph.input[0].type.tensor_type.shape.dim
+    free = [0] if len(shape) != 4 else [i for i in range(4) if rng.random() < 0.5] or [0]
+    for i in free:
+        if rng.random() < 0.2:
+            dims[i].dim_value = -1
+        else:
+            dims[i].dim_param = rng.choice(["N", "batch", "H", "W", "unk__%d" % i])
+    options = {"batch": shape[0]}
+    if len(shape) == 4:
+        options["default_shape"] = [shape[0], shape[2], shape[3], shape[1]]
+    return options
+
+
+def generate_valid(rng):
+    """A valid model of one to five operators on one to three inputs, each
+    operator reading the last result and, where it takes a second operand,
+    sometimes an earlier one; one or more outputs. The importer's options
+    (input_format, and for free input sizes default_shape and batch) are
+    kept in the model's metadata."""
+    b = ValidModel(rng, rng.choice(VALID_OPSETS))
+    r = rng.random()
+    if r < 0.7:
+        shape = [rng.randint(1, 2), rng.randint(1, 5), rng.randint(1, 7), rng.randint(1, 7)]
+    else:
+        shape = [rng.randint(1, 5) for _ in range(rng.randint(1, 5))]
+    x = b.add_input(shape)
+    outputs = []
+    current = x
+    funcs, weights = zip(*VALID_OPS)
+    for _ in range(rng.randint(1, 5)):
+        for _attempt in range(4):
+            # a scalar (a reduction of every axis) goes on through ops that take any rank
+            made = rng.choices(funcs, weights)[0](b, current) if b.shapes[current] else \
+                rng.choice([v_binary, v_unary, v_reshape])(b, current)
+            if made:
+                break
+        else:
+            continue
+        if b.types[made[0]] != F32:
+            continue
+        b.earlier.append(current)
+        current = made[0]
+        if len(made) > 1 and rng.random() < 0.5:
+            outputs.extend(o for o in made[1:] if o != current)
+        elif rng.random() < 0.1 and current != x:
+            outputs.append(current)
+    if current == x:
+        return None
+    outs = list(dict.fromkeys([current] + outputs))
+    model = b.model(outs)
+    options = {"input_format": rng.choice(["none", "none", "nchw", "nhwc"])}
+    if rng.random() < 0.25:
+        options.update(_free_sizes(rng, model, shape))
+    helper.set_model_props(model, {OPTIONS_KEY: json.dumps({"importer": options, "quant_step": b.quant_step})})
+    return model.SerializeToString()
+
+
+# ---------------------------------------------------------------------------
+# ONNX Runtime in a process of its own: it is fed models it was never meant
+# to load, and a crash or a run away in it is no finding of ours. A model it
+# refuses, crashes on or takes longer than ORT_SECONDS over counts as one it
+# does not accept.
+
+ORT_SECONDS = 30
+
+
+def _send(stream, obj):
+    data = pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    stream.write(struct.pack("<Q", len(data)) + data)
+    stream.flush()
+
+
+def _receive(stream):
+    head = stream.read(8)
+    if len(head) < 8:
+        raise EOFError
+    return pickle.loads(stream.read(struct.unpack("<Q", head)[0]))
+
+
+def ort_worker():
+    """The worker's loop: (model bytes, feeds) in, ("ok", outputs) or
+    ("rejected", text) out, on standard input and output."""
+    import resource
+    # At most 4 GiB, below what the fuzzer's own process was given (a limit
+    # cannot be raised).
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = 4 << 30 if hard == resource.RLIM_INFINITY else min(4 << 30, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import onnxruntime as ort
+    ort.set_default_logger_severity(4)
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = 1
+    opts.inter_op_num_threads = 1
+    opts.log_severity_level = 4
+    # ONNX's definitions, not ONNX Runtime's graph rewrites (its fusion of a
+    # Transpose into a MatMul with a 1-D B computes another product).
+    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
+    sys.stdout = sys.stderr
+    while True:
+        try:
+            data, feeds = _receive(stdin)
+        except EOFError:
+            return 0
+        try:
+            sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+            names = [o.name for o in sess.get_outputs()]
+            reply = ("ok", dict(zip(names, sess.run(None, feeds))))
+        except Exception as e:  # noqa: BLE001 - ONNX Runtime's refusals
+            reply = ("rejected", str(e)[:200])
+        _send(stdout, reply)
+
+
+class OrtProcess:
+    def __init__(self):
+        self.proc = None
+        self.ended = 0  # worker deaths and time-outs, counted apart from its refusals
+
+    def _start(self):
+        # Without the sanitizers' preloads: ONNX Runtime is not what is fuzzed.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--ort-worker"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+    def __call__(self, data, feeds):
+        if self.proc is None or self.proc.poll() is not None:
+            self._start()
+        try:
+            _send(self.proc.stdin, (data, feeds))
+            ready, _, _ = select.select([self.proc.stdout], [], [], ORT_SECONDS)
+            if not ready:
+                raise EOFError
+            status, value = _receive(self.proc.stdout)
+        except (EOFError, BrokenPipeError, pickle.UnpicklingError):
+            self.ended += 1
+            self.stop()
+            raise OrtRejected("ONNX Runtime ended or did not answer")
+        if status != "ok":
+            raise OrtRejected(value)
+        return value
+
+
+ORT = OrtProcess()
+
+
+def moderate(model):
+    """Whether every real number the model holds is finite and below 1e6:
+    sums of values like 1e30 and -1e30 cancel differently in float32 (ONNX
+    Runtime) and float64 (the evaluator), so models holding them are not
+    compared, only their files checked."""
+    tensors = list(model.graph.initializer)
+    for n in model.graph.node:
+        tensors += [a.t for a in n.attribute if a.type == AttributeProto.TENSOR]
+        if any(a.type in (AttributeProto.FLOAT, AttributeProto.FLOATS) for a in n.attribute):
+            values = [a.f for a in n.attribute if a.type == AttributeProto.FLOAT]
+            values += [f for a in n.attribute if a.type == AttributeProto.FLOATS for f in a.floats]
+            if not all(math.isfinite(v) and abs(v) < 1e6 for v in values):
+                return False
+    for t in tensors:
+        if t.data_type not in (TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.FLOAT16):
+            continue
+        try:
+            value = numpy_helper.to_array(t)
+        except Exception:  # noqa: BLE001 - data onnx cannot read; the importer judges it
+            continue
+        with np.errstate(all="ignore"):
+            if value.size and not (np.all(np.isfinite(value)) and np.max(np.abs(value)) < 1e6):
+                return False
+    return True
+
+
+def check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng):
+    """The written file must compute, every layer in its declared shape, and
+    where ONNX Runtime takes the model, compute what it computes (to within
+    two steps of its quantised results, where a value on a rounding
+    boundary may go either way in float32 and float64)."""
+    try:
+        model = onnx.load_from_string(data)
+    except Exception:  # noqa: BLE001 - a damaged model onnx cannot read: the file alone
+        model = None
+    if model is None:
+        return
+    if any(np.prod(layer["shape"] or [1]) > 1 << 20 for layer in bxnfile.layers(buf)):
+        outcomes["too_large_to_evaluate"] = outcomes.get("too_large_to_evaluate", 0) + 1
+        return
+    how = check_written(model, data, buf, graph, outputs, ORT, np.random.default_rng(rng.randrange(1 << 30)),
+                        quant_step=quant_step, compare=moderate(model), **options)
+    outcomes[how.replace(" ", "_")] = outcomes.get(how.replace(" ", "_"), 0) + 1
+    if ORT.ended:
+        outcomes["ort_ended"] = ORT.ended
+
+
+def case_options(rng, data):
+    """The importer options and the largest quantisation step of the
+    results a valid model keeps in its metadata; else a random
+    input_format, and no step."""
+    options = {"input_format": rng.choice(["none", "nchw", "nhwc"])}
+    if OPTIONS_KEY.encode() in data:
+        try:
+            props = {p.key: p.value for p in onnx.load_from_string(data).metadata_props}
+            kept = json.loads(props[OPTIONS_KEY])
+            return kept["importer"], kept["quant_step"]
+        except Exception:  # noqa: BLE001 - damaged: the random option stands
+            pass
+    return options, 0.0
+
+
 def run_case(rng, data, outcomes):
     """Imports and writes a case as the front end does: a model with
     operators the importer lists as unsupported is refused, not written."""
-    fmt = rng.choice(["none", "nchw", "nhwc"])
+    options, quant_step = case_options(rng, data)
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        importer = ONNXImporter(data, input_format=fmt)
+        importer = ONNXImporter(data, **options)
         graph, inputs, outputs = importer.run()
         if importer.unsupported_ops:
             outcomes["unsupported"] += 1
             return
-        KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+        buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
     outcomes["converted"] += 1
+    check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng)
 
 
 def main(seed, count, seconds):
     rng = random.Random(seed)
     outcomes = {"converted": 0, "unsupported": 0}
-    return fuzz_loop.run(lambda: generate(rng), lambda data: run_case(rng, data, outcomes), EXPECTED, outcomes,
-                         count, seconds, "onnx_fuzz_case.onnx", "onnx_fuzz_failure.onnx", ".onnx")
 
+    def next_case():
+        return generate_valid(rng) if rng.random() < 0.5 else generate(rng)
+
+    try:
+        return fuzz_loop.run(next_case, lambda data: run_case(rng, data, outcomes), EXPECTED, outcomes,
+                             count, seconds, "onnx_fuzz_case.onnx", "onnx_fuzz_failure.onnx", ".onnx")
+    finally:
+        ORT.stop()
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--ort-worker"]:
+    sys.exit(ort_worker())
+
+# The converter and the suite's helpers; the ONNX Runtime worker, which runs
+# without the sanitizers' preloads, loads none of them.
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "pilvane"))
+sys.path.insert(0, HERE)
+from damage_driver import mutate  # noqa: E402
+import bxnfile  # noqa: E402
+import fuzz_loop  # noqa: E402
+from onnx_written import OrtRejected, check_written  # noqa: E402
+
+from kestrava_bxn.convert import ModelGraph  # noqa: E402
+from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
+from kestrava_bxn.pilvane import ONNXImporter  # noqa: E402
 
 if __name__ == "__main__":
     sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])))
