@@ -18,15 +18,19 @@ def child(script, *args, cwd):
     return dict(item.split("=") for item in proc.stdout.split())
 
 
-@pytest.mark.parametrize("script, args, converted", [
-    ("tflite_fuzz.py", (20261214, 2500, 15), "converted"),
-    ("bxn_fuzz.py", (20261214, 1500, 15), "rewritten"),
-    ("onnx_fuzz.py", (20261214, 2500, 15), "converted"),
-    ("mmdnn_fuzz.py", (20261214, 1500, 15), "converted"),
-    ("nnef_fuzz.py", (20261214, 1500, 15), "converted"),
+# The last item names the count of written files whose values were compared
+# with the source framework's: a reference that stopped working (a child
+# process that died at its start) would otherwise leave every file unchecked.
+@pytest.mark.parametrize("script, args, converted, compared", [
+    ("tflite_fuzz.py", (20261214, 2500, 15), "converted", "checked_values"),
+    ("bxn_fuzz.py", (20261214, 1500, 15), "rewritten", None),
+    ("onnx_fuzz.py", (20261214, 2500, 15), "converted", "compared"),
+    ("mmdnn_fuzz.py", (20261214, 1500, 15), "converted", "compared"),
+    ("nnef_fuzz.py", (20261214, 1500, 15), "converted", "compared"),
 ])
-def test_fuzzed_models_end_in_a_file_or_a_clear_error(tmp_path, script, args, converted):
+def test_fuzzed_models_end_in_a_file_or_a_clear_error(tmp_path, script, args, converted, compared):
     extra = (tmp_path,) if script == "bxn_fuzz.py" else ()
     counts = child(script, *args, *extra, cwd=tmp_path)
     refused = sum(int(v) for k, v in counts.items() if k.endswith("Error"))
+    assert compared is None or int(counts.get(compared, 0)) > 0, counts
     assert int(counts["cases"]) > 0 and int(counts[converted]) > 0 and refused > 0
