@@ -193,7 +193,8 @@ def check_written(model, data, buf, graph, outputs, run_ort, rng, quant_step=0.0
     `outputs` as the importer's run() gave them. Gives "compared" when the
     outputs were compared with ONNX Runtime's, "rejected" when ONNX Runtime
     does not take the model (the file alone was checked), "file only" when
-    the file has inputs the ONNX model has not (a requested subgraph).
+    the file has inputs the ONNX model has not (a requested subgraph),
+    "overflowed" when a value reached float32's overflow (beyond_float32).
     `quant_step`: the largest scale of a quantised result in the model, two
     of which the outputs may differ by (see close). With `compare` False
     only the file is checked."""
@@ -227,6 +228,8 @@ def check_written(model, data, buf, graph, outputs, run_ort, rng, quant_step=0.0
     values = evaluate_file(buf, feeds_file)
     if extra or not compare:
         return "file only"
+    if beyond_float32(values):
+        return "overflowed"
     onnx_outputs = [o.name for o in model.graph.output]
     if len(outputs) != len(onnx_outputs):
         raise FileFault(f"the file has {len(outputs)} outputs, the ONNX model {len(onnx_outputs)}")
@@ -245,6 +248,21 @@ def check_written(model, data, buf, graph, outputs, run_ort, rng, quant_step=0.0
         except FileFault as e:
             fault = fault or e
     raise fault
+
+
+def beyond_float32(values):
+    """Whether a layer's value reached float32's overflow (1e30 or more, or
+    infinite): past it the evaluator's float64 and ONNX Runtime's float32
+    part ways (an infinity in one is a number in the other, and what follows
+    differs by any amount, also where a quantisation brings it back into
+    range), so such a run is not compared."""
+    for v in values.values():
+        v = np.asarray(v)
+        if v.dtype.kind == "f" and v.size:
+            with np.errstate(invalid="ignore"):
+                if np.any(np.abs(v[~np.isnan(v)]) >= 1e30):
+                    return True
+    return False
 
 
 def _compare_outputs(values, want, onnx_outputs, outputs, before, after, quant_step):
