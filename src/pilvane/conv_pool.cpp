@@ -42,6 +42,16 @@ void same_pads(const Node &node, const std::string &mode, int64_t in, int64_t ex
   if (in < 0) node.fail("auto_pad " + mode + " needs known spatial sizes");
   int64_t o = div_ceil(in, stride);
   int64_t t = sub(node, add(node, mul(node, o - 1, stride), extent), in);
+  // A stride longer than the window leaves cells out, and the padding ONNX
+  // Runtime derives is then negative: shared out as above, its head starts
+  // the first window inside the data, which no bxn window does (it
+  // refuses the node where it knows the sizes, and crops where it learns
+  // them at run time). A negative tail only leaves the last cells unread.
+  const int64_t ort_head = mode == "SAME_UPPER" ? t / 2 : (t + 1) / 2;
+  if (ort_head < 0)
+    node.fail("auto_pad " + mode + " with a window of " + std::to_string(extent) + " and stride " +
+              std::to_string(stride) + " over " + std::to_string(in) + " cells gives the negative padding " +
+              std::to_string(t) + ", which starts the first window inside the data: no bxn window does");
   if (t < 0) t = 0;
   if (mode == "SAME_UPPER") {
     head = t / 2;

@@ -148,6 +148,11 @@ EXACT = {
         model([N("Squeeze", ["x"], ["s"], axes=[-2]), N("Softmax", ["s"], ["m"], axis=-1),
                N("Concat", ["m", "m"], ["c"], axis=-2), N("ReduceMean", ["c"], ["y"], axes=[-1])],
               {"x": [2, 1, 1, 5]}, opset=10), {}, 0),
+    # The same with a padding of -1, which leaves the first window where it
+    # is (the shortcut convolutions of TensorFlow models under SAME).
+    "1x1 convolution of stride 2 under SAME_UPPER over an even size": (
+        model([N("Conv", ["x", "k"], ["y"], auto_pad="SAME_UPPER", kernel_shape=[1, 1], strides=[2, 2])],
+              {"x": [1, 2, 6, 6]}, {"k": w(3, 2, 1, 1)}), {}, 0),
     # The evaluator itself: a quantisation of a scalar kept its shape.
     "QuantizeLinear of an input that declares no shape": (
         model([N("QuantizeLinear", ["x", "s", "z"], ["q"]), N("DequantizeLinear", ["q", "s", "z"], ["y"])],
@@ -178,6 +183,16 @@ def node_refusal(m, **options):
 
 
 REFUSED = {
+    # A stride longer than the window under SAME_UPPER: ONNX Runtime shares
+    # out a negative padding and starts the first window one cell into the
+    # data (where it learns the sizes at run time); the file started at the
+    # first cell (max error 3.0 at a scale of 1.0; ONNX fuzzer, seed 9231).
+    "AveragePool SAME_UPPER whose padding is negative": (
+        model([N("Concat", ["x", "c"], ["t"], axis=-4),
+               N("AveragePool", ["t"], ["y"], auto_pad="SAME_UPPER", kernel_shape=[2, 1], strides=[2, 3])],
+              {"x": [2, 2, 4, 3]}, {"c": w(3, 2, 4, 3)}),
+        "AveragePool node 'y': auto_pad SAME_UPPER with a window of 1 and stride 3 over 3 cells gives the negative "
+        "padding -2, which starts the first window inside the data: no bxn window does"),
     # The layer normalises the last dimension, channels are dimension 1.
     "BatchNormalization of a 3-D input": (model([BN3[0]], {"x": [2, 3, 5]}, BN3[1]),
                                           "BatchNormalization node 'y': normalises a 3-D input; only [N, C] and "
