@@ -621,6 +621,16 @@ class Rewrite {
   }
   std::unordered_map<std::string, std::string> filter_copies_;
 
+  // Record r made the identity of `source` (a reshape to its own shape).
+  void become_identity(py::dict r, const std::string &source) {
+    py::list shape = copy_list(item(g_.record(source), "output_shape"));
+    r.clear();
+    r["op"] = "reshape";
+    r["input"] = to_pystr(source);
+    r["shape"] = shape;
+    r["output_shape"] = copy_list(shape);
+  }
+
   std::string free_name(const std::string &base) {
     std::string n = base;
     for (int k = 1; g_.has_node(n); ++k) n = base + "_" + std::to_string(k);
@@ -754,12 +764,7 @@ class Rewrite {
       if (outputs_.count(name)) {
         // An output that operations also read: the identity under its name,
         // whose data are in NNEF order for them, as a removed transpose's.
-        py::list shape = copy_list(item(g_.record(input), "output_shape"));
-        r.clear();
-        r["op"] = "reshape";
-        r["input"] = to_pystr(input);
-        r["shape"] = shape;
-        r["output_shape"] = copy_list(shape);
+        become_identity(r, input);
         marked_.insert(name);
         return;
       }
@@ -842,12 +847,7 @@ class Rewrite {
   // identity (a reshape to the same shape), the layer of the second name.
   void take_over_name(const std::string &producer, const std::string &name, py::dict r) {
     if (inputs_.count(producer) || outputs_.count(producer)) {
-      py::list shape = copy_list(item(g_.record(producer), "output_shape"));
-      r.clear();
-      r["op"] = "reshape";
-      r["input"] = to_pystr(producer);
-      r["shape"] = shape;
-      r["output_shape"] = copy_list(shape);
+      become_identity(r, producer);
       if (converted_.count(producer)) converted_.insert(name);
       if (marked_.count(producer)) marked_.insert(name);
       return;

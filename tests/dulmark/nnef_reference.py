@@ -80,32 +80,6 @@ def _operators():
 
 def reference(model_dir, feeds):
     """nnef-tools' interpreter's values of the model's outputs (NNEF order),
-    with prelu and batch_normalization as NNEF defines them; the model's
-    quantisation file is left out."""
-    from nnef_tools.interpreter.pytorch import Interpreter
-
-    import nnef
-
-    work = None
-    if os.path.exists(os.path.join(model_dir, "graph.quant")):
-        work = tempfile.mkdtemp(prefix="nnef_ref.")
-        shutil.copytree(model_dir, os.path.join(work, "m"))
-        os.remove(os.path.join(work, "m", "graph.quant"))
-        model_dir = os.path.join(work, "m")
-    try:
-        graph = nnef.load_graph(model_dir)
-        nnef.infer_shapes(graph)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            run = Interpreter(model_dir, device="cpu", custom_operators=_operators())
-            return run([np.asarray(feeds[name], np.float32) for name in graph.inputs])
-    finally:
-        if work:
-            shutil.rmtree(work, ignore_errors=True)
-
-
-def reference(model_dir, feeds):
-    """nnef-tools' interpreter's values of the model's outputs (NNEF order),
     with the operations of _operators as NNEF defines them; the model's
     quantisation file is left out (the converter does not read it)."""
     from nnef_tools.interpreter.pytorch import Interpreter
