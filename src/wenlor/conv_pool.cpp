@@ -91,6 +91,15 @@ void require_positive_stride(TFLiteImporter &self, const tflite::Operator &op, i
                       " (node " + self.tensor_name(self.op_output(op, 0)) + ")");
 }
 
+// A dilation spreads the filter's taps (h - 1) * d + 1 cells apart: below 1
+// the window has no extent a convolution slides.
+void require_positive_dilation(TFLiteImporter &self, const tflite::Operator &op, int64_t dh, int64_t dw) {
+  if (dh < 1 || dw < 1)
+    raise_value_error(self.operator_context() + ", node " + self.tensor_name(self.op_output(op, 0)) +
+                      ": its dilation factors " + std::to_string(dh) + ", " + std::to_string(dw) +
+                      " are not 1 or more");
+}
+
 // ---------------------------------------------------------------------------
 // CONV_2D and DEPTHWISE_CONV_2D
 
@@ -201,6 +210,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
     dw = entry(dilation, 1);
   }
   require_positive_stride(self, op, sh, sw);
+  require_positive_dilation(self, op, dh, dw);
 
   const int64_t kh = entry(filter_shape, 1), kw = entry(filter_shape, 2);
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);

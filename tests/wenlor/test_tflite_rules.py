@@ -196,6 +196,14 @@ REFUSED = [
                             T("x", [1, 2, 2, 1])], [T("y", [1], tb.INT8)], opts("TransposeConvOptions")),
      r"its input 'x' holds FLOAT32 elements but its output 'y' INT8, which TensorFlow Lite's TRANSPOSE_CONV does "
      r"not compute$"),
+    # A dilation below 1 (TFLite fuzzer, seed 9131: the file slid a window of
+    # negative extent, which nothing computes).
+    (one("CONV_2D", [T("x", [4, 1, 3, 4]), T("w", [1, 2, 2, 4])], [T("y", [1])],
+         opts("Conv2DOptions", padding=0, stride_h=2, stride_w=3, dilation_h_factor=-2, dilation_w_factor=3)),
+     r"^operator 0 \(CONV_2D\), node y: its dilation factors -2, 3 are not 1 or more$"),
+    (one("DEPTHWISE_CONV_2D", [T("x", [1, 3, 3, 2]), T("w", [1, 2, 2, 2], data=f32(1, 2, 2, 2))], [T("y", [1])],
+         opts("DepthwiseConv2DOptions", depth_multiplier=1, stride_h=1, stride_w=1, dilation_h_factor=1,
+              dilation_w_factor=0)), r"its dilation factors 1, 0 are not 1 or more$"),
     # Element-wise inputs of two element types.
     (one("MUL", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])], opts("MulOptions")),
      r"^MUL \(node y\): its inputs 'a' and 'b' are of different element types \(FLOAT32, INT32\)"),
