@@ -82,6 +82,16 @@ def qlinear_average_pool(**attrs):
     return model(nodes, {"x": [1, 2, 6, 3]}, inits, opset=19, ms=True)
 
 
+def channels_last_pool(after, inputs, inits):
+    """x -> QuantizeLinear -> channels-last QLinearGlobalAveragePool ->
+    DequantizeLinear (p), then the nodes `after`."""
+    q = {"s": np.float32(0.011), "z": np.uint8(125), "ps": np.float32(0.088), "pz": np.uint8(121)}
+    nodes = [N("QuantizeLinear", ["x", "s", "z"], ["xq"]),
+             N("QLinearGlobalAveragePool", ["xq", "s", "z", "ps", "pz"], ["pq"], domain=MS, channels_last=1),
+             N("DequantizeLinear", ["pq", "ps", "pz"], ["p"])] + after
+    return model(nodes, inputs, {**q, **inits}, opset=19, ms=True)
+
+
 CONV, CONV_R = conv("x", "y", 3), conv("r", "y", 2)
 BN3 = bn("x", "y", 3)
 
@@ -153,6 +163,13 @@ EXACT = {
     "1x1 convolution of stride 2 under SAME_UPPER over an even size": (
         model([N("Conv", ["x", "k"], ["y"], auto_pad="SAME_UPPER", kernel_shape=[1, 1], strides=[2, 2])],
               {"x": [1, 2, 6, 6]}, {"k": w(3, 2, 1, 1)}), {}, 0),
+    # A consumer's layout tag passed back through `x` moved a node between
+    # "nhwc" and "nchw", and so changed whether it was converted: the
+    # channels-last pool then pooled the transposed input ([1, 2, 6, 1]
+    # where it declared [1, 1, 7, 1]: ONNX fuzzer, seed 9235).
+    "channels-last pool, its dequantised value into a Mul before a Conv": (
+        channels_last_pool([N("Mul", ["p", "x"], ["m"]), N("Conv", ["m", "k"], ["y"])], {"x": [1, 1, 2, 7]},
+                           {"k": w(3, 1, 1, 1)}), {}, 0.088),
     # The evaluator itself: a quantisation of a scalar kept its shape.
     "QuantizeLinear of an input that declares no shape": (
         model([N("QuantizeLinear", ["x", "s", "z"], ["q"]), N("DequantizeLinear", ["q", "s", "z"], ["y"])],

@@ -64,9 +64,19 @@ void ONNXImporter::back_propagate_format() {
       py::dict x = g.record(passes::text_of(a, "x")), y = g.record(passes::text_of(a, "y"));
       if (!py::object(x["format"]).equal(none) && !py::object(y["format"]).equal(none)) continue;
     }
+    // Through `x` a tag is only replaced by one that converts the node as
+    // the old one did: whether a node is converted decides how its layer
+    // reads the data (a channels-last pool tagged "nhwc" pools dimensions 1
+    // and 2 as they stand, a convolution tagged "nchw" needs its transposes),
+    // so no consumer's tag may move a node between "nhwc" and the others.
+    // Graph inputs and transposes are never converted: any tag fits them.
     if (a.contains("x")) {
       py::dict x = g.record(passes::text_of(a, "x"));
-      if (!py::object(x["format"]).equal(none)) x["format"] = format;
+      py::object old = x["format"];
+      py::str nhwc("nhwc");
+      const bool kept = passes::key_is(x, "op", "external") || passes::key_is(x, "op", "transpose") ||
+                        old.equal(nhwc) == format.equal(nhwc);
+      if (!old.equal(none) && kept) x["format"] = format;
     }
   }
 }
