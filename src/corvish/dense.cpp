@@ -21,21 +21,29 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> in_shape = shape_of(data.record);
   if (in_shape.empty()) raise_value_error("FullyConnected " + shown_name(name) + ": its input has no shape");
 
-  // An input of more than two dimensions is flattened per batch entry:
+  // An input of more than two dimensions is, as TensorFlow's dense layer
+  // takes it, multiplied along its last axis ([..., k] -> [..., units]) when
+  // the weight matrix has k rows and the IR does not record a 2-D output;
+  // else it is flattened per batch entry (Caffe's InnerProduct):
   // [n, d1, d2, ...] -> [n, d1 * d2 * ...], in the IR's NHWC order.
   const int64_t rows = in_shape[0];
   std::optional<int64_t> count =
       in_shape.size() == 1 ? in_shape[0] : element_count({in_shape.begin() + 1, in_shape.end()});
   if (!count) raise_value_error("FullyConnected " + shown_name(name) + ": the input's element count overflows");
-  const int64_t width = *count;
+  const auto &recorded = attr(node, "_output_shapes").list().shape();
+  const int recorded_rank = recorded.empty() ? -1 : recorded.Get(0).dim_size();
+  const bool deep = in_shape.size() > 2 && recorded_rank != 2;
 
   const bool with_weights = has_weights(self);
   int64_t units = attr_i(node, "units");
   py::object matrix, bias_data;
+  bool last_axis = false;
   if (with_weights) {
     WeightEntry entry = weight_entry(self, name);
     matrix = entry_item(entry, "weights");
     std::vector<int64_t> m = array_shape(matrix);
+    last_axis = deep && m.size() == 2 && m[0] == in_shape.back();
+    const int64_t width = last_axis ? in_shape.back() : *count;
     if (m.size() != 2 || m[0] != width)
       raise_value_error("FullyConnected " + shown_name(name) + ": the weight matrix has shape " + shape_text(m) +
                         ", but the input " + shape_text(in_shape) + " gives rows of " + std::to_string(width) +
@@ -52,12 +60,14 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
                           std::to_string(units) + " units");
     }
   } else {
-    matrix = random_sample(self, node, "placeholder weights", {width, units});
+    last_axis = deep && recorded_rank == static_cast<int>(in_shape.size());
+    matrix = random_sample(self, node, "placeholder weights", {last_axis ? in_shape.back() : *count, units});
   }
   if (!bias_data) bias_data = zeros(node, "bias", units);
+  const int64_t width = last_axis ? in_shape.back() : *count;
 
   std::string a_name = data.name;
-  if (in_shape.size() > 2) {
+  if (in_shape.size() > 2 && !last_axis) {
     a_name = name + "_reshape";
     add_node(self, a_name,
              {{"op", py::str("reshape")},
@@ -72,7 +82,9 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
   self.add_weight(bias_name, bias_data, name);
 
   std::vector<int64_t> out_shape = in_shape.size() == 1 ? std::vector<int64_t>{units}
-                                                        : std::vector<int64_t>{rows, units};
+                                    : last_axis           ? in_shape
+                                                          : std::vector<int64_t>{rows, units};
+  if (last_axis) out_shape.back() = units;
   add_node(self, mul_name,
            {{"op", py::str("matmul")},
             {"A", to_pystr(a_name)},

@@ -1,5 +1,7 @@
 // Fill: folded at import time into one constant, whose dims come from the
 // constant sub-graph that computes them.
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "handler_steps.hpp"
@@ -15,23 +17,25 @@ bool shape_is(const std::vector<int64_t> &s, std::initializer_list<std::vector<i
   return false;
 }
 
-// The dims: element 0 of the value of each record of the dims record's
-// `_values` list (records that plug-ins write); else the value of the dims
-// node itself, flattened (a constant, or a sub-graph the evaluators fold).
-std::vector<int64_t> fill_dims(MMdnnImporter &self, const py::dict &dims_rec) {
-  std::vector<int64_t> dims;
-  py::object int_ = py::module_::import("builtins").attr("int");
+// The dims as computed: element 0 of the value of each record of the dims
+// record's `_values` list (records that plug-ins write); else the value of
+// the dims node itself, flattened (a constant, or a sub-graph the evaluators
+// fold), whose sizes must be whole numbers as they stand.
+py::list fill_dims(MMdnnImporter &self, const py::dict &dims_rec) {
+  py::list dims;
   if (dims_rec.contains("_values")) {
     for (py::handle entry : dims_rec["_values"]) {
       py::dict e = py::reinterpret_borrow<py::dict>(entry);
       py::object v = self.get_value_by_op(record_item(e, "op").cast<std::string>(), e);
-      dims.push_back(int_(v[py::int_(0)]).cast<int64_t>());
+      py::object first = numpy_module().attr("asarray")(v).attr("reshape")(-1).attr("tolist")()[py::int_(0)];
+      // A plug-in's size is taken as an integer, a fraction cut toward zero.
+      if (PyFloat_Check(first.ptr()) && std::isfinite(PyFloat_AsDouble(first.ptr()))) first = py::int_(first);
+      dims.append(first);
     }
     return dims;
   }
   py::object v = numpy_module().attr("asarray")(self.get_value(dims_rec)).attr("reshape")(-1);
-  for (py::handle x : v.attr("tolist")()) dims.push_back(int_(x).cast<int64_t>());
-  return dims;
+  return v.attr("tolist")();
 }
 
 // Nodes upstream of `roots` (the roots included) that nothing outside the
@@ -82,9 +86,9 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
     add_edge(self, dims_in.name, name);
     add_edge(self, value_in.name, name);
   }
-  std::vector<int64_t> dims;
+  py::list computed;
   try {
-    dims = fill_dims(self, dims_in.record);
+    computed = fill_dims(self, dims_in.record);
   } catch (py::error_already_set &e) {
     // What failed inside the evaluation is said of the node it served.
     if (e.matches(PyExc_Exception))
@@ -92,6 +96,10 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
                             shown_name(dims_in.name) + " when converting");
     throw;
   }
+  std::vector<int64_t> dims;
+  const std::string where = "Fill node " + shown_name(node.name()) + ": its dims input " + shown_name(dims_in.name);
+  for (py::handle d : computed)
+    dims.push_back(whole_value(d, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), where, "a size"));
   for (int64_t d : dims)
     if (d < 0) raise_value_error("Fill node " + shown_name(node.name()) + " gets the negative size " + std::to_string(d));
   auto count = storage_count(dims);

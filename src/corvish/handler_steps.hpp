@@ -143,9 +143,14 @@ inline py::object constant_data(const IRNode &node, const Input &in, const char 
 std::vector<int64_t> ints_of(const py::handle &seq);
 // A record's output_shape as integers (KeyError when absent).
 inline std::vector<int64_t> shape_of(const py::dict &record) { return ints_of(record_item(record, "output_shape")); }
-// A constant's data (array or list) flattened to 32-bit integers in row-major
-// order, fractions cut toward zero.
-std::vector<int64_t> int32_values(const py::handle &data);
+// One value computed when converting, taken as an integer of [lo, hi]: a
+// ValueError "<where> holds <value>, not <kind>" for NaN, an infinity, a
+// fraction, a value out of the range or one that is no number.
+int64_t whole_value(const py::handle &x, int64_t lo, int64_t hi, const std::string &where, const char *kind);
+// The data of the constant input `in` of `node` in the role `role`,
+// flattened to integers in row-major order; each must be a whole number
+// that a 32-bit integer holds (else one line naming the node and the input).
+std::vector<int64_t> int32_values(const IRNode &node, const Input &in, const char *role);
 // A shape as error texts show it: "[1, 2, 3]".
 inline std::string shape_text(const std::vector<int64_t> &shape) {
   std::string s = "[";

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <unordered_map>
@@ -714,10 +715,44 @@ py::list MMdnnImporter::missing_weights() const {
 
 std::vector<int64_t> ints_of(const py::handle &seq) { return int64_items(seq); }
 
-std::vector<int64_t> int32_values(const py::handle &data) {
-  py::object arr = numpy_module().attr("asarray")(data);
-  py::object flat = arr.attr("astype")("int32").attr("reshape")(-1);
-  return ints_of(flat.attr("tolist")());
+int64_t whole_value(const py::handle &x, int64_t lo, int64_t hi, const std::string &where, const char *kind) {
+  auto refuse = [&]() -> int64_t {
+    std::string shown = py::repr(x).cast<std::string>();
+    if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+    raise_value_error(where + " holds " + shown + ", not " + kind);
+  };
+  PyObject *p = x.ptr();
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return refuse();
+    }
+    if (v < lo || v > hi) return refuse();
+    return static_cast<int64_t>(v);
+  }
+  if (PyFloat_Check(p)) {
+    const double d = PyFloat_AsDouble(p);
+    // [lo, hi] as doubles: hi may round up to 2^63, which no int64 holds.
+    if (!std::isfinite(d) || d != std::trunc(d) || d < static_cast<double>(lo) || d >= static_cast<double>(hi) + 1.0 ||
+        d >= 9223372036854775808.0)
+      return refuse();
+    const int64_t v = static_cast<int64_t>(d);
+    if (v < lo || v > hi) return refuse();
+    return v;
+  }
+  return refuse();
+}
+
+std::vector<int64_t> int32_values(const IRNode &node, const Input &in, const char *role) {
+  py::object flat = numpy_module().attr("asarray")(constant_data(node, in, role)).attr("reshape")(-1);
+  const std::string where = node.op() + " node " + shown_name(node.name()) + ": its " + role + " input " + shown_name(in.name);
+  std::vector<int64_t> out;
+  for (py::handle x : flat.attr("tolist")())
+    out.push_back(whole_value(x, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), where,
+                              "a whole number of 32 bits"));
+  return out;
 }
 
 std::optional<int64_t> element_count(const std::vector<int64_t> &shape) {

@@ -62,7 +62,7 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
   if (dims.size() != 2 || dims[1] != 2)
     raise_value_error("Pad " + shown_name(name) + ": the paddings " + shown_name(paddings.name) + " have shape " + shape_text(dims) +
                       "; expected one row [before, after] per dimension");
-  std::vector<int64_t> amounts = int32_values(data);
+  std::vector<int64_t> amounts = int32_values(node, paddings, "paddings");
   std::vector<int64_t> shape = shape_of(x.record);
 
   // One row per dimension of the input, and no negative amount: anything

@@ -52,7 +52,7 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
   }
   std::vector<int64_t> in_shape = shape_of(x.record);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
-  std::vector<int64_t> raw = int32_values(constant_data(node, axes_in, "axes"));
+  std::vector<int64_t> raw = int32_values(node, axes_in, "axes");
 
   // Axes count from the end when negative: -rank up to rank - 1 are valid.
   bool in_range = true;

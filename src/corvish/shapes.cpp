@@ -94,7 +94,7 @@ void import_Concat(MMdnnImporter &self, const IRNode &node) {
 void import_Transpose(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   Input perm = fetch_input(self, node, 1);
-  std::vector<int64_t> axes = int32_values(constant_data(node, perm, "permutation"));
+  std::vector<int64_t> axes = int32_values(node, perm, "permutation");
   drop_if_unused(self, perm.name);
   std::vector<int64_t> in = shape_of(data.record);
   const int64_t r = static_cast<int64_t>(in.size());
@@ -276,7 +276,7 @@ void import_ExpandDims(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> out = shape_of(data.record);
   Input axis_in = fetch_input(self, node, 1);
-  std::vector<int64_t> axis_values = int32_values(constant_data(node, axis_in, "axis"));
+  std::vector<int64_t> axis_values = int32_values(node, axis_in, "axis");
   if (axis_values.empty()) raise_value_error("ExpandDims node " + shown_name(node.name()) + " has an empty axis input");
   const int64_t r = static_cast<int64_t>(out.size());
   int64_t axis = axis_values[0];
@@ -296,8 +296,8 @@ void import_Slice(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   Input begin_in = fetch_input(self, node, 1);
   Input size_in = fetch_input(self, node, 2);
-  std::vector<int64_t> begin = int32_values(constant_data(node, begin_in, "begin"));
-  std::vector<int64_t> size = int32_values(constant_data(node, size_in, "size"));
+  std::vector<int64_t> begin = int32_values(node, begin_in, "begin");
+  std::vector<int64_t> size = int32_values(node, size_in, "size");
   std::vector<int64_t> in;
   if (!begin.empty()) {
     in = shape_of(data.record);
@@ -325,7 +325,7 @@ void import_Split(MMdnnImporter &self, const IRNode &node) {
   std::string fail_name = self.gen_name(node.name());
   Input value = fetch_input(self, node, 1);
   Input axis_in = fetch_input(self, node, 0);
-  std::vector<int64_t> axis_values = int32_values(constant_data(node, axis_in, "axis"));
+  std::vector<int64_t> axis_values = int32_values(node, axis_in, "axis");
   drop_if_unused(self, axis_in.name);
   if (axis_values.empty()) raise_value_error("Split node " + shown_name(node.name()) + " has an empty axis input");
   int64_t num = attr_i(node, "num_split");
@@ -357,9 +357,9 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   Input b_in = fetch_input(self, node, 1);
   Input e_in = fetch_input(self, node, 2);
   Input s_in = fetch_input(self, node, 3);
-  std::vector<int64_t> begin = int32_values(constant_data(node, b_in, "begin"));
-  std::vector<int64_t> end = int32_values(constant_data(node, e_in, "end"));
-  std::vector<int64_t> strides = int32_values(constant_data(node, s_in, "strides"));
+  std::vector<int64_t> begin = int32_values(node, b_in, "begin");
+  std::vector<int64_t> end = int32_values(node, e_in, "end");
+  std::vector<int64_t> strides = int32_values(node, s_in, "strides");
   for (const std::string &c : {b_in.name, e_in.name, s_in.name}) drop_if_unused(self, c);
   for (int64_t st : strides)
     if (st != 1) raise_assertion_error("Slice operation uses a stride that is not one, currently unsupported.");

@@ -62,6 +62,23 @@ def graph_with(*nodes):
       lambda g: b.const(g, "v", np.array([1.5], np.float32)),
       lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[0, 1, 1, 1]])], None, ValueError,
      r"^Fill node f would make an array of shape \[0, 2147483647, 2147483647, 2147483647\], whose sizes are beyond"),
+    # sizes and indices computed when converting that are no whole numbers
+    # (a NaN in a Fill's dims ended in "cannot convert float NaN to integer":
+    # MMdnn fuzzer, seed 9532; fractions and values beyond 32 bits were cut
+    # or wrapped into other sizes)
+    *[([lambda g, d=d: b.const(g, "dims", np.array(d, np.float32)), lambda g: b.const(g, "v", np.array([1.5], np.float32)),
+        lambda g: b.node(g, "f", "Fill", ["dims", "v"])], None, ValueError,
+       rf"^Fill node f: its dims input dims holds {shown}, not a size$")
+      for d, shown in [([np.nan, 2], "nan"), ([2, -np.inf], "-inf"), ([1.5], r"1\.5"), ([1e30], r"1\.0000000150474662e\+30")]],
+    ([lambda g: b.const(g, "w", np.array([[0, 0], [0.5, 0], [0, 0], [0, 0]], np.float32)),
+      lambda g: b.node(g, "p", "Pad", ["x", "w"])], None, ValueError,
+     r"^Pad node p: its paddings input w holds 0\.5, not a whole number of 32 bits$"),
+    ([lambda g: b.const(g, "k", np.array([0, 2**40, 1, 2], np.float32)),
+      lambda g: b.node(g, "t", "Transpose", ["x", "k"])], None, ValueError,
+     r"^Transpose node t: its permutation input k holds 1099511627776\.0, not a whole number of 32 bits$"),
+    ([lambda g: b.const(g, "s", np.array([0, np.nan], np.float32)), lambda g: b.const(g, "n", np.array([1, 2], np.int32)),
+      lambda g: b.node(g, "c", "Slice", ["x", "s", "n"])], None, ValueError,
+     r"^Slice node c: its begin input s holds nan, not a whole number of 32 bits$"),
     ([lambda g: b.node(g, "r", "Reshape", ["x"], [[0, 2**62, 2**62]])], None, ValueError,
      "^IR node r records an output shape whose element count overflows"),
     ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x", "x"], [[1, 4, 4, 2]]),

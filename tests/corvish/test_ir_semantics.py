@@ -179,8 +179,20 @@ def pad_with_a_value_input():
     return g, None
 
 
+def dense_on_the_last_axis():
+    # TensorFlow's dense layer multiplies a [1, 1, 4] value along its last
+    # axis ([1, 1, 5]); the file flattened it to [1, 5] (MMdnn fuzzer, seed
+    # 9531). A recorded 2-D output keeps the flattening one.
+    g = graph(("x", [1, 4]))
+    b.node(g, "p", "Pack", ["x"])
+    b.node(g, "fc", "FullyConnected", ["p"], units=5, use_bias=True)
+    b.node(g, "y", "Reshape", ["x"], [[1, 1, 2, 2]])
+    b.node(g, "flat", "FullyConnected", ["y"], [[1, 3]], units=3, use_bias=False)
+    return g, {"fc": {"weights": f32(4, 5), "bias": f32(5, seed=1)}, "flat": {"weights": f32(4, 3, seed=2)}}
+
+
 @pytest.mark.parametrize("case", [
-    unpack_then_sub, auto_pad_and_zero_padded_average, control_inputs_pass_no_value, pad_with_a_value_input, conv_recorded_unpadded, depthwise_recorded_wrong, pool_recorded_wrong, global_pool_with_pads,
+    unpack_then_sub, dense_on_the_last_axis, auto_pad_and_zero_padded_average, control_inputs_pass_no_value, pad_with_a_value_input, conv_recorded_unpadded, depthwise_recorded_wrong, pool_recorded_wrong, global_pool_with_pads,
     binary_recorded_wrong, concat_dropout_flatten_recorded_wrong, full_reduction_is_a_scalar,
     shrinking_every_axis_is_a_scalar, strided_slice_of_no_axes, listed_constant_values,
     pack_of_four_dimensions_read_by_a_reshape,
