@@ -129,8 +129,55 @@ void load_variables(const py::object &graph, const std::string &directory) {
 
 }  // namespace
 
+namespace {
+
+// The parser's shape functions of unstack and copy_n give one shape per
+// result, as many as the input's extent along the axis or the 'times'
+// attribute says, before the count is compared with the results the graph
+// lists: a count near 2^31 holds gigabytes of references. No graph lists a
+// million results, so a larger count is refused before the list is made.
+constexpr int64_t kMostResults = int64_t{1} << 20;
+
+void guard_result_counts() {
+  static bool guarded = false;
+  if (guarded) return;
+  py::dict funcs = py::module_::import("nnef.shapes").attr("_StandardShapeFuncs");
+  auto guard = [&funcs](const char *name, auto count_of) {
+    if (!funcs.contains(name)) return;
+    py::object original = funcs[name];
+    funcs[name] = py::cpp_function([original, name, count_of](py::args args, py::kwargs kwargs) -> py::object {
+      py::object count = count_of(args, kwargs);
+      if (PyLong_Check(count.ptr()) &&
+          PyObject_RichCompareBool(count.ptr(), py::int_(kMostResults).ptr(), Py_GT) == 1)
+        throw py::value_error(std::string(name) + " gives " + py::str(count).cast<std::string>() +
+                              " results, more than any graph lists");
+      return original(*args, **kwargs);
+    });
+  };
+  guard("unstack", [](const py::args &args, const py::kwargs &kwargs) -> py::object {
+    if (args.size() < 1 || !kwargs.contains("axis") || !PyList_Check(args[0].ptr())) return py::none();
+    py::list value = py::reinterpret_borrow<py::list>(args[0]);
+    py::object axis = kwargs["axis"];
+    if (!PyLong_Check(axis.ptr())) return py::none();
+    const long long a = PyLong_AsLongLong(axis.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return py::none();
+    }
+    if (a < 0 || a >= static_cast<long long>(py::len(value))) return py::none();
+    return value[static_cast<size_t>(a)];
+  });
+  guard("copy_n", [](const py::args &, const py::kwargs &kwargs) -> py::object {
+    return kwargs.contains("times") ? py::object(kwargs["times"]) : py::none();
+  });
+  guarded = true;
+}
+
+}  // namespace
+
 void infer_checked_shapes(const py::object &graph) {
   py::module_ nnef = py::module_::import("nnef");
+  guard_result_counts();
   try {
     nnef.attr("infer_shapes")(graph);
   } catch (py::error_already_set &e) {

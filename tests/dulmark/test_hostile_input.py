@@ -317,6 +317,15 @@ CLAIMS = [
                             "w = variable<scalar>(shape = [1, 2, 2, 2], label = 'w');",
                             "y = conv(z, w, 0.0, dilation = [1000000, 1000000]);", inputs="x, z"),
      {"w.dat": dat([1, 2, 2, 2], payload=bytes(32))}, "its dilated filter"),
+    # The parser's shape functions list one shape per result before they are
+    # counted (NNEF fuzzer, seed 9333: 19 GB, then the kernel's OOM killer).
+    ("unstack_of_a_huge_extent", body("z = external<scalar>(shape = [1, 2147483647, 3]);",
+                                      "[a, b] = unstack(z, axis = 1);", "y = relu(x);", inputs="x, z",
+                                      outputs="y, a"), {},
+     r"the shapes of NNEF operation unstack \(a, b\) cannot be inferred: unstack gives 2147483647 results, more "
+     r"than any graph lists"),
+    ("copy_n_of_a_huge_count", body("[a, b] = copy_n(x, times = 2147483647);", "y = relu(a);"), {},
+     r"copy_n gives 2147483647 results, more than any graph lists"),
     ("literal_statistics", body("z = external<scalar>(shape = [1, 1073741824, 1, 1]);",
                                 "y = batch_normalization(z, 0.0, 1.0, 0.5, 2.0, epsilon = 0.001);", inputs="x, z"),
      {}, r"NNEF constant 'y_mean': its data, of shape \[1073741824\], would be " + BIG),
