@@ -375,6 +375,22 @@ void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) 
   outer_axes(op, p.name, to_dims(p.size), p.stride, p.dilation, p.padding, p.in_shape.size());
   require_writable_border(op, p.name, p.border, p.w);
   require_no_cropping(op, p.name, p.w);
+  // With border 'ignore' a window that lies wholly in the padding pools no
+  // cell: NNEF's maximum of nothing is -inf and its mean 0 / 0, which the
+  // pooling layer does not give.
+  if (border_is(p.border, "ignore")) {
+    const Dims size = to_dims(p.size), st = to_dims(p.stride);
+    for (size_t k = 0; k < 2; ++k) {
+      const Axis &a = k == 0 ? p.w.rows : p.w.cols;
+      const int64_t in = p.in_shape[2 + k], extent = size[2 + k];
+      const int64_t last_start = sub_checked(mul_checked(a.out - 1, st[2 + k]), a.before);
+      if (a.before >= extent || last_start >= in)
+        refuse(op, p.name, std::string("with border 'ignore' a window lies wholly in the padding of the ") +
+                               (k == 0 ? "rows" : "columns") + " (padding " + std::to_string(a.before) + ", " +
+                               std::to_string(a.after) + " around " + std::to_string(in) + " cells, window " +
+                               std::to_string(extent) + "): it pools no cell");
+    }
+  }
   // Padding of the batch or channel axis adds planes whose windows hold only
   // padding: NNEF's "constant" border makes them zeros; with any other
   // border the window is empty there.
