@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_set>
 
 #include "handler_steps.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -211,6 +212,27 @@ void ONNXImporter::read_opset() {
   if (!found) opset = 1;
 }
 
+// A model of operator-set imports (IR version 3 and later) that uses ONNX's
+// own operators without importing their set leaves their meaning open:
+// Softmax, Reshape, Pad ... differ between sets, and ONNX Runtime then takes
+// the newest it knows. Such a model is refused rather than read as set 1.
+void ONNXImporter::require_default_opset() const {
+  if (model->ir_version() < 3) return;
+  for (const auto &imp : model->opset_import())
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") return;
+  std::string listed;
+  for (const auto &imp : model->opset_import())
+    listed += (listed.empty() ? "" : ", ") + imp.domain() + " " + std::to_string(imp.version());
+  for (const auto &node : onnx_graph->node())
+    if (node.domain().empty() || node.domain() == "ai.onnx") {
+      const std::string name = node.output_size() ? node.output(0) : node.name();
+      raise_value_error(model_source + " imports no operator set of ONNX's own operators (its opset_import lists " +
+                        (listed.empty() ? std::string("none") : listed) + "), but its " + node.op_type() +
+                        " node '" + name + "' is one of them, whose meaning differs between sets: the model must "
+                        "import the set it was made for");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Pipeline
 
@@ -225,6 +247,7 @@ py::tuple ONNXImporter::run() {
   if (!model->has_graph()) raise_value_error(model_source + " holds no ONNX graph: there is no graph to convert");
   if (onnx_graph->node_size() == 0)
     raise_value_error(model_source + " holds no operator: its ONNX graph has no node, there is no graph to convert");
+  require_default_opset();
   // Once unsupported nodes are listed (import_nodes lists them all before
   // any handler runs), a failure of what follows, on the graph made without
   // them or elsewhere, names them too.
@@ -300,8 +323,15 @@ void replace_first_unknown(const py::handle &list, const py::object &value) {
 
 void ONNXImporter::set_batch() {
   OpGraph &g = graph();
+  // A graph input took the batch in its first free size when it was
+  // imported (a whole number of 1 or more): a size still free there is
+  // another one, which the writer refuses, not a second batch.
+  std::unordered_set<std::string> inputs_with_batch;
+  if (PyLong_Check(batch.ptr()) && py::cast<int64_t>(batch) > 0)
+    for (py::handle n : input_names) inputs_with_batch.insert(py::str(n).cast<std::string>());
   for (const std::string &name : g.node_names()) {
     py::dict record = g.record(name);
+    if (inputs_with_batch.count(name) && record.contains("op") && py::str(record["op"]).equal(py::str("external"))) continue;
     replace_first_unknown(record["output_shape"], batch);
     if (record.contains("begin")) replace_first_unknown(record["begin"], batch);
     if (record.contains("end")) replace_first_unknown(record["end"], batch);

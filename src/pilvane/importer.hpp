@@ -173,6 +173,7 @@ class ONNXImporter {
  private:
   void parse_model(const py::object &input_model);
   void read_opset();
+  void require_default_opset() const;
 };
 
 // The serialized ONNX node text (the protobuf text format), for reports.

@@ -199,7 +199,30 @@ def node_refusal(m, **options):
     return str(e.value)
 
 
+def _without_default_opset(m):
+    del m.opset_import[:]
+    m.opset_import.extend([helper.make_opsetid(MS, 1)])
+    return m
+
+
 REFUSED = {
+    # ONNX's own operators with no set of theirs imported: ONNX Runtime takes
+    # its newest set (a Softmax over axis 1 only), the converter took set 1
+    # (over every axis from 1 on: max error 0.70 at a scale of 0.86; ONNX
+    # fuzzer, seed 9237).
+    "ONNX operators without their operator set": (
+        _without_default_opset(model([N("HardSwish", ["x"], ["h"]), N("Softmax", ["h"], ["y"], axis=1)],
+                                     {"x": [4, 2, 4, 3]})),
+        "the ONNX model given imports no operator set of ONNX's own operators (its opset_import lists "
+        "com.microsoft 1), but its HardSwish node 'h' is one of them, whose meaning differs between sets: the "
+        "model must import the set it was made for"),
+    # Two free sizes of one name: the first took the batch when the input was
+    # imported, and the end of the import gave the second the batch too,
+    # unchecked (a MatMul of 1 columns by 4 rows, a file nothing computes;
+    # ONNX fuzzer, seed 9238). A second free size is refused.
+    "a second free size of an input": (
+        model([N("MatMul", ["x", "x"], ["m"]), N("Relu", ["m"], ["y"])], {"x": [4, 1, "N", 4, "N"]}, opset=17),
+        "Found negative value for output shape in node x. Check that you are using the correct default shape."),
     # A stride longer than the window under SAME_UPPER: ONNX Runtime shares
     # out a negative padding and starts the first window one cell into the
     # data (where it learns the sizes at run time); the file started at the
