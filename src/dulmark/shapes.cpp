@@ -215,11 +215,12 @@ void import_unstack(NNEFImporter &self, const py::object &op) {
 // Slice, split
 
 // The positions one axis is sliced between, as plain indices: negative
-// positions count from the end, an end of 0 means the end of the axis, and
-// both are clamped to the axis.
-std::pair<int64_t, int64_t> slice_bounds(int64_t extent, int64_t begin, int64_t end) {
+// positions count from the end, an end of 0 means the end of the axis where
+// every stride is 1 (as NNEF's parser reads it; with other strides it is
+// position 0), and both are clamped to the axis.
+std::pair<int64_t, int64_t> slice_bounds(int64_t extent, int64_t begin, int64_t end, bool zero_end_is_extent = true) {
   int64_t b = begin < 0 ? add_checked(begin, extent) : begin;
-  int64_t e = end <= 0 ? add_checked(end, extent) : end;
+  int64_t e = end < 0 || (end == 0 && zero_end_is_extent) ? add_checked(end, extent) : end;
   b = std::clamp<int64_t>(b, 0, extent);
   e = std::clamp<int64_t>(e, b, extent);
   return {b, e};
@@ -243,10 +244,17 @@ void import_slice(NNEFImporter &self, const py::object &op) {
   // The layer is written with plain indices, so that it reads the same
   // whatever reads it.
   Dims out = shape, first, last;
+  const bool unit_strides = std::all_of(stride.begin(), stride.end(), [](int64_t s) { return s == 1; });
   for (size_t i = 0; i < axes.size(); ++i) {
-    auto [b, e] = slice_bounds(shape[axes[i]], begin[i], end[i]);
+    auto [b, e] = slice_bounds(shape[axes[i]], begin[i], end[i], unit_strides);
     int64_t step = stride.empty() ? 1 : stride[i];
     out[axes[i]] = (e - b + step - 1) / step;
+    if (out[axes[i]] == 0 && shape[axes[i]] > 0)
+      raise_value_error("NNEF operation slice (" + name + "): its result holds no element along axis " +
+                        std::to_string(axes[i]) + " (begin " + std::to_string(begin[i]) + ", end " +
+                        std::to_string(end[i]) + (unit_strides ? "" : ", where an end of 0 is position 0, as "
+                                                                       "strides other than 1 are given") +
+                        "), which no layer holds");
     first.push_back(b);
     last.push_back(e);
   }

@@ -85,8 +85,11 @@ def _layers_by_name(buf):
 
 
 def _close(got, want):
+    # The interpreter computes in float32: the evaluator's float64 values are
+    # rounded to it, so that what overflows there overflows here too.
     want = np.asarray(want, np.float64)
-    got = np.asarray(got, np.float64)
+    with np.errstate(over="ignore"):
+        got = np.asarray(got, np.float64).astype(np.float32).astype(np.float64)
     scale = max(1.0, float(np.max(np.abs(want[np.isfinite(want)]), initial=0.0)))
     return bool(np.allclose(got, want, rtol=1e-4, atol=1e-4 * scale, equal_nan=True))
 

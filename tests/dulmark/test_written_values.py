@@ -79,6 +79,11 @@ FOUND = [
     ("output_transpose_read_by_others", {"x": [1, 4, 3, 5]}, {},
      ["t = transpose(x, axes = [0, 3, 1, 2]);", "u = transpose(t, axes = [0, 2, 3, 1]);", "s = squeeze(u, axes = [0]);",
       "y = copy(u);"], ["s", "y"]),
+    # A quotient beyond float32's range: the interpreter's is infinite, the
+    # evaluator's float64 one is not until rounded to float32 (NNEF fuzzer,
+    # seed 9337, a divisor of 1e-40).
+    ("quotient_beyond_float32", {"x": [1, 3, 2, 2]}, {"c": np.float32([1.5, 1e-40, 0.5]).reshape(1, 3, 1, 1)},
+     ["y = div(x, c);"], ["y"]),
     ("output_transpose_read_by_relu", {"x": [1, 3, 4, 5]}, {},
      ["u = transpose(x, axes = [0, 2, 3, 1]);", "y = relu(u);", "r = reshape(u, shape = [1, 60]);"], ["u", "y", "r"]),
     # A convolution's filter that is also an output, or that another
@@ -101,6 +106,13 @@ def test_found_models_compute_what_nnef_computes(tmp_path, case, layout):
 
 # (id, externals, weights, body, the refusal's end)
 REFUSED = [
+    # An end of 0 is the end of the axis only where every stride is 1 (NNEF's
+    # parser): with a stride of 2 elsewhere the slice is empty, where the
+    # converter took the whole axis (NNEF fuzzer, seed 9336).
+    ("strided_slice_ending_at_zero", {"x": [1, 4, 6, 6]}, {},
+     ["y = slice(x, axes = [1, 2], begin = [1, 0], end = [3, 0], stride = [2, 1]);"],
+     "NNEF operation slice (y): its result holds no element along axis 2 (begin 0, end 0, where an end of 0 is "
+     "position 0, as strides other than 1 are given), which no layer holds"),
     # Windows wholly in the padding under border 'ignore': NNEF's maximum of
     # no cell is -inf (NNEF fuzzer, seed 9332), its mean 0 / 0.
     ("max_pool_window_wholly_in_padding", {"x": [1, 4, 6, 6]}, {},
