@@ -568,7 +568,7 @@ def _bit(mask, i):
 
 
 def op_STRIDED_SLICE(op, ins, t):
-    """TensorFlow Lite's strided-slice logic: the sparse specification made
+    """TensorFlow Lite's strided-slice logic: the entries as listed made
     dense (ellipsis, new axes), then start and stop per axis."""
     o = _opts(op, "StridedSliceOptions")
     if o.Offset():
@@ -621,7 +621,7 @@ def op_STRIDED_SLICE(op, ins, t):
         else:
             k = i - added_ell
             if k >= count or i - added_axes >= x.ndim:
-                raise Unmodelled("a specification beyond the input")
+                raise Unmodelled("listed entries beyond the input")
             starts.append(begin[k]), stops.append(end[k]), steps.append(strides[k])
             pbm |= _bit(bm, k) << i
             pem |= _bit(em, k) << i
