@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "handler_steps.hpp"
+#include "window_steps.hpp"
 
 namespace kestrava::dulmark {
 
@@ -606,11 +607,7 @@ class Rewrite {
     }
     if (!shared) return;
     const std::string copy = free_name(f + "_filter");
-    py::dict attrs;
-    for (auto kv : fr) attrs[kv.first] = kv.second;
-    for (const char *key : {"shape", "output_shape"})
-      if (fr.contains(key)) attrs[key] = copy_list(fr[key]);
-    g_.add_node(copy, attrs);
+    window::copy_constant(imp_, fr, copy);
     filter_copies_.emplace(f, copy);
     read_filter_from(name, r, f, copy);
   }

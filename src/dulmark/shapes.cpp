@@ -218,7 +218,7 @@ void import_unstack(NNEFImporter &self, const py::object &op) {
 // positions count from the end, an end of 0 means the end of the axis where
 // every stride is 1 (as NNEF's parser reads it; with other strides it is
 // position 0), and both are clamped to the axis.
-std::pair<int64_t, int64_t> slice_bounds(int64_t extent, int64_t begin, int64_t end, bool zero_end_is_extent = true) {
+std::pair<int64_t, int64_t> slice_bounds(int64_t extent, int64_t begin, int64_t end, bool zero_end_is_extent) {
   int64_t b = begin < 0 ? add_checked(begin, extent) : begin;
   int64_t e = end < 0 || (end == 0 && zero_end_is_extent) ? add_checked(end, extent) : end;
   b = std::clamp<int64_t>(b, 0, extent);
