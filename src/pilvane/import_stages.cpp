@@ -104,7 +104,7 @@ bool looks_nhwc(const onnx_pb::GraphProto &graph, const std::string &name, const
 // wherever a node changes it (two inputs joined along it, a window sliding
 // over it).
 py::list with_batch(py::list shape, const py::object &batch) {
-  if (!PyLong_Check(batch.ptr()) || py::cast<int64_t>(batch) <= 0) return shape;
+  if (!ONNXImporter::batch_given_at_import(batch)) return shape;
   py::list out = steps::copy_list(shape);
   for (size_t i = 0; i < py::len(out); ++i)
     if (py::object(out[i]).equal(py::int_(-1))) {
@@ -115,6 +115,10 @@ py::list with_batch(py::list shape, const py::object &batch) {
 }
 
 }  // namespace
+
+bool ONNXImporter::batch_given_at_import(const py::object &batch) {
+  return PyLong_Check(batch.ptr()) && py::cast<int64_t>(batch) > 0;
+}
 
 // ---------------------------------------------------------------------------
 // Tensor graph and trimming

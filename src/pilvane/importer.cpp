@@ -327,7 +327,7 @@ void ONNXImporter::set_batch() {
   // imported (a whole number of 1 or more): a size still free there is
   // another one, which the writer refuses, not a second batch.
   std::unordered_set<std::string> inputs_with_batch;
-  if (PyLong_Check(batch.ptr()) && py::cast<int64_t>(batch) > 0)
+  if (batch_given_at_import(batch))
     for (py::handle n : input_names) inputs_with_batch.insert(py::str(n).cast<std::string>());
   for (const std::string &name : g.node_names()) {
     py::dict record = g.record(name);

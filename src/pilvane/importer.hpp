@@ -126,6 +126,9 @@ class ONNXImporter {
   // ---- pipeline -----------------------------------------------------------
   py::tuple run();
   void set_batch();
+  // Whether graph inputs take `batch` in their first free size when they are
+  // imported (a whole number of 1 or more).
+  static bool batch_given_at_import(const py::object &batch);
   void generate_import_graph();
   void import_inputs();
   void import_constants();
