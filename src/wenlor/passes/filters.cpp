@@ -36,6 +36,17 @@ py::int_ moved_axis(const py::object &q, const std::string &filter, const int *t
 constexpr int kAxis0Last[4] = {1, 2, 3, 0};
 constexpr int kAxis0Third[4] = {1, 2, 0, 3};
 
+// The name of a filter's copy in the written order, and the quantisation
+// it carries over (its axis moved with the permutation).
+std::string rearranged_name(const std::string &filt_name, const int *order) {
+  return filt_name + (order == kAxis0Last ? "_qx_filter" : "_qx_filter_grouped");
+}
+void carry_quantisation(const py::dict &from, py::dict to, const std::string &filt_name, const int *order) {
+  for (const char *k : {"quant_scale", "zero_point"})
+    if (from.contains(k)) to[k] = from[k];
+  if (from.contains("quant_axis")) to["quant_axis"] = moved_axis(from["quant_axis"], filt_name, order);
+}
+
 // A filter computed at run time (a graph input, another operator's result)
 // reaches the convolution through a transpose into the written order, one
 // per filter and order, shared by the convolutions that read it so.
@@ -45,7 +56,7 @@ void transpose_computed_filter(OpGraph &g, const std::string &conv, const std::s
   if (py::len(stored) != 4)
     raise_value_error("the convolution " + conv + " reads the filter " + filt_name + " of shape " +
                       py::repr(stored).cast<std::string>() + ", but a filter has 4 dimensions");
-  std::string t_name = filt_name + (order == kAxis0Last ? "_qx_filter" : "_qx_filter_grouped");
+  std::string t_name = rearranged_name(filt_name, order);
   if (!g.has_node(t_name)) {
     py::list axes, shape;
     for (int i = 0; i < 4; ++i) {
@@ -58,9 +69,7 @@ void transpose_computed_filter(OpGraph &g, const std::string &conv, const std::s
     attrs["axes"] = axes;
     attrs["output_shape"] = shape;
     if (filt_node.contains("datatype")) attrs["datatype"] = filt_node["datatype"];
-    for (const char *k : {"quant_scale", "zero_point"})
-      if (filt_node.contains(k)) attrs[k] = filt_node[k];
-    if (filt_node.contains("quant_axis")) attrs["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name, order);
+    carry_quantisation(filt_node, attrs, filt_name, order);
     g.add_node(t_name, attrs);
     g.add_edge(filt_name, t_name);
   } else if (!records::key_is(g.record(t_name), "op", "transpose") ||
@@ -124,7 +133,7 @@ void TFLiteImporter::clean_filters() {
       cleaned_filters.insert(filt_name);
       continue;
     }
-    std::string copy_name = filt_name + (order == kAxis0Last ? "_qx_filter" : "_qx_filter_grouped");
+    std::string copy_name = rearranged_name(filt_name, order);
     if (g.has_node(copy_name))
       raise_value_error("Cannot give the convolutions of filter " + filt_name + " a rearranged copy: the graph "
                         "already has a node named " + copy_name);
@@ -133,9 +142,7 @@ void TFLiteImporter::clean_filters() {
     if (filt_node.contains("datatype")) copy["datatype"] = filt_node["datatype"];
     copy["output_shape"] = new_shape;
     copy["np_tensor"] = new_tensor;
-    for (const char *k : {"quant_scale", "zero_point"})
-      if (filt_node.contains(k)) copy[k] = filt_node[k];
-    if (filt_node.contains("quant_axis")) copy["quant_axis"] = moved_axis(filt_node["quant_axis"], filt_name, order);
+    carry_quantisation(filt_node, copy, filt_name, order);
     if (filt_node.contains("format")) copy["format"] = filt_node["format"];
     g.add_node(copy_name, copy);
     for (const std::string &c : filter_users) {
