@@ -51,10 +51,11 @@ pip_needs "building and converting" \
 if [ $WITH_TESTS -eq 1 ]; then
   # pytest and Hypothesis run the suite; ONNX Runtime, nnef-tools (NNEF
   # converter and reference interpreter) and torch/torchvision make and
-  # check the real ONNX and NNEF models.
+  # check the real ONNX and NNEF models; LiteRT (TensorFlow Lite's
+  # interpreter) runs the TFLite models the converted files are checked on.
   pip_needs "the tests (large: several minutes the first time)" \
-    "pytest hypothesis onnxruntime nnef-tools torch==2.14.1 torchvision==0.29.1" \
-    "pytest hypothesis onnxruntime nnef_tools torch torchvision"
+    "pytest hypothesis onnxruntime nnef-tools ai-edge-litert torch==2.14.1 torchvision==0.29.1" \
+    "pytest hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision"
 fi
 
 say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)') (a few minutes the first time)"

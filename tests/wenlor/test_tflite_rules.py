@@ -81,11 +81,12 @@ EXACT = {
     "neg_scalar": one("NEG", [T("x", [])], [T("y", [1])]),
     # Filters computed at run time (graph inputs): they were written in their
     # stored order, which the convolution layer reads as [kh, kw, in, out].
-    "conv_filter_input": one("CONV_2D", [T("x", [2, 3, 4, 2]), T("w", [3, 2, 3, 2])], [T("y", [2, 3, 4, 3])],
-                             opts("Conv2DOptions", padding=0, stride_h=1, stride_w=1)),
-    "grouped_conv_filter_input": one("CONV_2D", [T("x", [1, 3, 3, 4]), T("w", [4, 2, 2, 2])], [T("y", [1])],
-                                     opts("Conv2DOptions", padding=1, stride_h=1, stride_w=1)),
-    "depthwise_filter_input": one("DEPTHWISE_CONV_2D", [T("x", [1, 4, 4, 2]), T("w", [1, 3, 2, 4])], [T("y", [1])],
+    "conv_filter_input": one("CONV_2D", [T("x", [2, 3, 4, 2]), T("w", [3, 2, 3, 2]), T("b", [3], data=f32(3))],
+                             [T("y", [2, 3, 4, 3])], opts("Conv2DOptions", padding=0, stride_h=1, stride_w=1)),
+    "grouped_conv_filter_input": one("CONV_2D", [T("x", [1, 3, 3, 4]), T("w", [4, 2, 2, 2]), T("b", [4], data=f32(4))],
+                                     [T("y", [1])], opts("Conv2DOptions", padding=1, stride_h=1, stride_w=1)),
+    "depthwise_filter_input": one("DEPTHWISE_CONV_2D", [T("x", [1, 4, 4, 2]), T("w", [1, 3, 2, 4]),
+                                                        T("b", [4], data=f32(4))], [T("y", [1])],
                                   opts("DepthwiseConv2DOptions", padding=0, stride_h=1, stride_w=1,
                                        depth_multiplier=2)),
     "transpose_conv_filter_input": one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 6, 6, 3])),

@@ -1,0 +1,63 @@
+"""The models of test_tflite_rules.EXACT run in TensorFlow Lite's own
+interpreter (LiteRT): each converted file, computed by the NumPy evaluator,
+must give the interpreter's outputs, shapes and values. The interpreter runs
+in a child process, as it can end the process on a model it does not take."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import bxn_eval
+from test_tflite_rules import EXACT, convert
+
+pytest.importorskip("ai_edge_litert.interpreter")
+
+CHILD = r"""
+import sys
+import numpy as np
+from ai_edge_litert.interpreter import Interpreter
+model, feeds_path, out_path = sys.argv[1:4]
+it = Interpreter(model_path=model)
+it.allocate_tensors()
+feeds = np.load(feeds_path)
+for d in it.get_input_details():
+    it.set_tensor(d["index"], feeds[d["name"]].astype(d["dtype"]))
+it.invoke()
+np.savez(out_path, **{d["name"]: it.get_tensor(d["index"]) for d in it.get_output_details()})
+"""
+
+
+def interpreter_outputs(tmp_path, model, feeds):
+    path = tmp_path / "m.tflite"
+    path.write_bytes(model)
+    np.savez(tmp_path / "feeds.npz", **feeds)
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(path), str(tmp_path / "feeds.npz"),
+                           str(tmp_path / "out.npz")], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    with np.load(tmp_path / "out.npz") as out:
+        return {k: out[k] for k in out.files}
+
+
+def graph_inputs(model):
+    import tflbuild as tb
+    m = tb.Model.Model.GetRootAs(model, 0)
+    g = m.Subgraphs(0)
+    for i in range(g.InputsLength()):
+        t = g.Tensors(g.Inputs(i))
+        yield t.Name().decode(), t.ShapeAsNumpy().tolist() if t.ShapeLength() else []
+
+
+@pytest.mark.parametrize("name", sorted(EXACT))
+def test_converted_file_computes_what_the_interpreter_computes(tmp_path, name):
+    model = EXACT[name]
+    rng = np.random.default_rng(11)
+    feeds = {n: rng.standard_normal(shape).astype(np.float32) for n, shape in graph_inputs(model)}
+    want = interpreter_outputs(tmp_path, model, feeds)
+    got = bxn_eval.evaluate(convert(model), {k: v.astype(np.float64) for k, v in feeds.items()}, exact_shapes=True)
+    assert sorted(got) == sorted(want)
+    for out, value in want.items():
+        assert got[out].shape == value.shape, out
+        np.testing.assert_allclose(got[out], value, rtol=1e-5, atol=1e-5)
