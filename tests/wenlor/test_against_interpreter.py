@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import bxn_eval
-from test_tflite_rules import EXACT, convert
+from test_tflite_rules import EXACT, REFUSED, convert
 
 pytest.importorskip("ai_edge_litert.interpreter")
 
@@ -29,13 +29,18 @@ np.savez(out_path, **{d["name"]: it.get_tensor(d["index"]) for d in it.get_outpu
 """
 
 
-def interpreter_outputs(tmp_path, model, feeds):
+def run_interpreter(tmp_path, model, feeds):
+    """The child's completed process; its outputs in tmp_path / "out.npz"."""
     path = tmp_path / "m.tflite"
     path.write_bytes(model)
     np.savez(tmp_path / "feeds.npz", **feeds)
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(path), str(tmp_path / "feeds.npz"),
+    return subprocess.run([sys.executable, "-c", CHILD, str(path), str(tmp_path / "feeds.npz"),
                            str(tmp_path / "out.npz")], capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+
+
+def interpreter_outputs(tmp_path, model, feeds):
+    proc = run_interpreter(tmp_path, model, feeds)
     assert proc.returncode == 0, proc.stderr[-2000:]
     with np.load(tmp_path / "out.npz") as out:
         return {k: out[k] for k in out.files}
@@ -61,3 +66,15 @@ def test_converted_file_computes_what_the_interpreter_computes(tmp_path, name):
     for out, value in want.items():
         assert got[out].shape == value.shape, out
         np.testing.assert_allclose(got[out], value, rtol=1e-5, atol=1e-5)
+
+
+# Refusals of models TensorFlow Lite reads past or computes (see
+# test_tflite_rules): its interpreter runs these.
+READ_PAST = ("its axis input holds 2 values", "new_axis_mask 11", "fused activation code 1", "holds 0 elements",
+             "is not a positive height", "holds UINT8 elements but its output 'p'", "The constant tensor c is a scalar")
+
+
+@pytest.mark.parametrize("model, match", [r for r in REFUSED if not any(t in r[1] for t in READ_PAST)])
+def test_refused_models_are_refused_by_the_interpreter_too(tmp_path, model, match):
+    feeds = {n: np.ones(shape, np.float32) for n, shape in graph_inputs(model) if all(d >= 0 for d in shape)}
+    assert run_interpreter(tmp_path, model, feeds).returncode != 0, match

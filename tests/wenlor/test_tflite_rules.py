@@ -190,11 +190,12 @@ REFUSED = [
          opts("Conv2DOptions", padding=0, stride_h=1, stride_w=1)),
      r"^operator 0 \(CONV_2D\): its input 'x' holds INT32 elements, which TensorFlow Lite's CONV_2D does not compute$"),
     (one("DEPTHWISE_CONV_2D", [T("x", [1, 2, 2, 2], tb.INT8), T("w", [1, 1, 1, 2], tb.UINT8)], [T("y", [1], tb.INT8)],
-         opts("DepthwiseConv2DOptions", depth_multiplier=1)),
+         opts("DepthwiseConv2DOptions", depth_multiplier=1, stride_h=1, stride_w=1)),
      r"its input 'x' holds INT8 elements and its filter 'w' UINT8, which TensorFlow Lite's DEPTHWISE_CONV_2D does "
      r"not compute$"),
     (one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 2, 2, 1])), T("w", [1, 1, 1, 1], data=f32(1, 1, 1, 1)),
-                            T("x", [1, 2, 2, 1])], [T("y", [1], tb.INT8)], opts("TransposeConvOptions")),
+                            T("x", [1, 2, 2, 1])], [T("y", [1], tb.INT8)],
+         opts("TransposeConvOptions", stride_h=1, stride_w=1)),
      r"its input 'x' holds FLOAT32 elements but its output 'y' INT8, which TensorFlow Lite's TRANSPOSE_CONV does "
      r"not compute$"),
     # A dilation below 1 (TFLite fuzzer, seed 9131: the file slid a window of
