@@ -5,6 +5,7 @@
 #include <string>
 
 #include "conv_pool_steps.hpp"
+#include "kestrava/record_ops.hpp"
 
 namespace kestrava::wenlor {
 
@@ -124,12 +125,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input data = input(self, op, 0);
-  const bool absorbed = py::str(data.record["op"]).equal(py::str("space_to_batch"));
-  std::string input_name = data.name;
-  if (absorbed) {
-    input_name = py::str(data.record["input"]).cast<std::string>();
-    self.dilated_convs.emplace_back(out.name, data.name);
-  }
+  const std::string input_name = data.name;
   py::object in_shape = data.record["output_shape"];
   require_dims(self, in_shape, 4, "input", input_name);
   Input filter = input(self, op, 1);
@@ -166,7 +162,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
     activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   }
 
-  if (!absorbed) require_padding_code(self, op, padding);
+  require_padding_code(self, op, padding);
   const int64_t in_channels = entry(in_shape, 3);
   int64_t groups = 1;
   if (depthwise) {
@@ -204,38 +200,16 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   require_writable_operand(self, op, out.name, filter.name, 1, "filter");
   if (has_bias) require_writable_operand(self, op, out.name, bias, 2, "bias");
 
-  if (absorbed) {
-    py::object dilation = data.record["dilation"];
-    dh = entry(dilation, 0);
-    dw = entry(dilation, 1);
-  }
   require_positive_stride(self, op, sh, sw);
   require_positive_dilation(self, op, dh, dw);
 
   const int64_t kh = entry(filter_shape, 1), kw = entry(filter_shape, 2);
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
   const int64_t fh = add(mul(sub(kh, 1), dh), 1), fw = add(mul(sub(kw, 1), dw), 1);
-  Axis rows, cols;
-  if (absorbed) {
-    // The pattern's inner convolution is always VALID; the space-to-batch
-    // paddings tell what the original one was. A VALID dilated convolution
-    // pads nothing in front and at most block - 1 after (to fill the last
-    // block); a SAME one pads half its dilated extent in front.
-    auto valid_from_paddings = [&](int axis, int64_t block) {
-      if (!data.record.contains("paddings")) return false;
-      py::object p = data.record["paddings"];
-      if (py::len(p) < 2) return false;
-      py::object row = p[py::int_(axis)];
-      return to_i64(row[py::int_(0)]) == 0 && to_i64(row[py::int_(1)]) < block;
-    };
-    rows = valid_from_paddings(0, dh) ? valid_axis(in_h, fh, sh) : same_axis(in_h, fh, sh);
-    cols = valid_from_paddings(1, dw) ? valid_axis(in_w, fw, sw) : same_axis(in_w, fw, sw);
-  } else {
-    check_window_axis(self, op, "height", in_h, fh, sh, !is_same(padding));
-    check_window_axis(self, op, "width", in_w, fw, sw, !is_same(padding));
-    rows = padded_axis(padding, in_h, fh, sh);
-    cols = padded_axis(padding, in_w, fw, sw);
-  }
+  check_window_axis(self, op, "height", in_h, fh, sh, !is_same(padding));
+  check_window_axis(self, op, "width", in_w, fw, sw, !is_same(padding));
+  const Axis rows = padded_axis(padding, in_h, fh, sh);
+  const Axis cols = padded_axis(padding, in_w, fw, sw);
   out_shape[py::int_(1)] = py::int_(rows.out);
   out_shape[py::int_(2)] = py::int_(cols.out);
 
@@ -260,7 +234,6 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   self.set_tensor_node(out.index, out.name);
   self.copy_quantisation(*out.tensor, record);
   report_constant(self, op, data.record);
-  if (absorbed) g.remove_node(data.name);
 }
 
 void import_CONV_2D(TFLiteImporter &self, const tflite::Operator &op) { import_CONV(self, op, false); }
@@ -268,55 +241,246 @@ void import_DEPTHWISE_CONV_2D(TFLiteImporter &self, const tflite::Operator &op) 
 
 // ---------------------------------------------------------------------------
 // SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND: the dilated-convolution pattern.
+//
+// TensorFlow spells a dilated convolution as SPACE_TO_BATCH_ND (pad the
+// image, then deal it out along the batch into block_h x block_w interleaved
+// sub-images), a convolution of stride 1 over each sub-image, and
+// BATCH_TO_SPACE_ND (interleave the results again, then crop them). No bxn
+// layer moves data between the batch and the image, so the three convert as
+// one convolution. Output row h of the whole reads input rows
+//   h + crop_before - pad_before + (k * d - inner_head) * block,
+// k the filter tap, d and inner_head the inner convolution's dilation and
+// padding in front: a convolution of dilation d * block with the head
+//   pad_before + inner_head * block - crop_before
+// (the inner convolution's padding of a sub-image reads zeros exactly where
+// the padded image ends, so every row outside the input is a zero row), and
+// inner_out * block - crop_before - crop_after rows long. A head or tail
+// below zero crops: the convolution is then padded by none there and a pad
+// layer of negative amounts takes the extra rows off.
+
+// A constant input of integers of the given shape, as 64-bit values in order.
+std::vector<int64_t> integer_constant(TFLiteImporter &self, const Input &in, const char *role, const std::string &node,
+                                      const std::vector<int64_t> &shape) {
+  py::object value = constant_input(self, in, role);
+  const std::string what = self.operator_context() + ", node " + node + ": its " + role + " input '" + in.name + "'";
+  if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
+    raise_value_error(what + " holds " + py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
+  const std::vector<int64_t> got = to_vector(value.attr("shape"));
+  if (got != shape)
+    raise_value_error(what + " has shape " + py::str(to_list(got)).cast<std::string>() + ", not " +
+                      py::str(to_list(shape)).cast<std::string>() + " (one " +
+                      (shape.size() == 1 ? "value" : "[before, after] pair") +
+                      " for each of the height and width of a 4-D input)");
+  return to_vector(value.attr("reshape")(-1).attr("tolist")());
+}
+
+// The quantisation of a tensor, scales and zero points in order (empty for
+// a tensor that is not quantised).
+std::pair<std::vector<float>, std::vector<int64_t>> quantisation_of(const tflite::Tensor &t) {
+  std::pair<std::vector<float>, std::vector<int64_t>> q;
+  const tflite::QuantizationParameters *p = t.quantization();
+  if (!p || !p->scale() || !p->zero_point()) return q;
+  q.first.assign(p->scale()->begin(), p->scale()->end());
+  q.second.assign(p->zero_point()->begin(), p->zero_point()->end());
+  return q;
+}
+
+// TensorFlow Lite moves quantised values between the batch and the image
+// unchanged: it requires the output's scale and zero point to be the input's.
+void require_same_quantisation(TFLiteImporter &self, const tflite::Operator &op, const std::string &node) {
+  const tflite::Tensor &in = self.tensor(self.op_input(op, 0)), &out = self.tensor(self.op_output(op, 0));
+  using TT = tflite::TensorType;
+  if (in.type() != TT::INT8 && in.type() != TT::UINT8 && in.type() != TT::INT16) return;
+  if (quantisation_of(in) != quantisation_of(out))
+    raise_value_error(self.operator_context() + ", node " + node + ": its input '" + self.tensor_name(self.op_input(op, 0)) +
+                      "' and output are quantised with different scales or zero points, which TensorFlow Lite's " +
+                      self.op_name(op) + " refuses (it moves the quantised values unchanged)");
+}
 
 void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input data = input(self, op, 0);
-  py::list out_shape = copy_list(data.record["output_shape"]);
-  py::object datatype = data.record["datatype"];
-  Input block = input(self, op, 1);
-  py::list dilation = constant_input(self, block, "block_shape").attr("reshape")(-1).attr("tolist")();
-  // The dilation of the convolution that absorbs the node: one value per
-  // spatial dimension of a 4-D input.
-  if (py::len(dilation) < 2)
-    raise_index_error(self.operator_context() + ": its block_shape input '" + block.name + "' holds " +
-                      std::to_string(py::len(dilation)) + " values, but a dilated convolution needs 2");
+  const std::string what = self.operator_context() + ", node " + out.name;
+  py::object in_shape = data.record["output_shape"];
+  if (py::len(in_shape) != 4)
+    raise_value_error(what + ": its input '" + data.name + "' has shape " + py::str(in_shape).cast<std::string>() +
+                      ", not the 4 dimensions [batch, height, width, channels] of the dilated convolution it is "
+                      "converted as part of");
+  const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
+  const std::vector<int64_t> pads = integer_constant(self, input(self, op, 2), "paddings", out.name, {2, 2});
+  require_same_quantisation(self, op, out.name);
+  const std::vector<int64_t> in = to_vector(in_shape);
+  std::vector<int64_t> shape = {in[0] < 0 ? -1 : mul(in[0], mul(block[0], block[1])), 0, 0, in[3]};
+  const char *axis[2] = {"height", "width"};
+  for (int i = 0; i < 2; ++i) {
+    if (block[i] < 1)
+      raise_value_error(what + ": its block size " + std::to_string(block[i]) + " for the " + axis[i] +
+                        " is not 1 or more");
+    if (in[i + 1] < 0)
+      raise_value_error(what + ": its input '" + data.name + "' has no known " + axis[i] + " (shape " +
+                        py::str(in_shape).cast<std::string>() + "), from which the dilated convolution's padding follows");
+    const int64_t padded = add(add(in[i + 1], pads[2 * i]), pads[2 * i + 1]);
+    if (padded % block[i] != 0)
+      raise_value_error(what + ": its padded " + axis[i] + " " + std::to_string(padded) +
+                        " is not a multiple of its block size " + std::to_string(block[i]) +
+                        ", which TensorFlow Lite refuses");
+    if (padded < 1)
+      raise_value_error(what + ": its paddings [" + std::to_string(pads[2 * i]) + ", " + std::to_string(pads[2 * i + 1]) +
+                        "] crop all " + std::to_string(in[i + 1]) + " rows of the " + axis[i] + " and leave no output");
+    shape[i + 1] = padded / block[i];
+  }
 
   py::dict attrs;
   attrs["op"] = "space_to_batch";
   attrs["input"] = to_pystr(data.name);
-  attrs["dilation"] = dilation;
-  attrs["datatype"] = datatype;
-  attrs["output_shape"] = out_shape;
-  // The paddings, when constant, let the convolution tell a VALID dilated
-  // convolution from a SAME one.
-  // Read without raising: any failure stays that of the other inputs.
-  const int64_t pads_index = TFLiteImporter::op_inputs_length(op) > 2 ? op.inputs()->Get(2) : -1;
-  if (pads_index >= 0) {
-    auto it = self.tensor_map.find(pads_index);
-    py::handle rec = it == self.tensor_map.end() ? py::handle() : g.find_record(it->second);
-    if (rec && py::reinterpret_borrow<py::dict>(rec).contains("np_tensor")) {
-      py::object p = py::reinterpret_borrow<py::dict>(rec)["np_tensor"];
-      py::tuple shape = p.attr("shape");
-      const bool integer = numpy().attr("issubdtype")(p.attr("dtype"), numpy().attr("integer")).cast<bool>();
-      if (integer && shape.size() == 2 && to_i64(shape[1]) >= 2) attrs["paddings"] = p.attr("tolist")();
-    }
-  }
-  g.add_node(out.name, attrs);
-  g.add_edge(data.name, out.name);
-  self.set_tensor_node(out.index, out.name);
+  attrs["block"] = to_list(block);
+  attrs["paddings"] = to_list(pads);
+  attrs["datatype"] = data.record["datatype"];
+  attrs["output_shape"] = to_list(shape);
+  add_output_node(self, out, attrs, {data.name});
+  self.space_to_batch_nodes.push_back(out.name);
+}
+
+// Whether a tensor is read by exactly the one operator whose output is
+// `reader` and is no output of the model.
+bool read_only_by(TFLiteImporter &self, const std::string &tensor, const std::string &reader) {
+  const std::vector<std::string> readers = self.tensor_graph().successors(tensor);
+  if (readers.size() != 1 || readers[0] != reader) return false;
+  for (py::handle n : self.output_names)
+    if (py::str(n).cast<std::string>() == tensor) return false;
+  return true;
 }
 
 void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) {
-  std::string source = self.input_node(self.op_input(op, 0));
-  auto conv = std::find_if(self.dilated_convs.begin(), self.dilated_convs.end(),
-                           [&](const auto &c) { return c.first == source; });
-  if (conv == self.dilated_convs.end())
+  OpGraph &g = self.graph();
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  const std::string what = self.operator_context() + ", node " + out.name;
+  const std::string pattern = " (it is converted only as the end of a dilated convolution: SPACE_TO_BATCH_ND, "
+                              "CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)";
+  std::string s2b_name;
+  if (records::key_is(data.record, "op", "conv")) {
+    s2b_name = py::str(data.record["input"]).cast<std::string>();
+    if (!records::key_is(g.record(s2b_name), "op", "space_to_batch")) s2b_name.clear();
+  }
+  if (s2b_name.empty())
     raise_value_error("BATCH_TO_SPACE_ND is converted only after a convolution that reads a SPACE_TO_BATCH_ND (a "
-                      "dilated convolution); node " + self.tensor_name(self.op_output(op, 0)) + " follows " + source);
-  self.set_tensor_node(self.op_output(op, 0), source);
-  self.closed_dilated_convs.insert(source);
+                      "dilated convolution); node " + out.name + " follows " + data.name);
+  const py::dict conv = data.record, s2b = g.record(s2b_name);
+  const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
+  const std::vector<int64_t> crops = integer_constant(self, input(self, op, 2), "crops", out.name, {2, 2});
+  require_same_quantisation(self, op, out.name);
+  const std::vector<int64_t> s2b_block = to_vector(s2b["block"]);
+  if (block != s2b_block)
+    raise_value_error(what + ": its block shape " + py::str(to_list(block)).cast<std::string>() +
+                      " is not the block shape " + py::str(to_list(s2b_block)).cast<std::string>() +
+                      " of SPACE_TO_BATCH_ND node " + s2b_name + ", so the three operators are no dilated convolution" +
+                      pattern);
+  if (!read_only_by(self, s2b_name, data.name) || !read_only_by(self, data.name, out.name))
+    raise_value_error(what + ": the batched tensors between SPACE_TO_BATCH_ND node " + s2b_name + " and it ('" +
+                      s2b_name + "', '" + data.name + "') are read by other operators too or are outputs of the model, "
+                      "which no bxn layer can give" + pattern);
+  for (const char *key : {"filter", "bias"})
+    if (conv.contains(key) && py::str(conv[key]).cast<std::string>() == s2b_name)
+      raise_value_error(what + ": convolution " + data.name + " takes SPACE_TO_BATCH_ND node " + s2b_name + " as its " +
+                        key + pattern);
+  const std::vector<int64_t> stride = to_vector(conv["stride"]), inner_dilation = to_vector(conv["dilation"]),
+                             inner_head = to_vector(conv["head"]), inner_out = to_vector(conv["output_shape"]),
+                             filter_shape = to_vector(g.record(py::str(conv["filter"]).cast<std::string>())["output_shape"]);
+  const char *axis[2] = {"height", "width"};
+  std::string x_name = py::str(s2b["input"]).cast<std::string>();
+  std::vector<int64_t> x = to_vector(g.record(x_name)["output_shape"]);
+  // Negative paddings crop the image before it is dealt out: the rows they
+  // take off are no zero rows, so a pad layer takes them off first.
+  std::vector<int64_t> pads = to_vector(s2b["paddings"]);
+  if (*std::min_element(pads.begin(), pads.end()) < 0) {
+    const std::string cropped_x = out.name + "_qx_cropped_input";
+    std::vector<int64_t> head_crop = {0, 0, 0, 0}, tail_crop = {0, 0, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+      head_crop[i + 1] = std::min<int64_t>(pads[2 * i], 0);
+      tail_crop[i + 1] = std::min<int64_t>(pads[2 * i + 1], 0);
+      x[i + 1] = add(x[i + 1], add(head_crop[i + 1], tail_crop[i + 1]));
+      pads[2 * i] -= head_crop[i + 1];
+      pads[2 * i + 1] -= tail_crop[i + 1];
+      if (x[i + 1] < 1)
+        raise_value_error(self.operator_context() + ", node " + s2b_name + ": its paddings crop all rows of the " +
+                          axis[i] + " of its input '" + x_name + "'");
+    }
+    py::dict crop;
+    crop["op"] = "pad";
+    crop["input"] = to_pystr(x_name);
+    crop["head"] = to_list(head_crop);
+    crop["tail"] = to_list(tail_crop);
+    crop["value"] = py::float_(0.0);
+    crop["datatype"] = s2b["datatype"];
+    crop["output_shape"] = to_list(x);
+    for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
+      if (s2b.contains(key)) crop[key] = s2b[key];
+    g.add_node(cropped_x, crop);
+    g.add_edge(x_name, cropped_x);
+    x_name = cropped_x;
+  }
+
+  std::vector<int64_t> dilation(2), head(2), tail(2), length(2), crop_head(2), crop_tail(2), conv_length(2);
+  for (int i = 0; i < 2; ++i) {
+    if (stride[i + 1] != 1)
+      raise_value_error(what + ": convolution " + data.name + " between it and SPACE_TO_BATCH_ND node " + s2b_name +
+                        " has the " + axis[i] + " stride " + std::to_string(stride[i + 1]) +
+                        ", which makes no dilated convolution (only a stride of 1 does)" + pattern);
+    const int64_t before = crops[2 * i], after = crops[2 * i + 1];
+    if (before < 0 || after < 0)
+      raise_value_error(what + ": its crops [" + std::to_string(before) + ", " + std::to_string(after) + "] for the " +
+                        axis[i] + " are negative; TensorFlow Lite crops by 0 or more");
+    length[i] = sub(sub(mul(inner_out[i + 1], block[i]), before), after);
+    if (length[i] < 1)
+      raise_value_error(what + ": its crops [" + std::to_string(before) + ", " + std::to_string(after) + "] take all " +
+                        std::to_string(mul(inner_out[i + 1], block[i])) + " rows of the " + axis[i] +
+                        " and leave no output");
+    dilation[i] = mul(inner_dilation[i + 1], block[i]);
+    const int64_t extent = add(mul(sub(filter_shape[i + 1], 1), dilation[i]), 1);
+    const int64_t h = add(sub(pads[2 * i], before), mul(inner_head[i + 1], block[i]));
+    const int64_t t = sub(add(sub(length[i], 1), extent), add(x[i + 1], h));
+    head[i] = std::max<int64_t>(h, 0);
+    tail[i] = std::max<int64_t>(t, 0);
+    crop_head[i] = head[i] - h;
+    crop_tail[i] = tail[i] - t;
+    conv_length[i] = add(crop_head[i], add(crop_tail[i], length[i]));
+  }
+
+  // The convolution over the whole image, named after this operator's
+  // output unless a crop follows it.
+  const bool cropped = crop_head[0] || crop_head[1] || crop_tail[0] || crop_tail[1];
+  const std::string conv_name = cropped ? out.name + "_qx_uncropped" : out.name;
+  py::dict attrs;
+  for (auto item : conv) attrs[item.first] = item.second;
+  attrs["input"] = to_pystr(x_name);
+  attrs["dilation"] = widen(1, dilation[0], dilation[1]);
+  attrs["head"] = widen(0, head[0], head[1]);
+  attrs["tail"] = widen(0, tail[0], tail[1]);
+  attrs["output_shape"] = to_list({x[0], conv_length[0], conv_length[1], inner_out[3]});
+  g.add_node(conv_name, attrs);
+  g.add_edge(x_name, conv_name);
+  g.add_edge(py::str(conv["filter"]).cast<std::string>(), conv_name);
+  if (conv.contains("bias")) g.add_edge(py::str(conv["bias"]).cast<std::string>(), conv_name);
+  if (self.filter_axis0_third.count(data.name)) self.filter_axis0_third.insert(conv_name);
+  if (cropped) {
+    py::dict crop;
+    crop["op"] = "pad";
+    crop["input"] = to_pystr(conv_name);
+    crop["head"] = to_list({0, -crop_head[0], -crop_head[1], 0});
+    crop["tail"] = to_list({0, -crop_tail[0], -crop_tail[1], 0});
+    crop["value"] = py::float_(0.0);
+    crop["datatype"] = conv["datatype"];
+    crop["output_shape"] = to_list({x[0], length[0], length[1], inner_out[3]});
+    for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
+      if (conv.contains(key)) crop[key] = conv[key];
+    add_output_node(self, out, crop, {conv_name});
+  } else {
+    self.set_tensor_node(out.index, out.name);
+  }
+  g.remove_node(data.name);
+  g.remove_node(s2b_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -747,24 +911,22 @@ void import_PADV2(TFLiteImporter &self, const tflite::Operator &op) { import_PAD
 }  // namespace
 
 // SPACE_TO_BATCH_ND converts only as the head of a dilated convolution, which
-// its BATCH_TO_SPACE_ND closes: alone, or with the convolution but without
-// the closing operator, the batched tensor it stands for would be taken for
-// the unbatched one and every shape after it would be wrong.
+// its BATCH_TO_SPACE_ND closes (and removes): one left in the graph stands
+// for a batched tensor that would be taken for the unbatched one, and every
+// shape after it would be wrong.
 void TFLiteImporter::check_dilated_convolutions() {
   const OpGraph &g = graph();
-  for (size_t i = 0; i < g.slot_count(); ++i) {
-    if (!g.slot_alive(i)) continue;
-    py::dict rec = g.slot_record(i);
-    if (rec.contains("op") && py::str(rec["op"]).equal(py::str("space_to_batch")))
-      raise_value_error("SPACE_TO_BATCH_ND node " + g.slot_name(i) +
-                        " is not followed by a convolution: it is converted only as part of a dilated convolution "
-                        "(SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
+  for (const std::string &name : space_to_batch_nodes) {
+    if (!g.has_node(name)) continue;
+    for (const std::string &reader : g.successors(name))
+      if (records::key_is(g.record(reader), "op", "conv"))
+        raise_value_error("SPACE_TO_BATCH_ND node " + name + " feeds convolution " + reader +
+                          ", but no BATCH_TO_SPACE_ND follows it: it is converted only as part of a dilated "
+                          "convolution (SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
+    raise_value_error("SPACE_TO_BATCH_ND node " + name +
+                      " is not followed by a convolution: it is converted only as part of a dilated convolution "
+                      "(SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
   }
-  for (const auto &[conv, space_to_batch] : dilated_convs)
-    if (!closed_dilated_convs.count(conv))
-      raise_value_error("SPACE_TO_BATCH_ND node " + space_to_batch + " feeds convolution " + conv +
-                        ", but no BATCH_TO_SPACE_ND follows it: it is converted only as part of a dilated "
-                        "convolution (SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
 }
 
 const std::vector<OpHandlerEntry> &conv_pool_handlers() {

@@ -163,11 +163,9 @@ class TFLiteImporter {
   // `unsupported_ops`, in report order.
   void report_unsupported(const tflite::Operator &op);
   std::vector<std::string> unsupported_ops;
-  // Convolutions that read a SPACE_TO_BATCH_ND (dilated convolutions), each
-  // with the space-to-batch node it absorbed, in import order: the only
-  // producers a BATCH_TO_SPACE_ND may follow, and each must be followed by one.
-  std::vector<std::pair<std::string, std::string>> dilated_convs;
-  std::unordered_set<std::string> closed_dilated_convs;
+  // The SPACE_TO_BATCH_ND nodes made, in import order: each must be closed
+  // (and removed) by its dilated convolution's BATCH_TO_SPACE_ND.
+  std::vector<std::string> space_to_batch_nodes;
   // Convolutions whose stored filter is written with its first axis third
   // (a grouped CONV_2D, a depthwise convolution of one input channel);
   // the others take it last (passes/filters.cpp).

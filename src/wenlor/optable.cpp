@@ -125,7 +125,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
                              "TANH", "SOFTMAX", "LEAKY_RELU", "HARD_SWISH", "PRELU", "CONCATENATION", "PACK",
                              "UNPACK", "SQUEEZE", "RESHAPE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE",
                              "SPLIT_V", "PAD", "PADV2", "MAX_POOL_2D", "AVERAGE_POOL_2D", "RESIZE_BILINEAR",
-                             "RESIZE_NEAREST_NEIGHBOR"})
+                             "RESIZE_NEAREST_NEIGHBOR", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND"})
       t[name] = 0;
     t["SPLIT"] = 1;
     return t;

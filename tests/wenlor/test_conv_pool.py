@@ -179,7 +179,8 @@ def test_space_to_batch_node_before_the_convolution():
         imp.import_operations()
     g = imp.nxgraph
     n = g.nodes["s2b"]
-    assert (n["op"], n["input"], n["dilation"], n["output_shape"]) == ("space_to_batch", "in", [2, 2], [1, 64, 64, 32])
+    assert (n["op"], n["input"], n["block"], n["paddings"], n["output_shape"]) == \
+        ("space_to_batch", "in", [2, 2], [2, 2, 2, 2], [4, 34, 34, 32])
     assert preds(g, "s2b") == ["in"]
 
 
@@ -187,12 +188,13 @@ def test_dilated_pattern_same():
     # The converter's pattern for a SAME 3x3 depthwise convolution, dilation 2.
     imp = handled(dilated_model(64, 32, 3, [2, 2], [[2, 2], [2, 2]], [[0, 0], [0, 0]]))
     g = imp.nxgraph
-    n = g.nodes["conv"]
+    n = g.nodes["out"]
     assert (n["input"], n["dilation"], n["head"], n["tail"], n["groups"], n["output_shape"]) == \
         ("in", [1, 2, 2, 1], [0, 2, 2, 0], [0, 2, 2, 0], 32, [1, 64, 64, 32])
-    assert "s2b" not in g.nodes and "out" not in g.nodes
-    assert preds(g, "conv") == ["in", "w"]
-    assert imp.tensor_map[7] == "conv"
+    # named after the pattern's output, which the model lists
+    assert "s2b" not in g.nodes and "conv" not in g.nodes
+    assert preds(g, "out") == ["in", "w"]
+    assert imp.tensor_map[7] == "out"
 
 
 @pytest.mark.parametrize("size,k,block,paddings,crops,out", [
@@ -204,7 +206,7 @@ def test_dilated_pattern_same():
     (20, 5, [3, 3], [[0, 1], [0, 1]], [[0, 1], [0, 1]], 8),
 ])
 def test_dilated_pattern_valid_has_the_valid_output_size(size, k, block, paddings, crops, out):
-    n = handled(dilated_model(size, 4, k, block, paddings, crops)).nxgraph.nodes["conv"]
+    n = handled(dilated_model(size, 4, k, block, paddings, crops)).nxgraph.nodes["out"]
     assert n["output_shape"] == [1, out, out, 4]
     assert n["head"] == [0, 0, 0, 0] and n["tail"] == [0, 0, 0, 0]
     assert n["dilation"] == [1, block[0], block[1], 1]
@@ -212,7 +214,7 @@ def test_dilated_pattern_valid_has_the_valid_output_size(size, k, block, padding
 
 def test_dilated_pattern_same_with_a_filled_last_block():
     # SAME 3x3, dilation 2 on 15x15: TensorFlow pads [2, 3] and crops [0, 1]; output 15x15.
-    n = handled(dilated_model(15, 4, 3, [2, 2], [[2, 3], [2, 3]], [[0, 1], [0, 1]])).nxgraph.nodes["conv"]
+    n = handled(dilated_model(15, 4, 3, [2, 2], [[2, 3], [2, 3]], [[0, 1], [0, 1]])).nxgraph.nodes["out"]
     assert n["output_shape"] == [1, 15, 15, 4] and n["head"] == [0, 2, 2, 0] and n["tail"] == [0, 2, 2, 0]
 
 

@@ -173,7 +173,7 @@ def test_whole_dilated_convolution_still_converts():
     ops = [(0, [0, 1, 2], [3]), (1, [3, 4, -1], [5], CONV), (2, [5, 1, 2], [6]), (3, [6], [7])]
     data = tb.build(tensors, ops, [0], [7], ["SPACE_TO_BATCH_ND", "CONV_2D", "BATCH_TO_SPACE_ND", "RELU"])
     graph, _, _ = run(data)
-    assert graph.nodes["c"]["dilation"] == [1, 2, 2, 1] and graph.nodes["c"]["output_shape"] == [1, 4, 4, 1]
+    assert graph.nodes["y"]["dilation"] == [1, 2, 2, 1] and graph.nodes["y"]["output_shape"] == [1, 4, 4, 1]
     assert convert(data)[4:8] == b"BXNx"
 
 

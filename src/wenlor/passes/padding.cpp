@@ -25,12 +25,25 @@ bool four_entries(const py::dict &record, const char *key) {
   return PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) == 4;
 }
 
-// Only what the convolution can represent is folded: a zero fill value and
-// no padding of the batch or channel dimension.
+// Python's v >= 0, false on any error.
+bool non_negative(const py::handle &v) {
+  int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
+  if (r < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return r == 1;
+}
+
+// Only what the convolution can represent is folded: a zero fill value, no
+// padding of the batch or channel dimension, and no negative amount (a pad
+// layer's crop, which a convolution's padding of zeros cannot take off).
 bool representable(const py::dict &pad) {
   if (!pad.contains("value") || !equals_zero(pad["value"])) return false;
   if (!four_entries(pad, "head") || !four_entries(pad, "tail")) return false;
   py::list head = pad["head"], tail = pad["tail"];
+  for (size_t i = 1; i < 3; ++i)
+    if (!non_negative(head[i]) || !non_negative(tail[i])) return false;
   return equals_zero(head[0]) && equals_zero(head[3]) && equals_zero(tail[0]) && equals_zero(tail[3]);
 }
 
