@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "handler_steps.hpp"
 #include "importer.hpp"
 #include "kestrava/shape_rules.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -37,9 +38,11 @@ struct Step {
   py::object output_shape;               // the input node's own shape sequence
 };
 
-py::object shape_of_node(const py::dict &record) {
+py::object shape_of_node(TFLiteImporter &self, const std::string &name, const py::dict &record) {
   py::str key("output_shape");
-  if (!record.contains(key)) raise_key_error(std::string_view("output_shape"));
+  if (!record.contains(key))
+    raise_value_error(self.operator_context() + ": its input '" + name + "' has no shape (no operator or tensor of the "
+                      "model gives it one)");
   return record[key];
 }
 
@@ -49,15 +52,16 @@ Step read_names(TFLiteImporter &self, const tflite::Operator &op) {
   s.tensor_id = self.op_output(op, 0);
   s.tensor = &self.tensor(s.tensor_id);
   s.name = self.tensor_name(s.tensor_id);
-  s.input_name = self.input_node(self.op_input(op, 0));
-  s.input_node = self.graph().record(s.input_name);
+  HandlerInput in = handler_input(self, op, 0);
+  s.input_name = in.name;
+  s.input_node = in.record;
   return s;
 }
 
 // Element type and shape, after the lookups: reads only.
 void read_types(TFLiteImporter &self, Step &s) {
   s.datatype = self.datatype_of(*s.tensor);
-  s.output_shape = shape_of_node(s.input_node);
+  s.output_shape = shape_of_node(self, s.input_name, s.input_node);
 }
 
 Step read_step(TFLiteImporter &self, const tflite::Operator &op) {

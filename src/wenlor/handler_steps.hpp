@@ -36,9 +36,9 @@ inline HandlerInput handler_input(TFLiteImporter &self, const tflite::Operator &
   std::string name = self.input_node(index);
   py::handle record = self.graph().find_record(name);
   if (!record)
-    raise_key_error(to_pystr(name), "tensor " + std::to_string(index) + ", input " + std::to_string(k) + " of " +
-                                        self.operator_context() + ", stands for node '" + name +
-                                        "', which an earlier operator removed from the graph");
+    raise_value_error("tensor " + std::to_string(index) + ", input " + std::to_string(k) + " of " +
+                      self.operator_context() + ", stands for node '" + name +
+                      "', which an earlier operator removed from the graph");
   return {name, py::reinterpret_borrow<py::dict>(record)};
 }
 
@@ -59,12 +59,12 @@ inline py::dict add_output_node(TFLiteImporter &self, const HandlerOutput &out, 
 inline bool has_constant_value(const py::dict &record) { return record.contains("np_tensor"); }
 
 // The value of an input the operator needs as a constant (a shape, axes,
-// paddings); KeyError 'np_tensor', noted with the operator and the input,
-// when a computed value feeds it.
+// paddings); refused, naming the operator and the input, when a computed
+// value feeds it.
 inline py::object constant_input(const TFLiteImporter &self, const HandlerInput &in, const char *role) {
   if (!in.record.contains("np_tensor"))
-    raise_key_error(py::str("np_tensor"), self.operator_context() + ": its " + role + " input '" + in.name +
-                                              "' is computed by the model, but it must be a constant");
+    raise_value_error(self.operator_context() + ": its " + role + " input '" + in.name +
+                      "' is computed by the model, but it must be a constant");
   return in.record["np_tensor"];
 }
 

@@ -17,8 +17,7 @@ namespace kestrava::wenlor {
 namespace {
 
 const char *const kMultipleSubgraphsWarning =
-    "WARNING: The TFLite Importer does not support                 multiple subgraphs, the first subgraph will be "
-    "imported";
+    "WARNING: The TFLite Importer does not support multiple subgraphs, the first subgraph will be imported";
 
 py::object new_opgraph() { return py::module_::import("kestrava_bxn._core").attr("OpGraph")(); }
 
@@ -94,12 +93,10 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 }
 
 void TFLiteImporter::open_model(const py::object &input_model) {
+  // The messages below name no path: the front end names the file once.
   py::object owner;
-  std::string &source = model_source;  // the file's path before the messages below, when read from a file
-  source.clear();
   if (PyUnicode_CheckExact(input_model.ptr())) {
     owner = read_file_bytes(input_model);
-    source = input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + ": ";
   } else {
     owner = input_model;
   }
@@ -121,7 +118,7 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   model_size = static_cast<size_t>(view->len);
 
   if (model_size >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    raise_value_error(source + "The TFLite model is too large to be read as one flat buffer (" + std::to_string(model_size) +
+    raise_value_error("The TFLite model is too large to be read as one flat buffer (" + std::to_string(model_size) +
                       " bytes)");
   // Depth as FlatBuffers sets it; the table budget bounds the verifier's work
   // on buffers that reach the same table many times, far above real models.
@@ -129,7 +126,7 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   // Same checks as tflite::VerifyModelBuffer, without requiring the "TFL3"
   // file identifier: the identifier is not tested.
   if (!verifier.VerifyBuffer<tflite::Model>(nullptr))
-    raise_value_error(source + "The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
+    raise_value_error("The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
   tflite_model = tflite::GetModel(model_data);
 }
 
@@ -148,8 +145,8 @@ void TFLiteImporter::gen_opcode_dict() {
         code <= static_cast<int64_t>(tflite::BuiltinOperator::MAX))
       name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(code));
     if (name == nullptr || *name == '\0')
-      raise_key_error(py::int_(code), "operator code " + std::to_string(opcode_dict.size()) + " is builtin operator " +
-                                          std::to_string(code) + ", which is no TensorFlow Lite operator this importer knows");
+      raise_value_error("operator code " + std::to_string(opcode_dict.size()) + " is builtin operator " +
+                        std::to_string(code) + ", which is no TensorFlow Lite operator this importer knows");
     opcode_dict.emplace_back(name);
   }
 }
@@ -209,16 +206,20 @@ void TFLiteImporter::name_tensors() {
 
 py::str TFLiteImporter::tensor_pyname(int64_t index) { return to_pystr(tensor_name(index)); }
 
+std::string TFLiteImporter::describe(const tflite::Operator &op) const {
+  std::string which = "an operator";
+  auto ops = tflite_graph->operators();
+  for (uint32_t i = 0, n = ops ? ops->size() : 0; i < n; ++i)
+    if (ops->Get(i) == &op) which = "operator " + std::to_string(i);
+  if (op.opcode_index() < opcode_dict.size()) which += " (" + opcode_dict[op.opcode_index()] + ")";
+  return which;
+}
+
 const std::string &TFLiteImporter::op_name(const tflite::Operator &op) const {
   uint32_t idx = op.opcode_index();
-  if (idx >= opcode_dict.size()) {
-    std::string which = "an operator";
-    auto ops = tflite_graph->operators();
-    for (uint32_t i = 0, n = ops ? ops->size() : 0; i < n; ++i)
-      if (ops->Get(i) == &op) which = "operator " + std::to_string(i);
-    raise_key_error(py::int_(idx), which + " refers to operator code " + std::to_string(idx) + ", but the model lists " +
-                                       std::to_string(opcode_dict.size()) + " operator codes");
-  }
+  if (idx >= opcode_dict.size())
+    raise_value_error(describe(op) + " refers to operator code " + std::to_string(idx) + ", but the model lists " +
+                      std::to_string(opcode_dict.size()) + " operator codes");
   return opcode_dict[idx];
 }
 
@@ -230,11 +231,11 @@ size_t TFLiteImporter::op_outputs_length(const tflite::Operator &op) {
 int64_t TFLiteImporter::op_input(const tflite::Operator &op, size_t k) const {
   size_t n = op_inputs_length(op);
   if (k >= n)
-    raise_index_error("operator input " + std::to_string(k) + " is out of range: the operator has " +
+    raise_index_error(describe(op) + ": its input " + std::to_string(k) + " is out of range: the operator lists " +
                       std::to_string(n) + " inputs");
   int64_t idx = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
   if (idx >= 0 && static_cast<uint64_t>(idx) >= tensor_count())
-    raise_index_error("tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
+    raise_index_error(describe(op) + ": its tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
                       std::to_string(tensor_count()) + " tensors");
   return idx;
 }
@@ -242,11 +243,11 @@ int64_t TFLiteImporter::op_input(const tflite::Operator &op, size_t k) const {
 int64_t TFLiteImporter::op_output(const tflite::Operator &op, size_t k) const {
   size_t n = op_outputs_length(op);
   if (k >= n)
-    raise_index_error("operator output " + std::to_string(k) + " is out of range: the operator has " +
+    raise_index_error(describe(op) + ": its output " + std::to_string(k) + " is out of range: the operator lists " +
                       std::to_string(n) + " outputs");
   int64_t idx = op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
   if (idx < 0 || static_cast<uint64_t>(idx) >= tensor_count())
-    raise_index_error("tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
+    raise_index_error(describe(op) + ": its tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
                       std::to_string(tensor_count()) + " tensors");
   return idx;
 }
@@ -254,15 +255,27 @@ int64_t TFLiteImporter::op_output(const tflite::Operator &op, size_t k) const {
 const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
   auto it = tensor_map.find(tensor_index);
   if (it == tensor_map.end()) {
+    const std::string reader = operator_context();
+    const std::string of = reader.empty() ? "" : ", an input of " + reader + ",";
+    if (tensor_index < 0 || static_cast<uint64_t>(tensor_index) >= tensor_count())
+      raise_value_error("the omitted input (tensor index " + std::to_string(tensor_index) + ")" + of +
+                        " is one the operator needs");
+    // The tensor exists but nothing gives it a value: say what it declares.
+    const tflite::Tensor &t = tensor(tensor_index);
     std::string what = "tensor " + std::to_string(tensor_index);
-    if (tensor_index >= 0 && static_cast<uint64_t>(tensor_index) < tensor_count()) {
-      const flatbuffers::String *s = tensor(tensor_index).name();
-      if (s) what += " ('" + py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() + "')";
+    if (const flatbuffers::String *s = t.name())
+      what += " ('" + py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() + "')";
+    if (const auto *shape = t.shape()) {
+      py::object elements = py::int_(1);
+      std::string dims;
+      for (int32_t d : *shape) {
+        dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+        elements = elements * py::int_(d);
+      }
+      what += " of shape [" + dims + "] (" + py::str(elements).cast<std::string>() + " elements)";
     }
-    std::string reader = operator_context();
-    raise_key_error(py::int_(tensor_index),
-                    what + (reader.empty() ? "" : ", an input of " + reader) +
-                        ", has no node: it is no graph input, holds no data and no operator before it writes it");
+    raise_value_error(what + of + " holds no data, is no graph input, and no operator before it writes it: it has "
+                      "no value to read");
   }
   return it->second;
 }
@@ -291,7 +304,7 @@ py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
     std::string name = s ? py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() : "";
     std::string type = std::to_string(static_cast<int>(t.type()));
     if (const char *known = tflite::EnumNameTensorType(t.type()); known && *known) type += std::string(" (") + known + ")";
-    raise_key_error(code, "tensor '" + name + "' has element type " + type + ", which this importer has no type for");
+    raise_value_error("tensor '" + name + "' has element type " + type + ", which this importer has no type for");
   }
   return m[code];
 }
@@ -373,7 +386,7 @@ py::tuple TFLiteImporter::run() {
   // A model without an operator computes nothing: there is no graph to write.
   auto ops = tflite_graph->operators();
   if (!ops || ops->size() == 0)
-    raise_value_error(model_source + "the TFLite model holds no operator: its subgraph has no graph to convert");
+    raise_value_error("the TFLite model holds no operator: its subgraph has no graph to convert");
   import_operations();
   print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   clean_graph();
@@ -383,14 +396,18 @@ py::tuple TFLiteImporter::run() {
 }
 
 // A model that only takes its input's SHAPE (or RANK) folds to constants,
-// and the pruning removes every input: a bxn file holds no such model,
+// and no layer reads any of its inputs: a bxn file holds no such model,
 // whose inputs have no layer to read them. Models whose outputs are missing
 // (unsupported operators, reported as such) are left to the writer.
 void TFLiteImporter::check_outputs_read_inputs() {
   const OpGraph &g = graph();
   if (py::len(input_names) == 0 || py::len(output_names) == 0) return;
-  for (py::handle n : input_names)
-    if (g.has_node(py::str(n).cast<std::string>())) return;
+  for (py::handle n : input_names) {
+    const std::string name = py::str(n).cast<std::string>();
+    if (g.has_node(name) && g.out_degree(name) > 0) return;
+    for (py::handle o : output_names)
+      if (py::str(o).cast<std::string>() == name) return;
+  }
   for (py::handle n : output_names) {
     const std::string name = py::str(n).cast<std::string>();
     if (!g.has_node(name) || !records::key_is(g.record(name), "op", "constant")) return;
@@ -430,15 +447,24 @@ void TFLiteImporter::generate_import_graph() {
   auto inputs = tflite_graph->inputs();
   auto outputs = tflite_graph->outputs();
   if (!inputs) raise_value_error("The imported subgraph has no input list");
+  // The lists name tensors of the subgraph.
+  auto check_listed = [&](const flatbuffers::Vector<int32_t> &list, const char *which) {
+    for (int32_t idx : list)
+      if (idx < 0 || static_cast<uint64_t>(idx) >= tensor_count())
+        raise_index_error(std::string("the subgraph's ") + which + " list names tensor " + std::to_string(idx) +
+                          ", but the subgraph has " + std::to_string(tensor_count()) + " tensors");
+  };
+  check_listed(*inputs, "input");
   for (int32_t idx : *inputs) {
     const std::string &name = tensor_name(idx);
     tg.add_node(name);
     input_names.append(to_pystr(name));
   }
   if (!outputs) raise_value_error("The imported subgraph has no output list");
+  check_listed(*outputs, "output");
   // A model that lists no output computes nothing a file could hold.
   if (outputs->size() == 0 && PyObject_IsTrue(trim_output_names.ptr()) != 1)
-    raise_value_error(model_source + "the TFLite model lists no output: its subgraph computes nothing to convert");
+    raise_value_error("the TFLite model lists no output: its subgraph computes nothing to convert");
   for (int32_t idx : *outputs) output_names.append(tensor_pyname(idx));
   size_t n = tensor_count();
   for (size_t i = 0; i < n; ++i) tg.add_node(tensor_name(static_cast<int64_t>(i)));
@@ -566,6 +592,10 @@ void TFLiteImporter::import_constants() {
                         " is stored sparse (sparsity parameters, read through DENSIFY); sparse constants are not "
                         "supported");
     py::object dtype = datatype_of(t);
+    // STRING tensors hold offsets and text, which no layer reads.
+    if (t.type() == tflite::TensorType::STRING)
+      raise_value_error("The constant tensor " + std::to_string(i) + " ('" + name +
+                        "') holds STRING elements, which no bxn layer holds");
     if (t.shape())
       for (int32_t d : *t.shape())
         if (d < 0)
@@ -585,18 +615,25 @@ void TFLiteImporter::import_constants() {
                           std::to_string(b) + " holds " + std::to_string(len) + " bytes, not the one value of " +
                           std::to_string(item) + " bytes");
     }
-    py::object arr;
-    try {
-      py::object flat = view_of(bytes, len, dtype);
-      if (py::len(shape) == 0) shape.append(py::len(flat));
-      arr = flat.attr("reshape")(shape);
-    } catch (py::error_already_set &e) {
-      // NumPy's own error, noted with the constant it was reading.
-      add_error_note(e, "reading the data of constant tensor " + std::to_string(i) + " ('" + name + "', " +
-                            std::to_string(len) + " bytes in buffer " + std::to_string(b) + ", shape " +
-                            py::str(shape).cast<std::string>() + ")");
-      throw;
+    // The buffer must hold the elements the shape declares (one without a
+    // shape vector is read as one element).
+    const size_t item = numpy_module().attr("dtype")(dtype).attr("itemsize").cast<size_t>();
+    if (py::len(shape) > 0) {
+      py::object elements = py::int_(1);
+      for (py::handle d : shape) elements = elements * py::reinterpret_borrow<py::object>(d);
+      if (len % item != 0 || !elements.equal(py::int_(len / item)))
+        raise_value_error("The constant tensor " + std::to_string(i) + " ('" + name + "') of shape " +
+                          py::str(shape).cast<std::string>() + " declares " + py::str(elements).cast<std::string>() +
+                          " elements of " + std::to_string(item) + " bytes, but its buffer " + std::to_string(b) +
+                          " holds " + std::to_string(len) + " bytes");
+    } else if (len % item != 0) {
+      raise_value_error("The constant tensor " + std::to_string(i) + " ('" + name + "') has a buffer " +
+                        std::to_string(b) + " of " + std::to_string(len) + " bytes, which is no whole number of its " +
+                        std::to_string(item) + "-byte elements");
     }
+    py::object flat = view_of(bytes, len, dtype);
+    if (py::len(shape) == 0) shape.append(py::len(flat));
+    py::object arr = flat.attr("reshape")(shape);
     py::list out_shape;
     for (py::handle d : arr.attr("shape")) out_shape.append(py::int_(d.cast<py::ssize_t>()));
     py::dict attrs;

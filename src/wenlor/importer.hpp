@@ -82,7 +82,6 @@ class TFLiteImporter {
   py::object model_view;                // memoryview (format 'B') over model_bytes
   const uint8_t *model_data = nullptr;  // start of the model bytes
   size_t model_size = 0;
-  std::string model_source;             // "<path>: " when read from a file, else empty
   const tflite::Model *tflite_model = nullptr;
   const tflite::SubGraph *tflite_graph = nullptr;
 
@@ -131,25 +130,29 @@ class TFLiteImporter {
   // The tensor's name decoded as UTF-8 (strict); cached per tensor.
   const std::string &tensor_name(int64_t index);
   py::str tensor_pyname(int64_t index);
-  // Builtin name of an operator (KeyError keyed by the opcode index when the
-  // table has no entry).
+  // Builtin name of an operator (ValueError naming the operator and the
+  // opcode index when the table has no entry).
   const std::string &op_name(const tflite::Operator &op) const;
   // Operator input / output k as a tensor index (-1 or below for an omitted
-  // optional input); IndexError when the operator has no such position or the
-  // index is beyond the subgraph's tensors.
+  // optional input); IndexError naming the operator when it has no such
+  // position or the index is beyond the subgraph's tensors.
   int64_t op_input(const tflite::Operator &op, size_t k) const;
   int64_t op_output(const tflite::Operator &op, size_t k) const;
   static size_t op_inputs_length(const tflite::Operator &op);
   static size_t op_outputs_length(const tflite::Operator &op);
-  // Node that carries a tensor (KeyError keyed by the tensor index, noted
-  // with the tensor and the operator that reads it).
+  // Node that carries a tensor (ValueError naming the tensor, its declared
+  // shape and the operator that reads it when nothing gives it a value).
   const std::string &input_node(int64_t tensor_index) const;
   // "operator 3 (ADD)": the operator being imported, for error texts; empty
   // outside the operator loop.
   std::string operator_context() const;
+  // "operator 3 (ADD)" for any operator of the subgraph (found by address:
+  // for error texts only).
+  std::string describe(const tflite::Operator &op) const;
   int64_t current_operator = -1;
   void set_tensor_node(int64_t tensor_index, const std::string &node_name);
-  // `tflite_type_map` entry for a tensor's type (KeyError keyed by the code).
+  // `tflite_type_map` entry for a tensor's type (ValueError naming the tensor
+  // and the code when the map has none).
   py::object datatype_of(const tflite::Tensor &t) const;
   // The stored shape vector as a list of ints; TypeError when absent.
   py::list shape_of(const tflite::Tensor &t) const;

@@ -137,6 +137,15 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
   const int64_t in = self.op_input(op, it->second);
   if (in < 0) return;
   const tflite::TensorType type = self.tensor(in).type();
+  // PAD and PADV2 fill with a constant of the data's own element type.
+  if ((name == "PAD" || name == "PADV2") && TFLiteImporter::op_inputs_length(op) > 2) {
+    const int64_t fill = self.op_input(op, 2);
+    if (fill >= 0 && self.tensor(fill).type() != type)
+      raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " +
+                        tflite::EnumNameTensorType(type) + " elements but its fill value '" + self.tensor_name(fill) +
+                        "' " + tflite::EnumNameTensorType(self.tensor(fill).type()) + "; TensorFlow Lite's " + name +
+                        " fills with a value of its input's element type");
+  }
   // CONCATENATION and PACK join inputs of one element type.
   if (name == "CONCATENATION" || name == "PACK")
     for (size_t k = 1; k < TFLiteImporter::op_inputs_length(op); ++k) {

@@ -86,8 +86,8 @@ void import_DEQUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
   if (!plain_float) {
     for (const char *key : {"quant_scale", "zero_point"})
       if (!x.record.contains(key))
-        raise_key_error(py::str(key), self.operator_context() + ": its input '" + x.name +
-                                          "' is neither quantised nor a float constant: it has no " + key);
+        raise_value_error(self.operator_context() + ": its input '" + x.name +
+                          "' is neither quantised nor a float constant: it has no " + key);
     scale = x.record["quant_scale"];
     zero = x.record["zero_point"];
     axis = get_or_none(x.record, "quant_axis");

@@ -33,8 +33,8 @@ inline Input input_of(TFLiteImporter &self, const tflite::Operator &op, size_t k
 
 inline bool has_value(const py::dict &record) { return has_constant_value(record); }
 
-// The value of a parameter input; KeyError 'np_tensor', noted with the
-// operator and the input, when it has none.
+// The value of a parameter input; refused, naming the operator and the
+// input, when it has none.
 inline py::object value_of(const TFLiteImporter &self, const Input &in, const char *role) {
   return constant_input(self, in, role);
 }

@@ -153,14 +153,14 @@ def test_lookups_fail_before_the_graph_changes(name):
     tensors = [T("in", [2]), T("mid", [2]), T("out", [2])]
     imp = TFLiteImporter(tb.build(tensors, [(0, [1], [2], OPTIONS.get(name))], [0], [2], [name]))
     imp.generate_import_graph(), imp.import_inputs(), imp.import_constants()
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="tensor 1 \\('mid'\\) of shape \\[2\\] \\(2 elements\\), an input of operator 0"):
         imp.import_operations()
     assert list(imp.nxgraph.nodes) == ["in"] and imp.tensor_map == {0: "in"}
     # Output type code outside the type table (refused as another element
     # type than the input's, or by the table).
     imp = TFLiteImporter(one_op(name, T("in", [2]), out_type=11))
     imp.generate_import_graph(), imp.import_inputs(), imp.import_constants()
-    with pytest.raises((KeyError, ValueError)):
+    with pytest.raises(ValueError):
         imp.import_operations()
     assert list(imp.nxgraph.nodes) == ["in"] and imp.tensor_map == {0: "in"}
 
@@ -270,8 +270,8 @@ def test_prelu_slopes_from_another_operator_and_same_tensor():
 
 
 @pytest.mark.parametrize("ins, error", [
-    ([0, 1], KeyError),   # slope tensor that no operator writes
-    ([0, -1], KeyError),  # omitted slope input
+    ([0, 1], ValueError),   # slope tensor that no operator writes
+    ([0, -1], ValueError),  # omitted slope input
     ([0], ValueError),    # no second input at all: PRELU takes two
 ])
 def test_prelu_without_slope_node_changes_nothing(ins, error):

@@ -153,10 +153,10 @@ def test_unbroadcastable_inputs_are_refused(op, x, y, constant):
         TFLiteImporter(binary_model(op, x, y, **data)).run()
 
 
-def test_missing_input_raises_key_error_and_adds_nothing():
+def test_missing_input_is_refused_and_adds_nothing():
     tensors = [T("x", [1]), T("y", [1]), T("out", [1])]
     opts = {"type": "AddOptions", "fields": {}}
     imp = TFLiteImporter(tb.build(tensors, [(0, [0, 1], [2], opts)], [0], [2], ["ADD"]))
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="tensor 1 \\('y'\\) of shape \\[1\\] .* holds no data, is no graph input"):
         imp.run()
     assert "out" not in imp.nxgraph.nodes

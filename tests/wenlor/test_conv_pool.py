@@ -559,7 +559,7 @@ def test_pad_with_constant_data_reports(capsys):
 
 @pytest.mark.parametrize("kw,error", [
     (dict(in_shape=[1, 8, 8, 3], paddings=[[0, 0]] * 5), IndexError),
-    (dict(in_shape=[1, 8, 8, 3], paddings=[[0, 0]] * 4, const_pads=False), KeyError),
+    (dict(in_shape=[1, 8, 8, 3], paddings=[[0, 0]] * 4, const_pads=False), ValueError),
 ])
 def test_bad_pad_raises_and_adds_nothing(kw, error):
     imp = TFLiteImporter(pad_model(**kw))

@@ -38,11 +38,12 @@ def test_every_unsupported_operator_is_reported(capsys):
         if name == "CUSTOM":
             expected.append("out_%d" % i)
         expected.append("Operation %s not supported" % name)
-    expected += ["Imported model has 1 nodes", "Cleaned model has 0 nodes"]
+    # the model input stays, read by nothing the import made
+    expected += ["Imported model has 1 nodes", "Cleaned model has 1 nodes"]
     assert capsys.readouterr().out.splitlines() == expected
     assert imp.unsupported_ops == names
     # Nothing was added for them, and the names still list the tensors.
-    assert len(g) == 0 and imp.tensor_map == {0: "in"}
+    assert list(g.nodes) == ["in"] and imp.tensor_map == {0: "in"}
     assert inputs == ["in"] and outputs == ["out_%d" % i for i in range(len(names))]
 
 
@@ -91,12 +92,8 @@ def test_run_returns_the_importers_own_graph_and_lists(capsys):
 
 def test_operator_code_index_outside_the_table():
     tensors = [T("in", [1]), T("out", [1])]
-    try:
+    with pytest.raises(ValueError, match=r"^operator 0 refers to operator code 5, but the model lists 1 operator codes$"):
         TFLiteImporter(tb.build(tensors, [(5, [0], [1])], [0], [1], ["LOG"])).run()
-    except KeyError as e:
-        assert e.args == (5,)
-    else:
-        raise AssertionError("no error")
 
 
 def chain_model(steps, inputs=("x",), constants=None, shape=(1, 4)):

@@ -185,8 +185,9 @@ def test_lone_batch_to_space_is_refused_naming_the_node():
 
 
 # ---------------------------------------------------------------------------
-# Errors that say what is wrong: a KeyError keeps its key and carries a note
-# naming the tensor and operator; other errors name them in their text.
+# Errors that say what is wrong: each names the tensor or operator and why
+# in its text (no lookup error leaves the importer: the user would read
+# only the key that was looked up).
 
 def error_text(e):
     return " ".join([str(e), *getattr(e, "__notes__", [])])
@@ -197,18 +198,26 @@ F_IN = T("x", [1, 2, 2, 1])
 
 @pytest.mark.parametrize("tensors, ops, inputs, names, error, key, match", [
     # an input tensor that no graph input, constant or operator gives
-    ([T("a", [3]), T("y", [3])], [(0, [0, 0], [1])], [], ["ADD"], KeyError, 0,
-     r"tensor 0 \('a'\), an input of operator 0 \(ADD\), has no node"),
+    ([T("a", [3]), T("y", [3])], [(0, [0, 0], [1])], [], ["ADD"], ValueError, None,
+     r"^tensor 0 \('a'\) of shape \[3\] \(3 elements\), an input of operator 0 \(ADD\), holds no data, is no graph "
+     r"input, and no operator before it writes it"),
+    # the same for a declared constant of 2^40 elements that has no buffer
+    ([T("x", [1, 4]), T("c", [1024] * 4), T("y", [1, 4])], [(0, [0, 1], [2])], [0], ["ADD"], ValueError, None,
+     r"^tensor 1 \('c'\) of shape \[1024, 1024, 1024, 1024\] \(1099511627776 elements\), an input of operator 0 "
+     r"\(ADD\), holds no data"),
+    # an omitted input an operator needs
+    ([T("x", [1, 4]), T("y", [1, 4])], [(0, [0, -1], [1])], [0], ["ADD"], ValueError, None,
+     r"^the omitted input \(tensor index -1\), an input of operator 0 \(ADD\), is one the operator needs"),
     # an operator code index outside the table
-    ([T("a", [3]), T("y", [3])], [(5, [0], [1])], [0], ["LOG"], KeyError, 5,
+    ([T("a", [3]), T("y", [3])], [(5, [0], [1])], [0], ["LOG"], ValueError, None,
      "operator 0 refers to operator code 5, but the model lists 1 operator codes"),
     # DEQUANTIZE of an integer constant without quantisation parameters
-    ([T("c", [2], tb.INT32, data=np.int32([1, 2])), T("y", [2])], [(0, [0], [1])], [], ["DEQUANTIZE"], KeyError,
-     "quant_scale", r"operator 0 \(DEQUANTIZE\): its input 'c' is neither quantised nor a float constant"),
+    ([T("c", [2], tb.INT32, data=np.int32([1, 2])), T("y", [2])], [(0, [0], [1])], [], ["DEQUANTIZE"], ValueError,
+     None, r"operator 0 \(DEQUANTIZE\): its input 'c' is neither quantised nor a float constant"),
     # SPLIT_V whose sizes the model computes
     ([T("x", [4]), T("s", [2], tb.INT32), T("ax", [], tb.INT32, data=np.int32([0])), T("y", [1]), T("z", [3])],
-     [(0, [0, 1, 2], [3, 4], {"type": "SplitVOptions", "fields": {"num_splits": 2}})], [0, 1], ["SPLIT_V"], KeyError,
-     "np_tensor", r"operator 0 \(SPLIT_V\): its size_splits input 's' is computed by the model"),
+     [(0, [0, 1, 2], [3, 4], {"type": "SplitVOptions", "fields": {"num_splits": 2}})], [0, 1], ["SPLIT_V"], ValueError,
+     None, r"operator 0 \(SPLIT_V\): its size_splits input 's' is computed by the model"),
     # PAD with a flat paddings vector: was "invalid index to scalar variable."
     ([F_IN, T("p", [8], tb.INT32, data=np.zeros(8, np.int32)), T("y", [1, 2, 2, 1])], [(0, [0, 1], [2])], [0],
      ["PAD"], IndexError, None, r"operator 0 \(PAD\): its paddings input 'p' has shape \(8,\), but must hold a "
@@ -226,13 +235,19 @@ F_IN = T("x", [1, 2, 2, 1])
      None, r"operator 0 \(FULLY_CONNECTED\), node y: its input 'a' of shape \[1\] and weights 'w' of shape \[1\] "
            r"do not fit: the weights must have two dimensions"),
     # an element type without a NumPy type
-    ([T("c", [2], type=11, data=b"\x00" * 32), T("y", [2])], [(0, [0], [1])], [], ["RELU"], KeyError, 11,
+    ([T("c", [2], type=11, data=b"\x00" * 32), T("y", [2])], [(0, [0], [1])], [], ["RELU"], ValueError, None,
      r"tensor 'c' has element type 11 \(COMPLEX128\), which this importer has no type for"),
     # an input without a shape vector
     ([T("x", None), T("y", [1])], [(0, [0], [1])], [0], ["RELU"], TypeError, None, "tensor 'x' has no shape vector"),
-    # constant data that does not fit its shape: NumPy's error, noted with the tensor
+    # constant data that does not fit its shape: was NumPy's reshape text
     ([T("c", [3], data=np.ones(2, np.float32)), T("y", [3])], [(0, [0], [1])], [], ["RELU"], ValueError, None,
-     r"reading the data of constant tensor 0 \('c', 8 bytes in buffer 1, shape \[3\]\)"),
+     r"^The constant tensor 0 \('c'\) of shape \[3\] declares 3 elements of 4 bytes, but its buffer 1 holds 8 bytes"),
+    ([T("c", [1024] * 4, data=np.ones(2, np.float32)), T("y", [3])], [(0, [0], [1])], [], ["RELU"], ValueError, None,
+     r"^The constant tensor 0 \('c'\) of shape \[1024, 1024, 1024, 1024\] declares 1099511627776 elements"),
+    ([T("c", None, data=np.ones(2, np.float32)), T("y", [3])], [(0, [0], [1])], [], ["RELU"], ValueError, None,
+     r"^The constant tensor 0 \('c'\) of shape \[1\] declares 1 elements of 4 bytes, but its buffer 1 holds 8"),
+    ([T("c", [2], type=tb.STRING, data=b"\x00" * 16), T("y", [2])], [(0, [0], [1])], [], ["RELU"], ValueError, None,
+     r"^The constant tensor 0 \('c'\) holds STRING elements, which no bxn layer holds"),
 ])
 def test_import_errors_name_the_tensor_and_operator(tensors, ops, inputs, names, error, key, match):
     with pytest.raises(error) as e:
@@ -252,3 +267,23 @@ def test_model_outputs_without_a_layer_are_named(outputs, key, match):
     with pytest.raises(KeyError) as e, contextlib.redirect_stdout(io.StringIO()):
         KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
     assert e.value.args == (key,) and e.value.__notes__ == [match]
+
+
+def test_an_input_no_operation_reads_stays_an_input():
+    # TensorFlow Lite takes a value for it and reads none of it; the writer
+    # refused the model, as the input had been pruned away.
+    data = tb.build([T("x", [1, 4]), T("z", [2, 3]), T("y", [1, 4])], [(0, [0], [2])], [0, 1], [2], ["RELU"])
+    x = np.array([[-1.0, 2.0, -3.0, 4.0]])
+    got = bxn_eval.evaluate(convert(data), {"x": x, "z": np.ones([2, 3])}, exact_shapes=True)
+    np.testing.assert_array_equal(got["y"], np.maximum(x, 0))
+
+
+def test_a_damaged_file_is_named_once_on_the_command_line(tmp_path):
+    import subprocess
+    import sys
+    data = tb.build([T("x", [1, 4]), T("y", [1, 4])], [(0, [0], [1])], [0], [1], ["RELU"])
+    (tmp_path / "trunc.tflite").write_bytes(data[:len(data) // 2])
+    proc = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", "trunc.tflite", "t.bxn"], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert proc.returncode == 1
+    assert proc.stderr.count("trunc.tflite") == 1 and "The TFLite model is damaged" in proc.stderr, proc.stderr

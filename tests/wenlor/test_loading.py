@@ -84,7 +84,7 @@ def test_multiple_subgraphs_warn_once_and_take_the_first(capsys):
     assert capsys.readouterr().out == ""
     imp = TFLiteImporter(small_model(subgraphs=3))
     assert capsys.readouterr().err == (
-        "WARNING: The TFLite Importer does not support                 multiple subgraphs, "
+        "WARNING: The TFLite Importer does not support multiple subgraphs, "
         "the first subgraph will be imported\n")
     imp.generate_import_graph()
     assert list(imp.input_names) == ["in"]
@@ -108,11 +108,11 @@ def test_opcode_dict(opcodes, expected):
     assert TFLiteImporter(tb.build(tensors, [], [0], [1], opcodes)).opcode_dict == expected
 
 
-def test_unknown_builtin_code_is_a_key_error():
+def test_unknown_builtin_code_is_refused_by_name():
     tensors = [T("in", [1]), T("out", [1])]
-    with pytest.raises(KeyError) as e:
+    with pytest.raises(ValueError, match="^operator code 1 is builtin operator 4000, which is no TensorFlow Lite "
+                                         "operator this importer knows$"):
         TFLiteImporter(tb.build(tensors, [], [0], [1], ["ADD", {"builtin": 4000}]))
-    assert e.value.args == (4000,)
 
 
 @pytest.mark.parametrize("names, trim_in, trim_out", [

@@ -73,12 +73,11 @@ def test_dequantize_of_an_operation_output_adds_no_value(capsys):
     ({"scale": [0.5], "zero_point": None}, None, "quant_scale"),   # incomplete: no keys at all on the input
     (None, np.array([1, 2], np.int8), "quant_scale"),  # integer data cannot be dequantised without them
 ])
-def test_dequantize_without_parameters_raises_key_error(in_quant, data, missing):
+def test_dequantize_without_parameters_is_refused(in_quant, data, missing):
     in_type = tb.INT8 if data is not None else tb.FLOAT16
     imp = TFLiteImporter(one_op("DEQUANTIZE", [2], in_type, tb.FLOAT32, data=data, in_quant=in_quant))
-    with pytest.raises(KeyError) as e:
+    with pytest.raises(ValueError, match="is neither quantised nor a float constant: it has no " + missing):
         imp.run()
-    assert e.value.args[0] == missing
     assert "out" not in imp.nxgraph.nodes and 1 not in imp.tensor_map
 
 
@@ -134,8 +133,8 @@ def test_cast_of_a_constant_reports_and_has_no_quantisation(capsys):
     assert (n["op"], n["x"], n["datatype"], n["output_shape"]) == ("cast", "in", np.uint8, [2])
 
 
-def test_cast_to_an_unknown_type_raises_key_error():
+def test_cast_to_an_unknown_type_is_refused():
     imp = TFLiteImporter(one_op("CAST", [2], tb.FLOAT32, 11))
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="has element type 11 \\(COMPLEX128\\), which this importer has no type for"):
         imp.run()
     assert "out" not in imp.nxgraph.nodes

@@ -688,7 +688,7 @@ def test_resize(op, mode, options, capsys):
                        T("s", [2], tb.INT32, data=ints([4, 4]))], [T("y", [1])], {"type": options})
     assert capsys.readouterr().out == "Calculation not implemented for %s\n" % op
     assert "np_tensor" not in node(imp, "y")
-    refused(op, [T("x", [1, 2, 2, 1]), T("s", [2], tb.INT32)], [T("y", [1])], {"type": options}, error=KeyError)
+    refused(op, [T("x", [1, 2, 2, 1]), T("s", [2], tb.INT32)], [T("y", [1])], {"type": options}, error=ValueError)
 
 
 # ---------------------------------------------------------------------------

@@ -152,7 +152,7 @@ def test_constant_shapes(shape, data, expected):
     (T("c", [4], data=np.float32([1, 2])), ValueError),            # count does not fit the shape
     (T("c", [3], type=tb.INT32, data=b"\x00" * 10), ValueError),   # not a whole number of elements
     (T("c", [2], type=tb.STRING, data=b"abcdefgh"), ValueError),   # string constants cannot be viewed
-    (T("c", [2], type=11, data=b"\x00" * 16), KeyError),           # no element type for code 11
+    (T("c", [2], type=11, data=b"\x00" * 16), ValueError),         # no element type for code 11
     (T("c", [1], buffer=99), IndexError),                          # buffer index outside the model
 ])
 def test_constant_errors(tensor, exc):

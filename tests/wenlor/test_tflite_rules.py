@@ -206,6 +206,15 @@ REFUSED = [
     (one("DEPTHWISE_CONV_2D", [T("x", [1, 3, 3, 2]), T("w", [1, 2, 2, 2], data=f32(1, 2, 2, 2))], [T("y", [1])],
          opts("DepthwiseConv2DOptions", depth_multiplier=1, stride_h=1, stride_w=1, dilation_h_factor=1,
               dilation_w_factor=0)), r"its dilation factors 1, 0 are not 1 or more$"),
+    # A fill value of another element type than the data (an int16 tensor
+    # padded with a float32 value converted).
+    (one("PADV2", [T("x", [1, 4], tb.INT16, quant={"scale": [0.1], "zero_point": [0]}),
+                   T("p", [2, 2], tb.INT32, data=I32([[0, 0], [1, 1]])), T("v", [], data=np.float32([1.5]))],
+         [T("y", [1], tb.INT16, quant={"scale": [0.1], "zero_point": [0]})]),
+     r"^operator 0 \(PADV2\): its input 'x' holds INT16 elements but its fill value 'v' FLOAT32; TensorFlow Lite's "
+     r"PADV2 fills with a value of its input's element type$"),
+    (one("PAD", [T("x", [2]), T("p", [1, 2], tb.INT32, data=I32([[1, 1]])), T("v", [], tb.INT32, data=I32([1]))],
+         [T("y", [1])]), r"its input 'x' holds FLOAT32 elements but its fill value 'v' INT32"),
     # Element-wise inputs of two element types.
     (one("MUL", [T("a", [2]), T("b", [2], tb.INT32, data=I32([1, 2]))], [T("y", [1])], opts("MulOptions")),
      r"^MUL \(node y\): its inputs 'a' and 'b' are of different element types \(FLOAT32, INT32\)"),

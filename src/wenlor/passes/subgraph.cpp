@@ -8,7 +8,15 @@
 
 namespace kestrava::wenlor {
 
-void TFLiteImporter::prune_graph() { kestrava::prune_graph(graph(), output_names); }
+// Everything the outputs read stays, and so does every model input: one that
+// no operation reads stays an input of the converted model (TensorFlow Lite
+// takes its value and reads none of it), so that the converted model takes
+// the inputs the source model takes.
+void TFLiteImporter::prune_graph() {
+  py::list kept = copy_list(output_names);
+  for (py::handle n : input_names) kept.append(n);
+  kestrava::prune_graph(graph(), kept);
+}
 
 void TFLiteImporter::find_subgraph() {
   OpGraph &g = graph();
