@@ -629,7 +629,7 @@ py::list fully_connected_shape(const py::handle &input_shape, const py::handle &
   std::vector<int64_t> in, w;
   for (py::handle d : input_shape) in.push_back(to_i64(d));
   for (py::handle d : weights_shape) w.push_back(to_i64(d));
-  if (w.empty()) raise_index_error("list index out of range: the FULLY_CONNECTED weights have no shape");
+  if (w.empty()) raise_index_error("the FULLY_CONNECTED weights have no shape, so they give no number of units");
   const int64_t units = w[0];
   if (keep_num_dims && !in.empty()) {
     in.back() = units;

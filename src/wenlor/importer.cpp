@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <limits>
 #include <unordered_set>
@@ -268,11 +269,14 @@ const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
     if (const auto *shape = t.shape()) {
       py::object elements = py::int_(1);
       std::string dims;
+      bool known = true;
       for (int32_t d : *shape) {
         dims += (dims.empty() ? "" : ", ") + std::to_string(d);
         elements = elements * py::int_(d);
+        known = known && d >= 0;
       }
-      what += " of shape [" + dims + "] (" + py::str(elements).cast<std::string>() + " elements)";
+      what += " of shape [" + dims + "]";
+      if (known) what += " (" + py::str(elements).cast<std::string>() + " elements)";
     }
     raise_value_error(what + of + " holds no data, is no graph input, and no operator before it writes it: it has "
                       "no value to read");
@@ -647,6 +651,29 @@ void TFLiteImporter::import_constants() {
   }
 }
 
+// A handler's refusal that does not name its operator gets a note that does
+// (the operator's index and name, and the tensor it writes).
+void TFLiteImporter::name_the_operator(py::error_already_set &e, const tflite::Operator &op) {
+  if (e.matches(PyExc_KeyboardInterrupt) || PyObject_HasAttrString(e.value().ptr(), "__notes__")) return;
+  const std::string context = operator_context();
+  const std::string text = py::str(e.value()).cast<std::string>();
+  if (text.find(context) != std::string::npos) return;
+  // A text that names the node the operator writes names it too.
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string note = "in " + context;
+  if (op_outputs_length(op) > 0) {
+    const int64_t out = op.outputs()->Get(0);
+    if (out >= 0 && static_cast<uint64_t>(out) < tensor_count()) {
+      const std::string &name = tensor_name(out);
+      for (size_t at = text.find(name); !name.empty() && at != std::string::npos; at = text.find(name, at + 1))
+        if ((at == 0 || !word(text[at - 1])) && (at + name.size() == text.size() || !word(text[at + name.size()])))
+          return;
+      note += ", which writes '" + name + "'";
+    }
+  }
+  add_error_note(e, note);
+}
+
 void TFLiteImporter::import_operations() {
   OpGraph &g = graph();
   OpGraph &tg = tensor_graph();
@@ -720,7 +747,12 @@ void TFLiteImporter::import_operations() {
       check_arity(*this, op);
       check_element_types(*this, op);
     }
-    (h ? h : import_unknown)(*this, op);
+    try {
+      (h ? h : import_unknown)(*this, op);
+    } catch (py::error_already_set &e) {
+      name_the_operator(e, op);
+      throw;
+    }
   }
   current_operator = -1;
   if (!any_unsupported) check_dilated_convolutions();

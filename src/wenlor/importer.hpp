@@ -110,6 +110,7 @@ class TFLiteImporter {
   void note_free_sizes(const tflite::Tensor &t, const std::string &name) const;
   void import_constants();
   void import_operations();
+  void name_the_operator(py::error_already_set &e, const tflite::Operator &op);
   void clean_graph();
 
   // ---- clean-up passes ---------------------------------------------------

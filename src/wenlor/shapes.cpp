@@ -256,7 +256,7 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
     raise_value_error("CONCATENATION (node " + out.name + "): its fused activation code " + std::to_string(act_code) +
                       ", which TensorFlow Lite's kernels refuse or leave unapplied");
   py::str activation("linear");
-  if (inputs.empty()) raise_index_error("list index out of range: the CONCATENATION operator has no inputs");
+  if (inputs.empty()) raise_index_error("the CONCATENATION operator has no inputs to join");
   Dims result = shape_of(inputs[0].record);
   int64_t axis = opts.axis();
   if (axis < 0) axis += static_cast<int64_t>(result.size());
@@ -326,7 +326,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &opts = options_of<tflite::PackOptions>(self, op, "PackOptions");
   int64_t axis = opts.axis();
-  if (inputs.empty()) raise_index_error("list index out of range: the PACK operator has no inputs");
+  if (inputs.empty()) raise_index_error("the PACK operator has no inputs to stack");
   // PACK stacks values of one shape: any other input would give a result
   // (and a folded value) of another size than the shape recorded for it.
   std::vector<Dims> shapes;
@@ -433,7 +433,7 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
   }
   if (!has_value(value_in.record)) raise_value_error("Unable to calculate fill value for node " + out.name + ".");
   py::object flat = np().attr("reshape")(value_in.record["np_tensor"], -1);
-  if (py::len(flat) == 0) raise_index_error("index 0 is out of bounds: the fill value input holds no value");
+  if (py::len(flat) == 0) raise_index_error("the FILL operator's fill value input holds no value");
   py::object fill = np().attr("asarray")(flat[py::int_(0)]).attr("astype")(datatype);
   for (int64_t d : shape)
     if (d < 0) raise_value_error("negative dimensions are not allowed: FILL shape " + dims_text(shape));

@@ -53,7 +53,8 @@ OVERFLOWS = [
     # An ellipsis mask of INT32_MIN is one bit (31), past every listed entry:
     # refused, as TensorFlow Lite would place an ellipsis there.
     ("ellipsis INT32_MIN", strided([3], [0], [1], [1], ellipsis_mask=-2**31),
-     r"^STRIDED_SLICE: its ellipsis_mask -2147483648 marks entries beyond the 1 it lists$"),
+     r"^STRIDED_SLICE: its ellipsis_mask -2147483648 marks entries beyond the 1 it lists\n"
+     r"in operator 0 \(STRIDED_SLICE\), which writes 'y'$"),
     # Shrinking a dimension of unknown size at begin INT64_MAX.
     ("shrink at INT64_MAX", strided([-1], [I64_MAX], [0], [1], shrink_axis_mask=1), "STRIDED_SLICE \\(node y\\)"),
     ("SLICE size INT64_MAX", one_op("SLICE", [T("x", [3]), T("b", [1], tb.INT64, data=i64([3])),

@@ -186,7 +186,7 @@ def test_transpose():
         assert (r["op"], r["axes"], r["output_shape"]) == ("transpose", [0, 3, 1, 2], [1, 4, 2, 3])
         np.testing.assert_array_equal(r["np_tensor"], x.transpose(0, 3, 1, 2))
     refused("TRANSPOSE", [T("x", [1, 2]), T("p", [2], tb.INT32)], [T("y", [2, 1])],
-            match="^Unable to retrieve perm values from                 node p\\.$")
+            match="^Unable to retrieve perm values from                 node p\\.\nin operator 0 \\(TRANSPOSE\\), which writes 'y'$")
     # A permutation that does not list each dimension once has no result of its shape.
     for perm in ([0, 0], [1], [0, 1, 2], [1, -1]):
         for data in (None, f32([2, 3])):
@@ -534,7 +534,7 @@ def test_split():
                   [T("p", [1, 5]), T("q", [1, 5])])
     np.testing.assert_array_equal(node(imp, "q")["np_tensor"], x[1:])
     refused("SPLIT", [T("axis", [1], tb.INT32, data=ints([1])), T("x", [2, 10])], [T("p", [1]), T("q", [1]), T("r", [1])],
-            match="^Cannot split node into equal segments\\.$")
+            match="^Cannot split node into equal segments\\.\nin operator 0 \\((UNPACK|SPLIT)\\), which writes 'p'$")
     refused("SPLIT", [T("axis", [1], tb.INT32, data=ints([-3])), T("x", [2, 10])], [T("p", [1])], error=IndexError)
 
 
@@ -599,7 +599,7 @@ def test_unpack():
     np.testing.assert_array_equal(node(imp, "q")["np_tensor"], [2, 4, 6])
     assert "np_tensor" not in node(imp, "p_qx_slice")
     refused("UNPACK", [T("x", [3, 2])], [T("p", [1]), T("q", [1])], unpack_opts(0, 2),
-            match="^Cannot split node into equal segments\\.$")
+            match="^Cannot split node into equal segments\\.\nin operator 0 \\((UNPACK|SPLIT)\\), which writes 'p'$")
     refused("UNPACK", [T("x", [4, 2])], [T("p", [1]), T("q", [1])], unpack_opts(0, 2), match="one output per entry")
 
 

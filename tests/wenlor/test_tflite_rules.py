@@ -143,7 +143,7 @@ REFUSED = [
     (one("STRIDED_SLICE", [T("x", [2, 5, 4, 1]), T("b", [2], tb.INT32, data=I32([-5, -5])),
                            T("e", [2], tb.INT32, data=I32([-3, 4])), T("s", [2], tb.INT32, data=I32([3, 1]))],
          [T("y", [1])], opts("StridedSliceOptions", begin_mask=13, new_axis_mask=11)),
-     r"^STRIDED_SLICE: its new_axis_mask 11 marks entries beyond the 2 it lists$"),
+     r"^STRIDED_SLICE: its new_axis_mask 11 marks entries beyond the 2 it lists\nin operator 0 \(STRIDED_SLICE\)"),
     # A negative axis is counted from the end once (it was counted twice).
     (one("CONCATENATION", [T("a", [3, 3, 4])], [T("y", [1])], opts("ConcatenationOptions", axis=-4)),
      r"^CONCATENATION \(node y\): axis -4 is out of range for inputs of shape \[3, 3, 4\]$"),
