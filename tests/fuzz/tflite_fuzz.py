@@ -8,7 +8,9 @@ FULLY_CONNECTED ...) inputs of shapes near one another: the same shape, one
 size changed, one dimension more or less, a scalar; constants whose data
 fill their shapes, or graph inputs. Another share gives an operator of sound
 structure over a float32 4-D input, with drawn windows, strides, paddings,
-sizes, masks and fused activations (`windowed`).
+sizes, masks and fused activations (`windowed`), and another the dilated
+convolution TensorFlow writes as SPACE_TO_BATCH_ND, a convolution and
+BATCH_TO_SPACE_ND, whole or broken (`dilated`).
 
 Every case must end in a bxn file or in one of the exception types the
 importer and writer give; any other exception, a crash of the process or a
@@ -312,13 +314,72 @@ def windowed(rng):
                     [len(inputs)], [op])
 
 
+def dilated(rng):
+    """SPACE_TO_BATCH_ND, a convolution over the batched sub-images and
+    BATCH_TO_SPACE_ND over a float32 [batch, height, width, channels] input
+    (the dilated convolution TensorFlow writes), with drawn blocks, paddings
+    (negative ones too), crops, inner strides, dilations, padding codes and
+    fused activations; now and then the two blocks differ, a batched tensor
+    is also an output or read by another operator, or the pattern is cut
+    short."""
+    n, h, w, c = small(rng, 1, 2), rng.choice([1, 2] + [small(rng, 3, 9)] * 4), \
+        rng.choice([1, 2] + [small(rng, 3, 9)] * 4), small(rng, 1, 3)
+    r = np.random.default_rng(rng.randrange(1 << 30))
+    block = [small(rng, 1, 3), small(rng, 1, 3)]
+    pads = []
+    for size, b in zip((h, w), block):
+        before = rng.randint(-1, 3)
+        after = (-(size + before)) % b + rng.choice([0, 0, b]) if rng.random() < 0.9 else rng.randint(-1, 3)
+        pads.append([before, after])
+    crops = [[rng.choice([0, 0, 0, 1, 2, 3]), rng.choice([0, 0, 0, 1, 2, 3])] for _ in range(2)]
+    depthwise = rng.random() < 0.4
+    kh, kw = small(rng, 1, 3), small(rng, 1, 3)
+    fields = {"padding": rng.choice([0, 1] * 8 + [2]), "stride_h": rng.choice([1] * 12 + [2]),
+              "stride_w": rng.choice([1] * 12 + [2]), "dilation_h_factor": rng.choice([1, 1, 2]),
+              "dilation_w_factor": rng.choice([1, 1, 2]), "fused_activation_function": rng.choice([0, 0, 1, 3])}
+    if depthwise:
+        m = small(rng, 1, 2)
+        fields["depth_multiplier"] = m
+        wt = T("w", [1, kh, kw, c * m], data=r.standard_normal([1, kh, kw, c * m]).astype(np.float32))
+        cout = c * m
+    else:
+        cout = small(rng, 1, 3)
+        wt = T("w", [cout, kh, kw, c], data=r.standard_normal([cout, kh, kw, c]).astype(np.float32))
+    out_block = block if rng.random() < 0.9 else [small(rng, 1, 3), small(rng, 1, 3)]
+    tensors = [T("x", [n, h, w, c]), T("block", [2], tb.INT32, data=np.asarray(block, np.int32)),
+               T("pads", [2, 2], tb.INT32, data=np.asarray(pads, np.int32)), T("s2b", [1]), wt,
+               T("b", [cout], data=r.standard_normal(cout).astype(np.float32)), T("conv", [1]),
+               T("block2", [2], tb.INT32, data=np.asarray(out_block, np.int32)),
+               T("crops", [2, 2], tb.INT32, data=np.asarray(crops, np.int32)), T("y", [1]), T("r", [1])]
+    options = {"type": "DepthwiseConv2DOptions" if depthwise else "Conv2DOptions", "fields": fields}
+    ops = [(0, [0, 1, 2], [3]), (1, [3, 4, 5], [6], options), (2, [6, 7, 8], [9])]
+    names = ["SPACE_TO_BATCH_ND", "DEPTHWISE_CONV_2D" if depthwise else "CONV_2D", "BATCH_TO_SPACE_ND", "RELU"]
+    tail = rng.choice(["output"] * 6 + ["relu", "relu", "conv_out", "s2b_out", "conv_read", "short"])
+    outputs = [9]
+    if tail == "relu":
+        ops.append((3, [9], [10]))
+        outputs = [10]
+    elif tail == "conv_out":
+        outputs = [6, 9]
+    elif tail == "s2b_out":
+        outputs = [3, 9]
+    elif tail == "conv_read":
+        ops.append((3, [6], [10]))
+        outputs = [9, 10]
+    elif tail == "short":
+        ops, outputs = ops[:2], [6]
+    return tb.build(tensors, ops, [0], outputs, names)
+
+
 def build(rng):
     # Values outside a field's type end the building in the flatbuffers
     # library: those draws are not cases.
     while True:
         try:
             kind = rng.random()
-            return related(rng) if kind < 0.25 else windowed(rng) if kind < 0.5 else generate(rng)
+            if kind < 0.25:
+                return related(rng)
+            return windowed(rng) if kind < 0.5 else dilated(rng) if kind < 0.6 else generate(rng)
         except Exception:  # noqa: BLE001
             continue
 

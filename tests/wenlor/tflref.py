@@ -105,6 +105,7 @@ _PARAM_INPUTS = {
     "RESHAPE": (1,), "TRANSPOSE": (1,), "EXPAND_DIMS": (1,), "MEAN": (1,), "SLICE": (1, 2),
     "STRIDED_SLICE": (1, 2, 3), "SPLIT": (0,), "SPLIT_V": (1, 2), "PAD": (1,), "PADV2": (1,),
     "RESIZE_BILINEAR": (1,), "RESIZE_NEAREST_NEIGHBOR": (1,), "TRANSPOSE_CONV": (0,), "FILL": (0,),
+    "SPACE_TO_BATCH_ND": (1, 2), "BATCH_TO_SPACE_ND": (1, 2),
 }
 
 
@@ -756,6 +757,58 @@ def op_RESIZE_NEAREST_NEIGHBOR(op, ins, t):
     return _resize(op, ins, t, "ResizeNearestNeighborOptions", True)
 
 
+def _block(op, ins, what):
+    x, block, pairs = ins[0], ins[1], ins[2]
+    if x.ndim != 4:
+        raise Unmodelled(f"{what} of a {x.ndim}-D input")
+    _check(block.ndim == 1 and block.size == 2, f"{what}: block_shape of 2 values for a 4-D input")
+    _check(pairs.ndim == 2 and pairs.shape == (2, 2), f"{what}: a [before, after] pair per spatial dimension")
+    b = _ints(block)
+    _check(all(v >= 1 for v in b), f"{what}: a block size below 1")
+    return x, b, [tuple(_ints(r)) for r in pairs]
+
+
+def op_SPACE_TO_BATCH_ND(op, ins, t):
+    """Pads the image, then deals it out along the batch: batch entry
+    (i * bw + j) * n + k holds rows i, i + bh, ... and columns j, j + bw, ...
+    of image k."""
+    x, (bh, bw), pads = _block(op, ins, "SPACE_TO_BATCH_ND")
+    n, h, w, c = x.shape
+    sizes = [h + pads[0][0] + pads[0][1], w + pads[1][0] + pads[1][1]]
+    _check(sizes[0] % bh == 0 and sizes[1] % bw == 0, "SPACE_TO_BATCH_ND: a padded size not a multiple of the block")
+    oh, ow = sizes[0] // bh, sizes[1] // bw
+    _check(oh >= 0 and ow >= 0, "SPACE_TO_BATCH_ND: a negative output size")
+    if _count([n * bh * bw, oh, ow, c]) > MAX_ELEMENTS:
+        raise Unmodelled("a large output")
+    out = np.zeros((n * bh * bw, oh, ow, c))
+    for i in range(bh):
+        for j in range(bw):
+            for y in range(oh):
+                for z in range(ow):
+                    iy, iz = y * bh + i - pads[0][0], z * bw + j - pads[1][0]
+                    if 0 <= iy < h and 0 <= iz < w:
+                        out[(i * bw + j) * n:(i * bw + j + 1) * n, y, z] = x[:, iy, iz]
+    return [out]
+
+
+def op_BATCH_TO_SPACE_ND(op, ins, t):
+    """The inverse dealing, then crops."""
+    y, (bh, bw), crops = _block(op, ins, "BATCH_TO_SPACE_ND")
+    _check(all(a >= 0 and b >= 0 for a, b in crops), "BATCH_TO_SPACE_ND: a negative crop")
+    nb, h, w, c = y.shape
+    _check(nb % (bh * bw) == 0, "BATCH_TO_SPACE_ND: a batch not a multiple of the block")
+    n = nb // (bh * bw)
+    oh, ow = h * bh - sum(crops[0]), w * bw - sum(crops[1])
+    _check(oh >= 0 and ow >= 0, "BATCH_TO_SPACE_ND: crops larger than the output")
+    out = np.zeros((n, oh, ow, c))
+    for r in range(oh):
+        for s in range(ow):
+            hh, i = divmod(r + crops[0][0], bh)
+            ww, j = divmod(s + crops[1][0], bw)
+            out[:, r, s] = y[(i * bw + j) * n:(i * bw + j + 1) * n, hh, ww]
+    return [out]
+
+
 _MULTI_OUTPUT = {"UNPACK", "SPLIT", "SPLIT_V"}
 
 # Operators whose kernels refuse an output of another element type than
@@ -764,7 +817,7 @@ _SAME_TYPE = dict.fromkeys(
     ["ABS", "EXP", "FLOOR", "L2_NORMALIZATION", "LOGISTIC", "NEG", "RELU", "RELU6", "SQRT", "TANH", "SOFTMAX",
      "LEAKY_RELU", "HARD_SWISH", "PRELU", "CONCATENATION", "PACK", "UNPACK", "SQUEEZE", "RESHAPE", "EXPAND_DIMS",
      "TRANSPOSE", "SLICE", "STRIDED_SLICE", "SPLIT_V", "PAD", "PADV2", "MAX_POOL_2D", "AVERAGE_POOL_2D",
-     "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"], 0)
+     "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND"], 0)
 _SAME_TYPE["SPLIT"] = 1
 
 
