@@ -395,6 +395,7 @@ py::tuple TFLiteImporter::run() {
   print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   clean_graph();
   check_outputs_read_inputs();
+  check_constant_types();
   print_line("Cleaned model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   return py::make_tuple(nxgraph, input_names, output_names);
 }
@@ -435,6 +436,26 @@ void TFLiteImporter::check_outputs_read_inputs() {
   raise_value_error("The model computes only shape information (" + ops + "), which a bxn file cannot hold: " +
                     "its outputs (" + names(output_names) + ") are fixed at conversion time and read none of the "
                     "values of its inputs (" + names(input_names) + ")");
+}
+
+// A constant left in the graph is written as a tensor of the file, which
+// holds 8-, 16- and 32-bit integers and 32-bit reals: a value of
+// another element type (an int64 product of int64 constants, a float64 or
+// bool constant) is refused naming the node.
+void TFLiteImporter::check_constant_types() {
+  const OpGraph &g = graph();
+  for (size_t i = 0; i < g.slot_count(); ++i) {
+    if (!g.slot_alive(i)) continue;
+    const py::dict &rec = g.slot_record(i);
+    if (!records::key_is(rec, "op", "constant") || !rec.contains("np_tensor")) continue;
+    py::object value = rec["np_tensor"];
+    if (!py::hasattr(value, "dtype")) continue;
+    const std::string code = value.attr("dtype").attr("str").cast<std::string>().substr(1);
+    if (code == "i1" || code == "u1" || code == "i2" || code == "i4" || code == "f4") continue;
+    raise_value_error("node '" + g.slot_name(i) + "' holds a constant of " +
+                      py::str(value.attr("dtype").attr("name")).cast<std::string>() + " values, which a bxn file " +
+                      "cannot hold (its tensors hold 8-, 16- and 32-bit integers and 32-bit reals)");
+  }
 }
 
 void TFLiteImporter::clean_graph() {

@@ -179,6 +179,9 @@ class TFLiteImporter {
   void check_dilated_convolutions();
   // After the clean-up: refuses a model whose outputs read none of its inputs.
   void check_outputs_read_inputs();
+  // After the clean-up: refuses a constant of an element type no bxn
+  // tensor holds.
+  void check_constant_types();
 
   py::dict tensor_map_dict() const;
   py::dict opcode_dict_py() const;
