@@ -187,7 +187,12 @@ void TFLiteImporter::name_tensors() {
     if (!s) raise_value_error("tensor " + std::to_string(i) + " has no name");
     // Strict UTF-8: a name that does not decode ends the import.
     PyObject *u = PyUnicode_DecodeUTF8(s->c_str(), static_cast<Py_ssize_t>(s->size()), "strict");
-    if (!u) throw py::error_already_set();
+    if (!u) {
+      py::error_already_set e;
+      raise_value_error("tensor " + std::to_string(i) + " has a name that is not UTF-8 text (" +
+                        py::str(e.value()).cast<std::string>() + "): " +
+                        py::repr(py::bytes(s->c_str(), s->size())).cast<std::string>());
+    }
     Py_DECREF(u);
     tensor_names_[i].assign(s->c_str(), s->size());
     if (!taken.insert(tensor_names_[i]).second) repeated.push_back(i);

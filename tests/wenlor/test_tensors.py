@@ -184,9 +184,10 @@ def test_same_name_tensors_keep_nodes_of_their_own():
     assert imp.tensor_map == {0: "in", 1: "in_2", 2: "in__2"}
 
 
-@pytest.mark.parametrize("name, exc", [(None, ValueError), (b"\xff\xfe", UnicodeDecodeError)])
-def test_bad_tensor_names(name, exc):
-    with pytest.raises(exc):
+@pytest.mark.parametrize("name, match", [(None, "^tensor 1 has no name$"),
+                                         (b"\xff\xfe", r"^tensor 1 has a name that is not UTF-8 text \(.*\): b'\\xff\\xfe'$")])
+def test_bad_tensor_names(name, match):
+    with pytest.raises(ValueError, match=match):
         TFLiteImporter(tb.build([T("in", [1]), T(name, [1])], [], [0], [0], [])).run()
 
 
