@@ -94,10 +94,14 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
 }
 
 void TFLiteImporter::open_model(const py::object &input_model) {
-  // The messages below name no path: the front end names the file once.
+  // The damaged-file messages below name no path: the front end names the
+  // file once. Those of a model that reads but holds nothing to convert
+  // name it (model_source), as every importer's do for its direct callers.
   py::object owner;
+  model_source.clear();
   if (PyUnicode_CheckExact(input_model.ptr())) {
     owner = read_file_bytes(input_model);
+    model_source = input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + ": ";
   } else {
     owner = input_model;
   }
@@ -395,7 +399,7 @@ py::tuple TFLiteImporter::run() {
   // A model without an operator computes nothing: there is no graph to write.
   auto ops = tflite_graph->operators();
   if (!ops || ops->size() == 0)
-    raise_value_error("the TFLite model holds no operator: its subgraph has no graph to convert");
+    raise_value_error(model_source + "the TFLite model holds no operator: its subgraph has no graph to convert");
   import_operations();
   print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   clean_graph();
@@ -494,7 +498,7 @@ void TFLiteImporter::generate_import_graph() {
   check_listed(*outputs, "output");
   // A model that lists no output computes nothing a file could hold.
   if (outputs->size() == 0 && PyObject_IsTrue(trim_output_names.ptr()) != 1)
-    raise_value_error("the TFLite model lists no output: its subgraph computes nothing to convert");
+    raise_value_error(model_source + "the TFLite model lists no output: its subgraph computes nothing to convert");
   for (int32_t idx : *outputs) output_names.append(tensor_pyname(idx));
   size_t n = tensor_count();
   for (size_t i = 0; i < n; ++i) tg.add_node(tensor_name(static_cast<int64_t>(i)));

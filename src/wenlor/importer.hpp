@@ -82,6 +82,7 @@ class TFLiteImporter {
   py::object model_view;                // memoryview (format 'B') over model_bytes
   const uint8_t *model_data = nullptr;  // start of the model bytes
   size_t model_size = 0;
+  std::string model_source;             // "<path>: " when read from a file, else empty
   const tflite::Model *tflite_model = nullptr;
   const tflite::SubGraph *tflite_graph = nullptr;
 
