@@ -16,8 +16,10 @@ Every case must end in a bxn file or in one of the exception types the
 importer and writer give; any other exception, a crash of the process or a
 run out of the memory limit is a failure, and so is an error whose text does
 not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts
-instead). So are cases that end unsound: an error in one of NumPy's own
-shape texts with no note naming the model's operator, a folded value of
+instead). So are cases that end unsound: a lookup error (KeyError) that
+leaves the importer (the command line would show its bare key), an error
+in one of NumPy's own shape texts with no note naming the model's
+operator, a folded value of
 another shape than its node records, and a written file that does not
 compute what TensorFlow Lite computes. Every written file is evaluated
 (tests/bxn_eval) on random values of its inputs: it must evaluate, every
@@ -496,7 +498,12 @@ def check_file(data, buf, seed):
 def run_case(data, outcomes, seed):
     try:
         with contextlib.redirect_stdout(io.StringIO()):
-            graph, inputs, outputs = TFLiteImporter(data).run()
+            try:
+                graph, inputs, outputs = TFLiteImporter(data).run()
+            except KeyError as e:
+                # The command line shows a lookup error as its bare key: the
+                # importer says in words what is missing.
+                raise Unsound(f"a lookup error left the importer: {e!r} {getattr(e, '__notes__', '')}") from e
             check_folded(graph)
             buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
     except ValueError as e:
