@@ -33,7 +33,7 @@ Y_Q = {"scale": [0.1], "zero_point": [2]}
 
 def dilated(h=8, w=8, c=3, k=(3, 3), block=(2, 2), pads=((0, 0), (0, 0)), crops=((0, 0), (0, 0)), padding=0,
             depthwise=False, inner_dilation=(1, 1), stride=(1, 1), act=0, batch=1, int8=False, out_block=None,
-            tail="output", seed=0):
+            tail="output", seed=0, y_quant=None):
     """x -> SPACE_TO_BATCH_ND -> convolution -> BATCH_TO_SPACE_ND, then (tail)
     "output": the last is the model's output; "relu": a RELU reads it;
     "conv_read": the convolution's batched result is a second output;
@@ -66,7 +66,7 @@ def dilated(h=8, w=8, c=3, k=(3, 3), block=(2, 2), pads=((0, 0), (0, 0)), crops=
                T("b", [cout], bt, data=bias, quant=bq),
                T("conv", [1], xt, quant=yq),
                T("crops", [2, 2], tb.INT32, data=I32(crops)),
-               T("y", [1], xt, quant=yq)]
+               T("y", [1], xt, quant=y_quant or yq)]
     ops = [(0, [0, 1, 2], [3]), (1, [3, 4, 5], [6], options), (2, [6, 1, 7], [8])]
     names = ["SPACE_TO_BATCH_ND", "DEPTHWISE_CONV_2D" if depthwise else "CONV_2D", "BATCH_TO_SPACE_ND"]
     outputs = [8]
@@ -248,6 +248,8 @@ REFUSED = [
     (dict(crops=((-1, 0), (0, 0))), "node y: its crops \\[-1, 0\\] for the height are negative", True),
     (dict(pads=((1, 0), (0, 0))), "node s2b: its padded height 9 is not a multiple of its block size 2", True),
     (dict(block=(0, 2)), "node s2b: its block size 0 for the height is not 1 or more", True),
+    (dict(int8=True, y_quant={"scale": [0.2], "zero_point": [0]}),
+     "node y: its input 'conv' and output are quantised with different scales or zero points", True),
 ]
 
 
