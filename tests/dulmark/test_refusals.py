@@ -125,3 +125,20 @@ def test_every_unsupported_operation_is_counted(tmp_path, case):
             assert f"the model also has operations this importer does not convert: {counted}" in error.__notes__
     assert list(imp.unsupported_ops) == listed
     assert _refusal(path) == f"operators this converter does not convert: {counted}"
+
+
+# A statement that gives the results of an operation an empty list: named with
+# its line, wherever it stands (the parser's own report names the next
+# operation, or nothing at all).
+@pytest.mark.parametrize("statement, op", [
+    ("[] = copy_n(c, times = 2);", "copy_n"),
+    ("[] = split(c, axis = 1, ratios = []);", "split"),
+    ("[] = unstack(c, axis = 1);", "unstack"),
+    ("[ # none\n    ] = copy_n(c, times = 1);", "copy_n"),
+])
+@pytest.mark.parametrize("last", [True, False], ids=["last", "followed"])
+def test_empty_list_of_results_is_refused_naming_the_operation_and_line(tmp_path, statement, op, last):
+    body = ["c = relu(x);", statement] + ([] if last else ["y = relu(c);"])
+    path = _model(tmp_path, X, {}, body, outputs=("c" if last else "y",))
+    assert f"NNEF operation {op} at line 6 of '{path}': its results are given as an empty list ([]), but {op} " \
+           "gives one result or more, each of which needs a name there" in _refusal(path)
