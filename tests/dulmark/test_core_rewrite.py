@@ -36,7 +36,11 @@ CONV_CASES = [
     (32, [32, 1, 3, 3], 32, [3, 3, 32, 1], 32, None),
     (1, [8, 1, 3, 3], 1, [3, 3, 1, 8], 1, None),
     (32, [64, 16, 3, 3], 2, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
-    (32, [64, 1, 3, 3], 0, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
+    # Two filters per channel (depthwise, multiplier 2); groups 0 over one channel is one group.
+    (32, [64, 1, 3, 3], 0, [3, 3, 64, 1], 32, None),
+    (32, [64, 1, 3, 3], 32, [3, 3, 64, 1], 32, None),
+    (1, [8, 1, 3, 3], 0, [3, 3, 1, 8], 1, None),
+    (32, [32, 1, 3, 3], 1, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
 ]
 
 
