@@ -133,8 +133,15 @@ class Rewrite {
     for (const std::string &name : g_.topological_sort()) {
       if (!g_.has_node(name)) continue;
       py::dict r = g_.record(name);
-      visit(name, r);
-      if (g_.has_node(name)) channel_vectors(name, r);
+      try {
+        visit(name, r);
+        if (g_.has_node(name)) channel_vectors(name, r);
+      } catch (py::error_already_set &e) {
+        // What fails here names the node (a lookup, a plug-in's record).
+        if (!e.matches(PyExc_Exception) || caused_by_interrupt(e) || says_what_failed(e)) throw;
+        raise_naming(e, "NNEF node '" + name + "'" + (r.contains("op") ? " (op " + text_of(r["op"]) + ")" : ""),
+                     "cannot be laid out as NHWC");
+      }
     }
     for (const auto &t : remove_) g_.remove_node(t);
     std::unordered_set<std::string> removed(remove_.begin(), remove_.end());

@@ -51,8 +51,9 @@ def test_convert_conv(imp, channels, fshape, groups, after, groups_after, error)
     conv = add(imp, "c", ["x", "f"], op="conv", input="x", filter="f", groups=groups,
                output_shape=[1, fshape[0] if groups != 0 else channels, 8, 8])
     if error:
-        with pytest.raises(AssertionError, match=error):
+        with pytest.raises(AssertionError, match=error) as info:
             imp.convert_operations()
+        assert str(info.value).startswith("NNEF node 'c' (op conv) cannot be laid out as NHWC: AssertionError: ")
         return
     imp.convert_operations()
     assert f["shape"] == f["output_shape"] == after and list(f["np_tensor"].shape) == after
