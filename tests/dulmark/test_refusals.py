@@ -165,6 +165,9 @@ def _external_of_shape(shape):
     (lambda host, op: None, "y = relu(x);", ValueError,
      "NNEF operation relu (y) cannot be converted: it has no 'x' where it reads one (a tensor, attribute or "
      "shape it needs is missing)"),
+    (lambda host, op: None, "y = tile(x, repeats = [1, 1, 2, 1]);", ValueError,
+     "NNEF operation tile (y) cannot be passed through: it has no 'x' where it reads one (a tensor, attribute or "
+     "shape it needs is missing)"),
     (_external_of_shape([1, 3, "4", 5]), "y = max_pool(x, size = [1, 1, 2, 2]);", TypeError,
      "NNEF operation max_pool (y) cannot be converted: TypeError: 'str' object cannot be interpreted as an integer"),
 ])
