@@ -1,7 +1,8 @@
 // The operation table: NNEF operation name -> handler. Each handler family
 // fills it from its own file through a HandlerFamily object (importer.hpp),
 // so the table is the union of the families; a name missing here goes to
-// import_unknown.
+// import_unknown. The dispatch calls every handler through one guard, so
+// that any failure inside it names the operation.
 #include <algorithm>
 #include <string>
 #include <unordered_map>
