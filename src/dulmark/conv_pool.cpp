@@ -134,6 +134,28 @@ OuterPadding outer_axes(const py::object &op, const std::string &name, const Dim
 // ---------------------------------------------------------------------------
 // conv and box
 
+// The group counts the layer computes, for a convolution of `channels`
+// input channels with filter `f` (OIHW): 1, a plain convolution, and groups
+// 0 or C, one group per input channel with any number of filters each (a
+// depthwise convolution: output channel o reads input channel o / (O / C)).
+// Any other group count, and a filter that does not fit the groups, is
+// refused naming them.
+void check_groups(const py::object &op, const std::string &name, int64_t channels, const py::object &groups,
+                       const Dims &f) {
+  const int64_t given = to_int(groups);
+  const int64_t g = given == 0 ? channels : given;
+  const std::string what = "groups = " + std::to_string(given) + (given == 0 ? " (one group per input channel)" : "") +
+                           " over " + std::to_string(channels) + " input channels, with the filter " +
+                           shape_text(int_list(f));
+  if (given < 0) refuse(op, name, what + ": a group count is never negative");
+  if (g <= 0 || mul_checked(f[1], g) != channels || f[0] % g != 0)
+    refuse(op, name, what + ": the filter's " + std::to_string(f[1]) + " input channels per group and " +
+                         std::to_string(f[0]) + " output channels do not divide the input into these groups");
+  if (g != 1 && g != channels)
+    refuse(op, name, what + ": only plain convolutions (groups = 1) and depthwise ones (one group per input "
+                            "channel) are converted");
+}
+
 // Spreads a dilation into the filter's data through the package's
 // pad_kernel, told that the kernel axes of this OIHW filter are 2 and 3.
 void dilate_filter(py::dict filter, int64_t dh, int64_t dw, const std::string &what) {
@@ -248,6 +270,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
                          "variable or constant) can be written");
 
   Dims f = to_dims(filter_shape);
+  check_groups(op, name, in_shape[1], groups, f);
   Dims st = to_dims(stride), dl = to_dims(dilation);
   if (st.empty()) st = {1, 1};
   if (dl.empty()) dl = {1, 1};

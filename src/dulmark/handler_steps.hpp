@@ -194,6 +194,19 @@ void check_axes_in_rank(NNEFImporter &self, const std::string &node_name, const 
 // `np_dtype` float32.
 py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const py::object &literal);
 
+// Whether a raised error already says what failed and why: the handlers'
+// refusals ("NNEF operation conv (y): ..." and the other "NNEF ..." texts),
+// failed checks (ShapePropagationError, naming the node) and texts naming
+// the operation ("operation 'conv' needs a tensor ..."). A KeyError, whose
+// text is its key alone, never does.
+bool says_what_failed(const py::error_already_set &e);
+
+// Raises a failure of a lookup, a conversion or a library again as one line
+// "WHO DOING: ...", `who` naming the operation or node: the same type with
+// the type's name and the text, but a failed lookup (KeyError) is a
+// ValueError saying what was looked up. The failure is its context.
+[[noreturn]] void raise_naming(py::error_already_set &e, const std::string &who, const std::string &doing);
+
 // A shape as the failure messages write it: "[1, 3, 224, 224]".
 std::string shape_text(const py::handle &shape);
 

@@ -70,6 +70,34 @@ void check_data_size(const Dims &shape, uint64_t itemsize, const std::string &wh
     raise_value_error(what + ": its data, of shape " + shape_text(int_list(shape)) + ", would be " + kTooLarge);
 }
 
+bool says_what_failed(const py::error_already_set &e) {
+  if (e.matches(PyExc_KeyError)) return false;
+  if (e.matches(py::module_::import("kestrava.lumo.errors").attr("ShapePropagationError"))) return true;
+  const std::string text = py::str(e.value()).cast<std::string>();
+  return text.rfind("NNEF ", 0) == 0 || text.find("operation '") != std::string::npos;
+}
+
+void raise_naming(py::error_already_set &e, const std::string &who, const std::string &doing) {
+  py::object value = e.value();
+  PyObject *type = e.type().ptr();
+  std::string text;
+  if (e.matches(PyExc_KeyError)) {
+    py::tuple args = value.attr("args");
+    const std::string key = py::repr(py::len(args) == 1 ? py::object(args[0]) : py::object(args)).cast<std::string>();
+    text = who + " " + doing + ": it has no " + key +
+           " where it reads one (a tensor, attribute or shape it needs is missing)";
+    type = PyExc_ValueError;
+  } else {
+    std::string why = py::str(value).cast<std::string>();
+    if (why.find_first_not_of(" \t\r\n") == std::string::npos) why = "it failed without saying why";
+    text = who + " " + doing + ": " + py::str(e.type().attr("__name__")).cast<std::string>() + ": " + why;
+  }
+  py::object error = py::reinterpret_borrow<py::object>(type)(to_pystr(text));
+  PyException_SetContext(error.ptr(), value.release().ptr());  // steals the reference
+  PyErr_SetObject(type, error.ptr());
+  throw py::error_already_set();
+}
+
 std::string shape_text(const py::handle &shape) {
   std::string out = "[";
   bool first = true;

@@ -16,6 +16,7 @@
 
 #include "grammar.hpp"
 #include "handler_steps.hpp"
+#include "model_checks.hpp"
 
 namespace kestrava::dulmark {
 
@@ -111,6 +112,7 @@ void load_variables(const py::object &graph, const std::string &directory) {
       raise_value_error("NNEF variable '" + tensor + "' has the label '" + text_of(item(op.attr("attribs"), "label")) +
                         "', which names a file outside the model directory");
     const std::string file = py::str(os.attr("path").attr("join")(directory, normal)).cast<std::string>();
+    check_tensor_file_inside(directory, file, tensor, text_of(item(op.attr("attribs"), "label")));
     Dims shape = check_tensor_file(file, tensor, to_dims(item(op.attr("attribs"), "shape")));
     py::object stream = py::module_::import("builtins").attr("open")(file, "rb");
     py::object data;
@@ -290,6 +292,7 @@ py::object load_checked_graph(const std::string &path, bool directory) {
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
   const std::string parsed = check_graph_grammar(read_file(graph_file), graph_file);
+  check_result_lists(parsed, graph_file);
   py::object quantization = py::none();
   if (directory && is_file(quant_file)) {
     const std::string text = read_file(quant_file);

@@ -133,8 +133,15 @@ class Rewrite {
     for (const std::string &name : g_.topological_sort()) {
       if (!g_.has_node(name)) continue;
       py::dict r = g_.record(name);
-      visit(name, r);
-      if (g_.has_node(name)) channel_vectors(name, r);
+      try {
+        visit(name, r);
+        if (g_.has_node(name)) channel_vectors(name, r);
+      } catch (py::error_already_set &e) {
+        // What fails here names the node (a lookup, a plug-in's record).
+        if (!e.matches(PyExc_Exception) || caused_by_interrupt(e) || says_what_failed(e)) throw;
+        raise_naming(e, "NNEF node '" + name + "'" + (r.contains("op") ? " (op " + text_of(r["op"]) + ")" : ""),
+                     "cannot be laid out as NHWC");
+      }
     }
     for (const auto &t : remove_) g_.remove_node(t);
     std::unordered_set<std::string> removed(remove_.begin(), remove_.end());
@@ -588,35 +595,49 @@ class Rewrite {
   // Whether NCHW -> NHWC moves any element of a tensor of this NCHW shape.
   static bool moves_elements(const Dims &nchw) { return nchw[1] != 1 && !(nchw[2] == 1 && nchw[3] == 1); }
 
-  // A convolution lays its filter out anew in place (convert_conv). A
-  // filter constant that is also a graph output, or that another operation
-  // reads, keeps its NNEF data for those, and the convolutions reading it
-  // share a copy of their own.
+  // A convolution lays its filter out anew in place (convert_conv), in one
+  // of two layouts: plain, or depthwise (groups other than 1). A filter
+  // constant that is also a graph output, or that another operation reads,
+  // keeps its NNEF data for those, and the convolutions reading it share a
+  // copy of their own per layout. Convolutions of both layouts reading one
+  // filter: those of the layout met first read it, the others a copy.
+  // (Groups 0 counts as depthwise here; over one channel it is plain, and
+  // reads a copy of its own for nothing.)
   void own_filter(const std::string &name, py::dict r) {
     const std::string f = text_of(item(r, "filter"));
     if (!g_.has_node(f)) return;
-    auto made = filter_copies_.find(f);
+    const bool grouped = !py::object(item(r, "groups")).equal(py::int_(1));
+    const std::string key = f + (grouped ? "\n1" : "\n0");
+    auto made = filter_copies_.find(key);
     if (made != filter_copies_.end()) return read_filter_from(name, r, f, made->second);
     py::dict fr = g_.record(f);
     if (text_of(item(fr, "op")) != "constant" || !fr.contains("np_tensor")) return;
-    bool shared = outputs_.count(f) > 0;
+    bool shared = outputs_.count(f) > 0, mixed = false;
     for (const auto &s : g_.successors(f)) {
       py::dict sr = g_.record(s);
       shared = shared || text_of(item(sr, "op")) != "conv" || text_of(item(sr, "filter")) != f ||
                text_of(item(sr, "input")) == f;
+      mixed = mixed || (sr.contains("groups") && py::object(sr["groups"]).equal(py::int_(1)) == grouped);
     }
-    if (!shared) return;
-    const std::string copy = free_name(f + "_filter");
+    if (!shared) {
+      // The copy for the other layout is made now, while the filter holds
+      // its NNEF data: this convolution lays it out anew.
+      if (mixed) filter_copies_.emplace(f + (grouped ? "\n0" : "\n1"), copy_of(f, fr, !grouped));
+      return;
+    }
+    read_filter_from(name, r, f, filter_copies_.emplace(key, copy_of(f, fr, grouped)).first->second);
+  }
+  std::string copy_of(const std::string &f, const py::dict &fr, bool grouped) {
+    const std::string copy = free_name(f + (grouped ? "_depthwise" : "_filter"));
     window::copy_constant(imp_, fr, copy);
-    filter_copies_.emplace(f, copy);
-    read_filter_from(name, r, f, copy);
+    return copy;
   }
   void read_filter_from(const std::string &name, py::dict r, const std::string &f, const std::string &copy) {
     r["filter"] = to_pystr(copy);
     if (text_of(item(r, "input")) != f && g_.has_edge(f, name)) g_.remove_edge(f, name);
     g_.add_edge(copy, name);
   }
-  std::unordered_map<std::string, std::string> filter_copies_;
+  std::unordered_map<std::string, std::string> filter_copies_;  // filter and layout -> the copy read
 
   // Record r made the identity of `source` (a reshape to its own shape).
   void become_identity(py::dict r, const std::string &source) {
@@ -930,12 +951,17 @@ void NNEFImporter::convert_conv(py::dict node) {
   } else {
     hwio = seen->second.second;
   }
-  if (!(hwio[2] == channels || (hwio[2] == 1 && channels == hwio[3])))
-    raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
-  int64_t groups = to_int(item(node, "groups"));
-  bool depthwise = groups == 0 || (groups == channels && groups != 1);
+  // Groups 0 is one group per input channel. A depthwise convolution (one
+  // group per channel, of one or more filters each) keeps its group count
+  // and gets the filter [kh, kw, out, 1]: output channel o reads input
+  // channel o / (out / C), as NNEF's groups do.
+  const int64_t given = to_int(item(node, "groups"));
+  const int64_t groups = given == 0 ? channels : given;
+  const bool depthwise = groups != 1 && groups == channels;
+  const bool fits = depthwise ? hwio[2] == 1 && hwio[3] % channels == 0 : groups == 1 && hwio[2] == channels;
+  if (!fits) raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
+  node["groups"] = py::int_(groups);
   if (!depthwise) return;
-  if (groups == 0) node["groups"] = py::int_(channels);
   if (!first || depthwise_filters_.count(filter.ptr())) return;
   depthwise_filters_.insert(filter.ptr());
   py::object t = item(filter, "np_tensor");

@@ -53,7 +53,28 @@ py::list inferred_shape(NNEFImporter &self, const std::string &tensor) {
 
 }  // namespace
 
+namespace {
+
+void pass_through(NNEFImporter &self, const py::object &operation);
+
+}  // namespace
+
+// What fails while an operation is passed through (a plug-in's record the
+// input lacks a shape in ...) names the operation.
 void import_unknown(NNEFImporter &self, const py::object &operation) {
+  try {
+    pass_through(self, operation);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception) || caused_by_interrupt(e) || says_what_failed(e)) throw;
+    const std::vector<std::string> results = result_names(operation);
+    raise_naming(e, "NNEF operation " + op_name(operation) + " (" + (results.empty() ? "no result" : results.front()) +
+                        ")", "cannot be passed through");
+  }
+}
+
+namespace {
+
+void pass_through(NNEFImporter &self, const py::object &operation) {
   std::string name = op_name(operation);
   std::vector<std::string> results = result_names(operation);
   std::string node_name = results.empty() ? std::string() : results.front();
@@ -93,5 +114,7 @@ void import_unknown(NNEFImporter &self, const py::object &operation) {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace kestrava::dulmark

@@ -36,7 +36,11 @@ CONV_CASES = [
     (32, [32, 1, 3, 3], 32, [3, 3, 32, 1], 32, None),
     (1, [8, 1, 3, 3], 1, [3, 3, 1, 8], 1, None),
     (32, [64, 16, 3, 3], 2, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
-    (32, [64, 1, 3, 3], 0, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
+    # Two filters per channel (depthwise, multiplier 2); groups 0 over one channel is one group.
+    (32, [64, 1, 3, 3], 0, [3, 3, 64, 1], 32, None),
+    (32, [64, 1, 3, 3], 32, [3, 3, 64, 1], 32, None),
+    (1, [8, 1, 3, 3], 0, [3, 3, 1, 8], 1, None),
+    (32, [32, 1, 3, 3], 1, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
 ]
 
 
@@ -47,8 +51,9 @@ def test_convert_conv(imp, channels, fshape, groups, after, groups_after, error)
     conv = add(imp, "c", ["x", "f"], op="conv", input="x", filter="f", groups=groups,
                output_shape=[1, fshape[0] if groups != 0 else channels, 8, 8])
     if error:
-        with pytest.raises(AssertionError, match=error):
+        with pytest.raises(AssertionError, match=error) as info:
             imp.convert_operations()
+        assert str(info.value).startswith("NNEF node 'c' (op conv) cannot be laid out as NHWC: AssertionError: ")
         return
     imp.convert_operations()
     assert f["shape"] == f["output_shape"] == after and list(f["np_tensor"].shape) == after

@@ -3,6 +3,8 @@ separable_conv, separable_deconv) on small NNEF graphs written as text.
 
 Each converted model is checked against NNEF itself: node shapes against the
 NNEF parser's inferred shapes, values against nnef-tools' interpreter."""
+import re
+
 import numpy as np
 import pytest
 
@@ -38,9 +40,15 @@ def conv_case(tmp_path, shape, wshape, attrs="", bias="b"):
     # dilations, spread into the filter once
     ([1, 3, 11, 11], [4, 3, 3, 3], "dilation = [2, 2]"),
     ([1, 3, 11, 12], [4, 3, 3, 2], "dilation = [2, 3], padding = [(1, 1), (0, 2)], stride = [2, 1]"),
-    # groups: depthwise as 0 and as the channel count, multiplier 2
+    # groups: depthwise as 0 and as the channel count, one filter per channel or more
     ([1, 4, 8, 8], [4, 1, 3, 3], "groups = 0"),
     ([1, 4, 8, 8], [4, 1, 3, 3], "groups = 4, stride = [2, 2]"),
+    ([1, 3, 8, 8], [6, 1, 3, 3], "groups = 0"),
+    ([1, 3, 9, 8], [9, 1, 3, 2], "groups = 3, stride = [2, 1], padding = [(1, 0), (2, 1)]"),
+    ([1, 2, 11, 11], [6, 1, 3, 3], "groups = 2, dilation = [2, 2]"),
+    # one input channel: groups 0 is one group, a plain convolution of any number of filters
+    ([1, 1, 6, 6], [4, 1, 3, 3], "groups = 0"),
+    ([1, 1, 6, 6], [4, 1, 3, 3], "groups = 1"),
 ])
 def test_conv_computes_what_nnef_defines(tmp_path, shape, wshape, attrs):
     c = conv_case(tmp_path, shape, wshape, attrs)
@@ -435,3 +443,60 @@ def test_conv_with_a_computed_filter_is_refused(tmp_path):
 """
     with pytest.raises(ValueError, match=r"NNEF operation conv \(y\): the filter '.*' is computed by the graph"):
         case(tmp_path, text).converted()
+
+
+# Depthwise convolutions of several filters per channel in either layout, with
+# a transpose to NCHW in front (bypassed for an NHWC input) or none.
+@pytest.mark.parametrize("fmt", ["nchw", "nhwc"])
+@pytest.mark.parametrize("groups", [0, 3])
+@pytest.mark.parametrize("transposed", [False, True], ids=["direct", "transposed"])
+def test_depthwise_multiplier_in_both_layouts(tmp_path, fmt, groups, transposed):
+    shape = [1, 5, 6, 3] if transposed else [1, 3, 5, 6]
+    src = "t" if transposed else "x"
+    body = (["t = transpose(x, axes = [0, 3, 1, 2]);"] if transposed else []) + [
+        f"y = conv({src}, w, b, groups = {groups}, padding = [(1, 1), (0, 1)]);"]
+    weights = {"w": rand(6, 1, 3, 2, seed=1), "b": rand(1, 6, seed=2)}
+    text = ng.graph_text({"x": shape}, body, ["y"], [(k, list(v.shape)) for k, v in weights.items()])
+    ng.check_written(ng.write_model_dir(tmp_path / "model", text, weights), {"x": shape}, ["y"], nnef_format=fmt)
+
+
+def test_filter_read_by_a_depthwise_and_a_plain_convolution(tmp_path):
+    """[4, 1, 3, 3] is a depthwise filter of multiplier 2 over two channels and
+    a plain one over one channel: each convolution reads it in its own layout."""
+    text = """graph G(x, z) -> (y, v)
+{
+    x = external<scalar>(shape = [1, 2, 6, 6]);
+    z = external<scalar>(shape = [1, 1, 6, 6]);
+    w = variable<scalar>(shape = [4, 1, 3, 3], label = 'w');
+    y = conv(x, w, 0.0, groups = 0);
+    v = conv(z, w, 0.0);
+}
+"""
+    c = case(tmp_path, text, {"w": rand(4, 1, 3, 3, seed=1)})
+    c.compare({"x": rand(1, 2, 6, 6), "z": rand(1, 1, 6, 6, seed=3)})
+
+
+@pytest.mark.parametrize("shape, wshape, groups", [
+    ([1, 4, 6, 6], [4, 2, 3, 3], 2),
+    ([1, 6, 6, 6], [6, 2, 3, 3], 3),
+])
+def test_grouped_convolution_that_is_not_depthwise_is_refused(tmp_path, shape, wshape, groups):
+    with pytest.raises(ValueError, match=re.escape(
+            f"NNEF operation conv (y): groups = {groups} over {shape[1]} input channels, with the filter {wshape}: "
+            "only plain convolutions (groups = 1) and depthwise ones (one group per input channel) are converted")):
+        conv_case(tmp_path, shape, wshape, f"groups = {groups}").converted()
+
+
+def test_groups_that_do_not_fit_the_filter_are_refused(tmp_path):
+    """The parser checks them; a plug-in's operation reaches the handler as it is."""
+    nodes = {"x": {"op": "external", "output_shape": [1, 4, 6, 6]},
+             "w": {"op": "constant", "shape": [4, 1, 3, 3], "output_shape": [4, 1, 3, 3],
+                   "np_tensor": np.zeros((4, 1, 3, 3), np.float32)}}
+    for groups, why in [(-1, "a group count is never negative"),
+                        (2, "the filter's 1 input channels per group and 4 output channels do not divide the input "
+                            "into these groups")]:
+        imp = bare(tmp_path / str(groups), nodes)
+        op = operation("conv", {"input": "x", "filter": "w", "bias": 0.0}, {"output": "y"}, groups=groups)
+        with pytest.raises(ValueError, match=re.escape(f"NNEF operation conv (y): groups = {groups} over 4 input "
+                                                       f"channels, with the filter [4, 1, 3, 3]: {why}")):
+            imp.import_conv(op)

@@ -125,3 +125,55 @@ def test_every_unsupported_operation_is_counted(tmp_path, case):
             assert f"the model also has operations this importer does not convert: {counted}" in error.__notes__
     assert list(imp.unsupported_ops) == listed
     assert _refusal(path) == f"operators this converter does not convert: {counted}"
+
+
+# A statement that gives the results of an operation an empty list: named with
+# its line, wherever it stands (the parser's own report names the next
+# operation, or nothing at all).
+@pytest.mark.parametrize("statement, op", [
+    ("[] = copy_n(c, times = 2);", "copy_n"),
+    ("[] = split(c, axis = 1, ratios = []);", "split"),
+    ("[] = unstack(c, axis = 1);", "unstack"),
+    ("[ # none\n    ] = copy_n(c, times = 1);", "copy_n"),
+])
+@pytest.mark.parametrize("last", [True, False], ids=["last", "followed"])
+def test_empty_list_of_results_is_refused_naming_the_operation_and_line(tmp_path, statement, op, last):
+    body = ["c = relu(x);", statement] + ([] if last else ["y = relu(c);"])
+    path = _model(tmp_path, X, {}, body, outputs=("c" if last else "y",))
+    assert f"NNEF operation {op} at line 6 of '{path}': its results are given as an empty list ([]), but {op} " \
+           "gives one result or more, each of which needs a name there" in _refusal(path)
+
+
+def _plugin(**handlers):
+    """A plug-in entry whose importer has the given import_* members, each
+    called as handler(host importer, operation)."""
+    class Entry:
+        def NNEFImporter(self, host):  # noqa: N802
+            return type("Plugin", (), {f"import_{k}": (lambda f: lambda self, op: f(host, op))(v)
+                                       for k, v in handlers.items()})()
+    return Entry()
+
+
+def _external_of_shape(shape):
+    return lambda host, op: host.nxgraph.add_node("x", op="external", output_shape=shape)
+
+
+# What a handler meets that it cannot read (here a plug-in left the input out,
+# or gave it no usable shape) fails in one line naming the operation, never with
+# a bare key or library text.
+@pytest.mark.parametrize("external, body, error, text", [
+    (lambda host, op: None, "y = relu(x);", ValueError,
+     "NNEF operation relu (y) cannot be converted: it has no 'x' where it reads one (a tensor, attribute or "
+     "shape it needs is missing)"),
+    (lambda host, op: None, "y = tile(x, repeats = [1, 1, 2, 1]);", ValueError,
+     "NNEF operation tile (y) cannot be passed through: it has no 'x' where it reads one (a tensor, attribute or "
+     "shape it needs is missing)"),
+    (_external_of_shape([1, 3, "4", 5]), "y = max_pool(x, size = [1, 1, 2, 2]);", TypeError,
+     "NNEF operation max_pool (y) cannot be converted: TypeError: 'str' object cannot be interpreted as an integer"),
+])
+def test_failure_inside_a_handler_names_the_operation(tmp_path, external, body, error, text):
+    path = _model(tmp_path, X, {}, [body])
+    with pytest.raises(error) as info, contextlib.redirect_stdout(io.StringIO()), \
+            contextlib.redirect_stderr(io.StringIO()):
+        ng.NNEFImporter(path, "nchw", [_plugin(external=external)]).run()
+    assert str(info.value) == text

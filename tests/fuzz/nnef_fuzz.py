@@ -598,7 +598,7 @@ class Generated:
         stride = self.rng.choice([1, 1, 2])
         dilation = self.rng.choice([1, 1, 1, 2])
         depthwise = self.rng.random() < 0.25
-        o = c if depthwise else self.rng.randint(1, 4)
+        o = c * self.rng.randint(1, 3) if depthwise else self.rng.randint(1, 4)  # several filters per channel too
         f = self.data([o, 1 if depthwise else c, k, k], how="variable")
         r = self.rng.random()
         if r < 0.2:
