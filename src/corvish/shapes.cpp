@@ -134,7 +134,7 @@ std::vector<const IRNode *> readers_of(MMdnnImporter &self, const std::string &n
   std::vector<const IRNode *> out;
   for (const IRNode &n : self.ir_graph().node())
     for (const std::string &ref : n.input())
-      if (ref == name || ref == name + ":0" || ref == name + self.node_name_read()) {
+      if (ref == name || ref == name + ":0" || (ref == name + self.node_name_read() && self.strips_read(ref))) {
         out.push_back(&n);
         break;
       }

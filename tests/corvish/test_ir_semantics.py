@@ -191,8 +191,27 @@ def dense_on_the_last_axis():
     return g, {"fc": {"weights": f32(4, 5), "bias": f32(5, seed=1)}, "flat": {"weights": f32(4, 3, seed=2)}}
 
 
+def names_in_the_variable_read_form():
+    # Only an Identity "w/read" of w reads the variable w. A Const named
+    # "a/read" beside an Add a replaced a (a constant [1]), and an Identity
+    # "b/read" of another node replaced b (MMdnn fuzzer).
+    g = graph(("x", [1, 2, 3]))
+    b.node(g, "a", "Add", ["x", "x"], [[1, 2, 3]])
+    b.const(g, "a/read", np.array([1.5], np.float32))
+    b.const(g, "perm", np.array([0, 2, 1], np.int32))
+    b.node(g, "t", "Transpose", ["a", "perm"], [[1, 3, 2]])
+    b.node(g, "m", "Mul", ["t", "a/read"], [[1, 3, 2]])
+    b.node(g, "b", "Relu", ["x"], [[1, 2, 3]])
+    b.node(g, "b/read", "Identity", ["a"], [[1, 2, 3]])
+    b.const(g, "w", np.arange(3, dtype=np.float32))
+    b.node(g, "w/read", "Identity", ["w"], [[3]])
+    b.node(g, "s", "Sub", ["b", "b/read"], [[1, 2, 3]])
+    b.node(g, "v", "Mul", ["s", "w/read"], [[1, 2, 3]])
+    return g, None
+
+
 @pytest.mark.parametrize("case", [
-    unpack_then_sub, dense_on_the_last_axis, auto_pad_and_zero_padded_average, control_inputs_pass_no_value, pad_with_a_value_input, conv_recorded_unpadded, depthwise_recorded_wrong, pool_recorded_wrong, global_pool_with_pads,
+    names_in_the_variable_read_form, unpack_then_sub, dense_on_the_last_axis, auto_pad_and_zero_padded_average, control_inputs_pass_no_value, pad_with_a_value_input, conv_recorded_unpadded, depthwise_recorded_wrong, pool_recorded_wrong, global_pool_with_pads,
     binary_recorded_wrong, concat_dropout_flatten_recorded_wrong, full_reduction_is_a_scalar,
     shrinking_every_axis_is_a_scalar, strided_slice_of_no_axes, listed_constant_values,
     pack_of_four_dimensions_read_by_a_reshape,
