@@ -661,7 +661,10 @@ py::dict MMdnnImporter::get_node_by_name(const std::string &node_name) const {
 
 const std::string &MMdnnImporter::get_dnn_node_input(const IRNode &node, int64_t idx) {
   if (idx < 0 || idx >= node.input_size())
-    raise_assertion_error("Bad index for accessing dnn node " + shown_name(node.name()) + " op input " + std::to_string(idx));
+    raise_assertion_noted("Bad index for accessing dnn node " + shown_name(node.name()) + " op input " + std::to_string(idx),
+                          "IR node " + shown_name(node.name()) + " (" + shown_name(node.op()) + ") has " +
+                              std::to_string(node.input_size()) + " input" + (node.input_size() == 1 ? "" : "s") +
+                              ", and its operation reads input " + std::to_string(idx));
   return node.input(static_cast<int>(idx));
 }
 

@@ -352,3 +352,24 @@ def test_the_reference_pool_leaves_padding_out(kind, k, s, pads):
         xp = np.pad(x, [(0, 0), (t, bo), (l, r), (0, 0)], constant_values=-np.inf)
         want = torch_nhwc(F.max_pool2d, xp, k, s)
     np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
+@pytest.mark.parametrize("build, weights, note", [
+    (lambda g: [b.const(g, n, np.array(v, np.int32)) for n, v in (("bg", [0, 0, 0, 0]), ("en", [1, 4, 4, 2]),
+                                                                   ("st", [1, 2, 1, 1]))]
+     + [b.node(g, "s", "StridedSlice", ["x", "bg", "en", "st"])], None,
+     "StridedSlice node s has the strides [1, 2, 1, 1]; only strides of 1 convert"),
+    (lambda g: b.node(g, "c", "Conv", ["x"], kernel_shape=[1, 1, 1, 3], strides=[1, 1, 1, 1], group=3,
+                      use_bias=False), {"c": {"weights": f32(1, 1, 1, 3)}},
+     "Conv c: its group 3 and filter [1, 1, 1, 3] on an input of shape [1, 4, 4, 2] make a grouped convolution; "
+     "only a depthwise one (group = input channels, filter [kh, kw, 1, channels * multiplier]) has a bxn layer"),
+    (lambda g: [b.node(g, "r", "Relu", []), b.node(g, "o", "Add", ["x", "r"])], None,
+     "IR node r (Relu) has 0 inputs, and its operation reads input 0"),
+    (lambda g: b.node(g, "q", "Squeeze", ["x"], squeeze_dims=[1]), None,
+     "Squeeze node q drops axis 1 of its input of shape [1, 4, 4, 2], whose size is not 1"),
+], ids=["strided-slice", "grouped-conv", "no-input", "squeeze"])
+def test_importer_texts_are_noted_with_the_node(tmp_path, build, weights, note):
+    # These texts of the importer's own named no node.
+    with pytest.raises(AssertionError) as e:
+        run(tmp_path, nodes(build), weights)
+    assert e.value.__notes__ == [note]
