@@ -15,8 +15,8 @@ wall time of the whole process as a user runs it (`kestrava-convert`,
 OpenVINO's `ovc`, MNN's converter function in a Python process of its own),
 measured from outside. Start-up is measured apart: the interpreter alone and
 the import of the front end, the ONNX importer and the writer. The
-converters alternate run by run; each figure is the best of --repeat runs,
-with the median. The measuring machinery is tflite_bench.py's.
+converters alternate run by run; each time is best / median / worst of
+--repeat runs. The measuring machinery is tflite_bench.py's.
 
     PYTHONPATH=build/<dir>/pkg python bench/onnx_bench.py --other-python <venv>/bin/python [--repeat 5]
 
@@ -88,22 +88,9 @@ def main():
 
     rows = tb.measure_models(models, CLI, args, kinds, python_of, env_of, ovc, workdir)
 
-    mb = 1 << 20
     tb.print_startup(startup, args.repeat)
-    print("| model | .onnx (MB) | converter | in-process time (s), best / median | vs floor | "
-          "command line (s), best / median | peak RSS (MB) | extra RSS (MB) | output (MB) |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
-    for src, inproc, cli in rows:
-        floor = min(i["seconds"] for i in inproc["floor"])
-        for kind in kinds:
-            if not inproc[kind] or not cli[kind]:
-                continue
-            best = min(inproc[kind], key=lambda i: i["seconds"])
-            t_best, t_med = tb.best_and_median([i["seconds"] for i in inproc[kind]])
-            c_best, c_med = tb.best_and_median(cli[kind])
-            print("| %s | %.1f | %s | %.3f / %.3f | %.1fx | %.3f / %.3f | %.0f | %.0f | %.1f |" % (
-                src.stem, src.stat().st_size / mb, kind, t_best, t_med, t_best / floor, c_best, c_med,
-                best["peak"] / mb, best["extra"] / mb, best["out_bytes"] / mb))
+    tb.print_models(rows, kinds, ".onnx")
+
 
 if __name__ == "__main__":
     main()

@@ -8,8 +8,10 @@ and their ratio, and the extents and times of the two strategies alone.
 Wide graphs (one input read by K parallel layers, joined by one concat, so
 that all K buffers are live together at the end) are planned in a child
 process each, which reports the plan time and its peak resident memory.
+Every time is best / median / worst of --repeat runs (a wide graph: of
+--repeat processes).
 
-    PYTHONPATH=build/<dir>/pkg python bench/plan_bench.py [--sizes 1000,10000,50000] [--repeat 3]
+    PYTHONPATH=build/<dir>/pkg python bench/plan_bench.py [--sizes 1000,10000,50000] [--repeat 5]
         [--wide 8000,20000]
 """
 import argparse
@@ -19,6 +21,7 @@ import json
 import random
 import re
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -129,10 +132,18 @@ def wide_child(n, seed=7):
                           chosen=re.findall(r"Used (.*) Planning", out.getvalue())[-1])))
 
 
-def bench_wide(n):
-    done = subprocess.run([sys.executable, __file__, "--wide-child", str(n)], check=True, capture_output=True,
-                          text=True)
-    return json.loads(done.stdout.splitlines()[-1])
+def bench_wide(n, repeat):
+    """The wide graph planned in `repeat` processes of its own: the figures
+    of the fastest, with the spread of the plan times."""
+    runs = []
+    for _ in range(repeat):
+        done = subprocess.run([sys.executable, __file__, "--wide-child", str(n)], check=True, capture_output=True,
+                              text=True)
+        runs.append(json.loads(done.stdout.splitlines()[-1]))
+    times = [r["seconds"] for r in runs]
+    best = dict(min(runs, key=lambda r: r["seconds"]))
+    best["seconds"] = (min(times), statistics.median(times), max(times))
+    return best
 
 
 class _Capture(KestravaExporter):
@@ -147,14 +158,18 @@ def _extent(starts, blocks):
     return max((s + blocks[n] for n, s in starts.items()), default=0)
 
 
-def _best_time(fn, repeat):
-    best, result = None, None
+def _times(fn, repeat):
+    """(best, median, worst) of `repeat` timed calls, and the last result."""
+    times, result = [], None
     for _ in range(repeat):
         t0 = time.perf_counter()
         result = fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, result
+        times.append(time.perf_counter() - t0)
+    return (min(times), statistics.median(times), max(times)), result
+
+
+def _shown(t):
+    return "%.3f / %.3f / %.3f" % t
 
 
 def bench(kind, make, n, repeat, seed=7):
@@ -166,7 +181,7 @@ def bench(kind, make, n, repeat, seed=7):
         with contextlib.redirect_stdout(out):
             return writer.memory_map(g, 1024, True, None, [])
 
-    seconds, count = _best_time(run, repeat)
+    seconds, count = _times(run, repeat)
     min_blocks = int(re.findall(r"Min Blocks: (\d+)", out.getvalue())[-1])
     total = int(re.findall(r"Max Blocks: (\d+)", out.getvalue())[-1])
     chosen = re.findall(r"Used (.*) Planning", out.getvalue())[-1]
@@ -175,8 +190,8 @@ def bench(kind, make, n, repeat, seed=7):
     with contextlib.redirect_stdout(io.StringIO()):
         cap.memory_map(g, 1024, True, None, [])
     steps, blocks, total_blocks = cap.inputs
-    t_greedy, greedy = _best_time(lambda: writer.greedy_step_map(steps, blocks, total_blocks), repeat)
-    t_largest, largest = _best_time(lambda: writer.largest_first_map(steps, blocks, total_blocks), repeat)
+    t_greedy, greedy = _times(lambda: writer.greedy_step_map(steps, blocks, total_blocks), repeat)
+    t_largest, largest = _times(lambda: writer.largest_first_map(steps, blocks, total_blocks), repeat)
     live = sum(len(s) for s in steps) / max(len(steps), 1)
     return dict(kind=kind, nodes=n, planned=len(blocks), live=live, seconds=seconds, extent=count,
                 lower=min_blocks, ratio=count / min_blocks if min_blocks else 1.0, total=total, chosen=chosen,
@@ -187,7 +202,7 @@ def bench(kind, make, n, repeat, seed=7):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="1000,10000,50000")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--wide", default="8000,20000", help="widths K of the wide graphs ('' for none)")
     ap.add_argument("--wide-child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -196,24 +211,25 @@ def main():
         return
     sizes = [int(s) for s in args.sizes.split(",") if s]
     if sizes:
-        print("| graph | nodes | planned | mean live | plan time (s) | extent | lower bound | ratio | "
-              "greedy extent / time (s) | largest-first extent / time (s) | kept |")
+        print("| graph | nodes | planned | mean live | plan time (s), best / median / worst | extent | lower bound | "
+              "ratio | greedy extent / time (s), best / median / worst | largest-first extent / time (s), best / "
+              "median / worst | kept |")
         print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for kind, make in (("chain", chain), ("diamonds", diamonds), ("random DAG", random_dag)):
         for n in sizes:
             r = bench(kind, make, n, args.repeat)
-            print(f"| {r['kind']} | {r['nodes']} | {r['planned']} | {r['live']:.1f} | {r['seconds']:.3f} | "
-                  f"{r['extent']} | {r['lower']} | {r['ratio']:.3f} | {r['greedy']} / {r['t_greedy']:.3f} | "
-                  f"{r['largest']} / {r['t_largest']:.3f} | {r['chosen']} |", flush=True)
+            print(f"| {r['kind']} | {r['nodes']} | {r['planned']} | {r['live']:.1f} | {_shown(r['seconds'])} | "
+                  f"{r['extent']} | {r['lower']} | {r['ratio']:.3f} | {r['greedy']} / {_shown(r['t_greedy'])} | "
+                  f"{r['largest']} / {_shown(r['t_largest'])} | {r['chosen']} |", flush=True)
     widths = [int(s) for s in args.wide.split(",") if s]
     if widths:
         print()
-        print("| wide graph K | nodes | plan time (s) | peak RSS (MB) | peak RSS with the graph alone (MB) | extent | "
+        print("| wide graph K | nodes | plan time (s), best / median / worst | peak RSS (MB) | peak RSS with the graph alone (MB) | extent | "
               "lower bound | kept |")
         print("|---:|---:|---:|---:|---:|---:|---:|---|")
     for n in widths:
-        r = bench_wide(n)
-        print(f"| {n} | {r['nodes']} | {r['seconds']:.3f} | {r['peak']:.0f} | {r['before']:.0f} | {r['extent']} | "
+        r = bench_wide(n, args.repeat)
+        print(f"| {n} | {r['nodes']} | {_shown(r['seconds'])} | {r['peak']:.0f} | {r['before']:.0f} | {r['extent']} | "
               f"{r['lower']} | {r['chosen']} |", flush=True)
 
 

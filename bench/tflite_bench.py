@@ -12,7 +12,8 @@ Two measurements per converter and run, each in a process of its own:
   `kestrava-convert`, OpenVINO's `ovc`, and MNN's converter function in a
   Python process of its own.
 The converters alternate run by run (the order rotates) instead of being
-timed in blocks; each figure is the best of --repeat runs, with the median.
+timed in blocks; each time is given as best / median / worst of --repeat
+runs (users feel the median and the worst run, not the best).
 Start-up costs are measured apart: the interpreter alone, and the import of
 the package's front end, TFLite importer and writer.
 
@@ -179,8 +180,13 @@ def run_cli(argv, env):
     return seconds
 
 
-def best_and_median(values):
-    return min(values), statistics.median(values)
+def spread(values):
+    """Best, median and worst of a list of times."""
+    return min(values), statistics.median(values), max(values)
+
+
+def shown(values):
+    return "%.3f / %.3f / %.3f" % spread(values)
 
 
 def runners(args):
@@ -198,8 +204,8 @@ def runners(args):
 
 
 def measure_startup(codes, repeat, env):
-    """Best and median wall time of each start-up snippet, and of the time it
-    prints itself, if any."""
+    """The wall times of each start-up snippet, and the times it prints
+    itself, if any."""
     startup = {}
     for label, code in codes.items():
         walls, inner = [], []
@@ -209,7 +215,7 @@ def measure_startup(codes, repeat, env):
             walls.append(time.perf_counter() - t0)
             if out.stdout.strip():
                 inner.append(float(out.stdout))
-        startup[label] = (best_and_median(walls), best_and_median(inner) if inner else None)
+        startup[label] = (walls, inner or None)
     return startup
 
 
@@ -244,13 +250,33 @@ def measure_models(models, cli_table, args, kinds, python_of, env_of, ovc, workd
 
 
 def print_startup(startup, repeat):
-    print("Start-up (best / median of %d):" % repeat)
+    print("Start-up (best / median / worst of %d):" % repeat)
     print()
     print("| step | whole process (s) | inside the process (s) |")
     print("|---|---:|---:|")
     for label, (wall, inner) in startup.items():
-        print("| %s | %.3f / %.3f | %s |" % (label, wall[0], wall[1], "%.3f / %.3f" % inner if inner else "-"))
+        print("| %s | %s | %s |" % (label, shown(wall), shown(inner) if inner else "-"))
     print()
+
+
+def print_models(rows, kinds, suffix):
+    """The table of every model and converter: times best / median / worst,
+    memory of the fastest run."""
+    mb = 1 << 20
+    print("| model | %s (MB) | converter | in-process (s), best / median / worst | vs floor (best, median) | "
+          "command line (s), best / median / worst | peak RSS (MB) | extra RSS (MB) | output (MB) |" % suffix)
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    for src, inproc, cli in rows:
+        floor = spread([i["seconds"] for i in inproc["floor"]])
+        for kind in kinds:
+            if not inproc[kind] or not cli[kind]:
+                continue
+            best = min(inproc[kind], key=lambda i: i["seconds"])
+            times = [i["seconds"] for i in inproc[kind]]
+            t = spread(times)
+            print("| %s | %.1f | %s | %s | %.1fx, %.1fx | %s | %.0f | %.0f | %.1f |" % (
+                src.stem, src.stat().st_size / mb, kind, shown(times), t[0] / floor[0], t[1] / floor[1],
+                shown(cli[kind]), best["peak"] / mb, best["extra"] / mb, best["out_bytes"] / mb))
 
 
 def main():
@@ -273,22 +299,8 @@ def main():
 
     rows = measure_models(models, CLI, args, kinds, python_of, env_of, ovc, workdir)
 
-    mb = 1 << 20
     print_startup(startup, args.repeat)
-    print("| model | .tflite (MB) | converter | in-process time (s), best / median | vs floor | "
-          "command line (s), best / median | peak RSS (MB) | extra RSS (MB) | output (MB) |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
-    for src, inproc, cli in rows:
-        floor = min(i["seconds"] for i in inproc["floor"])
-        for kind in kinds:
-            if not inproc[kind] or not cli[kind]:
-                continue
-            best = min(inproc[kind], key=lambda i: i["seconds"])
-            t_best, t_med = best_and_median([i["seconds"] for i in inproc[kind]])
-            c_best, c_med = best_and_median(cli[kind])
-            print("| %s | %.1f | %s | %.3f / %.3f | %.1fx | %.3f / %.3f | %.0f | %.0f | %.1f |" % (
-                src.stem, src.stat().st_size / mb, kind, t_best, t_med, t_best / floor, c_best, c_med,
-                best["peak"] / mb, best["extra"] / mb, best["out_bytes"] / mb))
+    print_models(rows, kinds, ".tflite")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,29 @@
-"""Writer throughput: a graph holding large float32 constants.
+"""Writer throughput and steadiness.
 
-Writes a graph of float32 constants totalling --mb megabytes (default 256)
-with the writer's default options, and compares it, in the same run, with a
-plain numpy copy of the same bytes. Reports time (best of --repeat) and the
-peak memory each step adds on top of what the process held before it.
+Two measurements, each run in a fresh process per run, so that every run
+meets the machine as a user's conversion does:
 
-    PYTHONPATH=build/<dir>/pkg python bench/write_bench.py [--mb 256] [--repeat 3]
+- constants: writes a graph of float32 constants totalling --mb megabytes
+  (default 256) with the writer's default options, and compares it, in the
+  same run, with a plain numpy copy of the same bytes; the two alternate run
+  by run. Reports time and the peak memory each step adds on top of what the
+  process held before it.
+- models (--model FILE, repeatable): imports the model (.onnx or .tflite) and
+  times the writer's in-memory build alone, KestravaExporter(...).run().
+
+Times are best / median / worst of --repeat runs (users feel the median and
+the worst run, not the best); the memory figure is that of the fastest run.
+
+    PYTHONPATH=build/<dir>/pkg python bench/write_bench.py [--mb 256] [--repeat 12] [--model resnet50.onnx]
 """
 import argparse
+import contextlib
 import gc
+import io
+import json
+import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -35,9 +49,20 @@ def make_graph(total_mb, n_constants):
     return ModelGraph(g, ["input"], [f"w{n_constants - 1}"])
 
 
-def run_one(kind, total_mb, n_constants):
+def imported(path):
+    from kestrava_bxn.convert import ModelGraph
+
+    if path.endswith(".tflite"):
+        from kestrava_bxn.wenlor import TFLiteImporter as Importer
+    else:
+        from kestrava_bxn.pilvane import ONNXImporter as Importer
+    with contextlib.redirect_stdout(io.StringIO()):
+        return ModelGraph(*Importer(path).run())
+
+
+def run_one(kind, args):
     """Runs in a child process so that each peak is measured on its own."""
-    mg = make_graph(total_mb, n_constants)
+    mg = imported(args.model_file) if kind == "model" else make_graph(args.mb, args.constants)
     gc.collect()
     base = peak_rss_mb()
     t = time.perf_counter()
@@ -46,45 +71,65 @@ def run_one(kind, total_mb, n_constants):
     else:
         from kestrava_bxn.gastrel import KestravaExporter
 
-        out = KestravaExporter(mg, "bench").run()
+        with contextlib.redirect_stdout(io.StringIO()):
+            out = KestravaExporter(mg, "bench").run()
     elapsed = time.perf_counter() - t
     peak = peak_rss_mb() - base
     size = sum(len(o) if isinstance(o, bytes) else o.nbytes for o in (out if isinstance(out, list) else [out]))
-    print(f"{elapsed:.4f} {peak:.1f} {size}")
+    print(json.dumps({"seconds": elapsed, "peak": peak, "size": size}))
+
+
+def child(kind, args, extra=()):
+    out = subprocess.run([sys.executable, __file__, "--child", kind, "--mb", str(args.mb),
+                          "--constants", str(args.constants), *extra], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def spread(runs):
+    times = [r["seconds"] for r in runs]
+    return min(times), statistics.median(times), max(times)
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--mb", type=int, default=256)
     ap.add_argument("--constants", type=int, default=64)
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--child", choices=["copy", "write"])
+    ap.add_argument("--repeat", type=int, default=12)
+    ap.add_argument("--model", action="append", default=[], help="a .onnx or .tflite model whose write is timed")
+    ap.add_argument("--no-constants", action="store_true", help="only the models")
+    ap.add_argument("--child", choices=["copy", "write", "model"])
+    ap.add_argument("--model-file", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        import contextlib
-        import io
-
-        with contextlib.redirect_stdout(io.StringIO()) as buf:
-            pass
-        run_one(args.child, args.mb, args.constants)
+        run_one(args.child, args)
         return
-    results = {}
-    for kind in ("copy", "write"):
-        runs = []
-        for _ in range(args.repeat):
-            out = subprocess.run([sys.executable, __file__, "--child", kind, "--mb", str(args.mb),
-                                  "--constants", str(args.constants)], check=True, capture_output=True, text=True)
-            t, peak, size = out.stdout.strip().splitlines()[-1].split()
-            runs.append((float(t), float(peak), int(size)))
-        results[kind] = min(runs)
-    data_mb = args.mb
-    print(f"data: {data_mb} MB of float32 in {args.constants} constants")
-    print("| step | time (s) | peak added (MB) | peak / data | time / copy |")
-    print("|---|---:|---:|---:|---:|")
-    for kind in ("copy", "write"):
-        t, peak, size = results[kind]
-        print(f"| {'numpy copy' if kind == 'copy' else 'KestravaExporter.run()'} | {t:.3f} | {peak:.0f} | "
-              f"{peak / data_mb:.2f} | {t / results['copy'][0]:.2f} |")
+    print(f"load average at the start: {os.getloadavg()[0]:.1f}")
+    if not args.no_constants:
+        results = {"copy": [], "write": []}
+        for r in range(args.repeat):
+            for kind in (("copy", "write") if r % 2 == 0 else ("write", "copy")):  # alternating
+                results[kind].append(child(kind, args))
+        data_mb = args.mb
+        copy_best = spread(results["copy"])
+        print(f"data: {data_mb} MB of float32 in {args.constants} constants; {args.repeat} runs")
+        print("| step | time (s), best / median / worst | peak added (MB) | peak / data | time / copy (best, median) |")
+        print("|---|---:|---:|---:|---:|")
+        for kind in ("copy", "write"):
+            b, m, w = spread(results[kind])
+            peak = min(results[kind], key=lambda x: x["seconds"])["peak"]
+            print(f"| {'numpy copy' if kind == 'copy' else 'KestravaExporter.run()'} | {b:.3f} / {m:.3f} / {w:.3f} | "
+                  f"{peak:.0f} | {peak / data_mb:.2f} | {b / copy_best[0]:.2f}, {m / copy_best[1]:.2f} |")
+    if args.model:
+        print()
+        print("| model | output (MB) | KestravaExporter.run() (s), best / median / worst | runs over 1.5x the median |")
+        print("|---|---:|---:|---:|")
+    for path in args.model:
+        runs = [child("model", args, ["--model-file", path]) for _ in range(args.repeat)]
+        b, m, w = spread(runs)
+        slow = sum(r["seconds"] > 1.5 * m for r in runs)
+        print(f"| {os.path.basename(path)} | {runs[0]['size'] / (1 << 20):.1f} | {b:.3f} / {m:.3f} / {w:.3f} | "
+              f"{slow} of {len(runs)} |")
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

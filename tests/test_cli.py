@@ -372,7 +372,8 @@ class UnknownOp(FakeImporter):
 @pytest.mark.parametrize("cls, expected", [
     (Reporting, "cannot convert '%s': operators this converter does not convert: Foo (2), Bar (1)"),
     (Exiting, "cannot convert '%s': the importer stopped (exit status -1): a graph that holds variables (VariableV2)"),
-    (UnknownOp, "cannot convert '%s': operations without a bxn layer writer: nosuch (1)"),
+    (UnknownOp, "cannot convert '%s': operations without a bxn layer writer, which no bxn layer computes as they stand: "
+                "nosuch (1: 'x')"),
 ], ids=["unsupported ops", "VariableV2 exit", "op without writer"])
 def test_importer_failures_stop_before_the_writer(cls, expected, fake_modules, tmp_path, capsys):
     # The stand-ins import a model that converts: an output left unchanged
@@ -532,7 +533,8 @@ def _graph(*nodes):
 
 @pytest.mark.parametrize("model_graph, expected", [
     (lambda: convert.ModelGraph(_graph(("in", "external"), ("x", "nosuch")), ["in"], ["x"]),
-     "cannot convert the ModelGraph: operations without a bxn layer writer: nosuch (1)"),
+     "cannot convert the ModelGraph: operations without a bxn layer writer, which no bxn layer computes as they "
+     "stand: nosuch (1: 'x')"),
     (lambda: convert.ModelGraph(_graph(), [], []),
      "cannot convert the ModelGraph: the model is empty (it holds no operations)"),
     (lambda: convert.ModelGraph(_graph(("in", "external")), ["in"], []),

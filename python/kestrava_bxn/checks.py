@@ -75,13 +75,49 @@ def check_graph(model: "ModelGraph", writer: Any, where: str) -> None:
     if not model.orig_outputs:
         raise ConversionError(f"cannot convert {where}: the model has no outputs")
     writers = [type(writer)] + list(getattr(writer, "user_ops", None) or ())
-    missing = []
-    for _, node in graph.nodes(data=True):
+    missing: dict = {}
+    for name, node in graph.nodes(data=True):
         op = node.get("op")
         if not isinstance(op, str) or not any(callable(getattr(w, "export_" + op, None)) for w in writers):
-            missing.append(str(op))
+            missing.setdefault(str(op), []).append(name)
     if missing:
-        raise ConversionError(f"cannot convert {where}: operations without a bxn layer writer: {count(missing)}")
+        kinds = "; ".join(f"{op} ({len(names)}: {first_few([_unwritable(model, graph, n) for n in names[:4]], 3)})"
+                          for op, names in missing.items())
+        raise ConversionError(f"cannot convert {where}: operations without a bxn layer writer, which no bxn layer "
+                              f"computes as they stand: {kinds}")
+
+
+def _element_type(record: Any) -> str:
+    dtype = record.get("datatype") if isinstance(record, dict) else None
+    return str(getattr(dtype, "name", dtype)) if dtype is not None else "an element type not recorded"
+
+
+def _bound(model: "ModelGraph", graph: Any, name: Any) -> str:
+    """A clip bound as the node names it: its value when it is a constant of
+    one element, else what computes it."""
+    if not isinstance(name, str) or not graph.has_node(name):
+        return repr(name)
+    value = (getattr(model, "tensor_dict", None) or {}).get(name)
+    if graph.nodes[name].get("op") == "constant" and value is not None and getattr(value, "size", 0) == 1:
+        return repr(float(value.reshape(-1)[0]))
+    return f"'{name}' (computed at run time)"
+
+
+def _unwritable(model: "ModelGraph", graph: Any, name: str) -> str:
+    """Node `name` as a refusal shows it: its name and what makes it what
+    it is (a clip's bounds, a cast's element types)."""
+    node = graph.nodes[name]
+    op = node.get("op")
+    if op == "clip":
+        return f"'{name}' with min {_bound(model, graph, node.get('min'))} and max {_bound(model, graph, node.get('max'))}"
+    if op == "cast":
+        source = node.get("x", node.get("input"))
+        before = _element_type(graph.nodes[source]) if isinstance(source, str) and graph.has_node(source) else \
+            "an unknown element type"
+        return f"'{name}' from {before} to {_element_type(node)}"
+    if op is None:
+        return f"'{name}' (it has no op)"
+    return f"'{name}'"
 
 
 def check_labels(data: bytes) -> None:

@@ -46,7 +46,8 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
     try {
       r = get_numpy_from_tf_tensor(t);
     } catch (py::error_already_set &e) {
-      add_error_note(e, "in the value of Const node '" + shown_name(node.name()) + "'");
+      add_error_note(e, "in the value of Const node '" + shown_name(node.name()) +
+                            "', whose packed bytes need a declared shape to fill");
       throw;
     }
     add_node(self, name,

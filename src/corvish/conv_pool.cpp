@@ -134,7 +134,11 @@ bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const 
   const bool depthwise = group > 1 && in_shape.size() == 4 && group == in_shape[3] && filter[2] == 1 &&
                          filter[3] > 0 && filter[3] % group == 0;
   if (group != 1 && group != 0 && !depthwise)
-    raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
+    raise_assertion_noted("Kestrava does not support grouped convolutions that are not depthwise.",
+                          where + "its group " + std::to_string(group) + " and filter " + shape_text(filter) +
+                              " on an input of shape " + shape_text(in_shape) +
+                              " make a grouped convolution; only a depthwise one (group = input channels, filter "
+                              "[kh, kw, 1, channels * multiplier]) has a bxn layer");
   if (in_shape.size() != 4)
     raise_value_error(where + "its input has shape " + shape_text(in_shape) + "; a convolution takes 4 dimensions (NHWC)");
   if (!depthwise && filter[2] != in_shape[3])

@@ -32,7 +32,10 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   const std::string &mode = attr_s(node, "rnn_mode");
   for (unsigned char c : mode)
     if (c > 127) raise_value_error("CudnnRNN " + shown_name(node.name()) + ": rnn_mode is not ASCII text");
-  if (mode != "gru") raise_assertion_error("CudnnRNN import only supports GRU");
+  if (mode != "gru")
+    raise_assertion_noted("CudnnRNN import only supports GRU", "CudnnRNN " + shown_name(node.name()) +
+                                                                   " has the rnn_mode '" + mode +
+                                                                   "'; only 'gru' converts");
   // One direction only: a bidirectional layer's blob holds two GRUs.
   const std::string &direction = attr_s(node, "direction");
   if (!direction.empty() && direction != "unidirectional")

@@ -30,9 +30,7 @@ void import_DataInput(MMdnnImporter &self, const IRNode &node) {
 
 void import_Identity(MMdnnImporter &self, const IRNode &node) {
   std::string name = node.name();
-  const std::string &read = self.node_name_read();
-  if (name.size() >= read.size() && !read.empty() && name.compare(name.size() - read.size(), read.size(), read) == 0)
-    name.resize(name.size() - read.size());
+  if (self.strips_read(name)) name.resize(name.size() - self.node_name_read().size());
   if (data_input_count(node) == 0) raise_index_error("Identity node " + shown_name(node.name()) + " has no input");
   // A variable read (w/read of w) adds nothing: its consumers resolve to w.
   if (name == node.input(0)) return;

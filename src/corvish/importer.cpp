@@ -166,6 +166,27 @@ void MMdnnImporter::index_graph() {
   first_node_.reserve(static_cast<size_t>(ir_->node_size()));
   for (int i = 0; i < ir_->node_size(); ++i) first_node_.emplace(ir_->node(i).name(), i);
   importing_.assign(static_cast<size_t>(ir_->node_size()), 0);
+  own_reads_for_.clear();
+}
+
+bool MMdnnImporter::strips_read(const std::string &ref) const {
+  if (!ends_with(ref, node_name_read_)) return false;
+  if (own_reads_for_ != node_name_read_) {
+    own_reads_.clear();
+    for (const IRNode &n : ir_->node()) {
+      const std::string &name = n.name();
+      if (!ends_with(name, node_name_read_)) continue;
+      const std::string base = name.substr(0, name.size() - node_name_read_.size());
+      const bool variable_read = n.op() == "Identity" && n.input_size() > 0 &&
+                                 (n.input(0) == base || n.input(0) == base + ":0");
+      if (!variable_read) own_reads_.insert(name);
+    }
+    own_reads_for_ = node_name_read_;
+  }
+  if (own_reads_.empty()) return true;
+  size_t skip = ref.find_first_not_of('^');
+  if (skip == std::string::npos) return true;
+  return own_reads_.count(skip ? ref.substr(skip) : ref) == 0;
 }
 
 py::object MMdnnImporter::graph_object() {
@@ -387,10 +408,10 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
   auto colon = name.find(':');
   int64_t port = port_of(name, colon);
   if (colon != std::string::npos) name.resize(colon);
-  if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
+  if (strips_read(name)) name.resize(name.size() - node_name_read_.size());
 
   std::string key = name;
-  if (ends_with(key, node_name_read_)) key.resize(key.size() - node_name_read_.size());
+  if (strips_read(key)) key.resize(key.size() - node_name_read_.size());
   if (PyDict_Check(node_alias.ptr()) && PyDict_Size(node_alias.ptr()) > 0) {
     PyObject *v = PyDict_GetItemString(node_alias.ptr(), key.c_str());
     if (v) key = py::reinterpret_borrow<py::object>(v).cast<std::string>();
@@ -604,7 +625,7 @@ std::string MMdnnImporter::gen_name(const std::string &name) const {
     PyObject *v = PyDict_GetItemString(node_alias.ptr(), name.c_str());
     if (v) n = py::reinterpret_borrow<py::object>(v).cast<std::string>();
   }
-  if (ends_with(n, node_name_read_)) n.resize(n.size() - node_name_read_.size());
+  if (strips_read(n)) n.resize(n.size() - node_name_read_.size());
   auto colon = n.find(':');
   int64_t port = port_of(n, colon);
   if (colon != std::string::npos) n.resize(colon);
@@ -628,7 +649,7 @@ std::string MMdnnImporter::gen_name(const std::string &name) const {
 
 py::dict MMdnnImporter::get_node_by_name(const std::string &node_name) const {
   std::string n = node_name;
-  if (ends_with(n, node_name_read_)) n.resize(n.size() - node_name_read_.size());
+  if (strips_read(n)) n.resize(n.size() - node_name_read_.size());
   if (PyDict_Check(node_alias.ptr()) && PyDict_Size(node_alias.ptr()) > 0) {
     PyObject *v = PyDict_GetItemString(node_alias.ptr(), n.c_str());
     if (v) n = py::reinterpret_borrow<py::object>(v).cast<std::string>();
@@ -640,7 +661,10 @@ py::dict MMdnnImporter::get_node_by_name(const std::string &node_name) const {
 
 const std::string &MMdnnImporter::get_dnn_node_input(const IRNode &node, int64_t idx) {
   if (idx < 0 || idx >= node.input_size())
-    raise_assertion_error("Bad index for accessing dnn node " + shown_name(node.name()) + " op input " + std::to_string(idx));
+    raise_assertion_noted("Bad index for accessing dnn node " + shown_name(node.name()) + " op input " + std::to_string(idx),
+                          "IR node " + shown_name(node.name()) + " (" + shown_name(node.op()) + ") has " +
+                              std::to_string(node.input_size()) + " input" + (node.input_size() == 1 ? "" : "s") +
+                              ", and its operation reads input " + std::to_string(idx));
   return node.input(static_cast<int>(idx));
 }
 

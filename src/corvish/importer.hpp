@@ -102,7 +102,15 @@ class MMdnnImporter {
   OpGraph &graph() const { return *graph_ptr_; }
 
   const std::string &node_name_read() const { return node_name_read_; }
-  void set_node_name_read(std::string s) { node_name_read_ = std::move(s); }
+  void set_node_name_read(std::string s) {
+    node_name_read_ = std::move(s);
+    own_reads_for_.clear();
+  }
+  // Whether reference `ref` ("^" marks aside) ends in the variable-read
+  // suffix and stands for the node it is appended to: a variable read
+  // (an Identity "w/read" of "w"), or a name no IR node has. A node of
+  // another kind that happens to be named "a/read" is a node of its own.
+  bool strips_read(const std::string &ref) const;
 
   // The IR graph as Python sees it (a kestrava_mmdnn_ir_pb2.GraphDef, or the
   // object a plug-in gave in its place); setting it parses it again.
@@ -209,6 +217,10 @@ class MMdnnImporter {
   py::object nxgraph_;
   OpGraph *graph_ptr_ = nullptr;
   std::string node_name_read_ = "/read";
+  // IR nodes whose names end in the read suffix but that are no variable
+  // read, for the suffix own_reads_for_ (made when first asked).
+  mutable std::unordered_set<std::string> own_reads_;
+  mutable std::string own_reads_for_;
   int nesting_ = 0;
   mutable int exact_ = -1;
   friend struct Nesting;

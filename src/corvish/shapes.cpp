@@ -134,7 +134,7 @@ std::vector<const IRNode *> readers_of(MMdnnImporter &self, const std::string &n
   std::vector<const IRNode *> out;
   for (const IRNode &n : self.ir_graph().node())
     for (const std::string &ref : n.input())
-      if (ref == name || ref == name + ":0" || ref == name + self.node_name_read()) {
+      if (ref == name || ref == name + ":0" || (ref == name + self.node_name_read() && self.strips_read(ref))) {
         out.push_back(&n);
         break;
       }
@@ -263,7 +263,10 @@ void import_Squeeze(MMdnnImporter &self, const IRNode &node) {
     if (dims.empty()) {
       if (size != 1) out.push_back(size);
     } else if (drop[static_cast<size_t>(p)]) {
-      if (size != 1) raise_assertion_error("Cannot select an axis to squeeze which has size not equal to one");
+      if (size != 1)
+        raise_assertion_noted("Cannot select an axis to squeeze which has size not equal to one",
+                              "Squeeze node " + shown_name(node.name()) + " drops axis " + std::to_string(p) +
+                                  " of its input of shape " + shape_text(in) + ", whose size is not 1");
     } else {
       out.push_back(size);
     }
@@ -362,7 +365,10 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> strides = int32_values(node, s_in, "strides");
   for (const std::string &c : {b_in.name, e_in.name, s_in.name}) drop_if_unused(self, c);
   for (int64_t st : strides)
-    if (st != 1) raise_assertion_error("Slice operation uses a stride that is not one, currently unsupported.");
+    if (st != 1)
+      raise_assertion_noted("Slice operation uses a stride that is not one, currently unsupported.",
+                            "StridedSlice node " + shown_name(name) + " has the strides " + shape_text(strides) +
+                                "; only strides of 1 convert");
   if (attr_i(node, "ellipsis_mask") != 0 || attr_i(node, "new_axis_mask") != 0)
     raise_value_error("StridedSlice node " + shown_name(name) +
                       " uses ellipsis_mask or new_axis_mask, which the MMdnn importer does not support");

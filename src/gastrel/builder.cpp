@@ -1,7 +1,6 @@
 #include "builder.hpp"
 
 #include <Python.h>
-#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
@@ -39,16 +38,10 @@ uint8_t *PyBytesAllocator::allocate(size_t size) {
   if (!b) throw py::error_already_set();
   auto *p = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(b));
   blocks_[p] = b;
-  // A large area (the whole file's room, reserved up front) is backed by
-  // huge pages where the system allows them: filling it then takes one page
-  // fault per 2 MB instead of one per 4 kB. Only advice; nothing changes
-  // when it is not taken.
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (size >= 4 * kHuge) {
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-  }
+  // No huge-page advice on the area: with the kernel's default settings an
+  // advised area is compacted into huge pages while it is first written,
+  // which stalled one write in three by up to 0.3 s for a saving of 0.02 s
+  // at best (bench/README.md, "Writer").
   return p;
 }
 

@@ -80,37 +80,29 @@ std::vector<uint32_t> layer_indices(const OpGraph &g, const py::dict &layers_map
   return out;
 }
 
-// Says, on a KeyError out of the layer writer of node `name`, which key or
-// input of that node it missed; a KeyError that already says so gets the
-// node named after it.
-void note_layer_key_error(py::error_already_set &e, const OpGraph &g, const py::dict &layers_map,
-                          const std::string &name, const py::dict &node) {
-  const std::string where = "node '" + name + "' (op '" + text_of(node["op"]) + "')";
+// What a KeyError out of the layer writer of node `name` missed: which key
+// or input of that node; empty when the error says it itself (a layer key
+// error, or one the writer noted) or names nothing of the node.
+std::string layer_key_error_detail(py::error_already_set &e, const OpGraph &g, const py::dict &layers_map,
+                                   const std::string &name, const py::dict &node, const std::string &where) {
   py::object error = e.value();
-  if (py::len(py::getattr(error, "__notes__", py::list())) > 0) {
-    add_error_note(e, "while writing the layer of " + where);
-    return;
-  }
+  if (py::isinstance(error, layer_key_error_type()) || py::len(py::getattr(error, "__notes__", py::list())) > 0)
+    return {};
   py::tuple args = error.attr("args");
-  if (args.size() != 1) return;
+  if (args.size() != 1) return {};
   py::object key = args[0];
-  if (py::isinstance<py::str>(key) && key.cast<std::string>() == name) {
-    add_error_note(e, where + " has no entry in the graph's tensor_dict");
-    return;
-  }
+  if (py::isinstance<py::str>(key) && key.cast<std::string>() == name)
+    return where + " has no entry in the graph's tensor_dict";
   for (auto item : node) {
     py::object value = py::reinterpret_borrow<py::object>(item.second);
     const bool names_it = value.equal(key) || (py::isinstance<py::list>(value) && value.contains(key));
-    if (names_it && py::isinstance<py::str>(key) && !layers_map.contains(key)) {
-      add_error_note(e, where + " reads " + py::repr(key).cast<std::string>() + " under '" + text_of(item.first) +
-                            "', which has no layer before it: " + why_no_layer(g, key));
-      return;
-    }
+    if (names_it && py::isinstance<py::str>(key) && !layers_map.contains(key))
+      return where + " reads " + py::repr(key).cast<std::string>() + " under '" + text_of(item.first) +
+             "', which has no layer before it: " + why_no_layer(g, key);
   }
   if (py::isinstance<py::str>(key) && !node.contains(key))
-    add_error_note(e, where + " has no '" + key.cast<std::string>() + "', which its layer writer needs");
-  else
-    add_error_note(e, "while writing the layer of " + where);
+    return where + " has no '" + key.cast<std::string>() + "', which its layer writer needs";
+  return {};
 }
 
 // Checks alternative names against the graph; fills rename_map when they are
@@ -223,9 +215,22 @@ void KestravaExporter::validate_model() {
     const py::dict &rec = g.slot_record(i);
     PyObject *scale = PyDict_GetItemString(rec.ptr(), "quant_scale");
     if (!scale) continue;
-    py::object arr = np.attr("asarray")(py::handle(scale), "dtype"_a = np.attr("float64"));
-    if (!truthy(np.attr("all")(np.attr("isfinite")(arr)))) raise_value_error("Model contains NaN/Inf scale values");
-    if (truthy(np.attr("any")(arr.attr("__lt__")(0)))) raise_value_error("Model contains negative scale values");
+    const std::string where = " (node '" + g.slot_name(i) + "' (op '" +
+                              (rec.contains("op") ? text_of(rec["op"]) : std::string("none")) + "') has the quant_scale ";
+    py::object arr;
+    try {
+      arr = np.attr("asarray")(py::handle(scale), "dtype"_a = np.attr("float64"));
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+      raise_value_error("Model contains a scale that is no number" + where +
+                        py::repr(py::handle(scale)).cast<std::string>().substr(0, 80) + ")");
+    }
+    if (!truthy(np.attr("all")(np.attr("isfinite")(arr))))
+      raise_value_error("Model contains NaN/Inf scale values" + where +
+                        py::repr(py::handle(scale)).cast<std::string>().substr(0, 80) + ")");
+    if (truthy(np.attr("any")(arr.attr("__lt__")(0))))
+      raise_value_error("Model contains negative scale values" + where +
+                        py::repr(py::handle(scale)).cast<std::string>().substr(0, 80) + ")");
   }
 }
 
@@ -324,8 +329,8 @@ py::bytes KestravaExporter::run() {
     if (!node.contains("op")) {
       std::string made_by;
       for (const auto &c : g.successors(node_name)) made_by += (made_by.empty() ? "" : ", ") + ("'" + c + "'");
-      raise_key_error(py::str("op"), "node '" + node_name + "' has no op: only an edge made it" +
-                                         (made_by.empty() ? std::string() : " (it feeds " + made_by + ")"));
+      raise_layer_key_error(py::str("op"), "node '" + node_name + "' has no op: only an edge made it" +
+                                               (made_by.empty() ? std::string() : " (it feeds " + made_by + ")"));
     }
     py::object op = node_get(node, "op");
     std::string op_text = text_of(op);
@@ -358,11 +363,10 @@ py::bytes KestravaExporter::run() {
         offset = it->second(*this, b, graph, layers_map, name, node, alt_name);
       }
     } catch (py::error_already_set &e) {
-      if (e.matches(PyExc_KeyError))
-        note_layer_key_error(e, g, layers_map, node_name, node);
-      else
-        add_error_note(e, "while writing the layer of node '" + node_name + "' (op '" + op_text + "')");
-      throw;
+      const std::string where = "node '" + node_name + "' (op '" + op_text + "')";
+      const std::string detail =
+          e.matches(PyExc_KeyError) ? layer_key_error_detail(e, g, layers_map, node_name, node, where) : std::string();
+      rethrow_for_node(e, where, detail);
     }
     layers.append(offset);
     layers_map[name] = counter.next();

@@ -103,6 +103,9 @@ class KestravaExporter {
   py::bytes run();
 
  private:
+  // export_tensor's work; `in_shape` is true while the shape is written.
+  uint32_t export_tensor_table(BetterBuilder &b, const std::string &tensor_name, const py::object &shape,
+                               const py::object &data, bool &in_shape);
   size_t expected_file_size() const;
   size_t constant_bytes() const;
 };
@@ -130,7 +133,20 @@ uint32_t layer_index_of(const py::dict &layers, const py::handle &producer);
 // The value under `key` (KeyError naming the key when missing).
 py::object node_get(const py::dict &node, const char *key);
 // Element type of a numpy array / dtype -> Datatype member (KeyError when the
-// type has none).
+// type has none, saying so by the type's name).
 int8_t datatype_of(const py::handle &dtype);
+// The name of an element type as NumPy gives it ("float16"), else its repr.
+std::string element_type_name(const py::handle &dtype);
+
+// The key error of the writer: a KeyError (its args the key looked up)
+// whose text says which node needed it and why, in place of the bare key.
+py::object layer_key_error_type();
+[[noreturn]] void raise_layer_key_error(const py::object &key, const std::string &text);
+// Ends the write of one node's layer with the failure `e`, restated as
+// "node 'N' (op 'O'): what is wrong": the descriptions the writer noted on
+// the error (or its own text) become its text; a KeyError becomes a
+// layer key error with that text. Interrupts and memory errors pass as
+// they are, noted with the node.
+[[noreturn]] void rethrow_for_node(py::error_already_set &e, const std::string &where, const std::string &detail);
 
 }  // namespace kestrava

@@ -1,6 +1,7 @@
 // The common layer writer, the helpers every layer writer shares, and the
 // writers of graph inputs, constants, variables and extra constants.
 #include <Python.h>
+#include <pybind11/eval.h>
 
 #include "exporter.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -24,20 +25,47 @@ py::list flat_values(const py::handle &v) {
 
 bool has_key(const py::dict &node, const char *key) { return node.contains(key); }
 
+// The text of a value for a message, cut after `limit` characters.
+std::string shown_value(const py::handle &v, size_t limit) {
+  std::string text = py::repr(v).cast<std::string>();
+  if (text.size() > limit) text = text.substr(0, limit) + "...";
+  return text;
+}
+
+// Runs `write`; a conversion error out of it (a value of the wrong kind or
+// out of range) is noted with what(), which says what the value is and
+// what it must be, and the error's own text.
+template <class F, class What>
+auto noted_conversion(F &&write, What &&what) -> decltype(write()) {
+  try {
+    return write();
+  } catch (py::error_already_set &e) {
+    if (e.matches(PyExc_OverflowError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+      add_error_note(e, std::string(what()) + " (" + py::str(e.value()).cast<std::string>() + ")");
+    throw;
+  }
+}
+
 // Scale and Zero vectors of a node holding both quantisation keys.
 std::pair<uint32_t, uint32_t> quantisation_vectors(BetterBuilder &b, const py::dict &node) {
-  py::list scales = flat_values(node["quant_scale"]);
+  py::list scales = noted_conversion([&] { return flat_values(node["quant_scale"]); },
+                                     [&] { return "its quant_scale " + shown_value(node["quant_scale"], 80) + " is no sequence of scales"; });
   std::vector<float> s;
   s.reserve(scales.size());
-  for (auto v : scales) s.push_back(checked_float32(v));
+  for (auto v : scales)
+    s.push_back(noted_conversion([&] { return checked_float32(v); },
+                                 [&] { return "its quant_scale holds " + shown_value(v, 40) + ", which is no float32 scale"; }));
   b.start_vector(4, s.size(), 4);
   for (size_t i = s.size(); i-- > 0;) b.prepend<float>(s[i]);
   uint32_t scale_vec = b.end_vector(s.size());
 
-  py::list zeros = flat_values(node["zero_point"]);
+  py::list zeros = noted_conversion([&] { return flat_values(node["zero_point"]); },
+                                    [&] { return "its zero_point " + shown_value(node["zero_point"], 80) + " is no sequence of zero points"; });
   std::vector<int32_t> z;
   z.reserve(zeros.size());
-  for (auto v : zeros) z.push_back(to_int32(v));
+  for (auto v : zeros)
+    z.push_back(noted_conversion([&] { return to_int32(v); },
+                                 [&] { return "its zero_point holds " + shown_value(v, 40) + ", which is no int32 zero point"; }));
   b.start_vector(4, z.size(), 4);
   for (size_t i = z.size(); i-- > 0;) b.prepend<int32_t>(z[i]);
   uint32_t zero_vec = b.end_vector(z.size());
@@ -86,7 +114,12 @@ uint32_t int32_vector(BetterBuilder &b, const py::handle &values) {
 }
 
 uint32_t output_shape_vector(BetterBuilder &b, const py::dict &node) {
-  return int32_vector(b, node_get(node, "output_shape"));
+  py::object shape = node_get(node, "output_shape");
+  return noted_conversion([&] { return int32_vector(b, shape); },
+                          [&] {
+                            return "its output shape " + shown_value(shape, 120) +
+                                   " is no bxn shape, whose sizes are integers in the int32 range (at most 2147483647)";
+                          });
 }
 
 uint32_t uint32_vector(BetterBuilder &b, const std::vector<uint32_t> &values) {
@@ -114,6 +147,82 @@ uint32_t input_index(const py::dict &layers, const py::dict &node, const char *k
   return layer_index_of(layers, node_get(node, key));
 }
 
+std::string element_type_name(const py::handle &dtype) {
+  static py::object &dtype_type = *new py::object(py::module_::import("numpy").attr("dtype"));
+  if (py::isinstance(dtype, dtype_type)) return py::str(dtype).cast<std::string>();
+  if (PyType_Check(dtype.ptr())) {
+    try {
+      return py::str(dtype_type(dtype)).cast<std::string>();
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  return py::repr(dtype).cast<std::string>();
+}
+
+py::object layer_key_error_type() {
+  // Made once, never destroyed (see numpy_types.cpp).
+  static py::object &type = *new py::object([] {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec(R"(
+class LayerKeyError(KeyError):
+    """A key the writer looked up and did not find. Its args are the key;
+    its text says which node needed it, and why."""
+
+    def __str__(self):
+        return getattr(self, "text", None) or KeyError.__str__(self)
+)",
+             ns);
+    py::object t = ns["LayerKeyError"];
+    t.attr("__module__") = "kestrava_bxn.gastrel";
+    return t;
+  }());
+  return type;
+}
+
+void raise_layer_key_error(const py::object &key, const std::string &text) {
+  py::object error = layer_key_error_type()(key);
+  error.attr("text") = to_pystr(text);
+  PyErr_SetObject(layer_key_error_type().ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+void rethrow_for_node(py::error_already_set &e, const std::string &where, const std::string &detail_given) {
+  if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) {
+    add_error_note(e, "while writing the layer of " + where);
+    throw;
+  }
+  py::object error = e.value();
+  std::string detail = detail_given;
+  if (detail.empty()) {
+    py::list notes = py::getattr(error, "__notes__", py::list());
+    for (auto n : notes) detail += (detail.empty() ? "" : "; ") + py::str(n).cast<std::string>();
+  }
+  if (detail.empty()) {
+    py::tuple args = error.attr("args");
+    if (e.matches(PyExc_KeyError) && !py::isinstance(error, layer_key_error_type()))
+      detail = "the key " + (args.size() ? py::repr(args[0]).cast<std::string>() : std::string("(none)")) +
+               " its layer writer looked up is missing";
+    else if (args.size() == 2 && py::isinstance<py::str>(args[0]))
+      detail = py::str(args[0]).cast<std::string>() + " " + py::str(args[1]).cast<std::string>();
+    else
+      detail = py::str(error).cast<std::string>();
+  }
+  const std::string text = detail.rfind("node '", 0) == 0 ? detail : where + ": " + detail;
+  if (e.matches(PyExc_KeyError)) {
+    py::tuple args = error.attr("args");
+    py::object replaced = layer_key_error_type()(*args);
+    replaced.attr("text") = to_pystr(text);
+    replaced.attr("__traceback__") = error.attr("__traceback__");
+    PyErr_SetObject(layer_key_error_type().ptr(), replaced.ptr());
+    throw py::error_already_set();
+  }
+  error.attr("args") = py::make_tuple(to_pystr(text));
+  if (py::hasattr(error, "__notes__")) py::delattr(error, "__notes__");
+  throw;
+}
+
 int8_t datatype_of(const py::handle &dtype) {
   switch (numpy::element_kind(dtype)) {
     case numpy::ElementKind::i8: return static_cast<int8_t>(bxn::Datatype::I8);
@@ -126,7 +235,11 @@ int8_t datatype_of(const py::handle &dtype) {
     case numpy::ElementKind::u64: return static_cast<int8_t>(bxn::Datatype::U64);
     case numpy::ElementKind::f32: return static_cast<int8_t>(bxn::Datatype::F32);
     case numpy::ElementKind::f64: return static_cast<int8_t>(bxn::Datatype::F64);
-    default: raise_key_error(py::reinterpret_borrow<py::object>(dtype));
+    default:
+      raise_layer_key_error(py::reinterpret_borrow<py::object>(dtype),
+                            "the element type " + element_type_name(dtype) +
+                                " has no bxn element type (a bxn layer holds int8, uint8, int16, uint16, int32, "
+                                "uint32, int64, uint64, float32 or float64 values in native byte order)");
   }
 }
 
@@ -146,9 +259,16 @@ uint32_t KestravaExporter::generate_layer(BetterBuilder &b, const py::dict &node
   // Values are converted before the table opens, so a bad value leaves no
   // half-built table behind.
   py::object block = node.contains("block") ? node_get(node, "block") : py::object();
-  uint32_t block_v = block ? to_uint32(block) : 0;
+  uint32_t block_v = block ? noted_conversion([&] { return to_uint32(block); },
+                                              [&] {
+                                                return "its memory block " + shown_value(block, 40) +
+                                                       " is no block number of a bxn file (0 to 4294967295)";
+                                              })
+                           : 0;
   py::object quant_axis = node.contains("quant_axis") ? node_get(node, "quant_axis") : py::object();
-  int32_t axis_v = quant_axis ? to_int32(quant_axis) : 0;
+  int32_t axis_v = quant_axis ? noted_conversion([&] { return to_int32(quant_axis); },
+                                                 [&] { return "its quant_axis " + shown_value(quant_axis, 40) + " is no int32 axis"; })
+                              : 0;
 
   b.start_object(kLayerFields);
   b.add_scalar_slot<uint8_t>(kType, op);
@@ -177,7 +297,7 @@ static uint32_t export_external(KestravaExporter &self, BetterBuilder &b, const 
                                 const py::object &alt_name) {
   uint32_t layer_name = layer_name_string(b, name, alt_name);
   py::object output_shape = node_get(node, "output_shape");
-  uint32_t layer_shape = int32_vector(b, output_shape);
+  uint32_t layer_shape = output_shape_vector(b, node);
   uint32_t shape_tensor = self.export_tensor(b, "shape", output_shape, py::none());
   uint32_t params = single_params_vector(b, shape_tensor);
   return self.generate_layer(b, node, static_cast<uint8_t>(bxn::Op::input), layer_name, layer_shape, 0, params);
@@ -204,9 +324,13 @@ static uint32_t export_constant(KestravaExporter &self, BetterBuilder &b, const 
   uint32_t scale_vec = 0, zero_vec = 0;
   if (quantised) std::tie(scale_vec, zero_vec) = quantisation_vectors(b, node);
   py::object panel = node.contains("panel") ? node_get(node, "panel") : py::object();
-  int32_t panel_v = panel ? to_int32(panel) : 0;
+  int32_t panel_v = panel ? noted_conversion([&] { return to_int32(panel); },
+                                             [&] { return "its panel size " + shown_value(panel, 40) + " is no int32 size"; })
+                          : 0;
   py::object quant_axis = node.contains("quant_axis") ? node_get(node, "quant_axis") : py::object();
-  int32_t axis_v = quant_axis ? to_int32(quant_axis) : 0;
+  int32_t axis_v = quant_axis ? noted_conversion([&] { return to_int32(quant_axis); },
+                                                 [&] { return "its quant_axis " + shown_value(quant_axis, 40) + " is no int32 axis"; })
+                              : 0;
 
   b.start_object(kLayerFields);
   b.add_scalar_slot<uint8_t>(kType, static_cast<uint8_t>(bxn::Op::constant));

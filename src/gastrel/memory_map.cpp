@@ -11,9 +11,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -605,26 +607,51 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   std::vector<std::pair<py::str, py::object>> reshapes;  // reshape -> source name
   for (const std::string &name : order) {
     py::dict rec = g.record(name);
+    if (!rec.contains("op"))
+      raise_layer_key_error(py::str("op"), "node '" + name + "' has no op, which the memory planner needs");
     py::object op = get_key(rec, "op");
     if (text_equals(op, "constant") || text_equals(op, "copy")) continue;
     py::str pyname(name);
+    const std::string where = "node '" + name + "' (op '" + text_of(op) + "')";
     if (text_equals(op, "reshape")) {
+      if (!rec.contains("input"))
+        raise_layer_key_error(py::str("input"), where + " has no 'input', the node whose memory it shares");
       reshapes.emplace_back(pyname, reshape_source(g, rec, name));
       continue;
     }
+    if (!rec.contains("output_shape"))
+      raise_layer_key_error(py::str("output_shape"), where + " has no 'output_shape', which the memory planner needs");
     py::object shape = get_key(rec, "output_shape");
     int64_t elements = 1;
-    auto too_large = [&name]() { return "Output shape of node " + name + " is too large to plan"; };
-    for (auto dim_h : shape) {
-      const int64_t dim = as_int64(dim_h);
-      if (dim == 0)
-        raise_value_error("Output shape of node " + name + " has a zero-size dimension " +
-                          py::str(shape).cast<std::string>() + "; a tensor in a bxn file cannot be empty");
-      if (dim < 0)
-        raise_value_error(format_message(
-            "Found negative value for output shape in node %s. Check that you are using the correct default shape.",
-            {name}));
-      if (__builtin_mul_overflow(elements, dim, &elements)) raise_overflow_error(too_large());
+    auto shape_text = [&shape]() {
+      std::string t = py::repr(shape).cast<std::string>();
+      return t.size() > 120 ? t.substr(0, 120) + "..." : t;
+    };
+    auto too_large = [&]() {
+      return "Output shape of node " + name + " is too large to plan: " + where + " has the output shape " +
+             shape_text() + ", whose element count is beyond 64 bits";
+    };
+    try {
+      for (auto dim_h : shape) {
+        const int64_t dim = as_int64(dim_h);
+        if (dim == 0)
+          raise_value_error("Output shape of node " + name + " has a zero-size dimension " +
+                            py::str(shape).cast<std::string>() + "; a tensor in a bxn file cannot be empty");
+        if (dim < 0)
+          raise_value_error(format_message(
+              "Found negative value for output shape in node %s. Check that you are using the correct default shape.",
+              {name}));
+        if (__builtin_mul_overflow(elements, dim, &elements)) raise_overflow_error(too_large());
+      }
+    } catch (py::error_already_set &e) {
+      if ((e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) &&
+          py::str(e.value()).cast<std::string>().rfind("Output shape of node", 0) != 0) {
+        e.value().attr("args") = py::make_tuple(to_pystr(
+            where + ": its output shape " + shape_text() +
+            " is no shape the memory planner can size: its sizes must be integers of at most 64 bits (" +
+            py::str(e.value()).cast<std::string>() + ")"));
+      }
+      throw;
     }
     int64_t bytes_per_element = 4;
     if (PyObject *dt = PyDict_GetItemString(rec.ptr(), "datatype")) {
@@ -641,7 +668,8 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     plan.names.push_back(pyname);
     plan.recs.push_back(rec);
     plan.sizes.push_back(blocks);
-    plan.total_blocks = checked_add(plan.total_blocks, blocks, "memory plan too large");
+    plan.total_blocks = checked_add(plan.total_blocks, blocks, "memory plan too large: the activations of the "
+                                                               "model's layers need more than 2^63 blocks");
   }
   if (plan.count() > static_cast<size_t>(INT32_MAX)) raise_overflow_error("too many planned nodes");
   // Reshapes stand for their sources (known only now: a source need not
@@ -714,7 +742,26 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   // 7. Block keys, counted after the reserved area.
   const int64_t reserved_bytes = checked_mul(static_cast<int64_t>(n_nodes) + 1, 128, "graph too large to plan");
   const int64_t reserved = reserved_bytes / block_size + (reserved_bytes % block_size != 0 ? 1 : 0);
-  for (int32_t id : kept.order) checked_add(kept.start[id], reserved, "memory plan too large");
+  // Block numbers and the block count are 32-bit numbers in a bxn file:
+  // an arena of more blocks cannot be written. The layer that needs the
+  // most memory is named, since it is what makes the model too large.
+  constexpr int64_t kMaxBlocks = std::numeric_limits<uint32_t>::max();
+  int64_t arena_end = reserved;
+  int32_t largest_id = -1;
+  for (int32_t id : kept.order) {
+    arena_end = std::max(arena_end, checked_add(checked_add(kept.start[id], reserved, "memory plan too large"),
+                                                plan.sizes[id], "memory plan too large"));
+    if (largest_id < 0 || plan.sizes[id] > plan.sizes[largest_id]) largest_id = id;
+  }
+  if (arena_end > kMaxBlocks && largest_id >= 0) {
+    const py::dict &rec = plan.recs[largest_id];
+    raise_value_error("node '" + name_of(largest_id) + "' (op '" + text_of(get_key(rec, "op")) +
+                      "') has the output shape " + py::str(get_key(rec, "output_shape")).cast<std::string>() +
+                      ", whose " + std::to_string(plan.sizes[largest_id]) + " blocks of " +
+                      std::to_string(block_size) + " bytes take the model's activation memory to " +
+                      std::to_string(arena_end) + " blocks, more than the " + std::to_string(kMaxBlocks) +
+                      " blocks a bxn file can number");
+  }
   for (int32_t id : kept.order) plan.recs[id]["block"] = py::int_(kept.start[id] + reserved);
 
   // 8. Statistics.

@@ -56,7 +56,8 @@ int64_t whole_number(const py::dict &kld, const char *member, int64_t lo, int64_
   PyObject *v = PyDict_GetItemWithError(kld.ptr(), key.ptr());
   if (!v) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    raise_key_error(key);
+    raise_layer_key_error(key, std::string("kld.json: the SVM description has no \"") + member +
+                                   "\", the whole number it needs");
   }
   py::handle value(v);
   int64_t n = 0;
@@ -100,7 +101,7 @@ void KestravaExporter::export_svm(BetterBuilder &b, const py::object &graph, con
                                   LayerCounter &layer_index, py::list &layers, const py::object &svm_dir) {
   // ---- the directory and its description ----
   if (!py::isinstance<py::str>(svm_dir)) raise_type_error("svm: the SVM head's directory must be given as text");
-  if (py::len(svm_dir) == 0) raise_index_error("string index out of range");
+  if (py::len(svm_dir) == 0) raise_index_error("svm: the SVM head's directory is given as an empty text");
   py::object dir = svm_dir;
   if (!dir.attr("endswith")("/").cast<bool>()) dir = concat(dir, "/");
 
@@ -128,7 +129,9 @@ void KestravaExporter::export_svm(BetterBuilder &b, const py::object &graph, con
       raise_value_error(std::string("SVM parameter '") + p.key + "' of shape " + shape_text(p.rows, p.cols) +
                         " is too large for a bxn model file");
   }
-  if (!layers_map.contains("output")) raise_key_error(py::str("output"));
+  if (!layers_map.contains("output"))
+    raise_layer_key_error(py::str("output"),
+                          "svm: the SVM head reads the layer named 'output', and the model has no layer of that name");
 
   // ---- all parameter files, each read whole and checked ----
   for (SvmParam &p : params)

@@ -191,8 +191,27 @@ def dense_on_the_last_axis():
     return g, {"fc": {"weights": f32(4, 5), "bias": f32(5, seed=1)}, "flat": {"weights": f32(4, 3, seed=2)}}
 
 
+def names_in_the_variable_read_form():
+    # Only an Identity "w/read" of w reads the variable w. A Const named
+    # "a/read" beside an Add a replaced a (a constant [1]), and an Identity
+    # "b/read" of another node replaced b (MMdnn fuzzer).
+    g = graph(("x", [1, 2, 3]))
+    b.node(g, "a", "Add", ["x", "x"], [[1, 2, 3]])
+    b.const(g, "a/read", np.array([1.5], np.float32))
+    b.const(g, "perm", np.array([0, 2, 1], np.int32))
+    b.node(g, "t", "Transpose", ["a", "perm"], [[1, 3, 2]])
+    b.node(g, "m", "Mul", ["t", "a/read"], [[1, 3, 2]])
+    b.node(g, "b", "Relu", ["x"], [[1, 2, 3]])
+    b.node(g, "b/read", "Identity", ["a"], [[1, 2, 3]])
+    b.const(g, "w", np.arange(3, dtype=np.float32))
+    b.node(g, "w/read", "Identity", ["w"], [[3]])
+    b.node(g, "s", "Sub", ["b", "b/read"], [[1, 2, 3]])
+    b.node(g, "v", "Mul", ["s", "w/read"], [[1, 2, 3]])
+    return g, None
+
+
 @pytest.mark.parametrize("case", [
-    unpack_then_sub, dense_on_the_last_axis, auto_pad_and_zero_padded_average, control_inputs_pass_no_value, pad_with_a_value_input, conv_recorded_unpadded, depthwise_recorded_wrong, pool_recorded_wrong, global_pool_with_pads,
+    names_in_the_variable_read_form, unpack_then_sub, dense_on_the_last_axis, auto_pad_and_zero_padded_average, control_inputs_pass_no_value, pad_with_a_value_input, conv_recorded_unpadded, depthwise_recorded_wrong, pool_recorded_wrong, global_pool_with_pads,
     binary_recorded_wrong, concat_dropout_flatten_recorded_wrong, full_reduction_is_a_scalar,
     shrinking_every_axis_is_a_scalar, strided_slice_of_no_axes, listed_constant_values,
     pack_of_four_dimensions_read_by_a_reshape,
@@ -333,3 +352,24 @@ def test_the_reference_pool_leaves_padding_out(kind, k, s, pads):
         xp = np.pad(x, [(0, 0), (t, bo), (l, r), (0, 0)], constant_values=-np.inf)
         want = torch_nhwc(F.max_pool2d, xp, k, s)
     np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
+@pytest.mark.parametrize("build, weights, note", [
+    (lambda g: [b.const(g, n, np.array(v, np.int32)) for n, v in (("bg", [0, 0, 0, 0]), ("en", [1, 4, 4, 2]),
+                                                                   ("st", [1, 2, 1, 1]))]
+     + [b.node(g, "s", "StridedSlice", ["x", "bg", "en", "st"])], None,
+     "StridedSlice node s has the strides [1, 2, 1, 1]; only strides of 1 convert"),
+    (lambda g: b.node(g, "c", "Conv", ["x"], kernel_shape=[1, 1, 1, 3], strides=[1, 1, 1, 1], group=3,
+                      use_bias=False), {"c": {"weights": f32(1, 1, 1, 3)}},
+     "Conv c: its group 3 and filter [1, 1, 1, 3] on an input of shape [1, 4, 4, 2] make a grouped convolution; "
+     "only a depthwise one (group = input channels, filter [kh, kw, 1, channels * multiplier]) has a bxn layer"),
+    (lambda g: [b.node(g, "r", "Relu", []), b.node(g, "o", "Add", ["x", "r"])], None,
+     "IR node r (Relu) has 0 inputs, and its operation reads input 0"),
+    (lambda g: b.node(g, "q", "Squeeze", ["x"], squeeze_dims=[1]), None,
+     "Squeeze node q drops axis 1 of its input of shape [1, 4, 4, 2], whose size is not 1"),
+], ids=["strided-slice", "grouped-conv", "no-input", "squeeze"])
+def test_importer_texts_are_noted_with_the_node(tmp_path, build, weights, note):
+    # These texts of the importer's own named no node.
+    with pytest.raises(AssertionError) as e:
+        run(tmp_path, nodes(build), weights)
+    assert e.value.__notes__ == [note]

@@ -42,6 +42,11 @@ INTERNAL = [re.compile(p) for p in (
     r"^maximum supported dimension for an ndarray is \d+, found \d+$",
     # The NNEF importer's wrapper around an error whose text is empty.
     r"^failed to open .*:$",
+    # The writer's range checks and data kinds, without the node or field.
+    r"^value -?\d+ out of range for u?int\d+$",
+    r"^float too large to pack with f format$",
+    r"^(Tensor data is unsupported|Numpy NDArray has unsupported type|Unsupported data type|"
+    r"Sequence has inconsistent or unsupported data):? ",
 )]
 
 
@@ -58,7 +63,9 @@ def _key_is_bare(key):
 
 
 def is_bare(exc):
-    if isinstance(exc, KeyError):  # the key, with a note saying what was looked up where
+    # The key, with a note saying what was looked up where (a KeyError with
+    # a text of its own is judged by its text).
+    if isinstance(exc, KeyError) and type(exc).__str__ is KeyError.__str__:
         return not _noted(exc) and (len(exc.args) != 1 or _key_is_bare(exc.args[0]))
     text = str(exc).strip()
     if not text or len(text.split()) < 2:

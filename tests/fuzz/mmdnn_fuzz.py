@@ -11,7 +11,9 @@ tensors where their axes belong (Caffe's element-wise Max); and the weight
 file through its dictionary (missing, misshapen, non-numeric or oddly typed
 arrays) and its .npy/pickle bytes. A third of the cases are valid graphs
 instead (tests/corvish/irgen: the operations the importer converts, with
-random attributes TensorFlow takes and random weights), a fifth of them then
+random attributes TensorFlow takes and random weights), some with names in
+the variable-read form ("k/read": an Identity of a constant k, or a node of
+its own that another node's name and "/read" name), a fifth of them then
 changed a little as above.
 
 Every case goes the command line's way (kestrava_bxn.convert: importer, the
@@ -297,6 +299,50 @@ def as_reduction(rng, g, node):
         node.input[:] = [node.name + "/dims", node.name + "/v"]
 
 
+def _renamed_ref(ref, old, new):
+    """`ref` with node `old` named `new` ("^" and ":k" kept), else None."""
+    mark = "^" if ref.startswith("^") else ""
+    body = ref[len(mark):]
+    if body == old:
+        return mark + new
+    if body.startswith(old + ":") and body[len(old) + 1:].isdigit():
+        return mark + new + body[len(old):]
+    return None
+
+
+def read_names(rng, g, w):
+    """Names in the variable-read form, the graph kept valid: a node renamed
+    "<other node>/read" (a node of its own, not the other one's read), or
+    an Identity "<k>/read" of a Const k that some of k's readers read."""
+    names = {n.name for n in g.node}
+    if rng.random() < 0.5:
+        node, other = some_node(rng, g), some_node(rng, g)
+        new = other.name + "/read"
+        if node is other or new in names:
+            return
+        old = node.name
+        node.name = new
+        for n in g.node:
+            for i, ref in enumerate(n.input):
+                r = _renamed_ref(ref, old, new)
+                if r is not None:
+                    n.input[i] = r
+        if isinstance(w, dict) and old in w:
+            w[new] = w.pop(old)
+        return
+    consts = [n for n in g.node if n.op == "Const" and n.name + "/read" not in names]
+    if not consts:
+        return
+    k = rng.choice(consts)
+    read = b.node(g, k.name + "/read", "Identity", [k.name], [list(d.size for d in s.dim)
+                                                                for s in k.attr["_output_shapes"].list.shape])
+    for n in g.node:
+        if n is not read:
+            for i, ref in enumerate(n.input):
+                if ref == k.name and rng.random() < 0.7:
+                    n.input[i] = read.name
+
+
 def mutate_graph(rng, g):
     for _ in range(rng.randint(1, 4)):
         node = some_node(rng, g)
@@ -395,6 +441,8 @@ def generate(rng):
     side = rng.random()
     if side < 0.35:  # a valid graph, its values known; now and then changed a little
         g, w = irgen.valid(rng)
+        if rng.random() < 0.15:
+            read_names(rng, g, w)
         if rng.random() < 0.2:
             mutate_graph(rng, g)
         elif rng.random() < 0.1:

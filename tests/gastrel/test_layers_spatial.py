@@ -340,7 +340,8 @@ FAILURES = [
                               stride=["a", "b"], groups=1), ValueError, None),
     ("conv_array_groups", dict(op="conv", input="in", filter="w", output_shape=OUT4, dilation=[1, 1],
                                stride=[2, 2], groups=np.int32(2)),
-     ValueError, "Sequence has inconsistent or unsupported data:"),
+     ValueError, "its tensor 'groups' holds a list of items of type 'numpy.int32' ([np.int32(2)]), which a bxn "
+                 "tensor cannot hold: a list in it holds texts only, integers only or reals only"),
     ("tconv_no_stride", dict(op="transpose_conv", input="in", filter="w", output_shape=OUT4), KeyError, "stride"),
     ("avg_pool_no_input", dict(op="avg_pool", output_shape=OUT4, size=[2, 2], stride=[2, 2]), KeyError, "input"),
     ("max_pool_input_no_layer", dict(op="max_pool", input="other", output_shape=OUT4, size=[2, 2],
@@ -359,7 +360,9 @@ FAILURES = [
     ("concat_axis_range", dict(op="concat", values=["in"], axis=40000, output_shape=[1]), OverflowError, None),
     ("pad_no_value", dict(op="pad", input="in", head=[0], tail=[0], output_shape=[1]), KeyError, "value"),
     ("pad_int_element", dict(op="pad", input="in", head=[0], tail=[0], value=np.int32(0), output_shape=[1]),
-     ValueError, "Unsupported data type:"),
+     ValueError, "its tensor 'value' is given a value of type 'numpy.int32', which no bxn tensor holds as it is: "
+                 "a bxn tensor holds text, a Python integer (of 16 bits) or real (float32), a NumPy array of int8, "
+                 "uint8, int16, int32 or float32, or a list of texts, of integers or of reals"),
     ("slice_no_end", dict(op="slice", input="in", axes=[1], begin=[0], output_shape=[1]), KeyError, "end"),
     ("resize_text_mode", dict(op="resize", input="in", mode="abc", align_corners=0, half_pixel_centers=0,
                               output_shape=[1]), ValueError, None),
@@ -383,12 +386,16 @@ FAILURES = [
     ("batchnorm_lookup_before_next_key", dict(op="batch_normalization", input="other", output_shape=[1]),
      KeyError, "other"),
     ("pad_value_before_input", dict(op="pad", head=[0], tail=[0], value=np.int32(0), output_shape=[1]),
-     ValueError, "Unsupported data type:"),
+     ValueError, "its tensor 'value' is given a value of type 'numpy.int32', which no bxn tensor holds as it is: "
+                 "a bxn tensor holds text, a Python integer (of 16 bits) or real (float32), a NumPy array of int8, "
+                 "uint8, int16, int32 or float32, or a list of texts, of integers or of reals"),
     ("resize_input_before_mode", dict(op="resize", input="other", mode="abc", output_shape=[1]), KeyError, "other"),
     ("rsqrt_input_before_epsilon", dict(op="rsqrt", x="other", epsilon=np.int32(0), output_shape=[1]),
      KeyError, "other"),
     ("leaky_relu_alpha_before_input", dict(op="leaky_relu", x="other", alpha=np.int32(1), output_shape=[1]),
-     ValueError, "Unsupported data type:"),
+     ValueError, "its tensor 'alpha' is given a value of type 'numpy.int32', which no bxn tensor holds as it is: "
+                 "a bxn tensor holds text, a Python integer (of 16 bits) or real (float32), a NumPy array of int8, "
+                 "uint8, int16, int32 or float32, or a list of texts, of integers or of reals"),
     ("swish_hard_before_beta", dict(op="swish", x="in", output_shape=[1]), KeyError, "hard"),
     ("gru_input_order", dict(op="cudnn_gru", input="in", h="in", w_ir="k1", b_ir="k1", w_h="k1", r_h="other",
                              output_shape=[1]), KeyError, "b_wh"),
@@ -401,8 +408,14 @@ def test_bad_input(attrs, error, arg):
     mg = model_graph(BASE + [("n", attrs)], ["in"])
     with pytest.raises(error) as info:
         KestravaExporter(mg, "m", mem_map=False).run()
+    # Every failure is told as the node's: its name and op, then what is wrong.
+    where = f"node 'n' (op '{attrs['op']}')"
+    assert str(info.value).startswith(where) and not hasattr(info.value, "__notes__"), str(info.value)
     if arg is not None:
-        assert info.value.args[0] == arg
+        if error is KeyError:
+            assert info.value.args[0] == arg
+        else:
+            assert str(info.value) == f"{where}: {arg}"
 
 
 # ---------------------------------------------------------------------------

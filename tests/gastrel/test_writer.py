@@ -8,6 +8,7 @@ import bxnfile
 from kestrava import bxnx
 from kestrava_bxn._core import OpGraph
 from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.errors import reason
 from kestrava_bxn.gastrel import KestravaExporter
 
 
@@ -111,13 +112,15 @@ def test_constant_layer_fields():
     assert "panel" not in d and "scale" not in d and "zero" not in d
 
 
-@pytest.mark.parametrize("dtype, text", [(np.int64, "Tensor data is unsupported:"),
-                                         (bool, "Numpy NDArray has unsupported type:")])
-def test_constant_of_unwritable_type(dtype, text):
+@pytest.mark.parametrize("dtype", [np.int64, bool, np.float16, np.uint16, ">f4"])
+def test_constant_of_unwritable_type(dtype):
+    # The refusal said "Tensor data is unsupported: <class 'numpy.ndarray'>".
     g = graph(("c", const(np.zeros(2, dtype))))
     with pytest.raises(ValueError) as info:
         write(g, [], ["c"])
-    assert info.value.args[0] == text
+    assert str(info.value) == (f"node 'c' (op 'constant'): its tensor 'data' holds {np.dtype(dtype)} values (an "
+                               f"array of shape (2,)), which {'are stored big-endian; ' * (dtype == '>f4')}a bxn "
+                               "tensor cannot hold: it holds int8, uint8, int16, int32 or float32 values")
 
 
 def test_tensor_dict_is_the_only_source_of_constant_data():
@@ -131,9 +134,15 @@ def test_tensor_dict_is_the_only_source_of_constant_data():
 
 
 def test_datatype_without_member_is_a_key_error():
+    # It said "dtype('float16') not found".
     g = graph(("x", inp(datatype=np.dtype("float16"))))
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as info:
         write(g, ["x"], ["x"])
+    assert info.value.args == (np.dtype("float16"),)
+    assert str(info.value) == ("node 'x' (op 'external'): the element type float16 has no bxn element type (a bxn "
+                               "layer holds int8, uint8, int16, uint16, int32, uint32, int64, uint64, float32 or "
+                               "float64 values in native byte order)")
+    assert reason(info.value) == str(info.value)
 
 
 def test_alternative_names_and_alias_resources():
@@ -230,15 +239,16 @@ def test_key_errors_of_the_layer_writers_name_the_node(nodes, edges, tensor_dict
     mg = ModelGraph(g, [], [], tensor_dict=tensor_dict) if tensor_dict is not None else ModelGraph(g, [], [])
     with pytest.raises(KeyError) as e:
         KestravaExporter(mg, "n", mem_map=False).run()
-    assert e.value.args == (key,) and e.value.__notes__ == [note]
+    # The key stays the error's argument; its text is what was missed where.
+    assert e.value.args == (key,) and str(e.value) == reason(e.value) == note
 
 
 def test_a_layer_writer_error_names_the_node():
     g = graph(("a", inp()), ("p", dict(op="avg_pool", input="a", size=None, stride=[1, 1], output_shape=[1, 4])),
               edges=[("a", "p")])
-    with pytest.raises(TypeError, match="the node's 'size' holds NoneType, not a list") as e:
+    with pytest.raises(TypeError, match="^node 'p' \\(op 'avg_pool'\\): the node's 'size' holds NoneType, not a list") as e:
         write(g, ["a"], ["p"])
-    assert e.value.__notes__ == ["while writing the layer of node 'p' (op 'avg_pool')"]
+    assert not hasattr(e.value, "__notes__")
 
 
 def test_plugin_handlers_take_precedence():
@@ -492,3 +502,44 @@ def test_file_over_two_gib_is_refused_before_building():
     g = graph(*[("c%d" % i, const(shared)) for i in range(3000)])
     with pytest.raises(ValueError, match="bytes of constant data, more than the 2 GiB a bxn file can hold"):
         write(g, [], ["c0"])
+
+
+@pytest.mark.parametrize("nodes, tensor_dict, text", [
+    # The 2^20 x 2^20 input: "value 4294967297 out of range for uint32".
+    ([("x", inp((1 << 20, 1 << 20))), ("y", dict(op="relu", x="x", output_shape=[1 << 20, 1 << 20]))], None,
+     "node 'x' (op 'external') has the output shape [1048576, 1048576], whose 4294967296 blocks of 1024 bytes take "
+     "the model's activation memory to 8589934593 blocks, more than the 4294967295 blocks a bxn file can number"),
+    ([("x", inp((1, 4))), ("y", dict(op="relu", x="x", output_shape=[1, 1.5]))], None,
+     "node 'y' (op 'relu'): its output shape [1, 1.5] is no shape the memory planner can size: its sizes must be "
+     "integers of at most 64 bits ('float' object cannot be interpreted as an integer)"),
+    ([("x", inp((1, 4))), ("y", dict(op="relu", x="x", output_shape=[1, 4], quant_scale=[0.5],
+                                     zero_point=[1 << 40]))], None,
+     "node 'y' (op 'relu'): its zero_point holds 1099511627776, which is no int32 zero point (value 1099511627776 "
+     "out of range for int32)"),
+    ([("c", const([1.0, 2.0]))], {"c": np.array([1, 2], np.int64)},
+     "node 'c' (op 'constant'): its tensor 'data' holds int64 values (an array of shape (2,)), which a bxn tensor "
+     "cannot hold: it holds int8, uint8, int16, int32 or float32 values"),
+])
+def test_writer_failures_name_the_node_and_what_is_wrong(nodes, tensor_dict, text):
+    g = graph(*nodes, edges=[("x", "y")] if len(nodes) == 2 else ())
+    mg = ModelGraph(g, [nodes[0][0]], [nodes[-1][0]], **({"tensor_dict": tensor_dict} if tensor_dict else {}))
+    with pytest.raises(Exception) as info:
+        KestravaExporter(mg, "n").run()
+    assert reason(info.value) == text
+
+
+def test_operations_without_a_writer_are_named_with_what_they_are():
+    from kestrava_bxn.checks import check_graph
+    from kestrava_bxn.errors import ConversionError
+
+    g = graph(("x", inp()), ("lo", const([-1.0])), ("hi", inp((1,))),
+              ("c", dict(op="clip", input="x", min="lo", max="hi", datatype=np.dtype("float32"), output_shape=[1, 4])),
+              ("t", dict(op="cast", x="c", datatype=np.dtype("int32"), output_shape=[1, 4])),
+              *[(f"m{k}", dict(op="mystery", x="t", output_shape=[1, 4])) for k in range(5)])
+    mg = ModelGraph(g, ["x", "hi"], ["m0"])
+    with pytest.raises(ConversionError) as info:
+        check_graph(mg, KestravaExporter(mg, "n"), "'m.onnx'")
+    assert str(info.value) == (
+        "cannot convert 'm.onnx': operations without a bxn layer writer, which no bxn layer computes as they stand: "
+        "clip (1: 'c' with min -1.0 and max 'hi' (computed at run time)); cast (1: 't' from float32 to int32); "
+        "mystery (5: 'm0', 'm1', 'm2', ...)")
