@@ -225,7 +225,7 @@ CASES = {
                               "GATHER (1)"),
     "unreadable layer type": (lambda d: [_readback_with_linear(d), _existing(d)],
                               "': layer 28 ('small_resnet/logits/MatMul2') is a linear layer, which the reader cannot read back"),
-    "damaged model": (lambda d: [_copy(d, "bad.tflite", b"\0" * 64), _existing(d)], "bad.tflite: The TFLite model"),
+    "damaged model": (lambda d: [_copy(d, "bad.tflite", b"\0" * 64), _existing(d)], "bad.tflite': The TFLite model"),
     "missing model": (lambda d: [d / "none.tflite", _existing(d)], "cannot convert '{model}': no such file"),
     "unknown format": (lambda d: [_copy(d, "m.xyz", b"junk"), _existing(d)],
                        "cannot convert '{model}': unknown model format '.xyz'"),
