@@ -5,7 +5,9 @@
 // is not UTF-8) and on a few values inside it that its own checks let
 // through (an empty or mixed array in a quantisation file, '?' as an
 // invocation's type). What passes here stays on the paths of the parser that
-// refuse a bad text with an error of their own.
+// refuse a bad text with an error of their own. An integer literal the
+// parser reads is refused when it does not fit the parser's 32 bits, which
+// would read it as another number.
 #pragma once
 
 #include <cstddef>
