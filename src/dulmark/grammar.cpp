@@ -156,6 +156,8 @@ class Checker {
   Token cur_;
   size_t after_ = 0;  // where the token after cur_ begins to be read
   size_t depth_ = 0;
+  size_t array_depth_ = 0;  // of the arrays of a quantisation argument
+  static constexpr size_t kMaxArrayDimensions = 64;
   bool fragments_ = false, operators_ = false;
   bool graph_body_ = false;
   std::vector<std::pair<size_t, size_t>> bodies_;  // [open brace, after the close brace) of fragment bodies
@@ -643,7 +645,19 @@ Checker::Item Checker::quantization_value(bool in_array) {
     advance();
     return Item::Other;
   }
-  if (accept("[")) {
+  if (is("[")) {
+    // The parser makes a NumPy array of it, which has at most 64 dimensions
+    // (it ends the process on more).
+    if (++array_depth_ > kMaxArrayDimensions)
+      raise_value_error("the NNEF file '" + path_ + "' nests an array more than " +
+                        std::to_string(kMaxArrayDimensions) + " levels deep (at " + where(text_, cur_.begin) +
+                        "); the NNEF parser reads it into an array of at most " +
+                        std::to_string(kMaxArrayDimensions) + " dimensions");
+    advance();
+    struct Close {
+      size_t &depth;
+      ~Close() { --depth; }
+    } close{array_depth_};
     if (is("]")) fail(cur_, "a number, a logical or an array (an array in a quantisation file is not empty)");
     const Item first = quantization_value(true);
     while (accept(",")) {

@@ -36,7 +36,7 @@ std::string check_graph_grammar(const std::string &text, const std::string &path
 
 // Checks a quantisation text (graph.quant): lines of
 // "tensor": operation(name = literal, ...); where an array holds numbers and
-// logicals or arrays of them, and is not empty.
+// logicals or arrays of them, is not empty, and nests at most 64 deep.
 void check_quantization_grammar(const std::string &text, const std::string &path);
 
 }  // namespace kestrava::dulmark

@@ -47,13 +47,16 @@ def refusal(path):
     return str(info.value)
 
 
-# Texts of NNEF's grammar on which the parser ends its process (SIGSEGV).
+# Texts of NNEF's grammar on which the parser ends its process (SIGSEGV): a
+# fragment's tuple result taken apart, whatever its items.
 CRASHES = [
     ("tuple_result_of_a_fragment",
      body("(y, z) = f(x);", outputs="y, z",
           head=FRAGMENTS + "fragment f( x: tensor<scalar> ) -> ( r: (tensor<scalar>, tensor<scalar>) );\n"), None),
-    ("quantisation_nested_65_deep", body("y = relu(x);"),
-     '"x": linear_quantize(min = ' + "[" * 65 + "0.0" + "]" * 65 + ", max = 1.0, bits = 8);\n"),
+    ("generic_tuple_result_with_a_quantisation",
+     body("(y, [z, w]) = f<scalar>(x);", outputs="y, z",
+          head=FRAGMENTS + "fragment f<?>( x: tensor<?> ) -> ( r: (tensor<?>, tensor<?>[]) );\n"),
+     '"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'),
 ]
 
 
