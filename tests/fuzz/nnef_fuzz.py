@@ -1248,7 +1248,8 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
             f.write(base64.b64decode(content))
     path = os.path.join(model, "graph.nnef") if case["from_file"] else model
     kind = case.get("kind", "seed")
-    outcomes[kind] = outcomes.get(kind, 0) + 1
+    counted = kind.replace(", ", "_")
+    outcomes[counted] = outcomes.get(counted, 0) + 1
     try:
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             buf = convert_to_bytes(path, nnef_format=case["layout"])
