@@ -5,10 +5,12 @@
 // is allocated.
 //
 // The parser (a C++ extension) ends the process on many texts outside the
-// grammar; what passes the check stays on the paths where it refuses a bad
-// text with an error of its own. Its own loader of .dat files trusts their
-// headers: a header can claim any size, and a label can name a file outside
-// the model directory.
+// grammar, which the check refuses with a clear text, and on a few inside it
+// (a fragment's tuple result taken apart): it reads every text first in a
+// process of its own (kestrava_bxn.nnef_parse), and this one parses only
+// what it parsed there to an end of its own. Its own loader of .dat files
+// trusts their headers: a header can claim any size, and a label can name a
+// file outside the model directory.
 #include <Python.h>
 
 #include <fstream>
