@@ -156,6 +156,8 @@ class Checker {
   Token cur_;
   size_t after_ = 0;  // where the token after cur_ begins to be read
   size_t depth_ = 0;
+  size_t array_depth_ = 0;  // of the arrays of a quantisation argument
+  static constexpr size_t kMaxArrayDimensions = 64;
   bool fragments_ = false, operators_ = false;
   bool graph_body_ = false;
   std::vector<std::pair<size_t, size_t>> bodies_;  // [open brace, after the close brace) of fragment bodies
@@ -190,6 +192,24 @@ class Checker {
   }
   [[noreturn]] void fail(const Token &t, const std::string &expected) const {
     fail_at(t.begin, expected, describe(t));
+  }
+
+  // The parser reads an integer literal into 32 bits (its digits into a
+  // clamped long, then narrowed, then negated for a minus sign): one of more
+  // than 2147483647 in magnitude becomes another number (4294967300 reads
+  // as 4, 2147483648 as -2147483648) and the graph would be converted with
+  // it. `negative` is the minus sign before it.
+  void check_integer(const Token &t, bool negative) const {
+    if (t.kind != Kind::Integer) return;
+    const size_t first = t.text.find_first_not_of('0');
+    const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : t.text.substr(first);
+    constexpr std::string_view kLargest = "2147483647";
+    if (digits.size() < kLargest.size() || (digits.size() == kLargest.size() && digits <= kLargest)) return;
+    const std::string shown = digits.size() > 40 ? std::string(digits.substr(0, 37)) + "..." : std::string(digits);
+    raise_value_error("the NNEF file '" + path_ + "' holds the integer " + (negative ? "-" : "") + shown + " at " +
+                      where(text_, t.begin) +
+                      ", beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude): "
+                      "it would read another number");
   }
 
   // One level of nesting more, while the object lives.
@@ -533,6 +553,7 @@ void Checker::value(Position position) {
     case Kind::Integer:
     case Kind::Real:
     case Kind::String:
+      check_integer(cur_, false);
       advance();
       return;
     case Kind::Keyword:
@@ -547,6 +568,7 @@ void Checker::value(Position position) {
           fail(cur_, graph_body_ && operators_
                          ? "a number after '-' (operator expressions are read only in fragment bodies)"
                          : "a number after '-'");
+        check_integer(cur_, true);
         advance();
         return;
       }
@@ -577,9 +599,11 @@ void Checker::value(Position position) {
 void Checker::literal() {
   Level level(*this, cur_);
   if (is_number(cur_) || cur_.kind == Kind::String || is_keyword(cur_, "true") || is_keyword(cur_, "false")) {
+    check_integer(cur_, false);
     advance();
   } else if (accept("-")) {
     if (!is_number(cur_)) fail(cur_, "a number after '-'");
+    check_integer(cur_, true);
     advance();
   } else if (accept("[")) {
     if (!is("]")) {
@@ -605,11 +629,13 @@ Checker::Item Checker::quantization_value(bool in_array) {
   Level level(*this, cur_);
   const char *holds = "an array in a quantisation file holds numbers and logicals, or arrays of them";
   if (is_number(cur_) || is_keyword(cur_, "true") || is_keyword(cur_, "false")) {
+    check_integer(cur_, false);
     advance();
     return Item::Scalar;
   }
   if (accept("-")) {
     if (!is_number(cur_)) fail(cur_, "a number after '-'");
+    check_integer(cur_, true);
     advance();
     return Item::Scalar;
   }
@@ -619,7 +645,19 @@ Checker::Item Checker::quantization_value(bool in_array) {
     advance();
     return Item::Other;
   }
-  if (accept("[")) {
+  if (is("[")) {
+    // The parser makes a NumPy array of it, which has at most 64 dimensions
+    // (it ends the process on more).
+    if (++array_depth_ > kMaxArrayDimensions)
+      raise_value_error("the NNEF file '" + path_ + "' nests an array more than " +
+                        std::to_string(kMaxArrayDimensions) + " levels deep (at " + where(text_, cur_.begin) +
+                        "); the NNEF parser reads it into an array of at most " +
+                        std::to_string(kMaxArrayDimensions) + " dimensions");
+    advance();
+    struct Close {
+      size_t &depth;
+      ~Close() { --depth; }
+    } close{array_depth_};
     if (is("]")) fail(cur_, "a number, a logical or an array (an array in a quantisation file is not empty)");
     const Item first = quantization_value(true);
     while (accept(",")) {

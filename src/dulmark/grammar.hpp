@@ -5,7 +5,9 @@
 // is not UTF-8) and on a few values inside it that its own checks let
 // through (an empty or mixed array in a quantisation file, '?' as an
 // invocation's type). What passes here stays on the paths of the parser that
-// refuse a bad text with an error of their own.
+// refuse a bad text with an error of their own. An integer literal the
+// parser reads is refused when it does not fit the parser's 32 bits, which
+// would read it as another number.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,7 @@ std::string check_graph_grammar(const std::string &text, const std::string &path
 
 // Checks a quantisation text (graph.quant): lines of
 // "tensor": operation(name = literal, ...); where an array holds numbers and
-// logicals or arrays of them, and is not empty.
+// logicals or arrays of them, is not empty, and nests at most 64 deep.
 void check_quantization_grammar(const std::string &text, const std::string &path);
 
 }  // namespace kestrava::dulmark

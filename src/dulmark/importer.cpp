@@ -56,16 +56,18 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   if (!py::bool_(os.attr("path").attr("exists")(path_text))) raise_file_not_found("Could not find input model.");
   model_path = path_text.cast<std::string>();
 
-  // 5. Parse; every ordinary failure becomes one ValueError.
+  // 5. Read and parse; every ordinary failure to read the model becomes one
+  // ValueError saying so. The shapes of a graph read without trouble are
+  // refused by their own text, which names the operation.
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
     graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
-    infer_checked_shapes(graph);
-    if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception) || caused_by_interrupt(e)) throw;
     raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
   }
+  infer_checked_shapes(graph);
+  if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
 
   // 6-8.
   nxgraph = new_opgraph();

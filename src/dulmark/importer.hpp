@@ -65,12 +65,15 @@ const std::vector<FamilyBinder> &registered_binders();
 const std::vector<std::string> &duplicate_handlers();
 
 // The parsed graph of the model at `path` (a directory with its weights, or
-// a graph file), with what the parser cannot take refused first and the
+// a graph file), with what the parser cannot take refused first, the parser
+// run in a child process before this one (kestrava_bxn.nnef_parse), and the
 // weight files checked before they are read (loading.cpp).
 py::object load_checked_graph(const std::string &path, bool directory);
-// nnef.infer_shapes, with a failure of a shape function named after its
-// operation.
+// nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
+// What that child process runs: the parser on grammar-checked texts, then
+// the shape inference; raises what they raise.
+py::object parse_text(const std::string &graph_text, const py::object &quant_text);
 
 // The fallback for operations without a handler (unknown.cpp).
 void import_unknown(NNEFImporter &self, const py::object &operation);

@@ -5,13 +5,16 @@
 // is allocated.
 //
 // The parser (a C++ extension) ends the process on many texts outside the
-// grammar; what passes the check stays on the paths where it refuses a bad
-// text with an error of its own. Its own loader of .dat files trusts their
-// headers: a header can claim any size, and a label can name a file outside
-// the model directory.
+// grammar, which the check refuses with a clear text, and on a few inside it
+// (a fragment's tuple result taken apart): it reads every text first in a
+// process of its own (kestrava_bxn.nnef_parse), and this one parses only
+// what it parsed there to an end of its own. Its own loader of .dat files
+// trusts their headers: a header can claim any size, and a label can name a
+// file outside the model directory.
 #include <Python.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "grammar.hpp"
@@ -177,87 +180,148 @@ void guard_result_counts() {
 
 }  // namespace
 
+namespace {
+
+bool is_sequence(const py::handle &v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+// The names of an operation's results, as the graph lists them: "y",
+// "a, b" or "[]" for an empty list.
+std::string result_names(const py::object &outputs) {
+  std::string names;
+  std::function<void(const py::handle &)> add = [&](const py::handle &v) {
+    if (is_sequence(v)) {
+      if (py::len(v) == 0) names += std::string(names.empty() ? "" : ", ") + "[]";
+      for (py::handle n : v) add(n);
+    } else {
+      names += (names.empty() ? "" : ", ") + text_of(v);
+    }
+  };
+  for (py::handle key : outputs) add(outputs[key]);
+  return names;
+}
+
+// The shape of an operation's argument as NNEF's shape functions take it:
+// a tensor's shape, an array's extents, a list of shapes, or [] for a
+// literal.
+py::object argument_shape(const py::object &tensors, const py::handle &value, const py::object &identifier) {
+  if (py::isinstance(value, identifier)) return item(tensors, text_of(value).c_str()).attr("shape");
+  if (py::isinstance<py::array>(value)) return py::list(value.attr("shape"));
+  if (PyList_Check(value.ptr())) {
+    py::list shapes;
+    for (py::handle v : value) shapes.append(argument_shape(tensors, v, identifier));
+    return shapes;
+  }
+  return py::list();
+}
+
+// Gives each result of an operation its shape; a result that is an array
+// takes an array of as many shapes. Gives why the shapes do not fit the
+// results, or an empty text.
+std::string set_shapes(const py::object &tensors, const py::object &tensor_type, const py::handle &result,
+                       const py::handle &shape) {
+  if (is_sequence(result)) {
+    if (!is_sequence(shape)) return "it gives one shape where the graph lists an array of results";
+    if (py::len(result) != py::len(shape))
+      return "it gives " + std::to_string(py::len(shape)) + " results where the graph lists " +
+             std::to_string(py::len(result));
+    py::list shapes(py::reinterpret_borrow<py::object>(shape));
+    size_t i = 0;
+    for (py::handle r : result) {
+      const std::string why = set_shapes(tensors, tensor_type, r, shapes[i++]);
+      if (!why.empty()) return why;
+    }
+    return "";
+  }
+  const std::string name = text_of(result);
+  py::object old = item(tensors, name.c_str());
+  tensors[py::str(name)] =
+      tensor_type(old.attr("name"), old.attr("dtype"), shape, old.attr("data"), old.attr("quantization"));
+  return "";
+}
+
+}  // namespace
+
+// The parser's shape inference (nnef.infer_shapes), one operation at a time
+// with its own shape functions, so that a failure is named after the
+// operation that failed: its shape function's assertion, an error of its
+// own, or a count of shapes that does not fit the results the graph lists.
 void infer_checked_shapes(const py::object &graph) {
   py::module_ nnef = py::module_::import("nnef");
   guard_result_counts();
-  try {
-    nnef.attr("infer_shapes")(graph);
-  } catch (py::error_already_set &e) {
-    // The parser's own errors name the operation; its shape functions can
-    // also fail on a graph it accepted with a text of Python's own. The
-    // operation is then the first whose results have no shape yet.
-    if (!e.matches(PyExc_Exception) || e.matches(nnef.attr("Error"))) throw;
-    py::object tensors = graph.attr("tensors");
-    for (py::handle op : graph.attr("operations")) {
-      std::vector<std::string> results;
-      py::object outputs = op.attr("outputs");
-      for (py::handle key : outputs) {
-        py::object v = outputs[key];
-        if (is_tensor(v)) {
-          results.push_back(text_of(v));
-        } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-          for (py::handle n : v) results.push_back(text_of(n));
-        }
-      }
-      bool missing = false;
-      std::string names;
-      for (const auto &r : results) {
-        names += (names.empty() ? "" : ", ") + r;
-        missing = missing || !has_item(tensors, r.c_str()) || item(tensors, r.c_str()).attr("shape").is_none();
-      }
-      if (!missing) continue;
-      // The parser's report of a failed shape function fails itself for an
-      // operation with a list of results (unstack, split): what failed is
-      // then the error that report was about.
-      py::object failed = e.value();
-      py::object context = failed.attr("__context__");
-      if (e.matches(PyExc_TypeError) && !context.is_none()) failed = context;
-      std::string why = py::str(failed).cast<std::string>();
+  py::dict funcs = py::module_::import("nnef.shapes").attr("_StandardShapeFuncs");
+  const py::object identifier = nnef.attr("Identifier"), tensor_type = nnef.attr("Tensor");
+  py::object tensors = graph.attr("tensors");
+  for (py::handle handle : graph.attr("operations")) {
+    py::object op = py::reinterpret_borrow<py::object>(handle);
+    const std::string name = op_name(op);
+    py::object outputs = op.attr("outputs");
+    auto refuse = [&](const std::string &why) {
+      raise_value_error("the shapes of NNEF operation " + name + " (" + result_names(outputs) +
+                        ") cannot be inferred: " + why);
+    };
+    if (!funcs.contains(name.c_str()))
+      refuse("NNEF gives no shape function for it (a fragment the graph defines is not expanded)");
+    py::list shapes;
+    py::object inputs = op.attr("inputs");
+    for (py::handle key : inputs) shapes.append(argument_shape(tensors, inputs[key], identifier));
+    py::object given;
+    try {
+      py::dict attribs(op.attr("attribs"));
+      given = funcs[name.c_str()](*shapes, **attribs);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+      std::string why = py::str(e.value()).cast<std::string>();
       if (why.find_first_not_of(" \t\r\n") == std::string::npos) {
         // A check of the parser's that failed without a text: what it
         // failed on are the operation's inputs.
         why = "its shape function fails on its inputs";
         std::string listed;
-        py::object inputs = op.attr("inputs");
         for (py::handle key : inputs) {
           py::object v = inputs[key];
           std::vector<std::string> tensor_names;
-          if (is_tensor(v)) tensor_names.push_back(text_of(v));
-          if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))
+          if (py::isinstance(v, identifier)) tensor_names.push_back(text_of(v));
+          if (PyList_Check(v.ptr()))
             for (py::handle n : v)
-              if (is_tensor(n)) tensor_names.push_back(text_of(n));
+              if (py::isinstance(n, identifier)) tensor_names.push_back(text_of(n));
           for (const auto &t : tensor_names) {
-            py::object shape = has_item(tensors, t.c_str()) ? item(tensors, t.c_str()).attr("shape") : py::none();
+            py::object shape = item(tensors, t.c_str()).attr("shape");
             listed += (listed.empty() ? " " : ", ") + std::string("'") + t + "' of shape " +
                       (shape.is_none() ? std::string("unknown") : shape_text(shape));
           }
         }
         why += listed.empty() ? " (it has no tensor input)" : listed;
       }
-      raise_value_error("the shapes of NNEF operation " + text_of(op.attr("name")) + " (" + names +
-                        ") cannot be inferred: " + why);
+      refuse(why);
     }
-    // Every shape is known: what failed is the bare assertion that each array
-    // of a tensor's quantisation (graph.quant) broadcasts to the tensor.
-    for (auto entry : py::dict(tensors)) {
-      py::object tensor = py::reinterpret_borrow<py::object>(entry.second);
-      py::object quantization = tensor.attr("quantization");
-      if (quantization.is_none() || tensor.attr("shape").is_none()) continue;
-      const Dims shape = to_dims(tensor.attr("shape"));
-      for (auto q : py::dict(quantization)) {
-        if (!py::isinstance<py::array>(q.second)) continue;
-        const Dims extents = to_dims(q.second.attr("shape"));
-        bool broadcasts = true;
-        for (size_t i = 0; i < extents.size() && i < shape.size(); ++i)
-          broadcasts = broadcasts && (extents[i] == shape[i] || extents[i] == 1);
-        if (!broadcasts)
-          raise_value_error("the quantisation of NNEF tensor '" + text_of(entry.first) + "' (" +
-                            text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " of shape " +
-                            shape_text(int_list(extents)) + " does not broadcast to the tensor's shape " +
-                            shape_text(int_list(shape)));
-      }
+    py::tuple results = PyTuple_Check(given.ptr()) ? py::reinterpret_borrow<py::tuple>(given) : py::make_tuple(given);
+    if (py::len(results) != py::len(outputs))
+      refuse("it gives " + std::to_string(py::len(results)) + " results where the graph lists " +
+             std::to_string(py::len(outputs)));
+    size_t k = 0;
+    for (py::handle key : outputs) {
+      const std::string why = set_shapes(tensors, tensor_type, outputs[key], results[k++]);
+      if (!why.empty()) refuse(why);
     }
-    throw;
+  }
+  // Each array of a tensor's quantisation (graph.quant) broadcasts to the
+  // tensor, as NNEF's shape inference asserts (with no text).
+  for (auto entry : py::dict(tensors)) {
+    py::object tensor = py::reinterpret_borrow<py::object>(entry.second);
+    py::object quantization = tensor.attr("quantization");
+    if (quantization.is_none() || tensor.attr("shape").is_none()) continue;
+    const Dims shape = to_dims(tensor.attr("shape"));
+    for (auto q : py::dict(quantization)) {
+      if (!py::isinstance<py::array>(q.second)) continue;
+      const Dims extents = to_dims(q.second.attr("shape"));
+      bool broadcasts = true;
+      for (size_t i = 0; i < extents.size() && i < shape.size(); ++i)
+        broadcasts = broadcasts && (extents[i] == shape[i] || extents[i] == 1);
+      if (!broadcasts)
+        raise_value_error("the quantisation of NNEF tensor '" + text_of(entry.first) + "' (" +
+                          text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " of shape " +
+                          shape_text(int_list(extents)) + " does not broadcast to the tensor's shape " +
+                          shape_text(int_list(shape)));
+    }
   }
 }
 
@@ -286,6 +350,21 @@ std::string joined(const std::string &path, const std::string &name) {
   return path.empty() || path.back() == '/' ? path + name : path + "/" + name;
 }
 
+// The parsed graph of the checked texts, its variables read from
+// `directory` unless it is empty.
+py::object parse_and_load(const std::string &parsed, const py::object &quantization, const std::string &graph_file,
+                          const std::string &quant_file, const std::string &directory) {
+  py::module_ nnef = py::module_::import("nnef");
+  py::object graph;
+  try {
+    graph = nnef.attr("parse_string")(py::str(parsed), quantization);
+  } catch (py::error_already_set &e) {
+    rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file);
+  }
+  if (!directory.empty()) load_variables(graph, directory);
+  return graph;
+}
+
 }  // namespace
 
 py::object load_checked_graph(const std::string &path, bool directory) {
@@ -299,14 +378,17 @@ py::object load_checked_graph(const std::string &path, bool directory) {
     check_quantization_grammar(text, quant_file);
     quantization = py::str(text);
   }
-  py::module_ nnef = py::module_::import("nnef");
-  py::object graph;
-  try {
-    graph = nnef.attr("parse_string")(py::str(parsed), quantization);
-  } catch (py::error_already_set &e) {
-    rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file);
-  }
-  if (directory) load_variables(graph, path);
+  // The parser ends the process on some texts of NNEF's grammar: it reads
+  // them in a child process first, where a crash ends only the child.
+  py::module_::import("kestrava_bxn.nnef_parse")
+      .attr("probe")(py::str(parsed), quantization, graph_file,
+                     quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));
+  return parse_and_load(parsed, quantization, graph_file, quant_file, directory ? path : "");
+}
+
+py::object parse_text(const std::string &graph_text, const py::object &quant_text) {
+  py::object graph = parse_and_load(graph_text, quant_text, "graph.nnef", "graph.quant", "");
+  infer_checked_shapes(graph);
   return graph;
 }
 

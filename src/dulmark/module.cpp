@@ -29,6 +29,10 @@ PYBIND11_MODULE(dulmark, m) {
     throw py::import_error("dulmark: operations with two handlers: " + names);
   }
 
+  m.def("_parse_text", &kestrava::dulmark::parse_text, py::arg("graph_text"), py::arg("quant_text"),
+        "Parses a grammar-checked NNEF graph text and quantisation text (or None) and infers their shapes: what "
+        "kestrava_bxn.nnef_parse runs in a child process before the importer parses.");
+
   NNEFClass cls(m, "NNEFImporter", "Iterates through a NNEF (v 1.0.1) graph def and generates the ordered "
                                    "directed graph of the model's computation.\n\n"
                                    "NNEFImporter(input_model, nnef_format, user_ops=[]): input_model is the model's "

@@ -106,6 +106,9 @@ PARSER_CRASHES = [
      QUANT_GRAMMAR + r"line 1, column 34: expected a number, a logical or an array"),
     ("tuple_in_a_quantisation_array", body("y = relu(x);"), {"graph.quant": QUANT.format("[1.0, (1.0, 2.0)]")},
      QUANT_GRAMMAR + r"line 1, column 34: expected a number, a logical or an array"),
+    ("quantisation_array_of_65_dimensions", body("y = relu(x);"), {"graph.quant": QUANT.format("[" * 65 + "0.0" + "]" * 65)},
+     r"graph.quant' nests an array more than 64 levels deep \(at line 1, column 92\); the NNEF parser reads it into "
+     r"an array of at most 64 dimensions$"),
     ("string_not_utf8", body("y = box(x, size = [1, 1, 3, 3], border = '\xff');").encode("latin-1"), {},
      r"graph.nnef' is not UTF-8 text \(byte 0xff at line 5, column 47\)"),
     ("label_not_utf8", body("w = variable<scalar>(shape = [1], label = '\xfe');", "y = add(x, w);").encode("latin-1"),

@@ -150,8 +150,7 @@ REFUSED = [
     # The parser's report of a failed shape function fails itself for an
     # operation with a list of results: its text named nothing.
     ("unstack_into_too_few_results", {"x": [3, 2]}, {}, ["[z] = unstack(x, axis = 0);", "y = relu(z);"],
-     "the shapes of NNEF operation unstack (z) cannot be inferred: number of shapes (1) does not match number of "
-     "outputs (3)"),
+     "the shapes of NNEF operation unstack (z) cannot be inferred: it gives 3 results where the graph lists 1"),
 ]
 
 

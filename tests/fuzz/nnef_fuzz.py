@@ -1,6 +1,14 @@
 """Structure-aware fuzzer of the NNEF importer and the writer.
 
-Two kinds of cases. Generated ones are valid NNEF graphs of a few
+Three kinds of cases. Grammatical ones (class Grammatical) follow NNEF's
+grammar but mean nothing sound, and reach the parser itself: fragments with
+generic and tuple types called with every form of results, recursion, deep
+nesting in the graph and graph.quant, huge and negative integers, arguments
+of the wrong type, names used before they are defined; the counts
+parser_crashed, parser_timed_out and parser_out_of_memory say how many
+ended the parser's own process (it runs apart; with NNEF_FUZZ_UNISOLATED=1
+in the environment it runs in this one, and the first ends the run).
+Generated ones are valid NNEF graphs of a few
 operations (class Generated) whose operands take every shape NNEF lets them
 have: per-channel operands of [1, C, 1, 1], [1, C], [C, 1, 1] with an
 unsqueeze and shorter ranks, one value, any mask of the other operand's
@@ -908,6 +916,260 @@ def generated_files(rng):
             files[label + ".dat"] = f.read()
     return files
 
+
+# ---------------------------------------------------------------------------
+# Grammatical cases: texts that follow NNEF's grammar (the grammar check
+# passes them) but mean nothing sound, which reach the parser itself:
+# fragments with generic and tuple types called with every kind of result,
+# recursion, deep nesting in the graph and in graph.quant, integers beyond
+# 32 bits and negative ones in every integer slot, arguments of the wrong
+# type, names used before they are defined or never, results listed twice.
+
+G_INTS = [0, 1, -1, 2, 3, 7, 65536, 2147483647, -2147483647, 2147483648, -2147483648, 4294967296, 4294967300,
+          -4294967297, 9223372036854775808, 10 ** 20]
+G_TYPES = ["tensor<scalar>", "tensor<?>", "tensor<>", "tensor<integer>", "tensor<logical>", "scalar", "integer",
+           "logical", "string", "?", "tensor<scalar>[]", "tensor<?>[]", "(tensor<scalar>, tensor<scalar>)",
+           "(tensor<?>, integer)", "(integer, scalar)[]", "integer[]", "(tensor<scalar>, (tensor<scalar>, scalar))"]
+G_DEPTHS = [2, 8, 32, 63, 64, 65, 66, 100, 256, 999]
+# Standard operations, with their tensor parameters and their attributes.
+G_OPS = [("relu", ["x"], {}), ("add", ["x", "y"], {}), ("copy", ["x"], {}), ("softmax", ["x"], {"axes": "ints"}),
+         ("reshape", ["input"], {"shape": "ints", "axis_start": "int", "axis_count": "int"}),
+         ("transpose", ["input"], {"axes": "ints"}), ("squeeze", ["input"], {"axes": "ints"}),
+         ("unsqueeze", ["input"], {"axes": "ints"}), ("sum_reduce", ["input"], {"axes": "ints", "normalize": "bool"}),
+         ("slice", ["input"], {"axes": "ints", "begin": "ints", "end": "ints", "stride": "ints"}),
+         ("max_pool", ["input"], {"size": "ints", "border": "str", "padding": "pairs", "stride": "ints",
+                                  "dilation": "ints"}),
+         ("conv", ["input", "filter", "bias"], {"border": "str", "padding": "pairs", "stride": "ints",
+                                                "dilation": "ints", "groups": "int"}),
+         ("pad", ["input"], {"padding": "pairs", "border": "str", "value": "real"}),
+         ("concat", ["values"], {"axis": "int"}), ("split", ["value"], {"axis": "int", "ratios": "ints"}),
+         ("stack", ["values"], {"axis": "int"}), ("unstack", ["value"], {"axis": "int"}),
+         ("copy_n", ["x"], {"times": "int"}), ("clamp", ["x", "a", "b"], {}), ("matmul", ["A", "B"], {}),
+         ("linear", ["input", "filter", "bias"], {}), ("tile", ["input"], {"repeats": "ints"}),
+         ("box", ["input"], {"size": "ints", "normalize": "bool"}), ("select", ["condition", "true_value",
+                                                                             "false_value"], {})]
+
+
+class Grammatical:
+    def __init__(self, rng):
+        self.rng = rng
+        self.defined = ["x"]
+        self.fragments = []  # (name, result count, generic, parameter types)
+
+    def integer(self):
+        if self.rng.random() < 0.9:  # mostly integers the parser reads as written
+            return str(self.rng.choice(G_INTS[:9]))
+        return str(self.rng.choice(G_INTS))
+
+    def nested(self, depth=None):
+        depth = depth or self.rng.choice(G_DEPTHS)
+        inner = self.rng.choice(["1.0", self.integer(), "x", "'s'", "true"])
+        return "[" * depth + inner + "]" * depth
+
+    def value(self, depth=0):
+        """Any value of the grammar, of any type."""
+        r = self.rng.random()
+        if r < 0.15:
+            return self.integer()
+        if r < 0.25:
+            return self.rng.choice(["0.5", "-1.5", "1e39", "-0.0", "1e-50"])
+        if r < 0.3:
+            return self.rng.choice(["'constant'", "''", "'x'", '"ignore"'])
+        if r < 0.35:
+            return self.rng.choice(["true", "false"])
+        if r < 0.55:
+            return self.name()
+        if r < 0.65:
+            return self.nested()
+        if depth < 3 and r < 0.85:
+            return "[" + ", ".join(self.value(depth + 1) for _ in range(self.rng.randint(0, 4))) + "]"
+        if depth < 3:
+            return "(" + ", ".join(self.value(depth + 1) for _ in range(self.rng.randint(2, 3))) + ")"
+        return self.integer()
+
+    def typed(self, type_):
+        """A value of the type (mostly), as a sound call would pass it."""
+        rng = self.rng
+        if rng.random() < 0.1:
+            return self.value()
+        if type_.endswith("[]"):
+            return "[" + ", ".join(self.typed(type_[:-2]) for _ in range(rng.randint(0, 3))) + "]"
+        if type_.startswith("("):
+            inner, depth, items = type_[1:-1], 0, [""]
+            for c in inner:
+                depth += (c in "(<") - (c in ")>")
+                if c == "," and depth == 0:
+                    items.append("")
+                else:
+                    items[-1] += c
+            return "(" + ", ".join(self.typed(i.strip()) for i in items) + ")"
+        if type_.startswith("tensor"):
+            return rng.choice(self.defined)
+        return {"scalar": "1.5", "integer": self.integer(), "logical": "true", "string": "'s'"}.get(
+            type_, rng.choice(["1.0", "x", "2"]))
+
+    def name(self):
+        r = self.rng.random()
+        if r < 0.75:
+            return self.rng.choice(self.defined)
+        return self.rng.choice(["later", "never", "y", "G", "x1"])  # before its definition, or never defined
+
+    def attribute(self, kind):
+        rng = self.rng
+        if rng.random() < 0.1:
+            return self.value()  # of the wrong type, often
+        if kind == "ints":
+            return "[" + ", ".join(self.integer() for _ in range(rng.randint(0, 5))) + "]"
+        if kind == "pairs":
+            return "[" + ", ".join(f"({self.integer()}, {self.integer()})" for _ in range(rng.randint(0, 5))) + "]"
+        if kind == "int":
+            return self.integer()
+        if kind == "bool":
+            return rng.choice(["true", "false"])
+        if kind == "str":
+            return rng.choice(["'constant'", "'ignore'", "'reflect'", "'x'"])
+        return rng.choice(["0.0", "1.5", "-2.0"])
+
+    def results(self, count=None):
+        rng = self.rng
+        count = rng.randint(0, 3) if count is None else count
+        names = [f"r{rng.randrange(1000)}" for _ in range(count)]
+        form = rng.random()
+        if count == 1 and form < 0.85:
+            text = names[0]
+        elif form < 0.75 and count >= 2:
+            text = "(" + ", ".join(names) + ")"
+        elif count >= 2 and form < 0.85:
+            text = "(" + names[0] + ", [" + ", ".join(names[1:]) + "])"
+        else:
+            text = "[" + ", ".join(names) + "]"
+        return text, names
+
+    def invocation(self):
+        rng = self.rng
+        if self.fragments and rng.random() < 0.5:
+            name, count, generic, types = rng.choice(self.fragments)
+            typed = f"<{rng.choice(['scalar', 'integer', 'logical'])}>" if generic and rng.random() < 0.5 else ""
+            if rng.random() < 0.7:  # as the declaration says, but for the results
+                args = [self.typed(t) for t in types[:rng.randint(1, len(types))]]
+            else:
+                args = [self.value() for _ in range(rng.randint(1, 3))]
+            return f"{name}{typed}({', '.join(args)})", count if rng.random() < 0.4 else rng.randint(1, 3)
+        op, tensors, attributes = rng.choice(G_OPS)
+        args = []
+        for t in tensors:
+            args.append(rng.choice(self.defined) if rng.random() < 0.95 else self.value())
+        for key, kind in attributes.items():
+            if rng.random() < 0.6:
+                args.append(f"{key} = {self.attribute(kind)}")
+        if rng.random() < 0.03:
+            args.append(f"unknown = {self.value()}")
+        count = {"split": 2, "unstack": 2, "copy_n": 2}.get(op, 1)
+        return f"{op}({', '.join(args)})", count
+
+    def fragment(self, k):
+        rng = self.rng
+        name = f"f{k}"
+        generic = rng.random() < 0.4
+        head = name + (rng.choice(["<?>", "<?=scalar>", "<?=integer>"]) if generic else "")
+        tensor = "tensor<?>" if generic else "tensor<scalar>"
+        if rng.random() < 0.9:  # as the parser wants a declaration: tensors first, results of one kind
+            types = [tensor] * rng.randint(1, 2) + [rng.choice(["scalar", "integer", "logical", "string", "integer[]",
+                                                                "(integer, scalar)[]", "(integer, integer)"])
+                                                    for _ in range(rng.randint(0, 2))]
+            results = rng.choice([[tensor] * rng.randint(1, 3), [f"({', '.join([tensor] * rng.randint(2, 3))})"],
+                                  [tensor + "[]"]])
+        else:
+            types = [rng.choice(G_TYPES) for _ in range(rng.randint(1, 3))]
+            results = [rng.choice(G_TYPES) for _ in range(rng.randint(1, 3))]
+        params = []
+        for i, type_ in enumerate(types):
+            param = f"p{i}: {type_}"
+            if i and rng.random() < 0.4 and not type_.startswith("tensor"):
+                param += " = " + (self.typed(type_).replace("x", "1") if rng.random() < 0.7 else rng.choice(
+                    [self.integer(), "1.0", "[" + self.integer() + "]", "'s'", "true",
+                     self.nested(rng.choice([2, 64, 65])).replace("x", "1")]))
+            params.append(param)
+        count = len(results)
+        text = f"fragment {head}( {', '.join(params)} ) -> ( {', '.join(f'q{i}: {r}' for i, r in enumerate(results))} )"
+        if rng.random() < 0.5:
+            text += ";"
+        else:  # a body: recursion, another fragment, or a standard operation
+            callee = rng.choice([name, f"f{max(k - 1, 0)}", "relu", "add"])
+            outs = ", ".join(f"q{i}" for i in range(count))
+            lhs = outs if count == 1 else rng.choice([f"({outs})", f"[{outs}]"])
+            text += f"\n{{\n    {lhs} = {callee}(p0);\n}}"
+        self.fragments.append((name, count, generic, types))
+        return text
+
+    def build(self):
+        rng = self.rng
+        head = ["version 1.0;"]
+        fragments = []
+        if rng.random() < 0.6:
+            head.append("extension KHR_enable_fragment_definitions" +
+                        (", KHR_enable_operator_expressions;" if rng.random() < 0.3 else ";"))
+            fragments = [self.fragment(k) for k in range(rng.randint(1, 3))]
+        lines = [f"x = external<{rng.choice(['scalar'] * 6 + ['integer', 'logical'])}>(shape = "
+                 f"{rng.choice(['[1, 2, 4, 4]', '[2, 3]', '[' + self.integer() + ', 3]', '[]', self.nested(2)])});"]
+        for _ in range(rng.randint(1, 3)):
+            call, count = self.invocation()
+            lhs, names = self.results(count if rng.random() < 0.6 else None)
+            lines.append(f"{lhs} = {call};")
+            self.defined += names
+        if fragments and rng.random() < 0.5:  # a fragment of tuple results, its results taken apart
+            item = rng.choice(["tensor<scalar>"] * 4 + ["tensor<scalar>[]", "(tensor<scalar>, tensor<scalar>)"])
+            fragments.append(f"fragment t( x: tensor<scalar> ) -> ( r: (tensor<scalar>, {item}) );")
+            second = {"tensor<scalar>": "u2", "tensor<scalar>[]": "[u2, u3]",
+                      "(tensor<scalar>, tensor<scalar>)": "(u2, u3)"}[item]
+            lhs = rng.choice(["({})", "[{}]"]).format("u1, " + second)
+            lines.append(f"{lhs} = t(x);")
+            self.defined += ["u1", "u2"]
+        if rng.random() < 0.1:  # a name used before its definition
+            lines.insert(1, f"y = relu(later);")
+            lines.append("later = copy(x);")
+        if rng.random() < 0.1:  # a result defined twice
+            lines.append(rng.choice(lines[1:]))
+        results = [n for n in self.defined if n != "x"] or ["x"]
+        outputs = rng.sample(results, min(len(results), rng.randint(1, 2)))
+        if rng.random() < 0.1:
+            outputs.append("never")
+        text = "\n".join(head + fragments +
+                         [f"graph G( x ) -> ( {', '.join(outputs)} )", "{"] + ["    " + line for line in lines] + ["}", ""])
+        files = {"graph.nnef": text.encode()}
+        if rng.random() < 0.5:
+            files["graph.quant"] = self.quantisation().encode()
+        return files
+
+    def quantisation(self):
+        rng = self.rng
+        lines = []
+        for _ in range(rng.randint(1, 3)):
+            tensor = rng.choice(self.defined + ["never"])
+            op = rng.choice(["linear_quantize", "zero_point_linear_quantize", "logarithmic_quantize", "unknown"])
+            args = {"linear_quantize": ["min", "max", "bits"], "logarithmic_quantize": ["max", "bits"],
+                    "zero_point_linear_quantize": ["zero_point", "scale", "bits", "signed", "symmetric"],
+                    "unknown": ["a"]}[op]
+            values = []
+            for a in args:
+                if rng.random() < 0.3:
+                    depth = rng.choice(G_DEPTHS + [64, 65])
+                    v = self.nested(depth).replace("x", "1.0").replace("'s'", "2.0")
+                elif rng.random() < 0.3:
+                    v = self.integer()
+                else:
+                    v = rng.choice(["0.0", "1.0", "8", "true", "[0.5, 1.5]", "[[1.0], [2.0]]", "'s'"])
+                values.append(f"{a} = {v}")
+            if rng.random() < 0.2:
+                values.pop(rng.randrange(len(values)))
+            lines.append(f'"{tensor}": {op}({", ".join(values) or "bits = 8"});')
+        return "\n".join(lines) + "\n"
+
+
+def grammatical_files(rng):
+    return Grammatical(rng).build()
+
+
 def seed_case(rng):
     """A seed model damaged by one to three mutations."""
     text, weights, head = rng.choice(SEEDS)
@@ -945,9 +1207,11 @@ def mutate(rng, files):
 
 def generate(rng):
     r = rng.random()
-    if r < 0.5:
-        kind, files = "generated", generated_files(rng)
+    if r < 0.25:
+        kind, files = "grammatical", grammatical_files(rng)
     elif r < 0.6:
+        kind, files = "generated", generated_files(rng)
+    elif r < 0.7:
         kind, files = "generated, mutated", generated_files(rng)
         # Numbers, shapes and names only: the model stays near a valid one.
         t = files["graph.nnef"].decode()
@@ -965,6 +1229,11 @@ class Unsound(Exception):
     computes something else than the model."""
 
 
+PARSER_ENDS = {"parser_crashed": "the NNEF parser crashed", "parser_timed_out": "the NNEF parser ran past its time",
+               "parser_out_of_memory": "the NNEF parser ran out of memory"}
+GRAMMAR_REFUSALS = ("does not follow NNEF's grammar", "beyond the 32 bits the NNEF parser reads", "nests an expression")
+
+
 def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
     """Converts the case as the command line does (convert_to_bytes): a
     refusal re-raises what the importer or writer raised (its type and text
@@ -978,10 +1247,20 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
         with open(path, "wb") as f:
             f.write(base64.b64decode(content))
     path = os.path.join(model, "graph.nnef") if case["from_file"] else model
+    kind = case.get("kind", "seed")
+    counted = kind.replace(", ", "_")
+    outcomes[counted] = outcomes.get(counted, 0) + 1
     try:
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             buf = convert_to_bytes(path, nnef_format=case["layout"])
     except ConversionError as e:
+        # What ended the parser's own process (it runs apart): each would
+        # have ended the converter's.
+        for what, text in PARSER_ENDS.items():
+            if text in str(e):
+                outcomes[what] = outcomes.get(what, 0) + 1
+        if kind == "grammatical" and not any(t in str(e) for t in GRAMMAR_REFUSALS):
+            outcomes["grammatical_past_the_check"] = outcomes.get("grammatical_past_the_check", 0) + 1
         if e.__cause__ is not None:
             raise e.__cause__ from None
         raise
@@ -997,6 +1276,11 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
 
 def main(seed, count, seconds):
     import logging
+
+    if os.environ.get("NNEF_FUZZ_UNISOLATED"):  # the parser in this process: its crashes end the run
+        import kestrava_bxn.nnef_parse
+
+        kestrava_bxn.nnef_parse.probe = lambda *args: None
 
     logging.disable(logging.CRITICAL)  # the fallback logs every unsupported operation
     rng = random.Random(seed)
