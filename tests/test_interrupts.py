@@ -92,7 +92,7 @@ MOMENTS = {
     "loading numpy": lambda fmt: "import:numpy",
     "loading the importer": lambda fmt: "import:" + IMPORTER_MODULES[fmt],
     "reading the model": lambda fmt: "run:_import",  # the importer's run()
-    "writing the layers": lambda fmt: "run:_convert",  # the writer's run()
+    "writing the layers": lambda fmt: "run:_run",  # the writer's run()
     "writing the file": lambda fmt: "call:mkstemp:2",  # the first is the check that the directory is writable
 }
 
