@@ -53,7 +53,11 @@ def path_text(value: Any, what: str, none: bool = False) -> Optional[str]:
 
 def check_flag(value: Any, what: str) -> bool:
     """A truth-value option: True or False (NumPy's booleans too)."""
-    if isinstance(value, bool) or type(value).__name__ == "bool_":
+    if isinstance(value, bool):
+        return value
+    import numpy as np
+
+    if isinstance(value, np.bool_):
         return bool(value)
     raise TypeError(f"{what} must be True or False, not {_kind(value)} ({value!r})")
 
