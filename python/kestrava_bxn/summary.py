@@ -25,16 +25,18 @@ def layouts(data: bytes, graph: Any, fmt: Optional[str], nnef_format: str = "nch
     order (the importer converted it from NCHW, or the model has it so);
     every other ONNX node keeps the model's order (an output that joins a
     converted value with an input the importer did not convert stays
-    NCHW). An NNEF graph is converted whole unless it is written in NHWC;
-    TensorFlow Lite and MMdnn models are NHWC themselves, and a bxn file or
-    a ModelGraph is taken as it is."""
+    NCHW). The NNEF importer computes in NHWC whatever the layout the model
+    is written in: its outputs are NHWC, its inputs too unless the model is
+    written in NHWC, when they keep their declared order. TensorFlow Lite
+    and MMdnn models are NHWC themselves, and a bxn file or a ModelGraph is
+    taken as it is."""
     from kestrava.bxnx import Model
 
     model = Model.GetRootAs(data, 0)
     nodes = graph.jz_nx_graph.nodes
     found: Dict[str, str] = {}
-    for names, count, index in ((graph.orig_inputs, model.InputsLength(), model.Inputs),
-                                (graph.orig_outputs, model.OutputsLength(), model.Outputs)):
+    for role, names, count, index in (("input", graph.orig_inputs, model.InputsLength(), model.Inputs),
+                                      ("output", graph.orig_outputs, model.OutputsLength(), model.Outputs)):
         for i, node in zip(range(count), names):
             layer = model.Layers(index(i))
             if layer.ShapeLength() != 4:
@@ -43,7 +45,7 @@ def layouts(data: bytes, graph: Any, fmt: Optional[str], nnef_format: str = "nch
             if fmt == "ONNX":
                 layout = NHWC if attrs.get("format") == "nhwc" else MODEL
             elif fmt == "NNEF":
-                layout = NHWC if nnef_format == "nchw" else MODEL
+                layout = NHWC if role == "output" or nnef_format == "nchw" else MODEL
             else:
                 layout = MODEL
             found[(layer.Name() or b"").decode(errors="replace")] = layout
