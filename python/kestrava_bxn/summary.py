@@ -5,7 +5,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Optional
 
 DATATYPE_NAMES = {0: "int8", 1: "uint8", 2: "int16", 3: "uint16", 4: "int32", 5: "uint32", 6: "int64",
                   7: "uint64", 8: "float32", 9: "float64"}
@@ -60,9 +60,9 @@ class Converted(bytes):
 
     layouts: Dict[str, str]
 
-    def __new__(cls, data: bytes, layouts: Dict[str, str]) -> "Converted":
+    def __new__(cls, data: bytes, layouts: Optional[Dict[str, str]] = None) -> "Converted":
         self = super().__new__(cls, data)
-        self.layouts = layouts
+        self.layouts = layouts or {}
         return self
 
 
@@ -71,9 +71,9 @@ class WrittenSize(int):
 
     layouts: Dict[str, str]
 
-    def __new__(cls, size: int, layouts: Dict[str, str]) -> "WrittenSize":
+    def __new__(cls, size: int, layouts: Optional[Dict[str, str]] = None) -> "WrittenSize":
         self = super().__new__(cls, size)
-        self.layouts = layouts
+        self.layouts = layouts or {}
         return self
 
 
