@@ -244,3 +244,60 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
         else:
             assert (rc, err, unchanged) == (128 + signum, f"kestrava-convert: interrupted{by}\n", True)
     assert any(rc == 128 + signum for rc, *_ in results)
+
+
+def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(tmp_path):
+    # The Python functions install no SIGTERM handler: the process still
+    # ends by the signal, but never before the temporary output is removed.
+    import concurrent.futures
+    import time
+
+    model = big_onnx_model(tmp_path / "big.onnx")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    program = ("import sys, contextlib, io\nfrom kestrava_bxn.convert import convert\n"
+               "with contextlib.redirect_stdout(io.StringIO()):\n    convert(sys.argv[1], sys.argv[2])\n")
+    start = time.monotonic()
+    subprocess.run([sys.executable, "-c", program, str(model), str(tmp_path / "timing.bxn")], env=env, check=True)
+    whole = time.monotonic() - start
+
+    def attempt(k, delay):
+        out = tmp_path / f"try{k}"
+        out.mkdir()
+        child = subprocess.Popen([sys.executable, "-c", program, str(model), str(out / "m.bxn")], env=env,
+                                 stderr=subprocess.PIPE, text=True)
+        time.sleep(delay)
+        child.send_signal(signal.SIGTERM)
+        _, err = child.communicate(timeout=300)
+        return child.returncode, err, sorted(os.listdir(out))
+
+    delays = [whole * (0.3 + 0.8 * k / 11) for k in range(12)]
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(attempt, range(len(delays)), delays))
+    for rc, err, left in results:
+        assert (rc, err, left) in ((-signal.SIGTERM, "", []), (0, "", ["m.bxn"])), (rc, err, left)
+    assert any(rc == -signal.SIGTERM for rc, *_ in results)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_while_a_python_program_writes_the_file(signum, tmp_path):
+    # The signal comes, from the process itself, right after the temporary
+    # file is made (the first mkstemp is the check that the directory is
+    # writable, before the model is read).
+    program = textwrap.dedent(f"""
+        import os, sys
+        state = {{"calls": 0}}
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "mkstemp":
+                state["calls"] += 1
+            elif event == "return" and frame.f_code.co_name == "mkstemp" and state["calls"] == 2:
+                sys.setprofile(None)
+                os.kill(os.getpid(), {int(signum)})
+        from kestrava_bxn.convert import convert
+        sys.setprofile(hook)
+        convert(sys.argv[1], sys.argv[2])
+    """)
+    (tmp_path / "out").mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", program, str(onnx_model(tmp_path / "m.onnx")),
+                            str(tmp_path / "out" / "m.bxn")], env=env, capture_output=True, text=True, timeout=300)
+    assert (child.returncode, child.stderr, os.listdir(tmp_path / "out")) == (-signum, "", [])

@@ -64,7 +64,7 @@ class Interrupts:
     def __enter__(self) -> "Interrupts":
         for signum in SIGNAL_NAMES:
             current = _signal.getsignal(signum)
-            if current is (_signal.default_int_handler if signum == _signal.SIGINT else _signal.SIG_DFL):
+            if current == (_signal.default_int_handler if signum == _signal.SIGINT else _signal.SIG_DFL):
                 try:
                     _signal.signal(signum, self._handler)
                 except ValueError:  # not the main thread

@@ -50,7 +50,7 @@ from kestrava_bxn import signals
 from kestrava_bxn.arguments import check_call, check_writer_options
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
-from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, raise_interrupt
+from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, interrupt_in, raise_interrupt
 from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, formats, importer_class, importer_for, resolve
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, Converted, WrittenSize, layouts, summary
@@ -237,7 +237,14 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
             raise_interrupt(exc)
             raise
         writer_options = check_writer_options(KestravaExporter, writer_options)
-        return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted, written)
+        try:
+            return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted,
+                        written)
+        except Exception as exc:
+            # An interrupt that a step took for an error of its own.
+            if signals.raised() and interrupt_in(exc) is None:
+                raise KeyboardInterrupt from exc
+            raise
 
 
 def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],

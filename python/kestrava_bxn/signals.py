@@ -14,7 +14,7 @@ or one the program installed) is called as usual, except while a module is
 being loaded or a :func:`hold` block runs: then the signal is recorded and
 its handler is called as soon as the loading (the block) is over. A signal
 whose action is not a Python function (the default action of SIGTERM and
-SIGHUP, or ignoring it) is left alone: no handler is installed for it.
+SIGHUP, or ignoring it) is left alone, except within :class:`hold`.
 
 Only the main thread runs signal handlers; in another thread ``held`` does
 nothing, and nothing there is interrupted.
@@ -40,6 +40,7 @@ class _State:
     main = -1         # the main thread's identity
     pending = []      # held signals, in order of arrival, each once
     previous = {}     # signal number -> the handler `held` stands in front of
+    raised = 0        # a signal whose handler raised
     original_import = None
 
 
@@ -69,7 +70,18 @@ def _handler(signum, frame):
 def _call(signum, frame):
     handler = _state.previous.get(signum, _signal.getsignal(signum))
     if callable(handler) and handler is not _handler:
-        handler(signum, frame)
+        try:
+            handler(signum, frame)
+        except BaseException:
+            _state.raised = signum
+            raise
+
+
+def raised():
+    """The signal whose handler raised (Ctrl-C's KeyboardInterrupt) in the
+    outermost `held` block so far, else 0: what a step that turned the
+    exception into an error of its own hides."""
+    return _state.raised
 
 
 def deliver():
@@ -128,6 +140,7 @@ class held:
         _state.main = _thread.get_ident()
         _state.previous = handlers
         _state.pending = []
+        _state.raised = 0
         _state.original_import = builtins.__import__
         builtins.__import__ = _import
         self._active = True
@@ -150,25 +163,50 @@ class held:
             handler = _state.previous.get(signum)
             if callable(handler):
                 handler(signum, frame)
+        _state.previous = {}
 
 
 class hold:
-    """Within the block (inside a `held` one), the signals that end a
-    conversion are recorded, not acted on: ``pending`` tells whether one
-    came. They take effect when the block ends. Used while the temporary
-    output file exists, so that it is always removed first."""
+    """Within the block, the signals that end a conversion are recorded, not
+    acted on: ``pending`` tells whether one came. Used while the temporary
+    output file exists, so that it is always removed first. A signal with a
+    Python handler (inside a `held` block) takes effect when the block
+    ends; one left to its default action (SIGTERM and SIGHUP in a program
+    that installed no handler for them) is raised again when the block
+    ends, with that action restored: the process still ends by it, once
+    the block has cleaned up. In a thread other than the main one nothing
+    is held."""
 
     def __enter__(self):
         self._active = _state.active > 0 and _thread.get_ident() == _state.main
         if self._active:
             _state.holding += 1
+        self._defaults = []
+        self._came = []
+        if self._active or not _state.active:
+            for signum in ENDING:
+                if _signal.getsignal(signum) == _signal.SIG_DFL:
+                    try:
+                        _signal.signal(signum, self._record)
+                    except ValueError:  # not the main thread
+                        break
+                    self._defaults.append(signum)
         return self
+
+    def _record(self, signum, frame):
+        if signum not in self._came:
+            self._came.append(signum)
 
     @property
     def pending(self):
-        return self._active and bool(_state.pending)
+        return bool(self._came) or (self._active and bool(_state.pending))
 
     def __exit__(self, *exc):
+        for signum in self._defaults:
+            if _signal.getsignal(signum) == self._record:
+                _signal.signal(signum, _signal.SIG_DFL)
+        if self._came:
+            _signal.raise_signal(self._came[0])
         if not self._active:
             return
         _state.holding -= 1
