@@ -43,11 +43,10 @@ def convert(fmt):
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
         return convert_to_bytes(models[fmt])
 
-timer = None
-if kind == "after":
-    timer = threading.Timer(float(what), interrupt)
-    timer.start()
+timer = threading.Timer(float(what), interrupt) if kind == "after" else None
 try:
+    if timer is not None:
+        timer.start()  # a short delay can end before start() returns
     convert(first)
     outcome = "converted"
 except KeyboardInterrupt:

@@ -145,9 +145,11 @@ def test_an_interrupt_of_the_command_reading_a_model(tmp_path):
     child.stdout.readline()
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=300)
-    # Done before the signal came, it may end by the signal while Python exits.
+    # Done before the signal came, it says so (or, once it has ended, the
+    # signal is ignored while Python exits).
     assert (child.returncode, err, os.listdir(tmp_path)) == (130, "kestrava-convert: interrupted\n", []) or \
-        (child.returncode in (0, -signal.SIGINT) and os.listdir(tmp_path) == ["m.bxn"])
+        (child.returncode == 0 and err in ("", f"kestrava-convert: interrupted after '{out}' was written in full\n")
+         and os.listdir(tmp_path) == ["m.bxn"])
 
 
 def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
