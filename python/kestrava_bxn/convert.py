@@ -22,6 +22,12 @@ reports operations it does not convert, when the graph holds an operation
 without a layer writer, when the model is empty, and whenever the importer
 or the writer fails.
 
+Every argument of :func:`convert` and :func:`convert_to_bytes` is checked
+before the model is read (TypeError, ValueError naming the parameter). Their
+results carry ``layouts``: the order (NHWC or the model's own) of each 4-D
+input and output. No signal cuts a module's loading short (see
+:mod:`kestrava_bxn.signals`).
+
 The output is written atomically: to a temporary file in the directory of
 the file it replaces, then renamed over it, so a failed conversion leaves no
 file behind and an existing output stays as it was. A symbolic link as output
