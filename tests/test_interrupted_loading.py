@@ -104,3 +104,25 @@ def test_an_interrupt_during_a_first_conversion_breaks_no_format(first, models):
     for moment, result in results.items():
         expected = ("converted", "interrupted") if moment.startswith("after:") else ("interrupted",)
         assert result["first"] in expected and result["failures"] == {}, (moment, result)
+
+
+def test_a_conversion_leaves_the_handlers_and_the_import_function_as_they_were(models):
+    import builtins
+    import contextlib
+    import io
+    import signal
+    import threading
+
+    from kestrava_bxn.convert import convert_to_bytes
+
+    before = ([signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)], builtins.__import__)
+    results = []
+    # In another thread nothing is held (Python runs handlers in the main
+    # thread only), and a conversion there works as in the main thread.
+    worker = threading.Thread(target=lambda: results.append(len(convert_to_bytes(models["onnx"]))))
+    with contextlib.redirect_stdout(io.StringIO()):
+        worker.start()
+        worker.join()
+        results.append(len(convert_to_bytes(models["onnx"])))
+    assert results[0] == results[1] > 0
+    assert ([signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)], builtins.__import__) == before
