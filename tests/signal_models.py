@@ -67,3 +67,28 @@ def make_models(directory):
 
 def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+def default_signals():
+    """Run in a child before its program: SIGINT, SIGTERM and SIGHUP take
+    their default action, also where the tests run with them ignored (a
+    shell's background job ignores SIGINT, nohup SIGHUP), which a child
+    would inherit."""
+    import signal
+
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def run(*args, **kwargs):
+    """subprocess.run, the child's signals at their default action."""
+    import subprocess
+
+    return subprocess.run(*args, preexec_fn=default_signals, **kwargs)
+
+
+def popen(*args, **kwargs):
+    """subprocess.Popen, the child's signals at their default action."""
+    import subprocess
+
+    return subprocess.Popen(*args, preexec_fn=default_signals, **kwargs)

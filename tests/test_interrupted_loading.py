@@ -9,12 +9,11 @@ NNEF parser ...), or after a chosen delay; then one conversion of every
 format in the same process must succeed."""
 import concurrent.futures
 import json
-import subprocess
 import sys
 
 import pytest
 
-from signal_models import child_env, make_models
+from signal_models import child_env, make_models, run
 
 FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
 
@@ -77,7 +76,7 @@ def models(tmp_path_factory):
 
 
 def run_child(moment, first, models):
-    child = subprocess.run([sys.executable, "-c", CHILD, moment, first, json.dumps(models)], env=child_env(),
+    child = run([sys.executable, "-c", CHILD, moment, first, json.dumps(models)], env=child_env(),
                            capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout.splitlines()[-1])

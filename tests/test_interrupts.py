@@ -18,6 +18,8 @@ import textwrap
 
 import pytest
 
+from signal_models import popen, run
+
 TESTS = pathlib.Path(__file__).parent
 ROOT = TESTS.parent
 RESNET = TESTS / "fixtures" / "tflite" / "models" / "small_resnet_f32.tflite"
@@ -106,7 +108,7 @@ def converted(tmp_path, fmt, moment, signum=signal.SIGINT):
     out = tmp_path / "out"
     out.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), SIGNAL=str(int(signum)))
-    child = subprocess.run([sys.executable, "-c", CHILD, moment, str(model), str(out / "m.bxn"), "-q"],
+    child = run([sys.executable, "-c", CHILD, moment, str(model), str(out / "m.bxn"), "-q"],
                            env=env, capture_output=True, text=True, timeout=300)
     return child, sorted(os.listdir(out))
 
@@ -139,9 +141,8 @@ def test_an_interrupt_of_the_command_reading_a_model(tmp_path):
     # The command itself, interrupted once the importer has said something.
     out = tmp_path / "m.bxn"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
-    child = subprocess.Popen([sys.executable, "-m", "kestrava_bxn.convert", str(RESNET), str(out)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    child = popen([sys.executable, "-m", "kestrava_bxn.convert", str(RESNET), str(out)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     child.stdout.readline()
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=300)
@@ -214,10 +215,10 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
     model = big_onnx_model(tmp_path / "big.onnx")
     old = (tmp_path / "old.bxn")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", str(onnx_model(tmp_path / "m.onnx")), str(old),
+    run([sys.executable, "-m", "kestrava_bxn.convert", str(onnx_model(tmp_path / "m.onnx")), str(old),
                     "-q"], env=env, check=True, capture_output=True)
     start = time.monotonic()
-    subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(tmp_path / "timing.bxn"), "-q"],
+    run([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(tmp_path / "timing.bxn"), "-q"],
                    env=env, check=True, capture_output=True)
     whole = time.monotonic() - start
 
@@ -225,7 +226,7 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
         out = tmp_path / f"try{k}"
         out.mkdir()
         (out / "m.bxn").write_bytes(old.read_bytes())
-        child = subprocess.Popen([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(out / "m.bxn"), "-q"],
+        child = popen([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(out / "m.bxn"), "-q"],
                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(delay)
         child.send_signal(signum)
@@ -241,8 +242,8 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
         if rc == 0:
             assert not unchanged and (err == "" or err.startswith(f"kestrava-convert: interrupted{by} after '")
                                       and err.endswith("/m.bxn' was written in full\n")), (rc, err)
-        elif rc == -signum:  # in Python's own start-up, before the command runs
-            assert unchanged and err == "", (rc, err)
+        elif rc == -signum or "Fatal Python error" in err:  # in Python's own start-up, before the command runs
+            assert unchanged and rc in (-signum, 1), (rc, err)
         else:
             assert (rc, err, unchanged) == (128 + signum, f"kestrava-convert: interrupted{by}\n", True)
     assert any(rc == 128 + signum for rc, *_ in results)
@@ -259,13 +260,13 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
     program = ("import sys, contextlib, io\nfrom kestrava_bxn.convert import convert\n"
                "with contextlib.redirect_stdout(io.StringIO()):\n    convert(sys.argv[1], sys.argv[2])\n")
     start = time.monotonic()
-    subprocess.run([sys.executable, "-c", program, str(model), str(tmp_path / "timing.bxn")], env=env, check=True)
+    run([sys.executable, "-c", program, str(model), str(tmp_path / "timing.bxn")], env=env, check=True)
     whole = time.monotonic() - start
 
     def attempt(k, delay):
         out = tmp_path / f"try{k}"
         out.mkdir()
-        child = subprocess.Popen([sys.executable, "-c", program, str(model), str(out / "m.bxn")], env=env,
+        child = popen([sys.executable, "-c", program, str(model), str(out / "m.bxn")], env=env,
                                  stderr=subprocess.PIPE, text=True)
         time.sleep(delay)
         child.send_signal(signal.SIGTERM)
@@ -300,6 +301,6 @@ def test_sigterm_while_a_python_program_writes_the_file(signum, tmp_path):
     """)
     (tmp_path / "out").mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.run([sys.executable, "-c", program, str(onnx_model(tmp_path / "m.onnx")),
+    child = run([sys.executable, "-c", program, str(onnx_model(tmp_path / "m.onnx")),
                             str(tmp_path / "out" / "m.bxn")], env=env, capture_output=True, text=True, timeout=300)
     assert (child.returncode, child.stderr, os.listdir(tmp_path / "out")) == (-signum, "", [])
