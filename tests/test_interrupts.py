@@ -260,7 +260,8 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
     program = ("import sys, contextlib, io\nfrom kestrava_bxn.convert import convert\n"
                "with contextlib.redirect_stdout(io.StringIO()):\n    convert(sys.argv[1], sys.argv[2])\n")
     start = time.monotonic()
-    run([sys.executable, "-c", program, str(model), str(tmp_path / "timing.bxn")], env=env, check=True)
+    (tmp_path / "ref").mkdir()
+    run([sys.executable, "-c", program, str(model), str(tmp_path / "ref" / "m.bxn")], env=env, check=True)
     whole = time.monotonic() - start
 
     def attempt(k, delay):
@@ -276,8 +277,12 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
     delays = [whole * (0.3 + 0.8 * k / 11) for k in range(12)]
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         results = list(pool.map(attempt, range(len(delays)), delays))
-    for rc, err, left in results:
-        assert (rc, err, left) in ((-signal.SIGTERM, "", []), (0, "", ["m.bxn"])), (rc, err, left)
+    written = (tmp_path / "ref" / "m.bxn").read_bytes()
+    for k, (rc, err, left) in enumerate(results):
+        # Ended by the signal with nothing written, or with the file in
+        # place, whole (the signal came after it was renamed into place).
+        assert rc in (0, -signal.SIGTERM) and err == "" and left in ([], ["m.bxn"]), (rc, err, left)
+        assert not left or (tmp_path / f"try{k}" / "m.bxn").read_bytes() == written
     assert any(rc == -signal.SIGTERM for rc, *_ in results)
 
 
