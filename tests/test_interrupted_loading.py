@@ -124,4 +124,5 @@ def test_a_conversion_leaves_the_handlers_and_the_import_function_as_they_were(m
         worker.join()
         results.append(len(convert_to_bytes(models["onnx"])))
     assert results[0] == results[1] > 0
-    assert ([signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)], builtins.__import__) == before
+    after = ([signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)], builtins.__import__)
+    assert after == before

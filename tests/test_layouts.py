@@ -4,6 +4,7 @@ written file computes in: fed by that rule, the file gives the source
 runtime's values (ONNX Runtime; NNEF and TensorFlow Lite by shape)."""
 import contextlib
 import io
+import pathlib
 import sys
 
 import numpy as np
@@ -90,7 +91,6 @@ def test_the_order_said_is_the_order_computed(make, tmp_path):
 
     feeds = {n: w(*[d.dim_value for d in i.type.tensor_type.shape.dim])
              for n, i in ((i.name, i) for i in onnx.load(str(path)).graph.input)}
-    expected = dict(zip(declared, [None] * len(declared)))
     session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     expected = {o.name: v for o, v in zip(session.get_outputs(), session.run(None, feeds))}
     got = bxn_eval.evaluate(data, {n: written_from_model(n, v) for n, v in feeds.items()})
@@ -107,7 +107,7 @@ def test_the_order_said_is_the_order_computed(make, tmp_path):
 def test_nnef_outputs_are_nhwc_and_inputs_too_unless_written_in_nhwc(nnef_format, tmp_path):
     # NNEF computes in NCHW: the importer gives every output in NHWC; the
     # inputs keep their declared order when the model is said to be NHWC.
-    sys.path.insert(0, str(__import__("pathlib").Path(__file__).parent / "dulmark"))
+    sys.path.insert(0, str(pathlib.Path(__file__).parent / "dulmark"))
     from nnef_graphs import graph_text, write_model_dir
 
     text = graph_text({"input": [1, 3, 8, 6]}, ["output = relu(input);"], ["output"])
@@ -115,7 +115,8 @@ def test_nnef_outputs_are_nhwc_and_inputs_too_unless_written_in_nhwc(nnef_format
         size = convert(write_model_dir(tmp_path / "m.nnef", text, {}), tmp_path / "m.bxn", nnef_format=nnef_format)
     written = bxn_eval.bxnfile.layers((tmp_path / "m.bxn").read_bytes())
     shapes = {layer["name"]: layer["shape"] for layer in written}
-    assert (shapes["input"], shapes["output"]) == ([1, 8, 6, 3] if nnef_format == "nchw" else [1, 3, 8, 6], [1, 8, 6, 3])
+    declared_order = [1, 8, 6, 3] if nnef_format == "nchw" else [1, 3, 8, 6]
+    assert (shapes["input"], shapes["output"]) == (declared_order, [1, 8, 6, 3])
     assert size.layouts == {"input": "NHWC" if nnef_format == "nchw" else "model", "output": "NHWC"}
 
 
