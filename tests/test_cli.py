@@ -58,7 +58,7 @@ def test_converts_and_summarises_inputs_and_outputs(tmp_path, capsys):
     assert summary[0] == f"model 'net': {m.LayersLength()} layers, {out.stat().st_size} bytes in {out}"
     assert summary[1] == (f"activation arena: {m.BlockCount()} blocks of 1024 bytes "
                           f"({m.BlockCount() * 1024} bytes)")
-    assert summary[2:] == ["input  serving_default_image:0  [1, 32, 32, 3]  float32",
+    assert summary[2:] == ["input  serving_default_image:0  [1, 32, 32, 3]  float32  the model's own order",
                            "output StatefulPartitionedCall_1:0  [1, 10]  float32"]
     umask = os.umask(0)
     os.umask(umask)
@@ -72,7 +72,7 @@ def test_quiet_prints_the_summary_only(tmp_path, capsys):
     assert printed.splitlines() == [
         f"model 'q': 36 layers, {(tmp_path / 'q.bxn').stat().st_size} bytes in {tmp_path / 'q.bxn'}",
         "activation arena: none (no memory plan)",
-        "input  serving_default_image:0  [1, 32, 32, 3]  int8",
+        "input  serving_default_image:0  [1, 32, 32, 3]  int8  the model's own order",
         "output StatefulPartitionedCall_1:0  [1, 10]  int8"]
 
 

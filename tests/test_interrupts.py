@@ -2,7 +2,9 @@
 ("kestrava-convert: interrupted"), exit status 130, and nothing left in the
 output directory, whatever the conversion was doing: loading an extension
 module or a package it needs, reading the model, writing the bxn layers,
-writing the file. The Python functions raise KeyboardInterrupt.
+writing the file. SIGTERM and SIGHUP alike ("interrupted by SIGTERM", 143;
+129). A signal that comes once the file is in place says so, with status 0.
+The Python functions raise KeyboardInterrupt.
 
 Each moment is made exact: the child sends SIGINT to itself when a module
 is first imported, or at the first Python call made inside a step (an
@@ -16,6 +18,8 @@ import textwrap
 
 import pytest
 
+from signal_models import popen, run
+
 TESTS = pathlib.Path(__file__).parent
 ROOT = TESTS.parent
 RESNET = TESTS / "fixtures" / "tflite" / "models" / "small_resnet_f32.tflite"
@@ -26,9 +30,10 @@ CHILD = textwrap.dedent("""
     import os, signal, sys
 
     kind, what = sys.argv[1].split(":", 1)
+    signum = int(os.environ.get("SIGNAL", signal.SIGINT))
 
     def interrupt():
-        os.kill(os.getpid(), signal.SIGINT)
+        os.kill(os.getpid(), signum)
 
     if kind == "import":  # when the module is first looked for (from Python or C++)
         class Finder:
@@ -92,18 +97,18 @@ MOMENTS = {
     "loading numpy": lambda fmt: "import:numpy",
     "loading the importer": lambda fmt: "import:" + IMPORTER_MODULES[fmt],
     "reading the model": lambda fmt: "run:_import",  # the importer's run()
-    "writing the layers": lambda fmt: "run:_convert",  # the writer's run()
+    "writing the layers": lambda fmt: "run:_run",  # the writer's run()
     "writing the file": lambda fmt: "call:mkstemp:2",  # the first is the check that the directory is writable
 }
 
 
-def converted(tmp_path, fmt, moment):
+def converted(tmp_path, fmt, moment, signum=signal.SIGINT):
     (tmp_path / "in").mkdir()
     model = MODELS[fmt](tmp_path / "in")
     out = tmp_path / "out"
     out.mkdir()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.run([sys.executable, "-c", CHILD, moment, str(model), str(out / "m.bxn"), "-q"],
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), SIGNAL=str(int(signum)))
+    child = run([sys.executable, "-c", CHILD, moment, str(model), str(out / "m.bxn"), "-q"],
                            env=env, capture_output=True, text=True, timeout=300)
     return child, sorted(os.listdir(out))
 
@@ -115,19 +120,37 @@ def test_an_interrupt_ends_in_one_line_and_exit_130(fmt, moment, tmp_path):
     assert (child.returncode, child.stderr, left) == (130, "kestrava-convert: interrupted\n", [])
 
 
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("moment", MOMENTS)
+def test_sigterm_and_sighup_end_it_as_ctrl_c_does(signum, moment, tmp_path):
+    child, left = converted(tmp_path, "onnx", MOMENTS[moment]("onnx"), signum)
+    assert (child.returncode, child.stderr, left) == \
+        (128 + signum, f"kestrava-convert: interrupted by {signal.Signals(signum).name}\n", [])
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_once_the_file_is_in_place_says_it_was_written(signum, tmp_path):
+    # The moment the command learns that the file is in place.
+    child, left = converted(tmp_path, "onnx", "call:finish:1", signum)
+    by = "" if signum == signal.SIGINT else " by SIGTERM"
+    assert (child.returncode, child.stderr, left) == \
+        (0, f"kestrava-convert: interrupted{by} after '{tmp_path / 'out' / 'm.bxn'}' was written in full\n", ["m.bxn"])
+
+
 def test_an_interrupt_of_the_command_reading_a_model(tmp_path):
     # The command itself, interrupted once the importer has said something.
     out = tmp_path / "m.bxn"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
-    child = subprocess.Popen([sys.executable, "-m", "kestrava_bxn.convert", str(RESNET), str(out)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    child = popen([sys.executable, "-m", "kestrava_bxn.convert", str(RESNET), str(out)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     child.stdout.readline()
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=300)
-    # Done before the signal came, it may end by the signal while Python exits.
+    # Done before the signal came, it says so (or, once it has ended, the
+    # signal is ignored while Python exits).
     assert (child.returncode, err, os.listdir(tmp_path)) == (130, "kestrava-convert: interrupted\n", []) or \
-        (child.returncode in (0, -signal.SIGINT) and os.listdir(tmp_path) == ["m.bxn"])
+        (child.returncode == 0 and err in ("", f"kestrava-convert: interrupted after '{out}' was written in full\n")
+         and os.listdir(tmp_path) == ["m.bxn"])
 
 
 def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
@@ -164,3 +187,125 @@ def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt
     monkeypatch.setattr(nnef, "parse_string", interrupted_parse)
     with pytest.raises(KeyboardInterrupt):
         convert.convert_to_bytes(str(model))
+
+
+def big_onnx_model(path):
+    # 64 MB of weights: writing the file takes a while.
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    w = numpy_helper.from_array(np.full((4096, 4096), 0.01, np.float32), "w")
+    graph = helper.make_graph([helper.make_node("Gemm", ["x", "w"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4096])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4096])], [w])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=["SIGTERM", "SIGHUP", "SIGINT"])
+def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tmp_path):
+    # The command replaces an existing bxn file; the signal comes from
+    # outside at moments spread over the whole run. Whatever the moment, no
+    # temporary file stays, and the status and the line say what happened:
+    # 128 + n and the old file unchanged, or 0 and the new file in place.
+    import concurrent.futures
+    import time
+
+    model = big_onnx_model(tmp_path / "big.onnx")
+    old = (tmp_path / "old.bxn")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run([sys.executable, "-m", "kestrava_bxn.convert", str(onnx_model(tmp_path / "m.onnx")), str(old),
+                    "-q"], env=env, check=True, capture_output=True)
+    start = time.monotonic()
+    run([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(tmp_path / "timing.bxn"), "-q"],
+                   env=env, check=True, capture_output=True)
+    whole = time.monotonic() - start
+
+    def attempt(k, delay):
+        out = tmp_path / f"try{k}"
+        out.mkdir()
+        (out / "m.bxn").write_bytes(old.read_bytes())
+        child = popen([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(out / "m.bxn"), "-q"],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(delay)
+        child.send_signal(signum)
+        _, err = child.communicate(timeout=300)
+        return child.returncode, err, sorted(os.listdir(out)), (out / "m.bxn").read_bytes() == old.read_bytes()
+
+    delays = [whole * (0.2 + 0.9 * k / 11) for k in range(12)]
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(attempt, range(len(delays)), delays))
+    by = "" if signum == signal.SIGINT else f" by {signal.Signals(signum).name}"
+    for rc, err, left, unchanged in results:
+        assert left == ["m.bxn"], (rc, err, left)
+        if rc == 0:
+            assert not unchanged and (err == "" or err.startswith(f"kestrava-convert: interrupted{by} after '")
+                                      and err.endswith("/m.bxn' was written in full\n")), (rc, err)
+        elif rc == -signum or "Fatal Python error" in err:  # in Python's own start-up, before the command runs
+            assert unchanged and rc in (-signum, 1), (rc, err)
+        else:
+            assert (rc, err, unchanged) == (128 + signum, f"kestrava-convert: interrupted{by}\n", True)
+    assert any(rc == 128 + signum for rc, *_ in results)
+
+
+def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(tmp_path):
+    # The Python functions install no SIGTERM handler: the process still
+    # ends by the signal, but never before the temporary output is removed.
+    import concurrent.futures
+    import time
+
+    model = big_onnx_model(tmp_path / "big.onnx")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    program = ("import sys, contextlib, io\nfrom kestrava_bxn.convert import convert\n"
+               "with contextlib.redirect_stdout(io.StringIO()):\n    convert(sys.argv[1], sys.argv[2])\n")
+    start = time.monotonic()
+    (tmp_path / "ref").mkdir()
+    run([sys.executable, "-c", program, str(model), str(tmp_path / "ref" / "m.bxn")], env=env, check=True)
+    whole = time.monotonic() - start
+
+    def attempt(k, delay):
+        out = tmp_path / f"try{k}"
+        out.mkdir()
+        child = popen([sys.executable, "-c", program, str(model), str(out / "m.bxn")], env=env,
+                                 stderr=subprocess.PIPE, text=True)
+        time.sleep(delay)
+        child.send_signal(signal.SIGTERM)
+        _, err = child.communicate(timeout=300)
+        return child.returncode, err, sorted(os.listdir(out))
+
+    delays = [whole * (0.3 + 0.8 * k / 11) for k in range(12)]
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(attempt, range(len(delays)), delays))
+    written = (tmp_path / "ref" / "m.bxn").read_bytes()
+    for k, (rc, err, left) in enumerate(results):
+        # Ended by the signal with nothing written, or with the file in
+        # place, whole (the signal came after it was renamed into place).
+        assert rc in (0, -signal.SIGTERM) and err == "" and left in ([], ["m.bxn"]), (rc, err, left)
+        assert not left or (tmp_path / f"try{k}" / "m.bxn").read_bytes() == written
+    assert any(rc == -signal.SIGTERM for rc, *_ in results)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_while_a_python_program_writes_the_file(signum, tmp_path):
+    # The signal comes, from the process itself, right after the temporary
+    # file is made (the first mkstemp is the check that the directory is
+    # writable, before the model is read).
+    program = textwrap.dedent(f"""
+        import os, sys
+        state = {{"calls": 0}}
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "mkstemp":
+                state["calls"] += 1
+            elif event == "return" and frame.f_code.co_name == "mkstemp" and state["calls"] == 2:
+                sys.setprofile(None)
+                os.kill(os.getpid(), {int(signum)})
+        from kestrava_bxn.convert import convert
+        sys.setprofile(hook)
+        convert(sys.argv[1], sys.argv[2])
+    """)
+    (tmp_path / "out").mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = run([sys.executable, "-c", program, str(onnx_model(tmp_path / "m.onnx")),
+                            str(tmp_path / "out" / "m.bxn")], env=env, capture_output=True, text=True, timeout=300)
+    assert (child.returncode, child.stderr, os.listdir(tmp_path / "out")) == (-signum, "", [])

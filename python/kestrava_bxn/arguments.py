@@ -1,13 +1,15 @@
 """The checks of the Python functions' arguments (:func:`convert`,
-:func:`convert_to_bytes`), made before the model is read: keywords the
-writer does not take, and labels that are not a sequence of strings, are
-the caller's mistakes and raise TypeError.
+:func:`convert_to_bytes`), made before the model is read or anything is
+printed: an argument of the wrong type raises TypeError, one of a wrong
+value ValueError, each naming the parameter; a keyword the writer does not
+take raises TypeError.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
 import collections.abc
+import os
 import re
 from typing import Any, Dict, Optional, Tuple
 
@@ -28,15 +30,152 @@ def writer_parameters(writer: type) -> Optional[Tuple[str, ...]]:
     return tuple(n for n in names if n not in _GIVEN) or None
 
 
+def _kind(value: Any) -> str:
+    return type(value).__name__
+
+
+def path_text(value: Any, what: str, none: bool = False) -> Optional[str]:
+    """A path argument as text: a str or an os.PathLike giving one, not
+    empty (or None where ``none``)."""
+    if value is None and none:
+        return None
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a path (str or os.PathLike){' or None' if none else ''}, "
+                        f"not {_kind(value)}")
+    if not value:
+        raise ValueError(f"{what} must not be an empty path")
+    if "\0" in value:
+        raise ValueError(f"{what} must not hold a NUL character: {value!r}")
+    return value
+
+
+def check_flag(value: Any, what: str) -> bool:
+    """A truth-value option: True or False (NumPy's booleans too)."""
+    if isinstance(value, bool):
+        return value
+    import numpy as np
+
+    if isinstance(value, np.bool_):
+        return bool(value)
+    raise TypeError(f"{what} must be True or False, not {_kind(value)} ({value!r})")
+
+
+def check_text(value: Any, what: str) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a string, not {_kind(value)} ({value!r})")
+    return value
+
+
+def check_names(value: Any, what: str) -> Any:
+    """None, or a list (a tuple is given on as a list) of strings. A list is
+    given on as it is: the writer adds to some (``save_layers``)."""
+    if value is None:
+        return None
+    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (list, tuple)):
+        raise TypeError(f"{what} must be a list of strings or None, not {_kind(value)}")
+    for i, item in enumerate(value):
+        if not isinstance(item, str):
+            raise TypeError(f"{what}[{i}] must be a string, not {_kind(item)} ({item!r})")
+    return value if isinstance(value, list) else list(value)
+
+
+def check_pairs(value: Any, what: str) -> Any:
+    """None, or a list of (source, target) pairs of strings."""
+    if value is None:
+        return None
+    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (list, tuple)):
+        raise TypeError(f"{what} must be a list of (source, target) pairs of node names or None, not {_kind(value)}")
+    for i, pair in enumerate(value):
+        if isinstance(pair, (str, bytes, bytearray)) or not isinstance(pair, (list, tuple)):
+            raise TypeError(f"{what}[{i}] must be a (source, target) pair of node names, not {_kind(pair)}")
+        if len(pair) != 2:
+            raise ValueError(f"{what}[{i}] must be a (source, target) pair of node names, not {len(pair)} items")
+        for item in pair:
+            if not isinstance(item, str):
+                raise TypeError(f"{what}[{i}] must hold two strings, not {_kind(item)} ({item!r})")
+    return value if isinstance(value, list) else list(value)
+
+
+def check_constants(value: Any, what: str) -> Any:
+    """None, or a dict from layer name to NumPy array."""
+    if value is None:
+        return None
+    if not isinstance(value, collections.abc.Mapping):
+        raise TypeError(f"{what} must be a dict from layer name to NumPy array or None, not {_kind(value)}")
+    import numpy as np
+
+    for key, array in value.items():
+        if not isinstance(key, str):
+            raise TypeError(f"{what} keys must be strings, not {_kind(key)} ({key!r})")
+        if not isinstance(array, np.ndarray):
+            raise TypeError(f"{what}[{key!r}] must be a NumPy array, not {_kind(array)}")
+    return value
+
+
+def check_plugins(value: Any, what: str) -> Any:
+    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (list, tuple)):
+        raise TypeError(f"{what} must be a list of plug-in objects, not {_kind(value)}")
+    return value
+
+
+def check_save_map(value: Any, what: str) -> Optional[str]:
+    """None, or where the memory-map image goes: a directory, or a file in
+    an existing directory."""
+    path = path_text(value, what, none=True)
+    if path is not None and not os.path.isdir(path) and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+        raise ValueError(f"{what} '{path}': directory '{os.path.dirname(path)}' does not exist")
+    return path
+
+
+def check_svm(value: Any, what: str) -> Optional[str]:
+    """None, or the directory of the classifier head's files."""
+    path = path_text(value, what, none=True)
+    if path is not None and not os.path.isdir(path):
+        raise ValueError(f"{what} '{path}' is not a directory (it must hold the SVM head's kld.json and .bin files)")
+    return path
+
+
+NNEF_FORMATS = ("nchw", "nhwc")
+
+
+def check_call(model: Any, output_path: Any, name: Any, nnef_format: Any, model_graph: type) -> None:
+    """The arguments of :func:`convert` and :func:`convert_to_bytes` besides
+    the writer's keywords (``output_path`` None for the latter)."""
+    if not isinstance(model, model_graph):
+        if isinstance(model, (str, os.PathLike)):
+            path_text(model, "model")
+        else:
+            raise TypeError(f"model must be a path (str or os.PathLike) or a ModelGraph, not {_kind(model)}")
+    if output_path is not None:
+        path_text(output_path, "output_path")
+    if name is not None:
+        check_text(name, "name")
+    check_text(nnef_format, "nnef_format")
+    if nnef_format not in NNEF_FORMATS:
+        raise ValueError(f"nnef_format must be 'nchw' or 'nhwc', not {nnef_format!r}")
+
+
+# Each writer keyword's check (the writer's own defaults stand for the others).
+_OPTION_CHECKS = {
+    "mem_map": check_flag, "opt_map": check_flag, "save_map": check_save_map, "save_layers": check_names,
+    "copy_layers": check_pairs, "svm": check_svm, "ext_constants": check_constants, "input_names": check_names,
+    "output_names": check_names, "user_ops": check_plugins, "normalization": check_text,
+}
+
+
 def check_writer_options(writer: type, options: Dict[str, Any]) -> Dict[str, Any]:
     """The keyword arguments for the writer, checked: each one a parameter
-    of its constructor, and ``labels`` a sequence of strings (given on as a
-    list)."""
+    of its constructor, of the type and value it takes; ``labels`` a
+    sequence of strings (given on as a list)."""
     known = writer_parameters(writer)
     if known is not None:
         for key in options:
             if key not in known:
                 raise TypeError(f"unknown keyword argument '{key}': the writer takes {', '.join(known)}")
+    options = {key: _OPTION_CHECKS[key](value, key) if key in _OPTION_CHECKS else value
+               for key, value in options.items()}
     labels = options.get("labels")
     if labels is None:
         return options

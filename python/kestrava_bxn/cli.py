@@ -2,9 +2,11 @@
 kestrava_bxn.convert``): its argument parser and :func:`main`.
 
 Ctrl-C ends it with ``kestrava-convert: interrupted`` and exit status 130,
-whatever it was doing, and leaves no file behind. So that this holds from
-the start, this module loads nothing at import: :func:`main` answers Ctrl-C
-from its first step on, and loads the rest itself.
+whatever it was doing, and leaves no file behind; SIGTERM and SIGHUP alike
+(``interrupted by SIGTERM``, 143; ``by SIGHUP``, 129). A signal that comes
+once the output is in place says so, and the status is 0. So that this
+holds from the start, this module loads nothing at import: :func:`main`
+answers the signals from its first step on, and loads the rest itself.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -18,44 +20,65 @@ if TYPE_CHECKING:
     import argparse
     from typing import Any, Dict, List, Optional, Sequence
 
-# The exit status of a conversion ended by Ctrl-C (128 + SIGINT), as shells
-# report a program that SIGINT ended.
-INTERRUPTED = 130
+# The signals that end a conversion, by number: the name told on standard
+# error. The exit status is 128 + the number, as shells report a program
+# that the signal ended (130 for Ctrl-C).
+SIGNAL_NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
+INTERRUPTED = 128 + _signal.SIGINT
+
+
+class Stopped(KeyboardInterrupt):
+    """A signal that ends the command (SIGINT, SIGTERM, SIGHUP): raised as
+    Ctrl-C's KeyboardInterrupt is, so that every step treats it alike."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
 class Interrupts:
-    """While active (a ``with`` block), Ctrl-C raises KeyboardInterrupt as
-    usual and is also recorded, so that an interrupt that some step turned
-    into an error of its own, or let pass, is still told for what it is.
-    Only Python's own handler is replaced, and only in the main thread (the
-    one that runs signal handlers)."""
+    """While active (a ``with`` block), SIGINT, SIGTERM and SIGHUP raise
+    :class:`Stopped` and are also recorded, so that a signal that some step
+    turned into an error of its own, or let pass, is still told for what it
+    is. Only handlers left as they were at start are replaced (Python's
+    KeyboardInterrupt for SIGINT, the default action for the others: a
+    SIGHUP ignored under nohup stays ignored), and only in the main thread
+    (the one that runs signal handlers)."""
 
-    def __init__(self) -> None:
-        self.seen = False
+    def __init__(self, program: bool = False) -> None:
+        self.seen = 0      # the first signal that came
         self.done = False  # the output file is in place: what is left is the summary
-        self._previous: "Any" = None
+        self.program = program  # the process ends with the command
+        self.output = ""        # the output path, once known
+        self._previous: "Dict[int, Any]" = {}
 
     def finish(self) -> None:
-        """The conversion is done: from now on Ctrl-C stops nothing."""
+        """The output file is in place: a signal from now on stops only the
+        summary, and the command says that the file was written."""
         self.done = True
 
     def _handler(self, signum: int, frame: "Any") -> None:
-        if not self.done:
-            self.seen = True
-            raise KeyboardInterrupt
+        self.seen = self.seen or signum
+        raise Stopped(signum)
 
     def __enter__(self) -> "Interrupts":
-        if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
-            try:
-                self._previous = _signal.signal(_signal.SIGINT, self._handler)
-            except ValueError:  # not the main thread
-                pass
+        for signum in SIGNAL_NAMES:
+            current = _signal.getsignal(signum)
+            if current == (_signal.default_int_handler if signum == _signal.SIGINT else _signal.SIG_DFL):
+                try:
+                    _signal.signal(signum, self._handler)
+                except ValueError:  # not the main thread
+                    break
+                self._previous[signum] = current
         return self
 
     def __exit__(self, *exc: "Any") -> None:
-        if self._previous is not None:
-            _signal.signal(_signal.SIGINT, self._previous)
-            self._previous = None
+        for signum, previous in self._previous.items():
+            # The command run as the program ends the process next: a signal
+            # in the moment left has nothing to stop, and would end it with
+            # no word after the file was written.
+            _signal.signal(signum, _signal.SIG_IGN if self.program else previous)
+        self._previous = {}
 
 
 def parser() -> "argparse.ArgumentParser":
@@ -121,32 +144,46 @@ def read_labels(path: str) -> "List[str]":
 
 def main(argv: "Optional[Sequence[str]]" = None) -> int:
     """The command line; returns the exit status (0 done, 1 failed, 2 a
-    usage error, through argparse's SystemExit, 130 interrupted)."""
+    usage error, through argparse's SystemExit, 128 + the signal's number
+    when SIGINT, SIGTERM or SIGHUP ended it before the output was written).
+    ``argv`` None runs it as the program: the arguments are sys.argv's."""
     interrupts = None
     try:
-        interrupts = Interrupts()
+        interrupts = Interrupts(program=argv is None)
         with interrupts:
-            return _main(argv, interrupts)
+            from kestrava_bxn import signals
+
+            with signals.held():
+                return _main(argv, interrupts)
     except BaseException as exc:
         if not ((interrupts is not None and interrupts.seen) or isinstance(exc, KeyboardInterrupt)):
             from kestrava_bxn.errors import interrupt_in
 
             if interrupt_in(exc) is None:
                 raise
-    return interrupted()
+        signum = (interrupts.seen if interrupts is not None else 0) or getattr(exc, "signum", _signal.SIGINT)
+        if interrupts is not None and interrupts.done:
+            return interrupted(signum, written=interrupts.output)
+    return interrupted(signum)
 
 
-def interrupted() -> int:
-    """Say that Ctrl-C ended the command; its exit status."""
+def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -> int:
+    """Say that a signal ended the command; its exit status: 128 + the
+    signal's number, or 0 when the output had been written already."""
     # A KeyboardInterrupt that passed through an eval() or exec() of a text
     # (namedtuple and dataclass definitions run some while modules load)
     # leaves a mark by which the interpreter would end the process by SIGINT
     # at exit, in place of the status returned here; evaluating a text
     # clears it.
     eval("None")
-    sys.stderr.write("kestrava-convert: interrupted\n")
+    by = "" if signum == _signal.SIGINT else f" by {SIGNAL_NAMES.get(signum, signum)}"
+    if written is not None:
+        sys.stderr.write(f"kestrava-convert: interrupted{by} after '{written}' was written in full\n")
+        sys.stderr.flush()
+        return 0
+    sys.stderr.write(f"kestrava-convert: interrupted{by}\n")
     sys.stderr.flush()
-    return INTERRUPTED
+    return 128 + signum
 
 
 def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
@@ -156,6 +193,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     from kestrava_bxn import _core
     from kestrava_bxn import convert as conversion
     from kestrava_bxn.errors import ConversionError, raise_interrupt, reason
+    from kestrava_bxn.output import check_output_path
     from kestrava_bxn.summary import summary
 
     args = parser().parse_args(argv)
@@ -163,9 +201,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     if args.normalization is not None:
         options["normalization"] = args.normalization
     try:
-        if args.output == "-":
-            raise ConversionError("cannot write '-': the output must be a file path (standard output is not "
-                                  "written to; give ./- for a file named '-')")
+        check_output_path(args.output)
         if args.labels is not None:
             options["labels"] = read_labels(args.labels)
         # What the conversion writes to standard error (notices that the
@@ -173,6 +209,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         # once it has succeeded: a failure ends in its one line alone.
         notices = io.StringIO()
         quiet = contextlib.redirect_stdout(io.StringIO()) if args.quiet else contextlib.nullcontext()
+        interrupts.output = args.output
         with quiet, contextlib.redirect_stderr(notices):
             data = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
                                        interrupted=lambda: interrupts.seen, written=interrupts.finish)

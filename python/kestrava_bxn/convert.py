@@ -22,6 +22,12 @@ reports operations it does not convert, when the graph holds an operation
 without a layer writer, when the model is empty, and whenever the importer
 or the writer fails.
 
+Every argument of :func:`convert` and :func:`convert_to_bytes` is checked
+before the model is read (TypeError, ValueError naming the parameter). Their
+results carry ``layouts``: the order (NHWC or the model's own) of each 4-D
+input and output. No signal cuts a module's loading short (see
+:mod:`kestrava_bxn.signals`).
+
 The output is written atomically: to a temporary file in the directory of
 the file it replaces, then renamed over it, so a failed conversion leaves no
 file behind and an existing output stays as it was. A symbolic link as output
@@ -46,16 +52,17 @@ if __name__ == "__main__":
 import os  # noqa: E402
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
-from kestrava_bxn.arguments import check_writer_options
+from kestrava_bxn import signals
+from kestrava_bxn.arguments import check_call, check_writer_options
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
-from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, raise_interrupt
+from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, interrupt_in, raise_interrupt
 from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, formats, importer_class, importer_for, resolve
-from kestrava_bxn.output import Output
-from kestrava_bxn.summary import DATATYPE_NAMES, summary
+from kestrava_bxn.output import Output, check_output_path
+from kestrava_bxn.summary import DATATYPE_NAMES, Converted, WrittenSize, layouts, summary
 
-__all__ = ["ModelGraph", "ConversionError", "convert", "convert_to_bytes", "formats", "importer_for", "main",
-           "summary"]
+__all__ = ["ModelGraph", "ConversionError", "Converted", "WrittenSize", "convert", "convert_to_bytes", "formats",
+           "importer_for", "main", "summary"]
 
 ModelSource = Union[str, "os.PathLike[str]", "ModelGraph"]
 
@@ -183,46 +190,72 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
 # Conversion
 
 def convert(model: ModelSource, output_path: Union[str, "os.PathLike[str]"], name: Optional[str] = None,
-            nnef_format: str = "nchw", **writer_options: Any) -> int:
+            nnef_format: str = "nchw", **writer_options: Any) -> WrittenSize:
     """Convert a model (a file or directory path, or a ModelGraph) and
-    write the bxn file; returns the number of bytes written.
+    write the bxn file; returns the number of bytes written (an int whose
+    ``layouts`` tells the order of each 4-D input and output, see
+    :class:`Converted`).
 
     ``name`` is the model's name in the file (default: the name a bxn input
     holds, else the output file's stem); ``nnef_format`` the layout an NNEF
     model is written in ("nchw" or "nhwc"); the other keywords go to
     ``KestravaExporter`` (``labels``, ``normalization``, ``mem_map`` ...).
-    The output is checked (see the module's description) before the model
-    is read. Every failure raises ConversionError with the command line's
-    text; nothing is written then."""
-    return len(_convert(model, output_path, name, nnef_format, writer_options))
+    Every argument is checked before the model is read or anything is
+    printed: one of a wrong type raises TypeError, one of a wrong value
+    ValueError, each naming the parameter. The output is checked (see the
+    module's description) before the model is read. Every failure raises
+    ConversionError with the command line's text; nothing is written then.
+    Ctrl-C raises KeyboardInterrupt, never while a module is being loaded
+    (it takes effect once the module is in place)."""
+    data = _convert(model, output_path, name, nnef_format, writer_options)
+    return WrittenSize(len(data), data.layouts)
 
 
 def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format: str = "nchw",
-                     **writer_options: Any) -> bytes:
+                     **writer_options: Any) -> Converted:
     """Convert a model (a file or directory path, or a ModelGraph) and
-    return the bytes of the bxn file, with the checks and failures of
-    :func:`convert`. ``name`` defaults to the name a bxn input holds, else
-    the model file's stem, else "model"."""
+    return the bytes of the bxn file (bytes whose ``layouts`` tells the
+    order of each 4-D input and output, see :class:`Converted`), with the
+    checks and failures of :func:`convert`. ``name`` defaults to the name a
+    bxn input holds, else the model file's stem, else "model"."""
     return _convert(model, None, name, nnef_format, writer_options)
 
 
 def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
              nnef_format: str, writer_options: Dict[str, Any],
              interrupted: Optional[Callable[[], bool]] = None,
-             written: Optional[Callable[[], None]] = None) -> bytes:
+             written: Optional[Callable[[], None]] = None) -> Converted:
     """The conversion of :func:`convert` and the command line. The output
     is checked before the model is read, and written only once converted.
     ``interrupted`` tells whether Ctrl-C was pressed (the command line
     records it): nothing is written then; ``written`` is called once the
     output file is in place."""
-    try:
-        from kestrava_bxn.gastrel import KestravaExporter
-    except ImportError as exc:
-        raise_interrupt(exc)
-        raise
+    check_call(model, output_path, name, nnef_format, ModelGraph)
+    if output_path is not None:
+        check_output_path(os.fspath(output_path))
+    # No signal cuts a module's loading short: a module that loads on first
+    # use (the importer, the writer, numpy, the NNEF parser ...) would stay
+    # broken for the rest of the process.
+    with signals.held():
+        try:
+            from kestrava_bxn.gastrel import KestravaExporter
+        except ImportError as exc:
+            raise_interrupt(exc)
+            raise
+        writer_options = check_writer_options(KestravaExporter, writer_options)
+        try:
+            return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted,
+                        written)
+        except Exception as exc:
+            # An interrupt that a step took for an error of its own.
+            if signals.raised() and interrupt_in(exc) is None:
+                raise KeyboardInterrupt from exc
+            raise
 
-    writer_options = check_writer_options(KestravaExporter, writer_options)
 
+def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
+         nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
+         interrupted: Optional[Callable[[], bool]], written: Optional[Callable[[], None]]) -> Converted:
     from_graph = isinstance(model, ModelGraph)
     where = "the ModelGraph" if from_graph else f"'{os.fspath(model)}'"
     src = None
@@ -243,16 +276,18 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
         if name is None:
             stem_of = output_path if output_path is not None else (None if from_graph else model)
             name = os.path.splitext(os.path.basename(os.fspath(stem_of)))[0] if stem_of is not None else "model"
-        writer = KestravaExporter(imported.graph, name, **options)
+        writer = writer_class(imported.graph, name, **options)
         check_graph(imported.graph, writer, where)
         data = writer.run()
+        result = Converted(data, layouts(data, imported.graph, src.fmt.name if src is not None else None,
+                                         nnef_format))
     check_labels(data)
     if interrupted is not None and interrupted():
         # An interrupt that a step took for an error of its own and went on.
         raise KeyboardInterrupt
     if out is not None:
         out.commit(data, written)
-    return data
+    return result
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

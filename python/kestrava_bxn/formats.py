@@ -10,6 +10,7 @@ import importlib
 import os
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
+from kestrava_bxn import signals
 from kestrava_bxn.errors import ConversionError, Unavailable, raise_interrupt
 
 
@@ -59,6 +60,8 @@ def importer_class(fmt: Format) -> type:
         # A module whose loading was interrupted is not missing.
         raise_interrupt(exc)
         raise Unavailable(load_failure(fmt, exc)) from None
+    # A signal held while it loaded takes effect now that it is in place.
+    signals.deliver()
     cls = getattr(module, fmt.cls, None)
     if cls is None:
         raise Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")

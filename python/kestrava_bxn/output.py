@@ -8,14 +8,20 @@ from __future__ import annotations
 
 import contextlib
 import os
-import signal
 import stat
 import tempfile
-import threading
-from typing import Callable, Iterator, List, Optional
+from typing import Callable, Optional
 
+from kestrava_bxn import signals
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
+
+
+def check_output_path(path: str) -> None:
+    """Refuse '-': the output is a file, never standard output."""
+    if path == "-":
+        raise ConversionError("cannot write '-': the output must be a file path (standard output is not written "
+                              "to; give ./- for a file named '-')")
 
 
 class Output:
@@ -68,9 +74,11 @@ class Output:
     def _write(self, data: Optional[bytes], written: Optional[Callable[[], None]] = None) -> None:
         """Make the temporary file; with data, write it and rename it over
         the target, else remove it again. It never outlives the call, also
-        when Ctrl-C is pressed meanwhile: the interrupt then takes effect
-        once the file is removed, and the target stays as it was."""
-        with _interrupts_held() as interrupted:
+        when a signal that ends a conversion (Ctrl-C, SIGTERM, SIGHUP, each
+        when a Python handler acts on it) comes meanwhile: the signal then
+        takes effect once the file is removed, and the target stays as it
+        was."""
+        with signals.held(), signals.hold() as held:
             fd, tmp = -1, None
             try:
                 try:
@@ -87,7 +95,7 @@ class Output:
                     os.fchmod(fd, self.mode)
                     with open(fd, "wb", closefd=False) as f:
                         f.write(data)
-                    if not interrupted:
+                    if not held.pending:
                         os.replace(tmp, self.target)
                         tmp = None
                         if written is not None:
@@ -100,26 +108,6 @@ class Output:
                 if tmp is not None:
                     with contextlib.suppress(FileNotFoundError):
                         os.unlink(tmp)
-
-
-@contextlib.contextmanager
-def _interrupts_held() -> Iterator[List[object]]:
-    """Ctrl-C (SIGINT) is held while a temporary file exists: the list
-    yielded records it, and it takes effect (the handler that was in place
-    is called) on leaving, once the file is gone. Python runs signal
-    handlers in the main thread only: elsewhere nothing needs holding."""
-    pressed: List[object] = []
-    previous = signal.getsignal(signal.SIGINT)
-    if threading.current_thread() is not threading.main_thread() or not callable(previous):
-        yield pressed
-        return
-    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(frame))
-    try:
-        yield pressed
-    finally:
-        signal.signal(signal.SIGINT, previous)
-        if pressed:
-            previous(signal.SIGINT, pressed[0])
 
 
 def reads_from(src: Source, target: str) -> bool:

@@ -1,0 +1,71 @@
+"""Every argument of convert() and convert_to_bytes() is checked before the
+model is read or anything is printed: a wrong type raises TypeError, a wrong
+value ValueError, each naming the parameter; nothing is written."""
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes, summary
+
+MODEL = pathlib.Path(__file__).parent / "fixtures" / "tflite" / "models" / "small_resnet_f32.tflite"
+
+# (what is given, the exception, words of its text)
+CASES = {
+    "model type": ({"model": 5}, TypeError, "model must be a path"),
+    "model bytes": ({"model": str(MODEL).encode()}, TypeError, "model must be a path"),
+    "model value": ({"model": ""}, ValueError, "model must not be an empty path"),
+    "output_path type": ({"output_path": 5}, TypeError, "output_path must be a path"),
+    "output_path value": ({"output_path": ""}, ValueError, "output_path must not be an empty path"),
+    "output_path '-'": ({"output_path": "-"}, ConversionError, "cannot write '-': the output must be a file path"),
+    "output_path NUL": ({"output_path": "a\0.bxn"}, ValueError, "output_path must not hold a NUL"),
+    "name type": ({"name": 5}, TypeError, "name must be a string, not int"),
+    "name value": ({"name": ""}, ConversionError, "the model name is empty"),
+    "nnef_format type": ({"nnef_format": 1}, TypeError, "nnef_format must be a string"),
+    "nnef_format value": ({"nnef_format": "NCHW"}, ValueError, "nnef_format must be 'nchw' or 'nhwc', not 'NCHW'"),
+    "labels type": ({"labels": "cat"}, TypeError, "labels must be a list of strings, not str"),
+    "labels item": ({"labels": ["cat", 1]}, TypeError, "labels[1] must be a string"),
+    "normalization type": ({"normalization": 0.5}, TypeError, "normalization must be a string"),
+    "mem_map type": ({"mem_map": "no"}, TypeError, "mem_map must be True or False"),
+    "mem_map value": ({"mem_map": 2}, TypeError, "mem_map must be True or False, not int (2)"),
+    "opt_map type": ({"opt_map": None}, TypeError, "opt_map must be True or False"),
+    "save_map type": ({"save_map": 5}, TypeError, "save_map must be a path"),
+    "save_map value": ({"save_map": "/no/such/dir/map.png"}, ValueError, "save_map '/no/such/dir/map.png'"),
+    "save_layers type": ({"save_layers": "x"}, TypeError, "save_layers must be a list of strings"),
+    "save_layers item": ({"save_layers": [1]}, TypeError, "save_layers[0] must be a string"),
+    "copy_layers type": ({"copy_layers": ["ab"]}, TypeError, "copy_layers[0] must be a (source, target) pair"),
+    "copy_layers value": ({"copy_layers": [("a", "b", "c")]}, ValueError,
+                          "copy_layers[0] must be a (source, target) pair"),
+    "svm type": ({"svm": 5}, TypeError, "svm must be a path"),
+    "svm value": ({"svm": "/no/such/dir"}, ValueError, "svm '/no/such/dir' is not a directory"),
+    "ext_constants type": ({"ext_constants": [1]}, TypeError, "ext_constants must be a dict"),
+    "ext_constants value": ({"ext_constants": {"c": [1, 2]}}, TypeError, "ext_constants['c'] must be a NumPy array"),
+    "ext_constants key": ({"ext_constants": {1: np.zeros(2)}}, TypeError, "ext_constants keys must be strings"),
+    "input_names type": ({"input_names": "x"}, TypeError, "input_names must be a list of strings"),
+    "output_names item": ({"output_names": [None]}, TypeError, "output_names[0] must be a string"),
+    "user_ops type": ({"user_ops": None}, TypeError, "user_ops must be a list of plug-in objects"),
+    "unknown keyword": ({"mem_mapp": True}, TypeError, "unknown keyword argument 'mem_mapp'"),
+}
+
+
+@pytest.mark.parametrize("function", ["convert", "convert_to_bytes"])
+@pytest.mark.parametrize("case", CASES)
+def test_a_wrong_argument_is_refused_before_anything_is_read(function, case, tmp_path, capsys, monkeypatch):
+    given, error, text = CASES[case]
+    if function == "convert_to_bytes" and "output_path" in given:
+        pytest.skip("convert_to_bytes has no output path")
+    monkeypatch.chdir(tmp_path)
+    args = {"model": str(MODEL), **({"output_path": "m.bxn"} if function == "convert" else {}), **given}
+    call = convert if function == "convert" else convert_to_bytes
+    with pytest.raises(error) as raised:
+        call(**args)
+    assert text in str(raised.value)
+    assert capsys.readouterr() == ("", "") and os.listdir(tmp_path) == []
+
+
+def test_paths_and_sequences_of_other_kinds_are_taken(tmp_path, capsys):
+    size = convert(MODEL, tmp_path / "m.bxn", name="net", mem_map=np.bool_(False), labels=("a",) * 10,
+                   save_layers=[], input_names=("image",))
+    assert size == (tmp_path / "m.bxn").stat().st_size > 0
+    assert "input  image  [1, 32, 32, 3]" in summary((tmp_path / "m.bxn").read_bytes())
