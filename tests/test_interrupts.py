@@ -18,11 +18,10 @@ import textwrap
 
 import pytest
 
-from signal_models import popen, run
+from signal_models import RESNET, nnef_model, onnx_model, popen, run
 
 TESTS = pathlib.Path(__file__).parent
 ROOT = TESTS.parent
-RESNET = TESTS / "fixtures" / "tflite" / "models" / "small_resnet_f32.tflite"
 
 # Run in the child: arms the moment given as argv[1], then runs the command
 # line on the rest.
@@ -62,32 +61,6 @@ CHILD = textwrap.dedent("""
     from kestrava_bxn.cli import main
     sys.exit(main(sys.argv[2:]))
 """)
-
-
-def onnx_model(path):
-    import numpy as np
-    import onnx
-    from onnx import TensorProto, helper, numpy_helper
-
-    w = numpy_helper.from_array(np.full((4, 3, 3, 3), 0.1, np.float32), "w")
-    graph = helper.make_graph(
-        [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["c"], ["y"])],
-        "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w])
-    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
-    return path
-
-
-def nnef_model(directory):
-    import numpy as np
-
-    sys.path.insert(0, str(TESTS / "dulmark"))
-    from nnef_graphs import graph_text, write_model_dir
-
-    text = graph_text({"input": [1, 3, 8, 8]}, ["output = relu(conv(input, w, b));"], ["output"],
-                      variables=[("w", [4, 3, 3, 3]), ("b", [1, 4])])
-    return write_model_dir(directory, text, {"w": np.full((4, 3, 3, 3), 0.1, np.float32),
-                                             "b": np.zeros((1, 4), np.float32)})
 
 
 MODELS = {"tflite": lambda d: RESNET, "onnx": lambda d: onnx_model(d / "m.onnx"),

@@ -110,8 +110,10 @@ void check_result_lists(const std::string &text, const std::string &path) {
       previous = t;
     }
     const std::string operation(s.next());
+    // Thrown as a C++ value_error, not a Python error: it passes the
+    // loader's "failed to open" wrapping, since the file was read.
     if (empty_list)
-      raise_value_error("NNEF operation " + operation + " at line " + std::to_string(s.line_at(statement)) + " of '" + path +
+      throw py::value_error("NNEF operation " + operation + " at line " + std::to_string(s.line_at(statement)) + " of '" + path +
                         "': its results are given as an empty list ([]), but " + operation +
                         " gives one result or more, each of which needs a name there");
     for (; !t.empty() && t != ";"; t = s.next()) {

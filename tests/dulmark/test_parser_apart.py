@@ -185,9 +185,9 @@ def test_integers_within_32_bits_read_as_written(tmp_path):
 
 @pytest.mark.parametrize("lines, text", [
     (["[] = copy_n(x, times = 2);", "y = relu(x);"],
-     "the shapes of NNEF operation copy_n ([]) cannot be inferred: it gives 2 results where the graph lists 0"),
+     "NNEF operation copy_n at line "),
     (["y = relu(x);", "[] = split(x, axis = 1, ratios = [1, 1]);"],
-     "the shapes of NNEF operation split ([]) cannot be inferred: it gives 2 results where the graph lists 0"),
+     "NNEF operation split at line "),
     (["[a, b] = unstack(x, axis = 1);", "y = conv(a, x, 0.0, stride = [0, 0]);"],
      "the shapes of NNEF operation conv (y) cannot be inferred: "),
     (["y = relu(x);"], "the quantisation of NNEF tensor 'x' (linear_quantize): its min of shape [2, 1] does not "
