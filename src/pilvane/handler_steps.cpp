@@ -131,14 +131,8 @@ py::dict Node::record(const std::string &name) const {
   if (r) return py::reinterpret_borrow<py::dict>(r);
   auto it = self.unsupported_outputs.find(name);
   if (it == self.unsupported_outputs.end())
-    raise_key_error(pystr(name), "'" + name + "', an input of " + describe() +
-                                     ", is no graph input, initializer or output of a node before it");
-  // KeyError(name), with a note saying where the name comes from.
-  py::object err = py::reinterpret_borrow<py::object>(PyExc_KeyError)(pystr(name));
-  err.attr("add_note")(pystr("'" + name + "', an input of " + describe() + ", is given by an unsupported " +
-                             it->second + " node"));
-  PyErr_SetObject(PyExc_KeyError, err.ptr());
-  throw py::error_already_set();
+    fail("its input '" + name + "' is no graph input, initializer or output of a node before it");
+  fail("its input '" + name + "' is given by an unsupported " + it->second + " node");
 }
 
 Input Node::input(size_t k) const {

@@ -22,14 +22,14 @@ using namespace steps;
 // ---- reading the quantisation of an operand ------------------------------------
 
 // The value of scale or zero-point input k. These must be constants: a value
-// computed at run time has no np_tensor (KeyError naming the input).
+// computed at run time has no np_tensor (refused naming the input).
 py::object quant_value(const Node &node, size_t k) {
   const std::string &name = node.input_name(k);
   if (k >= node.input_count()) raise_index_error(node.describe() + ": has no input " + std::to_string(k));
   py::dict record = node.record(name);
   if (!has_value(record))
-    throw py::key_error(node.describe() + ": scale or zero-point input '" + name +
-                        "' has no constant value (np_tensor); only constant quantisation is supported");
+    node.fail("its scale or zero-point input '" + name +
+              "' is computed at run time; only constant quantisation is supported");
   require_kind(node, Input{name, record}, "iuf", "scale or zero-point input");
   return record["np_tensor"];
 }
@@ -121,14 +121,18 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   py::object datatype;
   if (node.has_input(2)) {
     Input z = node.input(2);
-    if (!has_value(z.record)) raise_value_error("Cannot retrieve zero point for node " + name + ".");
+    if (!has_value(z.record))
+      node.fail("its zero-point input '" + z.name + "' is computed at run time; only constant quantisation is "
+                "supported");
     zero = z.record["np_tensor"];
     datatype = quantise ? py::object(z.record["datatype"]) : numpy().attr("dtype")("float32");
   } else {
     zero = numpy().attr("zeros")(1, py::arg("dtype") = quantise ? "uint8" : "int32");
     datatype = numpy().attr("dtype")(quantise ? "uint8" : "float32");
   }
-  if (!has_value(scale.record)) raise_value_error("Cannot retrieve scale for node " + name + ".");
+  if (!has_value(scale.record))
+    node.fail("its scale input '" + scale.name + "' is computed at run time; only constant quantisation is "
+              "supported");
   require_kind(node, scale, "iuf", "scale input");
   if (node.has_input(2)) require_kind(node, node.input(2), "iuf", "zero-point input");
 

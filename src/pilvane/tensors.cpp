@@ -118,8 +118,7 @@ py::array from_value_lists(const onnx_pb::TensorProto &t) {
       return out;
     }
     default:
-      raise_key_error(py::int_(t.data_type()), "the " + label(t) + " has the ONNX element type " +
-                                                   std::to_string(t.data_type()) + ", which this importer has no type for");
+      fail(t, "has the ONNX element type " + onnx_type_name(t.data_type()) + ", which this importer has no type for");
   }
 }
 
@@ -136,7 +135,7 @@ py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
     fail(t, "keeps its data in an external file, which is not read; save the model with its data inside "
             "(onnx.save_model with save_as_external_data=False)");
   if (t.has_segment()) fail(t, "is split into segments, which is not supported");
-  // KeyError for a type code without an element type.
+  // ValueError for a type code without an element type.
   const auto itemsize = numpy_module().attr("dtype")(tensor_datatype(t)).attr("itemsize").cast<int64_t>();
   int64_t count = element_count(t, itemsize);
 
