@@ -112,8 +112,9 @@ void require_kind(const Node &node, const Input &in, const char *kinds, const ch
                                                      : py::object(in.record["datatype"]);
   const std::string kind = py::str(numpy().attr("dtype")(dtype).attr("kind")).cast<std::string>();
   if (kind.size() == 1 && std::string_view(kinds).find(kind[0]) != std::string_view::npos) return;
+  const bool reals = std::string_view(kinds).find('f') != std::string_view::npos;
   node.fail(std::string("its ") + role + " '" + in.name + "' holds " + element_type_text(dtype) +
-            " values, where it takes numbers");
+            " values, where it takes " + (reals ? "numbers" : "integers"));
 }
 
 std::string Node::describe() const {

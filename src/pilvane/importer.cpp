@@ -305,7 +305,9 @@ void ONNXImporter::clean_graph() {
   clean_quant_dequant();
   find_subgraph_inputs();
   prune_graph();
-  check_writable();
+  // A model with operators this importer does not convert is returned
+  // without them (unsupported_ops lists them, and the caller refuses it).
+  if (py::len(unsupported_ops) == 0) check_writable();
 }
 
 namespace {

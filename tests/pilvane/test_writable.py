@@ -138,6 +138,18 @@ REFUSED = {
     "a size beyond a bxn shape": (model([N("Relu", ["x"], ["y"])], {"x": [2**31, 1]}),
                                   "graph input 'x': its shape [2147483648, 1] holds the size 2147483648, larger than a "
                                   "bxn shape holds (2147483647)"),
+    "an input of a size of 0": (model([N("Relu", ["x"], ["y"])], {"x": [0, 3]}),
+                                "graph input 'x': its shape [0, 3] holds a size of 0; a tensor in a bxn file cannot be "
+                                "empty"),
+    # The writer had said "'z' not found (model output 'z' has no layer ...)".
+    "a graph output the importer does not compute": (
+        model([N("Flatten", ["x"], ["y", "z"])], {"x": [2, 3]}, outputs=("y", "z")),
+        "graph output 'z' is output 1 of Flatten node 'y', which this importer does not compute"),
+    # The writer had said "bad number 627794706432.0 for type int32".
+    "a zero point of real numbers": (
+        model([N("DequantizeLinear", ["x", "s", "z"], ["y"])], {"x": ([1, 4], TensorProto.UINT8)},
+              {"s": np.float32(0.5), "z": np.float32(6e11)}),
+        "DequantizeLinear node 'y': its zero-point input 'z' holds float32 values, where it takes integers"),
     # The writer had said "Found negative value for output shape in node x.
     # Check that you are using the correct default shape."
     "an input with a second free size": (

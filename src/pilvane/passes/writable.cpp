@@ -67,6 +67,20 @@ void ONNXImporter::check_writable() {
   std::unordered_map<std::string, bool> initializer;
   for (const auto &init : onnx_graph->initializer()) initializer.emplace(init.name(), true);
 
+  // Every output the file is to give has a node: a handler gives only the
+  // outputs it computes.
+  for (py::handle o : output_names) {
+    if (!PyUnicode_Check(o.ptr())) continue;
+    const std::string out = o.cast<std::string>();
+    if (g.has_node(out)) continue;
+    for (const auto &node : onnx_graph->node())
+      for (int k = 0; k < node.output_size(); ++k)
+        if (node.output(k) == out)
+          raise_value_error("graph output '" + out + "' is output " + std::to_string(k) + " of " + node.op_type() +
+                            " node '" + node.output(0) + "', which this importer does not compute");
+    raise_value_error("graph output '" + out + "' is no graph input, initializer or output of a node");
+  }
+
   for (const std::string &name : g.node_names()) {
     py::dict r = g.record(name);
     const bool external = passes::key_is(r, "op", "external");
@@ -120,6 +134,8 @@ void ONNXImporter::check_writable() {
       bytes = steps::numpy().attr("dtype")(r["datatype"]).attr("itemsize").cast<uint64_t>();
     bool too_large = false;
     for (int64_t d : shape) {
+      if (d == 0 && !constant)
+        fail("its shape " + steps::shape_text(shape) + " holds a size of 0; a tensor in a bxn file cannot be empty");
       if (d > INT32_MAX)
         fail("its shape " + steps::shape_text(shape) + " holds the size " + std::to_string(d) +
              ", larger than a bxn shape holds (2147483647)");
