@@ -300,7 +300,7 @@ def test_subgraph_inputs(trim_in, trim_out, messages, inputs, capsys):
     imp.input_names = ["x"]
     imp.find_subgraph_inputs()
     out = capsys.readouterr().out.splitlines()
-    assert out == [f"WARNING: Cannot find all provided subgraph {w}                names in the graph, using model "
+    assert out == [f"WARNING: Cannot find all provided subgraph {w} names in the graph, using model "
                    "defaults." for w in messages]
     assert imp.input_names == inputs
     if "c" in inputs:
