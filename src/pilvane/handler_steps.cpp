@@ -157,19 +157,9 @@ py::object Node::input_value(size_t k) const {
 int64_t Node::declared_rank(size_t k) const {
   const std::string &n = input_name(k);
   if (n.empty()) return -1;
-  // The model's own tensors: an initializer, a Constant's value.
-  for (const auto &init : self.onnx_graph->initializer())
-    if (init.name() == n) return init.dims_size();
-  for (const auto &node : self.onnx_graph->node()) {
-    if (node.op_type() != "Constant" || node.output_size() < 1 || node.output(0) != n) continue;
-    for (const auto &a : node.attribute()) {
-      if (a.name() == "value") return a.t().dims_size();
-      if (a.name() == "value_float" || a.name() == "value_int") return 0;
-      if (a.name() == "value_floats" || a.name() == "value_ints") return 1;
-    }
-    return -1;
-  }
-  return -1;
+  const auto &ranks = self.declared_ranks();
+  auto it = ranks.find(n);
+  return it == ranks.end() ? -1 : it->second;
 }
 
 bool Node::scalar_input(size_t k) const {

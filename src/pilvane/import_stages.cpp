@@ -247,6 +247,26 @@ void ONNXImporter::import_inputs() {
   }
 }
 
+const std::unordered_map<std::string, int64_t> &ONNXImporter::declared_ranks() {
+  if (declared_ranks_made_) return declared_ranks_;
+  // The first of a name counts, an initializer before a Constant.
+  for (const auto &init : onnx_graph->initializer()) declared_ranks_.emplace(init.name(), init.dims_size());
+  for (const auto &node : onnx_graph->node()) {
+    if (node.op_type() != "Constant" || node.output_size() < 1) continue;
+    int64_t rank = -1;
+    for (const auto &a : node.attribute()) {
+      if (a.name() == "value") rank = a.t().dims_size();
+      else if (a.name() == "value_float" || a.name() == "value_int") rank = 0;
+      else if (a.name() == "value_floats" || a.name() == "value_ints") rank = 1;
+      else continue;
+      break;
+    }
+    declared_ranks_.emplace(node.output(0), rank);
+  }
+  declared_ranks_made_ = true;
+  return declared_ranks_;
+}
+
 // ---------------------------------------------------------------------------
 // Initializers
 

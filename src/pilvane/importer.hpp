@@ -174,6 +174,9 @@ class ONNXImporter {
   py::array tensor_array(const onnx_pb::TensorProto &t) const;
   // The element type of a tensor as the node records carry it.
   py::object tensor_datatype(const onnx_pb::TensorProto &t) const;
+  // The number of dims of each of the model's own tensors (an initializer,
+  // a Constant's value; -1 for a Constant of no value form), made once.
+  const std::unordered_map<std::string, int64_t> &declared_ranks();
   // The shape a graph input takes when the model leaves sizes open.
   py::list fill_open_shape(const std::string &name, const py::list &shape);
   // Notes the notice for an input whose declaration (nullptr: none) leaves
@@ -182,6 +185,8 @@ class ONNXImporter {
 
  private:
   void parse_model(const py::object &input_model);
+  std::unordered_map<std::string, int64_t> declared_ranks_;
+  bool declared_ranks_made_ = false;
   void read_opset();
   void require_default_opset() const;
 };
