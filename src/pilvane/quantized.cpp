@@ -40,9 +40,17 @@ py::object zero_value(const Node &node, size_t k) {
   py::object value = quant_value(node, k);
   const std::string name = node.input_name(k);
   require_kind(node, Input{name, node.record(name)}, "iu", "zero-point input");
-  for (int64_t z : int_vector(value))
-    if (z < INT32_MIN || z > INT32_MAX)
-      node.fail("its zero-point input '" + name + "' holds " + std::to_string(z) + ", beyond 32 bits");
+  // Compared as Python integers: a uint64 value may not fit 64-bit signed.
+  py::object flat = value.attr("ravel")();
+  if (py::len(flat) == 0) return value;
+  for (const char *end : {"min", "max"}) {
+    py::object z = flat.attr(end)().attr("item")();
+    const bool low = PyObject_RichCompareBool(z.ptr(), py::int_(INT32_MIN).ptr(), Py_LT) == 1;
+    const bool high = PyObject_RichCompareBool(z.ptr(), py::int_(INT32_MAX).ptr(), Py_GT) == 1;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (low || high)
+      node.fail("its zero-point input '" + name + "' holds " + py::str(z).cast<std::string>() + ", beyond 32 bits");
+  }
   return value;
 }
 

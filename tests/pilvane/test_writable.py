@@ -150,6 +150,11 @@ REFUSED = {
         model([N("DequantizeLinear", ["x", "s", "z"], ["y"])], {"x": ([1, 4], TensorProto.UINT8)},
               {"s": np.float32(0.5), "z": np.float32(6e11)}),
         "DequantizeLinear node 'y': its zero-point input 'z' holds float32 values, where it takes integers"),
+    # ONNX fuzzer under the sanitizers, seed 38201: "int too big to convert".
+    "a zero point beyond 64-bit signed integers": (
+        model([N("QuantizeLinear", ["x", "s", "z"], ["y"])], {"x": [2, 1]},
+              {"s": np.float32(0.5), "z": np.array([2**64 - 3], np.uint64)}),
+        "QuantizeLinear node 'y': its zero-point input 'z' holds 18446744073709551613, beyond 32 bits"),
     # The writer had said "Found negative value for output shape in node x.
     # Check that you are using the correct default shape."
     "an input with a second free size": (
