@@ -59,7 +59,19 @@ void import_Clip(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   attrs["datatype"] = x.record["datatype"];
   attrs["format"] = x.record["format"];
   attrs["output_shape"] = copy_list(x.record["output_shape"]);
-  node.add(attrs, {x.name, bound_name[0], bound_name[1]});
+  py::dict record = node.add(attrs, {x.name, bound_name[0], bound_name[1]});
+  // A clip of a constant is computed here (ONNX gives max where min > max).
+  py::dict low = node.record(bound_name[0]), high = node.record(bound_name[1]);
+  if (has_value(x.record) && has_value(low) && has_value(high)) {
+    require_kind(node, x, "iuf", "input");
+    require_kind(node, Input{bound_name[0], low}, "iuf", "min input");
+    require_kind(node, Input{bound_name[1], high}, "iuf", "max input");
+    py::object lo = low["np_tensor"].attr("ravel")(), hi = high["np_tensor"].attr("ravel")();
+    if (py::len(lo) != 1 || py::len(hi) != 1) node.fail("its bounds are not one value each");
+    py::object value = numpy().attr("minimum")(numpy().attr("maximum")(x.record["np_tensor"], lo[py::int_(0)]),
+                                               hi[py::int_(0)]);
+    record["np_tensor"] = value.attr("astype")(x.record["np_tensor"].attr("dtype"));
+  }
 }
 
 // One element-wise step of a spelled-out activation.

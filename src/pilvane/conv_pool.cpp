@@ -185,7 +185,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   py::dict record = node.add(attrs, {x.name, w.name});
   if (node.has_input(2)) {
     const std::string &bias = node.input_name(2);
-    (void)node.input(2);  // KeyError naming it when it has no node
+    (void)node.input(2);  // refused naming it when it has no node
     record["bias"] = pystr(bias);
     add_edge(self, bias, node.name());
   }
@@ -370,7 +370,8 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   }
 
   std::string mode = node.attr_string("mode", "constant");
-  if (mode != "constant") raise_value_error(format_message("Unable to support pad type %s.", {mode}));
+  if (mode != "constant")
+    node.fail("pads in mode '" + mode + "'; the bxn pad layer pads only with a constant value");
 
   std::vector<int64_t> head(amounts.begin(), amounts.begin() + r), tail(amounts.begin() + r, amounts.end());
   std::vector<int64_t> out(r);

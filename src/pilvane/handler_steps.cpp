@@ -112,8 +112,9 @@ void require_kind(const Node &node, const Input &in, const char *kinds, const ch
                                                      : py::object(in.record["datatype"]);
   const std::string kind = py::str(numpy().attr("dtype")(dtype).attr("kind")).cast<std::string>();
   if (kind.size() == 1 && std::string_view(kinds).find(kind[0]) != std::string_view::npos) return;
+  const bool reals = std::string_view(kinds).find('f') != std::string_view::npos;
   node.fail(std::string("its ") + role + " '" + in.name + "' holds " + element_type_text(dtype) +
-            " values, where it takes numbers");
+            " values, where it takes " + (reals ? "numbers" : "integers"));
 }
 
 std::string Node::describe() const {
@@ -131,14 +132,8 @@ py::dict Node::record(const std::string &name) const {
   if (r) return py::reinterpret_borrow<py::dict>(r);
   auto it = self.unsupported_outputs.find(name);
   if (it == self.unsupported_outputs.end())
-    raise_key_error(pystr(name), "'" + name + "', an input of " + describe() +
-                                     ", is no graph input, initializer or output of a node before it");
-  // KeyError(name), with a note saying where the name comes from.
-  py::object err = py::reinterpret_borrow<py::object>(PyExc_KeyError)(pystr(name));
-  err.attr("add_note")(pystr("'" + name + "', an input of " + describe() + ", is given by an unsupported " +
-                             it->second + " node"));
-  PyErr_SetObject(PyExc_KeyError, err.ptr());
-  throw py::error_already_set();
+    fail("its input '" + name + "' is no graph input, initializer or output of a node before it");
+  fail("its input '" + name + "' is given by an unsupported " + it->second + " node");
 }
 
 Input Node::input(size_t k) const {
@@ -162,19 +157,9 @@ py::object Node::input_value(size_t k) const {
 int64_t Node::declared_rank(size_t k) const {
   const std::string &n = input_name(k);
   if (n.empty()) return -1;
-  // The model's own tensors: an initializer, a Constant's value.
-  for (const auto &init : self.onnx_graph->initializer())
-    if (init.name() == n) return init.dims_size();
-  for (const auto &node : self.onnx_graph->node()) {
-    if (node.op_type() != "Constant" || node.output_size() < 1 || node.output(0) != n) continue;
-    for (const auto &a : node.attribute()) {
-      if (a.name() == "value") return a.t().dims_size();
-      if (a.name() == "value_float" || a.name() == "value_int") return 0;
-      if (a.name() == "value_floats" || a.name() == "value_ints") return 1;
-    }
-    return -1;
-  }
-  return -1;
+  const auto &ranks = self.declared_ranks();
+  auto it = ranks.find(n);
+  return it == ranks.end() ? -1 : it->second;
 }
 
 bool Node::scalar_input(size_t k) const {

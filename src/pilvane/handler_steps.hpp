@@ -163,8 +163,9 @@ class Node {
   // Name of input k; "" when the model omitted it or the node has fewer inputs.
   const std::string &input_name(size_t k) const;
   bool has_input(size_t k) const { return !input_name(k).empty(); }
-  // Input k with its record: ValueError when the node does not give it,
-  // KeyError naming it when it has no node (its producer was unsupported).
+  // Input k with its record: ValueError naming the node when the node does
+  // not give it, or when it has no node (no tensor of that name comes
+  // before it, or its producer was unsupported).
   Input input(size_t k) const;
   // Input k with its record, or nullopt when the model omitted it.
   std::optional<Input> optional_input(size_t k) const;
@@ -218,8 +219,8 @@ class Node {
   py::dict add(const py::dict &attrs, std::initializer_list<std::string> producers) const;
   py::dict add(const std::string &node_name, const py::dict &attrs, std::initializer_list<std::string> producers) const;
 
-  // The live record of a node the handler reads; KeyError naming it when
-  // it has none (with a note when an unsupported node gives it).
+  // The live record of a node the handler reads; ValueError naming this
+  // node and that input when it has none.
   py::dict record(const std::string &name) const;
 
   // ValueError "<op_type> node '<name>': <text>".

@@ -45,26 +45,26 @@ bool truthy(const py::handle &o) {
   return t != 0;
 }
 
-// The shape a value-info record declares: -1 for a size given by name, and
-// for a negative stored size (some exporters write -1 for a free size, and
-// ONNX Runtime reads it as one); 0 for an entry that gives none.
+// Whether a size of a value-info record is free: given by name, by
+// neither a value nor a name (what onnx.helper writes for None, and
+// skl2onnx), or stored as a negative value (some exporters write -1 for a
+// free size, and ONNX Runtime reads it as one).
+bool free_size(const onnx_pb::TensorShapeProto::Dimension &d) {
+  return !d.has_dim_value() || d.dim_value() < 0;
+}
+
+// The shape a value-info record declares: -1 for a free size.
 py::list declared_shape(const onnx_pb::ValueInfoProto &vi) {
   py::list shape;
   if (!vi.type().has_tensor_type() || !vi.type().tensor_type().has_shape()) return shape;
-  for (const auto &d : vi.type().tensor_type().shape().dim()) {
-    if (d.has_dim_param() && !d.dim_param().empty()) {
-      shape.append(-1);
-    } else if (d.has_dim_value()) {
-      shape.append(py::int_(d.dim_value() < 0 ? -1 : d.dim_value()));
-    } else {
-      shape.append(0);
-    }
-  }
+  for (const auto &d : vi.type().tensor_type().shape().dim())
+    shape.append(py::int_(free_size(d) ? -1 : d.dim_value()));
   return shape;
 }
 
 // The sizes a value-info record declares, as a notice shows them: names
-// for free sizes ("[N, 3, H, W]"), "?" for an entry that gives none.
+// for free sizes ("[N, 3, H, W]"), "?" for a size with neither a value nor
+// a name.
 std::string declared_text(const onnx_pb::ValueInfoProto &vi) {
   std::string text = "[";
   if (vi.type().has_tensor_type() && vi.type().tensor_type().has_shape()) {
@@ -168,10 +168,7 @@ py::list ONNXImporter::fill_open_shape(const std::string &name, const py::list &
   bool open = false;
   for (size_t i = 1; i < dims.size(); ++i) open = open || dims[i] == -1;
   if (!open) return shape;
-  std::string text = "The ONNX model does not have a definitive input shape for input " + name +
-                     ", using default shape provided of [";
-  for (size_t i = 0; i < fallback.size(); ++i) text += (i ? "," : "") + std::to_string(fallback[i]);
-  print_line(text + "].");
+  // (The shape chosen is told once, by the notice of note_chosen_sizes.)
   // The default shape is given in NHWC order; a four-dimensional ONNX input
   // is NCHW unless the caller declared its inputs NHWC, or declared no
   // layout and the input shows that it is NHWC. Sizes the model fixes stay.
@@ -190,16 +187,22 @@ void ONNXImporter::note_chosen_sizes(const std::string &name, const onnx_pb::Val
   bool free = !has_shape;
   if (has_shape)
     for (const auto &d : declared->type().tensor_type().shape().dim())
-      free = free || (d.has_dim_param() && !d.dim_param().empty()) || (d.has_dim_value() && d.dim_value() < 0);
+      free = free || free_size(d);
   if (!free) return;
   // The shape the input ends with: run()'s last step gives the first size
-  // still free the batch. A size still free after that is refused when the
-  // file is written: no notice then.
+  // still free the batch. No size is chosen for a second one: such an input
+  // is refused here, before a node computes on it.
   py::list chosen = steps::copy_list(shape);
   bool batch_given = false;
   for (size_t i = 0; i < py::len(chosen); ++i) {
     if (!py::object(chosen[i]).equal(py::int_(-1))) continue;
-    if (batch_given) return;
+    if (batch_given)
+      raise_value_error("ONNX input '" + name + "' has the free sizes " +
+                        (has_shape ? declared_text(*declared) : py::str(shape).cast<std::string>()) +
+                        ": the converter chooses a size only for the first (the batch) of an input of " +
+                        std::to_string(py::len(shape)) + " dimensions, so its other sizes must be fixed in the "
+                        "model (for example with "
+                        "onnx.tools.update_model_dims.update_inputs_outputs_dims, or by exporting with fixed sizes)");
     chosen[i] = batch;
     batch_given = true;
   }
@@ -242,6 +245,26 @@ void ONNXImporter::import_inputs() {
     py::dict attrs = steps::new_record("external", datatype, format, with_batch(shape, batch));
     g.add_node(in.name(), attrs);
   }
+}
+
+const std::unordered_map<std::string, int64_t> &ONNXImporter::declared_ranks() {
+  if (declared_ranks_made_) return declared_ranks_;
+  // The first of a name counts, an initializer before a Constant.
+  for (const auto &init : onnx_graph->initializer()) declared_ranks_.emplace(init.name(), init.dims_size());
+  for (const auto &node : onnx_graph->node()) {
+    if (node.op_type() != "Constant" || node.output_size() < 1) continue;
+    int64_t rank = -1;
+    for (const auto &a : node.attribute()) {
+      if (a.name() == "value") rank = a.t().dims_size();
+      else if (a.name() == "value_float" || a.name() == "value_int") rank = 0;
+      else if (a.name() == "value_floats" || a.name() == "value_ints") rank = 1;
+      else continue;
+      break;
+    }
+    declared_ranks_.emplace(node.output(0), rank);
+  }
+  declared_ranks_made_ = true;
+  return declared_ranks_;
 }
 
 // ---------------------------------------------------------------------------

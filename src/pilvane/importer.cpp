@@ -42,12 +42,18 @@ void build_module_tables() {
     t[py::int_(code)] = name ? dtype(name) : dtype(py::module_::import("builtins").attr("object"));
 }
 
+std::string onnx_type_name(int64_t code) {
+  if (code >= INT_MIN && code <= INT_MAX && onnx_pb::TensorProto::DataType_IsValid(static_cast<int>(code)))
+    return onnx_pb::TensorProto::DataType_Name(static_cast<onnx_pb::TensorProto::DataType>(code));
+  return std::to_string(code) + " (no ONNX element type)";
+}
+
 py::object onnx_dtype(int64_t code, const std::string &what) {
   py::int_ key(code);
   py::dict &m = onnx_type_map();
   if (!m.contains(key))
-    raise_key_error(key, (what.empty() ? std::string("a value") : what) + " has the ONNX element type " +
-                             std::to_string(code) + ", which this importer has no type for");
+    raise_value_error((what.empty() ? std::string("a value") : what) + " has the ONNX element type " +
+                      onnx_type_name(code) + ", which this importer has no type for");
   return m[key];
 }
 
@@ -299,6 +305,9 @@ void ONNXImporter::clean_graph() {
   clean_quant_dequant();
   find_subgraph_inputs();
   prune_graph();
+  // A model with operators this importer does not convert is returned
+  // without them (unsupported_ops lists them, and the caller refuses it).
+  if (py::len(unsupported_ops) == 0) check_writable();
 }
 
 namespace {

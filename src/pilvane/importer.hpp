@@ -61,10 +61,13 @@ inline py::module_ &numpy_module() {
 // Module table: ONNX TensorProto data type code -> numpy dtype (15 rows).
 py::dict &onnx_type_map();
 void build_module_tables();
-// onnx_type_map[code]; KeyError keyed by the code when it has no row.
-// The numpy type of an ONNX element type code; KeyError carrying the code,
-// noted with `what` has it ("graph input 'x'"), for a code without one.
+// The numpy type of an ONNX element type code (onnx_type_map[code]);
+// ValueError saying that `what` ("graph input 'x'") has that type, by its
+// ONNX name, for a code without one.
 py::object onnx_dtype(int64_t code, const std::string &what = "");
+// An ONNX element type code by its ONNX name ("BFLOAT16"); a code ONNX does
+// not define as its number, said to be none.
+std::string onnx_type_name(int64_t code);
 
 // Where an initializer's raw_data lies in the model's serialized bytes.
 struct RawSpan {
@@ -156,6 +159,10 @@ class ONNXImporter {
   void clean_quant_dequant();
   void find_subgraph_inputs();
   void prune_graph();
+  // Refuses, naming the ONNX node, what is left in the graph that no bxn
+  // layer computes or holds (a run-time cast, a clip of other bounds, an
+  // element type or size the file cannot hold).
+  void check_writable();
 
   // ---- services for handlers and passes -----------------------------------
   OpGraph &graph() const { return nxgraph.cast<OpGraph &>(); }
@@ -167,6 +174,9 @@ class ONNXImporter {
   py::array tensor_array(const onnx_pb::TensorProto &t) const;
   // The element type of a tensor as the node records carry it.
   py::object tensor_datatype(const onnx_pb::TensorProto &t) const;
+  // The number of dims of each of the model's own tensors (an initializer,
+  // a Constant's value; -1 for a Constant of no value form), made once.
+  const std::unordered_map<std::string, int64_t> &declared_ranks();
   // The shape a graph input takes when the model leaves sizes open.
   py::list fill_open_shape(const std::string &name, const py::list &shape);
   // Notes the notice for an input whose declaration (nullptr: none) leaves
@@ -175,6 +185,8 @@ class ONNXImporter {
 
  private:
   void parse_model(const py::object &input_model);
+  std::unordered_map<std::string, int64_t> declared_ranks_;
+  bool declared_ranks_made_ = false;
   void read_opset();
   void require_default_opset() const;
 };

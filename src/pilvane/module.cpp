@@ -58,6 +58,7 @@ PYBIND11_MODULE(pilvane, m) {
       .def("clean_quant_dequant", &ONNXImporter::clean_quant_dequant)
       .def("find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs)
       .def("prune_graph", &ONNXImporter::prune_graph)
+      .def("check_writable", &ONNXImporter::check_writable)
       .def("calc_binary_shape",
            [](const ONNXImporter &, const py::object &x, const py::object &y) {
              return kestrava::calc_binary_shape(x, y);

@@ -8,6 +8,7 @@
 // node, each data input's on the node that produces it. Scales and zero
 // points are the constants' own arrays, never copied, and get no edge; the
 // final pruning drops their nodes.
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,35 @@ using namespace steps;
 // ---- reading the quantisation of an operand ------------------------------------
 
 // The value of scale or zero-point input k. These must be constants: a value
-// computed at run time has no np_tensor (KeyError naming the input).
+// computed at run time has no np_tensor (refused naming the input).
 py::object quant_value(const Node &node, size_t k) {
   const std::string &name = node.input_name(k);
   if (k >= node.input_count()) raise_index_error(node.describe() + ": has no input " + std::to_string(k));
   py::dict record = node.record(name);
   if (!has_value(record))
-    throw py::key_error(node.describe() + ": scale or zero-point input '" + name +
-                        "' has no constant value (np_tensor); only constant quantisation is supported");
+    node.fail("its scale or zero-point input '" + name +
+              "' is computed at run time; only constant quantisation is supported");
   require_kind(node, Input{name, record}, "iuf", "scale or zero-point input");
   return record["np_tensor"];
+}
+
+// The value of zero-point input k: integers a bxn zero point holds (32 bits).
+py::object zero_value(const Node &node, size_t k) {
+  py::object value = quant_value(node, k);
+  const std::string name = node.input_name(k);
+  require_kind(node, Input{name, node.record(name)}, "iu", "zero-point input");
+  // Compared as Python integers: a uint64 value may not fit 64-bit signed.
+  py::object flat = value.attr("ravel")();
+  if (py::len(flat) == 0) return value;
+  for (const char *end : {"min", "max"}) {
+    py::object z = flat.attr(end)().attr("item")();
+    const bool low = PyObject_RichCompareBool(z.ptr(), py::int_(INT32_MIN).ptr(), Py_LT) == 1;
+    const bool high = PyObject_RichCompareBool(z.ptr(), py::int_(INT32_MAX).ptr(), Py_GT) == 1;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (low || high)
+      node.fail("its zero-point input '" + name + "' holds " + py::str(z).cast<std::string>() + ", beyond 32 bits");
+  }
+  return value;
 }
 
 // Checks that a scale and zero point fit the tensor of `shape` they quantise
@@ -67,7 +87,7 @@ void quantise_producer(const Node &node, size_t data, size_t scale) {
   const std::string &name = node.input_name(data);
   py::dict record = node.record(name);
   py::object s = quant_value(node, scale);
-  py::object z = quant_value(node, scale + 1);
+  py::object z = zero_value(node, scale + 1);
   // Per-channel scales are those of the first axis (a filter's outputs).
   checked_axis(node, "input '" + name + "'", shape_of(record), s, z, 0);
   set_quantisation(record, s, z, 0);
@@ -99,7 +119,7 @@ py::dict float_step(ONNXImporter &self, const Node &node, const char *float_op, 
 // A quantised value is never folded: its integers are no real values.
 void quantise_result(const Node &node, py::dict record, size_t scale) {
   if (record.contains("np_tensor")) PyDict_DelItemString(record.ptr(), "np_tensor");
-  py::object s = quant_value(node, scale), z = quant_value(node, scale + 1);
+  py::object s = quant_value(node, scale), z = zero_value(node, scale + 1);
   // ONNX quantises a QLinear operator's result with one scale.
   if (py::len(s.attr("ravel")()) != 1 || py::len(z.attr("ravel")()) != 1)
     node.fail("the result's scale and zero point must be one value each");
@@ -121,16 +141,20 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   py::object datatype;
   if (node.has_input(2)) {
     Input z = node.input(2);
-    if (!has_value(z.record)) raise_value_error("Cannot retrieve zero point for node " + name + ".");
+    if (!has_value(z.record))
+      node.fail("its zero-point input '" + z.name + "' is computed at run time; only constant quantisation is "
+                "supported");
     zero = z.record["np_tensor"];
     datatype = quantise ? py::object(z.record["datatype"]) : numpy().attr("dtype")("float32");
   } else {
     zero = numpy().attr("zeros")(1, py::arg("dtype") = quantise ? "uint8" : "int32");
     datatype = numpy().attr("dtype")(quantise ? "uint8" : "float32");
   }
-  if (!has_value(scale.record)) raise_value_error("Cannot retrieve scale for node " + name + ".");
+  if (!has_value(scale.record))
+    node.fail("its scale input '" + scale.name + "' is computed at run time; only constant quantisation is "
+              "supported");
   require_kind(node, scale, "iuf", "scale input");
-  if (node.has_input(2)) require_kind(node, node.input(2), "iuf", "zero-point input");
+  if (node.has_input(2)) (void)zero_value(node, 2);
 
   const int64_t axis = checked_axis(node, "input '" + x.name + "'", int_vector(shape), scale.record["np_tensor"], zero,
                                     node.attr_int("axis", 1));
@@ -159,7 +183,7 @@ void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   OpGraph &g = self.graph();
   (void)quant_value(node, 6);
-  (void)quant_value(node, 7);
+  (void)zero_value(node, 7);
   std::string bias;
   if (node.input_count() == 9 && node.has_input(8)) {
     bias = node.input_name(8);
@@ -197,7 +221,7 @@ void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 void import_QLinearMatMul(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   (void)quant_value(node, 6);
-  (void)quant_value(node, 7);
+  (void)zero_value(node, 7);
   py::dict mm = float_step(self, node, "MatMul", {node.input(0).name, node.input(3).name});
   quantise_result(node, mm, 6);
   quantise_producer(node, 0, 1);
@@ -212,7 +236,7 @@ void import_qlinear_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, 
   Input a = node.input(0);
   Input b = node.input(3);
   (void)quant_value(node, 6);
-  (void)quant_value(node, 7);
+  (void)zero_value(node, 7);
   py::dict rec = float_step(self, node, float_op, {a.name, b.name});
   // A constant first operand tells nothing of the activation's type.
   if (py::str(a.record["op"]).cast<std::string>() == "constant") rec["datatype"] = b.record["datatype"];
@@ -236,7 +260,7 @@ void import_qlinear_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, c
   Node node(self, proto);
   Input x = node.input(0);
   (void)quant_value(node, 3);
-  (void)quant_value(node, 4);
+  (void)zero_value(node, 4);
   py::dict rec = float_step(self, node, float_op, {x.name});
   quantise_result(node, rec, 3);
   quantise_producer(node, 0, 1);
@@ -281,7 +305,7 @@ void import_QLinearGlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProt
   attrs["head"] = int_list({0, 0});
   attrs["tail"] = int_list({0, 0});
   attrs["quant_scale"] = quant_value(node, 3);
-  attrs["zero_point"] = quant_value(node, 4);
+  attrs["zero_point"] = zero_value(node, 4);
   attrs["quant_axis"] = py::int_(0);
   node.add(attrs, {x.name});
   quantise_producer(node, 0, 1);
@@ -298,11 +322,11 @@ void import_QLinearConcat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     data.push_back(node.input_name(i));
     // A producer keeps quantisation it already has: another consumer gave it.
     if (!record.contains("quant_scale")) record["quant_scale"] = quant_value(node, i + 1);
-    if (!record.contains("zero_point")) record["zero_point"] = quant_value(node, i + 2);
+    if (!record.contains("zero_point")) record["zero_point"] = zero_value(node, i + 2);
     if (!record.contains("quant_axis")) record["quant_axis"] = py::int_(0);
   }
   if (data.empty()) raise_index_error(node.describe() + ": has no data input");
-  py::object scale = quant_value(node, 0), zero = quant_value(node, 1);
+  py::object scale = quant_value(node, 0), zero = zero_value(node, 1);
   py::dict rec = float_step(self, node, "Concat", data);
   // Concatenating constants of one quantisation gives a constant of it.
   set_quantisation(rec, scale, zero, 0);

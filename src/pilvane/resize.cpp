@@ -266,10 +266,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 
   // Both give-ups below once ended the handler without a node, leaving a
   // bare key error to whichever node read its output: refuse here instead.
-  if (coord == "tf_crop_and_resize") {
-    warn_line("WARNING: We do not currently support                 crop and resize.");
-    node.fail("coordinate_transformation_mode 'tf_crop_and_resize' is not supported");
-  }
+  if (coord == "tf_crop_and_resize") node.fail("coordinate_transformation_mode 'tf_crop_and_resize' is not supported");
 
   // Sizes (input 3) when given, else scales (input 2; input 1 before set 11).
   // From set 18 the attribute axes says which dimensions they cover.
@@ -290,10 +287,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   bool have_sizes = false;
   if (node.has_input(3)) {
     Input sizes = node.input(3);
-    if (!has_value(sizes.record)) {
-      warn_line("WARNING: Unable to determine sizes tensor. Please contact support.");
-      node.fail("the sizes input '" + sizes.name + "' is computed at run time");
-    }
+    if (!has_value(sizes.record)) node.fail("the sizes input '" + sizes.name + "' is computed at run time");
     std::vector<int64_t> given = const_ints(node, 3, "sizes");
     have_sizes = !given.empty();
     if (have_sizes) {

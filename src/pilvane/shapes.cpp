@@ -56,15 +56,17 @@ void import_Reshape(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   const int64_t in_known = known_volume(node, in);
   const bool in_unknown = std::any_of(in.begin(), in.end(), [](int64_t s) { return s < 0; });
   if (open >= 0) {
-    if (known == 0 || in_known % known) raise_value_error("Improper Reshape");
+    if (known == 0 || in_known % known)
+      node.fail("cannot reshape its input of shape " + shape_text(in) + " to " + shape_text(req) +
+                ": the sizes it gives do not divide the input's " + std::to_string(in_known) + " elements");
     const int64_t q = in_known / known;
     if (in_unknown == out_unknown) out[open] = q;
     else if (in_unknown && q == 1) out[open] = -1;  // the unknown size moves here
     else node.fail("cannot tell the size of its -1 entry: it mixes a size not known at import with others");
-  } else if (in_unknown != out_unknown || (!in_unknown && known != in_known)) {
-    raise_value_error("Improper Reshape");
-  } else if (in_unknown && (known == 0 || in_known % known)) {
-    raise_value_error("Improper Reshape");
+  } else if (in_unknown != out_unknown || (!in_unknown && known != in_known) ||
+             (in_unknown && (known == 0 || in_known % known))) {
+    node.fail("cannot reshape its input of shape " + shape_text(in) + " to " + shape_text(req) +
+              ": the element counts differ");
   }
   add_reshape(node, x, out, true);
 }
@@ -198,6 +200,14 @@ void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   const std::string from_text = element_type_text(x.record["datatype"]), to_text = element_type_text(datatype);
   if (from_text == "STRING" || to_text == "STRING")
     node.fail("casts " + from_text + " values to " + to_text + "; string tensors are not converted");
+  // A cast to the type its input already has computes nothing (skl2onnx
+  // puts a float-to-float one in front of its models): the identity. A cast
+  // to another type at run time is left for the end of the import to
+  // refuse, should it stay in the graph: no bxn layer converts types.
+  if (!has_value(x.record) && numpy().attr("dtype")(x.record["datatype"]).equal(numpy().attr("dtype")(datatype))) {
+    add_reshape(node, x, shape_of(x.record), true);
+    return;
+  }
   py::dict attrs = new_record("cast", datatype, py::str("none"), copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);
   py::dict record = node.add(attrs, {x.name});

@@ -53,28 +53,13 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   const int64_t r = static_cast<int64_t>(in.size());
   std::vector<int64_t> starts, ends, axes, steps;
   if (node.input_count() > 1) {
-    Input s = node.input(1), e = node.input(2);
-    if (!has_value(s.record)) {
-      warn_line(format_message("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.",
-                                {node.name()}));
-      return;
-    }
-    if (!has_value(e.record)) {
-      warn_line(format_message("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.",
-                                {node.name()}));
-      return;
-    }
     starts = const_ints(node, 1, "starts");
     ends = const_ints(node, 2, "ends");
     if (node.has_input(3)) {
-      Input a = node.input(3);
-      if (has_value(a.record)) axes = const_ints(node, 3, "axes");
-      else warn_line("WARNING: Cannot determine axes tensor. Defaulting");
+      axes = const_ints(node, 3, "axes");
     }
     if (node.has_input(4)) {
-      Input st = node.input(4);
-      if (has_value(st.record)) steps = const_ints(node, 4, "steps");
-      else warn_line("WARNING: Cannot determine stride values. Defaulting to 1");
+      steps = const_ints(node, 4, "steps");
     }
   } else {
     starts = node.attr_ints("starts", {});

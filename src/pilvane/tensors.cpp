@@ -16,11 +16,11 @@ namespace {
 using T = onnx_pb::TensorProto;
 
 std::string label(const onnx_pb::TensorProto &t) {
-  return t.name().empty() ? std::string("an unnamed ONNX tensor") : "ONNX tensor '" + t.name() + "'";
+  return t.name().empty() ? std::string("unnamed ONNX tensor") : "ONNX tensor '" + t.name() + "'";
 }
 
 [[noreturn]] void fail(const onnx_pb::TensorProto &t, const std::string &text) {
-  raise_value_error("The " + label(t) + " " + text);
+  raise_value_error((t.name().empty() ? "An " : "The ") + label(t) + " " + text);
 }
 
 // Element count of the dims, checked: no negative size, and the sizes
@@ -118,8 +118,7 @@ py::array from_value_lists(const onnx_pb::TensorProto &t) {
       return out;
     }
     default:
-      raise_key_error(py::int_(t.data_type()), "the " + label(t) + " has the ONNX element type " +
-                                                   std::to_string(t.data_type()) + ", which this importer has no type for");
+      fail(t, "has the ONNX element type " + onnx_type_name(t.data_type()) + ", which this importer has no type for");
   }
 }
 
@@ -128,7 +127,7 @@ py::array from_value_lists(const onnx_pb::TensorProto &t) {
 py::object ONNXImporter::tensor_datatype(const onnx_pb::TensorProto &t) const {
   // bfloat16 has no numpy type: its values are widened to float32.
   if (t.data_type() == T::BFLOAT16) return np_dtype("float32");
-  return onnx_dtype(t.data_type(), "the " + label(t));
+  return onnx_dtype(t.data_type(), (t.name().empty() ? "an " : "the ") + label(t));
 }
 
 py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
@@ -136,7 +135,7 @@ py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
     fail(t, "keeps its data in an external file, which is not read; save the model with its data inside "
             "(onnx.save_model with save_as_external_data=False)");
   if (t.has_segment()) fail(t, "is split into segments, which is not supported");
-  // KeyError for a type code without an element type.
+  // ValueError for a type code without an element type.
   const auto itemsize = numpy_module().attr("dtype")(tensor_datatype(t)).attr("itemsize").cast<int64_t>();
   int64_t count = element_count(t, itemsize);
 
@@ -158,7 +157,7 @@ py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
       std::memcpy(bits.data(), raw.data(), raw.size());
       flat = bfloat16_to_float32(bits.data(), bits.size(), t);
     } else {
-      py::object dtype = onnx_dtype(t.data_type(), "the " + label(t));
+      py::object dtype = tensor_datatype(t);
       size_t item = dtype.attr("itemsize").cast<size_t>();
       if (raw.size() % item)
         fail(t, "holds " + std::to_string(raw.size()) + " raw bytes, not a whole number of " +

@@ -34,8 +34,9 @@ from onnx import AttributeProto, TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
-            ZeroDivisionError)
+# A KeyError is not among them: a lookup that fails is no text for the user
+# ("'z' not found (...)"); the importer names what is missing.
+EXPECTED = (ValueError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError, ZeroDivisionError)
 
 # Operator -> (fewest inputs, most inputs, attributes it reads). Tile, Range
 # and ConstantOfShape have no handler: they stand for the unsupported nodes
@@ -560,9 +561,15 @@ def v_unary(b, x):
         rank = len(b.shapes[x])
         attrs["axis"] = r.randint(-rank, rank - 1)
     if op == "Cast":
+        if r.random() < 0.2:  # a cast to another type and back, at run time
+            other = b.node(op, [x], to=r.choice([TensorProto.FLOAT16, TensorProto.DOUBLE, TensorProto.INT32]))
+            if other is None:
+                return None
+            x = other[0]
         attrs["to"] = F32
     if op == "Clip":
-        lo, hi = r.choice([(0.0, 6.0), (-1.0, 1.0), (0.0, None), (None, 0.5), (None, None), (0, 6), (-0.5, 0.25)])
+        lo, hi = r.choice([(0.0, 6.0), (-1.0, 1.0), (0.0, None), (None, 0.5), (None, None), (0, 6), (-0.5, 0.25),
+                           (0.0, np.inf), (-np.inf, np.inf)])
         if b.opset < 11:
             if lo is not None:
                 attrs["min"] = float(lo)
@@ -570,7 +577,7 @@ def v_unary(b, x):
                 attrs["max"] = float(hi)
             return b.node(op, [x], **attrs)
         ins = [x, b.const(np.float32(lo)) if lo is not None else "", b.const(np.float32(hi)) if hi is not None else ""]
-        while ins and ins[-1] == "":
+        while ins and ins[-1] == "" and r.random() < 0.7:  # an omitted bound may keep its empty name
             ins.pop()
         return b.node(op, ins)
     return b.node(op, [x], **attrs)
@@ -960,6 +967,8 @@ def _free_sizes(rng, model, shape):
     for i in free:
         if rng.random() < 0.2:
             dims[i].dim_value = -1
+        elif rng.random() < 0.25:
+            dims[i].Clear()  # neither a value nor a name (onnx.helper's None, skl2onnx)
         else:
             dims[i].dim_param = rng.choice(["N", "batch", "H", "W", "unk__%d" % i])
     options = {"batch": shape[0]}
@@ -1004,6 +1013,8 @@ def generate_valid(rng):
     if current == x:
         return None
     outs = list(dict.fromkeys([current] + outputs))
+    if rng.random() < 0.05:  # an input no operation reads stays an input of the file
+        b.add_input([rng.randint(1, 3), rng.randint(1, 3)])
     model = b.model(outs)
     options = {"input_format": rng.choice(["none", "none", "nchw", "nhwc"])}
     if rng.random() < 0.25:

@@ -222,7 +222,9 @@ REFUSED = {
     # ONNX fuzzer, seed 9238). A second free size is refused.
     "a second free size of an input": (
         model([N("MatMul", ["x", "x"], ["m"]), N("Relu", ["m"], ["y"])], {"x": [4, 1, "N", 4, "N"]}, opset=17),
-        "Found negative value for output shape in node x. Check that you are using the correct default shape."),
+        "ONNX input 'x' has the free sizes [4, 1, N, 4, N]: the converter chooses a size only for the first (the "
+        "batch) of an input of 5 dimensions, so its other sizes must be fixed in the model (for example with "
+        "onnx.tools.update_model_dims.update_inputs_outputs_dims, or by exporting with fixed sizes)"),
     # A stride longer than the window under SAME_UPPER: ONNX Runtime shares
     # out a negative padding and starts the first window one cell into the
     # data (where it learns the sizes at run time); the file started at the

@@ -10,6 +10,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def test_damaged_models_raise_only_python_exceptions():
     counts = run_child(os.path.join(HERE, "onnx_damage_loop.py"), 20261214, 8000)
-    # the parser, the data checks and the lookups all took part, and some
-    # damaged models still import
-    assert int(counts.get("ValueError", 0)) > 0 and int(counts.get("KeyError", 0)) > 0 and int(counts["read"]) > 0
+    # the parser and the data checks took part, and some damaged models
+    # still import; every refusal is a ValueError naming what is wrong (no
+    # bare lookup reaches the user)
+    assert int(counts.get("ValueError", 0)) > 0 and int(counts["read"]) > 0
+    assert not counts.get("KeyError") and not counts.get("IndexError"), counts

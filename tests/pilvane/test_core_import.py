@@ -66,23 +66,24 @@ def test_requested_input_produced_by_a_node_takes_its_declared_shape(capsys):
 # ---- graph inputs ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("dims, fmt, default, shape, printed", [
-    ([1, 3, 224, 224], "nchw", None, [1, 3, 224, 224], False),
+@pytest.mark.parametrize("dims, fmt, default, shape", [
+    ([1, 3, 224, 224], "nchw", None, [1, 3, 224, 224]),
     # the first free size takes the batch at once, so that every node's
     # sizes are computed from it (a concatenation along it doubles it)
-    (["batch", 3, 224, 224], "nchw", None, [1, 3, 224, 224], False),
+    (["batch", 3, 224, 224], "nchw", None, [1, 3, 224, 224]),
     # the default shape is NHWC; an NCHW input keeps the sizes it fixes
-    (["N", 3, "H", "W"], "none", None, [1, 3, 224, 224], True),
-    ([1, 1, "H", "W"], "none", None, [1, 1, 224, 224], True),
-    (["N", 3, "H", "W"], "nhwc", [1, 32, 48, 3], [1, 3, 48, 3], True),
-    ([1, "T"], "none", None, [1, 1], False),
-    (["N", "T", 5], "none", [2, 7, 9], [2, 7, 5], True),
-    ([None, 2], "none", None, [0, 2], False),
+    (["N", 3, "H", "W"], "none", None, [1, 3, 224, 224]),
+    ([1, 1, "H", "W"], "none", None, [1, 1, 224, 224]),
+    (["N", 3, "H", "W"], "nhwc", [1, 32, 48, 3], [1, 3, 48, 3]),
+    ([1, "T"], "none", None, [1, 1]),
+    (["N", "T", 5], "none", [2, 7, 9], [2, 7, 5]),
+    # a size with neither a value nor a name (onnx.helper's None,
+    # skl2onnx) is free like a named one
+    ([None, 2], "none", None, [1, 2]),
+    ([None, 3, None, None], "none", None, [1, 3, 224, 224]),
 ])
-def test_input_shapes(dims, fmt, default, shape, printed, capsys):
+def test_input_shapes(dims, fmt, default, shape, capsys):
     x = vi("x", dims)
-    if None in dims:
-        x.type.tensor_type.shape.dim[0].Clear()
     m = model([N("Relu", ["x"], ["y"])], [x], [("y", None)])
     imp = ONNXImporter(m.SerializeToString(), input_format=fmt, default_shape=default)
     imp.generate_import_graph()
@@ -90,11 +91,9 @@ def test_input_shapes(dims, fmt, default, shape, printed, capsys):
     rec = imp.nxgraph.nodes["x"]
     assert rec["output_shape"] == shape
     assert rec["format"] == (fmt if len(dims) == 4 else "none")
-    out = capsys.readouterr().out
-    d = default or [1, 224, 224, 3]
-    line = ("The ONNX model does not have a definitive input shape for input x, using default shape provided of ["
-            + ",".join(map(str, d)) + "].")
-    assert (line in out) == printed
+    # The shape chosen is told once, by the notice on stderr (run() gives it):
+    # nothing on stdout names another.
+    assert "default shape" not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("dims", [[1, 5], [2, 3, 4, 5]])
@@ -128,8 +127,9 @@ def _notice(name, dims, shape):
     ([("a", ["N", 3, "H", "W"]), ("b", [1, 3, 2, 2]), ("c", ["N", "H", "W", 3])],
      [N("Relu", [k], [k + "y"]) for k in "abc"], {},
      [_notice("a", ["N", 3, "H", "W"], [1, 3, 224, 224]), _notice("c", ["N", "H", "W", 3], [1, 224, 224, 3])]),
-    # A size still free after the batch is refused when written: no notice.
-    ([("x", ["N", "T", 5])], [N("Relu", ["x"], ["y"])], {}, []),
+    # Sizes with neither a value nor a name are shown as "?".
+    ([("x", [None, 3, None, None])], [N("Relu", ["x"], ["y"])], {},
+     [_notice("x", ["?", 3, "?", "?"], [1, 3, 224, 224])]),
     # No shape at all: the input is a scalar.
     ([vi("x", None)], [N("Relu", ["x"], ["y"])], {}, ["notice: ONNX input 'x' declares no shape: it is converted with the "
                                                      "shape []"]),
@@ -172,20 +172,23 @@ def test_initializer_listed_as_input_keeps_its_weights():
     assert ins == ["x", "w"] and g.nodes["w"]["op"] == "external" and "np_tensor" not in g.nodes["w"]
 
 
-def test_unknown_input_type_is_a_key_error():
-    m = model([N("Relu", ["x"], ["y"])], [("x", [1], TensorProto.BFLOAT16)], [("y", None)])
-    with pytest.raises(KeyError, match="16") as e:
+@pytest.mark.parametrize("elem, text", [
+    (TensorProto.BFLOAT16, "graph input 'x' has the ONNX element type BFLOAT16, which this importer has no type for"),
+    (TensorProto.FLOAT16, "graph input 'x' has the element type FLOAT16, which no bxn layer holds"),
+    (TensorProto.BOOL, "graph input 'x' has the element type BOOL, which no bxn layer holds"),
+])
+def test_an_input_type_no_layer_holds_is_refused_by_its_name(elem, text):
+    m = model([N("Relu", ["x"], ["y"])], [("x", [1], elem)], [("y", None)])
+    with pytest.raises(ValueError) as e:
         run_importer(m)
-    assert e.value.__notes__ == ["graph input 'x' has the ONNX element type 16, which this importer has no type for"]
+    assert str(e.value) == text
 
 
-def test_an_input_name_nothing_gives_is_a_key_error_naming_the_node():
+def test_an_input_name_nothing_gives_is_refused_naming_the_node():
     m = model([N("Relu", ["nowhere"], ["y"])], [("x", [1, 2])], [("y", None)])
-    with pytest.raises(KeyError) as e:
+    with pytest.raises(ValueError) as e:
         run_importer(m)
-    assert e.value.args == ("nowhere",)
-    assert e.value.__notes__ == ["'nowhere', an input of Relu node 'y', is no graph input, initializer or output "
-                                 "of a node before it"]
+    assert str(e.value) == "Relu node 'y': its input 'nowhere' is no graph input, initializer or output of a node before it"
 
 
 @pytest.mark.parametrize("place, count, note", [
@@ -279,8 +282,8 @@ def test_constant_inputs_are_folded():
     # Shape arithmetic of exported models (Shape, Gather, Div, Mul ...) must
     # end in constants for the Reshape and Slice that read it.
     m = model([N("Add", ["a", "b"], ["y"]), N("Div", ["i", "j"], ["z"])], [], [("y", None), ("z", None)],
-              {"a": np.ones(2, np.float32), "b": np.ones(2, np.float32), "i": np.array([7, -7], np.int64),
-               "j": np.array([2, 2], np.int64)})
+              {"a": np.ones(2, np.float32), "b": np.ones(2, np.float32), "i": np.array([7, -7], np.int32),
+               "j": np.array([2, 2], np.int32)})
     imp, g, ins, outs = run_importer(m)
     assert g.nodes["y"]["op"] == "constant" and g.nodes["y"]["np_tensor"].tolist() == [2.0, 2.0]
     assert g.nodes["z"]["np_tensor"].tolist() == [3, -3]  # integer division truncates

@@ -250,9 +250,10 @@ def test_bad_tensor_data_is_a_value_error(make, message):
         import_initializer(make())
 
 
-def test_unknown_type_code_is_a_key_error():
+def test_unknown_type_code_is_refused_naming_the_tensor():
     t = tensor(99, [1], float_data=[1.0])
-    with pytest.raises(KeyError, match="99"):
+    with pytest.raises(ValueError, match="^the ONNX tensor 't' has the ONNX element type 99 \\(no ONNX element type\\), "
+                                         "which this importer has no type for$"):
         import_initializer(t)
 
 

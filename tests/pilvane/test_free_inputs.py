@@ -27,7 +27,9 @@ def _info(name, dims):
     shape = vi.type.tensor_type.shape
     shape.SetInParent()
     for d in dims:
-        if isinstance(d, str):
+        if d is None:
+            shape.dim.add()  # neither a value nor a name (onnx.helper's None, skl2onnx)
+        elif isinstance(d, str):
             shape.dim.add().dim_param = d
         else:
             shape.dim.add().dim_value = d
@@ -100,6 +102,10 @@ CASES = {
     "nhwc_tf2onnx_upsampling": (tf2onnx_upsampling, [1, 20, 24, 3]),
     "nchw_free_sizes": (lambda: nchw_conv(["N", 3, "H", "W"]), [1, 3, 20, 24]),
     "nchw_negative_batch": (lambda: nchw_conv([-1, 3, 9, 7]), [1, 3, 9, 7]),
+    # Sizes with neither a value nor a name had been read as 0: "the window
+    # (3) is larger than the padded input (0)".
+    "nchw_unnamed_sizes": (lambda: nchw_conv([None, 3, None, None]), [1, 3, 20, 24]),
+    "nhwc_unnamed_sizes": (lambda: tf2onnx_style([None, None, None, 3], 3), [1, 20, 24, 3]),
 }
 
 
@@ -116,7 +122,8 @@ def with_sizes(m, name, dims):
 def declared(m, name):
     """The sizes the model declares for an input, as the notice shows them."""
     vi = next(v for v in m.graph.input if v.name == name)
-    return "[" + ", ".join(d.dim_param or str(d.dim_value) for d in vi.type.tensor_type.shape.dim) + "]"
+    return "[" + ", ".join(d.dim_param or (str(d.dim_value) if d.HasField("dim_value") else "?")
+                           for d in vi.type.tensor_type.shape.dim) + "]"
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -150,4 +157,6 @@ def test_issue_example_shapes_with_the_default_default_shape():
     shapes = {layer["name"]: layer["shape"] for layer in bxnfile.layers(buf)}
     assert shapes["input_1"] == [1, 224, 224, 3]
     assert shapes["out"] == [1, 112, 112, 8]
-    assert "using default shape provided of [1,224,224,3]" in text
+    # The shape chosen is told once, on stderr (above); standard output had
+    # named the default shape in NHWC order besides.
+    assert "default shape" not in text

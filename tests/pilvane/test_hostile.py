@@ -1,6 +1,8 @@
 """Small ONNX files that ask for huge values computed at import, and values
 of the wrong kind where integers are read: each is refused in one line that
 names the node, before anything large is allocated."""
+import contextlib
+import io
 import json
 import os
 import subprocess
@@ -12,6 +14,8 @@ from onnx import helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from onnx_core_util import model, run_importer  # noqa: E402
+
+from kestrava_bxn.pilvane import ONNXImporter  # noqa: E402
 
 HUGE = 2**31
 n = helper.make_node
@@ -208,12 +212,22 @@ def test_size_arithmetic_beyond_64_bits_is_refused_naming_the_node(nodes, x, ini
 
 def test_a_pad_whose_folding_into_the_convolution_would_overflow_stays():
     # The convolution's own tail of 2**63 - 1 plus the pad's: the pad is not
-    # folded, and the writer refuses the sizes that follow.
+    # folded, and the sizes that follow are refused at the end of the import.
     m = model([n("Pad", ["x", "p"], ["xp"]), n("Conv", ["xp", "w"], ["y"], pads=[-2**62, 0, BIG, 0])],
               [("x", [1, 1, 4, 4])], [("y", None)],
               {"w": W33, "p": np.array([0, 0, 0, 0, 0, 0, 2**62 - 4, 0], np.int64)})
-    _, g, _, _ = run_importer(m)
+    imp = ONNXImporter(m.SerializeToString())
+    with contextlib.redirect_stdout(io.StringIO()):
+        for step in ("generate_import_graph", "import_inputs", "import_constants", "import_nodes",
+                     "back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
+                     "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops", "clean_params",
+                     "clean_constants", "clean_quant_dequant"):
+            getattr(imp, step)()
+    g = imp.nxgraph
     assert g.nodes["y"]["tail"][1] == BIG and g.nodes["xp"]["op"] == "pad"
+    with pytest.raises(ValueError, match=r"^Pad node 'xp': its shape \[1, 4611686018427387904, 4, 1\] holds the size "
+                                         r"4611686018427387904, larger than a bxn shape holds \(2147483647\)$"):
+        run_importer(m)
 
 
 def test_a_resize_scale_past_what_can_be_counted_is_refused():

@@ -165,7 +165,8 @@ REFUSED = {
     "pool_window_too_large": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[5, 5]), (1, 2, 3, 3),
                               "larger than the padded input"),
     "reflect_pad": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 1, 1, 0, 0, 1, 1]),
-                    (1, 2, 4, 4), "Unable to support pad type reflect."),
+                    (1, 2, 4, 4),
+                    "Pad node 'y': pads in mode 'reflect'; the bxn pad layer pads only with a constant value"),
 }
 
 

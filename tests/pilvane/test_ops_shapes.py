@@ -2,6 +2,7 @@
 folding of constants) converted end to end and compared with ONNX Runtime;
 refusals of what cannot be converted."""
 import os
+import re
 import sys
 
 import numpy as np
@@ -103,7 +104,9 @@ def test_constant_chains_fold_to_one_constant_layer():
 
 
 REFUSED = {
-    "reshape_improper": ([N("Reshape", ["x", "s"], ["y"])], (2, 6), {"s": i64(5, -1)}, "Improper Reshape"),
+    "reshape_improper": ([N("Reshape", ["x", "s"], ["y"])], (2, 6), {"s": i64(5, -1)},
+                         "Reshape node 'y': cannot reshape its input of shape [2, 6] to [5, -1]: the sizes it gives do "
+                         "not divide the input's 12 elements"),
     "reshape_two_unknown": ([N("Reshape", ["x", "s"], ["y"])], (2, 6), {"s": i64(-1, -1)}, "cannot tell the size"),
     "reshape_shape_at_run_time": ([N("Reshape", ["x", "x2"], ["y"])], (2, 6), {}, "computed at run time"),
     "gather_at_run_time": ([N("Gather", ["x", "i"], ["y"])], (2, 6), {"i": i64(0)},
@@ -125,14 +128,14 @@ def test_refused(case):
     nodes, x_shape, inits, message = REFUSED[case]
     inputs = [("x", x_shape)] + ([("x2", (2,), TensorProto.INT64)] if case.endswith("run_time") and
                                  "reshape" in case else [])
-    with pytest.raises(ValueError, match=message.replace(".", r"\.").replace("(", r"\(")):
+    with pytest.raises(ValueError, match=re.escape(message)):
         convert(model(nodes, inputs, [("y", None)], inits))
 
 
 def test_slice_with_bounds_at_run_time_is_reported():
     m = model([N("Slice", ["x", "s", "e"], ["y"]), N("Relu", ["y"], ["z"])], [("x", (2, 6)), ("s", (1,), 7)],
               [("z", None)], {"e": i64(3)})
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="^Slice node 'y': starts input 's' is computed at run time"):
         convert(m)
 
 

@@ -66,10 +66,12 @@ def test_pad_chain_folds_only_the_last():
 
 
 @pytest.mark.parametrize("lo, hi, rewritten", [
-    (np.float32([0.0]), np.float32([6.0]), True),
-    (np.int64([0]), np.int64([6]), True),
+    (np.float32([0.0]), np.float32([6.0]), "relu6"),
+    (np.int64([0]), np.int64([6]), "relu6"),
     (np.float32([0.0]), np.float32([6.5]), False),
-    (np.float32([0.0]), np.float32([np.inf]), False),
+    (np.float32([0.0]), np.float32([np.inf]), "relu"),
+    (np.float32([-np.inf]), np.float32([np.inf]), "reshape"),
+    (np.float32([0.0]), np.float32([1.0]), False),
     (np.float32([6.0]), np.float32([0.0]), False),
     (np.float32([0.0, 0.0]), np.float32([6.0]), False),
     (np.float32([[0.0]]), np.float32([6.0]), False),
@@ -81,12 +83,13 @@ def test_clip_to_relu6(lo, hi, rewritten):
     imp.clean_clip_to_relu6()
     r = imp.nxgraph.nodes["c"]
     if rewritten:
-        assert r == {**node("relu6"), "x": "i"} and list(imp.nxgraph.predecessors("c")) == ["i"]
+        assert r == {**node(rewritten), "input" if rewritten == "reshape" else "x": "i"}
+        assert list(imp.nxgraph.predecessors("c")) == ["i"]
     else:
         assert r["op"] == "clip" and len(list(imp.nxgraph.predecessors("c"))) == 3
 
 
-def test_clip_bounds_from_a_folded_node_stay_a_clip_and_shared_bounds_rewrite_both():
+def test_clip_bounds_from_a_folded_node_and_shared_bounds_are_rewritten():
     imp = bare_importer([("i", node("external")), ("lo", const(np.float32([0]))),
                          ("hi", node("mul", "none", [1], np_tensor=np.float32([6]))),
                          ("c", node("clip", input="i", min="lo", max="hi")),
@@ -97,7 +100,7 @@ def test_clip_bounds_from_a_folded_node_stay_a_clip_and_shared_bounds_rewrite_bo
                          ("lo", "e"), ("hi2", "e")])
     imp.clean_clip_to_relu6()
     g = imp.nxgraph
-    assert [g.nodes[n]["op"] for n in "cde"] == ["clip", "relu6", "relu6"]
+    assert [g.nodes[n]["op"] for n in "cde"] == ["relu6", "relu6", "relu6"]
 
 
 # ---- upsampling chain -------------------------------------------------------------------------------
@@ -206,7 +209,8 @@ def test_shared_filter_is_permuted_once_and_folded_filters_are_data():
 def test_filter_that_is_no_data_is_refused():
     imp = bare_importer([("i", node("external")), ("W", node("external", "none", [4, 4, 3, 3])),
                          ("c", node("conv", input="i", filter="W", groups=1))], [])
-    with pytest.raises(ValueError, match="^Unable to transpose quantized filter.$"):
+    with pytest.raises(ValueError, match="^the filter 'W' of convolution 'c' is computed at run time; a quantised "
+                                         "filter must be a constant$"):
         imp.clean_filters()
 
 
@@ -296,7 +300,7 @@ def test_subgraph_inputs(trim_in, trim_out, messages, inputs, capsys):
     imp.input_names = ["x"]
     imp.find_subgraph_inputs()
     out = capsys.readouterr().out.splitlines()
-    assert out == [f"WARNING: Cannot find all provided subgraph {w}                names in the graph, using model "
+    assert out == [f"WARNING: Cannot find all provided subgraph {w} names in the graph, using model "
                    "defaults." for w in messages]
     assert imp.input_names == inputs
     if "c" in inputs:

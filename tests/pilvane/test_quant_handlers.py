@@ -215,5 +215,6 @@ def test_quantize_linear_errors_name_the_node():
     graph = helper.make_graph(body, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, (1, 4))],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    with pytest.raises(ValueError, match=r"^Cannot retrieve scale for node q\.$"):
+    with pytest.raises(ValueError, match=r"^QuantizeLinear node 'q': its scale input 's' is computed at run time; "
+                                         r"only constant quantisation is supported$"):
         convert(m)

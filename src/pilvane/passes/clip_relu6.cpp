@@ -1,18 +1,28 @@
-// A clip between the constant bounds 0 and 6 is a ReLU6.
+// A clip between constant bounds that a bxn layer computes becomes that
+// layer: [0, 6] a ReLU6, [0, +inf) a ReLU, (-inf, +inf) the identity (a
+// reshape to its own shape). Any other clip stays; the end of the import
+// refuses it (check_writable).
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "common.hpp"
 
 namespace kestrava::pilvane {
 
 namespace {
 
-// A one-element constant whose value equals `bound` (in any element type).
-bool is_bound(const py::dict &r, long bound) {
-  if (!passes::key_is(r, "op", "constant")) return false;
-  if (!py::object(r["output_shape"]).equal(int_list({1}))) return false;
-  py::object first = r["np_tensor"].attr("ravel")()[py::int_(0)];
-  int eq = PyObject_RichCompareBool(first.ptr(), py::int_(bound).ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq != 0;
+// The value of a one-element constant bound (a constant, or a value folded
+// at import) as a double; nullopt for a bound computed at run time or that
+// is not one value.
+std::optional<double> bound_value(const py::dict &r) {
+  if (!r.contains("np_tensor")) return std::nullopt;
+  if (!py::object(r["output_shape"]).equal(int_list({1}))) return std::nullopt;
+  py::object flat = r["np_tensor"].attr("ravel")();
+  if (py::len(flat) != 1) return std::nullopt;
+  const std::string kind = py::str(flat.attr("dtype").attr("kind")).cast<std::string>();
+  if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
+  return py::float_(flat[py::int_(0)]).cast<double>();
 }
 
 }  // namespace
@@ -21,16 +31,25 @@ void ONNXImporter::clean_clip_to_relu6() {
   OpGraph &g = graph();
   for (const std::string &name : g.node_names()) {
     py::dict r = g.record(name);
-    if (!passes::key_is(r, "op", "clip")) continue;
+    if (!passes::key_is(r, "op", "clip") || r.contains("np_tensor")) continue;
     std::string lo = passes::text_of(r, "min"), hi = passes::text_of(r, "max");
-    py::dict low = g.record(lo), high = g.record(hi);
-    if (!passes::key_is(low, "op", "constant") || !passes::key_is(high, "op", "constant")) continue;
-    if (!is_bound(low, 0) || !is_bound(high, 6)) continue;
-    r["op"] = "relu6";
-    r["x"] = r["input"];
+    std::optional<double> low = bound_value(g.record(lo)), high = bound_value(g.record(hi));
+    if (!low || !high) continue;
+    const double inf = std::numeric_limits<double>::infinity();
+    const char *op = nullptr;
+    if (*low == 0 && *high == 6) op = "relu6";
+    else if (*low == 0 && *high == inf) op = "relu";
+    else if (*low == -inf && *high == inf) op = "reshape";
+    if (!op) continue;
+    r["op"] = op;
+    r[std::string(op) == "reshape" ? "input" : "x"] = r["input"];
     if (g.has_edge(lo, name)) g.remove_edge(lo, name);
     if (hi != lo && g.has_edge(hi, name)) g.remove_edge(hi, name);
-    for (const char *key : {"input", "min", "max"}) passes::del_key(r, key);
+    // The input itself may be a bound ("Clip(x, x)"): its edge stays.
+    const std::string input = passes::text_of(r, "input");
+    if (!g.has_edge(input, name)) g.add_edge(input, name);
+    for (const char *key : {"min", "max"}) passes::del_key(r, key);
+    if (std::string(op) != "reshape") passes::del_key(r, "input");
   }
 }
 

@@ -35,7 +35,9 @@ void ONNXImporter::clean_filters() {
       data_name = passes::text_of(f, "x");
       data = g.record(data_name);
     }
-    if (!data.contains("np_tensor")) raise_value_error("Unable to transpose quantized filter.");
+    if (!data.contains("np_tensor"))
+      raise_value_error("the filter '" + filter + "' of convolution '" + name +
+                        "' is computed at run time; a quantised filter must be a constant");
     if (!permuted_data.count(data_name)) {
       // A permuted view: the writer copies it straight into the file.
       py::object value = steps::numpy().attr("transpose")(data["np_tensor"], int_list(perm));

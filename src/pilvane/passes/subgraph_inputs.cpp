@@ -8,10 +8,10 @@ void ONNXImporter::find_subgraph_inputs() {
   bool inputs_found = records::all_in_graph(g, trim_input_names);
   bool outputs_found = records::all_in_graph(g, trim_output_names);
   if (!inputs_found)
-    print_line("WARNING: Cannot find all provided subgraph input                names in the graph, using model "
+    print_line("WARNING: Cannot find all provided subgraph input names in the graph, using model "
                "defaults.");
   if (!outputs_found)
-    print_line("WARNING: Cannot find all provided subgraph output                names in the graph, using model "
+    print_line("WARNING: Cannot find all provided subgraph output names in the graph, using model "
                "defaults.");
   if (!inputs_found) return;
   int requested = PyObject_IsTrue(trim_input_names.ptr());
