@@ -352,8 +352,11 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   py::object value = py::int_(0);
   if (node.has_input(2)) {
     Input v = node.input(2);
+    // A fill value computed at run time is not known here: padding with 0
+    // in its place would compute something else.
     if (!has_value(v.record)) {
-      warn_line("WARNING: Unable to determine pad value. Defaulting to 0.");
+      node.fail("its fill value (input '" + node.input_name(2) +
+                "') is computed at run time; the bxn pad layer pads with a value known when converting");
     } else {
       require_kind(node, v, "biuf", "constant_value input");
       py::object arr = v.record["np_tensor"];

@@ -194,3 +194,11 @@ def test_pad_amounts_computed_at_run_time_are_refused_clearly():
               [("y", None)])
     with pytest.raises(ValueError, match="computed at run time"):
         convert(m)
+
+
+def test_a_pad_value_computed_at_run_time_is_refused_not_taken_as_zero():
+    m = model([helper.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")],
+              [("x", (1, 2, 4, 4)), ("v", (), 1)], [("y", None)],
+              initializers={"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)})
+    with pytest.raises(ValueError, match=r"Pad node 'y'.*fill value \(input 'v'\) is computed at run time"):
+        convert(m)
