@@ -170,16 +170,32 @@ py::dict placement_dict(const Placement &p, const py::list &names) {
 Placement run_greedy(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
                      const std::function<std::string(int32_t)> &name_of) {
   Placement p;
-  int32_t failed = -1;
-  switch (memplan::greedy_step(steps, sizes, total_blocks, p, failed)) {
+  int32_t failed = -1, twice = -1;
+  switch (memplan::greedy_step(steps, sizes, total_blocks, p, failed, twice)) {
     case memplan::GreedyStatus::ok:
       break;
     case memplan::GreedyStatus::bad_size:
       raise_value_error(format_message("Layer %s has %d blocks; every placed layer needs at least 1 block",
                                        {name_of(failed), std::to_string(sizes[failed])}));
-    case memplan::GreedyStatus::no_room:
-      raise_value_error(format_message("Layer %s does not fit in an arena of total_blocks = %d",
-                                       {name_of(failed), std::to_string(total_blocks)}));
+    case memplan::GreedyStatus::no_room: {
+      std::string message = format_message("Layer %s does not fit in an arena of total_blocks = %d",
+                                           {name_of(failed), std::to_string(total_blocks)});
+      // In the driver's lists a layer without a block is named once per
+      // step, but for a node that reads its own buffer (a record key naming
+      // a reshape of the node itself, or its own name among its values): its
+      // step then names it twice before it has a block, each copy is placed,
+      // and the step can need more than the whole arena. Say so, as the
+      // graph itself has no cycle and every layer would fit.
+      if (twice == failed)
+        message += "; a step names it twice before it has a block, as when a node reads its own buffer "
+                   "(a key of its record names a reshape of the node, or its values name the node)";
+      else if (twice >= 0)
+        message += format_message("; a step names layer %s twice before it has a block, as when a node reads "
+                                  "its own buffer (a key of its record names a reshape of the node, or its "
+                                  "values name the node)",
+                                  {name_of(twice)});
+      raise_value_error(message);
+    }
   }
   return p;
 }

@@ -102,8 +102,17 @@ Placement greedy_cumulative(const std::vector<int64_t> &sizes) {
   return out;
 }
 
+// The first layer listed more than once among a step's new layers, or -1.
+static int32_t new_twice(const std::vector<int32_t> &fresh) {
+  std::set<int32_t> seen;
+  for (int32_t id : fresh)
+    if (!seen.insert(id).second) return id;
+  return -1;
+}
+
 GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                         Placement &out, int32_t &failed_id) {
+                         Placement &out, int32_t &failed_id, int32_t &twice_id) {
+  twice_id = -1;
   out.start.assign(sizes.size(), kUnplaced);
   out.order.clear();
   FreeList fl;
@@ -177,6 +186,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
       }
       if (!placed_any) {
         failed_id = fresh[static_cast<size_t>(-pending.rbegin()->second)];
+        twice_id = new_twice(fresh);
         return GreedyStatus::no_room;
       }
     }

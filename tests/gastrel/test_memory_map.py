@@ -10,12 +10,13 @@ import contextlib
 import copy
 import io
 import os
+import re
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import bxnfile
@@ -327,13 +328,36 @@ def test_missing_keys_and_nodes(nodes, key):
     assert e.value.args == (key,)
 
 
-def test_node_reading_itself_that_does_not_fit_twice_is_refused():
+SELF_READ_REFUSAL = "; a step names it twice before it has a block, as when a node reads its own buffer"
+
+
+@pytest.mark.parametrize("nodes, save, name", [
+    # its own name among its values
+    ([("c", node("concat", 4, values=["c"]))], [], "c"),
+    # a record key (not an input edge) naming a reshape of the node itself
+    ([("a", node("external")), ("b", node("relu", 2, x="a", activation="r")), ("r", dict(op="reshape", input="b"))],
+     ["a"], "b"),
+])
+def test_node_reading_itself_that_does_not_fit_twice_is_refused(nodes, save, name):
     # named twice in its own step, it is placed twice; with no room for
     # the second copy the placement would never end
-    g = build([("c", node("concat", 4, values=["c"]))])
-    with pytest.raises(ValueError, match="Layer c does not fit"):
-        plan(g)
+    g = build(nodes)
+    with pytest.raises(ValueError) as e:
+        plan(g, save_layers=save)
+    assert str(e.value).startswith(f"Layer {name} does not fit in an arena of total_blocks = ")
+    assert SELF_READ_REFUSAL in str(e.value) and "cycle" not in str(e.value)
     assert blocks_of(g) == {}
+
+
+def test_strategy_names_the_layer_new_twice_when_another_finds_no_room():
+    # p at block 2 leaves two 2-block gaps in step 1; both copies of a take
+    # them and c finds no room
+    steps = [["q", "p"], ["p", "a", "a", "c"]]
+    with pytest.raises(ValueError) as e:
+        KestravaExporter(ModelGraph(OpGraph(), [], []), "m").greedy_step_map(
+            steps, {"q": 2, "p": 1, "a": 2, "c": 4}, 4)
+    assert str(e.value).startswith("Layer c does not fit in an arena of total_blocks = 4; "
+                                   "a step names layer a twice before it has a block")
 
 
 def test_cycle_is_refused():
@@ -465,21 +489,45 @@ def wide_graphs(draw):
     return nodes, outputs, saved
 
 
+# A node whose record names a reshape of itself (here `activation` = "n3",
+# n3 being a reshape of n2) reads its own buffer: its step names it twice
+# before it has a block, and the two copies do not fit beside the saved
+# layers. The graph has no cycle; both planners refuse it.
+SELF_READ = ([("n0", node("external")), ("n1", node("external")),
+              ("n2", node("add", 2, x="n0", y="n0", activation="n3")), ("n3", dict(op="reshape", input="n2"))],
+             [], ["n0", "n1"])
+
+
+def plan_or_refusal(g, cls, **kw):
+    """What a plan run leaves: block count, printed text and `block` keys,
+    or the refusal of a layer that finds no room (the writer's value error,
+    the plain model's failed assertion), with the text printed before it."""
+    buf = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(buf):
+            _, count = plan(g, cls=cls, **kw)
+    except ValueError as e:
+        if cls is ModelWriter or not re.match(r"Layer \S+ does not fit in an arena", str(e)):
+            raise
+        return "no room", buf.getvalue(), blocks_of(g)
+    except AssertionError as e:
+        if cls is not ModelWriter or str(e) != "model would not end":
+            raise
+        return "no room", buf.getvalue(), blocks_of(g)
+    return count, buf.getvalue(), list(blocks_of(g).items())
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.one_of(random_graphs(), wide_graphs()), st.booleans())
+@example(SELF_READ, True)
 def test_plan_same_as_models_over_the_written_lists(graph, opt_map):
     # The writer plans from each buffer's run of live steps without writing
     # the lists out; the plan, its statistics and the block count must be
-    # those of the plain models run over the lists written out.
+    # those of the plain models run over the lists written out, and a graph
+    # the one refuses for want of room the other refuses too.
     nodes, outputs, saved = graph
-    got, expected = build(nodes), build(nodes)
-    out = []
-    for g, cls in ((got, KestravaExporter), (expected, ModelWriter)):
-        buf = io.StringIO()
-        with contextlib.redirect_stdout(buf):
-            _, count = plan(g, outputs=outputs, save_layers=saved, opt_map=opt_map, cls=cls)
-        out.append((count, buf.getvalue(), list(blocks_of(g).items())))
-    assert out[0] == out[1]
+    kw = dict(outputs=outputs, save_layers=saved, opt_map=opt_map)
+    assert plan_or_refusal(build(nodes), KestravaExporter, **kw) == plan_or_refusal(build(nodes), ModelWriter, **kw)
 
 
 def test_larger_network_gives_a_sound_plan(capsys):
