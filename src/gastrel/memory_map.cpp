@@ -181,19 +181,18 @@ Placement run_greedy(const StepLists &steps, const std::vector<int64_t> &sizes, 
       std::string message = format_message("Layer %s does not fit in an arena of total_blocks = %d",
                                            {name_of(failed), std::to_string(total_blocks)});
       // In the driver's lists a layer without a block is named once per
-      // step, but for a node that reads its own buffer (a record key naming
-      // a reshape of the node itself, or its own name among its values): its
-      // step then names it twice before it has a block, each copy is placed,
-      // and the step can need more than the whole arena. Say so, as the
-      // graph itself has no cycle and every layer would fit.
+      // step, unless a record names it twice: a key naming a reshape of it
+      // is listed without a test for repeats, so a node with a key naming a
+      // reshape of itself (or a node further on named both directly and
+      // through a reshape) is new twice in one step. Each copy is placed and
+      // the last start kept, so that step, or a later one, can lack room
+      // though the graph has no cycle and the arena holds every layer once.
+      const char *why = " twice before it has a block and each copy takes room (a record names it twice, "
+                        "as by a key naming a reshape of it)";
       if (twice == failed)
-        message += "; a step names it twice before it has a block, as when a node reads its own buffer "
-                   "(a key of its record names a reshape of the node, or its values name the node)";
+        message += std::string("; a step names it") + why;
       else if (twice >= 0)
-        message += format_message("; a step names layer %s twice before it has a block, as when a node reads "
-                                  "its own buffer (a key of its record names a reshape of the node, or its "
-                                  "values name the node)",
-                                  {name_of(twice)});
+        message += format_message("; a step names layer %s", {name_of(twice)}) + why;
       raise_value_error(message);
     }
   }

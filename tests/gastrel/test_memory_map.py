@@ -328,25 +328,33 @@ def test_missing_keys_and_nodes(nodes, key):
     assert e.value.args == (key,)
 
 
-SELF_READ_REFUSAL = "; a step names it twice before it has a block, as when a node reads its own buffer"
+TWICE = " twice before it has a block and each copy takes room"
 
 
-@pytest.mark.parametrize("nodes, save, name", [
+@pytest.mark.parametrize("nodes, save, name, twice", [
     # its own name among its values
-    ([("c", node("concat", 4, values=["c"]))], [], "c"),
+    ([("c", node("concat", 4, values=["c"]))], [], "c", "c"),
     # a record key (not an input edge) naming a reshape of the node itself
     ([("a", node("external")), ("b", node("relu", 2, x="a", activation="r")), ("r", dict(op="reshape", input="b"))],
-     ["a"], "b"),
+     ["a"], "b", "b"),
+    # n1 fits twice at its own step but keeps its second start (3 to 5);
+    # at n3's step, where n4 is live ahead of its own step, no gap holds n4
+    ([("n0", node("external", 2)), ("n1", node("concat", 3, values=["n0"], alpha="r1")),
+      ("r1", dict(op="reshape", input="n1")), ("n3", node("relu", 8, x="n1", alpha="n4")),
+      ("n4", node("relu", 8, x="n1"))], [], "n4", "n1"),
 ])
-def test_node_reading_itself_that_does_not_fit_twice_is_refused(nodes, save, name):
-    # named twice in its own step, it is placed twice; with no room for
-    # the second copy the placement would never end
+def test_node_named_twice_before_its_block_that_finds_no_room_is_refused(nodes, save, name, twice):
+    # named twice in one step before it has a block, a node is placed twice;
+    # where that leaves no room the placement would never end
     g = build(nodes)
     with pytest.raises(ValueError) as e:
         plan(g, save_layers=save)
     assert str(e.value).startswith(f"Layer {name} does not fit in an arena of total_blocks = ")
-    assert SELF_READ_REFUSAL in str(e.value) and "cycle" not in str(e.value)
+    assert ("; a step names it" if twice == name else f"; a step names layer {twice}") + TWICE in str(e.value)
     assert blocks_of(g) == {}
+    # the plain models refuse it too
+    with pytest.raises(AssertionError, match="model would not end"):
+        plan(build(nodes), save_layers=save, cls=ModelWriter)
 
 
 def test_strategy_names_the_layer_new_twice_when_another_finds_no_room():
@@ -356,8 +364,7 @@ def test_strategy_names_the_layer_new_twice_when_another_finds_no_room():
     with pytest.raises(ValueError) as e:
         KestravaExporter(ModelGraph(OpGraph(), [], []), "m").greedy_step_map(
             steps, {"q": 2, "p": 1, "a": 2, "c": 4}, 4)
-    assert str(e.value).startswith("Layer c does not fit in an arena of total_blocks = 4; "
-                                   "a step names layer a twice before it has a block")
+    assert str(e.value).startswith("Layer c does not fit in an arena of total_blocks = 4; a step names layer a" + TWICE)
 
 
 def test_cycle_is_refused():
