@@ -367,10 +367,11 @@ def test_strategy_names_the_layer_new_twice_when_another_finds_no_room():
     assert str(e.value).startswith("Layer c does not fit in an arena of total_blocks = 4; a step names layer a" + TWICE)
 
 
-def test_cycle_is_refused():
-    g = build([("a", node("relu", x="b")), ("b", node("relu", x="a"))])
-    with pytest.raises(ValueError, match="cycle"):
+def test_cycle_is_refused_naming_its_nodes():
+    g = build([("x", node("external")), ("a", node("relu", x="b")), ("b", node("relu", x="a"))])
+    with pytest.raises(ValueError) as e:
         plan(g)
+    assert str(e.value) == "graph contains a cycle: 'a' -> 'b' -> 'a'"
     assert blocks_of(g) == {}
 
 
