@@ -170,16 +170,31 @@ py::dict placement_dict(const Placement &p, const py::list &names) {
 Placement run_greedy(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
                      const std::function<std::string(int32_t)> &name_of) {
   Placement p;
-  int32_t failed = -1;
-  switch (memplan::greedy_step(steps, sizes, total_blocks, p, failed)) {
+  int32_t failed = -1, twice = -1;
+  switch (memplan::greedy_step(steps, sizes, total_blocks, p, failed, twice)) {
     case memplan::GreedyStatus::ok:
       break;
     case memplan::GreedyStatus::bad_size:
       raise_value_error(format_message("Layer %s has %d blocks; every placed layer needs at least 1 block",
                                        {name_of(failed), std::to_string(sizes[failed])}));
-    case memplan::GreedyStatus::no_room:
-      raise_value_error(format_message("Layer %s does not fit in an arena of total_blocks = %d",
-                                       {name_of(failed), std::to_string(total_blocks)}));
+    case memplan::GreedyStatus::no_room: {
+      std::string message = format_message("Layer %s does not fit in an arena of total_blocks = %d",
+                                           {name_of(failed), std::to_string(total_blocks)});
+      // In the driver's lists a layer without a block is named once per
+      // step, unless a record names it twice: a key naming a reshape of it
+      // is listed without a test for repeats, so a node with a key naming a
+      // reshape of itself (or a node further on named both directly and
+      // through a reshape) is new twice in one step. Each copy is placed and
+      // the last start kept, so that step, or a later one, can lack room
+      // though the graph has no cycle and the arena holds every layer once.
+      const char *why = " twice before it has a block and each copy takes room (a record names it twice, "
+                        "as by a key naming a reshape of it)";
+      if (twice == failed)
+        message += std::string("; a step names it") + why;
+      else if (twice >= 0)
+        message += format_message("; a step names layer %s", {name_of(twice)}) + why;
+      raise_value_error(message);
+    }
   }
   return p;
 }

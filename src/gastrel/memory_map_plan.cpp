@@ -102,8 +102,18 @@ Placement greedy_cumulative(const std::vector<int64_t> &sizes) {
   return out;
 }
 
+// The first layer listed more than once among a step's new layers, or -1.
+static int32_t new_twice(const std::vector<int32_t> &fresh) {
+  std::set<int32_t> seen;
+  for (int32_t id : fresh)
+    if (!seen.insert(id).second) return id;
+  return -1;
+}
+
 GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                         Placement &out, int32_t &failed_id) {
+                         Placement &out, int32_t &failed_id, int32_t &twice_id) {
+  twice_id = -1;
+  int32_t placed_twice = -1;  // the first layer placed twice, in an earlier step
   out.start.assign(sizes.size(), kUnplaced);
   out.order.clear();
   FreeList fl;
@@ -140,6 +150,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
       auto it = std::find_if(fl.begin(), fl.end(), [n](const Interval &iv) { return iv.last - iv.first + 1 >= n; });
       if (it == fl.end()) {
         failed_id = id;
+        twice_id = placed_twice;
         return GreedyStatus::no_room;
       }
       place(out, id, it->first);
@@ -177,9 +188,14 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
       }
       if (!placed_any) {
         failed_id = fresh[static_cast<size_t>(-pending.rbegin()->second)];
+        twice_id = new_twice(fresh);
+        if (twice_id < 0) twice_id = placed_twice;
         return GreedyStatus::no_room;
       }
     }
+    // A layer placed twice keeps its second start, beyond its first copy,
+    // and so can leave a later step without a gap that holds a layer.
+    if (placed_twice < 0) placed_twice = new_twice(fresh);
   }
   return GreedyStatus::ok;
 }

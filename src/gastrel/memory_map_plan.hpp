@@ -41,10 +41,13 @@ int64_t extent(const Placement &p, const std::vector<int64_t> &sizes);
 // `sizes`. Fails, without a result, when a layer that has to be placed has
 // fewer than 1 block, or when no free interval of the arena can take any of
 // a step's new layers (an arena smaller than the layers need); `failed_id`
-// then names the layer.
+// then names the layer. On no_room, `twice_id` names a layer that a step
+// listed as new more than once (each copy is placed, the last start kept),
+// the failing step's own first or else the first of an earlier step, or is
+// -1. Without such a layer an arena of the sum of the sizes always has room.
 enum class GreedyStatus { ok, bad_size, no_room };
 GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                         Placement &out, int32_t &failed_id);
+                         Placement &out, int32_t &failed_id, int32_t &twice_id);
 
 // Greedy placement of cumulative steps (step k lists layers 0 .. k, its own
 // layer last): every layer is new at its own step and finds the arena free

@@ -10,12 +10,13 @@ import contextlib
 import copy
 import io
 import os
+import re
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import bxnfile
@@ -327,19 +328,50 @@ def test_missing_keys_and_nodes(nodes, key):
     assert e.value.args == (key,)
 
 
-def test_node_reading_itself_that_does_not_fit_twice_is_refused():
-    # named twice in its own step, it is placed twice; with no room for
-    # the second copy the placement would never end
-    g = build([("c", node("concat", 4, values=["c"]))])
-    with pytest.raises(ValueError, match="Layer c does not fit"):
-        plan(g)
+TWICE = " twice before it has a block and each copy takes room"
+
+
+@pytest.mark.parametrize("nodes, save, name, twice", [
+    # its own name among its values
+    ([("c", node("concat", 4, values=["c"]))], [], "c", "c"),
+    # a record key (not an input edge) naming a reshape of the node itself
+    ([("a", node("external")), ("b", node("relu", 2, x="a", activation="r")), ("r", dict(op="reshape", input="b"))],
+     ["a"], "b", "b"),
+    # n1 fits twice at its own step but keeps its second start (3 to 5);
+    # at n3's step, where n4 is live ahead of its own step, no gap holds n4
+    ([("n0", node("external", 2)), ("n1", node("concat", 3, values=["n0"], alpha="r1")),
+      ("r1", dict(op="reshape", input="n1")), ("n3", node("relu", 8, x="n1", alpha="n4")),
+      ("n4", node("relu", 8, x="n1"))], [], "n4", "n1"),
+])
+def test_node_named_twice_before_its_block_that_finds_no_room_is_refused(nodes, save, name, twice):
+    # named twice in one step before it has a block, a node is placed twice;
+    # where that leaves no room the placement would never end
+    g = build(nodes)
+    with pytest.raises(ValueError) as e:
+        plan(g, save_layers=save)
+    assert str(e.value).startswith(f"Layer {name} does not fit in an arena of total_blocks = ")
+    assert ("; a step names it" if twice == name else f"; a step names layer {twice}") + TWICE in str(e.value)
     assert blocks_of(g) == {}
+    # the plain models refuse it too
+    with pytest.raises(AssertionError, match="model would not end"):
+        plan(build(nodes), save_layers=save, cls=ModelWriter)
 
 
-def test_cycle_is_refused():
-    g = build([("a", node("relu", x="b")), ("b", node("relu", x="a"))])
-    with pytest.raises(ValueError, match="cycle"):
+def test_strategy_names_the_layer_new_twice_when_another_finds_no_room():
+    # p at block 2 leaves two 2-block gaps in step 1; both copies of a take
+    # them and c finds no room
+    steps = [["q", "p"], ["p", "a", "a", "c"]]
+    with pytest.raises(ValueError) as e:
+        KestravaExporter(ModelGraph(OpGraph(), [], []), "m").greedy_step_map(
+            steps, {"q": 2, "p": 1, "a": 2, "c": 4}, 4)
+    assert str(e.value).startswith("Layer c does not fit in an arena of total_blocks = 4; a step names layer a" + TWICE)
+
+
+def test_cycle_is_refused_naming_its_nodes():
+    g = build([("x", node("external")), ("a", node("relu", x="b")), ("b", node("relu", x="a"))])
+    with pytest.raises(ValueError) as e:
         plan(g)
+    assert str(e.value) == "graph contains a cycle: 'a' -> 'b' -> 'a'"
     assert blocks_of(g) == {}
 
 
@@ -465,21 +497,45 @@ def wide_graphs(draw):
     return nodes, outputs, saved
 
 
+# A node whose record names a reshape of itself (here `activation` = "n3",
+# n3 being a reshape of n2) reads its own buffer: its step names it twice
+# before it has a block, and the two copies do not fit beside the saved
+# layers. The graph has no cycle; both planners refuse it.
+SELF_READ = ([("n0", node("external")), ("n1", node("external")),
+              ("n2", node("add", 2, x="n0", y="n0", activation="n3")), ("n3", dict(op="reshape", input="n2"))],
+             [], ["n0", "n1"])
+
+
+def plan_or_refusal(g, cls, **kw):
+    """What a plan run leaves: block count, printed text and `block` keys,
+    or the refusal of a layer that finds no room (the writer's value error,
+    the plain model's failed assertion), with the text printed before it."""
+    buf = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(buf):
+            _, count = plan(g, cls=cls, **kw)
+    except ValueError as e:
+        if cls is ModelWriter or not re.match(r"Layer \S+ does not fit in an arena", str(e)):
+            raise
+        return "no room", buf.getvalue(), blocks_of(g)
+    except AssertionError as e:
+        if cls is not ModelWriter or str(e) != "model would not end":
+            raise
+        return "no room", buf.getvalue(), blocks_of(g)
+    return count, buf.getvalue(), list(blocks_of(g).items())
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.one_of(random_graphs(), wide_graphs()), st.booleans())
+@example(SELF_READ, True)
 def test_plan_same_as_models_over_the_written_lists(graph, opt_map):
     # The writer plans from each buffer's run of live steps without writing
     # the lists out; the plan, its statistics and the block count must be
-    # those of the plain models run over the lists written out.
+    # those of the plain models run over the lists written out, and a graph
+    # the one refuses for want of room the other refuses too.
     nodes, outputs, saved = graph
-    got, expected = build(nodes), build(nodes)
-    out = []
-    for g, cls in ((got, KestravaExporter), (expected, ModelWriter)):
-        buf = io.StringIO()
-        with contextlib.redirect_stdout(buf):
-            _, count = plan(g, outputs=outputs, save_layers=saved, opt_map=opt_map, cls=cls)
-        out.append((count, buf.getvalue(), list(blocks_of(g).items())))
-    assert out[0] == out[1]
+    kw = dict(outputs=outputs, save_layers=saved, opt_map=opt_map)
+    assert plan_or_refusal(build(nodes), KestravaExporter, **kw) == plan_or_refusal(build(nodes), ModelWriter, **kw)
 
 
 def test_larger_network_gives_a_sound_plan(capsys):
