@@ -226,6 +226,10 @@ CASES = {
     "unreadable layer type": (lambda d: [_readback_with_linear(d), _existing(d)],
                               "': layer 28 ('small_resnet/logits/MatMul2') is a linear layer, which the reader cannot read back"),
     "damaged model": (lambda d: [_copy(d, "bad.tflite", b"\0" * 64), _existing(d)], "bad.tflite': The TFLite model"),
+    # The importer names the file when used on its own; the line names it once.
+    "model without operators": (lambda d: [_copy(d, "e.tflite", tb.build([T("x", [1, 4])], [], [0], [0], [])),
+                                           _existing(d)],
+                                "cannot convert '{model}': the TFLite model holds no operator"),
     "missing model": (lambda d: [d / "none.tflite", _existing(d)], "cannot convert '{model}': no such file"),
     "unknown format": (lambda d: [_copy(d, "m.xyz", b"junk"), _existing(d)],
                        "cannot convert '{model}': unknown model format '.xyz'"),

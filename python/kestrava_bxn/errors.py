@@ -83,4 +83,18 @@ def failures_of(where: str) -> Iterator[None]:
                               "turn its variables into constants") from None
     except Exception as exc:
         raise_interrupt(exc)
-        raise ConversionError(f"cannot convert {where}: {reason(exc)}") from exc
+        raise ConversionError(f"cannot convert {where}: {_once(reason(exc), where)}") from exc
+
+
+def _once(text: str, where: str) -> str:
+    """An importer's text without the model's path in front: used on its
+    own, an importer names the file it read ("'m.onnx' holds no operator",
+    "m.tflite: the TFLite model ..."); the line names it already."""
+    if not (len(where) > 2 and where[0] == where[-1] == "'"):
+        return text
+    path = where[1:-1]
+    if text.startswith(f"{path}: "):
+        return text[len(path) + 2:]
+    if text.startswith(f"{where} "):
+        return "the model " + text[len(where) + 1:]
+    return text
