@@ -321,6 +321,90 @@ py::object real_fill_value(const Node &node, const py::dict &input, const py::ob
   return py::float_(static_cast<double>(static_cast<float>((c - z) * s)));
 }
 
+// Pad (reflect and edge modes)
+//
+// The pad layer fills with one value only; a reflection or a repeated edge is
+// built from one-row slices of the input joined to it by a concatenation, one
+// axis after the other (each axis pads the result of the one before, so the
+// corners hold what ONNX gives them). Along an axis of n cells, padded row k
+// before the data is cell h - k (reflect; h the amount before) or 0 (edge);
+// row k after it is cell n - 2 - k (reflect) or n - 1 (edge). Negative
+// amounts crop first, as ONNX Runtime does: one slice, and the reflection
+// and the edge are those of the cropped data. Returns false when nothing is
+// padded (a crop alone is the pad layer's, whatever the mode).
+bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const std::vector<int64_t> &in,
+                   const std::vector<int64_t> &head, const std::vector<int64_t> &tail, bool reflect) {
+  const int64_t r = static_cast<int64_t>(in.size());
+  std::vector<int64_t> axes(r), begin(r, 0), end = in, shape = in, steps(r, 1), padded_axes;
+  bool crops = false;
+  for (int64_t a = 0; a < r; ++a) {
+    axes[a] = a;
+    if (!head[a] && !tail[a]) continue;
+    if (in[a] < 0) node.fail("pads a dimension whose size is not known");
+    begin[a] = std::max<int64_t>(-head[a], 0);
+    end[a] = sub(node, in[a], std::max<int64_t>(-tail[a], 0));
+    shape[a] = sub(node, end[a], begin[a]);
+    if (shape[a] < 0) node.fail("the pads crop dimension " + std::to_string(a) + " below zero");
+    crops = crops || head[a] < 0 || tail[a] < 0;
+    if (head[a] > 0 || tail[a] > 0) padded_axes.push_back(a);
+  }
+  if (padded_axes.empty()) return false;
+  for (int64_t a : padded_axes) {
+    const int64_t most = std::max(head[a], tail[a]);
+    if (reflect && most >= shape[a])
+      node.fail("reflects dimension " + std::to_string(a) + " of size " + std::to_string(shape[a]) + " by " +
+                std::to_string(most) + " cells; a reflection pads fewer cells than the size");
+    if (!reflect && shape[a] == 0) node.fail("pads the edge of dimension " + std::to_string(a) + ", which is empty");
+  }
+
+  const py::object datatype = x.record["datatype"], format = x.record["format"];
+  auto slice = [&](const std::string &name, const std::string &source, const std::vector<int64_t> &from,
+                   const std::vector<int64_t> &to) {
+    std::vector<int64_t> out(r);
+    for (int64_t d = 0; d < r; ++d) out[d] = to[d] - from[d];
+    py::dict attrs = new_record("slice", datatype, format, int_list(out));
+    attrs["input"] = pystr(source);
+    attrs["axes"] = int_list(axes);
+    attrs["begin"] = int_list(from);
+    attrs["end"] = int_list(to);
+    attrs["strides"] = int_list(steps);
+    node.add(name, attrs, {source});
+    return name;
+  };
+
+  std::string source = x.name;
+  if (crops) source = slice(node.name() + "_qx_pad_crop", x.name, begin, end);
+  for (size_t k = 0; k < padded_axes.size(); ++k) {
+    const int64_t a = padded_axes[k];
+    const int64_t n = shape[a], before = std::max<int64_t>(head[a], 0), after = std::max<int64_t>(tail[a], 0);
+    const std::string stem = node.name() + "_qx_pad_axis" + std::to_string(a);
+    const std::string joined = k + 1 == padded_axes.size() ? node.name() : stem;
+    // One row of `source` along axis a.
+    auto row = [&](const std::string &name, int64_t cell) {
+      std::vector<int64_t> from(r, 0), to = shape;
+      from[a] = cell;
+      to[a] = cell + 1;
+      return slice(name, source, from, to);
+    };
+    std::vector<std::string> parts;
+    for (int64_t i = 0; i < before; ++i)
+      parts.push_back(row(stem + "_before" + std::to_string(i), reflect ? before - i : 0));
+    parts.push_back(source);
+    for (int64_t i = 0; i < after; ++i)
+      parts.push_back(row(stem + "_after" + std::to_string(i), reflect ? n - 2 - i : n - 1));
+    shape[a] = add(node, add(node, n, before), after);
+    py::list values;
+    for (const std::string &p : parts) values.append(pystr(p));
+    py::dict attrs = new_record("concat", datatype, format, int_list(shape));
+    attrs["values"] = values;
+    attrs["axis"] = a;
+    node.add(joined, attrs, {});
+    for (const std::string &p : parts) add_edge(self, p, joined);
+    source = joined;
+  }
+  return true;
+}
+
 void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
@@ -349,6 +433,14 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     node.fail("has " + std::to_string(amounts.size()) + " pad amounts for " + std::to_string(r) +
               " dimensions (two per dimension expected)");
 
+  std::vector<int64_t> head(amounts.begin(), amounts.begin() + r), tail(amounts.begin() + r, amounts.end());
+
+  // The fill value takes no part in a reflection or an edge.
+  std::string mode = node.attr_string("mode", "constant");
+  if (mode != "constant" && mode != "reflect" && mode != "edge")
+    node.fail("pads in mode '" + mode + "'; the bxn layers pad only with a constant value, a reflection or the edge");
+  if (mode != "constant" && pad_by_slices(self, node, x, in, head, tail, mode == "reflect")) return;
+
   py::object value = py::int_(0);
   if (node.has_input(2)) {
     Input v = node.input(2);
@@ -372,11 +464,6 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (v && *v != 0.0) value = py::float_(*v);
   }
 
-  std::string mode = node.attr_string("mode", "constant");
-  if (mode != "constant")
-    node.fail("pads in mode '" + mode + "'; the bxn pad layer pads only with a constant value");
-
-  std::vector<int64_t> head(amounts.begin(), amounts.begin() + r), tail(amounts.begin() + r, amounts.end());
   std::vector<int64_t> out(r);
   for (int64_t i = 0; i < r; ++i) {
     if (in[i] < 0) {

@@ -156,6 +156,84 @@ def test_pad_behind_a_convolution_pads_the_nhwc_axes(pads, value):
     check_against_ort(model(nodes, [("x", (1, 2, 4, 5))], [("y", None)], inits))
 
 
+# Reflect and edge padding: slices of single rows joined to the data, axis by
+# axis. (mode, opset, x shape, pads, axes of operator set 18 or None); opset 10
+# is the attribute form.
+PAD_BY_SLICES = {
+    "reflect_hw_attribute": ("reflect", 10, (1, 2, 4, 5), [0, 0, 1, 2, 0, 0, 3, 1], None),
+    "edge_hw_attribute": ("edge", 10, (1, 2, 4, 5), [0, 0, 2, 0, 0, 0, 1, 4], None),
+    "reflect_hw_input": ("reflect", 13, (1, 2, 4, 5), [0, 0, 3, 0, 0, 0, 2, 4], None),
+    "edge_hw_input": ("edge", 13, (1, 2, 4, 5), [0, 0, 0, 5, 0, 0, 6, 0], None),
+    "reflect_channels": ("reflect", 13, (1, 3, 3, 3), [0, 2, 0, 0, 0, 1, 0, 0], None),
+    "edge_every_axis": ("edge", 13, (2, 2, 3, 3), [1, 1, 2, 0, 0, 2, 1, 3], None),
+    "reflect_every_axis": ("reflect", 13, (2, 3, 3, 4), [1, 2, 2, 1, 1, 1, 1, 3], None),
+    "reflect_widest": ("reflect", 13, (1, 1, 3, 3), [0, 0, 2, 2, 0, 0, 2, 2], None),
+    "edge_of_one_cell": ("edge", 13, (1, 2, 1, 4), [0, 0, 3, 0, 0, 0, 2, 1], None),
+    "reflect_two_d": ("reflect", 13, (3, 4), [2, 1, 0, 3], None),
+    "edge_one_d": ("edge", 13, (5,), [3, 2], None),
+    "reflect_three_d": ("reflect", 13, (2, 3, 5), [0, 1, 2, 1, 0, 4], None),
+    "reflect_nothing_padded": ("reflect", 13, (1, 2, 3, 3), [0] * 8, None),
+    # Negative amounts crop before the reflection or the edge is taken.
+    "reflect_with_crops": ("reflect", 13, (1, 2, 5, 6), [0, 0, -1, 2, 0, 0, 2, -3], None),
+    "edge_with_crops": ("edge", 13, (1, 2, 4, 4), [0, 0, 1, -1, 0, 0, 1, 0], None),
+    "edge_crop_only": ("edge", 13, (1, 2, 4, 4), [0, 0, -1, 0, 0, 0, 0, -2], None),
+    "reflect_listed_axes": ("reflect", 18, (1, 2, 4, 5), [1, 2, 3, 0], [2, -1]),
+    "edge_listed_axes": ("edge", 18, (1, 2, 4, 5), [2, 1], [1]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PAD_BY_SLICES))
+@pytest.mark.parametrize("behind_conv", [False, True], ids=["alone", "behind_conv"])
+def test_pad_reflect_and_edge(case, behind_conv):
+    mode, opset, x_shape, pads, axes = PAD_BY_SLICES[case]
+    if behind_conv and len(x_shape) != 4:
+        pytest.skip("a convolution needs a 4-D input")
+    inits, src = {}, "x"
+    nodes = []
+    if behind_conv:
+        # The convolution's output lies in NHWC: the pads go to other axes there.
+        inits["w"] = RNG.standard_normal((x_shape[1], x_shape[1], 1, 1)).astype(np.float32)
+        nodes.append(helper.make_node("Conv", ["x", "w"], ["c"]))
+        src = "c"
+    if opset < 11:
+        nodes.append(helper.make_node("Pad", [src], ["y"], pads=pads, mode=mode))
+    else:
+        inputs = [src, "p"]
+        inits["p"] = np.array(pads, np.int64)
+        if axes is not None:
+            # A fill value as well: reflect and edge padding take no part of it.
+            inputs += ["v", "a"]
+            inits["v"] = np.array(7.0, np.float32)
+            inits["a"] = np.array(axes, np.int64)
+        nodes.append(helper.make_node("Pad", inputs, ["y"], mode=mode))
+    buf, _ = check_against_ort(model(nodes, [("x", x_shape)], [("y", None)], inits, opset=opset),
+                                **({} if behind_conv else {"atol": 0, "rtol": 0}))
+    types = {layer["type"] for layer in bxnfile.layers(buf)}
+    if any(p > 0 for p in pads):
+        assert Op.pad not in types and {Op.slice, Op.concat} <= types
+
+
+@pytest.mark.parametrize("mode", ["reflect", "edge"])
+def test_pad_reflect_and_edge_of_quantised_values(mode):
+    """The rows sliced from a quantised tensor keep its scale and zero point."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("Pad", ["q", "p"], ["qp"], mode=mode),
+             helper.make_node("DequantizeLinear", ["qp", "s", "z"], ["y"])]
+    inits = {"s": np.array(0.05, np.float32), "z": np.array(128, np.uint8),
+             "p": np.array([0, 0, 1, 2, 0, 0, 2, 1], np.int64)}
+    check_against_ort(model(nodes, [("x", (1, 2, 4, 5))], [("y", None)], inits))
+
+
+def test_reflect_pad_before_a_convolution_stays_a_reflection():
+    """A zero Pad before a convolution becomes the convolution's padding; a
+    reflection must not."""
+    w = RNG.standard_normal((3, 2, 3, 3)).astype(np.float32)
+    nodes = [helper.make_node("Pad", ["x", "p"], ["xp"], mode="reflect"),
+             helper.make_node("Conv", ["xp", "w"], ["y"])]
+    inits = {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "w": w}
+    check_against_ort(model(nodes, [("x", (1, 2, 6, 6))], [("y", None)], inits))
+
+
 REFUSED = {
     "dilated_pool": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, 2]),
                      (1, 2, 8, 8), "dilated pooling"),
@@ -164,16 +242,23 @@ REFUSED = {
                          (1, 2, 8, 8), "strides must be positive"),
     "pool_window_too_large": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[5, 5]), (1, 2, 3, 3),
                               "larger than the padded input"),
-    "reflect_pad": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 1, 1, 0, 0, 1, 1]),
-                    (1, 2, 4, 4),
-                    "Pad node 'y': pads in mode 'reflect'; the bxn pad layer pads only with a constant value"),
+    "wrap_pad": (helper.make_node("Pad", ["x"], ["y"], mode="wrap", pads=[0, 0, 1, 1, 0, 0, 1, 1]),
+                 (1, 2, 4, 4), "Pad node 'y': pads in mode 'wrap'; the bxn layers pad only with a constant value, "
+                               "a reflection or the edge"),
+    "reflect_as_wide_as_the_axis": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 0, 3, 0, 0, 0, 1]),
+                                    (1, 2, 4, 3), "Pad node 'y': reflects dimension 3 of size 3 by 3 cells; "
+                                                  "a reflection pads fewer cells than the size"),
+    "reflect_of_one_cell": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 1, 0, 0, 0, 0, 0]),
+                            (1, 2, 1, 3), "Pad node 'y': reflects dimension 2 of size 1 by 1 cells"),
+    "reflect_beyond_the_crop": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 0, -2, 0, 0, 0, 2]),
+                                (1, 2, 4, 4), "Pad node 'y': reflects dimension 3 of size 2 by 2 cells"),
 }
 
 
 @pytest.mark.parametrize("case", sorted(REFUSED))
 def test_refused(case):
     node, x_shape, message = REFUSED[case]
-    opset = 10 if case == "reflect_pad" else 13
+    opset = 10 if case.endswith("_pad") or "reflect" in case or "edge" in case else 13
     with pytest.raises(ValueError, match=message.replace(".", r"\.")):
         convert(model([node], [("x", x_shape)], [("y", None)], opset=opset))
 

@@ -128,9 +128,10 @@ REFUSED = {
               {"k": np.arange(4, dtype=np.int64)}),
         "Add node 'k2' holds INT64 values, read by Add node 'y'; a bxn constant holds only INT8, UINT8, INT16, INT32 "
         "and FLOAT values"),
-    "Pad of mode edge": (model([N("Pad", ["x", "p"], ["y"], mode="edge")], {"x": [1, 1, 4, 4]},
+    "Pad of mode wrap": (model([N("Pad", ["x", "p"], ["y"], mode="wrap")], {"x": [1, 1, 4, 4]},
                                {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)}),
-                         "Pad node 'y': pads in mode 'edge'; the bxn pad layer pads only with a constant value"),
+                         "Pad node 'y': pads in mode 'wrap'; the bxn layers pad only with a constant value, a "
+                         "reflection or the edge"),
     # The writer's plan had said "value 4294967297 out of range for uint32".
     "an input of 2^20 x 2^20": (model([N("Relu", ["x"], ["y"])], {"x": [BIG, BIG]}),
                                 "graph input 'x': its value of shape [1048576, 1048576] needs 4398046511104 bytes, more "
