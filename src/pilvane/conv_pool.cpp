@@ -441,8 +441,11 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     node.fail("pads in mode '" + mode + "'; the bxn layers pad only with a constant value, a reflection or the edge");
   if (mode != "constant" && pad_by_slices(self, node, x, in, head, tail, mode == "reflect")) return;
 
+  // Here a reflection or an edge pads nothing (or only crops): no cell is
+  // filled, and a fill value computed at run time does not matter.
   py::object value = py::int_(0);
-  if (node.has_input(2)) {
+  if (mode != "constant") {
+  } else if (node.has_input(2)) {
     Input v = node.input(2);
     // A fill value computed at run time is not known here: padding with 0
     // in its place would compute something else.

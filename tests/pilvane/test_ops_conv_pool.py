@@ -224,6 +224,14 @@ def test_pad_reflect_and_edge_of_quantised_values(mode):
     check_against_ort(model(nodes, [("x", (1, 2, 4, 5))], [("y", None)], inits))
 
 
+def test_a_reflection_that_only_crops_needs_no_fill_value():
+    m = model([helper.make_node("Pad", ["x", "p", "v"], ["y"], mode="reflect")],
+              [("x", (1, 2, 4, 4)), ("v", (), 1)], [("y", None)],
+              initializers={"p": np.array([0, 0, -1, 0, 0, 0, 0, -1], np.int64)})
+    check_against_ort(m, feeds={"x": RNG.standard_normal((1, 2, 4, 4)).astype(np.float32),
+                                "v": np.array(3.0, np.float32)}, atol=0, rtol=0)
+
+
 def test_reflect_pad_before_a_convolution_stays_a_reflection():
     """A zero Pad before a convolution becomes the convolution's padding; a
     reflection must not."""
