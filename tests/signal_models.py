@@ -7,6 +7,19 @@ import sys
 TESTS = pathlib.Path(__file__).parent
 RESNET = TESTS / "fixtures" / "tflite" / "models" / "small_resnet_f32.tflite"
 
+# The start of a child program that stops itself: its Finder, put first on
+# sys.meta_path, calls the program's interrupt() when the module named by
+# the program's `what` is first looked for (while it is being loaded).
+FINDER = """import sys
+
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if name == what:
+            sys.meta_path.remove(self)
+            interrupt()
+        return None
+"""
+
 
 def onnx_model(path):
     import numpy as np

@@ -13,11 +13,11 @@ import sys
 
 import pytest
 
-from signal_models import child_env, make_models, run
+from signal_models import FINDER, child_env, make_models, run
 
 FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
 
-CHILD = r"""
+CHILD = FINDER + r"""
 import contextlib, io, json, os, signal, sys, threading
 
 moment, first, models = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
@@ -27,12 +27,6 @@ def interrupt():
 
 kind, _, what = moment.partition(":")
 if kind == "module":  # when the module is first looked for: it is being loaded
-    class Finder:
-        def find_spec(self, name, path=None, target=None):
-            if name == what:
-                sys.meta_path.remove(self)
-                interrupt()
-            return None
     sys.meta_path.insert(0, Finder())
 
 from kestrava_bxn.convert import convert_to_bytes

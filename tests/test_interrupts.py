@@ -18,14 +18,14 @@ import textwrap
 
 import pytest
 
-from signal_models import RESNET, nnef_model, onnx_model, popen, run
+from signal_models import FINDER, RESNET, nnef_model, onnx_model, popen, run
 
 TESTS = pathlib.Path(__file__).parent
 ROOT = TESTS.parent
 
 # Run in the child: arms the moment given as argv[1], then runs the command
 # line on the rest.
-CHILD = textwrap.dedent("""
+CHILD = FINDER + textwrap.dedent("""
     import os, signal, sys
 
     kind, what = sys.argv[1].split(":", 1)
@@ -35,12 +35,6 @@ CHILD = textwrap.dedent("""
         os.kill(os.getpid(), signum)
 
     if kind == "import":  # when the module is first looked for (from Python or C++)
-        class Finder:
-            def find_spec(self, name, path=None, target=None):
-                if name == what:
-                    sys.meta_path.remove(self)
-                    interrupt()
-                return None
         sys.meta_path.insert(0, Finder())
     else:  # "run:F": at the first Python call inside the run() that function F calls; "call:F:N": at F's N-th call
         state = {"armed": False, "calls": 0}
