@@ -137,6 +137,8 @@ py::object node_get(const py::dict &node, const char *key);
 int8_t datatype_of(const py::handle &dtype);
 // The name of an element type as NumPy gives it ("float16"), else its repr.
 std::string element_type_name(const py::handle &dtype);
+// The repr of a value for a message, cut after `limit` characters.
+std::string shown_value(const py::handle &v, size_t limit);
 
 // The key error of the writer: a KeyError (its args the key looked up)
 // whose text says which node needed it and why, in place of the bare key.

@@ -25,13 +25,6 @@ py::list flat_values(const py::handle &v) {
 
 bool has_key(const py::dict &node, const char *key) { return node.contains(key); }
 
-// The text of a value for a message, cut after `limit` characters.
-std::string shown_value(const py::handle &v, size_t limit) {
-  std::string text = py::repr(v).cast<std::string>();
-  if (text.size() > limit) text = text.substr(0, limit) + "...";
-  return text;
-}
-
 // Runs `write`; a conversion error out of it (a value of the wrong kind or
 // out of range) is noted with what(), which says what the value is and
 // what it must be, and the error's own text.
@@ -75,6 +68,12 @@ std::pair<uint32_t, uint32_t> quantisation_vectors(BetterBuilder &b, const py::d
 uint32_t single_params_vector(BetterBuilder &b, uint32_t tensor) { return offset_vector(b, {tensor}); }
 
 }  // namespace
+
+std::string shown_value(const py::handle &v, size_t limit) {
+  std::string text = py::repr(v).cast<std::string>();
+  if (text.size() > limit) text = text.substr(0, limit) + "...";
+  return text;
+}
 
 // ---- shared helpers ----
 

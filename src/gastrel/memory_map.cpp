@@ -638,13 +638,9 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
       raise_layer_key_error(py::str("output_shape"), where + " has no 'output_shape', which the memory planner needs");
     py::object shape = get_key(rec, "output_shape");
     int64_t elements = 1;
-    auto shape_text = [&shape]() {
-      std::string t = py::repr(shape).cast<std::string>();
-      return t.size() > 120 ? t.substr(0, 120) + "..." : t;
-    };
     auto too_large = [&]() {
       return "Output shape of node " + name + " is too large to plan: " + where + " has the output shape " +
-             shape_text() + ", whose element count is beyond 64 bits";
+             shown_value(shape, 120) + ", whose element count is beyond 64 bits";
     };
     try {
       for (auto dim_h : shape) {
@@ -662,7 +658,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
       if ((e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) &&
           py::str(e.value()).cast<std::string>().rfind("Output shape of node", 0) != 0) {
         e.value().attr("args") = py::make_tuple(to_pystr(
-            where + ": its output shape " + shape_text() +
+            where + ": its output shape " + shown_value(shape, 120) +
             " is no shape the memory planner can size: its sizes must be integers of at most 64 bits (" +
             py::str(e.value()).cast<std::string>() + ")"));
       }

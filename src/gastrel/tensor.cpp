@@ -58,11 +58,6 @@ uint32_t string_vector(BetterBuilder &b, const std::vector<py::handle> &items) {
   return offset_vector(b, offs);
 }
 
-std::string cut(std::string text, size_t limit) {
-  if (text.size() > limit) text = text.substr(0, limit) + "...";
-  return text;
-}
-
 // A value's type as a message names it: "numpy.int32" for NumPy's.
 std::string type_name_of(const py::handle &v) {
   py::handle t = py::type::of(v);
@@ -78,7 +73,7 @@ std::string tensor_failure(const std::string &tensor_name, const py::object &sha
                            bool in_shape, py::error_already_set &e) {
   const std::string tensor = "its tensor '" + tensor_name + "'";
   if (in_shape)
-    return tensor + " has the shape " + cut(py::repr(shape).cast<std::string>(), 120) +
+    return tensor + " has the shape " + shown_value(shape, 120) +
            ", which is no bxn shape: its sizes are integers in the int32 range (at most 2147483647)";
   static const std::string kinds =
       "a bxn tensor holds text, a Python integer (of 16 bits) or real (float32), a NumPy array of int8, uint8, "
@@ -89,10 +84,10 @@ std::string tensor_failure(const std::string &tensor_name, const py::object &sha
     if (kind == numpy::ElementKind::i8 || kind == numpy::ElementKind::u8 || kind == numpy::ElementKind::i16 ||
         kind == numpy::ElementKind::i32 || kind == numpy::ElementKind::f32)
       return tensor + " holds " + type + " values (an array of shape " +
-             cut(py::str(data.attr("shape")).cast<std::string>(), 80) + "), which cannot be written (" +
+             shown_value(data.attr("shape"), 80) + "), which cannot be written (" +
              py::str(e.value()).cast<std::string>() + ")";
     return tensor + " holds " + type + " values (an array of shape " +
-           cut(py::str(data.attr("shape")).cast<std::string>(), 80) + "), which " +
+           shown_value(data.attr("shape"), 80) + "), which " +
            (type.find('>') != std::string::npos ? "are stored big-endian; " : "") +
            "a bxn tensor cannot hold: it holds int8, uint8, int16, int32 or float32 values";
   }
@@ -100,12 +95,12 @@ std::string tensor_failure(const std::string &tensor_name, const py::object &sha
     const bool integers = PyLong_Check(data.ptr()) ||
                           (!py::isinstance<py::str>(data) && py::isinstance<py::sequence>(data) && py::len(data) > 0 &&
                            PyLong_Check(py::sequence(py::reinterpret_borrow<py::object>(data))[0].ptr()));
-    return tensor + " holds " + cut(py::repr(data).cast<std::string>(), 80) + ", " +
+    return tensor + " holds " + shown_value(data, 80) + ", " +
            (integers ? "which a bxn parameter cannot hold: its integers lie between -32768 and 32767 (int16)"
                      : "which a bxn parameter cannot hold: its reals are float32 numbers, at most 3.4e38 in size");
   }
   if (py::isinstance<py::str>(data) || PyLong_Check(data.ptr()) || PyFloat_Check(data.ptr()))
-    return tensor + " holds " + cut(py::repr(data).cast<std::string>(), 80) + ", which cannot be written (" +
+    return tensor + " holds " + shown_value(data, 80) + ", which cannot be written (" +
            py::str(e.value()).cast<std::string>() + ")";
   if (is_sequence(data)) {
     std::string types;
@@ -113,7 +108,7 @@ std::string tensor_failure(const std::string &tensor_name, const py::object &sha
       const std::string t = type_name_of(item);
       if (types.find("'" + t + "'") == std::string::npos) types += (types.empty() ? "'" : ", '") + t + "'";
     }
-    return tensor + " holds a list of items of type " + types + " (" + cut(py::repr(data).cast<std::string>(), 80) +
+    return tensor + " holds a list of items of type " + types + " (" + shown_value(data, 80) +
            "), which a bxn tensor cannot hold: a list in it holds texts only, integers only or reals only";
   }
   return tensor + " is given a value of type '" + type_name_of(data) + "', which no bxn tensor holds as it is: " + kinds;
