@@ -627,19 +627,20 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     py::object op = get_key(rec, "op");
     if (text_equals(op, "constant") || text_equals(op, "copy")) continue;
     py::str pyname(name);
-    const std::string where = "node '" + name + "' (op '" + text_of(op) + "')";
+    // Built only for a message: nothing of it on the way of a node that plans.
+    auto where = [&] { return "node '" + name + "' (op '" + text_of(op) + "')"; };
     if (text_equals(op, "reshape")) {
       if (!rec.contains("input"))
-        raise_layer_key_error(py::str("input"), where + " has no 'input', the node whose memory it shares");
+        raise_layer_key_error(py::str("input"), where() + " has no 'input', the node whose memory it shares");
       reshapes.emplace_back(pyname, reshape_source(g, rec, name));
       continue;
     }
     if (!rec.contains("output_shape"))
-      raise_layer_key_error(py::str("output_shape"), where + " has no 'output_shape', which the memory planner needs");
+      raise_layer_key_error(py::str("output_shape"), where() + " has no 'output_shape', which the memory planner needs");
     py::object shape = get_key(rec, "output_shape");
     int64_t elements = 1;
     auto too_large = [&]() {
-      return "Output shape of node " + name + " is too large to plan: " + where + " has the output shape " +
+      return "Output shape of node " + name + " is too large to plan: " + where() + " has the output shape " +
              shown_value(shape, 120) + ", whose element count is beyond 64 bits";
     };
     try {
@@ -658,7 +659,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
       if ((e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) &&
           py::str(e.value()).cast<std::string>().rfind("Output shape of node", 0) != 0) {
         e.value().attr("args") = py::make_tuple(to_pystr(
-            where + ": its output shape " + shown_value(shape, 120) +
+            where() + ": its output shape " + shown_value(shape, 120) +
             " is no shape the memory planner can size: its sizes must be integers of at most 64 bits (" +
             py::str(e.value()).cast<std::string>() + ")"));
       }
