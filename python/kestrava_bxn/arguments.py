@@ -68,34 +68,37 @@ def check_text(value: Any, what: str) -> str:
     return value
 
 
-def check_names(value: Any, what: str) -> Any:
-    """None, or a list (a tuple is given on as a list) of strings. A list is
-    given on as it is: the writer adds to some (``save_layers``)."""
+def _listed(value: Any, what: str, expected: str, check_item: Any) -> Any:
+    """None, or a list (a tuple is given on as a list) each of whose items
+    passes ``check_item(item, "what[i]")``. A list is given on as it is:
+    the writer adds to some (``save_layers``)."""
     if value is None:
         return None
-    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (list, tuple)):
-        raise TypeError(f"{what} must be a list of strings or None, not {_kind(value)}")
+    if not isinstance(value, (list, tuple)):
+        raise TypeError(f"{what} must be {expected} or None, not {_kind(value)}")
     for i, item in enumerate(value):
-        if not isinstance(item, str):
-            raise TypeError(f"{what}[{i}] must be a string, not {_kind(item)} ({item!r})")
+        check_item(item, f"{what}[{i}]")
     return value if isinstance(value, list) else list(value)
+
+
+def check_names(value: Any, what: str) -> Any:
+    """None, or a list of strings."""
+    return _listed(value, what, "a list of strings", check_text)
+
+
+def _check_pair(pair: Any, what: str) -> None:
+    if not isinstance(pair, (list, tuple)):
+        raise TypeError(f"{what} must be a (source, target) pair of node names, not {_kind(pair)}")
+    if len(pair) != 2:
+        raise ValueError(f"{what} must be a (source, target) pair of node names, not {len(pair)} items")
+    for item in pair:
+        if not isinstance(item, str):
+            raise TypeError(f"{what} must hold two strings, not {_kind(item)} ({item!r})")
 
 
 def check_pairs(value: Any, what: str) -> Any:
     """None, or a list of (source, target) pairs of strings."""
-    if value is None:
-        return None
-    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (list, tuple)):
-        raise TypeError(f"{what} must be a list of (source, target) pairs of node names or None, not {_kind(value)}")
-    for i, pair in enumerate(value):
-        if isinstance(pair, (str, bytes, bytearray)) or not isinstance(pair, (list, tuple)):
-            raise TypeError(f"{what}[{i}] must be a (source, target) pair of node names, not {_kind(pair)}")
-        if len(pair) != 2:
-            raise ValueError(f"{what}[{i}] must be a (source, target) pair of node names, not {len(pair)} items")
-        for item in pair:
-            if not isinstance(item, str):
-                raise TypeError(f"{what}[{i}] must hold two strings, not {_kind(item)} ({item!r})")
-    return value if isinstance(value, list) else list(value)
+    return _listed(value, what, "a list of (source, target) pairs of node names", _check_pair)
 
 
 def check_constants(value: Any, what: str) -> Any:
@@ -115,7 +118,7 @@ def check_constants(value: Any, what: str) -> Any:
 
 
 def check_plugins(value: Any, what: str) -> Any:
-    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, (list, tuple)):
+    if not isinstance(value, (list, tuple)):
         raise TypeError(f"{what} must be a list of plug-in objects, not {_kind(value)}")
     return value
 
