@@ -159,6 +159,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
 
     pending.clear();
     for (size_t i = 0; i < fresh.size(); ++i) pending.emplace(sizes[fresh[i]], -static_cast<int64_t>(i));
+    bool step_twice = false;  // a layer of this step placed a second time
     while (!pending.empty()) {
       bool placed_any = false;
       // One scan: every interval of the free list as it stands is offered
@@ -177,6 +178,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
         const int64_t n = it->first;
         const int32_t id = fresh[static_cast<size_t>(-it->second)];
         pending.erase(it);
+        step_twice = step_twice || out.start[id] != kUnplaced;
         place(out, id, f);
         placed_any = true;
         if (f + n <= l) {
@@ -195,7 +197,8 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
     }
     // A layer placed twice keeps its second start, beyond its first copy,
     // and so can leave a later step without a gap that holds a layer.
-    if (placed_twice < 0) placed_twice = new_twice(fresh);
+    // Which one is looked up only when the step had one.
+    if (placed_twice < 0 && step_twice) placed_twice = new_twice(fresh);
   }
   return GreedyStatus::ok;
 }
