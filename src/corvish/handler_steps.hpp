@@ -151,7 +151,6 @@ int64_t whole_value(const py::handle &x, int64_t lo, int64_t hi, const std::stri
 // flattened to integers in row-major order; each must be a whole number
 // that a 32-bit integer holds (else one line naming the node and the input).
 std::vector<int64_t> int32_values(const IRNode &node, const Input &in, const char *role);
-// A shape as error texts show it: "[1, 2, 3]".
 // Raises AssertionError `text` (a text of the importer's own, kept as it
 // stands) with `note` saying which node it is and what it holds.
 [[noreturn]] inline void raise_assertion_noted(const std::string &text, const std::string &note) {
@@ -163,6 +162,7 @@ std::vector<int64_t> int32_values(const IRNode &node, const Input &in, const cha
   }
 }
 
+// A shape as error texts show it: "[1, 2, 3]".
 inline std::string shape_text(const std::vector<int64_t> &shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
