@@ -371,7 +371,6 @@ py::object load_checked_graph(const std::string &path, bool directory) {
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
   const std::string parsed = check_graph_grammar(read_file(graph_file), graph_file);
-  check_result_lists(parsed, graph_file);
   py::object quantization = py::none();
   if (directory && is_file(quant_file)) {
     const std::string text = read_file(quant_file);
