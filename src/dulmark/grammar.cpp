@@ -160,6 +160,11 @@ class Checker {
   static constexpr size_t kMaxArrayDimensions = 64;
   bool fragments_ = false, operators_ = false;
   bool graph_body_ = false;
+  bool empty_list_ = false;  // an lvalue of the statement read is an empty list
+  // The first statement of the graph body whose results hold an empty list,
+  // and its operation: refused once the whole text has passed the check.
+  size_t empty_results_ = std::string::npos;
+  std::string empty_results_op_;
   std::vector<std::pair<size_t, size_t>> bodies_;  // [open brace, after the close brace) of fragment bodies
 
   // ---- errors -----------------------------------------------------------------
@@ -408,6 +413,16 @@ std::string Checker::graph_document() {
   expect(")", "',' or ')' after a graph output");
   body(true);
   if (cur_.kind != Kind::End) fail(cur_, "the end of the text after the graph's closing '}'");
+  if (empty_results_ != std::string::npos) {
+    // No NNEF operation gives an empty list of results. Thrown as a C++
+    // value_error, not a Python error: it passes the loader's "failed to
+    // open" wrapping, since the file was read.
+    const std::string &op = empty_results_op_;
+    throw py::value_error("NNEF operation " + op + " at line " +
+                          std::to_string(line_and_column(text_, empty_results_).first) + " of '" + path_ +
+                          "': its results are given as an empty list ([]), but " + op +
+                          " gives one result or more, each of which needs a name there");
+  }
   return blanked_bodies();
 }
 
@@ -481,9 +496,15 @@ void Checker::body(bool graph) {
 }
 
 void Checker::assignment(bool graph) {
+  const size_t statement = cur_.begin;
+  empty_list_ = false;
   lvalue();
   while (accept(",")) lvalue();
   expect("=", "',' or '=' after the left side of an assignment");
+  if (graph && empty_list_ && empty_results_ == std::string::npos) {
+    empty_results_ = statement;
+    empty_results_op_ = std::string(cur_.text);
+  }
   if (!graph && operators_) {
     expression();
   } else {
@@ -497,7 +518,9 @@ void Checker::lvalue() {
   if (cur_.kind == Kind::Name) {
     advance();
   } else if (accept("[")) {
-    if (!is("]")) {
+    if (is("]")) {
+      empty_list_ = true;
+    } else {
       do lvalue();
       while (accept(","));
     }

@@ -26,7 +26,11 @@ constexpr size_t kMaxNesting = 1000;
 // are literals (a number may have a minus sign), identifiers, arrays, tuples
 // and invocations; operator expressions are read in fragment bodies only,
 // under KHR_enable_operator_expressions. Raises ValueError in one line naming
-// the file, the line and column, what was expected and what was found.
+// the file, the line and column, what was expected and what was found. A
+// text that passes but gives an operation's results an empty list
+// ("[] = copy_n(c, times = 2);", which no NNEF operation gives) is refused
+// then, naming the operation and its line, with a C++ value_error (not a
+// Python error: the loader does not take it for a file it failed to read).
 //
 // Gives the text the parser is to read: the same text with every fragment
 // body blanked, so that each fragment is a declaration. The importer expands

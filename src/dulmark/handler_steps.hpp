@@ -122,6 +122,10 @@ inline std::string text_of(const py::handle &v) { return py::str(v).cast<std::st
 // The tensor name of result `key` (KeyError when the operation has none).
 inline std::string result_name(const py::object &op, const char *key) { return text_of(item(op_outputs(op), key)); }
 
+// Every result tensor name of an operation, in result order (a list result
+// gives each of its names).
+std::vector<std::string> result_names(const py::object &op);
+
 // The raw input entry `key`: a tensor name or a literal.
 inline py::object input_entry(const py::object &op, const char *key) { return item(op_inputs(op), key); }
 
@@ -194,18 +198,20 @@ void check_axes_in_rank(NNEFImporter &self, const std::string &node_name, const 
 // `np_dtype` float32.
 py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const py::object &literal);
 
-// Whether a raised error already says what failed and why: the handlers'
-// refusals ("NNEF operation conv (y): ..." and the other "NNEF ..." texts),
-// failed checks (ShapePropagationError, naming the node) and texts naming
-// the operation ("operation 'conv' needs a tensor ..."). A KeyError, whose
-// text is its key alone, never does.
-bool says_what_failed(const py::error_already_set &e);
-
 // Raises a failure of a lookup, a conversion or a library again as one line
 // "WHO DOING: ...", `who` naming the operation or node: the same type with
 // the type's name and the text, but a failed lookup (KeyError) is a
-// ValueError saying what was looked up. The failure is its context.
-[[noreturn]] void raise_naming(py::error_already_set &e, const std::string &who, const std::string &doing);
+// ValueError saying what was looked up. The failure is its context. A
+// failure that is no Exception, an interrupt, or one that already says what
+// failed and why (the handlers' refusals "NNEF operation conv (y): ..." and
+// the other "NNEF ..." texts, a ShapePropagationError naming the node, a
+// text naming the operation "operation 'conv' needs ...") is raised again as
+// it is. Called while `e` is being handled.
+[[noreturn]] void rethrow_naming(py::error_already_set &e, const std::string &who, const std::string &doing);
+
+// rethrow_naming with `who` the operation and its first result, the node
+// it makes: "NNEF operation conv (y)".
+[[noreturn]] void rethrow_naming_operation(py::error_already_set &e, const py::object &op, const std::string &doing);
 
 // A shape as the failure messages write it: "[1, 3, 224, 224]".
 std::string shape_text(const py::handle &shape);

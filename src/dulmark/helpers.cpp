@@ -70,6 +70,23 @@ void check_data_size(const Dims &shape, uint64_t itemsize, const std::string &wh
     raise_value_error(what + ": its data, of shape " + shape_text(int_list(shape)) + ", would be " + kTooLarge);
 }
 
+std::vector<std::string> result_names(const py::object &op) {
+  std::vector<std::string> names;
+  py::object outputs = op_outputs(op);
+  for (py::handle key : outputs) {
+    py::object v = outputs[key];
+    if (is_tensor(v)) {
+      names.push_back(text_of(v));
+    } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+      for (py::handle n : v)
+        if (is_tensor(n)) names.push_back(text_of(n));
+    }
+  }
+  return names;
+}
+
+namespace {
+
 bool says_what_failed(const py::error_already_set &e) {
   if (e.matches(PyExc_KeyError)) return false;
   if (e.matches(py::module_::import("kestrava.lumo.errors").attr("ShapePropagationError"))) return true;
@@ -77,7 +94,10 @@ bool says_what_failed(const py::error_already_set &e) {
   return text.rfind("NNEF ", 0) == 0 || text.find("operation '") != std::string::npos;
 }
 
-void raise_naming(py::error_already_set &e, const std::string &who, const std::string &doing) {
+}  // namespace
+
+void rethrow_naming(py::error_already_set &e, const std::string &who, const std::string &doing) {
+  if (!e.matches(PyExc_Exception) || caused_by_interrupt(e) || says_what_failed(e)) throw;
   py::object value = e.value();
   PyObject *type = e.type().ptr();
   std::string text;
@@ -96,6 +116,12 @@ void raise_naming(py::error_already_set &e, const std::string &who, const std::s
   PyException_SetContext(error.ptr(), value.release().ptr());  // steals the reference
   PyErr_SetObject(type, error.ptr());
   throw py::error_already_set();
+}
+
+void rethrow_naming_operation(py::error_already_set &e, const py::object &op, const std::string &doing) {
+  const std::vector<std::string> results = result_names(op);
+  rethrow_naming(e, "NNEF operation " + op_name(op) + " (" + (results.empty() ? "no result" : results.front()) + ")",
+                 doing);
 }
 
 std::string shape_text(const py::handle &shape) {

@@ -114,7 +114,18 @@ void NNEFImporter::dispatch(const py::object &operation) {
     }
   }
   if (OpHandler fn = find_handler(name)) {
-    fn(*this, operation);
+    // What a handler raises names its operation (steps::rethrow_naming).
+    try {
+      try {
+        fn(*this, operation);
+      } catch (py::builtin_exception &e) {
+        // A C++ exception of pybind11's (a failed cast ...): as Python sees it.
+        e.set_error();
+        throw py::error_already_set();
+      }
+    } catch (py::error_already_set &e) {
+      rethrow_naming_operation(e, operation, "cannot be converted");
+    }
   } else {
     import_unknown(*this, operation);
   }

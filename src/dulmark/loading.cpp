@@ -186,7 +186,7 @@ bool is_sequence(const py::handle &v) { return PyList_Check(v.ptr()) || PyTuple_
 
 // The names of an operation's results, as the graph lists them: "y",
 // "a, b" or "[]" for an empty list.
-std::string result_names(const py::object &outputs) {
+std::string results_as_listed(const py::object &outputs) {
   std::string names;
   std::function<void(const py::handle &)> add = [&](const py::handle &v) {
     if (is_sequence(v)) {
@@ -256,7 +256,7 @@ void infer_checked_shapes(const py::object &graph) {
     const std::string name = op_name(op);
     py::object outputs = op.attr("outputs");
     auto refuse = [&](const std::string &why) {
-      raise_value_error("the shapes of NNEF operation " + name + " (" + result_names(outputs) +
+      raise_value_error("the shapes of NNEF operation " + name + " (" + results_as_listed(outputs) +
                         ") cannot be inferred: " + why);
     };
     if (!funcs.contains(name.c_str()))
@@ -371,7 +371,6 @@ py::object load_checked_graph(const std::string &path, bool directory) {
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
   const std::string parsed = check_graph_grammar(read_file(graph_file), graph_file);
-  check_result_lists(parsed, graph_file);
   py::object quantization = py::none();
   if (directory && is_file(quant_file)) {
     const std::string text = read_file(quant_file);

@@ -1,6 +1,5 @@
 // Checks of an NNEF model's files that the loader makes before it reads
-// them (model_checks.cpp): where a tensor file really lies, and statements
-// that name none of their results.
+// them (model_checks.cpp): where a tensor file really lies.
 #pragma once
 
 #include <string>
@@ -14,12 +13,5 @@ namespace kestrava::dulmark {
 // a file from elsewhere. A link that stays inside the directory is fine.
 void check_tensor_file_inside(const std::string &directory, const std::string &file, const std::string &tensor,
                               const std::string &label);
-
-// ValueError naming the operation and its line when a statement of the
-// graph body gives its results an empty list ("[] = copy_n(c, times = 2);"):
-// no NNEF operation gives an empty list of results, so the statement
-// contradicts the operation it calls. `text` is the graph text as the
-// grammar check gives it (fragment bodies blanked), read from `path`.
-void check_result_lists(const std::string &text, const std::string &path);
 
 }  // namespace kestrava::dulmark

@@ -138,9 +138,8 @@ class Rewrite {
         if (g_.has_node(name)) channel_vectors(name, r);
       } catch (py::error_already_set &e) {
         // What fails here names the node (a lookup, a plug-in's record).
-        if (!e.matches(PyExc_Exception) || caused_by_interrupt(e) || says_what_failed(e)) throw;
-        raise_naming(e, "NNEF node '" + name + "'" + (r.contains("op") ? " (op " + text_of(r["op"]) + ")" : ""),
-                     "cannot be laid out as NHWC");
+        rethrow_naming(e, "NNEF node '" + name + "'" + (r.contains("op") ? " (op " + text_of(r["op"]) + ")" : ""),
+                       "cannot be laid out as NHWC");
       }
     }
     for (const auto &t : remove_) g_.remove_node(t);

@@ -10,23 +10,6 @@ using namespace steps;
 
 namespace {
 
-// Every result tensor name of an operation, in result order (a list result
-// gives each of its names).
-std::vector<std::string> result_names(const py::object &op) {
-  std::vector<std::string> names;
-  py::object outputs = op_outputs(op);
-  for (py::handle key : outputs) {
-    py::object v = outputs[key];
-    if (is_tensor(v)) {
-      names.push_back(text_of(v));
-    } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-      for (py::handle n : v)
-        if (is_tensor(n)) names.push_back(text_of(n));
-    }
-  }
-  return names;
-}
-
 // The tensor passed through: the "input" parameter when it names a tensor,
 // else the first tensor name among the inputs (in a list too); empty when
 // the operation reads no tensor.
@@ -65,10 +48,7 @@ void import_unknown(NNEFImporter &self, const py::object &operation) {
   try {
     pass_through(self, operation);
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception) || caused_by_interrupt(e) || says_what_failed(e)) throw;
-    const std::vector<std::string> results = result_names(operation);
-    raise_naming(e, "NNEF operation " + op_name(operation) + " (" + (results.empty() ? "no result" : results.front()) +
-                        ")", "cannot be passed through");
+    rethrow_naming_operation(e, operation, "cannot be passed through");
   }
 }
 
