@@ -211,10 +211,10 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         quiet = contextlib.redirect_stdout(io.StringIO()) if args.quiet else contextlib.nullcontext()
         interrupts.output = args.output
         with quiet, contextlib.redirect_stderr(notices):
-            data = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
+            done = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
                                        interrupted=lambda: interrupts.seen, written=interrupts.finish)
         sys.stderr.write(notices.getvalue())
-        _core.print_line(summary(data, args.output))
+        _core.print_line(summary(done.data, args.output, done.layouts))
     except Exception as exc:
         if interrupts.seen:  # an interrupt that a step reported as its own error
             raise

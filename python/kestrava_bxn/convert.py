@@ -207,8 +207,8 @@ def convert(model: ModelSource, output_path: Union[str, "os.PathLike[str]"], nam
     ConversionError with the command line's text; nothing is written then.
     Ctrl-C raises KeyboardInterrupt, never while a module is being loaded
     (it takes effect once the module is in place)."""
-    data = _convert(model, output_path, name, nnef_format, writer_options)
-    return WrittenSize(len(data), data.layouts)
+    done = _convert(model, output_path, name, nnef_format, writer_options)
+    return WrittenSize(len(done.data), done.layouts)
 
 
 def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format: str = "nchw",
@@ -218,13 +218,14 @@ def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format
     order of each 4-D input and output, see :class:`Converted`), with the
     checks and failures of :func:`convert`. ``name`` defaults to the name a
     bxn input holds, else the model file's stem, else "model"."""
-    return _convert(model, None, name, nnef_format, writer_options)
+    done = _convert(model, None, name, nnef_format, writer_options)
+    return Converted(done.data, done.layouts)
 
 
 def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
              nnef_format: str, writer_options: Dict[str, Any],
              interrupted: Optional[Callable[[], bool]] = None,
-             written: Optional[Callable[[], None]] = None) -> Converted:
+             written: Optional[Callable[[], None]] = None) -> "_Done":
     """The conversion of :func:`convert` and the command line. The output
     is checked before the model is read, and written only once converted.
     ``interrupted`` tells whether Ctrl-C was pressed (the command line
@@ -253,9 +254,17 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
             raise
 
 
+class _Done(NamedTuple):
+    """What a conversion gives: the writer's bytes, kept as they are (a
+    Converted is a copy, made only for convert_to_bytes), and the order of
+    each 4-D input and output."""
+    data: bytes
+    layouts: Dict[str, str]
+
+
 def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
          nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
-         interrupted: Optional[Callable[[], bool]], written: Optional[Callable[[], None]]) -> Converted:
+         interrupted: Optional[Callable[[], bool]], written: Optional[Callable[[], None]]) -> "_Done":
     from_graph = isinstance(model, ModelGraph)
     where = "the ModelGraph" if from_graph else f"'{os.fspath(model)}'"
     src = None
@@ -279,8 +288,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         writer = writer_class(imported.graph, name, **options)
         check_graph(imported.graph, writer, where)
         data = writer.run()
-        result = Converted(data, layouts(data, imported.graph, src.fmt.name if src is not None else None,
-                                         nnef_format))
+        result = _Done(data, layouts(data, imported.graph, src.fmt.name if src is not None else None, nnef_format))
     check_labels(data)
     if interrupted is not None and interrupted():
         # An interrupt that a step took for an error of its own and went on.
