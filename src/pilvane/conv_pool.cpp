@@ -3,6 +3,7 @@
 // clean-up passes convert them to NHWC and widen the lists.
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "family_steps.hpp"
 
@@ -379,19 +380,21 @@ bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const s
     const int64_t n = shape[a], before = std::max<int64_t>(head[a], 0), after = std::max<int64_t>(tail[a], 0);
     const std::string stem = node.name() + "_qx_pad_axis" + std::to_string(a);
     const std::string joined = k + 1 == padded_axes.size() ? node.name() : stem;
-    // One row of `source` along axis a.
-    auto row = [&](const std::string &name, int64_t cell) {
+    // One row of `source` along axis a, sliced once however often the
+    // concatenation repeats it (an edge, a cell both sides reflect).
+    std::map<int64_t, std::string> rows;
+    auto row = [&](int64_t cell) {
+      auto it = rows.find(cell);
+      if (it != rows.end()) return it->second;
       std::vector<int64_t> from(r, 0), to = shape;
       from[a] = cell;
       to[a] = cell + 1;
-      return slice(name, source, from, to);
+      return rows[cell] = slice(stem + "_row" + std::to_string(cell), source, from, to);
     };
     std::vector<std::string> parts;
-    for (int64_t i = 0; i < before; ++i)
-      parts.push_back(row(stem + "_before" + std::to_string(i), reflect ? before - i : 0));
+    for (int64_t i = 0; i < before; ++i) parts.push_back(row(reflect ? before - i : 0));
     parts.push_back(source);
-    for (int64_t i = 0; i < after; ++i)
-      parts.push_back(row(stem + "_after" + std::to_string(i), reflect ? n - 2 - i : n - 1));
+    for (int64_t i = 0; i < after; ++i) parts.push_back(row(reflect ? n - 2 - i : n - 1));
     shape[a] = add(node, add(node, n, before), after);
     py::list values;
     for (const std::string &p : parts) values.append(pystr(p));

@@ -352,6 +352,23 @@ bool read_only_by(TFLiteImporter &self, const std::string &tensor, const std::st
   return true;
 }
 
+// A pad layer of amounts 0 or less, cropping `input` to `shape`; it keeps
+// the element type and quantisation of the record `like`.
+py::dict crop_record(const std::string &input, const std::vector<int64_t> &head, const std::vector<int64_t> &tail,
+                     const std::vector<int64_t> &shape, const py::dict &like) {
+  py::dict crop;
+  crop["op"] = "pad";
+  crop["input"] = to_pystr(input);
+  crop["head"] = to_list(head);
+  crop["tail"] = to_list(tail);
+  crop["value"] = py::float_(0.0);
+  crop["datatype"] = like["datatype"];
+  crop["output_shape"] = to_list(shape);
+  for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
+    if (like.contains(key)) crop[key] = like[key];
+  return crop;
+}
+
 void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
@@ -407,17 +424,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
         raise_value_error(self.operator_context() + ", node " + s2b_name + ": its paddings crop all rows of the " +
                           axis[i] + " of its input '" + x_name + "'");
     }
-    py::dict crop;
-    crop["op"] = "pad";
-    crop["input"] = to_pystr(x_name);
-    crop["head"] = to_list(head_crop);
-    crop["tail"] = to_list(tail_crop);
-    crop["value"] = py::float_(0.0);
-    crop["datatype"] = s2b["datatype"];
-    crop["output_shape"] = to_list(x);
-    for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
-      if (s2b.contains(key)) crop[key] = s2b[key];
-    g.add_node(cropped_x, crop);
+    g.add_node(cropped_x, crop_record(x_name, head_crop, tail_crop, x, s2b));
     g.add_edge(x_name, cropped_x);
     x_name = cropped_x;
   }
@@ -465,17 +472,10 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   if (conv.contains("bias")) g.add_edge(py::str(conv["bias"]).cast<std::string>(), conv_name);
   if (self.filter_axis0_third.count(data.name)) self.filter_axis0_third.insert(conv_name);
   if (cropped) {
-    py::dict crop;
-    crop["op"] = "pad";
-    crop["input"] = to_pystr(conv_name);
-    crop["head"] = to_list({0, -crop_head[0], -crop_head[1], 0});
-    crop["tail"] = to_list({0, -crop_tail[0], -crop_tail[1], 0});
-    crop["value"] = py::float_(0.0);
-    crop["datatype"] = conv["datatype"];
-    crop["output_shape"] = to_list({x[0], length[0], length[1], inner_out[3]});
-    for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
-      if (conv.contains(key)) crop[key] = conv[key];
-    add_output_node(self, out, crop, {conv_name});
+    add_output_node(self, out,
+                    crop_record(conv_name, {0, -crop_head[0], -crop_head[1], 0}, {0, -crop_tail[0], -crop_tail[1], 0},
+                                {x[0], length[0], length[1], inner_out[3]}, conv),
+                    {conv_name});
   } else {
     self.set_tensor_node(out.index, out.name);
   }

@@ -4,6 +4,7 @@
 // at run time, a clip no bxn layer computes, an element type no layer or
 // constant holds, a size beyond what a bxn file addresses.
 #include <climits>
+#include <utility>
 #include <unordered_map>
 
 #include "common.hpp"
@@ -25,11 +26,15 @@ std::string onnx_name_of(const py::handle &dtype) {
   return py::str(d).cast<std::string>();
 }
 
+// A numpy element type's kind ("i", "u", "f", ...) and size in bytes.
+std::pair<std::string, int64_t> kind_and_size(const py::handle &dtype) {
+  py::object d = steps::numpy().attr("dtype")(dtype);
+  return {py::str(d.attr("kind")).cast<std::string>(), d.attr("itemsize").cast<int64_t>()};
+}
+
 // Whether the writer gives a layer of this element type a bxn type.
 bool layer_type_written(const py::handle &dtype) {
-  py::object d = steps::numpy().attr("dtype")(dtype);
-  const std::string kind = py::str(d.attr("kind")).cast<std::string>();
-  const auto size = d.attr("itemsize").cast<int64_t>();
+  const auto [kind, size] = kind_and_size(dtype);
   if (kind == "i" || kind == "u") return size == 1 || size == 2 || size == 4 || size == 8;
   return kind == "f" && (size == 4 || size == 8);
 }
@@ -37,9 +42,7 @@ bool layer_type_written(const py::handle &dtype) {
 // Whether the writer holds a constant's values of this element type
 // (float64 values are written as float32).
 bool constant_type_written(const py::handle &dtype) {
-  py::object d = steps::numpy().attr("dtype")(dtype);
-  const std::string kind = py::str(d.attr("kind")).cast<std::string>();
-  const auto size = d.attr("itemsize").cast<int64_t>();
+  const auto [kind, size] = kind_and_size(dtype);
   if (kind == "i") return size == 1 || size == 2 || size == 4;
   if (kind == "u") return size == 1;
   return kind == "f" && (size == 4 || size == 8);

@@ -9,30 +9,23 @@ namespace kestrava::wenlor {
 
 namespace {
 
-// Python equality with 0, false on any error or ambiguous answer.
-bool equals_zero(const py::handle &v) {
-  int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_EQ);
+// Python's comparison of v with 0 (op Py_EQ, Py_GE, ...), false on any
+// error or ambiguous answer.
+bool compares_with_zero(const py::handle &v, int op) {
+  int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), op);
   if (r < 0) {
     PyErr_Clear();
     return false;
   }
   return r == 1;
 }
+
+bool equals_zero(const py::handle &v) { return compares_with_zero(v, Py_EQ); }
 
 bool four_entries(const py::dict &record, const char *key) {
   if (!record.contains(key)) return false;
   py::object v = record[key];
   return PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) == 4;
-}
-
-// Python's v >= 0, false on any error.
-bool non_negative(const py::handle &v) {
-  int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
-  if (r < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return r == 1;
 }
 
 // Only what the convolution can represent is folded: a zero fill value, no
@@ -43,7 +36,7 @@ bool representable(const py::dict &pad) {
   if (!four_entries(pad, "head") || !four_entries(pad, "tail")) return false;
   py::list head = pad["head"], tail = pad["tail"];
   for (size_t i = 1; i < 3; ++i)
-    if (!non_negative(head[i]) || !non_negative(tail[i])) return false;
+    if (!compares_with_zero(head[i], Py_GE) || !compares_with_zero(tail[i], Py_GE)) return false;
   return equals_zero(head[0]) && equals_zero(head[3]) && equals_zero(tail[0]) && equals_zero(tail[3]);
 }
 
