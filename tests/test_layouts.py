@@ -75,7 +75,19 @@ def quantised_twin(path):
     return path, declared
 
 
-CASES = [conv_only, conv_joined_with_an_input, declared_nhwc, no_convolution, quantised_twin]
+def output_transposed_back(path):
+    # The model's last transpose undoes the converter's own conversion back
+    # to NCHW: the pair goes, and the output keeps the model's own order,
+    # though the node that gives it computes in NHWC. Every size is 2, so
+    # no shape tells the orders apart.
+    return save(path, [helper.make_node("Conv", ["x", "w"], ["c"], strides=[2, 3]),
+                       helper.make_node("Transpose", ["c"], ["t"], perm=[3, 1, 0, 2]),
+                       helper.make_node("Relu", ["t"], ["r"]),
+                       helper.make_node("Transpose", ["r"], ["y"], perm=[0, 2, 3, 1])],
+                [("x", [2, 3, 4, 5])], ["y"], [("w", w(2, 3, 2, 2))]), {"x": "NCHW", "y": "NCHW"}
+
+
+CASES = [conv_only, conv_joined_with_an_input, declared_nhwc, no_convolution, quantised_twin, output_transposed_back]
 
 
 @pytest.mark.parametrize("make", CASES, ids=[c.__name__ for c in CASES])

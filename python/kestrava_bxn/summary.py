@@ -43,7 +43,10 @@ def layouts(data: bytes, graph: Any, fmt: Optional[str], nnef_format: str = "nch
                 continue
             attrs = nodes[node] if node in nodes else {}
             if fmt == "ONNX":
-                layout = NHWC if attrs.get("format") == "nhwc" else MODEL
+                # An output whose node computes in one order but gives the
+                # model's output in another carries that order of its own.
+                tag = attrs.get("output_format", attrs.get("format")) if role == "output" else attrs.get("format")
+                layout = NHWC if tag == "nhwc" else MODEL
             elif fmt == "NNEF":
                 layout = NHWC if role == "output" or nnef_format == "nchw" else MODEL
             else:

@@ -201,7 +201,7 @@ def check_written(model, data, buf, graph, outputs, run_ort, rng, quant_step=0.0
     inits = {i.name for i in model.graph.initializer}
     onnx_inputs = [vi for vi in model.graph.input if vi.name not in inits]
     before, filled = layout_tags(data, **options)
-    after = {n: str(graph.nodes[n].get("format")) for n in graph.nodes}
+    after = {n: str(graph.nodes[n].get("output_format", graph.nodes[n].get("format"))) for n in graph.nodes}
 
     feeds_file, fixed, choices = {}, {}, []
     in_file = {name: shape for name, shape, _ in file_inputs(buf)}

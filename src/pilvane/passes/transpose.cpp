@@ -77,6 +77,14 @@ void ONNXImporter::clean_transpose() {
           // output's name at the end when nothing else refers to it;
           // otherwise the output list names it.
           py::dict pr = g.record(p);
+          // The output's values are in the order T2 gave them, which need
+          // not be the order P computes in (a converted P whose conversion
+          // back to NCHW T2 undid gives the model's own order): recorded
+          // for what tells the order of each output.
+          if (!passes::list_holds(output_names, p))
+            pr["output_format"] = r2.contains("output_format") ? py::object(r2["output_format"])
+                                  : r2.contains("format")     ? py::object(r2["format"])
+                                                              : py::object(py::str("none"));
           bool free_name = g.out_degree(p) == 1 && !passes::key_is(pr, "op", "external") && !pending.count(p) &&
                            !passes::list_holds(input_names, p) && !passes::list_holds(output_names, p);
           if (free_name) {
