@@ -1,10 +1,20 @@
 import os
+import signal
 import sys
 
 # Test helpers (bxnfile, model builders) live beside the tests.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pytest
+
+# A suite started with the ending signals ignored (nohup, `&` in a
+# non-interactive shell, job runners that start jobs so) still tests how the
+# converter meets them: a user's Ctrl-C, SIGTERM and SIGHUP. Ignoring is
+# inherited by the programs the tests start; a handler is not.
+for _signum, _action in ((signal.SIGINT, signal.default_int_handler), (signal.SIGTERM, signal.SIG_DFL),
+                         (signal.SIGHUP, signal.SIG_DFL)):
+    if signal.getsignal(_signum) == signal.SIG_IGN:
+        signal.signal(_signum, _action)
 
 
 @pytest.fixture(autouse=True, scope="session")

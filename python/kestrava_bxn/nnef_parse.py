@@ -16,16 +16,23 @@ Each text is parsed in a fresh process, forked from a small server process
 that is started once (with the interpreter, ``sys.executable``) and has
 loaded the parser, so that a parse costs a fork rather than an interpreter's
 start. The server is single-threaded when it forks; it ends when this
-process closes its pipe, or dies. Nothing is written to disk: the texts and
+process closes its pipe, or dies (the pipe then closes by itself), also in
+the middle of a parse. A server that ended unasked (killed from outside)
+is started anew and asked again, once. Nothing is written to disk: the texts and
 the verdicts go through pipes. Ctrl-C (KeyboardInterrupt) here ends the
 server and the parse at once (they ignore SIGINT, so that an interrupt is
 always this process's own); the next parse starts a new server.
+
+The second parse, in this process, runs with the signals that end a
+conversion held (:func:`parse_here`): the parser's own code does not take
+an interrupt in the middle of its work, which it turns into a crash.
 """
 from __future__ import annotations
 
 import atexit
 import json
 import os
+import fcntl
 import select
 import signal
 import struct
@@ -33,7 +40,9 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Any, Dict, Optional
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from kestrava_bxn import signals
 
 # The limits of one parse: time and memory grow with the text's size. The
 # parser reads about 1 MB of graph text a second and holds about 150 MB per
@@ -50,7 +59,31 @@ _SERVER = ("import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); import 
            "from kestrava_bxn.nnef_parse import _serve; _serve(int(sys.argv[1]), int(sys.argv[2]))")
 
 
-# ---- messages: an 8-byte length, then JSON --------------------------------------
+# ---- pipes and messages: an 8-byte length, then JSON ------------------------------
+
+def _pipe() -> Tuple[int, int]:
+    """A pipe whose two ends are above the standard streams: in a process
+    started with one of them closed, a pipe end on 0, 1 or 2 would be
+    replaced by what the server's own stream is set to."""
+    ends = []
+    for fd in os.pipe():
+        if fd <= 2:
+            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+            os.close(fd)
+            fd = moved
+        ends.append(fd)
+    return ends[0], ends[1]
+
+
+def _wait(fds: Sequence[int], seconds: Optional[float]) -> List[int]:
+    """Those of fds that can be read (or are at their end) within seconds
+    (None: however long it takes). poll takes a descriptor of any number."""
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN | select.POLLHUP | select.POLLERR)
+    timeout = None if seconds is None else max(0, int(seconds * 1000 + 0.999))
+    return [fd for fd, _ in poller.poll(timeout)]
+
 
 def _send(fd: int, message: Dict[str, Any]) -> None:
     data = json.dumps(message).encode()
@@ -65,7 +98,7 @@ def _read_exactly(fd: int, count: int, deadline: Optional[float]) -> Optional[by
     while left:
         if deadline is not None:
             remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+            if remaining <= 0 or not _wait([fd], remaining):
                 raise TimeoutError
         part = os.read(fd, min(left, 1 << 20))
         if not part:
@@ -89,8 +122,8 @@ class _Server:
     """The server process and this process's ends of its two pipes."""
 
     def __init__(self) -> None:
-        request_read, self.requests = os.pipe()
-        self.replies, reply_write = os.pipe()
+        request_read, self.requests = _pipe()
+        self.replies, reply_write = _pipe()
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
         try:
             self.proc = subprocess.Popen(
@@ -169,30 +202,42 @@ def probe(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
     seconds = SECONDS + int(SECONDS_PER_MB * size_mb)
     memory = MEMORY_BYTES + int(MEMORY_BYTES_PER_MB * size_mb)
     files = _files(graph_file, quant_file)
+    request = {"graph": graph_text, "quant": quant_text, "seconds": seconds, "memory": memory}
     with _lock:
         if _server is not None and _server.pid != os.getpid():  # inherited by a fork: the parent's
             _server = None
-        try:
-            if _server is None:
-                _server = _Server()
-            server = _server
-        except OSError as exc:
-            raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
-                             f"{exc.strerror or exc}") from None
-        try:
-            _send(server.requests, {"graph": graph_text, "quant": quant_text, "seconds": seconds, "memory": memory})
-            # The server keeps the time limit; this one is for the server itself.
-            reply = server.receive(time.monotonic() + seconds + _START_SECONDS)
-        except BaseException as exc:  # an interrupt, a server that ended or stopped answering
+        # A server that ended unasked (killed from outside, say by the
+        # kernel's out-of-memory killer) is started anew and asked again,
+        # once; a server that ends again while it reads the same text has
+        # met something in it.
+        for attempt in (1, 2):
+            if _server is not None and _server.proc.poll() is not None:
+                _server.end()
+                _server = None
+            try:
+                if _server is None:
+                    _server = _Server()
+                server = _server
+            except OSError as exc:
+                raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
+                                 f"{exc.strerror or exc}") from None
+            try:
+                _send(server.requests, request)
+                # The server keeps the time limit; this one is for the server itself.
+                reply = server.receive(time.monotonic() + seconds + _START_SECONDS)
+                timed_out = False
+            except BaseException as exc:  # an interrupt, a server that ended or stopped answering
+                _server = None
+                server.end()
+                if not isinstance(exc, OSError):
+                    raise
+                reply, timed_out = None, isinstance(exc, TimeoutError)
+            if reply is not None:
+                break
             _server = None
             server.end()
-            if not isinstance(exc, OSError):
-                raise
-            reply = None
-        if reply is None:
-            _server = None
-            server.end()
-            raise ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}")
+            if timed_out or attempt == 2:
+                raise ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}")
     verdict, status = reply["verdict"], reply["status"]
     if verdict == "done":
         return
@@ -203,6 +248,17 @@ def probe(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
     if status < 0:
         raise ValueError(f"the NNEF parser crashed ({_signal_name(-status)}) reading {files}")
     raise ValueError(f"the NNEF parser crashed (exit status {status}) reading {files}")
+
+
+def parse_here(graph_text: str, quant_text: Optional[str]) -> Any:
+    """nnef.parse_string in this process, with the signals that end a
+    conversion held until it returns: the parser's code turns an interrupt
+    taken in the middle of its work into a crash. The texts have been parsed
+    apart already (:func:`probe`), so the wait is bounded."""
+    with signals.held(), signals.hold():
+        import nnef
+
+        return nnef.parse_string(graph_text, quant_text)
 
 
 # ---- the server's side ------------------------------------------------------------
@@ -239,7 +295,9 @@ def _serve(requests: int, replies: int) -> None:
     import resource
 
     os.dup2(2, 1)  # what the parser or Python prints goes to standard error
-    _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)  # no life after the converter's
+    # No life after the converter's: its end closes the request pipe, which
+    # is watched also while a parse runs. (A death signal would follow the
+    # thread that started the server, not the converter's process.)
     _prctl(_PR_SET_DUMPABLE, 0)  # no core, whatever the system's core handler; kept by forks
     _limit(resource.RLIMIT_CORE, 0)
     try:
@@ -256,7 +314,7 @@ def _serve(requests: int, replies: int) -> None:
         request = _receive(requests)
         if request is None:
             os._exit(0)
-        verdict_read, verdict_write = os.pipe()
+        verdict_read, verdict_write = _pipe()
         pid = os.fork()
         if pid == 0:  # the parse
             for fd in (verdict_read, requests, replies):
@@ -280,7 +338,12 @@ def _serve(requests: int, replies: int) -> None:
         deadline = time.monotonic() + request["seconds"]
         while True:  # until the parse closes its end of the pipe: by its end, or a crash
             remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([verdict_read], [], [], remaining)[0]:
+            ready = _wait([verdict_read, requests], remaining) if remaining > 0 else []
+            if requests in ready:  # the converter has ended (it sends one request at a time)
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                os._exit(0)
+            if not ready:
                 timed_out = True
                 os.kill(pid, signal.SIGKILL)
                 break

@@ -357,7 +357,9 @@ py::object parse_and_load(const std::string &parsed, const py::object &quantizat
   py::module_ nnef = py::module_::import("nnef");
   py::object graph;
   try {
-    graph = nnef.attr("parse_string")(py::str(parsed), quantization);
+    // With the signals that end a conversion held: the parser crashes on an
+    // interrupt taken in the middle of its work.
+    graph = py::module_::import("kestrava_bxn.nnef_parse").attr("parse_here")(py::str(parsed), quantization);
   } catch (py::error_already_set &e) {
     rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file);
   }

@@ -218,3 +218,84 @@ def test_shapes_are_those_the_parser_infers(tmp_path):
     nnef.infer_shapes(parsed)
     assert {k: t.shape for k, t in imported.tensors.items()} == {k: t.shape for k, t in parsed.tensors.items()}
     assert imported.tensors["p"].shape == [1, 2, 2, 2] and imported.tensors["m"].shape == [1, 1, 4]
+
+
+# A child process that converts an NNEF model as a user's program would meet
+# it; each case ends in one line on standard output. A segfault or a refusal
+# shows in the exit status and standard error.
+CHILD = r'''
+import os, resource, signal, sys, threading
+import contextlib, io
+from kestrava_bxn import nnef_parse
+from kestrava_bxn.convert import convert_to_bytes
+
+case, model = sys.argv[1], sys.argv[2]
+
+
+def convert():
+    with contextlib.redirect_stdout(io.StringIO()):
+        return len(convert_to_bytes(model)) > 0
+
+
+if case in ("interrupt", "terminate"):
+    # The ending signal comes while this process parses the text again,
+    # after the parse apart.
+    probe = nnef_parse.probe
+
+    def probe_then_signal(*args):
+        probe(*args)
+        number = signal.SIGINT if case == "interrupt" else signal.SIGTERM
+        threading.Timer(0.2, os.kill, (os.getpid(), number)).start()
+
+    nnef_parse.probe = probe_then_signal
+    try:
+        convert()
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted")
+elif case == "thread_then_main":
+    # The server started by a thread that then ends serves the main thread.
+    worker = threading.Thread(target=convert)
+    worker.start()
+    worker.join()
+    print(convert())
+elif case == "server_killed":
+    convert()
+    os.kill(nnef_parse._server.proc.pid, signal.SIGKILL)
+    nnef_parse._server.proc.wait()
+    print(convert())
+elif case == "many_files":
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+    held = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]
+    print(convert(), max(held) > 1024)
+elif case == "no_stdin":
+    print(convert())
+'''
+
+
+@pytest.mark.parametrize("case, lines, said", [
+    ("interrupt", 20000, "interrupted\n"),
+    ("terminate", 20000, ""),
+    ("thread_then_main", 1, "True\n"),
+    ("server_killed", 1, "True\n"),
+    ("many_files", 1, "True True\n"),
+    ("no_stdin", 1, "True\n"),
+])
+def test_the_parse_apart_as_a_process_meets_it(tmp_path, case, lines, said):
+    """A signal during this process's own parse takes effect once the parser
+    has returned (the parser crashed on it); a server started by a thread
+    that ended, or killed from outside, is started anew; descriptors above
+    1024 and a closed standard input take nothing away."""
+    directory = model(tmp_path / "m", long_graph(lines) if lines > 1 else body("y = relu(x);"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    stdin = subprocess.DEVNULL
+    preexec = None
+    if case == "no_stdin":
+        stdin, preexec = None, lambda: os.close(0)
+    proc = subprocess.run([sys.executable, "-c", CHILD, case, str(directory)], env=env, stdin=stdin,
+                          preexec_fn=preexec, capture_output=True, text=True, timeout=600)
+    if case == "terminate":  # by SIGTERM's own action
+        assert (proc.returncode, proc.stdout) == (-signal.SIGTERM, ""), proc.stderr
+    else:
+        assert (proc.returncode, proc.stdout) == (0, said), proc.stderr
