@@ -58,7 +58,10 @@ def test_placeholders_without_weight_file(tmp_path):
 @pytest.mark.parametrize("weights,error,match", [
     ({"other": entry(8)}, ValueError, "^IR node bn has no entry in the weight file "),
     ({"bn": {k: v for k, v in entry(8).items() if k != "var"}}, ValueError, "^IR node bn has no 'var' array in "),
-    ({"bn": {**entry(8), "mean": np.zeros(7, np.float32)}}, ValueError, "its mean has 7 values for 8 channels"),
+    ({"bn": {**entry(8), "mean": np.zeros(7, np.float32)}}, ValueError,
+     r"its mean of shape \[7\] is not one value per channel \(8\)"),
+    ({"bn": {**entry(8), "var": np.ones((2, 4), np.float32)}}, ValueError,
+     r"its var of shape \[2, 4\] is not one value per channel \(8\)"),
 ])
 def test_weights_that_do_not_fit(tmp_path, weights, error, match):
     with pytest.raises(error, match=match):
