@@ -1,5 +1,6 @@
 // Generic element-wise handlers and the one-line handlers that pass MMdnn
 // operations on to them (or to the reduction and reshape handlers).
+#include <charconv>
 #include <cmath>
 
 #include "handler_steps.hpp"
@@ -102,6 +103,14 @@ void import_BiasAdd(MMdnnImporter &self, const IRNode &node) {
   self.call_own_op("Add", node);
 }
 
+// An attribute's number as the IR holds it (a 32-bit float), in the fewest
+// digits that give it back: 0.1, not 0.10000000149011612.
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v));
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+}
+
 // Relu, and Keras' ReLU layer, which MMdnn's Keras front end writes as a Relu
 // with its "max_value" (a bound of 6 it writes as Relu6): min(max(x, 0), m).
 // A bound of 6 is the relu6 layer; another positive bound m is m/6 times the
@@ -112,12 +121,12 @@ void import_Relu(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   for (const char *key : {"threshold", "negative_slope"})
     if (node.attr().count(key) && attr_f(node, key) != 0.0)
-      raise_value_error("Relu node " + shown_name(name) + ": its " + key + " " + py::repr(py::float_(attr_f(node, key))).cast<std::string>() +
+      raise_value_error("Relu node " + shown_name(name) + ": its " + key + " " + float_text(attr_f(node, key)) +
                         " cannot be converted; only 0 can");
   if (!node.attr().count("max_value")) return self.call_own_generic("unary", node, "relu");
   const double m = attr_f(node, "max_value");
   if (!(m > 0.0))
-    raise_value_error("Relu node " + shown_name(name) + ": its max_value " + py::repr(py::float_(m)).cast<std::string>() +
+    raise_value_error("Relu node " + shown_name(name) + ": its max_value " + float_text(m) +
                       " cannot be converted; only a positive bound can");
   if (std::isinf(m)) return self.call_own_generic("unary", node, "relu");
   if (m == 6.0) return self.call_own_generic("unary", node, "relu6");

@@ -224,13 +224,14 @@ void import_Unpack(MMdnnImporter &self, const IRNode &node) {
 }
 
 // The target shape: the "shape" attribute, as MMdnn's front ends write it
-// (the Keras one [-1] followed by the layer's target shape, the TensorFlow one
-// the recorded output shape), else a constant shape input, else the IR's
-// record of the output shape. Sizes as TensorFlow and Keras take them: one
-// -1 is the size that keeps the element count, 0 is a size of 0; a second -1
-// is allowed only first, as the batch of a Keras target, and keeps the
-// input's batch size. Where the IR records the output shape too, the two
-// must agree (a recorded -1 agrees with any size).
+// (the Keras one [-1] followed by the layer's target shape, the TensorFlow
+// one the recorded output shape; a shape input beside it must hold the
+// same), else a constant shape input, else the IR's record of the output
+// shape. Sizes as TensorFlow and Keras take them: one -1 is the size that
+// keeps the element count, 0 is a size of 0; a second -1 is allowed only
+// first, as the batch of a Keras target, and keeps the input's batch size.
+// Where the IR records the output shape too, the two must agree (a recorded
+// -1 agrees with any size).
 void import_Reshape(MMdnnImporter &self, const IRNode &node) {
   const std::string who = "Reshape node " + shown_name(node.name());
   Input data = fetch_input(self, node, 0);
@@ -244,6 +245,14 @@ void import_Reshape(MMdnnImporter &self, const IRNode &node) {
   if (node.attr().count("shape")) {
     target = attr_list_i(node, "shape");
     source = "its shape attribute " + shape_text(target);
+    if (data_input_count(node) > 1) {
+      Input given = fetch_input(self, node, 1);
+      std::vector<int64_t> also = int32_values(node, given, "shape");
+      drop_if_unused(self, given.name);
+      if (also != target)
+        raise_value_error(who + ": " + source + " differs from its shape input " + shown_name(given.name) + " " +
+                          shape_text(also));
+    }
   } else if (data_input_count(node) > 1) {
     Input given = fetch_input(self, node, 1);
     target = int32_values(node, given, "shape");
