@@ -180,12 +180,9 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   const std::vector<int64_t> in_shape = shape_of(data.record);
   const std::vector<int64_t> filt = array_shape(filter_data);
   const bool depthwise = check_filter(node, filt, in_shape);
-  if (use_bias) {
-    py::object size = bias_data.attr("size");
-    if (!size.equal(py::int_(filt[3])))
-      raise_value_error(who + ": the bias has " + py::str(size).cast<std::string>() + " values for " +
-                        std::to_string(filt[3]) + " output channels");
-  }
+  if (use_bias && !per_channel(array_shape(bias_data), filt[3]))
+    raise_value_error(who + ": the bias of shape " + shape_text(array_shape(bias_data)) + " is not one value per output "
+                      "channel (" + std::to_string(filt[3]) + ")");
 
   auto [sh, sw] = spatial_pair(node, "strides", 1);
   auto [dh, dw] = spatial_pair(node, "dilations", 1);

@@ -54,10 +54,9 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
                         std::to_string(units) + " units");
     if (attr_b(node, "use_bias")) {
       bias_data = entry_item(entry, "bias");
-      if (!py::object(bias_data.attr("size")).equal(py::int_(units)))
-        raise_value_error("FullyConnected " + shown_name(name) + ": the bias has " +
-                          py::str(bias_data.attr("size")).cast<std::string>() + " values for " +
-                          std::to_string(units) + " units");
+      if (!per_channel(array_shape(bias_data), units))
+        raise_value_error("FullyConnected " + shown_name(name) + ": the bias of shape " +
+                          shape_text(array_shape(bias_data)) + " is not one value per unit (" + std::to_string(units) + ")");
     }
   } else {
     last_axis = deep && recorded_rank == static_cast<int>(in_shape.size());

@@ -1,6 +1,10 @@
 // Generic element-wise handlers and the one-line handlers that pass MMdnn
 // operations on to them (or to the reduction and reshape handlers).
+#include <charconv>
+#include <cmath>
+
 #include "handler_steps.hpp"
+#include "kestrava/exact_rewrites.hpp"
 #include "kestrava/shape_rules.hpp"
 
 namespace kestrava::corvish {
@@ -19,6 +23,9 @@ void import_unary(MMdnnImporter &self, const IRNode &node, const std::string &op
 // where an input's record holds no shape (a plug-in's node) is the IR's
 // record of the output shape taken.
 void import_binary(MMdnnImporter &self, const IRNode &node, const std::string &op_name) {
+  if (data_input_count(node) > 2)
+    raise_value_error(node.op() + " node " + shown_name(node.name()) + " has " + std::to_string(data_input_count(node)) +
+                      " data inputs; " + shown_name(node.op()) + " takes two");
   Input xi = fetch_input(self, node, 0);
   Input yi = fetch_input(self, node, 1);
   const std::string &x = xi.name, &y = yi.name;
@@ -38,6 +45,110 @@ void import_binary(MMdnnImporter &self, const IRNode &node, const std::string &o
            {{"op", to_pystr(op_name)}, {"x", to_pystr(x)}, {"y", to_pystr(y)}, {"output_shape", shape}});
   add_edge(self, x, node.name());
   add_edge(self, y, node.name());
+}
+
+// Add and Mul of any number of inputs (MMdnn's Keras front end gives every
+// input of a Keras Add or Multiply layer to one node): two inputs are the
+// binary operation; more are a chain ((a op b) op c) ..., each step of the
+// broadcast shape of the inputs so far, the last bearing the node's name.
+void import_n_ary(MMdnnImporter &self, const IRNode &node, const char *op_name) {
+  const int n = data_input_count(node);
+  if (n <= 2) return self.call_own_generic("binary", node, op_name);
+  std::vector<Input> ins;
+  for (int k = 0; k < n; ++k) ins.push_back(fetch_input(self, node, k));
+  std::vector<int64_t> shape = shape_of(ins[0].record);
+  std::string so_far = ins[0].name;
+  for (int k = 1; k < n; ++k) {
+    std::vector<int64_t> s = shape_of(ins[static_cast<size_t>(k)].record), out;
+    if (!broadcast_shapes(shape, s, out))
+      raise_value_error(node.op() + " node " + shown_name(node.name()) + ": its input " + std::to_string(k) + ", " +
+                        shown_name(ins[static_cast<size_t>(k)].name) + " of shape " + shape_text(s) +
+                        ", does not broadcast with the shape " + shape_text(shape) + " of the inputs before it");
+    const std::string step = k + 1 == n ? node.name()
+                                        : rewrites::free_name(self.graph(), node.name() + "_" + op_name + std::to_string(k));
+    const std::string &y = ins[static_cast<size_t>(k)].name;
+    add_node(self, step, {{"op", py::str(op_name)}, {"x", to_pystr(so_far)}, {"y", to_pystr(y)}, {"output_shape", int_list(out)}});
+    add_edge(self, so_far, step);
+    add_edge(self, y, step);
+    so_far = step;
+    shape = std::move(out);
+  }
+}
+
+void import_Add(MMdnnImporter &self, const IRNode &node) { import_n_ary(self, node, "add"); }
+void import_Mul(MMdnnImporter &self, const IRNode &node) { import_n_ary(self, node, "mul"); }
+
+// TensorFlow's BiasAdd: a bias along the last dimension (data_format NHWC,
+// the IR's layout; NCHW would add along dimension 1 and is refused), then the
+// addition. The bias holds one value per channel: [C], or [1, ..., 1, C] of
+// no more dimensions than the input, which adds the same.
+void import_BiasAdd(MMdnnImporter &self, const IRNode &node) {
+  const std::string who = "BiasAdd node " + shown_name(node.name());
+  const std::string &format = attr_s(node, "data_format");
+  if (!format.empty() && format != "NHWC")
+    raise_value_error(who + ": its data_format '" + shown_name(format) + "' cannot be converted; only NHWC can");
+  if (data_input_count(node) != 2)
+    raise_value_error(who + " has " + std::to_string(data_input_count(node)) + " data inputs; BiasAdd takes two");
+  Input x = fetch_input(self, node, 0), bias = fetch_input(self, node, 1);
+  PyObject *xs = PyDict_GetItemString(x.record.ptr(), "output_shape");
+  PyObject *bs = PyDict_GetItemString(bias.record.ptr(), "output_shape");
+  if (xs && bs) {
+    std::vector<int64_t> a = ints_of(xs), b = ints_of(bs);
+    bool fits = !a.empty() && !b.empty() && b.size() <= a.size() && b.back() == a.back();
+    for (size_t i = 0; fits && i + 1 < b.size(); ++i) fits = b[i] == 1;
+    if (!fits)
+      raise_value_error(who + ": its bias " + shown_name(bias.name) + " of shape " + shape_text(b) + " is not one value per "
+                        "channel of its input " + shown_name(x.name) + " of shape " + shape_text(a));
+  }
+  self.call_own_op("Add", node);
+}
+
+// An attribute's number as the IR holds it (a 32-bit float), in the fewest
+// digits that give it back: 0.1, not 0.10000000149011612.
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v));
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+}
+
+// Relu, and Keras' ReLU layer, which MMdnn's Keras front end writes as a Relu
+// with its "max_value" (a bound of 6 it writes as Relu6): min(max(x, 0), m).
+// A bound of 6 is the relu6 layer; another positive bound m is m/6 times the
+// relu6 of 6/m times x (exact but for the rounding of the two products). An
+// infinite bound bounds nothing. Keras' "threshold" and "negative_slope" are
+// computed only at their defaults, 0.
+void import_Relu(MMdnnImporter &self, const IRNode &node) {
+  const std::string &name = node.name();
+  for (const char *key : {"threshold", "negative_slope"})
+    if (node.attr().count(key) && attr_f(node, key) != 0.0)
+      raise_value_error("Relu node " + shown_name(name) + ": its " + key + " " + float_text(attr_f(node, key)) +
+                        " cannot be converted; only 0 can");
+  if (!node.attr().count("max_value")) return self.call_own_generic("unary", node, "relu");
+  const double m = attr_f(node, "max_value");
+  if (!(m > 0.0))
+    raise_value_error("Relu node " + shown_name(name) + ": its max_value " + float_text(m) +
+                      " cannot be converted; only a positive bound can");
+  if (std::isinf(m)) return self.call_own_generic("unary", node, "relu");
+  if (m == 6.0) return self.call_own_generic("unary", node, "relu6");
+  Input x = fetch_input(self, node, 0);
+  std::vector<int64_t> shape = shape_of(x.record);
+  auto constant = [&](const std::string &cname, double v, const std::string &reader) {
+    py::list one;
+    one.append(py::float_(v));
+    py::object a = numpy_module().attr("array")(one, py::arg("dtype") = "float32");
+    if (shape.empty()) a = a.attr("reshape")(py::tuple());
+    self.add_weight(cname, a, reader);
+    return cname;
+  };
+  const std::string scaled = name + "_scaled", bounded = name + "_relu6";
+  const std::string up = constant(name + "_scale_up", 6.0 / m, scaled);
+  add_node(self, scaled, {{"op", py::str("mul")}, {"x", to_pystr(x.name)}, {"y", to_pystr(up)}, {"output_shape", int_list(shape)}});
+  add_edge(self, x.name, scaled);
+  add_node(self, bounded, {{"op", py::str("relu6")}, {"x", to_pystr(scaled)}, {"output_shape", int_list(shape)}});
+  add_edge(self, scaled, bounded);
+  const std::string down = constant(name + "_scale_down", m / 6.0, name);
+  add_node(self, name, {{"op", py::str("mul")}, {"x", to_pystr(bounded)}, {"y", to_pystr(down)}, {"output_shape", int_list(shape)}});
+  add_edge(self, bounded, name);
 }
 
 // Dropout passes its input on unchanged (at inference), Flatten makes it
@@ -76,8 +187,6 @@ void import_Leaky_relu(MMdnnImporter &self, const IRNode &node) {
   void import_##OP(MMdnnImporter &self, const IRNode &node) { self.call_own_generic("binary", node, NAME); }
 #define REDUCE(OP, NAME) \
   void import_##OP(MMdnnImporter &self, const IRNode &node) { self.call_own_generic("reduce", node, NAME); }
-#define PASS_ON(OP, TO) \
-  void import_##OP(MMdnnImporter &self, const IRNode &node) { self.call_own_op(TO, node); }
 
 // Cos, Elu and Sin have no bxn layer: the fallback reports them. Neg becomes a
 // multiplication by -1 once the graph is built.
@@ -85,16 +194,13 @@ UNARY(Abs, "abs")
 UNARY(Exp, "exp")
 UNARY(Log, "log")
 UNARY(Neg, "neg")
-UNARY(Relu, "relu")
 UNARY(Rsqrt, "rsqrt")
 UNARY(Sigmoid, "sigmoid")
 UNARY(Sqrt, "sqrt")
 UNARY(Square, "sqr")
 UNARY(Tanh, "tanh")
-BINARY(Add, "add")
 BINARY(AddV2, "add")
 BINARY(Div, "div")
-BINARY(Mul, "mul")
 BINARY(Pow, "pow")
 BINARY(RealDiv, "div")
 BINARY(Sub, "sub")
@@ -103,7 +209,6 @@ REDUCE(Mean, "mean_reduce")
 REDUCE(Min, "min_reduce")
 REDUCE(Prod, "prod_reduce")
 REDUCE(Sum, "sum_reduce")
-PASS_ON(BiasAdd, "Add")
 
 const GenericFamily kGenericHandlers{
     {"unary", import_unary},

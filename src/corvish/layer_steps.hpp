@@ -125,4 +125,14 @@ inline std::string port_reader(MMdnnImporter &self, const std::string &name, int
   return "";
 }
 
+// Whether an array of `shape` holds one value per channel of `channels`: its
+// last dimension is the channels and any other has size 1 ([C], [1, C], ...),
+// so that it adds along the channels whichever way it is read.
+inline bool per_channel(const std::vector<int64_t> &shape, int64_t channels) {
+  if (shape.empty() || shape.back() != channels) return false;
+  for (size_t i = 0; i + 1 < shape.size(); ++i)
+    if (shape[i] != 1) return false;
+  return true;
+}
+
 }  // namespace kestrava::corvish::layers

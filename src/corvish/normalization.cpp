@@ -14,10 +14,22 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   py::list out_shape = copy_list(record_item(data.record, "output_shape"));
   std::vector<int64_t> in_shape = shape_of(data.record);
-  // The IR is channel-last: the channels are the last dimension, whatever the
-  // rank (NHWC after a convolution, [batch, features] after a dense layer).
+  // The channels are the dimension "axis" (Keras' BatchNormalization axis, a
+  // negative one counting from the end), the last one when the IR gives none:
+  // the IR is channel-last (NHWC after a convolution, [batch, features] after
+  // a dense layer).
   if (in_shape.empty()) raise_index_error("BatchNorm " + shown_name(name) + ": its input has no channel dimension");
-  const int64_t channels = in_shape.back();
+  const int64_t rank = static_cast<int64_t>(in_shape.size());
+  int64_t axis = node.attr().count("axis") ? attr_i(node, "axis") : -1;
+  if (axis < -rank || axis >= rank)
+    raise_value_error("BatchNorm " + shown_name(name) + ": its axis " + std::to_string(axis) + " is no dimension of its input " +
+                      shape_text(in_shape));
+  if (axis < 0) axis += rank;
+  const int64_t channels = in_shape[static_cast<size_t>(axis)];
+  // The layer normalises the last dimension: channels elsewhere are moved
+  // last by a transpose before it and back by one after it.
+  const bool last = axis == rank - 1;
+  const std::string normalised = last ? name : name + "_normalised";
 
   const bool with_weights = has_weights(self);
   WeightEntry entry;
@@ -31,30 +43,51 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   auto parameter = [&](const char *key, bool from_entry, py::object fallback) {
     if (!from_entry) return fallback;
     py::object v = entry_item(entry, key);
-    if (!py::object(v.attr("size")).equal(py::int_(channels)))
-      raise_value_error("BatchNorm " + shown_name(name) + ": its " + key + " has " + py::str(v.attr("size")).cast<std::string>() +
-                        " values for " + std::to_string(channels) + " channels");
+    if (!per_channel(array_shape(v), channels))
+      raise_value_error("BatchNorm " + shown_name(name) + ": its " + key + " of shape " + shape_text(array_shape(v)) +
+                        " is not one value per channel (" + std::to_string(channels) + ")");
     return v;
   };
-  self.add_weight(name + "_scale", parameter("scale", with_weights && attr_b(node, "scale"), ones(node, "scale", channels)), name);
-  self.add_weight(name + "_offset", parameter("bias", with_weights && attr_b(node, "bias"), zeros(node, "offset", channels)), name);
-  self.add_weight(name + "_mean", parameter("mean", with_weights, mean), name);
-  self.add_weight(name + "_var", parameter("var", with_weights, var), name);
+  self.add_weight(name + "_scale", parameter("scale", with_weights && attr_b(node, "scale"), ones(node, "scale", channels)), normalised);
+  self.add_weight(name + "_offset", parameter("bias", with_weights && attr_b(node, "bias"), zeros(node, "offset", channels)), normalised);
+  self.add_weight(name + "_mean", parameter("mean", with_weights, mean), normalised);
+  self.add_weight(name + "_var", parameter("var", with_weights, var), normalised);
   py::list eps;
   eps.append(py::float_(attr_f(node, "epsilon")));
-  self.add_weight(name + "_eps", numpy_module().attr("array")(eps), name);
+  self.add_weight(name + "_eps", numpy_module().attr("array")(eps), normalised);
 
-  add_node(self, name,
+  std::string input = data.name;
+  std::vector<int64_t> to_last, moved;
+  if (!last) {
+    for (int64_t d = 0; d < rank; ++d)
+      if (d != axis) to_last.push_back(d);
+    to_last.push_back(axis);
+    for (int64_t d : to_last) moved.push_back(in_shape[static_cast<size_t>(d)]);
+    input = name + "_channels_last";
+    add_node(self, input,
+             {{"op", py::str("transpose")}, {"input", to_pystr(data.name)}, {"axes", int_list(to_last)},
+              {"output_shape", int_list(moved)}});
+    add_edge(self, data.name, input);
+  }
+  add_node(self, normalised,
            {{"op", py::str("batch_normalization")},
-            {"input", to_pystr(data.name)},
+            {"input", to_pystr(input)},
             {"mean", to_pystr(name + "_mean")},
             {"variance", to_pystr(name + "_var")},
             {"offset", to_pystr(name + "_offset")},
             {"scale", to_pystr(name + "_scale")},
             {"epsilon", to_pystr(name + "_eps")},
-            {"output_shape", out_shape},
+            {"output_shape", last ? out_shape : int_list(moved)},
             {"data_format", data_format}});
-  add_edge(self, data.name, name);
+  add_edge(self, input, normalised);
+  if (!last) {
+    std::vector<int64_t> back(static_cast<size_t>(rank));
+    for (int64_t k = 0; k < rank; ++k) back[static_cast<size_t>(to_last[static_cast<size_t>(k)])] = k;
+    add_node(self, name,
+             {{"op", py::str("transpose")}, {"input", to_pystr(normalised)}, {"axes", int_list(back)},
+              {"output_shape", out_shape}});
+    add_edge(self, normalised, name);
+  }
 }
 
 const HandlerFamily kNormalizationHandlers{{"BatchNorm", import_BatchNorm}};

@@ -1,10 +1,11 @@
 // Constant padding: Pad, whose input 1 is the paddings constant, one row
 // [before, after] per dimension of input 0 (and input 2, when there is one,
 // the value of the added cells); or, as the IR's Keras and
-// TensorFlow front ends write it, a single input and the attributes "pads"
-// (the padding before each dimension, then the padding after each), "mode"
-// and "constant_values".
+// TensorFlow front ends write it, a single input and the attribute "pads"
+// (the padding before each dimension, then the padding after each). Both
+// forms read "mode" and "constant_values".
 #include <cctype>
+#include <cmath>
 
 #include "layer_steps.hpp"
 
@@ -14,15 +15,24 @@ namespace {
 
 using namespace layers;
 
-// The attribute form: only constant padding is a pad layer; reflected or
-// symmetric padding is refused rather than padded with a constant.
-void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
-  const std::string &name = node.name();
+// Only constant padding is a pad layer: a reflected or symmetric "mode" (in
+// either form) is refused rather than padded with a constant.
+void refuse_other_modes(const IRNode &node) {
   std::string mode = attr_s(node, "mode");
   for (char &c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!mode.empty() && mode != "constant")
-    raise_value_error("Pad " + shown_name(name) + ": the padding mode '" + shown_name(attr_s(node, "mode")) +
+    raise_value_error("Pad " + shown_name(node.name()) + ": the padding mode '" + shown_name(attr_s(node, "mode")) +
                       "' cannot be converted; only constant padding can");
+}
+
+// The value of the added cells as the pad record holds it: the integer 0 for
+// zero, else the number.
+py::object pad_value(double v) { return v == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(v)); }
+
+// The attribute form.
+void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
+  const std::string &name = node.name();
+  refuse_other_modes(node);
   Input x = fetch_input(self, node, 0);
   std::vector<int64_t> pads = attr_list_i(node, "pads");
   std::vector<int64_t> shape = shape_of(x.record);
@@ -40,14 +50,13 @@ void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
     shape[i] += head[i] + tail[i];
     padding.append(int_list({head[i], tail[i]}));
   }
-  const double value = attr_f(node, "constant_values");
   add_node(self, name,
            {{"op", py::str("pad")},
             {"input", to_pystr(x.name)},
             {"padding", padding},
             {"head", int_list(head)},
             {"tail", int_list(tail)},
-            {"value", value == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(value))},
+            {"value", pad_value(attr_f(node, "constant_values"))},
             {"output_shape", int_list(shape)}});
   add_edge(self, x.name, name);
 }
@@ -55,6 +64,7 @@ void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
 void import_Pad(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   if (data_input_count(node) == 1 && node.attr().count("pads")) return import_pad_attribute(self, node);
+  refuse_other_modes(node);
   Input x = fetch_input(self, node, 0);
   Input paddings = fetch_input(self, node, 1);
   py::object data = numpy_module().attr("asarray")(constant_data(node, paddings, "paddings"));
@@ -80,8 +90,18 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
     tail.push_back(amounts[2 * i + 1]);
     shape[i] += amounts[2 * i] + amounts[2 * i + 1];
   }
-  // A third input (TensorFlow's PadV2) is the value of the added cells.
-  py::object value = py::int_(0);
+  // A "pads" attribute beside the input must say the same.
+  if (node.attr().count("pads")) {
+    std::vector<int64_t> both = head;
+    both.insert(both.end(), tail.begin(), tail.end());
+    if (attr_list_i(node, "pads") != both)
+      raise_value_error("Pad " + shown_name(name) + ": its pads attribute " + shape_text(attr_list_i(node, "pads")) +
+                        " differs from its paddings input " + shown_name(paddings.name) + " " + shape_text(both));
+  }
+  // The value of the added cells: a third input (TensorFlow's PadV2), else
+  // the "constant_values" attribute; a node that gives both must give one
+  // value.
+  double value = attr_f(node, "constant_values");
   if (data_input_count(node) > 2) {
     Input v = fetch_input(self, node, 2);
     py::object values = numpy_module().attr("asarray")(constant_data(node, v, "constant value")).attr("reshape")(-1);
@@ -89,7 +109,11 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
       raise_value_error("Pad " + shown_name(name) + ": its constant value input " + shown_name(v.name) + " holds " +
                         std::to_string(py::len(values)) + " values, not one");
     const double d = py::float_(values[py::int_(0)]).cast<double>();
-    if (d != 0.0) value = py::float_(d);
+    if (node.attr().count("constant_values") && !(d == value || (std::isnan(d) && std::isnan(value))))
+      raise_value_error("Pad " + shown_name(name) + ": its constant value input " + shown_name(v.name) + " holds " +
+                        py::repr(py::float_(d)).cast<std::string>() + ", its constant_values attribute " +
+                        py::repr(py::float_(value)).cast<std::string>());
+    value = d;
   }
   add_node(self, name,
            {{"op", py::str("pad")},
@@ -97,7 +121,7 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
             {"padding", data.attr("tolist")()},
             {"head", int_list(head)},
             {"tail", int_list(tail)},
-            {"value", value},
+            {"value", pad_value(value)},
             {"output_shape", int_list(shape)}});
   add_edge(self, x.name, name);
   add_edge(self, paddings.name, name);

@@ -223,40 +223,101 @@ void import_Unpack(MMdnnImporter &self, const IRNode &node) {
   }
 }
 
-// The target shape is the IR's own; a single open size (-1) there is the
-// one that keeps the element count, as the reshape itself defines it.
+// The target shape: the "shape" attribute, as MMdnn's front ends write it
+// (the Keras one [-1] followed by the layer's target shape, the TensorFlow
+// one the recorded output shape; a shape input beside it must hold the
+// same), else a constant shape input, else the IR's record of the output
+// shape. Sizes as TensorFlow and Keras take them: one -1 is the size that
+// keeps the element count, 0 is a size of 0; a second -1 is allowed only
+// first, as the batch of a Keras target, and keeps the input's batch size.
+// Where the IR records the output shape too, the two must agree (a recorded
+// -1 agrees with any size).
 void import_Reshape(MMdnnImporter &self, const IRNode &node) {
+  const std::string who = "Reshape node " + shown_name(node.name());
   Input data = fetch_input(self, node, 0);
-  std::vector<int64_t> target = MMdnnImporter::output_shape(node, 0);
   std::vector<int64_t> in = shape_of(data.record);
   auto in_count = element_count(in);
   std::vector<int64_t> raw = raw_ir_shape(node);
-  if (std::count(raw.begin(), raw.end(), -1) == 1 && in_count) {
-    size_t open = static_cast<size_t>(std::find(raw.begin(), raw.end(), -1) - raw.begin());
-    target[open] = 1;
-    auto rest = element_count(target);
-    if (rest && *rest > 0 && *in_count % *rest == 0) target[open] = *in_count / *rest;
+  const bool recorded = !attr(node, "_output_shapes").list().shape().empty();
+  std::vector<int64_t> target;
+  std::string source;
+  bool from_record = false;
+  if (node.attr().count("shape")) {
+    target = attr_list_i(node, "shape");
+    source = "its shape attribute " + shape_text(target);
+    if (data_input_count(node) > 1) {
+      Input given = fetch_input(self, node, 1);
+      std::vector<int64_t> also = int32_values(node, given, "shape");
+      drop_if_unused(self, given.name);
+      if (also != target)
+        raise_value_error(who + ": " + source + " differs from its shape input " + shown_name(given.name) + " " +
+                          shape_text(also));
+    }
+  } else if (data_input_count(node) > 1) {
+    Input given = fetch_input(self, node, 1);
+    target = int32_values(node, given, "shape");
+    drop_if_unused(self, given.name);
+    source = "its shape input " + shown_name(given.name) + " " + shape_text(target);
+  } else {
+    MMdnnImporter::output_shape(node, 0);  // (the error for a node that records none)
+    target = raw;
+    source = "its recorded output shape " + shape_text(target);
+    from_record = true;
   }
-  if (!in_count || in_count != element_count(target)) {
+  std::vector<int64_t> wanted = target;
+  if (std::count(wanted.begin(), wanted.end(), -1) == 2 && wanted.size() > 1 && wanted[0] == -1 && !in.empty())
+    wanted[0] = in[0];
+  const auto open = std::count(wanted.begin(), wanted.end(), -1);
+  bool ok = in_count.has_value() && open <= 1;
+  for (int64_t t : wanted) ok = ok && t >= -1;
+  if (!ok)
+    raise_value_error(who + ": " + source + " is no shape a reshape of its input " + shape_text(in) +
+                      " can take (one -1 at most, besides a batch -1 first, and no other negative size)");
+  if (open == 1) {
+    size_t at = static_cast<size_t>(std::find(wanted.begin(), wanted.end(), -1) - wanted.begin());
+    wanted[at] = 1;
+    auto rest = element_count(wanted);
+    if (rest && *rest > 0 && *in_count % *rest == 0) wanted[at] = *in_count / *rest;
+  }
+  if (in_count != element_count(wanted)) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
     shape_failure(self, node.name(), {data.name});
   }
-  add_reshape(self, node.name(), data.name, target, false);
+  if (recorded && !from_record) {
+    bool agree = raw.size() == wanted.size();
+    for (size_t i = 0; agree && i < raw.size(); ++i) agree = raw[i] == -1 || raw[i] == wanted[i];
+    if (!agree)
+      raise_value_error(who + ": " + source + " gives the shape " + shape_text(wanted) + ", but the IR records " +
+                        shape_text(raw));
+  }
+  add_reshape(self, node.name(), data.name, wanted, false);
 }
 
 // Drops the listed dimensions (negative positions count from the end), each of
-// size 1, or every dimension of size 1 when none is listed.
+// size 1, or every dimension of size 1 when none is listed. The list is
+// TensorFlow's "squeeze_dims" or "axes", as MMdnn's TensorFlow front end
+// writes it; a node that gives both must give the same dimensions in each.
 void import_Squeeze(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> in = shape_of(data.record);
   const int64_t r = static_cast<int64_t>(in.size());
-  std::vector<int64_t> dims = attr_list_i(node, "squeeze_dims");
-  std::vector<char> drop(in.size(), 0);
-  for (int64_t d : dims) {
-    int64_t p = d < 0 ? d + r : d;
-    if (p < 0 || p >= r) shape_failure(self, node.name(), {data.name});
-    drop[static_cast<size_t>(p)] = 1;
-  }
+  auto dropped = [&](const char *key) {
+    std::vector<char> drop(in.size(), 0);
+    for (int64_t d : attr_list_i(node, key)) {
+      int64_t p = d < 0 ? d + r : d;
+      if (p < 0 || p >= r) shape_failure(self, node.name(), {data.name});
+      drop[static_cast<size_t>(p)] = 1;
+    }
+    return drop;
+  };
+  const bool both = node.attr().count("squeeze_dims") && node.attr().count("axes");
+  const char *key = node.attr().count("squeeze_dims") ? "squeeze_dims" : "axes";
+  std::vector<int64_t> dims = attr_list_i(node, key);
+  std::vector<char> drop = dropped(key);
+  if (both && dropped("axes") != drop)
+    raise_value_error("Squeeze node " + shown_name(node.name()) + ": its squeeze_dims " +
+                      shape_text(attr_list_i(node, "squeeze_dims")) + " and axes " + shape_text(attr_list_i(node, "axes")) +
+                      " name different dimensions");
   std::vector<int64_t> out;
   for (int64_t p = 0; p < r; ++p) {
     int64_t size = in[static_cast<size_t>(p)];

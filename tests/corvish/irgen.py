@@ -11,6 +11,10 @@ Log_softmax, reductions, Concat, Pack, Unpack, Split, Slice, StridedSlice,
 Squeeze, ExpandDims, Reshape, Flatten, Dropout, Identity, Transpose, Pad (both
 forms), Fill (of a constant or of Shape), AddN; each with random attributes
 that TensorFlow takes, and random weights; now and then a control input.
+Also what MMdnn's front ends write beyond TensorFlow's operations: Add and
+Mul of three or four inputs, BatchNorm's axis, Relu's max_value, Squeeze's
+axes, Reshape's shape attribute, Pad's constant_values and mode beside a
+paddings input.
 Each node's _output_shapes are what it computes (irref), a batch size of 1
 recorded as open (-1) in some graphs; an operation that irref does not take
 is drawn again.
@@ -197,14 +201,19 @@ def op_batchnorm(B, rng):
     ref, v = B.pick(lambda v: real(v) and np.ndim(v) >= 1) or (None, None)
     if ref is None:
         return
-    c = v.shape[-1]
+    attrs = {}
+    axis = np.ndim(v) - 1
+    if rng.random() < 0.3:  # Keras' BatchNormalization axis, as MMdnn's Keras front end writes it
+        axis = rng.randrange(np.ndim(v))
+        attrs["axis"] = axis - np.ndim(v) if rng.random() < 0.3 else axis
+    c = v.shape[axis]
     scale, bias = rng.random() < 0.7, rng.random() < 0.7
     wts = {"mean": small(rng, c), "var": np.abs(small(rng, c)) + np.float32(0.5)}
     if scale:
         wts["scale"] = small(rng, c)
     if bias:
         wts["bias"] = small(rng, c)
-    B.add("BatchNorm", [ref], weights=wts, epsilon=rng.choice([1e-3, 1e-5, 0.25]), scale=scale, bias=bias)
+    B.add("BatchNorm", [ref], weights=wts, epsilon=rng.choice([1e-3, 1e-5, 0.25]), scale=scale, bias=bias, **attrs)
 
 
 def op_dense(B, rng):
@@ -268,6 +277,10 @@ def op_binary(B, rng):
     if op in ("Max", "Min") and rng.random() < 0.7:
         op = "Add"
     pair = [ref, yref] if rng.random() < 0.7 else [yref, ref]
+    if op in ("Add", "Mul") and rng.random() < 0.3:
+        # Keras' Add and Multiply of more inputs, through MMdnn's Keras front end
+        for _ in range(rng.randint(1, 2)):
+            pair.insert(rng.randint(0, len(pair)), B.const(small(rng, *broadcast_partner(rng, np.shape(v)))))
     B.add(op, pair)
 
 
@@ -292,6 +305,8 @@ def op_unary(B, rng):
     if op == "Exp":
         ref = B.add("Tanh", [ref])[0]
     attrs = {"alpha": rng.choice([0.1, 0.3, 2.0])} if op == "Leaky_relu" and rng.random() < 0.7 else {}
+    if op == "Relu" and rng.random() < 0.5:  # Keras' ReLU(max_value=...), as MMdnn's Keras front end writes it
+        attrs["max_value"] = rng.choice([0.5, 1.0, 3.0, 6.0])
     B.add(op, [ref], **attrs)
 
 
@@ -417,7 +432,9 @@ def op_squeeze(B, rng):
     attrs = {}
     if rng.random() < 0.7:
         dims = rng.sample(ones, rng.randint(1, len(ones)))
-        attrs["squeeze_dims"] = [d - np.ndim(v) if rng.random() < 0.3 else d for d in dims]
+        dims = [d - np.ndim(v) if rng.random() < 0.3 else d for d in dims]
+        key = rng.choice(["squeeze_dims", "axes", "both"])  # axes: MMdnn's TensorFlow front end
+        attrs.update({"squeeze_dims": dims, "axes": dims} if key == "both" else {key: dims})
     B.add("Squeeze", [ref], **attrs)
 
 
@@ -449,6 +466,17 @@ def op_reshape(B, rng):
     recorded = list(target)
     if rng.random() < 0.4:
         recorded[rng.randrange(len(recorded))] = -1
+    if rng.random() < 0.4:
+        # The shape attribute MMdnn's front ends write: the TensorFlow one the
+        # recorded shape, the Keras one [-1] and the layer's target (whose own
+        # -1 makes a second one), the recorded shape beside it.
+        given = list(recorded)
+        if len(target) > 1 and target[0] == v.shape[0] and rng.random() < 0.5:
+            given = [-1] + list(target[1:])
+            if rng.random() < 0.5:
+                given[rng.randrange(1, len(given))] = -1
+        B.add("Reshape", [ref], [recorded] if rng.random() < 0.8 else None, shape=given)
+        return
     B.add("Reshape", [ref], [recorded])
 
 
@@ -480,7 +508,12 @@ def op_pad(B, rng):
             attrs["constant_values"] = rng.choice([0.0, 1.5, -2.0])
         B.add("Pad", [ref], **attrs)
     else:
-        B.add("Pad", [ref, B.const(np.array(widths, np.int32))])
+        attrs = {}
+        if rng.random() < 0.3:
+            attrs["constant_values"] = rng.choice([0.0, 1.5, -2.0])
+        if rng.random() < 0.2:
+            attrs["mode"] = rng.choice(["constant", "CONSTANT", "REFLECT", "SYMMETRIC"])
+        B.add("Pad", [ref, B.const(np.array(widths, np.int32))], **attrs)
 
 
 def op_fill(B, rng):

@@ -23,7 +23,11 @@ TensorFlow's runtime does (fewer values than elements: the last one repeats;
 more: the first ones), with TensorFlow's type codes (1 float32, 3 int32). A
 node's recorded _output_shapes are annotations, as they are to TensorFlow,
 except where they are the only definition: the shape of a DataInput and the
-target of a Reshape (one -1 there is the size that keeps the element count).
+target of a Reshape that has no "shape" attribute and no shape input (one -1
+there is the size that keeps the element count). Where MMdnn's Keras front
+end writes what a Keras layer computes beyond TensorFlow's operation, it is
+computed as Keras does: Add and Mul of any number of inputs, BatchNorm's
+"axis", Relu's "max_value" (and Keras' "threshold" and "negative_slope").
 
 Raises Invalid where TensorFlow would not run the graph as written (a name no
 node has, a value of a shape the operation does not take, an attribute out
@@ -167,6 +171,12 @@ def _finite(node, *arrays):
     TensorFlow does not fix it."""
     if not all(np.isfinite(a).all() for a in arrays):
         raise Unknown(f"{node.name} ({node.op}): a sum of products over values that are not finite")
+
+
+def _per_channel(a, c):
+    """Whether `a` holds one value per channel of `c` ([c], [1, c], ...): a
+    bias of another shape adds along other dimensions, or fails."""
+    return a.ndim >= 1 and a.shape[-1] == c and all(d == 1 for d in a.shape[:-1])
 
 
 def _weights(weights, node, key, required=True):
@@ -340,6 +350,7 @@ UNARY = {
 }
 BINARY = {"Add": np.add, "AddV2": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide,
           "RealDiv": np.divide, "Pow": np.power}
+N_ARY = ("Add", "Mul")  # of two or more inputs (Keras' Add and Multiply, through MMdnn's Keras front end)
 REDUCE = {"Sum": np.sum, "Mean": np.mean, "Max": np.max, "Min": np.min, "Prod": np.prod}
 
 
@@ -350,11 +361,19 @@ def _compute(node, ins, weights):
              "Slice": 3, "StridedSlice": 4, "Squeeze": 1, "ExpandDims": 2, "Transpose": 2, "Softmax": 1,
              "Log_softmax": 1, "Fill": 2, "Shape": 1, "Identity": 1, "Dropout": 1, "Flatten": 1,
              "MaxPoolWithArgmax": 1, "Leaky_relu": 1, "BiasAdd": 2, "Sum": 2, "Mean": 2, "Prod": 2,
-             **{k: 1 for k in UNARY}, **{k: 2 for k in BINARY}}
+             **{k: 1 for k in UNARY}, **{k: 2 for k in BINARY if k not in N_ARY}}
     if op in arity:
         _check(len(ins) == arity[op], f"{node.name} ({op}) has {len(ins)} inputs, not {arity[op]}")
     x = ins[0] if ins else None
 
+    if op == "Relu" and any(k in node.attr for k in ("max_value", "threshold", "negative_slope")):
+        # Keras' ReLU layer: max_value (MMdnn's Keras front end writes it),
+        # threshold and negative_slope.
+        v = _float_in(x, node)
+        m = _float(node, "max_value", np.inf)
+        t, k = _float(node, "threshold"), _float(node, "negative_slope")
+        _check(m >= 0 and k >= 0, f"{node.name}: max_value {m}, negative_slope {k}")
+        return [V(np.where(v >= m, m, np.where(v >= t, v, k * (v - t))))]
     if op in UNARY:
         with np.errstate(all="ignore"):
             return [V(UNARY[op](_float_in(x, node)))]
@@ -362,6 +381,19 @@ def _compute(node, ins, weights):
         alpha = _float(node, "alpha", 0.2)
         v = _float_in(x, node)
         return [V(np.where(v >= 0, v, alpha * v))]
+    if op in N_ARY and len(ins) > 2:
+        _check(all(v.integer == x.integer for v in ins), f"{node.name}: integers and real numbers")
+        try:
+            np.broadcast_shapes(*(v.a.shape for v in ins))
+        except ValueError:
+            raise Invalid(f"{node.name}: operands do not broadcast") from None
+        out = ins[0].a
+        with np.errstate(all="ignore"):
+            for v in ins[1:]:
+                out = BINARY[op](out, v.a)
+        return [V(out, x.integer)]
+    if op in N_ARY:
+        _check(len(ins) == 2, f"{node.name} ({op}) has {len(ins)} inputs")
     if op in BINARY or op == "BiasAdd":
         a, b = ins
         _check(a.integer == b.integer, f"{node.name}: integers and real numbers")
@@ -413,24 +445,31 @@ def _compute(node, ins, weights):
     if op == "Shape":
         return [V(np.array(x.a.shape, np.int64), integer=True)]
     if op == "Reshape":
+        # The target: the "shape" attribute (MMdnn's Keras front end writes
+        # [-1] and the layer's target shape, whose own -1 makes a second one;
+        # the first is then the batch, which Keras keeps), else the shape
+        # input, else the recorded shape. Where a shape is recorded too, the
+        # result has it (a recorded -1 agrees with any size).
         _check(len(ins) in (1, 2), f"{node.name}: {len(ins)} inputs")
-        target = _recorded(node)
-        _check(target is not None, f"{node.name}: a Reshape that records no shape")
-        if len(ins) == 2:
-            given = [int(v) for v in np.reshape(_int_const(ins[1], node, "shape"), -1)]
-            _check(len(given) == len(target) and all(g in (t, -1) or t == -1 for g, t in zip(given, target)),
-                   f"{node.name}: shape input {given}, recorded {target}")
-        attr_shape = _ints(node, "shape")
-        if attr_shape:
-            _check(len(attr_shape) == len(target) and all(g in (t, -1) or t == -1 for g, t in
-                                                          zip(attr_shape, target)),
-                   f"{node.name}: shape attribute {attr_shape}, recorded {target}")
-        _check(sum(1 for t in target if t == -1) <= 1 and all(t >= -1 for t in target),
-               f"{node.name}: target {target}")
+        recorded = _recorded(node)
+        if _attr(node, "shape") is not None:
+            target = _ints(node, "shape")
+        elif len(ins) == 2:
+            target = [int(v) for v in np.reshape(_int_const(ins[1], node, "shape"), -1)]
+        else:
+            target = recorded
+            _check(target is not None, f"{node.name}: a Reshape that records no shape")
+        target = list(target)
+        if target.count(-1) == 2 and target[0] == -1 and x.a.ndim:
+            target[0] = x.a.shape[0]
+        _check(target.count(-1) <= 1 and all(t >= -1 for t in target), f"{node.name}: target {target}")
         try:
-            return [V(x.a.reshape(target), x.integer)]
+            out = x.a.reshape(target)
         except ValueError:
             raise Invalid(f"{node.name}: {list(x.a.shape)} cannot become {target}") from None
+        _check(recorded is None or (len(recorded) == out.ndim and all(r in (-1, d) for r, d in zip(recorded, out.shape))),
+               f"{node.name}: gives {list(out.shape)}, records {recorded}")
+        return [V(out, x.integer)]
     if op == "Transpose":
         perm = [int(v) for v in np.reshape(_int_const(ins[1], node, "permutation"), -1)]
         _check(sorted(perm) == list(range(x.a.ndim)), f"{node.name}: permutation {perm} of rank {x.a.ndim}")
@@ -442,10 +481,12 @@ def _compute(node, ins, weights):
         _check(-x.a.ndim - 1 <= a <= x.a.ndim, f"{node.name}: axis {a} for rank {x.a.ndim}")
         return [V(np.expand_dims(x.a, a), x.integer)]
     if op == "Squeeze":
-        dims = _ints(node, "squeeze_dims", None)
-        if dims is None:
-            dims = _ints(node, "axis", [])
+        dims, axes = _ints(node, "squeeze_dims", None), _ints(node, "axes", None)  # (MMdnn's TensorFlow front end: axes)
         r = x.a.ndim
+        if dims is not None and axes is not None:
+            _check(all(-r <= d < r for d in dims + axes) and {d % r for d in dims} == {d % r for d in axes},
+                   f"{node.name}: squeeze_dims {dims}, axes {axes}")
+        dims = dims if dims is not None else axes if axes is not None else []
         _check(all(-r <= d < r for d in dims), f"{node.name}: squeeze_dims {dims} for rank {r}")
         dims = sorted({d % r for d in dims})
         if not dims:
@@ -545,7 +586,7 @@ def _compute(node, ins, weights):
         out = _conv(v, w, strides, dilations, _padding(node, v.shape, extent, strides), group)
         if _bool(node, "use_bias"):
             bias = _weights(weights, node, "bias")
-            _check(bias.size == w.shape[3], f"{node.name}: {bias.size} bias values")
+            _check(_per_channel(bias, w.shape[3]), f"{node.name}: bias of shape {list(bias.shape)}")
             out = out + bias.reshape(-1)
         return [V(out)]
     if op == "Pool":
@@ -587,15 +628,19 @@ def _compute(node, ins, weights):
     if op == "BatchNorm":
         v = _float_in(x, node)
         _check(v.ndim >= 1, f"{node.name}: a scalar input")
-        c = v.shape[-1]
+        axis = _int(node, "axis", -1)  # Keras' BatchNormalization axis
+        _check(-v.ndim <= axis < v.ndim, f"{node.name}: axis {axis} for rank {v.ndim}")
+        axis %= v.ndim
+        c = v.shape[axis]
         mean, var = _weights(weights, node, "mean"), _weights(weights, node, "var")
         scale = _weights(weights, node, "scale") if _bool(node, "scale") else np.ones(c)
         offset = _weights(weights, node, "bias") if _bool(node, "bias") else np.zeros(c)
-        _check(all(p.size == c for p in (mean, var, scale, offset)), f"{node.name}: parameters for {c} channels")
+        _check(all(_per_channel(p, c) for p in (mean, var, scale, offset)), f"{node.name}: parameters for {c} channels")
         eps = _float(node, "epsilon")
+        along = [-1] + [1] * (v.ndim - 1 - axis)
+        mean, var, scale, offset = (p.reshape(along) for p in (mean, var, scale, offset))
         with np.errstate(all="ignore"):
-            return [V((v - mean.reshape(-1)) / np.sqrt(var.reshape(-1) + eps) * scale.reshape(-1)
-                      + offset.reshape(-1))]
+            return [V((v - mean) / np.sqrt(var + eps) * scale + offset)]
     if op == "FullyConnected":
         v = _float_in(x, node)
         w = _weights(weights, node, "weights")
@@ -610,7 +655,7 @@ def _compute(node, ins, weights):
         out = v @ w
         if _bool(node, "use_bias"):
             bias = _weights(weights, node, "bias")
-            _check(bias.size == w.shape[1], f"{node.name}: {bias.size} bias values")
+            _check(_per_channel(bias, w.shape[1]), f"{node.name}: bias of shape {list(bias.shape)}")
             out = out + bias.reshape(-1)
         return [V(out)]
     if op == "MatMul":
@@ -646,7 +691,10 @@ def _pad(node, ins):
         _check(not p or p == [w[0] for w in widths] + [w[1] for w in widths], f"{node.name}: pads {p} and input")
         if len(ins) == 3:
             _check(ins[2].a.size == 1, f"{node.name}: constant value of shape {list(ins[2].a.shape)}")
-            value = float(ins[2].a.reshape(-1)[0])
+            given = float(ins[2].a.reshape(-1)[0])
+            _check(_attr(node, "constant_values") is None or given == value or (np.isnan(given) and np.isnan(value)),
+                   f"{node.name}: constant value input {given}, constant_values {value}")
+            value = given
     _check(all(a >= 0 and b >= 0 for a, b in widths), f"{node.name}: negative padding {widths}")
     _check(not x.integer or float(value).is_integer(), f"{node.name}: integers padded with {value}")
     if mode == "constant":

@@ -141,3 +141,88 @@ def test_element_wise_graph_computes_what_numpy_computes(run):
     t = np.tanh((np.exp(s) + k) ** 2 / k)
     want = np.where(t >= 0, t, 0.3 * t) - s
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+def _evaluate(run, g, feed):
+    _, graph, inputs, outputs = run(g)
+    return graph, bxn_eval.evaluate(b.convert(graph, inputs, outputs), feed)
+
+
+@pytest.mark.parametrize("ir_op, fn", [("Add", np.add), ("Mul", np.multiply)])
+def test_add_and_mul_of_three_or_more_inputs_compute_them_all(run, ir_op, fn):
+    # Keras' Add()([a, b, c]) and Multiply() through MMdnn's Keras front end:
+    # one node reads every input (its shape the broadcast of them all).
+    shapes = {"a": [1, 2, 1, 3], "b": [1, 1, 4, 1], "c": [3], "d": [1, 2, 4, 3]}
+    g = b.graph()
+    for name, shape in shapes.items():
+        b.data_input(g, name, shape)
+    b.node(g, "n", ir_op, list(shapes), [[-1, 2, 4, 3]])
+    rng = np.random.default_rng(3)
+    feed = {k: rng.normal(size=s).astype(np.float32) for k, s in shapes.items()}
+    graph, got = _evaluate(run, g, feed)
+    assert graph.nodes["n"]["output_shape"] == [1, 2, 4, 3] and list(graph.predecessors("n")) == ["n_" + BINARY[ir_op] + "2", "d"]
+    np.testing.assert_allclose(got["n"], fn(fn(fn(feed["a"], feed["b"]), feed["c"]), feed["d"]), rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("ir_op, inputs, match", [
+    ("Add", ["x", "y", "z"], r"its input 2, z of shape \[5\], does not broadcast with the shape \[1, 4\] of the inputs"),
+    ("Sub", ["x", "y", "y"], r"has 3 data inputs; Sub takes two"),
+    ("AddV2", ["x", "x", "x"], r"has 3 data inputs; AddV2 takes two"),
+    ("BiasAdd", ["x", "y", "y"], r"has 3 data inputs; BiasAdd takes two"),
+])
+def test_element_wise_inputs_that_do_not_fit_are_refused(run, ir_op, inputs, match):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4])
+    b.data_input(g, "y", [4])
+    b.data_input(g, "z", [5])
+    b.node(g, "n", ir_op, inputs)
+    with pytest.raises(ValueError, match=f"^{ir_op} node n:? " + match):
+        run(g)
+
+
+@pytest.mark.parametrize("bias_shape, attrs, match", [
+    ([4, 1], {}, r"its bias k of shape \[4, 1\] is not one value per channel of its input x of shape \[1, 3, 4\]"),
+    ([1, 1, 1, 4], {}, r"its bias k of shape \[1, 1, 1, 4\] is not one value per channel"),  # would add a dimension
+    ([4], {"data_format": "NCHW"}, r"its data_format 'NCHW' cannot be converted; only NHWC can"),
+])
+def test_bias_add_refuses_a_bias_not_along_the_channels(run, bias_shape, attrs, match):
+    g = b.graph()
+    b.data_input(g, "x", [1, 3, 4])
+    b.const(g, "k", np.ones(bias_shape, np.float32))
+    b.node(g, "n", "BiasAdd", ["x", "k"], **attrs)
+    with pytest.raises(ValueError, match="^BiasAdd node n: " + match):
+        run(g)
+
+
+@pytest.mark.parametrize("attrs, ops", [
+    ({"max_value": 3.0}, ["mul", "relu6", "mul"]),  # Keras' ReLU(max_value=3) through MMdnn's Keras front end
+    ({"max_value": 0.25}, ["mul", "relu6", "mul"]),
+    ({"max_value": 6.0}, ["relu6"]),
+    ({"max_value": float("inf")}, ["relu"]),
+    ({"max_value": 2.0, "threshold": 0.0, "negative_slope": 0.0}, ["mul", "relu6", "mul"]),  # Keras' defaults
+    ({}, ["relu"]),
+])
+def test_relu_applies_its_bound(run, attrs, ops):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 5])
+    b.node(g, "r", "Relu", ["x"], [[-1, 4, 5]], **attrs)
+    x = np.linspace(-8, 8, 20, dtype=np.float32).reshape(1, 4, 5)
+    graph, got = _evaluate(run, g, {"x": x})
+    made = [graph.nodes[n]["op"] for n in ("r_scaled", "r_relu6", "r")] if len(ops) == 3 else [graph.nodes["r"]["op"]]
+    assert made == ops and graph.nodes["r"]["output_shape"] == [1, 4, 5]
+    np.testing.assert_allclose(got["r"], np.clip(x, 0, attrs.get("max_value", np.inf)), rtol=1e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("attrs, match", [
+    ({"max_value": 0.0}, "its max_value 0 cannot be converted; only a positive bound can"),
+    ({"max_value": -1.5}, "its max_value -1.5 cannot be converted"),
+    ({"max_value": float("nan")}, "its max_value nan cannot be converted"),
+    ({"max_value": 3.0, "threshold": 0.5}, "its threshold 0.5 cannot be converted; only 0 can"),
+    ({"negative_slope": 0.1}, "its negative_slope 0.1 cannot be converted; only 0 can"),
+])
+def test_relu_refuses_what_it_cannot_compute(run, attrs, match):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4])
+    b.node(g, "r", "Relu", ["x"], **attrs)
+    with pytest.raises(ValueError, match="^Relu node r: " + match):
+        run(g)

@@ -130,7 +130,9 @@ def test_group(tmp_path, group, error):
     ({"conv": {"weights": np.zeros((3, 3, 5, 4), np.float32), "bias": np.zeros(4)}}, ValueError,
      "expects 5 input channels, but the input"),
     ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32), "bias": np.zeros(3)}}, ValueError,
-     "the bias has 3 values for 4 output channels"),
+     r"the bias of shape \[3\] is not one value per output channel \(4\)"),
+    ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32), "bias": np.zeros((2, 2))}}, ValueError,
+     r"the bias of shape \[2, 2\] is not one value per output channel \(4\)"),  # as many values, not per channel
     ({"conv": {"weights": np.zeros((3, 3, 3, 4), np.float32)}}, ValueError,
      r"IR node conv has no 'bias' array in the weight file \S+\.npy"),
 ])

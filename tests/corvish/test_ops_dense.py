@@ -60,7 +60,10 @@ def test_fully_connected_placeholder_fits_a_flattened_input(tmp_path):
 @pytest.mark.parametrize("weights,error,match", [
     ({"fc": {"weights": np.zeros((255, 10)), "bias": np.zeros(10)}}, ValueError,
      r"weight matrix has shape \[255, 10\], but the input \[1, 256\] gives rows of 256"),
-    ({"fc": {"weights": np.zeros((256, 10)), "bias": np.zeros(9)}}, ValueError, "the bias has 9 values for 10 units"),
+    ({"fc": {"weights": np.zeros((256, 10)), "bias": np.zeros(9)}}, ValueError,
+     r"the bias of shape \[9\] is not one value per unit \(10\)"),
+    ({"fc": {"weights": np.zeros((256, 10)), "bias": np.zeros((2, 5))}}, ValueError,
+     r"the bias of shape \[2, 5\] is not one value per unit \(10\)"),
     ({"fc": {"weights": np.zeros((256, 10))}}, ValueError, r"^IR node fc has no 'bias' array in the weight file "),
     ({"other": {}}, ValueError, r"^IR node fc has no entry in the weight file "),
 ])

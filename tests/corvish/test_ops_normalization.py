@@ -58,8 +58,35 @@ def test_placeholders_without_weight_file(tmp_path):
 @pytest.mark.parametrize("weights,error,match", [
     ({"other": entry(8)}, ValueError, "^IR node bn has no entry in the weight file "),
     ({"bn": {k: v for k, v in entry(8).items() if k != "var"}}, ValueError, "^IR node bn has no 'var' array in "),
-    ({"bn": {**entry(8), "mean": np.zeros(7, np.float32)}}, ValueError, "its mean has 7 values for 8 channels"),
+    ({"bn": {**entry(8), "mean": np.zeros(7, np.float32)}}, ValueError,
+     r"its mean of shape \[7\] is not one value per channel \(8\)"),
+    ({"bn": {**entry(8), "var": np.ones((2, 4), np.float32)}}, ValueError,
+     r"its var of shape \[2, 4\] is not one value per channel \(8\)"),
 ])
 def test_weights_that_do_not_fit(tmp_path, weights, error, match):
     with pytest.raises(error, match=match):
         run(tmp_path, bn_model((1, 4, 4, 8), scale=True, bias=True), weights)
+
+
+@pytest.mark.parametrize("in_shape, axis", [
+    ((1, 5, 4, 3), 1), ((1, 5, 4, 3), -3), ((1, 5, 4, 3), 2), ((1, 5, 4, 3), -1), ((1, 5, 4, 3), 3),
+    ((1, 4, 4, 4), 2),  # sizes that agree: the last dimension would take the parameters too
+    ((6, 3), 0), ((2, 5, 3), 1),
+])
+def test_batch_norm_normalises_along_its_axis(tmp_path, in_shape, axis):
+    # Keras' BatchNormalization(axis=...) through MMdnn's Keras front end.
+    c = in_shape[axis]
+    w = {"bn": entry(c, seed=2)}
+    m = run(tmp_path, bn_model(in_shape, scale=True, bias=True, epsilon=0.01, axis=axis), w)
+    along = [-1] + [1] * (len(in_shape) - 1 - axis % len(in_shape))
+    e = {k: v.astype(np.float64).reshape(along) for k, v in w["bn"].items()}
+    x = f32(*in_shape, seed=3).astype(np.float64)
+    expected = (x - e["mean"]) / np.sqrt(e["var"] + np.float32(0.01)) * e["scale"] + e["bias"]
+    assert m["bn"]["output_shape"] == list(in_shape)
+    np.testing.assert_allclose(m.evaluate({"x": x})["bn"], expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("axis", [4, -5])
+def test_batch_norm_axis_that_is_no_dimension(tmp_path, axis):
+    with pytest.raises(ValueError, match=rf"^BatchNorm bn: its axis {axis} is no dimension of its input \[1, 5, 4, 3\]"):
+        run(tmp_path, bn_model((1, 5, 4, 3), scale=True, bias=True, axis=axis), {"bn": entry(3)})

@@ -81,3 +81,41 @@ def test_pad_attributes_that_cannot_be_converted(tmp_path, pads, attrs, match):
     b.node(g, "pad", "Pad", ["x"], [[-1, 6, 7, 3]], pads=pads, **attrs)
     with pytest.raises(ValueError, match="Pad pad: " + match):
         run(tmp_path, g)
+
+
+def pad_input_form(value_input=None, **attrs):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 5, 3])
+    b.const(g, "p", np.array([[0, 0], [1, 2], [2, 1], [0, 0]], np.int32))
+    inputs = ["x", "p"]
+    if value_input is not None:
+        b.const(g, "v", np.array(value_input, np.float32))
+        inputs.append("v")
+    b.node(g, "pad", "Pad", inputs, [[1, 7, 8, 3]], **attrs)
+    return g
+
+
+@pytest.mark.parametrize("value_input, attrs, value", [
+    (None, {"constant_values": 1.5}, 1.5),
+    (None, {"mode": "CONSTANT", "constant_values": -2.0}, -2.0),
+    (0.5, {}, 0.5),
+    (0.5, {"constant_values": 0.5}, 0.5),  # both, saying the same
+])
+def test_pad_of_the_input_form_reads_its_value_and_mode(tmp_path, value_input, attrs, value):
+    m = run(tmp_path, pad_input_form(value_input, **attrs))
+    x = f32(1, 4, 5, 3)
+    np.testing.assert_array_equal(m.evaluate({"x": x})["pad"],
+                                  np.pad(x, [(0, 0), (1, 2), (2, 1), (0, 0)], constant_values=value))
+
+
+@pytest.mark.parametrize("value_input, attrs, match", [
+    # the attribute form refuses these modes; the input form padded with zeros (2.5 off)
+    (None, {"mode": "REFLECT"}, "the padding mode 'REFLECT' cannot be converted; only constant padding can"),
+    (None, {"mode": "symmetric"}, "the padding mode 'symmetric' cannot be converted"),
+    (0.5, {"constant_values": 1.0}, "its constant value input v holds 0.5, its constant_values attribute 1.0"),
+    (None, {"pads": [0, 1, 1, 0, 0, 1, 1, 0]},
+     r"its pads attribute \[0, 1, 1, 0, 0, 1, 1, 0\] differs from its paddings input p \[0, 1, 2, 0, 0, 2, 1, 0\]"),
+])
+def test_pad_of_the_input_form_refuses(tmp_path, value_input, attrs, match):
+    with pytest.raises(ValueError, match="^Pad pad: " + match):
+        run(tmp_path, pad_input_form(value_input, **attrs))

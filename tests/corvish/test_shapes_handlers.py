@@ -245,6 +245,55 @@ def test_reshape(run, in_shape, ir_shape, out):
     assert "shape" not in graph
 
 
+@pytest.mark.parametrize("in_shape, attrs, inputs, recorded, out", [
+    # MMdnn's Keras front end: [-1] and the layer's target shape; Reshape((-1, 4)) gives two -1, the first the batch
+    ([1, 4, 6], {"shape": [-1, 6, 4]}, [], [-1, 6, 4], [1, 6, 4]),
+    ([1, 4, 6], {"shape": [-1, -1, 4]}, [], [-1, 6, 4], [1, 6, 4]),
+    ([1, 4, 6], {"shape": [-1, -1, 4]}, [], None, [1, 6, 4]),
+    ([2, 4, 6], {"shape": [-1, 6, 4]}, [], [-1, 6, 4], [2, 6, 4]),
+    ([1, 4, 6], {"shape": [1, 24]}, [[1, 24]], [-1, 24], [1, 24]),  # a shape input that says the same
+    ([1, 4, 6], {}, [[4, -1]], [4, 6], [4, 6]),
+])
+def test_reshape_follows_its_shape_attribute(run, in_shape, attrs, inputs, recorded, out):
+    def build(g):
+        b.data_input(g, "x", in_shape)
+        for k, given in enumerate(inputs):
+            b.const(g, f"s{k}", np.array(given, np.int32))
+        b.node(g, "r", "Reshape", ["x"] + [f"s{k}" for k in range(len(inputs))],
+               None if recorded is None else [recorded], **attrs)
+    graph, rec = one(run, build, "r")
+    assert rec["shape"] == rec["output_shape"] == out and "s0" not in graph
+    x = np.arange(np.prod(in_shape), dtype=np.float32).reshape(in_shape)
+    np.testing.assert_array_equal(bxn_eval.evaluate(convert_graph(graph), {"x": x})["r"], x.reshape(out))
+
+
+@pytest.mark.parametrize("attrs, inputs, recorded, match", [
+    # as many elements as the record, other sizes: the file would follow the one it read
+    ({"shape": [-1, 6, 4]}, [], [-1, 4, 6], r"its shape attribute \[-1, 6, 4\] gives the shape \[1, 6, 4\], but the "
+                                            r"IR records \[-1, 4, 6\]"),
+    ({}, [[6, 4]], [4, 6], r"its shape input s0 \[6, 4\] gives the shape \[6, 4\], but the IR records \[4, 6\]"),
+    ({"shape": [24]}, [[1, 24]], [24], r"its shape attribute \[24\] differs from its shape input s0 \[1, 24\]"),
+    ({"shape": [-1, -1, -1]}, [], [1, 4, 6],
+     r"its shape attribute \[-1, -1, -1\] is no shape a reshape of its input \[1, 4, 6\] can take"),
+    ({"shape": [-2, 12]}, [], [2, 12], r"its shape attribute \[-2, 12\] is no shape a reshape"),
+])
+def test_reshape_refuses_a_shape_that_disagrees(run, attrs, inputs, recorded, match):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 6])
+    for k, given in enumerate(inputs):
+        b.const(g, f"s{k}", np.array(given, np.int32))
+    b.node(g, "r", "Reshape", ["x"] + [f"s{k}" for k in range(len(inputs))], [recorded], **attrs)
+    with pytest.raises(ValueError, match="^Reshape node r: " + match):
+        run(g)
+
+
+def convert_graph(graph):
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    return KestravaExporter(ModelGraph(graph, ["x"], ["r"]), "m").run()
+
+
 def test_reshape_refuses_a_different_element_count(run, capsys):
     def build(g):
         b.data_input(g, "x", [4, 10])
@@ -258,14 +307,27 @@ def test_reshape_refuses_a_different_element_count(run, capsys):
     ([1, 1, 1, 256], None), ([1, 1, 1, 256], [1, 2]), ([1, 5, 1], [0, 0]), ([1, 5, 1], [2, 0]), ([1, 3, 1], []),
     ([1, 1], None), ([], None), ([1, 5, 1], [-1]), ([1, 5, 1], [-3, 2]),
 ])
-def test_squeeze(run, shape, dims):
+@pytest.mark.parametrize("key", ["squeeze_dims", "axes"])  # TensorFlow's, MMdnn's TensorFlow front end's
+def test_squeeze(run, shape, dims, key):
     def build(g):
         b.data_input(g, "x", shape)
-        kw = {} if dims is None else {"squeeze_dims": dims}
+        kw = {} if dims is None else {key: dims}
         b.node(g, "s", "Squeeze", ["x"], **kw)
     _, rec = one(run, build, "s")
     want = list(np.squeeze(np.zeros(shape), axis=tuple(set(dims)) if dims else None).shape)
     assert rec["op"] == "reshape" and rec["output_shape"] == rec["shape"] == want
+
+
+def test_squeeze_with_both_lists(run):
+    def build(g):
+        b.data_input(g, "x", [1, 5, 1])
+        b.node(g, "s", "Squeeze", ["x"], squeeze_dims=[0], axes=[-3])
+    assert one(run, build, "s")[1]["shape"] == [5, 1]
+    g = b.graph()
+    b.data_input(g, "x", [1, 5, 1])
+    b.node(g, "s", "Squeeze", ["x"], squeeze_dims=[0], axes=[2])
+    with pytest.raises(ValueError, match=r"^Squeeze node s: its squeeze_dims \[0\] and axes \[2\] name different "):
+        run(g)
 
 
 def test_squeeze_refuses(run):
