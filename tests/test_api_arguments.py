@@ -14,7 +14,7 @@ MODEL = pathlib.Path(__file__).parent / "fixtures" / "tflite" / "models" / "smal
 # (what is given, the exception, words of its text)
 CASES = {
     "model type": ({"model": 5}, TypeError, "model must be a path"),
-    "model bytes": ({"model": str(MODEL).encode()}, TypeError, "model must be a path"),
+    "model bytearray": ({"model": bytearray(str(MODEL).encode())}, TypeError, "model must be a path"),
     "model value": ({"model": ""}, ValueError, "model must not be an empty path"),
     "output_path type": ({"output_path": 5}, TypeError, "output_path must be a path"),
     "output_path value": ({"output_path": ""}, ValueError, "output_path must not be an empty path"),
