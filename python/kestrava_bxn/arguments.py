@@ -77,7 +77,7 @@ def check_text(value: Any, what: str) -> str:
         value.encode("utf-8")
     except UnicodeEncodeError as exc:
         raise ValueError(f"{what} is not text the file can hold: it has a lone surrogate "
-                         f"('{escaped(value[exc.start])}' at index {exc.start}, in '{escaped(value)}')") from None
+                         f"('\\u{ord(value[exc.start]):04x}' at index {exc.start}, in '{escaped(value)}')") from None
     return value
 
 

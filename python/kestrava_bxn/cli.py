@@ -110,7 +110,9 @@ def parser() -> "argparse.ArgumentParser":
     p.add_argument("--normalization", help="image normalisation text recorded in the file (default: what a "
                                            "bxn input holds, else 'none')")
     p.add_argument("--nnef-format", choices=("nchw", "nhwc"), default="nchw",
-                   help="layout an NNEF model is written in (default: nchw)")
+                   help="order of an NNEF model's 4-D inputs: nchw (the default) takes them in NHWC, nhwc keeps "
+                        "the order the model declares (a model that takes NHWC and transposes it itself); the "
+                        "outputs are not changed by it")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="print no progress or statistics of the importer and writer, only the summary; "
                         "warnings that the converted model computes differently still go to standard error")

@@ -197,8 +197,9 @@ def convert(model: ModelSource, output_path: Union[str, bytes, "os.PathLike[str]
     :class:`Converted`).
 
     ``name`` is the model's name in the file (default: the name a bxn input
-    holds, else the output file's stem); ``nnef_format`` the layout an NNEF
-    model is written in ("nchw" or "nhwc"); the other keywords go to
+    holds, else the output file's stem); ``nnef_format`` the order of an
+    NNEF model's 4-D inputs ("nchw": taken in NHWC; "nhwc": the order the
+    model declares); the other keywords go to
     ``KestravaExporter`` (``labels``, ``normalization``, ``mem_map`` ...).
     Every argument is checked before the model is read or anything is
     printed: one of a wrong type raises TypeError, one of a wrong value

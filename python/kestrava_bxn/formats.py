@@ -119,7 +119,8 @@ def resolve(model_path: str) -> Source:
             raise _missing(path, "no such file")
         return Source(MMDNN, prefix, (path, prefix + ".npy"), None)
     if fmt is not None:
-        if not os.path.exists(path):
+        if not os.path.exists(path) or file_kind(path) is not None:
+            # (The importers check again the file they open.)
             raise _missing(path, "no such file")
         return Source(fmt, path, (path,), os.path.dirname(os.path.abspath(path)) if fmt is NNEF else None)
     if not os.path.exists(path) and os.path.isfile(path + ".pb"):
