@@ -98,6 +98,8 @@ NODE_CASES = {
                     "'serving_default_image:0' shape [1, 32, 32, 3]; a copy needs the same shape"),
     "copy target not a constant": ({"copy_layers": [("serving_default_image:0", "StatefulPartitionedCall_1:0")]},
                                    "copy_layers[0]: the target 'StatefulPartitionedCall_1:0' is a node of operation"),
+    "constant of a node's name": ({"ext_constants": {"serving_default_image:0": np.zeros(2, np.float32)}},
+                                  "ext_constants['serving_default_image:0']: the model has a node of that name"),
     "more input names": ({"input_names": ["a", "b"]},
                          "input_names has 2 names and the model 1 input: give one name for each input"),
     "output name of another node": ({"output_names": ["serving_default_image:0"]},

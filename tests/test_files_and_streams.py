@@ -234,9 +234,16 @@ def test_a_closed_or_full_standard_output_fails_no_conversion(fmt, models, tmp_p
     (tmp_path / "ref").mkdir()
     quietly(convert, models[fmt], tmp_path / "ref" / "out.bxn")
     reference = (tmp_path / "ref" / "out.bxn").read_bytes()
-    for closed_after in (0, 1, 3, 6, "/dev/full"):
+    # (Started with no standard output at all, NNEF models are refused by the
+    # NNEF parser's process, which is not this test's concern.)
+    for closed_after in (0, 1, 3, 6, "/dev/full") + ((">&-",) if fmt != "nnef" else ()):
         out = tmp_path / "out.bxn"
-        if closed_after == "/dev/full":
+        if closed_after == ">&-":  # started with no standard output at all
+            child = _child(models[fmt], out, None, preexec_fn=lambda: os.close(1))
+            err = child.stderr.read()
+            child.stderr.close()
+            rc = child.wait()
+        elif closed_after == "/dev/full":
             with open("/dev/full", "wb") as full:
                 child = _child(models[fmt], out, full)
                 err = child.stderr.read()

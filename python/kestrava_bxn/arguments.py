@@ -155,6 +155,7 @@ def check_constants(value: Any, what: str) -> Any:
     for key, array in value.items():
         if not isinstance(key, str):
             raise TypeError(f"{what} keys must be strings, not {_kind(key)} ({key!r})")
+        check_node_name(key, f"{what} key")
         if not isinstance(array, np.ndarray):
             raise TypeError(f"{what}[{key!r}] must be a NumPy array, not {_kind(array)}")
     return value
@@ -271,6 +272,10 @@ def check_node_options(graph: Any, options: Dict[str, Any]) -> Optional[str]:
         if shapes[0] != shapes[1]:
             return (f"copy_layers[{i}]: the source '{escaped(source)}' has shape {shapes[0]} and the target "
                     f"'{escaped(target)}' shape {shapes[1]}; a copy needs the same shape")
+    for key in options.get("ext_constants") or {}:
+        if nodes.has_node(key):
+            return (f"ext_constants['{escaped(key)}']: the model has a node of that name; a constant added to the "
+                    "file needs a name of its own")
     for key, role, ends in (("input_names", "input", graph.orig_inputs), ("output_names", "output", graph.orig_outputs)):
         names = options.get(key)
         if not names:

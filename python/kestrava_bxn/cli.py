@@ -258,13 +258,15 @@ class Progress:
     def __init__(self, stream: "Any", program: bool = False) -> None:
         self.stream = stream
         self.program = program
-        self.closed_by_reader = False
+        # No standard output at all (the command started with it closed,
+        # `>&-`): nothing is written.
+        self.closed_by_reader = stream is None
 
     def write(self, text: str) -> int:
         if not self.closed_by_reader:
             try:
                 self.stream.write(text)
-            except OSError:
+            except (OSError, ValueError):  # ValueError: the stream was closed
                 self._lost()
         return len(text)
 
@@ -272,7 +274,7 @@ class Progress:
         if not self.closed_by_reader:
             try:
                 self.stream.flush()
-            except OSError:
+            except (OSError, ValueError):
                 self._lost()
 
     def _lost(self) -> None:

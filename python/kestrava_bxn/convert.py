@@ -17,6 +17,13 @@ normalisation text, inputs, outputs and element types the file holds).
 Which of them this installation converts depends on which importers load:
 :func:`formats` lists them, and so does ``kestrava-convert --help``.
 
+The model and every file it is read from must be a regular file: a FIFO,
+a device, a directory (other than an NNEF model's), a socket, a link that
+loops or leads nowhere is refused by what it is, and nothing is read from
+it (see :func:`kestrava_bxn.utils.open_regular`). Paths may be str, bytes or
+os.PathLike, and need not be UTF-8; messages show them escaped, on one line
+(:func:`kestrava_bxn.utils.shown_path`).
+
 A conversion is refused, before anything is written, when the importer
 reports operations it does not convert, when the graph holds an operation
 without a layer writer, when the model is empty, and whenever the importer
