@@ -187,6 +187,15 @@ def test_paths_that_are_not_utf8_convert_and_are_shown_escaped(fmt, models, tmp_
     assert "\\xfe': no such file" in err
 
 
+@pytest.mark.parametrize("option", ["--name", "--normalization"])
+def test_a_text_option_that_is_not_utf8_is_refused_in_one_line(option, models, tmp_path, capsys):
+    rc = conversion.main([models["onnx"], str(tmp_path / "o.bxn"), option, "a\udcffb"])
+    assert rc == 1 and capsys.readouterr().err == (
+        f"kestrava-convert: error: cannot convert '{models['onnx']}': {option} 'a\\xffb' is not UTF-8 text, which "
+        "the file holds\n")
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_path_that_is_not_utf8_is_shown_escaped_by_the_program(models, tmp_path):
     """Run as the program: the arguments come from the system as bytes."""
     model = _latin1_copy(models, "onnx", tmp_path)

@@ -216,6 +216,10 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         options["normalization"] = args.normalization
     try:
         check_output_path(args.output)
+        for option, value in (("--name", args.name), ("--normalization", args.normalization)):
+            if value is not None and not _is_utf8(value):
+                raise ConversionError(f"cannot convert '{shown_path(args.model)}': {option} '{escaped(value)}' is not "
+                                      "UTF-8 text, which the file holds")
         if args.labels is not None:
             options["labels"] = read_labels(args.labels)
         # What the conversion writes to standard error (notices that the
@@ -246,6 +250,16 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         _core.warn_line(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}"))
         return 1
     return 0
+
+
+def _is_utf8(text: str) -> bool:
+    """Whether an argument is UTF-8 text (Python holds bytes that are not
+    as lone surrogates)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 class Progress:
