@@ -16,6 +16,16 @@ for _signum, _action in ((signal.SIGINT, signal.default_int_handler), (signal.SI
     if signal.getsignal(_signum) == signal.SIG_IGN:
         signal.signal(_signum, _action)
 
+try:
+    from hypothesis import configuration as _hypothesis_configuration
+except ImportError:  # the tests that use Hypothesis are skipped without it
+    pass
+else:
+    # Hypothesis keeps its example database and caches in the build
+    # directory, not in a .hypothesis/ of the directory the tests run from.
+    _hypothesis_configuration.set_hypothesis_home_dir(
+        os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-cache", "hypothesis"))
+
 
 @pytest.fixture(autouse=True, scope="session")
 def _no_written_layer_computes_nothing():

@@ -14,7 +14,7 @@ MODEL = pathlib.Path(__file__).parent / "fixtures" / "tflite" / "models" / "smal
 # (what is given, the exception, words of its text)
 CASES = {
     "model type": ({"model": 5}, TypeError, "model must be a path"),
-    "model bytes": ({"model": str(MODEL).encode()}, TypeError, "model must be a path"),
+    "model bytearray": ({"model": bytearray(str(MODEL).encode())}, TypeError, "model must be a path"),
     "model value": ({"model": ""}, ValueError, "model must not be an empty path"),
     "output_path type": ({"output_path": 5}, TypeError, "output_path must be a path"),
     "output_path value": ({"output_path": ""}, ValueError, "output_path must not be an empty path"),
@@ -46,6 +46,21 @@ CASES = {
     "output_names item": ({"output_names": [None]}, TypeError, "output_names[0] must be a string"),
     "user_ops type": ({"user_ops": None}, TypeError, "user_ops must be a list of plug-in objects"),
     "unknown keyword": ({"mem_mapp": True}, TypeError, "unknown keyword argument 'mem_mapp'"),
+    "output_path None": ({"output_path": None}, TypeError,
+                         "output_path must be a path (str, bytes or os.PathLike), not NoneType"),
+    "name lone surrogate": ({"name": "ab\udcff"}, ValueError,
+                            "name is not text the file can hold: it has a lone surrogate ('\\udcff' at index 2"),
+    "name NUL": ({"name": "a\0b"}, ValueError, "name must not hold a NUL character: 'a\\x00b'"),
+    "labels lone surrogate": ({"labels": ["cat", "\udce9t\u00e9"]}, ValueError,
+                              "labels[1] is not text the file can hold: it has a lone surrogate ('\\udce9' at index 0, "
+                              "in '\\xe9t\u00e9')"),
+    "normalization lone surrogate": ({"normalization": "\udcff"}, ValueError, "normalization is not text"),
+    "user_ops item": ({"user_ops": [5]}, TypeError, "user_ops[0] must be a plug-in object (one whose "
+                                                    "KestravaExporter attribute makes the writer's plug-in), not int"),
+    "output_names empty": ({"output_names": [""]}, ValueError, "output_names[0] must not be empty: it names a node"),
+    "input_names twice": ({"input_names": ["a", "a"]}, ValueError, "input_names[1] 'a' is input_names[0] again"),
+    "save_layers empty": ({"save_layers": [""]}, ValueError, "save_layers[0] must not be empty"),
+    "copy_layers empty": ({"copy_layers": [("a", "")]}, ValueError, "copy_layers[0][1] must not be empty"),
 }
 
 
@@ -69,3 +84,34 @@ def test_paths_and_sequences_of_other_kinds_are_taken(tmp_path, capsys):
                    save_layers=[], input_names=("image",))
     assert size == (tmp_path / "m.bxn").stat().st_size > 0
     assert "input  image  [1, 32, 32, 3]" in summary((tmp_path / "m.bxn").read_bytes())
+
+
+# (writer keywords, the text after "cannot convert '...': ")
+NODE_CASES = {
+    "saved layer": ({"save_layers": ["nosuch"]}, "save_layers[0] 'nosuch' is not a node of the model"),
+    "copy source": ({"copy_layers": [("nosuch", "serving_default_image:0")]},
+                    "copy_layers[0][0] 'nosuch' is not a node of the model"),
+    "copy target": ({"copy_layers": [("serving_default_image:0", "nosuch")]},
+                    "copy_layers[0][1] 'nosuch' is not a node of the model"),
+    "copy shapes": ({"copy_layers": [("StatefulPartitionedCall_1:0", "serving_default_image:0")]},
+                    "copy_layers[0]: the source 'StatefulPartitionedCall_1:0' has shape [1, 10] and the target "
+                    "'serving_default_image:0' shape [1, 32, 32, 3]; a copy needs the same shape"),
+    "copy target not a constant": ({"copy_layers": [("serving_default_image:0", "StatefulPartitionedCall_1:0")]},
+                                   "copy_layers[0]: the target 'StatefulPartitionedCall_1:0' is a node of operation"),
+    "constant of a node's name": ({"ext_constants": {"serving_default_image:0": np.zeros(2, np.float32)}},
+                                  "ext_constants['serving_default_image:0']: the model has a node of that name"),
+    "more input names": ({"input_names": ["a", "b"]},
+                         "input_names has 2 names and the model 1 input: give one name for each input"),
+    "output name of another node": ({"output_names": ["serving_default_image:0"]},
+                                    "output_names[0] 'serving_default_image:0' (for the output "
+                                    "'StatefulPartitionedCall_1:0') is the name of another node of the model"),
+}
+
+
+@pytest.mark.parametrize("case", NODE_CASES)
+def test_options_that_name_nodes_are_checked_against_the_model_before_anything_is_written(case, tmp_path, capsys):
+    given, text = NODE_CASES[case]
+    with pytest.raises(ConversionError) as raised:
+        convert(MODEL, tmp_path / "m.bxn", **given)
+    assert str(raised.value).startswith(f"cannot convert '{MODEL}': {text}")
+    assert os.listdir(tmp_path) == [] and capsys.readouterr().err == ""

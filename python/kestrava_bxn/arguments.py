@@ -13,6 +13,8 @@ import os
 import re
 from typing import Any, Dict, Optional, Tuple
 
+from kestrava_bxn.utils import escaped
+
 # What the front end gives the writer itself.
 _GIVEN = ("self", "graph", "name")
 
@@ -35,19 +37,23 @@ def _kind(value: Any) -> str:
 
 
 def path_text(value: Any, what: str, none: bool = False) -> Optional[str]:
-    """A path argument as text: a str or an os.PathLike giving one, not
-    empty (or None where ``none``)."""
+    """A path argument as text: a str, bytes or an os.PathLike giving one,
+    not empty (or None where ``none``). Bytes are the system's own (a name
+    need not be UTF-8): they are decoded as os.fsdecode does, and reach the
+    system again unchanged."""
     if value is None and none:
         return None
     if isinstance(value, os.PathLike):
         value = os.fspath(value)
+    if isinstance(value, bytes):
+        value = os.fsdecode(value)
     if not isinstance(value, str):
-        raise TypeError(f"{what} must be a path (str or os.PathLike){' or None' if none else ''}, "
+        raise TypeError(f"{what} must be a path (str, bytes or os.PathLike){' or None' if none else ''}, "
                         f"not {_kind(value)}")
     if not value:
         raise ValueError(f"{what} must not be an empty path")
     if "\0" in value:
-        raise ValueError(f"{what} must not hold a NUL character: {value!r}")
+        raise ValueError(f"{what} must not hold a NUL character: '{escaped(value)}'")
     return value
 
 
@@ -63,8 +69,31 @@ def check_flag(value: Any, what: str) -> bool:
 
 
 def check_text(value: Any, what: str) -> str:
+    """A string the file can hold: UTF-8 text, so no lone surrogate (what
+    Python makes of bytes that are not UTF-8)."""
     if not isinstance(value, str):
         raise TypeError(f"{what} must be a string, not {_kind(value)} ({value!r})")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        raise ValueError(f"{what} is not text the file can hold: it has a lone surrogate "
+                         f"('\\u{ord(value[exc.start]):04x}' at index {exc.start}, in '{escaped(value)}')") from None
+    return value
+
+
+def check_name(value: Any, what: str) -> str:
+    """A name (of the model, of a node): text without a NUL character,
+    which would end it for a reader of the file."""
+    check_text(value, what)
+    if "\0" in value:
+        raise ValueError(f"{what} must not hold a NUL character: '{escaped(value)}'")
+    return value
+
+
+def check_node_name(value: Any, what: str) -> str:
+    check_name(value, what)
+    if not value:
+        raise ValueError(f"{what} must not be empty: it names a node")
     return value
 
 
@@ -82,8 +111,20 @@ def _listed(value: Any, what: str, expected: str, check_item: Any) -> Any:
 
 
 def check_names(value: Any, what: str) -> Any:
-    """None, or a list of strings."""
-    return _listed(value, what, "a list of strings", check_text)
+    """None, or a list of node names (strings, not empty)."""
+    return _listed(value, what, "a list of strings", check_node_name)
+
+
+def check_new_names(value: Any, what: str) -> Any:
+    """None, or a list of names for the model's inputs or outputs: node
+    names, no two alike."""
+    names = check_names(value, what)
+    seen: Dict[str, int] = {}
+    for i, item in enumerate(names or ()):
+        if item in seen:
+            raise ValueError(f"{what}[{i}] '{escaped(item)}' is {what}[{seen[item]}] again: each name is given once")
+        seen[item] = i
+    return names
 
 
 def _check_pair(pair: Any, what: str) -> None:
@@ -94,6 +135,8 @@ def _check_pair(pair: Any, what: str) -> None:
     for item in pair:
         if not isinstance(item, str):
             raise TypeError(f"{what} must hold two strings, not {_kind(item)} ({item!r})")
+    for k, item in enumerate(pair):
+        check_node_name(item, f"{what}[{k}]")
 
 
 def check_pairs(value: Any, what: str) -> Any:
@@ -112,15 +155,26 @@ def check_constants(value: Any, what: str) -> Any:
     for key, array in value.items():
         if not isinstance(key, str):
             raise TypeError(f"{what} keys must be strings, not {_kind(key)} ({key!r})")
+        check_node_name(key, f"{what} key")
         if not isinstance(array, np.ndarray):
             raise TypeError(f"{what}[{key!r}] must be a NumPy array, not {_kind(array)}")
     return value
 
 
 def check_plugins(value: Any, what: str) -> Any:
+    """A list of the writer's plug-ins: objects whose KestravaExporter
+    attribute makes the plug-in (the writer passes over anything else)."""
     if not isinstance(value, (list, tuple)):
         raise TypeError(f"{what} must be a list of plug-in objects, not {_kind(value)}")
+    for i, plugin in enumerate(value):
+        if not callable(getattr(plugin, "KestravaExporter", None)):
+            raise TypeError(f"{what}[{i}] must be a plug-in object (one whose KestravaExporter attribute makes the "
+                            f"writer's plug-in), not {_kind(plugin)}" + (f" ({plugin!r})" if _short(plugin) else ""))
     return value
+
+
+def _short(value: Any) -> bool:
+    return isinstance(value, (int, float, str, bytes, type(None))) and len(repr(value)) <= 40
 
 
 def check_save_map(value: Any, what: str) -> Optional[str]:
@@ -143,18 +197,20 @@ def check_svm(value: Any, what: str) -> Optional[str]:
 NNEF_FORMATS = ("nchw", "nhwc")
 
 
-def check_call(model: Any, output_path: Any, name: Any, nnef_format: Any, model_graph: type) -> None:
+def check_call(model: Any, output_path: Any, name: Any, nnef_format: Any, model_graph: type,
+               output: bool = True) -> None:
     """The arguments of :func:`convert` and :func:`convert_to_bytes` besides
-    the writer's keywords (``output_path`` None for the latter)."""
+    the writer's keywords (``output`` False for the latter, which has no
+    output path)."""
     if not isinstance(model, model_graph):
-        if isinstance(model, (str, os.PathLike)):
+        if isinstance(model, (str, bytes, os.PathLike)):
             path_text(model, "model")
         else:
-            raise TypeError(f"model must be a path (str or os.PathLike) or a ModelGraph, not {_kind(model)}")
-    if output_path is not None:
+            raise TypeError(f"model must be a path (str, bytes or os.PathLike) or a ModelGraph, not {_kind(model)}")
+    if output_path is not None or output:
         path_text(output_path, "output_path")
     if name is not None:
-        check_text(name, "name")
+        check_name(name, "name")
     check_text(nnef_format, "nnef_format")
     if nnef_format not in NNEF_FORMATS:
         raise ValueError(f"nnef_format must be 'nchw' or 'nhwc', not {nnef_format!r}")
@@ -163,8 +219,8 @@ def check_call(model: Any, output_path: Any, name: Any, nnef_format: Any, model_
 # Each writer keyword's check (the writer's own defaults stand for the others).
 _OPTION_CHECKS = {
     "mem_map": check_flag, "opt_map": check_flag, "save_map": check_save_map, "save_layers": check_names,
-    "copy_layers": check_pairs, "svm": check_svm, "ext_constants": check_constants, "input_names": check_names,
-    "output_names": check_names, "user_ops": check_plugins, "normalization": check_text,
+    "copy_layers": check_pairs, "svm": check_svm, "ext_constants": check_constants, "input_names": check_new_names,
+    "output_names": check_new_names, "user_ops": check_plugins, "normalization": check_text,
 }
 
 
@@ -191,4 +247,44 @@ def check_writer_options(writer: type, options: Dict[str, Any]) -> Dict[str, Any
     for i, label in enumerate(labels):
         if not isinstance(label, str):
             raise TypeError(f"labels[{i}] must be a string, not {type(label).__name__} ({label!r})")
+        check_text(label, f"labels[{i}]")
     return {**options, "labels": [str(label) for label in labels]}
+
+
+def check_node_options(graph: Any, options: Dict[str, Any]) -> Optional[str]:
+    """The writer's keywords that name nodes, checked against the model
+    once it is read (the writer would pass over a name it does not find,
+    with a notice, and write the file without it): what is wrong, or None.
+    ``graph`` is the ModelGraph to be written."""
+    nodes = graph.jz_nx_graph
+    for i, node in enumerate(options.get("save_layers") or ()):
+        if not nodes.has_node(node):
+            return f"save_layers[{i}] '{escaped(node)}' is not a node of the model"
+    for i, (source, target) in enumerate(options.get("copy_layers") or ()):
+        for k, node in enumerate((source, target)):
+            if not nodes.has_node(node):
+                return f"copy_layers[{i}][{k}] '{escaped(node)}' is not a node of the model"
+        op = nodes.nodes[target].get("op")
+        if op not in ("constant", "external"):
+            return (f"copy_layers[{i}]: the target '{escaped(target)}' is a node of operation '{op}'; the target of "
+                    "a copy is a constant or an input of the model")
+        shapes = [list(nodes.nodes[n].get("output_shape") or []) for n in (source, target)]
+        if shapes[0] != shapes[1]:
+            return (f"copy_layers[{i}]: the source '{escaped(source)}' has shape {shapes[0]} and the target "
+                    f"'{escaped(target)}' shape {shapes[1]}; a copy needs the same shape")
+    for key in options.get("ext_constants") or {}:
+        if nodes.has_node(key):
+            return (f"ext_constants['{escaped(key)}']: the model has a node of that name; a constant added to the "
+                    "file needs a name of its own")
+    for key, role, ends in (("input_names", "input", graph.orig_inputs), ("output_names", "output", graph.orig_outputs)):
+        names = options.get(key)
+        if not names:
+            continue
+        if len(names) != len(ends):
+            return (f"{key} has {len(names)} name{'s' if len(names) != 1 else ''} and the model "
+                    f"{len(ends)} {role}{'s' if len(ends) != 1 else ''}: give one name for each {role}")
+        for i, (new, old) in enumerate(zip(names, ends)):
+            if new != old and nodes.has_node(new):
+                return (f"{key}[{i}] '{escaped(new)}' (for the {role} '{escaped(old)}') is the name of another node "
+                        "of the model")
+    return None

@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from kestrava_bxn import _core
 from kestrava_bxn.errors import ConversionError
+from kestrava_bxn.utils import shown_path
 
 if TYPE_CHECKING:
     from kestrava_bxn.convert import ModelGraph
@@ -58,10 +59,11 @@ def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
     path = getattr(importer, "weights_path", None) or weights_path
     one = len(missing) == 1
     nodes = f"{len(missing)} node{'' if one else 's'} that need{'s' if one else ''} weights"
+    shown = shown_path(path)
     if os.path.exists(path):
-        raise ConversionError(f"cannot convert {where}: the weight file '{path}' holds no weights for {nodes} "
+        raise ConversionError(f"cannot convert {where}: the weight file '{shown}' holds no weights for {nodes} "
                               f"({first_few(missing)})")
-    raise ConversionError(f"cannot convert {where}: the weight file '{path}' is missing, and the graph has {nodes} "
+    raise ConversionError(f"cannot convert {where}: the weight file '{shown}' is missing, and the graph has {nodes} "
                           f"({first_few(missing)})")
 
 

@@ -110,7 +110,9 @@ def parser() -> "argparse.ArgumentParser":
     p.add_argument("--normalization", help="image normalisation text recorded in the file (default: what a "
                                            "bxn input holds, else 'none')")
     p.add_argument("--nnef-format", choices=("nchw", "nhwc"), default="nchw",
-                   help="layout an NNEF model is written in (default: nchw)")
+                   help="order of an NNEF model's 4-D inputs: nchw (the default) takes them in NHWC, nhwc keeps "
+                        "the order the model declares (a model that takes NHWC and transposes it itself); the "
+                        "outputs are not changed by it")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="print no progress or statistics of the importer and writer, only the summary; "
                         "warnings that the converted model computes differently still go to standard error")
@@ -123,18 +125,22 @@ def read_labels(path: str) -> "List[str]":
     of the first); the empty lines at the end are not labels."""
     from kestrava_bxn.errors import ConversionError
 
+    from kestrava_bxn.utils import shown_path
+
     bom = b"\xef\xbb\xbf"
+    shown = shown_path(path)
     try:
+        # Read as open() reads it: a pipe (--labels <(...)) is a way to give them.
         with open(path, "rb") as f:
             raw = f.read()
     except OSError as exc:
-        raise ConversionError(f"cannot read labels '{path}': {exc.strerror or exc}") from None
+        raise ConversionError(f"cannot read labels '{shown}': {exc.strerror or exc}") from None
     start = len(bom) if raw.startswith(bom) else 0
     try:
         text = raw[start:].decode("utf-8")
     except UnicodeDecodeError as exc:
         offset = start + exc.start
-        raise ConversionError(f"cannot read labels '{path}': not UTF-8 text (byte 0x{raw[offset]:02x} "
+        raise ConversionError(f"cannot read labels '{shown}': not UTF-8 text (byte 0x{raw[offset]:02x} "
                               f"at offset {offset})") from None
     labels = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
     while labels and labels[-1] == "":
@@ -154,7 +160,12 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
             from kestrava_bxn import signals
 
             with signals.held():
-                return _main(argv, interrupts)
+                try:
+                    return _main(argv, interrupts)
+                finally:
+                    # What is left in standard output's buffer goes out now,
+                    # or nowhere: never as a failure at exit.
+                    Progress(sys.stdout, program=argv is None).flush()
     except BaseException as exc:
         if not ((interrupts is not None and interrupts.seen) or isinstance(exc, KeyboardInterrupt)):
             from kestrava_bxn.errors import interrupt_in
@@ -178,7 +189,9 @@ def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -
     eval("None")
     by = "" if signum == _signal.SIGINT else f" by {SIGNAL_NAMES.get(signum, signum)}"
     if written is not None:
-        sys.stderr.write(f"kestrava-convert: interrupted{by} after '{written}' was written in full\n")
+        from kestrava_bxn.utils import shown_path
+
+        sys.stderr.write(f"kestrava-convert: interrupted{by} after '{shown_path(written)}' was written in full\n")
         sys.stderr.flush()
         return 0
     sys.stderr.write(f"kestrava-convert: interrupted{by}\n")
@@ -195,6 +208,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     from kestrava_bxn.errors import ConversionError, raise_interrupt, reason
     from kestrava_bxn.output import check_output_path
     from kestrava_bxn.summary import summary
+    from kestrava_bxn.utils import escaped, shown_path
 
     args = parser().parse_args(argv)
     options: "Dict[str, Any]" = {"mem_map": not args.no_mem_map}
@@ -202,27 +216,96 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         options["normalization"] = args.normalization
     try:
         check_output_path(args.output)
+        for option, value in (("--name", args.name), ("--normalization", args.normalization)):
+            if value is not None and not _is_utf8(value):
+                raise ConversionError(f"cannot convert '{shown_path(args.model)}': {option} '{escaped(value)}' is not "
+                                      "UTF-8 text, which the file holds")
         if args.labels is not None:
             options["labels"] = read_labels(args.labels)
         # What the conversion writes to standard error (notices that the
         # written model computes something else, sizes it chose) is shown
         # once it has succeeded: a failure ends in its one line alone.
         notices = io.StringIO()
-        quiet = contextlib.redirect_stdout(io.StringIO()) if args.quiet else contextlib.nullcontext()
+        # Progress and the summary go to standard output as far as it takes
+        # them: one closed (| head) or full (> /dev/full) never fails the
+        # conversion, whose exit status says whether the file is in place.
+        progress = Progress(sys.stdout, program=interrupts.program)
+        quiet = io.StringIO() if args.quiet else progress
         interrupts.output = args.output
-        with quiet, contextlib.redirect_stderr(notices):
+        with contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(notices):
             done = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
                                        interrupted=lambda: interrupts.seen, written=interrupts.finish)
         sys.stderr.write(notices.getvalue())
-        _core.print_line(summary(done.data, args.output, done.layouts))
+        with contextlib.redirect_stdout(progress):
+            _core.print_line(summary(done.data, shown_path(args.output), done.layouts))
+        progress.flush()
     except Exception as exc:
         if interrupts.seen:  # an interrupt that a step reported as its own error
             raise
         if isinstance(exc, ConversionError):  # every failure ends with one clear line
-            _core.warn_line(f"kestrava-convert: error: {exc}")
+            _core.warn_line(escaped(f"kestrava-convert: error: {exc}"))
             return 1
         raise_interrupt(exc)
         # A failure outside the conversion's own checks.
-        _core.warn_line(f"kestrava-convert: error: cannot convert '{args.model}': {reason(exc)}")
+        _core.warn_line(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}"))
         return 1
     return 0
+
+
+def _is_utf8(text: str) -> bool:
+    """Whether an argument is UTF-8 text (Python holds bytes that are not
+    as lone surrogates)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+class Progress:
+    """Standard output as the command writes progress and the summary to
+    it: a write or flush that fails (a closed pipe, a full device) ends the
+    output, never the command. The first failure puts /dev/null in place
+    of the descriptor when the command is the program, so that what is left
+    in the stream's buffer goes nowhere at exit, silently."""
+
+    def __init__(self, stream: "Any", program: bool = False) -> None:
+        self.stream = stream
+        self.program = program
+        # No standard output at all (the command started with it closed,
+        # `>&-`): nothing is written.
+        self.closed_by_reader = stream is None
+
+    def write(self, text: str) -> int:
+        if not self.closed_by_reader:
+            try:
+                self.stream.write(text)
+            except (OSError, ValueError):  # ValueError: the stream was closed
+                self._lost()
+        return len(text)
+
+    def flush(self) -> None:
+        if not self.closed_by_reader:
+            try:
+                self.stream.flush()
+            except (OSError, ValueError):
+                self._lost()
+
+    def _lost(self) -> None:
+        self.closed_by_reader = True
+        if not self.program:
+            return
+        import os
+
+        try:
+            fd = self.stream.fileno()
+            null = os.open(os.devnull, os.O_WRONLY)
+        except (OSError, ValueError, AttributeError):
+            return
+        try:
+            os.dup2(null, fd)
+        finally:
+            os.close(null)
+
+    def __getattr__(self, name: str) -> "Any":
+        return getattr(self.stream, name)

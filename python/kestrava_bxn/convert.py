@@ -17,6 +17,13 @@ normalisation text, inputs, outputs and element types the file holds).
 Which of them this installation converts depends on which importers load:
 :func:`formats` lists them, and so does ``kestrava-convert --help``.
 
+The model and every file it is read from must be a regular file: a FIFO,
+a device, a directory (other than an NNEF model's), a socket, a link that
+loops or leads nowhere is refused by what it is, and nothing is read from
+it (see :func:`kestrava_bxn.utils.open_regular`). Paths may be str, bytes or
+os.PathLike, and need not be UTF-8; messages show them escaped, on one line
+(:func:`kestrava_bxn.utils.shown_path`).
+
 A conversion is refused, before anything is written, when the importer
 reports operations it does not convert, when the graph holds an operation
 without a layer writer, when the model is empty, and whenever the importer
@@ -53,18 +60,19 @@ import os  # noqa: E402
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from kestrava_bxn import signals
-from kestrava_bxn.arguments import check_call, check_writer_options
+from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, interrupt_in, raise_interrupt
 from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, formats, importer_class, importer_for, resolve
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, Converted, WrittenSize, layouts, summary
+from kestrava_bxn.utils import escaped, read_regular, shown_path
 
 __all__ = ["ModelGraph", "ConversionError", "Converted", "WrittenSize", "convert", "convert_to_bytes", "formats",
            "importer_for", "main", "summary"]
 
-ModelSource = Union[str, "os.PathLike[str]", "ModelGraph"]
+ModelSource = Union[str, bytes, "os.PathLike[str]", "ModelGraph"]
 
 
 class ModelGraph:
@@ -140,8 +148,7 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
     import numpy as np
     from kestrava.bxnx import Model
 
-    with open(path, "rb") as f:
-        model = Model.GetRootAs(f.read(), 0)
+    model = Model.GetRootAs(read_regular(path), 0)
 
     def text(raw: Optional[bytes]) -> str:
         return (raw or b"").decode("utf-8", errors="replace")
@@ -189,7 +196,7 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
 # ---------------------------------------------------------------------------
 # Conversion
 
-def convert(model: ModelSource, output_path: Union[str, "os.PathLike[str]"], name: Optional[str] = None,
+def convert(model: ModelSource, output_path: Union[str, bytes, "os.PathLike[str]"], name: Optional[str] = None,
             nnef_format: str = "nchw", **writer_options: Any) -> WrittenSize:
     """Convert a model (a file or directory path, or a ModelGraph) and
     write the bxn file; returns the number of bytes written (an int whose
@@ -197,8 +204,9 @@ def convert(model: ModelSource, output_path: Union[str, "os.PathLike[str]"], nam
     :class:`Converted`).
 
     ``name`` is the model's name in the file (default: the name a bxn input
-    holds, else the output file's stem); ``nnef_format`` the layout an NNEF
-    model is written in ("nchw" or "nhwc"); the other keywords go to
+    holds, else the output file's stem); ``nnef_format`` the order of an
+    NNEF model's 4-D inputs ("nchw": taken in NHWC; "nhwc": the order the
+    model declares); the other keywords go to
     ``KestravaExporter`` (``labels``, ``normalization``, ``mem_map`` ...).
     Every argument is checked before the model is read or anything is
     printed: one of a wrong type raises TypeError, one of a wrong value
@@ -218,22 +226,27 @@ def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format
     order of each 4-D input and output, see :class:`Converted`), with the
     checks and failures of :func:`convert`. ``name`` defaults to the name a
     bxn input holds, else the model file's stem, else "model"."""
-    done = _convert(model, None, name, nnef_format, writer_options)
+    done = _convert(model, None, name, nnef_format, writer_options, output=False)
     return Converted(done.data, done.layouts)
 
 
 def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
              nnef_format: str, writer_options: Dict[str, Any],
              interrupted: Optional[Callable[[], bool]] = None,
-             written: Optional[Callable[[], None]] = None) -> "_Done":
+             written: Optional[Callable[[], None]] = None, output: bool = True) -> "_Done":
     """The conversion of :func:`convert` and the command line. The output
     is checked before the model is read, and written only once converted.
     ``interrupted`` tells whether Ctrl-C was pressed (the command line
     records it): nothing is written then; ``written`` is called once the
     output file is in place."""
-    check_call(model, output_path, name, nnef_format, ModelGraph)
+    check_call(model, output_path, name, nnef_format, ModelGraph, output)
+    # Paths go on as str (bytes decoded as os.fsdecode does: a name that is
+    # not UTF-8 reaches the system unchanged).
+    if not isinstance(model, ModelGraph):
+        model = path_text(model, "model")
     if output_path is not None:
-        check_output_path(os.fspath(output_path))
+        output_path = path_text(output_path, "output_path")
+        check_output_path(output_path)
     # No signal cuts a module's loading short: a module that loads on first
     # use (the importer, the writer, numpy, the NNEF parser ...) would stay
     # broken for the rest of the process.
@@ -266,7 +279,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
          nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
          interrupted: Optional[Callable[[], bool]], written: Optional[Callable[[], None]]) -> "_Done":
     from_graph = isinstance(model, ModelGraph)
-    where = "the ModelGraph" if from_graph else f"'{os.fspath(model)}'"
+    where = "the ModelGraph" if from_graph else f"'{shown_path(model)}'"
     src = None
     if not from_graph:
         try:
@@ -284,7 +297,13 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
             name = default_name
         if name is None:
             stem_of = output_path if output_path is not None else (None if from_graph else model)
-            name = os.path.splitext(os.path.basename(os.fspath(stem_of)))[0] if stem_of is not None else "model"
+            # A file name need not be text the file can hold (not UTF-8, a
+            # newline): the name is the stem as messages show it.
+            name = escaped(os.path.splitext(os.path.basename(os.fspath(stem_of)))[0]) if stem_of is not None \
+                else "model"
+        wrong = check_node_options(imported.graph, options)
+        if wrong is not None:
+            raise ConversionError(f"cannot convert {where}: {wrong}")
         writer = writer_class(imported.graph, name, **options)
         check_graph(imported.graph, writer, where)
         data = writer.run()

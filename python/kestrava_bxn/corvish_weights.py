@@ -20,6 +20,9 @@ except ImportError:  # pragma: no cover - NumPy 1
     from numpy.core import multiarray as _multiarray
 import codecs
 
+from kestrava_bxn.utils import open_regular, shown_path
+
+
 class RefusedObject(ValueError):
     """The weight file holds a pickled object other than arrays."""
 
@@ -161,13 +164,14 @@ class WeightUnpickler(pickle._Unpickler):
 
 
 def _read(path, encoding):
-    with open(path, "rb") as fp:
+    shown = shown_path(path)
+    with open_regular(path) as fp:
         try:
             version = npy_format.read_magic(fp)
             read_header = npy_format.read_array_header_1_0 if version == (1, 0) else npy_format.read_array_header_2_0
             shape, fortran_order, dtype = read_header(fp)
         except Exception as e:  # NumPy's header parser raises several kinds
-            raise ValueError(f"The MMdnn weight file {path} is not a NumPy file: {e}") from None
+            raise ValueError(f"The MMdnn weight file {shown} is not a NumPy file: {e}") from None
         if not dtype.hasobject:
             # Plain array data: read the ordinary way (nothing is unpickled),
             # once the file holds what the header claims (NumPy sizes the
@@ -176,38 +180,40 @@ def _read(path, encoding):
             for n in shape:
                 size *= n
             if size > os.fstat(fp.fileno()).st_size - fp.tell():
-                raise ValueError(f"The MMdnn weight file {path} is damaged: its header claims shape {shape} "
+                raise ValueError(f"The MMdnn weight file {shown} is damaged: its header claims shape {shape} "
                                  f"of {dtype}, more data than the file holds")
             fp.seek(0)
             try:
                 array = np.load(fp, allow_pickle=False)
             except Exception as e:
-                raise ValueError(f"The MMdnn weight file {path} is damaged: {e}") from None
+                raise ValueError(f"The MMdnn weight file {shown} is damaged: {e}") from None
         else:
             try:
                 array = WeightUnpickler(_Bounded(fp), encoding=encoding, fix_imports=True).load()
             except UnicodeError as e:
                 if encoding == "latin1":
-                    raise ValueError(f"The MMdnn weight file {path} is damaged: {e}") from None
+                    raise ValueError(f"The MMdnn weight file {shown} is damaged: {e}") from None
                 raise
             except RefusedObject as e:
-                raise ValueError(f"The MMdnn weight file {path}: {e}") from None
+                raise ValueError(f"The MMdnn weight file {shown}: {e}") from None
             except Exception as e:  # truncated or garbled pickle data, of whatever kind
-                raise ValueError(f"The MMdnn weight file {path} is damaged: {type(e).__name__}: {e}") from None
+                raise ValueError(f"The MMdnn weight file {shown} is damaged: {type(e).__name__}: {e}") from None
     if not isinstance(array, np.ndarray):
-        raise ValueError(f"The MMdnn weight file {path} does not hold an array")
+        raise ValueError(f"The MMdnn weight file {shown} does not hold an array")
     if array.shape != ():
-        raise ValueError(f"The MMdnn weight file {path} holds an array of shape {list(array.shape)} and type "
+        raise ValueError(f"The MMdnn weight file {shown} holds an array of shape {list(array.shape)} and type "
                          f"{array.dtype}, not a dictionary of weights")
     weights = array.item()
     if not isinstance(weights, dict):
-        raise ValueError(f"The MMdnn weight file {path} does not hold a dictionary of weights")
+        raise ValueError(f"The MMdnn weight file {shown} does not hold a dictionary of weights")
     return weights
 
 
 def load_weights(path):
-    """The weight dictionary of the file at ``path``; an empty dictionary when
-    the file does not exist. Strings that the default decoding cannot read
+    """The weight dictionary of the file at ``path`` (str or bytes); an empty
+    dictionary when the file does not exist; a file that is there but is not
+    a regular file (a FIFO, a device, a dangling link ...) is refused
+    (ValueError) before anything is read from it. Strings that the default decoding cannot read
     are read a second time as Latin-1 (files written by Python 2)."""
     try:
         try:

@@ -8,6 +8,8 @@ from __future__ import annotations
 import contextlib
 from typing import Iterator, Optional
 
+from kestrava_bxn.utils import escaped, shown_path
+
 
 class ConversionError(ValueError):
     """A conversion that cannot be done. Its text is the command line's
@@ -52,7 +54,7 @@ def reason(exc: BaseException) -> str:
     if isinstance(exc, KeyError) and type(exc).__str__ is KeyError.__str__:  # else its text says what is wrong
         text = f"{args[0]!r} not found" if args else "a lookup failed"
     elif isinstance(exc, OSError) and exc.strerror:
-        text = exc.strerror + (f": '{exc.filename}'" if exc.filename else "")
+        text = exc.strerror + (f": '{shown_path(exc.filename)}'" if exc.filename else "")
     elif isinstance(exc, MemoryError):
         text = "there is not enough memory"
     elif isinstance(exc, RecursionError):
@@ -63,7 +65,7 @@ def reason(exc: BaseException) -> str:
         text = str(exc) or "it failed without saying why"
     if notes:
         text += " (" + "; ".join(notes) + ")"
-    return " ".join(text.splitlines())
+    return escaped(" ".join(text.splitlines()))
 
 
 @contextlib.contextmanager

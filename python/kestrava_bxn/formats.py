@@ -12,6 +12,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from kestrava_bxn import signals
 from kestrava_bxn.errors import ConversionError, Unavailable, raise_interrupt
+from kestrava_bxn.utils import escaped, file_kind, shown_path
 
 
 class Format(NamedTuple):
@@ -94,27 +95,41 @@ class Source(NamedTuple):
     directory: Optional[str]  # an NNEF model's directory: its graph and .dat files are read
 
 
+def _missing(path: str, text: str) -> Unavailable:
+    """Why there is no model at path: what is there instead when it is a
+    link that loops or leads nowhere, or not a regular file, else text."""
+    kind = file_kind(path)
+    if kind is not None:
+        return Unavailable(f"the model is {kind}, not a regular file; nothing is read from it")
+    return Unavailable(text)
+
+
 def resolve(model_path: str) -> Source:
     path = os.fspath(model_path)
-    if os.path.isdir(path):
-        return Source(NNEF, path, (os.path.join(path, "graph.nnef"),), path)
     ext = os.path.splitext(path)[1].lower()
     fmt = BY_EXTENSION.get(ext)
+    if os.path.isdir(path):
+        if fmt is not None and fmt is not NNEF:
+            # Named as a file of another format: no NNEF model is meant.
+            raise Unavailable("the model is a directory, not a regular file; nothing is read from it")
+        return Source(NNEF, path, (os.path.join(path, "graph.nnef"),), path)
     if fmt is MMDNN:
         prefix = path[: -len(ext)]
         if not os.path.isfile(path):
-            raise Unavailable("no such file")
+            raise _missing(path, "no such file")
         return Source(MMDNN, prefix, (path, prefix + ".npy"), None)
     if fmt is not None:
-        if not os.path.exists(path):
-            raise Unavailable("no such file")
+        if not os.path.exists(path) or file_kind(path) is not None:
+            # (The importers check again the file they open.)
+            raise _missing(path, "no such file")
         return Source(fmt, path, (path,), os.path.dirname(os.path.abspath(path)) if fmt is NNEF else None)
     if not os.path.exists(path) and os.path.isfile(path + ".pb"):
         return Source(MMDNN, path, (path + ".pb", path + ".npy"), None)
     if not os.path.exists(path):
-        raise Unavailable("no such file or directory")
+        raise _missing(path, "no such file or directory")
     known = "; ".join(formats()) or "none"
-    raise Unavailable(f"unknown model format '{ext or os.path.basename(path)}': this installation converts {known}")
+    raise Unavailable(f"unknown model format '{escaped(ext or os.path.basename(path))}': this installation converts "
+                      f"{known}")
 
 
 def importer_for(model_path: str) -> type:
@@ -123,4 +138,4 @@ def importer_for(model_path: str) -> type:
     try:
         return importer_class(resolve(model_path).fmt)
     except Unavailable as exc:
-        raise ConversionError(f"cannot convert '{os.fspath(model_path)}': {exc}") from None
+        raise ConversionError(f"cannot convert '{shown_path(model_path)}': {exc}") from None

@@ -15,6 +15,7 @@ from typing import Callable, Optional
 from kestrava_bxn import signals
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
+from kestrava_bxn.utils import NotRegularFile, open_regular, shown_path
 
 
 def check_output_path(path: str) -> None:
@@ -32,11 +33,11 @@ class Output:
 
     def __init__(self, path: str, src: Optional[Source] = None) -> None:
         self.path = os.fspath(path)
-        shown = f"'{self.path}'"
+        shown = f"'{shown_path(self.path)}'"
         target = self.path
         if os.path.islink(target):
             target = os.path.realpath(target)
-            shown = f"'{self.path}' (a link to '{target}')"
+            shown = f"'{shown_path(self.path)}' (a link to '{shown_path(target)}')"
         try:
             st: Optional[os.stat_result] = os.stat(target)
         except FileNotFoundError:
@@ -57,8 +58,8 @@ class Output:
             self.mode = 0o666 & ~umask
         directory = os.path.dirname(os.path.abspath(target))
         if not os.path.isdir(directory):
-            raise ConversionError(f"cannot write {shown}: directory '{os.path.dirname(self.path) or directory}' "
-                                  "does not exist")
+            raise ConversionError(f"cannot write {shown}: directory "
+                                  f"'{shown_path(os.path.dirname(self.path) or directory)}' does not exist")
         self.target = target
         self.directory = directory
         self.shown = shown
@@ -85,7 +86,7 @@ class Output:
                     fd, tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
                 except OSError as exc:
                     raise ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
-                                          f"'{os.path.dirname(self.path) or '.'}')") from None
+                                          f"'{shown_path(os.path.dirname(self.path) or '.')}')") from None
                 if data is None:
                     return
                 try:
@@ -101,7 +102,7 @@ class Output:
                         if written is not None:
                             written()
                 except OSError as exc:
-                    raise ConversionError(f"cannot write '{self.path}': {exc.strerror or exc}") from None
+                    raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
             finally:
                 if fd >= 0:
                     os.close(fd)
@@ -135,8 +136,10 @@ def check_replaceable(target: str, shown: str) -> None:
     """Only a bxn file (or an empty file) is replaced: any other file may be
     a model or data that a mistyped output path would destroy."""
     try:
-        with open(target, "rb") as f:
+        with open_regular(target) as f:
             head = f.read(8)
+    except NotRegularFile as exc:
+        raise ConversionError(f"cannot write {shown}: it is {exc.kind}, and is left as it is") from None
     except OSError as exc:
         raise ConversionError(f"cannot write {shown}: it cannot be read to tell whether it is a bxn file "
                               f"({exc.strerror}), and is left as it is") from None

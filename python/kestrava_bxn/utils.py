@@ -1,4 +1,7 @@
-"""Package helpers the importers call."""
+"""Package helpers the importers call: the log, the opening of the files a
+model is read from, the one way messages show a path."""
+import io
+import errno
 import logging
 import logging.handlers
 import os
@@ -87,6 +90,147 @@ def setup_logger(log_path=None):
     if root.level > logging.INFO or root.level == logging.NOTSET:
         root.setLevel(logging.INFO)
     return path if isinstance(handler, _LogHandler) else None
+
+
+# ---------------------------------------------------------------------------
+# Paths in messages
+
+def escaped(text):
+    """Text as a message shows it: on one line, printable. A byte that is
+    not UTF-8 (a file name in another encoding, which Python holds as a lone
+    surrogate) is shown as \\xNN, a newline as \\n, any other character that
+    cannot be printed by its escape. Text that needs none is given as it is,
+    so escaping twice changes nothing."""
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", "surrogateescape")
+    text = str(text)
+    if text.isprintable():
+        return text
+    out = []
+    for ch in text:
+        if ch.isprintable():
+            out.append(ch)
+        elif "\udc80" <= ch <= "\udcff":  # a byte that is not UTF-8
+            out.append(f"\\x{ord(ch) - 0xdc00:02x}")
+        else:
+            out.append(repr(ch)[1:-1])
+    return "".join(out)
+
+
+def shown_path(path):
+    """A path (str, bytes or os.PathLike) as every message shows it: see
+    :func:`escaped`."""
+    return escaped(os.fspath(path))
+
+
+# ---------------------------------------------------------------------------
+# Opening the files a model is read from
+
+class NotRegularFile(ValueError):
+    """A file a model is read from is not a regular file (a FIFO, a device,
+    a directory, a socket, a link that loops or leads nowhere): nothing is
+    read from it."""
+
+    def __init__(self, text, path, kind):
+        super().__init__(text)
+        self.path = path
+        self.kind = kind
+
+
+def _kind_of(mode):
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode):
+        return "a character device"
+    if stat.S_ISBLK(mode):
+        return "a block device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def _refuse(path, what, kind):
+    shown = f"'{shown_path(path)}'"
+    text = (f"{what}: the file {shown} is {kind}" if what else f"{shown} is {kind}")
+    if kind != "not a regular file":
+        text += ", not a regular file"
+    raise NotRegularFile(text + "; nothing is read from it", path, kind)
+
+
+def _failed_open(path, what, exc):
+    """Why a path that does not open is no file to read, when it is one of
+    the kinds told by name (a socket, a link loop, a dangling link); else
+    the OSError itself."""
+    if exc.errno == errno.ELOOP:
+        _refuse(path, what, "a link loop")
+    try:
+        st = os.lstat(path)
+    except OSError:
+        raise exc from None
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            _refuse(path, what, "a dangling link")
+        except OSError as again:
+            if again.errno == errno.ELOOP:
+                _refuse(path, what, "a link loop")
+            raise exc from None
+    if not stat.S_ISREG(st.st_mode):
+        _refuse(path, what, _kind_of(st.st_mode))
+    raise exc
+
+
+def file_kind(path):
+    """What a path that is not a regular file is ("a FIFO", "a dangling
+    link" ...), None for a regular file or one that does not exist."""
+    try:
+        st = os.stat(path)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            return "a link loop"
+        try:
+            return "a dangling link" if stat.S_ISLNK(os.lstat(path).st_mode) else None
+        except OSError:
+            return None
+    return None if stat.S_ISREG(st.st_mode) else _kind_of(st.st_mode)
+
+
+def open_regular(path, what=None):
+    """Open a file a model is read from (path: str, bytes or os.PathLike)
+    for reading, as a binary file object; refuse one that is not a regular
+    file (NotRegularFile, a ValueError that names it and what it is) before
+    anything is read. It is opened without blocking and without becoming a
+    controlling terminal, and the opened descriptor is what is checked, so
+    that a FIFO or a device met at the moment of opening is never read.
+    ``what`` names the file's role in the message ("NNEF variable 'w'").
+    Other failures raise the OSError of open() (FileNotFoundError ...)."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError as exc:
+        _failed_open(path, what, exc)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            _refuse(path, what, _kind_of(st.st_mode))
+        # A regular file reads the same either way; blocking is set back so
+        # that the file object behaves as open() gives it.
+        os.set_blocking(fd, True)
+        # The file object takes the checked descriptor (and keeps the path
+        # as its name).
+        return io.open(path, "rb", opener=lambda _path, _flags: fd)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def read_regular(path, what=None):
+    """The whole content of a regular file (see :func:`open_regular`)."""
+    with open_regular(path, what) as f:
+        return f.read()
 
 
 def pad_kernel(filter, dilation_h, dilation_w, spatial_axes=(0, 1)):

@@ -114,8 +114,8 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
   }
   load_graph(graph_prefix);
   if (PyUnicode_CheckExact(graph_prefix.ptr())) {
-    std::string path = graph_prefix.cast<std::string>() + ".npy";
-    weights = py::module_::import("kestrava_bxn.corvish_weights").attr("load_weights")(path);
+    std::string path = path_bytes(graph_prefix) + ".npy";
+    weights = py::module_::import("kestrava_bxn.corvish_weights").attr("load_weights")(py::bytes(path));
     weights_path = path;
   } else {
     // A graph parsed beforehand comes without weights.
@@ -138,14 +138,14 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
 void MMdnnImporter::load_graph(const py::object &graph_prefix) {
   auto g = std::make_shared<ir::GraphDef>();
   if (PyUnicode_CheckExact(graph_prefix.ptr())) {
-    std::string path = graph_prefix.cast<std::string>() + ".pb";
-    py::bytes data = read_file_bytes(py::str(path));
+    std::string path = path_bytes(graph_prefix) + ".pb";
+    py::bytes data = read_file_bytes(py::bytes(path));
     char *buf = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     if (len > std::numeric_limits<int>::max() || !g->ParseFromArray(buf, static_cast<int>(len)))
-      raise_value_error("The MMdnn IR graph file " + path + " is damaged or is not an MMdnn IR graph: it does not parse");
-    ir_source_ = "The MMdnn IR graph file " + path;
+      raise_value_error("The MMdnn IR graph file " + shown_path(path) + " is damaged or is not an MMdnn IR graph: it does not parse");
+    ir_source_ = "The MMdnn IR graph file " + shown_path(path);
     graph_py_ = py::object();
   } else {
     py::object serialize = attr_or_null(graph_prefix, "SerializeToString");

@@ -24,7 +24,7 @@ struct WeightEntry {
 };
 
 inline std::string weight_file_text(MMdnnImporter &self) {
-  return self.weights_path.empty() ? std::string("the weights given") : "the weight file " + self.weights_path;
+  return self.weights_path.empty() ? std::string("the weights given") : "the weight file " + shown_path(self.weights_path);
 }
 
 // The weight entry of an IR node: ValueError naming the node and the weight

@@ -111,7 +111,11 @@ PYBIND11_MODULE(corvish, m) {
                              "After run(): the names of the IR nodes that needed weights and got placeholder values "
                              "(the weight file is missing or holds no entry at all), in the IR graph's order; empty when "
                              "every weighted layer took its values from the weight file or none needs any.")
-      .def_readonly("weights_path", &MMdnnImporter::weights_path,
+      .def_property_readonly(
+          "weights_path",
+          [](const MMdnnImporter &self) {  // the system's bytes, as os.fsdecode gives them (a name need not be UTF-8)
+            return py::module_::import("os").attr("fsdecode")(py::bytes(self.weights_path));
+          },
                     "The path of the weight file looked for (graph_prefix + \".npy\"); \"\" for a graph given as a "
                     "parsed object, which comes without weights.")
       // ---- driver

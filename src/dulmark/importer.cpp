@@ -28,7 +28,7 @@ void warn_without_weights(const std::string &path, const py::object &graph) {
   if (variables == 0) return;
   const std::string count = variables == 1 ? "its variable gets a placeholder value"
                                            : "its " + std::to_string(variables) + " variables get placeholder values";
-  warn_line("warning: '" + path + "' is read without weights: " + count +
+  warn_line("warning: '" + shown_path(path) + "' is read without weights: " + count +
             "; give the model's directory, which holds graph.nnef and the .dat files, to read them");
 }
 
@@ -54,17 +54,17 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   py::module_ os = py::module_::import("os");
   py::str path_text = py::str(os.attr("fspath")(path)).attr("replace")("\\", "/");
   if (!py::bool_(os.attr("path").attr("exists")(path_text))) raise_file_not_found("Could not find input model.");
-  model_path = path_text.cast<std::string>();
+  model_path = path_bytes(path_text);  // the system's bytes: a name need not be UTF-8
 
   // 5. Read and parse; every ordinary failure to read the model becomes one
   // ValueError saying so. The shapes of a graph read without trouble are
   // refused by their own text, which names the operation.
   try {
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
-    graph = load_checked_graph(path_text.cast<std::string>(), with_weights.cast<bool>());
+    graph = load_checked_graph(model_path, with_weights.cast<bool>());
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception) || caused_by_interrupt(e)) throw;
-    raise_value_error("failed to open " + path_text.cast<std::string>() + ": " + py::str(e.value()).cast<std::string>());
+    raise_value_error("failed to open " + shown_path(model_path) + ": " + py::str(e.value()).cast<std::string>());
   }
   infer_checked_shapes(graph);
   if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
@@ -84,7 +84,7 @@ void NNEFImporter::refuse_graph_without_operation() const {
     const std::string name = op_name(py::reinterpret_borrow<py::object>(operation));
     if (name != "external" && name != "variable" && name != "constant") return;
   }
-  raise_value_error("'" + model_path + "': the NNEF graph '" + py::str(graph.attr("name")).cast<std::string>() +
+  raise_value_error("'" + shown_path(model_path) + "': the NNEF graph '" + py::str(graph.attr("name")).cast<std::string>() +
                     "' holds no operation: only tensor declarations, no graph to convert");
 }
 

@@ -13,7 +13,6 @@
 // file outside the model directory.
 #include <Python.h>
 
-#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -27,14 +26,23 @@ using namespace steps;
 
 namespace {
 
+// Paths are kept as the system's bytes (a name need not be UTF-8): they go
+// to Python as bytes, and messages show them through shown_path.
+
+// A graph or quantisation text. A file that is not a regular file (a FIFO,
+// a device, a directory ...) is refused by its kind, without reading it.
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise_value_error("cannot read the NNEF file '" + path + "'");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(read_file_bytes(py::bytes(path)));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_value_error("cannot read the NNEF file '" + shown_path(path) + "'");
+  }
 }
 
-bool is_file(const std::string &path) {
-  return py::bool_(py::module_::import("os").attr("path").attr("isfile")(path));
+// Whether something is there at the path (a link that leads nowhere too).
+bool lexists(const std::string &path) {
+  return py::bool_(py::module_::import("os").attr("path").attr("lexists")(py::bytes(path)));
 }
 
 // ---- weights ----------------------------------------------------------------
@@ -49,18 +57,31 @@ uint32_t word_at(const std::string &header, size_t offset) {
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// The checked header of a variable's file: its extents; every size it
-// claims agrees with the file and the graph, and fits a bxn file.
-Dims check_tensor_file(const std::string &file, const std::string &tensor, const Dims &declared) {
-  const std::string what = "NNEF variable '" + tensor + "' (file '" + file + "')";
-  if (!is_file(file)) raise_value_error(what + ": there is no such file");
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) raise_value_error(what + ": the file cannot be read");
-  const uint64_t file_size = static_cast<uint64_t>(in.tellg());
+// A variable's file, open for reading: refused when it is missing or is
+// not a regular file (named by what it is: a FIFO, a directory, a link loop
+// or a dangling link ...), before anything is read from it.
+py::object open_tensor_file(const std::string &file, const std::string &tensor) {
+  const std::string what = "NNEF variable '" + tensor + "'";
+  try {
+    return open_regular_file(py::bytes(file), what);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    const std::string about = what + " (file '" + shown_path(file) + "')";
+    if (e.matches(PyExc_FileNotFoundError)) raise_value_error(about + ": there is no such file");
+    raise_value_error(about + ": the file cannot be read (" + py::str(e.value().attr("strerror")).cast<std::string>() + ")");
+  }
+}
+
+// The checked header of a variable's file (open as `in`): its extents;
+// every size it claims agrees with the file and the graph, and fits a bxn
+// file.
+Dims check_tensor_file(const py::object &in, const std::string &file, const std::string &tensor, const Dims &declared) {
+  const std::string what = "NNEF variable '" + tensor + "' (file '" + shown_path(file) + "')";
+  const uint64_t file_size =
+      py::module_::import("os").attr("fstat")(in.attr("fileno")()).attr("st_size").cast<uint64_t>();
   if (file_size < kHeaderBytes) raise_value_error(what + ": the file is shorter than a tensor header");
-  std::string header(kHeaderBytes, '\0');
-  in.seekg(0);
-  in.read(header.data(), kHeaderBytes);
+  const std::string header = py::bytes(in.attr("read")(kHeaderBytes));
+  if (header.size() != kHeaderBytes) raise_value_error(what + ": the file is shorter than a tensor header");
   if (static_cast<unsigned char>(header[0]) != 0x4E || static_cast<unsigned char>(header[1]) != 0xEF)
     raise_value_error(what + ": not an NNEF tensor file");
   const unsigned major = static_cast<unsigned char>(header[2]), minor = static_cast<unsigned char>(header[3]);
@@ -110,16 +131,18 @@ void load_variables(const py::object &graph, const std::string &directory) {
     const std::string tensor = text_of(item(op.attr("outputs"), "output"));
     std::string relative = text_of(item(op.attr("attribs"), "label")) + ".dat";
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-    const std::string normal = py::str(os.attr("path").attr("normpath")(relative)).cast<std::string>();
-    if (normal == ".." || normal.rfind("../", 0) == 0 || py::bool_(os.attr("path").attr("isabs")(normal)))
+    const std::string normal = os.attr("path").attr("normpath")(py::bytes(relative)).cast<std::string>();
+    if (normal == ".." || normal.rfind("../", 0) == 0 || py::bool_(os.attr("path").attr("isabs")(py::bytes(normal))))
       raise_value_error("NNEF variable '" + tensor + "' has the label '" + text_of(item(op.attr("attribs"), "label")) +
                         "', which names a file outside the model directory");
-    const std::string file = py::str(os.attr("path").attr("join")(directory, normal)).cast<std::string>();
+    const std::string file = os.attr("path").attr("join")(py::bytes(directory), py::bytes(normal)).cast<std::string>();
     check_tensor_file_inside(directory, file, tensor, text_of(item(op.attr("attribs"), "label")));
-    Dims shape = check_tensor_file(file, tensor, to_dims(item(op.attr("attribs"), "shape")));
-    py::object stream = py::module_::import("builtins").attr("open")(file, "rb");
+    py::object stream = open_tensor_file(file, tensor);
     py::object data;
+    Dims shape;
     try {
+      shape = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
+      stream.attr("seek")(0);
       data = nnef.attr("read_tensor")(stream);
     } catch (...) {
       stream.attr("close")();
@@ -372,19 +395,23 @@ py::object parse_and_load(const std::string &parsed, const py::object &quantizat
 py::object load_checked_graph(const std::string &path, bool directory) {
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
-  const std::string parsed = check_graph_grammar(read_file(graph_file), graph_file);
+  // Messages name the files as shown_path shows them.
+  const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
+  const std::string parsed = check_graph_grammar(read_file(graph_file), graph_shown);
   py::object quantization = py::none();
-  if (directory && is_file(quant_file)) {
+  // A graph.quant that is there is read, or refused by what it is (a FIFO,
+  // a dangling link ...): never passed over.
+  if (directory && lexists(quant_file)) {
     const std::string text = read_file(quant_file);
-    check_quantization_grammar(text, quant_file);
+    check_quantization_grammar(text, quant_shown);
     quantization = py::str(text);
   }
   // The parser ends the process on some texts of NNEF's grammar: it reads
   // them in a child process first, where a crash ends only the child.
   py::module_::import("kestrava_bxn.nnef_parse")
-      .attr("probe")(py::str(parsed), quantization, graph_file,
-                     quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));
-  return parse_and_load(parsed, quantization, graph_file, quant_file, directory ? path : "");
+      .attr("probe")(py::str(parsed), quantization, graph_shown,
+                     quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_shown)));
+  return parse_and_load(parsed, quantization, graph_shown, quant_shown, directory ? path : "");
 }
 
 py::object parse_text(const std::string &graph_text, const py::object &quant_text) {

@@ -13,7 +13,7 @@ namespace py = pybind11;
 namespace {
 
 std::string real_path(const py::object &os_path, const std::string &path) {
-  return py::str(os_path.attr("realpath")(path)).cast<std::string>();
+  return os_path.attr("realpath")(py::bytes(path)).cast<std::string>();  // the system's bytes
 }
 
 }  // namespace
@@ -24,8 +24,8 @@ void check_tensor_file_inside(const std::string &directory, const std::string &f
   const std::string root = real_path(os_path, directory), real = real_path(os_path, file);
   const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
   if (real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0) return;
-  raise_value_error("NNEF variable '" + tensor + "' has the label '" + label + "', whose file '" + file +
-                    "' leads through a symbolic link to '" + real +
+  raise_value_error("NNEF variable '" + tensor + "' has the label '" + label + "', whose file '" + shown_path(file) +
+                    "' leads through a symbolic link to '" + shown_path(real) +
                     "', outside the model directory: a model's tensor files must lie in its directory");
 }
 

@@ -146,7 +146,7 @@ BXNImporter::BXNImporter(const py::object &filename) {
 
   // The file comes from outside: nothing is read before the whole buffer has
   // passed the verifier (the file identifier is not required).
-  std::string shown = py::str(filename).cast<std::string>();
+  std::string shown = shown_path(filename);
   if (size_ >= FLATBUFFERS_MAX_BUFFER_SIZE)
     raise_value_error(shown + ": file too large for a bxn model file");
   flatbuffers::Verifier::Options opts;

@@ -149,7 +149,7 @@ void check_names_are_text(const onnx_pb::GraphProto &g) {
 void ONNXImporter::parse_model(const py::object &input_model) {
   py::object data = input_model;
   const bool from_file = PyUnicode_CheckExact(input_model.ptr());
-  model_source = from_file ? "'" + input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + "'"
+  model_source = from_file ? "'" + shown_path(input_model) + "'"
                            : std::string("the ONNX model given");
   if (from_file) data = map_model_file(input_model);
   {

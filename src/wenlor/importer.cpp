@@ -101,7 +101,7 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   model_source.clear();
   if (PyUnicode_CheckExact(input_model.ptr())) {
     owner = read_file_bytes(input_model);
-    model_source = input_model.attr("encode")("utf-8", "backslashreplace").cast<std::string>() + ": ";
+    model_source = shown_path(input_model) + ": ";
   } else {
     owner = input_model;
   }

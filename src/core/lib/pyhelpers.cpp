@@ -94,11 +94,26 @@ py::str to_pystr(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+py::object open_regular_file(const py::object &path, const std::string &what) {
+  py::object open = py::module_::import("kestrava_bxn.utils").attr("open_regular");
+  return what.empty() ? open(path) : open(path, to_pystr(what));
+}
+
 py::bytes read_file_bytes(const py::object &path) {
   py::object data;
   with_binary_file(path, [&](const py::object &f) { data = f.attr("read")(); });
   if (!PyBytes_Check(data.ptr())) raise_type_error("reading the file gave no bytes");
   return py::reinterpret_borrow<py::bytes>(data);
+}
+
+std::string shown_path(const py::handle &path) {
+  return py::module_::import("kestrava_bxn.utils").attr("shown_path")(path).cast<std::string>();
+}
+
+std::string shown_path(const std::string &path) { return shown_path(py::bytes(path)); }
+
+std::string path_bytes(const py::handle &path) {
+  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
 }
 
 }  // namespace kestrava

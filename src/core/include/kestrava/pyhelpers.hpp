@@ -59,16 +59,35 @@ KESTRAVA_API [[noreturn]] void raise_value_error_with(const std::string &text, c
 // Python str from UTF-8 (decoding errors replaced, never thrown).
 KESTRAVA_API py::str to_pystr(std::string_view text);
 
-// Whole file into a Python bytes object, the file closed also when the read
-// fails; FileNotFoundError / OSError as Python would raise them. `path` is
-// anything open() takes.
+// The files a model is read from are opened by kestrava_bxn.utils's
+// open_regular: without blocking, the opened descriptor checked, so that a
+// FIFO, a device, a directory, a socket or a link that loops or leads nowhere
+// is refused (a ValueError naming it and what it is) before anything is read.
+// `path` is a str, bytes or os.PathLike; `what` (when not empty) names the
+// file's role in that message.
+KESTRAVA_API py::object open_regular_file(const py::object &path, const std::string &what = "");
+
+// Whole regular file into a Python bytes object (see open_regular_file), the
+// file closed also when the read fails; FileNotFoundError / OSError as
+// Python would raise them.
 KESTRAVA_API py::bytes read_file_bytes(const py::object &path);
 
-// Python's `with open(path, "rb") as f: body(f)`: the file is closed also
-// when body throws. `path` is anything open() takes.
+// A path as every message shows it: on one line, printable (a byte that is
+// not UTF-8 as \xNN, a newline as \n). `path` is a str, bytes or
+// os.PathLike; a std::string holds the path's bytes as the system has them.
+KESTRAVA_API std::string shown_path(const py::handle &path);
+KESTRAVA_API std::string shown_path(const std::string &path);
+
+// A path's bytes as the system has them (os.fsencode), for C++ code that
+// keeps paths as std::string, and back (os.fsdecode's bytes: pass them to
+// Python as py::bytes, never as str, which a name that is not UTF-8 breaks).
+KESTRAVA_API std::string path_bytes(const py::handle &path);
+
+// Python's `with open(path, "rb") as f: body(f)`, opened as
+// open_regular_file opens it: the file is closed also when body throws.
 template <class Body>
 void with_binary_file(const py::object &path, Body body) {
-  py::object f = py::module_::import("io").attr("open")(path, "rb");
+  py::object f = open_regular_file(path);
   try {
     body(f);
   } catch (...) {

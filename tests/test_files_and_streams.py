@@ -1,0 +1,271 @@
+"""The converter at the edges of the system around it: files a model is read
+from that are not regular files, file names that are not UTF-8, a closed or
+full standard output."""
+import contextlib
+import io
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import signal_models
+from kestrava_bxn import convert as conversion
+from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes
+
+FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """{format: path} of one small model per format."""
+    return {fmt: str(path) for fmt, path in signal_models.make_models(tmp_path_factory.mktemp("models")).items()}
+
+
+def quietly(call, *args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return call(*args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Files that are not regular files
+
+KINDS = {
+    "fifo": "a FIFO",
+    "device": "a character device",
+    "directory": "a directory",
+    "socket": "a socket",
+    "loop": "a link loop",
+    "dangling": "a dangling link",
+}
+
+
+def make_kind(path, kind, sockets):
+    """Put something of the kind at path (str or bytes)."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        os.symlink("/dev/zero", path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "socket":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(os.fsdecode(path))
+        sockets.append(s)
+    elif kind == "loop":
+        os.symlink(os.path.basename(path), path)
+    elif kind == "dangling":
+        os.symlink("no-such-target", path)
+
+
+@pytest.fixture
+def unblocking():
+    """FIFOs made by a test: should a reader block on one, a writer opens and
+    closes it after a while, so that a regression fails the test (at EOF)
+    instead of hanging the suite."""
+    fifos, done = [], threading.Event()
+
+    def open_them():
+        if done.wait(20):
+            return
+        for fifo in fifos:
+            with contextlib.suppress(OSError):
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+
+    thread = threading.Thread(target=open_them, daemon=True)
+    thread.start()
+    yield fifos
+    done.set()
+
+
+def _model_file(models, fmt, d):
+    """Where the model itself is (a path with the format's extension)."""
+    ext = {"tflite": ".tflite", "onnx": ".onnx", "nnef": ".nnef", "mmdnn": ".pb", "bxn": ".bxn"}[fmt]
+    return d / ("m" + ext), "m" + ext
+
+
+def _model_part(models, part, d):
+    """A copy of a model whose one file (``part``) is to be replaced: the
+    path to convert and the file to replace."""
+    if part == "mmdnn weights":
+        shutil.copy(models["mmdnn"], d / "ir.pb")
+        return d / "ir.pb", d / "ir.npy"
+    shutil.copytree(models["nnef"], d / "m")
+    name = {"nnef tensor": "w.dat", "nnef graph": "graph.nnef", "nnef quantisation": "graph.quant"}[part]
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(d / "m" / name)
+    return d / "m", d / "m" / name
+
+
+PARTS = list(FORMATS) + ["nnef tensor", "nnef graph", "nnef quantisation", "mmdnn weights"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("part", PARTS)
+def test_a_file_that_is_not_a_regular_file_is_refused_by_what_it_is(part, kind, models, tmp_path, unblocking):
+    if part in FORMATS:
+        model, name = _model_file(models, part, tmp_path)
+        bad = model
+        if kind == "directory" and part == "nnef":
+            pytest.skip("a directory is an NNEF model")
+    else:
+        model, bad = _model_part(models, part, tmp_path)
+    sockets = []
+    make_kind(str(bad), kind, sockets)
+    if kind == "fifo":
+        unblocking.append(str(bad))
+    with pytest.raises(ConversionError) as raised:
+        quietly(convert, str(model), str(tmp_path / "out.bxn"))
+    text = str(raised.value)
+    if part == "nnef tensor" and kind == "device":
+        # A link out of the model's directory is refused before it is opened.
+        assert "leads through a symbolic link to '/dev/zero', outside the model directory" in text
+        return
+    assert f"is {KINDS[kind]}, not a regular file; nothing is read from it" in text
+    assert "\n" not in text
+    if part in FORMATS:
+        assert text == f"cannot convert '{model}': the model is {KINDS[kind]}, not a regular file; nothing is read " \
+                       "from it"
+    else:
+        assert f"'{bad}'" in text
+        if part == "nnef tensor":
+            assert "NNEF variable 'w'" in text
+    assert not (tmp_path / "out.bxn").exists()
+    for s in sockets:
+        s.close()
+
+
+def test_a_tensor_file_that_is_missing_is_named_so(models, tmp_path):
+    model, bad = _model_part(models, "nnef tensor", tmp_path)
+    with pytest.raises(ConversionError, match=r"NNEF variable 'w' \(file '.*/w.dat'\): there is no such file"):
+        quietly(convert_to_bytes, str(model))
+
+
+# ---------------------------------------------------------------------------
+# File names that are not UTF-8
+
+# A directory and a file name in Latin-1, the file name with a newline.
+LATIN1_DIR = b"caf\xe9 dir"
+LATIN1_NAME = b"m\xff\nx"
+SHOWN_DIR, SHOWN_NAME = "caf\\xe9 dir", "m\\xff\\nx"
+
+
+def _latin1_copy(models, fmt, tmp_path):
+    source = os.fsencode(models[fmt])
+    directory = os.path.join(os.fsencode(tmp_path), LATIN1_DIR)
+    os.makedirs(directory, exist_ok=True)
+    target = os.path.join(directory, LATIN1_NAME + os.path.splitext(source)[1])
+    (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, target)
+    return target
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_paths_that_are_not_utf8_convert_and_are_shown_escaped(fmt, models, tmp_path, capsys):
+    model = _latin1_copy(models, fmt, tmp_path)
+    out = os.path.join(os.path.dirname(model), b"o\xfe.bxn")
+    shown_out = f"{tmp_path}/{SHOWN_DIR}/o\\xfe.bxn"
+    # The command line, as sys.argv gives such names (str with surrogates).
+    # (A bxn file keeps the name it holds.)
+    for extra, name in (([], "m" if fmt == "bxn" else "o\\xfe"), (["--name", "n"], "n")):
+        rc = conversion.main([os.fsdecode(model), os.fsdecode(out), "-q"] + extra)
+        captured = capsys.readouterr()
+        assert rc == 0 and captured.err == ""
+        assert captured.out.startswith(f"model '{name}': ") and f" bytes in {shown_out}\n" in captured.out
+        assert os.path.getsize(out) > 0
+        os.unlink(out)
+    # From Python, with bytes paths: the same file.
+    size = quietly(convert, model, out, name="n")
+    assert size == os.path.getsize(out)
+    # A failure names the path on one line.
+    rc = conversion.main([os.fsdecode(model) + "\udcfe", os.fsdecode(out)])
+    err = capsys.readouterr().err
+    assert rc == 1 and err.count("\n") == 1
+    assert err.startswith(f"kestrava-convert: error: cannot convert '{tmp_path}/{SHOWN_DIR}/{SHOWN_NAME}")
+    assert "\\xfe': no such file" in err
+
+
+@pytest.mark.parametrize("option", ["--name", "--normalization"])
+def test_a_text_option_that_is_not_utf8_is_refused_in_one_line(option, models, tmp_path, capsys):
+    rc = conversion.main([models["onnx"], str(tmp_path / "o.bxn"), option, "a\udcffb"])
+    assert rc == 1 and capsys.readouterr().err == (
+        f"kestrava-convert: error: cannot convert '{models['onnx']}': {option} 'a\\xffb' is not UTF-8 text, which "
+        "the file holds\n")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_path_that_is_not_utf8_is_shown_escaped_by_the_program(models, tmp_path):
+    """Run as the program: the arguments come from the system as bytes."""
+    model = _latin1_copy(models, "onnx", tmp_path)
+    out = os.path.join(os.path.dirname(model), b"o\xfe.bxn")
+    ran = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", model, out, "-q"], capture_output=True,
+                         env=signal_models.child_env())
+    assert ran.returncode == 0 and ran.stderr == b"" and os.path.getsize(out) > 0
+    assert f"bytes in {tmp_path}/{SHOWN_DIR}/o\\xfe.bxn".encode() in ran.stdout
+    ran = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", model + b"\xfe", out], capture_output=True,
+                         env=signal_models.child_env())
+    assert ran.returncode == 1
+    assert ran.stderr == f"kestrava-convert: error: cannot convert '{tmp_path}/{SHOWN_DIR}/{SHOWN_NAME}.onnx\\xfe': " \
+                         "no such file or directory\n".encode()
+
+
+# ---------------------------------------------------------------------------
+# A closed or full standard output
+
+def _child(model, out, stdout, **kwargs):
+    env = dict(signal_models.child_env(), PYTHONUNBUFFERED="1")
+    return subprocess.Popen([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(out)], stdout=stdout,
+                            stderr=subprocess.PIPE, env=env, **kwargs)
+
+
+def _run_with_stdout_closed_after(model, out, lines):
+    """Run the command with its standard output a pipe that is closed after
+    the given number of lines (at once for 0); (exit status, stderr)."""
+    read, write = os.pipe()
+    if lines == 0:
+        os.close(read)
+    child = _child(model, out, write)
+    os.close(write)
+    if lines:
+        with open(read, "rb") as pipe:
+            for _ in range(lines):
+                if not pipe.readline():
+                    break
+    err = child.stderr.read()
+    child.stderr.close()
+    return child.wait(), err
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_closed_or_full_standard_output_fails_no_conversion(fmt, models, tmp_path):
+    (tmp_path / "ref").mkdir()
+    quietly(convert, models[fmt], tmp_path / "ref" / "out.bxn")
+    reference = (tmp_path / "ref" / "out.bxn").read_bytes()
+    for closed_after in (0, 1, 3, 6, "/dev/full", ">&-"):
+        out = tmp_path / "out.bxn"
+        if closed_after == ">&-":  # started with no standard output at all
+            child = _child(models[fmt], out, None, preexec_fn=lambda: os.close(1))
+            err = child.stderr.read()
+            child.stderr.close()
+            rc = child.wait()
+        elif closed_after == "/dev/full":
+            with open("/dev/full", "wb") as full:
+                child = _child(models[fmt], out, full)
+                err = child.stderr.read()
+                child.stderr.close()
+                rc = child.wait()
+        else:
+            rc, err = _run_with_stdout_closed_after(models[fmt], out, closed_after)
+        assert (rc, err) == (0, b""), closed_after
+        assert out.read_bytes() == reference
+        out.unlink()
+
+
+def test_a_failure_with_standard_output_closed_is_one_line_and_exit_1(tmp_path):
+    model = tmp_path / "bad.tflite"
+    model.write_bytes(b"\0" * 64)
+    rc, err = _run_with_stdout_closed_after(model, tmp_path / "out.bxn", 0)
+    assert rc == 1 and err.count(b"\n") == 1 and err.startswith(b"kestrava-convert: error: cannot convert")
+    assert not (tmp_path / "out.bxn").exists()
