@@ -537,7 +537,15 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   if (py::len(filter_shape) != 4)
     raise_value_error(what + ": its filter '" + filter.name + "' has " + std::to_string(py::len(filter_shape)) +
                       " dimensions, not the 4 of [out, height, width, in]");
-  if (py::len(in_shape) >= 4) {
+  // TensorFlow Lite transposes only 4-D [batch, height, width, channels]
+  // inputs into 4-D outputs.
+  if (py::len(in_shape) != 4)
+    raise_value_error(what + ": its input '" + data.name + "' has shape " + py::str(in_shape).cast<std::string>() +
+                      ", not the 4 dimensions [batch, height, width, channels]");
+  if (py::len(out_shape) != 4)
+    raise_value_error(what + ": its output shape " + py::str(out_shape).cast<std::string>() +
+                      " has not the 4 dimensions [batch, height, width, channels]");
+  {
     const int64_t c = entry(in_shape, 3), f_in = entry(filter_shape, 3);
     if (c > 0 && f_in > 0 && c != f_in)
       raise_value_error("TRANSPOSE_CONV " + out.name + ": the input has " + std::to_string(c) +
@@ -550,40 +558,36 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     }
   }
 
-  // SAME: TensorFlow Lite takes the padding of the forward convolution that
-  // maps the output back onto the input (never below 0) and cuts that much,
+  // TensorFlow Lite takes the padding of the forward convolution that maps
+  // the output back onto the input (never below 0) and cuts that much,
   // halved and rounded down, from the start of the full transposed result;
-  // the output then runs on for its own size, so the end loses the rest
-  // (or, when the output is longer than the full result, reaches past it).
-  // TensorFlow Lite takes the output shape only where the forward
-  // convolution of that output gives back the input's height and width.
+  // the output then runs on for its own size, so the end loses the rest or,
+  // when the output is longer than the full result, reaches past it with
+  // rows no input reaches (the bias alone): a tail below 0. SAME maps an
+  // output of o rows back onto ceil(o / stride) input rows, VALID onto
+  // (o + stride - k) / stride, which never needs padding, but leaves up to
+  // stride - 1 such rows at the end. TensorFlow Lite takes the output shape
+  // only where that forward convolution gives back the input's height and
+  // width.
+  int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   if (py::len(filter_shape) == 4 && py::len(in_shape) == 4 && py::len(out_shape) == 4) {
     const int64_t stride[2] = {sh, sw};
     const char *axis[2] = {"height", "width"};
     for (int i = 0; i < 2; ++i) {
       const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
-      if (k < 0 || in < 0 || o_sz < 0) continue;
+      if (k <= 0 || o_sz <= 0) continue;  // sizes not known: nothing to cut
       const int64_t forward = is_same(o.padding()) ? div_ceil(o_sz, stride[i])
                                                    : div_trunc(sub(add(o_sz, stride[i]), k), stride[i]);
-      if (forward != in)
+      if (in >= 0 && forward != in)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " maps back onto " +
                           std::to_string(forward) + " input rows, not its input's " + std::to_string(in) +
                           " (TensorFlow Lite refuses such an output shape)");
-    }
-  }
-  int64_t head[2] = {0, 0}, tail[2] = {0, 0};
-  if (is_same(o.padding())) {
-    require_dims(self, filter_shape, 3, "filter", filter.name);
-    require_dims(self, in_shape, 3, "input", data.name);
-    require_dims(self, out_shape, 3, "output shape", shape_in.name);
-    const int64_t stride[2] = {sh, sw};
-    for (int i = 0; i < 2; ++i) {
-      const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
-      if (k <= 0 || o_sz <= 0) continue;  // sizes not known: nothing to cut
-      const int64_t forward_in = div_ceil(o_sz, stride[i]);
-      const int64_t total = sub(add(mul(stride[i], sub(forward_in, 1)), k), o_sz);
+      if (forward < 1)
+        raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " is shorter than its " +
+                          "filter's " + std::to_string(k) + ", which maps it back onto no input row");
+      const int64_t total = sub(add(mul(stride[i], sub(forward, 1)), k), o_sz);
       head[i] = div_floor(std::max<int64_t>(0, total), 2);
-      const int64_t full = in > 0 ? add(mul(stride[i], sub(in, 1)), k) : add(total, o_sz);
+      const int64_t full = add(total, o_sz);  // stride * (input - 1) + k
       tail[i] = sub(sub(full, o_sz), head[i]);
     }
   }
