@@ -768,7 +768,8 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   py::dict record = add_output_node(self, out, attrs, {a_name, b.name, bias});
 
   py::dict bias_record = g.record(bias);
-  if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record)) {
+  // Quantised operands are codes: the layer computes them instead.
+  if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record) && !reads_codes(self, op)) {
     py::module_ &np = numpy();
     py::object weights = b.record["np_tensor"];
     py::object a_value = a.record["np_tensor"];
