@@ -2,6 +2,8 @@
 // Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
 // import_unknown.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "conv_pool_steps.hpp"
@@ -121,6 +123,80 @@ void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, 
                     " elements" + why);
 }
 
+// Real numbers as the notices print them: six significant digits.
+std::string real_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// TensorFlow Lite's quantised convolution and fully-connected kernels add
+// the integer bias to the sum of the code products as it stands: its values
+// count in steps of input scale x filter scale (the filter's scale of each
+// output channel), whatever scale and zero point the bias tensor stores. A
+// bias stored with other ones (litert-torch's pt2e quantiser writes such)
+// is given the kernels' grid on a constant of its own (the stored one may
+// feed other operators), with a notice. The kernels of uint8 data, and
+// FULLY_CONNECTED with one filter scale, refuse a stored scale more than 2%
+// of the output's scale away from the product, as TensorFlow Lite does.
+// Returns the name of the bias node the operator reads.
+std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const std::string &out, const std::string &bias,
+                        size_t data_k, size_t filter_k, size_t bias_k, bool fully_connected) {
+  const tflite::Tensor &x = self.tensor(self.op_input(op, data_k)), &w = self.tensor(self.op_input(op, filter_k)),
+                       &b = self.tensor(self.op_input(op, bias_k)), &y = self.tensor(self.op_output(op, 0));
+  using TT = tflite::TensorType;
+  if (b.type() != TT::INT32 && b.type() != TT::INT64) return bias;
+  if (!is_quantised(x) || !is_quantised(w) || !is_quantised(b)) return bias;
+  const double in_scale = x.quantization()->scale()->Get(0);
+  std::vector<double> kernel;
+  for (float f : *w.quantization()->scale()) kernel.push_back(in_scale * static_cast<double>(f));
+  std::vector<double> stored;
+  for (float f : *b.quantization()->scale()) stored.push_back(f);
+  bool zero_points = false;
+  if (b.quantization()->zero_point())
+    for (int64_t z : *b.quantization()->zero_point()) zero_points = zero_points || z != 0;
+  const std::string what = self.operator_context() + ", node " + out + ": its bias '" + bias + "'";
+  if ((x.type() == TT::UINT8 || (fully_connected && kernel.size() == 1)) && is_quantised(y)) {
+    const double diff = std::abs(kernel[0] - stored[0]), out_scale = y.quantization()->scale()->Get(0);
+    if (diff / out_scale > 0.02)
+      raise_value_error(what + " is stored with the scale " + real_text(stored[0]) + ", " + real_text(diff / out_scale * 100) +
+                        "% of the output's scale away from input scale x filter scale " + real_text(kernel[0]) +
+                        ", which TensorFlow Lite's " + self.op_name(op) + " refuses (it takes 2%)");
+  }
+  double worst = 0;
+  const bool fits = stored.size() == 1 || stored.size() == kernel.size();
+  for (size_t c = 0; fits && c < std::max(stored.size(), kernel.size()); ++c) {
+    const double k = kernel[kernel.size() == 1 ? 0 : c], s = stored[stored.size() == 1 ? 0 : c];
+    worst = std::max(worst, std::abs(s - k) / k);
+  }
+  // A float32 product may round the last bit either way.
+  if (fits && worst <= 1e-6 && !zero_points) return bias;
+
+  OpGraph &g = self.graph();
+  py::dict record = g.record(bias);
+  if (!holds_value(record))
+    raise_value_error(what + " is computed by the model and stored with scales or zero points other than the input "
+                             "scale x filter scale and 0 which TensorFlow Lite's kernels count it in");
+  const std::string name = out + "_qx_bias";
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["datatype"] = record["datatype"];
+  attrs["output_shape"] = record["output_shape"];
+  attrs["np_tensor"] = record["np_tensor"];
+  py::list scales;
+  for (double k : kernel) scales.append(py::float_(k));
+  attrs["quant_scale"] = numpy().attr("array")(scales, "float32");
+  attrs["zero_point"] = numpy().attr("zeros")(py::int_(kernel.size()), "int64");
+  attrs["quant_axis"] = py::int_(0);
+  g.add_node(name, attrs);
+  std::string how = fits ? "with scales up to " + real_text(worst * 100) + "% away from" : "with " +
+                    std::to_string(stored.size()) + " scales for the " + std::to_string(kernel.size()) + " of";
+  if (zero_points) how = "with a zero point other than 0 and " + how;
+  warn_line("notice: " + what + " is stored " + how + " input scale x filter scale, which TensorFlow Lite's kernels "
+            "count it in: it is converted on their grid");
+  return name;
+}
+
 void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwise) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
@@ -199,6 +275,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   if (depthwise == (groups == 1)) self.filter_axis0_third.insert(out.name);
   require_writable_operand(self, op, out.name, filter.name, 1, "filter");
   if (has_bias) require_writable_operand(self, op, out.name, bias, 2, "bias");
+  if (has_bias) bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, false);
 
   require_positive_stride(self, op, sh, sw);
   require_positive_dilation(self, op, dh, dw);
@@ -497,6 +574,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   if (has_bias) bias = self.input_node(self.op_input(op, 3));
   require_writable_operand(self, op, out.name, filter.name, 1, "filter");
   if (has_bias) require_writable_operand(self, op, out.name, bias, 3, "bias");
+  if (has_bias) bias = kernel_bias(self, op, out.name, bias, 2, 1, 3, false);
   py::object datatype = self.datatype_of(*out.tensor);
 
   // The output shape, the filter and the options are checked here: a value
@@ -716,6 +794,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
       raise_value_error(self.operator_context() + ", node " + out.name + ": its bias '" + bias + "' of shape " +
                         py::str(to_list(bs)).cast<std::string>() + " holds " + std::to_string(count) +
                         " values for " + std::to_string(w[0]) + " units");
+    bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, true);
   } else {
     bias = out.name + "_qx_linear_zeros_bias";
     py::object n = out_shape[py::int_(py::len(out_shape) - 1)];
