@@ -653,13 +653,14 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     const char *axis[2] = {"height", "width"};
     for (int i = 0; i < 2; ++i) {
       const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
-      if (k <= 0 || o_sz <= 0) continue;  // sizes not known: nothing to cut
+      if (k < 0 || o_sz < 0) continue;
       const int64_t forward = is_same(o.padding()) ? div_ceil(o_sz, stride[i])
                                                    : div_trunc(sub(add(o_sz, stride[i]), k), stride[i]);
       if (in >= 0 && forward != in)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " maps back onto " +
                           std::to_string(forward) + " input rows, not its input's " + std::to_string(in) +
                           " (TensorFlow Lite refuses such an output shape)");
+      if (k == 0 || o_sz == 0) continue;  // nothing to cut
       if (forward < 1)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " is shorter than its " +
                           "filter's " + std::to_string(k) + ", which maps it back onto no input row");
