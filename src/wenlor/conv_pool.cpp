@@ -189,11 +189,14 @@ std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const 
   attrs["zero_point"] = numpy().attr("zeros")(py::int_(kernel.size()), "int64");
   attrs["quant_axis"] = py::int_(0);
   g.add_node(name, attrs);
-  std::string how = fits ? "with scales up to " + real_text(worst * 100) + "% away from" : "with " +
-                    std::to_string(stored.size()) + " scales for the " + std::to_string(kernel.size()) + " of";
-  if (zero_points) how = "with a zero point other than 0 and " + how;
-  warn_line("notice: " + what + " is stored " + how + " input scale x filter scale, which TensorFlow Lite's kernels "
-            "count it in: it is converted on their grid");
+  std::string how;
+  if (!fits)
+    how = std::to_string(stored.size()) + " scales for the " + std::to_string(kernel.size()) + " of input scale x filter scale";
+  else if (worst > 1e-6)
+    how = "scales up to " + real_text(worst * 100) + "% away from input scale x filter scale";
+  if (zero_points) how += std::string(how.empty() ? "" : " and ") + "zero points other than 0";
+  warn_line("notice: " + what + " is stored with " + how + ", but TensorFlow Lite's kernels count it in steps of "
+            "input scale x filter scale from 0: it is converted on that grid");
   return name;
 }
 

@@ -86,10 +86,10 @@ def q(scale, zero):
     return {"scale": [scale], "zero_point": [zero]}
 
 
-def bias_model(kind, qtype=tb.INT8, per_channel=True, factor=1.16):
+def bias_model(kind, qtype=tb.INT8, per_channel=True, factor=1.16, bias_zero=0):
     """One quantised CONV_2D, DEPTHWISE_CONV_2D, FULLY_CONNECTED or
     TRANSPOSE_CONV whose int32 bias stores `factor` x input scale x filter
-    scale (per channel or per tensor) and a zero point of 0."""
+    scale (per channel or per tensor) and the zero point `bias_zero`."""
     r = np.random.default_rng(0)
     shift = 128 if qtype == tb.UINT8 else 0
     cin, cout = 3, 4
@@ -115,7 +115,7 @@ def bias_model(kind, qtype=tb.INT8, per_channel=True, factor=1.16):
     w = T("w", w_shape, qtype, data=(r.integers(-100, 100, w_shape) + shift).astype(tb._NP[qtype]),
           quant={"scale": w_scales.tolist(), "zero_point": [shift] * len(w_scales), "axis": axis})
     b = T("b", [cout], tb.INT32, data=r.integers(-20000, 20000, cout).astype(np.int32),
-          quant={"scale": bias_scales.tolist(), "zero_point": [0] * len(bias_scales), "axis": 0})
+          quant={"scale": bias_scales.tolist(), "zero_point": [bias_zero] * len(bias_scales), "axis": 0})
     y = T("y", out_shape, qtype, quant=q(0.05, shift - 2))
     if kind == "tconv":
         shape = T("s", [4], tb.INT32, data=np.array(out_shape, np.int32))
@@ -171,6 +171,7 @@ for _kind in ("conv", "depthwise", "fc", "tconv"):
     EXACT[f"bias_{_kind}_int8_pc_x8"] = bias_model(_kind, tb.INT8, True, 8.0)
     if _kind != "fc":
         EXACT[f"bias_{_kind}_int8_pt_x8"] = bias_model(_kind, tb.INT8, False, 8.0)
+    EXACT[f"bias_{_kind}_int8_pc_zero_point"] = bias_model(_kind, tb.INT8, True, 1.0, 700)
 for _op in ("add", "sub", "mul", "fc", "u8_concat"):
     EXACT[f"fold_{_op}"] = folded_model(_op)
 EXACT["u8_concat_of_input"] = uint8_concat_of_input()
@@ -243,7 +244,8 @@ def test_a_bias_is_counted_in_input_scale_times_filter_scale_with_a_notice(kind)
     op = {"conv": "CONV_2D", "depthwise": "DEPTHWISE_CONV_2D", "fc": "FULLY_CONNECTED", "tconv": "TRANSPOSE_CONV"}
     assert err.splitlines() == [
         f"notice: operator 0 ({op[kind]}), node y: its bias 'b' is stored with scales up to 16% away from input "
-        "scale x filter scale, which TensorFlow Lite's kernels count it in: it is converted on their grid"]
+        "scale x filter scale, but TensorFlow Lite's kernels count it in steps of input scale x filter scale from 0: "
+        "it is converted on that grid"]
     layers = {L["name"]: L for L in bxnfile.layers(written)}
     assert "b" not in layers
     g = tb.Model.Model.GetRootAs(model, 0).Subgraphs(0)
@@ -252,5 +254,8 @@ def test_a_bias_is_counted_in_input_scale_times_filter_scale_with_a_notice(kind)
     bias = layers["y_qx_bias"]
     np.testing.assert_allclose(bias["scale"], np.float64(scales["x"][0]) * scales["w"], rtol=1e-6)
     assert list(bias["zero"]) == [0] * len(scales["w"])
-    # A bias stored on that grid is left as it is, without a word.
+    # A bias stored on that grid is left as it is, without a word; its zero point is read past too.
     assert convert(bias_model(kind, tb.INT8, True, 1.0))[1] == ""
+    assert convert(bias_model(kind, tb.INT8, True, 1.0, 700))[1].splitlines() == [
+        f"notice: operator 0 ({op[kind]}), node y: its bias 'b' is stored with zero points other than 0, but "
+        "TensorFlow Lite's kernels count it in steps of input scale x filter scale from 0: it is converted on that grid"]
