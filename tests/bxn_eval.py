@@ -135,9 +135,11 @@ def conv2d(x, w, bias=None, strides=(1, 1), dilations=(1, 1), groups=1, head=Non
     return out
 
 
-def deconv2d(x, w, out_shape, bias=None, strides=(1, 1), head=None):
+def deconv2d(x, w, out_shape, bias=None, strides=(1, 1), head=None, tail=None):
     """NHWC transposed convolution, filter [kh, kw, in, out/groups]; the
-    group count is what the layer's output channels make of the filter."""
+    group count is what the layer's output channels make of the filter. A
+    "tail" must be what the Shape leaves of the full result after "head"
+    (below 0 where the output reaches past it)."""
     n, h, wd, cin = x.shape
     kh, kw, fin, opg = w.shape
     cout = out_shape[3]
@@ -152,6 +154,10 @@ def deconv2d(x, w, out_shape, bias=None, strides=(1, 1), head=None):
     full_h, full_w = (h - 1) * sh + kh, (wd - 1) * sw + kw
     hh, hw = (head[1], head[2]) if head is not None else (0, 0)
     oh, ow = out_shape[1], out_shape[2]
+    if tail is not None and (full_h - hh - tail[1], full_w - hw - tail[2]) != (oh, ow):
+        raise ValueError(f"transposed convolution: head {list(head)} and tail {list(tail)} leave "
+                         f"{[full_h - hh - tail[1], full_w - hw - tail[2]]} of the full {[full_h, full_w]}, "
+                         f"not the Shape's {[oh, ow]}")
     size_h, size_w = max(full_h, hh + oh), max(full_w, hw + ow)
     full = np.zeros((n, size_h, size_w, groups, opg), dtype=np.float64)
     xg = x.reshape(n, h, wd, groups, ipg)
@@ -308,7 +314,8 @@ def _eval_layer(layer, ins):
         return _activate(out, p)
     if t == Op.deconv2d:
         strides = _spatial(_shape_param(p, "strides"), len(shape), (1, 1))
-        out = deconv2d(x, ins[1], shape, ins[2] if len(ins) > 2 else None, strides, _shape_param(p, "head"))
+        out = deconv2d(x, ins[1], shape, ins[2] if len(ins) > 2 else None, strides, _shape_param(p, "head"),
+                       _shape_param(p, "tail"))
         return _activate(out, p)
     if t == Op.pool2d:
         nd = len(shape)

@@ -47,7 +47,9 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   attrs["output_shape"] = out_shape;
   py::dict record = add_output_node(self, out, attrs, {x.name, y.name});
 
-  if (holds_value(x.record) && holds_value(y.record)) {
+  // Quantised operands are codes on grids of their own, which no NumPy
+  // function on the codes combines: the layer computes them instead.
+  if (holds_value(x.record) && holds_value(y.record) && !reads_codes(self, op)) {
     py::module_ &np = numpy();
     check_folded_size(np.attr("broadcast_shapes")(x.record["np_tensor"].attr("shape"), y.record["np_tensor"].attr("shape")),
                       datatype, self.op_name(op) + " (node " + out.name + ")");

@@ -2,6 +2,8 @@
 // Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
 // import_unknown.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "conv_pool_steps.hpp"
@@ -121,6 +123,83 @@ void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, 
                     " elements" + why);
 }
 
+// Real numbers as the notices print them: six significant digits.
+std::string real_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// TensorFlow Lite's quantised convolution and fully-connected kernels add
+// the integer bias to the sum of the code products as it stands: its values
+// count in steps of input scale x filter scale (the filter's scale of each
+// output channel), whatever scale and zero point the bias tensor stores. A
+// bias stored with other ones (litert-torch's pt2e quantiser writes such)
+// is given the kernels' grid on a constant of its own (the stored one may
+// feed other operators), with a notice. The kernels of uint8 data, and
+// FULLY_CONNECTED with one filter scale, refuse a stored scale more than 2%
+// of the output's scale away from the product, as TensorFlow Lite does.
+// Returns the name of the bias node the operator reads.
+std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const std::string &out, const std::string &bias,
+                        size_t data_k, size_t filter_k, size_t bias_k, bool fully_connected) {
+  const tflite::Tensor &x = self.tensor(self.op_input(op, data_k)), &w = self.tensor(self.op_input(op, filter_k)),
+                       &b = self.tensor(self.op_input(op, bias_k)), &y = self.tensor(self.op_output(op, 0));
+  using TT = tflite::TensorType;
+  if (b.type() != TT::INT32 && b.type() != TT::INT64) return bias;
+  if (!is_quantised(x) || !is_quantised(w) || !is_quantised(b)) return bias;
+  const double in_scale = x.quantization()->scale()->Get(0);
+  std::vector<double> kernel;
+  for (float f : *w.quantization()->scale()) kernel.push_back(in_scale * static_cast<double>(f));
+  std::vector<double> stored;
+  for (float f : *b.quantization()->scale()) stored.push_back(f);
+  bool zero_points = false;
+  if (b.quantization()->zero_point())
+    for (int64_t z : *b.quantization()->zero_point()) zero_points = zero_points || z != 0;
+  const std::string what = self.operator_context() + ", node " + out + ": its bias '" + bias + "'";
+  if ((x.type() == TT::UINT8 || (fully_connected && kernel.size() == 1)) && is_quantised(y)) {
+    const double diff = std::abs(kernel[0] - stored[0]), out_scale = y.quantization()->scale()->Get(0);
+    if (diff / out_scale > 0.02)
+      raise_value_error(what + " is stored with the scale " + real_text(stored[0]) + ", " + real_text(diff / out_scale * 100) +
+                        "% of the output's scale away from input scale x filter scale " + real_text(kernel[0]) +
+                        ", which TensorFlow Lite's " + self.op_name(op) + " refuses (it takes 2%)");
+  }
+  double worst = 0;
+  const bool fits = stored.size() == 1 || stored.size() == kernel.size();
+  for (size_t c = 0; fits && c < std::max(stored.size(), kernel.size()); ++c) {
+    const double k = kernel[kernel.size() == 1 ? 0 : c], s = stored[stored.size() == 1 ? 0 : c];
+    worst = std::max(worst, std::abs(s - k) / k);
+  }
+  // A float32 product may round the last bit either way.
+  if (fits && worst <= 1e-6 && !zero_points) return bias;
+
+  OpGraph &g = self.graph();
+  py::dict record = g.record(bias);
+  if (!holds_value(record))
+    raise_value_error(what + " is computed by the model and stored with scales or zero points other than the input "
+                             "scale x filter scale and 0 which TensorFlow Lite's kernels count it in");
+  const std::string name = out + "_qx_bias";
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["datatype"] = record["datatype"];
+  attrs["output_shape"] = record["output_shape"];
+  attrs["np_tensor"] = record["np_tensor"];
+  py::list scales;
+  for (double k : kernel) scales.append(py::float_(k));
+  attrs["quant_scale"] = numpy().attr("array")(scales, "float32");
+  attrs["zero_point"] = numpy().attr("zeros")(py::int_(kernel.size()), "int64");
+  attrs["quant_axis"] = py::int_(0);
+  g.add_node(name, attrs);
+  std::string how;
+  if (!fits)
+    how = std::to_string(stored.size()) + " scales for the " + std::to_string(kernel.size()) + " of input scale x filter scale";
+  else if (worst > 1e-6)
+    how = "scales up to " + real_text(worst * 100) + "% away from input scale x filter scale";
+  if (zero_points) how += std::string(how.empty() ? "" : " and ") + "zero points other than 0";
+  warn_line("notice: " + what + " is stored with " + how + ", but TensorFlow Lite's kernels count it in steps of "
+            "input scale x filter scale from 0: it is converted on that grid");
+  return name;
+}
+
 void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwise) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
@@ -199,6 +278,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   if (depthwise == (groups == 1)) self.filter_axis0_third.insert(out.name);
   require_writable_operand(self, op, out.name, filter.name, 1, "filter");
   if (has_bias) require_writable_operand(self, op, out.name, bias, 2, "bias");
+  if (has_bias) bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, false);
 
   require_positive_stride(self, op, sh, sw);
   require_positive_dilation(self, op, dh, dw);
@@ -497,6 +577,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   if (has_bias) bias = self.input_node(self.op_input(op, 3));
   require_writable_operand(self, op, out.name, filter.name, 1, "filter");
   if (has_bias) require_writable_operand(self, op, out.name, bias, 3, "bias");
+  if (has_bias) bias = kernel_bias(self, op, out.name, bias, 2, 1, 3, false);
   py::object datatype = self.datatype_of(*out.tensor);
 
   // The output shape, the filter and the options are checked here: a value
@@ -537,7 +618,15 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   if (py::len(filter_shape) != 4)
     raise_value_error(what + ": its filter '" + filter.name + "' has " + std::to_string(py::len(filter_shape)) +
                       " dimensions, not the 4 of [out, height, width, in]");
-  if (py::len(in_shape) >= 4) {
+  // TensorFlow Lite transposes only 4-D [batch, height, width, channels]
+  // inputs into 4-D outputs.
+  if (py::len(in_shape) != 4)
+    raise_value_error(what + ": its input '" + data.name + "' has shape " + py::str(in_shape).cast<std::string>() +
+                      ", not the 4 dimensions [batch, height, width, channels]");
+  if (py::len(out_shape) != 4)
+    raise_value_error(what + ": its output shape " + py::str(out_shape).cast<std::string>() +
+                      " has not the 4 dimensions [batch, height, width, channels]");
+  {
     const int64_t c = entry(in_shape, 3), f_in = entry(filter_shape, 3);
     if (c > 0 && f_in > 0 && c != f_in)
       raise_value_error("TRANSPOSE_CONV " + out.name + ": the input has " + std::to_string(c) +
@@ -550,40 +639,37 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     }
   }
 
-  // SAME: TensorFlow Lite takes the padding of the forward convolution that
-  // maps the output back onto the input (never below 0) and cuts that much,
+  // TensorFlow Lite takes the padding of the forward convolution that maps
+  // the output back onto the input (never below 0) and cuts that much,
   // halved and rounded down, from the start of the full transposed result;
-  // the output then runs on for its own size, so the end loses the rest
-  // (or, when the output is longer than the full result, reaches past it).
-  // TensorFlow Lite takes the output shape only where the forward
-  // convolution of that output gives back the input's height and width.
+  // the output then runs on for its own size, so the end loses the rest or,
+  // when the output is longer than the full result, reaches past it with
+  // rows no input reaches (the bias alone): a tail below 0. SAME maps an
+  // output of o rows back onto ceil(o / stride) input rows, VALID onto
+  // (o + stride - k) / stride, which never needs padding, but leaves up to
+  // stride - 1 such rows at the end. TensorFlow Lite takes the output shape
+  // only where that forward convolution gives back the input's height and
+  // width.
+  int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   if (py::len(filter_shape) == 4 && py::len(in_shape) == 4 && py::len(out_shape) == 4) {
     const int64_t stride[2] = {sh, sw};
     const char *axis[2] = {"height", "width"};
     for (int i = 0; i < 2; ++i) {
       const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
-      if (k < 0 || in < 0 || o_sz < 0) continue;
+      if (k < 0 || o_sz < 0) continue;
       const int64_t forward = is_same(o.padding()) ? div_ceil(o_sz, stride[i])
                                                    : div_trunc(sub(add(o_sz, stride[i]), k), stride[i]);
-      if (forward != in)
+      if (in >= 0 && forward != in)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " maps back onto " +
                           std::to_string(forward) + " input rows, not its input's " + std::to_string(in) +
                           " (TensorFlow Lite refuses such an output shape)");
-    }
-  }
-  int64_t head[2] = {0, 0}, tail[2] = {0, 0};
-  if (is_same(o.padding())) {
-    require_dims(self, filter_shape, 3, "filter", filter.name);
-    require_dims(self, in_shape, 3, "input", data.name);
-    require_dims(self, out_shape, 3, "output shape", shape_in.name);
-    const int64_t stride[2] = {sh, sw};
-    for (int i = 0; i < 2; ++i) {
-      const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
-      if (k <= 0 || o_sz <= 0) continue;  // sizes not known: nothing to cut
-      const int64_t forward_in = div_ceil(o_sz, stride[i]);
-      const int64_t total = sub(add(mul(stride[i], sub(forward_in, 1)), k), o_sz);
+      if (k == 0 || o_sz == 0) continue;  // nothing to cut
+      if (forward < 1)
+        raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " is shorter than its " +
+                          "filter's " + std::to_string(k) + ", which maps it back onto no input row");
+      const int64_t total = sub(add(mul(stride[i], sub(forward, 1)), k), o_sz);
       head[i] = div_floor(std::max<int64_t>(0, total), 2);
-      const int64_t full = in > 0 ? add(mul(stride[i], sub(in, 1)), k) : add(total, o_sz);
+      const int64_t full = add(total, o_sz);  // stride * (input - 1) + k
       tail[i] = sub(sub(full, o_sz), head[i]);
     }
   }
@@ -712,6 +798,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
       raise_value_error(self.operator_context() + ", node " + out.name + ": its bias '" + bias + "' of shape " +
                         py::str(to_list(bs)).cast<std::string>() + " holds " + std::to_string(count) +
                         " values for " + std::to_string(w[0]) + " units");
+    bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, true);
   } else {
     bias = out.name + "_qx_linear_zeros_bias";
     py::object n = out_shape[py::int_(py::len(out_shape) - 1)];
@@ -764,7 +851,8 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   py::dict record = add_output_node(self, out, attrs, {a_name, b.name, bias});
 
   py::dict bias_record = g.record(bias);
-  if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record)) {
+  // Quantised operands are codes: the layer computes them instead.
+  if (holds_value(a.record) && holds_value(b.record) && holds_value(bias_record) && !reads_codes(self, op)) {
     py::module_ &np = numpy();
     py::object weights = b.record["np_tensor"];
     py::object a_value = a.record["np_tensor"];

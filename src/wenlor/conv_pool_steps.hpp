@@ -1,13 +1,15 @@
 // The handler steps shared by the convolution, pooling, pad, fully-connected,
 // arithmetic and quantisation handlers: output tensor and node name, input
-// lookup, options, constant-input report, checked integer arithmetic and the
-// NumPy calls used for folding.
+// lookup, options, constant-input report, checked integer arithmetic, the
+// quantisation a kernel reads of a tensor and the NumPy calls used for
+// folding (the concatenation handlers read the quantisation steps too).
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handler_steps.hpp"
@@ -91,6 +93,50 @@ inline int64_t div_floor(int64_t a, int64_t b) {
 inline int64_t div_ceil(int64_t a, int64_t b) { return sub(0, div_floor(sub(0, a), b)); }
 // Python's a % b.
 inline int64_t mod_floor(int64_t a, int64_t b) { return sub(a, mul(div_floor(a, b), b)); }
+
+// ---- quantisation -----------------------------------------------------------
+
+// Whether a tensor carries quantisation parameters: its values are then codes
+// on a grid, not the real values they stand for.
+inline bool is_quantised(const tflite::Tensor &t) {
+  const tflite::QuantizationParameters *q = t.quantization();
+  return q && q->scale() && q->scale()->size() > 0;
+}
+
+// The per-tensor scale and zero point TensorFlow Lite's kernels read of a
+// tensor (its first entries; 0 and 0 without any).
+inline std::pair<float, int64_t> tensor_scale_zero(const tflite::Tensor &t) {
+  const tflite::QuantizationParameters *q = t.quantization();
+  std::pair<float, int64_t> p{0.0f, 0};
+  if (q && q->scale() && q->scale()->size() > 0) p.first = q->scale()->Get(0);
+  if (q && q->zero_point() && q->zero_point()->size() > 0) p.second = q->zero_point()->Get(0);
+  return p;
+}
+
+// Whether two tensors hold codes of one grid (or are both not quantised):
+// the same scales and zero points, along the same dimension.
+inline bool same_grid(const tflite::Tensor &a, const tflite::Tensor &b) {
+  if (is_quantised(a) != is_quantised(b)) return false;
+  if (!is_quantised(a)) return true;
+  const tflite::QuantizationParameters &p = *a.quantization(), &q = *b.quantization();
+  auto scales = [](const tflite::QuantizationParameters &x) {
+    return std::vector<float>(x.scale()->begin(), x.scale()->end());
+  };
+  auto zeros = [](const tflite::QuantizationParameters &x) {
+    return x.zero_point() ? std::vector<int64_t>(x.zero_point()->begin(), x.zero_point()->end())
+                          : std::vector<int64_t>();
+  };
+  return scales(p) == scales(q) && zeros(p) == zeros(q) &&
+         (p.scale()->size() < 2 || p.quantized_dimension() == q.quantized_dimension());
+}
+
+// Whether any input of the operator, or its output, is quantised: a fold of
+// such values would compute on codes.
+inline bool reads_codes(TFLiteImporter &self, const tflite::Operator &op) {
+  for (size_t k = 0; k < TFLiteImporter::op_inputs_length(op); ++k)
+    if (self.op_input(op, k) >= 0 && is_quantised(self.tensor(self.op_input(op, k)))) return true;
+  return is_quantised(self.tensor(self.op_output(op, 0)));
+}
 
 // ---- folding ----------------------------------------------------------------
 

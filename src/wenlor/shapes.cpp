@@ -5,6 +5,7 @@
 // the resizes in shapes_resize.cpp.
 #include <algorithm>
 
+#include "conv_pool_steps.hpp"
 #include "importer.hpp"
 #include "shapes_common.hpp"
 
@@ -236,6 +237,22 @@ py::object activated(const py::object &value, const std::string &activation) {
   return r.attr("astype")(dtype);
 }
 
+// Every input of the operator quantised with the output's scale and zero
+// point, or the operator refused as TensorFlow Lite's `kernel` does.
+void require_output_quantisation(TFLiteImporter &self, const tflite::Operator &op, const Output &out,
+                                 const char *name, const char *kernel) {
+  const auto want = steps::tensor_scale_zero(*out.tensor);
+  for (size_t k = 0; k < TFLiteImporter::op_inputs_length(op); ++k) {
+    const auto got = steps::tensor_scale_zero(self.tensor(self.op_input(op, k)));
+    if (got == want) continue;
+    raise_value_error(std::string(name) + " (node " + out.name + "): its input '" + self.tensor_name(self.op_input(op, k)) +
+                      "' is quantised with scale " + py::str(np().attr("float32")(got.first)).cast<std::string>() +
+                      " and zero point " + std::to_string(got.second) + ", its output with " +
+                      py::str(np().attr("float32")(want.first)).cast<std::string>() + " and " + std::to_string(want.second) +
+                      ", which TensorFlow Lite's " + kernel);
+  }
+}
+
 void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
   const size_t n = TFLiteImporter::op_inputs_length(op);
@@ -257,6 +274,12 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
                       ", which TensorFlow Lite's kernels refuse or leave unapplied");
   py::str activation("linear");
   if (inputs.empty()) raise_index_error("the CONCATENATION operator has no inputs to join");
+  // TensorFlow Lite's int8 and int16 kernels join the codes as they stand:
+  // they refuse inputs quantised otherwise than the output (its uint8 kernel
+  // requantises them, as the concat layer does).
+  const auto out_type = out.tensor->type();
+  if (out_type == tflite::TensorType::INT8 || out_type == tflite::TensorType::INT16)
+    require_output_quantisation(self, op, out, "CONCATENATION", "int8 and int16 kernels refuse");
   Dims result = shape_of(inputs[0].record);
   int64_t axis = opts.axis();
   if (axis < 0) axis += static_cast<int64_t>(result.size());
@@ -293,8 +316,12 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["datatype"] = datatype;
   attrs["output_shape"] = to_list(result);
   py::dict record = add_output_node(self, out, attrs, names);
+  // Codes join as they stand only on the output's grid: inputs of other
+  // grids (uint8) are left to the layer, which requantises them.
   bool all_values = true;
-  for (const Input &in : inputs) all_values = all_values && has_value(in.record);
+  for (size_t i = 0; i < n; ++i)
+    all_values = all_values && has_value(inputs[i].record) &&
+                 steps::same_grid(self.tensor(self.op_input(op, i)), *out.tensor);
   if (!all_values) return;
   py::list arrays;
   for (const Input &in : inputs) arrays.append(in.record["np_tensor"]);
@@ -346,6 +373,9 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   if (opts.values_count() != static_cast<int32_t>(n))
     raise_value_error("PACK (node " + out.name + "): its values_count " + std::to_string(opts.values_count()) +
                       " is not the number of its inputs, " + std::to_string(n));
+  // TensorFlow Lite stacks the codes as they stand: it refuses inputs
+  // quantised otherwise than the output.
+  require_output_quantisation(self, op, out, "PACK", "kernel refuses");
   OpGraph &g = self.graph();
   // Every input gains the new axis (a reshape to the common shape with a 1
   // there), and the results are joined along it. The new axis lies from 0
@@ -392,8 +422,8 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["output_shape"] = to_list(result);
   py::dict record = add_output_node(self, out, attrs, values);
 
-  for (const Input &in : inputs)
-    if (!has_value(in.record)) return;
+  for (size_t i = 0; i < n; ++i)
+    if (!has_value(inputs[i].record) || !steps::same_grid(self.tensor(self.op_input(op, i)), *out.tensor)) return;
   py::list arrays;
   for (const Input &in : inputs) {
     py::object a = in.record["np_tensor"];
@@ -446,8 +476,9 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
   attrs["datatype"] = datatype;
   attrs["output_shape"] = to_list(shape);
   attrs["np_tensor"] = array;
-  add_node(self, out.name, attrs, {});
-  self.set_tensor_node(out.index, out.name);
+  // The fill value is a code of the output's grid: its scale and zero point
+  // go with the constant.
+  add_output_node(self, out, attrs, {});
 }
 
 }  // namespace

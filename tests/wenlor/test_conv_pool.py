@@ -250,6 +250,8 @@ TCONV_PADDING = [
     (2, 2, 4, 8, 0, 0, 0),
     (1, 2, 4, 8, 0, 0, -1),   # the output reaches one past the full result
     (3, 2, 4, 9, 1, 0, 0),    # VALID never pads
+    (3, 2, 4, 10, 1, 0, -1),  # VALID leaves up to stride - 1 rows past the full result (the bias alone)
+    (2, 3, 4, 13, 1, 0, -2),
 ]
 
 

@@ -272,15 +272,19 @@ def test_pack(shapes, axis, reshape_shape, out_shape, concat_axis):
 
 
 def test_pack_repeated_quantised_and_folded_inputs():
-    q = {"scale": [0.25], "zero_point": [-1], "axis": 0}
-    imp = handled("PACK", [T("a", [4], tb.INT8, quant=q), T("b", [4], tb.INT8)], [T("y", [3, 4], tb.INT8, quant=QUANT)],
-                  pack_opts(0, 3), op_inputs=[0, 0, 1])
+    imp = handled("PACK", [T("a", [4], tb.INT8, quant=QUANT), T("b", [4], tb.INT8, quant=QUANT)],
+                  [T("y", [3, 4], tb.INT8, quant=QUANT)], pack_opts(0, 3), op_inputs=[0, 0, 1])
     r = node(imp, "y")
     assert r["values"] == ["a_qx_pack_reshape", "a_qx_pack_reshape", "b_qx_pack_reshape"]
     assert r["output_shape"] == [3, 4] and r["quant_scale"].tolist() == [0.5]
     ra = node(imp, "a_qx_pack_reshape")
-    assert ra["quant_scale"].tolist() == [0.25] and ra["zero_point"].tolist() == [-1]
-    assert "quant_scale" not in node(imp, "b_qx_pack_reshape")
+    assert ra["quant_scale"].tolist() == [0.5] and ra["zero_point"].tolist() == [3]
+    # TensorFlow Lite stacks codes as they stand: it refuses inputs of another grid than the output's.
+    q = {"scale": [0.25], "zero_point": [-1], "axis": 0}
+    for a in (T("a", [4], tb.INT8, quant=q), T("a", [4], tb.INT8)):
+        refused("PACK", [a, T("b", [4], tb.INT8, quant=QUANT)], [T("y", [2, 4], tb.INT8, quant=QUANT)],
+                pack_opts(0, 2), match=r"^PACK \(node y\): its input 'a' is quantised with scale .* TensorFlow Lite's "
+                                       r"kernel refuses$")
     a, b = ints([1, 2]), ints([3, 4])
     for axis, expected in ((0, [[1, 2], [3, 4]]), (1, [[1, 3], [2, 4]])):
         imp = handled("PACK", [T("a", [2], tb.INT32, data=a), T("b", [2], tb.INT32, data=b)],

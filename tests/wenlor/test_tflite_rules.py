@@ -92,6 +92,12 @@ EXACT = {
     "transpose_conv_filter_input": one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 6, 6, 3])),
                                                           T("w", [3, 2, 2, 2]), T("x", [1, 3, 3, 2])], [T("y", [1])],
                                        opts("TransposeConvOptions", padding=1, stride_h=2, stride_w=2)),
+    # VALID lets the output run up to stride - 1 rows past the full result:
+    # those rows hold the bias alone (the file computed the full 9 x 7).
+    "transpose_conv_valid_past_the_full_result": one(
+        "TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 10, 8, 3])), T("w", [3, 3, 2, 2], data=f32(3, 3, 2, 2)),
+                           T("x", [1, 4, 3, 2]), T("b", [3], data=f32(3))], [T("y", [1])],
+        opts("TransposeConvOptions", padding=1, stride_h=2, stride_w=3)),
     # RESHAPE without a new shape makes a scalar (the tensor's shape was taken).
     "reshape_without_shape": one("RESHAPE", [T("x", [1, 1])], [T("y", [3, 4])], opts("ReshapeOptions")),
 }
