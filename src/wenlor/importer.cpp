@@ -244,6 +244,11 @@ int64_t TFLiteImporter::op_input(const tflite::Operator &op, size_t k) const {
     raise_index_error(describe(op) + ": its input " + std::to_string(k) + " is out of range: the operator lists " +
                       std::to_string(n) + " inputs");
   int64_t idx = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
+  // Only -1 marks an omitted optional input; TensorFlow Lite refuses any
+  // other negative index as no tensor.
+  if (idx < -1)
+    raise_index_error(describe(op) + ": its input " + std::to_string(k) + " has the tensor index " +
+                      std::to_string(idx) + ", which names no tensor (only -1 marks an omitted input)");
   if (idx >= 0 && static_cast<uint64_t>(idx) >= tensor_count())
     raise_index_error(describe(op) + ": its tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
                       std::to_string(tensor_count()) + " tensors");
@@ -774,7 +779,7 @@ void TFLiteImporter::import_operations() {
     OpHandler h = find_handler(builtin);
     if (any_unsupported && !is_reporting_handler(h)) continue;
     if (!is_reporting_handler(h)) {
-      check_arity(*this, op);
+      check_declared_reads(*this, op);
       check_element_types(*this, op);
     }
     try {

@@ -141,7 +141,8 @@ def test_unknown_channel_count_is_not_checked():
 
 def test_options_of_another_type_are_refused():
     model = conv_model([1, 8, 8, 3], [4, 3, 3, 3], {"type": "Pool2DOptions", "fields": {"stride_w": 1}})
-    with pytest.raises(ValueError, match="has no Conv2DOptions options table"):
+    with pytest.raises(ValueError, match="its builtin options are a Pool2DOptions table, but TensorFlow Lite's CONV_2D reads a "
+                                         "Conv2DOptions table"):
         TFLiteImporter(model).run()
 
 

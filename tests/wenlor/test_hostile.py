@@ -208,7 +208,8 @@ F_IN = T("x", [1, 2, 2, 1])
      r"\(ADD\), holds no data"),
     # an omitted input an operator needs
     ([T("x", [1, 4]), T("y", [1, 4])], [(0, [0, -1], [1])], [0], ["ADD"], ValueError, None,
-     r"^the omitted input \(tensor index -1\), an input of operator 0 \(ADD\), is one the operator needs"),
+     r"^operator 0 \(ADD\), which writes 'y': its input 1 is omitted \(tensor index -1\), but TensorFlow Lite's "
+     r"ADD reads it$"),
     # an operator code index outside the table
     ([T("a", [3]), T("y", [3])], [(5, [0], [1])], [0], ["LOG"], ValueError, None,
      "operator 0 refers to operator code 5, but the model lists 1 operator codes"),

@@ -118,7 +118,7 @@ def test_converted_file_computes_what_tflite_computes(name):
 REFUSED = [
     # Input and output counts other than TensorFlow Lite's kernels take (an
     # extra input was left unread, a missing one failed on a bare index).
-    (one("RELU", [T("x", [2]), T("z", [2])], [T("y", [1])]), r"^operator 0 \(RELU\): TensorFlow Lite's RELU takes 1 "
+    (one("RELU", [T("x", [2]), T("z", [2])], [T("y", [1])]), r"^operator 0 \(RELU\), which writes 'y': TensorFlow Lite's RELU takes 1 "
                                                              r"input, but the operator lists 2$"),
     (one("SLICE", [T("x", [4]), T("b", [1], tb.INT32, data=I32([0]))], [T("y", [1])]),
      r"TensorFlow Lite's SLICE takes 3 inputs, but the operator lists 2$"),
