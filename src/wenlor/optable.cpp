@@ -174,6 +174,12 @@ std::string options_name(tflite::BuiltinOptions code) {
   return name && *name ? name : "options of code " + std::to_string(static_cast<int>(code));
 }
 
+// "a Conv2DOptions table", "an AddOptions table".
+std::string a_table(tflite::BuiltinOptions code) {
+  const std::string name = options_name(code);
+  return std::string(std::string("AEIOU").find(name[0]) == std::string::npos ? "a " : "an ") + name + " table";
+}
+
 // The number of field slots a schema table defines (the highest id, plus 1).
 size_t slot_count(const reflection::Object &table) {
   size_t n = 0;
@@ -265,10 +271,8 @@ void check_options(TFLiteImporter &self, const tflite::Operator &op, const std::
     return;  // the handler refuses a missing table it needs
   }
   if (stored != r.options)
-    raise_value_error(who + ": its builtin options are a " + options_name(stored) + " table, but TensorFlow Lite's " +
-                      name + " reads " + (r.options == tflite::BuiltinOptions::NONE
-                                              ? std::string("no options")
-                                              : "a " + options_name(r.options) + " table"));
+    raise_value_error(who + ": its builtin options are " + a_table(stored) + ", but TensorFlow Lite's " + name +
+                      " reads " + (r.options == tflite::BuiltinOptions::NONE ? "no options" : a_table(r.options)));
   const auto *t = static_cast<const flatbuffers::Table *>(op.builtin_options());
   if (!t) return;
   const reflection::Object *table = options_table(stored);
@@ -317,8 +321,8 @@ void check_operator_fields(TFLiteImporter &self, const tflite::Operator &op, con
   if (const auto *m = op.mutating_variable_inputs())
     for (flatbuffers::uoffset_t k = 0; k < m->size(); ++k)
       if (m->Get(k))
-        raise_value_error(who + ": it marks its input " + std::to_string(k) + " as a variable it changes; " + builtin +
-                          " and changes no input");
+        raise_value_error(who + ": it marks its input " + std::to_string(k) + " as a variable it changes, which " +
+                          "TensorFlow Lite's builtin " + name + " does not do");
   static const reflection::Object &table = schema_table("tflite.Operator");
   for (size_t id : unknown_slots(*reinterpret_cast<const flatbuffers::Table *>(&op), table))
     raise_value_error(who + ": it sets operator field " + std::to_string(id) +

@@ -103,8 +103,10 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
     // Without a new shape TensorFlow Lite makes a scalar (of an input of
     // one element).
   } else {
-    warn_line(self.calc_warning_message);
-    for (py::handle d : self.shape_of(*out.tensor)) requested.push_back(to_int64(d));
+    // A shape known only when the model runs (a graph input, a value the
+    // model computes) gives an output of that size, which no stored shape
+    // stands for.
+    value_of(self, input_of(self, op, 1), "shape");
   }
   Dims result = resolve_reshape(in, requested);
 

@@ -87,10 +87,11 @@ def test_reshape_shape_sources(capsys):
                       [T("y", [9, 9])])
         assert node(imp, "y")["output_shape"] == [1, 16]
     assert capsys.readouterr().out == ""
-    # A shape that is computed at run time: the warning, then the output's stored shape.
-    imp = handled("RESHAPE", [T("x", [2, 3, 4]), T("s", [2], tb.INT32)], [T("y", [-1, 12])])
-    assert capsys.readouterr().err == WARNING + "\n"
-    assert node(imp, "y")["output_shape"] == [2, 12]
+    # A shape known only at run time (a graph input) is refused: the output's
+    # stored shape was written and the shape input left unread.
+    with pytest.raises(ValueError, match=r"^operator 0 \(RESHAPE\): its shape input 's' is computed by the model, "
+                                         r"but it must be a constant$"):
+        handled("RESHAPE", [T("x", [2, 3, 4]), T("s", [2], tb.INT32)], [T("y", [-1, 12])])
     # An operator without a shape input keeps its new shape in the options.
     imp = handled("RESHAPE", [T("x", [2, 3, 4])], [T("y", [9])],
                   {"type": "ReshapeOptions", "fields": {"new_shape": [4, -1]}}, op_inputs=[0])
