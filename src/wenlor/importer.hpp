@@ -115,7 +115,10 @@ class TFLiteImporter {
   py::tuple run();
   void generate_import_graph();
   void import_inputs();
-  void note_free_sizes(const tflite::Tensor &t, const std::string &name) const;
+  void note_free_sizes(const tflite::Tensor &t, const std::string &name);
+  // The notices of inputs whose free sizes took their stored values, given
+  // at the end of run() (input name, text).
+  std::vector<std::pair<std::string, std::string>> chosen_sizes;
   void import_constants();
   void import_operations();
   void name_the_operator(py::error_already_set &e, const tflite::Operator &op);

@@ -69,7 +69,9 @@ constexpr uint32_t omit(int k) { return 1u << k; }
 std::unordered_map<std::string, Reads> build_reads() {
   using BO = tflite::BuiltinOptions;
   std::unordered_map<std::string, Reads> t;
-  // conv_pool.cpp
+  // conv_pool.cpp. A convolution without a bias (not listed, or omitted)
+  // is converted with a bias of zeros, though TensorFlow Lite's CONV_2D
+  // refuses it and its DEPTHWISE_CONV_2D ends the process on one not listed.
   t["CONV_2D"] = {2, 3, omit(2), 1, BO::Conv2DOptions,
                   {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
                    "dilation_h_factor", "quantized_bias_type"},
@@ -120,7 +122,7 @@ std::unordered_map<std::string, Reads> build_reads() {
   t["CONCATENATION"] = {1, kMany, kNone, 1, BO::ConcatenationOptions, {"axis", "fused_activation_function"}};
   t["PACK"] = {1, kMany, kNone, 1, BO::PackOptions, {"values_count", "axis"}};
   t["UNPACK"] = {1, 1, kNone, 0, BO::UnpackOptions, {"num", "axis"}};
-  t["RESHAPE"] = {1, 2, omit(1), 1, BO::ReshapeOptions, {"new_shape"}};
+  t["RESHAPE"] = {1, 2, kNone, 1, BO::ReshapeOptions, {"new_shape"}};
   t["SQUEEZE"] = {1, 1, kNone, 1, BO::SqueezeOptions, {"squeeze_dims"}};
   t["EXPAND_DIMS"] = {2, 2, kNone, 1, BO::ExpandDimsOptions, {}};
   t["TRANSPOSE"] = {2, 2, kNone, 1, BO::TransposeOptions, {}};
