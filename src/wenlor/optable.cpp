@@ -1,7 +1,9 @@
 // The operator table: builtin operator name -> handler, built once from the
 // handler families. A name missing here goes to import_unknown.
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,10 +49,10 @@ struct Reads {
 };
 
 constexpr int kMany = 1 << 30;
+constexpr uint32_t kNone = 0;
+constexpr uint32_t omit(int k) { return 1u << k; }
 
-// quantized_bias_type names the element type of the bias a quantised
-// kernel takes; FLOAT32 (the default) names none. Another type than the
-// bias tensor's own is refused: the handler reads the tensor's type.
+// quantized_bias_type of FULLY_CONNECTED: as for the convolutions below.
 template <class T, size_t kBias>
 void check_bias_type(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
   const T *o = op.builtin_options_as<T>();
@@ -63,25 +65,65 @@ void check_bias_type(TFLiteImporter &self, const tflite::Operator &op, const std
                       self.tensor_name(self.op_input(op, kBias)) + "' holds " + tflite::EnumNameTensorType(bias) +
                       " elements");
 }
-constexpr uint32_t kNone = 0;
-constexpr uint32_t omit(int k) { return 1u << k; }
+
+// What TensorFlow Lite's convolution kernels require of the option fields
+// and the bias the handlers read: strides and dilations of at most
+// INT16_MAX; a bias of one value per output channel (the filter's axis
+// `kChannels`); and quantized_bias_type, which names the element type of
+// the bias a quantised kernel takes (FLOAT32, the default, names none),
+// the bias tensor's own type.
+template <class T, size_t kBias, size_t kChannels>
+void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  const T *o = op.builtin_options_as<T>();
+  if (!o) return;
+  std::vector<std::pair<const char *, int64_t>> sizes = {{"stride_w", o->stride_w()}, {"stride_h", o->stride_h()}};
+  if constexpr (!std::is_same_v<T, tflite::TransposeConvOptions>) {
+    sizes.emplace_back("dilation_w_factor", o->dilation_w_factor());
+    sizes.emplace_back("dilation_h_factor", o->dilation_h_factor());
+  }
+  for (const auto &[field, value] : sizes)
+    if (value > INT16_MAX)
+      raise_value_error(who + ": its " + field + " " + std::to_string(value) + " is larger than the " +
+                        std::to_string(INT16_MAX) + " TensorFlow Lite's " + self.op_name(op) + " takes");
+  if (TFLiteImporter::op_inputs_length(op) <= kBias || self.op_input(op, kBias) < 0) return;
+  const int64_t bias_index = self.op_input(op, kBias);
+  const tflite::Tensor &bias = self.tensor(bias_index);
+  const tflite::Tensor &filter = self.tensor(self.op_input(op, 1));
+  if (bias.shape() && filter.shape() && filter.shape()->size() > kChannels) {
+    int64_t count = 1;
+    for (int32_t d : *bias.shape()) count = d < 0 ? -1 : (count < 0 ? -1 : count * d);
+    const int64_t channels = filter.shape()->Get(kChannels);
+    if (count >= 0 && channels >= 0 && count != channels)
+      raise_value_error(who + ": its bias '" + self.tensor_name(bias_index) + "' holds " + std::to_string(count) +
+                        " values for " + std::to_string(channels) + " output channels");
+  }
+  if constexpr (!std::is_same_v<T, tflite::DepthwiseConv2DOptions>) {
+    if (o->quantized_bias_type() != tflite::TensorType::FLOAT32 && bias.type() != o->quantized_bias_type())
+      raise_value_error(who + ": its options give the bias type " +
+                        tflite::EnumNameTensorType(o->quantized_bias_type()) + ", but its bias '" +
+                        self.tensor_name(bias_index) + "' holds " + tflite::EnumNameTensorType(bias.type()) +
+                        " elements");
+  }
+}
 
 std::unordered_map<std::string, Reads> build_reads() {
   using BO = tflite::BuiltinOptions;
   std::unordered_map<std::string, Reads> t;
-  // conv_pool.cpp. A convolution without a bias (not listed, or omitted)
-  // is converted with a bias of zeros, though TensorFlow Lite's CONV_2D
-  // refuses it and its DEPTHWISE_CONV_2D ends the process on one not listed.
-  t["CONV_2D"] = {2, 3, omit(2), 1, BO::Conv2DOptions,
+  // conv_pool.cpp. TensorFlow Lite's convolution kernels need their bias:
+  // CONV_2D refuses a model without one (not listed, or omitted), and
+  // DEPTHWISE_CONV_2D refuses an omitted one and ends the process on one
+  // not listed.
+  t["CONV_2D"] = {3, 3, kNone, 1, BO::Conv2DOptions,
                   {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
                    "dilation_h_factor", "quantized_bias_type"},
-                  check_bias_type<tflite::Conv2DOptions, 2>};
-  t["DEPTHWISE_CONV_2D"] = {2, 3, omit(2), 1, BO::DepthwiseConv2DOptions,
+                  check_convolution<tflite::Conv2DOptions, 2, 0>};
+  t["DEPTHWISE_CONV_2D"] = {3, 3, kNone, 1, BO::DepthwiseConv2DOptions,
                             {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
-                             "dilation_w_factor", "dilation_h_factor"}};
+                             "dilation_w_factor", "dilation_h_factor"},
+                            check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>};
   t["TRANSPOSE_CONV"] = {3, 4, omit(3), 1, BO::TransposeConvOptions,
                          {"padding", "stride_w", "stride_h", "fused_activation_function", "quantized_bias_type"},
-                         check_bias_type<tflite::TransposeConvOptions, 3>};
+                         check_convolution<tflite::TransposeConvOptions, 3, 0>};
   // asymmetric_quantize_inputs says how a hybrid kernel (float data, 8-bit
   // weights) rounds its input to 8 bits on the fly; the linear layer
   // computes the product of the real values either way.
