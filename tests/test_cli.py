@@ -1,5 +1,7 @@
 """The front end and command line as a user meets them: formats, failures,
 output paths, options and the summary."""
+import contextlib
+import io
 import os
 import re
 import pathlib
@@ -17,6 +19,9 @@ from kestrava_bxn._core import OpGraph
 TESTS = pathlib.Path(__file__).parent
 MODELS = TESTS / "fixtures" / "tflite" / "models"
 RESNET = MODELS / "small_resnet_f32.tflite"
+# The small ResNets' batch size is free: their conversion says it became 1.
+RESNET_NOTICE = ("notice: TensorFlow Lite input 'serving_default_image:0' has free sizes [-1, 32, 32, 3]: it is "
+                 "converted with the fixed shape [1, 32, 32, 3] (fix its sizes in the model for others)\n")
 sys.path.insert(0, str(TESTS / "wenlor"))
 import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402
@@ -50,7 +55,7 @@ def snapshot(root):
 def test_converts_and_summarises_inputs_and_outputs(tmp_path, capsys):
     out = tmp_path / "net.bxn"
     rc, printed, err = run([RESNET, out], capsys)
-    assert rc == 0 and err == ""
+    assert rc == 0 and err == RESNET_NOTICE
     m = bxnfile.model(out.read_bytes())
     assert m.Name() == b"net" and m.BlockSize() == 1024
     assert "Imported model has" in printed  # the importer's diagnostics stay
@@ -68,7 +73,7 @@ def test_converts_and_summarises_inputs_and_outputs(tmp_path, capsys):
 def test_quiet_prints_the_summary_only(tmp_path, capsys):
     rc, printed, err = run([MODELS / "small_resnet_int8.tflite", tmp_path / "q.bxn", "--quiet", "--no-mem-map"],
                            capsys)
-    assert rc == 0 and err == ""
+    assert rc == 0 and err == RESNET_NOTICE
     assert printed.splitlines() == [
         f"model 'q': 36 layers, {(tmp_path / 'q.bxn').stat().st_size} bytes in {tmp_path / 'q.bxn'}",
         "activation arena: none (no memory plan)",
@@ -188,7 +193,8 @@ def _readback_with_linear(tmp_path):
     # The writer stores the fully-connected head as a linear layer, which the
     # reader does not read back.
     path = tmp_path / "model.bxn"
-    convert.convert(str(RESNET), str(path))
+    with contextlib.redirect_stderr(io.StringIO()):
+        convert.convert(str(RESNET), str(path))
     return path
 
 
@@ -298,7 +304,9 @@ class FakeImporter:
     def run(self):
         from kestrava_bxn.wenlor import TFLiteImporter
 
-        return TFLiteImporter(str(RESNET)).run()
+        # (its notice that the model's free batch became 1 is not the fake's)
+        with contextlib.redirect_stderr(io.StringIO()):
+            return TFLiteImporter(str(RESNET)).run()
 
 
 @pytest.fixture
@@ -438,10 +446,11 @@ def test_labels_end_without_empty_labels_and_a_count_that_does_not_fit_warns(tmp
     assert rc == 0
     m = bxnfile.model(out.read_bytes())
     assert [m.Labels(i) for i in range(m.LabelsLength())] == [b"cat", b"dog"]
-    assert err == "warning: 2 labels for a model output of 10 classes (the size of its last dimension)\n"
+    assert err == RESNET_NOTICE + ("warning: 2 labels for a model output of 10 classes (the size of its last "
+                                   "dimension)\n")
     labels.write_text("".join(f"class {i}\n" for i in range(10)))
     rc, _, err = run([RESNET, out, "-q", "--labels", labels], capsys)
-    assert rc == 0 and err == ""
+    assert rc == 0 and err == RESNET_NOTICE
 
 
 def test_quiet_keeps_the_warning_that_an_activation_is_dropped(tmp_path, capsys):

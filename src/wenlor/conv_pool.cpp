@@ -449,22 +449,79 @@ py::dict crop_record(const std::string &input, const std::vector<int64_t> &head,
   return crop;
 }
 
+// What lies between a dilated convolution's inner convolution and its
+// BATCH_TO_SPACE_ND: TensorFlow's converter may leave the convolution's
+// per-channel bias there (an ADD of a constant of one value per output
+// channel) and its ReLU (RELU, RELU6 or the ADD's fused activation). Both
+// act on each value by its channel alone, so they commute with moving the
+// batched sub-images back into the image: they are folded into the
+// convolution, whose bias and activation they become.
+struct ConvTail {
+  std::string conv;                   // the inner convolution (BATCH_TO_SPACE_ND's input when nothing lies between)
+  std::vector<std::string> between;   // the nodes after it, BATCH_TO_SPACE_ND's input first
+  std::vector<py::object> biases;     // the constants they add, each of one value per channel
+  std::string activation = "linear";  // the activation they apply last
+};
+
+ConvTail conv_tail(TFLiteImporter &self, const std::string &from) {
+  OpGraph &g = self.graph();
+  ConvTail tail;
+  std::string node = from;
+  bool may_activate = true;  // an activation folds only after every bias
+  for (int steps = 0; steps < 8; ++steps) {
+    py::dict rec = g.record(node);
+    if (records::key_is(rec, "op", "conv")) {
+      tail.conv = node;
+      break;
+    }
+    const bool relu = records::key_is(rec, "op", "relu"), relu6 = records::key_is(rec, "op", "relu6");
+    const bool add = records::key_is(rec, "op", "add");
+    if (!relu && !relu6 && !add) break;
+    if (!py::object(rec["datatype"]).equal(numpy().attr("dtype")("float32"))) break;
+    std::string next;
+    if (add) {
+      const std::string x = py::str(rec["x"]).cast<std::string>(), y = py::str(rec["y"]).cast<std::string>();
+      const py::dict xr = g.record(x), yr = g.record(y);
+      const bool x_const = holds_value(xr), y_const = holds_value(yr);
+      if (x_const == y_const) break;
+      next = x_const ? y : x;
+      tail.biases.push_back((x_const ? xr : yr)["np_tensor"]);
+      const std::string act = py::str(rec["activation"]).cast<std::string>();
+      if (act != "linear") {
+        if (!may_activate) break;
+        tail.activation = act;
+      }
+    } else {
+      if (!may_activate) break;
+      tail.activation = relu ? "relu" : "relu6";
+      next = py::str(rec["x"]).cast<std::string>();
+    }
+    may_activate = false;
+    tail.between.push_back(node);
+    node = next;
+  }
+  if (tail.conv.empty()) tail.between.clear();
+  return tail;
+}
+
 void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) {
   OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input data = input(self, op, 0);
   const std::string what = self.operator_context() + ", node " + out.name;
   const std::string pattern = " (it is converted only as the end of a dilated convolution: SPACE_TO_BATCH_ND, "
-                              "CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)";
+                              "CONV_2D or DEPTHWISE_CONV_2D, its bias and ReLU, BATCH_TO_SPACE_ND)";
+  const ConvTail folded = conv_tail(self, data.name);
   std::string s2b_name;
-  if (records::key_is(data.record, "op", "conv")) {
-    s2b_name = py::str(data.record["input"]).cast<std::string>();
+  if (!folded.conv.empty()) {
+    s2b_name = py::str(g.record(folded.conv)["input"]).cast<std::string>();
     if (!records::key_is(g.record(s2b_name), "op", "space_to_batch")) s2b_name.clear();
   }
   if (s2b_name.empty())
     raise_value_error("BATCH_TO_SPACE_ND is converted only after a convolution that reads a SPACE_TO_BATCH_ND (a "
                       "dilated convolution); node " + out.name + " follows " + data.name);
-  const py::dict conv = data.record, s2b = g.record(s2b_name);
+  const std::string conv_node = folded.conv;
+  const py::dict conv = g.record(conv_node), s2b = g.record(s2b_name);
   const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
   const std::vector<int64_t> crops = integer_constant(self, input(self, op, 2), "crops", out.name, {2, 2});
   require_same_quantisation(self, op, out.name);
@@ -474,13 +531,28 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
                       " is not the block shape " + py::str(to_list(s2b_block)).cast<std::string>() +
                       " of SPACE_TO_BATCH_ND node " + s2b_name + ", so the three operators are no dilated convolution" +
                       pattern);
-  if (!read_only_by(self, s2b_name, data.name) || !read_only_by(self, data.name, out.name))
-    raise_value_error(what + ": the batched tensors between SPACE_TO_BATCH_ND node " + s2b_name + " and it ('" +
-                      s2b_name + "', '" + data.name + "') are read by other operators too or are outputs of the model, "
-                      "which no bxn layer can give" + pattern);
+  {
+    // Each batched tensor is read only by the next operator of the pattern.
+    std::vector<std::string> chain = {s2b_name, conv_node};
+    chain.insert(chain.end(), folded.between.rbegin(), folded.between.rend());
+    chain.push_back(out.name);
+    std::string listed;
+    bool alone = true;
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+      listed += (i ? ", '" : "'") + chain[i] + "'";
+      alone = alone && read_only_by(self, chain[i], chain[i + 1]);
+    }
+    if (!alone)
+      raise_value_error(what + ": the batched tensors between SPACE_TO_BATCH_ND node " + s2b_name + " and it (" +
+                        listed + ") are read by other operators too or are outputs of the model, which no bxn layer "
+                        "can give" + pattern);
+  }
+  if (!folded.between.empty() && py::str(conv["activation"]).cast<std::string>() != "linear")
+    raise_value_error(what + ": convolution " + conv_node + " applies its own activation before the bias or ReLU '" +
+                      folded.between.back() + "' that follows it, which does not fold into one convolution" + pattern);
   for (const char *key : {"filter", "bias"})
     if (conv.contains(key) && py::str(conv[key]).cast<std::string>() == s2b_name)
-      raise_value_error(what + ": convolution " + data.name + " takes SPACE_TO_BATCH_ND node " + s2b_name + " as its " +
+      raise_value_error(what + ": convolution " + conv_node + " takes SPACE_TO_BATCH_ND node " + s2b_name + " as its " +
                         key + pattern);
   const std::vector<int64_t> stride = to_vector(conv["stride"]), inner_dilation = to_vector(conv["dilation"]),
                              inner_head = to_vector(conv["head"]), inner_out = to_vector(conv["output_shape"]),
@@ -512,7 +584,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   std::vector<int64_t> dilation(2), head(2), tail(2), length(2), crop_head(2), crop_tail(2), conv_length(2);
   for (int i = 0; i < 2; ++i) {
     if (stride[i + 1] != 1)
-      raise_value_error(what + ": convolution " + data.name + " between it and SPACE_TO_BATCH_ND node " + s2b_name +
+      raise_value_error(what + ": convolution " + conv_node + " between it and SPACE_TO_BATCH_ND node " + s2b_name +
                         " has the " + axis[i] + " stride " + std::to_string(stride[i + 1]) +
                         ", which makes no dilated convolution (only a stride of 1 does)" + pattern);
     const int64_t before = crops[2 * i], after = crops[2 * i + 1];
@@ -541,6 +613,39 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   const std::string conv_name = cropped ? out.name + "_qx_uncropped" : out.name;
   py::dict attrs;
   for (auto item : conv) attrs[item.first] = item.second;
+  // The bias and ReLU between the convolution and this operator.
+  if (!folded.between.empty()) {
+    const int64_t channels = inner_out[3];
+    py::module_ &np = numpy();
+    py::object bias = np.attr("zeros")(py::make_tuple(channels), "float32");
+    if (conv.contains("bias")) {
+      const py::dict own = g.record(py::str(conv["bias"]).cast<std::string>());
+      if (!holds_value(own))
+        raise_value_error(what + ": the bias of convolution " + conv_node + " is computed by the model, so the bias "
+                          "that follows it does not fold into it" + pattern);
+      bias = np.attr("add")(bias, np.attr("reshape")(own["np_tensor"], -1));
+    }
+    for (const py::object &b : folded.biases) {
+      // One value per output channel: [C], or [1, ..., 1, C].
+      const std::vector<int64_t> shape = to_vector(b.attr("shape"));
+      bool per_channel = !shape.empty() && shape.size() <= 4 && shape.back() == channels;
+      for (size_t i = 0; i + 1 < shape.size(); ++i) per_channel = per_channel && shape[i] == 1;
+      if (!per_channel)
+        raise_value_error(what + ": the constant of shape " + py::str(to_list(shape)).cast<std::string>() +
+                          " added between convolution " + conv_node + " and it is not one value per output channel (" +
+                          std::to_string(channels) + "), so it does not move with the batched sub-images" + pattern);
+      bias = np.attr("add")(bias, np.attr("reshape")(b, -1));
+    }
+    const std::string bias_name = out.name + "_qx_bias";
+    py::dict b;
+    b["op"] = "constant";
+    b["datatype"] = np.attr("dtype")("float32");
+    b["output_shape"] = to_list({channels});
+    b["np_tensor"] = bias.attr("astype")("float32");
+    g.add_node(bias_name, b);
+    attrs["bias"] = to_pystr(bias_name);
+    attrs["activation"] = to_pystr(folded.activation);
+  }
   attrs["input"] = to_pystr(x_name);
   attrs["dilation"] = widen(1, dilation[0], dilation[1]);
   attrs["head"] = widen(0, head[0], head[1]);
@@ -549,8 +654,8 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   g.add_node(conv_name, attrs);
   g.add_edge(x_name, conv_name);
   g.add_edge(py::str(conv["filter"]).cast<std::string>(), conv_name);
-  if (conv.contains("bias")) g.add_edge(py::str(conv["bias"]).cast<std::string>(), conv_name);
-  if (self.filter_axis0_third.count(data.name)) self.filter_axis0_third.insert(conv_name);
+  if (attrs.contains("bias")) g.add_edge(py::str(attrs["bias"]).cast<std::string>(), conv_name);
+  if (self.filter_axis0_third.count(conv_node)) self.filter_axis0_third.insert(conv_name);
   if (cropped) {
     add_output_node(self, out,
                     crop_record(conv_name, {0, -crop_head[0], -crop_head[1], 0}, {0, -crop_tail[0], -crop_tail[1], 0},
@@ -559,7 +664,8 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   } else {
     self.set_tensor_node(out.index, out.name);
   }
-  g.remove_node(data.name);
+  for (const std::string &n : folded.between) g.remove_node(n);
+  g.remove_node(conv_node);
   g.remove_node(s2b_name);
 }
 

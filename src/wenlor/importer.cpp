@@ -244,6 +244,11 @@ int64_t TFLiteImporter::op_input(const tflite::Operator &op, size_t k) const {
     raise_index_error(describe(op) + ": its input " + std::to_string(k) + " is out of range: the operator lists " +
                       std::to_string(n) + " inputs");
   int64_t idx = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
+  // Only -1 marks an omitted optional input; TensorFlow Lite refuses any
+  // other negative index as no tensor.
+  if (idx < -1)
+    raise_index_error(describe(op) + ": its input " + std::to_string(k) + " has the tensor index " +
+                      std::to_string(idx) + ", which names no tensor (only -1 marks an omitted input)");
   if (idx >= 0 && static_cast<uint64_t>(idx) >= tensor_count())
     raise_index_error(describe(op) + ": its tensor index " + std::to_string(idx) + " is out of range: the subgraph has " +
                       std::to_string(tensor_count()) + " tensors");
@@ -406,6 +411,10 @@ py::tuple TFLiteImporter::run() {
   check_outputs_read_inputs();
   check_constant_types();
   print_line("Cleaned model has " + std::to_string(graph().number_of_nodes()) + " nodes");
+  // A model refused for its operators gets no notice of chosen sizes.
+  if (unsupported_ops.empty())
+    for (const auto &[name, text] : chosen_sizes)
+      if (graph().has_node(name)) warn_line(text);
   return py::make_tuple(nxgraph, input_names, output_names);
 }
 
@@ -566,23 +575,24 @@ void TFLiteImporter::import_inputs() {
 
 // TensorFlow's converter stores 1 for every size a model leaves free (the
 // shape signature holds -1 there), and the converted model takes the stored
-// shape. A stored batch of 1 is what the runtime runs anyway; a free height,
-// width or other size stored as 1 makes a model of that size, which the
-// user must hear of.
-void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string &name) const {
+// shape: a model of batch 1, or of 1x1 images for a free height and width,
+// which the user hears of in the words the ONNX importer uses. The notice
+// is given once the import has ended (for an input the graph still holds).
+void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string &name) {
   auto signature = t.shape_signature();
   auto shape = t.shape();
   if (!signature || !shape || signature->size() != shape->size()) return;
   bool free = false;
   std::string sig, stored;
   for (flatbuffers::uoffset_t i = 0; i < signature->size(); ++i) {
-    free = free || (i > 0 && signature->Get(i) < 0);
+    free = free || signature->Get(i) < 0;
     sig += (i ? ", " : "") + std::to_string(signature->Get(i));
     stored += (i ? ", " : "") + std::to_string(shape->Get(i));
   }
   if (free)
-    warn_line("notice: TensorFlow Lite input '" + name + "' has free sizes (shape signature [" + sig +
-              "]): it is converted with its stored shape [" + stored + "]");
+    chosen_sizes.emplace_back(name, "notice: TensorFlow Lite input '" + name + "' has free sizes [" + sig +
+                                        "]: it is converted with the fixed shape [" + stored +
+                                        "] (fix its sizes in the model for others)");
 }
 
 void TFLiteImporter::import_constants() {
@@ -774,7 +784,7 @@ void TFLiteImporter::import_operations() {
     OpHandler h = find_handler(builtin);
     if (any_unsupported && !is_reporting_handler(h)) continue;
     if (!is_reporting_handler(h)) {
-      check_arity(*this, op);
+      check_declared_reads(*this, op);
       check_element_types(*this, op);
     }
     try {

@@ -46,9 +46,16 @@ const std::vector<OpHandlerEntry> &activation_handlers();   // activations.cpp
 const std::vector<OpHandlerEntry> &shape_handlers();        // shapes.cpp
 const std::vector<OpHandlerEntry> &unsupported_handlers();  // unsupported.cpp
 
-// Refuses an operator converted here that lists another number of inputs or
-// outputs than TensorFlow Lite's kernel takes (optable.cpp).
-void check_arity(TFLiteImporter &self, const tflite::Operator &op);
+// Refuses, naming the operator, its output and the part, an operator
+// converted here that holds more than its handler reads: another number of
+// inputs or outputs than TensorFlow Lite's kernel takes, an omitted input it
+// needs, an output another operator already gives, an options table of
+// another type, an option field the handler does not read at a value other
+// than its default, custom options, intermediates or a field the schema
+// does not define (optable.cpp, which lists what each handler reads).
+void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op);
+// Whether a builtin name has its reads declared (every converting handler has).
+bool has_declared_reads(const std::string &builtin_name);
 // Refuses an operator whose kernel gives its input's element type when its
 // output tensor holds another (optable.cpp).
 void check_element_types(TFLiteImporter &self, const tflite::Operator &op);
@@ -108,7 +115,10 @@ class TFLiteImporter {
   py::tuple run();
   void generate_import_graph();
   void import_inputs();
-  void note_free_sizes(const tflite::Tensor &t, const std::string &name) const;
+  void note_free_sizes(const tflite::Tensor &t, const std::string &name);
+  // The notices of inputs whose free sizes took their stored values, given
+  // at the end of run() (input name, text).
+  std::vector<std::pair<std::string, std::string>> chosen_sizes;
   void import_constants();
   void import_operations();
   void name_the_operator(py::error_already_set &e, const tflite::Operator &op);
@@ -135,8 +145,8 @@ class TFLiteImporter {
   // Builtin name of an operator (ValueError naming the operator and the
   // opcode index when the table has no entry).
   const std::string &op_name(const tflite::Operator &op) const;
-  // Operator input / output k as a tensor index (-1 or below for an omitted
-  // optional input); IndexError naming the operator when it has no such
+  // Operator input / output k as a tensor index (-1 for an omitted
+  // optional input; any other negative index is refused); IndexError naming the operator when it has no such
   // position or the index is beyond the subgraph's tensors.
   int64_t op_input(const tflite::Operator &op, size_t k) const;
   int64_t op_output(const tflite::Operator &op, size_t k) const;

@@ -1,10 +1,19 @@
 // The operator table: builtin operator name -> handler, built once from the
 // handler families. A name missing here goes to import_unknown.
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "flatbuffers/reflection_generated.h"
 #include "kestrava/pyhelpers.hpp"
+#include "kestrava/record_ops.hpp"
+#include "tflite/schema_bfbs_generated.h"
 
+#include "handler_steps.hpp"
 #include "importer.hpp"
 
 namespace kestrava::wenlor {
@@ -19,63 +28,417 @@ std::unordered_map<std::string, OpHandler> build_table() {
   return table;
 }
 
-// How many inputs and outputs TensorFlow Lite's kernel of each converted
-// operator takes (an omitted optional input, index -1, counts as listed).
-// `outs` 0: one or more, as the operator's options say.
-struct Arity {
-  int min_in, max_in, outs;
+// What each converting handler reads of its operator, as TensorFlow Lite's
+// kernel takes it: how many inputs (an omitted optional one, index -1,
+// counts as listed) and which of them may be omitted, how many outputs, the
+// builtin-options table and the fields of it the handler reads. Everything
+// else an operator holds must be absent or at its default: an option field
+// the handler does not read, custom options, intermediates, a second
+// options table, a field the schema does not define. The dispatcher refuses
+// an operator that holds more (check_declared_reads), so that no part of a
+// node is passed over.
+struct Reads {
+  int min_in, max_in;                // inputs listed
+  uint32_t omittable;                // bit k: input k may be omitted (-1)
+  int outs;                          // outputs given; 0: one or more, as the options say
+  tflite::BuiltinOptions options;    // the options table read; NONE: none
+  std::vector<const char *> fields;  // fields of that table the handler reads
+  // What the handler requires of the fields it reads beyond their own
+  // range, checked with the rest (nullptr: nothing).
+  void (*also)(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) = nullptr;
 };
 
-std::unordered_map<std::string, Arity> build_arities() {
-  std::unordered_map<std::string, Arity> t;
-  for (const char *name : {"ABS", "EXP", "FLOOR", "L2_NORMALIZATION", "LOGISTIC", "NEG", "RELU", "RELU6", "SQRT",
-                           "TANH", "SOFTMAX", "LEAKY_RELU", "HARD_SWISH", "QUANTIZE", "DEQUANTIZE", "CAST",
-                           "AVERAGE_POOL_2D", "MAX_POOL_2D", "SQUEEZE", "SHAPE"})
-    t[name] = {1, 1, 1};
-  for (const char *name : {"ADD", "SUB", "MUL", "DIV", "PRELU", "MEAN", "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR",
-                           "EXPAND_DIMS", "TRANSPOSE", "FILL"})
-    t[name] = {2, 2, 1};
-  for (const char *name : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "PAD", "PADV2"}) t[name] = {2, 3, 1};
-  t["RESHAPE"] = {1, 2, 1};
-  t["TRANSPOSE_CONV"] = {3, 4, 1};
-  t["SLICE"] = {3, 3, 1};
-  t["SPACE_TO_BATCH_ND"] = {3, 3, 1};
-  t["BATCH_TO_SPACE_ND"] = {3, 3, 1};
-  t["STRIDED_SLICE"] = {4, 4, 1};
-  t["CONCATENATION"] = {1, 1 << 30, 1};
-  t["PACK"] = {1, 1 << 30, 1};
-  t["UNPACK"] = {1, 1, 0};
-  t["SPLIT"] = {2, 2, 0};
-  t["SPLIT_V"] = {3, 3, 0};
+constexpr int kMany = 1 << 30;
+constexpr uint32_t kNone = 0;
+constexpr uint32_t omit(int k) { return 1u << k; }
+
+// quantized_bias_type of FULLY_CONNECTED: as for the convolutions below.
+template <class T, size_t kBias>
+void check_bias_type(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  const T *o = op.builtin_options_as<T>();
+  if (!o || o->quantized_bias_type() == tflite::TensorType::FLOAT32) return;
+  if (TFLiteImporter::op_inputs_length(op) <= kBias || self.op_input(op, kBias) < 0) return;
+  const tflite::TensorType bias = self.tensor(self.op_input(op, kBias)).type();
+  if (bias != o->quantized_bias_type())
+    raise_value_error(who + ": its options give the bias type " +
+                      tflite::EnumNameTensorType(o->quantized_bias_type()) + ", but its bias '" +
+                      self.tensor_name(self.op_input(op, kBias)) + "' holds " + tflite::EnumNameTensorType(bias) +
+                      " elements");
+}
+
+// What TensorFlow Lite's convolution kernels require of the option fields
+// and the bias the handlers read: strides and dilations of at most
+// INT16_MAX; a bias of one value per output channel (the filter's axis
+// `kChannels`); and quantized_bias_type, which names the element type of
+// the bias a quantised kernel takes (FLOAT32, the default, names none),
+// the bias tensor's own type.
+template <class T, size_t kBias, size_t kChannels>
+void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  const T *o = op.builtin_options_as<T>();
+  if (!o) return;
+  std::vector<std::pair<const char *, int64_t>> sizes = {{"stride_w", o->stride_w()}, {"stride_h", o->stride_h()}};
+  if constexpr (!std::is_same_v<T, tflite::TransposeConvOptions>) {
+    sizes.emplace_back("dilation_w_factor", o->dilation_w_factor());
+    sizes.emplace_back("dilation_h_factor", o->dilation_h_factor());
+  }
+  for (const auto &[field, value] : sizes)
+    if (value > INT16_MAX)
+      raise_value_error(who + ": its " + field + " " + std::to_string(value) + " is larger than the " +
+                        std::to_string(INT16_MAX) + " TensorFlow Lite's " + self.op_name(op) + " takes");
+  if (TFLiteImporter::op_inputs_length(op) <= kBias || self.op_input(op, kBias) < 0) return;
+  const int64_t bias_index = self.op_input(op, kBias);
+  const tflite::Tensor &bias = self.tensor(bias_index);
+  const tflite::Tensor &filter = self.tensor(self.op_input(op, 1));
+  if (bias.shape() && filter.shape() && filter.shape()->size() > kChannels) {
+    int64_t count = 1;
+    for (int32_t d : *bias.shape()) count = d < 0 ? -1 : (count < 0 ? -1 : count * d);
+    const int64_t channels = filter.shape()->Get(kChannels);
+    if (count >= 0 && channels >= 0 && count != channels)
+      raise_value_error(who + ": its bias '" + self.tensor_name(bias_index) + "' holds " + std::to_string(count) +
+                        " values for " + std::to_string(channels) + " output channels");
+  }
+  if constexpr (!std::is_same_v<T, tflite::DepthwiseConv2DOptions>) {
+    if (o->quantized_bias_type() != tflite::TensorType::FLOAT32 && bias.type() != o->quantized_bias_type())
+      raise_value_error(who + ": its options give the bias type " +
+                        tflite::EnumNameTensorType(o->quantized_bias_type()) + ", but its bias '" +
+                        self.tensor_name(bias_index) + "' holds " + tflite::EnumNameTensorType(bias.type()) +
+                        " elements");
+  }
+}
+
+std::unordered_map<std::string, Reads> build_reads() {
+  using BO = tflite::BuiltinOptions;
+  std::unordered_map<std::string, Reads> t;
+  // conv_pool.cpp. TensorFlow Lite's convolution kernels need their bias:
+  // CONV_2D refuses a model without one (not listed, or omitted), and
+  // DEPTHWISE_CONV_2D refuses an omitted one and ends the process on one
+  // not listed.
+  t["CONV_2D"] = {3, 3, kNone, 1, BO::Conv2DOptions,
+                  {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
+                   "dilation_h_factor", "quantized_bias_type"},
+                  check_convolution<tflite::Conv2DOptions, 2, 0>};
+  t["DEPTHWISE_CONV_2D"] = {3, 3, kNone, 1, BO::DepthwiseConv2DOptions,
+                            {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
+                             "dilation_w_factor", "dilation_h_factor"},
+                            check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>};
+  t["TRANSPOSE_CONV"] = {3, 4, omit(3), 1, BO::TransposeConvOptions,
+                         {"padding", "stride_w", "stride_h", "fused_activation_function", "quantized_bias_type"},
+                         check_convolution<tflite::TransposeConvOptions, 3, 0>};
+  // asymmetric_quantize_inputs says how a hybrid kernel (float data, 8-bit
+  // weights) rounds its input to 8 bits on the fly; the linear layer
+  // computes the product of the real values either way.
+  t["FULLY_CONNECTED"] = {2, 3, omit(2), 1, BO::FullyConnectedOptions,
+                          {"fused_activation_function", "weights_format", "keep_num_dims",
+                           "asymmetric_quantize_inputs", "quantized_bias_type"},
+                          check_bias_type<tflite::FullyConnectedOptions, 2>};
+  for (const char *name : {"AVERAGE_POOL_2D", "MAX_POOL_2D"})
+    t[name] = {1, 1, kNone, 1, BO::Pool2DOptions,
+               {"padding", "stride_w", "stride_h", "filter_width", "filter_height", "fused_activation_function"}};
+  t["PAD"] = {2, 3, omit(2), 1, BO::PadOptions, {}};
+  t["PADV2"] = {2, 3, omit(2), 1, BO::PadV2Options, {}};
+  t["SPACE_TO_BATCH_ND"] = {3, 3, kNone, 1, BO::SpaceToBatchNDOptions, {}};
+  t["BATCH_TO_SPACE_ND"] = {3, 3, kNone, 1, BO::BatchToSpaceNDOptions, {}};
+  // arithmetic.cpp, quantize.cpp. pot_scale_int16 says which of two int16
+  // kernels rescales the operands; both give the sum of the real values.
+  t["ADD"] = {2, 2, kNone, 1, BO::AddOptions, {"fused_activation_function", "pot_scale_int16"}};
+  t["SUB"] = {2, 2, kNone, 1, BO::SubOptions, {"fused_activation_function", "pot_scale_int16"}};
+  t["MUL"] = {2, 2, kNone, 1, BO::MulOptions, {"fused_activation_function"}};
+  t["DIV"] = {2, 2, kNone, 1, BO::DivOptions, {"fused_activation_function"}};
+  t["QUANTIZE"] = {1, 1, kNone, 1, BO::QuantizeOptions, {}};
+  t["DEQUANTIZE"] = {1, 1, kNone, 1, BO::DequantizeOptions, {}};
+  // CastOptions restate the two tensors' types, which the kernel reads from
+  // the tensors themselves.
+  t["CAST"] = {1, 1, kNone, 1, BO::CastOptions, {"in_data_type", "out_data_type"}};
+  // activations.cpp
+  t["ABS"] = {1, 1, kNone, 1, BO::AbsOptions, {}};
+  t["EXP"] = {1, 1, kNone, 1, BO::ExpOptions, {}};
+  t["NEG"] = {1, 1, kNone, 1, BO::NegOptions, {}};
+  t["HARD_SWISH"] = {1, 1, kNone, 1, BO::HardSwishOptions, {}};
+  t["L2_NORMALIZATION"] = {1, 1, kNone, 1, BO::L2NormOptions, {}};
+  for (const char *name : {"FLOOR", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH"})
+    t[name] = {1, 1, kNone, 1, BO::NONE, {}};
+  t["SOFTMAX"] = {1, 1, kNone, 1, BO::SoftmaxOptions, {"beta"}};
+  t["LEAKY_RELU"] = {1, 1, kNone, 1, BO::LeakyReluOptions, {"alpha"}};
+  t["PRELU"] = {2, 2, kNone, 1, BO::NONE, {}};
+  // shapes.cpp, shapes_slice.cpp, shapes_resize.cpp
+  t["CONCATENATION"] = {1, kMany, kNone, 1, BO::ConcatenationOptions, {"axis", "fused_activation_function"}};
+  t["PACK"] = {1, kMany, kNone, 1, BO::PackOptions, {"values_count", "axis"}};
+  t["UNPACK"] = {1, 1, kNone, 0, BO::UnpackOptions, {"num", "axis"}};
+  t["RESHAPE"] = {1, 2, kNone, 1, BO::ReshapeOptions, {"new_shape"}};
+  t["SQUEEZE"] = {1, 1, kNone, 1, BO::SqueezeOptions, {"squeeze_dims"}};
+  t["EXPAND_DIMS"] = {2, 2, kNone, 1, BO::ExpandDimsOptions, {}};
+  t["TRANSPOSE"] = {2, 2, kNone, 1, BO::TransposeOptions, {}};
+  t["MEAN"] = {2, 2, kNone, 1, BO::ReducerOptions, {"keep_dims"}};
+  t["STRIDED_SLICE"] = {4, 4, kNone, 1, BO::StridedSliceOptions,
+                        {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask", "offset"}};
+  t["SLICE"] = {3, 3, kNone, 1, BO::SliceOptions, {}};
+  t["SPLIT"] = {2, 2, kNone, 0, BO::SplitOptions, {"num_splits"}};
+  t["SPLIT_V"] = {3, 3, kNone, 0, BO::SplitVOptions, {"num_splits"}};
+  t["SHAPE"] = {1, 1, kNone, 1, BO::ShapeOptions, {"out_type"}};
+  t["FILL"] = {2, 2, kNone, 1, BO::FillOptions, {}};
+  t["RESIZE_BILINEAR"] = {2, 2, kNone, 1, BO::ResizeBilinearOptions, {"align_corners", "half_pixel_centers"}};
+  t["RESIZE_NEAREST_NEIGHBOR"] = {2, 2, kNone, 1, BO::ResizeNearestNeighborOptions,
+                                  {"align_corners", "half_pixel_centers"}};
   return t;
+}
+
+// The TensorFlow Lite schema as the converter was built with it (the
+// published schema, embedded in binary form): the fields of every table,
+// with their slots, types and defaults.
+const reflection::Schema &tflite_schema() {
+  static const reflection::Schema *schema = reflection::GetSchema(tflite::ModelBinarySchema::data());
+  return *schema;
+}
+
+const reflection::Object &schema_table(const char *name) {
+  const reflection::Object *o = tflite_schema().objects()->LookupByKey(name);
+  if (!o) throw std::logic_error(std::string("the TensorFlow Lite schema has no table ") + name);
+  return *o;
+}
+
+// The table each builtin-options code stands for (nullptr for NONE and for
+// codes the schema does not define).
+const reflection::Object *options_table(tflite::BuiltinOptions code) {
+  static const std::unordered_map<int64_t, const reflection::Object *> tables = [] {
+    std::unordered_map<int64_t, const reflection::Object *> m;
+    const reflection::Schema &s = tflite_schema();
+    const reflection::Enum *e = s.enums()->LookupByKey("tflite.BuiltinOptions");
+    if (!e) throw std::logic_error("the TensorFlow Lite schema has no BuiltinOptions union");
+    for (const reflection::EnumVal *v : *e->values())
+      if (v->union_type() && v->union_type()->base_type() == reflection::Obj)
+        m[v->value()] = s.objects()->Get(static_cast<flatbuffers::uoffset_t>(v->union_type()->index()));
+    return m;
+  }();
+  auto it = tables.find(static_cast<int64_t>(code));
+  return it == tables.end() ? nullptr : it->second;
+}
+
+std::string options_name(tflite::BuiltinOptions code) {
+  const char *name = tflite::EnumNameBuiltinOptions(code);
+  return name && *name ? name : "options of code " + std::to_string(static_cast<int>(code));
+}
+
+// "a Conv2DOptions table", "an AddOptions table".
+std::string a_table(tflite::BuiltinOptions code) {
+  const std::string name = options_name(code);
+  return std::string(std::string("AEIOU").find(name[0]) == std::string::npos ? "a " : "an ") + name + " table";
+}
+
+// The number of field slots a schema table defines (the highest id, plus 1).
+size_t slot_count(const reflection::Object &table) {
+  size_t n = 0;
+  for (const reflection::Field *f : *table.fields()) n = std::max<size_t>(n, f->id() + 1u);
+  return n;
+}
+
+// The slot ids beyond those the schema defines that a stored table sets: a
+// field of a newer schema, which this converter cannot read.
+std::vector<size_t> unknown_slots(const flatbuffers::Table &t, const reflection::Object &table) {
+  std::vector<size_t> out;
+  const uint8_t *vtable = t.GetVTable();
+  const size_t slots = (flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable) - 4u) / 2u;
+  for (size_t id = slot_count(table); id < slots; ++id)
+    if (t.GetOptionalFieldOffset(static_cast<flatbuffers::voffset_t>(4 + 2 * id)) != 0) out.push_back(id);
+  return out;
+}
+
+std::string real_text(double v) {
+  return py::repr(py::float_(v)).cast<std::string>();
+}
+
+// A scalar field's value as text when it differs from its default (empty
+// when it holds the default); a field of another kind that is set (a
+// non-empty vector, a string or table) gives a description of it.
+std::string non_default(const flatbuffers::Table &t, const reflection::Field &f) {
+  const auto at = static_cast<flatbuffers::voffset_t>(f.offset());
+  if (!t.CheckField(at)) return "";
+  const reflection::BaseType type = f.type()->base_type();
+  const bool optional = f.optional();
+  auto integer = [&](auto v) -> std::string {
+    const int64_t value = static_cast<int64_t>(v);
+    return optional || value != f.default_integer() ? std::to_string(value) : "";
+  };
+  switch (type) {
+    case reflection::Bool:
+    case reflection::UByte:
+    case reflection::UType:
+      return integer(t.GetField<uint8_t>(at, 0));
+    case reflection::Byte:
+      return integer(t.GetField<int8_t>(at, 0));
+    case reflection::Short:
+      return integer(t.GetField<int16_t>(at, 0));
+    case reflection::UShort:
+      return integer(t.GetField<uint16_t>(at, 0));
+    case reflection::Int:
+      return integer(t.GetField<int32_t>(at, 0));
+    case reflection::UInt:
+      return integer(t.GetField<uint32_t>(at, 0));
+    case reflection::Long:
+      return integer(t.GetField<int64_t>(at, 0));
+    case reflection::ULong: {
+      const uint64_t v = t.GetField<uint64_t>(at, 0);
+      return optional || v != static_cast<uint64_t>(f.default_integer()) ? std::to_string(v) : "";
+    }
+    case reflection::Float:
+    case reflection::Double: {
+      const double v = type == reflection::Float ? t.GetField<float>(at, 0) : t.GetField<double>(at, 0);
+      // A NaN is no default either.
+      return optional || !(v == f.default_real()) ? real_text(v) : "";
+    }
+    case reflection::Vector: {
+      const auto *v = t.GetPointer<const flatbuffers::VectorOfAny *>(at);
+      return v && v->size() > 0 ? "a vector of " + std::to_string(v->size()) + " entries" : "";
+    }
+    default:
+      return "set";
+  }
+}
+
+// "operator 3 (CONV_2D), which writes 'y'": the operator and its first
+// output tensor, for the dispatcher's refusals.
+std::string operator_writing(TFLiteImporter &self, const tflite::Operator &op) {
+  std::string text = self.operator_context();
+  if (TFLiteImporter::op_outputs_length(op) > 0) {
+    const int64_t out = op.outputs()->Get(0);
+    if (out >= 0 && static_cast<uint64_t>(out) < self.tensor_count()) text += ", which writes '" + self.tensor_name(out) + "'";
+  }
+  return text;
+}
+
+// The options table's fields against the declaration.
+void check_options(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Reads &r,
+                   const std::string &who) {
+  const tflite::BuiltinOptions stored = op.builtin_options_type();
+  if (stored == tflite::BuiltinOptions::NONE) {
+    if (op.builtin_options())
+      raise_value_error(who + ": it holds a builtin-options table without saying of which type");
+    return;  // the handler refuses a missing table it needs
+  }
+  if (stored != r.options)
+    raise_value_error(who + ": its builtin options are " + a_table(stored) + ", but TensorFlow Lite's " + name +
+                      " reads " + (r.options == tflite::BuiltinOptions::NONE ? "no options" : a_table(r.options)));
+  const auto *t = static_cast<const flatbuffers::Table *>(op.builtin_options());
+  if (!t) return;
+  const reflection::Object *table = options_table(stored);
+  if (!table) throw std::logic_error("no schema table for " + options_name(stored));
+  const std::string part = "its " + options_name(stored) + " ";
+  for (size_t id : unknown_slots(*t, *table))
+    raise_value_error(who + ": " + part + "table sets field " + std::to_string(id) +
+                      ", which the TensorFlow Lite schema this converter reads does not define");
+  for (const reflection::Field *f : *table->fields()) {
+    if (f->deprecated()) continue;  // no TensorFlow Lite kernel reads it
+    const std::string field = f->name()->str();
+    if (std::find_if(r.fields.begin(), r.fields.end(), [&](const char *n) { return field == n; }) != r.fields.end())
+      continue;
+    const std::string value = non_default(*t, *f);
+    if (value.empty()) continue;
+    std::string dflt = f->optional() ? "absent"
+                       : f->type()->base_type() == reflection::Float || f->type()->base_type() == reflection::Double
+                           ? real_text(f->default_real())
+                           : std::to_string(f->default_integer());
+    if (f->type()->base_type() == reflection::Vector) dflt = "empty";
+    raise_value_error(who + ": " + part + "field " + field + " is " + value + ", which the converter does not read: " +
+                      "it converts the operator only with the default (" + dflt + ")");
+  }
+}
+
+// The operator's own fields beyond its inputs, outputs and builtin options.
+void check_operator_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &name,
+                           const std::string &who) {
+  const std::string builtin = "TensorFlow Lite's builtin " + name + " reads none";
+  if (op.custom_options() && op.custom_options()->size() > 0)
+    raise_value_error(who + ": it holds custom options (" + std::to_string(op.custom_options()->size()) +
+                      " bytes); " + builtin);
+  if (op.large_custom_options_offset() != 0 || op.large_custom_options_size() != 0)
+    raise_value_error(who + ": it holds custom options stored after the model (offset " +
+                      std::to_string(op.large_custom_options_offset()) + ", size " +
+                      std::to_string(op.large_custom_options_size()) + "); " + builtin);
+  if (static_cast<int>(op.custom_options_format()) != 0)
+    raise_value_error(who + ": it gives the custom-options format " +
+                      std::to_string(static_cast<int>(op.custom_options_format())) + "; " + builtin);
+  if (op.intermediates() && op.intermediates()->size() > 0)
+    raise_value_error(who + ": it lists " + std::to_string(op.intermediates()->size()) +
+                      " intermediate tensors; " + builtin);
+  if (op.builtin_options2_type() != tflite::BuiltinOptions2::NONE || op.builtin_options2())
+    raise_value_error(who + ": it holds a second builtin-options table (" +
+                      std::string(tflite::EnumNameBuiltinOptions2(op.builtin_options2_type())) + "); " + builtin);
+  if (const auto *m = op.mutating_variable_inputs())
+    for (flatbuffers::uoffset_t k = 0; k < m->size(); ++k)
+      if (m->Get(k))
+        raise_value_error(who + ": it marks its input " + std::to_string(k) + " as a variable it changes, which " +
+                          "TensorFlow Lite's builtin " + name + " does not do");
+  static const reflection::Object &table = schema_table("tflite.Operator");
+  for (size_t id : unknown_slots(*reinterpret_cast<const flatbuffers::Table *>(&op), table))
+    raise_value_error(who + ": it sets operator field " + std::to_string(id) +
+                      ", which the TensorFlow Lite schema this converter reads does not define");
+}
+
+const std::unordered_map<std::string, Reads> &reads_table() {
+  static const std::unordered_map<std::string, Reads> table = [] {
+    std::unordered_map<std::string, Reads> t = build_reads();
+    // Every field named must be one of its table's: a misspelt one would
+    // leave the field it means refused.
+    for (const auto &[name, r] : t) {
+      if (r.options == tflite::BuiltinOptions::NONE) continue;
+      const reflection::Object *o = options_table(r.options);
+      if (!o) throw std::logic_error(name + ": no schema table for its options");
+      for (const char *f : r.fields)
+        if (!o->fields()->LookupByKey(f)) throw std::logic_error(name + ": " + o->name()->str() + " has no field " + f);
+    }
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
 
-void check_arity(TFLiteImporter &self, const tflite::Operator &op) {
-  static const std::unordered_map<std::string, Arity> table = build_arities();
+bool has_declared_reads(const std::string &builtin_name) { return reads_table().count(builtin_name) > 0; }
+
+void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op) {
   const std::string &name = self.op_name(op);
-  auto it = table.find(name);
-  if (it == table.end()) return;
-  const Arity a = it->second;
+  auto it = reads_table().find(name);
+  if (it == reads_table().end())
+    throw std::logic_error("operator " + name + " has a converting handler but no declared reads");
+  const Reads &a = it->second;
+  const std::string who = operator_writing(self, op);
   const int64_t ins = static_cast<int64_t>(TFLiteImporter::op_inputs_length(op));
   const int64_t outs = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
   auto count = [](int64_t lo, int64_t hi) {
     if (lo == hi) return std::to_string(lo);
-    if (hi >= (1 << 30)) return std::to_string(lo) + " or more";
+    if (hi >= kMany) return std::to_string(lo) + " or more";
     return std::to_string(lo) + " or " + std::to_string(hi);
   };
   auto noun = [](int64_t hi, const char *what) { return std::string(what) + (hi == 1 ? "" : "s"); };
-  std::string why;
   if (ins < a.min_in || ins > a.max_in)
-    why = "takes " + count(a.min_in, a.max_in) + " " + noun(a.max_in, "input") + ", but the operator lists " +
-          std::to_string(ins);
-  else if (a.outs == 0 ? outs < 1 : outs != a.outs)
-    why = "gives " + (a.outs == 0 ? std::string("one or more outputs") : count(a.outs, a.outs) + " " +
-                                                                             noun(a.outs, "output")) +
-          ", but the operator lists " + std::to_string(outs);
-  if (why.empty()) return;
-  raise_value_error(self.operator_context() + ": TensorFlow Lite's " + name + " " + why);
+    raise_value_error(who + ": TensorFlow Lite's " + name + " takes " + count(a.min_in, a.max_in) + " " +
+                      noun(a.max_in, "input") + ", but the operator lists " + std::to_string(ins));
+  if (a.outs == 0 ? outs < 1 : outs != a.outs)
+    raise_value_error(who + ": TensorFlow Lite's " + name + " gives " +
+                      (a.outs == 0 ? std::string("one or more outputs")
+                                   : count(a.outs, a.outs) + " " + noun(a.outs, "output")) +
+                      ", but the operator lists " + std::to_string(outs));
+  for (int64_t k = 0; k < ins; ++k)
+    if (self.op_input(op, static_cast<size_t>(k)) < 0 && !(k < 32 && (a.omittable >> k) & 1u))
+      raise_value_error(who + ": its input " + std::to_string(k) + " is omitted (tensor index -1), but TensorFlow " +
+                        "Lite's " + name + " reads it");
+  // An output already has a value when a graph input, a constant or an
+  // earlier operator gives it: two values of one tensor.
+  for (int64_t k = 0; k < outs; ++k) {
+    const int64_t out = self.op_output(op, static_cast<size_t>(k));
+    auto given = self.tensor_map.find(out);
+    if (given == self.tensor_map.end()) continue;
+    std::string by = "an earlier operator";
+    if (self.graph().has_node(given->second)) {
+      const py::dict record = self.graph().record(given->second);
+      if (records::key_is(record, "op", "constant")) by = "a constant of the model";
+      else if (records::key_is(record, "op", "external")) by = "a graph input";
+    }
+    raise_value_error(who + ": its output " + std::to_string(k) + " '" + self.tensor_name(out) +
+                      "' is already given by " + by + ": TensorFlow Lite's tensors hold one value");
+  }
+  check_operator_fields(self, op, name, who);
+  check_options(self, op, name, a, who);
+  if (a.also) a.also(self, op, who);
 }
 
 // The convolutions compute float32, uint8, int8 and int16 data into an

@@ -104,8 +104,10 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
     // Without a new shape TensorFlow Lite makes a scalar (of an input of
     // one element).
   } else {
-    warn_line(self.calc_warning_message);
-    for (py::handle d : self.shape_of(*out.tensor)) requested.push_back(to_int64(d));
+    // A shape known only when the model runs (a graph input, a value the
+    // model computes) gives an output of that size, which no stored shape
+    // stands for.
+    value_of(self, input_of(self, op, 1), "shape");
   }
   Dims result = resolve_reshape(in, requested);
 
@@ -440,6 +442,19 @@ void import_SHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   Dims in = shape_of(data.record);
   py::object datatype = self.datatype_of(*out.tensor);
+  // TensorFlow Lite gives the sizes in the options' out_type (INT32 or
+  // INT64), whatever the output tensor declares, and refuses any other.
+  const tflite::ShapeOptions *o = op.builtin_options_as<tflite::ShapeOptions>();
+  const tflite::TensorType type = o ? o->out_type() : tflite::TensorType::FLOAT32;
+  if (type != tflite::TensorType::INT32 && type != tflite::TensorType::INT64)
+    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': " +
+                      (o ? std::string("its ShapeOptions give the out_type ") + tflite::EnumNameTensorType(type)
+                         : std::string("it has no ShapeOptions, so it gives no out_type")) +
+                      "; TensorFlow Lite's SHAPE gives INT32 or INT64 sizes");
+  if (type != out.tensor->type())
+    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': its ShapeOptions give the out_type " +
+                      tflite::EnumNameTensorType(type) + ", but its output tensor holds " +
+                      tflite::EnumNameTensorType(out.tensor->type()) + " elements");
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["datatype"] = datatype;

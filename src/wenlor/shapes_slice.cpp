@@ -177,7 +177,20 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Dims begin_v = int_values(value_of(self, begin_in, "begin"));
   Dims end_v = int_values(value_of(self, end_in, "end"));
   if (opts.offset()) raise_value_error("STRIDED_SLICE with offset ends is not supported (node " + out.name + ")");
-
+  if (end_v.size() != begin_v.size()) raise_value_error("The end node does not have a valid shape");
+  if (strides.size() != begin_v.size()) raise_value_error("The strides node does not have a valid shape");
+  // A scalar (a 0-D tensor; a constant one is held with the shape [1]) has
+  // no dimension to slice: TensorFlow Lite passes it through whatever the
+  // begin, end and strides say, with a dimension of 1 for each new axis.
+  const tflite::Tensor &data_tensor = self.tensor(self.op_input(op, 0));
+  if ((!data_tensor.shape() || data_tensor.shape()->size() == 0) && (in.empty() || in == Dims{1})) {
+    Dims shape;
+    for (size_t i = 0; i < begin_v.size() && i < 31; ++i)
+      if (bit(opts.new_axis_mask(), static_cast<int64_t>(i))) shape.push_back(1);
+    py::dict record = add_output_node(self, out, reshape_attrs(data.name, datatype, shape), {data.name});
+    if (has_value(data.record)) record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(shape));
+    return;
+  }
   StridedPlan plan = dense_plan(in, begin_v, end_v, strides, opts);
   const bool constant = has_value(data.record);
   Dims begin(in.size()), end(in.size()), step(in.size()), sizes(in.size());

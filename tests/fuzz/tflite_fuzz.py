@@ -10,7 +10,13 @@ fill their shapes, or graph inputs. Another share gives an operator of sound
 structure over a float32 4-D input, with drawn windows, strides, paddings,
 sizes, masks and fused activations (`windowed`), and another the dilated
 convolution TensorFlow writes as SPACE_TO_BATCH_ND, a convolution and
-BATCH_TO_SPACE_ND, whole or broken (`dilated`).
+BATCH_TO_SPACE_ND, whole or broken (`dilated`), and another a sound windowed
+operator given one part more than its handler reads (`mutated`: an extra
+input or output, options of another type, an option at another value, a
+field the schema does not define, an operand index that names no tensor,
+custom options, intermediates, a second options table): such a case must
+be refused, or its file compute what TensorFlow Lite's own interpreter
+(LiteRT, with its builtin kernels, in a child process) computes.
 
 Every case must end in a bxn file or in one of the exception types the
 importer and writer give; any other exception, a crash of the process or a
@@ -34,11 +40,14 @@ seconds, whichever first.
 """
 import contextlib
 import importlib
+import importlib.util
 import io
 import os
 import random
 import re
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
@@ -232,6 +241,13 @@ def windowed(rng):
     channels] graph input, with drawn windows, strides, paddings, sizes,
     masks and fused activations: the cases whose values TensorFlow Lite's
     kernels fix in detail (convolutions, pools, resizes, slices ...)."""
+    tensors, op, graph_inputs, outputs, names = windowed_spec(rng)
+    return tb.build(tensors, [op], graph_inputs, outputs, names)
+
+
+def windowed_spec(rng):
+    """windowed's model as tflbuild.build's arguments (tensors, the one
+    operator, graph inputs, outputs, operator names)."""
     op = rng.choice(["CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "MAX_POOL_2D", "AVERAGE_POOL_2D",
                      "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "MEAN", "SOFTMAX", "STRIDED_SLICE",
                      "FULLY_CONNECTED", "L2_NORMALIZATION", "LEAKY_RELU", "HARD_SWISH", "PAD", "PADV2"])
@@ -312,8 +328,58 @@ def windowed(rng):
         if op == "PADV2" or rng.random() < 0.2:
             inputs.append(const("v", []))
     tensors = inputs + [T("y", [1])]
-    return tb.build(tensors, [(0, list(range(len(inputs))), [len(inputs)], options)], [inputs.index(x)],
-                    [len(inputs)], [op])
+    return tensors, (0, list(range(len(inputs))), [len(inputs)], options), [inputs.index(x)], [len(inputs)], [op]
+
+
+# The parts of a node a handler may pass over: each mutation gives the
+# operator of a sound windowed model one part more (or one part of another
+# kind); the converted file must then compute what TensorFlow Lite's own
+# interpreter computes, or the conversion be refused.
+MUTATIONS = ["extra_input", "options_type", "option_value", "options_slot", "bad_index", "custom_options",
+             "extra_output", "intermediates", "options2", "mutating_input", "operator_slot", "no_options"]
+TABLES = sorted(set(OPTIONS.values()) | {"L2NormOptions", "ShapeOptions", "CastOptions", "PadOptions",
+                                         "FillOptions", "GatherOptions", "ArgMaxOptions"})
+
+
+def mutated(rng):
+    tensors, (opcode, ins, outs, options), graph_inputs, outputs, names = windowed_spec(rng)
+    ins, outs, extra = list(ins), list(outs), {}
+    kind = rng.choice(MUTATIONS)
+    if kind == "extra_input":
+        ins.insert(rng.randint(0, len(ins)), rng.randrange(len(tensors) - 1))
+    elif kind == "options_type":
+        table = rng.choice(TABLES)
+        options = {"type": table, "fields": option_fields(rng, table)}
+    elif kind == "option_value":
+        table = options["type"] if options else rng.choice(TABLES)
+        fields = dict(options["fields"]) if options else {}
+        drawn = option_fields(random.Random(rng.random()), table)
+        if drawn:
+            field = rng.choice(sorted(drawn))
+            fields[field] = drawn[field]
+        options = {"type": table, "fields": fields}
+    elif kind == "options_slot":
+        options = dict(options or {"type": rng.choice(TABLES), "fields": {}})
+        options["slots"] = {rng.randint(6, 24): rng.choice([1, -1, 7, 2**31 - 1])}
+    elif kind == "bad_index":
+        ins[rng.randrange(len(ins))] = rng.choice([-1, -2, -65534, -2**31])
+    elif kind == "custom_options":
+        extra["custom_options"] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+    elif kind == "extra_output":
+        tensors.append(T("y2", [1]))
+        outs.append(len(tensors) - 1)
+        outputs = outputs + [len(tensors) - 1]
+    elif kind == "intermediates":
+        extra["intermediates"] = [rng.randrange(len(tensors))]
+    elif kind == "options2":
+        extra["builtin_options2_type"] = rng.randint(1, 4)
+    elif kind == "mutating_input":
+        extra["mutating_variable_inputs"] = [rng.random() < 0.5 for _ in ins]
+    elif kind == "operator_slot":
+        extra["slots"] = {rng.randint(14, 24): rng.choice([1, -1, 9])}
+    else:
+        options = None
+    return tb.build(tensors, [(opcode, ins, outs, options, extra)], graph_inputs, outputs, names)
 
 
 def dilated(rng):
@@ -373,14 +439,20 @@ def dilated(rng):
     return tb.build(tensors, ops, [0], outputs, names)
 
 
+LAST = {"mutated": False}  # whether the case last built is a mutated one
+
+
 def build(rng):
     # Values outside a field's type end the building in the flatbuffers
     # library: those draws are not cases.
     while True:
         try:
             kind = rng.random()
+            LAST["mutated"] = 0.6 <= kind < 0.75
             if kind < 0.25:
                 return related(rng)
+            if LAST["mutated"]:
+                return mutated(rng)
             return windowed(rng) if kind < 0.5 else dilated(rng) if kind < 0.6 else generate(rng)
         except Exception:  # noqa: BLE001
             continue
@@ -495,7 +567,99 @@ def check_file(data, buf, seed):
     return "values" if compare else "shapes"
 
 
+INTERPRETER_CHILD = r"""
+import sys
+import numpy as np
+from ai_edge_litert.interpreter import Interpreter, OpResolverType
+for line in sys.stdin:
+    model, feeds, out = line.rstrip("\n").split("\t")
+    try:
+        it = Interpreter(model_path=model,
+                         experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+        it.allocate_tensors()
+        with np.load(feeds) as f:
+            for d in it.get_input_details():
+                it.set_tensor(d["index"], f[d["name"]].astype(d["dtype"]))
+        it.invoke()
+        np.savez(out, **{d["name"]: it.get_tensor(d["index"]) for d in it.get_output_details()})
+        print("@@ok", flush=True)
+    except Exception as e:  # noqa: BLE001
+        print("@@refused " + " ".join(str(e).split()), flush=True)
+"""
+
+
+class LiteInterpreter:
+    """TensorFlow Lite's interpreter with its builtin kernels, in a child
+    process that is started again when a model ends it: run(model, feeds)
+    gives the outputs by name, or the text saying why it computed none."""
+
+    available = importlib.util.find_spec("ai_edge_litert") is not None
+
+    def __init__(self):
+        self.proc = None
+        self.dir = tempfile.mkdtemp(prefix="tflite_fuzz_")
+
+    def run(self, model, feeds):
+        if self.proc is None or self.proc.poll() is not None:
+            self.proc = subprocess.Popen([sys.executable, "-c", INTERPRETER_CHILD], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                         env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+        paths = [os.path.join(self.dir, n) for n in ("m.tflite", "in.npz", "out.npz")]
+        with open(paths[0], "wb") as f:
+            f.write(model)
+        np.savez(paths[1], **feeds)
+        self.proc.stdin.write("\t".join(paths) + "\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                self.proc = None
+                return "the interpreter ended"
+            if line.startswith("@@"):
+                break
+        if not line.startswith("@@ok"):
+            return line[2:].strip()
+        with np.load(paths[2]) as out:
+            return {k: out[k] for k in out.files}
+
+
+INTERPRETER = LiteInterpreter()
+
+
+def check_interpreter(data, buf, seed):
+    """A mutated case that converted: the file computes what TensorFlow
+    Lite's interpreter computes (shapes and values), which must compute it."""
+    feeds = input_values(data, seed)
+    if not feeds or not INTERPRETER.available:
+        return "interpreter_unfed"
+    want = INTERPRETER.run(data, feeds)
+    if isinstance(want, str):
+        raise Unsound(f"a mutated operator converted, but TensorFlow Lite's interpreter computes no result: {want}")
+    with np.errstate(all="ignore"):
+        got = bxn_eval.evaluate(buf, {k: v.astype(np.float64) for k, v in feeds.items()}, exact_shapes=True)
+    for name, value in want.items():
+        if name not in got:
+            raise Unsound(f"a mutated operator converted without TensorFlow Lite's output {name!r}")
+        if got[name].shape != value.shape:
+            raise Unsound(f"a mutated operator converted: output {name!r} has the shape {list(got[name].shape)}; "
+                          f"TensorFlow Lite's interpreter gives {list(value.shape)}")
+        if not np.allclose(got[name], value, rtol=1e-4, atol=1e-4, equal_nan=True):
+            err = np.nanmax(np.abs(got[name] - value)) if value.size else 0
+            raise Unsound(f"a mutated operator converted: output {name!r} differs from what TensorFlow Lite's "
+                          f"interpreter computes (largest error {err:.3g})")
+    return "interpreter_exact"
+
+
 def run_case(data, outcomes, seed):
+    try:
+        convert_case(data, outcomes, seed)
+    except EXPECTED:
+        if LAST["mutated"]:
+            outcomes["mutated_refused"] = outcomes.get("mutated_refused", 0) + 1
+        raise
+
+
+def convert_case(data, outcomes, seed):
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             try:
@@ -510,9 +674,13 @@ def run_case(data, outcomes, seed):
         if NUMPY_SHAPE_TEXTS.search(str(e)) and not getattr(e, "__notes__", None):
             raise Unsound(f"NumPy's own text, naming nothing of the model: {e}") from e
         raise
+    mutated_case = LAST["mutated"]
     checked = "checked_" + check_file(data, buf, seed)
     outcomes["converted"] += 1
     outcomes[checked] = outcomes.get(checked, 0) + 1
+    if mutated_case:
+        checked = "mutated_" + check_interpreter(data, buf, seed)
+        outcomes[checked] = outcomes.get(checked, 0) + 1
 
 
 def main(seed, count, seconds):

@@ -200,11 +200,15 @@ def test_softmax_fold(x, beta, expected, capsys):
 
 
 @pytest.mark.parametrize("name", ["SOFTMAX", "LEAKY_RELU"])
-@pytest.mark.parametrize("options", [None, {"type": "ReshapeOptions", "fields": {}}])
-def test_options_missing_or_of_another_type(name, options):
+@pytest.mark.parametrize("options, error, match", [
+    (None, AttributeError, "has no"),
+    ({"type": "ReshapeOptions", "fields": {}}, ValueError, r"^operator 0 \((SOFTMAX|LEAKY_RELU)\), which writes 'out': its "
+                                                          r"builtin options are a ReshapeOptions table, but TensorFlow "
+                                                          r"Lite's \1 reads a (SoftmaxOptions|LeakyReluOptions) table$")])
+def test_options_missing_or_of_another_type(name, options, error, match):
     imp = TFLiteImporter(one_op(name, T("in", [1, 4]), options=options))
     imp.generate_import_graph(), imp.import_inputs(), imp.import_constants()
-    with pytest.raises(AttributeError):
+    with pytest.raises(error, match=match):
         imp.import_operations()
     assert list(imp.nxgraph.nodes) == ["in"] and imp.tensor_map == {0: "in"}
 

@@ -82,9 +82,16 @@ def test_conv_record_and_edges(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_conv_without_bias():
-    imp = handled(conv_model([1, 8, 8, 3], [4, 3, 3, 3], conv_opts(), bias=False))
-    assert "bias" not in imp.nxgraph.nodes["out"] and preds(imp.nxgraph, "out") == ["in", "w"]
+@pytest.mark.parametrize("ins, match", [
+    # TensorFlow Lite's CONV_2D refuses a model without a bias ("has_bias was
+    # not true"), and an omitted one; its DEPTHWISE_CONV_2D too.
+    ([0, 1], "TensorFlow Lite's CONV_2D takes 3 inputs, but the operator lists 2$"),
+    ([0, 1, -1], r"its input 2 is omitted \(tensor index -1\), but TensorFlow Lite's CONV_2D reads it$"),
+])
+def test_conv_without_bias_is_refused(ins, match):
+    tensors = [T("in", [1, 8, 8, 3]), T("w", [4, 3, 3, 3], data=np.zeros([4, 3, 3, 3], F32)), T("out", [1])]
+    with pytest.raises(ValueError, match=r"^operator 0 \(CONV_2D\), which writes 'out': " + match):
+        handled(tb.build(tensors, [(0, ins, [2], conv_opts())], [0], [2], ["CONV_2D"]))
 
 
 def test_conv_with_constant_data_reports_and_still_adds(capsys):
@@ -141,7 +148,8 @@ def test_unknown_channel_count_is_not_checked():
 
 def test_options_of_another_type_are_refused():
     model = conv_model([1, 8, 8, 3], [4, 3, 3, 3], {"type": "Pool2DOptions", "fields": {"stride_w": 1}})
-    with pytest.raises(ValueError, match="has no Conv2DOptions options table"):
+    with pytest.raises(ValueError, match="its builtin options are a Pool2DOptions table, but TensorFlow Lite's CONV_2D reads a "
+                                         "Conv2DOptions table"):
         TFLiteImporter(model).run()
 
 
@@ -157,10 +165,11 @@ def dilated_model(size, channels, k, block, paddings, crops, padding=1, follow_w
                T("w", [1, k, k, ch], data=np.zeros([1, k, k, ch], F32)),
                T("conv", [4, 9, 9, ch]),
                T("crops", [2, 2], tb.INT32, data=np.array(crops, np.int32)),
-               T("out", [1, 9, 9, ch])]
+               T("out", [1, 9, 9, ch]),
+               T("bias", [ch], data=np.zeros(ch, F32))]
     ops = [(0, [0, 1, 2], [3])]
     if follow_with_conv:
-        ops += [(1, [3, 4, -1], [5], conv_opts(padding, multiplier=1)), (2, [5, 1, 6], [7])]
+        ops += [(1, [3, 4, 8], [5], conv_opts(padding, multiplier=1)), (2, [5, 1, 6], [7])]
         return tb.build(tensors, ops, [0], [7], ["SPACE_TO_BATCH_ND", "DEPTHWISE_CONV_2D", "BATCH_TO_SPACE_ND"])
     ops += [(1, [3], [5], {"type": "Pool2DOptions", "fields": {"filter_height": 1, "filter_width": 1,
                                                                 "stride_h": 1, "stride_w": 1}})]
@@ -193,7 +202,7 @@ def test_dilated_pattern_same():
         ("in", [1, 2, 2, 1], [0, 2, 2, 0], [0, 2, 2, 0], 32, [1, 64, 64, 32])
     # named after the pattern's output, which the model lists
     assert "s2b" not in g.nodes and "conv" not in g.nodes
-    assert preds(g, "out") == ["in", "w"]
+    assert preds(g, "out") == ["in", "w", "bias"]
     assert imp.tensor_map[7] == "out"
 
 
@@ -619,7 +628,7 @@ def test_extreme_option_and_shape_values_raise_python_errors_only(capsys):
     (lambda: conv_model([1, 6, 6, 2], [4, 3, 3, 2], conv_opts(5, 1, 1, 1, 1)),
      r"CONV_2D\), node out: its padding code 5 is neither SAME \(0\) nor VALID \(1\)"),
     (lambda: conv_model([1, 6, 6, 2], [4, 3, 3, 2], conv_opts(0, 2**31 - 1, 1, 1, 1)),
-     r"height window of 3 with stride 2147483647 over a size of 6 leaves the 32-bit sizes"),
+     r"which writes 'out': its stride_h 2147483647 is larger than the 32767 TensorFlow Lite's CONV_2D takes$"),
     (lambda: pool_model([1, 2, 2, 8], (3, 3), (2, 2), 1, op="AVERAGE_POOL_2D"),
      r"AVERAGE_POOL_2D\), node out: its height window of 3 is larger than the input's 2"),
     (lambda: pool_model([1, 9, 9, 8], (3, 3), (3, 3), 7), r"its padding code 7 is neither SAME"),

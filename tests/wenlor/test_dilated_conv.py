@@ -5,14 +5,16 @@ the whole table) and the converted file, computed by the NumPy evaluator,
 must give its outputs, shapes and values. Inner convolutions of SAME and
 VALID padding, depthwise ones, blocks that differ per axis, paddings and
 crops (more crop than padding too), inner dilations, batches, fused
-activations, float32 and int8; and the patterns no bxn layer computes are
-refused by name."""
+activations, a bias and ReLU between the convolution and BATCH_TO_SPACE_ND,
+float32 and int8; and the patterns no bxn layer computes are refused by
+name."""
 import contextlib
 import io
 import os
 import random
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -33,11 +35,16 @@ Y_Q = {"scale": [0.1], "zero_point": [2]}
 
 def dilated(h=8, w=8, c=3, k=(3, 3), block=(2, 2), pads=((0, 0), (0, 0)), crops=((0, 0), (0, 0)), padding=0,
             depthwise=False, inner_dilation=(1, 1), stride=(1, 1), act=0, batch=1, int8=False, out_block=None,
-            tail="output", seed=0, y_quant=None):
+            tail="output", seed=0, y_quant=None, between=(), bias_shape=None):
     """x -> SPACE_TO_BATCH_ND -> convolution -> BATCH_TO_SPACE_ND, then (tail)
     "output": the last is the model's output; "relu": a RELU reads it;
     "conv_read": the convolution's batched result is a second output;
-    "s2b_read": SPACE_TO_BATCH_ND's result is a second output."""
+    "s2b_read": SPACE_TO_BATCH_ND's result is a second output. `between`
+    lists the operators between the convolution and BATCH_TO_SPACE_ND, as
+    TensorFlow's converter can leave them: "bias" (an ADD of a constant of
+    `bias_shape`, by default [channels]), "bias_relu" (the same with a fused
+    ReLU), "bias_first" (the constant as the ADD's first input), "relu",
+    "relu6"."""
     r = np.random.default_rng(seed)
     cout = c * 2 if depthwise else 4
     wshape = [1, k[0], k[1], cout] if depthwise else [cout, k[0], k[1], c]
@@ -70,6 +77,26 @@ def dilated(h=8, w=8, c=3, k=(3, 3), block=(2, 2), pads=((0, 0), (0, 0)), crops=
     ops = [(0, [0, 1, 2], [3]), (1, [3, 4, 5], [6], options), (2, [6, 1, 7], [8])]
     names = ["SPACE_TO_BATCH_ND", "DEPTHWISE_CONV_2D" if depthwise else "CONV_2D", "BATCH_TO_SPACE_ND"]
     outputs = [8]
+    last = 6
+    for i, step in enumerate(between):
+        tensors.append(T("t%d" % i, [1], xt, quant=yq))
+        if step.startswith("bias"):
+            shape = bias_shape or [cout]
+            value = r.standard_normal(shape)
+            tensors.append(T("c%d" % i, shape, xt, data=np.int8(value * 10) if int8 else np.float32(value), quant=yq))
+            code = len(names)
+            names.append("ADD")
+            pair = [len(tensors) - 1, last] if step == "bias_first" else [last, len(tensors) - 1]
+            ops.append((code, pair, [len(tensors) - 2],
+                        {"type": "AddOptions", "fields": {"fused_activation_function": 1 if step == "bias_relu" else 0}}))
+            last = len(tensors) - 2
+        else:
+            names.append(step.upper())
+            ops.append((len(names) - 1, [last], [len(tensors) - 1]))
+            last = len(tensors) - 1
+    if between:
+        # the operators run in order: BATCH_TO_SPACE_ND last
+        ops = ops[:2] + ops[3:] + [(2, [last, 1, 7], [8])]
     if out_block is not None:
         tensors.append(T("block2", [2], tb.INT32, data=I32(out_block)))
         ops[2] = (2, [6, 9, 7], [8])
@@ -87,6 +114,7 @@ def dilated(h=8, w=8, c=3, k=(3, 3), block=(2, 2), pads=((0, 0), (0, 0)), crops=
 
 CHILD = r"""
 import sys
+from pathlib import Path
 import numpy as np
 from ai_edge_litert.interpreter import Interpreter
 for path in sys.argv[1:]:
@@ -163,6 +191,16 @@ CASES = {
     "int8_depthwise_crops": dict(int8=True, depthwise=True, pads=((1, 3), (0, 0)), crops=((2, 0), (0, 0)), act=1),
     "int8_valid_blocks": dict(int8=True, h=9, w=10, block=(3, 2), padding=1, pads=((0, 0), (1, 1)),
                               crops=((0, 0), (0, 1))),
+    # the convolution's bias and ReLU left between it and BATCH_TO_SPACE_ND
+    # (refused before: they fold into the convolution)
+    "bias_between": dict(between=["bias"]),
+    "bias_and_own_bias": dict(between=["bias"], h=7, w=7, pads=((2, 3), (2, 3)), crops=((0, 1), (0, 1)), padding=1),
+    "bias_4d_relu": dict(between=["bias", "relu"], bias_shape=[1, 1, 1, 4]),
+    "bias_fused_relu": dict(between=["bias_relu"], block=(3, 2), h=9, w=8, pads=((0, 0), (1, 1))),
+    "bias_first_relu6": dict(between=["bias_first", "relu6"], batch=2),
+    "relu_between": dict(between=["relu"], depthwise=True, crops=((1, 0), (0, 1))),
+    "relu6_between": dict(between=["relu6"], inner_dilation=(2, 1), h=12, w=11, pads=((1, 1), (0, 1))),
+    "two_biases": dict(between=["bias", "bias_relu"], depthwise=True, bias_shape=[1, 6]),
 }
 
 
@@ -250,6 +288,17 @@ REFUSED = [
     (dict(block=(0, 2)), "node s2b: its block size 0 for the height is not 1 or more", True),
     (dict(int8=True, y_quant={"scale": [0.2], "zero_point": [0]}),
      "node y: its input 'conv' and output are quantised with different scales or zero points", True),
+    # what does not commute with moving the sub-images: a bias of one value
+    # per position, a ReLU before the bias, an activation of the
+    # convolution's own before a bias, a quantised bias
+    (dict(between=["bias"], bias_shape=[1, 4, 4, 4]), "the constant of shape \\[1, 4, 4, 4\\] added between "
+                                                      "convolution conv and it is not one value per output channel",
+     False),
+    (dict(between=["relu", "bias"]), "BATCH_TO_SPACE_ND is converted only after a convolution that reads a "
+                                     "SPACE_TO_BATCH_ND", False),
+    (dict(between=["bias"], act=1), "convolution conv applies its own activation before the bias or ReLU 't0'", False),
+    (dict(between=["bias"], int8=True), "BATCH_TO_SPACE_ND is converted only after a convolution", False),
+    (dict(between=["bias"], tail="conv_read"), "\\('s2b', 'conv', 't0'\\) are read by other operators too", False),
 ]
 
 
@@ -261,3 +310,34 @@ def test_patterns_no_convolution_computes_are_refused_by_name(tmp_path):
     x = np.ones([1, 8, 8, 3], np.float32)
     for (case, match, refused), got in zip(REFUSED, interpreter(tmp_path, [(m, {"x": x}) for m in models])):
         assert isinstance(got, str) == refused, (case, got)
+
+
+FIXTURES = sorted((Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "dilated").glob("*.tflite"))
+
+
+def test_tensorflow_dilated_convolutions_of_a_free_batch(tmp_path):
+    """Float dilated convolutions made by TensorFlow's converter with a free
+    batch (tests/fixtures/tflite/dilated): they convert with the notice that
+    the batch became 1, and compute what the interpreter computes."""
+    assert FIXTURES
+    rng = np.random.default_rng(9)
+    runs = []
+    for path in FIXTURES:
+        model = path.read_bytes()
+        m = tb.Model.Model.GetRootAs(model, 0)
+        t = m.Subgraphs(0).Tensors(m.Subgraphs(0).Inputs(0))
+        runs.append((model, {t.Name().decode(): rng.uniform(-2, 2, t.ShapeAsNumpy().tolist()).astype(np.float32)}))
+    for path, (model, feeds), want in zip(FIXTURES, runs, interpreter(tmp_path, runs)):
+        assert isinstance(want, dict), (path.name, want)
+        err = io.StringIO()
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+            graph, inputs, outputs = TFLiteImporter(model).run()
+            data = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+        (name, x), = feeds.items()
+        shape = list(x.shape)
+        assert err.getvalue() == (f"notice: TensorFlow Lite input '{name}' has free sizes {[-1] + shape[1:]}: it is "
+                                  f"converted with the fixed shape {shape} (fix its sizes in the model for others)\n")
+        got = bxn_eval.evaluate(data, {name: x.astype(np.float64)}, exact_shapes=True)
+        for out, value in want.items():
+            assert got[out].shape == value.shape, (path.name, out)
+            np.testing.assert_allclose(got[out], value, rtol=1e-4, atol=1e-4, err_msg=path.name)

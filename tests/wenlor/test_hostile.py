@@ -150,6 +150,7 @@ def test_pool_with_negative_strides_or_filter_sizes_is_refused(fields, match):
 S2B_IN = [T("x", [1, 4, 4, 1]), T("b", [2], tb.INT32, data=np.int32([2, 2])),
           T("p", [2, 2], tb.INT32, data=np.int32([[0, 0], [0, 0]]))]
 W = T("w", [1, 1, 1, 1], data=np.ones([1, 1, 1, 1], np.float32))
+BIAS = T("bias", [1], data=np.zeros(1, np.float32))
 CONV = {"type": "Conv2DOptions", "fields": {"stride_h": 1, "stride_w": 1, "padding": 1}}
 
 
@@ -161,7 +162,7 @@ CONV = {"type": "Conv2DOptions", "fields": {"stride_h": 1, "stride_w": 1, "paddi
     ([*S2B_IN, T("s", [4, 2, 2, 1]), T("y", [4, 2, 2, 1])], [(0, [0, 1, 2], [3]), (1, [3], [4])],
      ["SPACE_TO_BATCH_ND", "RELU"], "SPACE_TO_BATCH_ND node s is not followed by a convolution"),
     # a convolution, but no BATCH_TO_SPACE_ND after it
-    ([*S2B_IN, T("s", [4, 2, 2, 1]), W, T("y", [4, 2, 2, 1])], [(0, [0, 1, 2], [3]), (1, [3, 4, -1], [5], CONV)],
+    ([*S2B_IN, T("s", [4, 2, 2, 1]), W, BIAS, T("y", [4, 2, 2, 1])], [(0, [0, 1, 2], [3]), (1, [3, 4, 5], [6], CONV)],
      ["SPACE_TO_BATCH_ND", "CONV_2D"], "SPACE_TO_BATCH_ND node s feeds convolution y, but no BATCH_TO_SPACE_ND"),
 ])
 def test_space_to_batch_outside_a_dilated_convolution_is_refused(tensors, ops, names, match):
@@ -170,8 +171,9 @@ def test_space_to_batch_outside_a_dilated_convolution_is_refused(tensors, ops, n
 
 
 def test_whole_dilated_convolution_still_converts():
-    tensors = [*S2B_IN, T("s", [4, 2, 2, 1]), W, T("c", [4, 2, 2, 1]), T("y", [1, 4, 4, 1]), T("r", [1, 4, 4, 1])]
-    ops = [(0, [0, 1, 2], [3]), (1, [3, 4, -1], [5], CONV), (2, [5, 1, 2], [6]), (3, [6], [7])]
+    tensors = [*S2B_IN, T("s", [4, 2, 2, 1]), W, T("c", [4, 2, 2, 1]), T("y", [1, 4, 4, 1]), T("r", [1, 4, 4, 1]),
+               BIAS]
+    ops = [(0, [0, 1, 2], [3]), (1, [3, 4, 8], [5], CONV), (2, [5, 1, 2], [6]), (3, [6], [7])]
     data = tb.build(tensors, ops, [0], [7], ["SPACE_TO_BATCH_ND", "CONV_2D", "BATCH_TO_SPACE_ND", "RELU"])
     graph, _, _ = run(data)
     assert graph.nodes["y"]["dilation"] == [1, 2, 2, 1] and graph.nodes["y"]["output_shape"] == [1, 4, 4, 1]
@@ -208,7 +210,8 @@ F_IN = T("x", [1, 2, 2, 1])
      r"\(ADD\), holds no data"),
     # an omitted input an operator needs
     ([T("x", [1, 4]), T("y", [1, 4])], [(0, [0, -1], [1])], [0], ["ADD"], ValueError, None,
-     r"^the omitted input \(tensor index -1\), an input of operator 0 \(ADD\), is one the operator needs"),
+     r"^operator 0 \(ADD\), which writes 'y': its input 1 is omitted \(tensor index -1\), but TensorFlow Lite's "
+     r"ADD reads it$"),
     # an operator code index outside the table
     ([T("a", [3]), T("y", [3])], [(5, [0], [1])], [0], ["LOG"], ValueError, None,
      "operator 0 refers to operator code 5, but the model lists 1 operator codes"),
@@ -224,9 +227,9 @@ F_IN = T("x", [1, 2, 2, 1])
      ["PAD"], IndexError, None, r"operator 0 \(PAD\): its paddings input 'p' has shape \(8,\), but must hold a "
                                 r"\[before, after\] pair for each of the 4 dimensions of its input 'x'"),
     # a depthwise filter of one dimension: was "list index out of range"
-    ([F_IN, T("w", [1], data=np.ones(1, np.float32)), T("y", [1, 2, 2, 1])],
-     [(0, [0, 1], [2], {"type": "DepthwiseConv2DOptions", "fields": {"stride_h": 1, "stride_w": 1,
-                                                                    "depth_multiplier": 1}})],
+    ([F_IN, T("w", [1], data=np.ones(1, np.float32)), T("y", [1, 2, 2, 1]), T("b", [1], data=np.zeros(1, np.float32))],
+     [(0, [0, 1, 3], [2], {"type": "DepthwiseConv2DOptions", "fields": {"stride_h": 1, "stride_w": 1,
+                                                                       "depth_multiplier": 1}})],
      [0], ["DEPTHWISE_CONV_2D"], IndexError, None,
      r"operator 0 \(DEPTHWISE_CONV_2D\): its filter 'w' has shape \[1\], but needs 4 dimensions"),
     # folded FULLY_CONNECTED with one-dimensional weights: was "tuple index out of range"

@@ -87,10 +87,11 @@ def test_reshape_shape_sources(capsys):
                       [T("y", [9, 9])])
         assert node(imp, "y")["output_shape"] == [1, 16]
     assert capsys.readouterr().out == ""
-    # A shape that is computed at run time: the warning, then the output's stored shape.
-    imp = handled("RESHAPE", [T("x", [2, 3, 4]), T("s", [2], tb.INT32)], [T("y", [-1, 12])])
-    assert capsys.readouterr().err == WARNING + "\n"
-    assert node(imp, "y")["output_shape"] == [2, 12]
+    # A shape known only at run time (a graph input) is refused: the output's
+    # stored shape was written and the shape input left unread.
+    with pytest.raises(ValueError, match=r"^operator 0 \(RESHAPE\): its shape input 's' is computed by the model, "
+                                         r"but it must be a constant$"):
+        handled("RESHAPE", [T("x", [2, 3, 4]), T("s", [2], tb.INT32)], [T("y", [-1, 12])])
     # An operator without a shape input keeps its new shape in the options.
     imp = handled("RESHAPE", [T("x", [2, 3, 4])], [T("y", [9])],
                   {"type": "ReshapeOptions", "fields": {"new_shape": [4, -1]}}, op_inputs=[0])
@@ -643,16 +644,35 @@ def test_mean_of_a_constant_prints_the_notice_and_bad_axes_are_refused(capsys):
 # ---------------------------------------------------------------------------
 # SHAPE and FILL
 
+def shape_options(out_type):
+    return {"type": "ShapeOptions", "fields": {"out_type": out_type}}
+
+
 def test_shape():
     for out_type, dtype in ((tb.INT32, np.int32), (tb.INT64, np.int64)):
-        imp = handled("SHAPE", [T("x", [-1, 224, 224, 3])], [T("y", [4], out_type)])
+        imp = handled("SHAPE", [T("x", [-1, 224, 224, 3])], [T("y", [4], out_type)], shape_options(out_type))
         r = node(imp, "y")
         assert list(r) == ["op", "datatype", "output_shape", "np_tensor"]
         assert (r["op"], r["output_shape"]) == ("constant", [4])
         assert r["np_tensor"].dtype == dtype and r["np_tensor"].tolist() == [-1, 224, 224, 3]
         assert imp.nxgraph.number_of_edges() == 0
-    imp = handled("SHAPE", [T("x", [])], [T("y", [0], tb.INT32)])
+    imp = handled("SHAPE", [T("x", [])], [T("y", [0], tb.INT32)], shape_options(tb.INT32))
     assert node(imp, "y")["output_shape"] == [0] and node(imp, "y")["np_tensor"].size == 0
+
+
+@pytest.mark.parametrize("options, match", [
+    # TensorFlow Lite gives the sizes in out_type, whatever the tensor
+    # declares (INT64 sizes into an INT32 tensor), and refuses a SHAPE
+    # without options (out_type FLOAT32) as "Unknown shape output data type".
+    (shape_options(tb.INT64), "its ShapeOptions give the out_type INT64, but its output tensor holds INT32 elements$"),
+    (None, "it has no ShapeOptions, so it gives no out_type; TensorFlow Lite's SHAPE gives INT32 or INT64 sizes$"),
+    ({"type": "ShapeOptions", "fields": {}}, "give the out_type FLOAT32; TensorFlow Lite's SHAPE gives INT32 or INT64"),
+])
+def test_shape_gives_the_type_its_options_name(options, match):
+    with pytest.raises(ValueError, match=r"^operator 0 \(SHAPE\), which writes 'y': " if options is None else match):
+        handled("SHAPE", [T("x", [2, 3])], [T("y", [2], tb.INT32)], options)
+    with pytest.raises(ValueError, match=match):
+        handled("SHAPE", [T("x", [2, 3])], [T("y", [2], tb.INT32)], options)
 
 
 def test_fill(capsys):
@@ -705,7 +725,7 @@ def test_computed_reshape_shape_folds_to_constants(capsys):
                T("e", [1], tb.INT32, data=ints([1])), T("s", [1], tb.INT32, data=ints([1])),
                T("batch", [], tb.INT32), T("c16", [], tb.INT32, data=ints([16])), T("c8", [], tb.INT32, data=ints([8])),
                T("target", [3], tb.INT32), T("y", [1, 16, 8])]
-    ops = [(0, [0], [1]),
+    ops = [(0, [0], [1], shape_options(tb.INT32)),
            (1, [1, 2, 3, 4], [5], ss_opts(shrink=1)),
            (2, [5, 6, 7], [8], pack_opts(0, 3)),
            (3, [0, 8], [9])]

@@ -124,7 +124,7 @@ def test_converted_file_computes_what_tflite_computes(name):
 REFUSED = [
     # Input and output counts other than TensorFlow Lite's kernels take (an
     # extra input was left unread, a missing one failed on a bare index).
-    (one("RELU", [T("x", [2]), T("z", [2])], [T("y", [1])]), r"^operator 0 \(RELU\): TensorFlow Lite's RELU takes 1 "
+    (one("RELU", [T("x", [2]), T("z", [2])], [T("y", [1])]), r"^operator 0 \(RELU\), which writes 'y': TensorFlow Lite's RELU takes 1 "
                                                              r"input, but the operator lists 2$"),
     (one("SLICE", [T("x", [4]), T("b", [1], tb.INT32, data=I32([0]))], [T("y", [1])]),
      r"TensorFlow Lite's SLICE takes 3 inputs, but the operator lists 2$"),
@@ -192,10 +192,12 @@ REFUSED = [
      r"which TensorFlow Lite's CONCATENATION does not join$"),
     # Convolutions of element types their kernels refuse (the file declared an
     # int32 input, uint8 filter and float32 output).
-    (one("CONV_2D", [T("x", [2, 2, 2, 2], tb.INT32), T("w", [2, 1, 3, 2], tb.UINT8)], [T("y", [2, 3, 3])],
+    (one("CONV_2D", [T("x", [2, 2, 2, 2], tb.INT32), T("w", [2, 1, 3, 2], tb.UINT8), T("b", [2], tb.INT32)],
+         [T("y", [2, 3, 3])],
          opts("Conv2DOptions", padding=0, stride_h=1, stride_w=1)),
      r"^operator 0 \(CONV_2D\): its input 'x' holds INT32 elements, which TensorFlow Lite's CONV_2D does not compute$"),
-    (one("DEPTHWISE_CONV_2D", [T("x", [1, 2, 2, 2], tb.INT8), T("w", [1, 1, 1, 2], tb.UINT8)], [T("y", [1], tb.INT8)],
+    (one("DEPTHWISE_CONV_2D", [T("x", [1, 2, 2, 2], tb.INT8), T("w", [1, 1, 1, 2], tb.UINT8), T("b", [2], tb.INT32)],
+         [T("y", [1], tb.INT8)],
          opts("DepthwiseConv2DOptions", depth_multiplier=1, stride_h=1, stride_w=1)),
      r"its input 'x' holds INT8 elements and its filter 'w' UINT8, which TensorFlow Lite's DEPTHWISE_CONV_2D does "
      r"not compute$"),
@@ -206,10 +208,11 @@ REFUSED = [
      r"not compute$"),
     # A dilation below 1 (TFLite fuzzer, seed 9131: the file slid a window of
     # negative extent, which nothing computes).
-    (one("CONV_2D", [T("x", [4, 1, 3, 4]), T("w", [1, 2, 2, 4])], [T("y", [1])],
+    (one("CONV_2D", [T("x", [4, 1, 3, 4]), T("w", [1, 2, 2, 4]), T("b", [1])], [T("y", [1])],
          opts("Conv2DOptions", padding=0, stride_h=2, stride_w=3, dilation_h_factor=-2, dilation_w_factor=3)),
      r"^operator 0 \(CONV_2D\), node y: its dilation factors -2, 3 are not 1 or more$"),
-    (one("DEPTHWISE_CONV_2D", [T("x", [1, 3, 3, 2]), T("w", [1, 2, 2, 2], data=f32(1, 2, 2, 2))], [T("y", [1])],
+    (one("DEPTHWISE_CONV_2D", [T("x", [1, 3, 3, 2]), T("w", [1, 2, 2, 2], data=f32(1, 2, 2, 2)), T("b", [2])],
+         [T("y", [1])],
          opts("DepthwiseConv2DOptions", depth_multiplier=1, stride_h=1, stride_w=1, dilation_h_factor=1,
               dilation_w_factor=0)), r"its dilation factors 1, 0 are not 1 or more$"),
     # A fill value of another element type than the data (an int16 tensor

@@ -81,10 +81,17 @@ def _options(b, spec):
     for field, value in spec.get("fields", {}).items():
         if isinstance(value, (list, tuple)):
             vectors[field] = _ints(b, getattr(mod, "%sStart%sVector" % (name, _camel(field))), value)
-    getattr(mod, name + "Start")(b)
+    # "slots": {slot: int32} sets fields beyond those the schema defines.
+    slots = spec.get("slots", {})
+    if slots:
+        b.StartObject(max(max(slots) + 1, 32))  # trailing unused slots are trimmed
+    else:
+        getattr(mod, name + "Start")(b)
     for field, value in spec.get("fields", {}).items():
         getattr(mod, "%sAdd%s" % (name, _camel(field)))(b, vectors.get(field, value))
-    table = getattr(mod, name + "End")(b)
+    for slot, value in slots.items():
+        b.PrependInt32Slot(slot, value, 0)
+    table = b.EndObject() if slots else getattr(mod, name + "End")(b)
     code = spec.get("type_code")
     if code is None:
         code = getattr(importlib.import_module("tflite.BuiltinOptions").BuiltinOptions, name)
@@ -97,8 +104,13 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
     operators: (opcode_index, [inputs], [outputs]) tuples (None for a missing
     vector), optionally with a fourth item, the builtin options: a dict with
     "type" (the options table name, e.g. "Conv2DOptions"), "fields" (field
-    name -> value; a list writes an int vector) and optionally "type_code"
-    (the union type written, to store a table under another type's code).
+    name -> value; a list writes an int vector), optionally "type_code"
+    (the union type written, to store a table under another type's code) and
+    "slots" (slot -> int32, fields beyond the schema's); and a fifth, the
+    operator's other fields: "custom_options" (bytes), "custom_options_format",
+    "intermediates" and "mutating_variable_inputs" (lists),
+    "large_custom_options" ((offset, size)), "builtin_options2_type" (a code,
+    with an empty table) and "slots" as for the options.
     opcodes: builtin names or codes, or dicts {"builtin": code, "deprecated": code}
     (a key left out is not written).
     """
@@ -167,9 +179,42 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
         for op in operators:
             opcode_index, ins, outs = op[:3]
             opts = _options(b, op[3]) if len(op) > 3 and op[3] is not None else None
+            extra = op[4] if len(op) > 4 else {}
             iv = _ints(b, Operator.OperatorStartInputsVector, ins) if ins is not None else None
             ov = _ints(b, Operator.OperatorStartOutputsVector, outs) if outs is not None else None
-            Operator.OperatorStart(b)
+            custom = b.CreateByteVector(extra["custom_options"]) if "custom_options" in extra else None
+            inter = _ints(b, Operator.OperatorStartIntermediatesVector, extra["intermediates"]) \
+                if "intermediates" in extra else None
+            mutating = None
+            if "mutating_variable_inputs" in extra:
+                Operator.OperatorStartMutatingVariableInputsVector(b, len(extra["mutating_variable_inputs"]))
+                for v in reversed(extra["mutating_variable_inputs"]):
+                    b.PrependBool(v)
+                mutating = b.EndVector()
+            options2 = None
+            if "builtin_options2_type" in extra:
+                b.StartObject(0)
+                options2 = b.EndObject()
+            if extra.get("slots"):
+                b.StartObject(max(max(extra["slots"]) + 1, 32))
+            else:
+                Operator.OperatorStart(b)
+            for slot, value in extra.get("slots", {}).items():
+                b.PrependInt32Slot(slot, value, 0)
+            if custom is not None:
+                Operator.OperatorAddCustomOptions(b, custom)
+            if "custom_options_format" in extra:
+                Operator.OperatorAddCustomOptionsFormat(b, extra["custom_options_format"])
+            if inter is not None:
+                Operator.OperatorAddIntermediates(b, inter)
+            if mutating is not None:
+                Operator.OperatorAddMutatingVariableInputs(b, mutating)
+            if "large_custom_options" in extra:
+                Operator.OperatorAddLargeCustomOptionsOffset(b, extra["large_custom_options"][0])
+                Operator.OperatorAddLargeCustomOptionsSize(b, extra["large_custom_options"][1])
+            if options2 is not None:
+                Operator.OperatorAddBuiltinOptions2Type(b, extra["builtin_options2_type"])
+                Operator.OperatorAddBuiltinOptions2(b, options2)
             if opts is not None:
                 Operator.OperatorAddBuiltinOptionsType(b, opts[0])
                 Operator.OperatorAddBuiltinOptions(b, opts[1])
@@ -178,7 +223,7 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
                 Operator.OperatorAddInputs(b, iv)
             if ov is not None:
                 Operator.OperatorAddOutputs(b, ov)
-            o_offs.append(Operator.OperatorEnd(b))
+            o_offs.append(b.EndObject() if extra.get("slots") else Operator.OperatorEnd(b))
         tv = _offsets(b, SubGraph.SubGraphStartTensorsVector, t_offs)
         ov = _offsets(b, SubGraph.SubGraphStartOperatorsVector, o_offs)
         iv = _ints(b, SubGraph.SubGraphStartInputsVector, inputs) if inputs is not None else None
