@@ -109,15 +109,14 @@ void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const s
 std::unordered_map<std::string, Reads> build_reads() {
   using BO = tflite::BuiltinOptions;
   std::unordered_map<std::string, Reads> t;
-  // conv_pool.cpp. TensorFlow Lite's convolution kernels need their bias:
-  // CONV_2D refuses a model without one (not listed, or omitted), and
-  // DEPTHWISE_CONV_2D refuses an omitted one and ends the process on one
-  // not listed.
-  t["CONV_2D"] = {3, 3, kNone, 1, BO::Conv2DOptions,
+  // conv_pool.cpp. A convolution without a bias (not listed, or omitted)
+  // adds none: it converts with no bias, as earlier TensorFlow Lite kernels
+  // computed it (the current ones refuse such a model).
+  t["CONV_2D"] = {2, 3, omit(2), 1, BO::Conv2DOptions,
                   {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
                    "dilation_h_factor", "quantized_bias_type"},
                   check_convolution<tflite::Conv2DOptions, 2, 0>};
-  t["DEPTHWISE_CONV_2D"] = {3, 3, kNone, 1, BO::DepthwiseConv2DOptions,
+  t["DEPTHWISE_CONV_2D"] = {2, 3, omit(2), 1, BO::DepthwiseConv2DOptions,
                             {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
                              "dilation_w_factor", "dilation_h_factor"},
                             check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>};

@@ -82,16 +82,16 @@ def test_conv_record_and_edges(capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("ins, match", [
-    # TensorFlow Lite's CONV_2D refuses a model without a bias ("has_bias was
-    # not true"), and an omitted one; its DEPTHWISE_CONV_2D too.
-    ([0, 1], "TensorFlow Lite's CONV_2D takes 3 inputs, but the operator lists 2$"),
-    ([0, 1, -1], r"its input 2 is omitted \(tensor index -1\), but TensorFlow Lite's CONV_2D reads it$"),
-])
-def test_conv_without_bias_is_refused(ins, match):
-    tensors = [T("in", [1, 8, 8, 3]), T("w", [4, 3, 3, 3], data=np.zeros([4, 3, 3, 3], F32)), T("out", [1])]
-    with pytest.raises(ValueError, match=r"^operator 0 \(CONV_2D\), which writes 'out': " + match):
-        handled(tb.build(tensors, [(0, ins, [2], conv_opts())], [0], [2], ["CONV_2D"]))
+@pytest.mark.parametrize("op", ["CONV_2D", "DEPTHWISE_CONV_2D"])
+@pytest.mark.parametrize("ins", [[0, 1], [0, 1, -1]], ids=["not_listed", "omitted"])
+def test_conv_without_bias_adds_none(op, ins):
+    """A bias not listed or omitted: the convolution adds none (earlier
+    TensorFlow Lite kernels computed such a model so; current ones refuse it)."""
+    w = [4, 3, 3, 3] if op == "CONV_2D" else [1, 3, 3, 3]
+    tensors = [T("in", [1, 8, 8, 3]), T("w", w, data=np.ones(w, F32)), T("out", [1, 8, 8, 4 if op == "CONV_2D" else 3])]
+    opts = conv_opts() if op == "CONV_2D" else conv_opts(multiplier=1)
+    imp = handled(tb.build(tensors, [(0, ins, [2], opts)], [0], [2], [op]))
+    assert "bias" not in imp.nxgraph.nodes["out"] and preds(imp.nxgraph, "out") == ["in", "w"]
 
 
 def test_conv_with_constant_data_reports_and_still_adds(capsys):
