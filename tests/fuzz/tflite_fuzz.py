@@ -362,7 +362,11 @@ def mutated(rng):
         options = dict(options or {"type": rng.choice(TABLES), "fields": {}})
         options["slots"] = {rng.randint(6, 24): rng.choice([1, -1, 7, 2**31 - 1])}
     elif kind == "bad_index":
-        ins[rng.randrange(len(ins))] = rng.choice([-1, -2, -65534, -2**31])
+        k = rng.randrange(len(ins))
+        # An omitted convolution bias converts as no bias, which current
+        # TensorFlow Lite kernels refuse to compute: nothing to compare with.
+        omitted_bias = k == 2 and names[opcode] in ("CONV_2D", "DEPTHWISE_CONV_2D")
+        ins[k] = rng.choice([-2, -65534, -2**31] + ([] if omitted_bias else [-1]))
     elif kind == "custom_options":
         extra["custom_options"] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
     elif kind == "extra_output":
