@@ -189,7 +189,11 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   py::dict record = node.add(attrs, {x.name, w.name});
   if (node.has_input(2)) {
     const std::string &bias = node.input_name(2);
-    (void)node.input(2);  // refused naming it when it has no node
+    Input b = node.input(2);  // refused naming it when it has no node
+    const std::vector<int64_t> bs = shape_of(b.record);
+    if (bs.size() != 1 || (channels >= 0 && bs[0] >= 0 && bs[0] != channels))
+      node.fail("its bias input '" + bias + "' has the shape " + shape_text(bs) + ", not one value per output channel [" +
+                std::to_string(channels) + "]");
     record["bias"] = pystr(bias);
     add_edge(self, bias, node.name());
   }

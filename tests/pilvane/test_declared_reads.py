@@ -113,6 +113,10 @@ REFUSED = {
     "MaxPool indices": (one("MaxPool", outputs=("y", "i"), kernel_shape=[2, 2]), "its output 1 'i' is beyond"),
     "kernel_shape unlike the filter": (one("Conv", ["x", "w"], inits=conv_w(), kernel_shape=[2, 2]),
                                        "its kernel_shape [2, 2] is not the filter's [3, 3]"),
+    # ONNX fuzzer (a filter given again as the bias): a file nothing computes.
+    "Conv bias not per channel": (one("Conv", ["x", "w", "w"], inits=conv_w()),
+                                  "its bias input 'w' has the shape [2, 3, 3, 3], not one value per output channel "
+                                  "[2]"),
     "Split num_outputs": (one("Split", outputs=("y", "z"), opset=18, axis=1, num_outputs=3),
                           "num_outputs is 3 but the node has 2 outputs"),
     "Constant of two values": (model([N("Constant", [], ["c"], value_float=1.0, value_int=2),
