@@ -228,3 +228,37 @@ def test_qlinear_matmul_per_column(dtype, k, n):
              N("QLinearMatMul", ["xq", "xs", "xz", "b", "bs", "bz", "ys", "yz"], ["yq"]),
              N("DequantizeLinear", ["yq", "ys", "yz"], ["y"])]
     check_against_ort(model(nodes, {"x": [2, k]}, inits), atol=0.0501, rtol=0)
+
+
+@pytest.mark.parametrize("k, n", [(6, 6), (6, 4)], ids=["square", "wide"])
+def test_qlinear_matmul_of_onnx_runtime_quantiser(tmp_path, k, n):
+    """The real producer: ONNX Runtime's quantize_static in the QOperator
+    format with per-channel weights makes b_scale of shape [N]."""
+    import warnings
+
+    import onnx
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    rng = np.random.default_rng(3)
+    b = (rng.uniform(-1, 1, (k, n)) * np.linspace(0.1, 2, n)).astype(np.float32)
+    onnx.save(model([N("MatMul", ["x", "b"], ["y"])], {"x": [2, k]}, {"b": b}), tmp_path / "f.onnx")
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.feeds = iter([{"x": np.random.default_rng(i).standard_normal((2, k)).astype(np.float32)}
+                               for i in range(4)])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    with warnings.catch_warnings(), contextlib.redirect_stderr(io.StringIO()):
+        warnings.simplefilter("ignore")
+        quantize_static(str(tmp_path / "f.onnx"), str(tmp_path / "q.onnx"), Reader(),
+                        quant_format=QuantFormat.QOperator, per_channel=True, activation_type=QuantType.QUInt8,
+                        weight_type=QuantType.QInt8)
+    q = onnx.load(tmp_path / "q.onnx")
+    scales = {i.name: numpy_helper.to_array(i) for i in q.graph.initializer}
+    assert [nd.op_type for nd in q.graph.node] == ["QuantizeLinear", "QLinearMatMul", "DequantizeLinear"]
+    assert scales[q.graph.node[1].input[4]].shape == (n,)
+    step = float(scales[q.graph.node[1].input[6]])
+    check_against_ort(q, atol=1.01 * step, rtol=0)
