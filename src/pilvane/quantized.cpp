@@ -196,10 +196,45 @@ void import_DequantizeLinear(ONNXImporter &self, const onnx_pb::NodeProto &n) {
   import_quant_dequant(self, n, false);
 }
 
+// ONNX Runtime's channels_last form of a window operator: its input and
+// result are [N, H, W, C]. `run` works the node out on the input's NCHW shape;
+// the result (and a pad node in front of it) then takes the NHWC order the
+// layer computes in.
+template <class Run>
+void channels_last(ONNXImporter &self, const Node &node, Run run) {
+  Input x = node.input(0);
+  const std::vector<int64_t> in = shape_of(x.record);
+  if (in.size() != 4) node.fail("only two-dimensional (4-D NHWC) windows are supported");
+  const py::object shape = x.record["output_shape"], format = x.record["format"];
+  x.record["output_shape"] = int_list({in[0], in[3], in[1], in[2]});
+  x.record["format"] = py::str("nchw");
+  try {
+    run();
+  } catch (...) {
+    x.record["output_shape"] = shape;
+    x.record["format"] = format;
+    throw;
+  }
+  x.record["output_shape"] = shape;
+  x.record["format"] = format;
+  const auto to_nhwc = [](const std::vector<int64_t> &v) { return int_list({v[0], v[2], v[3], v[1]}); };
+  py::dict rec = self.graph().record(node.name());
+  rec["output_shape"] = to_nhwc(shape_of(rec));
+  rec["format"] = py::str("nhwc");
+  const std::string source = rec.contains("input") ? py::str(rec["input"]).cast<std::string>() : x.name;
+  if (source != x.name) {
+    py::dict pad = self.graph().record(source);
+    pad["output_shape"] = to_nhwc(shape_of(pad));
+    pad["head"] = to_nhwc(int_vector(pad["head"]));
+    pad["tail"] = to_nhwc(int_vector(pad["tail"]));
+    pad["format"] = py::str("nhwc");
+  }
+}
+
 // ---- QLinearConv ----------------------------------------------------------------
 // Inputs: x, x_scale, x_zero, w, w_scale, w_zero, y_scale, y_zero[, bias].
 
-void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+void qlinear_conv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   OpGraph &g = self.graph();
   (void)quant_value(node, 6);
@@ -233,6 +268,14 @@ void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   // The weights' quantisation axis is the output-channel axis of the ONNX
   // filter layout; the filter pass follows it when it reorders the filter.
   quantise_producer(node, 3, 4);
+}
+
+void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  if (node.attr_flag("channels_last", false))
+    channels_last(self, node, [&] { qlinear_conv(self, proto); });
+  else
+    qlinear_conv(self, proto);
 }
 
 // ---- QLinearMatMul -----------------------------------------------------------------
@@ -302,8 +345,12 @@ void import_QLinearLeakyRelu(ONNXImporter &self, const onnx_pb::NodeProto &n) {
   import_qlinear_unary(self, n, "LeakyRelu");
 }
 // ceil_mode, auto_pad and count_include_pad as the float AveragePool applies them.
-void import_QLinearAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
-  import_qlinear_unary(self, n, "AveragePool");
+void import_QLinearAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  if (node.attr_flag("channels_last", false))
+    channels_last(self, node, [&] { import_qlinear_unary(self, proto, "AveragePool"); });
+  else
+    import_qlinear_unary(self, proto, "AveragePool");
 }
 
 void import_QLinearGlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
@@ -355,7 +402,6 @@ void import_QLinearConcat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 
 const std::vector<const char *> kOnnxAndMicrosoft = {kOnnxDomain, kMicrosoftDomain};
 const std::vector<const char *> kMicrosoft = {kMicrosoftDomain};
-const AttrRead kNotChannelsLast = int_attr("channels_last").only_value(0);
 
 const HandlerFamily quantized_family("quantized", {
                                                       // saturate concerns only float 8 results, whose
@@ -372,10 +418,10 @@ const HandlerFamily quantized_family("quantized", {
                                                                int_attr("block_size").from_set(21).only_value(0),
                                                                int_attr("output_dtype").from_set(23)},
                                                         kOnnxAndMicrosoft}},
-                                                      // com.microsoft's form may hold its input in NHWC
-                                                      // (channels_last), which is not supported.
+                                                      // com.microsoft's form may hold its input and result
+                                                      // in NHWC (channels_last).
                                                       {"QLinearConv", import_QLinearConv,
-                                                       {9, 1, joined(kConvAttrs, {kNotChannelsLast}), kOnnxAndMicrosoft}},
+                                                       {9, 1, joined(kConvAttrs, {int_attr("channels_last")}), kOnnxAndMicrosoft}},
                                                       {"QLinearMatMul", import_QLinearMatMul, {8, 1}},
                                                       // ONNX Runtime's own operators.
                                                       {"QLinearAdd", import_QLinearAdd, {8, 1, {}, kMicrosoft}},
@@ -384,7 +430,8 @@ const HandlerFamily quantized_family("quantized", {
                                                       {"QLinearLeakyRelu", import_QLinearLeakyRelu,
                                                        {5, 1, {float_attr("alpha")}, kMicrosoft}},
                                                       {"QLinearAveragePool", import_QLinearAveragePool,
-                                                       {5, 1, joined(kPoolAttrs, {int_attr("count_include_pad"), kNotChannelsLast}),
+                                                       {5, 1, joined(kPoolAttrs, {int_attr("count_include_pad"),
+                                                                                  int_attr("channels_last")}),
                                                         kMicrosoft}},
                                                       {"QLinearGlobalAveragePool", import_QLinearGlobalAveragePool,
                                                        {5, 1, {int_attr("channels_last")}, kMicrosoft}},

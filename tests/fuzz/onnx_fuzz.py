@@ -910,8 +910,12 @@ def v_qlinear(b, x):
     elif op == "QLinearMatMul":
         k, n = s[1], r.randint(1, 5)
         bdt = r.choice([np.int8, np.uint8])
-        ins = [xq, xs, xz, b.const(_quantised_values(b, [k, n], bdt) // 4), b.const(b.values([], 0.005, 0.05)),
-               b.const(np.asarray(bdt(0))), ys, yz]
+        # One scale and zero point, or one of each per column of B.
+        cols = [n] if r.random() < 0.5 else []
+        bz_value = np.asarray(np.random.default_rng(r.randrange(1 << 30)).integers(-3, 4, cols) +
+                              (0 if bdt == np.int8 else 128), bdt)
+        ins = [xq, xs, xz, b.const(_quantised_values(b, [k, n], bdt) // 4), b.const(b.values(cols, 0.005, 0.05)),
+               b.const(bz_value), ys, yz]
         out = b.node(op, ins)
     elif op in ("QLinearAdd", "QLinearMul"):
         shape = _broadcast_shape(r, s)

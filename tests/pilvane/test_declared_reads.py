@@ -19,7 +19,10 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from onnx_e2e import check_against_ort  # noqa: E402
+from onnx_written import check_written, run_ort_here  # noqa: E402
 
+from kestrava_bxn.convert import ModelGraph  # noqa: E402
+from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
 from kestrava_bxn.pilvane import ONNXImporter  # noqa: E402
 
 F32 = TensorProto.FLOAT
@@ -85,12 +88,6 @@ REFUSED = {
         model([N("QLinearAdd", ["x", "s", "z", "x", "s", "z", "s", "z"], ["y"])], {"x": [2]},
               {"s": np.float32(1), "z": np.uint8(0)}),
         "its domain '' is not one whose QLinearAdd the converter knows (it converts 'com.microsoft')"),
-    # ONNX Runtime's optimiser leaves these with the input in NHWC.
-    "QLinearConv channels_last": (qconv({"channels_last": 1}),
-                                  "QLinearConv node 'yq': attribute 'channels_last' is 1; the converter computes "
-                                  "QLinearConv only with 0"),
-    "QLinearAveragePool channels_last": (qpool("QLinearAveragePool", {"kernel_shape": [2, 2], "channels_last": 1}),
-                                         "attribute 'channels_last' is 1"),
     # Attributes the handler does not read, or not in this operator set.
     "unknown attribute": (one("Relu", foo=1), "Relu node 'y': its attribute 'foo' is not one the converter reads of "
                                               "Relu in operator set 13"),
@@ -152,18 +149,13 @@ def test_refused(case):
     assert text in got, got
 
 
-def test_refused_where_onnx_runtime_computes_something_else():
-    """Of the refused cases ONNX Runtime takes, the converter would have
-    computed another result: here the domain cases ONNX Runtime refuses
-    too, and the channels_last pool it computes over NHWC."""
+def test_onnx_runtime_refuses_them_too():
+    """Domains and inputs ONNX Runtime does not know either."""
     opts = ort.SessionOptions()
     opts.log_severity_level = 4
     for case in ["domain com.example", "Softmax of ai.onnx.ml", "extra input"]:
         with pytest.raises(Exception):
             ort.InferenceSession(REFUSED[case][0].SerializeToString(), opts, providers=["CPUExecutionProvider"])
-    sess = ort.InferenceSession(REFUSED["QLinearAveragePool channels_last"][0].SerializeToString(), opts,
-                                providers=["CPUExecutionProvider"])
-    assert sess.get_outputs()[0].name == "y"
 
 
 ACCEPTED = {
@@ -189,6 +181,57 @@ def test_onnx_domain_spelled_out():
     with contextlib.redirect_stdout(io.StringIO()):
         graph, _, _ = ONNXImporter(one("Relu", domain="ai.onnx").SerializeToString()).run()
     assert graph.nodes["y"]["op"] == "relu"
+
+
+# ---- com.microsoft's channels_last QLinearConv and QLinearAveragePool ----------------
+
+
+def channels_last_model(op, shape, attrs, around):
+    """[N, C, H, W] `shape`; `around`: the transposes ONNX Runtime's NHWC
+    optimiser puts around the node (else the model's input and output are
+    NHWC themselves)."""
+    c = shape[1]
+    rng = np.random.default_rng(2)
+    inits = {"s": np.float32(0.05), "z": np.uint8(128), "ys": np.float32(0.08), "yz": np.uint8(120)}
+    ins = ["xq", "s", "z", "ys", "yz"]
+    if op == "QLinearConv":
+        out, per_group = (c, 1) if "group" in attrs else (5, c)
+        inits.update(ws=np.linspace(0.005, 0.02, out).astype(np.float32), wz=np.zeros(out, np.int8),
+                     w=rng.integers(-50, 50, (out, per_group, 3, 3)).astype(np.int8),
+                     b=rng.integers(-500, 500, out).astype(np.int32))
+        ins = ["xq", "s", "z", "w", "ws", "wz", "ys", "yz", "b"]
+    body = [N("QuantizeLinear", ["xt", "s", "z"], ["xq"]), N(op, ins, ["yq"], domain=MS, channels_last=1, **attrs),
+            N("DequantizeLinear", ["yq", "ys", "yz"], ["yt"])]
+    if around:
+        nodes = [N("Transpose", ["x"], ["xt"], perm=[0, 2, 3, 1])] + body + [
+            N("Transpose", ["yt"], ["y"], perm=[0, 3, 1, 2])]
+        return model(nodes, {"x": shape}, inits, extra_opsets=[(MS, 1)])
+    for n in body:
+        n.input[:] = ["x" if i == "xt" else i for i in n.input]
+        n.output[:] = ["y" if o == "yt" else o for o in n.output]
+    return model(body, {"x": [shape[0], shape[2], shape[3], shape[1]]}, inits, extra_opsets=[(MS, 1)])
+
+
+@pytest.mark.parametrize("around", [True, False], ids=["between_transposes", "nhwc_model"])
+@pytest.mark.parametrize("op, attrs", [
+    ("QLinearConv", {"pads": [1, 1, 0, 1], "strides": [2, 1]}),
+    ("QLinearConv", {"group": 4, "pads": [1, 1, 1, 1]}),
+    ("QLinearAveragePool", {"kernel_shape": [2, 3], "strides": [2, 2], "ceil_mode": 1}),
+    ("QLinearAveragePool", {"kernel_shape": [3, 3], "pads": [1, 0, 1, 1], "count_include_pad": 1}),
+], ids=["conv", "depthwise", "pool_ceil", "pool_counting_pads"])
+@pytest.mark.parametrize("shape", [[1, 4, 6, 5], [2, 4, 4, 4]], ids=["1x4x6x5", "2x4x4x4"])
+def test_channels_last(op, attrs, shape, around):
+    """ONNX Runtime's optimiser saves QDQ models with these in NHWC: they
+    converted over the wrong axes (QLinearConv [1, 3, 9, 4] where ONNX
+    Runtime gives [1, 3, 4, 9]; the pool [1, 4, 2, 6] for [1, 3, 4, 4])."""
+    m = channels_last_model(op, shape, attrs, around)
+    data = m.SerializeToString()
+    with contextlib.redirect_stdout(io.StringIO()):
+        imp = ONNXImporter(data)
+        graph, inputs, outputs = imp.run()
+        buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    assert check_written(m, data, buf, graph, outputs, run_ort_here, np.random.default_rng(0),
+                         quant_step=0.08) == "compared"
 
 
 # ---- QuantizeLinear's output_dtype (operator set 21) ------------------------------
