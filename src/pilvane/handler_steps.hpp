@@ -25,8 +25,11 @@
 //     node.add(attrs, {x.name});                       // node named after output 0, edge from x
 //   }
 //
+//   // What the handler reads: 1 input, 1 output, attribute alpha (a float),
+//   // ONNX's own domain. The dispatcher refuses a node that holds more
+//   // (check_reads), so a handler never passes over a part of its node.
 //   const HandlerFamily activations_family("activations", {
-//       {"LeakyRelu", import_LeakyRelu},
+//       {"LeakyRelu", import_LeakyRelu, {1, 1, {float_attr("alpha")}}},
 //   });
 //
 //   }  // namespace
