@@ -3,6 +3,7 @@
 // activations are spelled out with element-wise ops the writer has layers for.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "family_steps.hpp"
 
@@ -34,6 +35,11 @@ void import_Clip(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   const double infinity = std::numeric_limits<double>::infinity();
   if (node.input_count() == 1) {
     std::optional<double> min = node.attr_float("min"), max = node.attr_float("max");
+    // Runtimes disagree on a bound that is not a number (std::max ignores it,
+    // numpy's maximum gives it).
+    if ((min && std::isnan(*min)) || (max && std::isnan(*max)))
+      node.fail(std::string("attribute '") + (min && std::isnan(*min) ? "min" : "max") +
+                "' is nan; only numbers are supported");
     if (!min) print_line("WARNING: attribute min not detected. Using default values of negative infinity.");
     if (!max) print_line("WARNING: attribute max not detected. Using default values of positive infinity.");
     const double v[2] = {min.value_or(-infinity), max.value_or(infinity)};
@@ -137,6 +143,13 @@ void import_HardSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input x = node.input(0);
   const double alpha = static_cast<float>(node.attr_float("alpha", 0.2));
   const double beta = static_cast<float>(node.attr_float("beta", 0.5));
+  // The steps below compare alpha and beta with the common values, which a
+  // value that is not a number never equals; ONNX's result is then not a
+  // number (or an infinite product of 0) where the clamp gives none.
+  for (const auto &[name, v] : {std::pair<const char *, double>{"alpha", alpha}, {"beta", beta}})
+    if (!std::isfinite(v))
+      node.fail(std::string("attribute '") + name + "' is " + py::str(py::float_(v)).cast<std::string>() +
+                "; only finite values are supported");
   Steps s{node, x};
   const std::string out = node.name();
   std::string v = x.name;
@@ -147,13 +160,20 @@ void import_HardSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   s.relu6_div6(out, v, out);
 }
 
-const HandlerFamily activations_family("activations", {
-                                                          {"LeakyRelu", import_LeakyRelu},
-                                                          {"Clip", import_Clip},
-                                                          {"HardSigmoid", import_HardSigmoid},
-                                                          {"HardSwish", import_HardSwish},
-                                                          {"TFL_HARD_SWISH", import_TFL_HARD_SWISH},
-                                                      });
+// consumed_inputs (operator sets 1 to 5) only lets a runtime reuse memory.
+const AttrRead kConsumedInputs = ints_attr("consumed_inputs").until_set(6);
+
+const HandlerFamily activations_family(
+    "activations",
+    {
+        {"LeakyRelu", import_LeakyRelu, {1, 1, {float_attr("alpha"), kConsumedInputs}}},
+        {"Clip", import_Clip,
+         {3, 1, {float_attr("min").until_set(11), float_attr("max").until_set(11), kConsumedInputs}}},
+        {"HardSigmoid", import_HardSigmoid, {1, 1, {float_attr("alpha"), float_attr("beta"), kConsumedInputs}}},
+        {"HardSwish", import_HardSwish},
+        // Left by TensorFlow-Lite-to-ONNX conversion in ONNX's domain or in its own.
+        {"TFL_HARD_SWISH", import_TFL_HARD_SWISH, {1, 1, {}, {kOnnxDomain, "ai.onnx.converters.tensorflow"}}},
+    });
 
 }  // namespace
 

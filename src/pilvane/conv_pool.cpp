@@ -112,6 +112,9 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   if (groups <= 0) node.fail("group must be positive, got " + std::to_string(groups));
   for (int a = 0; a < 2; ++a)
     if (f[2 + a] <= 0) node.fail("the filter's kernel sizes must be known and positive");
+  // kernel_shape, where given, repeats the filter's sizes.
+  if (auto kernel = node.attr_ints("kernel_shape"); kernel && *kernel != std::vector<int64_t>{f[2], f[3]})
+    node.fail("its kernel_shape " + shape_text(*kernel) + " is not the filter's " + shape_text({f[2], f[3]}));
   int64_t extent[2];
   for (int a = 0; a < 2; ++a) extent[a] = add(node, mul(node, f[2 + a] - 1, dilation[a]), 1);
   Pads pads = explicit_pads(node);
@@ -186,7 +189,11 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   py::dict record = node.add(attrs, {x.name, w.name});
   if (node.has_input(2)) {
     const std::string &bias = node.input_name(2);
-    (void)node.input(2);  // refused naming it when it has no node
+    Input b = node.input(2);  // refused naming it when it has no node
+    const std::vector<int64_t> bs = shape_of(b.record);
+    if (bs.size() != 1 || (channels >= 0 && bs[0] >= 0 && bs[0] != channels))
+      node.fail("its bias input '" + bias + "' has the shape " + shape_text(bs) + ", not one value per output channel [" +
+                std::to_string(channels) + "]");
     record["bias"] = pystr(bias);
     add_edge(self, bias, node.name());
   }
@@ -492,14 +499,22 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   node.add(attrs, {x.name});
 }
 
-const HandlerFamily conv_pool_family("conv_pool", {
-                                                      {"Conv", import_Conv},
-                                                      {"ConvTranspose", import_ConvTranspose},
-                                                      {"AveragePool", import_AveragePool},
-                                                      {"MaxPool", import_MaxPool},
-                                                      {"GlobalAveragePool", import_GlobalAveragePool},
-                                                      {"Pad", import_Pad},
-                                                  });
+const HandlerFamily conv_pool_family(
+    "conv_pool",
+    {
+        {"Conv", import_Conv, {3, 1, kConvAttrs}},
+        {"ConvTranspose", import_ConvTranspose,
+         {3, 1, joined(kConvAttrs, {ints_attr("output_padding"), ints_attr("output_shape")})}},
+        {"AveragePool", import_AveragePool,
+         {1, 1, joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})}},
+        // The indices output is not given, so its storage order does not matter.
+        {"MaxPool", import_MaxPool,
+         {1, 1, joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)})}},
+        {"GlobalAveragePool", import_GlobalAveragePool},
+        {"Pad", import_Pad,
+         {4, 1, {string_attr("mode"), ints_attr("pads").from_set(2).until_set(11),
+                 float_attr("value").until_set(11)}}},
+    });
 
 }  // namespace
 

@@ -104,17 +104,23 @@ UNARY(Tanh, "tanh")
 #undef UNARY
 #undef BINARY
 
+// Operator sets before 7: the legacy broadcast (check_legacy_broadcast), and
+// consumed_inputs (sets 1 to 5), which only lets a runtime reuse memory.
+const NodeReads kBinary = {2, 1, {int_attr("broadcast").until_set(7), int_attr("axis").until_set(7),
+                                  ints_attr("consumed_inputs").until_set(6)}};
+const NodeReads kUnary = {1, 1, {ints_attr("consumed_inputs").until_set(6)}};
+
 const HandlerFamily elementwise_family("elementwise", {
-                                                          {"Add", import_Add},
-                                                          {"Sub", import_Sub},
-                                                          {"Mul", import_Mul},
-                                                          {"Div", import_Div},
-                                                          {"Pow", import_Pow},
-                                                          {"Exp", import_Exp},
-                                                          {"Log", import_Log},
-                                                          {"Relu", import_Relu},
-                                                          {"Sigmoid", import_Sigmoid},
-                                                          {"Tanh", import_Tanh},
+                                                          {"Add", import_Add, kBinary},
+                                                          {"Sub", import_Sub, kBinary},
+                                                          {"Mul", import_Mul, kBinary},
+                                                          {"Div", import_Div, kBinary},
+                                                          {"Pow", import_Pow, kBinary},
+                                                          {"Exp", import_Exp, kUnary},
+                                                          {"Log", import_Log, kUnary},
+                                                          {"Relu", import_Relu, kUnary},
+                                                          {"Sigmoid", import_Sigmoid, kUnary},
+                                                          {"Tanh", import_Tanh, kUnary},
                                                       });
 
 }  // namespace

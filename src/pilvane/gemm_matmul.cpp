@@ -161,8 +161,14 @@ void import_MatMul(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 }
 
 const HandlerFamily gemm_matmul_family("gemm_matmul", {
-                                                          {"Gemm", import_Gemm},
-                                                          {"MatMul", import_MatMul},
+                                                          // broadcast (sets before 7): C is always
+                                                          // broadcast, which a C of the full shape
+                                                          // (broadcast 0) does not change.
+                                                          {"Gemm", import_Gemm,
+                                                           {3, 1, {int_attr("transA"), int_attr("transB"),
+                                                                   float_attr("alpha"), float_attr("beta"),
+                                                                   int_attr("broadcast").until_set(7)}}},
+                                                          {"MatMul", import_MatMul, {2, 1}},
                                                       });
 
 }  // namespace

@@ -260,6 +260,83 @@ py::object Node::attr_tensor_datatype(std::string_view name) const {
   return self.tensor_datatype(a->t());
 }
 
+namespace {
+
+bool takes(AttrKind want, onnx_pb::AttributeProto::AttributeType kind) {
+  switch (want) {
+    case AttrKind::Int: return kind == onnx_pb::AttributeProto::INT;
+    // attr_float reads an integer as the number it is.
+    case AttrKind::Float: return kind == onnx_pb::AttributeProto::FLOAT || kind == onnx_pb::AttributeProto::INT;
+    case AttrKind::String: return kind == onnx_pb::AttributeProto::STRING;
+    case AttrKind::Ints: return kind == onnx_pb::AttributeProto::INTS;
+    case AttrKind::Floats: return kind == onnx_pb::AttributeProto::FLOATS;
+    case AttrKind::Tensor: return kind == onnx_pb::AttributeProto::TENSOR;
+  }
+  return false;
+}
+
+const char *wanted_name(AttrKind want) {
+  switch (want) {
+    case AttrKind::Int: return "an integer";
+    case AttrKind::Float: return "a float";
+    case AttrKind::String: return "a string";
+    case AttrKind::Ints: return "a list of integers";
+    case AttrKind::Floats: return "a list of floats";
+    case AttrKind::Tensor: return "a tensor";
+  }
+  return "";
+}
+
+bool onnx_domain(const std::string &d) { return d.empty() || d == "ai.onnx"; }
+
+}  // namespace
+
+void check_reads(const Node &node, const NodeReads &reads) {
+  const onnx_pb::NodeProto &p = node.proto;
+  const bool own = onnx_domain(p.domain());
+  bool known = false;
+  for (const char *d : reads.domains) known = known || (onnx_domain(d) ? own : p.domain() == d);
+  if (!known) {
+    std::string listed;
+    for (const char *d : reads.domains)
+      listed += std::string(listed.empty() ? "" : " and ") + (onnx_domain(d) ? "ONNX's own" : "'" + std::string(d) + "'");
+    node.fail("its domain '" + p.domain() + "' is not one whose " + p.op_type() + " the converter knows (it converts " +
+              listed + ")");
+  }
+  if (reads.inputs >= 0)
+    for (int k = reads.inputs; k < p.input_size(); ++k)
+      if (!p.input(k).empty())
+        node.fail("its input " + std::to_string(k) + " '" + p.input(k) + "' is beyond the " +
+                  std::to_string(reads.inputs) + " the converter reads of " + p.op_type());
+  if (reads.outputs >= 0)
+    for (int k = reads.outputs; k < p.output_size(); ++k)
+      if (!p.output(k).empty())
+        node.fail("its output " + std::to_string(k) + " '" + p.output(k) + "' is beyond the " +
+                  std::to_string(reads.outputs) + " the converter gives of " + p.op_type());
+  const int64_t set = node.opset();
+  for (int i = 0; i < p.attribute_size(); ++i) {
+    const onnx_pb::AttributeProto &a = p.attribute(i);
+    for (int j = 0; j < i; ++j)
+      if (p.attribute(j).name() == a.name()) node.fail("its attribute '" + a.name() + "' is given twice");
+    const AttrRead *read = nullptr;
+    for (const AttrRead &r : reads.attrs)
+      if (a.name() == r.name) read = &r;
+    const bool in_set = read && (!own || ((read->since == 0 || set >= read->since) &&
+                                          (read->before == 0 || set < read->before)));
+    if (!in_set)
+      node.fail("its attribute '" + a.name() + "' is not one the converter reads of " + p.op_type() +
+                (own ? " in operator set " + std::to_string(set) : std::string(" of domain '") + p.domain() + "'"));
+    if (a.has_ref_attr_name() && !a.ref_attr_name().empty())
+      node.fail("attribute '" + a.name() + "' refers to a function attribute, which is not supported");
+    const auto kind = kind_of(a);
+    if (!takes(read->kind, kind))
+      node.fail("attribute '" + a.name() + "' holds " + kind_name(kind) + ", expected " + wanted_name(read->kind));
+    if (read->has_only && a.i() != read->only)
+      node.fail("attribute '" + a.name() + "' is " + std::to_string(a.i()) + "; the converter computes " +
+                p.op_type() + " only with " + std::to_string(read->only));
+  }
+}
+
 py::dict Node::add(const py::dict &attrs, std::initializer_list<std::string> producers) const {
   return add(name(), attrs, producers);
 }

@@ -25,8 +25,11 @@
 //     node.add(attrs, {x.name});                       // node named after output 0, edge from x
 //   }
 //
+//   // What the handler reads: 1 input, 1 output, attribute alpha (a float),
+//   // ONNX's own domain. The dispatcher refuses a node that holds more
+//   // (check_reads), so a handler never passes over a part of its node.
 //   const HandlerFamily activations_family("activations", {
-//       {"LeakyRelu", import_LeakyRelu},
+//       {"LeakyRelu", import_LeakyRelu, {1, 1, {float_attr("alpha")}}},
 //   });
 //
 //   }  // namespace
@@ -226,6 +229,25 @@ class Node {
   // ValueError "<op_type> node '<name>': <text>".
   [[noreturn]] void fail(const std::string &text) const;
 };
+
+// Refuses, naming the node, its operator and the part, a node that holds more
+// than its table entry says its handler reads: a domain it does not know, an
+// attribute it does not read (in the model's operator set), one of a kind the
+// accessor does not take or of a value it does not compute, an attribute
+// given twice, an input beyond those it reads, an output beyond those it gives.
+void check_reads(const Node &node, const NodeReads &reads);
+
+// The attributes of a list and more.
+inline std::vector<AttrRead> joined(std::vector<AttrRead> a, std::initializer_list<AttrRead> more) {
+  a.insert(a.end(), more);
+  return a;
+}
+// What Conv and the pools read of their window (import_conv_common,
+// import_pool), which their quantised forms read too.
+inline const std::vector<AttrRead> kConvAttrs = {string_attr("auto_pad"), ints_attr("dilations"), int_attr("group"),
+                                                 ints_attr("kernel_shape"), ints_attr("pads"), ints_attr("strides")};
+inline const std::vector<AttrRead> kPoolAttrs = {string_attr("auto_pad"), ints_attr("kernel_shape"), ints_attr("pads"),
+                                                 ints_attr("strides"), int_attr("ceil_mode").from_set(10)};
 
 // ---- checked size arithmetic: sizes, axes, pads and strides come from the model ----
 

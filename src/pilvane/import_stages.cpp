@@ -370,8 +370,8 @@ void ONNXImporter::import_nodes() {
       g.add_node(name, attrs);
       continue;
     }
-    OpHandler h = find_handler(node.op_type());
-    if (!h) {
+    const OpHandlerEntry *entry = find_entry(node.op_type());
+    if (!entry) {
       import_unknown(node);
       for (const std::string &out : node.output()) lost.insert(out);
       continue;
@@ -383,7 +383,8 @@ void ONNXImporter::import_nodes() {
         if (!out.empty()) lost.insert(out);
       continue;
     }
-    h(*this, node);
+    steps::check_reads(steps::Node(*this, node), entry->reads);
+    entry->fn(*this, node);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrava/opgraph.hpp"
@@ -31,9 +32,66 @@ class ONNXImporter;
 // Handlers read the node through the accessor of handler_steps.hpp.
 using OpHandler = void (*)(ONNXImporter &self, const onnx_pb::NodeProto &node);
 
+// ---- what a handler reads of its node ---------------------------------------
+//
+// Every table entry states all that its handler reads of a node: the domains
+// whose operator of that name it computes, the attributes with the kind of
+// value it takes (and the one value it computes where ONNX defines others),
+// how many inputs it reads and how many outputs it gives. The dispatcher
+// refuses, before the handler runs, a node that holds more (check_reads in
+// handler_steps.cpp), so that no part of a node is passed over.
+
+// The kinds of attribute value the node accessor takes (Node::attr_int ...).
+enum class AttrKind { Int, Float, String, Ints, Floats, Tensor };
+
+struct AttrRead {
+  const char *name;
+  AttrKind kind;
+  // The operator sets of ONNX's own domain in which the operator has the
+  // attribute: [since, before); 0 leaves that end open. A node of another
+  // domain the entry knows is not held to them.
+  int64_t since = 0;
+  int64_t before = 0;
+  // An integer attribute whose other values the handler does not compute:
+  // present, it must hold `only`.
+  bool has_only = false;
+  int64_t only = 0;
+
+  AttrRead from_set(int64_t v) const { AttrRead a = *this; a.since = v; return a; }
+  AttrRead until_set(int64_t v) const { AttrRead a = *this; a.before = v; return a; }
+  AttrRead only_value(int64_t v) const { AttrRead a = *this; a.has_only = true; a.only = v; return a; }
+};
+
+inline AttrRead int_attr(const char *n) { return {n, AttrKind::Int}; }
+inline AttrRead float_attr(const char *n) { return {n, AttrKind::Float}; }
+inline AttrRead string_attr(const char *n) { return {n, AttrKind::String}; }
+inline AttrRead ints_attr(const char *n) { return {n, AttrKind::Ints}; }
+inline AttrRead floats_attr(const char *n) { return {n, AttrKind::Floats}; }
+inline AttrRead tensor_attr(const char *n) { return {n, AttrKind::Tensor}; }
+
+// The domain of ONNX's own operators, spelled "" or "ai.onnx" in models.
+inline const char *const kOnnxDomain = "";
+inline const char *const kMicrosoftDomain = "com.microsoft";
+
+struct NodeReads {
+  // Inputs the handler reads, by position; a node with a named input at or
+  // beyond this is refused. -1: any number (Concat).
+  int inputs = 1;
+  // Outputs the handler gives; a named output at or beyond this is refused.
+  // -1: any number (Split).
+  int outputs = 1;
+  std::vector<AttrRead> attrs = {};
+  std::vector<const char *> domains = {kOnnxDomain};
+};
+
 struct OpHandlerEntry {
   const char *name;  // the ONNX op_type, exactly as models spell it
   OpHandler fn;      // the handler "import_" + name
+  NodeReads reads;   // all that the handler reads of its node
+
+  // Without reads: one input, one output, no attribute, ONNX's own domain.
+  OpHandlerEntry(const char *name, OpHandler fn, NodeReads reads = {})
+      : name(name), fn(fn), reads(std::move(reads)) {}
 };
 
 // A family of handlers, defined in the file named after what it handles. One
@@ -49,6 +107,8 @@ class HandlerFamily {
 void build_handler_table();
 // The handler for an op_type, or nullptr when it has none.
 OpHandler find_handler(const std::string &op_type);
+// The table entry for an op_type, or nullptr when it has none.
+const OpHandlerEntry *find_entry(const std::string &op_type);
 // Every op_type that has a handler, sorted.
 std::vector<std::string> handled_op_types();
 

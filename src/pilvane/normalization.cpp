@@ -110,9 +110,18 @@ void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 }
 
 const HandlerFamily normalization_family("normalization", {
-                                                              {"BatchNormalization", import_BatchNormalization},
-                                                              {"Softmax", import_Softmax},
-                                                              {"ReduceMean", import_ReduceMean},
+                                                              // momentum takes no part in inference;
+                                                              // is_test (sets before 7) says it is one.
+                                                              {"BatchNormalization", import_BatchNormalization,
+                                                               {5, 1, {float_attr("epsilon"), float_attr("momentum"),
+                                                                       int_attr("spatial").until_set(9),
+                                                                       int_attr("is_test").until_set(7).only_value(1),
+                                                                       int_attr("training_mode").from_set(14),
+                                                                       ints_attr("consumed_inputs").until_set(6)}}},
+                                                              {"Softmax", import_Softmax, {1, 1, {int_attr("axis")}}},
+                                                              {"ReduceMean", import_ReduceMean,
+                                                               {2, 1, {ints_attr("axes").until_set(18), int_attr("keepdims"),
+                                                                       int_attr("noop_with_empty_axes").from_set(18)}}},
                                                           });
 
 }  // namespace

@@ -26,8 +26,8 @@ std::vector<Family> &families() {
   return *all;
 }
 
-std::unordered_map<std::string, OpHandler> &table() {
-  static std::unordered_map<std::string, OpHandler> *t = new std::unordered_map<std::string, OpHandler>();
+std::unordered_map<std::string, const OpHandlerEntry *> &table() {
+  static auto *t = new std::unordered_map<std::string, const OpHandlerEntry *>();
   return *t;
 }
 
@@ -47,18 +47,23 @@ void build_handler_table() {
       if (!fresh)
         raise_assertion_error(std::string("ONNX op type ") + e.name + " has a handler in both the " + it->second +
                               " and the " + f.name + " family");
-      t.emplace(e.name, e.fn);
+      t.emplace(e.name, &e);
     }
 }
 
-OpHandler find_handler(const std::string &op_type) {
+const OpHandlerEntry *find_entry(const std::string &op_type) {
   auto it = table().find(op_type);
   return it == table().end() ? nullptr : it->second;
 }
 
+OpHandler find_handler(const std::string &op_type) {
+  const OpHandlerEntry *e = find_entry(op_type);
+  return e ? e->fn : nullptr;
+}
+
 std::vector<std::string> handled_op_types() {
   std::vector<std::string> out;
-  for (const auto &[name, fn] : table()) out.push_back(name);
+  for (const auto &[name, entry] : table()) out.push_back(name);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -82,15 +82,18 @@ void set_quantisation(py::dict record, const py::object &scale, const py::object
 }
 
 // The producer of data input `data` takes the quantisation of inputs
-// `scale` and `scale + 1`, replacing what it held.
-void quantise_producer(const Node &node, size_t data, size_t scale) {
+// `scale` and `scale + 1`, replacing what it held. Per-channel scales are
+// those of axis `axis` (from the end when negative): a filter's outputs
+// (0), the columns of a matrix product's B (-1).
+void quantise_producer(const Node &node, size_t data, size_t scale, int64_t axis = 0) {
   const std::string &name = node.input_name(data);
   py::dict record = node.record(name);
   py::object s = quant_value(node, scale);
   py::object z = zero_value(node, scale + 1);
-  // Per-channel scales are those of the first axis (a filter's outputs).
-  checked_axis(node, "input '" + name + "'", shape_of(record), s, z, 0);
-  set_quantisation(record, s, z, 0);
+  const std::vector<int64_t> shape = shape_of(record);
+  if (axis < 0) axis += static_cast<int64_t>(shape.size());
+  const int64_t a = checked_axis(node, "input '" + name + "'", shape, s, z, axis);
+  set_quantisation(record, s, z, py::len(s.attr("ravel")()) > 1 ? a : 0);
 }
 
 // Runs the float operator's handler on this node's data inputs (`inputs`,
@@ -136,6 +139,17 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   py::list shape = copy_list(x.record["output_shape"]);
   py::object format = x.record["format"];
 
+  // output_dtype (operator set 21 for QuantizeLinear, 23 for
+  // DequantizeLinear; 0 when absent): the result's element type. A quantised
+  // result without it takes its zero point's type, or uint8 without one; a
+  // dequantised result is float32 here, so it may name only that.
+  const int64_t output_dtype = node.attr_int("output_dtype", 0);
+  if (!quantise && output_dtype != 0 && output_dtype != onnx_pb::TensorProto::FLOAT)
+    node.fail("output_dtype " + onnx_type_name(output_dtype) + " is not supported; it dequantises to FLOAT only");
+  py::object wanted;
+  if (quantise && output_dtype != 0)
+    wanted = onnx_dtype(output_dtype, "the output_dtype attribute of " + node.describe());
+
   // An omitted zero point (no third input, or the empty name) is 0.
   py::object zero;
   py::object datatype;
@@ -146,9 +160,15 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
                 "supported");
     zero = z.record["np_tensor"];
     datatype = quantise ? py::object(z.record["datatype"]) : numpy().attr("dtype")("float32");
+    if (wanted && !numpy().attr("dtype")(wanted).equal(numpy().attr("dtype")(datatype)))
+      node.fail("output_dtype " + onnx_type_name(output_dtype) + " differs from its zero point's element type " +
+                element_type_text(datatype));
+  } else if (quantise) {
+    datatype = wanted ? wanted : numpy().attr("dtype")("uint8");
+    zero = numpy().attr("zeros")(1, py::arg("dtype") = datatype);
   } else {
-    zero = numpy().attr("zeros")(1, py::arg("dtype") = quantise ? "uint8" : "int32");
-    datatype = numpy().attr("dtype")(quantise ? "uint8" : "float32");
+    zero = numpy().attr("zeros")(1, py::arg("dtype") = "int32");
+    datatype = numpy().attr("dtype")("float32");
   }
   if (!has_value(scale.record))
     node.fail("its scale input '" + scale.name + "' is computed at run time; only constant quantisation is "
@@ -176,10 +196,45 @@ void import_DequantizeLinear(ONNXImporter &self, const onnx_pb::NodeProto &n) {
   import_quant_dequant(self, n, false);
 }
 
+// ONNX Runtime's channels_last form of a window operator: its input and
+// result are [N, H, W, C]. `run` works the node out on the input's NCHW shape;
+// the result (and a pad node in front of it) then takes the NHWC order the
+// layer computes in.
+template <class Run>
+void channels_last(ONNXImporter &self, const Node &node, Run run) {
+  Input x = node.input(0);
+  const std::vector<int64_t> in = shape_of(x.record);
+  if (in.size() != 4) node.fail("only two-dimensional (4-D NHWC) windows are supported");
+  const py::object shape = x.record["output_shape"], format = x.record["format"];
+  x.record["output_shape"] = int_list({in[0], in[3], in[1], in[2]});
+  x.record["format"] = py::str("nchw");
+  try {
+    run();
+  } catch (...) {
+    x.record["output_shape"] = shape;
+    x.record["format"] = format;
+    throw;
+  }
+  x.record["output_shape"] = shape;
+  x.record["format"] = format;
+  const auto to_nhwc = [](const std::vector<int64_t> &v) { return int_list({v[0], v[2], v[3], v[1]}); };
+  py::dict rec = self.graph().record(node.name());
+  rec["output_shape"] = to_nhwc(shape_of(rec));
+  rec["format"] = py::str("nhwc");
+  const std::string source = rec.contains("input") ? py::str(rec["input"]).cast<std::string>() : x.name;
+  if (source != x.name) {
+    py::dict pad = self.graph().record(source);
+    pad["output_shape"] = to_nhwc(shape_of(pad));
+    pad["head"] = to_nhwc(int_vector(pad["head"]));
+    pad["tail"] = to_nhwc(int_vector(pad["tail"]));
+    pad["format"] = py::str("nhwc");
+  }
+}
+
 // ---- QLinearConv ----------------------------------------------------------------
 // Inputs: x, x_scale, x_zero, w, w_scale, w_zero, y_scale, y_zero[, bias].
 
-void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+void qlinear_conv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   OpGraph &g = self.graph();
   (void)quant_value(node, 6);
@@ -215,6 +270,14 @@ void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   quantise_producer(node, 3, 4);
 }
 
+void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  if (node.attr_flag("channels_last", false))
+    channels_last(self, node, [&] { qlinear_conv(self, proto); });
+  else
+    qlinear_conv(self, proto);
+}
+
 // ---- QLinearMatMul -----------------------------------------------------------------
 // Inputs: a, a_scale, a_zero, b, b_scale, b_zero, y_scale, y_zero.
 
@@ -224,8 +287,9 @@ void import_QLinearMatMul(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   (void)zero_value(node, 7);
   py::dict mm = float_step(self, node, "MatMul", {node.input(0).name, node.input(3).name});
   quantise_result(node, mm, 6);
-  quantise_producer(node, 0, 1);
-  quantise_producer(node, 3, 4);
+  // ONNX gives A one scale per row and B one per column, where not one each.
+  quantise_producer(node, 0, 1, -2);
+  quantise_producer(node, 3, 4, -1);
 }
 
 // ---- QLinearAdd, QLinearMul ----------------------------------------------------------
@@ -281,8 +345,12 @@ void import_QLinearLeakyRelu(ONNXImporter &self, const onnx_pb::NodeProto &n) {
   import_qlinear_unary(self, n, "LeakyRelu");
 }
 // ceil_mode, auto_pad and count_include_pad as the float AveragePool applies them.
-void import_QLinearAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
-  import_qlinear_unary(self, n, "AveragePool");
+void import_QLinearAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  if (node.attr_flag("channels_last", false))
+    channels_last(self, node, [&] { import_qlinear_unary(self, proto, "AveragePool"); });
+  else
+    import_qlinear_unary(self, proto, "AveragePool");
 }
 
 void import_QLinearGlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
@@ -332,18 +400,42 @@ void import_QLinearConcat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   set_quantisation(rec, scale, zero, 0);
 }
 
+const std::vector<const char *> kOnnxAndMicrosoft = {kOnnxDomain, kMicrosoftDomain};
+const std::vector<const char *> kMicrosoft = {kMicrosoftDomain};
+
 const HandlerFamily quantized_family("quantized", {
-                                                      {"QuantizeLinear", import_QuantizeLinear},
-                                                      {"DequantizeLinear", import_DequantizeLinear},
-                                                      {"QLinearConv", import_QLinearConv},
-                                                      {"QLinearMatMul", import_QLinearMatMul},
-                                                      {"QLinearAdd", import_QLinearAdd},
-                                                      {"QLinearMul", import_QLinearMul},
-                                                      {"QLinearSigmoid", import_QLinearSigmoid},
-                                                      {"QLinearLeakyRelu", import_QLinearLeakyRelu},
-                                                      {"QLinearAveragePool", import_QLinearAveragePool},
-                                                      {"QLinearGlobalAveragePool", import_QLinearGlobalAveragePool},
-                                                      {"QLinearConcat", import_QLinearConcat},
+                                                      // saturate concerns only float 8 results, whose
+                                                      // types no bxn file holds; blocked scales
+                                                      // (block_size) are not supported.
+                                                      {"QuantizeLinear", import_QuantizeLinear,
+                                                       {3, 1, {int_attr("axis").from_set(13),
+                                                               int_attr("saturate").from_set(19),
+                                                               int_attr("block_size").from_set(21).only_value(0),
+                                                               int_attr("output_dtype").from_set(21)},
+                                                        kOnnxAndMicrosoft}},
+                                                      {"DequantizeLinear", import_DequantizeLinear,
+                                                       {3, 1, {int_attr("axis").from_set(13),
+                                                               int_attr("block_size").from_set(21).only_value(0),
+                                                               int_attr("output_dtype").from_set(23)},
+                                                        kOnnxAndMicrosoft}},
+                                                      // com.microsoft's form may hold its input and result
+                                                      // in NHWC (channels_last).
+                                                      {"QLinearConv", import_QLinearConv,
+                                                       {9, 1, joined(kConvAttrs, {int_attr("channels_last")}), kOnnxAndMicrosoft}},
+                                                      {"QLinearMatMul", import_QLinearMatMul, {8, 1}},
+                                                      // ONNX Runtime's own operators.
+                                                      {"QLinearAdd", import_QLinearAdd, {8, 1, {}, kMicrosoft}},
+                                                      {"QLinearMul", import_QLinearMul, {8, 1, {}, kMicrosoft}},
+                                                      {"QLinearSigmoid", import_QLinearSigmoid, {5, 1, {}, kMicrosoft}},
+                                                      {"QLinearLeakyRelu", import_QLinearLeakyRelu,
+                                                       {5, 1, {float_attr("alpha")}, kMicrosoft}},
+                                                      {"QLinearAveragePool", import_QLinearAveragePool,
+                                                       {5, 1, joined(kPoolAttrs, {int_attr("count_include_pad"),
+                                                                                  int_attr("channels_last")}),
+                                                        kMicrosoft}},
+                                                      {"QLinearGlobalAveragePool", import_QLinearGlobalAveragePool,
+                                                       {5, 1, {int_attr("channels_last")}, kMicrosoft}},
+                                                      {"QLinearConcat", import_QLinearConcat, {-1, 1, {int_attr("axis")}, kMicrosoft}},
                                                   });
 
 }  // namespace

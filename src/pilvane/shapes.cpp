@@ -225,7 +225,8 @@ void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (ins.empty()) node.fail("has no input");
   std::vector<int64_t> out = shape_of(ins[0].record);
   const int64_t r = static_cast<int64_t>(out.size());
-  const int64_t axis = node.axis(node.attr_int("axis", 0), r);
+  // The axis defaults to 1 before operator set 4 (it is required after).
+  const int64_t axis = node.axis(node.attr_int("axis", node.opset() < 4 ? 1 : 0), r);
   bool all_nchw = true, all_nhwc = true, all_const = true;
   py::list values, arrays;
   for (size_t k = 0; k < ins.size(); ++k) {
@@ -332,6 +333,8 @@ void import_Constant(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   py::module_ &np = numpy();
   py::object value, datatype;
+  // ONNX gives a Constant exactly one of its value forms.
+  if (proto.attribute_size() > 1) node.fail("it holds more than one value attribute");
   if (node.has_attribute("value")) {
     value = node.attr_tensor("value");
     datatype = node.attr_tensor_datatype("value");
@@ -370,17 +373,23 @@ void import_Identity(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 }
 
 const HandlerFamily shapes_family("shapes", {
-                                                {"Reshape", import_Reshape},
-                                                {"Flatten", import_Flatten},
-                                                {"Squeeze", import_Squeeze},
-                                                {"Unsqueeze", import_Unsqueeze},
-                                                {"Shape", import_Shape},
-                                                {"Gather", import_Gather},
-                                                {"Cast", import_Cast},
-                                                {"Concat", import_Concat},
-                                                {"Expand", import_Expand},
-                                                {"Transpose", import_Transpose},
-                                                {"Constant", import_Constant},
+                                                {"Reshape", import_Reshape, {2, 1, {int_attr("allowzero").from_set(14)}}},
+                                                {"Flatten", import_Flatten, {1, 1, {int_attr("axis")}}},
+                                                {"Squeeze", import_Squeeze, {2, 1, {ints_attr("axes").until_set(13)}}},
+                                                {"Unsqueeze", import_Unsqueeze, {2, 1, {ints_attr("axes").until_set(13)}}},
+                                                {"Shape", import_Shape,
+                                                 {1, 1, {int_attr("start").from_set(15), int_attr("end").from_set(15)}}},
+                                                {"Gather", import_Gather, {2, 1, {int_attr("axis")}}},
+                                                // saturate concerns only float 8 results, which no bxn file holds.
+                                                {"Cast", import_Cast, {1, 1, {int_attr("to"), int_attr("saturate").from_set(19)}}},
+                                                {"Concat", import_Concat, {-1, 1, {int_attr("axis")}}},
+                                                {"Expand", import_Expand, {2, 1}},
+                                                {"Transpose", import_Transpose, {1, 1, {ints_attr("perm")}}},
+                                                {"Constant", import_Constant,
+                                                 {0, 1, {tensor_attr("value"), float_attr("value_float").from_set(12),
+                                                         int_attr("value_int").from_set(12),
+                                                         floats_attr("value_floats").from_set(12),
+                                                         ints_attr("value_ints").from_set(12)}}},
                                                 {"Identity", import_Identity},
                                             });
 

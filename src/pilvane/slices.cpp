@@ -111,6 +111,8 @@ void import_Split(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   const int64_t r = static_cast<int64_t>(in.size());
   const int64_t a = node.axis(node.attr_int("axis", 0), r);
   const int64_t m = static_cast<int64_t>(node.output_count());
+  if (std::optional<int64_t> n = node.attr_int("num_outputs"); n && *n != m)
+    node.fail("num_outputs is " + std::to_string(*n) + " but the node has " + std::to_string(m) + " outputs");
   std::vector<int64_t> sizes = node.attr_ints("split", {});
   if (sizes.empty() && node.has_input(1)) sizes = const_ints(node, 1, "split");
   const int64_t dim = in[a];
@@ -146,8 +148,12 @@ void import_Split(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 }
 
 const HandlerFamily slices_family("slices", {
-                                                {"Slice", import_Slice},
-                                                {"Split", import_Split},
+                                                {"Slice", import_Slice,
+                                                 {5, 1, {ints_attr("starts").until_set(10), ints_attr("ends").until_set(10),
+                                                         ints_attr("axes").until_set(10)}}},
+                                                {"Split", import_Split,
+                                                 {2, -1, {int_attr("axis"), ints_attr("split").until_set(13),
+                                                          int_attr("num_outputs").from_set(18)}}},
                                             });
 
 }  // namespace

@@ -910,8 +910,12 @@ def v_qlinear(b, x):
     elif op == "QLinearMatMul":
         k, n = s[1], r.randint(1, 5)
         bdt = r.choice([np.int8, np.uint8])
-        ins = [xq, xs, xz, b.const(_quantised_values(b, [k, n], bdt) // 4), b.const(b.values([], 0.005, 0.05)),
-               b.const(np.asarray(bdt(0))), ys, yz]
+        # One scale and zero point, or one of each per column of B.
+        cols = [n] if r.random() < 0.5 else []
+        bz_value = np.asarray(np.random.default_rng(r.randrange(1 << 30)).integers(-3, 4, cols) +
+                              (0 if bdt == np.int8 else 128), bdt)
+        ins = [xq, xs, xz, b.const(_quantised_values(b, [k, n], bdt) // 4), b.const(b.values(cols, 0.005, 0.05)),
+               b.const(bz_value), ys, yz]
         out = b.node(op, ins)
     elif op in ("QLinearAdd", "QLinearMul"):
         shape = _broadcast_shape(r, s)
@@ -950,6 +954,64 @@ VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_ma
              (v_unary, 6), (v_concat, 3), (v_reshape, 2), (v_shape_reshape, 1), (v_flatten, 1), (v_transpose, 3),
              (v_squeeze, 2), (v_slice, 3), (v_split, 2), (v_pad, 3), (v_resize, 4), (v_reduce, 3),
              (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4)]
+
+
+# ---------------------------------------------------------------------------
+# Mutations of a valid model that reach what a handler reads of a node: an
+# attribute of another kind or of a name the operator has only in other sets
+# (or never), an input or an output beyond the node's, another domain. Each
+# mutated model must convert into a file that computes what ONNX Runtime
+# computes (where it takes the model) or be refused in one clear line.
+
+DOMAINS = ["com.example", MS, "ai.onnx.ml", "com.microsoft.nchwc", "ai.onnx", "ai.onnx.converters.tensorflow"]
+# Names some operator has in some operator set; "foo" in none.
+ATTR_NAMES = ["foo", "broadcast", "axis", "axes", "consumed_inputs", "saturate", "block_size", "output_dtype",
+              "precision", "num_outputs", "channels_last", "antialias", "storage_order", "dilations", "is_test",
+              "spatial", "training_mode", "round_mode", "noop_with_empty_axes", "allowzero", "start", "end",
+              "value", "sparse_value", "kernel_shape", "alpha", "beta", "split", "keepdims", "count_include_pad"]
+
+
+def _attribute_value(rng, name):
+    """An attribute of `name` holding a small value of a random kind."""
+    kind = rng.choice(["int", "int", "float", "string", "ints", "floats"])
+    if kind == "int":
+        return helper.make_attribute(name, rng.choice([0, 0, 1, 2, -1, 3]))
+    if kind == "float":
+        return helper.make_attribute(name, rng.choice([0.0, 1.0, 0.5, float("nan")]))
+    if kind == "string":
+        return helper.make_attribute(name, rng.choice(["", "NOTSET", "x"]))
+    if kind == "ints":
+        return helper.make_attribute(name, [rng.choice([0, 1, 2]) for _ in range(rng.randint(1, 4))])
+    return helper.make_attribute(name, [rng.choice([0.0, 1.0, 0.5]) for _ in range(rng.randint(1, 3))])
+
+
+def mutate_reads(rng, model):
+    """Changes one node of a valid model in one part a handler reads; gives
+    the name of the mutation."""
+    nodes = [n for n in model.graph.node]
+    node = rng.choice(nodes)
+    what = rng.choice(["attribute", "retyped", "input", "output", "domain"])
+    if what == "retyped" and node.attribute:
+        a = rng.choice(list(node.attribute))
+        new = _attribute_value(rng, a.name)
+        a.CopyFrom(new)
+    elif what == "input":
+        extra = rng.choice([i for i in node.input if i] or [model.graph.input[0].name])
+        for _ in range(rng.randint(1, 3)):
+            node.input.append(rng.choice(["", extra]) if rng.random() < 0.3 else extra)
+    elif what == "output":
+        name = "extra_out%d" % rng.randrange(1000)
+        node.output.append(name)
+        if rng.random() < 0.5:
+            model.graph.output.append(helper.make_empty_tensor_value_info(name))
+    elif what == "domain":
+        node.domain = rng.choice(DOMAINS)
+        if node.domain not in ("", "ai.onnx") and all(o.domain != node.domain for o in model.opset_import):
+            model.opset_import.append(helper.make_opsetid(node.domain, 1))
+    else:
+        what = "attribute"
+        node.attribute.append(_attribute_value(rng, rng.choice(ATTR_NAMES)))
+    return what
 
 
 # The importer's options for a case, kept in the model's metadata so that a
@@ -1019,7 +1081,10 @@ def generate_valid(rng):
     options = {"input_format": rng.choice(["none", "none", "nchw", "nhwc"])}
     if rng.random() < 0.25:
         options.update(_free_sizes(rng, model, shape))
-    helper.set_model_props(model, {OPTIONS_KEY: json.dumps({"importer": options, "quant_step": b.quant_step})})
+    kept = {"importer": options, "quant_step": b.quant_step}
+    if rng.random() < 0.3:
+        kept["mutated"] = mutate_reads(rng, model)
+    helper.set_model_props(model, {OPTIONS_KEY: json.dumps(kept)})
     return model.SerializeToString()
 
 
@@ -1165,33 +1230,47 @@ def check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng):
 
 
 def case_options(rng, data):
-    """The importer options and the largest quantisation step of the
-    results a valid model keeps in its metadata; else a random
-    input_format, and no step."""
+    """The importer options, the largest quantisation step of the results
+    and the mutation a valid model keeps in its metadata; else a random
+    input_format, no step and no mutation."""
     options = {"input_format": rng.choice(["none", "nchw", "nhwc"])}
     if OPTIONS_KEY.encode() in data:
         try:
             props = {p.key: p.value for p in onnx.load_from_string(data).metadata_props}
             kept = json.loads(props[OPTIONS_KEY])
-            return kept["importer"], kept["quant_step"]
+            return kept["importer"], kept["quant_step"], kept.get("mutated")
         except Exception:  # noqa: BLE001 - damaged: the random option stands
             pass
-    return options, 0.0
+    return options, 0.0, None
 
 
 def run_case(rng, data, outcomes):
     """Imports and writes a case as the front end does: a model with
-    operators the importer lists as unsupported is refused, not written."""
-    options, quant_step = case_options(rng, data)
-    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        importer = ONNXImporter(data, **options)
-        graph, inputs, outputs = importer.run()
-        if importer.unsupported_ops:
-            outcomes["unsupported"] += 1
-            return
-        buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    operators the importer lists as unsupported is refused, not written.
+    A mutated valid model is counted apart: mutated_<what>_refused when the
+    importer refuses it, mutated_<what>_<how it was checked> when it
+    converts."""
+    options, quant_step, mutated = case_options(rng, data)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            importer = ONNXImporter(data, **options)
+            graph, inputs, outputs = importer.run()
+            if importer.unsupported_ops:
+                outcomes["unsupported"] += 1
+                if mutated:
+                    outcomes[f"mutated_{mutated}_unsupported"] = outcomes.get(f"mutated_{mutated}_unsupported", 0) + 1
+                return
+            buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
+    except EXPECTED:
+        if mutated:
+            outcomes[f"mutated_{mutated}_refused"] = outcomes.get(f"mutated_{mutated}_refused", 0) + 1
+        raise
     outcomes["converted"] += 1
+    before = dict(outcomes)
     check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng)
+    if mutated:
+        how = next((k for k in outcomes if outcomes[k] != before.get(k)), "unchecked")
+        outcomes[f"mutated_{mutated}_{how}"] = outcomes.get(f"mutated_{mutated}_{how}", 0) + 1
 
 
 def main(seed, count, seconds):

@@ -227,10 +227,10 @@ def test_unsupported_operators_are_reported_once_per_node(capsys):
     assert lines[-3:] == ["ONNX model has 5 nodes", "Imported model has 2 nodes", "Cleaned model has 2 nodes"]
 
 
-def test_node_in_another_domain_and_omitted_inputs():
-    """The domain is not consulted; an omitted optional input ("") makes no
-    node and no edge."""
-    relu = N("Relu", ["x", ""], ["a"], domain="com.example")
+def test_omitted_inputs():
+    """An omitted optional input ("") makes no node and no edge (a node of
+    another domain is refused: test_declared_reads)."""
+    relu = N("Relu", ["x", ""], ["a"])
     m = model([relu, N("Sigmoid", ["a"], ["y"])], [("x", [1, 2])], [("y", None)])
     imp, g, ins, outs = run_importer(m)
     assert set(g.nodes) == {"x", "a", "y"} and "" not in imp.import_nxgraph

@@ -126,9 +126,9 @@ def test_folds_within_the_bound_still_compute():
     ([n("Gather", ["d", "i"], ["y"])], {"d": np.ones(4, np.float32), "i": np.array([2**63], np.uint64)},
      "Gather node 'y': indices input 'i' holds a value beyond the 64-bit integers"),
     # HardSigmoid spelled out in the input's element type: an alpha of 1e30
-    # or infinity is no int32 constant.
+    # is no int32 constant (an infinite one is refused before).
     ([n("HardSigmoid", ["c"], ["y"], alpha=float("inf"))], {"c": np.ones(4, np.int32)},
-     "HardSigmoid node 'y': needs the constant inf, which its input's element type int32 cannot hold"),
+     "HardSigmoid node 'y': attribute 'alpha' is inf; only finite values are supported"),
     ([n("HardSigmoid", ["c"], ["y"], alpha=1e30)], {"c": np.ones(4, np.int32)},
      "HardSigmoid node 'y': needs the constant 6.000000090284797e+30, which its input's element type int32 "
      "cannot hold"),

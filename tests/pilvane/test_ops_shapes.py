@@ -112,7 +112,7 @@ REFUSED = {
     "gather_at_run_time": ([N("Gather", ["x", "i"], ["y"])], (2, 6), {"i": i64(0)},
                            "Gather node 'y': its data input 'x' is computed at run time; Gather converts only on "
                            "constant data and indices"),
-    "squeeze_not_one": ([N("Squeeze", ["x"], ["y"], axes=[1])], (2, 6), {}, "squeezes axis 1 of size 6"),
+    "squeeze_not_one": ([N("Squeeze", ["x", "a"], ["y"])], (2, 6), {"a": i64(1)}, "squeezes axis 1 of size 6"),
     "transpose_bad_perm": ([N("Transpose", ["x"], ["y"], perm=[0, 0])], (2, 6), {}, "not a permutation"),
     "expand_not_broadcast": ([N("Expand", ["x", "s"], ["y"])], (2, 6), {"s": i64(3, 6)}, "does not broadcast"),
     "concat_mismatch": ([N("Concat", ["x", "k"], ["y"], axis=0)], (2, 6), {"k": np.ones((2, 5), np.float32)},

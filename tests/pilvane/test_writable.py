@@ -145,7 +145,7 @@ REFUSED = {
     # The writer had said "'z' not found (model output 'z' has no layer ...)".
     "a graph output the importer does not compute": (
         model([N("Flatten", ["x"], ["y", "z"])], {"x": [2, 3]}, outputs=("y", "z")),
-        "graph output 'z' is output 1 of Flatten node 'y', which this importer does not compute"),
+        "Flatten node 'y': its output 1 'z' is beyond the 1 the converter gives of Flatten"),
     # The writer had said "bad number 627794706432.0 for type int32".
     "a zero point of real numbers": (
         model([N("DequantizeLinear", ["x", "s", "z"], ["y"])], {"x": ([1, 4], TensorProto.UINT8)},
