@@ -28,6 +28,11 @@ PYBIND11_MODULE(dulmark, m) {
     for (const auto &n : kestrava::dulmark::duplicate_handlers()) names += (names.empty() ? "" : ", ") + n;
     throw py::import_error("dulmark: operations with two handlers: " + names);
   }
+  if (!kestrava::dulmark::undeclared_handlers().empty()) {
+    std::string names;
+    for (const auto &n : kestrava::dulmark::undeclared_handlers()) names += (names.empty() ? "" : ", ") + n;
+    throw py::import_error("dulmark: operation table and declared reads differ: " + names);
+  }
 
   m.def("_parse_text", &kestrava::dulmark::parse_text, py::arg("graph_text"), py::arg("quant_text"),
         "Parses a grammar-checked NNEF graph text and quantisation text (or None) and infers their shapes: what "
