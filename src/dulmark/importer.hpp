@@ -84,6 +84,11 @@ struct DeclaredReads {
   std::vector<const char *> results;  // a list result ('values' of split) counts once
 };
 
+// The name of a kind as the bindings give it ("Tensor", "Integers" ...).
+const char *takes_name(Takes takes);
+// Every operation name with its declaration, sorted by name.
+std::vector<std::pair<std::string, const DeclaredReads *>> all_declared_reads();
+
 // The declaration of a table handler's operation, or nullptr.
 const DeclaredReads *declared_reads(const std::string &op_name);
 // Handlers without a declaration and declarations without a handler (a

@@ -38,6 +38,23 @@ PYBIND11_MODULE(dulmark, m) {
         "Parses a grammar-checked NNEF graph text and quantisation text (or None) and infers their shapes: what "
         "kestrava_bxn.nnef_parse runs in a child process before the importer parses.");
 
+  m.def(
+      "_declared_reads",
+      [] {
+        py::dict out;
+        for (const auto &[name, reads] : kestrava::dulmark::all_declared_reads()) {
+          py::list args, results;
+          for (const auto &a : reads->arguments)
+            args.append(py::make_tuple(a.name, kestrava::dulmark::takes_name(a.takes),
+                                       a.unread_default ? py::object(py::str(a.unread_default)) : py::none()));
+          for (const char *r : reads->results) results.append(py::str(r));
+          out[py::str(name)] = py::make_tuple(py::tuple(args), py::tuple(results));
+        }
+        return out;
+      },
+      "What each table handler reads of its operation: {name: ((argument, kind, unread default), results)}; the "
+      "dispatcher refuses an operation that holds more.");
+
   NNEFClass cls(m, "NNEFImporter", "Iterates through a NNEF (v 1.0.1) graph def and generates the ordered "
                                    "directed graph of the model's computation.\n\n"
                                    "NNEFImporter(input_model, nnef_format, user_ops=[]): input_model is the model's "

@@ -234,6 +234,30 @@ std::string argument_names(const DeclaredReads &reads) {
 
 }  // namespace
 
+const char *takes_name(Takes takes) {
+  switch (takes) {
+    case T::Tensor: return "Tensor";
+    case T::TensorOrNumber: return "TensorOrNumber";
+    case T::Tensors: return "Tensors";
+    case T::Integer: return "Integer";
+    case T::Integers: return "Integers";
+    case T::Number: return "Number";
+    case T::Logical: return "Logical";
+    case T::Text: return "Text";
+    case T::Pairs: return "Pairs";
+    case T::Values: return "Values";
+    case T::Unread: return "Unread";
+  }
+  return "";
+}
+
+std::vector<std::pair<std::string, const DeclaredReads *>> all_declared_reads() {
+  std::vector<std::pair<std::string, const DeclaredReads *>> out;
+  for (const auto &[name, r] : reads()) out.emplace_back(name, &r);
+  std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  return out;
+}
+
 const DeclaredReads *declared_reads(const std::string &op_name) {
   auto it = reads().find(op_name);
   return it == reads().end() ? nullptr : &it->second;
