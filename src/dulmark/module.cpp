@@ -66,7 +66,10 @@ PYBIND11_MODULE(dulmark, m) {
                                    "of the operation's own name when it has no tensor input). Every such operation "
                                    "is listed, also when the import then fails (the error carries a note naming "
                                    "them). Check unsupported_ops before writing the graph (kestrava_bxn.convert "
-                                   "does), or the file computes something else. A clamp other than clamp(x, 0.0, "
+                                   "does), or the file computes something else. An operation that holds more "
+                                   "than its handler reads (an argument the handler does not read, one of a kind "
+                                   "it does not take, another result; see _declared_reads) is refused with a "
+                                   "ValueError naming it. A clamp other than clamp(x, 0.0, "
                                    "6.0) makes run() raise a ValueError naming it and its bounds, or is listed as "
                                    "'clamp' when the model also has operations without a handler.");
   // The default plug-in list: one empty list, shared and never changed.
