@@ -206,13 +206,17 @@ class Checker {
   // it. `negative` is the minus sign before it.
   void check_integer(const Token &t, bool negative) const {
     if (t.kind != Kind::Integer) return;
-    const size_t first = t.text.find_first_not_of('0');
-    const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : t.text.substr(first);
+    check_digits(t.text, t.begin, negative, "the integer ");
+  }
+  // The digits at `offset` read into 32 bits the same way.
+  void check_digits(std::string_view text, size_t offset, bool negative, const char *what) const {
+    const size_t first = text.find_first_not_of('0');
+    const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : text.substr(first);
     constexpr std::string_view kLargest = "2147483647";
     if (digits.size() < kLargest.size() || (digits.size() == kLargest.size() && digits <= kLargest)) return;
     const std::string shown = digits.size() > 40 ? std::string(digits.substr(0, 37)) + "..." : std::string(digits);
-    raise_value_error("the NNEF file '" + path_ + "' holds the integer " + (negative ? "-" : "") + shown + " at " +
-                      where(text_, t.begin) +
+    raise_value_error("the NNEF file '" + path_ + "' holds " + what + (negative ? "-" : "") + shown + " at " +
+                      where(text_, offset) +
                       ", beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude): "
                       "it would read another number");
   }
@@ -383,6 +387,11 @@ std::string Checker::graph_document() {
     version = version && (is_digit(c) || c == '.');
   }
   if (!version || dots != 1) fail(cur_, "a version number such as 1.0");
+  // The parser reads the major and the minor number into 32 bits each, as
+  // it reads integers: 4294967297.0 would read as 1.0.
+  const size_t dot = cur_.text.find('.');
+  check_digits(cur_.text.substr(0, dot), cur_.begin, false, "the major version number ");
+  check_digits(cur_.text.substr(dot + 1), cur_.begin + dot + 1, false, "the minor version number ");
   advance();
   expect(";", "';' after the version number");
   while (is_keyword(cur_, "extension")) {

@@ -20,7 +20,11 @@
 //
 // Every file under src/dulmark/ is compiled into the module; the dispatch
 // finds a handler by the operation's name, and each table entry is bound to
-// Python as the member "import_" + name.
+// Python as the member "import_" + name. What a handler reads of its
+// operation (every argument of the operation, with the kind it takes, and
+// its results) is declared next to the table, in optable.cpp: a handler
+// without a declaration keeps the module from loading, and the dispatch
+// refuses an operation that holds more than its handler's declaration.
 #pragma once
 
 #include <pybind11/numpy.h>

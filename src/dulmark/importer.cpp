@@ -117,6 +117,9 @@ void NNEFImporter::dispatch(const py::object &operation) {
     // What a handler raises names its operation (steps::rethrow_naming).
     try {
       try {
+        // An operation that holds more than its handler reads is refused
+        // before the handler runs.
+        check_declared_reads(operation, *declared_reads(name));
         fn(*this, operation);
       } catch (py::builtin_exception &e) {
         // A C++ exception of pybind11's (a failed cast ...): as Python sees it.

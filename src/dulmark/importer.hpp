@@ -57,6 +57,51 @@ struct FamilyBindings {
   explicit FamilyBindings(FamilyBinder binder);
 };
 
+// What a table handler reads of its operation: every argument the parser
+// hands over (a tensor input or an attribute, defaults filled in) and what
+// the handler takes there, and the results it gives. The dispatcher refuses
+// an operation that holds more (check_declared_reads).
+enum class Takes {
+  Tensor,          // a tensor's name
+  TensorOrNumber,  // a tensor's name or a number
+  Tensors,         // a list of tensor names
+  Integer,
+  Integers,        // a list of integers
+  Number,          // a real (or an integer)
+  Logical,
+  Text,
+  Pairs,           // a list of (integer, integer) pairs
+  Values,          // a list of numbers or logicals (a constant's values)
+  Unread,          // not read: present only at `unread_default`, or never when it has none
+};
+struct Argument {
+  const char *name;
+  Takes takes;
+  const char *unread_default = nullptr;  // a Python literal ("[]", "0.0", "'constant'")
+};
+struct DeclaredReads {
+  std::vector<Argument> arguments;
+  std::vector<const char *> results;  // a list result ('values' of split) counts once
+};
+
+// The name of a kind as the bindings give it ("Tensor", "Integers" ...).
+const char *takes_name(Takes takes);
+// Every operation name with its declaration, sorted by name.
+std::vector<std::pair<std::string, const DeclaredReads *>> all_declared_reads();
+
+// The declaration of a table handler's operation, or nullptr.
+const DeclaredReads *declared_reads(const std::string &op_name);
+// Handlers without a declaration and declarations without a handler (a
+// build mistake: the module then refuses to load).
+std::vector<std::string> undeclared_handlers();
+
+// Refuses, with one ValueError line naming the operation, its first result
+// and the argument, an operation that holds more than its handler reads: an
+// argument the declaration does not list, an unread one at a value other
+// than its default, one of a kind the handler does not take, or a result
+// beyond those the handler gives.
+void check_declared_reads(const py::object &operation, const DeclaredReads &reads);
+
 // The handler registered for an operation name, or nullptr.
 OpHandler find_handler(const std::string &op_name);
 // Every registered entry, sorted by name (for the bindings).

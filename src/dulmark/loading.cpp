@@ -19,6 +19,7 @@
 #include "grammar.hpp"
 #include "handler_steps.hpp"
 #include "model_checks.hpp"
+#include "tensor_codes.hpp"
 
 namespace kestrava::dulmark {
 
@@ -140,16 +141,20 @@ void load_variables(const py::object &graph, const std::string &directory) {
     py::object stream = open_tensor_file(file, tensor);
     py::object data;
     Dims shape;
+    bool codes = false;
     try {
       shape = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
       stream.attr("seek")(0);
-      data = nnef.attr("read_tensor")(stream);
+      py::tuple read = nnef.attr("read_tensor")(stream, py::arg("return_quantization") = true);
+      data = read[0];
+      codes = read[1].cast<bool>();
     } catch (...) {
       stream.attr("close")();
       throw;
     }
     stream.attr("close")();
     py::object old = item(tensors, tensor.c_str());
+    data = tensor_values(old, data, codes, "NNEF variable '" + tensor + "' (file '" + file + "')");
     tensors[py::str(tensor)] = nnef.attr("Tensor")(old.attr("name"), old.attr("dtype"), int_list(shape), data,
                                                    old.attr("quantization"));
   }

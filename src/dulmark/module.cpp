@@ -28,10 +28,32 @@ PYBIND11_MODULE(dulmark, m) {
     for (const auto &n : kestrava::dulmark::duplicate_handlers()) names += (names.empty() ? "" : ", ") + n;
     throw py::import_error("dulmark: operations with two handlers: " + names);
   }
+  if (!kestrava::dulmark::undeclared_handlers().empty()) {
+    std::string names;
+    for (const auto &n : kestrava::dulmark::undeclared_handlers()) names += (names.empty() ? "" : ", ") + n;
+    throw py::import_error("dulmark: operation table and declared reads differ: " + names);
+  }
 
   m.def("_parse_text", &kestrava::dulmark::parse_text, py::arg("graph_text"), py::arg("quant_text"),
         "Parses a grammar-checked NNEF graph text and quantisation text (or None) and infers their shapes: what "
         "kestrava_bxn.nnef_parse runs in a child process before the importer parses.");
+
+  m.def(
+      "_declared_reads",
+      [] {
+        py::dict out;
+        for (const auto &[name, reads] : kestrava::dulmark::all_declared_reads()) {
+          py::list args, results;
+          for (const auto &a : reads->arguments)
+            args.append(py::make_tuple(a.name, kestrava::dulmark::takes_name(a.takes),
+                                       a.unread_default ? py::object(py::str(a.unread_default)) : py::none()));
+          for (const char *r : reads->results) results.append(py::str(r));
+          out[py::str(name)] = py::make_tuple(py::tuple(args), py::tuple(results));
+        }
+        return out;
+      },
+      "What each table handler reads of its operation: {name: ((argument, kind, unread default), results)}; the "
+      "dispatcher refuses an operation that holds more.");
 
   NNEFClass cls(m, "NNEFImporter", "Iterates through a NNEF (v 1.0.1) graph def and generates the ordered "
                                    "directed graph of the model's computation.\n\n"
@@ -44,7 +66,10 @@ PYBIND11_MODULE(dulmark, m) {
                                    "of the operation's own name when it has no tensor input). Every such operation "
                                    "is listed, also when the import then fails (the error carries a note naming "
                                    "them). Check unsupported_ops before writing the graph (kestrava_bxn.convert "
-                                   "does), or the file computes something else. A clamp other than clamp(x, 0.0, "
+                                   "does), or the file computes something else. An operation that holds more "
+                                   "than its handler reads (an argument the handler does not read, one of a kind "
+                                   "it does not take, another result; see _declared_reads) is refused with a "
+                                   "ValueError naming it. A clamp other than clamp(x, 0.0, "
                                    "6.0) makes run() raise a ValueError naming it and its bounds, or is listed as "
                                    "'clamp' when the model also has operations without a handler.");
   // The default plug-in list: one empty list, shared and never changed.

@@ -2,11 +2,18 @@
 // fills it from its own file through a HandlerFamily object (importer.hpp),
 // so the table is the union of the families; a name missing here goes to
 // import_unknown.
+//
+// Next to it, what each handler reads of its operation (reads(), below):
+// every argument of the operation as NNEF's standard library declares it,
+// which the parser hands over with its defaults filled in, and the results.
+// The dispatcher checks an operation against it before the handler runs.
+#include <Python.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 
-#include "importer.hpp"
+#include "handler_steps.hpp"
 
 namespace kestrava::dulmark {
 
@@ -56,5 +63,260 @@ std::vector<HandlerEntry> registered_handlers() {
 const std::vector<FamilyBinder> &registered_binders() { return binders(); }
 
 const std::vector<std::string> &duplicate_handlers() { return duplicates(); }
+
+// ---------------------------------------------------------------------------
+// Declared reads
+
+namespace {
+
+using T = Takes;
+
+// The window arguments of the sliding-window operations, after `input`.
+std::vector<Argument> window(std::initializer_list<Argument> first, std::initializer_list<Argument> last = {}) {
+  std::vector<Argument> args(first);
+  args.push_back({"border", T::Text});
+  args.push_back({"padding", T::Pairs});
+  args.push_back({"stride", T::Integers});
+  args.push_back({"dilation", T::Integers});
+  args.insert(args.end(), last);
+  return args;
+}
+
+const std::unordered_map<std::string, DeclaredReads> &reads() {
+  static const auto *table = [] {
+    auto *t = new std::unordered_map<std::string, DeclaredReads>();
+    auto add = [t](std::initializer_list<const char *> names, std::vector<Argument> args,
+                   std::vector<const char *> results) {
+      for (const char *n : names) t->emplace(n, DeclaredReads{args, results});
+    };
+    // Graph inputs and data.
+    add({"external"}, {{"shape", T::Integers}}, {"output"});
+    add({"variable"}, {{"shape", T::Integers}, {"label", T::Text}}, {"output"});
+    add({"constant"}, {{"shape", T::Integers}, {"value", T::Values}}, {"output"});
+    // Sliding windows. sample's handler pools the windows it gives no
+    // index to: an invocation (which always has one) is refused.
+    add({"conv"},
+        window({{"input", T::Tensor}, {"filter", T::Tensor}, {"bias", T::TensorOrNumber}}, {{"groups", T::Integer}}),
+        {"output"});
+    add({"box"}, window({{"input", T::Tensor}, {"size", T::Integers}}, {{"normalize", T::Logical}}), {"output"});
+    add({"avg_pool", "max_pool"}, window({{"input", T::Tensor}, {"size", T::Integers}}), {"output"});
+    add({"sample"}, window({{"input", T::Tensor}, {"index", T::Unread}, {"size", T::Integers}}), {"output"});
+    add({"separable_conv"},
+        window({{"input", T::Tensor}, {"plane_filter", T::Tensor}, {"point_filter", T::Tensor},
+                {"bias", T::TensorOrNumber}},
+               {{"groups", T::Integer}}),
+        {"output"});
+    add({"separable_deconv"},
+        window({{"input", T::Tensor}, {"plane_filter", T::Tensor}, {"point_filter", T::Tensor},
+                {"bias", T::TensorOrNumber}},
+               {{"output_shape", T::Integers}, {"groups", T::Integer}}),
+        {"output"});
+    // Element-wise.
+    add({"abs", "copy", "exp", "log", "neg", "relu", "rsqrt", "sigmoid", "softsign", "sqr", "sqrt", "tanh"},
+        {{"x", T::Tensor}}, {"y"});
+    add({"leaky_relu"}, {{"x", T::Tensor}, {"alpha", T::Number}}, {"y"});
+    add({"prelu"}, {{"x", T::Tensor}, {"alpha", T::TensorOrNumber}}, {"y"});
+    add({"add", "div", "mul", "pow", "sub"}, {{"x", T::TensorOrNumber}, {"y", T::TensorOrNumber}}, {"z"});
+    add({"add_n"}, {{"x", T::Tensors}}, {"y"});
+    add({"clamp"}, {{"x", T::Tensor}, {"a", T::TensorOrNumber}, {"b", T::TensorOrNumber}}, {"y"});
+    // Reductions and softmax.
+    add({"max_reduce", "mean_reduce", "min_reduce"}, {{"input", T::Tensor}, {"axes", T::Integers}}, {"output"});
+    add({"sum_reduce"}, {{"input", T::Tensor}, {"axes", T::Integers}, {"normalize", T::Logical}}, {"output"});
+    add({"softmax"}, {{"x", T::Tensor}, {"axes", T::Integers}}, {"y"});
+    // Shapes.
+    add({"pad"}, {{"input", T::Tensor}, {"padding", T::Pairs}, {"border", T::Text}, {"value", T::Number}},
+        {"output"});
+    add({"concat", "stack"}, {{"values", T::Tensors}, {"axis", T::Integer}}, {"value"});
+    add({"unstack"}, {{"value", T::Tensor}, {"axis", T::Integer}}, {"values"});
+    add({"split"}, {{"value", T::Tensor}, {"axis", T::Integer}, {"ratios", T::Integers}}, {"values"});
+    add({"slice"},
+        {{"input", T::Tensor}, {"axes", T::Integers}, {"begin", T::Integers}, {"end", T::Integers},
+         {"stride", T::Integers}},
+        {"output"});
+    add({"transpose", "squeeze", "unsqueeze"}, {{"input", T::Tensor}, {"axes", T::Integers}}, {"output"});
+    add({"reshape"},
+        {{"input", T::Tensor}, {"shape", T::Integers}, {"axis_start", T::Integer}, {"axis_count", T::Integer}},
+        {"output"});
+    // Weights.
+    add({"batch_normalization"},
+        {{"input", T::Tensor}, {"mean", T::TensorOrNumber}, {"variance", T::TensorOrNumber},
+         {"offset", T::TensorOrNumber}, {"scale", T::TensorOrNumber}, {"epsilon", T::Number}},
+        {"output"});
+    add({"linear"}, {{"input", T::Tensor}, {"filter", T::Tensor}, {"bias", T::TensorOrNumber}}, {"output"});
+    add({"matmul"}, {{"A", T::Tensor}, {"B", T::Tensor}, {"transposeA", T::Logical}, {"transposeB", T::Logical}},
+        {"C"});
+    return t;
+  }();
+  return *table;
+}
+
+bool is_text(const py::handle &v) { return PyUnicode_Check(v.ptr()); }
+bool is_logical(const py::handle &v) { return PyBool_Check(v.ptr()); }
+bool is_integer(const py::handle &v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_number(const py::handle &v) { return is_integer(v) || PyFloat_Check(v.ptr()); }
+bool is_list(const py::handle &v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+template <typename Pred>
+bool all_items(const py::handle &v, Pred pred) {
+  if (!is_list(v)) return false;
+  for (py::handle e : v)
+    if (!pred(e)) return false;
+  return true;
+}
+
+// Whether `v` is of the kind `takes`, and how the kind reads in a message.
+bool of_kind(const py::handle &v, Takes takes) {
+  switch (takes) {
+    case T::Tensor: return is_text(v);
+    case T::TensorOrNumber: return is_text(v) || is_number(v);
+    case T::Tensors: return all_items(v, is_text);
+    case T::Integer: return is_integer(v);
+    case T::Integers: return all_items(v, is_integer);
+    case T::Number: return is_number(v);
+    case T::Logical: return is_logical(v);
+    case T::Text: return is_text(v);
+    case T::Pairs:
+      return all_items(v, [](const py::handle &p) { return is_list(p) && py::len(p) == 2 && all_items(p, is_integer); });
+    case T::Values:
+      return all_items(v, [](const py::handle &e) { return is_number(e) || is_logical(e); });
+    case T::Unread: return false;
+  }
+  return false;
+}
+
+const char *kind_text(Takes takes) {
+  switch (takes) {
+    case T::Tensor: return "a tensor";
+    case T::TensorOrNumber: return "a tensor or a number";
+    case T::Tensors: return "a list of tensors";
+    case T::Integer: return "an integer";
+    case T::Integers: return "a list of integers";
+    case T::Number: return "a number";
+    case T::Logical: return "a logical";
+    case T::Text: return "a string";
+    case T::Pairs: return "a list of integer pairs";
+    case T::Values: return "a list of numbers or logicals";
+    case T::Unread: return "nothing";
+  }
+  return "";
+}
+
+// How an argument's value reads in a message: a tensor by its name, a
+// literal as Python writes it (long ones cut short).
+std::string value_text(const py::handle &v) {
+  std::string text = steps::is_tensor(v) ? "the tensor '" + steps::text_of(v) + "'" : py::repr(v).cast<std::string>();
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text;
+}
+
+// An unread argument's default, as the Python value it stands for.
+py::object default_value(const char *literal) {
+  return py::module_::import("ast").attr("literal_eval")(py::str(literal));
+}
+
+// Equal and of one type (False is no 0, 0 no 0.0), item by item in a list.
+bool same_value(const py::handle &a, const py::handle &b) {
+  if (is_list(a) && is_list(b)) {
+    if (py::len(a) != py::len(b)) return false;
+    py::list la(py::reinterpret_borrow<py::object>(a)), lb(py::reinterpret_borrow<py::object>(b));
+    for (size_t i = 0; i < la.size(); ++i)
+      if (!same_value(la[i], lb[i])) return false;
+    return true;
+  }
+  return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()) && py::reinterpret_borrow<py::object>(a).equal(b);
+}
+
+std::string argument_names(const DeclaredReads &reads) {
+  std::string out;
+  for (const Argument &a : reads.arguments)
+    if (a.takes != T::Unread) out += (out.empty() ? "" : ", ") + std::string(a.name);
+  return out;
+}
+
+}  // namespace
+
+const char *takes_name(Takes takes) {
+  switch (takes) {
+    case T::Tensor: return "Tensor";
+    case T::TensorOrNumber: return "TensorOrNumber";
+    case T::Tensors: return "Tensors";
+    case T::Integer: return "Integer";
+    case T::Integers: return "Integers";
+    case T::Number: return "Number";
+    case T::Logical: return "Logical";
+    case T::Text: return "Text";
+    case T::Pairs: return "Pairs";
+    case T::Values: return "Values";
+    case T::Unread: return "Unread";
+  }
+  return "";
+}
+
+std::vector<std::pair<std::string, const DeclaredReads *>> all_declared_reads() {
+  std::vector<std::pair<std::string, const DeclaredReads *>> out;
+  for (const auto &[name, r] : reads()) out.emplace_back(name, &r);
+  std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  return out;
+}
+
+const DeclaredReads *declared_reads(const std::string &op_name) {
+  auto it = reads().find(op_name);
+  return it == reads().end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> undeclared_handlers() {
+  std::vector<std::string> out;
+  for (const auto &[name, fn] : table())
+    if (!reads().count(name)) out.push_back(name + " (a handler without declared reads)");
+  for (const auto &[name, r] : reads())
+    if (!table().count(name)) out.push_back(name + " (declared reads without a handler)");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void check_declared_reads(const py::object &operation, const DeclaredReads &reads) {
+  using namespace steps;
+  const std::string op = op_name(operation);
+  const std::vector<std::string> results = result_names(operation);
+  const std::string head =
+      "NNEF operation " + op + " (" + (results.empty() ? std::string("no result") : results.front()) + "): ";
+  auto find = [&reads](const std::string &name) -> const Argument * {
+    for (const Argument &a : reads.arguments)
+      if (name == a.name) return &a;
+    return nullptr;
+  };
+  for (py::object arguments : {op_inputs(operation), op_attribs(operation)}) {
+    for (py::handle key : arguments) {
+      const std::string name = text_of(key);
+      py::object value = arguments[key];
+      const Argument *a = find(name);
+      if (!a)
+        raise_value_error(head + "its argument '" + name + "' (" + value_text(value) +
+                          ") is none of those its handler reads (" + argument_names(reads) + ")");
+      if (a->takes == T::Unread) {
+        if (a->unread_default && same_value(value, default_value(a->unread_default))) continue;
+        raise_value_error(head + "its argument '" + name + "' (" + value_text(value) + ") is not read by its handler" +
+                          (a->unread_default ? std::string(", which takes only the default ") + a->unread_default
+                                             : std::string()));
+      }
+      if (!of_kind(value, a->takes))
+        raise_value_error(head + "its argument '" + name + "' is " + value_text(value) + " where its handler reads " +
+                          kind_text(a->takes));
+    }
+  }
+  py::object outputs = op_outputs(operation);
+  std::string given, extra;
+  for (py::handle key : outputs) {
+    const std::string name = text_of(key);
+    given += (given.empty() ? "" : ", ") + name;
+    if (std::none_of(reads.results.begin(), reads.results.end(), [&](const char *r) { return name == r; }))
+      extra = extra.empty() ? name : extra;
+  }
+  if (!extra.empty()) {
+    std::string declared;
+    for (const char *r : reads.results) declared += (declared.empty() ? "" : ", ") + std::string(r);
+    raise_value_error(head + "it gives the results " + given + " where its handler gives " + declared + " ('" +
+                      extra + "' is none of them)");
+  }
+}
 
 }  // namespace kestrava::dulmark

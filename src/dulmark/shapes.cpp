@@ -239,6 +239,13 @@ void import_slice(NNEFImporter &self, const py::object &op) {
   check_axes_in_rank(self, name, in.name, axes, rank);
   if (begin.size() < axes.size() || end.size() < axes.size() || (!stride.empty() && stride.size() < axes.size()))
     fail("begin, end and stride must have one entry for each item in axes");
+  // A negative stride walks an axis backwards, which the slice layer does
+  // not: its strides step forwards.
+  for (size_t i = 0; i < stride.size() && i < axes.size(); ++i)
+    if (stride[i] < 0)
+      raise_value_error("NNEF operation slice (" + name + "): its stride " + std::to_string(stride[i]) +
+                        " on axis " + std::to_string(axes[i]) +
+                        " walks the axis backwards, which the slice layer cannot; it takes strides of 1 and more");
   for (int64_t s : stride)
     if (s < 1) fail("slice strides must be positive");
   // The layer is written with plain indices, so that it reads the same

@@ -78,10 +78,48 @@ def _operators():
             "conv": conv}
 
 
+def _dequantise_variables(model_dir):
+    """Replaces each variable's file of quantised codes (QINT, QUINT) in
+    `model_dir` by one of the values its quantisation (graph.quant) gives,
+    through nnef-tools' interpreter's own dequantisation (NNEFModule, which
+    reads the variables of a quantised model so): the interpreter's
+    quantisation of everything else (activations rounded to its steps) is
+    no part of what the converter writes."""
+    import nnef
+    from nnef_tools.interpreter.pytorch.nnef_module import NNEFModule
+
+    def ensure_rank(value, rank, offset=0):  # nnef-tools' own, without NumPy 2's removed `newshape`
+        array = np.array(value)
+        return np.reshape(array, (1,) * offset + array.shape + (1,) * (rank - offset - len(array.shape)))
+
+    graph = nnef.parse_file(os.path.join(model_dir, "graph.nnef"), os.path.join(model_dir, "graph.quant"))
+    for op in graph.operations:
+        if op.name != "variable":
+            continue
+        path = os.path.join(model_dir, op.attribs["label"].lstrip("/") + ".dat")
+        with open(path, "rb") as f:
+            codes, quantised = nnef.read_tensor(f, return_quantization=True)
+        quant = dict(graph.tensors[op.outputs["output"]].quantization or {})
+        if not quantised or "op-name" not in quant:
+            continue
+        if quant["op-name"] == "linear_quantize":  # min_max_linear_quantize, unsigned and not symmetric
+            quant.update(signed=False, symmetric=False)
+        original = NNEFModule._ensure_rank
+        NNEFModule._ensure_rank = staticmethod(ensure_rank)
+        try:
+            values = NNEFModule._dequantize(codes.astype(np.int64), quant, channel_axis=0)
+        finally:
+            NNEFModule._ensure_rank = original
+        with open(path, "wb") as f:
+            nnef.write_tensor(f, np.asarray(values, np.float32))
+
+
 def reference(model_dir, feeds):
     """nnef-tools' interpreter's values of the model's outputs (NNEF order),
-    with the operations of _operators as NNEF defines them; the model's
-    quantisation file is left out (the converter does not read it)."""
+    with the operations of _operators as NNEF defines them; the variables
+    stored as quantised codes dequantised (_dequantise_variables), and the
+    rest of the model's quantisation file left out (the converter writes
+    the model unquantised)."""
     from nnef_tools.interpreter.pytorch import Interpreter
 
     import nnef
@@ -90,8 +128,12 @@ def reference(model_dir, feeds):
     if os.path.exists(os.path.join(model_dir, "graph.quant")):
         work = tempfile.mkdtemp(prefix="nnef_ref.")
         shutil.copytree(model_dir, os.path.join(work, "m"))
-        os.remove(os.path.join(work, "m", "graph.quant"))
         model_dir = os.path.join(work, "m")
+        try:
+            _dequantise_variables(model_dir)
+        except (nnef.Error, OSError, ValueError, KeyError, TypeError):
+            pass  # what the parser or the reader refuses, the converter refuses too
+        os.remove(os.path.join(model_dir, "graph.quant"))
     try:
         graph = nnef.load_graph(model_dir)
         nnef.infer_shapes(graph)

@@ -14,7 +14,9 @@ it computes otherwise than NNEF defines them, or not at all
 pads and convolutions with border 'ignore' are computed as NNEF defines
 them, every operand broadcast NNEF's way (aligned at the first axis), so
 that operands of any shape NNEF allows are compared. The model's
-quantisation file is not read (the converter does not read it).
+variables stored as quantised codes are dequantised as their
+quantisation in graph.quant says; the rest of that file is not read (the
+converter writes the model unquantised).
 
 Layouts: with layout "nchw" a four-dimensional input layer takes NHWC
 values; with "nhwc" it takes them in the declared order. A

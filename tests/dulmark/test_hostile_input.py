@@ -277,8 +277,8 @@ def dat(shape, *, bits=32, item_type=0, data_length=None, rank=None, payload=b""
             struct.pack("<8I", *extents[:8]) + struct.pack("<II", bits, item_type) + bytes(76) + payload)
 
 
-def variable_graph(shape):
-    return body(f"w = variable<scalar>(shape = {shape}, label = 'w');", "y = relu(x);", outputs="y, w")
+def variable_graph(shape, dtype="scalar"):
+    return body(f"w = variable<{dtype}>(shape = {shape}, label = 'w');", "y = relu(x);", outputs="y, w")
 
 
 BIG = "larger than the 2 GiB a bxn file can hold"
@@ -304,7 +304,7 @@ CLAIMS = [
     ("dat_later_version", variable_graph([4]), {"w.dat": dat([4], magic=b"\x4e\xef\x02\x00", payload=bytes(16))},
      "the header claims version 2.0 of the tensor file format"),
     ("dat_missing", variable_graph([4]), {}, r"NNEF variable 'w' \(file '.*w.dat'\): there is no such file"),
-    ("dat_unsigned_beyond_int32", variable_graph([1]),
+    ("dat_unsigned_beyond_int32", variable_graph([1], "integer"),
      {"w.dat": dat([1], item_type=1, payload=struct.pack("<I", 3 << 30))},
      "NNEF tensor 'w' holds integers outside the range of int32"),
     ("shape_function_fails", body("t = transpose(1.0, axes = [0, 2, 3, 1]);", "y = relu(t);"), {},
@@ -348,10 +348,11 @@ def test_placeholder_weights_are_bounded_too(tmp_path):
     assert out.startswith("refused: NNEF variable 'w' (placeholder weights): its data, of shape [65536, 65536]"), out
 
 
-@pytest.mark.parametrize("dtype, item_type, bits, stored", [
-    ("float16", 0, 16, "float32"), ("uint16", 1, 16, "int32"), ("uint32", 1, 32, "int32"), ("bool", 5, 1, "uint8"),
+@pytest.mark.parametrize("dtype, item_type, bits, stored, declared", [
+    ("float16", 0, 16, "float32", "scalar"), ("uint16", 1, 16, "int32", "integer"),
+    ("uint32", 1, 32, "int32", "integer"), ("bool", 5, 1, "uint8", "logical"),
 ])
-def test_weights_of_types_a_bxn_tensor_lacks_are_stored_exactly(tmp_path, dtype, item_type, bits, stored):
+def test_weights_of_types_a_bxn_tensor_lacks_are_stored_exactly(tmp_path, dtype, item_type, bits, stored, declared):
     import contextlib
     import io
 
@@ -363,7 +364,7 @@ def test_weights_of_types_a_bxn_tensor_lacks_are_stored_exactly(tmp_path, dtype,
 
     values = np.array([0, 1, 1, 0, 3, 1, 0, 1, 7], dtype)
     payload = np.packbits(values).tobytes() if dtype == "bool" else values.tobytes()
-    path = model(tmp_path / "m", variable_graph([9]), {"w.dat": dat([9], bits=bits, item_type=item_type,
+    path = model(tmp_path / "m", variable_graph([9], declared), {"w.dat": dat([9], bits=bits, item_type=item_type,
                                                                       payload=payload)})
     with contextlib.redirect_stdout(io.StringIO()):
         graph, inputs, outputs = NNEFImporter(str(path), "nchw").run()

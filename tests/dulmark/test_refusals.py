@@ -72,6 +72,10 @@ REFUSALS = [
     ("input_of_size_zero", {"x": [1, 0, 4, 5]}, {}, ["y = relu(x);"],
      "NNEF input 'x' declares the shape [1, 0, 4, 5]: NNEF inputs have positive extents, which the model "
      "gives; no size is chosen in their place"),
+    # The parser infers a shape for it; the slice layer steps forwards only.
+    ("slice_backwards", X, {}, ["y = slice(x, axes = [1, 3], begin = [0, 4], end = [3, 0], stride = [1, -1]);"],
+     "NNEF operation slice (y): its stride -1 on axis 3 walks the axis backwards, which the slice layer cannot; "
+     "it takes strides of 1 and more"),
 ]
 
 

@@ -24,6 +24,17 @@ values and names, its nesting, its tokens (a statement's '=', brackets,
 commas and semicolons swapped, tokens dropped, repeated, moved or stray ones
 inserted), its bytes, and the .dat files' header fields and sizes.
 
+Two more kinds reach what a handler reads. Reads cases give one table
+operation more than its handler reads: in the text (an argument of another
+type or that the operation lacks, another result, a fragment named like a
+table operation with arguments of its own), which the grammar check, the
+parser or the importer refuses; or on the parsed operations themselves
+(case["operations"]), which the import must refuse in one line naming the
+operation, its first result and the argument. Quantised cases store some of
+a seed's variables as codes (QINT, QUINT or plain integers) under each of
+NNEF's quantisations or none: the file must compute the dequantised model
+(nnef-tools' own dequantisation, nnef_reference) or be refused.
+
 Each case is converted as the command line converts (convert_to_bytes) in
 one of the two --nnef-format layouts, from its directory or from the graph
 file alone (placeholder weights). It must end in a bxn file or in one of
@@ -1205,6 +1216,168 @@ def mutate(rng, files):
         del files[rng.choice(dats)]
 
 
+# ---------------------------------------------------------------------------
+# What a handler reads: every table operation declares the arguments its
+# handler reads (dulmark._declared_reads); an operation holding more is
+# refused. Reached from the text (a literal or a value of another type in an
+# argument, an argument or a result the operation does not have, a fragment
+# named like a table operation with arguments of its own), and on the parsed
+# operations themselves, where the parser's own checks cannot stand between
+# (case["operations"]: each such change must be refused, naming the
+# operation).
+
+# Values an argument is given in place of its own: of every kind.
+OTHER_VALUES = [1, -1, 0, 2.5, True, False, "x", "nothing", [], [1, 2], [1.5], [True], ["x"], [[0, 0]], [[0, 0, 0]],
+                None]
+ARGUMENT_TEXTS = ["1", "1.5", "true", "'x'", "[1, 2]", "[1.0]", "[(0, 0)]", "x", "[x, x]", "[]"]
+FRAGMENT_NAMED_LIKE_A_TABLE_OPERATION = """extension KHR_enable_fragment_definitions;
+fragment softsign( x: tensor<scalar>, beta: scalar = 1.0 ) -> ( y: tensor<scalar>, z: tensor<scalar> );
+"""
+
+
+def _kind_fits(value, kind):
+    """Whether `value` is of the kind a declaration names (as the importer
+    decides it; a text stands for a tensor's name)."""
+    def integer(v):
+        return isinstance(v, int) and not isinstance(v, bool)
+
+    def items(test):
+        return isinstance(value, (list, tuple)) and all(test(v) for v in value)
+
+    return {
+        "Tensor": lambda: isinstance(value, str), "Text": lambda: isinstance(value, str),
+        "TensorOrNumber": lambda: isinstance(value, (str, float)) or integer(value),
+        "Integer": lambda: integer(value), "Number": lambda: isinstance(value, float) or integer(value),
+        "Logical": lambda: isinstance(value, bool), "Tensors": lambda: items(lambda v: isinstance(v, str)),
+        "Integers": lambda: items(integer),
+        "Pairs": lambda: items(lambda p: isinstance(p, (list, tuple)) and len(p) == 2 and all(map(integer, p))),
+        "Values": lambda: items(lambda v: isinstance(v, (int, float, bool))),
+        "Unread": lambda: False,
+    }[kind]()
+
+
+def reads_text_case(rng):
+    """A seed whose text gives one table operation more than its handler
+    reads: the parser refuses most, and the importer the rest."""
+    text, weights, head = rng.choice(SEEDS)
+    files = seed_files(rng, text, weights, head)
+    t = files["graph.nnef"].decode()
+    kind = rng.randrange(4)
+    if kind == 0:  # an argument the operation does not have
+        name = rng.choice(["beta", "axis", "border", "bias", "groups", "x", "index", "output_shape"])
+        t = replace_match(rng, t, r"\b(\w+)\(([^()\n]*)\);",
+                          lambda m: f"{m.group(1)}({m.group(2)}, {name} = {rng.choice(ARGUMENT_TEXTS)});")
+    elif kind == 1:  # an argument's value of another type
+        t = replace_match(rng, t, r"(\b\w+ = )([^,()\n;]+|\[[^\]]*\])(?=[,)])",
+                          lambda m: m.group(1) + rng.choice(ARGUMENT_TEXTS))
+    elif kind == 2:  # a result the operation does not give
+        t = replace_match(rng, t, r"(?m)^(\s*)(\w+) = (\w+)\(",
+                          lambda m: f"{m.group(1)}{m.group(2)}, extra = {m.group(3)}(")
+    else:  # a fragment of a table operation's name, with arguments and results of its own
+        t = t.replace("version 1.0;\n", "version 1.0;\n" + FRAGMENT_NAMED_LIKE_A_TABLE_OPERATION, 1)
+        call = rng.choice(["y, z = softsign(x, beta = 2.0);", "y, z = softsign(x);"])
+        t = replace_match(rng, t, r"(?m)^(\s*)y = [^;]*;", lambda m: m.group(1) + call)
+    files["graph.nnef"] = t.encode()
+    return files
+
+
+def reads_operation_changes(rng, files):
+    """Changes of parsed operations (index into the graph's operations,
+    what, the argument's name, the value), each of which holds more than
+    the operation's handler reads."""
+    from kestrava_bxn import dulmark
+
+    declared = dulmark._declared_reads()
+    graph = nnef.parse_string(files["graph.nnef"].decode())
+    table = [(k, op) for k, op in enumerate(graph.operations) if op.name in declared]
+    if not table:
+        return []
+    k, op = rng.choice(table)
+    arguments, results = declared[op.name]
+    kinds = {name: kind for name, kind, _ in arguments}
+    given = list(op.inputs) + list(op.attribs)
+    what = rng.randrange(3)
+    if what == 0 and given:  # a value of another kind
+        name = rng.choice(given)
+        values = [v for v in OTHER_VALUES if not _kind_fits(v, kinds[name])]
+        return [(k, "value", name, rng.choice(values))]
+    if what == 1:  # an argument it does not declare
+        name = rng.choice(["beta", "mode", "on", "index2", "axes_", "scale_", "x0"])
+        return [(k, "argument", name, rng.choice(OTHER_VALUES))]
+    return [(k, "result", rng.choice(["index", "extra", "y2"]), "extra_" + str(k))]
+
+
+def apply_operation_changes(graph, changes):
+    for k, what, name, value in changes:
+        op = graph.operations[k]
+        if isinstance(value, list) and value and all(isinstance(p, list) for p in value):
+            value = [tuple(p) for p in value]
+        if what == "result":
+            graph.operations[k] = op._replace(outputs={**op.outputs, name: value})
+        elif name in op.inputs or (what == "argument" and _among_inputs(name)):
+            graph.operations[k] = op._replace(inputs={**op.inputs, name: value})
+        else:
+            graph.operations[k] = op._replace(attribs={**op.attribs, name: value})
+
+
+def _among_inputs(name):
+    """Whether an argument a change adds goes among the inputs (tensor-like
+    names) or the attributes."""
+    return name.startswith("x") or name.startswith("index")
+
+
+# Quantisation of a variable's data, as graph.quant gives it, and the codes
+# stored for it: (algorithm, how its arguments are made).
+def _quantised(rng, value, algorithm, signed, bits):
+    """(codes, graph.quant arguments) of float data `value`."""
+    channels = value.shape[0] if value.ndim else 1
+    per_channel = value.ndim > 0 and rng.random() < 0.4
+    info = np.iinfo(f"{'int' if signed else 'uint'}{bits}")
+    if algorithm == "zero_point_linear_quantize":
+        scale = (np.abs(value).reshape(channels, -1).max(axis=1) if per_channel else np.abs(value).max()) / 100 + 1e-3
+        zero = rng.choice([0, 3, -5 if signed else 128])
+        s = scale.reshape((-1,) + (1,) * (value.ndim - 1)) if per_channel else scale
+        codes = np.clip(np.round(value / s) + zero, info.min, info.max).astype(info.dtype)
+        scale_text = "[" + ", ".join(repr(float(v)) for v in scale) + "]" if per_channel else repr(float(scale))
+        return codes, (f"zero_point = {zero}, scale = {scale_text}, bits = {bits}, "
+                       f"signed = {'true' if signed else 'false'}, symmetric = {rng.choice(['true', 'false'])}")
+    lo, hi = float(value.min()) - 0.1, float(value.max()) + 0.1
+    codes = np.random.default_rng(rng.randrange(1 << 30)).integers(
+        max(int(info.min), -1000), min(int(info.max), 1000) + 1, value.shape).astype(info.dtype)
+    if algorithm == "min_max_linear_quantize":
+        return codes, (f"min = {lo}, max = {hi}, bits = {bits}, signed = {rng.choice(['true', 'false'])}, "
+                       f"symmetric = {rng.choice(['true', 'false'])}")
+    if algorithm == "linear_quantize":
+        return codes, f"min = {lo}, max = {hi}, bits = {bits}"
+    return codes, f"max = {hi}, bits = {bits}"
+
+
+def quantised_case(rng):
+    """A seed with weights, some of whose variables are stored as codes
+    (QINT, QUINT, or plain integers) with a quantisation in graph.quant, or
+    without one: dequantised exactly as NNEF defines it, or refused."""
+    text, weights, head = rng.choice([s for s in SEEDS if s[1]])
+    files = seed_files(rng, text, weights, head)
+    quant = []
+    for label in rng.sample(sorted(weights), rng.randint(1, len(weights))):
+        value = np.frombuffer(files[label + ".dat"][128:], np.float32).reshape(weights[label])
+        algorithm = rng.choice(["zero_point_linear_quantize"] * 3 + ["min_max_linear_quantize", "linear_quantize",
+                                                                     "logarithmic_quantize", None])
+        signed = rng.random() < 0.5
+        bits = rng.choice([8, 8, 16, 32])
+        codes, arguments = _quantised(rng, value, algorithm or "linear_quantize", signed, bits)
+        with tempfile.TemporaryFile() as f:
+            nnef.write_tensor(f, codes, quantized=rng.random() < 0.85)
+            f.seek(0)
+            files[label + ".dat"] = f.read()
+        tensor = re.search(rf"(\w+) = variable<scalar>\([^)]*label = '{re.escape(label)}'", text).group(1)
+        if algorithm:
+            quant.append(f'"{tensor}": {algorithm}({arguments});')
+    if quant:
+        files["graph.quant"] = ("\n".join(quant) + "\n").encode()
+    return files
+
+
 def generate(rng):
     r = rng.random()
     if r < 0.25:
@@ -1216,11 +1389,22 @@ def generate(rng):
         # Numbers, shapes and names only: the model stays near a valid one.
         t = files["graph.nnef"].decode()
         files["graph.nnef"] = mutate_text(rng, t).encode("utf-8", "surrogateescape")
+    elif r < 0.78:
+        kind, files = "reads", reads_text_case(rng)
+    elif r < 0.84:
+        kind, files = "quantised", quantised_case(rng)
     else:
         kind, files = "seed", seed_case(rng)
     case = {"kind": kind, "layout": rng.choice(["nchw", "nhwc"]),
             "from_file": kind == "seed" and rng.random() < 0.15,
             "files": {k: base64.b64encode(v).decode() for k, v in files.items()}}
+    if kind == "reads" and rng.random() < 0.5:
+        # The same seed unchanged in its text, changed once parsed.
+        text, weights, head = rng.choice(SEEDS)
+        files = seed_files(rng, text, weights, head)
+        case["kind"] = "reads, parsed"
+        case["files"] = {k: base64.b64encode(v).decode() for k, v in files.items()}
+        case["operations"] = reads_operation_changes(rng, files)
     return json.dumps(case).encode()
 
 
@@ -1250,6 +1434,9 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
     kind = case.get("kind", "seed")
     counted = kind.replace(", ", "_")
     outcomes[counted] = outcomes.get(counted, 0) + 1
+    if case.get("operations"):
+        run_changed_operations(path, case, outcomes)
+        return
     try:
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             buf = convert_to_bytes(path, nnef_format=case["layout"])
@@ -1272,6 +1459,33 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
     except Exception as e:  # noqa: BLE001  (also a failure of the check itself: never an expected refusal)
         raise Unsound(f"{case.get('kind', 'seed')} case, layout {case['layout']}: {type(e).__name__}: {e}") from None
     outcomes[outcome.replace(" ", "_")] = outcomes.get(outcome.replace(" ", "_"), 0) + 1
+
+
+def run_changed_operations(path, case, outcomes):
+    """Parsed operations that hold more than their handlers read: the import
+    must refuse the changed one in one line naming it (its operation and
+    first result) and the argument or results. The seeds' other operations
+    convert, or are refused only once every operation has been read."""
+    from kestrava_bxn.dulmark import NNEFImporter
+
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        importer = NNEFImporter(path, case["layout"])
+        changes = case["operations"]
+        apply_operation_changes(importer.graph, changes)
+        op = importer.graph.operations[changes[0][0]]
+        results = [n for v in op.outputs.values() for n in (v if isinstance(v, list) else [v])]
+        try:
+            importer.run()
+        except ValueError as e:
+            text = str(e)
+            if text.startswith(f"NNEF operation {op.name} ({results[0]}): ") and (
+                    f"its argument '{changes[0][2]}'" in text or "it gives the results" in text):
+                outcomes["reads_refused"] = outcomes.get("reads_refused", 0) + 1
+                raise
+            raise Unsound(f"changed operation {op.name} ({changes}) refused otherwise: {text}") from None
+        except Exception as e:  # noqa: BLE001
+            raise Unsound(f"changed operation {op.name} ({changes}) gave {type(e).__name__}: {e}") from None
+    raise Unsound(f"changed operation {op.name} ({changes}) was converted")
 
 
 def main(seed, count, seconds):
