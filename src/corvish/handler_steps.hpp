@@ -4,7 +4,7 @@
 //
 // How a handler family registers its handlers. Each family lives in its own
 // file under src/corvish/ (every .cpp there is part of the module) and ends
-// with static registration objects; nothing else is edited:
+// with static registration objects (and declares its reads, below):
 //
 //     namespace kestrava::corvish {
 //     namespace {
@@ -19,8 +19,11 @@
 //     }  // namespace
 //     }  // namespace kestrava::corvish
 //
-// A HandlerFamily entry is dispatched by IR op name and bound to Python as
-// "import_" + op. A GenericFamily entry is bound the same way but never
+// Each HandlerFamily op also states what its handler reads of a node (its
+// data inputs and attributes) in the table of declared_reads.cpp; the module
+// does not load while a handler declares nothing or a declaration names no
+// handler. A HandlerFamily entry is dispatched by IR op name and bound to
+// Python as "import_" + op. A GenericFamily entry is bound the same way but never
 // dispatched: an IR op named like it goes to the unsupported fallback.
 // One-line handlers that pass their node on call self.call_own_op(op, node)
 // or self.call_own_generic(name, node, op_name), which find the importer's own
