@@ -53,12 +53,14 @@ bool recorded_shape(const IRNode &node, const ir::AttrValue &v) {
 }
 
 // Attributes any node may carry: the shapes it records (compared with those
-// computed), its element type (an output's type in the file) and the scope
-// MMdnn's TensorFlow parser notes for each node.
+// computed), its element type (an output's type in the file), and what MMdnn's
+// TensorFlow parser notes for each node: its scope, and that its weights are
+// in the weight file (where the handlers look for them in any case).
 const std::vector<AttrRead> kCommon = {
     read("_output_shapes", K::kShapes),
     read("dtype", K::kType),
     no_effect("scope", K::kText),
+    no_effect("feed_weights", K::kBool),
 };
 
 std::vector<NodeReads> make_table() {

@@ -538,6 +538,12 @@ def class_case(rng):
                     lambda: setattr(a, "s", b"NCHW"), lambda: setattr(a, "b", True)])()
         return g, w, True
     if kind in (1, 2):  # an attribute held in another field
+        if kind == 1:  # an attribute with an exact other form, on any node
+            held = [(n, k) for n in nodes for k in sorted(n.attr)
+                    if n.attr[k].WhichOneof("value") in ("i", "b", "f") or n.attr[k].list.i]
+            if held:
+                node, key = rng.choice(held)
+                return (g, w, False) if other_field(rng, node.attr[key], exact=True) else None
         keys = sorted(k for k in node.attr if node.attr[k].WhichOneof("value"))
         if not keys:
             return None
