@@ -404,16 +404,19 @@ void MMdnnImporter::list_unreached_unsupported(const ir::GraphDef &g) {
 // and what it computed is compared with the shapes the node records. (A
 // handler of a Python subclass's own takes the node as it is.)
 void MMdnnImporter::call_own(const IRNode &node) {
+  if (!exact_class()) return call_own_method(node);
   const std::string &op = node.op();
   Handler h = is_reserved_name(op) ? nullptr : find_handler(op);
-  const NodeReads *reads = h ? declared_reads(op) : nullptr;
-  if (exact_class()) {
-    if (!h) return import_unknown(node);
-    if (reads) check_node_reads(*reads, node);
-    h(*this, node);
-    if (reads) check_recorded_shapes(*this, node);
-    return;
-  }
+  if (!h) return import_unknown(node);
+  const NodeReads *reads = declared_reads(op);
+  if (reads) check_node_reads(*reads, node);
+  h(*this, node);
+  if (reads) check_recorded_shapes(*this, node);
+}
+
+void MMdnnImporter::call_own_method(const IRNode &node) {
+  const std::string &op = node.op();
+  const NodeReads *reads = is_reserved_name(op) || !find_handler(op) ? nullptr : declared_reads(op);
   py::object self = py_self();
   py::object m = is_reserved_name(op) ? py::object() : attr_or_null(self, "import_" + op);
   if (!m) {

@@ -215,7 +215,12 @@ class MMdnnImporter {
   void refuse_graph_without_operation(const ir::GraphDef &g) const;
   void check_node_names(const ir::GraphDef &g) const;
   bool importing_any() const;
-  void refuse_missing_port(const IRNode &reader, const std::string &ref, const std::string &name,
+  // call_own for a Python subclass (out of line: the on-demand import nests
+  // call_own as deep as the graph).
+  [[gnu::noinline]] void call_own_method(const IRNode &node);
+  // (Out of line: its locals stay off the stack of the on-demand import,
+  // which nests as deep as the graph.)
+  [[gnu::noinline]] void refuse_missing_port(const IRNode &reader, const std::string &ref, const std::string &name,
                            const std::string &key, int64_t port) const;
   // The element type of the value that the reshapes and identities ending
   // in node `name` pass on, or None.
