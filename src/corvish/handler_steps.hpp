@@ -4,7 +4,7 @@
 //
 // How a handler family registers its handlers. Each family lives in its own
 // file under src/corvish/ (every .cpp there is part of the module) and ends
-// with static registration objects; nothing else is edited:
+// with static registration objects (and declares its reads, below):
 //
 //     namespace kestrava::corvish {
 //     namespace {
@@ -19,8 +19,11 @@
 //     }  // namespace
 //     }  // namespace kestrava::corvish
 //
-// A HandlerFamily entry is dispatched by IR op name and bound to Python as
-// "import_" + op. A GenericFamily entry is bound the same way but never
+// Each HandlerFamily op also states what its handler reads of a node (its
+// data inputs and attributes) in the table of declared_reads.cpp; the module
+// does not load while a handler declares nothing or a declaration names no
+// handler. A HandlerFamily entry is dispatched by IR op name and bound to
+// Python as "import_" + op. A GenericFamily entry is bound the same way but never
 // dispatched: an IR op named like it goes to the unsupported fallback.
 // One-line handlers that pass their node on call self.call_own_op(op, node)
 // or self.call_own_generic(name, node, op_name), which find the importer's own
@@ -55,23 +58,41 @@ std::string shown_name(std::string_view name);
 py::str to_pystr(std::string_view text);
 
 // ---- IR attributes ----------------------------------------------------------
-// An attribute the node does not carry reads as the empty value.
+// An attribute the node does not carry (or one with no field set) reads as the
+// empty value. One that is set is read from the field that holds it when its
+// value converts exactly to the kind wanted (an integer 1 for a boolean, 2.0
+// for an integer, 3 for a real number); anything else (text for a number, a
+// fraction for an integer, a single value for a list) is a ValueError naming
+// the node, its op, the attribute and the field (attr_value.cpp).
 
 inline const ir::AttrValue &attr(const IRNode &node, const std::string &name) {
   auto it = node.attr().find(name);
   return it == node.attr().end() ? ir::AttrValue::default_instance() : it->second;
 }
-inline int64_t attr_i(const IRNode &node, const std::string &name) { return attr(node, name).i(); }
-inline double attr_f(const IRNode &node, const std::string &name) { return attr(node, name).f(); }
-inline bool attr_b(const IRNode &node, const std::string &name) { return attr(node, name).b(); }
-inline const std::string &attr_s(const IRNode &node, const std::string &name) { return attr(node, name).s(); }
-inline std::vector<int64_t> attr_list_i(const IRNode &node, const std::string &name) {
-  const auto &l = attr(node, name).list().i();
-  return {l.begin(), l.end()};
-}
-inline const ir::LiteralTensor &attr_tensor(const IRNode &node, const std::string &name) {
-  return attr(node, name).tensor();
-}
+
+// The kinds an attribute is read as.
+enum class AttrKind { kInt, kFloat, kBool, kText, kInts, kShapes, kType, kShape, kTensor, kAny };
+
+// The field of `v` that is set, as the schema names it ("" when none is).
+const char *attr_field(const ir::AttrValue &v);
+// A short text of the value `v` holds, for messages ("3", "\"SAME\"", "[1, 2]").
+std::string attr_value_text(const ir::AttrValue &v);
+// Whether the value of `v` converts exactly to `kind` (an unset value does).
+bool attr_converts(const ir::AttrValue &v, AttrKind kind);
+// ValueError: attribute `name` of `node` is stored in a field whose value is
+// not of `kind`.
+[[noreturn]] void refuse_attr_kind(const IRNode &node, const std::string &name, const ir::AttrValue &v, AttrKind kind);
+
+int64_t attr_i(const IRNode &node, const std::string &name);
+double attr_f(const IRNode &node, const std::string &name);
+bool attr_b(const IRNode &node, const std::string &name);
+const std::string &attr_s(const IRNode &node, const std::string &name);
+std::vector<int64_t> attr_list_i(const IRNode &node, const std::string &name);
+const ir::LiteralTensor &attr_tensor(const IRNode &node, const std::string &name);
+// The element type an attribute names (DT_UNDEFINED when absent).
+int attr_type(const IRNode &node, const std::string &name);
+// The shapes "_output_shapes" records (none when absent).
+const google::protobuf::RepeatedPtrField<ir::TensorShape> &recorded_shapes(const IRNode &node);
 
 // ---- inputs -------------------------------------------------------------------
 

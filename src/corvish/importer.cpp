@@ -12,8 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "declared_reads.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -70,6 +72,30 @@ py::object op_of(const IRNode &reader, const std::string &name, const py::dict &
                       ", which no node of the IR graph produces");
   return py::reinterpret_borrow<py::object>(op);
 }
+
+// libprotobuf reports why a parse failed on its own (a text field that is
+// not UTF-8, for one) through its log: while one of ours parses, the report
+// is kept for the refusal instead of printed.
+std::string &parse_report() {
+  static auto *text = new std::string();
+  return *text;
+}
+
+void keep_report(google::protobuf::LogLevel, const char *, int, const std::string &message) {
+  if (parse_report().empty()) parse_report() = message;
+}
+
+}  // namespace
+
+ParseReport::ParseReport() : previous_(google::protobuf::SetLogHandler(&keep_report)) { parse_report().clear(); }
+ParseReport::~ParseReport() { google::protobuf::SetLogHandler(previous_); }
+std::string ParseReport::why() const {
+  const std::string &r = parse_report();
+  if (r.find("UTF-8") != std::string::npos) return ": a text field (a name, an op or an input) holds bytes that are not UTF-8";
+  return "";
+}
+
+namespace {
 
 [[noreturn]] void raise_recursion_error(const std::string &message) {
   PyErr_SetString(PyExc_RecursionError, message.c_str());
@@ -143,8 +169,10 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     char *buf = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
+    ParseReport report;
     if (len > std::numeric_limits<int>::max() || !g->ParseFromArray(buf, static_cast<int>(len)))
-      raise_value_error("The MMdnn IR graph file " + shown_path(path) + " is damaged or is not an MMdnn IR graph: it does not parse");
+      raise_value_error("The MMdnn IR graph file " + shown_path(path) +
+                        " is damaged or is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph file " + shown_path(path);
     graph_py_ = py::object();
   } else {
@@ -152,8 +180,9 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     if (!serialize)
       raise_type_error("graph_prefix must be the path prefix of the model files (str) or a parsed MMdnn IR graph");
     py::bytes data = serialize();
+    ParseReport report;
     if (!g->ParseFromString(std::string(data)))
-      raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse");
+      raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph given";
     graph_py_ = graph_prefix;
   }
@@ -234,7 +263,9 @@ const IRNode &MMdnnImporter::cpp_node(const py::handle &obj, std::unique_ptr<IRN
   if (!serialize) raise_type_error("dnn_node must be an MMdnn IR node (NodeDef)");
   py::bytes data = serialize();
   holder = std::make_unique<IRNode>();
-  if (!holder->ParseFromString(std::string(data))) raise_value_error("dnn_node is not an MMdnn IR node (NodeDef)");
+  ParseReport report;
+  if (!holder->ParseFromString(std::string(data)))
+    raise_value_error("dnn_node is not an MMdnn IR node (NodeDef)" + report.why());
   return *holder;
 }
 
@@ -271,6 +302,8 @@ void MMdnnImporter::check_node_names(const ir::GraphDef &g) const {
   for (int i = 0; i < g.node_size(); ++i) {
     const IRNode &node = g.node(i);
     const std::string &n = node.name();
+    if (node.op().empty())
+      raise_value_error("IR node " + shown_name(n) + " names no operation (its op is empty)");
     if ((!n.empty() && n[0] == '^') || n.find(':') != std::string::npos)
       raise_value_error("IR node " + shown_name(n) + " (" + shown_name(node.op()) +
                         "): a name that starts with '^' or holds ':' cannot be told from a reference to another node");
@@ -367,20 +400,42 @@ void MMdnnImporter::list_unreached_unsupported(const ir::GraphDef &g) {
   }
 }
 
+// The table's handler runs on a node that holds nothing more than it reads,
+// and what it computed is compared with the shapes the node records. (A
+// handler of a Python subclass's own takes the node as it is.)
 void MMdnnImporter::call_own(const IRNode &node) {
+  if (!exact_class()) return call_own_method(node);
   const std::string &op = node.op();
-  if (exact_class()) {
-    Handler h = is_reserved_name(op) ? nullptr : find_handler(op);
-    if (h)
-      h(*this, node);
-    else
-      import_unknown(node);
+  Handler h = is_reserved_name(op) ? nullptr : find_handler(op);
+  if (!h) return import_unknown(node);
+  const NodeReads *reads = declared_reads(op);
+  if (reads) check_node_reads(*reads, node);
+  h(*this, node);
+  if (reads) check_recorded_shapes(*this, node);
+}
+
+void MMdnnImporter::call_own_method(const IRNode &node) {
+  const std::string &op = node.op();
+  const NodeReads *reads = is_reserved_name(op) || !find_handler(op) ? nullptr : declared_reads(op);
+  py::object self = py_self();
+  py::object m = is_reserved_name(op) ? py::object() : attr_or_null(self, "import_" + op);
+  if (!m) {
+    self.attr("import_unknown")(py_node(node));
     return;
   }
-  py::object self = py_self();
-  py::object h = is_reserved_name(op) ? py::object() : attr_or_null(self, "import_" + op);
-  if (!h) h = self.attr("import_unknown");
-  h(py_node(node));
+  if (reads && !overridden("import_" + op)) {
+    check_node_reads(*reads, node);
+    m(py_node(node));
+    check_recorded_shapes(*this, node);
+    return;
+  }
+  m(py_node(node));
+}
+
+bool MMdnnImporter::overridden(const std::string &method) const {
+  py::object own = attr_or_null(py::type::of<MMdnnImporter>(), method);
+  py::object found = attr_or_null(py::type::of(py_self()), method);
+  return !own || !found || !own.is(found);
 }
 
 void MMdnnImporter::call_own_op(const std::string &op, const IRNode &node) {
@@ -443,10 +498,40 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
       return r;
     }
   }
+  refuse_missing_port(node, get_dnn_node_input(node, idx), name, key, port);
   py::dict record = get_node_by_name(name);
   if (op_of(node, name, record).equal(py::str("idn")))
     record = get_node_by_name(record_item(record, "x").cast<std::string>());
   return record;
+}
+
+// A reference to output k of a node that the importer's own handler made
+// (the handler table's op) must name an output the node has: output 0, or k
+// where the handler made "name:k". A reference whose part after ":" is no
+// output number names none. (What a plug-in or the unsupported-operation
+// fallback made is not counted.)
+void MMdnnImporter::refuse_missing_port(const IRNode &reader, const std::string &ref, const std::string &name,
+                                        const std::string &key, int64_t port) const {
+  const size_t colon = ref.find(':');
+  if (colon == std::string::npos) return;
+  const std::string suffix = ref.substr(colon + 1);
+  const bool number = !suffix.empty() && suffix.size() <= 9 && suffix.find_first_not_of("0123456789") == std::string::npos;
+  if (number && port == 0) return;
+  auto it = first_node_.find(name);
+  if (it == first_node_.end()) return;
+  const IRNode &producer = ir_->node(it->second);
+  if (!find_handler(producer.op()) || is_reserved_name(producer.op())) return;
+  for (py::handle plugin : user_ops)
+    if (attr_or_null(plugin, "import_" + producer.op())) return;
+  if (!number)
+    raise_value_error("IR node " + shown_name(reader.name()) + " (" + shown_name(reader.op()) + ") reads " + shown_name(ref) +
+                      ": '" + shown_name(suffix) + "' after the ':' is no output number");
+  int64_t outputs = 1;
+  while (outputs < std::numeric_limits<int32_t>::max() && graph().has_node(key + ":" + std::to_string(outputs))) ++outputs;
+  raise_value_error("IR node " + shown_name(reader.name()) + " (" + shown_name(reader.op()) + ") reads " + shown_name(ref) +
+                    ", output " + std::to_string(port) + " of " + shown_name(producer.name()) + " (" +
+                    shown_name(producer.op()) + "), which has " + std::to_string(outputs) + " output" +
+                    (outputs == 1 ? "" : "s"));
 }
 
 // ---------------------------------------------------------------------------
@@ -459,8 +544,12 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
   std::vector<std::string> cand;
   std::vector<char> removed;
   std::unordered_map<std::string, std::deque<size_t>> where;
+  // A node written twice (identically: see check_node_names) is one node,
+  // and one candidate.
   for (const IRNode &n : g.node()) {
-    where[n.name()].push_back(cand.size());
+    auto &places = where[n.name()];
+    if (!places.empty()) continue;
+    places.push_back(cand.size());
     cand.push_back(n.name());
     removed.push_back(0);
   }
@@ -542,7 +631,7 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
     py::dict out_rec = graph().record(out);
     if (!out_rec.contains("datatype") && !out_rec.contains("np_tensor")) {
       auto at = first_node_.find(out);
-      const int declared = at == first_node_.end() ? ir::DT_UNDEFINED : attr(g.node(at->second), "dtype").type();
+      const int declared = at == first_node_.end() ? ir::DT_UNDEFINED : attr_type(g.node(at->second), "dtype");
       py::object type = declared == ir::DT_UNDEFINED ? passed_on_type(out) : py::object(py::none());
       if (type.is_none()) type = element_type(declared);
       if (!type.is_none()) out_rec["datatype"] = type;
@@ -677,7 +766,7 @@ py::tuple MMdnnImporter::get_pad_input(const py::dict &pad_node) const {
 }
 
 std::vector<int64_t> MMdnnImporter::output_shape(const IRNode &node, int64_t idx) {
-  const auto &shapes = attr(node, "_output_shapes").list().shape();
+  const auto &shapes = recorded_shapes(node);
   if (idx < 0 || idx >= shapes.size())
     raise_index_error("IR node " + shown_name(node.name()) + " has no output shape " + std::to_string(idx) +
                       " in its _output_shapes attribute");

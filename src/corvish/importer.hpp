@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "kestrava/opgraph.hpp"
 #include "kestrava_mmdnn_ir.pb.h"
 
@@ -28,6 +30,20 @@ namespace ir = kestrava::mmdnn_ir;
 using IRNode = ir::NodeDef;
 
 class MMdnnImporter;
+
+// While it lives, what libprotobuf reports of a failed parse is kept, not
+// printed; why() says it in the words of a refusal ("" when nothing known).
+class ParseReport {
+ public:
+  ParseReport();
+  ~ParseReport();
+  ParseReport(const ParseReport &) = delete;
+  ParseReport &operator=(const ParseReport &) = delete;
+  std::string why() const;
+
+ private:
+  google::protobuf::LogHandler *previous_;
+};
 
 // A handler of one IR op: called with one IR node, returns nothing.
 using Handler = void (*)(MMdnnImporter &self, const IRNode &node);
@@ -163,6 +179,8 @@ class MMdnnImporter {
   // True when this object is of the class itself, not of a Python subclass
   // (then every own handler is the C++ one).
   bool exact_class() const;
+  // Whether a Python subclass replaces the importer's own method `method`.
+  bool overridden(const std::string &method) const;
 
   // Every Python object the importer holds (for garbage collection: a
   // plug-in object normally keeps the importer it was made with).
@@ -197,6 +215,13 @@ class MMdnnImporter {
   void refuse_graph_without_operation(const ir::GraphDef &g) const;
   void check_node_names(const ir::GraphDef &g) const;
   bool importing_any() const;
+  // call_own for a Python subclass (out of line: the on-demand import nests
+  // call_own as deep as the graph).
+  [[gnu::noinline]] void call_own_method(const IRNode &node);
+  // (Out of line: its locals stay off the stack of the on-demand import,
+  // which nests as deep as the graph.)
+  [[gnu::noinline]] void refuse_missing_port(const IRNode &reader, const std::string &ref, const std::string &name,
+                           const std::string &key, int64_t port) const;
   // The element type of the value that the reshapes and identities ending
   // in node `name` pass on, or None.
   py::object passed_on_type(const std::string &name) const;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "values.hpp"
+#include "declared_reads.hpp"
 #include "handler_steps.hpp"
 #include "importer.hpp"
 
@@ -32,7 +33,9 @@ Msg parse_as(const py::handle &obj, const char *what) {
   }
   py::object data = py::reinterpret_steal<py::object>(f)();
   Msg m;
-  if (!m.ParseFromString(std::string(py::bytes(data)))) kestrava::raise_value_error(std::string("not an MMdnn IR ") + what);
+  kestrava::corvish::ParseReport report;
+  if (!m.ParseFromString(std::string(py::bytes(data))))
+    kestrava::raise_value_error(std::string("not an MMdnn IR ") + what + report.why());
   return m;
 }
 
@@ -73,6 +76,8 @@ int clear_importer(PyObject *self) {
 
 PYBIND11_MODULE(corvish, m) {
   py::module_::import("kestrava_bxn._core");
+  // Every handler states what it reads of a node.
+  kestrava::corvish::check_declarations();
   m.doc() = "MMdnn IR importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[]) turns an MMdnn IR "
             "model (graph_prefix.pb and the weights in graph_prefix.npy) into the graph the writer takes.";
 

@@ -63,36 +63,60 @@ def _attr(node, key):
     return node.attr[key] if key in node.attr else None
 
 
+# An attribute is read from the field that is set, as MMdnn's own IR reader
+# takes it (IRGraphNode.get_attr), when the value there is exactly one of the
+# kind wanted: an integer 2.0 or True, a real number 3, a boolean 0 or 1;
+# anything else (2.5 for an integer, text for a number) is no such value.
+
+
+def _whole(x):
+    return isinstance(x, (int, bool)) or (np.isfinite(x) and float(x) == int(x))
+
+
 def _ints(node, key, default=None):
     a = _attr(node, key)
-    if a is None:
+    if a is None or a.WhichOneof("value") is None:
         return default
     _check(a.WhichOneof("value") == "list", f"{node.name}: attribute {key} is no list")
-    return list(a.list.i)
+    lst = a.list
+    _check(not (lst.s or lst.b or lst.type or lst.shape or lst.tensor or (lst.i and lst.f)),
+           f"{node.name}: attribute {key} is no list of integers")
+    _check(all(_whole(f) for f in lst.f), f"{node.name}: attribute {key} holds a fraction")
+    return list(lst.i) + [int(f) for f in lst.f]
 
 
 def _int(node, key, default=0):
     a = _attr(node, key)
-    if a is None:
+    field = None if a is None else a.WhichOneof("value")
+    if field is None:
         return default
-    _check(a.WhichOneof("value") == "i", f"{node.name}: attribute {key} is no integer")
-    return a.i
+    _check(field in ("i", "f", "b"), f"{node.name}: attribute {key} is no integer")
+    v = getattr(a, field)
+    _check(_whole(v) and -2**63 <= v < 2**63, f"{node.name}: attribute {key} is no integer")
+    return int(v)
 
 
 def _float(node, key, default=0.0):
     a = _attr(node, key)
-    if a is None:
+    field = None if a is None else a.WhichOneof("value")
+    if field is None:
         return default
-    _check(a.WhichOneof("value") == "f", f"{node.name}: attribute {key} is no real number")
-    return float(a.f)
+    _check(field in ("i", "f", "b"), f"{node.name}: attribute {key} is no real number")
+    v = getattr(a, field)
+    if field == "i":
+        _check(int(np.float32(v)) == v if abs(v) < 2**63 else False, f"{node.name}: attribute {key} is no 32-bit real")
+    return float(v)
 
 
 def _bool(node, key, default=False):
     a = _attr(node, key)
-    if a is None:
+    field = None if a is None else a.WhichOneof("value")
+    if field is None:
         return default
-    _check(a.WhichOneof("value") == "b", f"{node.name}: attribute {key} is no boolean")
-    return a.b
+    _check(field in ("i", "f", "b"), f"{node.name}: attribute {key} is no boolean")
+    v = getattr(a, field)
+    _check(v in (0, 1), f"{node.name}: attribute {key} is no boolean")
+    return bool(v)
 
 
 def _text(node, key, default=""):

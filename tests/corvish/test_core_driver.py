@@ -67,7 +67,7 @@ def test_one_line_handlers_call_the_importers_own_method_of_a_subclass(run):
     assert graph.nodes["a"]["op"] == "mul" and graph.nodes["r"]["op"] == "sqrt"
 
 
-@pytest.mark.parametrize("op", ["unary", "binary", "reduce", "unknown", "", "Unheard"])
+@pytest.mark.parametrize("op", ["unary", "binary", "reduce", "unknown", "Unheard"])
 def test_generic_and_unknown_names_reach_the_fallback(run, op):
     g = b.graph()
     b.data_input(g, "x", [1, 3])

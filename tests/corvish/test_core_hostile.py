@@ -55,7 +55,7 @@ def graph_with(*nodes):
     ([lambda g: b.node(g, "fc", "FullyConnected", ["x"], [[1, 2**40]], units=2**40)], None, ValueError,
      "FullyConnected fc: its placeholder weights of shape .* would be larger than a bxn file can hold"),
     ([lambda g: b.const(g, "dims", np.array([2, 2], np.int32)),
-      lambda g: b.node(g, "v", "Const", [], [[0]], value=b.tensor([1.5], [0, 3], b.FLOAT32)),
+      lambda g: b.node(g, "v", "Const", [], [[0, 3]], value=b.tensor([1.5], [0, 3], b.FLOAT32)),
       lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[2, 2]])], None, ValueError,
      "Fill node f: its value input v holds no value"),
     ([lambda g: b.const(g, "dims", np.array([0, 2**31 - 1, 2**31 - 1, 2**31 - 1], np.int32)),
@@ -81,7 +81,7 @@ def graph_with(*nodes):
      r"^Slice node c: its begin input s holds nan, not a whole number of 32 bits$"),
     ([lambda g: b.node(g, "r", "Reshape", ["x"], [[0, 2**62, 2**62]])], None, ValueError,
      "^IR node r records an output shape whose element count overflows"),
-    ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x", "x"], [[1, 4, 4, 2]]),
+    ([lambda g: b.node(g, "n" * 100_000, "Relu", ["x"], [[1, 4, 4, 2]]),
       lambda g: b.node(g, "y", "Pad", ["n" * 100_000], [[1, 4, 4, 2]], pads=[0] * 4)], None, ValueError,
      r"Pad y: its pads attribute has 4 entries"),
 ])

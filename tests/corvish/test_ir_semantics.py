@@ -211,13 +211,30 @@ def names_in_the_variable_read_form():
 
 
 @pytest.mark.parametrize("case", [
-    names_in_the_variable_read_form, unpack_then_sub, dense_on_the_last_axis, auto_pad_and_zero_padded_average, control_inputs_pass_no_value, pad_with_a_value_input, conv_recorded_unpadded, depthwise_recorded_wrong, pool_recorded_wrong, global_pool_with_pads,
-    binary_recorded_wrong, concat_dropout_flatten_recorded_wrong, full_reduction_is_a_scalar,
+    names_in_the_variable_read_form, unpack_then_sub, dense_on_the_last_axis, auto_pad_and_zero_padded_average,
+    control_inputs_pass_no_value, pad_with_a_value_input, global_pool_with_pads, full_reduction_is_a_scalar,
     shrinking_every_axis_is_a_scalar, strided_slice_of_no_axes, listed_constant_values,
     pack_of_four_dimensions_read_by_a_reshape,
 ], ids=lambda c: c.__name__)
 def test_converts_into_what_tensorflow_computes(tmp_path, case):
     converts_exactly(tmp_path, *case())
+
+
+# A shape the IR records that differs from the one the node computes says
+# the producer meant another graph (a channels-first one, written without
+# saying so): refused, naming the node and both shapes.
+@pytest.mark.parametrize("case,shown", [
+    (conv_recorded_unpadded, r"Conv node c: the IR records the output shape \[1, 8, 8, 4\], but the node computes "
+                             r"\[1, 6, 6, 4\]"),
+    (depthwise_recorded_wrong, r"Conv node c: the IR records the output shape \[\], but the node computes \[1, 3, 3, 4\]"),
+    (pool_recorded_wrong, r"Pool node p: the IR records the output shape \[1, 7, 5, 2\], but the node computes "
+                          r"\[1, 4, 3, 2\]"),
+    (binary_recorded_wrong, r"RealDiv node d: the IR records the output shape \[1, 3\], but the node computes \[6, 3\]"),
+    (concat_dropout_flatten_recorded_wrong, r"Concat node c: .* \[1, 2, 9\], but the node computes \[1, 6, 3\]"),
+], ids=lambda c: getattr(c, "__name__", ""))
+def test_a_recorded_shape_other_than_the_computed_one_is_refused(tmp_path, case, shown):
+    with pytest.raises(ValueError, match="^" + shown + " from its inputs and attributes$"):
+        run(tmp_path, *case())
 
 
 def test_a_nan_in_a_pooled_input_stays_nan(tmp_path):

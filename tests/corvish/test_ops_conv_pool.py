@@ -274,9 +274,9 @@ def test_pool_over_3d_input_is_a_shape_failure(tmp_path, capsys):
 def test_max_pool_with_argmax_is_a_max_pool(tmp_path, padding, shape, ksize, strides):
     g = b.graph()
     b.data_input(g, "x", list(shape))
-    b.node(g, "mp", "MaxPoolWithArgmax", ["x"], shapes=[[1, 1, 1, 1], [1, 1, 1, 1]], padding=padding,
+    b.node(g, "mp", "MaxPoolWithArgmax", ["x"], padding=padding,
            ksize=[1, ksize, ksize, 1], strides=[1, strides, strides, 1])
-    b.node(g, "out", "Relu", ["mp:0"], shapes=[[1, 1, 1, 1]])
+    b.node(g, "out", "Relu", ["mp:0"])
     m = run(tmp_path, g)
     assert m["mp"]["op"] == "max_pool"
     x = f32(*shape, seed=2)

@@ -19,7 +19,6 @@ def fc_model(in_shape, units=10, use_bias=True, out=None):
     ((1, 256), [-1, 10]),
     ((1, 7, 7, 4), [-1, 10]),
     ((3, 2, 2, 5), [-1, 10]),  # the batch is kept when the input is flattened
-    ((2, 6), [1, 1, 1, 10]),
 ])
 def test_fully_connected_computes_x_times_weights_plus_bias(tmp_path, in_shape, out):
     width = int(np.prod(in_shape[1:]))
@@ -79,7 +78,7 @@ def matmul_model(a_shape, b_shape, b_const=True, **flags):
         b.const(g, "w", f32(*b_shape, seed=4))
     else:
         b.data_input(g, "w", list(b_shape))
-    b.node(g, "mm", "MatMul", ["a", "w"], shapes=[[1, 1]], **flags)
+    b.node(g, "mm", "MatMul", ["a", "w"], **flags)
     return g
 
 

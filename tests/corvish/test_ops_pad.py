@@ -13,7 +13,7 @@ def pad_model(in_shape, paddings):
     g = b.graph()
     b.data_input(g, "x", list(in_shape))
     b.const(g, "p", np.array(paddings, np.int32))
-    b.node(g, "pad", "Pad", ["x", "p"], shapes=[[1]])
+    b.node(g, "pad", "Pad", ["x", "p"])
     return g
 
 

@@ -88,7 +88,7 @@ def reduce_model(op, in_shape, axes, **attrs):
     g = b.graph()
     b.data_input(g, "x", list(in_shape))
     b.const(g, "axes", np.array(axes, np.int32))
-    b.node(g, "r", op, ["x", "axes"], shapes=[[1]], **attrs)
+    b.node(g, "r", op, ["x", "axes"], **attrs)
     return g
 
 

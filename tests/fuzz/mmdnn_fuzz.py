@@ -14,7 +14,14 @@ instead (tests/corvish/irgen: the operations the importer converts, with
 random attributes TensorFlow takes and random weights), some with names in
 the variable-read form ("k/read": an Identity of a constant k, or a node of
 its own that another node's name and "/read" name), a fifth of them then
-changed a little as above.
+changed a little as above. A fifth of the cases are valid graphs changed
+in one part a handler might pass over: an attribute no handler of the op
+reads, an attribute held in another field (one whose value converts exactly
+means the same; one that does not must be refused), a data input beyond
+those the op reads, a reference to an output port its producer lacks, a
+recorded output shape other than the one computed. Those that must be
+refused are marked in the case (see below) and fail the run when they
+convert; the others are compared with irref as any valid graph.
 
 Every case goes the command line's way (kestrava_bxn.convert: importer, the
 check of what it could not convert, writer); it must end in a bxn file or in
@@ -35,7 +42,8 @@ with a layer too large to evaluate), and the refusals by error type.
     python mmdnn_fuzz.py replay CASE     runs one kept case, showing its traceback
 
 A case is kept as one file: the graph's length (4 bytes, little-endian), the
-IR graph bytes, then the weight file bytes.
+IR graph bytes, then the weight file bytes; a case changed in one part
+starts with the 4 bytes "MUST" (it must be refused) or "SAME" before them.
 """
 import contextlib
 import copy
@@ -435,9 +443,150 @@ def npy_bytes(w):
 
 
 # ---------------------------------------------------------------------------
+# One part a handler might pass over, in a valid graph
+
+
+MUST, SAME = b"MUST", b"SAME"
+
+
+class Unrefused(Exception):
+    """A graph holding more than its handlers read converted."""
+
+
+# The data inputs each op reads, where that is a fixed count.
+FIXED_INPUTS = {**{op: 1 for op in ("Abs", "Exp", "Log", "Neg", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Relu",
+                                    "Leaky_relu", "Flatten", "Dropout", "Conv", "Pool", "MaxPoolWithArgmax",
+                                    "FullyConnected", "BatchNorm", "Softmax", "Log_softmax", "Unpack", "Squeeze",
+                                    "Identity", "Shape")},
+                **{op: 2 for op in ("AddV2", "Div", "Pow", "RealDiv", "Sub", "BiasAdd", "Mean", "Prod", "Sum",
+                                    "MatMul", "ExpandDims", "Transpose", "Fill", "Split")},
+                "Slice": 3, "StridedSlice": 4, "Const": 0, "DataInput": 0}
+MULTI_OUTPUT = {"Split": "num_split", "Unpack": "num", "IdentityN": None, "MaxPoolWithArgmax": None, "CudnnRNN": None}
+
+
+def other_field(rng, a, exact):
+    """Holds the value of attribute `a` in another field: one whose value is
+    the same (exact), or one it does not convert to; False when there is none."""
+    field = a.WhichOneof("value")
+    if exact:
+        if field == "i" and abs(a.i) < 2**24:
+            v = a.i
+            if v in (0, 1) and rng.random() < 0.3:
+                a.b = bool(v)
+            else:
+                a.f = float(v)
+        elif field == "b":
+            a.i = int(a.b)
+        elif field == "f" and float(a.f).is_integer() and abs(a.f) < 2**62:
+            a.i = int(a.f)
+        elif field == "list" and a.list.i and all(abs(v) < 2**24 for v in a.list.i):
+            values = [float(v) for v in a.list.i]
+            a.list.Clear()
+            a.list.f.extend(values)
+        else:
+            return False
+        return True
+    if field in ("i", "b"):
+        if rng.random() < 0.5:
+            a.s = b"1"
+        elif field == "i":
+            a.f = a.i + 0.5 if abs(a.i) < 2**20 else 0.25
+        else:
+            a.i = 2
+    elif field == "f":
+        a.s = b"0.5"
+    elif field == "s":
+        a.i = 1
+    elif field == "list":
+        a.i = 1
+    elif field in ("shape", "type", "tensor"):
+        a.s = b"x"
+    else:
+        return False
+    return True
+
+
+def recorded_wrong(rng, g, node):
+    """A recorded output shape other than the computed one; False when the
+    node has none that is compared."""
+    if node.op in ("DataInput", "Reshape", "NoOp") or "_output_shapes" not in node.attr:
+        return False
+    shapes = node.attr["_output_shapes"].list.shape
+    k = 0 if node.op == "MaxPoolWithArgmax" or not shapes else rng.randrange(len(shapes))
+    if not shapes:
+        return False
+    shape = shapes[k]
+    if shape.dim and rng.random() < 0.8:
+        d = rng.choice(shape.dim)
+        # an open size (-1) stands for 1 where irgen records one
+        d.size = d.size + rng.randint(1, 3) if d.size > 0 else rng.randint(2, 9)
+    else:
+        shape.dim.add().size = rng.randint(1, 3)
+    return True
+
+
+def class_case(rng):
+    """A valid graph changed in one part: (graph, weights, must_refuse), or
+    None when the draw found nothing to change."""
+    g, w = irgen.valid(rng)
+    nodes = list(g.node)
+    node = rng.choice(nodes)
+    kind = rng.randrange(6)
+    if kind == 0:  # an attribute no handler of the op reads
+        a = node.attr[rng.choice(["foo", "T", "data_layout", "alpha2", "keep_dims_2", "ceil_mode"])]
+        rng.choice([lambda: setattr(a, "i", rng.choice(INTS)), lambda: setattr(a, "f", 0.5),
+                    lambda: setattr(a, "s", b"NCHW"), lambda: setattr(a, "b", True)])()
+        return g, w, True
+    if kind in (1, 2):  # an attribute held in another field
+        if kind == 1:  # an attribute with an exact other form, on any node
+            held = [(n, k) for n in nodes for k in sorted(n.attr)
+                    if n.attr[k].WhichOneof("value") in ("i", "b", "f") or n.attr[k].list.i]
+            if held:
+                node, key = rng.choice(held)
+                return (g, w, False) if other_field(rng, node.attr[key], exact=True) else None
+        keys = sorted(k for k in node.attr if node.attr[k].WhichOneof("value"))
+        if not keys:
+            return None
+        if not other_field(rng, node.attr[rng.choice(keys)], exact=kind == 1):
+            return None
+        return g, w, kind == 2
+    if kind == 3:  # a data input beyond those read
+        if node.op not in FIXED_INPUTS or any(ref.startswith("^") for ref in node.input):
+            return None
+        earlier = [n.name for n in nodes[:nodes.index(node)]]
+        if not earlier:
+            return None
+        node.input.append(rng.choice(earlier))
+        return g, w, True
+    if kind == 4:  # an output port the producer lacks
+        by_name = {n.name: n for n in nodes}
+        refs = [(n, i) for n in nodes for i, ref in enumerate(n.input)
+                if ref in by_name and (by_name[ref].op not in MULTI_OUTPUT or by_name[ref].op in ("Split", "Unpack"))]
+        if not refs:
+            return None
+        reader, i = rng.choice(refs)
+        producer = by_name[reader.input[i]]
+        outputs = 1
+        if producer.op in ("Split", "Unpack"):
+            outputs = producer.attr[MULTI_OUTPUT[producer.op]].i
+        reader.input[i] += ":%d" % (outputs + rng.choice([0, 0, 1, 5]))
+        return g, w, True
+    if not recorded_wrong(rng, g, node):
+        return None
+    return g, w, True
+
+
+# ---------------------------------------------------------------------------
 
 
 def generate(rng):
+    side = rng.random()
+    if side < 0.2:
+        made = class_case(rng)
+        if made is None:
+            return None
+        g, w, must_refuse = made
+        return (MUST if must_refuse else SAME) + case_bytes(g, w)
     side = rng.random()
     if side < 0.35:  # a valid graph, its values known; now and then changed a little
         g, w = irgen.valid(rng)
@@ -475,9 +624,11 @@ def build(rng):
     # A draw the schema cannot hold (a value outside a field's type) is no case.
     while True:
         try:
-            return generate(rng)
+            data = generate(rng)
         except (ValueError, TypeError, OverflowError):
             continue
+        if data is not None:
+            return data
 
 
 def write_case(data, prefix):
@@ -519,6 +670,11 @@ def check_written(data, prefix, buf, outcomes):
 
 
 def run_case(data, outcomes, prefix):
+    must_refuse, same = data.startswith(MUST), data.startswith(SAME)
+    if must_refuse or same:
+        data = data[4:]
+        key = "must_refuse" if must_refuse else "same_meaning"
+        outcomes[key] = outcomes.get(key, 0) + 1
     write_case(data, prefix)
     # The case file stays the newest file where the fuzzer runs (the one
     # scripts/fuzz.sh keeps after a crash); the bxn file goes to out/.
@@ -540,8 +696,12 @@ def run_case(data, outcomes, prefix):
     with open(path, "rb") as f:
         buf = f.read()
     os.remove(path)
+    if must_refuse:
+        raise Unrefused("a graph holding more than its handlers read converted")
     check_written(data, prefix, buf, outcomes)
     outcomes["converted"] += 1
+    if same:
+        outcomes["same_meaning_converted"] = outcomes.get("same_meaning_converted", 0) + 1
 
 
 def main(seed, count, seconds):

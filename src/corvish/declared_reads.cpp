@@ -1,0 +1,266 @@
+// The declared reads of every IR op the handler table converts, and the
+// dispatcher's checks of a node against them (see declared_reads.hpp).
+//
+// An entry lists the most data inputs the handler reads and every attribute
+// it knows: those it reads (kRead, of the kind named), those it leaves alone
+// because only values needing nothing done are taken (kOnly), and those the
+// IR's producers write that change nothing the file computes (kNoEffect).
+// Attributes every node may carry are in kCommon. A node holding anything
+// else is refused, naming the node, its op and the part.
+#include "declared_reads.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace kestrava::corvish {
+
+namespace {
+
+using K = AttrKind;
+
+AttrRead read(const char *name, AttrKind kind) { return {name, kind, Take::kRead}; }
+AttrRead no_effect(const char *name, AttrKind kind) { return {name, kind, Take::kNoEffect}; }
+AttrRead only(const char *name, AttrKind kind, bool (*accepts)(const IRNode &, const ir::AttrValue &),
+              const char *accepted) {
+  return {name, kind, Take::kOnly, accepts, accepted};
+}
+
+// ---- values that need nothing done ------------------------------------------
+
+// Channel-last data: the layout the handlers compute.
+bool channels_last(const IRNode &, const ir::AttrValue &v) { return v.s().empty() || v.s() == "NHWC"; }
+bool is_false(const IRNode &, const ir::AttrValue &v) {
+  return v.value_case() == ir::AttrValue::kB ? !v.b() : v.value_case() == ir::AttrValue::kI ? v.i() == 0 : v.f() == 0.0f;
+}
+// TensorFlow's "N": the number of inputs, which the handler counts itself.
+bool input_count(const IRNode &node, const ir::AttrValue &v) {
+  const int64_t n = v.value_case() == ir::AttrValue::kI ? v.i() : static_cast<int64_t>(v.f());
+  return n == data_input_count(node);
+}
+// cuDNN's input mode in which the first layer multiplies its input by its
+// input weights (the mode the GRU layer computes).
+bool linear_input(const IRNode &, const ir::AttrValue &v) { return v.s().empty() || v.s() == "linear_input"; }
+// A graph input's shape attribute, when it is the shape the node records.
+bool recorded_shape(const IRNode &node, const ir::AttrValue &v) {
+  const auto &shapes = recorded_shapes(node);
+  if (shapes.empty()) return v.shape().dim_size() == 0 && !v.shape().unknown_rank();
+  const ir::TensorShape &r = shapes.Get(0);
+  if (r.dim_size() != v.shape().dim_size() || r.unknown_rank() != v.shape().unknown_rank()) return false;
+  for (int k = 0; k < r.dim_size(); ++k)
+    if (r.dim(k).size() != v.shape().dim(k).size()) return false;
+  return true;
+}
+
+// Attributes any node may carry: the shapes it records (compared with those
+// computed), its element type (an output's type in the file), and what MMdnn's
+// TensorFlow parser notes for each node: its scope, and that its weights are
+// in the weight file (where the handlers look for them in any case).
+const std::vector<AttrRead> kCommon = {
+    read("_output_shapes", K::kShapes),
+    read("dtype", K::kType),
+    no_effect("scope", K::kText),
+    no_effect("feed_weights", K::kBool),
+};
+
+std::vector<NodeReads> make_table() {
+  const auto unary = [](const char *op) { return NodeReads{op, 1, {}}; };
+  const auto binary = [](const char *op) { return NodeReads{op, 2, {}}; };
+  const std::vector<AttrRead> keep_dims = {read("keep_dims", K::kBool), read("keepdims", K::kBool)};
+  const AttrRead nhwc = only("data_format", K::kText, channels_last, "\"NHWC\"");
+  return {
+      // element-wise (elementwise.cpp)
+      unary("Abs"), unary("Exp"), unary("Log"), unary("Neg"), unary("Rsqrt"), unary("Sigmoid"), unary("Sqrt"),
+      unary("Square"), unary("Tanh"), unary("Flatten"),
+      {"Relu", 1, {read("max_value", K::kFloat)}},
+      {"Leaky_relu", 1, {read("alpha", K::kFloat)}},
+      // Dropout passes its input on when converting: its keep probability
+      // acts only in training.
+      {"Dropout", 1, {no_effect("keep_prob", K::kFloat)}},
+      {"Add", kAnyCount, {}}, {"Mul", kAnyCount, {}},
+      binary("AddV2"), binary("Div"), binary("Pow"), binary("RealDiv"), binary("Sub"),
+      {"BiasAdd", 2, {nhwc}},
+      // reductions (reductions.cpp); Max and Min over more than two inputs
+      // (the element-wise form) are refused by their handler
+      {"Max", kAnyCount, keep_dims}, {"Min", kAnyCount, keep_dims},
+      {"Mean", 2, keep_dims}, {"Prod", 2, keep_dims}, {"Sum", 2, keep_dims},
+      {"AddN", kAnyCount, {only("N", K::kInt, input_count, "the number of inputs")}},
+      // convolution and pooling (conv_pool.cpp)
+      {"Conv", 1, {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
+                   read("pads", K::kInts), read("auto_pad", K::kText), read("group", K::kInt),
+                   read("use_bias", K::kBool), nhwc}},
+      {"Pool", 1, {read("pooling_type", K::kText), read("global_pooling", K::kBool), read("kernel_shape", K::kInts),
+                   read("strides", K::kInts), read("pads", K::kInts), read("auto_pad", K::kText), nhwc}},
+      {"MaxPoolWithArgmax", 1, {read("ksize", K::kInts), read("strides", K::kInts), read("padding", K::kText),
+                                only("include_batch_in_index", K::kBool, is_false, "false"),
+                                no_effect("Targmax", K::kType)}},
+      // dense layers (dense.cpp), normalisation, softmax
+      {"FullyConnected", 1, {read("units", K::kInt), read("use_bias", K::kBool)}},
+      {"MatMul", 2, {read("transpose_a", K::kBool), read("transpose_b", K::kBool)}},
+      {"BatchNorm", 1, {read("axis", K::kInt), read("scale", K::kBool), read("bias", K::kBool),
+                        read("epsilon", K::kFloat), read("data_format", K::kText)}},
+      {"Softmax", 1, {read("axis", K::kInt)}},
+      {"Log_softmax", 1, {read("axis", K::kInt)}},
+      {"Pad", 3, {read("mode", K::kText), read("pads", K::kInts), read("constant_values", K::kFloat)}},
+      // shapes (shapes.cpp, fill.cpp)
+      {"Concat", kAnyCount, {read("axis", K::kInt), only("N", K::kInt, input_count, "the number of inputs")}},
+      {"Pack", kAnyCount, {read("axis", K::kInt), only("N", K::kInt, input_count, "the number of inputs")}},
+      {"Unpack", 1, {read("num", K::kInt), read("axis", K::kInt)}},
+      {"Reshape", 2, {read("shape", K::kInts)}},
+      {"Squeeze", 1, {read("squeeze_dims", K::kInts), read("axes", K::kInts)}},
+      binary("ExpandDims"), unary("Shape"), {"Slice", 3, {}}, binary("Transpose"), binary("Fill"),
+      {"Split", 2, {read("num_split", K::kInt)}},
+      {"StridedSlice", 4, {read("begin_mask", K::kInt), read("end_mask", K::kInt), read("shrink_axis_mask", K::kInt),
+                           read("ellipsis_mask", K::kInt), read("new_axis_mask", K::kInt)}},
+      // constants, inputs, identities
+      {"Const", 0, {read("value", K::kTensor)}},
+      {"DataInput", 0, {only("shape", K::kShape, recorded_shape, "the shape the node records")}},
+      unary("Identity"), {"IdentityN", kAnyCount, {}}, {"NoOp", 0, {}},
+      // recurrent layers (gru.cpp): input 2, an LSTM's cell state, means
+      // nothing for a GRU; dropout acts only in training
+      {"CudnnRNN", 4, {read("rnn_mode", K::kText), read("direction", K::kText),
+                       only("input_mode", K::kText, linear_input, "\"linear_input\""),
+                       no_effect("dropout", K::kFloat), no_effect("seed", K::kInt), no_effect("seed2", K::kInt),
+                       no_effect("is_training", K::kBool)}},
+      // Detection post-processing (detection.cpp) decodes the boxes and passes
+      // the scores on: the selection settings belong to the step that follows
+      // on the device, which the file does not compute.
+      {"TFLite_Detection_PostProcess", 3,
+       {read("y_scale", K::kFloat), read("x_scale", K::kFloat), read("w_scale", K::kFloat), read("h_scale", K::kFloat),
+        no_effect("max_detections", K::kInt), no_effect("max_classes_per_detection", K::kInt),
+        no_effect("detections_per_class", K::kInt), no_effect("use_regular_nms", K::kBool),
+        no_effect("nms_score_threshold", K::kFloat), no_effect("nms_iou_threshold", K::kFloat),
+        no_effect("num_classes", K::kInt), no_effect("_output_quantized", K::kBool),
+        no_effect("_support_output_type_float_in_quantized_op", K::kBool)}},
+  };
+}
+
+const std::map<std::string, NodeReads> &table() {
+  static const auto *t = [] {
+    auto *m = new std::map<std::string, NodeReads>();
+    for (NodeReads &r : make_table()) {
+      if (m->count(r.op)) throw std::logic_error(std::string("corvish: the reads of ") + r.op + " are declared twice");
+      std::string op = r.op;
+      m->emplace(std::move(op), std::move(r));
+    }
+    return m;
+  }();
+  return *t;
+}
+
+const AttrRead *find_attr(const std::vector<AttrRead> &list, const std::string &name) {
+  for (const AttrRead &a : list)
+    if (name == a.name) return &a;
+  return nullptr;
+}
+
+std::string who(const IRNode &node) { return shown_name(node.op()) + " node " + shown_name(node.name()); }
+
+// A recorded size of -1 (and 0, as some producers write it) is free.
+bool same_shape(const std::vector<int64_t> &recorded, const std::vector<int64_t> &computed) {
+  if (recorded.size() != computed.size()) return false;
+  for (size_t d = 0; d < recorded.size(); ++d)
+    if (recorded[d] != -1 && recorded[d] != 0 && recorded[d] != computed[d]) return false;
+  return true;
+}
+
+// A stack of values of four dimensions or more is held with the stacked axis
+// merged into the one after it (see import_Pack): the recorded shape with
+// those two sizes multiplied.
+bool stack_held_merged(const IRNode &node, const std::vector<int64_t> &recorded, const std::vector<int64_t> &computed) {
+  if (recorded.size() < 5 || computed.size() + 1 != recorded.size()) return false;
+  const int64_t rank = static_cast<int64_t>(computed.size());
+  int64_t a = attr_i(node, "axis");
+  if (a < 0) a += rank + 1;
+  if (a < 0 || a >= rank) return false;
+  std::vector<int64_t> merged(recorded.begin(), recorded.end());
+  const int64_t x = merged[static_cast<size_t>(a)], y = merged[static_cast<size_t>(a) + 1];
+  int64_t xy = -1;
+  if (x > 0 && y > 0 && __builtin_mul_overflow(x, y, &xy)) return false;
+  merged[static_cast<size_t>(a)] = xy;
+  merged.erase(merged.begin() + a + 1);
+  return same_shape(merged, computed);
+}
+
+}  // namespace
+
+const NodeReads *declared_reads(const std::string &op) {
+  auto it = table().find(op);
+  return it == table().end() ? nullptr : &it->second;
+}
+
+void check_declarations() {
+  for (const HandlerEntry &e : all_handlers())
+    if (!declared_reads(e.op)) throw std::logic_error(std::string("corvish: handler import_") + e.op + " declares no reads");
+  for (const auto &kv : table())
+    if (!find_handler(kv.first))
+      throw std::logic_error("corvish: reads are declared for " + kv.first + ", which no handler converts");
+}
+
+void check_node_reads(const NodeReads &reads, const IRNode &node) {
+  const int n = data_input_count(node);
+  if (reads.inputs != kAnyCount && n > reads.inputs)
+    raise_value_error(who(node) + ": its input " + std::to_string(reads.inputs) + ", " +
+                      shown_name(node.input(reads.inputs)) + ", is beyond what a " + shown_name(node.op()) +
+                      " reads (" + std::to_string(reads.inputs) + " input" + (reads.inputs == 1 ? "" : "s") +
+                      "); the node is refused rather than converted without it");
+  // In name order, so that the attribute named is the same on every run.
+  std::vector<const std::string *> names;
+  names.reserve(static_cast<size_t>(node.attr_size()));
+  for (const auto &kv : node.attr()) names.push_back(&kv.first);
+  std::sort(names.begin(), names.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
+  for (const std::string *name : names) {
+    const ir::AttrValue &v = node.attr().at(*name);
+    const AttrRead *a = find_attr(kCommon, *name);
+    const bool common = a != nullptr;
+    if (!a) a = find_attr(reads.attrs, *name);
+    const bool empty = v.value_case() == ir::AttrValue::VALUE_NOT_SET;
+    if (!a) {
+      if (empty) continue;  // holds nothing
+      raise_value_error(who(node) + ": its attribute '" + shown_name(*name) + "' (" + attr_value_text(v) +
+                        " in the field " + attr_field(v) + ") is none that a " + shown_name(node.op()) +
+                        " is converted with; the node is refused rather than converted without it");
+    }
+    // A handler may go by whether the node carries an attribute: one that is
+    // there must hold a value.
+    if (empty && !common && a->take == Take::kRead)
+      raise_value_error(who(node) + ": its attribute '" + shown_name(*name) + "' holds no value (no field is set)");
+    if (!attr_converts(v, a->kind)) refuse_attr_kind(node, *name, v, a->kind);
+    if (a->take == Take::kOnly && !empty && !a->accepts(node, v))
+      raise_value_error(who(node) + ": its attribute '" + shown_name(*name) + "' holds " + attr_value_text(v) +
+                        ", which is not converted; only " + a->accepted + " is");
+  }
+}
+
+void check_recorded_shapes(MMdnnImporter &self, const IRNode &node) {
+  const auto &shapes = recorded_shapes(node);
+  if (shapes.empty()) return;
+  std::string base = node.name();
+  if (PyDict_Check(self.node_alias.ptr()) && PyDict_Size(self.node_alias.ptr()) > 0) {
+    PyObject *v = PyDict_GetItemString(self.node_alias.ptr(), base.c_str());
+    if (v && PyUnicode_Check(v)) base = py::reinterpret_borrow<py::str>(v).cast<std::string>();
+  }
+  if (self.strips_read(base)) base.resize(base.size() - self.node_name_read().size());
+  for (int k = 0; k < shapes.size(); ++k) {
+    const ir::TensorShape &recorded = shapes.Get(k);
+    if (recorded.unknown_rank()) continue;
+    py::handle rec = self.graph().find_record(k == 0 ? base : base + ":" + std::to_string(k));
+    if (!rec) continue;
+    PyObject *shape = PyDict_GetItemString(rec.ptr(), "output_shape");
+    if (!shape || !PyList_Check(shape)) continue;
+    std::vector<int64_t> computed;
+    try {
+      computed = ints_of(shape);
+    } catch (py::error_already_set &) {
+      continue;  // no shape of integers: nothing to compare
+    }
+    std::vector<int64_t> dims;
+    for (const auto &d : recorded.dim()) dims.push_back(d.size());
+    if (!same_shape(dims, computed) && !(k == 0 && node.op() == "Pack" && stack_held_merged(node, dims, computed)))
+      raise_value_error(who(node) + ": the IR records the output" + (shapes.size() > 1 ? " " + std::to_string(k) : "") +
+                        " shape " + shape_text(dims) + ", but the node computes " + shape_text(computed) +
+                        " from its inputs and attributes");
+  }
+}
+
+}  // namespace kestrava::corvish

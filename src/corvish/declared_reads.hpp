@@ -1,0 +1,59 @@
+// What each IR op's handler reads of a node: its data inputs and its
+// attributes (declared_reads.cpp holds the table, one entry per op of the
+// handler table). The dispatcher checks a node against its op's entry before
+// the handler runs and refuses, in one line naming the node, its op and the
+// part, a node that holds more than the handler reads; after the handler it
+// compares the shapes the node records with those the handler computed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "handler_steps.hpp"
+
+namespace kestrava::corvish {
+
+// How a handler takes one attribute.
+enum class Take {
+  kRead,     // the handler reads it (the readers check its field and value)
+  kOnly,     // the handler does nothing with it: only the values `accepts` takes mean "nothing to do"
+  kNoEffect, // written by the IR's producers; no value changes what the node computes
+};
+
+struct AttrRead {
+  const char *name;
+  AttrKind kind;
+  Take take;
+  // For kOnly: whether the value (of the right kind) is one that needs nothing
+  // done, and what those values are, for the message.
+  bool (*accepts)(const IRNode &node, const ir::AttrValue &value) = nullptr;
+  const char *accepted = nullptr;
+};
+
+inline constexpr int kAnyCount = -1;
+
+struct NodeReads {
+  const char *op;
+  int inputs;  // the most data inputs the handler reads (kAnyCount: every one)
+  std::vector<AttrRead> attrs;
+};
+
+// The entry of `op`, or null when the handler table has no such op.
+const NodeReads *declared_reads(const std::string &op);
+// Checks the table against the handler table (each handler declared, each
+// declaration a handler's); a mismatch is a logic_error when the module loads.
+void check_declarations();
+
+// Refuses a node that holds more than its op's entry declares: a data input
+// beyond those read, an attribute no entry names (with a value), an attribute
+// whose field does not convert to the kind read, and an attribute taken only
+// at values that need nothing done that holds another.
+void check_node_reads(const NodeReads &reads, const IRNode &node);
+
+// Refuses a node whose recorded output shapes ("_output_shapes") differ from
+// those its handler computed: output k is the record of the node's name
+// (output 0) or of name + ":" + k. A recorded size of -1 or 0 is free; a
+// record the handler did not make, or one without a shape, is not compared.
+void check_recorded_shapes(MMdnnImporter &self, const IRNode &node);
+
+}  // namespace kestrava::corvish
