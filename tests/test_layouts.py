@@ -139,6 +139,12 @@ def filter_is_an_output(path):
                 [("x", [1, 3, 3, 3])], ["c", "w"], [("w", w(3, 3, 3, 3))]), {"x": "NHWC", "c": "NHWC", "w": "model"}
 
 
+def filter_output_made_by_onnxoptimizer(path):
+    # The same made by the producer (tests/fixtures/onnx/make_filter_output.py).
+    fixture = pathlib.Path(__file__).parent / "fixtures" / "onnx" / "filter_output.onnx"
+    return fixture, {"x": "NHWC", "c": "NHWC", "filter": "model"}
+
+
 def transposes_cancel_to_the_input(path):
     # The output is the input itself, under the output's name.
     return save(path, [helper.make_node("Transpose", ["x0"], ["t1"], perm=[0, 2, 3, 1]),
@@ -156,7 +162,8 @@ def shared_filter_of_two_layouts(path):
 
 CASES = [conv_only, conv_joined_with_an_input, declared_nhwc, no_convolution, quantised_twin, output_transposed_back,
          model_transposes_to_nhwc, output_and_its_transpose, two_transposed_outputs, transposed_output_also_read,
-         filter_is_an_output, transposes_cancel_to_the_input, shared_filter_of_two_layouts]
+         filter_is_an_output, filter_output_made_by_onnxoptimizer, transposes_cancel_to_the_input,
+         shared_filter_of_two_layouts]
 
 
 def by_rule(layout, value):
