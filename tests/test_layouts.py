@@ -259,3 +259,19 @@ def test_tflite_models_keep_their_own_order(tmp_path):
     with contextlib.redirect_stdout(io.StringIO()):
         data = convert_to_bytes(RESNET)
     assert data.layouts == {"serving_default_image:0": "model"}
+
+
+def test_mmdnn_and_bxn_models_keep_their_own_order(tmp_path):
+    # MMdnn IR is NHWC itself; a bxn file read back is taken as it is (its
+    # inputs were chosen NHWC when it was written, not now).
+    sys.path[:0] = [str(pathlib.Path(__file__).parent / "corvish")]
+    import irbuild
+    from test_models_mmdnn import classifier
+
+    graph, weights = classifier(np.random.default_rng(11))
+    prefix = irbuild.save(graph, tmp_path / "classifier", weights)
+    onnx_path, _ = conv_only(tmp_path / "m.onnx")
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert convert_to_bytes(prefix).layouts == {"input": "model"}
+        convert(str(onnx_path), tmp_path / "m.bxn")
+        assert convert_to_bytes(str(tmp_path / "m.bxn")).layouts == {"x": "model", "y": "model"}
