@@ -85,6 +85,18 @@ def quantised_twin(path):
     return path, {"x": "model", "y": "NHWC"}
 
 
+def quantised_filter_is_an_output(path):
+    # The QDQ twin giving its dequantised filter as an output too: the
+    # convolution reads a laid-out copy of the filter and its data.
+    quantised, declared = quantised_twin(path.with_name("twin.onnx"))
+    model = onnx.load(str(quantised))
+    dequantised = next(n.output[0] for n in model.graph.node
+                       if n.op_type == "DequantizeLinear" and n.output[0].startswith("w"))
+    model.graph.output.append(helper.make_tensor_value_info(dequantised, TensorProto.FLOAT, None))
+    onnx.save(model, str(path))
+    return path, {**declared, dequantised: "model"}
+
+
 def output_transposed_back(path):
     # The model's last transpose undoes the converter's own conversion back
     # to NCHW: the pair goes, and the output keeps the model's own order,
@@ -160,7 +172,8 @@ def shared_filter_of_two_layouts(path):
                 [("x", [1, 3, 3, 3])], ["y"], [("w", w(3, 3, 3, 3))]), {"x": "NHWC", "y": "NHWC"}
 
 
-CASES = [conv_only, conv_joined_with_an_input, declared_nhwc, no_convolution, quantised_twin, output_transposed_back,
+CASES = [conv_only, conv_joined_with_an_input, declared_nhwc, no_convolution, quantised_twin,
+         quantised_filter_is_an_output, output_transposed_back,
          model_transposes_to_nhwc, output_and_its_transpose, two_transposed_outputs, transposed_output_also_read,
          filter_is_an_output, filter_output_made_by_onnxoptimizer, transposes_cancel_to_the_input,
          shared_filter_of_two_layouts]
@@ -198,7 +211,7 @@ def test_the_order_said_is_the_order_computed(make, tmp_path):
     expected = {o.name: v for o, v in zip(session.get_outputs(), session.run(None, feeds))}
     got = bxn_eval.evaluate(data, {n: by_rule(layouts[n], v) for n, v in feeds.items()})
     assert set(got) == set(expected)  # every output, under its own name
-    tolerance = 0.1 if make is quantised_twin else 1e-4
+    tolerance = 0.1 if make in (quantised_twin, quantised_filter_is_an_output) else 1e-4
     for name, value in expected.items():
         np.testing.assert_allclose(got[name], by_rule(layouts[name], value), atol=tolerance, err_msg=name)
     lines = summary(data).splitlines()
