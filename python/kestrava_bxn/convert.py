@@ -307,7 +307,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         writer = writer_class(imported.graph, name, **options)
         check_graph(imported.graph, writer, where)
         data = writer.run()
-        result = _Done(data, layouts(data, imported.graph, src.fmt.name if src is not None else None, nnef_format))
+        result = _Done(data, layouts(data, imported.graph))
     check_labels(data)
     if interrupted is not None and interrupted():
         # An interrupt that a step took for an error of its own and went on.

@@ -11,55 +11,59 @@ DATATYPE_NAMES = {0: "int8", 1: "uint8", 2: "int16", 3: "uint16", 4: "int32", 5:
                   7: "uint64", 8: "float32", 9: "float64"}
 
 
-# The order of a 4-D input or output of the converted model.
-NHWC = "NHWC"     # NHWC where the model has NCHW (or NHWC, as the model has it)
-MODEL = "model"   # the model's own order, as the model declares it
+# The order of a 4-D input or output of the converted model, against the
+# model's own. One rule for every format: NHWC when the converter chose it,
+# the file then taking or giving the model's NCHW value with its channels
+# moved last (transpose the model's value by (0, 2, 3, 1) to feed it, the
+# file's by (0, 3, 1, 2) to read it as the model gives it); MODEL when the
+# file takes or gives the value exactly as the model declares it, whatever
+# the letters of that order (a model's own NHWC input or output is MODEL).
+NHWC = "NHWC"
+MODEL = "model"
 
 LAYOUT_TEXTS = {NHWC: "NHWC", MODEL: "the model's own order"}
 
+# The graph-record key by which the importers mark an input or output whose
+# order they chose (kestrava::records::kChosenLayout).
+CHOSEN_LAYOUT = "chosen_layout"
 
-def layouts(data: bytes, graph: Any, fmt: Optional[str], nnef_format: str = "nchw") -> Dict[str, str]:
+
+def layouts(data: bytes, graph: Any) -> Dict[str, str]:
     """The order of each 4-D input and output of the written file, by the
     name of its layer: NHWC or MODEL. It is read from the graph the file
-    was written from: an ONNX node tagged "nhwc" holds its values in NHWC
-    order (the importer converted it from NCHW, or the model has it so);
-    every other ONNX node keeps the model's order (an output that joins a
-    converted value with an input the importer did not convert stays
-    NCHW). The NNEF importer computes in NHWC whatever the layout the model
-    is written in: its outputs are NHWC, its inputs too unless the model is
-    written in NHWC, when they keep their declared order. TensorFlow Lite
-    and MMdnn models are NHWC themselves, and a bxn file or a ModelGraph is
-    taken as it is."""
+    was written from, and only from it, so a graph converted directly (a
+    ModelGraph) and one converted by path give the same: an input or output
+    node that an importer marked as laid out in NHWC in place of the
+    model's NCHW is NHWC, every other one keeps the model's order. The ONNX
+    importer marks an input whose NCHW-to-NHWC transposes it folded into
+    the input, and an output node it converted to NHWC; the NNEF importer
+    every 4-D input of a model written in NCHW and every output it computes
+    in NHWC (not a variable, a constant or a copy of one, nor the result of
+    the model's own transpose to NHWC). TensorFlow Lite and MMdnn models
+    are NHWC themselves, and a bxn file is taken as it is: nothing marked."""
     from kestrava.bxnx import Model
 
     model = Model.GetRootAs(data, 0)
     nodes = graph.jz_nx_graph.nodes
     found: Dict[str, str] = {}
-    for role, names, count, index in (("input", graph.orig_inputs, model.InputsLength(), model.Inputs),
-                                      ("output", graph.orig_outputs, model.OutputsLength(), model.Outputs)):
+    for names, count, index in ((graph.orig_inputs, model.InputsLength(), model.Inputs),
+                                (graph.orig_outputs, model.OutputsLength(), model.Outputs)):
         for i, node in zip(range(count), names):
             layer = model.Layers(index(i))
             if layer.ShapeLength() != 4:
                 continue
             attrs = nodes[node] if node in nodes else {}
-            if fmt == "ONNX":
-                # An output whose node computes in one order but gives the
-                # model's output in another carries that order of its own.
-                tag = attrs.get("output_format", attrs.get("format")) if role == "output" else attrs.get("format")
-                layout = NHWC if tag == "nhwc" else MODEL
-            elif fmt == "NNEF":
-                layout = NHWC if role == "output" or nnef_format == "nchw" else MODEL
-            else:
-                layout = MODEL
-            found[(layer.Name() or b"").decode(errors="replace")] = layout
+            found[(layer.Name() or b"").decode(errors="replace")] = \
+                NHWC if attrs.get(CHOSEN_LAYOUT) == "nhwc" else MODEL
     return found
 
 
 class Converted(bytes):
     """The bytes of a bxn file, with ``layouts``: for each 4-D input and
-    output (by name) "NHWC" when the converted model takes or gives it in
-    NHWC order where the source model has NCHW, "model" when it keeps the
-    model's own order."""
+    output (by name) "NHWC" when the converter chose that order, the file
+    taking or giving in NHWC order a value the source model has in NCHW,
+    "model" when it takes or gives the value in the model's own order, as
+    the model declares it (NHWC included, where the model has it so)."""
 
     layouts: Dict[str, str]
 

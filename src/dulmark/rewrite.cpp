@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "handler_steps.hpp"
+#include "kestrava/record_ops.hpp"
 #include "window_steps.hpp"
 
 namespace kestrava::dulmark {
@@ -149,6 +150,7 @@ class Rewrite {
     constants_to_nhwc();
     for (const auto &c : maybe_unread_)
       if (g_.has_node(c) && g_.out_degree(c) == 0 && !outputs_.count(c)) g_.remove_node(c);
+    mark_chosen_layouts();
   }
 
  private:
@@ -190,6 +192,21 @@ class Rewrite {
     if (after_marked(name)) return;
     read_inputs_as_nhwc(name, r);
     convert_node(name, op, r);
+  }
+
+  // The graph inputs and outputs whose values the file holds in NHWC where
+  // the model has them in NCHW: the four-dimensional ones converted to NHWC,
+  // but for those left in the order their operation produced (after a
+  // removed transpose) and the results of the model's own transpose to NHWC
+  // (of data stored NHWC), which are the model's values as they stand. A
+  // variable, a constant or a copy of one keeps the model's order.
+  void mark_chosen_layouts() {
+    for (const auto *names : {&inputs_, &outputs_})
+      for (const std::string &name : *names) {
+        if (!g_.has_node(name) || !converted_.count(name) || marked_.count(name) || own_order_.count(name)) continue;
+        py::dict r = g_.record(name);
+        if (r.contains("output_shape") && rank_of(r) == 4) r[records::kChosenLayout] = "nhwc";
+      }
   }
 
   // A constant with data whose declared shape holds one value per channel:
@@ -776,6 +793,7 @@ class Rewrite {
       // order they have.
       if (outputs_.count(name) && g_.out_degree(name) == 0) {
         take_over_name(input, name, r);
+        own_order_.insert(name);
         return;
       }
       if (outputs_.count(name)) {
@@ -890,6 +908,9 @@ class Rewrite {
   std::unordered_set<std::string> outputs_, inputs_;
   std::unordered_set<std::string> marked_;     // 4-D nodes left in the order their operation produced
   std::unordered_set<std::string> converted_;  // 4-D nodes whose data are now NHWC
+  // Outputs of the model's own transpose to NHWC of data stored NHWC: the
+  // model's values as they stand, under the transpose's name.
+  std::unordered_set<std::string> own_order_;
   std::unordered_set<std::string> flattened_;  // [1, n] constants made [n]
   std::unordered_map<std::string, std::string> lifted_;
   std::unordered_map<std::string, std::string> views_;  // node and shape -> its view of that shape

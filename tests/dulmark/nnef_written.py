@@ -21,8 +21,10 @@ converter writes the model unquantised).
 Layouts: with layout "nchw" a four-dimensional input layer takes NHWC
 values; with "nhwc" it takes them in the declared order. A
 four-dimensional output is given in NHWC order, or in NNEF's order when a
-transpose to NHWC that only changed the layout was taken away: its layer's
-Shape tells which (both are tried when the two orders give one shape).
+transpose to NHWC that only changed the layout was taken away. The order
+is the one the conversion reports (`.layouts` of the bytes, "NHWC" or
+"model"), which must fit the layer's Shape; for bytes without `.layouts`
+the Shape tells which (both are tried when the two orders give one shape).
 """
 import numpy as np
 
@@ -118,11 +120,15 @@ def check(buf, model_dir, layout, seed=0, reference=reference):
     if sorted(out_layers) != sorted(n for n, _, _ in outputs):
         raise Unsound(f"output layers {sorted(out_layers)}, NNEF outputs {sorted(n for n, _, _ in outputs)}")
     feeds = feeds_for(inputs, seed)
+    labels = getattr(buf, "layouts", None)
     given = {}
     for name, shape, _ in inputs:
         want = nhwc(shape) if layout == "nchw" else shape
         if in_layers[name]["shape"] != want:
             raise Unsound(f"input {name!r}: layer Shape {in_layers[name]['shape']}, expected {want} (NNEF {shape})")
+        label = "NHWC" if layout == "nchw" else "model"
+        if labels is not None and len(shape) == 4 and labels.get(name) != label:
+            raise Unsound(f"input {name!r} is reported as {labels.get(name)!r}, but takes {label!r} values")
         given[name] = feeds[name].transpose(0, 2, 3, 1) if layout == "nchw" and len(shape) == 4 else feeds[name]
     try:
         with np.errstate(all="ignore"):
@@ -137,6 +143,12 @@ def check(buf, model_dir, layout, seed=0, reference=reference):
         if not ways or out_layers[name]["shape"] != list(got.shape):
             raise Unsound(f"output {name!r}: value of shape {list(got.shape)}, layer Shape "
                           f"{out_layers[name]['shape']}, NNEF shape {shape}")
+        if labels is not None and len(shape) == 4:
+            way = "nhwc" if labels.get(name) == "NHWC" else "nnef"
+            if way not in ways:
+                raise Unsound(f"output {name!r} is reported as {labels.get(name)!r}, but its shape "
+                              f"{list(got.shape)} is not NNEF's {shape} in that order")
+            ways = [way]
         orders[name] = ways
     if reference is None or not parsed or any(dtype != "scalar" for _, _, dtype in inputs + outputs):
         return "no reference"

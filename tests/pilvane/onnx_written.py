@@ -14,10 +14,12 @@ not take the model; then only the file itself is checked.
 
 How the two sides are matched: a 4-D input or output of the converted
 model holds its values in ONNX's order or NHWC (the NCHW value with its
-channels moved last), told by its shape; where the shape cannot tell
-(C == H == W), by the layout the importer gave the node before and after
-its conversion (checked in a second import that stops before the layout
-passes). An input takes the shape the importer chose for its free sizes.
+channels moved last), as the importer marks it (the order that `.layouts`
+and the summary report). The mark is checked against the shape wherever
+the shape tells the orders apart, and where it cannot (C == H == W) the
+comparison with ONNX Runtime checks it. An input takes the shape the
+importer chose for its free sizes (found in a second import that stops
+before the layout passes).
 """
 import contextlib
 import io
@@ -115,38 +117,33 @@ def _batch_in(shape, batch):
     return shape
 
 
-def layout_tags(data, **options):
-    """{node name: layout tag} as the importer has them before its layout
-    passes, and {graph input: shape} as it fills their free sizes (ONNX
+def filled_shapes(data, **options):
+    """{graph input: shape} as the importer fills their free sizes (ONNX
     order)."""
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
         imp = ONNXImporter(data, **options)
         imp.generate_import_graph()
         imp.import_inputs()
-        shapes = {n: _batch_in(imp.nxgraph.nodes[n]["output_shape"], options.get("batch", 1)) for n in imp.input_names}
-        imp.import_constants()
-        imp.import_nodes()
-        imp.back_propagate_format()
-    g = imp.nxgraph
-    return {n: str(g.nodes[n].get("format")) for n in g.nodes}, shapes
+        return {n: _batch_in(imp.nxgraph.nodes[n]["output_shape"], options.get("batch", 1)) for n in imp.input_names}
 
 
-def _orders(file_shape, onnx_shape, before, after, what):
-    """The orders a value of the file may hold ONNX's in: (None,) for ONNX's
-    own, (NHWC,) for a 4-D value in NHWC order. Where the shape cannot tell
-    (C == H == W), the layout passes do: a node they converted went from
-    another tag to "nhwc". A graph input declared NHWC (input_format) keeps
-    its tag whether its values were moved or not: both orders are tried."""
+def _orders(file_shape, onnx_shape, chosen, what):
+    """The order a value of the file holds ONNX's in: (None,) for ONNX's
+    own, (NHWC,) for a 4-D value in NHWC order. `chosen`: the importer's
+    mark that the converter chose NHWC for it; a mark the shape gainsays is
+    a fault of its own (the order reported would be wrong)."""
     file_shape, onnx_shape = list(file_shape) or [1], list(onnx_shape) or [1]  # [] is held as [1]
     nhwc = [onnx_shape[i] for i in NHWC] if len(onnx_shape) == 4 else None
     if file_shape == onnx_shape and file_shape != nhwc:
+        if chosen:
+            raise FileFault(f"{what} is marked NHWC, but has ONNX's shape {file_shape}")
         return (None,)
     if nhwc is not None and file_shape == nhwc and file_shape != onnx_shape:
+        if not chosen:
+            raise FileFault(f"{what} has the NHWC shape {file_shape} of ONNX's {onnx_shape}, but is not marked NHWC")
         return (NHWC,)
     if nhwc is not None and file_shape == nhwc:
-        if before == "nhwc" and after == "nhwc":
-            return (None, NHWC)
-        return (NHWC,) if after == "nhwc" and before != "nhwc" else (None,)
+        return (NHWC,) if chosen else (None,)
     raise FileFault(f"{what} has the shape {file_shape}, neither ONNX's {onnx_shape} nor its NHWC order")
 
 
@@ -200,8 +197,8 @@ def check_written(model, data, buf, graph, outputs, run_ort, rng, quant_step=0.0
     only the file is checked."""
     inits = {i.name for i in model.graph.initializer}
     onnx_inputs = [vi for vi in model.graph.input if vi.name not in inits]
-    before, filled = layout_tags(data, **options)
-    after = {n: str(graph.nodes[n].get("output_format", graph.nodes[n].get("format"))) for n in graph.nodes}
+    filled = filled_shapes(data, **options)
+    chosen = {n for n in graph.nodes if graph.nodes[n].get("chosen_layout") == "nhwc"}
 
     feeds_file, fixed, choices = {}, {}, []
     in_file = {name: shape for name, shape, _ in file_inputs(buf)}
@@ -210,7 +207,7 @@ def check_written(model, data, buf, graph, outputs, run_ort, rng, quant_step=0.0
         if vi.name in in_file:
             shape = in_file[vi.name]
             declared = filled.get(vi.name, shape)
-            orders = _orders(shape, declared, before.get(vi.name), after.get(vi.name), f"input {vi.name!r}")
+            orders = _orders(shape, declared, vi.name in chosen, f"input {vi.name!r}")
             value = _random_value(rng, shape, dtype)
             feeds_file[vi.name] = value
             choices.append([(vi.name, np.array((value.transpose(NCHW) if order == NHWC else value).reshape(declared),
@@ -243,7 +240,7 @@ def check_written(model, data, buf, graph, outputs, run_ort, rng, quant_step=0.0
         except OrtRejected:
             return "rejected"
         try:
-            _compare_outputs(values, want, onnx_outputs, outputs, before, after, quant_step)
+            _compare_outputs(values, want, onnx_outputs, outputs, chosen, quant_step)
             return "compared"
         except FileFault as e:
             fault = fault or e
@@ -265,15 +262,14 @@ def beyond_float32(values):
     return False
 
 
-def _compare_outputs(values, want, onnx_outputs, outputs, before, after, quant_step):
+def _compare_outputs(values, want, onnx_outputs, outputs, chosen, quant_step):
     for onnx_name, name in zip(onnx_outputs, outputs):
         got = values[name]
         w = np.asarray(want[onnx_name])
         if w.dtype.kind not in "fiub":
             continue
         errors = []
-        for order in _orders(np.shape(got), w.shape, before.get(onnx_name), after.get(name),
-                             f"output {onnx_name!r}"):
+        for order in _orders(np.shape(got), w.shape, name in chosen, f"output {onnx_name!r}"):
             ok, err = close(np.reshape(np.transpose(got, NCHW) if order == NHWC else got, w.shape), w, step=quant_step)
             if ok:
                 break

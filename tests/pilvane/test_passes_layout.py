@@ -297,11 +297,14 @@ def test_graph_output_after_a_cancelled_pair(p_feeds_more, p_is_input):
         for k in ("x", "input"):
             if k in r:
                 assert r[k] in g and g.has_edge(r[k], n)
+    # The output keeps its name: P takes it when nothing else refers to P;
+    # otherwise the output is P's identity, and P's consumers read P.
+    assert outs == ["out", "after"]
     if p_feeds_more or p_is_input:
-        assert outs == ["P", "after"] and "out" not in g
+        assert g.nodes["out"]["op"] == "reshape" and g.nodes["out"]["input"] == "P"
+        assert g.nodes["after"]["x"] == "P"
     else:
-        assert outs == ["out", "after"] and "P" not in g and g.nodes["out"]["op"] == "relu"
-    assert g.nodes["after"]["x"] == outs[0]
+        assert "P" not in g and g.nodes["out"]["op"] == "relu" and g.nodes["after"]["x"] == "out"
 
 
 def test_folding_into_graph_inputs():

@@ -64,7 +64,7 @@ namespace kestrava::pilvane::passes {
 // Keys of a record that hold a node's own data rather than names of other
 // nodes; renaming and redirecting never touch them.
 inline bool is_own_key(const std::string &key) {
-  return key == "op" || key == "format" || key == "datatype" || key == "mode";
+  return key == "op" || key == "format" || key == "datatype" || key == "mode" || key == records::kChosenLayout;
 }
 
 // Points every key of `record` that names `from` (a text value, or an entry

@@ -2,28 +2,162 @@
 // [kh, kw, d1, d0] ([kh, kw, d0, d1] when grouped), once per filter. The
 // permutation stays a strided view over the model's data; the writer walks it
 // in tiles as it copies it into the file, so no permuted copy is made.
+//
+// A filter is laid out anew in place only where nothing else reads it: a
+// filter that is also a graph output, or that another node reads (as data, or
+// as the filter of a convolution taking the other layout), keeps the model's
+// values for them, and the convolutions read a node of their own holding the
+// permuted view (one per filter and layout).
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common.hpp"
 
 namespace kestrava::pilvane {
 
+namespace {
+
+using Perm = std::vector<int64_t>;
+
+bool is_convolution(const py::dict &r) {
+  return passes::key_is(r, "op", "conv") || passes::key_is(r, "op", "transpose_conv");
+}
+
+// The order a convolution takes its filter in. A transposed convolution's
+// filter [in, out/groups, kh, kw] becomes [kh, kw, in, out/groups] whatever
+// the groups: the layout the transposed-convolution layer takes from every
+// importer.
+Perm filter_perm(const py::dict &conv) {
+  bool grouped = !py::object(conv["groups"]).equal(py::int_(1));
+  bool keep_order = grouped || passes::key_is(conv, "op", "transpose_conv");
+  return keep_order ? Perm{2, 3, 0, 1} : Perm{2, 3, 1, 0};
+}
+
+// How many keys (or list entries) of a record name `name`.
+int references(const py::dict &record, const std::string &name) {
+  int n = 0;
+  for (auto item : record) {
+    if (passes::is_own_key(py::str(item.first).cast<std::string>())) continue;
+    PyObject *v = item.second.ptr();
+    if (PyUnicode_Check(v)) {
+      n += py::reinterpret_borrow<py::str>(v).cast<std::string>() == name;
+    } else if (PyList_Check(v)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+        PyObject *e = PyList_GET_ITEM(v, i);
+        n += PyUnicode_Check(e) && py::reinterpret_borrow<py::str>(e).cast<std::string>() == name;
+      }
+    }
+  }
+  return n;
+}
+
+// The permuted view of a node's data, with its shape.
+void permute_data(py::dict data, const Perm &perm) {
+  py::object value = steps::numpy().attr("transpose")(data["np_tensor"], int_list(perm));
+  data["np_tensor"] = value;
+  data["output_shape"] = int_list(int_vector(value.attr("shape")));
+}
+
+// A filter's quantisation axis, moved with its axis.
+void permute_quant_axis(py::dict f, const Perm &perm, const std::string &filter) {
+  if (!f.contains("quant_axis")) return;
+  int64_t axis = py::object(f["quant_axis"]).cast<int64_t>();
+  int64_t pos = -1;
+  for (size_t i = 0; i < perm.size(); ++i)
+    if (perm[i] == axis) pos = static_cast<int64_t>(i);
+  if (pos < 0) raise_value_error("quantisation axis " + std::to_string(axis) + " of filter '" + filter +
+                                 "' is not an axis of a 4-D filter");
+  f["quant_axis"] = py::int_(pos);
+}
+
+struct Filters {
+  OpGraph &g;
+  std::unordered_set<std::string> outputs;
+
+  // Whether node `name` is read only as the filter of convolutions taking
+  // it in `perm` (under no other key), and is no graph output.
+  bool only_filter_of(const std::string &name, const Perm &perm) {
+    if (outputs.count(name)) return false;
+    for (const std::string &c : g.successors(name)) {
+      py::dict cr = g.record(c);
+      if (!is_convolution(cr) || !passes::names(cr, "filter", name) || references(cr, name) != 1 ||
+          filter_perm(cr) != perm)
+        return false;
+    }
+    return true;
+  }
+
+  // Whether the data of filter `filter` (the filter itself, or the node
+  // under its dequantise node) may be laid out anew in place.
+  bool exclusive(const std::string &filter, const std::string &data_name, bool dequant, const Perm &perm) {
+    if (!dequant) return only_filter_of(filter, perm);
+    if (outputs.count(data_name)) return false;
+    for (const std::string &d : g.successors(data_name)) {
+      py::dict dr = g.record(d);
+      if (!passes::key_is(dr, "op", "dequant") || !passes::names(dr, "x", data_name) || references(dr, data_name) != 1 ||
+          !only_filter_of(d, perm))
+        return false;
+    }
+    return true;
+  }
+
+  std::string free_name(const std::string &base) {
+    std::string n = base;
+    for (int k = 1; g.has_node(n); ++k) n = base + "_" + std::to_string(k);
+    return n;
+  }
+
+  // A node of its own holding `source`'s record, under a new name.
+  std::string copy_node(const std::string &source, const std::string &base) {
+    std::string name = free_name(base);
+    g.add_node(name, py::dict(g.record(source)));
+    return name;
+  }
+
+  // The filter node, laid out in `perm`, that convolutions read in place of
+  // `filter` (and, for a dequantised one, its data), which stay as they were.
+  std::string laid_out_copy(const std::string &filter, const std::string &data_name, bool dequant, const Perm &perm) {
+    const std::string suffix = perm == Perm{2, 3, 1, 0} ? "_filter" : "_filter_grouped";
+    // The data's copy is a plain constant (as clean_constants makes every
+    // node holding a value): it reads no other node.
+    if (!dequant) {
+      std::string copy = copy_node(filter, filter + suffix);
+      py::dict c = g.record(copy);
+      records::fold_to_constant(g, copy, c);
+      permute_data(c, perm);
+      permute_quant_axis(c, perm, filter);
+      return copy;
+    }
+    std::string data = copy_node(data_name, data_name + suffix);
+    records::fold_to_constant(g, data, g.record(data));
+    permute_data(g.record(data), perm);
+    std::string copy = copy_node(filter, filter + suffix);
+    py::dict c = g.record(copy);
+    c["x"] = pystr(data);
+    c["output_shape"] = copy_list(g.record(data)["output_shape"]);
+    permute_quant_axis(c, perm, filter);
+    g.add_edge(data, copy);
+    return copy;
+  }
+};
+
+}  // namespace
+
 void ONNXImporter::clean_filters() {
   OpGraph &g = graph();
+  Filters filters{g, {}};
+  for (py::handle o : output_names)
+    if (PyUnicode_Check(o.ptr())) filters.outputs.insert(o.cast<std::string>());
   std::unordered_set<std::string> cleaned_filters;  // filter nodes done
   std::unordered_set<std::string> permuted_data;    // nodes whose data was permuted
+  std::unordered_map<std::string, std::string> copies;  // filter and layout -> the node read instead
   for (const std::string &name : g.node_names()) {
     py::dict conv = g.record(name);
-    if (!passes::key_is(conv, "op", "conv") && !passes::key_is(conv, "op", "transpose_conv")) continue;
+    if (!is_convolution(conv)) continue;
     std::string filter = passes::text_of(conv, "filter");
     py::dict f = g.record(filter);
     if (cleaned_filters.count(filter)) continue;
-    bool grouped = !py::object(conv["groups"]).equal(py::int_(1));
-    // A transposed convolution's filter [in, out/groups, kh, kw] becomes
-    // [kh, kw, in, out/groups] whatever the groups: the layout the
-    // transposed-convolution layer takes from every importer.
-    bool keep_order = grouped || passes::key_is(conv, "op", "transpose_conv");
-    std::vector<int64_t> perm = keep_order ? std::vector<int64_t>{2, 3, 0, 1} : std::vector<int64_t>{2, 3, 1, 0};
+    Perm perm = filter_perm(conv);
 
     // The node that holds the data: the filter itself, or the node under a
     // dequantise node. A value folded at import time (a reshaped or
@@ -38,23 +172,25 @@ void ONNXImporter::clean_filters() {
     if (!data.contains("np_tensor"))
       raise_value_error("the filter '" + filter + "' of convolution '" + name +
                         "' is computed at run time; a quantised filter must be a constant");
+
+    if (!filters.exclusive(filter, data_name, dequant, perm)) {
+      const std::string key = filter + (perm == Perm{2, 3, 1, 0} ? "\n0" : "\n1");
+      auto made = copies.find(key);
+      const std::string copy =
+          made != copies.end() ? made->second
+                               : copies.emplace(key, filters.laid_out_copy(filter, data_name, dequant, perm)).first->second;
+      conv["filter"] = pystr(copy);
+      if (!passes::still_names(conv, filter) && g.has_edge(filter, name)) g.remove_edge(filter, name);
+      g.add_edge(copy, name);
+      continue;
+    }
     if (!permuted_data.count(data_name)) {
       // A permuted view: the writer copies it straight into the file.
-      py::object value = steps::numpy().attr("transpose")(data["np_tensor"], int_list(perm));
-      data["np_tensor"] = value;
-      data["output_shape"] = int_list(int_vector(value.attr("shape")));
+      permute_data(data, perm);
       permuted_data.insert(data_name);
     }
     if (dequant) f["output_shape"] = copy_list(data["output_shape"]);
-    if (f.contains("quant_axis")) {
-      int64_t axis = py::object(f["quant_axis"]).cast<int64_t>();
-      int64_t pos = -1;
-      for (size_t i = 0; i < perm.size(); ++i)
-        if (perm[i] == axis) pos = static_cast<int64_t>(i);
-      if (pos < 0) raise_value_error("quantisation axis " + std::to_string(axis) + " of filter '" + filter +
-                                     "' is not an axis of a 4-D filter");
-      f["quant_axis"] = py::int_(pos);
-    }
+    permute_quant_axis(f, perm, filter);
     cleaned_filters.insert(filter);
   }
 }

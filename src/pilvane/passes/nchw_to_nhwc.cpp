@@ -12,6 +12,7 @@
 // declared NHWC, a model transpose that put the letters in that order) holds
 // its values in ONNX's order like any other.
 #include <algorithm>
+#include <unordered_set>
 
 #include "common.hpp"
 
@@ -179,6 +180,9 @@ void ONNXImporter::clean_nchw_to_nhwc() {
   OpGraph &g = graph();
   Converter conv{g};
   py::str none("none"), nhwc("nhwc");
+  std::unordered_set<std::string> outputs;
+  for (py::handle o : output_names)
+    if (PyUnicode_Check(o.ptr())) outputs.insert(o.cast<std::string>());
   // Converting a node changes no other node's tag or op, so one walk over the
   // nodes that qualify at the start converts each of them once, in node order.
   for (const std::string &name : g.node_names()) {
@@ -189,6 +193,11 @@ void ONNXImporter::clean_nchw_to_nhwc() {
     // Only 4-D values have an NCHW layout to convert; other ranks keep theirs.
     if (py::len(rec["output_shape"]) != 4) continue;
     conv.convert(name);
+    // A graph output now gives its value in NHWC where the model gives it
+    // in NCHW (its consumers read the transpose back). An output that takes
+    // its name later, from a transpose of the model's own that undoes the
+    // one back (clean_transpose), gives the model's order and is not marked.
+    if (outputs.count(name)) rec[records::kChosenLayout] = nhwc;
   }
 }
 

@@ -33,6 +33,11 @@ void ONNXImporter::clean_reduce_ops() {
     }
     py::dict reshape = steps::new_record("reshape", rr["datatype"], rr["format"], copy_list(kept_shape));
     reshape["input"] = pystr(reduced);
+    // The reshape gives the value under the mean's name, in its order.
+    if (rr.contains(records::kChosenLayout)) {
+      reshape[records::kChosenLayout] = rr[records::kChosenLayout];
+      passes::del_key(rr, records::kChosenLayout);
+    }
     g.add_node(name, reshape);
     rr["output_shape"] = shape;
     passes::del_key(rr, "keep_dims");

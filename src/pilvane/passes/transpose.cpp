@@ -1,6 +1,7 @@
 // Pairs of consecutive transposes that undo each other are removed, the
 // NCHW-to-NHWC transposes that directly follow a graph input are folded into its
-// declared shape, and a pair's producer takes over a graph-output name.
+// declared shape, and a pair's producer takes over a graph-output name (or
+// gives it through an identity layer, when it cannot take it).
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,13 +30,16 @@ void move_consumers(OpGraph &g, const std::string &from, const std::string &to) 
   }
 }
 
-// The first index of a Python list holding `name`, or -1.
-Py_ssize_t index_in(const py::list &list, const std::string &name) {
-  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(list)); ++i) {
-    py::handle e = list[static_cast<size_t>(i)];
-    if (PyUnicode_Check(e.ptr()) && e.cast<std::string>() == name) return i;
-  }
-  return -1;
+// Node `name`: the identity of `source` (a reshape to its own shape; a
+// constant's value is carried along and folded as any other).
+void add_identity(OpGraph &g, const std::string &name, const std::string &source) {
+  py::dict sr = g.record(source);
+  py::dict r = steps::new_record("reshape", sr["datatype"], py::str("none"), copy_list(sr["output_shape"]));
+  r["input"] = pystr(source);
+  steps::copy_quantisation(sr, r);
+  if (sr.contains("np_tensor")) r["np_tensor"] = sr["np_tensor"];
+  g.add_node(name, r);
+  g.add_edge(source, name);
 }
 
 }  // namespace
@@ -72,32 +76,27 @@ void ONNXImporter::clean_transpose() {
           out = it->second;
           pending.erase(it);
         }
+        // The pair's producer gives the output's value, as it stands. It
+        // takes the output's name at the end when nothing else refers to it;
+        // otherwise (it is itself a graph input or output, or read by other
+        // nodes, or takes another output's name) the output gets a layer of
+        // its own under its name: the identity of P.
+        bool identity = false;
         if (!out.empty()) {
-          // The pair's producer gives the output's value. It takes the
-          // output's name at the end when nothing else refers to it;
-          // otherwise the output list names it.
           py::dict pr = g.record(p);
-          // The output's values are in the order T2 gave them, which need
-          // not be the order P computes in (a converted P whose conversion
-          // back to NCHW T2 undid gives the model's own order): recorded
-          // for what tells the order of each output.
-          if (!passes::list_holds(output_names, p))
-            pr["output_format"] = r2.contains("output_format") ? py::object(r2["output_format"])
-                                  : r2.contains("format")     ? py::object(r2["format"])
-                                                              : py::object(py::str("none"));
           bool free_name = g.out_degree(p) == 1 && !passes::key_is(pr, "op", "external") && !pending.count(p) &&
                            !passes::list_holds(input_names, p) && !passes::list_holds(output_names, p);
           if (free_name) {
             pending.emplace(p, out);
             pending_order.push_back(p);
           } else {
-            Py_ssize_t at = index_in(output_names, out);
-            if (at >= 0) output_names[static_cast<size_t>(at)] = pystr(p);
+            identity = true;
           }
         }
         // T2's consumers read P directly, under every key that named T2.
         move_consumers(g, t2, p);
         g.remove_node(t2);
+        if (identity) add_identity(g, out, p);
         if (g.out_degree(t1) == 0 && !passes::list_holds(output_names, t1) && !pending.count(t1))
           g.remove_node(t1);
       }
@@ -133,6 +132,7 @@ void ONNXImporter::clean_transpose() {
     if (!fold || axes != to_nhwc) continue;
     ir["output_shape"] = int_list(passes::permuted(int_vector(ir["output_shape"]), axes));
     ir["format"] = "nhwc";
+    ir[records::kChosenLayout] = "nhwc";
     for (const std::string &t : consumers) {
       move_consumers(g, t, i);
       folded.push_back(t);

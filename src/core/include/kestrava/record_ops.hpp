@@ -13,6 +13,14 @@ namespace kestrava::records {
 
 namespace py = pybind11;
 
+// The key that marks a graph input or output whose values the converted
+// model takes or gives in an order the converter chose, not the model's own:
+// "nhwc", the model's NCHW value with its channels moved last. A node
+// without it keeps the model's order (and shape) as the model declares it.
+// The importers set it; what reports the order of each input and output
+// reads it, whatever path the graph took to the writer.
+inline constexpr const char *kChosenLayout = "chosen_layout";
+
 // record[key] == text (Python equality); KeyError when the key is missing.
 inline bool key_is(const py::dict &record, const char *key, const char *text) {
   py::object v = record[py::str(key)];
@@ -38,7 +46,7 @@ inline void keep_only(py::dict record, std::initializer_list<const char *> keep)
 inline void fold_to_constant(OpGraph &g, const std::string &name, py::dict record) {
   record["op"] = "constant";
   keep_only(record, {"op", "datatype", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis",
-                     "format"});
+                     "format", kChosenLayout});
   for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
 }
 
@@ -57,7 +65,8 @@ inline void fold_values_to_constants(OpGraph &g) {
 // quantisation and layout keys, and no in-edges.
 inline void make_external(OpGraph &g, const std::string &name, py::dict record) {
   record["op"] = "external";
-  keep_only(record, {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
+  keep_only(record, {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format",
+                     kChosenLayout});
   for (const std::string &producer : g.predecessors(name)) g.remove_edge(producer, name);
 }
 
