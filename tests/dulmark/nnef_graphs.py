@@ -145,3 +145,24 @@ def check_written(path, externals, outputs, nnef_format="nchw", seed=0, positive
     for name in outputs:
         np.testing.assert_allclose(values[name], in_node_layout(expected[name], layouts[name]), rtol=1e-5,
                                    atol=1e-5, err_msg=name)
+
+
+def kind_fits(value, kind):
+    """Whether `value` is of the kind a declaration names (as the importer
+    decides it; a text stands for a tensor's name)."""
+    def integer(v):
+        return isinstance(v, int) and not isinstance(v, bool)
+
+    def items(test):
+        return isinstance(value, (list, tuple)) and all(test(v) for v in value)
+
+    return {
+        "Tensor": lambda: isinstance(value, str), "Text": lambda: isinstance(value, str),
+        "TensorOrNumber": lambda: isinstance(value, (str, float)) or integer(value),
+        "Integer": lambda: integer(value), "Number": lambda: isinstance(value, float) or integer(value),
+        "Logical": lambda: isinstance(value, bool), "Tensors": lambda: items(lambda v: isinstance(v, str)),
+        "Integers": lambda: items(integer),
+        "Pairs": lambda: items(lambda p: isinstance(p, (list, tuple)) and len(p) == 2 and all(map(integer, p))),
+        "Values": lambda: items(lambda v: isinstance(v, (int, float, bool))),
+        "Unread": lambda: False,
+    }[kind]()

@@ -59,24 +59,6 @@ graph G( x, i ) -> ( y )
 """
 
 
-def _of_kind(value, kind):
-    def integer(v):
-        return isinstance(v, int) and not isinstance(v, bool)
-
-    def items(test):
-        return isinstance(value, (list, tuple)) and all(test(v) for v in value)
-
-    return {
-        "Tensor": lambda: isinstance(value, str), "Text": lambda: isinstance(value, str),
-        "TensorOrNumber": lambda: isinstance(value, (str, float)) or integer(value),
-        "Integer": lambda: integer(value), "Number": lambda: isinstance(value, float) or integer(value),
-        "Logical": lambda: isinstance(value, bool), "Tensors": lambda: items(lambda v: isinstance(v, str)),
-        "Integers": lambda: items(integer),
-        "Pairs": lambda: items(lambda p: isinstance(p, (list, tuple)) and len(p) == 2 and all(map(integer, p))),
-        "Values": lambda: items(lambda v: isinstance(v, (int, float, bool))),
-    }[kind]()
-
-
 def test_what_the_parser_hands_over_is_what_each_handler_declares():
     declared = dulmark._declared_reads()
     graph = nnef.parse_string(EVERY_OPERATION)
@@ -88,7 +70,7 @@ def test_what_the_parser_hands_over_is_what_each_handler_declares():
         # Every argument the standard library declares, defaults filled in.
         assert sorted(given) == sorted(kinds), op.name
         for name, value in given.items():
-            assert kinds[name] == "Unread" or _of_kind(value, kinds[name]), (op.name, name, value)
+            assert kinds[name] == "Unread" or ng.kind_fits(value, kinds[name]), (op.name, name, value)
         assert list(op.outputs) == list(results), op.name
         seen.add(op.name)
     # softsign is no operation of NNEF's: only a fragment a graph defines can

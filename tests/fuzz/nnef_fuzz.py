@@ -70,6 +70,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "dulmark"))
 import fuzz_loop  # noqa: E402
+import nnef_graphs  # noqa: E402
 import nnef_reference  # noqa: E402
 import nnef_written  # noqa: E402
 
@@ -1235,27 +1236,6 @@ fragment softsign( x: tensor<scalar>, beta: scalar = 1.0 ) -> ( y: tensor<scalar
 """
 
 
-def _kind_fits(value, kind):
-    """Whether `value` is of the kind a declaration names (as the importer
-    decides it; a text stands for a tensor's name)."""
-    def integer(v):
-        return isinstance(v, int) and not isinstance(v, bool)
-
-    def items(test):
-        return isinstance(value, (list, tuple)) and all(test(v) for v in value)
-
-    return {
-        "Tensor": lambda: isinstance(value, str), "Text": lambda: isinstance(value, str),
-        "TensorOrNumber": lambda: isinstance(value, (str, float)) or integer(value),
-        "Integer": lambda: integer(value), "Number": lambda: isinstance(value, float) or integer(value),
-        "Logical": lambda: isinstance(value, bool), "Tensors": lambda: items(lambda v: isinstance(v, str)),
-        "Integers": lambda: items(integer),
-        "Pairs": lambda: items(lambda p: isinstance(p, (list, tuple)) and len(p) == 2 and all(map(integer, p))),
-        "Values": lambda: items(lambda v: isinstance(v, (int, float, bool))),
-        "Unread": lambda: False,
-    }[kind]()
-
-
 def reads_text_case(rng):
     """A seed whose text gives one table operation more than its handler
     reads: the parser refuses most, and the importer the rest."""
@@ -1299,7 +1279,7 @@ def reads_operation_changes(rng, files):
     what = rng.randrange(3)
     if what == 0 and given:  # a value of another kind
         name = rng.choice(given)
-        values = [v for v in OTHER_VALUES if not _kind_fits(v, kinds[name])]
+        values = [v for v in OTHER_VALUES if not nnef_graphs.kind_fits(v, kinds[name])]
         return [(k, "value", name, rng.choice(values))]
     if what == 1:  # an argument it does not declare
         name = rng.choice(["beta", "mode", "on", "index2", "axes_", "scale_", "x0"])
