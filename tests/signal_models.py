@@ -105,3 +105,12 @@ def popen(*args, **kwargs):
     import subprocess
 
     return subprocess.Popen(*args, preexec_fn=default_signals, **kwargs)
+
+
+def notices_dropped(err):
+    """Standard error less the notice that a free input size is fixed (the
+    small TFLite model's batch), which is no concern of these tests."""
+    keep = lambda line: not (line.startswith("notice: ") and " has free sizes " in line)  # noqa: E731
+    if isinstance(err, bytes):
+        return b"".join(line for line in err.splitlines(keepends=True) if keep(line.decode(errors="replace")))
+    return "".join(line for line in err.splitlines(keepends=True) if keep(line))

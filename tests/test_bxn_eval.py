@@ -95,7 +95,7 @@ def test_transposed_conv_matches_torch(shape, cout, k, s, head, extra):
     oh = (shape[1] - 1) * s[0] + k[0] - 2 * head[0] + extra[0]
     ow = (shape[2] - 1) * s[1] + k[1] - 2 * head[1] + extra[1]
     node = {"op": "transpose_conv", "input": "x", "filter": "w", "stride": list(s), "head": [0, *head, 0],
-            "tail": [0, *head, 0], "output_shape": [1, oh, ow, cout]}
+            "tail": [0, head[0] - extra[0], head[1] - extra[1], 0], "output_shape": [1, oh, ow, cout]}
     x, got = run_one(node, shape, [const("w", w.transpose(2, 3, 0, 1))])
     want = F.conv_transpose2d(nchw(x), t(w), stride=s, padding=head, output_padding=extra)
     np.testing.assert_allclose(got, nhwc(want), rtol=1e-5, atol=1e-5)

@@ -25,15 +25,6 @@ def models(tmp_path_factory):
     return {fmt: str(path) for fmt, path in signal_models.make_models(tmp_path_factory.mktemp("models")).items()}
 
 
-def notices_dropped(err):
-    """Standard error less the notice that a free input size is fixed (the
-    small TFLite model's batch), which is no concern of these tests."""
-    keep = lambda line: not (line.startswith("notice: ") and " has free sizes " in line)  # noqa: E731
-    if isinstance(err, bytes):
-        return b"".join(line for line in err.splitlines(keepends=True) if keep(line.decode(errors="replace")))
-    return "".join(line for line in err.splitlines(keepends=True) if keep(line))
-
-
 def quietly(call, *args, **kwargs):
     with contextlib.redirect_stdout(io.StringIO()):
         return call(*args, **kwargs)
@@ -181,7 +172,7 @@ def test_paths_that_are_not_utf8_convert_and_are_shown_escaped(fmt, models, tmp_
     for extra, name in (([], "m" if fmt == "bxn" else "o\\xfe"), (["--name", "n"], "n")):
         rc = conversion.main([os.fsdecode(model), os.fsdecode(out), "-q"] + extra)
         captured = capsys.readouterr()
-        assert rc == 0 and notices_dropped(captured.err) == ""
+        assert rc == 0 and signal_models.notices_dropped(captured.err) == ""
         assert captured.out.startswith(f"model '{name}': ") and f" bytes in {shown_out}\n" in captured.out
         assert os.path.getsize(out) > 0
         os.unlink(out)
@@ -190,7 +181,7 @@ def test_paths_that_are_not_utf8_convert_and_are_shown_escaped(fmt, models, tmp_
     assert size == os.path.getsize(out)
     # A failure names the path on one line.
     rc = conversion.main([os.fsdecode(model) + "\udcfe", os.fsdecode(out)])
-    err = notices_dropped(capsys.readouterr().err)
+    err = signal_models.notices_dropped(capsys.readouterr().err)
     assert rc == 1 and err.count("\n") == 1
     assert err.startswith(f"kestrava-convert: error: cannot convert '{tmp_path}/{SHOWN_DIR}/{SHOWN_NAME}")
     assert "\\xfe': no such file" in err
@@ -267,7 +258,7 @@ def test_a_closed_or_full_standard_output_fails_no_conversion(fmt, models, tmp_p
                 rc = child.wait()
         else:
             rc, err = _run_with_stdout_closed_after(models[fmt], out, closed_after)
-        assert (rc, notices_dropped(err)) == (0, b""), closed_after
+        assert (rc, signal_models.notices_dropped(err)) == (0, b""), closed_after
         assert out.read_bytes() == reference
         out.unlink()
 

@@ -72,7 +72,7 @@ std::vector<NodeReads> make_table() {
       // element-wise (elementwise.cpp)
       unary("Abs"), unary("Exp"), unary("Log"), unary("Neg"), unary("Rsqrt"), unary("Sigmoid"), unary("Sqrt"),
       unary("Square"), unary("Tanh"), unary("Flatten"),
-      {"Relu", 1, {read("max_value", K::kFloat)}},
+      {"Relu", 1, {read("max_value", K::kFloat), read("threshold", K::kFloat), read("negative_slope", K::kFloat)}},
       {"Leaky_relu", 1, {read("alpha", K::kFloat)}},
       // Dropout passes its input on when converting: its keep probability
       // acts only in training.
@@ -201,7 +201,7 @@ void check_node_reads(const NodeReads &reads, const IRNode &node) {
   const int n = data_input_count(node);
   if (reads.inputs != kAnyCount && n > reads.inputs)
     raise_value_error(who(node) + ": its input " + std::to_string(reads.inputs) + ", " +
-                      shown_name(node.input(reads.inputs)) + ", is beyond what a " + shown_name(node.op()) +
+                      shown_name(node.input(reads.inputs)) + ", is beyond what " + shown_name(node.op()) +
                       " reads (" + std::to_string(reads.inputs) + " input" + (reads.inputs == 1 ? "" : "s") +
                       "); the node is refused rather than converted without it");
   // In name order, so that the attribute named is the same on every run.
@@ -218,7 +218,7 @@ void check_node_reads(const NodeReads &reads, const IRNode &node) {
     if (!a) {
       if (empty) continue;  // holds nothing
       raise_value_error(who(node) + ": its attribute '" + shown_name(*name) + "' (" + attr_value_text(v) +
-                        " in the field " + attr_field(v) + ") is none that a " + shown_name(node.op()) +
+                        " in the field " + attr_field(v) + ") is none that " + shown_name(node.op()) +
                         " is converted with; the node is refused rather than converted without it");
     }
     // A handler may go by whether the node carries an attribute: one that is

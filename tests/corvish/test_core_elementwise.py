@@ -163,9 +163,9 @@ def test_add_and_mul_of_three_or_more_inputs_compute_them_all(run, ir_op, fn):
 
 @pytest.mark.parametrize("ir_op, inputs, match", [
     ("Add", ["x", "y", "z"], r"its input 2, z of shape \[5\], does not broadcast with the shape \[1, 4\] of the inputs"),
-    ("Sub", ["x", "y", "y"], r"has 3 data inputs; Sub takes two"),
-    ("AddV2", ["x", "x", "x"], r"has 3 data inputs; AddV2 takes two"),
-    ("BiasAdd", ["x", "y", "y"], r"has 3 data inputs; BiasAdd takes two"),
+    ("Sub", ["x", "y", "y"], r"its input 2, y, is beyond what Sub reads \(2 inputs\)"),
+    ("AddV2", ["x", "x", "x"], r"its input 2, x, is beyond what AddV2 reads \(2 inputs\)"),
+    ("BiasAdd", ["x", "y", "y"], r"its input 2, y, is beyond what BiasAdd reads \(2 inputs\)"),
 ])
 def test_element_wise_inputs_that_do_not_fit_are_refused(run, ir_op, inputs, match):
     g = b.graph()
@@ -180,7 +180,7 @@ def test_element_wise_inputs_that_do_not_fit_are_refused(run, ir_op, inputs, mat
 @pytest.mark.parametrize("bias_shape, attrs, match", [
     ([4, 1], {}, r"its bias k of shape \[4, 1\] is not one value per channel of its input x of shape \[1, 3, 4\]"),
     ([1, 1, 1, 4], {}, r"its bias k of shape \[1, 1, 1, 4\] is not one value per channel"),  # would add a dimension
-    ([4], {"data_format": "NCHW"}, r"its data_format 'NCHW' cannot be converted; only NHWC can"),
+    ([4], {"data_format": "NCHW"}, r"its attribute 'data_format' holds \"NCHW\", which is not converted; only \"NHWC\" is"),
 ])
 def test_bias_add_refuses_a_bias_not_along_the_channels(run, bias_shape, attrs, match):
     g = b.graph()

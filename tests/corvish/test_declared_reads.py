@@ -120,11 +120,11 @@ def relu_graph(**attrs):
 
 @pytest.mark.parametrize("change,shown", [
     (lambda g, n: store(n, "foo", "i", 1),
-     r"^Relu node r: its attribute 'foo' \(1 in the field i\) is none that a Relu is converted with"),
+     r"^Relu node r: its attribute 'foo' \(1 in the field i\) is none that Relu is converted with"),
     (lambda g, n: store(n, "alpha", "f", 0.5),
      r"^Relu node r: its attribute 'alpha' \(0\.5 in the field f\) is none"),
     (lambda g, n: n.input.append("z"),
-     r"^Relu node r: its input 1, z, is beyond what a Relu reads \(1 input\); the node is refused"),
+     r"^Relu node r: its input 1, z, is beyond what Relu reads \(1 input\); the node is refused"),
     (lambda g, n: b.node(g, "s", "AddN", ["x", "z"], [[1, 4]], N=3),
      r"^AddN node s: its attribute 'N' holds 3, which is not converted; only the number of inputs is"),
     (lambda g, n: b.node(g, "c", "Conv", ["x4"], kernel_shape=[1, 1, 4, 4], group=1, data_format="NCHW"),
