@@ -378,7 +378,6 @@ void require_same_quantisation(TFLiteImporter &self, const tflite::Operator &op,
 }
 
 void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) {
-  OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input data = input(self, op, 0);
   const std::string what = self.operator_context() + ", node " + out.name;
@@ -690,8 +689,10 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   // of another kind would otherwise reach the writer as a size it cannot read.
   const std::string what = "TRANSPOSE_CONV " + out.name;
   py::list out_shape;
-  if (holds_value(shape_in.record)) {
-    py::object value = shape_in.record["np_tensor"];
+  {
+    // An output size known only at run time would leave the file with the
+    // stored shape, which need not be the one computed.
+    py::object value = constant_input(self, shape_in, "output-shape");
     if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
       raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
                         py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
@@ -699,9 +700,6 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     if (py::len(out_shape) != 4)
       raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
                         std::to_string(py::len(out_shape)) + " sizes, not the 4 of an NHWC output");
-  } else {
-    warn_line(self.calc_warning_message);
-    out_shape = self.shape_of(*out.tensor);
   }
 
   const auto &o = options<tflite::TransposeConvOptions>(self, op, "TransposeConvOptions");

@@ -469,13 +469,9 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
   Input dims_in = input_of(self, op, 0);
   Input value_in = input_of(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
-  Dims shape;
-  if (has_value(dims_in.record)) {
-    shape = int_values(dims_in.record["np_tensor"]);
-  } else {
-    warn_line(self.calc_warning_message);
-    for (py::handle d : self.shape_of(*out.tensor)) shape.push_back(to_int64(d));
-  }
+  // A size known only at run time would leave the file with the stored
+  // shape, which need not be the one computed.
+  const Dims shape = int_values(constant_input(self, dims_in, "shape"));
   if (!has_value(value_in.record)) raise_value_error("Unable to calculate fill value for node " + out.name + ".");
   py::object flat = np().attr("reshape")(value_in.record["np_tensor"], -1);
   if (py::len(flat) == 0) raise_index_error("the FILL operator's fill value input holds no value");

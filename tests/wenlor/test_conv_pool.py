@@ -288,12 +288,12 @@ def test_transpose_conv_without_bias(bias):
     assert "bias" not in g.nodes["out"] and preds(g, "out") == ["in", "w"]
 
 
-def test_transpose_conv_shape_from_tensor_when_not_constant(capsys):
-    n = handled(tconv_model((4, 4), (3, 3), (2, 2), (8, 8), const_shape=False)).nxgraph.nodes["out"]
-    assert capsys.readouterr().err.splitlines() == [
-        "WARNING: Calculations are unable to provide" + " " * 17 + "output shape, using tensor shape, which may" +
-        " " * 17 + "be incorrect in specific cases."]
-    assert n["output_shape"] == [1, 7, 7, 4]
+def test_transpose_conv_shape_from_tensor_when_not_constant_is_refused():
+    """An output size known only at run time: the stored shape need not be
+    the one computed."""
+    with pytest.raises(ValueError, match=r"^operator 0 \(TRANSPOSE_CONV\): its output-shape input '\w+' is computed by "
+                                         r"the model, but it must be a constant$"):
+        handled(tconv_model((4, 4), (3, 3), (2, 2), (8, 8), const_shape=False))
 
 
 @pytest.mark.parametrize("kw,text", [

@@ -12,8 +12,6 @@ import tflbuild as tb
 from tflbuild import T
 from kestrava_bxn.wenlor import TFLiteImporter
 
-WARNING = ("WARNING: Calculations are unable to provide                 output shape, using tensor shape, "
-           "which may                 be incorrect in specific cases.")
 QUANT = {"scale": [0.5], "zero_point": [3], "axis": 0}
 
 
@@ -685,8 +683,9 @@ def test_fill(capsys):
                   [T("y", [2], tb.INT32)])
     assert node(imp, "y")["np_tensor"].tolist() == [3, 3]
     assert capsys.readouterr().out == ""
-    imp = handled("FILL", [T("d", [4], tb.INT32), T("v", [], tb.INT32, data=ints([7]))], [T("y", [1, 8, 8, 16], tb.INT32)])
-    assert capsys.readouterr().err == WARNING + "\n" and node(imp, "y")["np_tensor"].shape == (1, 8, 8, 16)
+    # A shape known only at run time: the stored one need not be the one computed.
+    refused("FILL", [T("d", [4], tb.INT32), T("v", [], tb.INT32, data=ints([7]))], [T("y", [1, 8, 8, 16], tb.INT32)],
+            match="^operator 0 \\(FILL\\): its shape input 'd' is computed by the model, but it must be a constant$")
     refused("FILL", [T("d", [1], tb.INT32, data=ints([2])), T("v", [])], [T("y", [2])],
             match="^Unable to calculate fill value for node y\\.$")
     refused("FILL", [T("d", [1], tb.INT32, data=ints([-2])), T("v", [], data=np.float32([1]))], [T("y", [2])],
