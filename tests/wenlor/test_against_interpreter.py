@@ -55,17 +55,22 @@ def graph_inputs(model):
         yield t.Name().decode(), t.ShapeAsNumpy().tolist() if t.ShapeLength() else []
 
 
-@pytest.mark.parametrize("name", sorted(EXACT))
-def test_converted_file_computes_what_the_interpreter_computes(tmp_path, name):
-    model = EXACT[name]
-    rng = np.random.default_rng(11)
+def assert_computes_what_the_interpreter_computes(tmp_path, model, written, seed, atol):
+    """The written file gives, on random float inputs, the outputs TensorFlow
+    Lite's interpreter gives for the model: the same names, shapes and values."""
+    rng = np.random.default_rng(seed)
     feeds = {n: rng.standard_normal(shape).astype(np.float32) for n, shape in graph_inputs(model)}
     want = interpreter_outputs(tmp_path, model, feeds)
-    got = bxn_eval.evaluate(convert(model), {k: v.astype(np.float64) for k, v in feeds.items()}, exact_shapes=True)
+    got = bxn_eval.evaluate(written, {k: v.astype(np.float64) for k, v in feeds.items()}, exact_shapes=True)
     assert sorted(got) == sorted(want)
     for out, value in want.items():
         assert got[out].shape == value.shape, out
-        np.testing.assert_allclose(got[out], value, rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(got[out], value, rtol=1e-5, atol=atol)
+
+
+@pytest.mark.parametrize("name", sorted(EXACT))
+def test_converted_file_computes_what_the_interpreter_computes(tmp_path, name):
+    assert_computes_what_the_interpreter_computes(tmp_path, EXACT[name], convert(EXACT[name]), 11, 1e-5)
 
 
 # Refusals of models TensorFlow Lite reads past or computes (see

@@ -13,7 +13,6 @@ import io
 import numpy as np
 import pytest
 
-import bxn_eval
 import tflbuild as tb
 from tflbuild import T
 from kestrava_bxn.convert import ModelGraph
@@ -162,14 +161,7 @@ for constant in (True, False):
 
 @pytest.mark.parametrize("name", sorted(EXACT))
 def test_what_is_accepted_computes_what_the_interpreter_computes(tmp_path, name):
-    from test_against_interpreter import graph_inputs, interpreter_outputs
     pytest.importorskip("ai_edge_litert.interpreter")
-    model = EXACT[name]
-    rng = np.random.default_rng(5)
-    feeds = {n: rng.standard_normal(shape).astype(np.float32) for n, shape in graph_inputs(model)}
-    want = interpreter_outputs(tmp_path, model, feeds)
-    got = bxn_eval.evaluate(convert(model), {k: v.astype(np.float64) for k, v in feeds.items()}, exact_shapes=True)
-    assert sorted(got) == sorted(want)
-    for out, value in want.items():
-        assert got[out].shape == value.shape, out
-        np.testing.assert_allclose(got[out], value, rtol=1e-5, atol=1e-6)
+    from test_against_interpreter import assert_computes_what_the_interpreter_computes
+
+    assert_computes_what_the_interpreter_computes(tmp_path, EXACT[name], convert(EXACT[name]), 5, 1e-6)
