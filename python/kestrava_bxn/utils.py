@@ -163,34 +163,23 @@ def _failed_open(path, what, exc):
     """Why a path that does not open is no file to read, when it is one of
     the kinds told by name (a socket, a link loop, a dangling link); else
     the OSError itself."""
-    if exc.errno == errno.ELOOP:
-        _refuse(path, what, "a link loop")
-    try:
-        st = os.lstat(path)
-    except OSError:
-        raise exc from None
-    if stat.S_ISLNK(st.st_mode):
-        try:
-            st = os.stat(path)
-        except FileNotFoundError:
-            _refuse(path, what, "a dangling link")
-        except OSError as again:
-            if again.errno == errno.ELOOP:
-                _refuse(path, what, "a link loop")
-            raise exc from None
-    if not stat.S_ISREG(st.st_mode):
-        _refuse(path, what, _kind_of(st.st_mode))
+    kind = "a link loop" if exc.errno == errno.ELOOP else file_kind(path)
+    if kind is not None:
+        _refuse(path, what, kind)
     raise exc
 
 
 def file_kind(path):
     """What a path that is not a regular file is ("a FIFO", "a dangling
-    link" ...), None for a regular file or one that does not exist."""
+    link" ...), None for a regular file or one that does not exist (or
+    cannot be looked at)."""
     try:
         st = os.stat(path)
     except OSError as exc:
         if exc.errno == errno.ELOOP:
             return "a link loop"
+        if exc.errno != errno.ENOENT:
+            return None
         try:
             return "a dangling link" if stat.S_ISLNK(os.lstat(path).st_mode) else None
         except OSError:
