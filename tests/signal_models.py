@@ -114,3 +114,16 @@ def notices_dropped(err):
     if isinstance(err, bytes):
         return b"".join(line for line in err.splitlines(keepends=True) if keep(line.decode(errors="replace")))
     return "".join(line for line in err.splitlines(keepends=True) if keep(line))
+
+
+def refused_model(path):
+    """An ONNX model the converter refuses: an operator of a domain of no one's."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph([helper.make_node("Frobnicate", ["x"], ["y"], domain="com.example")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.example", 1)])
+    onnx.save(model, str(path))
+    return path

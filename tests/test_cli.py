@@ -13,7 +13,7 @@ import types
 import pytest
 
 import bxnfile
-from kestrava_bxn import convert
+from kestrava_bxn import conversion, convert
 from kestrava_bxn._core import OpGraph
 
 TESTS = pathlib.Path(__file__).parent
@@ -264,8 +264,8 @@ def test_writer_key_error_keeps_its_note_in_the_one_line(tmp_path, monkeypatch, 
     from kestrava_bxn.wenlor import TFLiteImporter
     data = tb.build([T("x", [1]), T("y", [1])], [(0, [0], [1])], [0], [1], ["RELU"])
     graph, inputs, _ = TFLiteImporter(data).run()
-    monkeypatch.setattr(convert, "_import",
-                        lambda *a, **k: convert._Imported(convert.ModelGraph(graph, inputs, ["nowhere"]), {}))
+    monkeypatch.setattr(conversion, "_import",
+                        lambda *a, **k: conversion._Imported(conversion.ModelGraph(graph, inputs, ["nowhere"]), {}))
     model = _copy(tmp_path, "m.tflite", data)
     rc, _, err = run([model, tmp_path / "o.bxn"], capsys)
     assert rc == 1 and err.count("\n") == 1
@@ -284,7 +284,7 @@ def test_writer_error_removes_the_temporary_file(tmp_path, monkeypatch):
     def boom(*a, **k):
         raise ValueError("boom")
 
-    monkeypatch.setattr(convert, "_import", boom)
+    monkeypatch.setattr(conversion, "_import", boom)
     model = _copy(tmp_path, "m.tflite", b"")
     with pytest.raises(ValueError):
         convert.convert(str(model), str(tmp_path / "o.bxn"))

@@ -1,33 +1,40 @@
 """An interrupt during a first conversion in a long-lived interpreter (a
-notebook, a service) raises KeyboardInterrupt and leaves the process able to
-convert every format afterwards: no interrupt cuts a module's loading short.
+notebook, a service) raises KeyboardInterrupt (or the exception the
+program's own handler raises: a time limit) and leaves the process able to
+convert every format afterwards: importing the API loads every module a
+conversion uses, so that no conversion loads one, and no interrupt cuts a
+module's loading short.
 
-Each try runs in a new Python process: SIGINT comes while a chosen module
-is first being loaded (spread over every module a first conversion of that
-format loads: the importer's extension module, numpy, onnx, protobuf, the
-NNEF parser ...), or after a chosen delay; then one conversion of every
-format in the same process must succeed."""
+Each try runs in a new Python process: SIGINT (or SIGALRM, whose handler
+raises) comes after a chosen delay; then one conversion of every format in
+the same process must succeed."""
 import concurrent.futures
 import json
 import sys
 
 import pytest
 
-from signal_models import FINDER, child_env, make_models, run
+from signal_models import child_env, make_models, run
 
 FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
 
-CHILD = FINDER + r"""
+CHILD = r"""
 import contextlib, io, json, os, signal, sys, threading
 
 moment, first, models = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+
+class Timeout(Exception):
+    pass
+
+def time_limit(signum, frame):
+    raise Timeout()
 
 def interrupt():
     os.kill(os.getpid(), signal.SIGINT)
 
 kind, _, what = moment.partition(":")
-if kind == "module":  # when the module is first looked for: it is being loaded
-    sys.meta_path.insert(0, Finder())
+if kind == "alarm":
+    signal.signal(signal.SIGALRM, time_limit)
 
 from kestrava_bxn.convert import convert_to_bytes
 before = set(sys.modules)
@@ -40,19 +47,24 @@ timer = threading.Timer(float(what), interrupt) if kind == "after" else None
 try:
     if timer is not None:
         timer.start()  # a short delay can end before start() returns
+    if kind == "alarm":
+        signal.setitimer(signal.ITIMER_REAL, float(what))
     convert(first)
+    signal.setitimer(signal.ITIMER_REAL, 0)
     outcome = "converted"
-except KeyboardInterrupt:
+except (KeyboardInterrupt, Timeout):
     outcome = "interrupted"
 except BaseException as exc:
     outcome = f"{type(exc).__name__}: {exc}"
-if timer is not None:  # one that came after the conversion had ended
-    timer.cancel()
+if timer is not None or kind == "alarm":  # one that came after the conversion had ended
     try:
-        timer.join()
+        if timer is not None:
+            timer.cancel()
+            timer.join()
         threading.Event().wait(0.05)
-    except KeyboardInterrupt:
-        pass
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    except (KeyboardInterrupt, Timeout):
+        signal.setitimer(signal.ITIMER_REAL, 0)
 loaded = [m for m in sys.modules if m not in before]
 failures = {}
 for fmt in models:
@@ -76,27 +88,16 @@ def run_child(moment, first, models):
     return json.loads(child.stdout.splitlines()[-1])
 
 
-def spread(items, count):
-    """count items spread evenly over the list, its first and last among them."""
-    if len(items) <= count:
-        return list(items)
-    return [items[round(i * (len(items) - 1) / (count - 1))] for i in range(count)]
-
-
 @pytest.mark.parametrize("first", FORMATS)
 def test_an_interrupt_during_a_first_conversion_breaks_no_format(first, models):
-    # What a first conversion of this format loads, in the order it loads it.
-    loaded = run_child("none:", first, models)["loaded"]
-    own = [m for m in loaded if m.startswith("kestrava")]
-    moments = [f"module:{m}" for m in dict.fromkeys(spread(loaded, 6) + spread(own, 3))]
-    # Timed tries land inside an extension module's own initialisation too
-    # (most of them broke a format before).
-    moments += [f"after:{t}" for t in (0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.04, 0.06, 0.08, 0.1, 0.15)]
+    # A first conversion of this format loads nothing: the API did.
+    assert run_child("none:", first, models)["loaded"] == []
+    times = (0.001, 0.003, 0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.04, 0.06, 0.08, 0.1, 0.15)
+    moments = [f"after:{t}" for t in times] + [f"alarm:{t}" for t in times]
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         results = dict(zip(moments, pool.map(lambda m: run_child(m, first, models), moments)))
     for moment, result in results.items():
-        expected = ("converted", "interrupted") if moment.startswith("after:") else ("interrupted",)
-        assert result["first"] in expected and result["failures"] == {}, (moment, result)
+        assert result["first"] in ("converted", "interrupted") and result["failures"] == {}, (moment, result)
 
 
 def test_a_conversion_leaves_the_handlers_and_the_import_function_as_they_were(models):

@@ -65,7 +65,8 @@ MOMENTS = {
     "loading the importer": lambda fmt: "import:" + IMPORTER_MODULES[fmt],
     "reading the model": lambda fmt: "run:_import",  # the importer's run()
     "writing the layers": lambda fmt: "run:_run",  # the writer's run()
-    "writing the file": lambda fmt: "call:mkstemp:2",  # the first is the check that the directory is writable
+    # The data written to the new file, before it is named.
+    "writing the file": lambda fmt: "call:_link_as_target:1",
 }
 
 
@@ -97,8 +98,8 @@ def test_sigterm_and_sighup_end_it_as_ctrl_c_does(signum, moment, tmp_path):
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_once_the_file_is_in_place_says_it_was_written(signum, tmp_path):
-    # The moment the command learns that the file is in place.
-    child, left = converted(tmp_path, "onnx", "call:finish:1", signum)
+    # Once the file is in place: while the summary is made.
+    child, left = converted(tmp_path, "onnx", "call:summary:1", signum)
     by = "" if signum == signal.SIGINT else " by SIGTERM"
     assert (child.returncode, child.stderr, left) == \
         (0, f"kestrava-convert: interrupted{by} after '{tmp_path / 'out' / 'm.bxn'}' was written in full\n", ["m.bxn"])
@@ -144,9 +145,7 @@ def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
 def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt(tmp_path, monkeypatch):
     # The importer turns what goes wrong while the parser reads a model into
     # its own ValueError; an interrupt behind an ImportError is let through.
-    import nnef
-
-    from kestrava_bxn import convert
+    from kestrava_bxn import convert, nnef_parse
 
     def interrupted_parse(*args, **kwargs):
         try:
@@ -155,7 +154,7 @@ def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt
             raise ImportError("initialization failed") from exc
 
     model = nnef_model(tmp_path / "m.nnef")
-    monkeypatch.setattr(nnef, "parse_string", interrupted_parse)
+    monkeypatch.setattr(nnef_parse, "parse", interrupted_parse)
     with pytest.raises(KeyboardInterrupt):
         convert.convert_to_bytes(str(model))
 
@@ -222,7 +221,8 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
 
 def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(tmp_path):
     # The Python functions install no SIGTERM handler: the process still
-    # ends by the signal, but never before the temporary output is removed.
+    # ends by the signal, and leaves no temporary output (the new file has
+    # no name until it is renamed into place).
     import concurrent.futures
     import time
 
@@ -259,16 +259,17 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_sigterm_while_a_python_program_writes_the_file(signum, tmp_path):
-    # The signal comes, from the process itself, right after the temporary
-    # file is made (the first mkstemp is the check that the directory is
-    # writable, before the model is read).
+    # The signal comes, from the process itself, right after the new file is
+    # made (the first is the check that the directory is writable, before
+    # the model is read): the process ends by it at once, and the file, not
+    # named yet, is gone with it.
     program = textwrap.dedent(f"""
         import os, sys
         state = {{"calls": 0}}
         def hook(frame, event, arg):
-            if event == "call" and frame.f_code.co_name == "mkstemp":
+            if event == "call" and frame.f_code.co_name == "_new_file":
                 state["calls"] += 1
-            elif event == "return" and frame.f_code.co_name == "mkstemp" and state["calls"] == 2:
+            elif event == "return" and frame.f_code.co_name == "_new_file" and state["calls"] == 2:
                 sys.setprofile(None)
                 os.kill(os.getpid(), {int(signum)})
         from kestrava_bxn.convert import convert

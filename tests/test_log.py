@@ -1,5 +1,7 @@
 """The importers' log: per user, in the cache directory, private, never
-through a link, rotated, and never in the way of a conversion."""
+through a link, rotated, and never in the way of a conversion; made only in
+a program that has not configured logging itself."""
+import contextlib
 import logging
 import os
 import stat
@@ -17,22 +19,42 @@ def cache(tmp_path, monkeypatch):
     the root logger are taken off again."""
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     root = logging.getLogger()
-    before = list(root.handlers)
+    before, level = list(root.handlers), root.level
     yield tmp_path / "cache"
     for handler in root.handlers[:]:
         if handler not in before:
             root.removeHandler(handler)
             handler.close()
+    root.setLevel(level)
+
+
+@contextlib.contextmanager
+def unconfigured():
+    """Within the block, a process whose logging is not configured: the
+    handlers pytest puts on the root logger for a test's run are taken off,
+    and put back after."""
+    root = logging.getLogger()
+    theirs = [h for h in root.handlers if getattr(h, "kestrava_log", None) is None]
+    for handler in theirs:
+        root.removeHandler(handler)
+    try:
+        yield
+    finally:
+        for handler in theirs:
+            root.addHandler(handler)
 
 
 def test_the_log_is_the_users_own_and_private(cache):
-    path = utils.setup_logger()
+    with unconfigured():
+        path = utils.setup_logger()
     assert path == str(cache / "kestrava_bxn" / "kestrava_bxn.log")
     logging.getLogger().info("a record")
     assert stat.S_IMODE(os.stat(cache / "kestrava_bxn").st_mode) == 0o700
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert "a record" in open(path).read()
-    assert utils.setup_logger() == path and sum(
+    with unconfigured():
+        assert utils.setup_logger() == path
+    assert sum(
         getattr(h, "kestrava_log", None) == path for h in logging.getLogger().handlers) == 1
 
 
@@ -72,7 +94,8 @@ def _file_in_place_of_the_cache(cache):
 def test_a_log_that_cannot_be_opened_safely_is_left_out(make, cache, capsys):
     make(cache)
     before = {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()}
-    assert utils.setup_logger() is None
+    with unconfigured():
+        assert utils.setup_logger() is None
     logging.getLogger().warning("Attempting to add unsupported node to graph")
     assert {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()} == before
     assert not (cache / "victim").exists() and not list(cache.parent.rglob("*.log.1"))
@@ -81,7 +104,8 @@ def test_a_log_that_cannot_be_opened_safely_is_left_out(make, cache, capsys):
 
 def test_the_log_is_rotated(cache, monkeypatch):
     monkeypatch.setattr(utils, "LOG_MAX_BYTES", 1000)
-    path = utils.setup_logger()
+    with unconfigured():
+        path = utils.setup_logger()
     for i in range(100):
         logging.getLogger().info("record %d %s", i, "x" * 50)
     assert os.path.getsize(path) <= 1000 and os.path.getsize(path + ".1") <= 1000
@@ -104,3 +128,47 @@ def test_a_conversion_goes_on_without_its_log(tmp_path):
                            env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0 and child.stderr == "", child.stderr
     assert (tmp_path / "o.bxn").exists()
+
+
+# A program that configured logging, and then converts NNEF and MMdnn
+# models: its root logger keeps its level and handlers, its own INFO records
+# go where they went, its later basicConfig still takes effect where
+# nothing was configured first; and where nothing was, the log is made.
+PROGRAM = r"""
+import contextlib, io, json, logging, sys
+configured = sys.argv[1] == "configured"
+if configured:
+    logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="program: %(message)s")
+from kestrava_bxn.convert import convert_to_bytes
+root = logging.getLogger()
+before = (root.level, list(root.handlers))
+with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+    for model in sys.argv[3:]:
+        convert_to_bytes(model)
+after = (root.level, list(root.handlers))
+logging.info("an info record of the program's")
+print(json.dumps({"same": before == after, "level": root.level,
+                  "ours": [getattr(h, "kestrava_log", None) for h in root.handlers]}))
+"""
+
+
+@pytest.mark.parametrize("configured", [True, False], ids=["configured", "not configured"])
+def test_the_programs_logging_is_left_as_it_is(configured, tmp_path):
+    import json
+
+    from signal_models import mmdnn_model, nnef_model
+
+    models = [str(nnef_model(tmp_path / "m.nnef")), str(mmdnn_model(tmp_path / "ir"))]
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"),
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", PROGRAM, "configured" if configured else "no", "", *models],
+                           env=env, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    said = json.loads(child.stdout.splitlines()[-1])
+    log = tmp_path / "cache" / "kestrava_bxn" / "kestrava_bxn.log"
+    if configured:
+        assert said == {"same": True, "level": logging.WARNING, "ours": [None]}
+        assert child.stdout.splitlines()[:-1] == [] and not log.exists()
+    else:
+        assert said["level"] == logging.INFO and said["ours"] == [str(log)]
+        assert "an info record of the program's" in log.read_text()

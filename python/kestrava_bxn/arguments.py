@@ -13,6 +13,7 @@ import os
 import re
 from typing import Any, Dict, Optional, Tuple
 
+from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import escaped
 
 # What the front end gives the writer itself.
@@ -181,7 +182,7 @@ def check_save_map(value: Any, what: str) -> Optional[str]:
     """None, or where the memory-map image goes: a directory, or a file in
     an existing directory."""
     path = path_text(value, what, none=True)
-    if path is not None and not os.path.isdir(path) and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+    if path is not None and not paths.isdir(path) and not paths.isdir(os.path.dirname(os.path.abspath(path))):
         raise ValueError(f"{what} '{path}': directory '{os.path.dirname(path)}' does not exist")
     return path
 
@@ -189,7 +190,7 @@ def check_save_map(value: Any, what: str) -> Optional[str]:
 def check_svm(value: Any, what: str) -> Optional[str]:
     """None, or the directory of the classifier head's files."""
     path = path_text(value, what, none=True)
-    if path is not None and not os.path.isdir(path):
+    if path is not None and not paths.isdir(path):
         raise ValueError(f"{what} '{path}' is not a directory (it must hold the SVM head's kld.json and .bin files)")
     return path
 

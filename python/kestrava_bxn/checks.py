@@ -7,11 +7,11 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import collections
-import os
 from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
 
 from kestrava_bxn import _core
 from kestrava_bxn.errors import ConversionError
+from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import shown_path
 
 if TYPE_CHECKING:
@@ -60,7 +60,7 @@ def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
     one = len(missing) == 1
     nodes = f"{len(missing)} node{'' if one else 's'} that need{'s' if one else ''} weights"
     shown = shown_path(path)
-    if os.path.exists(path):
+    if paths.exists(path):
         raise ConversionError(f"cannot convert {where}: the weight file '{shown}' holds no weights for {nodes} "
                               f"({first_few(missing)})")
     raise ConversionError(f"cannot convert {where}: the weight file '{shown}' is missing, and the graph has {nodes} "

@@ -47,21 +47,22 @@ class Interrupts:
 
     def __init__(self, program: bool = False) -> None:
         self.seen = 0      # the first signal that came
-        self.done = False  # the output file is in place: what is left is the summary
         self.program = program  # the process ends with the command
-        self.output = ""        # the output path, once known
-        self._previous: "Dict[int, Any]" = {}
+        self.output: "Any" = None  # the output (kestrava_bxn.output.Output), once checked
 
-    def finish(self) -> None:
-        """The output file is in place: a signal from now on stops only the
-        summary, and the command says that the file was written."""
-        self.done = True
+    @property
+    def done(self) -> bool:
+        """Whether the output file is in place: a signal from then on stops
+        only the summary, and the command says that the file was written.
+        Told by the file itself, whenever the signal came."""
+        return self.output is not None and self.output.in_place()
 
     def _handler(self, signum: int, frame: "Any") -> None:
         self.seen = self.seen or signum
         raise Stopped(signum)
 
     def __enter__(self) -> "Interrupts":
+        self._previous: "Dict[int, Any]" = {}
         for signum in SIGNAL_NAMES:
             current = _signal.getsignal(signum)
             if current == (_signal.default_int_handler if signum == _signal.SIGINT else _signal.SIG_DFL):
@@ -157,24 +158,21 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
     try:
         interrupts = Interrupts(program=argv is None)
         with interrupts:
-            from kestrava_bxn import signals
-
-            with signals.held():
-                try:
-                    return _main(argv, interrupts)
-                finally:
-                    # What is left in standard output's buffer goes out now,
-                    # or nowhere: never as a failure at exit.
-                    Progress(sys.stdout, program=argv is None).flush()
+            try:
+                return _main(argv, interrupts)
+            finally:
+                # What is left in standard output's buffer goes out now,
+                # or nowhere: never as a failure at exit.
+                Progress(sys.stdout, program=argv is None).flush()
     except BaseException as exc:
         if not ((interrupts is not None and interrupts.seen) or isinstance(exc, KeyboardInterrupt)):
-            from kestrava_bxn.errors import interrupt_in
+            from kestrava_bxn.errors import program_exception
 
-            if interrupt_in(exc) is None:
+            if not isinstance(program_exception(exc), KeyboardInterrupt):
                 raise
         signum = (interrupts.seen if interrupts is not None else 0) or getattr(exc, "signum", _signal.SIGINT)
         if interrupts is not None and interrupts.done:
-            return interrupted(signum, written=interrupts.output)
+            return interrupted(signum, written=interrupts.output.path)
     return interrupted(signum)
 
 
@@ -204,8 +202,8 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     import io
 
     from kestrava_bxn import _core
-    from kestrava_bxn import convert as conversion
-    from kestrava_bxn.errors import ConversionError, raise_interrupt, reason
+    from kestrava_bxn import conversion
+    from kestrava_bxn.errors import ConversionError, program_exception, reason
     from kestrava_bxn.output import check_output_path
     from kestrava_bxn.summary import summary
     from kestrava_bxn.utils import escaped, shown_path
@@ -231,10 +229,12 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         # conversion, whose exit status says whether the file is in place.
         progress = Progress(sys.stdout, program=interrupts.program)
         quiet = io.StringIO() if args.quiet else progress
-        interrupts.output = args.output
+        def output_made(output: "Any") -> None:
+            interrupts.output = output
+
         with contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(notices):
             done = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
-                                       interrupted=lambda: interrupts.seen, written=interrupts.finish)
+                                       interrupted=lambda: interrupts.seen, output_made=output_made)
         sys.stderr.write(notices.getvalue())
         with contextlib.redirect_stdout(progress):
             _core.print_line(summary(done.data, shown_path(args.output), done.layouts))
@@ -245,7 +245,8 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         if isinstance(exc, ConversionError):  # every failure ends with one clear line
             _core.warn_line(escaped(f"kestrava-convert: error: {exc}"))
             return 1
-        raise_interrupt(exc)
+        if program_exception(exc) is not None:
+            raise
         # A failure outside the conversion's own checks.
         _core.warn_line(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}"))
         return 1

@@ -32,8 +32,20 @@ or the writer fails.
 Every argument of :func:`convert` and :func:`convert_to_bytes` is checked
 before the model is read (TypeError, ValueError naming the parameter). Their
 results carry ``layouts``: the order (NHWC or the model's own) of each 4-D
-input and output. No signal cuts a module's loading short (see
-:mod:`kestrava_bxn.signals`).
+input and output.
+
+The package runs inside programs it does not own, and leaves the process
+as it found it: a conversion installs no signal handler, replaces no
+builtin, and changes the root logger only where the program has not
+configured logging (see :func:`kestrava_bxn.utils.setup_logger`). Importing
+this module loads every module a conversion uses (the importers, the writer,
+numpy, the NNEF parser package, matplotlib's Agg backend), so that no
+conversion loads one: a signal handler of the program's that raises (Ctrl-C's
+KeyboardInterrupt, a time limit) can never leave a module half loaded.
+Such an exception reaches the caller as itself, with the output file as it
+was and no temporary file left; a handler that returns lets the conversion
+go on. Conversions may run in several threads at once, in a forked child,
+and in a signal handler while another runs.
 
 The output is written atomically: to a temporary file in the directory of
 the file it replaces, then renamed over it, so a failed conversion leaves no
@@ -57,144 +69,20 @@ if __name__ == "__main__":
     sys.exit(_cli.main())
 
 import os  # noqa: E402
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Optional, Sequence, Union  # noqa: E402
 
-from kestrava_bxn import signals
-from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
-from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
-                                  check_unsupported)
-from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, interrupt_in, raise_interrupt
-from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, formats, importer_class, importer_for, resolve
-from kestrava_bxn.output import Output, check_output_path
-from kestrava_bxn.summary import DATATYPE_NAMES, Converted, WrittenSize, layouts, summary
-from kestrava_bxn.utils import escaped, read_regular, shown_path
+from kestrava_bxn import formats as _formats  # noqa: E402
+from kestrava_bxn.conversion import ModelGraph, ModelSource, _convert  # noqa: E402
+from kestrava_bxn.errors import ConversionError, raised_as_itself  # noqa: E402
+from kestrava_bxn.formats import formats, importer_for  # noqa: E402
+from kestrava_bxn.summary import Converted, WrittenSize, summary  # noqa: E402
 
 __all__ = ["ModelGraph", "ConversionError", "Converted", "WrittenSize", "convert", "convert_to_bytes", "formats",
            "importer_for", "main", "summary"]
 
-ModelSource = Union[str, bytes, "os.PathLike[str]", "ModelGraph"]
+# Everything a conversion uses is loaded now, not in the middle of one.
+_formats.load_everything()
 
-
-class ModelGraph:
-    """What the writer is given: the graph, its inputs and outputs, and the
-    data of every constant and variable node.
-
-    ``graph`` is the importer's graph (kept as the attribute
-    ``jz_nx_graph``), ``inputs`` and ``outputs`` the names of its input and
-    output nodes (kept as ``orig_inputs`` and ``orig_outputs``), and
-    ``tensor_dict`` maps the name of each constant or variable node to its
-    ``np_tensor`` array (taken from the graph when not given).
-    """
-
-    def __init__(self, graph: Any, inputs: Iterable[str], outputs: Iterable[str],
-                 tensor_dict: Optional[Dict[str, Any]] = None) -> None:
-        self.jz_nx_graph = graph
-        self.orig_inputs = list(inputs)
-        self.orig_outputs = list(outputs)
-        if tensor_dict is None:
-            tensor_dict = {}
-            for name, node in graph.nodes(data=True):
-                if node.get("op") in ("constant", "variable") and "np_tensor" in node:
-                    tensor_dict[name] = node["np_tensor"]
-        self.tensor_dict = tensor_dict
-
-    def optimize(self) -> None:
-        """Graph-level clean-up before writing; the importers leave graphs
-        that need none, so this changes nothing."""
-        return None
-
-
-# ---------------------------------------------------------------------------
-# Import
-
-class _Imported(NamedTuple):
-    graph: ModelGraph
-    settings: Dict[str, Any]  # what a bxn input file holds: name, labels, normalization
-
-
-def _import(src: Source, where: str, nnef_format: str) -> _Imported:
-    """Run the importer of the model's format; the graph it returns, checked
-    to hold no operation the importer reported as not converted."""
-    cls = importer_class(src.fmt)
-    importer = None
-    try:
-        importer = src.fmt.make(cls, src.source, {"nnef_format": nnef_format})
-        result = importer.run()
-    except Exception as exc:
-        # Operators the importer reported as not supported are the cause to
-        # name, also when the import then failed on the graph that lost them.
-        check_unsupported(importer, where, exc)
-        raise
-    check_unsupported(importer, where)
-    if src.fmt is NNEF:
-        check_nnef_weights(importer, where)
-    if src.fmt is MMDNN:
-        check_mmdnn_weights(importer, where, src.files[1])
-    if src.fmt is BXN:
-        return _bxn_input(result, src.source)
-    graph, inputs, outputs = result
-    return _Imported(ModelGraph(graph, inputs, outputs), {})
-
-
-# Layer types the reader reads as no node, by their code in the file.
-_NOT_READ_BACK = {110: "an image standardisation layer", 120: "a layer of an SVM head", 121: "a layer of an SVM head",
-                  122: "a layer of an SVM head", 123: "a layer of an SVM head", 124: "the final layer of an SVM head"}
-
-
-def _bxn_input(graph: Any, path: str) -> _Imported:
-    """The graph the bxn reader returns, with what the file holds besides
-    its layers: inputs and outputs in the file's order, each layer's element
-    type, the name, labels and normalisation text."""
-    import numpy as np
-    from kestrava.bxnx import Model
-
-    model = Model.GetRootAs(read_regular(path), 0)
-
-    def text(raw: Optional[bytes]) -> str:
-        return (raw or b"").decode("utf-8", errors="replace")
-
-    layer_names = [text(model.Layers(i).Name()) for i in range(model.LayersLength())]
-    # The reader makes no node of these layers: a file written again from
-    # the graph would silently lose them (an SVM head, an image
-    # standardisation step).
-    lost = [(i, name, _NOT_READ_BACK[model.Layers(i).Type()]) for i, name in enumerate(layer_names)
-            if model.Layers(i).Type() in _NOT_READ_BACK]
-    if lost:
-        i, name, kind = lost[0]
-        more = f" and {len(lost) - 1} more such layers" if len(lost) > 1 else ""
-        raise ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file written "
-                         "again from it would lose them; convert the source model instead")
-    for i, name in enumerate(layer_names):
-        code = model.Layers(i).Datatype()
-        if code is not None and code in DATATYPE_NAMES and graph.has_node(name) \
-                and "datatype" not in graph.nodes[name]:
-            graph.nodes[name]["datatype"] = np.dtype(DATATYPE_NAMES[code])
-
-    def ends(role: str, count: int, index: Callable[[int], int]) -> List[str]:
-        names = []
-        for i in range(count):
-            k = index(i)
-            if not 0 <= k < len(layer_names):
-                raise ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} layers")
-            names.append(layer_names[k])
-        return names
-
-    inputs = ends("input", model.InputsLength(), model.Inputs)
-    outputs = ends("output", model.OutputsLength(), model.Outputs)
-    settings: Dict[str, Any] = {}
-    if model.Name():
-        settings["name"] = text(model.Name())
-    if not model.LabelsIsNone():
-        settings["labels"] = [text(model.Labels(i)) for i in range(model.LabelsLength())]
-    for i in range(model.MetaLength()):
-        resource = model.Meta(i)
-        if text(resource.Name()) == "image_normalization" and resource.Meta() is not None:
-            settings["normalization"] = text(resource.Meta())
-    return _Imported(ModelGraph(graph, inputs, outputs), settings)
-
-
-# ---------------------------------------------------------------------------
-# Conversion
 
 def convert(model: ModelSource, output_path: Union[str, bytes, "os.PathLike[str]"], name: Optional[str] = None,
             nnef_format: str = "nchw", **writer_options: Any) -> WrittenSize:
@@ -213,9 +101,13 @@ def convert(model: ModelSource, output_path: Union[str, bytes, "os.PathLike[str]
     ValueError, each naming the parameter. The output is checked (see the
     module's description) before the model is read. Every failure raises
     ConversionError with the command line's text; nothing is written then.
-    Ctrl-C raises KeyboardInterrupt, never while a module is being loaded
-    (it takes effect once the module is in place)."""
-    done = _convert(model, output_path, name, nnef_format, writer_options)
+    It returns once the file is in place. An exception that a signal
+    handler of the program raises meanwhile (Ctrl-C's KeyboardInterrupt
+    among them) reaches the caller as itself, with the old output file as
+    it was and no temporary file left (unless it comes in the moment
+    between the file's being put in place and the return: the file is then
+    the new one, whole)."""
+    done = raised_as_itself(lambda: _convert(model, output_path, name, nnef_format, writer_options))
     return WrittenSize(len(done.data), done.layouts)
 
 
@@ -226,95 +118,8 @@ def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format
     order of each 4-D input and output, see :class:`Converted`), with the
     checks and failures of :func:`convert`. ``name`` defaults to the name a
     bxn input holds, else the model file's stem, else "model"."""
-    done = _convert(model, None, name, nnef_format, writer_options, output=False)
+    done = raised_as_itself(lambda: _convert(model, None, name, nnef_format, writer_options, output=False))
     return Converted(done.data, done.layouts)
-
-
-def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
-             nnef_format: str, writer_options: Dict[str, Any],
-             interrupted: Optional[Callable[[], bool]] = None,
-             written: Optional[Callable[[], None]] = None, output: bool = True) -> "_Done":
-    """The conversion of :func:`convert` and the command line. The output
-    is checked before the model is read, and written only once converted.
-    ``interrupted`` tells whether Ctrl-C was pressed (the command line
-    records it): nothing is written then; ``written`` is called once the
-    output file is in place."""
-    check_call(model, output_path, name, nnef_format, ModelGraph, output)
-    # Paths go on as str (bytes decoded as os.fsdecode does: a name that is
-    # not UTF-8 reaches the system unchanged).
-    if not isinstance(model, ModelGraph):
-        model = path_text(model, "model")
-    if output_path is not None:
-        output_path = path_text(output_path, "output_path")
-        check_output_path(output_path)
-    # No signal cuts a module's loading short: a module that loads on first
-    # use (the importer, the writer, numpy, the NNEF parser ...) would stay
-    # broken for the rest of the process.
-    with signals.held():
-        try:
-            from kestrava_bxn.gastrel import KestravaExporter
-        except ImportError as exc:
-            raise_interrupt(exc)
-            raise
-        writer_options = check_writer_options(KestravaExporter, writer_options)
-        try:
-            return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted,
-                        written)
-        except Exception as exc:
-            # An interrupt that a step took for an error of its own.
-            if signals.raised() and interrupt_in(exc) is None:
-                raise KeyboardInterrupt from exc
-            raise
-
-
-class _Done(NamedTuple):
-    """What a conversion gives: the writer's bytes, kept as they are (a
-    Converted is a copy, made only for convert_to_bytes), and the order of
-    each 4-D input and output."""
-    data: bytes
-    layouts: Dict[str, str]
-
-
-def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
-         nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
-         interrupted: Optional[Callable[[], bool]], written: Optional[Callable[[], None]]) -> "_Done":
-    from_graph = isinstance(model, ModelGraph)
-    where = "the ModelGraph" if from_graph else f"'{shown_path(model)}'"
-    src = None
-    if not from_graph:
-        try:
-            src = resolve(os.fspath(model))
-        except Unavailable as exc:
-            raise ConversionError(f"cannot convert {where}: {exc}") from None
-    if name is not None and not name:
-        raise ConversionError(f"cannot convert {where}: the model name is empty")
-    out = Output(os.fspath(output_path), src) if output_path is not None else None
-    with failures_of(where):
-        imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
-        options = {**imported.settings, **writer_options}
-        default_name = options.pop("name", None)
-        if name is None:
-            name = default_name
-        if name is None:
-            stem_of = output_path if output_path is not None else (None if from_graph else model)
-            # A file name need not be text the file can hold (not UTF-8, a
-            # newline): the name is the stem as messages show it.
-            name = escaped(os.path.splitext(os.path.basename(os.fspath(stem_of)))[0]) if stem_of is not None \
-                else "model"
-        wrong = check_node_options(imported.graph, options)
-        if wrong is not None:
-            raise ConversionError(f"cannot convert {where}: {wrong}")
-        writer = writer_class(imported.graph, name, **options)
-        check_graph(imported.graph, writer, where)
-        data = writer.run()
-        result = _Done(data, layouts(data, imported.graph))
-    check_labels(data)
-    if interrupted is not None and interrupted():
-        # An interrupt that a step took for an error of its own and went on.
-        raise KeyboardInterrupt
-    if out is not None:
-        out.commit(data, written)
-    return result
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -20,6 +20,7 @@ except ImportError:  # pragma: no cover - NumPy 1
     from numpy.core import multiarray as _multiarray
 import codecs
 
+from kestrava_bxn.errors import program_exception
 from kestrava_bxn.utils import open_regular, shown_path
 
 
@@ -171,6 +172,8 @@ def _read(path, encoding):
             read_header = npy_format.read_array_header_1_0 if version == (1, 0) else npy_format.read_array_header_2_0
             shape, fortran_order, dtype = read_header(fp)
         except Exception as e:  # NumPy's header parser raises several kinds
+            if program_exception(e) is not None:
+                raise
             raise ValueError(f"The MMdnn weight file {shown} is not a NumPy file: {e}") from None
         if not dtype.hasobject:
             # Plain array data: read the ordinary way (nothing is unpickled),
@@ -186,6 +189,8 @@ def _read(path, encoding):
             try:
                 array = np.load(fp, allow_pickle=False)
             except Exception as e:
+                if program_exception(e) is not None:
+                    raise
                 raise ValueError(f"The MMdnn weight file {shown} is damaged: {e}") from None
         else:
             try:
@@ -197,6 +202,8 @@ def _read(path, encoding):
             except RefusedObject as e:
                 raise ValueError(f"The MMdnn weight file {shown}: {e}") from None
             except Exception as e:  # truncated or garbled pickle data, of whatever kind
+                if program_exception(e) is not None:
+                    raise
                 raise ValueError(f"The MMdnn weight file {shown} is damaged: {type(e).__name__}: {e}") from None
     if not isinstance(array, np.ndarray):
         raise ValueError(f"The MMdnn weight file {shown} does not hold an array")

@@ -1,6 +1,7 @@
 """The model formats: how a format is told from the path, and the loading
 of its importer module (looked up when it is needed, so that an importer
-added to the package is used as soon as it is there).
+added to the package is used as soon as it is there); and
+:func:`load_everything`, which the API runs when it is imported.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -10,8 +11,8 @@ import importlib
 import os
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from kestrava_bxn import signals
-from kestrava_bxn.errors import ConversionError, Unavailable, raise_interrupt
+from kestrava_bxn.errors import ConversionError, Unavailable, program_exception
+from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import escaped, file_kind, shown_path
 
 
@@ -46,7 +47,8 @@ def load_failure(fmt: Format, exc: ImportError) -> str:
         try:
             importlib.import_module(module)
         except ImportError as missing:
-            raise_interrupt(missing)
+            if program_exception(missing) is not None:
+                raise
             return (f"{fmt.name} models need the Python package '{package}', which does not load ({missing}): "
                     f"install it with 'pip install {package}'")
     return f"{fmt.name} models cannot be converted: the importer module {fmt.module} does not load ({exc})"
@@ -59,14 +61,51 @@ def importer_class(fmt: Format) -> type:
         module = importlib.import_module(fmt.module)
     except ImportError as exc:
         # A module whose loading was interrupted is not missing.
-        raise_interrupt(exc)
+        if program_exception(exc) is not None:
+            raise
         raise Unavailable(load_failure(fmt, exc)) from None
-    # A signal held while it loaded takes effect now that it is in place.
-    signals.deliver()
     cls = getattr(module, fmt.cls, None)
     if cls is None:
         raise Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
     return cls
+
+
+# What a conversion uses beyond the importer modules, loaded by
+# load_everything: modules the extension modules and the front end load
+# when they first need them (the writer's memory-map image, the MMdnn
+# weights' reader, the NNEF parser's process ...). NumPy comes first, and
+# matplotlib (only the memory-map image needs it) last.
+RUN_TIME_MODULES = (
+    "kestrava_bxn._core", "kestrava_bxn.gastrel", "kestrava_bxn.utils", "kestrava_bxn.trevanne",
+    "kestrava_bxn.corvish_weights", "kestrava_bxn.nnef_parse", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
+    "kestrava.lumo", "kestrava.lumo.errors", "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types",
+    "numpy.random", "nnef", "nnef.shapes", "ast", "collections.abc", "json", "mmap", "tempfile", "logging.handlers", "subprocess",
+    "select", "fcntl", "struct", "resource", "ctypes",
+)
+DRAWING_MODULES = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
+                   "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin")
+
+
+def load_everything() -> None:
+    """Load every module a conversion of any format uses, so that no
+    conversion loads one: loading a module is the one step that an
+    exception a signal handler raises (Ctrl-C's KeyboardInterrupt, a time
+    limit) can leave broken for the rest of the process (a module half
+    made, an extension module that cannot be initialised twice). A module
+    that does not load here (a format whose parser is not installed, a
+    package that an earlier interrupted import left broken) is left out: the
+    conversion that needs it says why. The program's own exception is
+    raised as itself."""
+    found = None
+    for module in ["numpy"] + [fmt.module for fmt in FORMATS] + list(RUN_TIME_MODULES + DRAWING_MODULES):
+        try:
+            importlib.import_module(module)
+        except Exception as exc:  # noqa: BLE001  (the conversion that needs it says why)
+            found = program_exception(exc)
+            if found is not None:
+                break
+    if found is not None:
+        raise found  # outside the except block: as it was raised
 
 
 def format_status() -> Tuple[List[str], List[str]]:
@@ -108,24 +147,24 @@ def resolve(model_path: str) -> Source:
     path = os.fspath(model_path)
     ext = os.path.splitext(path)[1].lower()
     fmt = BY_EXTENSION.get(ext)
-    if os.path.isdir(path):
+    if paths.isdir(path):
         if fmt is not None and fmt is not NNEF:
             # Named as a file of another format: no NNEF model is meant.
             raise Unavailable("the model is a directory, not a regular file; nothing is read from it")
         return Source(NNEF, path, (os.path.join(path, "graph.nnef"),), path)
     if fmt is MMDNN:
         prefix = path[: -len(ext)]
-        if not os.path.isfile(path):
+        if not paths.isfile(path):
             raise _missing(path, "no such file")
         return Source(MMDNN, prefix, (path, prefix + ".npy"), None)
     if fmt is not None:
-        if not os.path.exists(path) or file_kind(path) is not None:
+        if not paths.exists(path) or file_kind(path) is not None:
             # (The importers check again the file they open.)
             raise _missing(path, "no such file")
         return Source(fmt, path, (path,), os.path.dirname(os.path.abspath(path)) if fmt is NNEF else None)
-    if not os.path.exists(path) and os.path.isfile(path + ".pb"):
+    if not paths.exists(path) and paths.isfile(path + ".pb"):
         return Source(MMDNN, path, (path + ".pb", path + ".npy"), None)
-    if not os.path.exists(path):
+    if not paths.exists(path):
         raise _missing(path, "no such file or directory")
     known = "; ".join(formats()) or "none"
     raise Unavailable(f"unknown model format '{escaped(ext or os.path.basename(path))}': this installation converts "

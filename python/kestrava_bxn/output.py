@@ -1,20 +1,22 @@
 """The output file: checked before the model is read, written atomically (a
-temporary file in the directory of the file it replaces, made once the
-model has been converted and renamed over it).
+new file in the directory of the file it replaces, made once the model has
+been converted and renamed over it).
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
+import secrets
 import stat
 import tempfile
-from typing import Callable, Optional
+from typing import List, Optional, Tuple
 
-from kestrava_bxn import signals
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
+from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import NotRegularFile, open_regular, shown_path
 
 
@@ -27,15 +29,23 @@ def check_output_path(path: str) -> None:
 
 class Output:
     """The output file, checked before any conversion work. It is written
-    only once there is something to write: to a temporary file in the
-    directory of the file it replaces, renamed over it, and removed on every
-    way out (a failure, an interrupt), so that nothing is left behind."""
+    only once there is something to write, as a new file in the directory
+    of the file it replaces, then put in its place at once: a failure or an
+    exception at any moment leaves the old file as it was.
+
+    Where the system allows it (Linux, a file system that makes unnamed
+    files), the new file has no name while it is written, so that nothing
+    is left behind even when the process is ended meanwhile (a signal at
+    its default action, SIGKILL): it is named only to be renamed over the
+    target at once, or, where there is no target, made the target itself.
+    Elsewhere it is a temporary file ``.kestrava-*.tmp``, removed on every
+    way out that Python sees."""
 
     def __init__(self, path: str, src: Optional[Source] = None) -> None:
         self.path = os.fspath(path)
         shown = f"'{shown_path(self.path)}'"
         target = self.path
-        if os.path.islink(target):
+        if paths.islink(target):
             target = os.path.realpath(target)
             shown = f"'{shown_path(self.path)}' (a link to '{shown_path(target)}')"
         try:
@@ -57,58 +67,126 @@ class Output:
             os.umask(umask)
             self.mode = 0o666 & ~umask
         directory = os.path.dirname(os.path.abspath(target))
-        if not os.path.isdir(directory):
+        if not paths.isdir(directory):
             raise ConversionError(f"cannot write {shown}: directory "
                                   f"'{shown_path(os.path.dirname(self.path) or directory)}' does not exist")
         self.target = target
         self.directory = directory
         self.shown = shown
+        self.written: Optional[Tuple[int, int]] = None  # (device, inode) of the file written
         # Whether a file can be made there is told by making one, removed at
         # once: the model is read only for an output that can be written.
-        self._write(None)
+        self.unnamed = paths.isdir("/proc/self/fd")  # (through which an unnamed file is named)
+        fd, tmp = self._new_file()
+        self._discard(fd, tmp)
 
-    def commit(self, data: bytes, written: Optional[Callable[[], None]] = None) -> None:
-        """Write the data and put the file in place; ``written`` is called
-        as soon as it is there, before Ctrl-C can take effect again."""
-        self._write(data, written)
-
-    def _write(self, data: Optional[bytes], written: Optional[Callable[[], None]] = None) -> None:
-        """Make the temporary file; with data, write it and rename it over
-        the target, else remove it again. It never outlives the call, also
-        when a signal that ends a conversion (Ctrl-C, SIGTERM, SIGHUP, each
-        when a Python handler acts on it) comes meanwhile: the signal then
-        takes effect once the file is removed, and the target stays as it
-        was."""
-        with signals.held(), signals.hold() as held:
-            fd, tmp = -1, None
+    def _new_file(self) -> Tuple[int, Optional[str]]:
+        """A new file in the directory: unnamed where it can be, else a
+        temporary file; (its descriptor, its name or None)."""
+        if self.unnamed:
             try:
-                try:
-                    fd, tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
-                except OSError as exc:
-                    raise ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
-                                          f"'{shown_path(os.path.dirname(self.path) or '.')}')") from None
-                if data is None:
-                    return
-                try:
-                    # mkstemp makes the file private; the result gets the
-                    # permissions of the file it replaces, or those an
-                    # ordinary open() would give.
-                    os.fchmod(fd, self.mode)
-                    with open(fd, "wb", closefd=False) as f:
-                        f.write(data)
-                    if not held.pending:
-                        os.replace(tmp, self.target)
-                        tmp = None
-                        if written is not None:
-                            written()
-                except OSError as exc:
-                    raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
-            finally:
-                if fd >= 0:
-                    os.close(fd)
-                if tmp is not None:
-                    with contextlib.suppress(FileNotFoundError):
-                        os.unlink(tmp)
+                return os.open(self.directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600), None
+            except (AttributeError, OSError) as exc:
+                if isinstance(exc, OSError) and exc.errno not in _NO_UNNAMED_FILES:
+                    raise self._failure(exc) from None
+                self.unnamed = False  # not on this system or file system
+        try:
+            return tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
+        except OSError as exc:
+            raise self._failure(exc) from None
+
+    def _failure(self, exc: OSError) -> ConversionError:
+        return ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
+                               f"'{shown_path(os.path.dirname(self.path) or '.')}')")
+
+    @staticmethod
+    def _discard(fd: int, tmp: Optional[str]) -> None:
+        os.close(fd)
+        if tmp is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp)
+
+    def commit(self, data: bytes) -> None:
+        """Write the data and put the file in place. Nothing is left but
+        the old file as it was, or the new one, whole, on every way out (an
+        exception raised by a signal handler of the program's among them)."""
+        fd, tmp = self._new_file()
+        self._names: List[str] = []  # the names given to the unnamed file
+        try:
+            try:
+                # The result gets the permissions of the file it replaces, or
+                # those an ordinary open() would give.
+                os.fchmod(fd, self.mode)
+                with open(fd, "wb", closefd=False) as f:
+                    f.write(data)
+                st = os.fstat(fd)
+                self.written = (st.st_dev, st.st_ino)
+                if tmp is None:
+                    if self._link_as_target(fd):
+                        return
+                    tmp = self._link_temporary(fd)
+                os.replace(tmp, self.target)
+                tmp = None
+            except OSError as exc:
+                raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
+        finally:
+            self._discard(fd, tmp)
+            # A name given, whose return an exception cut short.
+            for name in self._names:
+                with contextlib.suppress(OSError):
+                    st = os.lstat(name)
+                    if (st.st_dev, st.st_ino) == self.written:
+                        os.unlink(name)
+
+    def _link(self, fd: int, path: str) -> None:
+        """Gives the unnamed file a name: linkat through /proc, which
+        os.link does (rather than link(), which would not follow the
+        /proc link) when given a directory descriptor."""
+        directory = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.link(f"/proc/self/fd/{fd}", os.path.basename(path), dst_dir_fd=directory)
+        finally:
+            os.close(directory)
+
+    def _link_as_target(self, fd: int) -> bool:
+        """Where there is no file to replace, the unnamed file becomes the
+        target itself; False where one is there (made meanwhile, or the
+        file replaced)."""
+        if paths.lexists(self.target):
+            return False
+        try:
+            self._link(fd, self.target)
+        except FileExistsError:
+            return False
+        return True
+
+    def _link_temporary(self, fd: int) -> str:
+        """A name for the unnamed file, in the directory, to rename."""
+        for _ in range(100):
+            name = os.path.join(self.directory, f".kestrava-{secrets.token_hex(8)}.tmp")
+            self._names.append(name)
+            try:
+                self._link(fd, name)
+            except FileExistsError:
+                continue
+            return name
+        raise FileExistsError(errno.EEXIST, "no free temporary name")
+
+    def in_place(self) -> bool:
+        """Whether the file this output wrote is in place at the target."""
+        if self.written is None:
+            return False
+        try:
+            st = os.stat(self.target)
+        except OSError:
+            return False
+        return (st.st_dev, st.st_ino) == self.written
+
+
+# An unnamed file cannot be made: the system or the file system does not
+# make them (then a temporary file is written), or /proc, through which it
+# is named, is not there.
+_NO_UNNAMED_FILES = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOENT, errno.ENOSYS)
 
 
 def reads_from(src: Source, target: str) -> bool:

@@ -6,6 +6,7 @@ import logging
 import logging.handlers
 import os
 import stat
+import threading
 
 # The log is rotated when it reaches this size; one earlier file is kept.
 LOG_MAX_BYTES = 4 * 1024 * 1024
@@ -60,21 +61,45 @@ def _own_directory(directory):
         raise OSError(f"{directory} is not a directory of this user's own")
 
 
-def setup_logger(log_path=None):
-    """Send the root logger's records to a log file and return its path.
+# Held while the root logger's handlers are looked at and one is added, so
+# that two threads add one log, not two. Re-entrant: a conversion in a
+# signal handler may come while the main thread holds it. Made anew in a
+# forked child, where a thread of the parent's may have held it.
+_log_lock = threading.RLock()
 
-    The file is ``log_path`` when given, else :func:`default_log_path` (its
-    directory is made, 0700, when missing). It is never opened through a
-    symbolic link, is made 0600 and is rotated at a few MB (one earlier file,
-    ``.1``, is kept). When it cannot be opened there is no log: the records
-    are dropped, and None is returned.
+
+def _new_log_lock():
+    global _log_lock
+    _log_lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_new_log_lock)
+
+
+def setup_logger(log_path=None):
+    """Send the root logger's records to a log file and return its path,
+    unless the program has configured logging itself.
+
+    A program that has configured logging (the root logger has handlers of
+    its own) keeps it exactly as it is: its level and handlers are left
+    alone, the importers' records go where the program sends them, and None
+    is returned. Otherwise the file is ``log_path`` when given, else
+    :func:`default_log_path` (its directory is made, 0700, when missing),
+    and the root logger's level is lowered to INFO where it is higher. The
+    file is never opened through a symbolic link, is made 0600 and is
+    rotated at a few MB (one earlier file, ``.1``, is kept). When it cannot
+    be opened there is no log: the records are dropped, and None is
+    returned.
     """
     path = os.path.abspath(log_path or default_log_path())
     root = logging.getLogger()
-    for handler in root.handlers:
-        if getattr(handler, "kestrava_log", None) == path:
-            break
-    else:
+    with _log_lock:
+        ours = [h for h in root.handlers if getattr(h, "kestrava_log", None) is not None]
+        for handler in ours:
+            if handler.kestrava_log == path:
+                return path if isinstance(handler, _LogHandler) else None
+        if len(root.handlers) > len(ours):
+            return None  # the program's own logging
         try:
             if log_path is None:
                 os.makedirs(os.path.dirname(os.path.dirname(path)), mode=0o700, exist_ok=True)
@@ -87,9 +112,57 @@ def setup_logger(log_path=None):
             handler = logging.NullHandler()
         handler.kestrava_log = path
         root.addHandler(handler)
-    if root.level > logging.INFO or root.level == logging.NOTSET:
-        root.setLevel(logging.INFO)
+        if root.level > logging.INFO or root.level == logging.NOTSET:
+            root.setLevel(logging.INFO)
     return path if isinstance(handler, _LogHandler) else None
+
+
+# ---------------------------------------------------------------------------
+# What is at a path, as os.path's tests tell it
+
+def stat_of(path, follow_symlinks=True):
+    """os.stat(path), or None where there is nothing to look at there (no
+    such file, no access, a name the system refuses), as os.path's tests
+    take it; except that an exception that a signal handler of the
+    program's raised meanwhile (a TimeoutError is an OSError) is raised as
+    itself, never taken for an answer."""
+    try:
+        return os.stat(path, follow_symlinks=follow_symlinks)
+    except (OSError, ValueError) as exc:
+        _raise_the_programs(exc)
+        return None
+
+
+def _raise_the_programs(exc):
+    """Raise exc again when it is the program's own (see
+    kestrava_bxn.errors.program_exception), not an answer of the system's."""
+    from kestrava_bxn.errors import program_exception
+
+    if program_exception(exc) is not None:
+        raise exc
+
+
+def exists(path):
+    return stat_of(path) is not None
+
+
+def lexists(path):
+    return stat_of(path, follow_symlinks=False) is not None
+
+
+def isdir(path):
+    st = stat_of(path)
+    return st is not None and stat.S_ISDIR(st.st_mode)
+
+
+def isfile(path):
+    st = stat_of(path)
+    return st is not None and stat.S_ISREG(st.st_mode)
+
+
+def islink(path):
+    st = stat_of(path, follow_symlinks=False)
+    return st is not None and stat.S_ISLNK(st.st_mode)
 
 
 # ---------------------------------------------------------------------------
@@ -176,14 +249,13 @@ def file_kind(path):
     try:
         st = os.stat(path)
     except OSError as exc:
+        _raise_the_programs(exc)
         if exc.errno == errno.ELOOP:
             return "a link loop"
         if exc.errno != errno.ENOENT:
             return None
-        try:
-            return "a dangling link" if stat.S_ISLNK(os.lstat(path).st_mode) else None
-        except OSError:
-            return None
+        st = stat_of(path, follow_symlinks=False)
+        return "a dangling link" if st is not None and stat.S_ISLNK(st.st_mode) else None
     return None if stat.S_ISREG(st.st_mode) else _kind_of(st.st_mode)
 
 

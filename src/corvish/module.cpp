@@ -99,7 +99,7 @@ PYBIND11_MODULE(corvish, m) {
               "missing_weights lists those IR nodes after run(); check it too.";
   cls.def(py::init<>())
       .def("_construct", &MMdnnImporter::construct, py::arg("graph_prefix"), py::arg("default_shape"),
-           py::arg("user_ops"))
+           py::arg("user_ops"), py::call_guard<kestrava::Busy>())
       // ---- state
       .def_readwrite("user_ops", &MMdnnImporter::user_ops)
       .def_property("graph", &MMdnnImporter::graph_object, &MMdnnImporter::set_graph_object)
@@ -124,7 +124,7 @@ PYBIND11_MODULE(corvish, m) {
                     "The path of the weight file looked for (graph_prefix + \".npy\"); \"\" for a graph given as a "
                     "parsed object, which comes without weights.")
       // ---- driver
-      .def("run", &MMdnnImporter::run)
+      .def("run", &MMdnnImporter::run, py::call_guard<kestrava::Busy>())
       .def("create_nodes", &MMdnnImporter::create_nodes)
       .def("get_output_nodes", [](MMdnnImporter &self) { return self.get_output_nodes(); })
       .def(

@@ -97,7 +97,7 @@ bool says_what_failed(const py::error_already_set &e) {
 }  // namespace
 
 void rethrow_naming(py::error_already_set &e, const std::string &who, const std::string &doing) {
-  if (!e.matches(PyExc_Exception) || caused_by_interrupt(e) || says_what_failed(e)) throw;
+  if (!e.matches(PyExc_Exception) || raised_by_program(e) || says_what_failed(e)) throw;
   py::object value = e.value();
   PyObject *type = e.type().ptr();
   std::string text;

@@ -63,7 +63,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
     with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
     graph = load_checked_graph(model_path, with_weights.cast<bool>());
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception) || caused_by_interrupt(e)) throw;
+    if (!e.matches(PyExc_Exception) || raised_by_program(e)) throw;
     raise_value_error("failed to open " + shown_path(model_path) + ": " + py::str(e.value()).cast<std::string>());
   }
   infer_checked_shapes(graph);

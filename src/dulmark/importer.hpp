@@ -111,14 +111,12 @@ const std::vector<std::string> &duplicate_handlers();
 
 // The parsed graph of the model at `path` (a directory with its weights, or
 // a graph file), with what the parser cannot take refused first, the parser
-// run in a child process before this one (kestrava_bxn.nnef_parse), and the
-// weight files checked before they are read (loading.cpp).
+// run in a process of its own that hands the graph back
+// (kestrava_bxn.nnef_parse), and the weight files checked before they are
+// read (loading.cpp).
 py::object load_checked_graph(const std::string &path, bool directory);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
-// What that child process runs: the parser on grammar-checked texts, then
-// the shape inference; raises what they raise.
-py::object parse_text(const std::string &graph_text, const py::object &quant_text);
 
 // The fallback for operations without a handler (unknown.cpp).
 void import_unknown(NNEFImporter &self, const py::object &operation);

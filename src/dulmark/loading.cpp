@@ -6,9 +6,9 @@
 //
 // The parser (a C++ extension) ends the process on many texts outside the
 // grammar, which the check refuses with a clear text, and on a few inside it
-// (a fragment's tuple result taken apart): it reads every text first in a
-// process of its own (kestrava_bxn.nnef_parse), and this one parses only
-// what it parsed there to an end of its own. Its own loader of .dat files
+// (a fragment's tuple result taken apart): it reads every text in a process
+// of its own (kestrava_bxn.nnef_parse), which hands back the parsed graph as
+// plain data. Its own loader of .dat files
 // trusts their headers: a header can claim any size, and a label can name a
 // file outside the model directory.
 #include <Python.h>
@@ -37,6 +37,7 @@ std::string read_file(const std::string &path) {
     return std::string(read_file_bytes(py::bytes(path)));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
+    rethrow_if_the_programs(e);
     raise_value_error("cannot read the NNEF file '" + shown_path(path) + "'");
   }
 }
@@ -67,6 +68,7 @@ py::object open_tensor_file(const std::string &file, const std::string &tensor) 
     return open_regular_file(py::bytes(file), what);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
+    rethrow_if_the_programs(e);
     const std::string about = what + " (file '" + shown_path(file) + "')";
     if (e.matches(PyExc_FileNotFoundError)) raise_value_error(about + ": there is no such file");
     raise_value_error(about + ": the file cannot be read (" + py::str(e.value().attr("strerror")).cast<std::string>() + ")");
@@ -171,10 +173,11 @@ namespace {
 // million results, so a larger count is refused before the list is made.
 constexpr int64_t kMostResults = int64_t{1} << 20;
 
-void guard_result_counts() {
-  static bool guarded = false;
-  if (guarded) return;
-  py::dict funcs = py::module_::import("nnef.shapes").attr("_StandardShapeFuncs");
+// NNEF's table of shape functions, with those of unstack and copy_n
+// guarded: a copy of the parser's own table, which stays as it is (the
+// program may use the parser itself).
+py::dict guarded_shape_functions() {
+  py::dict funcs(py::dict(py::module_::import("nnef.shapes").attr("_StandardShapeFuncs")).attr("copy")());
   auto guard = [&funcs](const char *name, auto count_of) {
     if (!funcs.contains(name)) return;
     py::object original = funcs[name];
@@ -203,7 +206,7 @@ void guard_result_counts() {
   guard("copy_n", [](const py::args &, const py::kwargs &kwargs) -> py::object {
     return kwargs.contains("times") ? py::object(kwargs["times"]) : py::none();
   });
-  guarded = true;
+  return funcs;
 }
 
 }  // namespace
@@ -275,8 +278,7 @@ std::string set_shapes(const py::object &tensors, const py::object &tensor_type,
 // own, or a count of shapes that does not fit the results the graph lists.
 void infer_checked_shapes(const py::object &graph) {
   py::module_ nnef = py::module_::import("nnef");
-  guard_result_counts();
-  py::dict funcs = py::module_::import("nnef.shapes").attr("_StandardShapeFuncs");
+  py::dict funcs = guarded_shape_functions();
   const py::object identifier = nnef.attr("Identifier"), tensor_type = nnef.attr("Tensor");
   py::object tensors = graph.attr("tensors");
   for (py::handle handle : graph.attr("operations")) {
@@ -298,6 +300,7 @@ void infer_checked_shapes(const py::object &graph) {
       given = funcs[name.c_str()](*shapes, **attribs);
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+      rethrow_if_the_programs(e);
       std::string why = py::str(e.value()).cast<std::string>();
       if (why.find_first_not_of(" \t\r\n") == std::string::npos) {
         // A check of the parser's that failed without a text: what it
@@ -379,15 +382,17 @@ std::string joined(const std::string &path, const std::string &name) {
 }
 
 // The parsed graph of the checked texts, its variables read from
-// `directory` unless it is empty.
+// `directory` unless it is empty. The parser ends the process on some texts
+// of NNEF's grammar, and crashes on a signal taken in the middle of its
+// work: it reads them in a process of its own, which hands the graph back.
 py::object parse_and_load(const std::string &parsed, const py::object &quantization, const std::string &graph_file,
                           const std::string &quant_file, const std::string &directory) {
   py::module_ nnef = py::module_::import("nnef");
   py::object graph;
   try {
-    // With the signals that end a conversion held: the parser crashes on an
-    // interrupt taken in the middle of its work.
-    graph = py::module_::import("kestrava_bxn.nnef_parse").attr("parse_here")(py::str(parsed), quantization);
+    graph = py::module_::import("kestrava_bxn.nnef_parse")
+                .attr("parse")(py::str(parsed), quantization, graph_file,
+                               quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));
   } catch (py::error_already_set &e) {
     rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file);
   }
@@ -411,18 +416,7 @@ py::object load_checked_graph(const std::string &path, bool directory) {
     check_quantization_grammar(text, quant_shown);
     quantization = py::str(text);
   }
-  // The parser ends the process on some texts of NNEF's grammar: it reads
-  // them in a child process first, where a crash ends only the child.
-  py::module_::import("kestrava_bxn.nnef_parse")
-      .attr("probe")(py::str(parsed), quantization, graph_shown,
-                     quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_shown)));
   return parse_and_load(parsed, quantization, graph_shown, quant_shown, directory ? path : "");
-}
-
-py::object parse_text(const std::string &graph_text, const py::object &quant_text) {
-  py::object graph = parse_and_load(graph_text, quant_text, "graph.nnef", "graph.quant", "");
-  infer_checked_shapes(graph);
-  return graph;
 }
 
 }  // namespace kestrava::dulmark

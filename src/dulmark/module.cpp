@@ -34,9 +34,9 @@ PYBIND11_MODULE(dulmark, m) {
     throw py::import_error("dulmark: operation table and declared reads differ: " + names);
   }
 
-  m.def("_parse_text", &kestrava::dulmark::parse_text, py::arg("graph_text"), py::arg("quant_text"),
-        "Parses a grammar-checked NNEF graph text and quantisation text (or None) and infers their shapes: what "
-        "kestrava_bxn.nnef_parse runs in a child process before the importer parses.");
+  m.def("_infer_shapes", &kestrava::dulmark::infer_checked_shapes, py::arg("graph"),
+        "Infers the shapes of a parsed NNEF graph as the importer does: what kestrava_bxn.nnef_parse's parse "
+        "process runs on the graph it parsed, within its limits.");
 
   m.def(
       "_declared_reads",
@@ -84,6 +84,7 @@ PYBIND11_MODULE(dulmark, m) {
   cls.attr("__init__") = py::cpp_function(
       [base_init, default_user_ops](py::object self, py::object input_model, py::object nnef_format,
                                     py::object user_ops) {
+        kestrava::Busy busy;
         base_init(self, input_model, nnef_format, user_ops);
         NNEFImporter &imp = self.cast<NNEFImporter &>();
         imp.self_ref = self;
@@ -101,7 +102,7 @@ PYBIND11_MODULE(dulmark, m) {
       .def_readwrite("output_labels", &NNEFImporter::output_labels)
       .def_readwrite("log_path", &NNEFImporter::log_path)
       .def_readonly("unsupported_ops", &NNEFImporter::unsupported_ops)
-      .def("run", &NNEFImporter::run)
+      .def("run", &NNEFImporter::run, py::call_guard<kestrava::Busy>())
       .def("create_nodes", &NNEFImporter::create_nodes)
       .def("relabel_input_output", &NNEFImporter::relabel_input_output)
       .def_static("convert_variable", &NNEFImporter::convert_variable, py::arg("node"))

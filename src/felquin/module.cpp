@@ -4,6 +4,7 @@
 #include <string>
 
 #include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
 
 namespace py = pybind11;
 using kestrava::BXNImporter;
@@ -18,13 +19,13 @@ PYBIND11_MODULE(felquin, m) {
   py::class_<BXNImporter> cls(m, "BXNImporter",
                               "Reads a bxn model file back into an OpGraph: construct it with the file's path, "
                               "call run().");
-  cls.def(py::init<const py::object &>(), py::arg("filename"),
+  cls.def(py::init<const py::object &>(), py::arg("filename"), py::call_guard<kestrava::Busy>(),
           "Reads the whole file and checks it with the FlatBuffers verifier (ValueError when it fails).")
       .def_readwrite("op_dict", &BXNImporter::op_dict)
       .def_readonly("layer_names", &BXNImporter::layer_names)
       .def_readonly("nx_graph", &BXNImporter::nx_graph)
       .def_readonly("model", &BXNImporter::model)
-      .def("run", &BXNImporter::run,
+      .def("run", &BXNImporter::run, py::call_guard<kestrava::Busy>(),
            "Reads every layer into a node of nx_graph and returns the graph. A layer of a type the reader does "
            "not read, or one that refers to a layer not read before it, stops it with a LayerReadError (a "
            "KeyError) that says which layer and why, carrying the type code or the index as its key.")

@@ -337,6 +337,7 @@ PYBIND11_MODULE(gastrel, m) {
                   OrNone<py::typing::Dict<py::str, py::object>> ext_constants, OrNone<Names> labels,
                   OrNone<Names> input_names, OrNone<Names> output_names, Is<py::typing::List<py::object>> user_ops,
                   Is<py::str> normalization) {
+        kestrava::Busy busy;
         base_init(self, graph, name, mem_map, opt_map, save_map, save_layers, copy_layers, svm, ext_constants,
                   labels, input_names, output_names, user_ops, normalization);
         KestravaExporter &e = self.cast<KestravaExporter &>();
@@ -458,7 +459,7 @@ PYBIND11_MODULE(gastrel, m) {
       .def("validate_model", &KestravaExporter::validate_model,
            "Checks the quantisation scales of the graph before anything is written.",
            "Checks the quantisation scales of the graph before anything is written.")
-      .def("run", &KestravaExporter::run,
+      .def("run", &KestravaExporter::run, py::call_guard<kestrava::Busy>(),
            "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "
            "blocks).",
            "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "

@@ -26,7 +26,7 @@ PYBIND11_MODULE(pilvane, m) {
       .def(py::init<const py::object &, py::object, py::object, py::object, py::object, py::object>(),
            py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
            py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
-           py::arg("model_input_type") = float32,
+           py::arg("model_input_type") = float32, py::call_guard<kestrava::Busy>(),
            "input_model: the .onnx model to read. input_format: the layout the model's 4-D inputs are declared "
            "in ('nchw', 'nhwc' or 'none'). batch: the size an input's first free size takes (default 1). "
            "default_shape: NHWC sizes for the free sizes after the first of an input of as many dimensions, read "
@@ -34,7 +34,7 @@ PYBIND11_MODULE(pilvane, m) {
            "(default [1, 224, 224, 3]). subgraph_names: (input names, output names) "
            "of the part of the graph to import. model_input_type: the element type of the inputs (default "
            "float32).")
-      .def("run", &ONNXImporter::run,
+      .def("run", &ONNXImporter::run, py::call_guard<kestrava::Busy>(),
            "Imports the model: (graph, input names, output names). Operations it does not convert are listed in "
            "unsupported_ops, each node once; the nodes that read their results are left out of the graph. Each "
            "graph input whose free sizes the import fixes gets one notice on stderr naming it and the shape "

@@ -22,11 +22,11 @@ PYBIND11_MODULE(wenlor, m) {
                              "returns normally: the graph then holds only the inputs and constants the clean-up "
                              "kept. Check unsupported_ops before writing the graph (kestrava_bxn.convert does).")
       .def(py::init<const py::object &, py::object, py::object, const py::object &>(), py::arg("input_model"),
-           py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none(),
+           py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none(), py::call_guard<kestrava::Busy>(),
            "input_model: the path of a .tflite file (str) or the model's bytes; the FlatBuffers verifier checks "
            "it before anything is read. input_format and batch are stored and read by nothing. subgraph_names: "
            "None, or [input tensor names, output tensor names] to import only the subgraph between them.")
-      .def("run", &TFLiteImporter::run,
+      .def("run", &TFLiteImporter::run, py::call_guard<kestrava::Busy>(),
            "Import the model: build and trim the tensor graph, add the graph inputs and constants, dispatch every "
            "operator, then run the clean-up passes. Prints two progress lines (the node counts) and returns (graph, "
            "input_names, output_names). When any operator is not converted, every such operator is reported and "

@@ -21,7 +21,8 @@ def test_fresh_importer_state(load):
     assert imp.weights == {} and imp.node_alias == {}
     assert imp.input_nodes == [] and imp.output_nodes == [] and imp.unsupported_ops == []
     assert len(imp.nxgraph) == 0 and imp.node_name_read == "/read" and imp.default_shape is None
-    assert imp.log_path
+    from kestrava_bxn.utils import setup_logger
+    assert imp.log_path == setup_logger()  # None here: pytest has configured logging
     assert [n.name for n in imp.graph.node] == ["x", "r"]
     default = MMdnnImporter.__init__.__defaults__[1]
     assert default == [] and load(small_graph()).user_ops is not default

@@ -20,7 +20,9 @@ def simple(tmp_path):
 def test_graph_file_imports_without_weights(simple, capsys):
     imp = NNEFImporter(simple, "nchw")
     assert imp.with_weights is False and imp.input_labels is None and imp.output_labels is None
-    assert imp.nnef_format == "nchw" and os.path.exists(os.path.dirname(imp.log_path))
+    # What setup_logger gives (None here: pytest has configured logging).
+    from kestrava_bxn.utils import setup_logger
+    assert imp.nnef_format == "nchw" and imp.log_path == setup_logger()
     assert len(imp.nxgraph) == 0
     graph, inputs, outputs = imp.run()
     assert graph is imp.nxgraph and (inputs, outputs) == (["x"], ["y"])

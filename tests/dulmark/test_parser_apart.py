@@ -115,8 +115,8 @@ def alive(pid):
 
 def test_an_interrupt_ends_the_parse_and_its_process(tmp_path):
     directory = model(tmp_path / "m", long_graph(150000))
-    convert(model(tmp_path / "small", body("y = relu(x);")))  # the server is up
-    server = nnef_parse._server.proc.pid
+    convert(model(tmp_path / "small", body("y = relu(x);")))  # the server is up, and free
+    server = nnef_parse._idle[-1].proc.pid
     seen = {}
 
     def interrupt():
@@ -137,7 +137,7 @@ def test_an_interrupt_ends_the_parse_and_its_process(tmp_path):
     assert seen["parse"] and time.monotonic() - started < 30
     for pid in [server] + [int(p) for p in seen["parse"]]:
         assert not alive(pid), pid
-    assert nnef_parse._server is None
+    assert server not in [s.proc.pid for s in nnef_parse._idle + nnef_parse._live]
     assert convert(model(tmp_path / "again", body("y = relu(x);")))  # a new server
 
 
@@ -238,16 +238,15 @@ def convert():
 
 
 if case in ("interrupt", "terminate"):
-    # The ending signal comes while this process parses the text again,
-    # after the parse apart.
-    probe = nnef_parse.probe
+    # The ending signal comes while the parse apart runs.
+    parse = nnef_parse.parse
 
-    def probe_then_signal(*args):
-        probe(*args)
+    def signal_then_parse(*args):
         number = signal.SIGINT if case == "interrupt" else signal.SIGTERM
         threading.Timer(0.2, os.kill, (os.getpid(), number)).start()
+        return parse(*args)
 
-    nnef_parse.probe = probe_then_signal
+    nnef_parse.parse = signal_then_parse
     try:
         convert()
         print("not interrupted")
@@ -261,8 +260,8 @@ elif case == "thread_then_main":
     print(convert())
 elif case == "server_killed":
     convert()
-    os.kill(nnef_parse._server.proc.pid, signal.SIGKILL)
-    nnef_parse._server.proc.wait()
+    os.kill(nnef_parse._idle[-1].proc.pid, signal.SIGKILL)
+    nnef_parse._idle[-1].proc.wait()
     print(convert())
 elif case == "many_files":
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -283,9 +282,10 @@ elif case == "no_stdin":
     ("no_stdin", 1, "True\n"),
 ])
 def test_the_parse_apart_as_a_process_meets_it(tmp_path, case, lines, said):
-    """A signal during this process's own parse takes effect once the parser
-    has returned (the parser crashed on it); a server started by a thread
-    that ended, or killed from outside, is started anew; descriptors above
+    """A signal while the parse apart runs ends the conversion as it would
+    any step (the parser never runs in this process, where it would crash
+    on it); a server started by a thread that ended serves the next
+    conversion; one killed from outside is started anew; descriptors above
     1024 and a closed standard input take nothing away."""
     directory = model(tmp_path / "m", long_graph(lines) if lines > 1 else body("y = relu(x);"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

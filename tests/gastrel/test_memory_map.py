@@ -625,7 +625,7 @@ def test_image_needs_every_live_node_placed(tmp_path, capsys):
 def test_plotting_library_loaded_only_for_an_image():
     code = ("import sys\n"
             "from kestrava_bxn._core import OpGraph\n"
-            "from kestrava_bxn.convert import ModelGraph\n"
+            "from kestrava_bxn.conversion import ModelGraph\n"
             "from kestrava_bxn.gastrel import KestravaExporter\n"
             "g = OpGraph(); g.add_node('a', op='external', output_shape=[4])\n"
             "KestravaExporter(ModelGraph(g, ['a'], ['a']), 'm').memory_map(g, 1024, True, None, [])\n"

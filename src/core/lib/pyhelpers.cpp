@@ -2,6 +2,10 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace kestrava {
 
 void print_line(std::string_view text) {
@@ -59,20 +63,40 @@ void raise_key_error(const py::object &key, const std::string &note) {
 }
 
 void add_error_note(py::error_already_set &error, const std::string &note) {
+  if (raised_by_program(error)) return;  // the program's own exception reaches it as it was raised
   error.value().attr("add_note")(to_pystr(note));
 }
 
-bool caused_by_interrupt(const py::error_already_set &error) {
-  // Bounded: a chain of causes can loop.
-  PyObject *exc = error.value().ptr();
-  for (int depth = 0; exc && exc != Py_None && depth < 64; ++depth) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) return true;
-    PyObject *next = PyException_GetCause(exc);
-    if (!next) next = PyException_GetContext(exc);
-    Py_XDECREF(next);  // the exception keeps it alive
-    exc = next;
+bool raised_by_program(const py::error_already_set &error) {
+  if (!error.value()) return false;
+  py::handle trace = error.trace() ? py::handle(error.trace()) : py::handle(Py_None);
+  py::object found =
+      py::module_::import("kestrava_bxn.errors").attr("program_exception")(py::handle(error.value()), trace);
+  return !found.is_none();
+}
+
+namespace {
+std::atomic<long> busy_calls{0};
+// Set by the atexit hook, under the GIL: the thread that exits the interpreter.
+bool exiting = false;
+unsigned long exiting_thread = 0;
+}  // namespace
+
+Busy::Busy() {
+  if (exiting && PyThread_get_thread_ident() != exiting_thread)
+    raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
+  ++busy_calls;
+}
+
+Busy::~Busy() { --busy_calls; }
+
+void wait_for_calls_at_exit() {
+  exiting = true;
+  exiting_thread = PyThread_get_thread_ident();
+  while (busy_calls.load() > 0) {
+    py::gil_scoped_release release;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
 }
 
 void raise_value_error_with(const std::string &text, const py::object &value) {

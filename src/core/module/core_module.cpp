@@ -96,6 +96,10 @@ py::list str_list(const std::vector<std::string> &v) {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Shared core of kestrava_bxn: the OpGraph container and graph functions.";
+  // An exit waits for the importers' and the writer's calls in other
+  // threads (daemon threads among them) to end: none may be inside C++ code
+  // once the interpreter finalises.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&kestrava::wait_for_calls_at_exit));
 
   py::class_<NodeIterator>(m, "_NodeIterator")
       .def("__iter__", [](py::object self) { return self; })

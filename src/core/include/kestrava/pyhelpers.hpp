@@ -39,10 +39,35 @@ KESTRAVA_API [[noreturn]] void raise_key_error(std::string_view key);
 KESTRAVA_API [[noreturn]] void raise_key_error(const py::object &key, const std::string &note);
 // Adds a note to a raised Python error (PEP 678), for the caller to rethrow.
 KESTRAVA_API void add_error_note(py::error_already_set &error, const std::string &note);
-// Whether a raised error is an interrupt or was caused by one (an extension
-// module whose loading is interrupted raises ImportError caused by the
-// KeyboardInterrupt): a handler that turns errors into its own must let it go.
-KESTRAVA_API bool caused_by_interrupt(const py::error_already_set &error);
+// Whether a raised error is the program's own exception, or was caused by
+// one: Ctrl-C's KeyboardInterrupt, or an exception that a signal handler the
+// program installed raised (a time limit, a cancellation; see
+// kestrava_bxn.errors.program_exception). A step that turns errors into its
+// own, or passes over them, must let it go as it is.
+KESTRAVA_API bool raised_by_program(const py::error_already_set &error);
+// In a catch block that turns an error into one of its own, or passes over
+// it: throws the error again, as it is, when it is the program's own.
+inline void rethrow_if_the_programs(const py::error_already_set &error) {
+  if (raised_by_program(error)) throw;
+}
+
+// A call of the program's into an importer or the writer (construction,
+// run()), bound with py::call_guard<Busy>. While any such call runs, the
+// interpreter does not finalise: an exit waits (in an atexit hook of the
+// core's) until none runs, for a daemon thread stopped inside C++ code at
+// finalisation would be ended in the middle of it. Once the interpreter
+// exits, a call from a thread other than the exiting one is refused at once
+// (RuntimeError).
+class KESTRAVA_API Busy {
+ public:
+  Busy();
+  ~Busy();
+  Busy(const Busy &) = delete;
+  Busy &operator=(const Busy &) = delete;
+};
+// The atexit hook: marks the interpreter as exiting and waits, the GIL
+// released, until no Busy call runs. _core registers it when it is loaded.
+KESTRAVA_API void wait_for_calls_at_exit();
 KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);

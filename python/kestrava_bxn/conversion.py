@@ -1,0 +1,224 @@
+"""The conversion itself, as :mod:`kestrava_bxn.convert` (the Python API)
+and the command line (:mod:`kestrava_bxn.cli`) run it: import a model, check
+that it converts, write a bxn file.
+
+It loads the importer of a model's format when it first meets one: the
+command line, which owns its process, converts one model and loads only
+what that takes. The API loads everything a conversion uses when it is
+imported itself, so that no conversion loads a module (see
+:mod:`kestrava_bxn.convert`).
+
+Part of the front end; callers use :mod:`kestrava_bxn.convert`.
+"""
+import os
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Union
+
+from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
+from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
+                                  check_unsupported)
+from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, program_exception
+from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, importer_class, resolve
+from kestrava_bxn.output import Output, check_output_path
+from kestrava_bxn.summary import DATATYPE_NAMES, layouts
+from kestrava_bxn.utils import escaped, read_regular, shown_path
+
+ModelSource = Union[str, bytes, "os.PathLike[str]", "ModelGraph"]
+
+
+class ModelGraph:
+    """What the writer is given: the graph, its inputs and outputs, and the
+    data of every constant and variable node.
+
+    ``graph`` is the importer's graph (kept as the attribute
+    ``jz_nx_graph``), ``inputs`` and ``outputs`` the names of its input and
+    output nodes (kept as ``orig_inputs`` and ``orig_outputs``), and
+    ``tensor_dict`` maps the name of each constant or variable node to its
+    ``np_tensor`` array (taken from the graph when not given).
+    """
+
+    def __init__(self, graph: Any, inputs: Iterable[str], outputs: Iterable[str],
+                 tensor_dict: Optional[Dict[str, Any]] = None) -> None:
+        self.jz_nx_graph = graph
+        self.orig_inputs = list(inputs)
+        self.orig_outputs = list(outputs)
+        if tensor_dict is None:
+            tensor_dict = {}
+            for name, node in graph.nodes(data=True):
+                if node.get("op") in ("constant", "variable") and "np_tensor" in node:
+                    tensor_dict[name] = node["np_tensor"]
+        self.tensor_dict = tensor_dict
+
+    def optimize(self) -> None:
+        """Graph-level clean-up before writing; the importers leave graphs
+        that need none, so this changes nothing."""
+        return None
+
+
+# ---------------------------------------------------------------------------
+# Import
+
+class _Imported(NamedTuple):
+    graph: ModelGraph
+    settings: Dict[str, Any]  # what a bxn input file holds: name, labels, normalization
+
+
+def _import(src: Source, where: str, nnef_format: str) -> _Imported:
+    """Run the importer of the model's format; the graph it returns, checked
+    to hold no operation the importer reported as not converted."""
+    cls = importer_class(src.fmt)
+    importer = None
+    try:
+        importer = src.fmt.make(cls, src.source, {"nnef_format": nnef_format})
+        result = importer.run()
+    except Exception as exc:
+        # Operators the importer reported as not supported are the cause to
+        # name, also when the import then failed on the graph that lost them
+        # (unless the program's own exception, a signal handler's, ended it).
+        if program_exception(exc) is None:
+            check_unsupported(importer, where, exc)
+        raise
+    check_unsupported(importer, where)
+    if src.fmt is NNEF:
+        check_nnef_weights(importer, where)
+    if src.fmt is MMDNN:
+        check_mmdnn_weights(importer, where, src.files[1])
+    if src.fmt is BXN:
+        return _bxn_input(result, src.source)
+    graph, inputs, outputs = result
+    return _Imported(ModelGraph(graph, inputs, outputs), {})
+
+
+# Layer types the reader reads as no node, by their code in the file.
+_NOT_READ_BACK = {110: "an image standardisation layer", 120: "a layer of an SVM head", 121: "a layer of an SVM head",
+                  122: "a layer of an SVM head", 123: "a layer of an SVM head", 124: "the final layer of an SVM head"}
+
+
+def _bxn_input(graph: Any, path: str) -> _Imported:
+    """The graph the bxn reader returns, with what the file holds besides
+    its layers: inputs and outputs in the file's order, each layer's element
+    type, the name, labels and normalisation text."""
+    import numpy as np
+    from kestrava.bxnx import Model
+
+    model = Model.GetRootAs(read_regular(path), 0)
+
+    def text(raw: Optional[bytes]) -> str:
+        return (raw or b"").decode("utf-8", errors="replace")
+
+    layer_names = [text(model.Layers(i).Name()) for i in range(model.LayersLength())]
+    # The reader makes no node of these layers: a file written again from
+    # the graph would silently lose them (an SVM head, an image
+    # standardisation step).
+    lost = [(i, name, _NOT_READ_BACK[model.Layers(i).Type()]) for i, name in enumerate(layer_names)
+            if model.Layers(i).Type() in _NOT_READ_BACK]
+    if lost:
+        i, name, kind = lost[0]
+        more = f" and {len(lost) - 1} more such layers" if len(lost) > 1 else ""
+        raise ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file written "
+                         "again from it would lose them; convert the source model instead")
+    for i, name in enumerate(layer_names):
+        code = model.Layers(i).Datatype()
+        if code is not None and code in DATATYPE_NAMES and graph.has_node(name) \
+                and "datatype" not in graph.nodes[name]:
+            graph.nodes[name]["datatype"] = np.dtype(DATATYPE_NAMES[code])
+
+    def ends(role: str, count: int, index: Callable[[int], int]) -> List[str]:
+        names = []
+        for i in range(count):
+            k = index(i)
+            if not 0 <= k < len(layer_names):
+                raise ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} layers")
+            names.append(layer_names[k])
+        return names
+
+    inputs = ends("input", model.InputsLength(), model.Inputs)
+    outputs = ends("output", model.OutputsLength(), model.Outputs)
+    settings: Dict[str, Any] = {}
+    if model.Name():
+        settings["name"] = text(model.Name())
+    if not model.LabelsIsNone():
+        settings["labels"] = [text(model.Labels(i)) for i in range(model.LabelsLength())]
+    for i in range(model.MetaLength()):
+        resource = model.Meta(i)
+        if text(resource.Name()) == "image_normalization" and resource.Meta() is not None:
+            settings["normalization"] = text(resource.Meta())
+    return _Imported(ModelGraph(graph, inputs, outputs), settings)
+
+
+# ---------------------------------------------------------------------------
+# Conversion
+
+def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
+             nnef_format: str, writer_options: Dict[str, Any],
+             interrupted: Optional[Callable[[], bool]] = None,
+             output_made: Optional[Callable[[Output], None]] = None, output: bool = True) -> "_Done":
+    """The conversion of :func:`kestrava_bxn.convert.convert` and the
+    command line. The output is checked before the model is read, and
+    written only once converted. ``interrupted`` tells whether a signal
+    ended the command (the command line records it): nothing is written
+    then; ``output_made`` is given the output once it is checked (the
+    command line asks it whether the file is in place)."""
+    check_call(model, output_path, name, nnef_format, ModelGraph, output)
+    # Paths go on as str (bytes decoded as os.fsdecode does: a name that is
+    # not UTF-8 reaches the system unchanged).
+    if not isinstance(model, ModelGraph):
+        model = path_text(model, "model")
+    if output_path is not None:
+        output_path = path_text(output_path, "output_path")
+        check_output_path(output_path)
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    writer_options = check_writer_options(KestravaExporter, writer_options)
+    return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted, output_made)
+
+
+class _Done(NamedTuple):
+    """What a conversion gives: the writer's bytes, kept as they are (a
+    Converted is a copy, made only for convert_to_bytes), and the order of
+    each 4-D input and output."""
+    data: bytes
+    layouts: Dict[str, str]
+
+
+def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
+         nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
+         interrupted: Optional[Callable[[], bool]], output_made: Optional[Callable[[Output], None]]) -> "_Done":
+    from_graph = isinstance(model, ModelGraph)
+    where = "the ModelGraph" if from_graph else f"'{shown_path(model)}'"
+    src = None
+    if not from_graph:
+        try:
+            src = resolve(os.fspath(model))
+        except Unavailable as exc:
+            raise ConversionError(f"cannot convert {where}: {exc}") from None
+    if name is not None and not name:
+        raise ConversionError(f"cannot convert {where}: the model name is empty")
+    out = Output(os.fspath(output_path), src) if output_path is not None else None
+    if out is not None and output_made is not None:
+        output_made(out)
+    with failures_of(where):
+        imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
+        options = {**imported.settings, **writer_options}
+        default_name = options.pop("name", None)
+        if name is None:
+            name = default_name
+        if name is None:
+            stem_of = output_path if output_path is not None else (None if from_graph else model)
+            # A file name need not be text the file can hold (not UTF-8, a
+            # newline): the name is the stem as messages show it.
+            name = escaped(os.path.splitext(os.path.basename(os.fspath(stem_of)))[0]) if stem_of is not None \
+                else "model"
+        wrong = check_node_options(imported.graph, options)
+        if wrong is not None:
+            raise ConversionError(f"cannot convert {where}: {wrong}")
+        writer = writer_class(imported.graph, name, **options)
+        check_graph(imported.graph, writer, where)
+        data = writer.run()
+        result = _Done(data, layouts(data, imported.graph))
+    check_labels(data)
+    if interrupted is not None and interrupted():
+        # A signal that a step took for an error of its own and went on.
+        raise KeyboardInterrupt
+    if out is not None:
+        out.commit(data)
+    return result

@@ -1,0 +1,109 @@
+"""The package inside someone else's program (a service): the program's
+signal handlers, threads, forks, exit and logging stay its own.
+
+Each case runs program_child.py in a process of its own, converting all
+five formats (and a model that is refused) while signals come from a timer
+and from threads at many moments:
+- handlers that return let the conversion go on: convert() returns only
+  with the file in place, byte for byte convert_to_bytes()'s, and leaves
+  every signal handler, the import function and the root logger as they were;
+- an exception a handler raises reaches the caller as itself (the same
+  object, its traceback through the handler), the old output file as it was
+  and nothing else left; later conversions work;
+- threads convert while the main thread takes Ctrl-C: a worker meets only
+  what its own conversion meets;
+- a forked child converts every format with servers of its own, and one
+  that converts nothing does not keep its parent's NNEF server alive;
+- a conversion in a signal handler during another converts, never hangs;
+- sys.exit() while daemon threads convert ends with the program's status.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from signal_models import child_env, make_models, refused_model
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(TESTS, "program_child.py")
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("models")
+    found = {fmt: str(path) for fmt, path in make_models(directory).items()}
+    found["refused"] = str(refused_model(directory / "refused.onnx"))
+    return found
+
+
+def run_case(case, models, work, seconds, timeout=300):
+    work.mkdir(exist_ok=True)
+    child = subprocess.run([sys.executable, CHILD, case, json.dumps(models), str(work), str(seconds)],
+                           env=child_env(), capture_output=True, text=True, timeout=timeout)
+    assert child.returncode == 0, child.stderr[-3000:]
+    return json.loads(child.stdout.splitlines()[-1])
+
+
+def test_handlers_that_return_let_every_conversion_go_on(models, tmp_path):
+    said = run_case("returning", models, tmp_path / "work", 6)
+    assert said["wrong"] == [] and said["leftovers"] == [], said
+    assert said["converted"] > 20 and said["refused"] > 4 and said["calls"] > 500, said
+
+
+def test_an_exception_a_handler_raises_reaches_the_caller_as_itself(models, tmp_path):
+    said = run_case("raising", models, tmp_path / "work", 12)
+    assert said["wrong"] == [] and all(said["after"].values()), said
+    assert said["raised"] > 30 and said["converted"] > 5, said
+
+
+def test_threads_meet_only_what_their_own_conversions_meet(models, tmp_path):
+    said = run_case("threads", models, tmp_path / "work", 5)
+    assert said["wrong"] == [], said
+    assert said["caught"] > 10 and said["converted"] > 10 and said["refused"] > 2, said
+
+
+def test_a_forked_child_converts_every_format_with_servers_of_its_own(models, tmp_path):
+    said = run_case("fork", models, tmp_path / "work", 6)
+    assert said["statuses"] == [0] * 6, said
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_forked_child_does_not_keep_its_parents_server(models, tmp_path):
+    said = run_case("orphan", models, tmp_path / "work", 1)
+    try:
+        deadline = time.monotonic() + 10
+        while alive(said["server"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not alive(said["server"]) and alive(said["child"])
+    finally:
+        os.kill(said["child"], 9)
+
+
+def test_a_conversion_in_a_signal_handler_during_another(models, tmp_path):
+    said = run_case("reentrant", models, tmp_path / "work", 5, timeout=120)
+    assert said["all_equal"] and said["outer"] > 5 and said["nested"] > 5, said
+
+
+def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(models, tmp_path):
+    import concurrent.futures
+
+    def once(k):
+        work = tmp_path / f"work{k}"
+        work.mkdir()
+        child = subprocess.run([sys.executable, CHILD, "exit", json.dumps(models), str(work), "0.6"],
+                               env=child_env(), capture_output=True, text=True, timeout=300)
+        return child.returncode, child.stderr[-2000:]
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(once, range(9)))
+    assert results == [(0, "")] * 9
