@@ -337,3 +337,26 @@ def test_one_notice_names_every_hybrid_operator_by_kind():
                      ["FULLY_CONNECTED", "RELU"])
     assert convert(model)[1].splitlines()[0].startswith(
         "notice: FULLY_CONNECTED (operators 0, 2) take float data with 8-bit weights")
+
+
+def test_a_dynamic_range_model_of_tensorflows_converter_converts_with_its_notice(tmp_path):
+    """tests/fixtures/tflite/hybrid (TensorFlow's converter, dynamic-range
+    quantisation): its convolution, transposed convolution and dense layer
+    are hybrid, named in one notice; the file stays within the input
+    rounding of TensorFlow Lite's hybrid kernels."""
+    import pathlib
+    model = (pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "hybrid" /
+             "hybrid_layers.tflite").read_bytes()
+    written, err = convert(model)
+    assert err.splitlines() == [
+        "notice: CONV_2D (operator 0), TRANSPOSE_CONV (operator 2), FULLY_CONNECTED (operator 4) take float data "
+        "with 8-bit weights, which TensorFlow Lite quantises to 8 bits as it runs (a hybrid model); the converted "
+        "file computes in float on the dequantised weights, so its results differ slightly from TensorFlow Lite's"]
+    from test_against_interpreter import graph_inputs, interpreter_outputs
+    feeds = {n: np.random.default_rng(1).standard_normal(shape).astype(np.float32) for n, shape in graph_inputs(model)}
+    want = interpreter_outputs(tmp_path, model, feeds)
+    got = bxn_eval.evaluate(written, {k: v.astype(np.float64) for k, v in feeds.items()}, exact_shapes=True)
+    assert sorted(got) == sorted(want)
+    for name, value in want.items():
+        assert got[name].shape == value.shape
+        assert np.abs(got[name] - value).max() <= 0.02 * np.abs(value).max()
