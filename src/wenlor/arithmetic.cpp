@@ -51,7 +51,7 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   // function on the codes combines: the layer computes them instead.
   if (holds_value(x.record) && holds_value(y.record) && !reads_codes(self, op)) {
     py::module_ &np = numpy();
-    check_folded_size(np.attr("broadcast_shapes")(x.record["np_tensor"].attr("shape"), y.record["np_tensor"].attr("shape")),
+    check_folded_size(self, np.attr("broadcast_shapes")(x.record["np_tensor"].attr("shape"), y.record["np_tensor"].attr("shape")),
                       datatype, self.op_name(op) + " (node " + out.name + ")");
     // Division by zero gives inf / nan, as NumPy computes it, without a warning.
     py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");

@@ -60,6 +60,16 @@ void check_window_axis(TFLiteImporter &self, const tflite::Operator &op, const c
                       ", which leaves VALID padding no output");
 }
 
+// TensorFlow Lite's kernels keep the padding in front of a window in 16
+// bits: a SAME window that needs more in front (a window of 2^31 - 1, a
+// dilated filter wider than 65536) is refused, as TensorFlow Lite refuses it.
+void check_padding_fits(TFLiteImporter &self, const tflite::Operator &op, const char *axis, int64_t before) {
+  if (before <= INT16_MAX) return;
+  raise_value_error(self.operator_context() + ", node " + self.tensor_name(self.op_output(op, 0)) + ": its " + axis +
+                    " window needs a padding of " + std::to_string(before) + " in front, more than the " +
+                    std::to_string(INT16_MAX) + " TensorFlow Lite's kernels hold");
+}
+
 py::list widen(int64_t edge, int64_t h, int64_t w) { return to_list({edge, h, w, edge}); }
 
 bool is_same(tflite::Padding p) { return static_cast<int>(p) == 0; }
@@ -290,6 +300,8 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   check_window_axis(self, op, "width", in_w, fw, sw, !is_same(padding));
   const Axis rows = padded_axis(padding, in_h, fh, sh);
   const Axis cols = padded_axis(padding, in_w, fw, sw);
+  check_padding_fits(self, op, "height", rows.before);
+  check_padding_fits(self, op, "width", cols.before);
   out_shape[py::int_(1)] = py::int_(rows.out);
   out_shape[py::int_(2)] = py::int_(cols.out);
 
@@ -354,29 +366,6 @@ std::vector<int64_t> integer_constant(TFLiteImporter &self, const Input &in, con
   return to_vector(value.attr("reshape")(-1).attr("tolist")());
 }
 
-// The quantisation of a tensor, scales and zero points in order (empty for
-// a tensor that is not quantised).
-std::pair<std::vector<float>, std::vector<int64_t>> quantisation_of(const tflite::Tensor &t) {
-  std::pair<std::vector<float>, std::vector<int64_t>> q;
-  const tflite::QuantizationParameters *p = t.quantization();
-  if (!p || !p->scale() || !p->zero_point()) return q;
-  q.first.assign(p->scale()->begin(), p->scale()->end());
-  q.second.assign(p->zero_point()->begin(), p->zero_point()->end());
-  return q;
-}
-
-// TensorFlow Lite moves quantised values between the batch and the image
-// unchanged: it requires the output's scale and zero point to be the input's.
-void require_same_quantisation(TFLiteImporter &self, const tflite::Operator &op, const std::string &node) {
-  const tflite::Tensor &in = self.tensor(self.op_input(op, 0)), &out = self.tensor(self.op_output(op, 0));
-  using TT = tflite::TensorType;
-  if (in.type() != TT::INT8 && in.type() != TT::UINT8 && in.type() != TT::INT16) return;
-  if (quantisation_of(in) != quantisation_of(out))
-    raise_value_error(self.operator_context() + ", node " + node + ": its input '" + self.tensor_name(self.op_input(op, 0)) +
-                      "' and output are quantised with different scales or zero points, which TensorFlow Lite's " +
-                      self.op_name(op) + " refuses (it moves the quantised values unchanged)");
-}
-
 void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output0(self, op);
   Input data = input(self, op, 0);
@@ -388,7 +377,6 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
                       "converted as part of");
   const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
   const std::vector<int64_t> pads = integer_constant(self, input(self, op, 2), "paddings", out.name, {2, 2});
-  require_same_quantisation(self, op, out.name);
   const std::vector<int64_t> in = to_vector(in_shape);
   std::vector<int64_t> shape = {in[0] < 0 ? -1 : mul(in[0], mul(block[0], block[1])), 0, 0, in[3]};
   const char *axis[2] = {"height", "width"};
@@ -523,7 +511,6 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   const py::dict conv = g.record(conv_node), s2b = g.record(s2b_name);
   const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
   const std::vector<int64_t> crops = integer_constant(self, input(self, op, 2), "crops", out.name, {2, 2});
-  require_same_quantisation(self, op, out.name);
   const std::vector<int64_t> s2b_block = to_vector(s2b["block"]);
   if (block != s2b_block)
     raise_value_error(what + ": its block shape " + py::str(to_list(block)).cast<std::string>() +
@@ -773,6 +760,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
                           "filter's " + std::to_string(k) + ", which maps it back onto no input row");
       const int64_t total = sub(add(mul(stride[i], sub(forward, 1)), k), o_sz);
       head[i] = div_floor(std::max<int64_t>(0, total), 2);
+      check_padding_fits(self, op, axis[i], head[i]);
       const int64_t full = add(total, o_sz);  // stride * (input - 1) + k
       tail[i] = sub(sub(full, o_sz), head[i]);
     }
@@ -912,7 +900,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     py::list zshape;
     zshape.append(n);
     zb["output_shape"] = zshape;
-    check_folded_size(zshape, datatype, "FULLY_CONNECTED (node " + out.name + ")");
+    check_folded_size(self, zshape, datatype, "FULLY_CONNECTED (node " + out.name + ")");
     zb["np_tensor"] = numpy().attr("zeros")(zshape, datatype);
     if (is_dtype(datatype, "int8") || is_dtype(datatype, "int32") || is_dtype(datatype, "uint8")) {
       zb["quant_scale"] = numpy().attr("array")(py::make_tuple(1.0), "float32");
@@ -963,6 +951,9 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     require_dims(self, weights.attr("shape"), 2, "weights", b.name);
     // Without keep_num_dims the input is read as rows of the weights' depth.
     if (!o.keep_num_dims()) a_value = a_value.attr("reshape")(-1, weights.attr("shape")[py::int_(1)]);
+    py::list product_shape = py::list(a_value.attr("shape"));
+    product_shape[py::int_(py::len(product_shape) - 1)] = weights.attr("shape")[py::int_(0)];
+    check_folded_size(self, product_shape, datatype, "FULLY_CONNECTED (node " + out.name + ")");
     py::object product = np.attr("matmul")(a_value, weights.attr("T"));
     // The bias holds one value per unit, whatever its stored shape.
     py::object value = np.attr("add")(product, bias_record["np_tensor"].attr("reshape")(-1));
@@ -997,6 +988,8 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   check_window_axis(self, op, "width", in_w, kw, sw, !is_same(o.padding()));
   const Axis rows = padded_axis(o.padding(), in_h, kh, sh);
   const Axis cols = padded_axis(o.padding(), in_w, kw, sw);
+  check_padding_fits(self, op, "height", rows.before);
+  check_padding_fits(self, op, "width", cols.before);
   out_shape[py::int_(1)] = py::int_(rows.out);
   out_shape[py::int_(2)] = py::int_(cols.out);
 

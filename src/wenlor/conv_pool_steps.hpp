@@ -130,6 +130,28 @@ inline bool same_grid(const tflite::Tensor &a, const tflite::Tensor &b) {
          (p.scale()->size() < 2 || p.quantized_dimension() == q.quantized_dimension());
 }
 
+// "quantised with scale 0.05 and zero point 3", "quantised with the scales
+// [0.1, 0.2] and zero points [0, 0] along axis 3", "not quantised": a
+// tensor's quantisation for refusals that compare two.
+inline std::string quantisation_text(const tflite::Tensor &t) {
+  if (!is_quantised(t)) return "not quantised";
+  const tflite::QuantizationParameters &q = *t.quantization();
+  auto real = [](float v) { return py::str(numpy().attr("float32")(v)).cast<std::string>(); };
+  std::vector<std::string> scales, zeros;
+  for (float v : *q.scale()) scales.push_back(real(v));
+  if (q.zero_point())
+    for (int64_t z : *q.zero_point()) zeros.push_back(std::to_string(z));
+  auto list = [](const std::vector<std::string> &items) {
+    std::string text;
+    for (size_t i = 0; i < items.size() && i < 4; ++i) text += (i ? ", " : "") + items[i];
+    return "[" + text + (items.size() > 4 ? ", ..." : "") + "]";
+  };
+  if (scales.size() == 1 && zeros.size() <= 1)
+    return "quantised with scale " + scales[0] + " and zero point " + (zeros.empty() ? "none" : zeros[0]);
+  return "quantised with the scales " + list(scales) + " and zero points " + list(zeros) + " along axis " +
+         std::to_string(q.quantized_dimension());
+}
+
 // Whether any input of the operator, or its output, is quantised: a fold of
 // such values would compute on codes.
 inline bool reads_codes(TFLiteImporter &self, const tflite::Operator &op) {

@@ -70,21 +70,22 @@ inline py::object constant_input(const TFLiteImporter &self, const HandlerInput 
 
 using kestrava::int_list;
 
-using kestrava::kMaxFoldedBytes;  // what a bxn file can hold (2 GiB)
-
-// Refuses, before it is allocated, a folded value of `shape` and `datatype`
-// larger than a bxn file can hold; `what` names the operator and node.
-inline void check_folded_size(const py::object &shape, const py::object &datatype, const std::string &what) {
-  uint64_t bytes = numpy_module().attr("dtype")(datatype).attr("itemsize").cast<uint64_t>();
-  bool over = false;
-  for (py::handle d : shape) {
-    int64_t v = py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>();
-    if (v < 0) v = 0;  // an unknown or negative dimension is refused elsewhere
-    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(v), &bytes)) over = true;
-  }
-  if (over || bytes > kMaxFoldedBytes)
-    raise_value_error(what + ": the constant value it computes, of shape " +
-                      py::str(py::tuple(shape)).cast<std::string>() + ", is larger than the 2 GiB a bxn file can hold");
+// Refuses, before it is made, a folded value of `shape` and `datatype` larger
+// than the budget for a model of the importer's size (kestrava::fold_budget:
+// 64 times the bytes read, at least 256 MiB, at most what a bxn file holds);
+// `what` names the operator and node.
+inline void check_folded_size(const TFLiteImporter &self, const py::object &shape, const py::object &datatype,
+                              const std::string &what) {
+  const uint64_t item = numpy_module().attr("dtype")(datatype).attr("itemsize").cast<uint64_t>();
+  std::vector<int64_t> dims;
+  for (py::handle d : shape) dims.push_back(py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>());
+  const uint64_t bytes = kestrava::folded_bytes(dims, item), budget = kestrava::fold_budget(self.model_size);
+  if (bytes <= budget) return;
+  raise_value_error(what + ": the constant value it computes, of shape " + py::str(py::tuple(shape)).cast<std::string>() +
+                    ", holds " + (bytes == UINT64_MAX ? std::string("more bytes than 64 bits count") :
+                                  std::to_string(bytes) + " bytes") +
+                    ", more than the " + std::to_string(budget) + " this converter computes for a model of " +
+                    std::to_string(self.model_size) + " bytes");
 }
 
 }  // namespace kestrava::wenlor

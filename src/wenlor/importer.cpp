@@ -6,6 +6,7 @@
 #include <cctype>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kestrava/exact_rewrites.hpp"
@@ -135,8 +136,27 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   tflite_model = tflite::GetModel(model_data);
 }
 
+namespace {
+
+// A custom operator's code as text for the reports (FlexErf, TFLite_Detection_PostProcess):
+// bytes that are not UTF-8 are shown escaped, and a code holding control
+// characters is quoted as Python shows it, so the report stays one line.
+std::string custom_code_text(const flatbuffers::String *code) {
+  if (!code || code->size() == 0) return "";
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(code->c_str(), static_cast<Py_ssize_t>(code->size()), "backslashreplace"));
+  if (!text) throw py::error_already_set();
+  std::string out = text.cast<std::string>();
+  for (unsigned char ch : out)
+    if (ch < 0x20 || ch == 0x7f) return py::repr(text).cast<std::string>();
+  return out;
+}
+
+}  // namespace
+
 void TFLiteImporter::gen_opcode_dict() {
   opcode_dict.clear();
+  opcode_custom.clear();
   auto codes = tflite_model->operator_codes();
   if (!codes) return;
   opcode_dict.reserve(codes->size());
@@ -153,6 +173,7 @@ void TFLiteImporter::gen_opcode_dict() {
       raise_value_error("operator code " + std::to_string(opcode_dict.size()) + " is builtin operator " +
                         std::to_string(code) + ", which is no TensorFlow Lite operator this importer knows");
     opcode_dict.emplace_back(name);
+    opcode_custom.push_back(custom_code_text(c->custom_code()));
   }
 }
 
@@ -178,14 +199,14 @@ const std::string &TFLiteImporter::tensor_name(int64_t index) {
   return tensor_names_[static_cast<size_t>(index)];
 }
 
-// Every tensor gets a node name of its own. A name already taken by an
-// earlier tensor gets the tensor's index appended ("k_7"; more underscores
-// while that is taken too), so two tensors sharing a name are never merged
-// into one node.
+// Every tensor gets a node name of its own. The subgraph's inputs and
+// outputs keep theirs (a converted file is read by them); any other tensor
+// whose name one of them, or an earlier tensor, already holds gets its index
+// appended ("k_7"; more underscores while that is taken too), so two tensors
+// sharing a name are never merged into one node. Two inputs or outputs that
+// share a name cannot both keep it: such a model is refused.
 void TFLiteImporter::name_tensors() {
   size_t n = tensor_count();
-  std::unordered_set<std::string> taken;
-  std::vector<size_t> repeated;
   for (size_t i = 0; i < n; ++i) {
     const flatbuffers::String *s = tensor(static_cast<int64_t>(i)).name();
     if (!s) raise_value_error("tensor " + std::to_string(i) + " has no name");
@@ -199,7 +220,33 @@ void TFLiteImporter::name_tensors() {
     }
     Py_DECREF(u);
     tensor_names_[i].assign(s->c_str(), s->size());
-    if (!taken.insert(tensor_names_[i]).second) repeated.push_back(i);
+  }
+  // The order names are claimed in: the inputs, the outputs, then every
+  // tensor by index (indices beyond the subgraph are refused where the lists
+  // are read).
+  std::vector<size_t> order;
+  std::vector<bool> boundary(n, false);
+  for (const auto *list : {tflite_graph->inputs(), tflite_graph->outputs()})
+    if (list)
+      for (int32_t idx : *list)
+        if (idx >= 0 && static_cast<uint64_t>(idx) < n && !boundary[static_cast<size_t>(idx)]) {
+          boundary[static_cast<size_t>(idx)] = true;
+          order.push_back(static_cast<size_t>(idx));
+        }
+  for (size_t i = 0; i < n; ++i)
+    if (!boundary[i]) order.push_back(i);
+  std::unordered_set<std::string> taken(tensor_names_.begin(), tensor_names_.end());
+  std::unordered_map<std::string, size_t> claimed;
+  std::vector<size_t> repeated;
+  for (size_t i : order) {
+    auto [at, fresh] = claimed.emplace(tensor_names_[i], i);
+    if (fresh) continue;
+    if (boundary[i])
+      raise_value_error(model_source + "tensors " + std::to_string(std::min(at->second, i)) + " and " +
+                        std::to_string(std::max(at->second, i)) + " are both named '" + tensor_names_[i] +
+                        "', and both are inputs or outputs of the subgraph, which a converted file names by their "
+                        "tensors' names");
+    repeated.push_back(i);
   }
   for (size_t i : repeated) {
     std::string base = tensor_names_[i];
@@ -378,8 +425,12 @@ py::str TFLiteImporter::activation_name(int code) const {
 }
 
 void TFLiteImporter::report_unsupported(const tflite::Operator &op) {
-  print_line(format_message(op_not_supported_message, {op_name(op)}));
-  unsupported_ops.push_back(op_name(op));
+  // A custom operator is named by its custom code too ("CUSTOM FlexErf").
+  std::string name = op_name(op);
+  if (op.opcode_index() < opcode_custom.size() && !opcode_custom[op.opcode_index()].empty())
+    name += " " + opcode_custom[op.opcode_index()];
+  print_line(format_message(op_not_supported_message, {name}));
+  unsupported_ops.push_back(name);
 }
 
 py::dict TFLiteImporter::tensor_map_dict() const {
@@ -415,7 +466,33 @@ py::tuple TFLiteImporter::run() {
   if (unsupported_ops.empty())
     for (const auto &[name, text] : chosen_sizes)
       if (graph().has_node(name)) warn_line(text);
+  if (unsupported_ops.empty()) note_hybrid_operators();
   return py::make_tuple(nxgraph, input_names, output_names);
+}
+
+// TensorFlow Lite's hybrid kernels quantise their float data to 8 bits as
+// they run; the file computes in float on the dequantised weights, which
+// gives results close to TensorFlow Lite's but not the same: one notice
+// names the operators, by kind.
+void TFLiteImporter::note_hybrid_operators() const {
+  if (hybrid_operators.empty()) return;
+  std::vector<std::pair<std::string, std::string>> kinds;  // builtin name, operator indices
+  for (const auto &[index, name] : hybrid_operators) {
+    auto at = std::find_if(kinds.begin(), kinds.end(), [&](const auto &k) { return k.first == name; });
+    if (at == kinds.end()) {
+      kinds.emplace_back(name, std::to_string(index));
+    } else {
+      at->second += ", " + std::to_string(index);
+    }
+  }
+  std::string listed;
+  for (const auto &[name, indices] : kinds)
+    listed += (listed.empty() ? "" : ", ") + name + " (operator" + (indices.find(',') == std::string::npos ? " " : "s ") +
+              indices + ")";
+  warn_line("notice: " + listed + (hybrid_operators.size() == 1 ? " takes" : " take") +
+            " float data with 8-bit weights, which TensorFlow Lite quantises to 8 bits as it runs (a hybrid "
+            "model); the converted file computes in float on the dequantised weights, so its results differ "
+            "slightly from TensorFlow Lite's");
 }
 
 // A model that only takes its input's SHAPE (or RANK) folds to constants,
@@ -786,6 +863,7 @@ void TFLiteImporter::import_operations() {
     if (!is_reporting_handler(h)) {
       check_declared_reads(*this, op);
       check_element_types(*this, op);
+      check_quantisation(*this, op);
     }
     try {
       (h ? h : import_unknown)(*this, op);

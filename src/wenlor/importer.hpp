@@ -59,6 +59,15 @@ bool has_declared_reads(const std::string &builtin_name);
 // Refuses an operator whose kernel gives its input's element type when its
 // output tensor holds another (optable.cpp).
 void check_element_types(TFLiteImporter &self, const tflite::Operator &op);
+// Refuses an operator whose tensors are quantised otherwise than its kernel
+// computes them: inputs whose integer codes it moves into its outputs as
+// they stand, quantised unlike those outputs; a filter quantised per
+// channel along another axis than the output channels, with zero points
+// where the kernel takes the weights as symmetric, or of codes a hybrid
+// kernel (float data, 8-bit weights) does not take. The hybrid operators
+// that pass are listed in hybrid_operators (optable.cpp, where the table
+// states the rule of each operator).
+void check_quantisation(TFLiteImporter &self, const tflite::Operator &op);
 // The handler for a builtin name, or nullptr when it has none.
 OpHandler find_handler(const std::string &builtin_name);
 // The fallback for a builtin name without a handler of its own.
@@ -100,6 +109,7 @@ class TFLiteImporter {
   py::object input_format;
   py::object batch;
   std::vector<std::string> opcode_dict;               // operator-code index -> builtin name
+  std::vector<std::string> opcode_custom;             // operator-code index -> custom code ("" for none)
   std::unordered_map<int64_t, std::string> tensor_map;  // tensor index -> node name
   std::vector<int64_t> tensor_map_order;              // insertion order of tensor_map keys
   py::object trim_input_names;   // list; item 0 of subgraph_names
@@ -174,10 +184,15 @@ class TFLiteImporter {
   py::array view_of(const void *ptr, size_t nbytes, const py::object &dtype) const;
   // The name for a fused-activation code ("linear" with the warning when unknown).
   py::str activation_name(int code) const;
-  // "Operation %s not supported" for this operator; the name is also kept in
+  // "Operation %s not supported" for this operator; the name (a custom
+  // operator's with its custom code, "CUSTOM FlexErf") is also kept in
   // `unsupported_ops`, in report order.
   void report_unsupported(const tflite::Operator &op);
   std::vector<std::string> unsupported_ops;
+  // The operators of float data and 8-bit weights (index, builtin name),
+  // computed in float on the dequantised weights, of which run() gives one
+  // notice.
+  std::vector<std::pair<int64_t, std::string>> hybrid_operators;
   // The SPACE_TO_BATCH_ND nodes made, in import order: each must be closed
   // (and removed) by its dilated convolution's BATCH_TO_SPACE_ND.
   std::vector<std::string> space_to_batch_nodes;
@@ -193,6 +208,8 @@ class TFLiteImporter {
   // After the clean-up: refuses a constant of an element type no bxn
   // tensor holds.
   void check_constant_types();
+  // At the end of run(): the notice of hybrid_operators.
+  void note_hybrid_operators() const;
 
   py::dict tensor_map_dict() const;
   py::dict opcode_dict_py() const;

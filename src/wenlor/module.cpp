@@ -75,5 +75,6 @@ PYBIND11_MODULE(wenlor, m) {
       .def_readonly("calc_not_implemented_message", &TFLiteImporter::calc_not_implemented_message)
       .def_readonly("op_not_supported_message", &TFLiteImporter::op_not_supported_message)
       .def_readonly("unsupported_ops", &TFLiteImporter::unsupported_ops,
-                    "Operator type names reported as not supported, one per reported operator, in report order.");
+                    "Operator type names reported as not supported (a custom operator's with its custom code, \"CUSTOM FlexErf\"), "
+                    "one per reported operator, in report order.");
 }

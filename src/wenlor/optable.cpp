@@ -1,6 +1,7 @@
 // The operator table: builtin operator name -> handler, built once from the
 // handler families. A name missing here goes to import_unknown.
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -13,6 +14,7 @@
 #include "kestrava/record_ops.hpp"
 #include "tflite/schema_bfbs_generated.h"
 
+#include "conv_pool_steps.hpp"
 #include "handler_steps.hpp"
 #include "importer.hpp"
 
@@ -27,6 +29,41 @@ std::unordered_map<std::string, OpHandler> build_table() {
     for (const OpHandlerEntry &e : *family) table.emplace(e.name, e.fn);
   return table;
 }
+
+// The inputs whose integer codes the kernel moves into its outputs as they
+// stand (bit k: input k): a code means one real value only on one grid, so
+// those inputs and every output must be quantised alike. TensorFlow Lite
+// refuses some operators quantised otherwise and computes the others on the
+// codes, which then stand for other values than the file's rescaling gives.
+// `uint8` false: the kernel of uint8 data rescales the codes to the output's
+// grid instead (CONCATENATION), as the layer does.
+struct Codes {
+  uint32_t inputs = 0;
+  bool uint8 = true;
+};
+constexpr uint32_t kEveryInput = ~0u;
+Codes codes_of(std::initializer_list<int> inputs) {
+  Codes c;
+  for (int k : inputs) c.inputs |= 1u << k;
+  return c;
+}
+
+// The filter of a convolution or fully-connected operator, quantised to
+// integer codes, as TensorFlow Lite's kernels read it: `data` and `filter`
+// are the input positions, `channels` the filter's output-channel axis, the
+// one axis its kernels take per-channel scales along whatever the tensor's
+// quantized_dimension says. Their kernels of int8 filters take the weights
+// as symmetric (zero points 0: CONV_2D refuses others, the rest compute as
+// if they were 0), except FULLY_CONNECTED of integer data with one filter
+// scale, which applies the zero point. Float data over 8-bit weights is a
+// hybrid operator: the kernels quantise the data to 8 bits as they run, and
+// take int8 weights only (DEPTHWISE_CONV_2D one scale per output channel).
+struct Filter {
+  int data = -1;  // -1: the operator has no filter
+  int filter = 1;
+  int channels = 0;
+  bool zero_points_per_tensor = false;  // integer data, one filter scale: the zero point applies
+};
 
 // What each converting handler reads of its operator, as TensorFlow Lite's
 // kernel takes it: how many inputs (an omitted optional one, index -1,
@@ -46,6 +83,10 @@ struct Reads {
   // What the handler requires of the fields it reads beyond their own
   // range, checked with the rest (nullptr: nothing).
   void (*also)(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) = nullptr;
+  // How the kernel carries quantisation from tensor to tensor (below),
+  // checked once the element types are (check_quantisation).
+  Codes codes = {};
+  Filter filter = {};
 };
 
 constexpr int kMany = 1 << 30;
@@ -115,28 +156,29 @@ std::unordered_map<std::string, Reads> build_reads() {
   t["CONV_2D"] = {2, 3, omit(2), 1, BO::Conv2DOptions,
                   {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
                    "dilation_h_factor", "quantized_bias_type"},
-                  check_convolution<tflite::Conv2DOptions, 2, 0>};
+                  check_convolution<tflite::Conv2DOptions, 2, 0>, {}, {0, 1, 0}};
   t["DEPTHWISE_CONV_2D"] = {2, 3, omit(2), 1, BO::DepthwiseConv2DOptions,
                             {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
                              "dilation_w_factor", "dilation_h_factor"},
-                            check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>};
+                            check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>, {}, {0, 1, 3}};
   t["TRANSPOSE_CONV"] = {3, 4, omit(3), 1, BO::TransposeConvOptions,
                          {"padding", "stride_w", "stride_h", "fused_activation_function", "quantized_bias_type"},
-                         check_convolution<tflite::TransposeConvOptions, 3, 0>};
+                         check_convolution<tflite::TransposeConvOptions, 3, 0>, {}, {2, 1, 0}};
   // asymmetric_quantize_inputs says how a hybrid kernel (float data, 8-bit
   // weights) rounds its input to 8 bits on the fly; the linear layer
   // computes the product of the real values either way.
   t["FULLY_CONNECTED"] = {2, 3, omit(2), 1, BO::FullyConnectedOptions,
                           {"fused_activation_function", "weights_format", "keep_num_dims",
                            "asymmetric_quantize_inputs", "quantized_bias_type"},
-                          check_bias_type<tflite::FullyConnectedOptions, 2>};
+                          check_bias_type<tflite::FullyConnectedOptions, 2>, {}, {0, 1, 0, true}};
   for (const char *name : {"AVERAGE_POOL_2D", "MAX_POOL_2D"})
     t[name] = {1, 1, kNone, 1, BO::Pool2DOptions,
-               {"padding", "stride_w", "stride_h", "filter_width", "filter_height", "fused_activation_function"}};
-  t["PAD"] = {2, 3, omit(2), 1, BO::PadOptions, {}};
-  t["PADV2"] = {2, 3, omit(2), 1, BO::PadV2Options, {}};
-  t["SPACE_TO_BATCH_ND"] = {3, 3, kNone, 1, BO::SpaceToBatchNDOptions, {}};
-  t["BATCH_TO_SPACE_ND"] = {3, 3, kNone, 1, BO::BatchToSpaceNDOptions, {}};
+               {"padding", "stride_w", "stride_h", "filter_width", "filter_height", "fused_activation_function"},
+               nullptr, codes_of({0})};
+  t["PAD"] = {2, 3, omit(2), 1, BO::PadOptions, {}, nullptr, codes_of({0, 2})};
+  t["PADV2"] = {2, 3, omit(2), 1, BO::PadV2Options, {}, nullptr, codes_of({0, 2})};
+  t["SPACE_TO_BATCH_ND"] = {3, 3, kNone, 1, BO::SpaceToBatchNDOptions, {}, nullptr, codes_of({0})};
+  t["BATCH_TO_SPACE_ND"] = {3, 3, kNone, 1, BO::BatchToSpaceNDOptions, {}, nullptr, codes_of({0})};
   // arithmetic.cpp, quantize.cpp. pot_scale_int16 says which of two int16
   // kernels rescales the operands; both give the sum of the real values.
   t["ADD"] = {2, 2, kNone, 1, BO::AddOptions, {"fused_activation_function", "pot_scale_int16"}};
@@ -160,24 +202,27 @@ std::unordered_map<std::string, Reads> build_reads() {
   t["LEAKY_RELU"] = {1, 1, kNone, 1, BO::LeakyReluOptions, {"alpha"}};
   t["PRELU"] = {2, 2, kNone, 1, BO::NONE, {}};
   // shapes.cpp, shapes_slice.cpp, shapes_resize.cpp
-  t["CONCATENATION"] = {1, kMany, kNone, 1, BO::ConcatenationOptions, {"axis", "fused_activation_function"}};
-  t["PACK"] = {1, kMany, kNone, 1, BO::PackOptions, {"values_count", "axis"}};
-  t["UNPACK"] = {1, 1, kNone, 0, BO::UnpackOptions, {"num", "axis"}};
-  t["RESHAPE"] = {1, 2, kNone, 1, BO::ReshapeOptions, {"new_shape"}};
-  t["SQUEEZE"] = {1, 1, kNone, 1, BO::SqueezeOptions, {"squeeze_dims"}};
-  t["EXPAND_DIMS"] = {2, 2, kNone, 1, BO::ExpandDimsOptions, {}};
-  t["TRANSPOSE"] = {2, 2, kNone, 1, BO::TransposeOptions, {}};
+  t["CONCATENATION"] = {1, kMany, kNone, 1, BO::ConcatenationOptions, {"axis", "fused_activation_function"}, nullptr,
+                        {kEveryInput, false}};
+  t["PACK"] = {1, kMany, kNone, 1, BO::PackOptions, {"values_count", "axis"}, nullptr, {kEveryInput}};
+  t["UNPACK"] = {1, 1, kNone, 0, BO::UnpackOptions, {"num", "axis"}, nullptr, codes_of({0})};
+  t["RESHAPE"] = {1, 2, kNone, 1, BO::ReshapeOptions, {"new_shape"}, nullptr, codes_of({0})};
+  t["SQUEEZE"] = {1, 1, kNone, 1, BO::SqueezeOptions, {"squeeze_dims"}, nullptr, codes_of({0})};
+  t["EXPAND_DIMS"] = {2, 2, kNone, 1, BO::ExpandDimsOptions, {}, nullptr, codes_of({0})};
+  t["TRANSPOSE"] = {2, 2, kNone, 1, BO::TransposeOptions, {}, nullptr, codes_of({0})};
   t["MEAN"] = {2, 2, kNone, 1, BO::ReducerOptions, {"keep_dims"}};
   t["STRIDED_SLICE"] = {4, 4, kNone, 1, BO::StridedSliceOptions,
-                        {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask", "offset"}};
-  t["SLICE"] = {3, 3, kNone, 1, BO::SliceOptions, {}};
-  t["SPLIT"] = {2, 2, kNone, 0, BO::SplitOptions, {"num_splits"}};
-  t["SPLIT_V"] = {3, 3, kNone, 0, BO::SplitVOptions, {"num_splits"}};
+                        {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask", "offset"},
+                        nullptr, codes_of({0})};
+  t["SLICE"] = {3, 3, kNone, 1, BO::SliceOptions, {}, nullptr, codes_of({0})};
+  t["SPLIT"] = {2, 2, kNone, 0, BO::SplitOptions, {"num_splits"}, nullptr, codes_of({1})};
+  t["SPLIT_V"] = {3, 3, kNone, 0, BO::SplitVOptions, {"num_splits"}, nullptr, codes_of({0})};
   t["SHAPE"] = {1, 1, kNone, 1, BO::ShapeOptions, {"out_type"}};
-  t["FILL"] = {2, 2, kNone, 1, BO::FillOptions, {}};
-  t["RESIZE_BILINEAR"] = {2, 2, kNone, 1, BO::ResizeBilinearOptions, {"align_corners", "half_pixel_centers"}};
+  t["FILL"] = {2, 2, kNone, 1, BO::FillOptions, {}, nullptr, codes_of({1})};
+  t["RESIZE_BILINEAR"] = {2, 2, kNone, 1, BO::ResizeBilinearOptions, {"align_corners", "half_pixel_centers"}, nullptr,
+                          codes_of({0})};
   t["RESIZE_NEAREST_NEIGHBOR"] = {2, 2, kNone, 1, BO::ResizeNearestNeighborOptions,
-                                  {"align_corners", "half_pixel_centers"}};
+                                  {"align_corners", "half_pixel_centers"}, nullptr, codes_of({0})};
   return t;
 }
 
@@ -304,6 +349,25 @@ std::string operator_writing(TFLiteImporter &self, const tflite::Operator &op) {
   return text;
 }
 
+// A field that names an element type (quantized_bias_type, out_type, ...)
+// with a value the schema names none for: TensorFlow Lite refuses the model
+// as it reads the options, whether the kernel uses the field or not.
+void check_type_field(const flatbuffers::Table &t, const reflection::Field &f, const std::string &who,
+                      const std::string &part) {
+  static const reflection::Enum *types = tflite_schema().enums()->LookupByKey("tflite.TensorType");
+  const reflection::Type *type = f.type();
+  if (!types || type->base_type() != reflection::Byte || type->index() < 0 ||
+      tflite_schema().enums()->Get(static_cast<flatbuffers::uoffset_t>(type->index())) != types)
+    return;
+  const auto at = static_cast<flatbuffers::voffset_t>(f.offset());
+  if (!t.CheckField(at)) return;
+  const int8_t v = t.GetField<int8_t>(at, static_cast<int8_t>(f.default_integer()));
+  if (types->values()->LookupByKey(static_cast<int64_t>(v))) return;
+  raise_value_error(who + ": " + part + "field " + f.name()->str() + " is " + std::to_string(v) +
+                    ", which names no element type of the TensorFlow Lite schema this converter reads (TensorFlow " +
+                    "Lite refuses options that name none)");
+}
+
 // The options table's fields against the declaration.
 void check_options(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Reads &r,
                    const std::string &who) {
@@ -326,6 +390,7 @@ void check_options(TFLiteImporter &self, const tflite::Operator &op, const std::
                       ", which the TensorFlow Lite schema this converter reads does not define");
   for (const reflection::Field *f : *table->fields()) {
     if (f->deprecated()) continue;  // no TensorFlow Lite kernel reads it
+    check_type_field(*t, *f, who, part);
     const std::string field = f->name()->str();
     if (std::find_if(r.fields.begin(), r.fields.end(), [&](const char *n) { return field == n; }) != r.fields.end())
       continue;
@@ -528,6 +593,84 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
                         "' " + tflite::EnumNameTensorType(out_type) + "; TensorFlow Lite's " + name +
                         " gives its input's element type");
   }
+}
+
+namespace {
+
+bool integer_type(tflite::TensorType t) {
+  using TT = tflite::TensorType;
+  return t == TT::INT8 || t == TT::UINT8 || t == TT::INT16 || t == TT::UINT16 || t == TT::INT32 || t == TT::UINT32 ||
+         t == TT::INT64 || t == TT::UINT64 || t == TT::INT4;
+}
+
+// Codes moved unchanged: every listed integer input quantised as every output.
+void check_codes(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Codes &c,
+                 const std::string &who) {
+  const size_t ins = TFLiteImporter::op_inputs_length(op), outs = TFLiteImporter::op_outputs_length(op);
+  for (size_t k = 0; k < ins && k < 32; ++k) {
+    if (!((c.inputs >> k) & 1u)) continue;
+    const int64_t in = self.op_input(op, k);
+    if (in < 0) continue;
+    const tflite::Tensor &t = self.tensor(in);
+    if (!integer_type(t.type()) || (t.type() == tflite::TensorType::UINT8 && !c.uint8)) continue;
+    for (size_t j = 0; j < outs; ++j) {
+      const int64_t out = self.op_output(op, j);
+      if (steps::same_grid(t, self.tensor(out))) continue;
+      raise_value_error(who + ": its input '" + self.tensor_name(in) + "' is " + steps::quantisation_text(t) +
+                        ", its output '" + self.tensor_name(out) + "' " +
+                        steps::quantisation_text(self.tensor(out)) + "; TensorFlow Lite's " + name +
+                        " moves the integer codes as they stand, so both must be quantised alike");
+    }
+  }
+}
+
+// A quantised filter as the kernels read it (see Filter).
+void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Filter &f,
+                  const std::string &who) {
+  const size_t ins = TFLiteImporter::op_inputs_length(op);
+  if (f.data < 0 || ins <= static_cast<size_t>(std::max(f.data, f.filter))) return;
+  const int64_t data_k = self.op_input(op, static_cast<size_t>(f.data)),
+                filter_k = self.op_input(op, static_cast<size_t>(f.filter));
+  if (data_k < 0 || filter_k < 0) return;
+  const tflite::Tensor &data = self.tensor(data_k), &filter = self.tensor(filter_k);
+  if (!steps::is_quantised(filter)) return;
+  using TT = tflite::TensorType;
+  const std::string of = who + ": its filter '" + self.tensor_name(filter_k) + "'";
+  const tflite::QuantizationParameters &q = *filter.quantization();
+  const size_t scales = q.scale()->size();
+  const int axis = q.quantized_dimension();
+  if (scales > 1 && axis != f.channels)
+    raise_value_error(of + " is quantised per channel along axis " + std::to_string(axis) + ", but TensorFlow Lite's " +
+                      name + " takes its " + std::to_string(scales) + " scales along the output channels (axis " +
+                      std::to_string(f.channels) + ") whatever the axis stored");
+  const bool hybrid = data.type() == TT::FLOAT32 && (filter.type() == TT::INT8 || filter.type() == TT::UINT8);
+  if (hybrid && filter.type() == TT::UINT8)
+    raise_value_error(of + " holds UINT8 codes under FLOAT32 data, but TensorFlow Lite's hybrid " + name +
+                      " takes INT8 filter codes only (it refuses others, or reads them as INT8)");
+  if (hybrid && name == "DEPTHWISE_CONV_2D" && filter.shape() && filter.shape()->size() == 4 &&
+      static_cast<int64_t>(scales) != filter.shape()->Get(3))
+    raise_value_error(of + " holds " + std::to_string(scales) + " scale" + (scales == 1 ? "" : "s") + " for " +
+                      std::to_string(filter.shape()->Get(3)) + " output channels, but TensorFlow Lite's hybrid " +
+                      "DEPTHWISE_CONV_2D takes one per output channel");
+  if (filter.type() == TT::INT8 && !(f.zero_points_per_tensor && !hybrid && scales == 1) && q.zero_point()) {
+    for (int64_t z : *q.zero_point())
+      if (z != 0)
+        raise_value_error(of + " has the zero point " + std::to_string(z) + ", but TensorFlow Lite's " +
+                          (hybrid ? "hybrid " : "") + name + " takes INT8 filters as symmetric: it refuses other " +
+                          "zero points than 0 or computes as if they were 0");
+  }
+  if (hybrid) self.hybrid_operators.emplace_back(self.current_operator, name);
+}
+
+}  // namespace
+
+void check_quantisation(TFLiteImporter &self, const tflite::Operator &op) {
+  const std::string &name = self.op_name(op);
+  auto it = reads_table().find(name);
+  if (it == reads_table().end()) return;
+  const std::string who = operator_writing(self, op);
+  check_codes(self, op, name, it->second.codes, who);
+  check_filter(self, op, name, it->second.filter, who);
 }
 
 OpHandler find_handler(const std::string &builtin_name) {

@@ -86,29 +86,32 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
   Input data = input_of(self, op, 0);
   Dims in = shape_of(data.record);
-  // The new shape comes from input 1; an operator without it (older files)
-  // keeps its new shape in the options.
-  const bool shape_input = TFLiteImporter::op_inputs_length(op) > 1 && self.op_input(op, 1) >= 0;
-  py::dict shape_record;
-  if (shape_input) shape_record = input_of(self, op, 1).record;
+  // TensorFlow Lite takes the new shape from input 1 when that is a vector
+  // (one dimension) of INT32 sizes, and otherwise from the options' new_shape,
+  // whatever input 1 holds (an INT64 shape, a shape of two dimensions): the
+  // file follows the same one.
+  bool shape_input = false;
+  if (TFLiteImporter::op_inputs_length(op) > 1 && self.op_input(op, 1) >= 0) {
+    const tflite::Tensor &s = self.tensor(self.op_input(op, 1));
+    shape_input = s.type() == tflite::TensorType::INT32 && s.shape() && s.shape()->size() == 1;
+  }
   py::object datatype = self.datatype_of(*out.tensor);
   Dims requested;
-  const tflite::ReshapeOptions *opts = shape_input ? nullptr : op.builtin_options_as<tflite::ReshapeOptions>();
-  if (shape_input && has_value(shape_record)) {
-    requested = int_values(shape_record["np_tensor"]);
-  } else if (opts && opts->new_shape()) {
-    for (int32_t d : *opts->new_shape()) requested.push_back(d);
-    // TensorFlow Lite reads the new shape [0] of older files as a scalar.
-    if (requested == Dims{0}) requested.clear();
-  } else if (!shape_input) {
-    // Without a new shape TensorFlow Lite makes a scalar (of an input of
-    // one element).
-  } else {
+  if (shape_input) {
+    Input shape = input_of(self, op, 1);
     // A shape known only when the model runs (a graph input, a value the
     // model computes) gives an output of that size, which no stored shape
     // stands for.
-    value_of(self, input_of(self, op, 1), "shape");
+    if (!has_value(shape.record)) value_of(self, shape, "shape");
+    requested = int_values(shape.record["np_tensor"]);
+  } else if (const tflite::ReshapeOptions *opts = op.builtin_options_as<tflite::ReshapeOptions>();
+             opts && opts->new_shape()) {
+    for (int32_t d : *opts->new_shape()) requested.push_back(d);
+    // TensorFlow Lite reads the new shape [0] of older files as a scalar.
+    if (requested == Dims{0}) requested.clear();
   }
+  // Without a new shape TensorFlow Lite makes a scalar (of an input of one
+  // element).
   Dims result = resolve_reshape(in, requested);
 
   add_reshape(self, out, data, datatype, result, true);
@@ -239,22 +242,6 @@ py::object activated(const py::object &value, const std::string &activation) {
   return r.attr("astype")(dtype);
 }
 
-// Every input of the operator quantised with the output's scale and zero
-// point, or the operator refused as TensorFlow Lite's `kernel` does.
-void require_output_quantisation(TFLiteImporter &self, const tflite::Operator &op, const Output &out,
-                                 const char *name, const char *kernel) {
-  const auto want = steps::tensor_scale_zero(*out.tensor);
-  for (size_t k = 0; k < TFLiteImporter::op_inputs_length(op); ++k) {
-    const auto got = steps::tensor_scale_zero(self.tensor(self.op_input(op, k)));
-    if (got == want) continue;
-    raise_value_error(std::string(name) + " (node " + out.name + "): its input '" + self.tensor_name(self.op_input(op, k)) +
-                      "' is quantised with scale " + py::str(np().attr("float32")(got.first)).cast<std::string>() +
-                      " and zero point " + std::to_string(got.second) + ", its output with " +
-                      py::str(np().attr("float32")(want.first)).cast<std::string>() + " and " + std::to_string(want.second) +
-                      ", which TensorFlow Lite's " + kernel);
-  }
-}
-
 void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output_of(self, op, 0);
   const size_t n = TFLiteImporter::op_inputs_length(op);
@@ -276,12 +263,6 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
                       ", which TensorFlow Lite's kernels refuse or leave unapplied");
   py::str activation("linear");
   if (inputs.empty()) raise_index_error("the CONCATENATION operator has no inputs to join");
-  // TensorFlow Lite's int8 and int16 kernels join the codes as they stand:
-  // they refuse inputs quantised otherwise than the output (its uint8 kernel
-  // requantises them, as the concat layer does).
-  const auto out_type = out.tensor->type();
-  if (out_type == tflite::TensorType::INT8 || out_type == tflite::TensorType::INT16)
-    require_output_quantisation(self, op, out, "CONCATENATION", "int8 and int16 kernels refuse");
   Dims result = shape_of(inputs[0].record);
   int64_t axis = opts.axis();
   if (axis < 0) axis += static_cast<int64_t>(result.size());
@@ -325,6 +306,7 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
     all_values = all_values && has_value(inputs[i].record) &&
                  steps::same_grid(self.tensor(self.op_input(op, i)), *out.tensor);
   if (!all_values) return;
+  check_folded_size(self, to_list(result), datatype, "CONCATENATION (node " + out.name + ")");
   py::list arrays;
   for (const Input &in : inputs) arrays.append(in.record["np_tensor"]);
   py::object joined = np().attr("concatenate")(arrays, py::arg("axis") = axis);
@@ -375,9 +357,6 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
   if (opts.values_count() != static_cast<int32_t>(n))
     raise_value_error("PACK (node " + out.name + "): its values_count " + std::to_string(opts.values_count()) +
                       " is not the number of its inputs, " + std::to_string(n));
-  // TensorFlow Lite stacks the codes as they stand: it refuses inputs
-  // quantised otherwise than the output.
-  require_output_quantisation(self, op, out, "PACK", "kernel refuses");
   OpGraph &g = self.graph();
   // Every input gains the new axis (a reshape to the common shape with a 1
   // there), and the results are joined along it. The new axis lies from 0
@@ -426,6 +405,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
 
   for (size_t i = 0; i < n; ++i)
     if (!has_value(inputs[i].record) || !steps::same_grid(self.tensor(self.op_input(op, i)), *out.tensor)) return;
+  check_folded_size(self, to_list(result), datatype, "PACK (node " + out.name + ")");
   py::list arrays;
   for (const Input &in : inputs) {
     py::object a = in.record["np_tensor"];
@@ -480,7 +460,7 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
     if (d < 0) raise_value_error("negative dimensions are not allowed: FILL shape " + dims_text(shape));
   for (int64_t d : shape)
     if (d == 0) raise_value_error("FILL: a zero-size dimension in the shape " + dims_text(shape) + " (node " + out.name + ")");
-  check_folded_size(to_list(shape), datatype, "FILL (node " + out.name + ")");
+  check_folded_size(self, to_list(shape), datatype, "FILL (node " + out.name + ")");
   py::object array = np().attr("full")(to_list(shape), fill, py::arg("dtype") = datatype);
   py::dict attrs;
   attrs["op"] = "constant";

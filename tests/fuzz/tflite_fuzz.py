@@ -443,7 +443,216 @@ def dilated(rng):
     return tb.build(tensors, ops, [0], outputs, names)
 
 
-LAST = {"mutated": False}  # whether the case last built is a mutated one
+# Quantisation that must agree across an operator's tensors, and the parts
+# a handler reads only sometimes: a sound quantised (or named, or reshaped)
+# model given one of these, whose file must compute what TensorFlow Lite's
+# interpreter computes (quantised outputs to one step of their grid), or be
+# refused.
+QUANT_MUTATIONS = ["codes", "quantized_dimension", "filter_zero_point", "names", "reshape_shape"]
+CODE_OPS = ["RESHAPE", "SQUEEZE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE", "SPLIT", "SPLIT_V", "PAD",
+            "PADV2", "MAX_POOL_2D", "AVERAGE_POOL_2D", "RESIZE_NEAREST_NEIGHBOR", "RESIZE_BILINEAR", "CONCATENATION",
+            "PACK", "UNPACK", "FILL"]
+FILTER_OPS = ["CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "FULLY_CONNECTED"]
+RESHAPES = [[16], [4, 4], [2, 8], [8, 2], [1, 16], [2, 2, 4], [-1, 4], [4, -1, 2]]
+
+
+def grid(rng, ty):
+    """A scale and zero point of an integer type (int16 symmetric)."""
+    shift = 128 if ty == tb.UINT8 else 0
+    zero = 0 if ty == tb.INT16 else shift + rng.randint(-6, 6)
+    return {"scale": [rng.choice([0.02, 0.05, 0.1, 0.0625])], "zero_point": [zero]}
+
+
+def moved(rng, q, ty):
+    """The same grid (half the draws), or one with the zero point moved or
+    another scale."""
+    if rng.random() < 0.5:
+        return q
+    if rng.random() < 0.5 and ty != tb.INT16:
+        return {"scale": q["scale"], "zero_point": [q["zero_point"][0] + rng.choice([-7, -1, 1, 7])]}
+    return {"scale": [q["scale"][0] * rng.choice([0.5, 2.0, 1.37])], "zero_point": q["zero_point"]}
+
+
+def codes_spec(rng):
+    """An operator that moves integer codes, its output quantised as its
+    input or not."""
+    op = rng.choice(CODE_OPS)
+    # TensorFlow Lite's int16 RESIZE_BILINEAR interpolates with coarser
+    # weights than its other kernels (3 steps off at codes of 1000, 20 at
+    # 8000), which the file does not follow: left out here.
+    ty = rng.choice([tb.INT8, tb.UINT8] + ([] if op == "RESIZE_BILINEAR" else [tb.INT16]))
+    qin = grid(rng, ty)
+    qout = moved(rng, qin, ty)
+    i32 = lambda name, v: T(name, list(np.shape(v)), tb.INT32, data=np.asarray(v, np.int32))  # noqa: E731
+    x = T("x", [1, 2, 3, 4], ty, quant=qin)
+
+    def y(shape, name="y"):
+        return T(name, shape, ty, quant=qout)
+    opts = None
+    if op == "RESHAPE":
+        ins, outs, opts = [x, i32("s", [6, 4])], [y([6, 4])], {"type": "ReshapeOptions", "fields": {"new_shape": [6, 4]}}
+    elif op == "SQUEEZE":
+        ins, outs, opts = [x], [y([2, 3, 4])], {"type": "SqueezeOptions", "fields": {"squeeze_dims": [0]}}
+    elif op == "EXPAND_DIMS":
+        ins, outs = [x, i32("a", [rng.randint(0, 4)])], [y([1])]
+    elif op == "TRANSPOSE":
+        perm = [0, 1, 2, 3]
+        rng.shuffle(perm)
+        ins, outs = [x, i32("p", perm)], [y([1])]
+    elif op == "SLICE":
+        ins, outs = [x, i32("b", [0, 1, 0, 1]), i32("z", [1, 1, 2, 3])], [y([1, 1, 2, 3])]
+    elif op == "STRIDED_SLICE":
+        ins, outs = [x, i32("b", [0, 0, 0, 0]), i32("e", [1, 2, 3, 4]), i32("st", [1, 1, 2, 2])], [y([1, 2, 2, 2])]
+        opts = {"type": "StridedSliceOptions", "fields": {}}
+    elif op == "SPLIT":
+        ins, outs = [i32("a", [3]), x], [y([1, 2, 3, 2]), y([1, 2, 3, 2], "y2")]
+        opts = {"type": "SplitOptions", "fields": {"num_splits": 2}}
+    elif op == "SPLIT_V":
+        ins, outs = [x, i32("z", [1, 3]), i32("a", [3])], [y([1, 2, 3, 1]), y([1, 2, 3, 3], "y2")]
+        opts = {"type": "SplitVOptions", "fields": {"num_splits": 2}}
+    elif op in ("PAD", "PADV2"):
+        ins, outs = [x, i32("p", [[0, 0], [1, 0], [0, 2], [0, 0]])], [y([1, 3, 5, 4])]
+        if op == "PADV2":
+            ins.append(T("v", [], ty, data=np.asarray([rng.randint(0, 9)], tb._NP[ty]),
+                         quant=rng.choice([qin, qout])))
+    elif op in ("MAX_POOL_2D", "AVERAGE_POOL_2D"):
+        ins, outs = [x], [y([1, 1, 2, 4])]
+        opts = {"type": "Pool2DOptions", "fields": {"padding": 1, "stride_h": 1, "stride_w": 1,
+                                                     "filter_height": 2, "filter_width": 2}}
+    elif op.startswith("RESIZE"):
+        ins, outs = [x, i32("size", [3, 5])], [y([1, 3, 5, 4])]
+        opts = {"type": "ResizeBilinearOptions" if op == "RESIZE_BILINEAR" else "ResizeNearestNeighborOptions",
+                "fields": {"half_pixel_centers": rng.random() < 0.5}}
+    elif op in ("CONCATENATION", "PACK"):
+        other = T("x2", [1, 2, 3, 4], ty, quant=rng.choice([qin, qout]))
+        if op == "PACK":
+            ins, outs = [x, other], [y([2, 1, 2, 3, 4])]
+            opts = {"type": "PackOptions", "fields": {"axis": 0, "values_count": 2}}
+        else:
+            ins, outs = [x, other], [y([1, 2, 3, 8])]
+            opts = {"type": "ConcatenationOptions", "fields": {"axis": 3}}
+    elif op == "UNPACK":
+        ins, outs = [x], [y([2, 3, 4]), y([2, 3, 4], "y2")][:1]
+        ins = [T("x", [2, 3, 4], ty, quant=qin)]
+        outs = [y([3, 4]), y([3, 4], "y2")]
+        opts = {"type": "UnpackOptions", "fields": {"num": 2, "axis": 0}}
+    else:  # FILL of a quantised value, added to the input
+        ins = [i32("d", [1, 2, 3, 4]), T("v", [], ty, data=np.asarray([rng.randint(0, 9)], tb._NP[ty]), quant=qin)]
+        outs = [y([1, 2, 3, 4])]
+    return ins, outs, opts, op
+
+
+def filter_spec(rng, kind):
+    """A convolution or fully-connected operator of an 8-bit filter: int8,
+    uint8, int16 data with int8 weights, or float data (hybrid), per channel
+    along a drawn axis, or with drawn zero points."""
+    data_type = rng.choice([tb.INT8, tb.INT8, tb.UINT8, tb.INT16, tb.FLOAT32, tb.FLOAT32])
+    # TensorFlow Lite's int16 CONV_2D takes only an int64 bias, which no bxn tensor holds.
+    op = rng.choice(FILTER_OPS[1:] if data_type == tb.INT16 else FILTER_OPS)
+    wt = tb.UINT8 if data_type == tb.UINT8 or (data_type == tb.FLOAT32 and rng.random() < 0.1) else tb.INT8
+    c = 4  # every filter axis but the kernel's own of 4, so a drawn axis always fits the scales
+    shift = 128 if wt == tb.UINT8 else 0
+    if op == "CONV_2D":
+        w_shape, x_shape, y_shape, channels = [c, 3, 4, c], [1, 4, 5, c], [1, 4, 5, c], 0
+        opts = {"type": "Conv2DOptions", "fields": {"padding": 0, "stride_h": 1, "stride_w": 1}}
+    elif op == "DEPTHWISE_CONV_2D":
+        w_shape, x_shape, y_shape, channels = [1, 4, 4, c], [1, 4, 5, c], [1, 4, 5, c], 3
+        opts = {"type": "DepthwiseConv2DOptions", "fields": {"padding": 0, "stride_h": 1, "stride_w": 1,
+                                                              "depth_multiplier": 1}}
+    elif op == "TRANSPOSE_CONV":
+        w_shape, x_shape, y_shape, channels = [c, 4, 4, c], [1, 2, 3, c], [1, 4, 6, c], 0
+        opts = {"type": "TransposeConvOptions", "fields": {"padding": 0, "stride_h": 2, "stride_w": 2}}
+    else:
+        w_shape, x_shape, y_shape, channels = [c, c], [2, c], [2, c], 0
+        opts = {"type": "FullyConnectedOptions", "fields": {}}
+    per_channel = rng.random() < 0.7 and data_type != tb.UINT8  # uint8 kernels take one scale
+    axis = channels
+    if kind == "quantized_dimension" and per_channel:
+        axis = rng.choice([a for a in range(len(w_shape)) if w_shape[a] == c])
+    n = w_shape[axis] if per_channel else 1
+    zeros = [shift] * n
+    if kind == "filter_zero_point" and rng.random() < 0.6:
+        zeros = [shift + rng.choice([-3, 1, 5]) for _ in range(n)]
+    r = np.random.default_rng(rng.randrange(1 << 30))
+    scales = r.uniform(0.005, 0.02, n).astype(np.float32)
+    w = T("w", w_shape, wt, data=(r.integers(-100, 100, w_shape) + shift).astype(tb._NP[wt]),
+          quant={"scale": scales.tolist(), "zero_point": zeros, "axis": axis})
+    if data_type == tb.FLOAT32:
+        x, y = T("x", x_shape), T("y", y_shape)
+        b = T("b", [c], data=r.standard_normal(c).astype(np.float32))
+    else:
+        xq = grid(rng, data_type)
+        x = T("x", x_shape, data_type, quant=xq)
+        y = T("y", y_shape, data_type, quant={"scale": [0.05 if data_type != tb.INT16 else 0.002],
+                                              "zero_point": [0 if data_type == tb.INT16 else shift - 2]})
+        bias_scales = (xq["scale"][0] * scales.astype(np.float64)).astype(np.float32)
+        b = T("b", [c], tb.INT32, data=r.integers(-300, 300, c).astype(np.int32),
+              quant={"scale": bias_scales.tolist(), "zero_point": [0] * n})
+        if data_type == tb.INT16 and op != "FULLY_CONNECTED":
+            b = None  # the int16 kernels keep their biases in int64, which no bxn tensor holds
+    if op == "TRANSPOSE_CONV":
+        ins = [T("s", [4], tb.INT32, data=np.asarray(y_shape, np.int32)), w, x] + ([b] if b else [])
+    else:
+        ins = [x, w] + ([b] if b else [])
+    return ins, [y], opts, op
+
+
+def names_spec(rng):
+    """Two operators whose tensors repeat one another's names."""
+    names = [rng.choice(["x", "t", "y"]) for _ in range(3)]
+    ts = [T(names[0], [1, 4]), T(names[1], [1, 4]), T(names[2], [1, 4])]
+    return ts, [(0, [0], [1]), (1, [1], [2])], [0], [2], ["RELU", "RELU6"]
+
+
+def reshape_spec(rng):
+    """RESHAPE whose shape input (INT32, INT64 or INT16; a vector or not; a
+    constant or a graph input) and new_shape options may disagree."""
+    ty = rng.choice([tb.INT32, tb.INT32, tb.INT64, tb.INT16])
+    a, b = rng.choice(RESHAPES), rng.choice(RESHAPES)
+    stored = [len(a)] if rng.random() < 0.8 else [1, len(a)]
+    constant = rng.random() < 0.85
+    s = T("s", stored, ty, data=np.asarray(a, tb._NP[ty]).reshape(stored) if constant else None)
+    opts = {"type": "ReshapeOptions", "fields": {"new_shape": b}} if rng.random() < 0.8 else None
+    ts = [T("x", [1, 2, 2, 4]), s, T("y", [1])]
+    return ts, [(0, [0, 1], [2], opts)], [0] + ([] if constant else [1]), [2], ["RESHAPE"]
+
+
+def quantised(rng):
+    kind = rng.choice(QUANT_MUTATIONS)
+    LAST["quant"] = kind
+    if kind == "names":
+        return tb.build(*names_spec(rng))
+    if kind == "reshape_shape":
+        return tb.build(*reshape_spec(rng))
+    ins, outs, opts, op = codes_spec(rng) if kind == "codes" else filter_spec(rng, kind)
+    LAST["spec"] = (ins, outs, opts, op)
+    tensors = ins + outs
+    out_idx = list(range(len(ins), len(tensors)))
+    return tb.build(tensors, [(0, list(range(len(ins))), out_idx, opts)],
+                    [i for i, t in enumerate(ins) if t.data is None], out_idx, [op])
+
+
+def dequantised_twin(spec):
+    """The model of a filter spec with its 8-bit filter given as the float32
+    values it stands for: what a hybrid model's file computes, for
+    TensorFlow Lite's interpreter to compute too."""
+    ins, outs, opts, op = spec
+    twin = []
+    for t in ins:
+        if t.name == "w":
+            q = t.quant
+            v = np.asarray(t.data, np.float64)
+            sc, zp = np.asarray(q["scale"], np.float64), np.asarray(q["zero_point"], np.float64)
+            shape = [-1 if k == q["axis"] else 1 for k in range(v.ndim)] if sc.size > 1 else [1]
+            t = T("w", t.shape, data=((v - zp.reshape(shape)) * sc.reshape(shape)).astype(np.float32))
+        twin.append(t)
+    tensors = twin + outs
+    out_idx = list(range(len(twin), len(tensors)))
+    return tb.build(tensors, [(0, list(range(len(twin))), out_idx, opts)],
+                    [i for i, t in enumerate(twin) if t.data is None], out_idx, [op])
+
+
+LAST = {"mutated": False, "quant": None, "spec": None}  # the kind of case last built
 
 
 def build(rng):
@@ -453,10 +662,13 @@ def build(rng):
         try:
             kind = rng.random()
             LAST["mutated"] = 0.6 <= kind < 0.75
+            LAST["quant"] = LAST["spec"] = None
             if kind < 0.25:
                 return related(rng)
             if LAST["mutated"]:
                 return mutated(rng)
+            if 0.75 <= kind < 0.9:
+                return quantised(rng)
             return windowed(rng) if kind < 0.5 else dilated(rng) if kind < 0.6 else generate(rng)
         except Exception:  # noqa: BLE001
             continue
@@ -654,18 +866,86 @@ def check_interpreter(data, buf, seed):
     return "interpreter_exact"
 
 
+def boundary_tensors(data):
+    """(inputs, outputs) of the model's subgraph: lists of (name, numpy type,
+    shape, scale, zero point), scale 0 for a tensor that is not quantised."""
+    g = tb.Model.Model.GetRootAs(data, 0).Subgraphs(0)
+
+    def one(i):
+        t = g.Tensors(i)
+        q = t.Quantization()
+        scale = float(q.ScaleAsNumpy()[0]) if q is not None and q.ScaleLength() else 0.0
+        zero = int(q.ZeroPointAsNumpy()[0]) if q is not None and q.ZeroPointLength() else 0
+        shape = [] if t.ShapeIsNone() else t.ShapeAsNumpy().tolist()
+        return t.Name().decode(), tb._NP.get(t.Type(), np.float32), shape, scale, zero
+    return [one(g.Inputs(i)) for i in range(g.InputsLength())], [one(g.Outputs(i)) for i in range(g.OutputsLength())]
+
+
+def check_quantised(data, buf, seed, notices):
+    """A quantisation case that converted: TensorFlow Lite's interpreter is
+    fed codes over the whole range of each integer input and the file the
+    real values they stand for; quantised outputs must agree to one step of
+    their grid, float ones to float rounding. A hybrid operator (float data,
+    8-bit weights) is computed in float on the dequantised weights, with a
+    notice: it is compared with the interpreter's result for the model of
+    those float weights."""
+    if not INTERPRETER.available:
+        return "interpreter_unfed"
+    ins, outs = boundary_tensors(data)
+    r = np.random.default_rng(seed)
+    codes, reals = {}, {}
+    for name, kind, shape, scale, zero in ins:
+        if np.dtype(kind).kind == "f":
+            codes[name] = r.standard_normal(shape).astype(kind)
+            reals[name] = codes[name].astype(np.float64)
+        else:
+            info = np.iinfo(kind)
+            codes[name] = r.integers(max(info.min, -20000), min(info.max, 20000) + 1, shape).astype(kind)
+            reals[name] = (codes[name].astype(np.float64) - zero) * scale if scale else codes[name].astype(np.float64)
+    model = data
+    spec = LAST["spec"]
+    if spec and spec[3] in FILTER_OPS and spec[0][[t.name for t in spec[0]].index("x")].type == tb.FLOAT32:
+        if "8-bit weights" not in notices:
+            raise Unsound(f"a hybrid {spec[3]} converted without its notice: {notices!r}")
+        model = dequantised_twin(spec)
+    want = INTERPRETER.run(model, codes)
+    if isinstance(want, str):
+        raise Unsound(f"a quantisation case converted, but TensorFlow Lite's interpreter computes no result: {want}")
+    with np.errstate(all="ignore"):
+        got = bxn_eval.evaluate(buf, reals, exact_shapes=True)
+    for name, kind, shape, scale, zero in outs:
+        if name not in want:
+            continue
+        if name not in got:
+            raise Unsound(f"the file has no output {name!r}, which TensorFlow Lite gives (it has {sorted(got)})")
+        value = (want[name].astype(np.float64) - zero) * scale if scale else want[name].astype(np.float64)
+        if got[name].shape != value.shape:
+            raise Unsound(f"output {name!r} has the shape {list(got[name].shape)}; TensorFlow Lite's interpreter "
+                          f"gives {list(value.shape)}")
+        err = float(np.nanmax(np.abs(got[name] - value))) if value.size else 0.0
+        if (scale and err > scale * 1.001 + 1e-6) or (
+                not scale and not np.allclose(got[name], value, rtol=1e-4, atol=1e-4, equal_nan=True)):
+            raise Unsound(f"output {name!r} differs from what TensorFlow Lite's interpreter computes by {err:.3g}"
+                          + (f" ({err / scale:.3g} steps)" if scale else ""))
+    return "interpreter_exact"
+
+
 def run_case(data, outcomes, seed):
     try:
         convert_case(data, outcomes, seed)
     except EXPECTED:
         if LAST["mutated"]:
             outcomes["mutated_refused"] = outcomes.get("mutated_refused", 0) + 1
+        if LAST["quant"]:
+            key = "quant_%s_refused" % LAST["quant"]
+            outcomes[key] = outcomes.get(key, 0) + 1
         raise
 
 
 def convert_case(data, outcomes, seed):
+    notices = io.StringIO()
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(notices):
             try:
                 graph, inputs, outputs = TFLiteImporter(data).run()
             except KeyError as e:
@@ -679,6 +959,11 @@ def convert_case(data, outcomes, seed):
             raise Unsound(f"NumPy's own text, naming nothing of the model: {e}") from e
         raise
     mutated_case = LAST["mutated"]
+    if LAST["quant"]:
+        checked = "quant_%s_%s" % (LAST["quant"], check_quantised(data, buf, seed, notices.getvalue()))
+        outcomes["converted"] += 1
+        outcomes[checked] = outcomes.get(checked, 0) + 1
+        return
     checked = "checked_" + check_file(data, buf, seed)
     outcomes["converted"] += 1
     outcomes[checked] = outcomes.get(checked, 0) + 1

@@ -497,9 +497,11 @@ def pad_model(in_shape, paddings, v2_value=None, const_pads=True, const_input=Fa
               out_quant=None, consumers=0):
     dt = np.int8 if out_type == tb.INT8 else F32
     pads = np.array(paddings, np.int32)
-    tensors = [T("in", in_shape, out_type, data=np.zeros(in_shape, dt) if const_input else None),
+    # The data and the fill value are quantised as the output: the kernel moves their codes.
+    tensors = [T("in", in_shape, out_type, data=np.zeros(in_shape, dt) if const_input else None, quant=out_quant),
                T("pads", list(pads.shape), tb.INT32, data=pads if const_pads else None),
-               T("value", [], out_type, data=np.array([v2_value], dt) if v2_value is not None else None),
+               T("value", [], out_type, data=np.array([v2_value], dt) if v2_value is not None else None,
+                 quant=out_quant),
                T("out", [1], out_type, quant=out_quant)]
     ins = [0, 1, 2] if v2_value is not None else [0, 1]
     ops = [(0, ins, [3])]

@@ -287,7 +287,8 @@ REFUSED = [
     (dict(pads=((1, 0), (0, 0))), "node s2b: its padded height 9 is not a multiple of its block size 2", True),
     (dict(block=(0, 2)), "node s2b: its block size 0 for the height is not 1 or more", True),
     (dict(int8=True, y_quant={"scale": [0.2], "zero_point": [0]}),
-     "node y: its input 'conv' and output are quantised with different scales or zero points", True),
+     "writes 'y': its input 'conv' is quantised with scale 0.1 and zero point 2, its output 'y' quantised with "
+     "scale 0.2 and zero point 0; TensorFlow Lite's BATCH_TO_SPACE_ND moves the integer codes", True),
     # what does not commute with moving the sub-images: a bias of one value
     # per position, a ReLU before the bias, an activation of the
     # convolution's own before a bias, a quantised bias

@@ -47,6 +47,26 @@ def test_every_unsupported_operator_is_reported(capsys):
     assert inputs == ["in"] and outputs == ["out_%d" % i for i in range(len(names))]
 
 
+def test_custom_operators_are_named_by_their_custom_code(capsys, tmp_path):
+    tensors = [T("x", [2]), T("a", [2]), T("b", [2]), T("c", [2])]
+    custom = [{"builtin": tb.OP["CUSTOM"], "custom": code} for code in ("FlexErf", b"Bad\xff\nCode", "")]
+    model = tb.build(tensors, [(0, [0], [1]), (0, [1], [2]), (1, [2], [3])], [0], [3], custom[:2])
+    imp = TFLiteImporter(model)
+    imp.run()
+    # A code that is not UTF-8 text, or holds a line break, is shown escaped.
+    odd = "CUSTOM 'Bad\\\\xff\\nCode'"
+    assert imp.unsupported_ops == ["CUSTOM FlexErf", "CUSTOM FlexErf", odd]
+    assert "Operation CUSTOM FlexErf not supported" in capsys.readouterr().out
+    (tmp_path / "m.tflite").write_bytes(model)
+    with pytest.raises(ConversionError, match=r"operators this converter does not convert: CUSTOM FlexErf \(2\), " +
+                       re.escape(odd) + r" \(1\)$"):
+        convert_to_bytes(str(tmp_path / "m.tflite"))
+    # Without a custom code it stays CUSTOM.
+    imp = TFLiteImporter(tb.build(tensors[:2], [(0, [0], [1])], [0], [1], custom[2:]))
+    imp.run()
+    assert imp.unsupported_ops == ["CUSTOM"]
+
+
 def test_operators_without_outputs_are_not_dispatched(capsys):
     tensors = [T("in", [1]), T("out", [1])]
     ops = [(0, [0], []), (0, [0], None), (1, [0], [1])]

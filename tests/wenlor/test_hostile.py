@@ -1,5 +1,5 @@
-"""Hostile models: values that overflow the shape arithmetic, constants
-larger than a bxn file can hold, tensors sharing a name and buffers whose
+"""Hostile models: values that overflow the shape arithmetic, folded
+constants past the budget for the model's size, tensors sharing a name and buffers whose
 data lies after the flat buffer. Each is the smallest model that shows it."""
 import contextlib
 import re
@@ -84,10 +84,48 @@ def fill(shape, type=tb.FLOAT32):
                   [T("y", [1], type)])
 
 
-@pytest.mark.parametrize("shape", [[2**20, 2**20], [2**29, 2], [3, 2**62, 4]])
-def test_fill_larger_than_a_bxn_file_is_refused_before_allocation(shape):
-    with pytest.raises(ValueError, match="FILL \\(node y\\).*larger than the 2 GiB a bxn file can hold"):
-        run(fill(shape))
+@pytest.mark.parametrize("shape, bytes_", [([2**20, 2**20], "4398046511104 bytes"), ([2**29, 2], "4294967296 bytes"),
+                                           ([3, 2**62, 4], "more bytes than 64 bits count")])
+def test_fill_larger_than_the_fold_budget_is_refused_before_allocation(shape, bytes_):
+    data = fill(shape)
+    with pytest.raises(ValueError, match=rf"^FILL \(node y\): the constant value it computes, of shape .*, holds "
+                                         rf"{bytes_}, more than the 268435456 this converter computes for a model of "
+                                         rf"{len(data)} bytes$"):
+        run(data)
+
+
+def test_the_fold_budget_grows_with_the_model():
+    # 64 times the bytes read once the model is past 4 MiB: a model of 5 MiB
+    # (an unread buffer) folds up to 320 MiB, and refuses a FILL past that.
+    filler = T("unused", [5 << 18], data=np.zeros(5 << 18, np.float32))
+    tensors = [T("d", [1], tb.INT64, data=i64([(5 << 24) + 2**20])), T("v", [], data=np.float32([2])),
+               T("y", [1]), filler]
+    data = tb.build(tensors, [(0, [0, 1], [2])], [], [2], ["FILL"])
+    budget = 64 * len(data)
+    assert budget > 5 << 26
+    with pytest.raises(ValueError, match=rf"holds {4 * ((5 << 24) + 2**20)} bytes, more than the {budget} this "
+                                         rf"converter computes for a model of {len(data)} bytes"):
+        run(data)
+
+
+def test_folds_that_grow_past_their_inputs_are_refused_before_they_are_made():
+    # One constant of 256 KiB listed 1100 times (275 MiB), and a product of
+    # two 128 KiB constants of 4 GiB: each names its operator and node.
+    c = T("c", [1, 2**16], data=np.zeros((1, 2**16), np.float32))
+    concat = tb.build([c, T("y", [1])], [(0, [0] * 1100, [1], {"type": "ConcatenationOptions",
+                                                                "fields": {"axis": 0}})], [], [1], ["CONCATENATION"])
+    pack = tb.build([c, T("y", [1])], [(0, [0] * 1100, [1], {"type": "PackOptions",
+                                                              "fields": {"axis": 0, "values_count": 1100}})],
+                    [], [1], ["PACK"])
+    a = T("a", [2**15, 1], data=np.zeros((2**15, 1), np.float32))
+    w = T("w", [2**15, 1], data=np.zeros((2**15, 1), np.float32))
+    fc = tb.build([a, w, T("y", [1])], [(0, [0, 1], [2], {"type": "FullyConnectedOptions"})], [], [2],
+                  ["FULLY_CONNECTED"])
+    for op, data, shape in (("CONCATENATION", concat, r"\(1100, 65536\)"), ("PACK", pack, r"\(1100, 1, 65536\)"),
+                            ("FULLY_CONNECTED", fc, r"\(32768, 32768\)")):
+        with pytest.raises(ValueError, match=rf"^{op} \(node y\): the constant value it computes, of shape {shape}, "
+                                             r"holds \d+ bytes, more than the 268435456 this converter computes"):
+            run(data)
 
 
 def test_fill_with_a_zero_size_dimension_is_refused():
@@ -95,10 +133,10 @@ def test_fill_with_a_zero_size_dimension_is_refused():
         run(fill([2, 0]))
 
 
-def test_folded_broadcast_larger_than_a_bxn_file_is_refused():
+def test_folded_broadcast_larger_than_the_fold_budget_is_refused():
     a = T("a", [2**16, 1], data=np.zeros((2**16, 1), np.float32))
     b = T("b", [1, 2**14], data=np.zeros((1, 2**14), np.float32))
-    with pytest.raises(ValueError, match="ADD \\(node y\\).*2 GiB"):
+    with pytest.raises(ValueError, match="^ADD \\(node y\\): .* holds 4294967296 bytes, more than the 268435456"):
         run(one_op("ADD", [a, b], [T("y", [2**16, 2**14])], {"type": "AddOptions"}))
 
 

@@ -183,8 +183,9 @@ REFUSED = {
        for k in ("conv", "depthwise", "fc", "tconv")},
     "bias_fc_int8_pt_x8": (bias_model("fc", tb.INT8, False, 8.0),
                            r"operator 0 \(FULLY_CONNECTED\), node y: its bias 'b' is stored with the scale"),
-    "fold_concat": (folded_model("concat"), r"CONCATENATION \(node k\): its input 'c1' is quantised"),
-    "fold_pack": (folded_model("pack"), r"PACK \(node k\): its input 'c1' is quantised"),
+    "fold_concat": (folded_model("concat"), r"operator 0 \(CONCATENATION\), which writes 'k': its input 'c1' is "
+                                            r"quantised with scale 0.02 and zero point 3, its output 'k' quantised"),
+    "fold_pack": (folded_model("pack"), r"operator 0 \(PACK\), which writes 'k': its input 'c1' is quantised"),
 }
 
 

@@ -79,12 +79,25 @@ def test_reshape_resolves_minus_1_and_takes_0_as_a_size(in_shape, requested, exp
 
 
 def test_reshape_shape_sources(capsys):
-    # Shape constants of shape [2] and [1, 2] give the same result.
-    for stored in ([2], [1, 2]):
-        imp = handled("RESHAPE", [T("x", [1, 2, 2, 4]), T("s", stored, tb.INT32, data=ints([1, 16]).reshape(stored))],
-                      [T("y", [9, 9])])
-        assert node(imp, "y")["output_shape"] == [1, 16]
+    # TensorFlow Lite reads input 1 only when it is a vector of INT32 sizes,
+    # whatever new_shape says; any other (an INT64 or INT16 vector, an INT32
+    # shape of two dimensions) leaves new_shape in force, absent meaning a
+    # scalar (all checked with its interpreter).
+    new_shape = {"type": "ReshapeOptions", "fields": {"new_shape": [8, 2]}}
+    for stored, type, options, want in (([2], tb.INT32, new_shape, [1, 16]), ([2], tb.INT32, None, [1, 16]),
+                                        ([1, 2], tb.INT32, new_shape, [8, 2]), ([2], tb.INT64, new_shape, [8, 2]),
+                                        ([2], tb.INT16, new_shape, [8, 2])):
+        s = T("s", stored, type, data=np.array([1, 16], tb._NP[type]).reshape(stored))
+        imp = handled("RESHAPE", [T("x", [1, 2, 2, 4]), s], [T("y", [9, 9])], options)
+        assert node(imp, "y")["output_shape"] == want, (stored, type, options)
     assert capsys.readouterr().out == ""
+    # An INT64 shape that the model computes leaves new_shape in force too.
+    imp = handled("RESHAPE", [T("x", [1, 2, 2, 4]), T("s", [2], tb.INT64)], [T("y", [9, 9])], new_shape)
+    assert node(imp, "y")["output_shape"] == [8, 2]
+    for s in (T("s", [1, 2], tb.INT32, data=ints([[1, 16]])), T("s", [2], tb.INT64, data=np.int64([1, 16]))):
+        with pytest.raises(ValueError, match=r"^Improper Reshape: the new shape \[\] holds 1 elements, the input "
+                                             r"\[1, 2, 2, 4\] holds 16\nin operator 0 \(RESHAPE\)"):
+            handled("RESHAPE", [T("x", [1, 2, 2, 4]), s], [T("y", [9, 9])])
     # A shape known only at run time (a graph input) is refused: the output's
     # stored shape was written and the shape input left unread.
     with pytest.raises(ValueError, match=r"^operator 0 \(RESHAPE\): its shape input 's' is computed by the model, "
@@ -282,8 +295,10 @@ def test_pack_repeated_quantised_and_folded_inputs():
     q = {"scale": [0.25], "zero_point": [-1], "axis": 0}
     for a in (T("a", [4], tb.INT8, quant=q), T("a", [4], tb.INT8)):
         refused("PACK", [a, T("b", [4], tb.INT8, quant=QUANT)], [T("y", [2, 4], tb.INT8, quant=QUANT)],
-                pack_opts(0, 2), match=r"^PACK \(node y\): its input 'a' is quantised with scale .* TensorFlow Lite's "
-                                       r"kernel refuses$")
+                pack_opts(0, 2), match=r"^operator 0 \(PACK\), which writes 'y': its input 'a' is (quantised with "
+                                       r"scale 0.25 and zero point -1|not quantised), its output 'y' quantised with "
+                                       r"scale 0.5 and zero point 3; TensorFlow Lite's PACK moves the integer codes as "
+                                       r"they stand, so both must be quantised alike$")
     a, b = ints([1, 2]), ints([3, 4])
     for axis, expected in ((0, [[1, 2], [3, 4]]), (1, [[1, 3], [2, 4]])):
         imp = handled("PACK", [T("a", [2], tb.INT32, data=a), T("b", [2], tb.INT32, data=b)],

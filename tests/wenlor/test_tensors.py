@@ -192,8 +192,22 @@ def test_bad_tensor_names(name, match):
 
 
 def test_empty_tensor_name_is_a_node():
-    imp = staged(tb.build([T("", [1]), T("", [2])], [], [0], [1], []), upto="import_inputs")
-    assert list(imp.import_nxgraph.nodes) == ["", "_1"] and list(imp.output_names) == ["_1"]
+    imp = staged(tb.build([T("", [1]), T("", [2]), T("y", [2])], [], [0], [2], []), upto="import_inputs")
+    assert list(imp.import_nxgraph.nodes) == ["", "_1", "y"] and list(imp.output_names) == ["y"]
+
+
+def test_inputs_and_outputs_keep_their_names():
+    # A repeated name goes to the graph's inputs and outputs first: the
+    # tensor in the middle is renamed, whatever its index.
+    tensors = [T("t", [1, 2]), T("y", [1, 2]), T("t", [1, 2]), T("y", [1, 2])]
+    ops = [(0, [0], [1]), (0, [1], [3])]
+    imp = staged(tb.build(tensors, ops, [2], [3], ["RELU", "RELU"]), upto="import_inputs")
+    assert list(imp.input_names) == ["t"] and list(imp.output_names) == ["y"]
+    assert sorted(imp.import_nxgraph.nodes) == ["t", "t_0", "y", "y_1"]
+    # Two inputs or outputs of one name cannot both keep it.
+    with pytest.raises(ValueError, match=r"^tensors 0 and 1 are both named 'x', and both are inputs or outputs of "
+                                         r"the subgraph, which a converted file names by their tensors' names$"):
+        TFLiteImporter(tb.build([T("x", [1]), T("x", [1])], [(0, [0], [1])], [0], [1], ["RELU"])).run()
 
 
 @pytest.mark.parametrize("which", ["inputs", "outputs"])

@@ -241,6 +241,32 @@ REFUSED = [
      r"value of 4 bytes$"),
     (one("ADD", [T("x", [2, 3]), T("c", [-1, 3], data=f32(2, 3))], [T("y", [1])], opts("AddOptions")),
      r"^The constant tensor c has the negative size -1 in its shape"),
+    # SAME windows whose padding in front passes the 16 bits TensorFlow
+    # Lite's kernels hold it in (a pool window of 2^31 - 1 converted into
+    # padding past 32 bits). Its builtin kernels refuse a pool window of
+    # 65537 too, which the XNNPACK delegate of its default interpreter runs.
+    *[(one(op, [T("x", [1, 4, 4, 2])], [T("y", [1])], opts("Pool2DOptions", padding=0, stride_w=1, stride_h=1,
+                                                            filter_width=width, filter_height=1)),
+       rf"^operator 0 \({op}\), node y: its width window needs a padding of {pad} in front, more than the 32767 "
+       r"TensorFlow Lite's kernels hold$")
+      for op in ("MAX_POOL_2D", "AVERAGE_POOL_2D") for width, pad in ((2**31 - 1, 2**30 - 1),)],
+    (one("CONV_2D", [T("x", [1, 1, 4, 1]), T("w", [1, 1, 5, 1], data=f32(1, 1, 5, 1)), T("b", [1], data=f32(1))],
+         [T("y", [1])], opts("Conv2DOptions", padding=0, stride_w=1, stride_h=1, dilation_w_factor=16384)),
+     r"^operator 0 \(CONV_2D\), node y: its width window needs a padding of 32768 in front"),
+    (one("TRANSPOSE_CONV", [T("s", [4], tb.INT32, data=I32([1, 1, 4, 1])), T("w", [1, 1, 65537, 1],
+                                                                              data=np.ones((1, 1, 65537, 1), np.float32)),
+                            T("x", [1, 1, 4, 1])], [T("y", [1])],
+         opts("TransposeConvOptions", padding=0, stride_w=1, stride_h=1)),
+     r"^operator 0 \(TRANSPOSE_CONV\), node y: its width window needs a padding of 32768 in front"),
+    # Options naming no element type: TensorFlow Lite refuses the model as it
+    # reads them, a bias type without a bias too.
+    (one("FULLY_CONNECTED", [T("x", [2, 6]), T("w", [4, 6], data=f32(4, 6))], [T("y", [1])],
+         opts("FullyConnectedOptions", quantized_bias_type=127)),
+     r"^operator 0 \(FULLY_CONNECTED\), which writes 'y': its FullyConnectedOptions field quantized_bias_type is "
+     r"127, which names no element type of the TensorFlow Lite schema this converter reads \(TensorFlow Lite "
+     r"refuses options that name none\)$"),
+    (one("CAST", [T("x", [2], tb.INT32)], [T("y", [2])], opts("CastOptions", in_data_type=-1)),
+     r"its CastOptions field in_data_type is -1, which names no element type"),
 ]
 
 

@@ -111,8 +111,8 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
     "intermediates" and "mutating_variable_inputs" (lists),
     "large_custom_options" ((offset, size)), "builtin_options2_type" (a code,
     with an empty table) and "slots" as for the options.
-    opcodes: builtin names or codes, or dicts {"builtin": code, "deprecated": code}
-    (a key left out is not written).
+    opcodes: builtin names or codes, or dicts {"builtin": code, "deprecated": code,
+    "custom": custom code (str or bytes)} (a key left out is not written).
     """
     b = flatbuffers.Builder(1024)
     # Buffers: 0 is the empty sentinel, then one per tensor with data.
@@ -242,7 +242,10 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
     for oc in opcodes:
         if not isinstance(oc, dict):
             oc = {"builtin": OP[oc] if isinstance(oc, str) else oc}
+        custom = b.CreateString(oc["custom"]) if "custom" in oc else None
         OperatorCode.OperatorCodeStart(b)
+        if custom is not None:
+            OperatorCode.OperatorCodeAddCustomCode(b, custom)
         if "deprecated" in oc:
             OperatorCode.OperatorCodeAddDeprecatedBuiltinCode(b, oc["deprecated"])
         if "builtin" in oc:
