@@ -303,52 +303,67 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
     auto [sh, sw] = spatial_pair(node, "strides", 1);
     if (kh <= 0 || kw <= 0 || sh <= 0 || sw <= 0) raise_value_error(who + ": window and strides must be positive");
     std::tie(head, tail) = window_padding(node, in_shape, kh, kw, sh, sw);
+    const std::vector<int64_t> before_data = head;
     const bool padded = head != std::vector<int64_t>{0, 0, 0, 0} || tail != std::vector<int64_t>{0, 0, 0, 0};
     if (type == "AVG" && padded && attr_s(node, "auto_pad").empty()) {
       // "pads" alone: MMdnn's TensorFlow emitter runs a window 2p + 1 cells
       // high and wide, moved by 1, with p cells before the data as SAME (the
       // average counts the data only); any other it pads with zeros first,
       // which the average counts. The zeros are a pad layer of their own.
+      // Padding after the data beyond that before it is the cells MMdnn's
+      // Caffe front end adds for Caffe's rounding up, which Caffe's average
+      // does not count (it counts the padding up to the one before the data
+      // mirrored after it): those stay the pooling's own padding, which the
+      // layer leaves out of the count.
       if (kh == kw && sh == 1 && sw == 1 && kh == 2 * head[1] + 1) {
         AxisShape h = hw_axis(who, "SAME", in_shape[1], kh, 1, 1), w = hw_axis(who, "SAME", in_shape[2], kw, 1, 1);
         head = {0, h.before, w.before, 0};
         tail = {0, h.after, w.after, 0};
       } else {
         const std::string pad_name = name + "_pad";
+        std::vector<int64_t> counted = tail, uncounted = {0, 0, 0, 0};
+        for (int d = 1; d <= 2; ++d) {
+          counted[d] = std::min(tail[d], head[d]);
+          uncounted[d] = tail[d] - counted[d];
+        }
         std::vector<int64_t> padded_shape = in_shape;
-        padded_shape[1] = checked_add(who, checked_add(who, in_shape[1], head[1]), tail[1]);
-        padded_shape[2] = checked_add(who, checked_add(who, in_shape[2], head[2]), tail[2]);
+        padded_shape[1] = checked_add(who, checked_add(who, in_shape[1], head[1]), counted[1]);
+        padded_shape[2] = checked_add(who, checked_add(who, in_shape[2], head[2]), counted[2]);
         py::list padding;
-        for (size_t i = 0; i < 4; ++i) padding.append(int_list({head[i], tail[i]}));
+        for (size_t i = 0; i < 4; ++i) padding.append(int_list({head[i], counted[i]}));
         add_node(self, pad_name,
                  {{"op", py::str("pad")}, {"input", to_pystr(input_name)}, {"padding", padding},
-                  {"head", int_list(head)}, {"tail", int_list(tail)}, {"value", py::int_(0)},
+                  {"head", int_list(head)}, {"tail", int_list(counted)}, {"value", py::int_(0)},
                   {"output_shape", int_list(padded_shape)}});
         add_edge(self, input_name, pad_name);
         input_name = pad_name;
         window_in = padded_shape;
-        head = tail = {0, 0, 0, 0};
+        head = {0, 0, 0, 0};
+        tail = uncounted;
       }
     }
     size = {1, kh, kw, 1};
     stride = {1, sh, sw, 1};
     pooled = {in_shape[0], window_out(node, "height", window_in[1], head[1], tail[1], kh, sh),
               window_out(node, "width", window_in[2], head[2], tail[2], kw, sw), in_shape[3]};
-    // A window wholly in the padding would have no cell to pool. The windows
-    // that are computed lie between the first, which starts `head` cells
-    // before the data, and the last, `stride` times the output size minus
-    // one after the first: padding after the data as large as the window
-    // (Caffe's rounding up as MMdnn's Caffe front end writes it) is no fault
-    // while the last window still starts inside the data.
+    // A window wholly in the padding would have no cell to pool (Caffe drops
+    // such a last window, which MMdnn's Caffe front end still counts). The
+    // windows lie between the first, which starts `before_data` cells before
+    // the data (whether the padding is the layer's or a pad layer's), and
+    // the last, `stride` times the output size minus one after the first:
+    // padding after the data as large as the window (Caffe's rounding up as
+    // MMdnn's Caffe front end writes it) is no fault while the last window
+    // still starts inside the data.
     for (int d = 1; d <= 2; ++d) {
       const int64_t k = d == 1 ? kh : kw, st = d == 1 ? sh : sw;
-      const int64_t last_start = checked_add(who, checked_mul(who, pooled[d] - 1, st), -head[d]);
-      if (head[d] >= k || last_start >= window_in[d])
-        raise_value_error(who + ": its padding " + shape_text(head) + " before and " + shape_text(tail) +
-                          " after puts the " + (head[d] >= k ? "first" : "last") + " window of the " +
-                          (d == 1 ? "height" : "width") + " (" + std::to_string(k) + " cells, stride " +
-                          std::to_string(st) + ", " + std::to_string(window_in[d]) +
-                          " cells of data) wholly in the padding: a window would hold padding only");
+      const int64_t last_start = checked_add(who, checked_mul(who, pooled[d] - 1, st), -before_data[d]);
+      if (before_data[d] >= k || last_start >= in_shape[d])
+        raise_value_error(who + ": its padding " + shape_text(before_data) + " before and " +
+                          shape_text(window_padding(node, in_shape, kh, kw, sh, sw).second) + " after puts the " +
+                          (before_data[d] >= k ? "first" : "last") + " window of the " + (d == 1 ? "height" : "width") +
+                          " (" + std::to_string(k) + " cells, stride " + std::to_string(st) + ", " +
+                          std::to_string(in_shape[d]) + " cells of data) wholly in the padding: a window would hold "
+                          "padding only");
     }
   }
 

@@ -131,8 +131,11 @@ def _text(node, key, default=""):
 
 
 def recorded_shapes(node):
-    """The node's _output_shapes as lists (-1 where a size is open), or None."""
+    """The node's _output_shapes (or _output_shape, as MMdnn's DarkNet front
+    end names them) as lists (-1 where a size is open), or None."""
     a = _attr(node, "_output_shapes")
+    if a is None:
+        a = _attr(node, "_output_shape")
     if a is None or a.WhichOneof("value") != "list":
         return None
     return [[d.size for d in s.dim] for s in a.list.shape]
