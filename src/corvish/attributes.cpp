@@ -148,6 +148,18 @@ std::string dims_text(const ir::TensorShape &shape) {
   return shape_text(dims);
 }
 
+bool same_shapes(const google::protobuf::RepeatedPtrField<ir::TensorShape> &a,
+                 const google::protobuf::RepeatedPtrField<ir::TensorShape> &b) {
+  if (a.size() != b.size()) return false;
+  for (int k = 0; k < a.size(); ++k) {
+    const ir::TensorShape &x = a.Get(k), &y = b.Get(k);
+    if (x.unknown_rank() != y.unknown_rank() || x.dim_size() != y.dim_size()) return false;
+    for (int d = 0; d < x.dim_size(); ++d)
+      if (x.dim(d).size() != y.dim(d).size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char *attr_field(const ir::AttrValue &v) {
@@ -184,7 +196,14 @@ std::string attr_value_text(const ir::AttrValue &v) {
       if (l.s_size()) return list_text(l.s());
       if (l.b_size()) return list_text(l.b());
       if (l.type_size()) return "a list of element types";
-      if (l.shape_size()) return "a list of shapes";
+      if (l.shape_size()) {
+        std::string t = "[";
+        for (int k = 0; k < l.shape_size(); ++k) {
+          if (k == 8) return t + ", ...]";
+          t += (k ? ", " : "") + dims_text(l.shape(k));
+        }
+        return t + "]";
+      }
       if (l.tensor_size()) return "a list of tensors";
       return "[]";
     }
@@ -236,8 +255,17 @@ const ir::LiteralTensor &attr_tensor(const IRNode &node, const std::string &name
   return checked(node, name, AttrKind::kTensor).tensor();
 }
 int attr_type(const IRNode &node, const std::string &name) { return checked(node, name, AttrKind::kType).type(); }
+// MMdnn's DarkNet front end writes the shapes under "_output_shape"; a node
+// that carries both names must record the same shapes under each.
 const google::protobuf::RepeatedPtrField<ir::TensorShape> &recorded_shapes(const IRNode &node) {
-  return checked(node, "_output_shapes", AttrKind::kShapes).list().shape();
+  const ir::AttrValue &plural = checked(node, "_output_shapes", AttrKind::kShapes);
+  const ir::AttrValue &singular = checked(node, "_output_shape", AttrKind::kShapes);
+  if (singular.value_case() == VC::VALUE_NOT_SET) return plural.list().shape();
+  if (plural.value_case() != VC::VALUE_NOT_SET && !same_shapes(plural.list().shape(), singular.list().shape()))
+    raise_value_error(node.op() + " node " + shown_name(node.name()) + " records its output shapes twice, " +
+                      attr_value_text(plural) + " in _output_shapes and " + attr_value_text(singular) +
+                      " in _output_shape, which differ");
+  return singular.list().shape();
 }
 
 }  // namespace kestrava::corvish

@@ -199,7 +199,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   // A dilated filter is spread out with zeros between its taps; the layer
   // then runs it undilated (keeping the dilation as well would dilate twice).
   if (dh != 1 || dw != 1) {
-    check_made_array(node, "dilated filter", {eh, ew, filt[2], filt[3]});
+    check_made_array(self, node, "dilated filter", {eh, ew, filt[2], filt[3]});
     py::object spread =
         py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), dh, dw);
     py::list dims = copy_list(spread.attr("shape"));
@@ -277,11 +277,16 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
 
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> in_shape = shape_of(data.record);
+  const bool global = attr_b(node, "global_pooling");
   if (in_shape.size() != 4) {
     print_line("Input to AvgPool is not 4D");
-    shape_failure(self, name, {data.name});
+    shape_failure(self, name, {data.name},
+                  "Pool node " + shown_name(name) + " (" + (type == "MAX" ? "max" : "average") +
+                      (global ? " global" : "") + " pooling): its input " + shown_name(data.name) + " has shape " +
+                      shape_text(in_shape) + ", " + std::to_string(in_shape.size()) +
+                      " dimensions; only 4-D (NHWC) input is pooled, so a pooling over one dimension (Keras' "
+                      "MaxPooling1D, GlobalAveragePooling1D and the like) or over three is not converted");
   }
-  const bool global = attr_b(node, "global_pooling");
   const std::string who = "Pool " + shown_name(name);
   // A global pool covers height and width whole, once (padding would change
   // nothing of it and is not written); any other takes its window, strides
@@ -298,48 +303,74 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
     auto [sh, sw] = spatial_pair(node, "strides", 1);
     if (kh <= 0 || kw <= 0 || sh <= 0 || sw <= 0) raise_value_error(who + ": window and strides must be positive");
     std::tie(head, tail) = window_padding(node, in_shape, kh, kw, sh, sw);
+    const std::vector<int64_t> before_data = head;
     const bool padded = head != std::vector<int64_t>{0, 0, 0, 0} || tail != std::vector<int64_t>{0, 0, 0, 0};
     if (type == "AVG" && padded && attr_s(node, "auto_pad").empty()) {
       // "pads" alone: MMdnn's TensorFlow emitter runs a window 2p + 1 cells
       // high and wide, moved by 1, with p cells before the data as SAME (the
       // average counts the data only); any other it pads with zeros first,
       // which the average counts. The zeros are a pad layer of their own.
+      // Padding after the data beyond that before it is the cells MMdnn's
+      // Caffe front end adds for Caffe's rounding up, which Caffe's average
+      // does not count (it counts the padding up to the one before the data
+      // mirrored after it): those stay the pooling's own padding, which the
+      // layer leaves out of the count.
       if (kh == kw && sh == 1 && sw == 1 && kh == 2 * head[1] + 1) {
         AxisShape h = hw_axis(who, "SAME", in_shape[1], kh, 1, 1), w = hw_axis(who, "SAME", in_shape[2], kw, 1, 1);
         head = {0, h.before, w.before, 0};
         tail = {0, h.after, w.after, 0};
       } else {
         const std::string pad_name = name + "_pad";
+        std::vector<int64_t> counted = tail, uncounted = {0, 0, 0, 0};
+        for (int d = 1; d <= 2; ++d) {
+          counted[d] = std::min(tail[d], head[d]);
+          uncounted[d] = tail[d] - counted[d];
+        }
         std::vector<int64_t> padded_shape = in_shape;
-        padded_shape[1] = checked_add(who, checked_add(who, in_shape[1], head[1]), tail[1]);
-        padded_shape[2] = checked_add(who, checked_add(who, in_shape[2], head[2]), tail[2]);
+        padded_shape[1] = checked_add(who, checked_add(who, in_shape[1], head[1]), counted[1]);
+        padded_shape[2] = checked_add(who, checked_add(who, in_shape[2], head[2]), counted[2]);
         py::list padding;
-        for (size_t i = 0; i < 4; ++i) padding.append(int_list({head[i], tail[i]}));
+        for (size_t i = 0; i < 4; ++i) padding.append(int_list({head[i], counted[i]}));
         add_node(self, pad_name,
                  {{"op", py::str("pad")}, {"input", to_pystr(input_name)}, {"padding", padding},
-                  {"head", int_list(head)}, {"tail", int_list(tail)}, {"value", py::int_(0)},
+                  {"head", int_list(head)}, {"tail", int_list(counted)}, {"value", py::int_(0)},
                   {"output_shape", int_list(padded_shape)}});
         add_edge(self, input_name, pad_name);
         input_name = pad_name;
         window_in = padded_shape;
-        head = tail = {0, 0, 0, 0};
+        head = {0, 0, 0, 0};
+        tail = uncounted;
       }
     }
-    // A window wholly in the padding would have no cell to pool.
-    if (head[1] >= kh || tail[1] >= kh || head[2] >= kw || tail[2] >= kw)
-      raise_value_error(who + ": its padding " + shape_text(head) + " before and " + shape_text(tail) +
-                        " after reaches a window's size " + shape_text({kh, kw}) +
-                        ": a window would hold padding only");
     size = {1, kh, kw, 1};
     stride = {1, sh, sw, 1};
     pooled = {in_shape[0], window_out(node, "height", window_in[1], head[1], tail[1], kh, sh),
               window_out(node, "width", window_in[2], head[2], tail[2], kw, sw), in_shape[3]};
+    // A window wholly in the padding would have no cell to pool (Caffe drops
+    // such a last window, which MMdnn's Caffe front end still counts). The
+    // windows lie between the first, which starts `before_data` cells before
+    // the data (whether the padding is the layer's or a pad layer's), and
+    // the last, `stride` times the output size minus one after the first:
+    // padding after the data as large as the window (Caffe's rounding up as
+    // MMdnn's Caffe front end writes it) is no fault while the last window
+    // still starts inside the data.
+    for (int d = 1; d <= 2; ++d) {
+      const int64_t k = d == 1 ? kh : kw, st = d == 1 ? sh : sw;
+      const int64_t last_start = checked_add(who, checked_mul(who, pooled[d] - 1, st), -before_data[d]);
+      if (before_data[d] >= k || last_start >= in_shape[d])
+        raise_value_error(who + ": its padding " + shape_text(before_data) + " before and " +
+                          shape_text(window_padding(node, in_shape, kh, kw, sh, sw).second) + " after puts the " +
+                          (before_data[d] >= k ? "first" : "last") + " window of the " + (d == 1 ? "height" : "width") +
+                          " (" + std::to_string(k) + " cells, stride " + std::to_string(st) + ", " +
+                          std::to_string(in_shape[d]) + " cells of data) wholly in the padding: a window would hold "
+                          "padding only");
+    }
   }
 
   // A global pool whose IR records the 2-D shape [batch, channels] (as the IR
   // holds it for Keras' global pooling layers) pools height and width into
   // [batch, 1, 1, channels], which a reshape then makes [batch, channels].
-  const auto &recorded = attr(node, "_output_shapes").list().shape();
+  const auto &recorded = recorded_shapes(node);
   const bool two_d = global && !recorded.empty() && recorded.Get(0).dim_size() == 2;
   const std::string pool_name = two_d ? name + "_pool" : name;
   add_node(self, pool_name,
@@ -395,7 +426,10 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> s = shape_of(data.record);
   if (s.size() != 4) {
     print_line("Input to AvgPool is not 4D");
-    shape_failure(self, name, {data.name});
+    shape_failure(self, name, {data.name},
+                  "MaxPoolWithArgmax node " + shown_name(name) + " (max pooling): its input " + shown_name(data.name) +
+                      " has shape " + shape_text(s) + ", " + std::to_string(s.size()) +
+                      " dimensions; only 4-D (NHWC) input is pooled");
   }
   if (ksize.size() != 4 || strides.size() != 4)
     raise_value_error("MaxPoolWithArgmax " + shown_name(name) + ": ksize and strides need one entry per NHWC dimension");

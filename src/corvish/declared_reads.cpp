@@ -52,12 +52,22 @@ bool recorded_shape(const IRNode &node, const ir::AttrValue &v) {
   return true;
 }
 
+// A window's dilations when every one is 1 (MMdnn's PyTorch front end writes
+// [1, 1, 1, 1] on every pooling): the window is taken as it stands.
+bool unit_dilations(const IRNode &node, const ir::AttrValue &) {
+  for (int64_t d : attr_list_i(node, "dilations"))
+    if (d != 1) return false;
+  return true;
+}
+
 // Attributes any node may carry: the shapes it records (compared with those
-// computed), its element type (an output's type in the file), and what MMdnn's
+// computed; under either name, "_output_shape" being how MMdnn's DarkNet
+// front end writes it), its element type (an output's type in the file), and what MMdnn's
 // TensorFlow parser notes for each node: its scope, and that its weights are
 // in the weight file (where the handlers look for them in any case).
 const std::vector<AttrRead> kCommon = {
     read("_output_shapes", K::kShapes),
+    read("_output_shape", K::kShapes),
     read("dtype", K::kType),
     no_effect("scope", K::kText),
     no_effect("feed_weights", K::kBool),
@@ -66,19 +76,22 @@ const std::vector<AttrRead> kCommon = {
 std::vector<NodeReads> make_table() {
   const auto unary = [](const char *op) { return NodeReads{op, 1, {}}; };
   const auto binary = [](const char *op) { return NodeReads{op, 2, {}}; };
+  const auto each = [](const char *op, int inputs, std::vector<AttrRead> attrs = {}) {
+    return NodeReads{op, inputs, std::move(attrs), true};
+  };
   const std::vector<AttrRead> keep_dims = {read("keep_dims", K::kBool), read("keepdims", K::kBool)};
   const AttrRead nhwc = only("data_format", K::kText, channels_last, "\"NHWC\"");
   return {
       // element-wise (elementwise.cpp)
-      unary("Abs"), unary("Exp"), unary("Log"), unary("Neg"), unary("Rsqrt"), unary("Sigmoid"), unary("Sqrt"),
-      unary("Square"), unary("Tanh"), unary("Flatten"),
-      {"Relu", 1, {read("max_value", K::kFloat), read("threshold", K::kFloat), read("negative_slope", K::kFloat)}},
-      {"Leaky_relu", 1, {read("alpha", K::kFloat)}},
+      each("Abs", 1), each("Exp", 1), each("Log", 1), each("Neg", 1), each("Rsqrt", 1), each("Sigmoid", 1),
+      each("Sqrt", 1), each("Square", 1), each("Tanh", 1), unary("Flatten"),
+      each("Relu", 1, {read("max_value", K::kFloat), read("threshold", K::kFloat), read("negative_slope", K::kFloat)}),
+      each("Leaky_relu", 1, {read("alpha", K::kFloat)}),
       // Dropout passes its input on when converting: its keep probability
       // acts only in training.
       {"Dropout", 1, {no_effect("keep_prob", K::kFloat)}},
-      {"Add", kAnyCount, {}}, {"Mul", kAnyCount, {}},
-      binary("AddV2"), binary("Div"), binary("Pow"), binary("RealDiv"), binary("Sub"),
+      each("Add", kAnyCount), each("Mul", kAnyCount),
+      each("AddV2", 2), each("Div", 2), each("Pow", 2), each("RealDiv", 2), each("Sub", 2),
       {"BiasAdd", 2, {nhwc}},
       // reductions (reductions.cpp); Max and Min over more than two inputs
       // (the element-wise form) are refused by their handler
@@ -90,7 +103,8 @@ std::vector<NodeReads> make_table() {
                    read("pads", K::kInts), read("auto_pad", K::kText), read("group", K::kInt),
                    read("use_bias", K::kBool), nhwc}},
       {"Pool", 1, {read("pooling_type", K::kText), read("global_pooling", K::kBool), read("kernel_shape", K::kInts),
-                   read("strides", K::kInts), read("pads", K::kInts), read("auto_pad", K::kText), nhwc}},
+                   read("strides", K::kInts), read("pads", K::kInts), read("auto_pad", K::kText), nhwc,
+                   only("dilations", K::kInts, unit_dilations, "1 for every dimension")}},
       {"MaxPoolWithArgmax", 1, {read("ksize", K::kInts), read("strides", K::kInts), read("padding", K::kText),
                                 only("include_batch_in_index", K::kBool, is_false, "false"),
                                 no_effect("Targmax", K::kType)}},
@@ -157,11 +171,33 @@ const AttrRead *find_attr(const std::vector<AttrRead> &list, const std::string &
 std::string who(const IRNode &node) { return shown_name(node.op()) + " node " + shown_name(node.name()); }
 
 // A recorded size of -1 (and 0, as some producers write it) is free.
+bool free_size(int64_t s) { return s == -1 || s == 0; }
+
 bool same_shape(const std::vector<int64_t> &recorded, const std::vector<int64_t> &computed) {
   if (recorded.size() != computed.size()) return false;
   for (size_t d = 0; d < recorded.size(); ++d)
-    if (recorded[d] != -1 && recorded[d] != 0 && recorded[d] != computed[d]) return false;
+    if (!free_size(recorded[d]) && recorded[d] != computed[d]) return false;
   return true;
+}
+
+// Whether the two shapes list the same sizes in the same order once unit
+// sizes are left out of both, a free recorded size standing for any size
+// (a unit one included). reach[i][j]: recorded[i:] and computed[j:] match.
+bool same_but_unit_sizes(const std::vector<int64_t> &recorded, const std::vector<int64_t> &computed) {
+  const size_t n = recorded.size(), m = computed.size();
+  if (n > 64 || m > 64) return false;  // no tensor of the file has such a rank
+  std::vector<std::vector<char>> reach(n + 1, std::vector<char>(m + 1, 0));
+  reach[n][m] = 1;
+  for (size_t i = n + 1; i-- > 0;)
+    for (size_t j = m + 1; j-- > 0;) {
+      if (i == n && j == m) continue;
+      bool ok = false;
+      if (i < n && (recorded[i] == 1 || free_size(recorded[i]))) ok = reach[i + 1][j];
+      if (!ok && j < m && computed[j] == 1) ok = reach[i][j + 1];
+      if (!ok && i < n && j < m && (free_size(recorded[i]) || recorded[i] == computed[j])) ok = reach[i + 1][j + 1];
+      reach[i][j] = ok;
+    }
+  return reach[0][0];
 }
 
 // A stack of values of four dimensions or more is held with the stacked axis
@@ -232,7 +268,7 @@ void check_node_reads(const NodeReads &reads, const IRNode &node) {
   }
 }
 
-void check_recorded_shapes(MMdnnImporter &self, const IRNode &node) {
+void check_recorded_shapes(MMdnnImporter &self, const NodeReads &reads, const IRNode &node) {
   const auto &shapes = recorded_shapes(node);
   if (shapes.empty()) return;
   std::string base = node.name();
@@ -256,7 +292,8 @@ void check_recorded_shapes(MMdnnImporter &self, const IRNode &node) {
     }
     std::vector<int64_t> dims;
     for (const auto &d : recorded.dim()) dims.push_back(d.size());
-    if (!same_shape(dims, computed) && !(k == 0 && node.op() == "Pack" && stack_held_merged(node, dims, computed)))
+    if (!same_shape(dims, computed) && !(k == 0 && node.op() == "Pack" && stack_held_merged(node, dims, computed)) &&
+        !(reads.elementwise && same_but_unit_sizes(dims, computed)))
       raise_value_error(who(node) + ": the IR records the output" + (shapes.size() > 1 ? " " + std::to_string(k) : "") +
                         " shape " + shape_text(dims) + ", but the node computes " + shape_text(computed) +
                         " from its inputs and attributes");

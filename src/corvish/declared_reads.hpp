@@ -36,6 +36,10 @@ struct NodeReads {
   const char *op;
   int inputs;  // the most data inputs the handler reads (kAnyCount: every one)
   std::vector<AttrRead> attrs;
+  // The node computes element by element (its inputs broadcast), so that its
+  // values do not depend on where unit sizes stand: a recorded shape may
+  // differ from the computed one in unit sizes alone.
+  bool elementwise = false;
 };
 
 // The entry of `op`, or null when the handler table has no such op.
@@ -54,6 +58,10 @@ void check_node_reads(const NodeReads &reads, const IRNode &node);
 // those its handler computed: output k is the record of the node's name
 // (output 0) or of name + ":" + k. A recorded size of -1 or 0 is free; a
 // record the handler did not make, or one without a shape, is not compared.
-void check_recorded_shapes(MMdnnImporter &self, const IRNode &node);
+// For an element-wise op, shapes that differ in unit sizes alone (MMdnn's
+// Caffe front end records [-1, 1, 1, n] for the in-place ReLU of an
+// InnerProduct that computes [1, n]) hold the same values in the same order
+// and are taken as the same.
+void check_recorded_shapes(MMdnnImporter &self, const NodeReads &reads, const IRNode &node);
 
 }  // namespace kestrava::corvish

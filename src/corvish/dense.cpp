@@ -30,7 +30,7 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
   std::optional<int64_t> count =
       in_shape.size() == 1 ? in_shape[0] : element_count({in_shape.begin() + 1, in_shape.end()});
   if (!count) raise_value_error("FullyConnected " + shown_name(name) + ": the input's element count overflows");
-  const auto &recorded = attr(node, "_output_shapes").list().shape();
+  const auto &recorded = recorded_shapes(node);
   const int recorded_rank = recorded.empty() ? -1 : recorded.Get(0).dim_size();
   const bool deep = in_shape.size() > 2 && recorded_rank != 2;
 
@@ -62,7 +62,7 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
     last_axis = deep && recorded_rank == static_cast<int>(in_shape.size());
     matrix = random_sample(self, node, "placeholder weights", {last_axis ? in_shape.back() : *count, units});
   }
-  if (!bias_data) bias_data = zeros(node, "bias", units);
+  if (!bias_data) bias_data = zeros(self, node, "bias", units);
   const int64_t width = last_axis ? in_shape.back() : *count;
 
   std::string a_name = data.name;
@@ -157,7 +157,10 @@ void import_MatMul(MMdnnImporter &self, const IRNode &node) {
   if (!out) {
     print_line("node_a shape" + shape_text(as) + " node_b shape" + shape_text(bs));
     print_line(ta ? "True" : "False");
-    shape_failure(self, name, {a.name, b_name});
+    shape_failure(self, name, {a.name, b_name},
+                  "MatMul node " + shown_name(name) + ": its inputs of shapes " + shape_text(as) + " and " +
+                      shape_text(bs) + " (transpose_a " + (ta ? "true" : "false") + ", transpose_b " +
+                      (tb ? "true" : "false") + ") do not multiply");
   }
   add_node(self, name,
            {{"op", py::str("matmul")},

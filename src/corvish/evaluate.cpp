@@ -2,6 +2,7 @@
 // time from constants, shapes, and the cuts, differences, reshapes and stacks
 // made of them. Nothing here changes the graph.
 #include <algorithm>
+#include <limits>
 
 #include "handler_steps.hpp"
 #include "values.hpp"
@@ -20,10 +21,49 @@ py::object get_value_shape_of(MMdnnImporter &, const py::dict &record) { return 
 
 py::object get_value_reshape(MMdnnImporter &self, const py::dict &record) { return named_value(self, record, "input"); }
 
+// The array NumPy would make of `values` with the result `shape` (in their
+// common element type), checked against the budget for folded values before
+// it is made; `who` names the nodes it comes from.
+void check_result(MMdnnImporter &self, const std::string &who, const py::object &shape, const py::list &values) {
+  py::module_ &np = numpy_module();
+  py::object type = np.attr("result_type")(*values);
+  self.check_folded(who, ints_of(shape), type.attr("itemsize").cast<uint64_t>());
+}
+
+std::string named(const py::dict &record, const char *key) { return shown_name(record_item(record, key).cast<std::string>()); }
+
 py::object get_value_sub(MMdnnImporter &self, const py::dict &record) {
-  py::object x = named_value(self, record, "x");
-  py::object y = named_value(self, record, "y");
-  return numpy_module().attr("subtract")(x, y);
+  py::module_ &np = numpy_module();
+  py::object x = np.attr("asarray")(named_value(self, record, "x"));
+  py::object y = np.attr("asarray")(named_value(self, record, "y"));
+  py::list both;
+  both.append(x);
+  both.append(y);
+  // (broadcast_shapes raises NumPy's own error for shapes that do not broadcast)
+  check_result(self, "The difference of " + named(record, "x") + " and " + named(record, "y"),
+               np.attr("broadcast_shapes")(x.attr("shape"), y.attr("shape")), both);
+  return np.attr("subtract")(x, y);
+}
+
+// Checks the array that stacking (`stacked`) or joining the arrays `values`
+// would make against the budget: as many elements as they hold together.
+void check_joined(MMdnnImporter &self, const std::string &who, py::list &values, bool stacked) {
+  py::module_ &np = numpy_module();
+  int64_t count = 0;
+  std::vector<int64_t> first;
+  for (size_t i = 0; i < py::len(values); ++i) {
+    values[i] = np.attr("asarray")(values[i]);
+    if (i == 0) first = ints_of(values[i].attr("shape"));
+    const int64_t n = values[i].attr("size").cast<int64_t>();
+    if (__builtin_add_overflow(count, n, &count)) count = std::numeric_limits<int64_t>::max();
+  }
+  std::vector<int64_t> shape = {count};
+  if (stacked) {
+    shape = first;
+    shape.insert(shape.begin(), static_cast<int64_t>(py::len(values)));
+  }
+  if (py::len(values) == 0) return;
+  self.check_folded(who, shape, np.attr("result_type")(*values).attr("itemsize").cast<uint64_t>());
 }
 
 py::object get_value_stack(MMdnnImporter &self, const py::dict &record) {
@@ -35,6 +75,7 @@ py::object get_value_stack(MMdnnImporter &self, const py::dict &record) {
     else
       values.append(record_item(e, "np_tensor"));
   }
+  check_joined(self, "The stack of " + std::to_string(py::len(values)) + " values", values, true);
   return numpy_module().attr("stack")(values, py::arg("axis") = record_item(record, "axis"));
 }
 
@@ -81,6 +122,16 @@ py::object get_value_concat(MMdnnImporter &self, const py::dict &record) {
   py::list values;
   for (py::handle name : record_item(record, "values"))
     values.append(numpy_module().attr("atleast_1d")(self.get_value(self.get_node_by_name(name.cast<std::string>()))));
+  std::string names;
+  size_t k = 0;
+  for (py::handle name : record_item(record, "values")) {
+    if (k++ == 4) {
+      names += ", ...";
+      break;
+    }
+    names += (k > 1 ? ", " : "") + shown_name(name.cast<std::string>());
+  }
+  check_joined(self, "The join of the values of " + names, values, false);
   return numpy_module().attr("concatenate")(values, py::arg("axis") = record_item(record, "axis"));
 }
 

@@ -106,6 +106,7 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
   if (!count || *count > (int64_t{1} << 31) / 4)
     raise_value_error("Fill node " + shown_name(node.name()) + " would make an array of shape " + shape_text(dims) +
                       ", whose sizes are beyond what a bxn file can hold");
+  self.check_folded("Fill node " + shown_name(node.name()), dims, 4);
   py::module_ &np = numpy_module();
   py::object values = np.attr("asarray")(constant_data(node, value_in, "value")).attr("reshape")(-1);
   if (py::len(values) == 0)

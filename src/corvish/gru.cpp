@@ -73,7 +73,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   if (!have_state) {
     h_name = name + "_h";
     std::vector<int64_t> shape{1, in_shape[1], num_units};
-    layers::check_made_array(node, "initial state", shape);
+    layers::check_made_array(self, node, "initial state", shape);
     add_node(self, h_name,
              {{"op", py::str("variable")},
               {"shape", int_list(shape)},

@@ -91,7 +91,7 @@ std::vector<int64_t> attr_list_i(const IRNode &node, const std::string &name);
 const ir::LiteralTensor &attr_tensor(const IRNode &node, const std::string &name);
 // The element type an attribute names (DT_UNDEFINED when absent).
 int attr_type(const IRNode &node, const std::string &name);
-// The shapes "_output_shapes" records (none when absent).
+// The shapes "_output_shapes" (or "_output_shape") records (none when absent).
 const google::protobuf::RepeatedPtrField<ir::TensorShape> &recorded_shapes(const IRNode &node);
 
 // ---- inputs -------------------------------------------------------------------
@@ -189,6 +189,14 @@ inline std::string shape_text(const std::vector<int64_t> &shape) {
   for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
   return s + "]";
 }
+// A list of values taken from the model (axes, amounts, begins), as error
+// texts show it: the first 16, then how many there are.
+inline std::string values_text(const std::vector<int64_t> &values) {
+  if (values.size() <= 16) return shape_text(values);
+  std::string s = shape_text({values.begin(), values.begin() + 16});
+  s.pop_back();
+  return s + ", ... (" + std::to_string(values.size()) + " values)]";
+}
 // Product of the sizes as they stand (1 for none); nullopt when it overflows
 // 64 bits, or when the sizes other than 0 do (see storage_count).
 std::optional<int64_t> element_count(const std::vector<int64_t> &shape);
@@ -249,8 +257,11 @@ inline void add_edge(MMdnnImporter &self, const std::string &from, const std::st
 }
 
 // The shape-failure rule: a node `name` without keys, an edge from each of
-// `inputs` to it, then ShapePropagationError(nxgraph, name).
-[[noreturn]] void shape_failure(MMdnnImporter &self, const std::string &name, const std::vector<std::string> &inputs);
+// `inputs` to it, then ShapePropagationError(nxgraph, name), noted with
+// `why` (the node, its op and what does not fit), so that the one line that
+// reports the error says why.
+[[noreturn]] void shape_failure(MMdnnImporter &self, const std::string &name, const std::vector<std::string> &inputs,
+                                const std::string &why);
 
 // ---- weights ------------------------------------------------------------------
 

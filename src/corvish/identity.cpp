@@ -17,7 +17,7 @@ void import_DataInput(MMdnnImporter &self, const IRNode &node) {
   self.input_nodes.append(name);
   std::vector<int64_t> chosen = MMdnnImporter::output_shape(node, 0);
   std::vector<int64_t> declared;
-  for (const auto &d : attr(node, "_output_shapes").list().shape(0).dim()) declared.push_back(d.size());
+  for (const auto &d : recorded_shapes(node).Get(0).dim()) declared.push_back(d.size());
   if (declared != chosen)
     warn_line("notice: MMdnn input '" + shown_name(node.name()) + "' has free sizes " + shape_text(declared) +
               ": it is converted with the fixed shape " + shape_text(chosen));

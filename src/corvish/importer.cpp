@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
+
+#include "kestrava/fold_limit.hpp"
 
 #include "declared_reads.hpp"
 #include "handler_steps.hpp"
@@ -143,10 +146,14 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
     std::string path = path_bytes(graph_prefix) + ".npy";
     weights = py::module_::import("kestrava_bxn.corvish_weights").attr("load_weights")(py::bytes(path));
     weights_path = path;
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    weights_bytes_ = ec ? 0 : static_cast<uint64_t>(n);
   } else {
     // A graph parsed beforehand comes without weights.
     weights = py::dict();
     weights_path.clear();
+    weights_bytes_ = 0;
   }
   default_shape = std::move(default_shape_);
   node_alias = py::dict();
@@ -174,6 +181,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
       raise_value_error("The MMdnn IR graph file " + shown_path(path) +
                         " is damaged or is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph file " + shown_path(path);
+    graph_bytes_ = static_cast<uint64_t>(len);
     graph_py_ = py::object();
   } else {
     py::object serialize = attr_or_null(graph_prefix, "SerializeToString");
@@ -184,6 +192,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     if (!g->ParseFromString(std::string(data)))
       raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph given";
+    graph_bytes_ = static_cast<uint64_t>(py::len(data));
     graph_py_ = graph_prefix;
   }
   ir_ = std::move(g);
@@ -411,7 +420,7 @@ void MMdnnImporter::call_own(const IRNode &node) {
   const NodeReads *reads = declared_reads(op);
   if (reads) check_node_reads(*reads, node);
   h(*this, node);
-  if (reads) check_recorded_shapes(*this, node);
+  if (reads) check_recorded_shapes(*this, *reads, node);
 }
 
 void MMdnnImporter::call_own_method(const IRNode &node) {
@@ -426,7 +435,7 @@ void MMdnnImporter::call_own_method(const IRNode &node) {
   if (reads && !overridden("import_" + op)) {
     check_node_reads(*reads, node);
     m(py_node(node));
-    check_recorded_shapes(*this, node);
+    check_recorded_shapes(*this, *reads, node);
     return;
   }
   m(py_node(node));
@@ -883,10 +892,28 @@ std::optional<int64_t> storage_count(const std::vector<int64_t> &shape) {
   return n;
 }
 
-void shape_failure(MMdnnImporter &self, const std::string &name, const std::vector<std::string> &inputs) {
+void MMdnnImporter::check_folded(const std::string &who, const std::vector<int64_t> &shape, uint64_t itemsize) const {
+  const uint64_t model = graph_bytes_ + weights_bytes_;
+  const uint64_t budget = kestrava::fold_budget(model);
+  const uint64_t bytes = kestrava::folded_bytes(shape, itemsize);
+  if (bytes <= budget) return;
+  raise_value_error(who + " would make a value of shape " + shape_text(shape) + " (" +
+                    (bytes == std::numeric_limits<uint64_t>::max() ? std::string("more than 2^64") : std::to_string(bytes)) +
+                    " bytes) when converting, over the " + std::to_string(budget) +
+                    " bytes a value computed from the model may take (64 times the model's " + std::to_string(model) +
+                    " bytes, at least 256 MiB); it is refused before it is made");
+}
+
+void shape_failure(MMdnnImporter &self, const std::string &name, const std::vector<std::string> &inputs,
+                   const std::string &why) {
   self.graph().add_node(name);
   for (const std::string &in : inputs) self.graph().add_edge(in, name);
-  raise_shape_propagation_error(self.nxgraph_object(), name);
+  try {
+    raise_shape_propagation_error(self.nxgraph_object(), name);
+  } catch (py::error_already_set &e) {
+    add_error_note(e, why);
+    throw;
+  }
 }
 
 }  // namespace kestrava::corvish

@@ -113,6 +113,14 @@ class MMdnnImporter {
   // The IR nodes that got placeholder values, in the IR graph's order.
   py::list missing_weights() const;
 
+  // ---- values made when converting ------------------------------------------
+  // Refuses, before it is made, a value of `shape` with elements of
+  // `itemsize` bytes that a handler or an evaluation would make (a fill, a
+  // folded constant, placeholder weights) when it is over the budget for
+  // folded values of this model (kestrava::fold_budget of the sizes of the
+  // graph and weight files): ValueError "<who> would make ...".
+  void check_folded(const std::string &who, const std::vector<int64_t> &shape, uint64_t itemsize) const;
+
   py::object nxgraph_object() const { return nxgraph_; }
   void set_nxgraph(py::object g);
   OpGraph &graph() const { return *graph_ptr_; }
@@ -233,6 +241,8 @@ class MMdnnImporter {
 
   std::shared_ptr<ir::GraphDef> ir_;
   std::string ir_source_;  // what the graph was read from, for messages
+  uint64_t graph_bytes_ = 0;    // the size of the graph read (its file, or its serialized form)
+  uint64_t weights_bytes_ = 0;  // the size of the weight file (0 without one)
   py::object graph_py_;  // Python face of the IR graph, made when asked
   std::unordered_map<std::string, int> first_node_;  // IR node name -> first index
   std::vector<char> importing_;                      // IR node index -> on-demand import running

@@ -62,8 +62,10 @@ inline py::tuple shape_tuple(const std::vector<int64_t> &shape) { return py::tup
 
 // Checks, before an array of `shape` is made for `node` (as `what`), that
 // the sizes are not negative and that the array (of 8-byte values at most)
-// stays within what a bxn file can hold, 2 GiB.
-inline void check_made_array(const IRNode &node, const char *what, const std::vector<int64_t> &shape) {
+// stays within what a bxn file can hold, 2 GiB, and within the budget for
+// values made when converting.
+inline void check_made_array(MMdnnImporter &self, const IRNode &node, const char *what,
+                             const std::vector<int64_t> &shape) {
   std::string sizes = "[";
   for (size_t i = 0; i < shape.size(); ++i) sizes += (i ? ", " : "") + std::to_string(shape[i]);
   sizes += "]";
@@ -75,21 +77,22 @@ inline void check_made_array(const IRNode &node, const char *what, const std::ve
   if (!n || *n > (int64_t{1} << 31) / 8)
     raise_value_error(node.op() + " " + shown_name(node.name()) + ": its " + what + " of shape " + sizes +
                       " would be larger than a bxn file can hold");
+  self.check_folded(node.op() + " " + shown_name(node.name()) + ": its " + what, shape, 8);
 }
 
 // Placeholder values for a weighted layer imported without weights (see
 // MMdnnImporter::placeholder_values): the node is noted in missing_weights.
 inline py::object random_sample(MMdnnImporter &self, const IRNode &node, const char *what,
                                  const std::vector<int64_t> &shape) {
-  check_made_array(node, what, shape);
+  check_made_array(self, node, what, shape);
   return self.placeholder_values(node, shape);
 }
-inline py::object ones(const IRNode &node, const char *what, int64_t n) {
-  check_made_array(node, what, {n});
+inline py::object ones(MMdnnImporter &self, const IRNode &node, const char *what, int64_t n) {
+  check_made_array(self, node, what, {n});
   return numpy_module().attr("ones")(n);
 }
-inline py::object zeros(const IRNode &node, const char *what, int64_t n) {
-  check_made_array(node, what, {n});
+inline py::object zeros(MMdnnImporter &self, const IRNode &node, const char *what, int64_t n) {
+  check_made_array(self, node, what, {n});
   return numpy_module().attr("zeros")(n);
 }
 

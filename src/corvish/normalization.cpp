@@ -48,8 +48,8 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
                         " is not one value per channel (" + std::to_string(channels) + ")");
     return v;
   };
-  self.add_weight(name + "_scale", parameter("scale", with_weights && attr_b(node, "scale"), ones(node, "scale", channels)), normalised);
-  self.add_weight(name + "_offset", parameter("bias", with_weights && attr_b(node, "bias"), zeros(node, "offset", channels)), normalised);
+  self.add_weight(name + "_scale", parameter("scale", with_weights && attr_b(node, "scale"), ones(self, node, "scale", channels)), normalised);
+  self.add_weight(name + "_offset", parameter("bias", with_weights && attr_b(node, "bias"), zeros(self, node, "offset", channels)), normalised);
   self.add_weight(name + "_mean", parameter("mean", with_weights, mean), normalised);
   self.add_weight(name + "_var", parameter("var", with_weights, var), normalised);
   py::list eps;

@@ -81,7 +81,10 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
   for (int64_t a : amounts) fits = fits && a >= 0;
   if (!fits) {
     print_line("Dimensions of padding and input do not match");
-    shape_failure(self, name, {x.name, paddings.name});
+    shape_failure(self, name, {x.name, paddings.name},
+                  "Pad node " + shown_name(name) + ": its paddings " + shown_name(paddings.name) + " " +
+                      values_text(amounts) + " are not one pair of amounts, none negative, for each of the " +
+                      std::to_string(shape.size()) + " dimensions of its input " + shape_text(shape));
   }
 
   std::vector<int64_t> head, tail;

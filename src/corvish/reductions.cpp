@@ -58,7 +58,9 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
   bool in_range = true;
   for (int64_t a : raw) in_range = in_range && a >= -rank && a < rank;
   if (!in_range || std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size())
-    shape_failure(self, name, {x.name});
+    shape_failure(self, name, {x.name},
+                  node.op() + " node " + shown_name(name) + ": its axes " + values_text(raw) +
+                      " are not distinct dimensions of its input " + shape_text(in_shape));
 
   std::vector<int64_t> axes;
   for (int64_t a : raw) {

@@ -18,7 +18,7 @@ std::vector<std::string> names_of(const std::vector<Input> &ins) {
 // The IR's output shape 0 as recorded, -1 kept (empty when there is none).
 std::vector<int64_t> raw_ir_shape(const IRNode &node) {
   std::vector<int64_t> out;
-  const auto &shapes = attr(node, "_output_shapes").list().shape();
+  const auto &shapes = recorded_shapes(node);
   if (shapes.empty()) return out;
   for (const auto &d : shapes.Get(0).dim()) out.push_back(d.size());
   return out;
@@ -79,7 +79,14 @@ void import_Concat(MMdnnImporter &self, const IRNode &node) {
   for (int64_t d = 0; ok && d < r; ++d)
     for (const auto &s : shapes)
       if (d != a && s[static_cast<size_t>(d)] != shapes[0][static_cast<size_t>(d)]) ok = false;
-  if (!ok) shape_failure(self, node.name(), names_of(ins));
+  if (!ok) {
+    std::string listed;
+    for (size_t k = 0; k < shapes.size() && k < 8; ++k) listed += (k ? ", " : "") + shape_text(shapes[k]);
+    if (shapes.size() > 8) listed += ", ...";
+    shape_failure(self, node.name(), names_of(ins),
+                  "Concat node " + shown_name(node.name()) + ": its inputs of shapes " + listed +
+                      " do not join along axis " + std::to_string(axis));
+  }
   std::vector<int64_t> joined = shapes[0];
   for (size_t k = 1; k < shapes.size(); ++k) joined[static_cast<size_t>(a)] += shapes[k][static_cast<size_t>(a)];
   py::list values;
@@ -111,7 +118,11 @@ void import_Transpose(MMdnnImporter &self, const IRNode &node) {
     axes[k] = a;
     out.push_back(in[static_cast<size_t>(a)]);
   }
-  if (!ok) shape_failure(self, node.name(), {data.name});
+  if (!ok)
+    shape_failure(self, node.name(), {data.name},
+                  "Transpose node " + shown_name(node.name()) + ": its permutation " + shown_name(perm.name) + " " +
+                      values_text(int32_values(node, perm, "permutation")) + " does not order the " +
+                      std::to_string(r) + " dimensions of its input " + shape_text(in));
   add_node(self, node.name(),
            {{"op", py::str("transpose")}, {"input", to_pystr(data.name)}, {"axes", int_list(axes)},
             {"output_shape", int_list(out)}});
@@ -167,7 +178,11 @@ void import_Pack(MMdnnImporter &self, const IRNode &node) {
   // A stack at the end of a 4-D input would need a fifth dimension.
   int64_t a = axis < 0 ? axis + r + 1 : axis;
   if (a < 0 || a > r || (r >= 4 && a == r)) ok = false;
-  if (!ok) shape_failure(self, p, names_of(ins));
+  if (!ok)
+    shape_failure(self, p, names_of(ins),
+                  "Pack node " + shown_name(node.name()) + ": its inputs are not of one shape, or its axis " +
+                      std::to_string(axis) + " is no place for a new dimension among " + std::to_string(r) +
+                      " (a new last one only below 4)");
   if (r >= 4) {
     std::vector<const IRNode *> readers = readers_of(self, node.name());
     for (const IRNode *reader : readers)
@@ -211,7 +226,10 @@ void import_Unpack(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> s = shape_of(data.record);
   const int64_t l = static_cast<int64_t>(s.size());
   int64_t a = axis < 0 ? axis + l : axis;
-  if (a < 0 || a >= l || num != s[static_cast<size_t>(a)]) shape_failure(self, node.name(), {data.name});
+  if (a < 0 || a >= l || num != s[static_cast<size_t>(a)])
+    shape_failure(self, node.name(), {data.name},
+                  "Unpack node " + shown_name(node.name()) + ": its input " + shape_text(s) + " has no axis " +
+                      std::to_string(axis) + " of size num " + std::to_string(num));
   std::vector<int64_t> out, cut = s;
   for (int64_t d = 0; d < l; ++d)
     if (d != a) out.push_back(s[static_cast<size_t>(d)]);
@@ -238,7 +256,7 @@ void import_Reshape(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> in = shape_of(data.record);
   auto in_count = element_count(in);
   std::vector<int64_t> raw = raw_ir_shape(node);
-  const bool recorded = !attr(node, "_output_shapes").list().shape().empty();
+  const bool recorded = !recorded_shapes(node).empty();
   std::vector<int64_t> target;
   std::string source;
   bool from_record = false;
@@ -281,7 +299,8 @@ void import_Reshape(MMdnnImporter &self, const IRNode &node) {
   }
   if (in_count != element_count(wanted)) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
-    shape_failure(self, node.name(), {data.name});
+    shape_failure(self, node.name(), {data.name},
+                  who + ": " + source + " does not hold the elements of its input " + shape_text(in));
   }
   if (recorded && !from_record) {
     bool agree = raw.size() == wanted.size();
@@ -305,7 +324,11 @@ void import_Squeeze(MMdnnImporter &self, const IRNode &node) {
     std::vector<char> drop(in.size(), 0);
     for (int64_t d : attr_list_i(node, key)) {
       int64_t p = d < 0 ? d + r : d;
-      if (p < 0 || p >= r) shape_failure(self, node.name(), {data.name});
+      if (p < 0 || p >= r)
+        shape_failure(self, node.name(), {data.name},
+                      "Squeeze node " + shown_name(node.name()) + ": its " + key + " " +
+                          values_text(attr_list_i(node, key)) + " name a dimension its input " + shape_text(in) +
+                          " does not have");
       drop[static_cast<size_t>(p)] = 1;
     }
     return drop;
@@ -346,7 +369,9 @@ void import_ExpandDims(MMdnnImporter &self, const IRNode &node) {
   int64_t axis = axis_values[0];
   if (axis < -r - 1 || axis > r) {
     print_line("Invalid axis in Expand Dims");
-    shape_failure(self, node.name(), {data.name});
+    shape_failure(self, node.name(), {data.name},
+                  "ExpandDims node " + shown_name(node.name()) + ": its axis " + std::to_string(axis) +
+                      " is no place for a new dimension in its input " + shape_text(out));
   }
   int64_t at = axis < 0 ? r + 1 + axis : axis;
   out.insert(out.begin() + at, 1);
@@ -379,7 +404,10 @@ void import_Slice(MMdnnImporter &self, const IRNode &node) {
     end[i] = e;
     out[i] = e - b;
   }
-  if (!ok) shape_failure(self, node.name(), {data.name});
+  if (!ok)
+    shape_failure(self, node.name(), {data.name},
+                  "Slice node " + shown_name(node.name()) + ": its begin " + values_text(begin) + " and size " +
+                      values_text(size) + " are no non-empty block of its input " + shape_text(in));
   add_slice(self, node.name(), data.name, iota(n), begin, end, out);
 }
 
@@ -397,7 +425,10 @@ void import_Split(MMdnnImporter &self, const IRNode &node) {
   const int64_t r = static_cast<int64_t>(s.size());
   int64_t a = axis_values[0] < 0 ? axis_values[0] + r : axis_values[0];
   if (a < 0 || a >= r || num <= 0 || s[static_cast<size_t>(a)] % num != 0)
-    shape_failure(self, fail_name, {value.name});
+    shape_failure(self, fail_name, {value.name},
+                  "Split node " + shown_name(node.name()) + ": its input " + shape_text(s) + " has no axis " +
+                      std::to_string(axis_values[0]) + " that num_split " + std::to_string(num) +
+                      " cuts into equal parts");
   int64_t ratio = s[static_cast<size_t>(a)] / num;
   std::vector<int64_t> out = s;
   out[static_cast<size_t>(a)] = ratio;
@@ -440,7 +471,10 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   } else if (PyObject *s = PyDict_GetItemString(data.record.ptr(), "output_shape")) {
     in = ints_of(s);
   }
-  if (n > in.size() || end.size() < n) shape_failure(self, name, {data.name});
+  if (n > in.size() || end.size() < n)
+    shape_failure(self, name, {data.name},
+                  "StridedSlice node " + shown_name(name) + ": its begin " + values_text(begin) + " and end " +
+                      values_text(end) + " do not fit its input " + shape_text(in));
   int64_t begin_mask = attr_i(node, "begin_mask"), end_mask = attr_i(node, "end_mask");
   int64_t shrink = attr_i(node, "shrink_axis_mask");
   std::vector<int64_t> b(n), e(n), out = in, kept;
@@ -464,7 +498,10 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
     }
     out[i] = e[i] - b[i];
   }
-  if (!ok) shape_failure(self, name, {data.name});
+  if (!ok)
+    shape_failure(self, name, {data.name},
+                  "StridedSlice node " + shown_name(name) + ": its begin " + values_text(begin) + " and end " +
+                      values_text(end) + " cut an empty or out-of-range block of its input " + shape_text(in));
   for (size_t i = 0; i < out.size(); ++i)
     if (!(i < n && i < 63 && ((shrink >> i) & 1))) kept.push_back(out[i]);
   bool any_shrink = false;

@@ -4,7 +4,9 @@ with their weight files (test code only).
     graph, weights = valid(random.Random(seed))
 
 A graph is one or two inputs and a few operations on them: Conv (depthwise
-among them, with strides, dilations and padding), Pool (global too),
+among them, with strides, dilations and padding), Pool (global too; padded
+for Caffe's rounding up as MMdnn's Caffe front end does; with the unit
+dilations MMdnn's PyTorch front end writes),
 MaxPoolWithArgmax, BatchNorm, FullyConnected, MatMul, the element-wise
 operations with operands that broadcast, unary operations, Softmax and
 Log_softmax, reductions, Concat, Pack, Unpack, Split, Slice, StridedSlice,
@@ -181,8 +183,21 @@ def op_pool(B, rng):
     elif rng.random() < 0.2:  # the window MMdnn's TensorFlow emitter runs as SAME
         kh = kw = 2 * t + 1
         sh = sw = 1
+    elif rng.random() < 0.3 and h + 2 * t >= kh and w + 2 * l >= kw:
+        # Caffe's rounding up, as MMdnn's Caffe front end pads for it
+        bo, r = caffe_tail(h, kh, sh, t), caffe_tail(w, kw, sw, l)
+    if rng.random() < 0.3:  # as MMdnn's PyTorch front end writes every pooling
+        attrs["dilations"] = [1, 1, 1, 1]
     B.add("Pool", [ref], pooling_type=kind, kernel_shape=[1, kh, kw, 1], strides=[1, sh, sw, 1],
           pads=[0, t, l, 0, 0, bo, r, 0], **attrs)
+
+
+def caffe_tail(size, k, s, p):
+    """The padding after the data that MMdnn's Caffe front end writes for a
+    window of k moved by s over size cells padded by p before: enough for
+    TensorFlow's rule to give Caffe's output size rounded up."""
+    rounded_up = -(-(size + 2 * p - k) // s) + 1
+    return p + rounded_up - (size + 2 * p - k + 1) // s
 
 
 def op_argmax_pool(B, rng):

@@ -131,8 +131,11 @@ def _text(node, key, default=""):
 
 
 def recorded_shapes(node):
-    """The node's _output_shapes as lists (-1 where a size is open), or None."""
+    """The node's _output_shapes (or _output_shape, as MMdnn's DarkNet front
+    end names them) as lists (-1 where a size is open), or None."""
     a = _attr(node, "_output_shapes")
+    if a is None:
+        a = _attr(node, "_output_shape")
     if a is None or a.WhichOneof("value") != "list":
         return None
     return [[d.size for d in s.dim] for s in a.list.shape]
@@ -629,12 +632,17 @@ def _compute(node, ins, weights):
         if kind == "AVG" and any(pads) and not _text(node, "auto_pad"):
             # MMdnn's TensorFlow emitter: a window 2p + 1 square, moved by 1,
             # with p cells above the data runs as SAME; any other is padded
-            # with zeros first, which the average counts.
+            # with zeros first, which the average counts, up to as many cells
+            # after the data as before it: cells after beyond those are what
+            # MMdnn's Caffe front end adds for Caffe's rounding up, which
+            # Caffe's average leaves out.
             if k[0] == k[1] and s == (1, 1) and k[0] == 2 * pads[0] + 1:
                 pads = _same_pads(v.shape[1], k[0], 1) + _same_pads(v.shape[2], k[1], 1)
             else:
                 t, b, l, r = pads
-                return [V(_pool(np.pad(v, [(0, 0), (t, b), (l, r), (0, 0)]), kind, k, s, (0, 0, 0, 0)))]
+                cb, cr = min(b, t), min(r, l)
+                counted = np.pad(v, [(0, 0), (t, cb), (l, cr), (0, 0)])
+                return [V(_pool(counted, kind, k, s, (0, b - cb, 0, r - cr)))]
         return [V(_pool(v, kind, k, s, pads))]
     if op == "MaxPoolWithArgmax":
         v = _float_in(x, node)

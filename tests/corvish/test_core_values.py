@@ -70,3 +70,58 @@ def test_value_failures(imp):
     G.add_node("r2", op="reshape", input="r1")
     with pytest.raises(RecursionError, match="nests deeper"):
         imp.get_value_reshape(G.nodes["r1"])
+
+
+# ---- the budget for values made when converting ----------------------------------
+
+def fill_of(dims):
+    """A Fill whose dims input is the node `dims(g)` adds, beside a graph that converts."""
+    g = b.graph()
+    b.const(g, "v", np.array([1.5], np.float32), dims=[])
+    b.node(g, "f", "Fill", [dims(g), "v"], [[-1, -1]])
+    b.data_input(g, "x", [1, 4])
+    b.node(g, "y", "Relu", ["x"], [[1, 4]])
+    return g
+
+
+def sub_of_columns(g, n=1 << 14):
+    b.const(g, "a", np.arange(n, dtype=np.int32).reshape(n, 1))
+    b.const(g, "c", np.arange(n, dtype=np.int32).reshape(1, n))
+    b.node(g, "d", "Sub", ["a", "c"], [[n, n]])
+    return "d"
+
+
+def pack_of_copies(g, n=5000):
+    b.const(g, "a", np.ones(1 << 14, np.int32))
+    b.node(g, "d", "Pack", ["a"] * n, [[n, 1 << 14]], axis=0, N=n)
+    return "d"
+
+
+def dims_const(g):
+    b.const(g, "d", np.array([1 << 14, 1 << 13], np.int32))
+    return "d"
+
+
+@pytest.mark.parametrize("dims, shown", [
+    (sub_of_columns, r"^The difference of a and c would make a value of shape \[16384, 16384\] \(1073741824 bytes\)"),
+    (pack_of_copies, r"^The join of the values of d_input0_reshaped, d_input1_reshaped, d_input2_reshaped, "
+                     r"d_input3_reshaped, \.\.\. would "
+                     r"make a value of shape \[81920000\] \(327680000 bytes\)"),
+    (dims_const, r"^Fill node f would make a value of shape \[16384, 8192\] \(536870912 bytes\)"),
+])
+def test_a_value_far_larger_than_the_model_is_refused_before_it_is_made(run, dims, shown):
+    with pytest.raises(ValueError, match=shown + r" when converting, over the 268435456 bytes a value computed from "
+                                                 r"the model may take \(64 times the model's \d+ bytes, at least 256 "
+                                                 r"MiB\); it is refused before it is made") as e:
+        run(fill_of(dims))
+    if dims is not dims_const:
+        assert e.value.__notes__ == ["in the sizes of Fill node f, computed from its dims input d when converting"]
+
+
+def test_placeholder_weights_are_held_to_the_budget(run):
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 3])
+    b.node(g, "c", "Conv", ["x"], [[1, 4, 4, 16384]], kernel_shape=[32, 32, 3, 16384], group=1)
+    with pytest.raises(ValueError, match=r"^Conv c: its placeholder filter would make a value of shape "
+                                         r"\[32, 32, 3, 16384\] \(402653184 bytes\)"):
+        run(g)

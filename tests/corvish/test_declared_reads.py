@@ -242,3 +242,69 @@ def test_keras_ir_converts_into_what_keras_computes(tmp_path, name):
 def test_channels_first_keras_ir_is_refused(tmp_path, name, shown):
     with pytest.raises(ConversionError, match=shown):
         converted(tmp_path, name)
+
+
+# ---- producers' defaults, taken at the values that need nothing done -----------
+
+def pool_graph(dilations=None, record=(1, 2, 2, 4)):
+    g = graph((1, 4, 4, 4))
+    n = b.node(g, "p", "Pool", ["x"], [list(record)], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+               strides=[1, 2, 2, 1], pads=[0] * 8)
+    if dilations is not None:
+        store(n, "dilations", "list.i", dilations)
+    return g
+
+
+@pytest.mark.parametrize("dilations,shown", [
+    ([1, 2, 2, 1], r"\[1, 2, 2, 1\], which is not converted; only 1 for every dimension is"),
+    ([1, 1, 1, 0], r"\[1, 1, 1, 0\], which is not converted"),
+])
+def test_pool_dilations_other_than_one_are_refused(tmp_path, dilations, shown):
+    converts_exactly(tmp_path, pool_graph([1, 1, 1, 1]))  # MMdnn's PyTorch front end writes these
+    with pytest.raises(ValueError, match=r"^Pool node p: its attribute 'dilations' holds " + shown):
+        run(tmp_path, pool_graph(dilations))
+
+
+def unit_graph(op, record, inputs=("x",)):
+    g = graph((1, 4))
+    b.data_input(g, "z", [1, 4])
+    attrs = {"axis": 1} if op == "Softmax" else {}
+    b.node(g, "y", op, list(inputs), [record], **attrs)
+    return g
+
+
+@pytest.mark.parametrize("op,inputs,record,exact", [
+    ("Relu", ["x"], [-1, 1, 1, 4], True),  # MMdnn's Caffe front end: an in-place ReLU after InnerProduct
+    ("Sigmoid", ["x"], [1, 4, 1], True),
+    ("Add", ["x", "z"], [1, 1, 4, 1, 1], True),
+    ("Relu", ["x"], [1, 2, 2], False),  # other sizes, not unit ones
+    ("Relu", ["x"], [1, 4, 4], False),
+    ("Softmax", ["x"], [1, 1, 1, 4], False),  # its axis counts the dimensions
+])
+def test_recorded_shapes_differing_in_unit_sizes_alone_convert_for_element_wise_ops(tmp_path, op, inputs, record,
+                                                                                     exact):
+    g = unit_graph(op, record, inputs)
+    if exact:
+        converts_exactly(tmp_path, g)
+    else:
+        with pytest.raises(ValueError, match=r"^%s node y: the IR records the output shape %s, but the node computes "
+                                             r"\[1, 4\]" % (op, str(record).replace("[", r"\[").replace("]", r"\]"))):
+            run(tmp_path, g)
+
+
+def test_shapes_recorded_under_the_singular_name_are_the_recorded_shapes(tmp_path):
+    def singular(g):
+        for n in g.node:
+            n.attr["_output_shape"].CopyFrom(n.attr["_output_shapes"])
+            del n.attr["_output_shapes"]
+        return g
+
+    m = converts_exactly(tmp_path, singular(pool_graph()))
+    assert m["p"]["output_shape"] == [1, 2, 2, 4]
+    with pytest.raises(ValueError, match=r"^Pool node p: the IR records the output shape \[1, 3, 3, 4\]"):
+        run(tmp_path, singular(pool_graph(record=(1, 3, 3, 4))))
+    g = pool_graph()
+    g.node[1].attr["_output_shape"].list.shape.add().dim.add().size = 5
+    with pytest.raises(ValueError, match=r"^Pool node p records its output shapes twice, \[\[1, 2, 2, 4\]\] in "
+                                         r"_output_shapes and \[\[5\]\] in _output_shape, which differ"):
+        run(tmp_path, g)

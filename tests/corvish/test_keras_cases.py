@@ -52,3 +52,24 @@ def test_keras_layers_that_do_not_fit_one_layer():
 def test_relu6_of_keras_is_reported_unsupported():
     # ReLU(max_value=6) is written as a Relu6 node, which the importer does not convert.
     assert case("relu_max6").importer.unsupported_ops == ["Relu6"]
+
+
+@pytest.mark.parametrize("name, pooling", [
+    ("global_avg_pool1d", "average global"), ("global_max_pool1d", "max global"), ("max_pool1d", "max"),
+])
+def test_keras_pooling_over_one_dimension_is_refused_saying_why(name, pooling, tmp_path, capsys):
+    from kestrava.lumo.errors import ShapePropagationError
+    from kestrava_bxn.cli import main
+
+    why = (f"Pool node out ({pooling} pooling): its input in0 has shape [1, 6, 3], 3 dimensions; only 4-D (NHWC) "
+           "input is pooled")
+    with pytest.raises(ShapePropagationError) as e:
+        case(name)
+    assert e.value.node_name == "out" and e.value.__notes__[0].startswith(why)
+    # The reason is in the one line that reports the failure, also when the
+    # progress output is hidden.
+    capsys.readouterr()
+    assert main([os.path.join(CASES, name), str(tmp_path / "out.bxn"), "--quiet"]) == 1
+    out, err = capsys.readouterr()
+    (line,) = [line for line in (out + err).splitlines() if "Shape propagation failed" in line]
+    assert why in line and "AvgPool" not in out + err

@@ -31,7 +31,14 @@ def shape_failure(run, build, name):
     with pytest.raises(ShapePropagationError) as e:
         run(g)
     assert e.value.node_name == name and e.value.graph.nodes[name] == {}
+    # why, in one line naming the node and its op
+    (why,) = e.value.__notes__
+    assert f" node {name}: " in why and why.split(" ")[0] in OPS and "\n" not in why
     return e.value.graph
+
+
+OPS = {"Concat", "Transpose", "Pack", "Unpack", "Reshape", "Squeeze", "ExpandDims", "Slice", "Split", "StridedSlice",
+       "Fill"}
 
 
 # ---- Concat -------------------------------------------------------------------

@@ -19,7 +19,14 @@ in one part a handler might pass over: an attribute no handler of the op
 reads, an attribute held in another field (one whose value converts exactly
 means the same; one that does not must be refused), a data input beyond
 those the op reads, a reference to an output port its producer lacks, a
-recorded output shape other than the one computed. Those that must be
+recorded output shape other than the one computed; or in what MMdnn's
+front ends write by default: a windowed Pool's dilations (1 everywhere
+means the same; any other must be refused), a recorded shape differing in
+unit sizes alone (the same for an element-wise op; refused for one whose
+result depends on its rank), the recorded shapes under the name
+"_output_shape" (the same), or under both names differently (refused).
+irgen's valid graphs hold pools padded for Caffe's rounding up and pools
+with unit dilations among the others. Those that must be
 refused are marked in the case (see below) and fail the run when they
 convert; the others are compared with irref as any valid graph.
 
@@ -521,8 +528,78 @@ def recorded_wrong(rng, g, node):
         # an open size (-1) stands for 1 where irgen records one
         d.size = d.size + rng.randint(1, 3) if d.size > 0 else rng.randint(2, 9)
     else:
-        shape.dim.add().size = rng.randint(1, 3)
+        # (a unit size added to an element-wise op's shape means the same values)
+        shape.dim.add().size = rng.randint(2 if node.op in ELEMENT_WISE else 1, 3)
     return True
+
+
+# Ops that compute element by element: a recorded shape that differs from the
+# computed one in unit sizes alone means the same values in the same order.
+ELEMENT_WISE = {"Abs", "Exp", "Log", "Neg", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Relu", "Leaky_relu",
+                "Add", "Mul", "AddV2", "Div", "Pow", "RealDiv", "Sub"}
+# Ops whose result depends on where the sizes stand (an axis, a window, a
+# product): a recorded shape of another rank is no shape they compute.
+RANKED = {"Conv", "Softmax", "Log_softmax", "Concat", "Transpose", "MatMul", "AddN", "BatchNorm", "Pad"}
+
+
+def pool_dilations(rng, g):
+    """Dilations on a windowed Pool: 1 everywhere (as MMdnn's PyTorch front
+    end writes them) means nothing to do; any other is refused. Gives
+    must_refuse, or None without such a Pool."""
+    pools = [n for n in g.node if n.op == "Pool" and not ("global_pooling" in n.attr and n.attr["global_pooling"].b)]
+    if not pools:
+        return None
+    a = rng.choice(pools).attr["dilations"]
+    a.Clear()
+    if rng.random() < 0.5:
+        a.list.i.extend([1, 1, 1, 1])
+        return False
+    a.list.i.extend(rng.choice([[1, 2, 2, 1], [1, 1, 3, 1], [2, 1, 1, 1], [1, 1, 1, 0], [1, 1, 1, 1, 2], [1, -1, 1, 1]]))
+    return True
+
+
+def unit_sizes(rng, g):
+    """A recorded shape changed in its unit sizes alone: the same for an
+    element-wise op, refused for one whose result depends on its rank.
+    Gives must_refuse, or None without such a node."""
+    nodes = [n for n in g.node
+             if (n.op in ELEMENT_WISE or n.op in RANKED) and "_output_shapes" in n.attr and n.attr["_output_shapes"].list.shape]
+    if not nodes:
+        return None
+    node = rng.choice(nodes)
+    shape = node.attr["_output_shapes"].list.shape[0]
+    units = [i for i, d in enumerate(shape.dim) if d.size in (1, -1)]
+    if node.op in ELEMENT_WISE and units and rng.random() < 0.4:
+        del shape.dim[rng.choice(units)]
+    else:
+        dims = [d.size for d in shape.dim]
+        dims.insert(rng.randint(0, len(dims)), rng.choice([1, 1, -1]))
+        shape.ClearField("dim")
+        for d in dims:
+            shape.dim.add().size = d
+    return node.op not in ELEMENT_WISE
+
+
+def singular_shapes(rng, g):
+    """Recorded shapes under MMdnn's DarkNet name, "_output_shape": the
+    same, for every node or one; or under both names, differently, which is
+    refused. Gives must_refuse."""
+    nodes = [n for n in g.node if "_output_shapes" in n.attr]
+    if not nodes:
+        return None
+    if rng.random() < 0.3:
+        node = rng.choice(nodes)
+        node.attr["_output_shape"].CopyFrom(node.attr["_output_shapes"])
+        shapes = node.attr["_output_shape"].list.shape
+        if shapes and shapes[0].dim and rng.random() < 0.5:
+            shapes[0].dim[rng.randrange(len(shapes[0].dim))].size += rng.randint(1, 3)
+        else:
+            shapes.add().dim.add().size = rng.randint(1, 5)
+        return True
+    for node in nodes if rng.random() < 0.5 else [rng.choice(nodes)]:
+        node.attr["_output_shape"].CopyFrom(node.attr["_output_shapes"])
+        del node.attr["_output_shapes"]
+    return False
 
 
 def class_case(rng):
@@ -531,7 +608,14 @@ def class_case(rng):
     g, w = irgen.valid(rng)
     nodes = list(g.node)
     node = rng.choice(nodes)
-    kind = rng.randrange(6)
+    kind = rng.randrange(9)
+    if kind >= 6:  # producers' defaults: pool dilations, unit sizes, the singular shapes
+        for _ in range(20 if kind == 6 else 0):  # (a graph with a windowed pool, most draws)
+            if pool_dilations(random.Random(0), copy.deepcopy(g)) is not None:
+                break
+            g, w = irgen.valid(rng)
+        must_refuse = (pool_dilations, unit_sizes, singular_shapes)[kind - 6](rng, g)
+        return None if must_refuse is None else (g, w, must_refuse)
     if kind == 0:  # an attribute no handler of the op reads
         a = node.attr[rng.choice(["foo", "T", "data_layout", "alpha2", "keep_dims_2", "ceil_mode"])]
         rng.choice([lambda: setattr(a, "i", rng.choice(INTS)), lambda: setattr(a, "f", 0.5),
