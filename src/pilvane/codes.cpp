@@ -213,24 +213,44 @@ std::string free_name(OpGraph &g, const std::string &base) {
   }
 }
 
+// The axis of `out` that holds axis `axis` of `source` (of n > 1 entries)
+// where a reshape keeps it: the same size after as many elements; else -1.
+int64_t reshaped_axis(const std::vector<int64_t> &s, const std::vector<int64_t> &o, int64_t axis) {
+  int64_t before = 1;
+  for (int64_t i = 0; i < axis; ++i) before *= s[i] < 0 ? 1 : s[i];
+  int64_t seen = 1;
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (seen == before && o[i] == s[axis]) return static_cast<int64_t>(i);
+    seen *= o[i] < 0 ? 1 : o[i];
+  }
+  return -1;
+}
+
 // The quantisation of `source` as its codes lie in `out`, a result passing
-// them on: per-channel codes stay on their axis where the result keeps it
-// (the same rank, the same size along it, and no regrouping of elements; a
-// transpose moves the axis on the result's record); elsewhere they are
-// scattered.
+// them on: per-channel codes follow their axis where the result keeps it
+// whole (a transpose moves it on the result's record, a reshape keeps it
+// where as many elements come before it, a broadcast puts dimensions before
+// it); elsewhere (a slice or a concatenation along it, a reshape that
+// regroups it) they are scattered.
 CodesQuantisation passed_on(const Node &node, const CodesQuantisation &q, const py::dict &source, const py::dict &out) {
   if (q.axis < 0 || q.scattered) return q;
   CodesQuantisation p = q;
   const std::vector<int64_t> s = shape_of(source), o = shape_of(out);
-  int64_t axis = q.axis;
-  const bool moved = op_of(out) == "transpose";
-  if (moved && out.contains("quant_axis")) axis = py::cast<int64_t>(out["quant_axis"]);
-  const bool regroups = op_of(out) == "reshape" && s != o;
-  if (s.size() == o.size() && axis >= 0 && static_cast<size_t>(axis) < o.size() && o[axis] == s[q.axis] && !regroups &&
-      (!moved || out.contains("quant_axis"))) {
+  const std::string op = op_of(out);
+  int64_t axis = -1;
+  if (op == "transpose") {
+    if (out.contains("quant_axis")) axis = py::cast<int64_t>(out["quant_axis"]);
+  } else if (op == "reshape") {
+    axis = reshaped_axis(s, o, q.axis);
+  } else if (o.size() >= s.size()) {
+    axis = q.axis + static_cast<int64_t>(o.size() - s.size());
+  }
+  if (axis >= 0 && static_cast<size_t>(axis) < o.size() && o[axis] == s[q.axis]) {
     if (axis != q.axis) {
       p.text = p.text.substr(0, p.text.rfind(" along axis ")) + " along axis " + std::to_string(axis) + " (axis " +
                std::to_string(q.axis) + " before " + node.describe() + ")";
+      // The handler copied the quantisation with the axis it had.
+      if (out.contains("quant_axis")) out["quant_axis"] = py::int_(axis);
     }
     p.axis = axis;
     return p;

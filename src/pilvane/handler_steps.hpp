@@ -27,7 +27,10 @@
 //
 //   // What the handler reads: 1 input, 1 output, attribute alpha (a float),
 //   // ONNX's own domain. The dispatcher refuses a node that holds more
-//   // (check_reads), so a handler never passes over a part of its node.
+//   // (check_reads), so a handler never passes over a part of its node. An
+//   // entry whose node reads quantised codes, or passes them on unchanged,
+//   // says so too (NodeReads::reading_codes, ::passing_codes: importer.hpp);
+//   // any other node computes on integer inputs as plain numbers.
 //   const HandlerFamily activations_family("activations", {
 //       {"LeakyRelu", import_LeakyRelu, {1, 1, {float_attr("alpha")}}},
 //   });

@@ -291,14 +291,15 @@ CODES_REFUSED = {
         [DQ("x", "s5", "z", "a"), DQ("x", "s10", "z", "b"), helper.make_node("Add", ["a", "b"], ["y"])],
         "DequantizeLinear node 'b': it reads the codes of 'x' with scale 0.1 and zero point 128, but "
         "DequantizeLinear node 'a' reads them with scale 0.05 and zero point 128"),
-    "per-channel codes reshaped": (
+    "per-channel codes regrouped": (
         [Q("x", "cs", "cz", "q", axis=1), helper.make_node("Reshape", ["q", "shape"], ["r"]),
-         DQ("r", "cs", "cz", "y", axis=1)],
+         DQ("r", "cs", "cz", "y", axis=2)],
         "DequantizeLinear node 'y': it reads the codes of 'r' with scales [0.01, 0.02, 0.03] and zero points [1, 2, 3] "
-        "along axis 1, but Reshape node 'r' moved per-channel codes off their axis (QuantizeLinear node 'q' made "
+        "along axis 2, but Reshape node 'r' moved per-channel codes off their axis (QuantizeLinear node 'q' made "
         "them with scales [0.01, 0.02, 0.03] and zero points [1, 2, 3] along axis 1)"),
 }
-CODES_INITS["shape"] = np.array([1, 3, 2, 2], np.int64)
+CODES_INITS["shape"] = np.array([1, 4, 3], np.int64)  # the channels regrouped
+CODES_INITS["shape_kept"] = np.array([1, 1, 3, 2, 2], np.int64)
 
 
 @pytest.mark.parametrize("case", sorted(CODES_REFUSED))
@@ -332,6 +333,9 @@ CODES_EXACT = {
     "per-channel codes transposed": (
         [Q("x", "cs", "cz", "q", axis=1), helper.make_node("Transpose", ["q"], ["t"], perm=[0, 2, 1]),
          DQ("t", "cs", "cz", "y", axis=2)], (1, 3, 4), 1e-5),
+    "per-channel codes reshaped around their axis": (
+        [Q("x", "cs", "cz", "q", axis=1), helper.make_node("Reshape", ["q", "shape_kept"], ["r"]),
+         DQ("r", "cs", "cz", "y", axis=2)], (1, 3, 4), 1e-5),
 }
 
 
