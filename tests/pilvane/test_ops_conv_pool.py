@@ -315,3 +315,32 @@ def test_a_pad_value_computed_at_run_time_is_refused_not_taken_as_zero():
               initializers={"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)})
     with pytest.raises(ValueError, match=r"Pad node 'y'.*fill value \(input 'v'\) is computed at run time"):
         convert(m)
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "onnx")
+
+
+@pytest.mark.parametrize("mode", ["reflect", "replicate"])
+def test_torch_reflect_and_replicate_padding(mode):
+    """torch's TorchScript exporter computes the pads with ConstantOfShape from
+    operator set 11 on (not converted, as the README says); the same model
+    simplified by onnxsim, or exported by torch's default exporter, converts
+    exactly (fixtures made by make_padding.py)."""
+    torch = pytest.importorskip("torch")
+    import contextlib
+    import io
+    import warnings
+
+    from kestrava_bxn.pilvane import ONNXImporter
+    torch.manual_seed(46)
+    pad = torch.nn.ReflectionPad2d(2) if mode == "reflect" else torch.nn.ReplicationPad2d(2)
+    f = io.BytesIO()
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        torch.onnx.export(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), pad).eval(), torch.randn(1, 3, 8, 8), f,
+                          opset_version=11, dynamo=False)
+        importer = ONNXImporter(f.getvalue())
+        importer.run()
+    assert list(importer.unsupported_ops) == ["ConstantOfShape"]
+    for made_by in ("onnxsim", "dynamo"):
+        check_against_ort(os.path.join(FIXTURES, f"padding_{mode}_{made_by}.onnx"), atol=1e-5)
