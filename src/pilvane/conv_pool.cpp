@@ -509,11 +509,13 @@ const HandlerFamily conv_pool_family(
          {1, 1, joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})}},
         // The indices output is not given, so its storage order does not matter.
         {"MaxPool", import_MaxPool,
-         {1, 1, joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)})}},
+         NodeReads{1, 1, joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)})}
+             .passing_codes()},
         {"GlobalAveragePool", import_GlobalAveragePool},
         {"Pad", import_Pad,
-         {4, 1, {string_attr("mode"), ints_attr("pads").from_set(2).until_set(11),
-                 float_attr("value").until_set(11)}}},
+         NodeReads{4, 1, {string_attr("mode"), ints_attr("pads").from_set(2).until_set(11),
+                          float_attr("value").until_set(11)}}
+             .passing_codes()},
     });
 
 }  // namespace

@@ -107,6 +107,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     }
     if (bias.empty()) {
       if (n < 0) node.fail("the number of outputs must be known");
+      check_fold_size(node, {n}, datatype);
       py::object zeros = np.attr("zeros")(py::make_tuple(n), datatype);
       bias = add_constant(node, node.name() + "_qx_gemm_zero_bias", zeros, datatype);
     }
@@ -121,8 +122,20 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     return;
   }
 
-  // General form: a matrix product with its flags, then the addend.
-  if (alpha != 1.0) node.fail("alpha " + std::to_string(alpha) + " cannot be folded: neither A nor B is constant");
+  // General form: a matrix product with its flags, then the addend; alpha
+  // goes into a constant operand, B or else A.
+  std::string a_name = a.name, b_name = b.name;
+  if (alpha != 1.0) {
+    const bool a_const = has_value(a.record);
+    if (!b_const && !a_const)
+      node.fail("alpha " + std::to_string(alpha) + " cannot be folded: neither A nor B is constant");
+    if (!b_const) require_kind(node, a, "iufc", "constant input");
+    const Input &folded = b_const ? b : a;
+    py::object v = folded.record["np_tensor"];
+    v = np.attr("multiply")(v, one_element(node, alpha, v.attr("dtype")));
+    (b_const ? b_name : a_name) = add_constant(node, node.name() + (b_const ? "_qx_gemm_b" : "_qx_gemm_a"),
+                                               v, folded.record["datatype"]);
+  }
   std::string addend;
   if (has_c) {
     addend = c->name;
@@ -133,7 +146,8 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     }
   }
   const std::string product = addend.empty() ? node.name() : node.name() + "_qx_gemm";
-  py::dict record = node.add(product, matmul_record(a, b.name, ta, tb, out_shape), {a.name, b.name});
+  py::dict record = node.add(product, matmul_record(Input{a_name, self.graph().record(a_name)}, b_name, ta, tb, out_shape),
+                             {a_name, b_name});
   if (!addend.empty()) add_addend(node, node.name(), product, record, addend);
 }
 

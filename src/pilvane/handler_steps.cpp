@@ -48,9 +48,14 @@ int64_t Node::axis(int64_t value, int64_t rank) const { return normalize_axis(va
 
 void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype) {
   const auto itemsize = numpy().attr("dtype")(datatype).attr("itemsize").cast<uint64_t>();
-  if (fits_in_bxn(shape, itemsize)) return;
-  node.fail("the constant value it computes, of shape " + py::str(py::tuple(int_list(shape))).cast<std::string>() +
-            ", is larger than the 2 GiB a bxn file can hold");
+  const uint64_t bytes = folded_bytes(shape, itemsize), budget = fold_budget(node.self.model_bytes);
+  const std::string value =
+      "the constant value it computes, of shape " + py::str(py::tuple(int_list(shape))).cast<std::string>();
+  if (!fits_in_bxn(shape, itemsize)) node.fail(value + ", is larger than the 2 GiB a bxn file can hold");
+  if (bytes > budget)
+    node.fail(value + ", takes " + std::to_string(bytes) + " bytes, more than the " + std::to_string(budget) +
+              " a value computed at conversion may take (64 times the model's " + std::to_string(node.self.model_bytes) +
+              " bytes, and at least 256 MiB)");
 }
 
 namespace {
@@ -224,7 +229,14 @@ double Node::attr_float(std::string_view name, double fallback) const { return a
 std::optional<std::string> Node::attr_string(std::string_view name) const {
   const auto *a = checked(*this, name, {onnx_pb::AttributeProto::STRING}, "a string");
   if (!a) return std::nullopt;
-  (void)pystr(a->s());  // UnicodeDecodeError for text that is not UTF-8
+  try {
+    (void)pystr(a->s());
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    const std::string shown = a->s().size() > 40 ? a->s().substr(0, 40) : a->s();
+    fail("attribute '" + std::string(name) + "' holds " + py::repr(py::bytes(shown)).cast<std::string>() +
+         (a->s().size() > 40 ? "..." : "") + ", which is not UTF-8 text");
+  }
   return a->s();
 }
 

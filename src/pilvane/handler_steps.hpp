@@ -27,7 +27,10 @@
 //
 //   // What the handler reads: 1 input, 1 output, attribute alpha (a float),
 //   // ONNX's own domain. The dispatcher refuses a node that holds more
-//   // (check_reads), so a handler never passes over a part of its node.
+//   // (check_reads), so a handler never passes over a part of its node. An
+//   // entry whose node reads quantised codes, or passes them on unchanged,
+//   // says so too (NodeReads::reading_codes, ::passing_codes: importer.hpp);
+//   // any other node computes on integer inputs as plain numbers.
 //   const HandlerFamily activations_family("activations", {
 //       {"LeakyRelu", import_LeakyRelu, {1, 1, {float_attr("alpha")}}},
 //   });
@@ -130,7 +133,8 @@ class Node;
 
 // Refuses, before it is allocated, a value the node computes at import of
 // `shape` and element type `datatype` that is larger than the 2 GiB a bxn
-// file can hold (ValueError naming the node).
+// file can hold, or than the budget of values folded from a model of its
+// size (kestrava::fold_budget): ValueError naming the node.
 void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype);
 
 // A shape as messages show it: "[1, 3, 224, 224]".
@@ -236,6 +240,24 @@ class Node {
 // accessor does not take or of a value it does not compute, an attribute
 // given twice, an input beyond those it reads, an output beyond those it gives.
 void check_reads(const Node &node, const NodeReads &reads);
+
+// The codes rule (codes.cpp), before and after the handler runs. Before:
+// every input the node reads as codes carries the quantisation the node reads
+// it with (or takes it, when it carries none yet), and constants holding
+// codes that the node reads otherwise than they carry are replaced in `own`,
+// a copy of the node, by constants of their own; refuses, naming the node,
+// the tensor and both quantisations, codes computed at run time that carry
+// another. Returns the node to run: `proto`, or `own`. After: the results'
+// codes take the quantisation of those they pass on, or of their node; a
+// node computing on codes at run time as plain numbers is refused.
+const onnx_pb::NodeProto &agree_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const NodeReads &reads,
+                                      onnx_pb::NodeProto &own);
+void carry_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const NodeReads &reads);
+// Whether two records carry the same quantisation (quant_scale, zero_point
+// and quant_axis, compared by value: one scale given as a list of equal
+// ones is that scale); with `one_for_all`, one scale and zero point for the
+// whole tensor.
+bool same_quantisation(const py::dict &a, const py::dict &b, bool one_for_all = false);
 
 // The attributes of a list and more.
 inline std::vector<AttrRead> joined(std::vector<AttrRead> a, std::initializer_list<AttrRead> more) {

@@ -267,6 +267,19 @@ const std::unordered_map<std::string, int64_t> &ONNXImporter::declared_ranks() {
   return declared_ranks_;
 }
 
+std::string ONNXImporter::describe_output(const std::string &name) const {
+  for (const auto &node : onnx_graph->node())
+    for (const std::string &out : node.output())
+      if (out == name) return node.op_type() + " node '" + name + "'";
+  return "node '" + name + "'";
+}
+
+void ONNXImporter::note_copy(const std::string &copy, const std::string &original) {
+  const auto &ranks = declared_ranks();
+  auto it = ranks.find(original);
+  if (it != ranks.end()) declared_ranks_.emplace(copy, it->second);
+}
+
 // ---------------------------------------------------------------------------
 // Initializers
 
@@ -384,16 +397,25 @@ void ONNXImporter::import_nodes() {
       continue;
     }
     steps::check_reads(steps::Node(*this, node), entry->reads);
-    entry->fn(*this, node);
+    // The node as the handler reads it: the model's, or a copy that reads
+    // constants of its own where the codes rule gave it some.
+    onnx_pb::NodeProto own;
+    const onnx_pb::NodeProto &run = steps::agree_codes(*this, node, entry->reads, own);
+    entry->fn(*this, run);
+    steps::carry_codes(*this, run, entry->reads);
   }
 }
 
 void ONNXImporter::import_unknown(const onnx_pb::NodeProto &node) {
+  // An operator of another domain than ONNX's own is named with it
+  // ("com.microsoft Gelu"): it is not ONNX's operator of that name.
+  const std::string &d = node.domain();
+  const std::string op = d.empty() || d == "ai.onnx" ? node.op_type() : d + " " + node.op_type();
   print_line(node_text(node));
-  print_line("Unsupported Op Type: " + node.op_type());
-  unsupported_ops.append(pystr(node.op_type()));
+  print_line("Unsupported Op Type: " + op);
+  unsupported_ops.append(pystr(op));
   for (const std::string &out : node.output())
-    if (!out.empty()) unsupported_outputs.emplace(out, node.op_type());
+    if (!out.empty()) unsupported_outputs.emplace(out, op);
 }
 
 }  // namespace kestrava::pilvane

@@ -133,6 +133,7 @@ void check_names_are_text(const onnx_pb::GraphProto &g) {
     const auto &n = g.node(i);
     const auto node = [&] { return "node " + std::to_string(i); };
     check(n.op_type(), [&] { return "the operator type of " + node(); });
+    check(n.domain(), [&] { return "the domain of " + node() + " (" + n.op_type() + ")"; });
     check(n.name(), [&] { return "the name of " + node() + " (" + n.op_type() + ")"; });
     for (int k = 0; k < n.input_size(); ++k)
       check(n.input(k), [&] { return "input " + std::to_string(k) + " of " + node() + " (" + n.op_type() + ")"; });
@@ -162,6 +163,7 @@ void ONNXImporter::parse_model(const py::object &input_model) {
                        std::string(Py_TYPE(input_model.ptr())->tp_name));
     }
     size_t size = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
+    model_bytes = size;
     if (size > static_cast<size_t>(INT_MAX))
       raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be; such models keep "
                         "their weights in external data files, which are not read");

@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +74,36 @@ inline AttrRead tensor_attr(const char *n) { return {n, AttrKind::Tensor}; }
 inline const char *const kOnnxDomain = "";
 inline const char *const kMicrosoftDomain = "com.microsoft";
 
+// ---- quantised codes: one quantisation per tensor -------------------------
+//
+// ONNX reads integer codes with the scale and zero point of the node that
+// reads them (a DequantizeLinear, a QLinear operator's input), whatever the
+// node that made them quantised them with; a bxn file keeps one quantisation
+// per tensor, with the layer that gives it. Every table entry therefore also
+// states how its node treats codes: the inputs it reads as codes and the
+// inputs holding their scale and zero point (`codes`), or that its results
+// hold the codes of its first inputs unchanged (`passes_codes`: Reshape,
+// Transpose, Concat ...); any other node computes on integer inputs as plain
+// numbers. The dispatcher holds every tensor to one quantisation
+// (agree_codes and carry_codes in codes.cpp): codes read with another scale or
+// zero point than they carry are given to the reader as a constant of its own
+// where they are constant, and refused, naming both quantisations, where they
+// are computed at run time; so are codes computed on as plain numbers.
+
+// The node's "axis" attribute (1 when absent), DequantizeLinear's.
+inline constexpr int64_t kAxisAttribute = INT64_MIN;
+
+struct CodesRead {
+  int data;   // input read as codes
+  int scale;  // input holding the scales they are read with
+  int zero;   // input holding the zero points (omitted: 0)
+  // The axis per-channel scales lie along, from the end when negative, or
+  // kAxisAttribute.
+  int64_t axis = 0;
+  // The same read repeated every `every` inputs (QLinearConcat's triples).
+  int every = 0;
+};
+
 struct NodeReads {
   // Inputs the handler reads, by position; a node with a named input at or
   // beyond this is refused. -1: any number (Concat).
@@ -82,6 +113,22 @@ struct NodeReads {
   int outputs = 1;
   std::vector<AttrRead> attrs = {};
   std::vector<const char *> domains = {kOnnxDomain};
+  // Inputs read as quantised codes (see above).
+  std::vector<CodesRead> codes = {};
+  // The results hold the codes of the first `passes_codes` inputs (-1: of
+  // every input) as they are, when of their element type.
+  int passes_codes = 0;
+
+  NodeReads reading_codes(std::vector<CodesRead> reads) const {
+    NodeReads r = *this;
+    r.codes = std::move(reads);
+    return r;
+  }
+  NodeReads passing_codes(int n = 1) const {
+    NodeReads r = *this;
+    r.passes_codes = n;
+    return r;
+  }
 };
 
 struct OpHandlerEntry {
@@ -142,6 +189,17 @@ struct RawSpan {
 // walked (the model is then parsed as it is). initializer_views.cpp.
 bool strip_initializer_data(const uint8_t *data, size_t size, std::string &stripped, std::vector<RawSpan> &spans);
 
+// The quantisation a tensor's codes carry, as the codes rule tracks it.
+struct CodesQuantisation {
+  std::vector<double> scale, zero;  // one of each, or one per entry of `axis`
+  int64_t axis = -1;                // -1: one scale and zero point for all
+  // Per-channel codes that a node moved off their axis (a reshape, a
+  // concatenation along it): no scales a reader gives can be theirs.
+  bool scattered = false;
+  std::string text;   // "scale 0.05 and zero point 128"
+  std::string given;  // "QuantizeLinear node 'q' made them with"
+};
+
 class ONNXImporter {
  public:
   ONNXImporter(const py::object &input_model, py::object input_format, py::object batch, py::object default_shape,
@@ -185,6 +243,16 @@ class ONNXImporter {
   // Output name -> op type of every node reported as not supported, so that
   // a consumer of such an output can say why its input has no node.
   std::unordered_map<std::string, std::string> unsupported_outputs;
+  // The size in bytes of the model as given (its file, or the bytes): the
+  // measure of the values folded at import (kestrava::fold_budget).
+  uint64_t model_bytes = 0;
+  // The codes rule (codes.cpp): the quantisation each tensor's codes carry;
+  // for a result that passes on codes none of its inputs has a quantisation
+  // for yet, those inputs; and the tensors a node computes on at run time as
+  // plain numbers, with that node ("Add node 'a'").
+  std::unordered_map<std::string, CodesQuantisation> codes;
+  std::unordered_map<std::string, std::vector<std::string>> codes_from;
+  std::unordered_map<std::string, std::string> read_as_numbers;
 
   // ---- pipeline -----------------------------------------------------------
   py::tuple run();
@@ -237,6 +305,11 @@ class ONNXImporter {
   // The number of dims of each of the model's own tensors (an initializer,
   // a Constant's value; -1 for a Constant of no value form), made once.
   const std::unordered_map<std::string, int64_t> &declared_ranks();
+  // "<op_type> node '<name>'" for the model's node that gives output `name`
+  // (as handlers name nodes), or "node '<name>'".
+  std::string describe_output(const std::string &name) const;
+  // A constant `copy` made of `original` has its declared rank.
+  void note_copy(const std::string &copy, const std::string &original);
   // The shape a graph input takes when the model leaves sizes open.
   py::list fill_open_shape(const std::string &name, const py::list &shape);
   // Notes the notice for an input whose declaration (nullptr: none) leaves

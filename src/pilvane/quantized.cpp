@@ -402,6 +402,10 @@ void import_QLinearConcat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 
 const std::vector<const char *> kOnnxAndMicrosoft = {kOnnxDomain, kMicrosoftDomain};
 const std::vector<const char *> kMicrosoft = {kMicrosoftDomain};
+// The codes a QLinear operator reads: x with inputs 1 and 2 (and b with 4
+// and 5); a filter's per-channel scales lie along its output channels.
+const std::vector<CodesRead> kOneOperand = {{0, 1, 2}};
+const std::vector<CodesRead> kTwoOperands = {{0, 1, 2}, {3, 4, 5}};
 
 const HandlerFamily quantized_family("quantized", {
                                                       // saturate concerns only float 8 results, whose
@@ -414,28 +418,35 @@ const HandlerFamily quantized_family("quantized", {
                                                                int_attr("output_dtype").from_set(21)},
                                                         kOnnxAndMicrosoft}},
                                                       {"DequantizeLinear", import_DequantizeLinear,
-                                                       {3, 1, {int_attr("axis").from_set(13),
+                                                       NodeReads{3, 1, {int_attr("axis").from_set(13),
                                                                int_attr("block_size").from_set(21).only_value(0),
                                                                int_attr("output_dtype").from_set(23)},
-                                                        kOnnxAndMicrosoft}},
+                                                        kOnnxAndMicrosoft}.reading_codes({{0, 1, 2, kAxisAttribute}})},
                                                       // com.microsoft's form may hold its input and result
                                                       // in NHWC (channels_last).
                                                       {"QLinearConv", import_QLinearConv,
-                                                       {9, 1, joined(kConvAttrs, {int_attr("channels_last")}), kOnnxAndMicrosoft}},
-                                                      {"QLinearMatMul", import_QLinearMatMul, {8, 1}},
+                                                       NodeReads{9, 1, joined(kConvAttrs, {int_attr("channels_last")}),
+                                                                 kOnnxAndMicrosoft}.reading_codes(kTwoOperands)},
+                                                      {"QLinearMatMul", import_QLinearMatMul,
+                                                       NodeReads{8, 1}.reading_codes({{0, 1, 2, -2}, {3, 4, 5, -1}})},
                                                       // ONNX Runtime's own operators.
-                                                      {"QLinearAdd", import_QLinearAdd, {8, 1, {}, kMicrosoft}},
-                                                      {"QLinearMul", import_QLinearMul, {8, 1, {}, kMicrosoft}},
-                                                      {"QLinearSigmoid", import_QLinearSigmoid, {5, 1, {}, kMicrosoft}},
+                                                      {"QLinearAdd", import_QLinearAdd,
+                                                       NodeReads{8, 1, {}, kMicrosoft}.reading_codes(kTwoOperands)},
+                                                      {"QLinearMul", import_QLinearMul,
+                                                       NodeReads{8, 1, {}, kMicrosoft}.reading_codes(kTwoOperands)},
+                                                      {"QLinearSigmoid", import_QLinearSigmoid,
+                                                       NodeReads{5, 1, {}, kMicrosoft}.reading_codes(kOneOperand)},
                                                       {"QLinearLeakyRelu", import_QLinearLeakyRelu,
-                                                       {5, 1, {float_attr("alpha")}, kMicrosoft}},
+                                                       NodeReads{5, 1, {float_attr("alpha")}, kMicrosoft}.reading_codes(kOneOperand)},
                                                       {"QLinearAveragePool", import_QLinearAveragePool,
-                                                       {5, 1, joined(kPoolAttrs, {int_attr("count_include_pad"),
+                                                       NodeReads{5, 1, joined(kPoolAttrs, {int_attr("count_include_pad"),
                                                                                   int_attr("channels_last")}),
-                                                        kMicrosoft}},
+                                                        kMicrosoft}.reading_codes(kOneOperand)},
                                                       {"QLinearGlobalAveragePool", import_QLinearGlobalAveragePool,
-                                                       {5, 1, {int_attr("channels_last")}, kMicrosoft}},
-                                                      {"QLinearConcat", import_QLinearConcat, {-1, 1, {int_attr("axis")}, kMicrosoft}},
+                                                       NodeReads{5, 1, {int_attr("channels_last")}, kMicrosoft}.reading_codes(kOneOperand)},
+                                                      // Each data input with its scale and zero point after it.
+                                                      {"QLinearConcat", import_QLinearConcat,
+                                                       NodeReads{-1, 1, {int_attr("axis")}, kMicrosoft}.reading_codes({{2, 3, 4, 0, 3}})},
                                                   });
 
 }  // namespace

@@ -432,14 +432,15 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 const HandlerFamily resize_family("resize", {
                                                 // Operator set 10 has mode only; 18 adds the last three.
                                                 {"Resize", import_Resize,
-                                                 {4, 1, {string_attr("mode"),
+                                                 NodeReads{4, 1, {string_attr("mode"),
                                                          string_attr("coordinate_transformation_mode").from_set(11),
                                                          float_attr("cubic_coeff_a").from_set(11),
                                                          int_attr("exclude_outside").from_set(11),
                                                          float_attr("extrapolation_value").from_set(11),
                                                          string_attr("nearest_mode").from_set(11),
                                                          int_attr("antialias").from_set(18), ints_attr("axes").from_set(18),
-                                                         string_attr("keep_aspect_ratio_policy").from_set(18)}}},
+                                                         string_attr("keep_aspect_ratio_policy").from_set(18)}}
+                                                     .passing_codes()},
                                             });
 
 }  // namespace

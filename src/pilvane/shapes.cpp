@@ -324,6 +324,12 @@ void import_Transpose(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   attrs["axes"] = int_list(perm);
   py::dict record = node.add(attrs, {x.name});
   copy_quantisation(x.record, record);
+  // Per-channel scales follow their axis to where the permutation puts it.
+  if (record.contains("quant_axis") && py::len(numpy().attr("ravel")(record["quant_scale"])) > 1) {
+    const int64_t old_axis = py::cast<int64_t>(record["quant_axis"]);
+    for (int64_t i = 0; i < r; ++i)
+      if (perm[i] == old_axis) record["quant_axis"] = py::int_(i);
+  }
   if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("transpose")(int_list(perm));
 }
 
@@ -373,24 +379,24 @@ void import_Identity(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 }
 
 const HandlerFamily shapes_family("shapes", {
-                                                {"Reshape", import_Reshape, {2, 1, {int_attr("allowzero").from_set(14)}}},
-                                                {"Flatten", import_Flatten, {1, 1, {int_attr("axis")}}},
-                                                {"Squeeze", import_Squeeze, {2, 1, {ints_attr("axes").until_set(13)}}},
-                                                {"Unsqueeze", import_Unsqueeze, {2, 1, {ints_attr("axes").until_set(13)}}},
+                                                {"Reshape", import_Reshape, NodeReads{2, 1, {int_attr("allowzero").from_set(14)}}.passing_codes()},
+                                                {"Flatten", import_Flatten, NodeReads{1, 1, {int_attr("axis")}}.passing_codes()},
+                                                {"Squeeze", import_Squeeze, NodeReads{2, 1, {ints_attr("axes").until_set(13)}}.passing_codes()},
+                                                {"Unsqueeze", import_Unsqueeze, NodeReads{2, 1, {ints_attr("axes").until_set(13)}}.passing_codes()},
                                                 {"Shape", import_Shape,
                                                  {1, 1, {int_attr("start").from_set(15), int_attr("end").from_set(15)}}},
-                                                {"Gather", import_Gather, {2, 1, {int_attr("axis")}}},
+                                                {"Gather", import_Gather, NodeReads{2, 1, {int_attr("axis")}}.passing_codes()},
                                                 // saturate concerns only float 8 results, which no bxn file holds.
-                                                {"Cast", import_Cast, {1, 1, {int_attr("to"), int_attr("saturate").from_set(19)}}},
-                                                {"Concat", import_Concat, {-1, 1, {int_attr("axis")}}},
-                                                {"Expand", import_Expand, {2, 1}},
-                                                {"Transpose", import_Transpose, {1, 1, {ints_attr("perm")}}},
+                                                {"Cast", import_Cast, NodeReads{1, 1, {int_attr("to"), int_attr("saturate").from_set(19)}}.passing_codes()},
+                                                {"Concat", import_Concat, NodeReads{-1, 1, {int_attr("axis")}}.passing_codes(-1)},
+                                                {"Expand", import_Expand, NodeReads{2, 1}.passing_codes()},
+                                                {"Transpose", import_Transpose, NodeReads{1, 1, {ints_attr("perm")}}.passing_codes()},
                                                 {"Constant", import_Constant,
                                                  {0, 1, {tensor_attr("value"), float_attr("value_float").from_set(12),
                                                          int_attr("value_int").from_set(12),
                                                          floats_attr("value_floats").from_set(12),
                                                          ints_attr("value_ints").from_set(12)}}},
-                                                {"Identity", import_Identity},
+                                                {"Identity", import_Identity, NodeReads{}.passing_codes()},
                                             });
 
 }  // namespace

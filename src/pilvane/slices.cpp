@@ -149,11 +149,11 @@ void import_Split(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 
 const HandlerFamily slices_family("slices", {
                                                 {"Slice", import_Slice,
-                                                 {5, 1, {ints_attr("starts").until_set(10), ints_attr("ends").until_set(10),
-                                                         ints_attr("axes").until_set(10)}}},
+                                                 NodeReads{5, 1, {ints_attr("starts").until_set(10), ints_attr("ends").until_set(10),
+                                                         ints_attr("axes").until_set(10)}}.passing_codes()},
                                                 {"Split", import_Split,
-                                                 {2, -1, {int_attr("axis"), ints_attr("split").until_set(13),
-                                                          int_attr("num_outputs").from_set(18)}}},
+                                                 NodeReads{2, -1, {int_attr("axis"), ints_attr("split").until_set(13),
+                                                          int_attr("num_outputs").from_set(18)}}.passing_codes()},
                                             });
 
 }  // namespace

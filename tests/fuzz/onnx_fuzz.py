@@ -11,8 +11,13 @@ exception types the importer and writer give; any other exception, a crash
 of the process, a run past the memory limit, or an error whose text does not
 say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts instead) is
 a failure. A model the importer lists unsupported operators of is refused,
-as the front end refuses it. With a seed the run is repeatable; it stops
-after COUNT cases or SECONDS seconds, whichever first.
+as the front end refuses it. Half the cases are valid models compared with
+ONNX Runtime; some of them read quantised codes with another scale or zero
+point than they were made with, pass codes on through other operators,
+compute on them as integers, or hold the quantised upsampling chain with
+another Expand target or reshape (each such kind counted apart as
+codes_<kind>_<outcome>). With a seed the run is repeatable; it stops after
+COUNT cases or SECONDS seconds, whichever first.
 
     python onnx_fuzz.py SEED COUNT SECONDS
 """
@@ -266,6 +271,7 @@ class ValidModel:
         self.earlier = []  # results before the last, float
         self.stand_ins = []  # the nodes as ONNX's shape inference is shown them
         self.quant_step = 0.0  # the largest scale of a quantised result
+        self.codes = []  # the kinds of codes read across nodes the model holds (v_codes ...)
         self.count = 0
 
     def name(self, prefix):
@@ -878,13 +884,19 @@ def v_qlinear(b, x):
         return None
     u8 = r.random() < 0.7
     dt = np.uint8 if u8 else np.int8
-    xs, xz = b.const(b.values([], 0.01, 0.1)), b.const(np.asarray(dt(r.randint(100, 150) if u8 else r.randint(-10, 10))))
-    ys_value = b.values([], 0.02, 0.2)
-    ys, yz = b.const(ys_value), b.const(np.asarray(dt(r.randint(100, 150) if u8 else r.randint(-10, 10))))
+    xs_value, xz_value = b.values([], 0.01, 0.1), dt(r.randint(100, 150) if u8 else r.randint(-10, 10))
+    xs, xz = b.const(xs_value), b.const(np.asarray(xz_value))
+    ys_value, yz_value = b.values([], 0.02, 0.2), dt(r.randint(100, 150) if u8 else r.randint(-10, 10))
+    ys, yz = b.const(ys_value), b.const(np.asarray(yz_value))
     q = b.node("QuantizeLinear", [x, xs, xz])
     if q is None:
         return None
     xq = q[0]
+    # The operator reads the codes with the quantiser's scale and zero point,
+    # sometimes with others (b.codes).
+    if r.random() < 0.3:
+        xs, xz = _read_as(b, xs_value, xz_value, dt, "qlinear_input")
+    shared_filter = None
     if op == "QLinearConv":
         n, c, h, w = s
         group = r.choice(_divisors(c)) if r.random() < 0.3 else 1
@@ -902,7 +914,10 @@ def v_qlinear(b, x):
         per_channel = r.random() < 0.5
         ws_value = b.values([m] if per_channel else [], 0.005, 0.05)
         wz_value = np.zeros([m] if per_channel else [], wdt) + (0 if wdt == np.int8 else 0)
-        ins = [xq, xs, xz, b.const(w_value), b.const(ws_value), b.const(wz_value), ys, yz]
+        w_name = b.const(w_value)
+        ins = [xq, xs, xz, w_name, b.const(ws_value), b.const(wz_value), ys, yz]
+        if r.random() < 0.2:  # the filter's codes also dequantised, the same way or another
+            shared_filter = (w_name, ws_value, wz_value, wdt)
         if r.random() < 0.6:
             ins.append(b.const(np.asarray(np.random.default_rng(r.randrange(1 << 30)).integers(-200, 200, [m]),
                                           np.int32)))
@@ -947,13 +962,176 @@ def v_qlinear(b, x):
     if out is None:
         return None
     b.quant_step = max(b.quant_step, float(ys_value))
-    return b.node("DequantizeLinear", [out[0], ys, yz])
+    if r.random() < 0.2:
+        ys, yz = _read_as(b, ys_value, yz_value, dt, "qlinear_result")
+    made = b.node("DequantizeLinear", [out[0], ys, yz])
+    if made and shared_filter:
+        w_name, ws_value, wz_value, wdt = shared_filter
+        if np.size(ws_value) == 1:
+            sc, zp = _read_as(b, np.asarray(ws_value).reshape(()), wdt(np.asarray(wz_value).reshape(-1)[0]), wdt,
+                              "shared_filter")
+            also = b.node("DequantizeLinear", [w_name, sc, zp])
+            if also:
+                made = made + also
+    return made
+
+
+# ---------------------------------------------------------------------------
+# Codes read across nodes: a quantisation (scale, zero point) given again by
+# the node that reads the codes, sometimes another one; operators that pass
+# codes on between the two, or compute on them as integers; the quantised
+# upsampling chain (Reshape, DequantizeLinear, Expand, Reshape,
+# QuantizeLinear) with other Expand targets and reshapes. Each kind is noted
+# in b.codes, and counted apart: codes_<kind>_refused, codes_<kind>_<how it
+# was checked>.
+
+
+def _quantisation(b, dtype):
+    r = b.rng
+    return b.values([], 0.01, 0.1), dtype(r.randint(100, 150) if dtype == np.uint8 else r.randint(-10, 10))
+
+
+def _read_as(b, scale, zero, dtype, kind):
+    """The scale and zero point a reader gives codes made with (scale,
+    zero): the same, the same written as one-entry lists, or another."""
+    r = b.rng
+    pick = r.random()
+    if pick < 0.4:
+        b.codes.append(kind + "_same")
+        return b.const(np.asarray(scale)), b.const(np.asarray(zero))
+    if pick < 0.55:
+        b.codes.append(kind + "_same_as_list")
+        return b.const(np.asarray([scale])), b.const(np.asarray([zero]))
+    if pick < 0.8:
+        b.codes.append(kind + "_other_scale")
+        return b.const(b.values([], 0.01, 0.1)), b.const(np.asarray(zero))
+    b.codes.append(kind + "_other_zero")
+    info = np.iinfo(dtype)
+    moved = int(np.clip(int(np.asarray(zero).reshape(-1)[0]) + r.choice([-7, -1, 1, 7]), info.min, info.max))
+    if moved == int(np.asarray(zero).reshape(-1)[0]):
+        moved += 1 if moved < info.max else -1
+    return b.const(np.asarray(scale)), b.const(np.asarray(dtype(moved)))
+
+
+def v_codes(b, x):
+    """QuantizeLinear, then operators that pass the codes on (or compute on
+    them as integers), then DequantizeLinear with the same quantisation or
+    another."""
+    r = b.rng
+    s = b.shapes[x]
+    if b.opset < 13 or not s:
+        return None
+    dtype = r.choice([np.uint8, np.int8])
+    scale, zero = _quantisation(b, dtype)
+    b.quant_step = max(b.quant_step, float(scale))
+    q = b.node("QuantizeLinear", [x, b.const(np.asarray(scale)), b.const(np.asarray(zero))])
+    if q is None:
+        return None
+    codes, s = q[0], b.shapes[q[0]]
+    kind = "dq"
+    for _ in range(r.randint(0, 2)):
+        if not s:
+            break
+        op = r.choice(["Reshape", "Transpose", "Squeeze", "Unsqueeze", "Slice", "Concat", "Concat", "MaxPool",
+                       "Identity", "Flatten", "Add"])
+        if op == "Reshape":
+            made = b.node(op, [codes, b.ints(_factor(r, int(np.prod(s)), r.randint(1, 4)))])
+        elif op == "Transpose":
+            perm = list(range(len(s)))
+            r.shuffle(perm)
+            made = b.node(op, [codes], perm=perm)
+        elif op in ("Squeeze", "Unsqueeze"):
+            ones = [i for i, d in enumerate(s) if d == 1]
+            if op == "Squeeze" and not ones:
+                continue
+            made = b.node(op, [codes, b.ints([r.choice(ones)] if op == "Squeeze" else [r.randint(0, len(s))])])
+        elif op == "Slice":
+            a = r.randrange(len(s))
+            made = b.node(op, [codes, b.ints([r.randint(0, s[a] - 1)]), b.ints([s[a]]), b.ints([a])])
+        elif op == "Concat":
+            # with itself, or with codes of another quantisation (or the same, made again)
+            other, joined = codes, False
+            if r.random() < 0.5:
+                o_scale, o_zero = (scale, zero) if r.random() < 0.4 else _quantisation(b, dtype)
+                joined = (o_scale, o_zero) != (scale, zero)
+                b.quant_step = max(b.quant_step, float(o_scale))
+                made_other = b.node("QuantizeLinear", [b.earlier[-1] if b.earlier and b.shapes[b.earlier[-1]] == b.shapes[x]
+                                                       else x, b.const(np.asarray(o_scale)), b.const(np.asarray(o_zero))])
+                if made_other is None or b.shapes[made_other[0]] != s:
+                    continue
+                other = made_other[0]
+            made = b.node(op, [codes, other], axis=r.randrange(len(s)))
+            kind = "joined" if made and joined else kind
+        elif op == "MaxPool":
+            if len(s) != 4:
+                continue
+            made = b.node(op, [codes], kernel_shape=[r.randint(1, min(2, s[2])), r.randint(1, min(2, s[3]))])
+        elif op == "Add":  # integer arithmetic on codes
+            made = b.node(op, [codes, codes])
+            kind = "integers" if made else kind
+        else:
+            made = b.node(op, [codes])
+        if made:
+            codes, s = made[0], b.shapes[made[0]]
+    if kind == "dq":
+        sc, zp = _read_as(b, scale, zero, dtype, "dq")
+    else:
+        b.codes.append(kind)
+        sc, zp = b.const(np.asarray(scale)), b.const(np.asarray(zero))
+    return b.node("DequantizeLinear", [codes, sc, zp])
+
+
+def v_upsample(b, x):
+    """The quantised two-times upsampling chain as exporters write it, or
+    one of its parts another: the Expand's target, the reshapes, the
+    dequantisation."""
+    r = b.rng
+    s = b.shapes[x]
+    if b.opset < 13 or len(s) != 4:
+        return None
+    n, c, h, w = s
+    scale, zero = _quantisation(b, np.uint8)
+    q = b.node("QuantizeLinear", [x, b.const(np.asarray(scale)), b.const(np.asarray(zero))])
+    if q is None:
+        return None
+    part = r.choice(["as_exported", "as_exported", "ones_broadcast", "target", "target", "reshape", "dequant"])
+    r1 = [n, c, h, 1, w, 1] if part != "reshape" or r.random() < 0.5 else r.choice(
+        [[n, c, 1, h, w, 1], [n, c, h, w, 1, 1], [n, 1, c, h, 1, w]])
+    fh, fw = 2, 2
+    if part == "target":
+        fh, fw = r.choice([(4, 1), (1, 4), (2, 1), (1, 2), (3, 2), (2, 3), (1, 1)])
+    target = [n, c, h, fh, w, fw] if part != "ones_broadcast" else [1, 1, 1, 2, 1, 2]
+    if part == "target" and r.random() < 0.3:
+        target = [1, 1, 1, fh, 1, fw]
+    r2 = [n, c, 2 * h, 2 * w]
+    if part in ("reshape", "target") and (r.random() < 0.5 or fh * fw != 4):
+        total = n * c * h * w * fh * fw
+        r2 = r.choice([[n, c, h * fh, w * fw], [n, c, h * fh * fw, w], [n, c * fh, h, w * fw],
+                       _factor(r, total, 4)])
+    b.codes.append("upsample_" + part)
+    a = b.node("Reshape", [q[0], b.ints(r1)])
+    if a is None:
+        return None
+    if part == "dequant":
+        sc, zp = _read_as(b, scale, zero, np.uint8, "upsample_dequant")
+    else:
+        sc, zp = b.const(np.asarray(scale)), b.const(np.asarray(zero))
+    d = b.node("DequantizeLinear", [a[0], sc, zp])
+    e = d and b.node("Expand", [d[0], b.ints(target)])
+    f = e and b.node("Reshape", [e[0], b.ints(r2)])
+    if not f:
+        return None
+    out_scale, out_zero = _quantisation(b, np.uint8)
+    b.quant_step = max(b.quant_step, float(scale), float(out_scale))
+    osc, ozp = b.const(np.asarray(out_scale)), b.const(np.asarray(out_zero))
+    g = b.node("QuantizeLinear", [f[0], osc, ozp])
+    return g and b.node("DequantizeLinear", [g[0], osc, ozp])
 
 
 VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_matmul, 3), (v_binary, 6),
              (v_unary, 6), (v_concat, 3), (v_reshape, 2), (v_shape_reshape, 1), (v_flatten, 1), (v_transpose, 3),
              (v_squeeze, 2), (v_slice, 3), (v_split, 2), (v_pad, 3), (v_resize, 4), (v_reduce, 3),
-             (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4)]
+             (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4), (v_codes, 4), (v_upsample, 3)]
 
 
 # ---------------------------------------------------------------------------
@@ -1058,8 +1236,11 @@ def generate_valid(rng):
     for _ in range(rng.randint(1, 5)):
         for _attempt in range(4):
             # a scalar (a reduction of every axis) goes on through ops that take any rank
+            noted = len(b.codes)
             made = rng.choices(funcs, weights)[0](b, current) if b.shapes[current] else \
                 rng.choice([v_binary, v_unary, v_reshape])(b, current)
+            if not made:
+                del b.codes[noted:]
             if made:
                 break
         else:
@@ -1081,7 +1262,7 @@ def generate_valid(rng):
     options = {"input_format": rng.choice(["none", "none", "nchw", "nhwc"])}
     if rng.random() < 0.25:
         options.update(_free_sizes(rng, model, shape))
-    kept = {"importer": options, "quant_step": b.quant_step}
+    kept = {"importer": options, "quant_step": b.quant_step, "codes": sorted(set(b.codes))}
     if rng.random() < 0.3:
         kept["mutated"] = mutate_reads(rng, model)
     helper.set_model_props(model, {OPTIONS_KEY: json.dumps(kept)})
@@ -1238,10 +1419,10 @@ def case_options(rng, data):
         try:
             props = {p.key: p.value for p in onnx.load_from_string(data).metadata_props}
             kept = json.loads(props[OPTIONS_KEY])
-            return kept["importer"], kept["quant_step"], kept.get("mutated")
+            return kept["importer"], kept["quant_step"], kept.get("mutated"), kept.get("codes", [])
         except Exception:  # noqa: BLE001 - damaged: the random option stands
             pass
-    return options, 0.0, None
+    return options, 0.0, None, []
 
 
 def run_case(rng, data, outcomes):
@@ -1250,7 +1431,9 @@ def run_case(rng, data, outcomes):
     A mutated valid model is counted apart: mutated_<what>_refused when the
     importer refuses it, mutated_<what>_<how it was checked> when it
     converts."""
-    options, quant_step, mutated = case_options(rng, data)
+    options, quant_step, mutated, codes = case_options(rng, data)
+    tally = lambda outcome: [outcomes.__setitem__(f"codes_{k}_{outcome}", outcomes.get(f"codes_{k}_{outcome}", 0) + 1)
+                             for k in codes]  # noqa: E731
     try:
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             importer = ONNXImporter(data, **options)
@@ -1259,18 +1442,21 @@ def run_case(rng, data, outcomes):
                 outcomes["unsupported"] += 1
                 if mutated:
                     outcomes[f"mutated_{mutated}_unsupported"] = outcomes.get(f"mutated_{mutated}_unsupported", 0) + 1
+                tally("unsupported")
                 return
             buf = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
     except EXPECTED:
         if mutated:
             outcomes[f"mutated_{mutated}_refused"] = outcomes.get(f"mutated_{mutated}_refused", 0) + 1
+        tally("refused")
         raise
     outcomes["converted"] += 1
     before = dict(outcomes)
     check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng)
+    how = next((k for k in outcomes if outcomes[k] != before.get(k)), "unchecked")
     if mutated:
-        how = next((k for k in outcomes if outcomes[k] != before.get(k)), "unchecked")
         outcomes[f"mutated_{mutated}_{how}"] = outcomes.get(f"mutated_{mutated}_{how}", 0) + 1
+    tally(how)
 
 
 def main(seed, count, seconds):

@@ -212,6 +212,29 @@ def test_a_name_that_is_not_utf8_is_named_where_it_stands(place, count, note):
     assert e.value.__notes__ == [note]
 
 
+@pytest.mark.parametrize("node, text", [
+    (N("Conv", ["x", "w"], ["y"], auto_pad=b"\xffSAME_UPPER"),
+     "Conv node 'y': attribute 'auto_pad' holds b'\\xffSAME_UPPER', which is not UTF-8 text"),
+    (N("Pad", ["x", "p"], ["y"], mode=b"re\xfeflect" * 8),
+     "Pad node 'y': attribute 'mode' holds b're\\xfeflectre\\xfeflectre\\xfeflectre\\xfeflectre\\xfeflect'..., which "
+     "is not UTF-8 text"),
+])
+def test_a_text_attribute_that_is_not_utf8_is_refused_naming_the_node(node, text):
+    m = model([node], [("x", [1, 2, 4, 4])], [("y", None)],
+              inits={"w": np.ones((2, 2, 3, 3), np.float32), "p": np.zeros(8, np.int64)}, opset=13)
+    with pytest.raises(ValueError) as e:
+        run_importer(m)
+    assert str(e.value) == text
+
+
+def test_a_domain_that_is_not_utf8_is_named_where_it_stands():
+    m = model([N("Relu", ["x"], ["y"], domain="dddd")], [("x", [2])], [("y", None)])
+    data = m.SerializeToString().replace(b"dddd", b"\xff\xfedd", 1)
+    with pytest.raises(UnicodeDecodeError) as e:
+        run_importer(data)
+    assert e.value.__notes__ == ["the domain of node 0 (Relu) is not UTF-8 text"]
+
+
 # ---- dispatch and the unsupported report -------------------------------------------------------------
 
 

@@ -34,10 +34,10 @@ def gather_of_constants():
                  {"d": np.ones((1, 32768), np.float32), "i": np.zeros(65536, np.int64)})
 
 
-def add_of_constants():
+def add_of_constants(rows=65536, columns=65536):
     # [65536, 1] + [1, 65536]: 16 GiB from two 256 KiB constants.
     return model([n("Add", ["a", "b"], ["y"])], [("x", [1])], [("y", None)],
-                 {"a": np.ones((65536, 1), np.float32), "b": np.ones((1, 65536), np.float32)})
+                 {"a": np.ones((rows, 1), np.float32), "b": np.ones((1, columns), np.float32)})
 
 
 def concat_of_one_constant():
@@ -83,6 +83,37 @@ def test_folded_values_beyond_a_bxn_file_are_refused_before_allocation(tmp_path)
         assert kind == "ValueError", (node, kind, text)
         assert text == (f"{node}: the constant value it computes, of shape {shape}, is larger than the 2 GiB "
                         "a bxn file can hold")
+
+
+# Values a bxn file could hold, but far larger than the model they come from
+# (64 times its size, and at least 256 MiB): each refused before it is made.
+FAR_LARGER = {
+    # 77 bytes of Expand asking for 1 GiB.
+    "Expand": (model([n("Expand", ["c", "s"], ["y"])], [("x", [1])], [("y", None)],
+                     {"c": np.ones(1, np.float32), "s": np.array([1 << 28])}), "(268435456,)", 1 << 30),
+    "Add": (add_of_constants(8192, 16384), "(8192, 16384)", 1 << 29),
+    "Concat": (model([n("Concat", ["c"] * 300, ["y"], axis=0)], [("x", [1])], [("y", None)],
+                     {"c": np.ones(1 << 18, np.float32)}), "(78643200,)", 300 << 20),
+    "Gather": (model([n("Gather", ["d", "i"], ["y"], axis=0)], [("x", [1])], [("y", None)],
+                     {"d": np.ones((1, 4096), np.float32), "i": np.zeros(70000, np.int64)}), "(70000, 4096)",
+               70000 * 4096 * 4),
+    # The zero bias of a fully-connected Gemm whose B is a graph input.
+    "Gemm": (model([n("Gemm", ["a", "b"], ["y"], transB=1)], [("a", [1, 1]), ("b", [1 << 27, 1])], [("y", None)]),
+             "(134217728,)", 1 << 29),
+}
+
+
+@pytest.mark.parametrize("op", sorted(FAR_LARGER))
+def test_folded_values_far_larger_than_the_model_are_refused(op):
+    m, shape, size = FAR_LARGER[op]
+    data = m.SerializeToString()
+    budget = max(256 << 20, 64 * len(data))
+    assert size > budget
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        ONNXImporter(data).run()
+    assert str(e.value) == (f"{op} node 'y': the constant value it computes, of shape {shape}, takes {size} bytes, "
+                            f"more than the {budget} a value computed at conversion may take (64 times the model's "
+                            f"{len(data)} bytes, and at least 256 MiB)")
 
 
 def test_an_empty_expansion_whose_other_sizes_numpy_cannot_count():

@@ -133,17 +133,19 @@ def test_pad(case):
     check_against_ort(model([node], [("x", x_shape)], [("y", None)], inits, opset=opset))
 
 
-@pytest.mark.parametrize("pads,value,folded", [
-    ([0, 0, 1, 1, 0, 0, 1, 1], 0.0, True),
-    ([0, 0, 1, 1, 0, 0, 1, 1], 1.0, False),    # a fill other than zero
-    ([0, 1, 1, 1, 0, 1, 1, 1], 0.0, False),    # channels padded too
+@pytest.mark.parametrize("pads,value,folded,pad_is_output", [
+    ([0, 0, 1, 1, 0, 0, 1, 1], 0.0, True, False),
+    ([0, 0, 1, 1, 0, 0, 1, 1], 1.0, False, False),    # a fill other than zero
+    ([0, 1, 1, 1, 0, 1, 1, 1], 0.0, False, False),    # channels padded too
+    ([0, 0, 1, 1, 0, 0, 1, 1], 0.0, False, True),     # the model gives the padded value too
 ])
-def test_pad_before_conv_is_folded_only_when_it_pads_zeros_spatially(pads, value, folded):
+def test_pad_before_conv_is_folded_only_when_it_pads_zeros_spatially(pads, value, folded, pad_is_output):
     w = RNG.standard_normal((2, 2 + pads[1] + pads[5], 3, 3)).astype(np.float32)
     nodes = [helper.make_node("Pad", ["x", "p", "v"], ["xp"], mode="constant"),
              helper.make_node("Conv", ["xp", "w"], ["y"])]
     inits = {"p": np.array(pads, np.int64), "v": np.array(value, np.float32), "w": w}
-    buf, importer = check_against_ort(model(nodes, [("x", (1, 2, 6, 6))], [("y", None)], inits))
+    outputs = [("y", None)] + ([("xp", None)] if pad_is_output else [])
+    buf, importer = check_against_ort(model(nodes, [("x", (1, 2, 6, 6))], outputs, inits))
     assert (Op.pad not in {layer["type"] for layer in bxnfile.layers(buf)}) == folded
 
 
@@ -282,6 +284,24 @@ def test_conv_refusals():
         convert(conv_model((1, 2, 4, 4), (2, 2, 3, 3), op="ConvTranspose", dilations=[2, 2]))
 
 
+@pytest.mark.parametrize("op, filter_type, text", [
+    # tf2onnx's from_function leaves a filter a captured tensor as a graph input
+    ("Conv", 1, "Conv node 'y': its filter 'w' is a graph input, known only at run time"),
+    ("ConvTranspose", 1, "ConvTranspose node 'y': its filter 'w' is a graph input, known only at run time"),
+    ("Conv", 3, "Conv node 'y': its filter 'wd' dequantises 'w', which is a graph input, known only at run time"),
+])
+def test_a_filter_known_only_at_run_time_is_refused_naming_it(op, filter_type, text):
+    nodes = [helper.make_node(op, ["x", "w" if filter_type == 1 else "wd"], ["y"])]
+    if filter_type != 1:
+        nodes.insert(0, helper.make_node("DequantizeLinear", ["w", "s"], ["wd"]))
+    m = model(nodes, [("x", (1, 2, 5, 5)), ("w", (2, 2, 3, 3), filter_type)], [("y", None)],
+              {"s": np.float32(0.1)})
+    with pytest.raises(ValueError) as e:
+        convert(m)
+    assert str(e.value) == text + (": the converter takes a convolution's filter only as a constant (an "
+                                   "initializer, or a value computed from constants)")
+
+
 def test_pad_amounts_computed_at_run_time_are_refused_clearly():
     m = model([helper.make_node("Pad", ["x", "p"], ["y"], mode="constant")], [("x", (1, 2, 4, 4)), ("p", (8,), 7)],
               [("y", None)])
@@ -295,3 +315,32 @@ def test_a_pad_value_computed_at_run_time_is_refused_not_taken_as_zero():
               initializers={"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)})
     with pytest.raises(ValueError, match=r"Pad node 'y'.*fill value \(input 'v'\) is computed at run time"):
         convert(m)
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "onnx")
+
+
+@pytest.mark.parametrize("mode", ["reflect", "replicate"])
+def test_torch_reflect_and_replicate_padding(mode):
+    """torch's TorchScript exporter computes the pads with ConstantOfShape from
+    operator set 11 on (not converted, as the README says); the same model
+    simplified by onnxsim, or exported by torch's default exporter, converts
+    exactly (fixtures made by make_padding.py)."""
+    torch = pytest.importorskip("torch")
+    import contextlib
+    import io
+    import warnings
+
+    from kestrava_bxn.pilvane import ONNXImporter
+    torch.manual_seed(46)
+    pad = torch.nn.ReflectionPad2d(2) if mode == "reflect" else torch.nn.ReplicationPad2d(2)
+    f = io.BytesIO()
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        torch.onnx.export(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), pad).eval(), torch.randn(1, 3, 8, 8), f,
+                          opset_version=11, dynamo=False)
+        importer = ONNXImporter(f.getvalue())
+        importer.run()
+    assert list(importer.unsupported_ops) == ["ConstantOfShape"]
+    for made_by in ("onnxsim", "dynamo"):
+        check_against_ort(os.path.join(FIXTURES, f"padding_{mode}_{made_by}.onnx"), atol=1e-5)

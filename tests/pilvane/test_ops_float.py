@@ -32,6 +32,9 @@ GEMM_CASES = {
     "scalar_bias": ((2, 6), (6, 5), (1,), {}, True),
     "transA": ((6, 2), (6, 5), (5,), {"transA": 1}, True),
     "transA_transB": ((6, 2), (5, 6), (5,), {"transA": 1, "transB": 1}, True),
+    # alpha goes into the constant B of a product that transposes A
+    "transA_alpha": ((6, 2), (6, 5), (5,), {"transA": 1, "alpha": 2.0}, True),
+    "transA_transB_alpha_beta": ((6, 2), (5, 6), (2, 5), {"transA": 1, "transB": 1, "alpha": -0.5, "beta": 3.0}, True),
     "B_at_run_time": ((2, 6), (6, 5), (5,), {}, False),
     "B_at_run_time_transB": ((2, 6), (5, 6), None, {"transB": 1}, False),
 }
@@ -51,10 +54,17 @@ def test_gemm(case):
     check_against_ort(model([helper.make_node("Gemm", names, ["y"], **attrs)], inputs, [("y", None)], inits))
 
 
+def test_gemm_alpha_goes_into_a_constant_a():
+    m = model([helper.make_node("Gemm", ["a", "b"], ["y"], alpha=2.0, transA=1)], [("b", (3, 4))], [("y", None)],
+              {"a": rand(3, 2)})
+    check_against_ort(m)
+
+
 def test_gemm_refuses_what_it_cannot_fold():
     m = model([helper.make_node("Gemm", ["a", "b"], ["y"], alpha=2.0)], [("a", (2, 3)), ("b", (3, 4))],
               [("y", None)])
-    with pytest.raises(ValueError, match="alpha"):
+    with pytest.raises(ValueError, match="^Gemm node 'y': alpha 2.000000 cannot be folded: neither A nor B is "
+                                         "constant$"):
         convert(m)
 
 

@@ -19,19 +19,24 @@ def const(value, fmt="none", **keys):
 # ---- pad folding ------------------------------------------------------------------------------------
 
 
-def pad_graph(consumer_op="conv", head=(0, 0, 1, 2), tail=(0, 0, 3, 4), value=0.0, extra_consumer=False):
+def pad_graph(consumer_op="conv", head=(0, 0, 1, 2), tail=(0, 0, 3, 4), value=0.0, extra_consumer=False,
+              outputs=("c",), filter_="w"):
     nodes = [("i", node("external")), ("p", node("pad", input="i", head=list(head), tail=list(tail), value=value)),
-             ("c", node(consumer_op, input="p", head=[1, 1], tail=[1, 1]))]
+             ("c", node(consumer_op, input="p", head=[1, 1], tail=[1, 1], filter=filter_))]
     edges = [("i", "p"), ("p", "c")]
     if extra_consumer:
         nodes.append(("d", node("relu", x="p")))
         edges.append(("p", "d"))
-    return bare_importer(nodes, edges, outputs=["c"])
+    return bare_importer(nodes, edges, outputs=list(outputs))
 
 
 @pytest.mark.parametrize("kwargs, folded", [
     ({}, True),
     ({"extra_consumer": True}, False),
+    # a pad the model gives as an output, or that the convolution also reads
+    # as its filter, stays
+    ({"outputs": ("c", "p")}, False),
+    ({"filter_": "p"}, False),
     ({"consumer_op": "max_pool"}, False),
     # a transposed convolution's padding crops its output: zeros on its input are not that
     ({"consumer_op": "transpose_conv"}, False),
@@ -106,16 +111,19 @@ def test_clip_bounds_from_a_folded_node_and_shared_bounds_are_rewritten():
 # ---- upsampling chain -------------------------------------------------------------------------------
 
 
-def upsample_graph(s=(1, 16, 8, 8), r1=None, r2=None, ones="e_qx_ones", second_consumer=False, tag="q"):
+def upsample_graph(s=(1, 16, 8, 8), r1=None, r2=None, ones="e_qx_ones", ones_value=1.0, ones_shape=(1, 1, 1, 2, 1, 2),
+                   dequant_scale=0.5, quantised_x=True, second_consumer=False, outputs=(), tag="q"):
     n, c, h, w = s
     r1 = r1 or [n, c, h, 1, w, 1]
     r2 = r2 or [n, c, 2 * h if h > 0 else h, 2 * w if w > 0 else w]
+    product = [n, c, h] + [ones_shape[3]] + [w] + [ones_shape[5]]
     scale = {"quant_scale": np.float32([0.5]), "zero_point": np.uint8([3]), "quant_axis": 0}
-    nodes = [("X", node("external", "nchw", list(s), "uint8")),
-             (f"{tag}r1", node("reshape", "none", r1, input="X")),
-             (f"{tag}d", node("dequant", "none", r1, x=f"{tag}r1")),
-             (ones, const(np.ones((1,) * 6, np.float32))),
-             (f"{tag}m", node("mul", "none", r1, x=f"{tag}d", y=ones)),
+    read = {"quant_scale": np.float32([dequant_scale]), "zero_point": np.uint8([3]), "quant_axis": 0}
+    nodes = [("X", node("external", "none", list(s), "uint8", **(scale if quantised_x else {}))),
+             (f"{tag}r1", node("reshape", "none", r1, "uint8", input="X")),
+             (f"{tag}d", node("dequant", "none", r1, x=f"{tag}r1", **read)),
+             (ones, const(np.full(ones_shape, ones_value, np.float32))),
+             (f"{tag}m", node("mul", "none", product, x=f"{tag}d", y=ones)),
              (f"{tag}r2", node("reshape", "none", r2, input=f"{tag}m")),
              (f"{tag}Q", node("quant", "none", r2, "uint8", x=f"{tag}r2", **scale))]
     edges = [("X", f"{tag}r1"), (f"{tag}r1", f"{tag}d"), (f"{tag}d", f"{tag}m"), (ones, f"{tag}m"),
@@ -123,24 +131,36 @@ def upsample_graph(s=(1, 16, 8, 8), r1=None, r2=None, ones="e_qx_ones", second_c
     if second_consumer:
         nodes.append((f"{tag}z", node("relu", x=f"{tag}d")))
         edges.append((f"{tag}d", f"{tag}z"))
-    return nodes, edges
+    return nodes, edges, list(outputs)
 
 
 @pytest.mark.parametrize("kwargs, rewritten", [
     ({}, True),
     ({"s": (-1, 16, 8, 8)}, True),
+    # the ones are read for what they hold, whatever their name
+    ({"ones": "ones_from_the_model"}, True),
     ({"second_consumer": True}, False),
+    ({"outputs": ["qm"]}, False),
     ({"r2": [1, 16, 24, 24]}, False),
     ({"r1": [1, 16, 8, 8, 1, 1]}, False),
-    ({"ones": "ones_from_the_model"}, False),
+    # each value four times along height and once along width reshaped to
+    # twice the height and width is no two-times resize
+    ({"ones_shape": (1, 1, 1, 4, 1, 1)}, False),
+    ({"ones_value": 2.0}, False),
+    # dequantised otherwise than the codes it resizes carry, or codes with
+    # no quantisation of their own
+    ({"dequant_scale": 0.25}, False),
+    ({"quantised_x": False}, False),
 ])
 def test_upsampling_chain(kwargs, rewritten):
-    imp = bare_importer(*upsample_graph(**kwargs))
+    nodes, edges, outputs = upsample_graph(**kwargs)
+    imp = bare_importer(nodes, edges, outputs=outputs)
     imp.clean_expand_mul_to_resize_quant()
     g = imp.nxgraph
     q = g.nodes["qQ"]
     if rewritten:
         assert not {"qr1", "qd", "qm", "qr2"} & set(g)
+        # NCHW whatever the input's tag: the chain doubles ONNX's dimensions 2 and 3
         assert (q["op"], q["input"], q["mode"], q["align_corners"], q["half_pixel_centers"], q["format"]) == (
             "resize", "X", 0, False, False, "nchw")
         assert "x" not in q and q["zero_point"].tolist() == [3] and list(g.predecessors("qQ")) == ["X"]
@@ -149,11 +169,54 @@ def test_upsampling_chain(kwargs, rewritten):
 
 
 def test_two_upsampling_chains():
-    n1, e1 = upsample_graph(tag="a", ones="a_qx_ones")
-    n2, e2 = upsample_graph(tag="b", ones="b_qx_ones")
+    n1, e1, _ = upsample_graph(tag="a", ones="a_qx_ones")
+    n2, e2, _ = upsample_graph(tag="b", ones="b_qx_ones")
     imp = bare_importer(n1 + n2[1:], e1 + e2)
     imp.clean_expand_mul_to_resize_quant()
     assert imp.nxgraph.nodes["aQ"]["op"] == imp.nxgraph.nodes["bQ"]["op"] == "resize"
+
+
+def upsampling_model(target, x_shape=(1, 3, 4, 5), read_scale=0.05):
+    """x -> QuantizeLinear -> Reshape [N, C, H, 1, W, 1] -> DequantizeLinear -> Expand(target) -> Reshape
+    [N, C, 2H, 2W] -> QuantizeLinear -> DequantizeLinear -> y."""
+    from onnx import TensorProto, helper, numpy_helper
+    n, c, h, w = x_shape
+    inits = {"s": np.float32(0.05), "rs": np.float32(read_scale), "z": np.uint8(128), "qs": np.float32(0.07),
+             "r1": np.array([n, c, h, 1, w, 1]), "t": np.array(target), "r2": np.array([n, c, 2 * h, 2 * w])}
+    N = helper.make_node
+    nodes = [N("QuantizeLinear", ["x", "s", "z"], ["q"]), N("Reshape", ["q", "r1"], ["a"]),
+             N("DequantizeLinear", ["a", "rs", "z"], ["b"]), N("Expand", ["b", "t"], ["e"]),
+             N("Reshape", ["e", "r2"], ["f"]), N("QuantizeLinear", ["f", "qs", "z"], ["g"]),
+             N("DequantizeLinear", ["g", "qs", "z"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(v, k) for k, v in inits.items()])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
+@pytest.mark.parametrize("target, fused", [
+    ((1, 3, 4, 2, 5, 2), True),
+    ((1, 1, 1, 2, 1, 2), True),
+    # each value four times along the height, once along the width: node by
+    # node (0.2 off before, as a two-times resize)
+    ((1, 3, 4, 4, 5, 1), False),
+])
+@pytest.mark.parametrize("input_format", ["none", "nchw"])
+def test_upsampling_model_against_onnx_runtime(target, fused, input_format):
+    from onnx_e2e import check_against_ort, convert
+    m = upsampling_model(target)
+    check_against_ort(m, atol=0.071, rtol=0, input_format=input_format)
+    _, _, _, g = convert(m, input_format=input_format)
+    assert (g.nodes["g"]["op"] == "resize") == fused
+
+
+def test_upsampling_dequantised_otherwise_is_refused():
+    from onnx_e2e import convert
+    with pytest.raises(ValueError, match="^DequantizeLinear node 'b': it reads the codes of 'a' with scale 0.1 and "
+                                         "zero point 128, but QuantizeLinear node 'q' made them with scale 0.05"):
+        convert(upsampling_model((1, 3, 4, 2, 5, 2), read_scale=0.1))
 
 
 # ---- filters ----------------------------------------------------------------------------------------
@@ -204,14 +267,6 @@ def test_shared_filter_is_permuted_once_and_folded_filters_are_data():
     g = imp.nxgraph
     assert g.nodes["W"]["output_shape"] == [3, 3, 4, 4] and g.nodes["F"]["output_shape"] == [3, 3, 1, 2]
     assert g.nodes["W"]["np_tensor"].shape == (3, 3, 4, 4)  # not permuted a second time through D
-
-
-def test_filter_that_is_no_data_is_refused():
-    imp = bare_importer([("i", node("external")), ("W", node("external", "none", [4, 4, 3, 3])),
-                         ("c", node("conv", input="i", filter="W", groups=1))], [])
-    with pytest.raises(ValueError, match="^the filter 'W' of convolution 'c' is computed at run time; a quantised "
-                                         "filter must be a constant$"):
-        imp.clean_filters()
 
 
 # ---- reductions -------------------------------------------------------------------------------------

@@ -218,3 +218,128 @@ def test_quantize_linear_errors_name_the_node():
     with pytest.raises(ValueError, match=r"^QuantizeLinear node 'q': its scale input 's' is computed at run time; "
                                          r"only constant quantisation is supported$"):
         convert(m)
+
+
+# ---- codes read with another quantisation than they carry ---------------------------------------
+#
+# ONNX reads codes with the reader's scale and zero point, whatever quantised
+# them; the file keeps one quantisation per tensor. Constant codes read in
+# two ways give each reader its own constant; codes computed at run time
+# read otherwise than made, or computed on as plain numbers, are refused in
+# one line naming both.
+
+Q = lambda x, s, z, y, **a: helper.make_node("QuantizeLinear", [x, s, z], [y], **a)  # noqa: E731
+DQ = lambda x, s, z, y, **a: helper.make_node("DequantizeLinear", [x, s, z], [y], **a)  # noqa: E731
+CODES_INITS = {"s5": np.float32(0.05), "s10": np.float32(0.1), "z": _q(U8, 128), "z100": _q(U8, 100),
+               "s5_list": np.float32([0.05]), "cs": np.float32([0.01, 0.02, 0.03]), "cz": _q(U8, [1, 2, 3]),
+               "ax0": np.array([0], np.int64), "ys": np.float32(0.2), "ws": np.float32(0.01), "ws2": np.float32(0.02),
+               "wz": _q(I8, 0), "w": weights(I8, (4, 4, 1, 1)), "k": weights(U8, (2, 3), seed=4)}
+
+
+def codes_model(body, x_shape=(1, 4, 3, 3), x_type=TensorProto.FLOAT, opset=14):
+    used = {i for n in body for i in n.input}
+    graph = helper.make_graph(body, "g", [helper.make_tensor_value_info("x", x_type, x_shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.asarray(v), k) for k, v in CODES_INITS.items() if k in used])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset), helper.make_opsetid(MS, 1)])
+    m.ir_version = 8
+    return m
+
+
+READ_AS_MADE = "ONNX reads codes with the reader's scale and zero point, which the file follows only for constant " \
+               "codes (a tensor computed at run time carries one quantisation in it)"
+CODES_REFUSED = {
+    # 2.35 off before: the file dequantised with the quantiser's scale.
+    "dequantised with another scale": (
+        [Q("x", "s5", "z", "q"), DQ("q", "s10", "z", "y")],
+        f"DequantizeLinear node 'y': it reads the codes of 'q' with scale 0.1 and zero point 128, but "
+        f"QuantizeLinear node 'q' made them with scale 0.05 and zero point 128: {READ_AS_MADE}"),
+    "dequantised with another zero point": (
+        [Q("x", "s5", "z", "q"), DQ("q", "s5", "z100", "y")],
+        "DequantizeLinear node 'y': it reads the codes of 'q' with scale 0.05 and zero point 100, but "
+        "QuantizeLinear node 'q' made them with scale 0.05 and zero point 128"),
+    # 17 steps off before.
+    "QLinearConv input scale": (
+        [Q("x", "s5", "z", "q"), helper.make_node("QLinearConv", ["q", "s10", "z", "w", "ws", "wz", "ys", "z"], ["c"]),
+         DQ("c", "ys", "z", "y")],
+        "QLinearConv node 'c': it reads the codes of 'q' with scale 0.1 and zero point 128, but QuantizeLinear node "
+        "'q' made them with scale 0.05 and zero point 128"),
+    # QLinearConcat kept the quantisation that came first.
+    "QLinearConcat input scale": (
+        [Q("x", "s5", "z", "q"),
+         helper.make_node("QLinearConcat", ["ys", "z", "q", "s5", "z", "q", "s10", "z"], ["c"], domain=MS, axis=1),
+         DQ("c", "ys", "z", "y")],
+        "QLinearConcat node 'c': it reads the codes of 'q' with scale 0.1 and zero point 128, but QuantizeLinear "
+        "node 'q' made them with scale 0.05 and zero point 128"),
+    # Through an operator that passes codes on.
+    "through Squeeze": (
+        [Q("x", "s5", "z", "q"), helper.make_node("Squeeze", ["q", "ax0"], ["r"]), DQ("r", "s10", "z", "y")],
+        "DequantizeLinear node 'y': it reads the codes of 'r' with scale 0.1 and zero point 128, but QuantizeLinear "
+        "node 'q' made them with scale 0.05 and zero point 128"),
+    "joined codes of two quantisations": (
+        [Q("x", "s5", "z", "a"), Q("x", "s10", "z", "b"), helper.make_node("Concat", ["a", "b"], ["c"], axis=1),
+         DQ("c", "s5", "z", "y")],
+        "Concat node 'c': it joins the codes of 'a' (QuantizeLinear node 'a' made them with scale 0.05 and zero "
+        "point 128) and of 'b' (QuantizeLinear node 'b' made them with scale 0.1 and zero point 128): ONNX reads "
+        "the joined codes with one scale and zero point"),
+    "codes added as integers": (
+        [Q("x", "s5", "z", "q"), helper.make_node("Add", ["q", "q"], ["a"]), DQ("a", "s5", "z", "y")],
+        "Add node 'a': it computes on the codes of 'q' as plain numbers, but QuantizeLinear node 'q' made them with "
+        "scale 0.05 and zero point 128, and the file holds their real values: the converter computes Add on real "
+        "values only"),
+    "graph input read in two ways": (
+        [DQ("x", "s5", "z", "a"), DQ("x", "s10", "z", "b"), helper.make_node("Add", ["a", "b"], ["y"])],
+        "DequantizeLinear node 'b': it reads the codes of 'x' with scale 0.1 and zero point 128, but "
+        "DequantizeLinear node 'a' reads them with scale 0.05 and zero point 128"),
+    "per-channel codes regrouped": (
+        [Q("x", "cs", "cz", "q", axis=1), helper.make_node("Reshape", ["q", "shape"], ["r"]),
+         DQ("r", "cs", "cz", "y", axis=2)],
+        "DequantizeLinear node 'y': it reads the codes of 'r' with scales [0.01, 0.02, 0.03] and zero points [1, 2, 3] "
+        "along axis 2, but Reshape node 'r' moved per-channel codes off their axis (QuantizeLinear node 'q' made "
+        "them with scales [0.01, 0.02, 0.03] and zero points [1, 2, 3] along axis 1)"),
+}
+CODES_INITS["shape"] = np.array([1, 4, 3], np.int64)  # the channels regrouped
+CODES_INITS["shape_kept"] = np.array([1, 1, 3, 2, 2], np.int64)
+
+
+@pytest.mark.parametrize("case", sorted(CODES_REFUSED))
+def test_codes_read_otherwise_than_made_are_refused(case):
+    body, text = CODES_REFUSED[case]
+    m = codes_model(body, x_type=TensorProto.UINT8 if case.startswith("graph input") else TensorProto.FLOAT,
+                    x_shape=(1, 3, 4) if "per-channel" in case else (1, 4, 3, 3))
+    with pytest.raises(ValueError) as e:
+        convert(m)
+    assert str(e.value).startswith(text), str(e.value)
+
+
+CODES_EXACT = {
+    # One constant read by two dequantisations: each reads a constant of its own.
+    "constant dequantised in two ways": (
+        [DQ("k", "s5", "z", "a"), DQ("k", "s10", "z100", "b"), helper.make_node("Add", ["a", "b"], ["d"]),
+         helper.make_node("Add", ["x", "d"], ["y"])], (2, 3), 1e-5),
+    "filter of two QLinearConvs with two scales": (
+        [Q("x", "s5", "z", "q"), helper.make_node("QLinearConv", ["q", "s5", "z", "w", "ws", "wz", "ys", "z"], ["c1"]),
+         helper.make_node("QLinearConv", ["c1", "ys", "z", "w", "ws2", "wz", "ys", "z"], ["c2"]),
+         DQ("c2", "ys", "z", "y")], (1, 4, 3, 3), 0.21),
+    "filter read by QLinearConv and dequantised": (
+        [Q("x", "s5", "z", "q"), helper.make_node("QLinearConv", ["q", "s5", "z", "w", "ws2", "wz", "ys", "z"], ["c"]),
+         DQ("c", "ys", "z", "d"), DQ("w", "ws", "wz", "wd"), helper.make_node("Mul", ["d", "wd"], ["y"])],
+        (1, 4, 3, 3), 0.21),
+    # The same quantisation written otherwise: a one-entry list, per channel of equal values.
+    "scale as a one-entry list": ([Q("x", "s5", "z", "q"), DQ("q", "s5_list", "z", "y")], (1, 4, 3, 3), 1e-5),
+    "through Squeeze and Concat": (
+        [Q("x", "s5", "z", "q"), helper.make_node("Squeeze", ["q", "ax0"], ["r"]),
+         helper.make_node("Concat", ["r", "r"], ["c"], axis=0), DQ("c", "s5", "z", "y")], (1, 4, 3, 3), 1e-5),
+    "per-channel codes transposed": (
+        [Q("x", "cs", "cz", "q", axis=1), helper.make_node("Transpose", ["q"], ["t"], perm=[0, 2, 1]),
+         DQ("t", "cs", "cz", "y", axis=2)], (1, 3, 4), 1e-5),
+    "per-channel codes reshaped around their axis": (
+        [Q("x", "cs", "cz", "q", axis=1), helper.make_node("Reshape", ["q", "shape_kept"], ["r"]),
+         DQ("r", "cs", "cz", "y", axis=2)], (1, 3, 4), 1e-5),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CODES_EXACT))
+def test_codes_read_as_made_or_constant_are_exact(case):
+    body, shape, atol = CODES_EXACT[case]
+    check_against_ort(codes_model(body, x_shape=shape), atol=atol, rtol=0)

@@ -48,6 +48,19 @@ def test_the_front_end_names_each_operator_with_its_count(tmp_path):
                             "Sqrt (2), Erf (1)")
 
 
+def test_operators_of_another_domain_are_named_with_it(tmp_path):
+    """ONNX Runtime's Gelu is not ONNX's (operator set 20): the list tells them apart."""
+    m = model([N("Gelu", ["x"], ["a"], domain="com.microsoft"), N("Gelu", ["x"], ["b"]),
+               N("Gelu", ["x"], ["c"], domain="com.microsoft")],
+              [("x", [1, 4])], [("a", None), ("b", None), ("c", None)], opset=20)
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    path = tmp_path / "m.onnx"
+    path.write_bytes(m.SerializeToString())
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ConversionError) as e:
+        convert_to_bytes(str(path))
+    assert str(e.value).endswith("operators this converter does not convert: com.microsoft Gelu (2), Gelu (1)")
+
+
 def test_a_failure_after_unsupported_nodes_names_them_all():
     # The Transpose fails on its own; the note names every unsupported node,
     # the Erf after it included.

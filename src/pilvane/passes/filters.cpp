@@ -169,9 +169,15 @@ void ONNXImporter::clean_filters() {
       data_name = passes::text_of(f, "x");
       data = g.record(data_name);
     }
-    if (!data.contains("np_tensor"))
-      raise_value_error("the filter '" + filter + "' of convolution '" + name +
-                        "' is computed at run time; a quantised filter must be a constant");
+    if (!data.contains("np_tensor")) {
+      const std::string source = passes::key_is(data, "op", "external")
+                                     ? "is a graph input, known only at run time"
+                                     : "is computed at run time, by " + describe_output(data_name);
+      raise_value_error(describe_output(name) + ": its filter '" + filter + "' " +
+                        (dequant ? "dequantises '" + data_name + "', which " : std::string()) + source +
+                        ": the converter takes a convolution's filter only as a constant (an initializer, or a "
+                        "value computed from constants)");
+    }
 
     if (!filters.exclusive(filter, data_name, dequant, perm)) {
       const std::string key = filter + (perm == Perm{2, 3, 1, 0} ? "\n0" : "\n1");

@@ -22,6 +22,8 @@ void ONNXImporter::clean_pad() {
   for (const std::string &name : g.node_names()) {
     py::dict pad = g.record(name);
     if (!passes::key_is(pad, "op", "pad")) continue;
+    // A pad the model gives as an output stays, for that output.
+    if (passes::list_holds(output_names, name)) continue;
     std::vector<std::string> consumers = g.successors(name);
     if (consumers.size() != 1) continue;
     const std::string &c = consumers[0];
@@ -37,7 +39,17 @@ void ONNXImporter::clean_pad() {
     if (head[0] || head[1] || tail[0] || tail[1]) continue;
     if (head[2] < 0 || head[3] < 0 || tail[2] < 0 || tail[3] < 0) continue;
     if (!zero_fill(pad)) continue;
+    // The convolution reads the pad as its input and nothing else.
     if (!passes::names(conv, "input", name)) continue;
+    bool read_otherwise = false;
+    for (auto item : conv) {
+      const std::string key = py::str(item.first).cast<std::string>();
+      if (key == "input" || passes::is_own_key(key)) continue;
+      py::dict one;
+      one[item.first] = item.second;
+      read_otherwise = read_otherwise || passes::still_names(one, name);
+    }
+    if (read_otherwise) continue;
     std::vector<int64_t> ch = int_vector(conv["head"]), ct = int_vector(conv["tail"]);
     if (ch.size() != 2 || ct.size() != 2) continue;
     // Sums beyond 64 bits (sizes from the model) leave the pad in place.
