@@ -287,7 +287,8 @@ void check_recorded_shapes(MMdnnImporter &self, const NodeReads &reads, const IR
     std::vector<int64_t> computed;
     try {
       computed = ints_of(shape);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+      rethrow_if_the_programs(e);
       continue;  // no shape of integers: nothing to compare
     }
     std::vector<int64_t> dims;

@@ -68,6 +68,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
     have_state = true;
   } catch (py::error_already_set &e) {
     if (is_exit_or_interrupt(e)) throw;
+    rethrow_if_the_programs(e);
   } catch (std::exception &) {
   }
   if (!have_state) {

@@ -31,7 +31,7 @@ namespace {
 py::object attr_or_null(const py::handle &obj, const std::string &name) {
   PyObject *v = PyObject_GetAttrString(obj.ptr(), name.c_str());
   if (!v) {
-    PyErr_Clear();
+    clear_error_unless_the_programs();
     return py::object();
   }
   return py::reinterpret_steal<py::object>(v);
@@ -404,8 +404,10 @@ void MMdnnImporter::list_unreached_unsupported(const ir::GraphDef &g) {
         counted_unsupported_.insert(node.name());
         unsupported_ops.append(to_pystr(node.op()));
       }
-  } catch (py::error_already_set &) {
-    // The failure being reported stays the one that counts.
+  } catch (py::error_already_set &e) {
+    // The failure being reported stays the one that counts, unless this is
+    // the program's own exception.
+    rethrow_if_the_programs(e);
   }
 }
 

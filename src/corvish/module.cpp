@@ -28,7 +28,7 @@ template <typename Msg>
 Msg parse_as(const py::handle &obj, const char *what) {
   PyObject *f = PyObject_GetAttrString(obj.ptr(), "SerializeToString");
   if (!f) {
-    PyErr_Clear();
+    kestrava::clear_error_unless_the_programs();
     kestrava::raise_type_error(std::string("expected an MMdnn IR ") + what);
   }
   py::object data = py::reinterpret_steal<py::object>(f)();

@@ -20,6 +20,7 @@ namespace {
     type = py::module_::import("flatbuffers.builder").attr(cls);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing package
+    rethrow_if_the_programs(e);
     type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
   }
   PyErr_SetObject(type.ptr(), to_pystr(message).ptr());

@@ -141,7 +141,7 @@ py::object KestravaExporter::own_override(const char *method) const {
   PyObject *found = PyObject_GetAttrString(self_ref.ptr(), method);
   if (!found) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_error_unless_the_programs();
     return {};
   }
   py::object attr = py::reinterpret_steal<py::object>(found);
@@ -151,7 +151,7 @@ py::object KestravaExporter::own_override(const char *method) const {
     PyObject *own = PyObject_GetAttrString(reinterpret_cast<PyObject *>(own_type), method);
     if (!own) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
+      clear_error_unless_the_programs();
     }
     // pybind11 keeps a method in the class dictionary wrapped as an
     // instance method; the bound method holds the function inside it.
@@ -222,6 +222,7 @@ void KestravaExporter::validate_model() {
       arr = np.attr("asarray")(py::handle(scale), "dtype"_a = np.attr("float64"));
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+      rethrow_if_the_programs(e);
       raise_value_error("Model contains a scale that is no number" + where +
                         py::repr(py::handle(scale)).cast<std::string>().substr(0, 80) + ")");
     }
@@ -248,13 +249,13 @@ size_t KestravaExporter::constant_bytes() const {
     for (auto item : arrays.attr("values")()) {
       PyObject *nbytes = PyObject_GetAttrString(item.ptr(), "nbytes");
       if (!nbytes) {
-        PyErr_Clear();
+        clear_error_unless_the_programs();
         continue;
       }
       size_t n = PyLong_AsSize_t(nbytes);
       Py_DECREF(nbytes);
       if (n == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_error_unless_the_programs();
         continue;
       }
       total += n + 64;

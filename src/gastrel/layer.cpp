@@ -154,6 +154,7 @@ std::string element_type_name(const py::handle &dtype) {
       return py::str(dtype_type(dtype)).cast<std::string>();
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_Exception)) throw;
+      rethrow_if_the_programs(e);
     }
   }
   return py::repr(dtype).cast<std::string>();
@@ -188,6 +189,7 @@ void raise_layer_key_error(const py::object &key, const std::string &text) {
 }
 
 void rethrow_for_node(py::error_already_set &e, const std::string &where, const std::string &detail_given) {
+  rethrow_if_the_programs(e);
   if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) {
     add_error_note(e, "while writing the layer of " + where);
     throw;

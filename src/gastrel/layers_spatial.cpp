@@ -44,7 +44,7 @@ size_t length(const py::handle &value, const char *key) {
   Py_ssize_t n = PyObject_Length(value.ptr());
   if (n < 0) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_error_unless_the_programs();
     raise_type_error(std::string("the node's '") + key + "' holds " +
                      py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ", not a list");
   }
@@ -147,6 +147,7 @@ uint32_t export_conv_like(KestravaExporter &self, BetterBuilder &b, const py::ob
     inputs.push_back(input_index(layers, node, "bias"));
   } catch (py::error_already_set &e) {
     if (!is_key_error(e)) throw;
+    rethrow_if_the_programs(e);
   } catch (py::key_error &) {
   }
   const uint32_t layer_inputs = uint32_vector(b, inputs);

@@ -84,7 +84,7 @@ bool graph_has(const OpGraph &g, py::handle name) {
   Py_ssize_t len = 0;
   const char *s = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
   if (!s) {
-    PyErr_Clear();
+    clear_error_unless_the_programs();
     return false;
   }
   return g.has_node(std::string_view(s, static_cast<size_t>(len)));
@@ -656,6 +656,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
         if (__builtin_mul_overflow(elements, dim, &elements)) raise_overflow_error(too_large());
       }
     } catch (py::error_already_set &e) {
+      rethrow_if_the_programs(e);
       if ((e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) &&
           py::str(e.value()).cast<std::string>().rfind("Output shape of node", 0) != 0) {
         e.value().attr("args") = py::make_tuple(to_pystr(

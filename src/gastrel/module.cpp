@@ -350,6 +350,7 @@ PYBIND11_MODULE(gastrel, m) {
             factory = entry.attr("KestravaExporter");
           } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing plug-in
+            rethrow_if_the_programs(e);
             continue;
           }
           e.user_ops.append(factory(self));

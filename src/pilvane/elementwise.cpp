@@ -80,6 +80,7 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
     } catch (py::error_already_set &e) {
       // What numpy refuses to compute (integers to negative powers ...).
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError)) throw;
+      rethrow_if_the_programs(e);
       node.fail("its constant inputs cannot be computed at conversion: " + py::str(e.value()).cast<std::string>());
     }
   }

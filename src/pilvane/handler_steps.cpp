@@ -233,6 +233,7 @@ std::optional<std::string> Node::attr_string(std::string_view name) const {
     (void)pystr(a->s());
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    rethrow_if_the_programs(e);
     const std::string shown = a->s().size() > 40 ? a->s().substr(0, 40) : a->s();
     fail("attribute '" + std::string(name) + "' holds " + py::repr(py::bytes(shown)).cast<std::string>() +
          (a->s().size() > 40 ? "..." : "") + ", which is not UTF-8 text");

@@ -311,6 +311,7 @@ py::object requested_input_datatype(const py::object &model_input_type) {
     t = dtype(model_input_type);
   } catch (const py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no unknown type
+    rethrow_if_the_programs(e);
     return dtype("float32");
   }
   for (const char *name : {"int8", "uint8"})

@@ -157,7 +157,8 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     py::buffer_info info;
     try {
       info = py::buffer(data).request();
-    } catch (const std::exception &) {
+    } catch (const std::exception &ex) {
+      if (auto *raised = dynamic_cast<const py::error_already_set *>(&ex)) rethrow_if_the_programs(*raised);
       PyErr_Clear();
       raise_type_error("ONNXImporter needs a model file path (str) or the serialized model (bytes), not " +
                        std::string(Py_TYPE(input_model.ptr())->tp_name));

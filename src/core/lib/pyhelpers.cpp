@@ -75,6 +75,11 @@ bool raised_by_program(const py::error_already_set &error) {
   return !found.is_none();
 }
 
+void clear_error_unless_the_programs() {
+  py::error_already_set error;  // takes the error set now
+  if (raised_by_program(error)) throw error;
+}
+
 namespace {
 std::atomic<long> busy_calls{0};
 // Set by the atexit hook, under the GIL: the thread that exits the interpreter.

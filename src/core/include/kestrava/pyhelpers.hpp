@@ -50,6 +50,9 @@ KESTRAVA_API bool raised_by_program(const py::error_already_set &error);
 inline void rethrow_if_the_programs(const py::error_already_set &error) {
   if (raised_by_program(error)) throw;
 }
+// In place of PyErr_Clear() where a failed call counts as an answer: the
+// error set now is cleared, unless it is the program's own, which is thrown.
+KESTRAVA_API void clear_error_unless_the_programs();
 
 // A call of the program's into an importer or the writer (construction,
 // run()), bound with py::call_guard<Busy>. While any such call runs, the
