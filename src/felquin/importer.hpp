@@ -69,7 +69,7 @@ struct PlainLayer {
 // written again as a file that computes the same.
 struct ParamRead {
   enum Value {
-    kShape,       // a list in its Shape; no data
+    kShape,       // a list in its Shape (there, if empty); no data
     kLayerShape,  // a list in its Shape equal to the layer's Shape; no data
     kPresence,    // nothing: its presence alone counts (no data, an empty Shape)
     kInteger,     // one int16 value

@@ -88,7 +88,9 @@ void BXNImporter::import_conv(const LayerRef &l) {
       rec["head"] = param_list(t);
   }
 
-  if (!bias.is_none() && py::len(bias) > 0) {
+  // The third input is the bias, whatever the name of its layer (an empty
+  // name too: a layer's name is only what others call it).
+  if (!bias.is_none()) {
     py::str b = bias;
     rec["bias"] = b;
     add_edge(b, name);

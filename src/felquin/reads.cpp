@@ -65,6 +65,8 @@ const std::unordered_map<std::string, LayerEntry> &reader_table() {
     LayerReads data = inputs(0, {{"data", V::kData}});
     LayerReads constant = data;
     constant.constant_data = true;
+    // An input's "shape" repeats its Shape (the writer always writes it; a
+    // file without it means the same).
     add(own("external", &BXNImporter::import_external, inputs(0, {{"shape", V::kLayerShape, false}})));
     add(own("constant", &BXNImporter::import_constant, constant));
     add(own("variable", &BXNImporter::import_variable, data));
@@ -75,7 +77,7 @@ const std::unordered_map<std::string, LayerEntry> &reader_table() {
     concat.max_inputs = kAny;
     add(own("concat", &BXNImporter::import_concat, concat));
     add(own("slice", &BXNImporter::import_slice,
-            inputs(1, {{"axes", V::kShape}, {"head", V::kShape}, {"tail", V::kShape}, {"strides", V::kShape, false}})));
+            inputs(1, {{"axes", V::kShape}, {"head", V::kShape}, {"tail", V::kShape}, {"strides", V::kShape}})));
     add(plain("transpose", {"input"}, {kAxes0}, inputs(1, {kAxes})));
 
     for (const char *op : {"add", "sub", "mul", "div"}) add(plain(op, {"x", "y"}, {}, inputs(2)));
@@ -118,7 +120,7 @@ const std::unordered_map<std::string, LayerEntry> &reader_table() {
     // The GRU layer's eight inputs under the keys its writer reads.
     add(plain("cudnn_gru", {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}, {}, inputs(8)));
     add(plain("reshape", {"input"}, {{"shape", 0, PlainLayer::kLayerShape}},
-              inputs(1, {{"shape", V::kLayerShape, false}})));
+              inputs(1, {{"shape", V::kLayerShape}})));
     add(plain("batch_normalization", {"input", "mean", "variance", "offset", "scale", "epsilon"}, {}, inputs(6)));
     for (const char *op :
          {"image_standardize", "svm", "svm_update_kernel", "svm_decision_stats", "svm_soft_probability", "final"})
@@ -156,15 +158,17 @@ std::string ints_text(const flatbuffers::Vector<int32_t> *v) {
   return out + "]";
 }
 
-// The data vectors of a parameter that hold values, by the format's names.
+// The data vectors a parameter has, empty ones too, by the format's names:
+// the writer gives a parameter one data vector or none, and a reader that
+// takes another of two would read something else than this one.
 std::vector<const char *> data_held(const bxn::Tensor *t) {
   std::vector<const char *> held;
-  if (size_of(t->DataStr())) held.push_back("DataStr");
-  if (size_of(t->DataRaw())) held.push_back("DataRaw");
-  if (size_of(t->DataI8())) held.push_back("DataI8");
-  if (size_of(t->DataI16())) held.push_back("DataI16");
-  if (size_of(t->DataI32())) held.push_back("DataI32");
-  if (size_of(t->DataF32())) held.push_back("DataF32");
+  if (t->DataStr()) held.push_back("DataStr");
+  if (t->DataRaw()) held.push_back("DataRaw");
+  if (t->DataI8()) held.push_back("DataI8");
+  if (t->DataI16()) held.push_back("DataI16");
+  if (t->DataI32()) held.push_back("DataI32");
+  if (t->DataF32()) held.push_back("DataF32");
   return held;
 }
 
@@ -244,7 +248,7 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
     const auto *shape = t->Shape();
     auto no_data = [&] {
       if (!held.empty())
-        refuse_layer(l, shown + " holds data (" + held.front() + "), which the reader does not read: it reads " +
+        refuse_layer(l, shown + " has data (" + held.front() + "), which the reader does not read: it reads " +
                             (read->value == V::kPresence ? "only whether the parameter is there" : "its Shape"));
     };
     // One value, and a Shape that says so (or none).
@@ -259,17 +263,23 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
                             : count == 1  ? std::string("one value in ") + held.front()
                                           : std::to_string(count) + " values in " + held.front();
         for (size_t k = 1; k < held.size(); ++k) holds += std::string(" and ") + held[k];
+        if (held.size() > 1) holds += " (data vectors " + std::to_string(held.size()) + ")";
         refuse_layer(l, shown + " holds " + holds + ", where the reader reads " + kind);
       }
       if (shape && !(shape->size() == 1 && shape->Get(0) == 1))
         refuse_layer(l, shown + " holds one value but has the Shape " + ints_text(shape) + " (one value has the Shape [1])");
     };
+    // A list is its Shape, which the writer always gives (an empty one too).
+    auto a_list = [&] {
+      no_data();
+      if (!shape) refuse_layer(l, shown + " has no Shape, which holds the list the reader reads");
+    };
     switch (read->value) {
       case V::kShape:
-        no_data();
+        a_list();
         break;
       case V::kLayerShape: {
-        no_data();
+        a_list();
         const auto *own = layer->Shape();
         bool same = size_of(shape) == size_of(own);
         for (uint32_t k = 0; same && k < size_of(shape); ++k) same = shape->Get(k) == own->Get(k);
@@ -305,8 +315,8 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
       case V::kData:
         if (size_of(t->DataStr())) refuse_layer(l, shown + " holds texts, where the reader reads numbers");
         if (held.size() > 1)
-          refuse_layer(l, shown + " holds values in both " + held[0] + " and " + held[1] +
-                              ", where the reader reads one data vector");
+          refuse_layer(l, shown + " has two data vectors, " + held[0] + " and " + held[1] +
+                              ", where the reader reads one");
         if (shape) {
           uint64_t count = 1;
           bool fits = true;
@@ -321,14 +331,16 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
           // The writer records a constant's element type from its data.
           const int code = static_cast<int>(*layer->Datatype());
           const char *recorded = datatype_name(code);
-          const char *stored = size_of(t->DataRaw())   ? "uint8"
-                               : size_of(t->DataI8())  ? "int8"
-                               : size_of(t->DataI16()) ? "int16"
-                               : size_of(t->DataI32()) ? "int32"
-                                                       : "float32";
-          if (recorded && !held.empty() && std::string_view(recorded) != stored)
+          // (data_layer reads float32 data first, as param_data does)
+          const char *stored = t->DataF32()   ? "float32"
+                               : t->DataRaw() ? "uint8"
+                               : t->DataI8()  ? "int8"
+                               : t->DataI16() ? "int16"
+                               : t->DataI32() ? "int32"
+                                              : "float32";
+          if (recorded && std::string_view(recorded) != stored)
             refuse_layer(l, "it records the element type " + std::string(recorded) + " but holds " + stored +
-                                " data (" + held.front() + ")");
+                                " data (" + (held.empty() ? std::string("none") : std::string(held.front())) + ")");
         }
         break;
     }

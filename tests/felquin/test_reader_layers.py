@@ -57,8 +57,9 @@ CASES = {
                [("op", "concat"), ("values", ["a", "b", "a"]), ("axis", -1), ("output_shape", [1, 12])], ["a", "b"]),
     "concat-no-inputs": (L(11, "n", [0], [], [P("axis", [1], i16=[0])]),
                          [("op", "concat"), ("values", []), ("axis", 0), ("output_shape", [0])], []),
-    "slice": (L(12, "n", [1, 2], [1], [P("axes", [1, 2]), P("head", [0, 4]), P("tail", [3, 8])]),
-              [("op", "slice"), ("input", "b"), ("axes", [1, 2]), ("begin", [0, 4]), ("end", [3, 8]), ("output_shape", [1, 2])], ["b"]),
+    "slice": (L(12, "n", [1, 2], [1], [P("axes", [1, 2]), P("head", [0, 4]), P("tail", [3, 8]), P("strides", [1, 1])]),
+              [("op", "slice"), ("input", "b"), ("axes", [1, 2]), ("begin", [0, 4]), ("end", [3, 8]), ("output_shape", [1, 2]),
+               ("strides", [1, 1])], ["b"]),
     "slice-strides": (L(12, "n", [1, 2], [0], [P("axes", [1]), P("head", [0]), P("tail", [0]), P("strides", [2])]),
                       [("op", "slice"), ("input", "a"), ("axes", [1]), ("begin", [0]), ("end", [0]), ("output_shape", [1, 2]), ("strides", [2])], ["a"]),
     "transpose": (L(13, "n", [4, 1], [0], [P("axes", [0, 3, 1, 2])]),
@@ -94,7 +95,7 @@ CASES = {
                       ("op", "avg_pool")], ["a"]),
     # one padding list that holds values keeps the other beside it: both are written back
     "pool-one-sided": (L(61, "n", [1, 2, 2, 1], [0], [P("pooling", [1], text=["MAXIMUM"]), P("strides", [2, 2]),
-                                                      P("ksize", [2, 2]), P("tail", [0, 1, 1, 0]), P("head", None)]),
+                                                      P("ksize", [2, 2]), P("tail", [0, 1, 1, 0]), P("head", [])]),
                        [("input", "a"), ("size", [2, 2]), ("stride", [2, 2]), ("output_shape", [1, 2, 2, 1]),
                         ("op", "max_pool"), ("tail", [0, 1, 1, 0]), ("head", [])], ["a"]),
     # inputs, constants and variables

@@ -9,7 +9,6 @@ something else (a "MINIMUM" pooling as an average, an unknown parameter
 passed over, two layers of one name merged into one node).
 """
 import contextlib
-import copy
 import io
 
 import numpy as np
@@ -17,56 +16,12 @@ import pytest
 
 import bxn_eval
 from felquin_files import P, from_written, model_bytes
+from kestrava_bxn.convert import ModelGraph
 from kestrava_bxn.felquin import BXNImporter, LayerReadError
 from kestrava_bxn.gastrel import KestravaExporter
-from kestrava_bxn.convert import ModelGraph
-from writer_graphs import model_graph
+from written_models import INPUTS, MODELS, written
 
-RNG = np.random.default_rng(46)
-
-
-def const(name, shape):
-    value = RNG.uniform(-1, 1, shape).astype(np.float32)
-    return name, {"op": "constant", "output_shape": list(shape), "np_tensor": value}
-
-
-NODES = [
-    ("x", {"op": "external", "output_shape": [1, 6, 6, 2]}),
-    const("k", [3, 3, 2, 4]), const("b4", [4]), const("w", [36, 5]),
-    ("var", {"op": "constant", "output_shape": [4], "np_tensor": np.array([0.5, 1, 2, 3], np.float32)}),
-    ("eps", {"op": "constant", "output_shape": [1], "np_tensor": np.array([0.001], np.float32)}),
-    ("conv", {"op": "conv", "input": "x", "filter": "k", "bias": "b4", "stride": [1, 1], "dilation": [1, 1],
-              "groups": 1, "activation": "relu", "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0],
-              "output_shape": [1, 6, 6, 4]}),
-    ("mp", {"op": "max_pool", "input": "conv", "size": [2, 2], "stride": [2, 2], "output_shape": [1, 3, 3, 4]}),
-    ("ap", {"op": "avg_pool", "input": "mp", "size": [3, 3], "stride": [1, 1], "head": [0, 1, 1, 0],
-            "tail": [0, 1, 1, 0], "output_shape": [1, 3, 3, 4]}),
-    ("pd", {"op": "pad", "input": "ap", "head": [0, 1, 1, 0], "tail": [0, 0, 0, 0], "value": 0.5,
-            "output_shape": [1, 4, 4, 4]}),
-    ("sl", {"op": "slice", "input": "pd", "axes": [1, 2], "begin": [0, 1], "end": [3, 4], "strides": [1, 1],
-            "output_shape": [1, 3, 3, 4]}),
-    ("tr", {"op": "transpose", "input": "sl", "axes": [0, 3, 1, 2], "output_shape": [1, 4, 3, 3]}),
-    ("rs", {"op": "reshape", "input": "tr", "output_shape": [1, 36]}),
-    ("mm", {"op": "matmul", "A": "rs", "B": "w", "transposeA": "False", "transposeB": "False",
-            "output_shape": [1, 5]}),
-    ("sm", {"op": "softmax", "x": "mm", "axes": [-1], "output_shape": [1, 5]}),
-    ("red", {"op": "mean_reduce", "input": "conv", "axes": [1, 2], "output_shape": [1, 4]}),
-    ("rq", {"op": "rsqrt", "x": "red", "epsilon": 0.5, "output_shape": [1, 4]}),
-    ("cat", {"op": "concat", "values": ["rq", "red"], "axis": -1, "output_shape": [1, 8]}),
-    ("bn", {"op": "batch_normalization", "input": "conv", "mean": "b4", "variance": "var", "offset": "b4",
-            "scale": "var", "epsilon": "eps", "output_shape": [1, 6, 6, 4]}),
-    ("q", {"op": "relu", "x": "bn", "output_shape": [1, 6, 6, 4], "datatype": np.dtype("uint8"),
-           "quant_scale": [0.05], "zero_point": [0]}),
-]
-OUTPUTS = ["sm", "cat", "q"]
-
-
-def written():
-    with contextlib.redirect_stdout(io.StringIO()):
-        return KestravaExporter(model_graph(copy.deepcopy(NODES), OUTPUTS), "m", mem_map=False).run()
-
-
-WRITTEN = written()
+WRITTEN = written(*MODELS["windows"])
 
 
 def read(tmp_path, data):
@@ -75,18 +30,22 @@ def read(tmp_path, data):
     return BXNImporter(str(path)).run()
 
 
-def test_the_written_model_reads_back_and_is_written_again_byte_for_byte(tmp_path):
-    layers, inputs, outputs, name = from_written(WRITTEN)
+@pytest.mark.parametrize("model", sorted(MODELS))
+def test_the_written_model_reads_back_and_is_written_again_byte_for_byte(tmp_path, model):
+    first = written(*MODELS[model])
+    layers, inputs, outputs, name = from_written(first)
     # the file rebuilt from its parts is the writer's, read as it is
     graph = read(tmp_path, model_bytes(layers, inputs=inputs, outputs=outputs, name=name))
     names = [L["name"] for L in layers]
     with contextlib.redirect_stdout(io.StringIO()):
         again = KestravaExporter(ModelGraph(graph, [names[i] for i in inputs], [names[i] for i in outputs]), "m",
                                  mem_map=False).run()
-    assert again == WRITTEN
-    x = {"x": RNG.standard_normal([1, 6, 6, 2])}
-    first = bxn_eval.evaluate(WRITTEN, x, exact_shapes=True)
-    assert sorted(first) == sorted(OUTPUTS) and np.isfinite(np.concatenate([v.ravel() for v in first.values()])).all()
+    assert again == first
+    rng = np.random.default_rng(3)
+    values = bxn_eval.evaluate(first, {n: rng.standard_normal(s) for n, s in INPUTS[model].items()},
+                               exact_shapes=True)
+    assert sorted(values) == sorted(MODELS[model][1])
+    assert np.isfinite(np.concatenate([v.ravel() for v in values.values()])).all()
 
 
 def at(layers, name):
@@ -170,6 +129,9 @@ DAMAGES = [
      "'relu6' or 'tanh'"),
     ("activation-two-texts", set_param("conv", "activation", text=["relu", "relu6"]), "conv", "conv2d",
      "its parameter 'activation' holds 2 values in DataStr, where the reader reads one text"),
+    ("text-beside-an-empty-vector", set_param("conv", "activation", f32=[]), "conv", "conv2d",
+     "its parameter 'activation' holds one value in DataStr and DataF32 (data vectors 2), where the reader reads "
+     "one text"),
     ("transpose-flag-false", add_param("mm", P("transpose_a", [1], text=["false"])), "mm", "matmul",
      "its parameter 'transpose_a' holds the text 'false', which the reader does not know: it reads 'true'"),
     # parameter names
@@ -186,14 +148,19 @@ DAMAGES = [
     ("parameter-twice", add_param("mp", P("strides", [1, 1, 1, 1])), "mp", "pool2d",
      "its parameter 'strides' is given twice"),
     ("parameter-missing", drop_param("ap", "ksize"), "ap", "pool2d", "it has no parameter 'ksize'"),
+    # the writer always writes the steps and the target: the evaluator computes no slice or reshape without
+    ("slice-without-steps", drop_param("sl", "strides"), "sl", "slice", "it has no parameter 'strides'"),
+    ("reshape-without-target", drop_param("rs", "shape"), "rs", "reshape", "it has no parameter 'shape'"),
     ("positions-swapped", swap_params("sl", 1, 2), "sl", "slice",
      "its parameter 'tail' stands at position 1: the parameters of a layer of its type stand in the order 'axes', "
      "'head', 'tail', 'strides'"),
     ("head-without-tail", drop_param("conv", "tail"), "conv", "conv2d",
      "it has a parameter 'head' without 'tail': the two are read together"),
     # parameter values
+    ("list-without-shape", set_param("sl", "strides", shape=None), "sl", "slice",
+     "its parameter 'strides' has no Shape, which holds the list the reader reads"),
     ("list-with-data", set_param("tr", "axes", f32=[1.0]), "tr", "shuffle",
-     "its parameter 'axes' holds data (DataF32), which the reader does not read: it reads its Shape"),
+     "its parameter 'axes' has data (DataF32), which the reader does not read: it reads its Shape"),
     ("integer-of-two-values", set_param("conv", "groups", i16=[1, 2], shape=[2]), "conv", "conv2d",
      "its parameter 'groups' holds 2 values in DataI16, where the reader reads one 16-bit integer"),
     ("integer-as-real", set_param("cat", "axis", i16=None, f32=[-1.0]), "cat", "concat",
@@ -214,7 +181,7 @@ DAMAGES = [
     ("constant-count", set_param("b4", "data", shape=[5]), "b4", "constant",
      "its parameter 'data' holds 4 values, but its Shape [5] claims 5"),
     ("constant-two-vectors", set_param("b4", "data", i8=[1, 2, 3, 4]), "b4", "constant",
-     "its parameter 'data' holds values in both DataI8 and DataF32, where the reader reads one data vector"),
+     "its parameter 'data' has two data vectors, DataI8 and DataF32, where the reader reads one"),
     # inputs
     ("extra-input", inputs_of("rq", ["red", "red"]), "rq", "rsqrt", "it has 2 inputs, where its type reads 1"),
     ("conv-four-inputs", inputs_of("conv", ["x", "k", "b4", "b4"]), "conv", "conv2d",
@@ -270,3 +237,21 @@ def test_a_layer_reading_itself_is_refused(tmp_path):
     assert str(e.value) == f"input 0 of layer {i} ('sm') refers to the layer itself: a layer reads only the layers " \
                            "before it"
     assert e.value.key == i
+
+
+def test_a_bias_whose_layer_has_an_empty_name_stays_the_bias(tmp_path):
+    # An empty name is a name: the convolution's third input was dropped,
+    # and the file written again computed without its bias.
+    layers, inputs, outputs, name = from_written(WRITTEN)
+    at(layers, "b4")["name"] = ""
+    changed = model_bytes(layers, inputs=inputs, outputs=outputs, name=name)
+    graph = read(tmp_path, changed)
+    assert graph.nodes["conv"]["bias"] == "" and ("", "conv") in graph.edges
+    names = [L["name"] for L in layers]
+    with contextlib.redirect_stdout(io.StringIO()):
+        again = KestravaExporter(ModelGraph(graph, [names[i] for i in inputs], [names[i] for i in outputs]), "m",
+                                 mem_map=False).run()
+    x = {"x": np.random.default_rng(3).standard_normal([1, 6, 6, 2])}
+    want, got = bxn_eval.evaluate(changed, x), bxn_eval.evaluate(again, x)
+    for k in want:
+        np.testing.assert_array_equal(got[k], want[k])
