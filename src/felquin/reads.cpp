@@ -259,12 +259,18 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
                           }) != vectors.end();
       if (!in_one) {
         const uint32_t count = data_count(t);
-        std::string holds = held.empty() ? "no value"
-                            : count == 1  ? std::string("one value in ") + held.front()
-                                          : std::to_string(count) + " values in " + held.front();
-        for (size_t k = 1; k < held.size(); ++k) holds += std::string(" and ") + held[k];
-        if (held.size() > 1) holds += " (data vectors " + std::to_string(held.size()) + ")";
-        refuse_layer(l, shown + " holds " + holds + ", where the reader reads " + kind);
+        std::string has;
+        if (held.size() > 1) {
+          std::string vectors;
+          for (size_t k = 0; k < held.size(); ++k)
+            vectors += std::string(k == 0 ? "" : k + 1 == held.size() ? " and " : ", ") + held[k];
+          has = "has " + std::to_string(held.size()) + " data vectors (" + vectors + ")";
+        } else {
+          has = held.empty() ? std::string("holds no value")
+                : count == 1 ? std::string("holds one value in ") + held.front()
+                             : "holds " + std::to_string(count) + " values in " + held.front();
+        }
+        refuse_layer(l, shown + " " + has + ", where the reader reads " + kind);
       }
       if (shape && !(shape->size() == 1 && shape->Get(0) == 1))
         refuse_layer(l, shown + " holds one value but has the Shape " + ints_text(shape) + " (one value has the Shape [1])");
@@ -313,7 +319,7 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
         break;
       }
       case V::kData:
-        if (size_of(t->DataStr())) refuse_layer(l, shown + " holds texts, where the reader reads numbers");
+        if (t->DataStr()) refuse_layer(l, shown + " holds texts, where the reader reads numbers");
         if (held.size() > 1)
           refuse_layer(l, shown + " has two data vectors, " + held[0] + " and " + held[1] +
                               ", where the reader reads one");

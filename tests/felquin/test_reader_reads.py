@@ -130,8 +130,7 @@ DAMAGES = [
     ("activation-two-texts", set_param("conv", "activation", text=["relu", "relu6"]), "conv", "conv2d",
      "its parameter 'activation' holds 2 values in DataStr, where the reader reads one text"),
     ("text-beside-an-empty-vector", set_param("conv", "activation", f32=[]), "conv", "conv2d",
-     "its parameter 'activation' holds one value in DataStr and DataF32 (data vectors 2), where the reader reads "
-     "one text"),
+     "its parameter 'activation' has 2 data vectors (DataStr and DataF32), where the reader reads one text"),
     ("transpose-flag-false", add_param("mm", P("transpose_a", [1], text=["false"])), "mm", "matmul",
      "its parameter 'transpose_a' holds the text 'false', which the reader does not know: it reads 'true'"),
     # parameter names
