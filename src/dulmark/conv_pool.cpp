@@ -158,7 +158,7 @@ void check_groups(const py::object &op, const std::string &name, int64_t channel
 
 // Spreads a dilation into the filter's data through the package's
 // pad_kernel, told that the kernel axes of this OIHW filter are 2 and 3.
-void dilate_filter(py::dict filter, int64_t dh, int64_t dw, const std::string &what) {
+void dilate_filter(NNEFImporter &self, py::dict filter, int64_t dh, int64_t dw, const std::string &what) {
   py::object data = item(filter, "np_tensor");
   Dims spread = to_dims(data.attr("shape"));
   if (spread.size() == 4) {
@@ -166,7 +166,7 @@ void dilate_filter(py::dict filter, int64_t dh, int64_t dw, const std::string &w
     for (size_t k = 0; k < 2; ++k)
       if (spread[2 + k] > 0) spread[2 + k] = add_checked(mul_checked(spread[2 + k] - 1, d[k]), 1);
   }
-  check_data_size(spread, data.attr("dtype").attr("itemsize").cast<uint64_t>(), what + " (its dilated filter)");
+  spend_fold_budget(self, spread, data.attr("dtype").attr("itemsize").cast<uint64_t>(), what + " (its dilated filter)");
   py::object pad_kernel = py::module_::import("kestrava_bxn.utils").attr("pad_kernel");
   py::object dilated = pad_kernel(item(filter, "np_tensor"), py::int_(dh), py::int_(dw), py::make_tuple(2, 3));
   py::list shape = copy_list(dilated.attr("shape"));
@@ -249,7 +249,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     double fill = 1.0;
     if (normalize) fill = 1.0 / static_cast<double>(mul_checked(size[2], size[3]));
     Dims fshape = {channels, 1, size[2], size[3]};
-    check_data_size(fshape, 8, "NNEF operation box (" + name + ") (its filter)");
+    spend_fold_budget(self, fshape, 8, "NNEF operation box (" + name + ") (its filter)");
     py::dict attrs;
     attrs["op"] = "constant";
     attrs["label"] = to_pystr(filter_name);
@@ -294,7 +294,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
       filter = copy_constant(self, filter, copy_name);
       filter_name = copy_name;
     }
-    dilate_filter(filter, dl[0], dl[1], "NNEF operation " + op_name(op) + " (" + name + ")");
+    dilate_filter(self, filter, dl[0], dl[1], "NNEF operation " + op_name(op) + " (" + name + ")");
     written_dilation = int_list(Dims(dl.size(), 1));
   }
 

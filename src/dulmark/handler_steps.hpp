@@ -110,6 +110,13 @@ constexpr const char *kTooLarge = "larger than the 2 GiB a bxn file can hold";
 // `what` names the node ("NNEF constant 'c'").
 void check_data_size(const Dims &shape, uint64_t itemsize, const std::string &what);
 
+// Before a value the model asks for is made at conversion (a constant's
+// data, a fill, a folded or copied value): refuses it as check_data_size
+// does, and when it would bring what the import has made so far over the
+// folding budget of the model's size (kestrava::fold_budget); else counts
+// it as made.
+void spend_fold_budget(NNEFImporter &self, const Dims &shape, uint64_t itemsize, const std::string &what);
+
 // ---- reading a parsed operation ------------------------------------------------
 
 inline std::string op_name(const py::object &op) { return py::str(op.attr("name")).cast<std::string>(); }
@@ -210,8 +217,15 @@ py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const
 // failed and why (the handlers' refusals "NNEF operation conv (y): ..." and
 // the other "NNEF ..." texts, a ShapePropagationError naming the node, a
 // text naming the operation "operation 'conv' needs ...") is raised again as
-// it is. Called while `e` is being handled.
+// it is; so is one whose type is not made from a text alone
+// (made_from_text: a MemoryError, a UnicodeDecodeError ...), with the note
+// "WHO DOING". Called while `e` is being handled.
 [[noreturn]] void rethrow_naming(py::error_already_set &e, const std::string &who, const std::string &doing);
+
+// Whether an exception of `type` is made again from its text alone: the
+// built-in types whose constructor takes one text, and types derived from
+// them that keep that constructor.
+bool made_from_text(const py::handle &type);
 
 // rethrow_naming with `who` the operation and its first result, the node
 // it makes: "NNEF operation conv (y)".

@@ -70,6 +70,21 @@ void check_data_size(const Dims &shape, uint64_t itemsize, const std::string &wh
     raise_value_error(what + ": its data, of shape " + shape_text(int_list(shape)) + ", would be " + kTooLarge);
 }
 
+void spend_fold_budget(NNEFImporter &self, const Dims &shape, uint64_t itemsize, const std::string &what) {
+  check_data_size(shape, itemsize, what);
+  const uint64_t bytes = kestrava::folded_bytes(shape, itemsize);
+  const uint64_t budget = kestrava::fold_budget(self.model_bytes);
+  uint64_t total = 0;
+  if (__builtin_add_overflow(self.folded_bytes, bytes, &total) || total > budget)
+    raise_value_error(what + ": its data, of shape " + shape_text(int_list(shape)) + " (" + std::to_string(bytes) +
+                      " bytes), would bring the values made at conversion to " +
+                      (total < bytes ? std::string("more than 2^64") : std::to_string(total)) +
+                      " bytes, over the budget of " + std::to_string(budget) + " bytes for a model of " +
+                      std::to_string(self.model_bytes) +
+                      " bytes (64 times the size of its files, at least 256 MiB): far more than the model holds");
+  self.folded_bytes = total;
+}
+
 std::vector<std::string> result_names(const py::object &op) {
   std::vector<std::string> names;
   py::object outputs = op_outputs(op);
@@ -96,10 +111,36 @@ bool says_what_failed(const py::error_already_set &e) {
 
 }  // namespace
 
+bool made_from_text(const py::handle &type) {
+  // The exception types whose constructor takes the text alone: the
+  // built-in ones below, and classes derived from them that keep their
+  // constructor (a parser's Error). MemoryError (NumPy's takes a shape and
+  // an element type), the Unicode errors and OSError take other arguments,
+  // or give the text another meaning.
+  static PyObject *const kTextOnly[] = {PyExc_Exception,      PyExc_ValueError,     PyExc_TypeError,
+                                        PyExc_IndexError,     PyExc_AssertionError, PyExc_ArithmeticError,
+                                        PyExc_OverflowError,  PyExc_ZeroDivisionError, PyExc_RuntimeError,
+                                        PyExc_LookupError,    PyExc_NotImplementedError};
+  py::tuple mro = type.attr("__mro__");
+  for (py::handle cls : mro) {
+    for (PyObject *t : kTextOnly)
+      if (cls.ptr() == t) return true;
+    py::object own = cls.attr("__dict__");
+    if (PyMapping_HasKeyString(own.ptr(), "__init__") || PyMapping_HasKeyString(own.ptr(), "__new__")) return false;
+  }
+  return false;
+}
+
 void rethrow_naming(py::error_already_set &e, const std::string &who, const std::string &doing) {
   if (!e.matches(PyExc_Exception) || raised_by_program(e) || says_what_failed(e)) throw;
   py::object value = e.value();
   PyObject *type = e.type().ptr();
+  // An error that cannot be made again from a text (running out of memory
+  // among them) stays the error it is, noted with what failed.
+  if (!e.matches(PyExc_KeyError) && !made_from_text(e.type())) {
+    add_error_note(e, who + " " + doing);
+    throw;
+  }
   std::string text;
   if (e.matches(PyExc_KeyError)) {
     py::tuple args = value.attr("args");

@@ -32,6 +32,61 @@ void warn_without_weights(const std::string &path, const py::object &graph) {
             "; give the model's directory, which holds graph.nnef and the .dat files, to read them");
 }
 
+// The notice for a graph.quant that quantises tensors other than variables
+// (nnef-tools writes one entry for every tensor of a quantised TensorFlow
+// Lite model): the conversion reads only the quantisation of variables
+// stored as codes, so the converted model computes the model's inputs and
+// results in float, not on their quantisation's steps.
+void notice_unread_quantisation(const std::string &path, const py::object &graph) {
+  py::object tensors = graph.attr("tensors");
+  std::vector<std::string> names;
+  for (py::handle op : graph.attr("operations")) {
+    if (text_of(op.attr("name")) == "variable") continue;
+    for (const std::string &name : result_names(py::reinterpret_borrow<py::object>(op))) {
+      if (!has_item(tensors, name.c_str())) continue;
+      py::object q = item(tensors, name.c_str()).attr("quantization");
+      if (py::bool_(q) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  if (names.empty()) return;
+  constexpr size_t kShown = 3;
+  std::string listed;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) listed += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) listed += " and " + std::to_string(names.size() - kShown) + " more";
+  const bool one = names.size() == 1;
+  warn_line("notice: '" + shown_path(path) + "': graph.quant quantises " +
+            (one ? std::string("1 tensor") : std::to_string(names.size()) + " tensors") + " other than variables (" +
+            listed + "): the conversion does not read " + (one ? "its" : "their") +
+            " quantisation, and the converted model computes " + (one ? "it" : "them") + " in float, unquantised");
+}
+
+// The size in bytes of the model's files: its graph text, its quantisation
+// text and the .dat files of its variables (each file once).
+uint64_t model_file_bytes(const std::string &path, bool directory, const py::object &graph) {
+  py::module_ os = py::module_::import("os");
+  auto size_of = [&](const py::object &file) -> uint64_t {
+    try {
+      return os.attr("stat")(file).attr("st_size").cast<uint64_t>();
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return 0;
+    }
+  };
+  py::bytes dir(path);
+  if (!directory) return size_of(dir);
+  py::object join = os.attr("path").attr("join");
+  uint64_t total = size_of(join(dir, py::bytes("graph.nnef"))) + size_of(join(dir, py::bytes("graph.quant")));
+  py::set seen;
+  for (py::handle op : graph.attr("operations")) {
+    if (text_of(op.attr("name")) != "variable") continue;
+    py::object label = item(op.attr("attribs"), "label");
+    if (seen.contains(label)) continue;
+    seen.add(label);
+    total += size_of(join(dir, os.attr("fsencode")(py::str(label) + py::str(".dat"))));
+  }
+  return total;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -64,10 +119,17 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
     graph = load_checked_graph(model_path, with_weights.cast<bool>());
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception) || raised_by_program(e)) throw;
-    raise_value_error("failed to open " + shown_path(model_path) + ": " + py::str(e.value()).cast<std::string>());
+    const std::string what = "failed to open " + shown_path(model_path);
+    if (e.matches(PyExc_MemoryError)) {
+      // Running out of memory stays what it is.
+      add_error_note(e, what);
+      throw;
+    }
+    raise_value_error(what + ": " + py::str(e.value()).cast<std::string>());
   }
   infer_checked_shapes(graph);
   if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
+  model_bytes = model_file_bytes(model_path, with_weights.cast<bool>(), graph);
 
   // 6-8.
   nxgraph = new_opgraph();
@@ -222,6 +284,7 @@ py::tuple NNEFImporter::create_nodes() {
     py::object type = element_type(text_of(item(tensors, name.c_str()).attr("dtype")));
     if (!type.is_none()) record["datatype"] = type;
   }
+  notice_unread_quantisation(model_path, graph);
   print_line("Model imported successfully");
   return py::make_tuple(nxgraph, input_labels, output_labels);
 }

@@ -149,6 +149,12 @@ class NNEFImporter {
 
   py::handle self_ref;  // the Python object of this importer (borrowed)
   std::string model_path;  // the path parsed, for messages
+  // The size of the model's files (graph text, quantisation text, .dat
+  // files), and what the import has made of values the model asks for
+  // (constants, fills, folded and copied data), in bytes: the two sides of
+  // the folding budget (steps::spend_fold_budget).
+  uint64_t model_bytes = 0;
+  uint64_t folded_bytes = 0;
 
   // Construction steps (called by the bound __init__ once self_ref is set).
   void construct(const py::object &input_model, const py::object &nnef_format, const py::object &user_ops);

@@ -69,12 +69,13 @@ void import_external(NNEFImporter &self, const py::object &op) {
 
 // The constant's literal values as data of its declared shape: one value
 // fills the whole tensor, otherwise there is one value per element.
-py::object constant_data(const py::object &op, const py::object &value, const Dims &shape, const std::string &name) {
+py::object constant_data(NNEFImporter &self, const py::object &op, const py::object &value, const Dims &shape,
+                         const std::string &name) {
   py::module_ &numpy = np();
   std::string kind = py::hasattr(op, "dtype") ? py::str(op.attr("dtype")).cast<std::string>() : "scalar";
   const char *type = kind == "integer" ? "int64" : kind == "logical" ? "bool" : "float32";
   int64_t count = element_count(shape, name);
-  check_data_size(shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant '" + name + "'");
+  spend_fold_budget(self, shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant '" + name + "'");
   py::object data = numpy.attr("array")(value, type);
   int64_t given = data.attr("size").cast<int64_t>();
   py::tuple dims = py::tuple(int_list(shape));
@@ -99,7 +100,7 @@ void import_constant(NNEFImporter &self, const py::object &op) {
   attrs["value"] = value;
   attrs["output_shape"] = copy_list(shape);
   // The values reach the writer as the node's data.
-  attrs["np_tensor"] = constant_data(op, value, to_dims(shape), name);
+  attrs["np_tensor"] = constant_data(self, op, value, to_dims(shape), name);
   add_node(self, name, attrs);
 }
 

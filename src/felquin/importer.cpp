@@ -73,68 +73,6 @@ py::object numpy_frombuffer() {
 
 }  // namespace
 
-namespace {
-
-using Param = PlainLayer::Param;
-
-std::pair<const std::string, LayerHandler> plain(const char *op, std::vector<const char *> inputs,
-                                                 std::vector<Param> params = {}) {
-  PlainLayer spec{op, std::move(inputs), std::move(params)};
-  return {op, [spec](BXNImporter &self, const LayerRef &l) { self.read_plain(l, spec); }};
-}
-
-// Layer types that make no node.
-std::pair<const std::string, LayerHandler> no_node(const char *op) {
-  return {op, [](BXNImporter &, const LayerRef &) {}};
-}
-
-}  // namespace
-
-const std::unordered_map<std::string, LayerHandler> &reader_handlers() {
-  static const Param kAxes0{"axes", 0, PlainLayer::kList};
-  static const std::unordered_map<std::string, LayerHandler> table = {
-      {"external", &BXNImporter::import_external},
-      {"constant", &BXNImporter::import_constant},
-      {"variable", &BXNImporter::import_variable},
-      {"pad", &BXNImporter::import_pad},
-      {"concat", &BXNImporter::import_concat},
-      {"slice", &BXNImporter::import_slice},
-      plain("transpose", {"input"}, {kAxes0}),
-      plain("add", {"x", "y"}),
-      plain("sub", {"x", "y"}),
-      plain("mul", {"x", "y"}),
-      plain("div", {"x", "y"}),
-      plain("abs", {"x"}),
-      plain("sqrt", {"x"}),
-      plain("rsqrt", {"x"}, {{"epsilon", 0, PlainLayer::kReal}}),
-      plain("sigmoid", {"x"}),
-      plain("tanh", {"x"}),
-      plain("relu", {"x"}),
-      plain("relu6", {"x"}),
-      plain("softmax", {"x"}, {kAxes0}),
-      {"matmul", &BXNImporter::import_matmul},
-      {"conv", &BXNImporter::import_conv},
-      {"pool", &BXNImporter::import_pool},
-      // reductions: Params [keep_dims, axes], the axes read first
-      plain("sum_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
-      plain("min_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
-      plain("max_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
-      plain("mean_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
-      plain("prod_reduce", {"input"}, {{"axes", 1, PlainLayer::kList}, {"keep_dims", 0, PlainLayer::kInt}}),
-      // The GRU layer's eight inputs under the keys its writer reads.
-      plain("cudnn_gru", {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}),
-      plain("reshape", {"input"}, {{"shape", 0, PlainLayer::kLayerShape}}),
-      plain("batch_normalization", {"input", "mean", "variance", "offset", "scale", "epsilon"}),
-      no_node("image_standardize"),
-      no_node("svm"),
-      no_node("svm_update_kernel"),
-      no_node("svm_decision_stats"),
-      no_node("svm_soft_probability"),
-      no_node("final"),
-  };
-  return table;
-}
-
 BXNImporter::BXNImporter(const py::object &filename) {
   for (const OpEntry &e : kOpTable) op_dict[py::int_(e.code)] = py::str(e.name);
   layer_names = py::dict();
@@ -167,10 +105,19 @@ py::object BXNImporter::run() {
 void BXNImporter::create_nodes() {
   const auto *layers = root_->Layers();
   const uint32_t n = layers ? layers->size() : 0;
-  const auto &handlers = reader_handlers();
+  const auto &table = reader_table();
+  // A name stands for one layer: two layers of one name would be read as
+  // one node, holding the keys of both (a constant named like an input
+  // takes the input's place).
+  std::unordered_map<std::string, uint32_t> named;
   for (uint32_t i = 0; i < n; ++i) {
     LayerRef ref{layers->Get(i), i};
-    layer_names[py::int_(i)] = node_name(ref);
+    py::str name = node_name(ref);
+    layer_names[py::int_(i)] = name;
+    auto [first, fresh] = named.emplace(name.cast<std::string>(), i);
+    if (!fresh)
+      raise_value_error(where(ref) + " has the name of layer " + std::to_string(first->second) +
+                        ": each layer of a bxn file has a name of its own, which the layers reading it refer to");
 
     py::int_ code(static_cast<int>(ref.layer->Type()));
     PyObject *op = PyDict_GetItemWithError(op_dict.ptr(), code.ptr());
@@ -180,11 +127,12 @@ void BXNImporter::create_nodes() {
     }
     if (!PyUnicode_Check(op)) raise_type_error("op_dict entries must be op names (str)");
     std::string op_name = py::reinterpret_borrow<py::str>(op).cast<std::string>();
-    auto it = handlers.find(op_name);
-    if (it == handlers.end())
+    auto it = table.find(op_name);
+    if (it == table.end())
       raise_attribute_error("'BXNImporter' object has no attribute 'import_" + op_name + "'");
     try {
-      it->second(*this, ref);
+      check_layer_reads(ref, it->second.reads);
+      it->second.handler(*this, ref);
     } catch (py::error_already_set &e) {
       // A parameter name or text that does not decode: say whose it is.
       if (e.matches(PyExc_UnicodeDecodeError) && py::len(py::getattr(e.value(), "__notes__", py::list())) == 0)
@@ -257,7 +205,9 @@ void BXNImporter::call_handler(const std::string &op_name, const py::object &lay
   if (found == layer_positions_.end())
     raise_value_error("layer is not a Layer table of this reader's model file");
   LayerRef ref{root_->Layers()->Get(found->second), found->second};
-  reader_handlers().at(op_name)(*this, ref);
+  const LayerEntry &entry = reader_table().at(op_name);
+  check_layer_reads(ref, entry.reads);
+  entry.handler(*this, ref);
 }
 
 // ---- common layer-reading steps -------------------------------------------
@@ -320,6 +270,10 @@ py::str BXNImporter::resolve(int64_t index, const std::string &what) const {
 py::str BXNImporter::input_name(const LayerRef &l, uint32_t k) const {
   const auto *v = l.layer->Inputs();
   if (!v || k >= v->size()) raise_index_error(where(l) + " has no input " + std::to_string(k));
+  // A layer computes from the layers before it, never from its own result.
+  if (v->Get(k) == l.index)
+    raise_layer_read_error(py::int_(l.index), "input " + std::to_string(k) + " of " + where(l) +
+                                                  " refers to the layer itself: a layer reads only the layers before it");
   return resolve(v->Get(k), "input " + std::to_string(k) + " of " + where(l));
 }
 
@@ -352,7 +306,7 @@ py::object BXNImporter::view(const void *p, size_t count, const char *dtype) con
 
 py::object BXNImporter::param_array(const bxn::Tensor *t) const {
   const auto *v = t->Shape();
-  if (!v) return py::none();
+  if (!v) return view(base_, 0, "<i4");
   return view(v->data(), v->size(), "<i4");
 }
 
@@ -377,10 +331,6 @@ py::str BXNImporter::param_text(const LayerRef &l, const bxn::Tensor *t, const c
     raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no text value");
   const auto *s = v->Get(0);
   return decode_utf8(s->data(), s->size());
-}
-
-py::str BXNImporter::layer_reference(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
-  return resolve(param_int(l, t, what).cast<int64_t>(), "parameter '" + std::string(what) + "' of " + where(l));
 }
 
 py::object BXNImporter::param_data(const bxn::Tensor *t) const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bxn_generated.h"
@@ -60,9 +61,46 @@ struct PlainLayer {
   std::vector<Param> params;
 };
 
-// Handler table: op name (the value of op_dict) -> handler. The Python
-// method of a handler is "import_" + op name.
-const std::unordered_map<std::string, LayerHandler> &reader_handlers();
+// What a layer type's handler reads of its layer: its inputs, its
+// parameters (by name, each holding one kind of value) and the fields every
+// layer may record. A layer holding anything else is refused before its
+// handler runs (check_layer_reads), naming the layer, its type and the
+// part: the reader passes over no part of a file, so a graph it reads is
+// written again as a file that computes the same.
+struct ParamRead {
+  enum Value {
+    kShape,       // a list in its Shape (there, if empty); no data
+    kLayerShape,  // a list in its Shape equal to the layer's Shape; no data
+    kPresence,    // nothing: its presence alone counts (no data, an empty Shape)
+    kInteger,     // one int16 value
+    kReal,        // one float32 or int16 value
+    kText,        // one string, one of `texts`
+    kData,        // the values of a constant or variable, in one data vector
+  };
+  const char *name;
+  Value value;
+  bool required = true;
+  std::vector<const char *> texts = {};  // kText: the texts it may hold
+  bool only_zero = false;                // kInteger: the writer writes it back as 0 whatever it held
+};
+struct LayerReads {
+  static constexpr uint32_t kAnyCount = UINT32_MAX;
+  bool makes_node = true;  // false: the layer is read as no node and nothing of it is looked at
+  uint32_t min_inputs = 0, max_inputs = 0;
+  bool by_position = false;   // the parameters stand in this order (optional ones last)
+  std::vector<ParamRead> params = {};
+  std::vector<std::pair<const char *, const char *>> together = {};  // present both or neither
+  bool constant_data = false;  // the layer's Datatype, if any, names its data's element type; a PanelSize may be recorded
+};
+
+struct LayerEntry {
+  LayerHandler handler;
+  LayerReads reads;
+};
+
+// The reader's table: op name (the value of op_dict) -> handler and what it
+// reads. The Python method of a handler is "import_" + op name.
+const std::unordered_map<std::string, LayerEntry> &reader_table();
 
 class BXNImporter {
  public:
@@ -109,15 +147,17 @@ class BXNImporter {
   py::str input_name(const LayerRef &l, uint32_t k) const;
   // Step 4: parameter k (IndexError past the end).
   const bxn::Tensor *param(const LayerRef &l, uint32_t k) const;
+  // The layer holds what its type's handler reads and nothing else, or is
+  // refused (ValueError naming the layer, its type and the part).
+  void check_layer_reads(const LayerRef &l, const LayerReads &reads) const;
   // A parameter's name, strictly decoded; false when it has none.
   bool param_name(const bxn::Tensor *t, std::string &out) const;
   // Step 6 value kinds.
   py::list param_list(const bxn::Tensor *t) const;      // Shape as list (absent -> [])
-  py::object param_array(const bxn::Tensor *t) const;   // Shape as int32 view
+  py::object param_array(const bxn::Tensor *t) const;   // Shape as int32 view (absent -> empty)
   py::object param_int(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
   py::object param_real(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
   py::str param_text(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
-  py::str layer_reference(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
   // Name in layer_names for a layer index (KeyError carrying the index,
   // noted with `what` refers to it: "input 0 of layer 3 ('x')").
   py::str resolve(int64_t index, const std::string &what) const;
@@ -141,6 +181,9 @@ class BXNImporter {
 
   // Message context "layer <i> ('<name>')".
   std::string where(const LayerRef &l) const;
+  // A layer that holds more or other than its handler reads: "layer <i>
+  // ('<name>', type <member>): <what>".
+  [[noreturn]] void refuse_layer(const LayerRef &l, const std::string &what) const;
   // A layer-type code without a handler: LayerReadError saying which layer
   // and which type, carrying the code.
   [[noreturn]] void raise_unreadable_type(const LayerRef &ref, int code) const;

@@ -50,12 +50,11 @@ void BXNImporter::data_layer(const LayerRef &l, const char *op) {
   py::object data = param_data(tensor);
   const uint64_t held = py::len(data);
   // A constant's data must hold exactly the elements its Shape claims (a
-  // constant without data reads as an empty array; a variable's data is its
-  // initial value, read as stored).
+  // variable's data is its initial value, read as stored).
   const auto *dims = l.layer->Shape();
   uint64_t elements = 0;
   const bool counted = element_count(dims, elements);
-  if (std::string_view(op) == "constant" && dims && held > 0 && (!counted || elements != held))
+  if (std::string_view(op) == "constant" && dims && (!counted || elements != held))
     raise_value_error(where(l) + ": the " + op + " holds " + std::to_string(held) +
                       " values, but its Shape " + py::str(shape).cast<std::string>() + " claims " +
                       (counted ? std::to_string(elements) : std::string("more than the file can hold")));

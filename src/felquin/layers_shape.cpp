@@ -20,8 +20,8 @@ void BXNImporter::import_concat(const LayerRef &l) {
   for (const auto &v : values) add_edge(py::reinterpret_borrow<py::str>(v), name);
 }
 
-// Parameter 3 (the steps) is kept as `strides` when the layer has it, so
-// that the slice is written again with its own steps.
+// Parameter 3 (the steps, which the checked reads require) is kept as
+// `strides`, so that the slice is written again with its own steps.
 void BXNImporter::import_slice(const LayerRef &l) {
   static const PlainLayer spec{"slice",
                                {"input"},

@@ -65,9 +65,10 @@ void BXNImporter::import_conv(const LayerRef &l) {
   add_edge(input, name);
   add_edge(filter, name);
 
-  // Settings by parameter name, each written into the record as it is read.
-  // "dilations" is kept as `dilation` in the form of `stride`, so that the
-  // node is written again as the same layer.
+  // Settings by parameter name (each there once, the checked reads say),
+  // each written into the record as it is read. "dilations" is kept as
+  // `dilation` in the form of `stride`, so that the node is written again as
+  // the same layer.
   py::dict rec = record(name);
   std::string pname;
   for (uint32_t i = 0, n = params_length(l); i < n; ++i) {
@@ -85,11 +86,11 @@ void BXNImporter::import_conv(const LayerRef &l) {
       rec["tail"] = param_list(t);
     else if (pname == "head")
       rec["head"] = param_list(t);
-    else if (pname == "alt_input")
-      rec["alt_input"] = layer_reference(l, t, "alt_input");
   }
 
-  if (!bias.is_none() && py::len(bias) > 0) {
+  // The third input is the bias, whatever the name of its layer (an empty
+  // name too: a layer's name is only what others call it).
+  if (!bias.is_none()) {
     py::str b = bias;
     rec["bias"] = b;
     add_edge(b, name);
@@ -102,7 +103,6 @@ void BXNImporter::import_pool(const LayerRef &l) {
   py::str input = input_name(l, 0);
 
   py::object size = py::none(), stride = py::none(), tail = py::none(), head = py::none();
-  py::object alt_input = py::none();
   bool maximum = false;
   std::string pname;
   for (uint32_t i = 0, n = params_length(l); i < n; ++i) {
@@ -118,8 +118,6 @@ void BXNImporter::import_pool(const LayerRef &l) {
       tail = param_array(t);
     else if (pname == "head")
       head = param_array(t);
-    else if (pname == "alt_input")
-      alt_input = layer_reference(l, t, "alt_input");
   }
 
   if (!maximum) {
@@ -137,9 +135,12 @@ void BXNImporter::import_pool(const LayerRef &l) {
 
   py::dict rec = record(name);
   rec["op"] = maximum ? "max_pool" : "avg_pool";
-  if (!tail.is_none() && py::len(tail) > 0) rec["tail"] = tail;
-  if (!head.is_none() && py::len(head) > 0) rec["head"] = head;
-  if (!alt_input.is_none() && py::len(alt_input) > 0) rec["alt_input"] = alt_input;
+  // The padding is written back only as both lists: one that holds values
+  // keeps the other (empty) beside it.
+  if (!tail.is_none() && (py::len(tail) > 0 || py::len(head) > 0)) {
+    rec["tail"] = tail;
+    rec["head"] = head;
+  }
 }
 
 // Pad parameters are taken by position: head, tail, value [, fusible].

@@ -27,10 +27,13 @@ PYBIND11_MODULE(felquin, m) {
       .def_readonly("model", &BXNImporter::model)
       .def("run", &BXNImporter::run, py::call_guard<kestrava::Busy>(),
            "Reads every layer into a node of nx_graph and returns the graph. A layer of a type the reader does "
-           "not read, or one that refers to a layer not read before it, stops it with a LayerReadError (a "
-           "KeyError) that says which layer and why, carrying the type code or the index as its key.")
+           "not read, or one that refers to a layer not read before it (or to itself), stops it with a "
+           "LayerReadError (a KeyError) that says which layer and why, carrying the type code or the index as its "
+           "key. A layer that holds more or other than its type's handler reads (a parameter, text or input it does "
+           "not know, a value of another kind, a name another layer has) stops it with a ValueError naming the "
+           "layer, its type and the part.")
       .def("create_nodes", &BXNImporter::create_nodes, "The layer walk of run().");
-  for (const auto &entry : kestrava::reader_handlers()) {
+  for (const auto &entry : kestrava::reader_table()) {
     std::string op = entry.first;
     cls.def(("import_" + op).c_str(),
             [op](BXNImporter &self, const py::object &layer) { self.call_handler(op, layer); },

@@ -196,6 +196,36 @@ def test_quantised_codes_are_dequantised_as_their_quantisation_says(tmp_path, dt
     assert nnef_written.check(buf, path, "nchw") == "compared"
 
 
+def test_the_quantisation_of_tensors_other_than_variables_is_not_read_and_one_notice_says_so(tmp_path):
+    """As nnef-tools writes a quantised TensorFlow Lite model: its variables
+    as codes, and a quantisation for the input and every result. The file
+    computes the model unquantised (nnef-tools' interpreter with only the
+    variables dequantised), and one line on standard error says so."""
+    directory = str(tmp_path / "m")
+    os.makedirs(directory)
+    ng.write_graph(directory, ng.graph_text(
+        {"x": [1, 3, 6, 6]}, ["c = conv(x, w, 0.0, padding = [(1, 1), (1, 1)]);", "r = relu(c);",
+                              "p = max_pool(r, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);", "y = mul(p, 0.5);"],
+        ["y"], [("w", [4, 3, 3, 3])]))
+    with open(os.path.join(directory, "w.dat"), "wb") as f:
+        nnef.write_tensor(f, _codes(np.int8), quantized=True)
+    step = "zero_point_linear_quantize(zero_point = -3, scale = 0.0625, bits = 8, signed = true, symmetric = false)"
+    ng.write_graph(directory, "".join(f'"{t}": {step};\n' for t in ("x", "w", "c", "r", "p", "y")), "graph.quant")
+    err = io.StringIO()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+        buf = convert_to_bytes(directory)
+    assert err.getvalue().splitlines() == [
+        f"notice: '{directory}': graph.quant quantises 5 tensors other than variables (x, c, r and 2 more): the "
+        "conversion does not read their quantisation, and the converted model computes them in float, unquantised"]
+    assert nnef_written.check(buf, directory, "nchw") == "compared"
+    # without them, nothing is said
+    ng.write_graph(directory, f'"w": {step};\n', "graph.quant")
+    err = io.StringIO()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+        assert convert_to_bytes(directory) == buf
+    assert err.getvalue() == ""
+
+
 # (id, item type, quantised, graph.quant entry, declared type, the refusal's end)
 REFUSED = [
     ("codes_without_quantisation", np.uint8, True, None, "scalar",

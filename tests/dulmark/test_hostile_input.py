@@ -340,6 +340,48 @@ def test_sizes_a_few_bytes_claim_are_refused_before_allocation(tmp_path, name, g
     assert_refused_in_child(tmp_path, name, graph, files, message)
 
 
+def over_budget(what, shape, itemsize, total=None):
+    """The refusal of a value over the folding budget of a model of a few
+    hundred bytes (the budget's floor, 256 MiB)."""
+    size = itemsize
+    for d in shape:
+        size *= d
+    return (re.escape(f"{what}: its data, of shape {list(shape)} ({size} bytes), would bring the values made at "
+                      f"conversion to {total or size} bytes, over the budget of 268435456 bytes for a model of ") +
+            r"\d{3} bytes \(64 times the size of its files, at least 256 MiB\): far more than the model holds$")
+
+
+# Values a bxn file could hold, but far larger than the few hundred bytes of
+# model that ask for them: refused before they are made (a 1 GiB constant
+# took 10 to 20 s and 2.1 GB to write). What the import makes counts
+# together, so that many values of some size refuse as one large one does.
+BUDGET = [
+    ("constant_fill", body("c = constant<scalar>(shape = [16384, 16384], value = [1.0]);", "y = relu(x);",
+                           outputs="y, c"), {}, over_budget("NNEF constant 'c'", [16384, 16384], 4)),
+    ("integer_constant_fill", body("c = constant<integer>(shape = [8192, 8192], value = [1]);", "y = relu(x);",
+                                   outputs="y, c"), {}, over_budget("NNEF constant 'c'", [8192, 8192], 8)),
+    ("fills_that_add_up", body(*[f"c{i} = constant<scalar>(shape = [8192, 4096], value = [1.0]);" for i in range(3)],
+                               "y = relu(x);", outputs="y, c0, c1, c2"), {},
+     over_budget("NNEF constant 'c2'", [8192, 4096], 4, total=3 << 27)),
+    ("literal_statistics", body("z = external<scalar>(shape = [1, 134217728, 1, 1]);",
+                                "y = batch_normalization(z, 0.0, 1.0, 0.5, 2.0, epsilon = 0.001);", inputs="x, z"),
+     {}, over_budget("NNEF constant 'y_mean'", [134217728], 4)),
+    ("box_filter", body("z = external<scalar>(shape = [1, 4096, 128, 128]);",
+                        "y = box(z, size = [1, 1, 128, 128]);", inputs="x, z"), {},
+     over_budget("NNEF operation box (y) (its filter)", [4096, 1, 128, 128], 8)),
+    ("dilated_filter", body("z = external<scalar>(shape = [1, 2, 8001, 8001]);",
+                            "w = variable<scalar>(shape = [1, 2, 2, 2], label = 'w');",
+                            "y = conv(z, w, 0.0, dilation = [8000, 8000]);", inputs="x, z"),
+     {"w.dat": dat([1, 2, 2, 2], payload=bytes(32))},
+     over_budget("NNEF operation conv (y) (its dilated filter)", [1, 2, 8001, 8001], 4)),
+]
+
+
+@pytest.mark.parametrize("name, graph, files, message", BUDGET, ids=[c[0] for c in BUDGET])
+def test_values_far_larger_than_the_model_are_refused_before_they_are_made(tmp_path, name, graph, files, message):
+    assert_refused_in_child(tmp_path, name, graph, files, message)
+
+
 def test_placeholder_weights_are_bounded_too(tmp_path):
     """Without weights (a graph file), a variable's placeholder data is drawn
     only when it fits."""

@@ -181,3 +181,55 @@ def test_failure_inside_a_handler_names_the_operation(tmp_path, external, body, 
             contextlib.redirect_stderr(io.StringIO()):
         ng.NNEFImporter(path, "nchw", [_plugin(external=external)]).run()
     assert str(info.value) == text
+
+
+class _Failing:
+    """An output shape whose reading fails with `make()`'s error."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __iter__(self):
+        raise self.make()
+
+    def __len__(self):
+        return 4
+
+
+class _TwoArguments(ValueError):
+    def __init__(self, what, where):
+        super().__init__(f"{what} at {where}")
+
+
+def _out_of_memory():
+    try:
+        np.empty((1 << 58,), np.uint8)  # NumPy's MemoryError, made from a shape and an element type
+    except MemoryError as e:
+        return e
+
+
+# Errors whose type is not made from a text alone (NumPy's MemoryError takes
+# a shape and an element type): raised again as they are, noted with the
+# operation, where they ended in "_ArrayMemoryError.__init__() missing 1
+# required positional argument".
+@pytest.mark.parametrize("make, body, error", [
+    (_out_of_memory, "y = relu(x);", MemoryError),
+    (_out_of_memory, "y = tile(x, repeats = [1, 1, 2, 1]);", MemoryError),
+    (lambda: UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), "y = relu(x);", UnicodeDecodeError),
+    (lambda: _TwoArguments("a value", "the input"), "y = relu(x);", _TwoArguments),
+])
+def test_an_error_not_made_from_a_text_stays_itself_noted_with_the_operation(tmp_path, make, body, error):
+    from kestrava_bxn.errors import reason
+
+    path = _model(tmp_path, X, {}, [body])
+    original = make()
+    external = lambda host, op: host.nxgraph.add_node("x", op="external", output_shape=_Failing(make))  # noqa: E731
+    with pytest.raises(error) as info, contextlib.redirect_stdout(io.StringIO()), \
+            contextlib.redirect_stderr(io.StringIO()):
+        ng.NNEFImporter(path, "nchw", [_plugin(external=external)]).run()
+    assert type(info.value) is type(original) and str(info.value) == str(original)
+    op = body.split(" = ")[1].split("(")[0]
+    doing = "cannot be converted" if op == "relu" else "cannot be passed through"
+    assert info.value.__notes__[0] == f"NNEF operation {op} (y) {doing}"
+    if error is MemoryError:  # as the front end says it, as for the other formats
+        assert reason(info.value).startswith(f"there is not enough memory (NNEF operation {op} (y) {doing}")

@@ -39,7 +39,7 @@ def every_layer_type():
         L(50, "mm", [1, 2], s, [P("transpose_b", [1], text=["true"]), P("transpose_a", [1], text=["true"])]),
         L(60, "conv", [1, 4, 4, 8], [0, 1, 1], [P("activation", [1], text=["relu"]), P("groups", [1], i16=[1]),
                                                 P("dilations", [1, 1, 1, 1]), P("strides", [1, 1, 1, 1]),
-                                                P("tail", [0, 1, 1, 0]), P("head", [0, 1, 1, 0]), P("alt_input", [1], i16=[0])]),
+                                                P("tail", [0, 1, 1, 0]), P("head", [0, 1, 1, 0])]),
         L(61, "pool", [1, 2, 2, 2], [0], [P("pooling", [1], text=["MAXIMUM"]), P("strides", [1, 2, 2, 1]),
                                           P("ksize", [2, 2]), P("tail", [0, 0, 0, 0]), P("head", [0, 0, 0, 0])]),
         *[L(code, f"r{code}", [1], [0], [P("keep_dims", [1], i16=[0]), P("axes", [1, 2])]) for code in (70, 71, 72, 73, 74)],

@@ -96,12 +96,23 @@ def _layer(b, layer):
     return bxnx.LayerEnd(b)
 
 
-def model_bytes(layers, identifier=True):
+def model_bytes(layers, identifier=True, inputs=None, outputs=None, name=None):
+    """The file of `layers`; `inputs` and `outputs` (layer indices) and the
+    model's `name` when given."""
     b = flatbuffers.Builder(0)
     offs = [_layer(b, layer) for layer in layers]
     vec = _offsets(b, offs)
+    ends = {k: b.CreateNumpyVector(np.asarray(v, dtype="<u4")) for k, v in (("in", inputs), ("out", outputs))
+            if v is not None}
+    name_off = _string(b, name) if name is not None else None
     bxnx.ModelStart(b)
     bxnx.ModelAddLayers(b, vec)
+    if name_off is not None:
+        bxnx.ModelAddName(b, name_off)
+    if "in" in ends:
+        bxnx.ModelAddInputs(b, ends["in"])
+    if "out" in ends:
+        bxnx.ModelAddOutputs(b, ends["out"])
     root = bxnx.ModelEnd(b)
     b.Finish(root, file_identifier=b"BXNx" if identifier else None)
     return bytes(b.Output())
@@ -110,3 +121,31 @@ def model_bytes(layers, identifier=True):
 def write_model(path, layers, identifier=True):
     path.write_bytes(model_bytes(layers, identifier))
     return str(path)
+
+
+_FIELDS = {"DataStr": "text", "DataRaw": "raw", "DataI8": "i8", "DataI16": "i16", "DataI32": "i32", "DataF32": "f32"}
+
+
+def from_written(buf):
+    """A written file as ``(layers, inputs, outputs, name)`` in the form
+    model_bytes takes, to be changed and built again (block numbers, which
+    the reader does not read, are left out)."""
+    import bxnfile
+
+    m = bxnfile.model(buf)
+    layers = []
+    for layer in bxnfile.layers(buf):
+        params = None
+        if "params" in layer:
+            params = []
+            for t in layer["params"]:
+                data = {}
+                if "field" in t:
+                    values = t["data"]
+                    data[_FIELDS[t["field"]]] = list(values) if t["field"] == "DataStr" else values.tolist()
+                params.append(P(t["name"], t["shape"], **data))
+        fields = {k: layer[k] for k in ("datatype", "scale", "zero", "axis", "panel") if k in layer}
+        layers.append(L(layer["type"], layer["name"], layer["shape"], layer.get("inputs"), params, **fields))
+    inputs = [m.Inputs(i) for i in range(m.InputsLength())]
+    outputs = [m.Outputs(i) for i in range(m.OutputsLength())]
+    return layers, inputs, outputs, (m.Name() or b"").decode()

@@ -72,9 +72,11 @@ def test_forward_input_is_a_key_error_and_leaves_no_trace(tmp_path):
     assert list(r.nx_graph.nodes) == ["a"] and r.nx_graph.edges == []
 
 
-def test_self_input_gives_a_self_edge(tmp_path):
-    g = reader(tmp_path, [L(42, "r", [1], [0])]).run()
-    assert g.nodes["r"]["x"] == "r" and g.edges == [("r", "r")]
+def test_self_input_is_refused(tmp_path):
+    r = reader(tmp_path, [L(42, "r", [1], [0])])
+    with pytest.raises(LayerReadError, match=r"^input 0 of layer 0 \('r'\) refers to the layer itself"):
+        r.run()
+    assert len(r.nx_graph) == 0
 
 
 def test_layers_without_node_become_empty_records_after_their_consumer(tmp_path):
@@ -87,15 +89,13 @@ def test_layers_without_node_become_empty_records_after_their_consumer(tmp_path)
     assert len(r.layer_names) == 8 and r.layer_names[6] == "t124"
 
 
-def test_same_name_merges_into_one_node(tmp_path):
-    layers = [L(2, "w", [2], None, [P("data", [2], f32=[1, 2])]), L(1, "a", [2]),
-              L(42, "w", [2], [1]), L(22, "m", [2], [0, 2])]
-    g = reader(tmp_path, layers).run()
-    assert list(g.nodes) == ["w", "a", "m"]
-    rec = g.nodes["w"]
-    assert rec["op"] == "relu" and rec["x"] == "a" and rec["np_tensor"].tolist() == [1, 2]
-    assert g.nodes["m"]["x"] == g.nodes["m"]["y"] == "w"
-    assert sorted(g.edges) == [("a", "w"), ("w", "m")]
+def test_a_name_given_twice_is_refused_also_for_layers_without_node(tmp_path):
+    layers = [L(2, "w", [2], None, [P("data", [2], f32=[1, 2])]), L(1, "a", [2]), L(124, "a", [1]),
+              L(42, "w", [2], [1])]
+    r = reader(tmp_path, layers)
+    with pytest.raises(ValueError, match=r"^layer 2 \('a'\) has the name of layer 1: "):
+        r.run()
+    assert list(r.nx_graph.nodes) == ["w", "a"]
 
 
 def test_run_twice_gives_the_same_graph(tmp_path):
@@ -109,22 +109,30 @@ def test_run_twice_gives_the_same_graph(tmp_path):
 @pytest.mark.parametrize("layers,error,text", [
     ([L(1, b"\xff\xfe", [1])], UnicodeDecodeError, None),
     ([L(1, "a", [1]), L(50, "m", [1], [0, 0], [P(b"transpose_\xff")])], UnicodeDecodeError, None),
-    ([L(1, "a", [1]), L(60, "c", [1], [0, 0], [P("activation", [1], text=[b"\xc3"])])], UnicodeDecodeError, None),
+    ([L(1, "a", [1]), L(60, "c", [1], [0, 0], [P("activation", [1], text=[b"\xc3"])])], ValueError,
+     "layer 1 ('c', type conv2d): its parameter 'activation' holds the text '\\xc3', which the reader does not "
+     "know: it reads 'linear', 'relu', 'relu6' or 'tanh'"),
     ([L(1, None, [1])], ValueError, "layer 0 has no name"),
-    ([L(1, "a", [1]), L(20, "s", [1], [0])], IndexError, "layer 1 ('s') has no input 1"),
-    ([L(1, "a", [1]), L(42, "r", [1])], IndexError, "layer 1 ('r') has no input 0"),
-    ([L(1, "a", [1]), L(12, "s", [1], [0], [P("axes", [0]), P("head", [0])])], IndexError, "layer 1 ('s') has no parameter 2"),
-    ([L(2, "w", [1])], IndexError, "layer 0 ('w') has no parameter 0"),
-    ([L(1, "a", [1]), L(11, "c", [1], [0], [P("axis", [1], f32=[1.0])])], ValueError, "parameter 'axis' of layer 1 ('c') holds no integer value"),
-    ([L(1, "a", [1]), L(10, "p", [1], [0], [P("h", []), P("t", []), P("v", [1])])], ValueError, "parameter 'value' of layer 1 ('p') holds no numeric value"),
-    ([L(1, "a", [1]), L(61, "p", [1], [0], [P("pooling", [1])])], ValueError, "parameter 'pooling' of layer 1 ('p') holds no text value"),
-    ([L(1, "a", [1]), L(61, "p", [1], [0], [P("alt_input", [1], i16=[-3])])], LayerReadError,
-     "parameter 'alt_input' of layer 1 ('p') refers to layer -3, but the file has 2 layers"),
+    ([L(1, "a", [1]), L(20, "s", [1], [0])], ValueError, "layer 1 ('s', type add): it has 1 input, where its type reads 2"),
+    ([L(1, "a", [1]), L(42, "r", [1])], ValueError, "layer 1 ('r', type relu): it has 0 inputs, where its type reads 1"),
+    ([L(1, "a", [1]), L(12, "s", [1], [0], [P("axes", [0]), P("head", [0])])], ValueError,
+     "layer 1 ('s', type slice): it has no parameter 'tail'"),
+    ([L(2, "w", [1])], ValueError, "layer 0 ('w', type constant): it has no parameter 'data'"),
+    ([L(1, "a", [1]), L(11, "c", [1], [0], [P("axis", [1], f32=[1.0])])], ValueError,
+     "layer 1 ('c', type concat): its parameter 'axis' holds one value in DataF32, where the reader reads one "
+     "16-bit integer"),
+    ([L(1, "a", [1]), L(10, "p", [1], [0], [P("head", []), P("tail", []), P("value", [1])])], ValueError,
+     "layer 1 ('p', type pad): its parameter 'value' holds no value, where the reader reads one number (32-bit "
+     "float or 16-bit integer)"),
+    ([L(1, "a", [1]), L(61, "p", [1], [0], [P("pooling", [1])])], ValueError,
+     "layer 1 ('p', type pool2d): its parameter 'pooling' holds no value, where the reader reads one text"),
     # window lists the writer would write differently
-    ([L(1, "a", [1]), L(60, "c", [1, 4, 4, 8], [0, 0], [P("strides", [3])])], ValueError,
-     "parameter 'strides' of layer 1 ('c') holds [3]: a convolution's strides are [1, height, width, 1] or one "
-     "entry for each dimension of its Shape [1, 4, 4, 8]"),
-    ([L(1, "a", [1]), L(61, "p", [1, 2, 2, 1], [0], [P("ksize", [2, 2, 2]), P("pooling", [1], text=["AVERAGE"])])],
+    ([L(1, "a", [1]), L(60, "c", [1, 4, 4, 8], [0, 0], [P("strides", [3]), P("dilations", [1, 1, 1, 1]),
+                                                        P("groups", [1], i16=[1]), P("activation", [1], text=["linear"])])],
+     ValueError, "parameter 'strides' of layer 1 ('c') holds [3]: a convolution's strides are [1, height, width, 1] "
+     "or one entry for each dimension of its Shape [1, 4, 4, 8]"),
+    ([L(1, "a", [1]), L(61, "p", [1, 2, 2, 1], [0], [P("ksize", [2, 2, 2]), P("pooling", [1], text=["AVERAGE"]),
+                                                     P("strides", [1, 1, 1, 1])])],
      ValueError, "parameter 'ksize' of layer 1 ('p') holds [2, 2, 2]: an average pooling's ksize has one entry for "
      "each dimension of its Shape [1, 2, 2, 1], or is [1, ..., 1] around the spatial entries"),
     ([L(1, "a", [1]), L(42, "r", [1], [0], datatype=10)], ValueError,
@@ -135,19 +143,17 @@ def test_malformed_layers_raise_clear_errors(tmp_path, layers, error, text):
     with pytest.raises(error) as e:
         r.run()
     if text is not None:
-        assert str(e.value).strip("'\"") == text
+        assert str(e.value) == text
 
 
-def test_pooling_reference_failure_adds_no_node_but_conv_keeps_its_node(tmp_path):
-    bad_ref = P("alt_input", [1], i16=[9])
-    r = reader(tmp_path, [L(1, "a", [1]), L(61, "p", [1], [0], [bad_ref])])
-    with pytest.raises(KeyError):
+def test_a_refused_layer_adds_no_node_and_a_direct_handler_call_checks_too(tmp_path):
+    r = reader(tmp_path, [L(1, "a", [1]), L(60, "c", [1], [0, 0], [P("groups", [1], i16=[3])])])
+    with pytest.raises(ValueError, match=r"it has no parameter 'activation'"):
         r.run()
     assert list(r.nx_graph.nodes) == ["a"]
-    r = reader(tmp_path, [L(1, "a", [1]), L(60, "c", [1], [0, 0], [P("groups", [1], i16=[3]), bad_ref])])
-    with pytest.raises(KeyError):
-        r.run()
-    assert r.nx_graph.nodes["c"]["groups"] == 3 and r.nx_graph.edges == [("a", "c")]
+    with pytest.raises(ValueError, match=r"it has no parameter 'activation'"):
+        r.import_conv(r.model.Layers(1))
+    assert list(r.nx_graph.nodes) == ["a"]
 
 
 def test_handlers_are_methods_taking_this_readers_layers(tmp_path):

@@ -31,73 +31,75 @@ CASES = {
     "add": (L(20, "n", [1, 8, 8, 16], [0, 1]), [("op", "add"), ("x", "a"), ("y", "b"), ("output_shape", [1, 8, 8, 16])], ["a", "b"]),
     "sub": (L(21, "n", [-1, 10], [1, 0]), [("op", "sub"), ("x", "b"), ("y", "a"), ("output_shape", [-1, 10])], ["b", "a"]),
     "mul": (L(22, "n", [4], [0, 0]), [("op", "mul"), ("x", "a"), ("y", "a"), ("output_shape", [4])], ["a"]),
-    "div": (L(23, "n", [4], [1, 0, 0]), [("op", "div"), ("x", "b"), ("y", "a"), ("output_shape", [4])], ["b", "a"]),
+    "div": (L(23, "n", [4], [1, 0]), [("op", "div"), ("x", "b"), ("y", "a"), ("output_shape", [4])], ["b", "a"]),
     # one-input element-wise
-    **{op: (L(code, "n", [1, 56, 56, 24], [1], [P("junk", [3])]), [("op", op), ("x", "b"), ("output_shape", [1, 56, 56, 24])], ["b"])
+    **{op: (L(code, "n", [1, 56, 56, 24], [1]), [("op", op), ("x", "b"), ("output_shape", [1, 56, 56, 24])], ["b"])
        for op, code in [("abs", 30), ("sqrt", 31), ("sigmoid", 40), ("tanh", 41), ("relu", 42), ("relu6", 43)]},
     "rsqrt": (L(32, "n", [4], [0], [P("epsilon", [1], f32=[0.001])]),
               [("op", "rsqrt"), ("x", "a"), ("epsilon", f32(0.001)), ("output_shape", [4])], ["a"]),
     "rsqrt-int-epsilon": (L(32, "n", [4], [0], [P("epsilon", [1], i16=[0])]),
                           [("op", "rsqrt"), ("x", "a"), ("epsilon", 0), ("output_shape", [4])], ["a"]),
-    "softmax": (L(44, "n", [1, 10], [0], [P("whatever", [-1])]),
+    "softmax": (L(44, "n", [1, 10], [0], [P("axes", [-1])]),
                 [("op", "softmax"), ("x", "a"), ("axes", [-1]), ("output_shape", [1, 10])], ["a"]),
-    # matmul: presence of the named parameter sets the flag
+    # matmul: the named parameter, holding "true", sets the flag, in either order
     "matmul-plain": (L(50, "n", [1, 10], [1, 0], []),
                      [("op", "matmul"), ("A", "b"), ("B", "a"), ("transposeA", "False"), ("transposeB", "False"), ("output_shape", [1, 10])], ["b", "a"]),
     "matmul-b": (L(50, "n", [1, 10], [0, 1], [P("transpose_b", [1], text=["true"])]),
                  [("op", "matmul"), ("A", "a"), ("B", "b"), ("transposeA", "False"), ("transposeB", "True"), ("output_shape", [1, 10])], ["a", "b"]),
-    "matmul-both": (L(50, "n", [1, 10], [0, 1], [P("transpose_b", [1], text=["true"]), P("transpose_a")]),
+    "matmul-both": (L(50, "n", [1, 10], [0, 1], [P("transpose_a", [1], text=["true"]), P("transpose_b", text=["true"])]),
                     [("op", "matmul"), ("A", "a"), ("B", "b"), ("transposeA", "True"), ("transposeB", "True"), ("output_shape", [1, 10])], ["a", "b"]),
-    "matmul-near-names": (L(50, "n", [1, 10], [0, 1], [P("transposeA"), P("Transpose_a"), P("transpose_a "), P(None)]),
-                          [("op", "matmul"), ("A", "a"), ("B", "b"), ("transposeA", "False"), ("transposeB", "False"), ("output_shape", [1, 10])], ["a", "b"]),
     # reductions: keep-dims from parameter 0's int16 data, axes from parameter 1's shape, as stored
-    **{op: (L(code, "n", [1, 1], [0], [P("keep_dims", [1], i16=[1]), P("axes", [2, -1, 2])]),
-            [("op", op), ("input", "a"), ("axes", [2, -1, 2]), ("keep_dims", 1), ("output_shape", [1, 1])], ["a"])
+    **{op: (L(code, "n", [1, 1], [0], [P("keep_dims", [1], i16=[0]), P("axes", [2, -1, 2])]),
+            [("op", op), ("input", "a"), ("axes", [2, -1, 2]), ("keep_dims", 0), ("output_shape", [1, 1])], ["a"])
        for op, code in [("sum_reduce", 70), ("min_reduce", 71), ("max_reduce", 72), ("mean_reduce", 73), ("prod_reduce", 74)]},
-    # shape layers: parameters by position
+    # shape layers: parameters by position, under the writer's names
     "concat": (L(11, "n", [1, 12], [0, 1, 0], [P("axis", [1], i16=[-1])]),
                [("op", "concat"), ("values", ["a", "b", "a"]), ("axis", -1), ("output_shape", [1, 12])], ["a", "b"]),
     "concat-no-inputs": (L(11, "n", [0], [], [P("axis", [1], i16=[0])]),
                          [("op", "concat"), ("values", []), ("axis", 0), ("output_shape", [0])], []),
-    "slice": (L(12, "n", [1, 2], [1, 0], [P("x", [1, 2]), P("y", [0, 4]), P("z", [3, 8])]),
-              [("op", "slice"), ("input", "b"), ("axes", [1, 2]), ("begin", [0, 4]), ("end", [3, 8]), ("output_shape", [1, 2])], ["b"]),
+    "slice": (L(12, "n", [1, 2], [1], [P("axes", [1, 2]), P("head", [0, 4]), P("tail", [3, 8]), P("strides", [1, 1])]),
+              [("op", "slice"), ("input", "b"), ("axes", [1, 2]), ("begin", [0, 4]), ("end", [3, 8]), ("output_shape", [1, 2]),
+               ("strides", [1, 1])], ["b"]),
     "slice-strides": (L(12, "n", [1, 2], [0], [P("axes", [1]), P("head", [0]), P("tail", [0]), P("strides", [2])]),
                       [("op", "slice"), ("input", "a"), ("axes", [1]), ("begin", [0]), ("end", [0]), ("output_shape", [1, 2]), ("strides", [2])], ["a"]),
-    "transpose": (L(13, "n", [4, 1], [0, 1], [P("axes", [0, 3, 1, 2])]),
+    "transpose": (L(13, "n", [4, 1], [0], [P("axes", [0, 3, 1, 2])]),
                   [("op", "transpose"), ("input", "a"), ("axes", [0, 3, 1, 2]), ("output_shape", [4, 1])], ["a"]),
-    "reshape": (L(101, "n", [2, 2], [1], [P("shape", [4])]),
+    "reshape": (L(101, "n", [2, 2], [1], [P("shape", [2, 2])]),
                 [("op", "reshape"), ("input", "b"), ("shape", [2, 2]), ("output_shape", [2, 2])], ["b"]),
-    "batchnorm": (L(102, "n", [1, 4], [0, 1, 1, 0, 1, 0, 0], [P("ignored", [1])]),
+    "batchnorm": (L(102, "n", [1, 4], [0, 1, 1, 0, 1, 0]),
                   [("op", "batch_normalization"), ("input", "a"), ("mean", "b"), ("variance", "b"), ("offset", "a"),
                    ("scale", "b"), ("epsilon", "a"), ("output_shape", [1, 4])], ["a", "b"]),
-    # pad: by position; value real or integer; exactly four parameters mark it fusible
-    "pad": (L(10, "n", [1, 6], [0, 1], [P("head", [0, 1, 1, 0]), P("tail", [0, 1]), P("value", [1], f32=[0.1])]),
+    # pad: by position; value real or integer; a fourth parameter "fusible" marks it fusible
+    "pad": (L(10, "n", [1, 6], [0], [P("head", [0, 1, 1, 0]), P("tail", [0, 1]), P("value", [1], f32=[0.1])]),
             [("op", "pad"), ("input", "a"), ("head", [0, 1, 1, 0]), ("tail", [0, 1]), ("value", f32(0.1)), ("output_shape", [1, 6])], ["a"]),
-    "pad-fusible-int": (L(10, "n", [1, 6], [0], [P("head", [1]), P("tail", [1]), P("value", [1], i16=[0]), P("anything", [7])]),
+    "pad-fusible-int": (L(10, "n", [1, 6], [0], [P("head", [1]), P("tail", [1]), P("value", [1], i16=[0]), P("fusible", [])]),
                         [("op", "pad"), ("input", "a"), ("head", [1]), ("tail", [1]), ("value", 0), ("output_shape", [1, 6]), ("fusible", 1)], ["a"]),
-    "pad-five-params": (L(10, "n", [1], [0], [P("h", []), P("t", []), P("v", [1], f32=[0.5]), P("f", []), P("g", [])]),
-                        [("op", "pad"), ("input", "a"), ("head", []), ("tail", []), ("value", 0.5), ("output_shape", [1])], ["a"]),
     # convolution: parameters by name, set as read; bias last
     "conv-bias": (L(60, "n", [1, 4, 4, 8], [0, 1, 0],
                     [P("activation", [1], text=["relu"]), P("groups", [1], i16=[2]), P("dilations", [1, 2, 2, 1]),
-                     P("strides", [1, 2, 3, 1]), P("tail", [0, 1, 1, 0]), P("head", []), P("Strides", [9, 9, 9, 9])]),
+                     P("strides", [1, 2, 3, 1]), P("tail", [0, 1, 1, 0]), P("head", [])]),
                   [("op", "conv"), ("input", "a"), ("filter", "b"), ("output_shape", [1, 4, 4, 8]), ("activation", "relu"),
                    ("groups", 2), ("dilation", [2, 2]), ("stride", [2, 3]), ("tail", [0, 1, 1, 0]), ("head", []), ("bias", "a")], ["a", "b"]),
-    "conv-two-inputs": (L(60, "n", [1], [1, 0], [P("strides", [7]), P("strides", [5])]),
-                        [("op", "conv"), ("input", "b"), ("filter", "a"), ("output_shape", [1]), ("stride", [5])], ["b", "a"]),
-    "conv-four-inputs": (L(60, "n", [1], [0, 1, 1, 1], [P("alt_input", [1], i16=[0])]),
-                         [("op", "conv"), ("input", "a"), ("filter", "b"), ("output_shape", [1]), ("alt_input", "a")], ["a", "b"]),
+    "conv-two-inputs": (L(60, "n", [1], [1, 0], [P("strides", [5]), P("dilations", [1]), P("groups", [1], i16=[1]),
+                                                 P("activation", [1], text=["linear"])]),
+                        [("op", "conv"), ("input", "b"), ("filter", "a"), ("output_shape", [1]), ("stride", [5]),
+                         ("dilation", [1]), ("groups", 1), ("activation", "linear")], ["b", "a"]),
     # pooling
     "pool-max": (L(61, "n", [1, 2, 2, 1], [1], [P("pooling", [1], text=["MAXIMUM"]), P("strides", [1, 2, 2, 1]),
                                                 P("ksize", [2, 2]), P("tail", [0, 1, 1, 0]), P("head", [0, 0, 0, 0])]),
                  [("input", "b"), ("size", [2, 2]), ("stride", [1, 2, 2, 1]), ("output_shape", [1, 2, 2, 1]), ("op", "max_pool"),
                   ("tail", [0, 1, 1, 0]), ("head", [0, 0, 0, 0])], ["b"]),
-    "pool-bare": (L(61, "n", [1], [0], [P("pooling", [1], text=["maximum"]), P("tail", []), P("alt_input", [1], i16=[1])]),
-                  [("input", "a"), ("size", None), ("stride", None), ("output_shape", [1]), ("op", "avg_pool"), ("alt_input", "b")], ["a"]),
-    "pool-no-params": (L(61, "n", [1], [0]),
-                       [("input", "a"), ("size", None), ("stride", None), ("output_shape", [1]), ("op", "avg_pool")], ["a"]),
+    "pool-average": (L(61, "n", [1, 2, 2, 1], [0], [P("ksize", [1, 3, 3, 1]), P("strides", [1, 1, 1, 1]),
+                                                     P("pooling", [1], text=["AVERAGE"])]),
+                     [("input", "a"), ("size", [1, 3, 3, 1]), ("stride", [1, 1, 1, 1]), ("output_shape", [1, 2, 2, 1]),
+                      ("op", "avg_pool")], ["a"]),
+    # one padding list that holds values keeps the other beside it: both are written back
+    "pool-one-sided": (L(61, "n", [1, 2, 2, 1], [0], [P("pooling", [1], text=["MAXIMUM"]), P("strides", [2, 2]),
+                                                      P("ksize", [2, 2]), P("tail", [0, 1, 1, 0]), P("head", [])]),
+                       [("input", "a"), ("size", [2, 2]), ("stride", [2, 2]), ("output_shape", [1, 2, 2, 1]),
+                        ("op", "max_pool"), ("tail", [0, 1, 1, 0]), ("head", [])], ["a"]),
     # inputs, constants and variables
-    "external": (L(1, "n", [-1, 3], None, [P("shape", [5])]),
+    "external": (L(1, "n", [-1, 3], None, [P("shape", [-1, 3])]),
                  [("op", "external"), ("shape", [-1, 3]), ("output_shape", [-1, 3])], []),
     # constants and variables: data in the parameter's Shape (the array's own), else the layer's, else flat
     "constant": (L(2, "n", [2, 3], None, [P("data", [3, 2], f32=[1, 2, 3, 4, 5, 6])]),
@@ -109,7 +111,7 @@ CASES = {
     "constant-scalar": (L(2, "n", [], None, [P("data", [], i32=[7])]),
                         [("op", "constant"), ("shape", []), ("np_tensor", 7), ("output_shape", []),
                          ("dtype", np.dtype("int32"))], []),
-    "variable": (L(3, "n", [4], None, [P("data", [3], f32=[7, 8])]),
+    "variable": (L(3, "n", [4], None, [P("data", [2], f32=[7, 8])]),
                  [("op", "variable"), ("shape", [4]), ("np_tensor", [7, 8]), ("output_shape", [4]), ("dtype", np.dtype("float32"))], []),
     # GRU: its eight inputs under the keys its writer reads
     "gru": (L(100, "n", [2, 1, 4], [0, 1, 1, 0, 1, 0, 1, 0]),
@@ -138,9 +140,11 @@ def test_layer_record_and_edges(tmp_path, case):
 
 
 def test_pool_padding_is_int32_array_and_conv_padding_a_list(tmp_path):
+    window = [P("strides", [1]), P("tail", [0, 1]), P("head", [1, 0])]
     g = read(tmp_path, SOURCES + [
-        L(61, "p", [1], [0], [P("tail", [0, 1]), P("head", [1, 0])]),
-        L(60, "c", [1], [0, 1], [P("tail", [0, 1]), P("head", [1, 0])]),
+        L(61, "p", [1], [0], [P("pooling", [1], text=["MAXIMUM"]), P("ksize", [1])] + window),
+        L(60, "c", [1], [0, 1], [P("activation", [1], text=["linear"]), P("groups", [1], i16=[1]),
+                                 P("dilations", [1])] + window),
     ])
     assert g.nodes["p"]["tail"].dtype == np.int32 and isinstance(g.nodes["p"]["head"], np.ndarray)
     assert g.nodes["c"]["tail"] == [0, 1] and isinstance(g.nodes["c"]["tail"], list)
@@ -173,10 +177,19 @@ def test_constant_data_keeps_its_element_type(tmp_path, field, values, dtype):
     assert g.nodes["w"]["dtype"] == np.dtype(dtype)
 
 
-def test_constant_without_data_gives_an_empty_float32_array(tmp_path):
-    g = read(tmp_path, [L(2, "w", [3], None, [P("data", [3])])])
+def test_an_empty_constant_gives_an_empty_float32_array(tmp_path):
+    g = read(tmp_path, [L(2, "w", [0, 3], None, [P("data", [0, 3])])])
     arr = g.nodes["w"]["np_tensor"]
-    assert arr.dtype == np.float32 and arr.size == 0
+    assert arr.dtype == np.float32 and arr.shape == (0, 3)
+
+
+def test_a_constant_whose_shape_claims_values_it_does_not_hold_is_refused(tmp_path):
+    with pytest.raises(ValueError, match=r"^layer 0 \('w', type constant\): its parameter 'data' holds 0 values, "
+                                         r"but its Shape \[3\] claims 3$"):
+        read(tmp_path, [L(2, "w", [3], None, [P("data", [3])])])
+    with pytest.raises(ValueError, match=r"^layer 0 \('w'\): the constant holds 0 values, but its Shape \[\] "
+                                         r"claims 1$"):
+        read(tmp_path, [L(2, "w", [], None, [P("data")])])
 
 
 @pytest.mark.parametrize("shape", [[2**31 - 1, 2**31 - 1], [3], [1, 1]])

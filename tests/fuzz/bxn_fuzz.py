@@ -1,12 +1,27 @@
 """Structure-aware fuzzer of the bxn reader and the writer.
 
-Builds damaged bxn files through the schema (a valid file of every layer
-type the reader knows, with shapes, parameter values, inputs, layer types,
-element types, quantisation, axes and panel sizes replaced by extreme values
-or left out), reads each and writes the graph back. Every case must end in a file or in one of the exception types
-the reader and writer give; any other exception, a crash of the process or
-an error whose text does not say what is wrong (messages.is_bare;
-FUZZ_TEXTS=1 lists the texts instead) is a failure.
+Two kinds of cases. Damaged ones build bxn files through the schema (a
+valid file of every layer type the reader knows, with shapes, parameter
+values, inputs, layer types, element types, quantisation, axes and panel
+sizes replaced by extreme values or left out), read each and write the graph
+back. Written ones start from files the project's writer wrote (small
+models of every layer type the reader reads, and the committed TFLite and
+ONNX fixtures whose files it reads whole) and change what the reader must
+know: a layer's texts (an unknown pooling or activation, a transpose flag
+other than "true"), its parameters' names (unknown, near, missing, given
+twice, out of the writer's order), their values (another kind, other counts,
+a kept dimension, a target other than the layer's Shape), a layer's name
+(another layer's), its inputs (itself, a later layer, more or fewer, another
+earlier layer) and the fields every layer records; the file is read back and
+written again as the converter does (keeping its inputs and outputs), and
+the file written must compute what the changed file computes
+(tests/bxn_eval.py), or the reader must refuse it: a file the evaluator
+cannot compute must not be written again as one it computes.
+
+Every case must end in a file or in one of the exception types the reader
+and writer give; any other exception, a crash of the process or an error
+whose text does not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists
+the texts instead) is a failure.
 
     python bxn_fuzz.py SEED COUNT SECONDS [WORKDIR]   (WORKDIR: the current directory)
 """
@@ -21,11 +36,16 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "felquin"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 from damage_loop import every_layer_type  # noqa: E402
-from felquin_files import model_bytes  # noqa: E402
+from felquin_files import P, from_written, model_bytes  # noqa: E402
+import bxn_eval  # noqa: E402
+import bxnfile  # noqa: E402
 import fuzz_loop  # noqa: E402
+import written_models  # noqa: E402
 
+from kestrava_bxn import convert  # noqa: E402
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
 from kestrava_bxn.felquin import BXNImporter  # noqa: E402
 from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
@@ -95,6 +115,173 @@ def mutate(rng, layers):
     return layers
 
 
+# ---------------------------------------------------------------------------
+# Written files, changed where the reader must know what it reads
+
+TEXTS = ["AVERAGE", "MAXIMUM", "MINIMUM", "maximum", "average", "linear", "relu", "relu6", "tanh", "sigmoid", "elu",
+         "relu_n1_to_1", "RELU", "", "true", "false", "True", "linear ", b"\xff"]
+NAMES = ["activation", "groups", "dilations", "strides", "tail", "head", "pooling", "ksize", "axes", "keep_dims",
+         "epsilon", "axis", "value", "fusible", "shape", "data", "transpose_a", "transpose_b", "alt_input", "Strides",
+         "transposeA", "junk", "", " axes", None]
+READABLE = {1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 40, 41, 42, 43, 44, 50, 60, 61, 70, 71, 72, 73, 74,
+            100, 101, 102}
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+
+
+def written_bases():
+    """(layers, inputs, outputs, name) of every file the changes start from."""
+    bases = [written_models.written(*m) for m in written_models.MODELS.values()]
+    for root, _, files in sorted(os.walk(FIXTURES)):
+        for f in sorted(files):
+            path = os.path.join(root, f)
+            if not f.endswith((".tflite", ".onnx")) or os.path.getsize(path) > 300000:
+                continue
+            try:
+                with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+                    buf = convert.convert_to_bytes(path)
+            except Exception:  # noqa: BLE001  (a model the converter refuses: no base)
+                continue
+            if {L["type"] for L in bxnfile.layers(buf)} <= READABLE:
+                bases.append(buf)
+    return [from_written(b) for b in bases]
+
+
+def _random_param(rng):
+    kind = rng.randrange(5)
+    name = rng.choice(NAMES)
+    if kind == 0:
+        return P(name, [rng.choice([0, 1, 2, 3, -1]) for _ in range(rng.randint(0, 4))])
+    if kind == 1:
+        return P(name, [1], i16=[rng.choice([0, 1, -1, 2])])
+    if kind == 2:
+        return P(name, [1], f32=[rng.choice([0.0, 0.5, -1.0])])
+    if kind == 3:
+        return P(name, [1], text=[rng.choice(TEXTS)])
+    return P(name, None)
+
+
+def change_written(rng, base):
+    layers, inputs, outputs, name = copy.deepcopy(base)
+    for _ in range(rng.randint(1, 3)):
+        i = rng.randrange(len(layers))
+        layer = layers[i]
+        params = layer["params"] = list(layer["params"] or [])
+        what = rng.randrange(10)
+        texts = [p for p in params if p["text"]]
+        if what == 0 and texts:  # a text
+            rng.choice(texts)["text"] = [rng.choice(TEXTS)] * rng.choice([1, 1, 1, 2])
+        elif what == 1 and params:  # a parameter's name
+            rng.choice(params)["name"] = rng.choice(NAMES)
+        elif what == 2:  # a parameter more: new, or one of another layer
+            others = [p for L in layers for p in (L["params"] or [])]
+            extra = copy.deepcopy(rng.choice(others)) if others and rng.random() < 0.5 else _random_param(rng)
+            params.insert(rng.randint(0, len(params)), extra)
+        elif what == 3 and params:  # one less, twice, or two swapped
+            k = rng.randrange(len(params))
+            how = rng.randrange(3)
+            if how == 0:
+                del params[k]
+            elif how == 1:
+                params.insert(k, copy.deepcopy(params[k]))
+            else:
+                j = rng.randrange(len(params))
+                params[k], params[j] = params[j], params[k]
+        elif what == 4 and params:  # a parameter's value
+            p = rng.choice(params)
+            field = rng.choice(["shape", "i16", "f32", "text", "i8"])
+            if field == "shape":
+                p["shape"] = rng.choice([None, [], [1], [2], [3, 1], list(p["shape"] or []) + [1]])
+            elif field == "i16":
+                p["i16"] = rng.choice([None, [0], [1], [2], [-1], [0, 1]])
+            elif field == "f32":
+                p["f32"] = rng.choice([None, [0.5], [1.0, 2.0], []])
+            elif field == "text":
+                p["text"] = rng.choice([None, ["relu"], ["true", "true"]])
+            else:
+                p["i8"] = rng.choice([None, [1], [1, 2, 3, 4]])
+        elif what == 5:  # a layer's name
+            layer["name"] = rng.choice([L["name"] for L in layers] + ["fresh", ""])
+        elif what == 6 and i > 0:  # its inputs
+            ins = list(layer["inputs"] or [])
+            how = rng.randrange(5)
+            if how == 0 and ins:
+                ins[rng.randrange(len(ins))] = rng.randrange(i)  # another earlier layer
+            elif how == 1 and ins:
+                ins[rng.randrange(len(ins))] = rng.choice([i, i + 1])  # itself, a later one
+            elif how == 2:
+                ins.append(rng.randrange(i))
+            elif how == 3 and ins:
+                del ins[rng.randrange(len(ins))]
+            else:
+                ins = ins[::-1]
+            layer["inputs"] = ins
+        elif what == 7:  # what every layer may record
+            field = rng.choice(["scale", "zero", "panel", "datatype", "axis"])
+            layer[field] = rng.choice({"scale": [None, [0.5], [0.1, 0.2]], "zero": [None, [0], [3]],
+                                       "panel": [None, 0, 4], "datatype": [None, 0, 1, 8],
+                                       "axis": [None, 0, 3]}[field])
+        elif what == 8:  # its type, one the reader reads
+            layer["type"] = rng.choice(sorted(READABLE))
+        elif what == 9 and layer["shape"]:  # its Shape
+            shape = list(layer["shape"])
+            shape[rng.randrange(len(shape))] = rng.choice([1, 2, 3, -1])
+            layer["shape"] = shape
+    return model_bytes(layers, inputs=inputs, outputs=outputs, name=name)
+
+
+class Unsound(Exception):
+    """A file read back and written again that computes something else
+    than the file it was read from."""
+
+
+MAX_ELEMENTS = 1 << 16
+
+
+def _evaluate(buf, inputs):
+    """{output: value}, or the text of why the evaluator cannot compute it."""
+    try:
+        with np.errstate(all="ignore"):
+            return bxn_eval.evaluate(buf, inputs)
+    except Exception as e:  # noqa: BLE001  (the evaluator's own failures: a file it cannot compute)
+        return f"{type(e).__name__}: {e}"
+
+
+def read_and_write_again(path, data, outcomes):
+    """A written file, changed: read back and written again, the two
+    compared."""
+    graph = BXNImporter(path).run()
+    outcomes["read"] += 1
+    m = bxnfile.model(data)
+    layers = bxnfile.layers(data)
+    names = [L["name"] for L in layers]
+    ins = [names[m.Inputs(i)] for i in range(m.InputsLength())]
+    outs = [names[m.Outputs(i)] for i in range(m.OutputsLength())]
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        again = KestravaExporter(ModelGraph(graph, ins, outs), "m", mem_map=False).run()
+    outcomes["rewritten"] += 1
+    if any(np.prod([max(d, 1) for d in L["shape"] or []]) > MAX_ELEMENTS for L in layers):
+        outcomes["large"] = outcomes.get("large", 0) + 1
+        return
+    rng = np.random.default_rng(7)
+    values = {names[k]: rng.standard_normal([max(d, 1) for d in layers[k]["shape"] or []])
+              for k in (m.Inputs(i) for i in range(m.InputsLength()))}
+    before, after = _evaluate(data, values), _evaluate(again, values)
+    if isinstance(before, str) or isinstance(after, str):
+        if isinstance(before, str) and isinstance(after, str):
+            outcomes["neither_computed"] = outcomes.get("neither_computed", 0) + 1
+            if os.environ.get("FUZZ_TEXTS"):
+                print("neither computed:", before[:200], file=sys.stderr)
+            return
+        raise Unsound(f"read back, the file {'became' if isinstance(before, str) else 'no longer is'} one the "
+                      f"evaluator computes: {before if isinstance(before, str) else after}")
+    if list(before) != list(after):
+        raise Unsound(f"outputs {list(before)} written again as {list(after)}")
+    for k in before:
+        if before[k].shape != after[k].shape or not np.array_equal(before[k], after[k], equal_nan=True):
+            raise Unsound(f"output {k!r} computes other values once read back and written again")
+    outcomes["compared"] = outcomes.get("compared", 0) + 1
+
+
 def read_and_write(path, outcomes):
     graph = BXNImporter(path).run()
     for _, rec in graph.nodes(data=True):
@@ -111,17 +298,27 @@ def read_and_write(path, outcomes):
 def main(seed, count, seconds, workdir):
     rng = random.Random(seed)
     original = every_layer_type()
+    bases = written_bases()
     path = os.path.join(workdir, "fuzzed.bxn")
     outcomes = {"read": 0, "rewritten": 0}
 
     def next_case():
         try:
-            return model_bytes(mutate(rng, original))
+            if rng.random() < 0.5:
+                return model_bytes(mutate(rng, original))
+            return change_written(rng, rng.choice(bases))
         except Exception:  # noqa: BLE001  (a value outside its schema type: not a case)
             return None
 
-    return fuzz_loop.run(next_case, lambda _: read_and_write(path, outcomes), EXPECTED, outcomes, count, seconds,
-                         path, os.path.join(workdir, "bxn_fuzz_failure.bxn"), ".bxn")
+    def run_case(data):
+        # The written files name their inputs and outputs; the damaged ones do not.
+        if bxnfile.model(data).OutputsLength():
+            read_and_write_again(path, data, outcomes)
+        else:
+            read_and_write(path, outcomes)
+
+    return fuzz_loop.run(next_case, run_case, EXPECTED, outcomes, count, seconds, path,
+                         os.path.join(workdir, "bxn_fuzz_failure.bxn"), ".bxn")
 
 
 if __name__ == "__main__":

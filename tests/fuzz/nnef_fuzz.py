@@ -33,7 +33,12 @@ parser or the importer refuses; or on the parsed operations themselves
 operation, its first result and the argument. Quantised cases store some of
 a seed's variables as codes (QINT, QUINT or plain integers) under each of
 NNEF's quantisations or none: the file must compute the dequantised model
-(nnef-tools' own dequantisation, nnef_reference) or be refused.
+(nnef-tools' own dequantisation, nnef_reference) or be refused; most also
+quantise inputs and results, as nnef-tools writes a quantised TensorFlow
+Lite model, which the conversion does not read: one notice line on
+standard error must say how many. Large cases add constants that a few
+bytes of text ask to be large: those over the folding budget of the model's
+files together must be refused, before they are made.
 
 Each case is converted as the command line converts (convert_to_bytes) in
 one of the two --nnef-format layouts, from its directory or from the graph
@@ -1353,9 +1358,58 @@ def quantised_case(rng):
         tensor = re.search(rf"(\w+) = variable<scalar>\([^)]*label = '{re.escape(label)}'", text).group(1)
         if algorithm:
             quant.append(f'"{tensor}": {algorithm}({arguments});')
+    # As nnef-tools writes a quantised TensorFlow Lite model: a quantisation
+    # for the inputs and results too, which the conversion does not read
+    # (one notice line says how many).
+    computed = []
+    if rng.random() < 0.6:
+        for name, op in re.findall(r"^\s*(\w+)\s*=\s*(\w+)\s*[<(]", text, re.M):
+            if op != "variable" and name not in computed and rng.random() < 0.7:
+                computed.append(name)
+                zero = rng.choice([0, -3, 5])
+                quant.append(f'"{name}": zero_point_linear_quantize(zero_point = {zero}, scale = 0.0625, bits = 8, '
+                             f'signed = true, symmetric = false);')
     if quant:
         files["graph.quant"] = ("\n".join(quant) + "\n").encode()
-    return files
+    return files, len(computed)
+
+
+FOLD_BUDGET_FLOOR = 256 << 20
+MAX_BXN_BYTES = (1 << 31) - 1
+
+
+def fold_budget(model_bytes):
+    return min(MAX_BXN_BYTES, max(FOLD_BUDGET_FLOOR, 64 * model_bytes))
+
+
+def large_case(rng):
+    """A seed with constants that a few bytes of text ask to be large: over
+    the folding budget of the model's files together (each of them below
+    what a bxn file can hold, or one above it), or small enough to be made.
+    Those over it must be refused before they are made (the fuzzer runs
+    under a 3 GiB address-space limit)."""
+    text, weights, head = rng.choice([s for s in SEEDS if not s[2]])
+    files = seed_files(rng, text, weights, head)
+    statements, total = [], 0
+    over = rng.random() < 0.8
+    budget = fold_budget(sum(len(v) for v in files.values()) + 400)  # with the statements below
+    for k in range(rng.randint(1, 4)):
+        kind, item = rng.choice([("scalar", 4), ("integer", 8), ("logical", 1)])
+        if over:
+            target = rng.choice([budget // 3, budget // 2, budget, budget + 4096, MAX_BXN_BYTES + 1, 1 << 40])
+        else:
+            target = rng.choice([0, 64, 4096, 1 << 16])
+        count = max(target // item, 0)
+        cols = rng.choice([1, 7, 1024, 65536])
+        shape = [max(count // cols, 1 if target else 0), cols] if count >= cols else [count]
+        elements = int(np.prod(shape)) if shape else 1
+        total += elements * item
+        value = {"scalar": "1.0", "integer": "1", "logical": "true"}[kind]
+        statements.append(f"    big{k} = constant<{kind}>(shape = {shape}, value = [{value}]);\n")
+    t = files["graph.nnef"].decode()
+    end = t.rstrip().rfind("}")
+    files["graph.nnef"] = (t[:end] + "".join(statements) + t[end:]).encode()
+    return files, total > fold_budget(sum(len(v) for v in files.values()))
 
 
 def generate(rng):
@@ -1372,12 +1426,18 @@ def generate(rng):
     elif r < 0.78:
         kind, files = "reads", reads_text_case(rng)
     elif r < 0.84:
-        kind, files = "quantised", quantised_case(rng)
+        kind, (files, computed) = "quantised", quantised_case(rng)
+    elif r < 0.88:
+        kind, (files, over) = "large", large_case(rng)
     else:
         kind, files = "seed", seed_case(rng)
     case = {"kind": kind, "layout": rng.choice(["nchw", "nhwc"]),
             "from_file": kind == "seed" and rng.random() < 0.15,
             "files": {k: base64.b64encode(v).decode() for k, v in files.items()}}
+    if kind == "quantised":
+        case["computed_quant"] = computed
+    if kind == "large":
+        case["over_budget"] = over
     if kind == "reads" and rng.random() < 0.5:
         # The same seed unchanged in its text, changed once parsed.
         text, weights, head = rng.choice(SEEDS)
@@ -1417,10 +1477,13 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
     if case.get("operations"):
         run_changed_operations(path, case, outcomes)
         return
+    err = io.StringIO()
     try:
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
             buf = convert_to_bytes(path, nnef_format=case["layout"])
     except ConversionError as e:
+        if "over the budget of" in str(e):
+            outcomes["over_budget_refused"] = outcomes.get("over_budget_refused", 0) + 1
         # What ended the parser's own process (it runs apart): each would
         # have ended the converter's.
         for what, text in PARSER_ENDS.items():
@@ -1432,6 +1495,16 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
             raise e.__cause__ from None
         raise
     outcomes["converted"] += 1
+    if case.get("over_budget"):
+        raise Unsound("constants over the folding budget of the model were made and written")
+    notices = [line for line in err.getvalue().splitlines() if "graph.quant quantises" in line]
+    computed = case.get("computed_quant", 0)
+    if kind == "quantised" and (len(notices) != (1 if computed else 0) or
+                                (computed and f" quantises {computed} tensor" not in notices[0])):
+        raise Unsound(f"{computed} tensors other than variables quantised in graph.quant, but the notices are "
+                      f"{notices}")
+    if notices:
+        outcomes["quant_noticed"] = outcomes.get("quant_noticed", 0) + 1
     if case["from_file"]:
         return  # read without weights: NNEF's values are not the file's
     try:

@@ -23,7 +23,7 @@ def child(script, *args, cwd):
 # process that died at its start) would otherwise leave every file unchecked.
 @pytest.mark.parametrize("script, args, converted, compared", [
     ("tflite_fuzz.py", (20261214, 2500, 15), "converted", "checked_values"),
-    ("bxn_fuzz.py", (20261214, 1500, 15), "rewritten", None),
+    ("bxn_fuzz.py", (20261214, 1500, 15), "rewritten", "compared"),
     ("onnx_fuzz.py", (20261214, 2500, 15), "converted", "compared"),
     ("mmdnn_fuzz.py", (20261214, 1500, 15), "converted", "compared"),
     ("nnef_fuzz.py", (20261214, 1500, 15), "converted", "compared"),

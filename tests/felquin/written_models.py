@@ -1,0 +1,94 @@
+"""Small models the project's writer writes, which the reader reads back
+whole and the NumPy evaluator (tests/bxn_eval.py) computes: the reader
+tests damage them, the bxn fuzzer mutates them.
+
+    written(nodes, outputs) -> bytes
+    MODELS: {name: (nodes, outputs)}
+    INPUTS: {name: {input name: shape}}
+"""
+import contextlib
+import copy
+import io
+
+import numpy as np
+
+from kestrava_bxn.gastrel import KestravaExporter
+from writer_graphs import model_graph
+
+_RNG = np.random.default_rng(46)
+
+
+def _const(name, shape, low=-1.0, high=1.0):
+    value = _RNG.uniform(low, high, shape).astype(np.float32)
+    return name, {"op": "constant", "output_shape": list(shape), "np_tensor": value}
+
+
+# Windows, pads, slices, shapes, a matrix product, reductions and a
+# quantised layer.
+WINDOWS = [
+    ("x", {"op": "external", "output_shape": [1, 6, 6, 2]}),
+    _const("k", [3, 3, 2, 4]), _const("b4", [4]), _const("w", [36, 5]),
+    ("var", {"op": "constant", "output_shape": [4], "np_tensor": np.array([0.5, 1, 2, 3], np.float32)}),
+    ("eps", {"op": "constant", "output_shape": [1], "np_tensor": np.array([0.001], np.float32)}),
+    ("conv", {"op": "conv", "input": "x", "filter": "k", "bias": "b4", "stride": [1, 1], "dilation": [1, 1],
+              "groups": 1, "activation": "relu", "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0],
+              "output_shape": [1, 6, 6, 4]}),
+    ("mp", {"op": "max_pool", "input": "conv", "size": [2, 2], "stride": [2, 2], "output_shape": [1, 3, 3, 4]}),
+    ("ap", {"op": "avg_pool", "input": "mp", "size": [3, 3], "stride": [1, 1], "head": [0, 1, 1, 0],
+            "tail": [0, 1, 1, 0], "output_shape": [1, 3, 3, 4]}),
+    ("pd", {"op": "pad", "input": "ap", "head": [0, 1, 1, 0], "tail": [0, 0, 0, 0], "value": 0.5,
+            "output_shape": [1, 4, 4, 4]}),
+    ("sl", {"op": "slice", "input": "pd", "axes": [1, 2], "begin": [0, 1], "end": [3, 4], "strides": [1, 1],
+            "output_shape": [1, 3, 3, 4]}),
+    ("tr", {"op": "transpose", "input": "sl", "axes": [0, 3, 1, 2], "output_shape": [1, 4, 3, 3]}),
+    ("rs", {"op": "reshape", "input": "tr", "output_shape": [1, 36]}),
+    ("mm", {"op": "matmul", "A": "rs", "B": "w", "transposeA": "False", "transposeB": "False",
+            "output_shape": [1, 5]}),
+    ("sm", {"op": "softmax", "x": "mm", "axes": [-1], "output_shape": [1, 5]}),
+    ("red", {"op": "mean_reduce", "input": "conv", "axes": [1, 2], "output_shape": [1, 4]}),
+    ("rq", {"op": "rsqrt", "x": "red", "epsilon": 0.5, "output_shape": [1, 4]}),
+    ("cat", {"op": "concat", "values": ["rq", "red"], "axis": -1, "output_shape": [1, 8]}),
+    ("bn", {"op": "batch_normalization", "input": "conv", "mean": "b4", "variance": "var", "offset": "b4",
+            "scale": "var", "epsilon": "eps", "output_shape": [1, 6, 6, 4]}),
+    ("q", {"op": "relu", "x": "bn", "output_shape": [1, 6, 6, 4], "datatype": np.dtype("uint8"),
+           "quant_scale": [0.05], "zero_point": [0]}),
+]
+
+# Element-wise layers of one and two inputs, a pooling with padding on one
+# side, the other reductions, a product of transposed operands and a
+# fusible pad of an integer value.
+ELEMENTWISE = [
+    ("x", {"op": "external", "output_shape": [1, 4, 4, 2]}),
+    ("x2", {"op": "external", "output_shape": [1, 4, 4, 2]}),
+    _const("c2", [2], 0.5, 2.0), _const("wt", [3, 2]),
+    ("a", {"op": "add", "x": "x", "y": "x2", "output_shape": [1, 4, 4, 2]}),
+    ("s", {"op": "sub", "x": "a", "y": "x", "output_shape": [1, 4, 4, 2]}),
+    ("m", {"op": "mul", "x": "s", "y": "c2", "output_shape": [1, 4, 4, 2]}),
+    ("d", {"op": "div", "x": "m", "y": "c2", "output_shape": [1, 4, 4, 2]}),
+    ("ab", {"op": "abs", "x": "d", "output_shape": [1, 4, 4, 2]}),
+    ("sq", {"op": "sqrt", "x": "ab", "output_shape": [1, 4, 4, 2]}),
+    ("sg", {"op": "sigmoid", "x": "sq", "output_shape": [1, 4, 4, 2]}),
+    ("th", {"op": "tanh", "x": "s", "output_shape": [1, 4, 4, 2]}),
+    ("r6", {"op": "relu6", "x": "th", "output_shape": [1, 4, 4, 2]}),
+    ("mx", {"op": "max_pool", "input": "r6", "size": [2, 2], "stride": [1, 1], "head": [0, 0, 0, 0],
+            "tail": [0, 1, 1, 0], "output_shape": [1, 4, 4, 2]}),
+    ("su", {"op": "sum_reduce", "input": "mx", "axes": [3], "output_shape": [1, 4, 4]}),
+    ("mn", {"op": "min_reduce", "input": "sg", "axes": [1, 2], "output_shape": [1, 2]}),
+    ("pr", {"op": "prod_reduce", "input": "sg", "axes": [2], "output_shape": [1, 4, 2]}),
+    ("ma", {"op": "max_reduce", "input": "a", "axes": [0, 3], "output_shape": [4, 4]}),
+    ("rs", {"op": "reshape", "input": "d", "output_shape": [16, 2]}),
+    ("mm", {"op": "matmul", "A": "rs", "B": "wt", "transposeA": "False", "transposeB": "True",
+            "output_shape": [16, 3]}),
+    ("mt", {"op": "matmul", "A": "wt", "B": "wt", "transposeA": "True", "transposeB": "False",
+            "output_shape": [2, 2]}),
+    ("pf", {"op": "pad", "input": "su", "head": [0, 1, 0], "tail": [0, 0, 2], "value": 0, "fusible": 1,
+            "output_shape": [1, 5, 6]}),
+]
+
+MODELS = {"windows": (WINDOWS, ["sm", "cat", "q"]), "elementwise": (ELEMENTWISE, ["pf", "mn", "pr", "ma", "mm", "mt"])}
+INPUTS = {name: {n: r["output_shape"] for n, r in nodes if r["op"] == "external"} for name, (nodes, _) in MODELS.items()}
+
+
+def written(nodes, outputs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return KestravaExporter(model_graph(copy.deepcopy(nodes), outputs), "m", mem_map=False).run()
