@@ -102,10 +102,15 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
 
     model = Model.GetRootAs(read_regular(path), 0)
 
-    def text(raw: Optional[bytes]) -> str:
-        return (raw or b"").decode("utf-8", errors="replace")
+    def text(raw: Optional[bytes], what: str = "") -> str:
+        try:
+            return (raw or b"").decode("utf-8")
+        except UnicodeDecodeError:
+            # Written again, it would be another text.
+            raise ValueError(f"the file's {what or 'text'} is not UTF-8 text (a damaged file: this converter writes "
+                             "UTF-8)") from None
 
-    layer_names = [text(model.Layers(i).Name()) for i in range(model.LayersLength())]
+    layer_names = [text(model.Layers(i).Name(), f"name of layer {i}") for i in range(model.LayersLength())]
     # The reader makes no node of these layers: a file written again from
     # the graph would silently lose them (an SVM head, an image
     # standardisation step).
@@ -135,13 +140,13 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
     outputs = ends("output", model.OutputsLength(), model.Outputs)
     settings: Dict[str, Any] = {}
     if model.Name():
-        settings["name"] = text(model.Name())
+        settings["name"] = text(model.Name(), "model name")
     if not model.LabelsIsNone():
-        settings["labels"] = [text(model.Labels(i)) for i in range(model.LabelsLength())]
+        settings["labels"] = [text(model.Labels(i), f"label {i}") for i in range(model.LabelsLength())]
     for i in range(model.MetaLength()):
         resource = model.Meta(i)
-        if text(resource.Name()) == "image_normalization" and resource.Meta() is not None:
-            settings["normalization"] = text(resource.Meta())
+        if text(resource.Name(), f"name of resource {i}") == "image_normalization" and resource.Meta() is not None:
+            settings["normalization"] = text(resource.Meta(), "image normalisation text")
     return _Imported(ModelGraph(graph, inputs, outputs), settings)
 
 

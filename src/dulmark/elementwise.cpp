@@ -132,7 +132,7 @@ struct Bound {
 std::string number_text(const py::handle &v) {
   const double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_error_unless_the_programs();
     return py::repr(v).cast<std::string>();
   }
   return py::repr(py::float_(d)).cast<std::string>();
@@ -210,6 +210,7 @@ void import_clamp(NNEFImporter &self, const py::object &op) {
     out = clamp_shape(self, xs, lo, hi);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AssertionError)) throw;
+    rethrow_if_the_programs(e);
     fail_shape_check(self, name, {x.name}, py::str(e.value()).cast<std::string>());
   }
   const std::string refusal = clamp_refusal(self, op);

@@ -249,6 +249,7 @@ py::list NNEFImporter::calc_binary_output(const std::string &node_name, const py
     return define_elementwise_binary_output_shape(node_x, node_y);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AssertionError)) throw;
+    rethrow_if_the_programs(e);
     fail_shape_check(*this, node_name, {x_name, y_name}, py::str(e.value()).cast<std::string>());
   }
 }

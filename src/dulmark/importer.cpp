@@ -69,6 +69,7 @@ uint64_t model_file_bytes(const std::string &path, bool directory, const py::obj
       return os.attr("stat")(file).attr("st_size").cast<uint64_t>();
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_OSError)) throw;
+      rethrow_if_the_programs(e);
       return 0;
     }
   };
@@ -108,14 +109,16 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // 3-4. Backslashes become "/"; the path must name something.
   py::module_ os = py::module_::import("os");
   py::str path_text = py::str(os.attr("fspath")(path)).attr("replace")("\\", "/");
-  if (!py::bool_(os.attr("path").attr("exists")(path_text))) raise_file_not_found("Could not find input model.");
+  // (kestrava_bxn.utils's tests pass over no exception of the program's, as os.path's would.)
+  py::module_ paths = py::module_::import("kestrava_bxn.utils");
+  if (!py::bool_(paths.attr("exists")(path_text))) raise_file_not_found("Could not find input model.");
   model_path = path_bytes(path_text);  // the system's bytes: a name need not be UTF-8
 
   // 5. Read and parse; every ordinary failure to read the model becomes one
   // ValueError saying so. The shapes of a graph read without trouble are
   // refused by their own text, which names the operation.
   try {
-    with_weights = py::bool_(os.attr("path").attr("isdir")(path_text));
+    with_weights = py::bool_(paths.attr("isdir")(path_text));
     graph = load_checked_graph(model_path, with_weights.cast<bool>());
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception) || raised_by_program(e)) throw;
@@ -246,7 +249,8 @@ py::tuple NNEFImporter::create_nodes() {
       } else if (name == "clamp") {
         try {
           if (!clamp_refusal(*this, op).empty()) unsupported_ops.append(to_pystr(name));
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &again) {
+          rethrow_if_the_programs(again);
         }
       }
     }

@@ -44,7 +44,7 @@ std::string read_file(const std::string &path) {
 
 // Whether something is there at the path (a link that leads nowhere too).
 bool lexists(const std::string &path) {
-  return py::bool_(py::module_::import("os").attr("path").attr("lexists")(py::bytes(path)));
+  return py::bool_(py::module_::import("kestrava_bxn.utils").attr("lexists")(py::bytes(path)));
 }
 
 // ---- weights ----------------------------------------------------------------

@@ -550,7 +550,8 @@ void draw_memory_map(const py::object &save_map, const Plan &plan, const Placeme
 
   py::module_ os_path = py::module_::import("os.path");
   py::object path = save_map;
-  if (os_path.attr("isdir")(save_map).cast<bool>()) path = os_path.attr("join")(save_map, "mem_map.png");
+  if (py::module_::import("kestrava_bxn.utils").attr("isdir")(save_map).cast<bool>())
+    path = os_path.attr("join")(save_map, "mem_map.png");
 
   py::list extent;
   extent.append(0);
