@@ -115,7 +115,7 @@ def returning():
     signal.setitimer(signal.ITIMER_REAL, 0)
     stop.set()
     thread.join()
-    report(**counts, wrong=wrong[:10], calls=calls["n"], leftovers=leftovers())
+    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), calls=calls["n"], leftovers=leftovers())
 
 
 # ---- 3: handlers that raise -------------------------------------------------------
@@ -221,7 +221,7 @@ def raising():
     after = {}
     for fmt in FORMATS:
         after[fmt] = quietly(convert_to_bytes, models[fmt], name="m") == REFERENCE[fmt]
-    report(**counts, wrong=wrong[:10], after=after)
+    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after)
 
 
 # ---- 4: threads -------------------------------------------------------------------
