@@ -194,17 +194,25 @@ def main():
                        f"main {fmt}: {type(outcome).__name__} with the file holding {len(data)} bytes")
             else:
                 record(f"main {fmt}: {type(outcome).__name__}: {outcome}")
-            leftovers = [n for n in os.listdir(main_out) if n != "m.bxn"]
+            try:
+                leftovers = [n for n in os.listdir(main_out) if n != "m.bxn"]
+            except OSError as exc:  # a descriptor closed twice somewhere would show here
+                leftovers = [f"listdir: {exc}"]
             if leftovers:
                 record(f"main {fmt}: left {leftovers}")
         except (Timeout, Cancel):  # a signal between conversions: the program's business
             outcomes["between conversions"] += 1
-    stop.set()
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    for signum in (signal.SIGALRM, signal.SIGUSR2, signal.SIGHUP, signal.SIGTERM, signal.SIGUSR1):
-        signal.signal(signum, signal.SIG_IGN)
-    for t in threads:
-        t.join()
+    while True:  # the sender may send one more signal while it stops
+        try:
+            stop.set()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            for t in threads:
+                t.join()
+            for signum in (signal.SIGALRM, signal.SIGUSR2, signal.SIGHUP, signal.SIGTERM, signal.SIGUSR1):
+                signal.signal(signum, signal.SIG_IGN)
+            break
+        except (Timeout, Cancel):
+            outcomes["between conversions"] += 1
     for p in pending:
         record(p.get())
     pool.close()
@@ -219,4 +227,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except BaseException:
+        import traceback
+
+        traceback.print_exc(file=sys.__stderr__)
+        sys.exit(1)

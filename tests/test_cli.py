@@ -712,3 +712,16 @@ def test_a_usage_error_exits_2_with_the_usage_lines(capsys):
         convert.main([str(RESNET), "o.bxn", "--nnef-format", "nwhc"])
     err = capsys.readouterr().err
     assert e.value.code == 2 and err.startswith("usage: kestrava-convert ") and "invalid choice: 'nwhc'" in err
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new file", "file replaced"])
+def test_a_relative_output_path(tmp_path, monkeypatch, capsys, existing):
+    # A bare file name, in the working directory: made anew, or replacing a bxn file there.
+    monkeypatch.chdir(tmp_path)
+    if existing:
+        assert run([RESNET, "m.bxn", "-q"], capsys)[0] == 0
+        os.utime("m.bxn", (0, 0))
+    rc, _, err = run([RESNET, "m.bxn", "-q"], capsys)
+    assert rc == 0 and "error" not in err and os.listdir(tmp_path) == ["m.bxn"]
+    assert bxnfile.model(pathlib.Path("m.bxn").read_bytes()).LayersLength() > 0
+    assert os.stat("m.bxn").st_mtime > 0

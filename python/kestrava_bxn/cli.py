@@ -49,6 +49,7 @@ class Interrupts:
         self.seen = 0      # the first signal that came
         self.program = program  # the process ends with the command
         self.output: "Any" = None  # the output (kestrava_bxn.output.Output), once checked
+        self.notices: "Any" = None  # what the conversion said on standard error, until it is shown
 
     @property
     def done(self) -> bool:
@@ -155,6 +156,9 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
     when SIGINT, SIGTERM or SIGHUP ended it before the output was written).
     ``argv`` None runs it as the program: the arguments are sys.argv's."""
     interrupts = None
+    # The streams as they are: a signal can come while a redirection of
+    # them is being undone, which then never is.
+    streams = sys.stdout, sys.stderr
     try:
         interrupts = Interrupts(program=argv is None)
         with interrupts:
@@ -170,8 +174,12 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
 
             if not isinstance(program_exception(exc), KeyboardInterrupt):
                 raise
+        sys.stdout, sys.stderr = streams
         signum = (interrupts.seen if interrupts is not None else 0) or getattr(exc, "signum", _signal.SIGINT)
         if interrupts is not None and interrupts.done:
+            # The file is in place: what it computes is said first.
+            if interrupts.notices is not None:
+                sys.stderr.write(interrupts.notices.getvalue())
             return interrupted(signum, written=interrupts.output.path)
     return interrupted(signum)
 
@@ -223,7 +231,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         # What the conversion writes to standard error (notices that the
         # written model computes something else, sizes it chose) is shown
         # once it has succeeded: a failure ends in its one line alone.
-        notices = io.StringIO()
+        notices = interrupts.notices = io.StringIO()
         # Progress and the summary go to standard output as far as it takes
         # them: one closed (| head) or full (> /dev/full) never fails the
         # conversion, whose exit status says whether the file is in place.
@@ -236,6 +244,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
             done = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
                                        interrupted=lambda: interrupts.seen, output_made=output_made)
         sys.stderr.write(notices.getvalue())
+        interrupts.notices = None
         with contextlib.redirect_stdout(progress):
             _core.print_line(summary(done.data, shown_path(args.output), done.layouts))
         progress.flush()

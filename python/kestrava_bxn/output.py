@@ -142,7 +142,7 @@ class Output:
         """Gives the unnamed file a name: linkat through /proc, which
         os.link does (rather than link(), which would not follow the
         /proc link) when given a directory descriptor."""
-        directory = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
             os.link(f"/proc/self/fd/{fd}", os.path.basename(path), dst_dir_fd=directory)
         finally:

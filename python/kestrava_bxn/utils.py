@@ -280,12 +280,15 @@ def open_regular(path, what=None):
         # A regular file reads the same either way; blocking is set back so
         # that the file object behaves as open() gives it.
         os.set_blocking(fd, True)
-        # The file object takes the checked descriptor (and keeps the path
-        # as its name).
-        return io.open(path, "rb", opener=lambda _path, _flags: fd)
     except BaseException:
         os.close(fd)
         raise
+    # From here on the file object owns the checked descriptor (an exception
+    # that comes in between, a signal handler's, drops the object, which
+    # closes it: it is never closed twice). It keeps the path as its name.
+    raw = io.FileIO(fd, "rb")
+    raw.name = path
+    return io.BufferedReader(raw)
 
 
 def read_regular(path, what=None):
