@@ -1545,9 +1545,11 @@ def main(seed, count, seconds):
     import logging
 
     if os.environ.get("NNEF_FUZZ_UNISOLATED"):  # the parser in this process: its crashes end the run
+        import nnef
+
         import kestrava_bxn.nnef_parse
 
-        kestrava_bxn.nnef_parse.probe = lambda *args: None
+        kestrava_bxn.nnef_parse.parse = lambda graph, quant, *files: nnef.parse_string(graph, quant)
 
     logging.disable(logging.CRITICAL)  # the fallback logs every unsupported operation
     rng = random.Random(seed)
