@@ -217,7 +217,14 @@ def main():
         record(p.get())
     pool.close()
     pool.join()
-    result = {"seconds": args.seconds, "outcomes": dict(outcomes), "wrong": wrong,
+    kinds = collections.Counter()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        kinds[target.split(":")[0] if ":" in target else os.path.dirname(target)] += 1
+    result = {"seconds": args.seconds, "outcomes": dict(outcomes), "wrong": wrong, "open at the end": dict(kinds),
               "handler calls": {signal.Signals(s).name: n for s, n in calls.items()}, "curve": curve}
     sys.stdout = real_stdout
     print(json.dumps(result, indent=1))

@@ -71,20 +71,6 @@ _SERVER = ("import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); import 
 
 # ---- pipes and messages: an 8-byte length, then JSON ------------------------------
 
-def _pipe() -> Tuple[int, int]:
-    """A pipe whose two ends are above the standard streams: in a process
-    started with one of them closed, a pipe end on 0, 1 or 2 would be
-    replaced by what the server's own stream is set to."""
-    ends = []
-    for fd in os.pipe():
-        if fd <= 2:
-            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
-            os.close(fd)
-            fd = moved
-        ends.append(fd)
-    return ends[0], ends[1]
-
-
 def _wait(fds: Sequence[int], seconds: Optional[float]) -> List[int]:
     """Those of fds that can be read (or are at their end) within seconds
     (None: however long it takes). poll takes a descriptor of any number."""
@@ -259,22 +245,24 @@ def _start(request_read: int, reply_write: int) -> _Process:
 
 
 class _Server:
-    """The server process and this process's ends of its two pipes."""
+    """The server process and this process's ends of its two pipes (file
+    objects, which own them: no exception can leave one open)."""
 
     def __init__(self) -> None:
-        request_read, self.requests = _pipe()
-        self.replies, reply_write = _pipe()
+        from kestrava_bxn import _core
+
+        request_read, self.requests = _core.pipe()
+        self.replies, reply_write = _core.pipe()
         try:
-            self.proc = _start(request_read, reply_write)
+            self.proc = _start(request_read.fileno(), reply_write.fileno())
         except BaseException:
-            os.close(self.requests)
-            os.close(self.replies)
+            self.requests.close()
+            self.replies.close()
             raise
         finally:
-            os.close(request_read)
-            os.close(reply_write)
+            request_read.close()
+            reply_write.close()
         self.pid = os.getpid()
-        self.open = True
         _live.append(self)
         try:
             hello = self.receive(time.monotonic() + _START_SECONDS)
@@ -288,18 +276,12 @@ class _Server:
             raise OSError((hello or {}).get("why") or f"it ended with exit status {self.proc.returncode}")
 
     def receive(self, deadline: float) -> Optional[Dict[str, Any]]:
-        return _receive(self.replies, deadline)
+        return _receive(self.replies.fileno(), deadline)
 
     def close(self) -> None:
-        """Closes this process's ends of the pipes (once)."""
-        if not self.open:
-            return
-        self.open = False
-        for fd in (self.requests, self.replies):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        """Closes this process's ends of the pipes."""
+        self.requests.close()
+        self.replies.close()
 
     def end(self) -> None:
         """Ends the server and the parse it runs, at once."""
@@ -405,12 +387,12 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
             raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
                              f"{exc.strerror or exc}") from None
         try:
-            _send_raw(server.requests, request)
+            _send_raw(server.requests.fileno(), request)
             # The server keeps the time limit; this one is for the server itself.
             deadline = time.monotonic() + seconds + _START_SECONDS
             reply = server.receive(deadline)
-            said = _receive_raw(server.replies, deadline) if reply is not None and reply["verdict"] == "said" \
-                else None
+            said = _receive_raw(server.replies.fileno(), deadline) \
+                if reply is not None and reply["verdict"] == "said" else None
             timed_out = False
         except BaseException as exc:  # an interrupt, a server that ended or stopped answering
             server.end()
@@ -530,7 +512,7 @@ def _serve(requests: int, replies: int) -> None:
         request = _receive(requests)
         if request is None:
             os._exit(0)
-        said_read, said_write = _pipe()
+        said_read, said_write = os.pipe()  # (the server's own: its standard streams are open)
         pid = os.fork()
         if pid == 0:  # the parse
             for fd in (said_read, requests, replies):

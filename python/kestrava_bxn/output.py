@@ -8,15 +8,17 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import io
 import os
 import secrets
 import stat
 import tempfile
 from typing import List, Optional, Tuple
 
-from kestrava_bxn.errors import ConversionError
-from kestrava_bxn.formats import Source
+from kestrava_bxn import _core
 from kestrava_bxn import utils as paths
+from kestrava_bxn.errors import ConversionError, program_exception
+from kestrava_bxn.formats import Source
 from kestrava_bxn.utils import NotRegularFile, open_regular, shown_path
 
 
@@ -77,96 +79,102 @@ class Output:
         # Whether a file can be made there is told by making one, removed at
         # once: the model is read only for an output that can be written.
         self.unnamed = paths.isdir("/proc/self/fd")  # (through which an unnamed file is named)
-        fd, tmp = self._new_file()
-        self._discard(fd, tmp)
+        self._names: List[str] = []
+        self._clean_up(*self._new_file())
 
-    def _new_file(self) -> Tuple[int, Optional[str]]:
+    def _new_file(self) -> Tuple[io.FileIO, Optional[str]]:
         """A new file in the directory: unnamed where it can be, else a
-        temporary file; (its descriptor, its name or None)."""
+        temporary file; (its file object, which owns the descriptor, and its
+        name or None)."""
         if self.unnamed:
             try:
-                return os.open(self.directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600), None
-            except (AttributeError, OSError) as exc:
-                if isinstance(exc, OSError) and exc.errno not in _NO_UNNAMED_FILES:
+                return _core.open_file(self.directory, os.O_TMPFILE | os.O_WRONLY, 0o600), None
+            except OSError as exc:
+                if exc.errno not in _NO_UNNAMED_FILES:
                     raise self._failure(exc) from None
                 self.unnamed = False  # not on this system or file system
         try:
-            return tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
+            fd, tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
         except OSError as exc:
             raise self._failure(exc) from None
+        return io.FileIO(fd, "wb"), tmp
 
     def _failure(self, exc: OSError) -> ConversionError:
         return ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
                                f"'{shown_path(os.path.dirname(self.path) or '.')}')")
 
-    @staticmethod
-    def _discard(fd: int, tmp: Optional[str]) -> None:
-        os.close(fd)
-        if tmp is not None:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(tmp)
+    def _clean_up(self, f: io.FileIO, tmp: Optional[str]) -> None:
+        """Removes what a write leaves but the target: the temporary file, a
+        name given to the unnamed file whose renaming did not come, and
+        closes the file. Every step but the last can be done again: an
+        exception of the program's that comes meanwhile (a second signal)
+        is raised once all is done."""
+        pending = None
+        while True:
+            try:
+                if tmp is not None:
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(tmp)
+                for name in self._names:
+                    with contextlib.suppress(OSError):
+                        st = os.lstat(name)
+                        if (st.st_dev, st.st_ino) == self.written:
+                            os.unlink(name)
+                break
+            except BaseException as exc:  # noqa: BLE001
+                if program_exception(exc) is None:
+                    raise
+                pending = exc
+        f.close()
+        if pending is not None:
+            raise pending
 
     def commit(self, data: bytes) -> None:
         """Write the data and put the file in place. Nothing is left but
         the old file as it was, or the new one, whole, on every way out (an
         exception raised by a signal handler of the program's among them)."""
-        fd, tmp = self._new_file()
-        self._names: List[str] = []  # the names given to the unnamed file
+        self._names = []  # the names given to the unnamed file
+        f, tmp = self._new_file()
         try:
             try:
                 # The result gets the permissions of the file it replaces, or
                 # those an ordinary open() would give.
-                os.fchmod(fd, self.mode)
-                with open(fd, "wb", closefd=False) as f:
-                    f.write(data)
-                st = os.fstat(fd)
+                os.fchmod(f.fileno(), self.mode)
+                view = memoryview(data)
+                while view:
+                    view = view[f.write(view):]
+                st = os.fstat(f.fileno())
                 self.written = (st.st_dev, st.st_ino)
                 if tmp is None:
-                    if self._link_as_target(fd):
+                    if self._link_as_target(f):
                         return
-                    tmp = self._link_temporary(fd)
+                    tmp = self._link_temporary(f)
                 os.replace(tmp, self.target)
                 tmp = None
             except OSError as exc:
                 raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
         finally:
-            self._discard(fd, tmp)
-            # A name given, whose return an exception cut short.
-            for name in self._names:
-                with contextlib.suppress(OSError):
-                    st = os.lstat(name)
-                    if (st.st_dev, st.st_ino) == self.written:
-                        os.unlink(name)
+            self._clean_up(f, tmp)
 
-    def _link(self, fd: int, path: str) -> None:
-        """Gives the unnamed file a name: linkat through /proc, which
-        os.link does (rather than link(), which would not follow the
-        /proc link) when given a directory descriptor."""
-        directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        try:
-            os.link(f"/proc/self/fd/{fd}", os.path.basename(path), dst_dir_fd=directory)
-        finally:
-            os.close(directory)
-
-    def _link_as_target(self, fd: int) -> bool:
+    def _link_as_target(self, f: io.FileIO) -> bool:
         """Where there is no file to replace, the unnamed file becomes the
         target itself; False where one is there (made meanwhile, or the
         file replaced)."""
         if paths.lexists(self.target):
             return False
         try:
-            self._link(fd, self.target)
+            _core.link_file(f.fileno(), self.target)
         except FileExistsError:
             return False
         return True
 
-    def _link_temporary(self, fd: int) -> str:
+    def _link_temporary(self, f: io.FileIO) -> str:
         """A name for the unnamed file, in the directory, to rename."""
         for _ in range(100):
             name = os.path.join(self.directory, f".kestrava-{secrets.token_hex(8)}.tmp")
             self._names.append(name)
             try:
-                self._link(fd, name)
+                _core.link_file(f.fileno(), name)
             except FileExistsError:
                 continue
             return name

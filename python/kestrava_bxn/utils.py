@@ -268,26 +268,23 @@ def open_regular(path, what=None):
     that a FIFO or a device met at the moment of opening is never read.
     ``what`` names the file's role in the message ("NNEF variable 'w'").
     Other failures raise the OSError of open() (FileNotFoundError ...)."""
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
+    from kestrava_bxn import _core
+
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY
     try:
-        fd = os.open(path, flags)
+        # The file object owns the descriptor from the moment it is opened
+        # (an exception that comes later, a signal handler's, drops the
+        # object, which closes it), and keeps the path as its name.
+        raw = _core.open_file(path, flags)
     except OSError as exc:
         _failed_open(path, what, exc)
-    try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            _refuse(path, what, _kind_of(st.st_mode))
-        # A regular file reads the same either way; blocking is set back so
-        # that the file object behaves as open() gives it.
-        os.set_blocking(fd, True)
-    except BaseException:
-        os.close(fd)
-        raise
-    # From here on the file object owns the checked descriptor (an exception
-    # that comes in between, a signal handler's, drops the object, which
-    # closes it: it is never closed twice). It keeps the path as its name.
-    raw = io.FileIO(fd, "rb")
-    raw.name = path
+    st = os.fstat(raw.fileno())
+    if not stat.S_ISREG(st.st_mode):
+        raw.close()
+        _refuse(path, what, _kind_of(st.st_mode))
+    # A regular file reads the same either way; blocking is set back so
+    # that the file object behaves as open() gives it.
+    os.set_blocking(raw.fileno(), True)
     return io.BufferedReader(raw)
 
 

@@ -12,6 +12,8 @@
 namespace py = pybind11;
 using kestrava::OpGraph;
 
+void bind_descriptors(py::module_ &m);  // descriptors.cpp
+
 namespace {
 
 std::string key_of(const py::handle &h) {
@@ -281,4 +283,6 @@ PYBIND11_MODULE(_core, m) {
   m.def("warn_line", [](const std::string &text) { kestrava::warn_line(text); }, py::arg("text"),
         "Print one line on sys.stderr: a notice that the converted model computes something other than the "
         "source model, or that an option does not fit the model.");
+
+  bind_descriptors(m);
 }
