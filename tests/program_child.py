@@ -49,6 +49,19 @@ def state():
     return handlers, builtins.__import__, root.level, tuple(root.handlers)
 
 
+def open_descriptors():
+    """What this process's descriptors are open on, counted by kind."""
+    kinds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        kind = target.split(":")[0] if ":" in target else os.path.dirname(target)
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 def leftovers():
     return sorted(n for n in os.listdir(work) if not n.endswith(".bxn"))
 
@@ -154,6 +167,7 @@ def raising():
         took[fmt] = time.monotonic() - start
     counts = {"converted": 0, "raised": 0}
     wrong = []
+    descriptors = len(os.listdir("/proc/self/fd"))
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         fmt = random.choice(FORMATS)
@@ -221,7 +235,14 @@ def raising():
     after = {}
     for fmt in FORMATS:
         after[fmt] = quietly(convert_to_bytes, models[fmt], name="m") == REFERENCE[fmt]
-    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after)
+    del raised[:]
+    outcome = None
+    import gc
+
+    gc.collect()  # what the exceptions' tracebacks held is let go
+    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after,
+           descriptors_more=len(os.listdir("/proc/self/fd")) - descriptors, descriptors=open_descriptors(),
+           servers=[len(nnef_parse._live), len(nnef_parse._idle)])
 
 
 # ---- 4: threads -------------------------------------------------------------------

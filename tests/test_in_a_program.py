@@ -9,7 +9,7 @@ and from threads at many moments:
   every signal handler, the import function and the root logger as they were;
 - an exception a handler raises reaches the caller as itself (the same
   object, its traceback through the handler), the old output file as it was
-  and nothing else left; later conversions work;
+  and nothing else left, no descriptor lost; later conversions work;
 - threads convert while the main thread takes Ctrl-C: a worker meets only
   what its own conversion meets;
 - a forked child converts every format with servers of its own, and one
@@ -56,6 +56,9 @@ def test_handlers_that_return_let_every_conversion_go_on(models, tmp_path):
 def test_an_exception_a_handler_raises_reaches_the_caller_as_itself(models, tmp_path):
     said = run_case("raising", models, tmp_path / "work", 12)
     assert said["wrong"] == [] and all(said["after"].values()), said
+    # No descriptor is lost (once the exceptions' tracebacks are let go; a few
+    # more: the pipes of the NNEF parse servers kept for later conversions).
+    assert said["descriptors_more"] <= 6, said
     assert said["raised"] > 30 and said["converted"] > 5, said
 
 
