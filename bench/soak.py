@@ -81,6 +81,7 @@ def main():
     real_stdout = sys.stdout
     sys.stdout = sys.stderr = Sink()  # the conversions' progress and notices
 
+    from kestrava_bxn import nnef_parse
     from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes
 
     formats = [f for f in models if f != "refused"]
@@ -90,13 +91,20 @@ def main():
     wrong = []
     raised = []
 
+    # The raising handlers raise only while the main thread converts (as a
+    # service's time limit covers a job): elsewhere in this program's own
+    # loop an exception would be its own business, not the conversion's.
+    converting = []
+
     def on_alarm(signum, frame):
-        raised.append(Timeout())
-        raise raised[-1]
+        if converting:
+            raised.append(Timeout())
+            raise raised[-1]
 
     def on_usr2(signum, frame):
-        raised.append(Cancel())
-        raise raised[-1]
+        if converting:
+            raised.append(Cancel())
+            raise raised[-1]
 
     calls = collections.Counter()
     signal.signal(signal.SIGALRM, on_alarm)
@@ -157,8 +165,10 @@ def main():
     os.mkdir(main_out)
     old = b"\0\0\0\0BXNx an older file"
     end = time.monotonic() + args.seconds
-    while time.monotonic() < end:
+    while True:
         try:
+            if time.monotonic() >= end:
+                break
             if len(pending) < 4:
                 fmt = random.choice(formats + ["refused"])
                 pending.append(pool.apply_async(pool_job, ((fmt, models[fmt], reference[fmt]),)))
@@ -172,13 +182,16 @@ def main():
             del raised[:]
             outcome = None
             try:
+                converting.append(True)
                 if random.random() < 0.3:
                     signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, 0.02))
                 convert(models[fmt], target, name="m")
+                converting.clear()
             except ConversionError as exc:
                 outcome = exc if any(exc is r for r in raised) else ("refused", exc)
             except BaseException as exc:  # noqa: BLE001
                 outcome = exc
+            converting.clear()
             signal.setitimer(signal.ITIMER_REAL, 0)
             with open(target, "rb") as f:
                 data = f.read()
@@ -200,7 +213,8 @@ def main():
                 leftovers = [f"listdir: {exc}"]
             if leftovers:
                 record(f"main {fmt}: left {leftovers}")
-        except (Timeout, Cancel):  # a signal between conversions: the program's business
+        except (Timeout, Cancel):  # a second signal while the first one's outcome is looked at
+            converting.clear()
             outcomes["between conversions"] += 1
     while True:  # the sender may send one more signal while it stops
         try:
@@ -217,6 +231,10 @@ def main():
         record(p.get())
     pool.close()
     pool.join()
+    import gc
+
+    open_before_collection = len(os.listdir("/proc/self/fd"))
+    gc.collect()  # what exceptions' tracebacks held in reference cycles is let go
     kinds = collections.Counter()
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -224,7 +242,9 @@ def main():
         except OSError:
             continue
         kinds[target.split(":")[0] if ":" in target else os.path.dirname(target)] += 1
-    result = {"seconds": args.seconds, "outcomes": dict(outcomes), "wrong": wrong, "open at the end": dict(kinds),
+    result = {"seconds": args.seconds, "outcomes": dict(outcomes), "wrong": wrong,
+              "open at the end": open_before_collection, "open after a collection": dict(kinds),
+              "NNEF parse servers at the end": len(nnef_parse._live),
               "handler calls": {signal.Signals(s).name: n for s, n in calls.items()}, "curve": curve}
     sys.stdout = real_stdout
     print(json.dumps(result, indent=1))

@@ -49,7 +49,8 @@ import signal
 import struct
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+import weakref
+from typing import Any, Dict, List, Optional, Sequence, Set
 
 # The limits of one parse: time and memory grow with the text's size. The
 # parser reads about 1 MB of graph text a second and holds about 150 MB per
@@ -206,18 +207,26 @@ class _Process:
 
     def _reaped(self, status: int) -> int:
         self.returncode = os.waitstatus_to_exitcode(status)
+        _spawned.discard(self.pid)
         return self.returncode
 
     def poll(self) -> Optional[int]:
         if self.returncode is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            try:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:  # reaped already
+                self.returncode = -1
+                return self.returncode
             if pid:
                 self._reaped(status)
         return self.returncode
 
     def wait(self) -> int:
         if self.returncode is None:
-            self._reaped(os.waitpid(self.pid, 0)[1])
+            try:
+                self._reaped(os.waitpid(self.pid, 0)[1])
+            except ChildProcessError:  # reaped already
+                self.returncode = -1
         return self.returncode
 
 
@@ -241,6 +250,7 @@ def _start(request_read: int, reply_write: int) -> _Process:
     finally:
         for fd in moved:
             os.close(fd)
+    _spawned.add(pid)
     return _Process(pid)
 
 
@@ -263,7 +273,7 @@ class _Server:
             request_read.close()
             reply_write.close()
         self.pid = os.getpid()
-        _live.append(self)
+        _live.add(self)
         try:
             hello = self.receive(time.monotonic() + _START_SECONDS)
         except BaseException as exc:
@@ -291,23 +301,36 @@ class _Server:
         except OSError:
             pass
         self.proc.wait()
-        try:
-            _live.remove(self)
-        except ValueError:
-            pass
+        _live.discard(self)
 
 
 # The servers. Each is taken by one conversion and given back when it is
 # done with it; list.append and list.pop are single steps under the
 # interpreter's lock, so no lock is needed, and none is held while a parse
 # runs (a conversion in a signal handler, or in a forked child, never waits
-# for one).
-_idle: List[_Server] = []   # servers free for the next conversion
-_live: List[_Server] = []   # every server this process started that has not ended
-_ending = []                # not empty once this process ends: no server is started then
+# for one). A server that an exception (a signal handler's) dropped between
+# two steps is held by nothing: its pipes close with it, and its process,
+# which reads their end, ends and is reaped by a later conversion.
+_idle: List[_Server] = []              # servers free for the next conversion
+_live: "weakref.WeakSet[_Server]" = weakref.WeakSet()  # this process's servers that have not ended
+_spawned: Set[int] = set()            # the pids of the servers' processes not reaped yet
+_ending = []                          # not empty once this process ends: no server is started then
+
+
+def _reap() -> None:
+    """Reaps the processes of servers that nothing holds any more (the
+    servers in use or free are reaped by their own end)."""
+    held = {server.proc.pid for server in list(_live)}
+    for pid in list(_spawned - held):
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0]:
+                _spawned.discard(pid)
+        except ChildProcessError:
+            _spawned.discard(pid)
 
 
 def _take() -> _Server:
+    _reap()
     while True:
         try:
             server = _idle.pop()
@@ -344,7 +367,8 @@ def _forget_servers() -> None:
     servers of its own when it needs one."""
     for server in list(_live):
         server.close()
-    del _live[:]
+    _live.clear()
+    _spawned.clear()
     del _idle[:]
 
 

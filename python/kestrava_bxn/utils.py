@@ -288,6 +288,26 @@ def open_regular(path, what=None):
     return io.BufferedReader(raw)
 
 
+class BytesReader:
+    """Bytes read as a stream that cannot seek: NNEF's tensor reader then
+    takes them with numpy.frombuffer, from memory, not with numpy.fromfile,
+    which duplicates the file's descriptor and, interrupted by a signal
+    handler's exception, can raise an error of its own in its place."""
+
+    def __init__(self, data):
+        self._data = memoryview(data)
+        self._at = 0
+
+    def seekable(self):
+        return False
+
+    def read(self, count=-1):
+        end = len(self._data) if count is None or count < 0 else min(len(self._data), self._at + count)
+        part = self._data[self._at:end].tobytes()
+        self._at = end
+        return part
+
+
 def read_regular(path, what=None):
     """The whole content of a regular file (see :func:`open_regular`)."""
     with open_regular(path, what) as f:

@@ -147,7 +147,8 @@ void load_variables(const py::object &graph, const std::string &directory) {
     try {
       shape = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
       stream.attr("seek")(0);
-      py::tuple read = nnef.attr("read_tensor")(stream, py::arg("return_quantization") = true);
+      py::object content = py::module_::import("kestrava_bxn.utils").attr("BytesReader")(stream.attr("read")());
+      py::tuple read = nnef.attr("read_tensor")(content, py::arg("return_quantization") = true);
       data = read[0];
       codes = read[1].cast<bool>();
     } catch (...) {
