@@ -224,4 +224,5 @@ __init__.__qualname__ = "MMdnnImporter.__init__"
 _cls.__init__ = __init__
 )",
            ns);
+  kestrava::guard_deallocations(m);
 }

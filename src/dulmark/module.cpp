@@ -138,4 +138,5 @@ PYBIND11_MODULE(dulmark, m) {
         member.c_str(), [fn](NNEFImporter &self, const py::object &operation) { fn(self, operation); },
         py::arg("operation"));
   }
+  kestrava::guard_deallocations(m);
 }

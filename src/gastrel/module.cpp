@@ -465,4 +465,5 @@ PYBIND11_MODULE(gastrel, m) {
            "blocks).",
            "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "
            "blocks).");
+  kestrava::guard_deallocations(m);
 }

@@ -78,4 +78,5 @@ PYBIND11_MODULE(pilvane, m) {
       .def_readonly("trim_output_names", &ONNXImporter::trim_output_names)
       .def_readonly("model_input_type", &ONNXImporter::model_input_type)
       .def_readonly("unsupported_ops", &ONNXImporter::unsupported_ops);
+  kestrava::guard_deallocations(m);
 }

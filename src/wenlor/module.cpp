@@ -77,4 +77,5 @@ PYBIND11_MODULE(wenlor, m) {
       .def_readonly("unsupported_ops", &TFLiteImporter::unsupported_ops,
                     "Operator type names reported as not supported (a custom operator's with its custom code, \"CUSTOM FlexErf\"), "
                     "one per reported operator, in report order.");
+  kestrava::guard_deallocations(m);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 namespace kestrava {
 
@@ -85,10 +86,40 @@ std::atomic<long> busy_calls{0};
 // Set by the atexit hook, under the GIL: the thread that exits the interpreter.
 bool exiting = false;
 unsigned long exiting_thread = 0;
+// Set by the atexit hook, under the GIL, once no call runs: the interpreter
+// finalises from here on.
+bool finalising = false;
+// The deallocation functions of the types guard_deallocations() took over.
+std::unordered_map<PyTypeObject *, destructor> deallocations;
+
+bool another_thread() { return PyThread_get_thread_ident() != exiting_thread; }
+
+// An object of ours is freed as a Busy call: freeing it drops the Python
+// objects it holds, and freeing those can let the GIL go (a NumPy array on
+// a memory map unmaps it). A daemon thread that took the GIL back once the
+// interpreter finalises would be ended there, inside this C++ frame, and the
+// process aborted; so once it finalises, an object of ours that another
+// thread lets go is left as it is, for the process's end.
+void deallocate(PyObject *self) {
+  if (finalising && another_thread()) {
+    Py_SET_REFCNT(self, 1);
+    return;
+  }
+  // (A Python subclass's objects come here from its own deallocation.)
+  destructor original = nullptr;
+  for (PyTypeObject *type = Py_TYPE(self); type != nullptr && original == nullptr; type = type->tp_base) {
+    const auto found = deallocations.find(type);
+    if (found != deallocations.end()) original = found->second;
+  }
+  if (original == nullptr) original = PyBaseObject_Type.tp_dealloc;  // (not reached: only our types come here)
+  ++busy_calls;
+  original(self);
+  --busy_calls;
+}
 }  // namespace
 
 Busy::Busy() {
-  if (exiting && PyThread_get_thread_ident() != exiting_thread)
+  if (exiting && another_thread())
     raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
   ++busy_calls;
 }
@@ -101,6 +132,17 @@ void wait_for_calls_at_exit() {
   while (busy_calls.load() > 0) {
     py::gil_scoped_release release;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  finalising = true;
+}
+
+void guard_deallocations(const py::module_ &m) {
+  for (const auto item : m.attr("__dict__").cast<py::dict>()) {
+    if (!PyType_Check(item.second.ptr())) continue;
+    auto *type = reinterpret_cast<PyTypeObject *>(item.second.ptr());
+    if (py::detail::get_type_info(type) == nullptr || type->tp_dealloc == deallocate) continue;
+    deallocations[type] = type->tp_dealloc;
+    type->tp_dealloc = deallocate;
   }
 }
 

@@ -285,4 +285,5 @@ PYBIND11_MODULE(_core, m) {
         "source model, or that an option does not fit the model.");
 
   bind_descriptors(m);
+  kestrava::guard_deallocations(m);
 }

@@ -71,6 +71,11 @@ class KESTRAVA_API Busy {
 // The atexit hook: marks the interpreter as exiting and waits, the GIL
 // released, until no Busy call runs. _core registers it when it is loaded.
 KESTRAVA_API void wait_for_calls_at_exit();
+// Called last by each extension module's initialisation, on the module:
+// the objects of its classes are freed as Busy calls, and once the
+// interpreter finalises, one that a thread other than the exiting one lets
+// go is not freed (freeing runs C++ code that can let the GIL go).
+KESTRAVA_API void guard_deallocations(const py::module_ &m);
 KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);
