@@ -50,16 +50,20 @@ def state():
 
 
 def open_descriptors():
-    """What this process's descriptors are open on, counted by kind."""
-    kinds = {}
+    """This process's descriptors and what each is open on."""
+    found = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
+            found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
             continue
-        kind = target.split(":")[0] if ":" in target else os.path.dirname(target)
-        kinds[kind] = kinds.get(kind, 0) + 1
-    return kinds
+    return found
+
+
+def servers_descriptors():
+    """The descriptors of the NNEF parse servers kept for later conversions."""
+    return {f.fileno() for server in list(nnef_parse._live) for f in (server.requests, server.replies)
+            if not f.closed}
 
 
 def leftovers():
@@ -167,7 +171,7 @@ def raising():
         took[fmt] = time.monotonic() - start
     counts = {"converted": 0, "raised": 0}
     wrong = []
-    descriptors = len(os.listdir("/proc/self/fd"))
+    descriptors = open_descriptors()
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         fmt = random.choice(FORMATS)
@@ -240,8 +244,10 @@ def raising():
     import gc
 
     gc.collect()  # what the exceptions' tracebacks held is let go
-    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after,
-           descriptors_more=len(os.listdir("/proc/self/fd")) - descriptors, descriptors=open_descriptors(),
+    held = servers_descriptors()
+    lost = {fd: target for fd, target in open_descriptors().items()
+            if descriptors.get(fd) != target and fd not in held}
+    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after, descriptors_lost=lost,
            servers=[len(nnef_parse._live), len(nnef_parse._idle)])
 
 

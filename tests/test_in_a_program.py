@@ -56,9 +56,9 @@ def test_handlers_that_return_let_every_conversion_go_on(models, tmp_path):
 def test_an_exception_a_handler_raises_reaches_the_caller_as_itself(models, tmp_path):
     said = run_case("raising", models, tmp_path / "work", 12)
     assert said["wrong"] == [] and all(said["after"].values()), said
-    # No descriptor is lost (once the exceptions' tracebacks are let go; a few
-    # more: the pipes of the NNEF parse servers kept for later conversions).
-    assert said["descriptors_more"] <= 6, said
+    # No descriptor is lost (once the exceptions' tracebacks are let go): all
+    # that is open and was not is the pipes of the NNEF parse servers kept.
+    assert said["descriptors_lost"] == {}, said
     assert said["raised"] > 30 and said["converted"] > 5, said
 
 

@@ -29,11 +29,16 @@ that ended unasked (killed from outside) is started anew and asked again,
 once. Nothing is written to disk: the texts and the graphs go through pipes.
 An exception while this process waits for a parse (Ctrl-C's
 KeyboardInterrupt, a time limit the program keeps) ends that server and its
-parse at once (they ignore SIGINT, and run in a session of their own, so
-that an interrupt is always this process's own). A child forked from this
-process (a ``multiprocessing`` worker) starts servers of its own: it closes
-its copies of the parent's pipes at once, so that the parent's servers end
-with the parent.
+parse at once (they ignore SIGINT, and run in a process group of their own,
+so that an interrupt is always this process's own). Not in a session of
+their own: Linux schedules each session as a group of its own, where a
+parse was seen to wait many seconds for a processor while the program's
+threads kept both of a machine's two busy. A child forked from this process
+(a ``multiprocessing`` worker) starts servers of its own: it closes its
+copies of the parent's pipes at once, so that the parent's servers end with
+the parent. When this process ends, the servers and their parses are ended
+before it waits for the conversions of other threads to finish, so that none
+of those waits for a parse.
 
 Embedded in a program with no interpreter to start (``sys.executable``
 empty), the parser runs in this process.
@@ -41,7 +46,6 @@ empty), the parser runs in this process.
 from __future__ import annotations
 
 import atexit
-import fcntl
 import json
 import os
 import select
@@ -51,6 +55,10 @@ import sys
 import time
 import weakref
 from typing import Any, Dict, List, Optional, Sequence, Set
+
+# (Loaded before this module registers its exit hook: _core's, which waits
+# for the conversions of other threads, then runs after it.)
+from kestrava_bxn import _core
 
 # The limits of one parse: time and memory grow with the text's size. The
 # parser reads about 1 MB of graph text a second and holds about 150 MB per
@@ -231,27 +239,12 @@ class _Process:
 
 
 def _start(request_read: int, reply_write: int) -> _Process:
-    """The server's process: the interpreter, in a session of its own, its
-    standard streams on /dev/null, the two pipe ends as descriptors 3 and 4."""
+    """The server's process: the interpreter, in a process group of its own, its
+    standard streams on /dev/null, the two pipe ends (above 4) as
+    descriptors 3 and 4. Its pid is in _spawned from the moment it runs."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    moved = []
-    if {request_read, reply_write} & {3, 4}:  # out of the way of the child's own dup2 onto 3 and 4
-        request_read, reply_write = (fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 5) for fd in (request_read, reply_write))
-        moved = [request_read, reply_write]
-    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_DUP2, request_read, 3), (os.POSIX_SPAWN_DUP2, reply_write, 4)]
-    try:
-        pid = os.posix_spawn(sys.executable,
-                             [sys.executable, "-I", "-c", _SERVER, "3", "4", *filter(None, sys.path)], env,
-                             file_actions=actions, setsid=True, setsigmask=(),
-                             setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
-    finally:
-        for fd in moved:
-            os.close(fd)
-    _spawned.add(pid)
-    return _Process(pid)
+    return _Process(_core.spawn(sys.executable, [sys.executable, "-I", "-c", _SERVER, "3", "4", *filter(None, sys.path)],
+                                env, [(request_read, 3), (reply_write, 4)], _spawned))
 
 
 class _Server:
@@ -259,10 +252,8 @@ class _Server:
     objects, which own them: no exception can leave one open)."""
 
     def __init__(self) -> None:
-        from kestrava_bxn import _core
-
-        request_read, self.requests = _core.pipe()
-        self.replies, reply_write = _core.pipe()
+        request_read, self.requests = _core.pipe(5)  # (out of the way of the server's 3 and 4)
+        self.replies, reply_write = _core.pipe(5)
         try:
             self.proc = _start(request_read.fileno(), reply_write.fileno())
         except BaseException:
@@ -293,13 +284,18 @@ class _Server:
         self.requests.close()
         self.replies.close()
 
-    def end(self) -> None:
-        """Ends the server and the parse it runs, at once."""
+    def kill(self) -> None:
+        """Closes this process's ends of the pipes and kills the server and
+        the parse it runs."""
         self.close()
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except OSError:
             pass
+
+    def end(self) -> None:
+        """Ends the server and the parse it runs, at once."""
+        self.kill()
         self.proc.wait()
         _live.discard(self)
 
@@ -353,10 +349,15 @@ def _give_back(server: _Server) -> None:
 
 @atexit.register
 def _end_servers() -> None:
+    """At this process's end: every server and its parse ended at once (a
+    conversion still waiting for one in another thread is then told so),
+    then reaped."""
     _ending.append(True)
-    for server in list(_live):
-        if server.pid == os.getpid():
-            server.end()
+    mine = [server for server in list(_live) if server.pid == os.getpid()]
+    for server in mine:
+        server.kill()
+    for server in mine:
+        server.end()
     del _idle[:]
 
 

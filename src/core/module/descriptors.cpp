@@ -1,16 +1,24 @@
-// Descriptors that are never lost: each is opened and handed to a file
-// object in one step of C++, so that an exception a signal handler of the
-// program raises (which Python raises only between two steps of Python
-// code) cannot come between the descriptor's making and its owner. A file
-// object dropped by such an exception closes its descriptor; a bare one
-// would stay open (and an unnamed output file's space with it) for the
-// rest of the process.
+// Descriptors and processes that are never lost: each is made and handed to
+// its owner in one step of C++ (a descriptor to a file object, a started
+// process's id to the set that reaps it), so that an exception a signal
+// handler of the program raises (which Python raises only between two
+// steps of Python code, at once when a call returns during which the
+// signal came) cannot come between the making and the owner. A file object
+// dropped by such an exception closes its descriptor; a bare one would stay
+// open (and an unnamed output file's space with it) for the rest of the
+// process, and a process nobody knows of would never be reaped.
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <utility>
+#include <vector>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kestrava/pyhelpers.hpp"
@@ -44,15 +52,42 @@ py::object file_object(int fd, const char *mode, const py::handle &name) {
   return file;
 }
 
-// A descriptor above the standard streams (in a process started with one
-// of them closed, one on 0, 1 or 2 would be taken for it).
-int above_the_streams(int fd) {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// fd moved to lowest or above, or -1 with errno set (fd is closed either
+// way when it is moved). Above the standard streams: in a process started
+// with one of them closed, one on 0, 1 or 2 would be taken for it.
+int at_least(int fd, int lowest) {
+  if (fd >= lowest) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   int err = errno;
   ::close(fd);
-  if (moved < 0) raise_os_error(err, py::handle());
+  errno = err;
   return moved;
+}
+
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+std::vector<std::string> texts(const py::handle &sequence) {
+  std::vector<std::string> out;
+  for (const py::handle item : sequence) out.push_back(fs_bytes(item));
+  return out;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  for (auto &s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace
@@ -85,12 +120,25 @@ void bind_descriptors(py::module_ &m) {
       py::arg("fd"), py::arg("path"), "Gives the open file behind fd the name path (linkat through /proc).");
   m.def(
       "pipe",
-      [] {
+      [](int lowest) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) raise_os_error(errno, py::handle());
-        ends[0] = above_the_streams(ends[0]);
-        ends[1] = above_the_streams(ends[1]);
-        py::object read = file_object(ends[0], "rb", py::handle());
+        for (int &end : ends) {
+          end = at_least(end, lowest < 3 ? 3 : lowest);
+          if (end < 0) {
+            const int err = errno;
+            for (int other : ends)
+              if (other >= 0) ::close(other);
+            raise_os_error(err, py::handle());
+          }
+        }
+        py::object read;
+        try {
+          read = file_object(ends[0], "rb", py::handle());
+        } catch (...) {
+          ::close(ends[1]);
+          throw;
+        }
         py::object write;
         try {
           write = file_object(ends[1], "wb", py::handle());
@@ -100,6 +148,59 @@ void bind_descriptors(py::module_ &m) {
         }
         return py::make_tuple(read, write);
       },
-      "A pipe (its ends above the standard streams, not inherited) as two io.FileIO objects that own them: "
-      "(read end, write end).");
+      py::arg("lowest") = 3,
+      "A pipe (its ends on descriptors lowest or above, never the standard streams; not inherited) as two "
+      "io.FileIO objects that own them: (read end, write end).");
+  m.def(
+      "spawn",
+      [](const py::object &executable, const py::object &argv, const py::object &env, const py::object &moves,
+         const py::set &started) {
+        // The child's standard streams on /dev/null, each (fd, target) of
+        // moves as its descriptor target (no fd of moves may be a target),
+        // in a process group of its own, no signal blocked, SIGPIPE and SIGXFSZ
+        // as by default.
+        std::string path = fs_bytes(executable);
+        std::vector<std::string> args = texts(argv), environment;
+        for (const auto item : env.cast<py::dict>())
+          environment.push_back(fs_bytes(item.first) + "=" + fs_bytes(item.second));
+        std::vector<char *> arg_pointers = pointers(args), env_pointers = pointers(environment);
+        std::vector<std::pair<int, int>> fd_moves = moves.cast<std::vector<std::pair<int, int>>>();
+        for (const auto &[fd, target] : fd_moves)
+          for (const auto &other : fd_moves)  // (dup2 onto itself would leave it not inherited)
+            if (fd == other.second) throw py::value_error("a descriptor to move is one of the targets");
+        SpawnAttributes a;
+        for (int stream = 0; stream < 3; ++stream)
+          posix_spawn_file_actions_addopen(&a.actions, stream, "/dev/null", stream ? O_WRONLY : O_RDONLY, 0);
+        for (const auto &[fd, target] : fd_moves) posix_spawn_file_actions_adddup2(&a.actions, fd, target);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
+        posix_spawnattr_setsigmask(&a.attributes, &none);
+        posix_spawnattr_setsigdefault(&a.attributes, &defaults);
+        posix_spawnattr_setpgroup(&a.attributes, 0);
+        posix_spawnattr_setflags(&a.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // The interpreter's lock is kept (the call takes a millisecond): a
+        // thread that took it back once the interpreter has ended would be
+        // ended there, through this C++ frame.
+        pid_t pid;
+        const int err =
+            posix_spawn(&pid, path.c_str(), &a.actions, &a.attributes, arg_pointers.data(), env_pointers.data());
+        if (err != 0) raise_os_error(err, executable);
+        py::int_ id(pid);
+        if (PySet_Add(started.ptr(), id.ptr()) != 0) {
+          // Not to be lost all the same: the child is ended and reaped here.
+          ::kill(pid, SIGKILL);
+          int status;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          throw py::error_already_set();
+        }
+        return pid;
+      },
+      py::arg("executable"), py::arg("argv"), py::arg("env"), py::arg("moves"), py::arg("started"),
+      "Starts executable (posix_spawn) with argv and env, its standard streams on /dev/null, each (fd, target) "
+      "of moves as its descriptor target, in a process group of its own; its pid is added to the set started in the "
+      "same step, and returned.");
 }
