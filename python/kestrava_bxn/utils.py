@@ -302,8 +302,10 @@ class BytesReader:
         return False
 
     def read(self, count=-1):
+        """The next count bytes (all that are left where count is negative),
+        as a view of the data: what is read is not copied."""
         end = len(self._data) if count is None or count < 0 else min(len(self._data), self._at + count)
-        part = self._data[self._at:end].tobytes()
+        part = self._data[self._at:end]
         self._at = end
         return part
 

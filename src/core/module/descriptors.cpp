@@ -34,10 +34,6 @@ namespace {
   throw py::error_already_set();
 }
 
-std::string fs_bytes(const py::handle &path) {
-  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-}
-
 // io.FileIO(fd, mode) owning fd; fd is closed when the object cannot be made.
 py::object file_object(int fd, const char *mode, const py::handle &name) {
   PyObject *io = PyImport_ImportModule("io");
@@ -79,7 +75,7 @@ struct SpawnAttributes {
 
 std::vector<std::string> texts(const py::handle &sequence) {
   std::vector<std::string> out;
-  for (const py::handle item : sequence) out.push_back(fs_bytes(item));
+  for (const py::handle item : sequence) out.push_back(kestrava::path_bytes(item));
   return out;
 }
 
@@ -96,7 +92,7 @@ void bind_descriptors(py::module_ &m) {
   m.def(
       "open_file",
       [](const py::object &path, int flags, int mode) {
-        const std::string p = fs_bytes(path);
+        const std::string p = kestrava::path_bytes(path);
         int fd;
         do {
           fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
@@ -113,7 +109,7 @@ void bind_descriptors(py::module_ &m) {
       [](int fd, const py::object &path) {
         // linkat through /proc follows the link to the open file: the way
         // to name an unnamed (O_TMPFILE) file without privileges.
-        const std::string from = "/proc/self/fd/" + std::to_string(fd), to = fs_bytes(path);
+        const std::string from = "/proc/self/fd/" + std::to_string(fd), to = kestrava::path_bytes(path);
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
           raise_os_error(errno, path);
       },
@@ -159,10 +155,10 @@ void bind_descriptors(py::module_ &m) {
         // moves as its descriptor target (no fd of moves may be a target),
         // in a process group of its own, no signal blocked, SIGPIPE and SIGXFSZ
         // as by default.
-        std::string path = fs_bytes(executable);
+        std::string path = kestrava::path_bytes(executable);
         std::vector<std::string> args = texts(argv), environment;
         for (const auto item : env.cast<py::dict>())
-          environment.push_back(fs_bytes(item.first) + "=" + fs_bytes(item.second));
+          environment.push_back(kestrava::path_bytes(item.first) + "=" + kestrava::path_bytes(item.second));
         std::vector<char *> arg_pointers = pointers(args), env_pointers = pointers(environment);
         std::vector<std::pair<int, int>> fd_moves = moves.cast<std::vector<std::pair<int, int>>>();
         for (const auto &[fd, target] : fd_moves)
