@@ -29,6 +29,12 @@ np.savez(out_path, **{d["name"]: it.get_tensor(d["index"]) for d in it.get_outpu
 """
 
 
+def child_env():
+    # pytest's name of the running test is no business of the child's.
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+    return dict(env, TF_CPP_MIN_LOG_LEVEL="2")
+
+
 def run_interpreter(tmp_path, model, feeds):
     """The child's completed process; its outputs in tmp_path / "out.npz"."""
     path = tmp_path / "m.tflite"
@@ -36,7 +42,7 @@ def run_interpreter(tmp_path, model, feeds):
     np.savez(tmp_path / "feeds.npz", **feeds)
     return subprocess.run([sys.executable, "-c", CHILD, str(path), str(tmp_path / "feeds.npz"),
                            str(tmp_path / "out.npz")], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+                          env=child_env())
 
 
 def interpreter_outputs(tmp_path, model, feeds):
@@ -79,7 +85,10 @@ READ_PAST = ("its axis input holds 2 values", "new_axis_mask 11", "fused activat
              "is not a positive height", "holds UINT8 elements but its output 'p'", "The constant tensor c is a scalar")
 
 
-@pytest.mark.parametrize("model, match", [r for r in REFUSED if not any(t in r[1] for t in READ_PAST)])
+CHECKED = [r for r in REFUSED if not any(t in r[1] for t in READ_PAST)]
+
+
+@pytest.mark.parametrize("model, match", CHECKED, ids=[m for _, m in CHECKED])
 def test_refused_models_are_refused_by_the_interpreter_too(tmp_path, model, match):
     feeds = {n: np.ones(shape, np.float32) for n, shape in graph_inputs(model) if all(d >= 0 for d in shape)}
     assert run_interpreter(tmp_path, model, feeds).returncode != 0, match

@@ -270,7 +270,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("model, match", REFUSED)
+@pytest.mark.parametrize("model, match", REFUSED, ids=[m for _, m in REFUSED])
 def test_what_tflite_does_not_compute_is_refused(model, match):
     with pytest.raises((ValueError, IndexError), match=match):
         convert(model)
