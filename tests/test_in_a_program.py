@@ -110,3 +110,61 @@ def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(mode
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         results = list(pool.map(once, range(9)))
     assert results == [(0, "")] * 9
+
+
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed file", "temporary file"])
+def test_an_exception_at_every_step_of_writing_the_file_leaves_one_file_and_no_descriptor(unnamed, tmp_path,
+                                                                                          monkeypatch):
+    # The program's exception is raised at each call and return in turn,
+    # Python's and C's, while the output is made and put in place: right
+    # after a file or descriptor is made is among them. Where unnamed files
+    # cannot be made the new file has a name while it is written.
+    import gc
+    from kestrava_bxn import output, utils
+
+    if not unnamed:
+        monkeypatch.setattr(utils, "isdir", lambda p: p != "/proc/self/fd" and os.path.isdir(p))
+    target = tmp_path / "m.bxn"
+    old, new = (b"\0\0\0\0" + output.BXN_IDENTIFIER + text for text in (b"old", b"new"))
+    target.write_bytes(old)
+
+    class Program(Exception):
+        pass
+
+    def descriptors():
+        gc.collect()
+        return sorted(os.listdir("/proc/self/fd"))
+
+    here = sys._getframe().f_code
+    before = descriptors()
+    moments = 0
+    while True:
+        moments += 1
+        state = {"events": 0}
+
+        def hook(frame, event, arg):
+            if frame.f_code is here:  # the test's own calls
+                return
+            state["events"] += 1
+            if state["events"] == moments:
+                sys.setprofile(None)
+                raise Program(moments)
+
+        out = output.Output(str(target))
+        assert out.unnamed is unnamed
+        try:
+            sys.setprofile(hook)
+            out.commit(new)
+        except Program:
+            pass
+        finally:
+            sys.setprofile(None)
+        done = state["events"] < moments
+        assert os.listdir(tmp_path) == ["m.bxn"], moments
+        content = target.read_bytes()
+        assert content == (new if done or out.in_place() else old), moments
+        assert descriptors() == before, moments
+        if done:
+            break
+        target.write_bytes(old)
+    assert moments > 20

@@ -12,7 +12,6 @@ import io
 import os
 import secrets
 import stat
-import tempfile
 from typing import List, Optional, Tuple
 
 from kestrava_bxn import _core
@@ -79,13 +78,19 @@ class Output:
         # Whether a file can be made there is told by making one, removed at
         # once: the model is read only for an output that can be written.
         self.unnamed = paths.isdir("/proc/self/fd")  # (through which an unnamed file is named)
+        # The names of the files made here (a temporary file, a name given
+        # to the unnamed file), each recorded in the step that makes it.
         self._names: List[str] = []
-        self._clean_up(*self._new_file())
+        f = None
+        try:
+            f, _ = self._new_file()
+        finally:
+            self._clean_up(f)
 
     def _new_file(self) -> Tuple[io.FileIO, Optional[str]]:
         """A new file in the directory: unnamed where it can be, else a
-        temporary file; (its file object, which owns the descriptor, and its
-        name or None)."""
+        temporary file, its name recorded in ``_names`` as it is made; (its
+        file object, which owns the descriptor, and its name or None)."""
         if self.unnamed:
             try:
                 return _core.open_file(self.directory, os.O_TMPFILE | os.O_WRONLY, 0o600), None
@@ -93,39 +98,44 @@ class Output:
                 if exc.errno not in _NO_UNNAMED_FILES:
                     raise self._failure(exc) from None
                 self.unnamed = False  # not on this system or file system
-        try:
-            fd, tmp = tempfile.mkstemp(prefix=".kestrava-", suffix=".tmp", dir=self.directory)
-        except OSError as exc:
-            raise self._failure(exc) from None
-        return io.FileIO(fd, "wb"), tmp
+        for _ in range(100):
+            name = os.path.join(self.directory, f".kestrava-{secrets.token_hex(8)}.tmp")
+            try:
+                return _core.open_file(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600, self._names), name
+            except FileExistsError:
+                continue
+            except OSError as exc:
+                raise self._failure(exc) from None
+        raise self._failure(FileExistsError(errno.EEXIST, "no free temporary name"))
 
     def _failure(self, exc: OSError) -> ConversionError:
         return ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
                                f"'{shown_path(os.path.dirname(self.path) or '.')}')")
 
-    def _clean_up(self, f: io.FileIO, tmp: Optional[str]) -> None:
-        """Removes what a write leaves but the target: the temporary file, a
-        name given to the unnamed file whose renaming did not come, and
+    def _clean_up(self, f: Optional[io.FileIO]) -> None:
+        """Removes what a write leaves but the target (the temporary file, a
+        name given to the unnamed file whose renaming did not come) and
         closes the file. Every step but the last can be done again: an
         exception of the program's that comes meanwhile (a second signal)
         is raised once all is done."""
         pending = None
         while True:
             try:
-                if tmp is not None:
-                    with contextlib.suppress(FileNotFoundError):
-                        os.unlink(tmp)
                 for name in self._names:
                     with contextlib.suppress(OSError):
+                        # Once written, a name is removed only while it is
+                        # still the file written: the rename done, it may
+                        # be somebody else's.
                         st = os.lstat(name)
-                        if (st.st_dev, st.st_ino) == self.written:
+                        if self.written is None or (st.st_dev, st.st_ino) == self.written:
                             os.unlink(name)
                 break
             except BaseException as exc:  # noqa: BLE001
                 if program_exception(exc) is None:
                     raise
                 pending = exc
-        f.close()
+        if f is not None:
+            f.close()
         if pending is not None:
             raise pending
 
@@ -133,10 +143,12 @@ class Output:
         """Write the data and put the file in place. Nothing is left but
         the old file as it was, or the new one, whole, on every way out (an
         exception raised by a signal handler of the program's among them)."""
-        self._names = []  # the names given to the unnamed file
-        f, tmp = self._new_file()
+        self._names = []
+        self.written = None
+        f = None
         try:
             try:
+                f, tmp = self._new_file()
                 # The result gets the permissions of the file it replaces, or
                 # those an ordinary open() would give.
                 os.fchmod(f.fileno(), self.mode)
@@ -150,11 +162,10 @@ class Output:
                         return
                     tmp = self._link_temporary(f)
                 os.replace(tmp, self.target)
-                tmp = None
             except OSError as exc:
                 raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
         finally:
-            self._clean_up(f, tmp)
+            self._clean_up(f)
 
     def _link_as_target(self, f: io.FileIO) -> bool:
         """Where there is no file to replace, the unnamed file becomes the

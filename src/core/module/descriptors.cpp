@@ -91,19 +91,29 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
 void bind_descriptors(py::module_ &m) {
   m.def(
       "open_file",
-      [](const py::object &path, int flags, int mode) {
+      [](const py::object &path, int flags, int mode, const py::object &made) {
         const std::string p = kestrava::path_bytes(path);
+        if (!made.is_none() && !PyList_Check(made.ptr())) throw py::type_error("made must be a list");
         int fd;
         do {
           fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
         } while (fd < 0 && errno == EINTR);  // (a Python handler runs when the call is over)
         if (fd < 0) raise_os_error(errno, path);
+        // A file this call made is recorded before anything else can fail
+        // or be raised: whoever holds the list removes it.
+        if (!made.is_none() && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
+            PyList_Append(made.ptr(), path.ptr()) != 0) {
+          ::unlink(p.c_str());
+          ::close(fd);
+          throw py::error_already_set();
+        }
         const bool write = (flags & O_ACCMODE) != O_RDONLY;
         return file_object(fd, write ? "wb" : "rb", path);
       },
-      py::arg("path"), py::arg("flags"), py::arg("mode") = 0666,
+      py::arg("path"), py::arg("flags"), py::arg("mode") = 0666, py::arg("made") = py::none(),
       "os.open(path, flags | O_CLOEXEC, mode) given at once to an io.FileIO that owns the descriptor (its name "
-      "is path): no exception can come between the two. flags may hold O_TMPFILE (path is then a directory).");
+      "is path): no exception can come between the two. flags may hold O_TMPFILE (path is then a directory). "
+      "With O_CREAT | O_EXCL, path is appended to the list made, if given, in the same step.");
   m.def(
       "link_file",
       [](int fd, const py::object &path) {
