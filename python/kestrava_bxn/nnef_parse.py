@@ -213,29 +213,25 @@ class _Process:
         self.pid = pid
         self.returncode: Optional[int] = None
 
-    def _reaped(self, status: int) -> int:
-        self.returncode = os.waitstatus_to_exitcode(status)
-        _spawned.discard(self.pid)
+    def _wait(self, flags: int) -> Optional[int]:
+        """os.waitpid(pid, flags): the exit code once the process is reaped
+        (-1 where something else reaped it), None while it runs."""
+        if self.returncode is None:
+            try:
+                pid, status = os.waitpid(self.pid, flags)
+                if pid:
+                    self.returncode = os.waitstatus_to_exitcode(status)
+            except ChildProcessError:  # reaped already
+                self.returncode = -1
+            if self.returncode is not None:
+                _spawned.discard(self.pid)
         return self.returncode
 
     def poll(self) -> Optional[int]:
-        if self.returncode is None:
-            try:
-                pid, status = os.waitpid(self.pid, os.WNOHANG)
-            except ChildProcessError:  # reaped already
-                self.returncode = -1
-                return self.returncode
-            if pid:
-                self._reaped(status)
-        return self.returncode
+        return self._wait(os.WNOHANG)
 
     def wait(self) -> int:
-        if self.returncode is None:
-            try:
-                self._reaped(os.waitpid(self.pid, 0)[1])
-            except ChildProcessError:  # reaped already
-                self.returncode = -1
-        return self.returncode
+        return self._wait(0)  # type: ignore[return-value]
 
 
 def _start(request_read: int, reply_write: int) -> _Process:

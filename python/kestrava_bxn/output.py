@@ -12,7 +12,7 @@ import io
 import os
 import secrets
 import stat
-from typing import List, Optional, Tuple
+from typing import Iterator, List, Optional, Tuple
 
 from kestrava_bxn import _core
 from kestrava_bxn import utils as paths
@@ -98,15 +98,18 @@ class Output:
                 if exc.errno not in _NO_UNNAMED_FILES:
                     raise self._failure(exc) from None
                 self.unnamed = False  # not on this system or file system
+        try:
+            for name in self._temporary_names():
+                with contextlib.suppress(FileExistsError):
+                    return _core.open_file(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600, self._names), name
+        except OSError as exc:
+            raise self._failure(exc) from None
+        raise self._failure(_no_free_name())
+
+    def _temporary_names(self) -> Iterator[str]:
+        """Hidden names in the directory, each unlikely to be taken (100 of them)."""
         for _ in range(100):
-            name = os.path.join(self.directory, f".kestrava-{secrets.token_hex(8)}.tmp")
-            try:
-                return _core.open_file(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600, self._names), name
-            except FileExistsError:
-                continue
-            except OSError as exc:
-                raise self._failure(exc) from None
-        raise self._failure(FileExistsError(errno.EEXIST, "no free temporary name"))
+            yield os.path.join(self.directory, f".kestrava-{secrets.token_hex(8)}.tmp")
 
     def _failure(self, exc: OSError) -> ConversionError:
         return ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
@@ -181,15 +184,12 @@ class Output:
 
     def _link_temporary(self, f: io.FileIO) -> str:
         """A name for the unnamed file, in the directory, to rename."""
-        for _ in range(100):
-            name = os.path.join(self.directory, f".kestrava-{secrets.token_hex(8)}.tmp")
+        for name in self._temporary_names():
             self._names.append(name)
-            try:
+            with contextlib.suppress(FileExistsError):
                 _core.link_file(f.fileno(), name)
-            except FileExistsError:
-                continue
-            return name
-        raise FileExistsError(errno.EEXIST, "no free temporary name")
+                return name
+        raise _no_free_name()
 
     def in_place(self) -> bool:
         """Whether the file this output wrote is in place at the target."""
@@ -205,6 +205,10 @@ class Output:
 # An unnamed file cannot be made: the system or the file system does not
 # make them (then a temporary file is written), or /proc, through which it
 # is named, is not there.
+def _no_free_name() -> FileExistsError:
+    return FileExistsError(errno.EEXIST, "no free temporary name")
+
+
 _NO_UNNAMED_FILES = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOENT, errno.ENOSYS)
 
 
