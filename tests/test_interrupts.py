@@ -159,6 +159,23 @@ def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt
         convert.convert_to_bytes(str(model))
 
 
+def attempts_until_one_is_ended(attempt, delays, ended):
+    """attempt(k, delay) for each delay, three at a time; again with the
+    delays halved (at most twice) where no attempt was ended by its signal:
+    the machine was busier when the whole conversion was timed, and every
+    attempt was done before its signal came. Every result, in order of k."""
+    import concurrent.futures
+
+    results = []
+    for _ in range(3):
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            results += pool.map(attempt, range(len(results), len(results) + len(delays)), delays)
+        if any(ended(rc) for rc, *_ in results):
+            break
+        delays = [delay / 2 for delay in delays]
+    return results
+
+
 def big_onnx_model(path):
     # 64 MB of weights: writing the file takes a while.
     import numpy as np
@@ -179,7 +196,6 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
     # outside at moments spread over the whole run. Whatever the moment, no
     # temporary file stays, and the status and the line say what happened:
     # 128 + n and the old file unchanged, or 0 and the new file in place.
-    import concurrent.futures
     import time
 
     model = big_onnx_model(tmp_path / "big.onnx")
@@ -203,9 +219,8 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
         _, err = child.communicate(timeout=300)
         return child.returncode, err, sorted(os.listdir(out)), (out / "m.bxn").read_bytes() == old.read_bytes()
 
-    delays = [whole * (0.2 + 0.9 * k / 11) for k in range(12)]
-    with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        results = list(pool.map(attempt, range(len(delays)), delays))
+    results = attempts_until_one_is_ended(attempt, [whole * (0.2 + 0.9 * k / 11) for k in range(12)],
+                                          lambda rc: rc == 128 + signum)
     by = "" if signum == signal.SIGINT else f" by {signal.Signals(signum).name}"
     for rc, err, left, unchanged in results:
         assert left == ["m.bxn"], (rc, err, left)
@@ -216,14 +231,13 @@ def test_real_signals_at_many_moments_tell_the_truth_about_the_output(signum, tm
             assert unchanged and rc in (-signum, 1), (rc, err)
         else:
             assert (rc, err, unchanged) == (128 + signum, f"kestrava-convert: interrupted{by}\n", True)
-    assert any(rc == 128 + signum for rc, *_ in results)
+    assert any(rc == 128 + signum for rc, *_ in results), results
 
 
 def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(tmp_path):
     # The Python functions install no SIGTERM handler: the process still
     # ends by the signal, and leaves no temporary output (the new file has
     # no name until it is renamed into place).
-    import concurrent.futures
     import time
 
     model = big_onnx_model(tmp_path / "big.onnx")
@@ -245,16 +259,15 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
         _, err = child.communicate(timeout=300)
         return child.returncode, err, sorted(os.listdir(out))
 
-    delays = [whole * (0.3 + 0.8 * k / 11) for k in range(12)]
-    with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        results = list(pool.map(attempt, range(len(delays)), delays))
+    results = attempts_until_one_is_ended(attempt, [whole * (0.3 + 0.8 * k / 11) for k in range(12)],
+                                          lambda rc: rc == -signal.SIGTERM)
     written = (tmp_path / "ref" / "m.bxn").read_bytes()
     for k, (rc, err, left) in enumerate(results):
         # Ended by the signal with nothing written, or with the file in
         # place, whole (the signal came after it was renamed into place).
         assert rc in (0, -signal.SIGTERM) and err == "" and left in ([], ["m.bxn"]), (rc, err, left)
         assert not left or (tmp_path / f"try{k}" / "m.bxn").read_bytes() == written
-    assert any(rc == -signal.SIGTERM for rc, *_ in results)
+    assert any(rc == -signal.SIGTERM for rc, *_ in results), results
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
