@@ -22,7 +22,9 @@ CASES = {
     "output_path '-'": ({"output_path": "-"}, ConversionError, "cannot write '-': the output must be a file path"),
     "output_path NUL": ({"output_path": "a\0.bxn"}, ValueError, "output_path must not hold a NUL"),
     "name type": ({"name": 5}, TypeError, "name must be a string, not int"),
-    "name value": ({"name": ""}, ConversionError, "the model name is empty"),
+    "name value": ({"name": ""}, ConversionError, "the model name is empty (name= ''): leave it out for the default"),
+    "model bytes as path": ({"model": b"\x1c\0\0\0TFL3" + bytes(200_000)}, ValueError,
+                            "model must not hold a NUL character: '\\x1c"),
     "nnef_format type": ({"nnef_format": 1}, TypeError, "nnef_format must be a string"),
     "nnef_format value": ({"nnef_format": "NCHW"}, ValueError, "nnef_format must be 'nchw' or 'nhwc', not 'NCHW'"),
     "labels type": ({"labels": "cat"}, TypeError, "labels must be a list of strings, not str"),
@@ -76,7 +78,7 @@ def test_a_wrong_argument_is_refused_before_anything_is_read(function, case, tmp
     call = convert if function == "convert" else convert_to_bytes
     with pytest.raises(error) as raised:
         call(**args)
-    assert text in str(raised.value)
+    assert text in str(raised.value) and len(str(raised.value)) < 400
     assert capsys.readouterr() == ("", "") and os.listdir(tmp_path) == []
 
 

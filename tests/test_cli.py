@@ -13,7 +13,7 @@ import types
 import pytest
 
 import bxnfile
-from kestrava_bxn import conversion, convert
+from kestrava_bxn import boundary, conversion, convert
 from kestrava_bxn._core import OpGraph
 
 TESTS = pathlib.Path(__file__).parent
@@ -239,7 +239,7 @@ CASES = {
     "missing model": (lambda d: [d / "none.tflite", _existing(d)], "cannot convert '{model}': no such file"),
     "unknown format": (lambda d: [_copy(d, "m.xyz", b"junk"), _existing(d)],
                        "cannot convert '{model}': unknown model format '.xyz'"),
-    "empty model name": (lambda d: [RESNET, _existing(d), "--name", ""], "cannot convert '{model}': the model name is empty"),
+    "empty model name": (lambda d: [RESNET, _existing(d), "--name", ""], "cannot convert '{model}': the model name is empty (--name ''): leave it out for the default"),
 }
 
 
@@ -304,9 +304,18 @@ class FakeImporter:
     def run(self):
         from kestrava_bxn.wenlor import TFLiteImporter
 
-        # (its notice that the model's free batch became 1 is not the fake's)
-        with contextlib.redirect_stderr(io.StringIO()):
-            return TFLiteImporter(str(RESNET)).run()
+        # (its notice that the model's free batch became 1 is not the fake's:
+        # the command line's notices go to the stream of its call)
+        call = boundary.current()
+        kept = call.notices if call is not None else None
+        if call is not None:
+            call.notices = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(io.StringIO()):
+                return TFLiteImporter(str(RESNET)).run()
+        finally:
+            if call is not None:
+                call.notices = kept
 
 
 @pytest.fixture
@@ -369,7 +378,9 @@ class Exiting(FakeImporter):
     def run(self):
         print("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
               "variables to constants")
-        raise SystemExit(-1)
+        stop = SystemExit(-1)
+        stop.kestrava_importer_exit = True  # as the MMdnn importer marks its own
+        raise stop
 
 
 class UnknownOp(FakeImporter):

@@ -1,6 +1,8 @@
 """The importers' log: per user, in the cache directory, private, never
 through a link, rotated, and never in the way of a conversion; made only in
-a program that has not configured logging itself."""
+a program that has not configured logging itself, and never on the root
+logger: the program's logging stays its own, also when it configures it
+after a conversion."""
 import contextlib
 import logging
 import os
@@ -15,17 +17,14 @@ from kestrava_bxn import utils
 
 @pytest.fixture
 def cache(tmp_path, monkeypatch):
-    """A cache directory of the test's own; the handlers the test adds to
-    the root logger are taken off again."""
+    """A cache directory of the test's own, and a log of the package's that
+    is that directory's (the handlers made are closed after)."""
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    root = logging.getLogger()
-    before, level = list(root.handlers), root.level
+    monkeypatch.setattr(utils, "_log_files", {})
+    monkeypatch.setattr(utils, "_log_sink", None)
     yield tmp_path / "cache"
-    for handler in root.handlers[:]:
-        if handler not in before:
-            root.removeHandler(handler)
-            handler.close()
-    root.setLevel(level)
+    for handler in utils._log_files.values():
+        handler.close()
 
 
 @contextlib.contextmanager
@@ -34,7 +33,7 @@ def unconfigured():
     handlers pytest puts on the root logger for a test's run are taken off,
     and put back after."""
     root = logging.getLogger()
-    theirs = [h for h in root.handlers if getattr(h, "kestrava_log", None) is None]
+    theirs = list(root.handlers)
     for handler in theirs:
         root.removeHandler(handler)
     try:
@@ -44,18 +43,18 @@ def unconfigured():
             root.addHandler(handler)
 
 
-def test_the_log_is_the_users_own_and_private(cache):
+def test_the_log_is_the_users_own_and_private_and_not_the_root_loggers(cache):
+    root = logging.getLogger()
     with unconfigured():
+        level = root.level
         path = utils.setup_logger()
+        utils.importer_log.info("a record")
+        assert utils.setup_logger() == path
+        assert (root.handlers, root.level) == ([], level)
     assert path == str(cache / "kestrava_bxn" / "kestrava_bxn.log")
-    logging.getLogger().info("a record")
     assert stat.S_IMODE(os.stat(cache / "kestrava_bxn").st_mode) == 0o700
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    assert "a record" in open(path).read()
-    with unconfigured():
-        assert utils.setup_logger() == path
-    assert sum(
-        getattr(h, "kestrava_log", None) == path for h in logging.getLogger().handlers) == 1
+    assert "INFO a record" in open(path).read()
 
 
 @pytest.mark.parametrize("xdg", [None, "relative/cache"])
@@ -96,7 +95,7 @@ def test_a_log_that_cannot_be_opened_safely_is_left_out(make, cache, capsys):
     before = {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()}
     with unconfigured():
         assert utils.setup_logger() is None
-    logging.getLogger().warning("Attempting to add unsupported node to graph")
+        utils.importer_log.warning("Attempting to add unsupported node to graph")
     assert {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()} == before
     assert not (cache / "victim").exists() and not list(cache.parent.rglob("*.log.1"))
     assert capsys.readouterr() == ("", "")  # not to standard error either
@@ -106,8 +105,8 @@ def test_the_log_is_rotated(cache, monkeypatch):
     monkeypatch.setattr(utils, "LOG_MAX_BYTES", 1000)
     with unconfigured():
         path = utils.setup_logger()
-    for i in range(100):
-        logging.getLogger().info("record %d %s", i, "x" * 50)
+        for i in range(100):
+            utils.importer_log.info(f"record {i} {'x' * 50}")
     assert os.path.getsize(path) <= 1000 and os.path.getsize(path + ".1") <= 1000
     assert sorted(os.listdir(cache / "kestrava_bxn")) == ["kestrava_bxn.log", "kestrava_bxn.log.1"]
     assert "record 99 " in open(path).read()
@@ -131,24 +130,27 @@ def test_a_conversion_goes_on_without_its_log(tmp_path):
 
 
 # A program that configured logging, and then converts NNEF and MMdnn
-# models: its root logger keeps its level and handlers, its own INFO records
-# go where they went, its later basicConfig still takes effect where
-# nothing was configured first; and where nothing was, the log is made.
+# models (whose importers log an operation they do not convert): its root
+# logger keeps its level and handlers, and the importers' records go where
+# it sends them. Where nothing was configured, the records go to the
+# package's log, the root logger stays as it was, and the program's own
+# logging.basicConfig() after the conversions takes effect.
 PROGRAM = r"""
 import contextlib, io, json, logging, sys
 configured = sys.argv[1] == "configured"
 if configured:
-    logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="program: %(message)s")
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="program: %(message)s")
 from kestrava_bxn.convert import convert_to_bytes
 root = logging.getLogger()
 before = (root.level, list(root.handlers))
 with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-    for model in sys.argv[3:]:
+    for model in sys.argv[2:]:
         convert_to_bytes(model)
 after = (root.level, list(root.handlers))
+if not configured:
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="later: %(message)s")
 logging.info("an info record of the program's")
-print(json.dumps({"same": before == after, "level": root.level,
-                  "ours": [getattr(h, "kestrava_log", None) for h in root.handlers]}))
+print(json.dumps({"same": before == after, "level": root.level, "handlers": len(root.handlers)}))
 """
 
 
@@ -156,19 +158,28 @@ print(json.dumps({"same": before == after, "level": root.level,
 def test_the_programs_logging_is_left_as_it_is(configured, tmp_path):
     import json
 
-    from signal_models import mmdnn_model, nnef_model
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "corvish"))
+    import irbuild as b
+    from signal_models import nnef_model
 
-    models = [str(nnef_model(tmp_path / "m.nnef")), str(mmdnn_model(tmp_path / "ir"))]
+    g = b.graph()
+    b.data_input(g, "x", [1, 8, 8, 3])
+    b.node(g, "r", "Relu", ["x"], [[1, 8, 8, 3]])
+    b.node(g, "w", "Wobble", ["r"], [[1, 8, 8, 3]])  # no such operation: the importer logs it, and refuses
+    models = [str(nnef_model(tmp_path / "m.nnef")), b.save(g, str(tmp_path / "ir")) + ".pb"]
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"),
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.run([sys.executable, "-c", PROGRAM, "configured" if configured else "no", "", *models],
+    program = PROGRAM.replace("convert_to_bytes(model)", "with contextlib.suppress(ValueError): convert_to_bytes(model)")
+    child = subprocess.run([sys.executable, "-c", program, "configured" if configured else "no", *models],
                            env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
-    said = json.loads(child.stdout.splitlines()[-1])
+    lines = child.stdout.splitlines()
+    said = json.loads(lines[-1])
     log = tmp_path / "cache" / "kestrava_bxn" / "kestrava_bxn.log"
+    assert said["same"] and said["handlers"] == 1, said
     if configured:
-        assert said == {"same": True, "level": logging.WARNING, "ours": [None]}
-        assert child.stdout.splitlines()[:-1] == [] and not log.exists()
+        assert "program: Unsupported operation: Wobble" in lines
+        assert lines[-2] == "program: an info record of the program's" and not log.exists()
     else:
-        assert said["level"] == logging.INFO and said["ours"] == [str(log)]
-        assert "an info record of the program's" in log.read_text()
+        assert lines[:-1] == ["later: an info record of the program's"]
+        assert "INFO Unsupported operation: Wobble" in log.read_text()

@@ -37,6 +37,27 @@ def _kind(value: Any) -> str:
     return type(value).__name__
 
 
+# How much of a value a message quotes, in characters as shown: a model's
+# bytes given where a path goes are megabytes.
+_QUOTED = 80
+
+
+def _quoted(value: str) -> str:
+    """The value as a message quotes it: escaped, in quotes, at most its
+    start."""
+    shown = escaped(value)
+    if len(shown) <= _QUOTED:
+        return f"'{shown}'"
+    start, length = [], 0
+    for ch in value:
+        part = escaped(ch)
+        if length + len(part) > _QUOTED:
+            break
+        start.append(part)
+        length += len(part)
+    return f"'{''.join(start)}...' ({len(value):,} characters in all)"
+
+
 def path_text(value: Any, what: str, none: bool = False) -> Optional[str]:
     """A path argument as text: a str, bytes or an os.PathLike giving one,
     not empty (or None where ``none``). Bytes are the system's own (a name
@@ -54,7 +75,7 @@ def path_text(value: Any, what: str, none: bool = False) -> Optional[str]:
     if not value:
         raise ValueError(f"{what} must not be an empty path")
     if "\0" in value:
-        raise ValueError(f"{what} must not hold a NUL character: '{escaped(value)}'")
+        raise ValueError(f"{what} must not hold a NUL character: {_quoted(value)}")
     return value
 
 
@@ -78,7 +99,7 @@ def check_text(value: Any, what: str) -> str:
         value.encode("utf-8")
     except UnicodeEncodeError as exc:
         raise ValueError(f"{what} is not text the file can hold: it has a lone surrogate "
-                         f"('\\u{ord(value[exc.start]):04x}' at index {exc.start}, in '{escaped(value)}')") from None
+                         f"('\\u{ord(value[exc.start]):04x}' at index {exc.start}, in {_quoted(value)})") from None
     return value
 
 
@@ -87,7 +108,7 @@ def check_name(value: Any, what: str) -> str:
     which would end it for a reader of the file."""
     check_text(value, what)
     if "\0" in value:
-        raise ValueError(f"{what} must not hold a NUL character: '{escaped(value)}'")
+        raise ValueError(f"{what} must not hold a NUL character: {_quoted(value)}")
     return value
 
 

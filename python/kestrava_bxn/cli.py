@@ -154,11 +154,17 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
     """The command line; returns the exit status (0 done, 1 failed, 2 a
     usage error, through argparse's SystemExit, 128 + the signal's number
     when SIGINT, SIGTERM or SIGHUP ended it before the output was written).
-    ``argv`` None runs it as the program: the arguments are sys.argv's."""
+    ``argv`` None runs it as the program: the arguments are sys.argv's.
+    Called from a program, it is one call of the API (see
+    :mod:`kestrava_bxn.boundary`): the program's own exceptions reach it as
+    themselves, and its standard streams are written to, never replaced."""
+    from kestrava_bxn import boundary
+
+    return boundary.run(lambda: _command(argv))
+
+
+def _command(argv: "Optional[Sequence[str]]") -> int:
     interrupts = None
-    # The streams as they are: a signal can come while a redirection of
-    # them is being undone, which then never is.
-    streams = sys.stdout, sys.stderr
     try:
         interrupts = Interrupts(program=argv is None)
         with interrupts:
@@ -174,14 +180,23 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
 
             if not isinstance(program_exception(exc), KeyboardInterrupt):
                 raise
-        sys.stdout, sys.stderr = streams
         signum = (interrupts.seen if interrupts is not None else 0) or getattr(exc, "signum", _signal.SIGINT)
         if interrupts is not None and interrupts.done:
             # The file is in place: what it computes is said first.
             if interrupts.notices is not None:
-                sys.stderr.write(interrupts.notices.getvalue())
+                tell(interrupts.notices.getvalue())
             return interrupted(signum, written=interrupts.output.path)
     return interrupted(signum)
+
+
+def tell(text: str) -> None:
+    """Text on standard error, as far as it takes it: a standard error that
+    is closed (2>&-) or full (2>/dev/full) changes no exit status."""
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):  # ValueError: closed; AttributeError: None
+        pass
 
 
 def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -> int:
@@ -197,29 +212,28 @@ def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -
     if written is not None:
         from kestrava_bxn.utils import shown_path
 
-        sys.stderr.write(f"kestrava-convert: interrupted{by} after '{shown_path(written)}' was written in full\n")
-        sys.stderr.flush()
+        tell(f"kestrava-convert: interrupted{by} after '{shown_path(written)}' was written in full\n")
         return 0
-    sys.stderr.write(f"kestrava-convert: interrupted{by}\n")
-    sys.stderr.flush()
+    tell(f"kestrava-convert: interrupted{by}\n")
     return 128 + signum
 
 
 def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
-    import contextlib
     import io
 
-    from kestrava_bxn import _core
+    from kestrava_bxn import boundary
     from kestrava_bxn import conversion
     from kestrava_bxn.errors import ConversionError, program_exception, reason
     from kestrava_bxn.output import check_output_path
     from kestrava_bxn.summary import summary
     from kestrava_bxn.utils import escaped, shown_path
 
+    boundary.quiet_arithmetic()
     args = parser().parse_args(argv)
     options: "Dict[str, Any]" = {"mem_map": not args.no_mem_map}
     if args.normalization is not None:
         options["normalization"] = args.normalization
+    call = boundary.current()
     try:
         check_output_path(args.output)
         for option, value in (("--name", args.name), ("--normalization", args.normalization)):
@@ -236,28 +250,31 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         # them: one closed (| head) or full (> /dev/full) never fails the
         # conversion, whose exit status says whether the file is in place.
         progress = Progress(sys.stdout, program=interrupts.program)
-        quiet = io.StringIO() if args.quiet else progress
+
         def output_made(output: "Any") -> None:
             interrupts.output = output
 
-        with contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(notices):
+        call.progress, call.notices = (Discard() if args.quiet else progress), notices
+        try:
             done = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
-                                       interrupted=lambda: interrupts.seen, output_made=output_made)
-        sys.stderr.write(notices.getvalue())
+                                       interrupted=lambda: interrupts.seen, output_made=output_made,
+                                       name_option="--name")
+        finally:
+            call.progress = call.notices = None
+        tell(notices.getvalue())
         interrupts.notices = None
-        with contextlib.redirect_stdout(progress):
-            _core.print_line(summary(done.data, shown_path(args.output), done.layouts))
+        progress.write(summary(done.data, shown_path(args.output), done.layouts) + "\n")
         progress.flush()
     except Exception as exc:
         if interrupts.seen:  # an interrupt that a step reported as its own error
             raise
         if isinstance(exc, ConversionError):  # every failure ends with one clear line
-            _core.warn_line(escaped(f"kestrava-convert: error: {exc}"))
+            tell(escaped(f"kestrava-convert: error: {exc}") + "\n")
             return 1
         if program_exception(exc) is not None:
             raise
         # A failure outside the conversion's own checks.
-        _core.warn_line(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}"))
+        tell(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}") + "\n")
         return 1
     return 0
 
@@ -270,6 +287,16 @@ def _is_utf8(text: str) -> bool:
     except UnicodeEncodeError:
         return False
     return True
+
+
+class Discard:
+    """Where --quiet sends the progress: nowhere."""
+
+    def write(self, text: str) -> int:
+        return len(text)
+
+    def flush(self) -> None:
+        pass
 
 
 class Progress:

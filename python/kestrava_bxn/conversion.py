@@ -17,12 +17,10 @@ from kestrava_bxn.arguments import check_call, check_node_options, check_writer_
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, program_exception
-from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, importer_class, resolve
+from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, importer_class, load_drawing, resolve
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
 from kestrava_bxn.utils import escaped, read_regular, shown_path
-
-ModelSource = Union[str, bytes, "os.PathLike[str]", "ModelGraph"]
 
 
 class ModelGraph:
@@ -52,6 +50,10 @@ class ModelGraph:
         """Graph-level clean-up before writing; the importers leave graphs
         that need none, so this changes nothing."""
         return None
+
+
+# What a conversion converts: a path to the model, or the ModelGraph itself.
+ModelSource = Union[str, bytes, os.PathLike, ModelGraph]
 
 
 # ---------------------------------------------------------------------------
@@ -156,13 +158,15 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
 def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
              nnef_format: str, writer_options: Dict[str, Any],
              interrupted: Optional[Callable[[], bool]] = None,
-             output_made: Optional[Callable[[Output], None]] = None, output: bool = True) -> "_Done":
+             output_made: Optional[Callable[[Output], None]] = None, output: bool = True,
+             name_option: str = "name=") -> "_Done":
     """The conversion of :func:`kestrava_bxn.convert.convert` and the
     command line. The output is checked before the model is read, and
     written only once converted. ``interrupted`` tells whether a signal
     ended the command (the command line records it): nothing is written
     then; ``output_made`` is given the output once it is checked (the
-    command line asks it whether the file is in place)."""
+    command line asks it whether the file is in place); ``name_option`` is
+    how the caller gave the name, for the message that says it is empty."""
     check_call(model, output_path, name, nnef_format, ModelGraph, output)
     # Paths go on as str (bytes decoded as os.fsdecode does: a name that is
     # not UTF-8 reaches the system unchanged).
@@ -174,7 +178,8 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
     from kestrava_bxn.gastrel import KestravaExporter
 
     writer_options = check_writer_options(KestravaExporter, writer_options)
-    return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted, output_made)
+    return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted, output_made,
+                name_option)
 
 
 class _Done(NamedTuple):
@@ -187,7 +192,8 @@ class _Done(NamedTuple):
 
 def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
          nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
-         interrupted: Optional[Callable[[], bool]], output_made: Optional[Callable[[Output], None]]) -> "_Done":
+         interrupted: Optional[Callable[[], bool]], output_made: Optional[Callable[[Output], None]],
+         name_option: str) -> "_Done":
     from_graph = isinstance(model, ModelGraph)
     where = "the ModelGraph" if from_graph else f"'{shown_path(model)}'"
     src = None
@@ -197,11 +203,14 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         except Unavailable as exc:
             raise ConversionError(f"cannot convert {where}: {exc}") from None
     if name is not None and not name:
-        raise ConversionError(f"cannot convert {where}: the model name is empty")
+        raise ConversionError(f"cannot convert {where}: the model name is empty ({name_option} ''): leave it out for "
+                              "the default")
     out = Output(os.fspath(output_path), src) if output_path is not None else None
     if out is not None and output_made is not None:
         output_made(out)
     with failures_of(where):
+        if writer_options.get("save_map") is not None:
+            load_drawing()  # (the only conversions that load a module)
         imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
         options = {**imported.settings, **writer_options}
         default_name = options.pop("name", None)

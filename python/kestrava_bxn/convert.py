@@ -35,17 +35,24 @@ results carry ``layouts``: the order (NHWC or the model's own) of each 4-D
 input and output.
 
 The package runs inside programs it does not own, and leaves the process
-as it found it: a conversion installs no signal handler, replaces no
-builtin, and changes the root logger only where the program has not
-configured logging (see :func:`kestrava_bxn.utils.setup_logger`). Importing
-this module loads every module a conversion uses (the importers, the writer,
-numpy, the NNEF parser package, matplotlib's Agg backend), so that no
-conversion loads one: a signal handler of the program's that raises (Ctrl-C's
-KeyboardInterrupt, a time limit) can never leave a module half loaded.
-Such an exception reaches the caller as itself, with the output file as it
+as it found it (see :mod:`kestrava_bxn.boundary`): a conversion installs no
+signal handler, replaces no builtin, changes neither the umask, nor NumPy's
+global generator or error state, nor the program's logging (the importers'
+log file has a handler of the package's own), nor the standard streams.
+The exception the program is handling when it calls is never the call's.
+Importing this module loads every module a conversion uses (the importers,
+the writer, numpy, the NNEF parser package), so that no conversion loads
+one: a signal handler of the program's that raises (Ctrl-C's
+KeyboardInterrupt, a time limit) can never leave a module half loaded; only
+the memory-map image (``save_map=``) loads its plotting library, matplotlib,
+at the first conversion that asks for one. Such an exception, and whatever
+else the program's code raises during the call (its log handler, its
+``sys.exit()``), reaches the caller as itself, with the output file as it
 was and no temporary file left; a handler that returns lets the conversion
-go on. Conversions may run in several threads at once, in a forked child,
-and in a signal handler while another runs.
+go on. What a call opens (files, descriptors, the NNEF parser's process) it
+releases on every way out, without waiting for the garbage collector.
+Conversions may run in several threads at once, in a forked child, and in a
+signal handler while another runs.
 
 The output is written atomically: to a temporary file in the directory of
 the file it replaces, then renamed over it, so a failed conversion leaves no
@@ -73,7 +80,8 @@ from typing import Any, Optional, Sequence, Union  # noqa: E402
 
 from kestrava_bxn import formats as _formats  # noqa: E402
 from kestrava_bxn.conversion import ModelGraph, ModelSource, _convert  # noqa: E402
-from kestrava_bxn.errors import ConversionError, raised_as_itself  # noqa: E402
+from kestrava_bxn import boundary as _boundary  # noqa: E402
+from kestrava_bxn.errors import ConversionError  # noqa: E402
 from kestrava_bxn.formats import formats, importer_for  # noqa: E402
 from kestrava_bxn.summary import Converted, WrittenSize, summary  # noqa: E402
 
@@ -84,7 +92,7 @@ __all__ = ["ModelGraph", "ConversionError", "Converted", "WrittenSize", "convert
 _formats.load_everything()
 
 
-def convert(model: ModelSource, output_path: Union[str, bytes, "os.PathLike[str]"], name: Optional[str] = None,
+def convert(model: ModelSource, output_path: Union[str, bytes, os.PathLike], name: Optional[str] = None,
             nnef_format: str = "nchw", **writer_options: Any) -> WrittenSize:
     """Convert a model (a file or directory path, or a ModelGraph) and
     write the bxn file; returns the number of bytes written (an int whose
@@ -101,13 +109,22 @@ def convert(model: ModelSource, output_path: Union[str, bytes, "os.PathLike[str]
     ValueError, each naming the parameter. The output is checked (see the
     module's description) before the model is read. Every failure raises
     ConversionError with the command line's text; nothing is written then.
+
+    The importer's and the writer's progress and statistics are printed on
+    standard output (``sys.stdout`` as it is at each line), and a notice that
+    the file computes something other than the source model, or of a size
+    the converter chose, on standard error. To silence the progress, send
+    standard output elsewhere for the call, e.g.
+    ``with contextlib.redirect_stdout(io.StringIO()): convert(...)``. A
+    stream that cannot take a line (closed, a broken pipe) never fails the
+    conversion.
     It returns once the file is in place. An exception that a signal
     handler of the program raises meanwhile (Ctrl-C's KeyboardInterrupt
     among them) reaches the caller as itself, with the old output file as
     it was and no temporary file left (unless it comes in the moment
     between the file's being put in place and the return: the file is then
     the new one, whole)."""
-    done = raised_as_itself(lambda: _convert(model, output_path, name, nnef_format, writer_options))
+    done = _boundary.run(lambda: _convert(model, output_path, name, nnef_format, writer_options))
     return WrittenSize(len(done.data), done.layouts)
 
 
@@ -118,7 +135,7 @@ def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format
     order of each 4-D input and output, see :class:`Converted`), with the
     checks and failures of :func:`convert`. ``name`` defaults to the name a
     bxn input holds, else the model file's stem, else "model"."""
-    done = raised_as_itself(lambda: _convert(model, None, name, nnef_format, writer_options, output=False))
+    done = _boundary.run(lambda: _convert(model, None, name, nnef_format, writer_options, output=False))
     return Converted(done.data, done.layouts)
 
 

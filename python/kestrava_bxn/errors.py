@@ -6,12 +6,12 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import contextlib
-import functools
-import signal
-import types
-from typing import Iterator, Optional
+from typing import Iterator
 
+from kestrava_bxn.boundary import _importer_exit, program_exception
 from kestrava_bxn.utils import escaped, shown_path
+
+__all__ = ["ConversionError", "Unavailable", "program_exception", "reason", "failures_of"]
 
 
 class ConversionError(ValueError):
@@ -23,83 +23,6 @@ class ConversionError(ValueError):
 class Unavailable(Exception):
     """Why a format's importer cannot be used here (the text reads after
     "cannot convert 'PATH': ")."""
-
-
-def handler_codes() -> set:
-    """The code of every Python-level signal handler the program has
-    installed now: a frame running one of them is a handler at work."""
-    codes = set()
-    for signum in signal.valid_signals():
-        try:
-            handler = signal.getsignal(signum)
-        except (ValueError, OSError):
-            continue
-        for _ in range(8):  # a partial of a bound method of ...
-            if isinstance(handler, functools.partial):
-                handler = handler.func
-            elif isinstance(handler, types.MethodType):
-                handler = handler.__func__
-            else:
-                break
-        code = getattr(handler, "__code__", None)
-        if code is None and handler is not None and not isinstance(handler, (int, types.BuiltinFunctionType)):
-            code = getattr(getattr(type(handler), "__call__", None), "__code__", None)  # an object with __call__
-        if isinstance(code, types.CodeType):
-            codes.add(code)
-    return codes
-
-
-def program_exception(exc: BaseException, traceback: Optional[types.TracebackType] = None) \
-        -> Optional[BaseException]:
-    """The exception of the program's own that exc is, or was caused by:
-    Ctrl-C's KeyboardInterrupt, or one that a signal handler the program
-    installed raised (a time limit, a cancellation). A conversion never
-    takes such an exception for a failure of its own: it reaches the caller
-    as itself. An extension module whose loading is interrupted raises
-    ImportError("initialization failed") caused by it, and a step can give
-    an error of its own in its place: the program's exception is what
-    happened. ``traceback`` is exc's own where exc does not hold it yet (an
-    error C++ code has caught)."""
-    chain = []
-    seen = set()
-    current: Optional[BaseException] = exc
-    while current is not None and id(current) not in seen and len(chain) < 64:
-        if isinstance(current, KeyboardInterrupt):
-            return current
-        seen.add(id(current))
-        chain.append(current)
-        current = current.__cause__ or current.__context__
-    codes = None
-    for candidate in chain:
-        tb = candidate.__traceback__
-        if tb is None and candidate is exc:
-            tb = traceback
-        depth = 0
-        while tb is not None and depth < 1000:
-            if codes is None:
-                codes = handler_codes()
-                if not codes:
-                    return None
-            if tb.tb_frame.f_code in codes:
-                return candidate
-            tb = tb.tb_next
-            depth += 1
-    return None
-
-
-def raised_as_itself(call):
-    """call(), with the program's exception behind a failure (see
-    :func:`program_exception`) raised as itself: the same object, with its
-    own traceback and context, not a failure of the conversion's that it
-    caused."""
-    try:
-        return call()
-    except BaseException as exc:
-        found = program_exception(exc)
-        if found is None or found is exc:
-            raise
-    # Outside the except block, so that raising it gives it no context.
-    raise found
 
 
 def reason(exc: BaseException) -> str:
@@ -135,7 +58,7 @@ def failures_of(where: str) -> Iterator[None]:
     except Unavailable as exc:
         raise ConversionError(f"cannot convert {where}: {exc}") from None
     except SystemExit as exc:
-        if program_exception(exc) is not None:  # the program's own sys.exit(), in a signal handler
+        if not _importer_exit(exc):  # the program's own sys.exit()
             raise
         # The MMdnn importer ends the process on a graph that holds variables,
         # after printing why; here that ends the conversion only.

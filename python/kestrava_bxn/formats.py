@@ -72,9 +72,8 @@ def importer_class(fmt: Format) -> type:
 
 # What a conversion uses beyond the importer modules, loaded by
 # load_everything: modules the extension modules and the front end load
-# when they first need them (the writer's memory-map image, the MMdnn
-# weights' reader, the NNEF parser's process ...). NumPy comes first, and
-# matplotlib (only the memory-map image needs it) last.
+# when they first need them (the MMdnn weights' reader, the NNEF parser's
+# process ...). NumPy comes first.
 RUN_TIME_MODULES = (
     "kestrava_bxn._core", "kestrava_bxn.gastrel", "kestrava_bxn.utils", "kestrava_bxn.trevanne",
     "kestrava_bxn.corvish_weights", "kestrava_bxn.nnef_parse", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
@@ -82,6 +81,8 @@ RUN_TIME_MODULES = (
     "numpy.random", "nnef", "nnef.shapes", "ast", "collections.abc", "json", "mmap", "tempfile", "logging.handlers", "subprocess",
     "select", "fcntl", "struct", "resource", "ctypes",
 )
+# What only the memory-map image uses (the writer's save_map option): loaded
+# by the first conversion that asks for one.
 DRAWING_MODULES = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
                    "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin")
 
@@ -95,9 +96,10 @@ def load_everything() -> None:
     that does not load here (a format whose parser is not installed, a
     package that an earlier interrupted import left broken) is left out: the
     conversion that needs it says why. The program's own exception is
-    raised as itself."""
+    raised as itself. The drawing modules are not among them: see
+    :func:`load_drawing`."""
     found = None
-    for module in ["numpy"] + [fmt.module for fmt in FORMATS] + list(RUN_TIME_MODULES + DRAWING_MODULES):
+    for module in ["numpy"] + [fmt.module for fmt in FORMATS] + list(RUN_TIME_MODULES):
         try:
             importlib.import_module(module)
         except Exception as exc:  # noqa: BLE001  (the conversion that needs it says why)
@@ -106,6 +108,31 @@ def load_everything() -> None:
                 break
     if found is not None:
         raise found  # outside the except block: as it was raised
+
+
+# Why the drawing modules cannot be loaded in this process, once known.
+_drawing_failed: List[str] = []
+
+
+def load_drawing() -> None:
+    """Load what drawing the memory-map image takes (matplotlib), for the
+    conversion that asks for the image, before it is converted. Where the
+    program's exception interrupts the load, it is raised as itself, and
+    later conversions that ask for an image are refused in one line (a
+    module half loaded is not loaded again); conversions without one are
+    not concerned."""
+    if _drawing_failed:
+        raise Unavailable(_drawing_failed[0])
+    for module in DRAWING_MODULES:
+        try:
+            importlib.import_module(module)
+        except BaseException as exc:  # noqa: BLE001  (told apart below)
+            if program_exception(exc) is not None:
+                _drawing_failed.append("the memory-map image cannot be drawn in this process: loading matplotlib "
+                                       "was interrupted by an exception of the program's")
+                raise
+            raise Unavailable(f"the memory-map image cannot be drawn: {module} does not load ({exc}); install "
+                              "matplotlib with 'pip install matplotlib'") from None
 
 
 def format_status() -> Tuple[List[str], List[str]]:

@@ -29,7 +29,18 @@ class _LogHandler(logging.handlers.RotatingFileHandler):
     conversion."""
 
     def __init__(self, path):
-        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8")
+        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8", delay=True)
+        self._open().close()  # one that cannot be opened safely is told now
+
+    def emit(self, record):
+        # The file is open only while a record is written: no descriptor of
+        # the package's stays open in the program between conversions.
+        try:
+            super().emit(record)
+        finally:
+            stream, self.stream = self.stream, None
+            if stream is not None:
+                stream.close()
 
     def _open(self):
         fd = os.open(self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
@@ -61,10 +72,16 @@ def _own_directory(directory):
         raise OSError(f"{directory} is not a directory of this user's own")
 
 
-# Held while the root logger's handlers are looked at and one is added, so
-# that two threads add one log, not two. Re-entrant: a conversion in a
-# signal handler may come while the main thread holds it. Made anew in a
-# forked child, where a thread of the parent's may have held it.
+# The package's log files, by path: each handler is made once, and is the
+# package's own, never put on the root logger.
+_log_files = {}
+# Where the importers' records go while the program has not configured
+# logging: the handler setup_logger chose last (None: nowhere).
+_log_sink = None
+# Held while a log file's handler is made, so that two threads make one.
+# Re-entrant: a conversion in a signal handler may come while the main
+# thread holds it. Made anew in a forked child, where a thread of the
+# parent's may have held it.
 _log_lock = threading.RLock()
 
 
@@ -77,44 +94,71 @@ os.register_at_fork(after_in_child=_new_log_lock)
 
 
 def setup_logger(log_path=None):
-    """Send the root logger's records to a log file and return its path,
+    """Choose the log file of the importers' records and return its path,
     unless the program has configured logging itself.
 
-    A program that has configured logging (the root logger has handlers of
-    its own) keeps it exactly as it is: its level and handlers are left
-    alone, the importers' records go where the program sends them, and None
-    is returned. Otherwise the file is ``log_path`` when given, else
-    :func:`default_log_path` (its directory is made, 0700, when missing),
-    and the root logger's level is lowered to INFO where it is higher. The
-    file is never opened through a symbolic link, is made 0600 and is
-    rotated at a few MB (one earlier file, ``.1``, is kept). When it cannot
-    be opened there is no log: the records are dropped, and None is
-    returned.
+    A program that has configured logging (the root logger has handlers)
+    keeps it exactly as it is: the importers' records go to the root logger,
+    where the program sends them, and None is returned. Otherwise the file is
+    ``log_path`` when given, else :func:`default_log_path` (its directory is
+    made, 0700, when missing). The program's logging is not touched either
+    way: the file's handler is the package's own, not put on the root
+    logger, so that a program that configures logging later (with
+    ``logging.basicConfig()``, say) gets what it asks for. The file is never
+    opened through a symbolic link, is made 0600 and is rotated at a few MB
+    (one earlier file, ``.1``, is kept). When it cannot be opened there is
+    no log: the records are dropped, and None is returned.
     """
+    global _log_sink
+    if logging.getLogger().handlers:
+        return None  # the program's own logging
     path = os.path.abspath(log_path or default_log_path())
-    root = logging.getLogger()
     with _log_lock:
-        ours = [h for h in root.handlers if getattr(h, "kestrava_log", None) is not None]
-        for handler in ours:
-            if handler.kestrava_log == path:
-                return path if isinstance(handler, _LogHandler) else None
-        if len(root.handlers) > len(ours):
-            return None  # the program's own logging
-        try:
-            if log_path is None:
-                os.makedirs(os.path.dirname(os.path.dirname(path)), mode=0o700, exist_ok=True)
-                _own_directory(os.path.dirname(path))
-            handler = _LogHandler(path)
-            handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-        except (OSError, ValueError):
-            # No log: the records go nowhere (not to standard error, where
-            # logging puts warnings when the root logger has no handler).
-            handler = logging.NullHandler()
-        handler.kestrava_log = path
-        root.addHandler(handler)
-        if root.level > logging.INFO or root.level == logging.NOTSET:
-            root.setLevel(logging.INFO)
+        handler = _log_files.get(path)
+        if handler is None:
+            try:
+                if log_path is None:
+                    os.makedirs(os.path.dirname(os.path.dirname(path)), mode=0o700, exist_ok=True)
+                    _own_directory(os.path.dirname(path))
+                handler = _LogHandler(path)
+                handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+            except (OSError, ValueError):
+                handler = logging.NullHandler()  # no log: the records go nowhere
+            _log_files[path] = handler
+        _log_sink = handler
     return path if isinstance(handler, _LogHandler) else None
+
+
+class _ImporterLog:
+    """How the importers log their lines (``info``, ``warning``): on the
+    root logger where the program has configured logging, else to the log
+    file setup_logger chose. An exception the program's log handler raises
+    is the program's own (see kestrava_bxn.boundary)."""
+
+    def info(self, text):
+        self._log(logging.INFO, text)
+
+    def warning(self, text):
+        self._log(logging.WARNING, text)
+
+    @staticmethod
+    def _log(level, text):
+        root = logging.getLogger()
+        if root.handlers:
+            try:
+                root.log(level, text)
+            except BaseException as exc:
+                from kestrava_bxn.boundary import mark_programs
+
+                mark_programs(exc)
+                raise
+            return
+        sink = _log_sink
+        if sink is not None and level >= logging.INFO:
+            sink.handle(root.makeRecord(root.name, level, "kestrava_bxn", 0, text, None, None))
+
+
+importer_log = _ImporterLog()
 
 
 # ---------------------------------------------------------------------------

@@ -678,7 +678,7 @@ py::object MMdnnImporter::passed_on_type(const std::string &name) const {
 // Unsupported-operation fallback
 
 void MMdnnImporter::import_unknown(const IRNode &node) {
-  py::module_ logging = py::module_::import("logging");
+  py::object logging = py::module_::import("kestrava_bxn.utils").attr("importer_log");
   py::object info = logging.attr("info");
   py::object pynode = py_node(node);
   py::list inputs;
@@ -699,7 +699,11 @@ void MMdnnImporter::import_unknown(const IRNode &node) {
     print_line(
         "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert variables "
         "to constants");
-    PyErr_SetObject(PyExc_SystemExit, py::int_(-1).ptr());
+    // Marked as the importer's own: a SystemExit of the program's (its
+    // sys.exit() in a log handler) is not this.
+    py::object stop = py::reinterpret_borrow<py::object>(PyExc_SystemExit)(-1);
+    stop.attr("kestrava_importer_exit") = true;
+    PyErr_SetObject(PyExc_SystemExit, stop.ptr());
     throw py::error_already_set();
   }
   if (node.input_size() > 0) {

@@ -60,7 +60,7 @@ void pass_through(NNEFImporter &self, const py::object &operation) {
   std::string node_name = results.empty() ? std::string() : results.front();
   self.unsupported_ops.append(to_pystr(name));
 
-  py::module_ logging = py::module_::import("logging");
+  py::object logging = py::module_::import("kestrava_bxn.utils").attr("importer_log");
   py::object info = logging.attr("info"), warning = logging.attr("warning");
   info(to_pystr("Unsupported operation: " + name));
   info(to_pystr("Generating log for unsupported node: " + node_name + ". Log is located at " +

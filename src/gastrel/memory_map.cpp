@@ -503,9 +503,9 @@ void draw_memory_map(const py::object &save_map, const Plan &plan, const Placeme
   const StepLists cumulative = plan.pruned ? StepLists{} : cumulative_steps(S);
   const StepLists &steps = plan.pruned ? plan.steps : cumulative;
 
-  py::module_ np = py::module_::import("numpy");
-  py::object random = np.attr("random");
-  random.attr("seed")(3);
+  // The colours of a generator seeded with 3, of the image's own: the
+  // program's global generator is left as it is.
+  py::object random = py::module_::import("numpy").attr("random").attr("RandomState")(3);
 
   // One colour per planned node, in order of first appearance, each
   // different from every colour given before.

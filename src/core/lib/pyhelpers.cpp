@@ -9,13 +9,49 @@
 
 namespace kestrava {
 
-void print_line(std::string_view text) {
-  py::print(to_pystr(text));
+namespace {
+std::atomic<long> busy_calls{0};
+// The Busy calls of this thread.
+thread_local long thread_busy = 0;
+// The Busy calls of the threads now printing a line: a thread blocked in a
+// write to a stream nobody reads is not waited for at exit.
+std::atomic<long> printing_calls{0};
+thread_local bool thread_printing = false;
+
+void enter_busy() {
+  ++busy_calls;
+  ++thread_busy;
 }
 
-void warn_line(std::string_view text) {
-  py::print(to_pystr(text), py::arg("file") = py::module_::import("sys").attr("stderr"));
+void leave_busy() {
+  --busy_calls;
+  --thread_busy;
 }
+
+void line_to(const char *how, std::string_view text) {
+  py::str line = to_pystr(text);
+  py::object say = py::module_::import("kestrava_bxn.boundary").attr(how);
+  if (thread_printing) {  // (a line printed by a conversion in a signal handler, during a line)
+    say(line);
+    return;
+  }
+  const long mine = thread_busy;
+  thread_printing = true;
+  printing_calls += mine;
+  struct Done {
+    long mine;
+    ~Done() {
+      printing_calls -= mine;
+      thread_printing = false;
+    }
+  } done{mine};
+  say(line);
+}
+}  // namespace
+
+void print_line(std::string_view text) { line_to("say", text); }
+
+void warn_line(std::string_view text) { line_to("notice", text); }
 
 std::string format_message(std::string_view pattern, std::initializer_list<std::string> args) {
   std::string out;
@@ -82,7 +118,6 @@ void clear_error_unless_the_programs() {
 }
 
 namespace {
-std::atomic<long> busy_calls{0};
 // Set by the atexit hook, under the GIL: the thread that exits the interpreter.
 bool exiting = false;
 unsigned long exiting_thread = 0;
@@ -112,24 +147,36 @@ void deallocate(PyObject *self) {
     if (found != deallocations.end()) original = found->second;
   }
   if (original == nullptr) original = PyBaseObject_Type.tp_dealloc;  // (not reached: only our types come here)
-  ++busy_calls;
+  enter_busy();
   original(self);
-  --busy_calls;
+  leave_busy();
 }
 }  // namespace
 
 Busy::Busy() {
   if (exiting && another_thread())
     raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
-  ++busy_calls;
+  enter_busy();
 }
 
-Busy::~Busy() { --busy_calls; }
+Busy::~Busy() { leave_busy(); }
 
 void wait_for_calls_at_exit() {
   exiting = true;
   exiting_thread = PyThread_get_thread_ident();
+  // Every call running is waited for, except one that has been blocked in
+  // printing a line for a while (a standard output nobody reads): that is
+  // the program's stream, not the conversion, and it may never return.
+  using clock = std::chrono::steady_clock;
+  auto all_printing_since = clock::time_point::max();
   while (busy_calls.load() > 0) {
+    if (printing_calls.load() < busy_calls.load()) {
+      all_printing_since = clock::time_point::max();
+    } else if (all_printing_since == clock::time_point::max()) {
+      all_printing_since = clock::now();
+    } else if (clock::now() - all_printing_since > std::chrono::seconds(2)) {
+      break;
+    }
     py::gil_scoped_release release;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

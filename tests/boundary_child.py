@@ -1,0 +1,250 @@
+"""A program that calls the converter with its own state around the call:
+run by test_boundary.py as `python boundary_child.py CASE MODELS_JSON WORK_DIR`.
+It prints one JSON line: what it saw."""
+import gc
+import json
+import logging
+import os
+import random
+import signal
+import sys
+import threading
+import time
+
+case, models, work = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+
+from kestrava_bxn import nnef_parse  # noqa: E402
+from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes  # noqa: E402
+
+FORMATS = [fmt for fmt in models if fmt not in ("refused", "logging")]
+
+
+class Timeout(Exception):
+    """The program's own time limit."""
+
+
+def report(**said):
+    sys.__stdout__.write(json.dumps(said) + "\n")
+    sys.__stdout__.flush()
+
+
+def descriptors():
+    """This process's open descriptors, less those of the NNEF parse
+    servers kept for later conversions."""
+    servers = {f.fileno() for server in list(nnef_parse._live) for f in (server.requests, server.replies)
+               if not f.closed}
+    found = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # (the listing's own, closed since)
+            continue
+    return {fd: target for fd, target in found.items() if fd not in servers}
+
+
+def children():
+    """The processes this one started that are still there (zombies too)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid():
+            found.append(fields[0])
+    return found
+
+
+class Quiet:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def interrupted(attempts, handler, fmt_list, convert_one, seconds=0.01):
+    """Each attempt converts with a timer that runs handler a random moment
+    in; the outcomes, by kind."""
+    outcomes = {"converted": 0, "raised": 0, "wrong": []}
+    for k in range(attempts):
+        fmt = fmt_list[k % len(fmt_list)]
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, seconds))
+        try:
+            convert_one(fmt, k)
+            outcomes["converted"] += 1
+        except Timeout:
+            outcomes["raised"] += 1
+        except BaseException as exc:  # noqa: BLE001
+            outcomes["wrong"].append(f"{fmt}: {type(exc).__name__}: {exc}"[:300])
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    return outcomes
+
+
+def to_bytes(fmt, k):
+    convert_to_bytes(models[fmt], name="m")
+
+
+if case == "resetting":
+    # A handler that puts the default action back, then raises: its
+    # exception is the program's, whatever is installed when it is looked at.
+    sys.stdout = sys.stderr = Quiet()
+
+    def handler(signum, frame):
+        signal.signal(signum, signal.SIG_DFL)
+        raise Timeout("time is up")
+
+    report(**interrupted(60, handler, FORMATS, to_bytes))
+
+elif case == "gc":
+    # With the collector off, an interrupted conversion leaves no descriptor,
+    # no file and no process once its exception has reached the caller.
+    gc.disable()
+    sys.stdout = sys.stderr = Quiet()
+
+    def handler(signum, frame):
+        raise Timeout("time is up")
+
+    def to_file(fmt, k):
+        convert(models[fmt], os.path.join(work, f"o{k % 3}.bxn"), name="m")
+
+    before = descriptors()
+    grown = []
+    outcomes = {"converted": 0, "raised": 0, "wrong": []}
+    for round_ in range(4):
+        got = interrupted(25, handler, FORMATS, to_file, seconds=0.02)
+        for key in ("converted", "raised"):
+            outcomes[key] += got[key]
+        outcomes["wrong"] += got["wrong"]
+        now = descriptors()
+        if now.keys() - before.keys():
+            grown.append({fd: now[fd] for fd in now.keys() - before.keys()})
+    leftovers = sorted(n for n in os.listdir(work) if not n.endswith(".bxn"))
+    report(grown=grown, leftovers=leftovers, children=children(), **outcomes)
+
+elif case == "log handlers":
+    # The program's log handler raises, or calls sys.exit(), while an
+    # importer logs: that exception reaches the program as itself.
+    class Failing(logging.Handler):
+        def emit(self, record):
+            if mode == "exit":
+                sys.exit(3)
+            raise RuntimeError("the program's handler")
+
+    logging.getLogger().addHandler(Failing())
+    said = {}
+    for mode in ("exit", "raise"):
+        for fmt in ("nnef", "mmdnn"):
+            try:
+                convert_to_bytes(models["logging"][fmt])
+                said[f"{mode} {fmt}"] = "converted"
+            except SystemExit as exc:
+                said[f"{mode} {fmt}"] = f"SystemExit {exc.code}"
+            except RuntimeError as exc:
+                said[f"{mode} {fmt}"] = f"RuntimeError {exc}"
+            except BaseException as exc:  # noqa: BLE001
+                said[f"{mode} {fmt}"] = f"{type(exc).__name__}: {exc}"[:300]
+    report(**said)
+
+elif case == "numpy":
+    # The program's global generator and error state are its own.
+    import warnings
+
+    import numpy as np
+
+    sys.stdout = Quiet()
+    np.random.seed(7)
+    expected = np.random.random(4).tolist()
+    np.random.seed(7)
+    convert_to_bytes(models["onnx"], save_map=os.path.join(work, "map.png"))
+    drawn = np.random.random(4).tolist()
+    errors = []
+    state = np.geterr()
+
+    def handler(signum, frame):
+        raise Timeout("time is up")
+
+    for _ in range(3):
+        interrupted(40, handler, ["mmdnn", "onnx", "tflite"], to_bytes)
+        if np.geterr() != state:
+            errors.append(np.geterr())
+            np.seterr(**state)
+    warnings.simplefilter("error")
+    try:
+        convert_to_bytes(models["overflowing"])
+        overflowing = "converted"
+    except BaseException as exc:  # noqa: BLE001
+        overflowing = f"{type(exc).__name__}: {exc}"
+    report(same_draws=drawn == expected, errstate_changed=[str(e) for e in errors], overflowing=overflowing,
+           image=os.path.getsize(os.path.join(work, "map.png")))
+
+elif case == "streams":
+    # A standard output or error that cannot take a line fails no conversion.
+    import io
+
+    class Raising(io.TextIOBase):
+        def write(self, text):
+            raise RuntimeError("this stream takes nothing")
+
+    class Broken(io.TextIOBase):
+        def write(self, text):
+            raise BrokenPipeError(32, "Broken pipe")
+
+    closed = io.StringIO()
+    closed.close()
+    said = {}
+    for label, stream in (("closed", closed), ("broken pipe", Broken()), ("raising", Raising()), ("none", None)):
+        for which in ("stdout", "stderr"):
+            setattr(sys, which, stream)
+            try:
+                for fmt in FORMATS:
+                    convert(models[fmt], os.path.join(work, f"{fmt}.bxn"))
+                said[f"{which} {label}"] = "converted"
+            except BaseException as exc:  # noqa: BLE001
+                said[f"{which} {label}"] = f"{type(exc).__name__}: {exc}"[:300]
+            finally:
+                sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+    report(**said)
+
+elif case == "exit while printing":
+    # A daemon thread converts while standard output is a pipe nobody
+    # reads; the main thread's end ends the process.
+    def work_forever():
+        while True:
+            convert_to_bytes(models["tflite"])
+
+    threading.Thread(target=work_forever, daemon=True).start()
+    time.sleep(3)
+    sys.__stderr__.write("main thread done\n")
+
+elif case == "drawing":
+    # The plotting library is loaded by the first conversion that draws the
+    # memory-map image; one whose loading the program's exception cut short
+    # is not loaded again, and says so in one line.
+    loaded_at_import = "matplotlib" in sys.modules
+
+    class Finder:
+        def find_spec(self, name, path=None, target=None):
+            if name == "matplotlib.figure":
+                sys.meta_path.remove(self)
+                raise KeyboardInterrupt
+            return None
+
+    sys.stdout = Quiet()
+    sys.meta_path.insert(0, Finder())
+    said = {"loaded_at_import": loaded_at_import}
+    for attempt, options in (("first", {"save_map": work}), ("second", {"save_map": work}), ("without", {})):
+        try:
+            convert_to_bytes(models["onnx"], **options)
+            said[attempt] = "converted"
+        except KeyboardInterrupt:
+            said[attempt] = "KeyboardInterrupt"
+        except ConversionError as exc:
+            said[attempt] = str(exc)
+    report(**said)

@@ -1,0 +1,209 @@
+"""A call of the API takes the program's state as given and leaves it as
+found: the exception the program is handling at the call is never the
+call's; what the program's own code raises during the call (its signal
+handler, also one that resets itself, its log handler, its sys.exit())
+reaches it as itself; NumPy's generator and error state, the standard
+streams and the program's logging are its own; what an interrupted call
+opened is gone once its exception has reached the caller, with the
+collector off; an exit does not wait for a thread blocked on the program's
+output; the plotting library is loaded only for the memory-map image.
+
+The cases that need signals, a process-wide state of their own or an exit
+run boundary_child.py in a process of their own."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes, main
+from signal_models import child_env, make_models, refused_model
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(TESTS, "boundary_child.py")
+
+
+def logging_models(directory):
+    """An NNEF and an MMdnn model, each with an operation its importer does
+    not convert: the importer logs it (then the conversion is refused)."""
+    sys.path.insert(0, os.path.join(TESTS, "dulmark"))
+    sys.path.insert(0, os.path.join(TESTS, "corvish"))
+    import irbuild as b
+    import nnef_graphs as ng
+
+    text = ng.graph_text({"x": [1, 3, 4, 4]}, ["y = ceil(x);"], ["y"])
+    (directory / "ceil").mkdir()
+    nnef = ng.write_graph(directory / "ceil", text)
+    g = b.graph()
+    b.data_input(g, "x", [1, 8, 8, 3])
+    b.node(g, "w", "Wobble", ["x"], [[1, 8, 8, 3]])
+    return {"nnef": str(nnef), "mmdnn": b.save(g, str(directory / "wobble")) + ".pb"}
+
+
+def overflowing_model(path):
+    """An ONNX model whose folding overflows (a constant 1e30 squared): inf
+    is the value the model computes, folded without a warning."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    big = numpy_helper.from_array(np.full((1, 4), 1e30, np.float32), "big")
+    graph = helper.make_graph([helper.make_node("Mul", ["big", "big"], ["sq"]), helper.make_node("Add", ["x", "sq"], ["y"])],
+                              "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [big])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("models")
+    found = {fmt: str(path) for fmt, path in make_models(directory).items()}
+    found["refused"] = str(refused_model(directory / "refused.onnx"))
+    found["logging"] = logging_models(directory)
+    found["overflowing"] = str(overflowing_model(directory / "overflowing.onnx"))
+    return found
+
+
+def run_case(case, models, work, timeout=300, **kwargs):
+    work.mkdir(exist_ok=True)
+    child = subprocess.run([sys.executable, CHILD, case, json.dumps(models), str(work)], env=child_env(),
+                           capture_output=True, text=True, timeout=timeout, **kwargs)
+    assert child.returncode == 0, child.stderr[-3000:]
+    return json.loads(child.stdout.splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+# The exception the program is handling at the call
+
+class Timeout(Exception):
+    pass
+
+
+def _inside_except(kind, call):
+    try:
+        raise kind("the program's")
+    except kind:
+        return call()
+
+
+def _inside_finally(call):
+    result = []
+    with pytest.raises(Timeout):
+        try:
+            raise Timeout("passing through")
+        finally:
+            result.append(call())
+    return result[0]
+
+
+@pytest.mark.parametrize("where", ["except KeyboardInterrupt", "except Timeout", "finally"])
+def test_the_exception_the_program_is_handling_is_not_the_calls(where, models, tmp_path, capsys):
+    def calls():
+        size = convert(models["onnx"], tmp_path / "m.bxn")
+        data = convert_to_bytes(models["tflite"])
+        with pytest.raises(ConversionError, match="Frobnicate"):
+            convert(models["refused"], tmp_path / "r.bxn")
+        status = main([models["nnef"], str(tmp_path / "n.bxn"), "-q"])
+        return size, data, status
+
+    if where == "finally":
+        size, data, status = _inside_finally(calls)
+    else:
+        size, data, status = _inside_except(KeyboardInterrupt if "Keyboard" in where else Timeout, calls)
+    assert size == os.path.getsize(tmp_path / "m.bxn") and data[4:8] == b"BXNx"
+    assert status == 0 and (tmp_path / "n.bxn").exists() and not (tmp_path / "r.bxn").exists()
+
+
+def test_a_handler_that_resets_itself_before_raising_is_still_the_programs(models, tmp_path):
+    said = run_case("resetting", models, tmp_path / "work")
+    assert said["wrong"] == [] and said["raised"] > 10, said
+
+
+# ---------------------------------------------------------------------------
+# What the program's own code raises during the call
+
+def test_the_programs_log_handler_raises_or_exits_as_itself(models, tmp_path):
+    said = run_case("log handlers", models, tmp_path / "work")
+    assert said == {"exit nnef": "SystemExit 3", "exit mmdnn": "SystemExit 3",
+                    "raise nnef": "RuntimeError the program's handler",
+                    "raise mmdnn": "RuntimeError the program's handler"}
+
+
+# ---------------------------------------------------------------------------
+# NumPy's state, the standard streams
+
+def test_numpys_generator_and_error_state_stay_the_programs(models, tmp_path):
+    said = run_case("numpy", models, tmp_path / "work")
+    assert said["same_draws"] and said["image"] > 0, said
+    assert said["errstate_changed"] == [] and said["overflowing"] == "converted", said
+
+
+def test_a_stream_that_cannot_take_a_line_fails_no_conversion(models, tmp_path):
+    said = run_case("streams", models, tmp_path / "work")
+    assert set(said.values()) == {"converted"}, said
+
+
+def _notice_model(path):
+    """An ONNX model with a free batch size: its conversion gives a notice."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 4])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("stderr", ["closed", "full"])
+def test_the_command_lines_exit_says_whether_the_file_is_in_place_whatever_standard_error_takes(stderr, tmp_path):
+    model = _notice_model(tmp_path / "m.onnx")
+    target = tmp_path / "m.bxn"
+    redirect = "2>&-" if stderr == "closed" else "2>/dev/full"
+    child = subprocess.run(f"'{sys.executable}' -m kestrava_bxn.convert '{model}' '{target}' -q {redirect}",
+                           shell=True, env=child_env(), capture_output=False, stdout=subprocess.PIPE, text=True,
+                           timeout=300)
+    assert child.returncode == 0 and target.exists(), child.stdout
+    assert "error" not in child.stdout
+
+
+# ---------------------------------------------------------------------------
+# What an interrupted call opened, with the collector off
+
+def test_an_interrupted_call_leaves_nothing_for_the_collector(models, tmp_path):
+    said = run_case("gc", models, tmp_path / "work", timeout=600)
+    assert said["wrong"] == [] and said["raised"] > 20, said
+    assert said["grown"] == [] and said["leftovers"] == [], said
+    assert len(said["children"]) <= 2, said  # the NNEF parse servers kept for later conversions
+
+
+# ---------------------------------------------------------------------------
+# Exit, import
+
+def test_an_exit_does_not_wait_for_a_thread_blocked_on_the_programs_output(models, tmp_path):
+    read, write = os.pipe()  # nobody reads it
+    try:
+        start = time.monotonic()
+        child = subprocess.Popen([sys.executable, CHILD, "exit while printing", json.dumps(models), str(tmp_path)],
+                                 env=child_env(), stdout=write, stderr=subprocess.PIPE, text=True)
+        try:
+            _, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+        took = time.monotonic() - start
+    finally:
+        os.close(read)
+        os.close(write)
+    assert child.returncode == 0 and "main thread done" in err, err[-2000:]
+    assert took < 30, took
+
+
+def test_the_plotting_library_is_loaded_only_for_the_image(models, tmp_path):
+    said = run_case("drawing", models, tmp_path / "work")
+    assert said == {"loaded_at_import": False, "first": "KeyboardInterrupt",
+                    "second": f"cannot convert '{models['onnx']}': the memory-map image cannot be drawn in this "
+                              "process: loading matplotlib was interrupted by an exception of the program's",
+                    "without": "converted"}
