@@ -207,3 +207,21 @@ def test_the_plotting_library_is_loaded_only_for_the_image(models, tmp_path):
                     "second": f"cannot convert '{models['onnx']}': the memory-map image cannot be drawn in this "
                               "process: loading matplotlib was interrupted by an exception of the program's",
                     "without": "converted"}
+
+
+def test_an_importer_called_directly_inside_the_programs_except_block(models, capsys):
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.formats import importer_for
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    def written():
+        files = {}
+        for fmt, args in (("tflite", ()), ("onnx", ()), ("nnef", ("nchw",)), ("mmdnn", ())):
+            source = models[fmt][:-3] if fmt == "mmdnn" else models[fmt]
+            graph, inputs, outputs = importer_for(models[fmt])(source, *args).run()
+            files[fmt] = bytes(KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run())
+        return files
+
+    expected = written()
+    assert _inside_except(KeyboardInterrupt, written) == expected
+    assert _inside_finally(written) == expected

@@ -4,6 +4,8 @@ call as given and leaves it as it found it.
 Each call of the API (:func:`kestrava_bxn.convert.convert`,
 :func:`~kestrava_bxn.convert.convert_to_bytes`, the command line's
 :func:`~kestrava_bxn.convert.main`) runs through :func:`run`, which
+(an importer's or the writer's constructor and ``run()`` called directly
+keep the first of these through :func:`enter` and :func:`leave`)
 
 - records what the program's state is at entry: the exception the program
   is handling (never the call's: the call may run inside an ``except`` or a
@@ -124,6 +126,23 @@ def quiet_arithmetic() -> None:
     import numpy
 
     numpy.seterr(all="ignore")
+
+
+def enter() -> Optional["contextvars.Token[Optional[Call]]"]:
+    """The entry of a call into an importer or the writer that the program
+    makes directly (their constructors and run()): the record of the
+    program's state at it, unless an API call has one already; what
+    :func:`leave` is given at the call's end."""
+    if _call.get() is not None:
+        return None
+    return _call.set(Call())
+
+
+def leave(token: "contextvars.Token[Optional[Call]]") -> None:
+    record = _call.get()
+    _call.reset(token)
+    if record is not None:
+        record.release()
 
 
 def mark_programs(exc: BaseException) -> None:

@@ -156,10 +156,25 @@ void deallocate(PyObject *self) {
 Busy::Busy() {
   if (exiting && another_thread())
     raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
+  py::object token = py::module_::import("kestrava_bxn.boundary").attr("enter")();
+  if (!token.is_none()) token_ = token.release().ptr();
   enter_busy();
 }
 
-Busy::~Busy() { leave_busy(); }
+Busy::~Busy() {
+  leave_busy();
+  if (token_ == nullptr) return;
+  // An error set now is kept as it is; one of the call's own is dropped.
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject *boundary = PyImport_ImportModule("kestrava_bxn.boundary");
+  PyObject *done = boundary ? PyObject_CallMethod(boundary, "leave", "O", token_) : nullptr;
+  if (done == nullptr) PyErr_Clear();
+  Py_XDECREF(done);
+  Py_XDECREF(boundary);
+  Py_DECREF(token_);
+  PyErr_Restore(type, value, trace);
+}
 
 void wait_for_calls_at_exit() {
   exiting = true;

@@ -61,12 +61,20 @@ KESTRAVA_API void clear_error_unless_the_programs();
 // finalisation would be ended in the middle of it. Once the interpreter
 // exits, a call from a thread other than the exiting one is refused at once
 // (RuntimeError).
+//
+// A Busy call made directly by the program (not through the front end's
+// API call, which has one) is also an API call's boundary: it records the
+// program's state at its entry (kestrava_bxn.boundary.enter), so that the
+// exception the program is handling then is never taken for the call's.
 class KESTRAVA_API Busy {
  public:
   Busy();
   ~Busy();
   Busy(const Busy &) = delete;
   Busy &operator=(const Busy &) = delete;
+
+ private:
+  PyObject *token_ = nullptr;  // what boundary.enter() gave, for leave()
 };
 // The atexit hook: marks the interpreter as exiting and waits, the GIL
 // released, until no Busy call runs. _core registers it when it is loaded.
