@@ -225,3 +225,31 @@ def test_an_importer_called_directly_inside_the_programs_except_block(models, ca
     expected = written()
     assert _inside_except(KeyboardInterrupt, written) == expected
     assert _inside_finally(written) == expected
+
+
+def test_a_call_leaves_no_reference_cycle(models, tmp_path, capsys):
+    # (a program that runs with the collector off keeps none of it)
+    import gc
+
+    calls = [lambda fmt=fmt: convert(models[fmt], tmp_path / "m.bxn") for fmt in models
+             if fmt not in ("logging", "overflowing")]
+    calls.append(lambda: convert(str(tmp_path / "no-such.onnx"), tmp_path / "m.bxn"))
+    calls.append(lambda: convert(models["mmdnn"][:-3], tmp_path / "m.bxn"))  # (its weight file is missing)
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        gc.collect()
+        for call in calls:
+            try:
+                call()
+            except ConversionError:
+                pass
+        gc.set_debug(gc.DEBUG_SAVEALL)
+        gc.collect()
+        left = [type(o).__name__ for o in gc.garbage]
+    finally:
+        gc.set_debug(0)
+        del gc.garbage[:]
+        if enabled:
+            gc.enable()
+    assert left == []

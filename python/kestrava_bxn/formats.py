@@ -107,7 +107,10 @@ def load_everything() -> None:
             if found is not None:
                 break
     if found is not None:
-        raise found  # outside the except block: as it was raised
+        try:
+            raise found  # outside the except block: as it was raised
+        finally:
+            found = None  # (no reference cycle through this frame)
 
 
 # Why the drawing modules cannot be loaded in this process, once known.

@@ -173,17 +173,19 @@ def stat_of(path, follow_symlinks=True):
     try:
         return os.stat(path, follow_symlinks=follow_symlinks)
     except (OSError, ValueError) as exc:
-        _raise_the_programs(exc)
+        if _the_programs(exc):
+            raise
         return None
 
 
-def _raise_the_programs(exc):
-    """Raise exc again when it is the program's own (see
-    kestrava_bxn.errors.program_exception), not an answer of the system's."""
+def _the_programs(exc):
+    """Whether exc is the program's own exception (see
+    kestrava_bxn.errors.program_exception), not an answer of the system's:
+    the caller raises it again, as it is (a bare raise, which leaves no
+    reference cycle through its frame)."""
     from kestrava_bxn.errors import program_exception
 
-    if program_exception(exc) is not None:
-        raise exc
+    return program_exception(exc) is not None
 
 
 def exists(path):
@@ -276,14 +278,13 @@ def _refuse(path, what, kind):
     raise NotRegularFile(text + "; nothing is read from it", path, kind)
 
 
-def _failed_open(path, what, exc):
-    """Why a path that does not open is no file to read, when it is one of
-    the kinds told by name (a socket, a link loop, a dangling link); else
-    the OSError itself."""
+def _refuse_by_kind(path, what, exc):
+    """Refuse a path that does not open because it is one of the kinds told
+    by name (a socket, a link loop, a dangling link); else return (the
+    caller raises the OSError itself)."""
     kind = "a link loop" if exc.errno == errno.ELOOP else file_kind(path)
     if kind is not None:
         _refuse(path, what, kind)
-    raise exc
 
 
 def file_kind(path):
@@ -293,7 +294,8 @@ def file_kind(path):
     try:
         st = os.stat(path)
     except OSError as exc:
-        _raise_the_programs(exc)
+        if _the_programs(exc):
+            raise
         if exc.errno == errno.ELOOP:
             return "a link loop"
         if exc.errno != errno.ENOENT:
@@ -321,7 +323,8 @@ def open_regular(path, what=None):
         # object, which closes it), and keeps the path as its name.
         raw = _core.open_file(path, flags)
     except OSError as exc:
-        _failed_open(path, what, exc)
+        _refuse_by_kind(path, what, exc)
+        raise
     st = os.fstat(raw.fileno())
     if not stat.S_ISREG(st.st_mode):
         raw.close()
