@@ -178,6 +178,10 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
 
   Input data = fetch_input(self, node, 0);
   const std::vector<int64_t> in_shape = shape_of(data.record);
+  // MMdnn's TensorFlow frozen-graph parser notes the input's shape.
+  const ir::AttrValue &noted = attr(node, "shape");
+  if (noted.value_case() != ir::AttrValue::VALUE_NOT_SET && !noted_shape_is(attr_list_i(node, "shape"), in_shape))
+    refuse_restated(node, "shape", noted, "the shape of its input, " + shape_text(in_shape) + " (-1 for a free size)");
   const std::vector<int64_t> filt = array_shape(filter_data);
   const bool depthwise = check_filter(node, filt, in_shape);
   if (use_bias && !per_channel(array_shape(bias_data), filt[3]))
