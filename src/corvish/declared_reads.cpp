@@ -140,6 +140,23 @@ std::string softmax_dim(MMdnnImporter &self, const IRNode &node, const ir::AttrV
   return "the axis the softmax normalises, " + std::to_string(axis) + " (or " + std::to_string(axis - rank) + ")";
 }
 
+// MMdnn's CoreML parser marks a global pooling twice: "global_pooling_coreml"
+// says what "global_pooling" says.
+bool same_as_global(const IRNode &node, const ir::AttrValue &v) {
+  return attr_b(node, "global_pooling") == attr_value_i(v);
+}
+
+// MMdnn's CoreML parser notes a global pooling's output as [height, width,
+// channels].
+std::string coreml_pooled_shape(MMdnnImporter &self, const IRNode &node, const ir::AttrValue &v) {
+  auto shape = made_shape(self, node, 0);
+  std::optional<std::vector<int64_t>> hwc;
+  if (shape && shape->size() == 4) hwc = std::vector<int64_t>(shape->begin() + 1, shape->end());
+  if (shape && shape->size() == 2) hwc = std::vector<int64_t>{1, 1, (*shape)[1]};
+  if (hwc && noted_shape_is(attr_value_ints(v), *hwc)) return "";
+  return computed_text("the height, width and channels of the output the node computes", hwc);
+}
+
 // A Conv's "data_format": NHWC, the IR's layout; or "NCHW" where the node's
 // own shapes cannot be channels-first (their second size is not their
 // channel count): MMdnn's MXNet parser labels every convolution with the
@@ -220,12 +237,14 @@ std::vector<NodeReads> make_table() {
                    read("shape", K::kInts), only("isDeconvolution", K::kBool, is_false, "false")}},
       {"Pool", 1, {read("pooling_type", K::kText), read("global_pooling", K::kBool), read("kernel_shape", K::kInts),
                    read("strides", K::kInts), read("pads", K::kInts), read("auto_pad", K::kText), nhwc, padding,
-                   only("dilations", K::kInts, unit_dilations, "1 for every dimension")}},
+                   only("dilations", K::kInts, unit_dilations, "1 for every dimension"),
+                   only("global_pooling_coreml", K::kBool, same_as_global, "the value of global_pooling"),
+                   restates("shape_coreml", K::kInts, coreml_pooled_shape)}},
       {"MaxPoolWithArgmax", 1, {read("ksize", K::kInts), read("strides", K::kInts), read("padding", K::kText),
                                 only("include_batch_in_index", K::kBool, is_false, "false"),
                                 no_effect("Targmax", K::kType)}},
       // dense layers (dense.cpp), normalisation, softmax
-      {"FullyConnected", 1, {read("units", K::kInt), read("use_bias", K::kBool)}},
+      {"FullyConnected", 1, {read("units", K::kInt), read("use_bias", K::kBool), read("in_features", K::kInt)}},
       {"MatMul", 2, {read("transpose_a", K::kBool), read("transpose_b", K::kBool)}},
       // (a BatchNorm's momentum acts only in training)
       {"BatchNorm", 1, {read("axis", K::kInt), read("scale", K::kBool), read("bias", K::kBool),
