@@ -24,7 +24,14 @@ front ends write by default: a windowed Pool's dilations (1 everywhere
 means the same; any other must be refused), a recorded shape differing in
 unit sizes alone (the same for an element-wise op; refused for one whose
 result depends on its rank), the recorded shapes under the name
-"_output_shape" (the same), or under both names differently (refused).
+"_output_shape" (the same), or under both names differently (refused); or
+what MMdnn's MXNet, TensorFlow and CoreML parsers write beside what the
+handlers read (DataInput's shape with open sizes, a Conv's data_format
+label, TensorFlow's padding beside auto_pad, the shapes TensorFlow notes on
+Conv and the element-wise ops, Softmax's dim, Add's axis, isDeconvolution,
+BatchNorm's momentum, Dropout's mode, a global pool's CoreML marks, a dense
+layer's in_features, the op LeakyRelu): at the value the parser writes (the
+same), or at another (refused).
 irgen's valid graphs hold pools padded for Caffe's rounding up and pools
 with unit dilations among the others. Those that must be
 refused are marked in the case (see below) and fail the run when they
@@ -632,14 +639,14 @@ def _noted_shape(rng, a, dims):
     return True
 
 
-def producer_attrs(rng, g):
+def producer_attrs(rng, g, w):
     """What MMdnn's MXNet, TensorFlow and CoreML parsers write beside what the
     handlers read: the value each writes (which changes nothing, or which the
     handler computes anyway) is the same; any other must be refused. Gives
     must_refuse, or None when the graph holds no node for the draw."""
     by_name = {n.name: n for n in g.node}
     pick = lambda op: [n for n in g.node if n.op == op and _recorded(n) is not None]  # noqa: E731
-    choice = rng.randrange(10)
+    choice = rng.randrange(12)
     if choice == 0:  # MXNet: DataInput's shape with the batch (or any size) open
         nodes = pick("DataInput")
         if not nodes:
@@ -726,6 +733,26 @@ def producer_attrs(rng, g):
         mode = rng.choice([b"training", b"training", b"always", b""])
         node.attr["mode"].s = mode
         return mode != b"training"
+    if choice == 10:  # CoreML's marks of a global pooling
+        nodes = [n for n in pick("Pool") if "global_pooling" in n.attr and n.attr["global_pooling"].b]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        if rng.random() < 0.5:
+            value = rng.random() < 0.8
+            node.attr["global_pooling_coreml"].b = value
+            return not value
+        rec = [1 if d == -1 else d for d in _recorded(node)]
+        return _noted_shape(rng, node.attr["shape_coreml"], rec[1:] if len(rec) == 4 else [1, 1, rec[-1]])
+    if choice == 11:  # CoreML's in_features of a dense layer: the width of its rows
+        nodes = [n for n in pick("FullyConnected") if n.name in w and "weights" in w[n.name]]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        rows = int(np.shape(w[node.name]["weights"])[0])
+        must = rng.random() < 0.4
+        node.attr["in_features"].i = rows + rng.randint(1, 3) if must else rows
+        return must
     nodes = pick("Leaky_relu")  # the leaky ReLU as MMdnn's Keras, DarkNet and CoreML parsers name it
     if not nodes:
         return None
@@ -742,7 +769,7 @@ def class_case(rng):
     node = rng.choice(nodes)
     kind = rng.randrange(11)
     if kind >= 9:  # what MMdnn's MXNet, TensorFlow and CoreML parsers write
-        must_refuse = producer_attrs(rng, g)
+        must_refuse = producer_attrs(rng, g, w)
         return None if must_refuse is None else (g, w, must_refuse)
     if kind >= 6:  # producers' defaults: pool dilations, unit sizes, the singular shapes
         for _ in range(20 if kind == 6 else 0):  # (a graph with a windowed pool, most draws)
