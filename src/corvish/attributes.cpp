@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 #include "handler_steps.hpp"
@@ -241,6 +242,29 @@ const ir::AttrValue &checked(const IRNode &node, const std::string &name, AttrKi
   return v;
 }
 }  // namespace
+
+int64_t attr_value_i(const ir::AttrValue &v) {
+  auto i = as_int(v);
+  if (!i) throw std::logic_error("corvish: attr_value_i of a value that is no integer");
+  return *i;
+}
+std::vector<int64_t> attr_value_ints(const ir::AttrValue &v) {
+  auto l = as_ints(v);
+  if (!l) throw std::logic_error("corvish: attr_value_ints of a value that is no list of integers");
+  return *l;
+}
+
+bool noted_shape_is(const std::vector<int64_t> &noted, const std::vector<int64_t> &computed) {
+  if (noted.size() != computed.size()) return false;
+  for (size_t d = 0; d < noted.size(); ++d)
+    if (noted[d] != -1 && noted[d] != 0 && noted[d] != computed[d]) return false;
+  return true;
+}
+
+void refuse_restated(const IRNode &node, const std::string &name, const ir::AttrValue &v, const std::string &expected) {
+  raise_value_error(shown_name(node.op()) + " node " + shown_name(node.name()) + ": its attribute '" + shown_name(name) +
+                    "' holds " + attr_value_text(v) + ", which is not converted; only " + expected + " is");
+}
 
 int64_t attr_i(const IRNode &node, const std::string &name) { return *as_int(checked(node, name, AttrKind::kInt)); }
 double attr_f(const IRNode &node, const std::string &name) { return *as_float(checked(node, name, AttrKind::kFloat)); }

@@ -178,6 +178,10 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
 
   Input data = fetch_input(self, node, 0);
   const std::vector<int64_t> in_shape = shape_of(data.record);
+  // MMdnn's TensorFlow frozen-graph parser notes the input's shape.
+  const ir::AttrValue &noted = attr(node, "shape");
+  if (noted.value_case() != ir::AttrValue::VALUE_NOT_SET && !noted_shape_is(attr_list_i(node, "shape"), in_shape))
+    refuse_restated(node, "shape", noted, "the shape of its input, " + shape_text(in_shape) + " (-1 for a free size)");
   const std::vector<int64_t> filt = array_shape(filter_data);
   const bool depthwise = check_filter(node, filt, in_shape);
   if (use_bias && !per_channel(array_shape(bias_data), filt[3]))
@@ -306,20 +310,24 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
     const std::vector<int64_t> before_data = head;
     const bool padded = head != std::vector<int64_t>{0, 0, 0, 0} || tail != std::vector<int64_t>{0, 0, 0, 0};
     if (type == "AVG" && padded && attr_s(node, "auto_pad").empty()) {
-      // "pads" alone: MMdnn's TensorFlow emitter runs a window 2p + 1 cells
-      // high and wide, moved by 1, with p cells before the data as SAME (the
-      // average counts the data only); any other it pads with zeros first,
-      // which the average counts. The zeros are a pad layer of their own.
-      // Padding after the data beyond that before it is the cells MMdnn's
-      // Caffe front end adds for Caffe's rounding up, which Caffe's average
-      // does not count (it counts the padding up to the one before the data
-      // mirrored after it): those stay the pooling's own padding, which the
-      // layer leaves out of the count.
-      if (kh == kw && sh == 1 && sw == 1 && kh == 2 * head[1] + 1) {
-        AxisShape h = hw_axis(who, "SAME", in_shape[1], kh, 1, 1), w = hw_axis(who, "SAME", in_shape[2], kw, 1, 1);
-        head = {0, h.before, w.before, 0};
-        tail = {0, h.after, w.after, 0};
-      } else {
+      // "pads" alone: the padding is zeros, which the average counts (as
+      // Caffe's always does, and MXNet's, PyTorch's and CoreML's by default).
+      // The zeros are a pad layer of their own. Padding after the data
+      // beyond that before it is the cells MMdnn's Caffe front end adds for
+      // Caffe's rounding up, which Caffe's average does not count (it counts
+      // the padding up to the one before the data mirrored after it): those
+      // stay the pooling's own padding, which the layer leaves out of the
+      // count. A window 2p + 1 cells high and wide, moved by 1, with p cells
+      // before the data is refused: MMdnn's TensorFlow emitter runs it as
+      // TensorFlow's SAME, which leaves the padding out, and so does a model
+      // made with count_include_pad=False; the IR does not say which.
+      if (kh == kw && sh == 1 && sw == 1 && kh == 2 * head[1] + 1)
+        raise_value_error(who + ": an average pooling of a " + std::to_string(kh) + " x " + std::to_string(kw) +
+                          " window moved by 1, padded by its pads alone (" + shape_text(head) + " before, " +
+                          shape_text(tail) + " after): the IR does not say whether the padding counts in the "
+                          "average (Caffe, MXNet, PyTorch and CoreML count it by default; TensorFlow's SAME, which "
+                          "MMdnn's TensorFlow emitter runs it as, and count_include_pad=False leave it out)");
+      {
         const std::string pad_name = name + "_pad";
         std::vector<int64_t> counted = tail, uncounted = {0, 0, 0, 0};
         for (int d = 1; d <= 2; ++d) {

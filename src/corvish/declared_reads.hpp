@@ -3,7 +3,8 @@
 // handler table). The dispatcher checks a node against its op's entry before
 // the handler runs and refuses, in one line naming the node, its op and the
 // part, a node that holds more than the handler reads; after the handler it
-// compares the shapes the node records with those the handler computed.
+// compares the shapes the node records, and the attributes that restate what
+// the node computes, with what the handler computed.
 #pragma once
 
 #include <string>
@@ -18,6 +19,9 @@ enum class Take {
   kRead,     // the handler reads it (the readers check its field and value)
   kOnly,     // the handler does nothing with it: only the values `accepts` takes mean "nothing to do"
   kNoEffect, // written by the IR's producers; no value changes what the node computes
+  kComputed, // restates what the handler computes from the rest of the node (a
+             // shape, an axis): taken where it holds that, checked after the
+             // handler against the nodes it made
 };
 
 struct AttrRead {
@@ -28,6 +32,10 @@ struct AttrRead {
   // done, and what those values are, for the message.
   bool (*accepts)(const IRNode &node, const ir::AttrValue &value) = nullptr;
   const char *accepted = nullptr;
+  // For kComputed, called after the handler with the value (of the right
+  // kind): "" when it holds what the handler computed, else what would be
+  // taken (for the message, with the value computed).
+  std::string (*computed)(MMdnnImporter &self, const IRNode &node, const ir::AttrValue &value) = nullptr;
 };
 
 inline constexpr int kAnyCount = -1;
@@ -54,14 +62,15 @@ void check_declarations();
 // at values that need nothing done that holds another.
 void check_node_reads(const NodeReads &reads, const IRNode &node);
 
-// Refuses a node whose recorded output shapes ("_output_shapes") differ from
-// those its handler computed: output k is the record of the node's name
+// After the handler: refuses a node whose attributes of kind kComputed hold
+// something other than what the handler computed, and one whose recorded
+// output shapes ("_output_shapes") differ from those its handler computed: output k is the record of the node's name
 // (output 0) or of name + ":" + k. A recorded size of -1 or 0 is free; a
 // record the handler did not make, or one without a shape, is not compared.
 // For an element-wise op, shapes that differ in unit sizes alone (MMdnn's
 // Caffe front end records [-1, 1, 1, n] for the in-place ReLU of an
 // InnerProduct that computes [1, n]) hold the same values in the same order
 // and are taken as the same.
-void check_recorded_shapes(MMdnnImporter &self, const NodeReads &reads, const IRNode &node);
+void check_computed(MMdnnImporter &self, const NodeReads &reads, const IRNode &node);
 
 }  // namespace kestrava::corvish

@@ -64,6 +64,10 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
   }
   if (!bias_data) bias_data = zeros(self, node, "bias", units);
   const int64_t width = last_axis ? in_shape.back() : *count;
+  // MMdnn's CoreML parser notes the width of a row as "in_features".
+  if (node.attr().count("in_features") && attr_i(node, "in_features") != width)
+    refuse_restated(node, "in_features", attr(node, "in_features"),
+                    "the width of the rows it multiplies, " + std::to_string(width));
 
   std::string a_name = data.name;
   if (in_shape.size() > 2 && !last_axis) {

@@ -173,12 +173,25 @@ void add_reshape_of_input(MMdnnImporter &self, const IRNode &node, bool flatten)
 void import_Dropout(MMdnnImporter &self, const IRNode &node) { add_reshape_of_input(self, node, false); }
 void import_Flatten(MMdnnImporter &self, const IRNode &node) { add_reshape_of_input(self, node, true); }
 
-// Leaky ReLU carries its negative slope: the IR's "alpha", else the default
-// of TensorFlow's leaky_relu (0.2).
-void import_Leaky_relu(MMdnnImporter &self, const IRNode &node) {
+// Leaky ReLU carries its negative slope: the IR's "alpha".
+void add_leaky_relu(MMdnnImporter &self, const IRNode &node, double alpha) {
   self.call_own_generic("unary", node, "leaky_relu");
-  double alpha = node.attr().count("alpha") ? attr_f(node, "alpha") : 0.2;
   self.graph().record(node.name())["alpha"] = py::float_(alpha);
+}
+
+// Leaky_relu, TensorFlow's name: without an alpha, TensorFlow's default (0.2).
+void import_Leaky_relu(MMdnnImporter &self, const IRNode &node) {
+  add_leaky_relu(self, node, node.attr().count("alpha") ? attr_f(node, "alpha") : 0.2);
+}
+
+// LeakyRelu, the name MMdnn's Keras, DarkNet and CoreML parsers write, each
+// with the slope of its source (whose defaults differ: Keras 0.3, DarkNet
+// 0.1): one without a slope is refused rather than given one.
+void import_LeakyRelu(MMdnnImporter &self, const IRNode &node) {
+  if (!node.attr().count("alpha"))
+    raise_value_error("LeakyRelu node " + shown_name(node.name()) +
+                      " has no alpha attribute: its negative slope is not known");
+  add_leaky_relu(self, node, attr_f(node, "alpha"));
 }
 
 #define UNARY(OP, NAME) \
@@ -219,6 +232,7 @@ const HandlerFamily kElementwiseHandlers{
     {"Abs", import_Abs},         {"Add", import_Add},         {"AddV2", import_AddV2},
     {"BiasAdd", import_BiasAdd}, {"Div", import_Div},         {"Dropout", import_Dropout},
     {"Exp", import_Exp},         {"Flatten", import_Flatten}, {"Leaky_relu", import_Leaky_relu},
+    {"LeakyRelu", import_LeakyRelu},
     {"Log", import_Log},         {"Max", import_Max},         {"Mean", import_Mean},
     {"Min", import_Min},         {"Mul", import_Mul},         {"Neg", import_Neg},
     {"Pow", import_Pow},         {"Prod", import_Prod},       {"RealDiv", import_RealDiv},

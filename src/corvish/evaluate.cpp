@@ -11,8 +11,12 @@ namespace kestrava::corvish {
 
 namespace {
 
+py::object value_of(MMdnnImporter &self, const std::string &name) {
+  return self.get_value(self.get_node_by_name(name), "node " + shown_name(name));
+}
+
 py::object named_value(MMdnnImporter &self, const py::dict &record, const char *key) {
-  return self.get_value(self.get_node_by_name(record_item(record, key).cast<std::string>()));
+  return value_of(self, record_item(record, key).cast<std::string>());
 }
 
 py::object get_value_constant(MMdnnImporter &, const py::dict &record) { return record_item(record, "np_tensor"); }
@@ -121,7 +125,7 @@ py::object get_value_slice(MMdnnImporter &self, const py::dict &record) {
 py::object get_value_concat(MMdnnImporter &self, const py::dict &record) {
   py::list values;
   for (py::handle name : record_item(record, "values"))
-    values.append(numpy_module().attr("atleast_1d")(self.get_value(self.get_node_by_name(name.cast<std::string>()))));
+    values.append(numpy_module().attr("atleast_1d")(value_of(self, name.cast<std::string>())));
   std::string names;
   size_t k = 0;
   for (py::handle name : record_item(record, "values")) {
@@ -145,19 +149,36 @@ const std::vector<Evaluator> &evaluators() {
   return table;
 }
 
-py::object MMdnnImporter::get_value(const py::dict &record) {
-  Nesting nest(*this, "the evaluation of a constant sub-graph");
-  return get_value_by_op(record_item(record, "op").cast<std::string>(), record);
+namespace {
+
+[[noreturn]] void refuse_evaluation(const std::string &who, const std::string &op) {
+  raise_attribute_error("the value of " + who +
+                        (op.empty() ? std::string(", a record without an op,")
+                                    : " (op " + shown_name(op) + ", for which the importer has no get_value_" +
+                                          shown_name(op) + ")") +
+                        " is needed when converting, and cannot be computed then");
 }
 
-py::object MMdnnImporter::get_value_by_op(const std::string &op, const py::dict &record) {
+}  // namespace
+
+py::object MMdnnImporter::get_value(const py::dict &record, const std::string &who) {
+  Nesting nest(*this, "the evaluation of a constant sub-graph");
+  PyObject *op_obj = PyDict_GetItemString(record.ptr(), "op");
+  if (!op_obj || !PyUnicode_Check(op_obj)) refuse_evaluation(who, "");
+  const std::string op = py::reinterpret_borrow<py::str>(op_obj).cast<std::string>();
   if (exact_class()) {
     for (const Evaluator &e : evaluators())
       if (op == e.op) return e.fn(*this, record);
-    raise_attribute_error("'MMdnnImporter' object has no attribute 'get_value_" + op + "': the value of a node of op " +
-                          op + " cannot be computed at import time");
+    refuse_evaluation(who, op);
   }
-  return py_self().attr(("get_value_" + op).c_str())(record);
+  // A Python subclass may add evaluators of its own.
+  PyObject *m = PyObject_GetAttrString(py_self().ptr(), ("get_value_" + op).c_str());
+  if (!m) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse_evaluation(who, op);
+  }
+  return py::reinterpret_steal<py::object>(m)(record);
 }
 
 }  // namespace kestrava::corvish

@@ -21,12 +21,13 @@ bool shape_is(const std::vector<int64_t> &s, std::initializer_list<std::vector<i
 // record's `_values` list (records that plug-ins write); else the value of
 // the dims node itself, flattened (a constant, or a sub-graph the evaluators
 // fold), whose sizes must be whole numbers as they stand.
-py::list fill_dims(MMdnnImporter &self, const py::dict &dims_rec) {
+py::list fill_dims(MMdnnImporter &self, const py::dict &dims_rec, const std::string &name) {
   py::list dims;
   if (dims_rec.contains("_values")) {
+    size_t k = 0;
     for (py::handle entry : dims_rec["_values"]) {
       py::dict e = py::reinterpret_borrow<py::dict>(entry);
-      py::object v = self.get_value_by_op(record_item(e, "op").cast<std::string>(), e);
+      py::object v = self.get_value(e, "entry " + std::to_string(k++) + " of the _values list of node " + shown_name(name));
       py::object first = numpy_module().attr("asarray")(v).attr("reshape")(-1).attr("tolist")()[py::int_(0)];
       // A plug-in's size is taken as an integer, a fraction cut toward zero.
       if (PyFloat_Check(first.ptr()) && std::isfinite(PyFloat_AsDouble(first.ptr()))) first = py::int_(first);
@@ -34,7 +35,7 @@ py::list fill_dims(MMdnnImporter &self, const py::dict &dims_rec) {
     }
     return dims;
   }
-  py::object v = numpy_module().attr("asarray")(self.get_value(dims_rec)).attr("reshape")(-1);
+  py::object v = numpy_module().attr("asarray")(self.get_value(dims_rec, "node " + shown_name(name))).attr("reshape")(-1);
   return v.attr("tolist")();
 }
 
@@ -88,7 +89,7 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
   }
   py::list computed;
   try {
-    computed = fill_dims(self, dims_in.record);
+    computed = fill_dims(self, dims_in.record, dims_in.name);
   } catch (py::error_already_set &e) {
     // What failed inside the evaluation is said of the node it served.
     if (e.matches(PyExc_Exception))

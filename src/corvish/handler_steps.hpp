@@ -89,6 +89,18 @@ bool attr_b(const IRNode &node, const std::string &name);
 const std::string &attr_s(const IRNode &node, const std::string &name);
 std::vector<int64_t> attr_list_i(const IRNode &node, const std::string &name);
 const ir::LiteralTensor &attr_tensor(const IRNode &node, const std::string &name);
+// The value `v` read as an integer or a list of integers; `v` must convert
+// to that kind (attr_converts), else a logic_error.
+int64_t attr_value_i(const ir::AttrValue &v);
+std::vector<int64_t> attr_value_ints(const ir::AttrValue &v);
+// A shape the IR notes beside the one computed: the same sizes, each noted
+// -1 or 0 standing for any size (a size the producer left free).
+bool noted_shape_is(const std::vector<int64_t> &noted, const std::vector<int64_t> &computed);
+// ValueError: attribute `name` of `node` restates something the handler
+// computes (a shape, an axis), and holds `v`, which is not that; `expected`
+// says what would be taken ("the output shape the node computes, [1, 4]").
+[[noreturn]] void refuse_restated(const IRNode &node, const std::string &name, const ir::AttrValue &v,
+                                  const std::string &expected);
 // The element type an attribute names (DT_UNDEFINED when absent).
 int attr_type(const IRNode &node, const std::string &name);
 // The shapes "_output_shapes" (or "_output_shape") records (none when absent).

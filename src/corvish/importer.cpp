@@ -422,7 +422,7 @@ void MMdnnImporter::call_own(const IRNode &node) {
   const NodeReads *reads = declared_reads(op);
   if (reads) check_node_reads(*reads, node);
   h(*this, node);
-  if (reads) check_recorded_shapes(*this, *reads, node);
+  if (reads) check_computed(*this, *reads, node);
 }
 
 void MMdnnImporter::call_own_method(const IRNode &node) {
@@ -437,7 +437,7 @@ void MMdnnImporter::call_own_method(const IRNode &node) {
   if (reads && !overridden("import_" + op)) {
     check_node_reads(*reads, node);
     m(py_node(node));
-    check_recorded_shapes(*this, *reads, node);
+    check_computed(*this, *reads, node);
     return;
   }
   m(py_node(node));
@@ -605,10 +605,18 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
   }
 
   py::list result;
-  std::unordered_map<std::string, std::string> moved;  // producer -> output name it took
+  std::unordered_map<std::string, std::string> moved;    // producer -> output name it took
+  std::unordered_map<std::string, std::string> renamed;  // output with "/" -> the name it is given
   std::unordered_set<std::string> inputs, listed(outputs.begin(), outputs.end());
   for (py::handle in : input_nodes)
     if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
+  // An output `name` that passes on the value of node `from`.
+  auto pass_through = [&](const std::string &from, const std::string &name) {
+    py::list shape = copy_list(record_item(graph().record(from), "output_shape"));
+    add_node(*this, name, {{"op", py::str("reshape")}, {"input", to_pystr(from)}, {"shape", shape},
+                           {"output_shape", copy_list(shape)}});
+    add_edge(*this, from, name);
+  };
   for (const std::string &out : outputs) {
     py::dict rec = graph().record(out);
     if (record_item(rec, "op").equal(py::str("idn"))) {
@@ -629,27 +637,43 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
       } else {
         // Else (or for a second identity output of one producer, which an
         // earlier output took over) the output is a pass-through.
-        const std::string &from = m == moved.end() ? x : m->second;
-        py::list shape = copy_list(record_item(graph().record(from), "output_shape"));
-        add_node(*this, out, {{"op", py::str("reshape")}, {"input", to_pystr(from)}, {"shape", shape},
-                              {"output_shape", copy_list(shape)}});
-        add_edge(*this, from, out);
+        std::string from = m == moved.end() ? x : m->second;
+        if (auto r = renamed.find(from); r != renamed.end()) from = r->second;
+        pass_through(from, out);
       }
     }
     // The output's element type: the one its IR node declares; else that of
     // the value a reshape passes on (a graph input of integers); else
     // float32, what the layers compute (a constant's data carries its own).
     py::dict out_rec = graph().record(out);
+    py::object type = py::none();
     if (!out_rec.contains("datatype") && !out_rec.contains("np_tensor")) {
       auto at = first_node_.find(out);
       const int declared = at == first_node_.end() ? ir::DT_UNDEFINED : attr_type(g.node(at->second), "dtype");
-      py::object type = declared == ir::DT_UNDEFINED ? passed_on_type(out) : py::object(py::none());
+      type = declared == ir::DT_UNDEFINED ? passed_on_type(out) : py::object(py::none());
       if (type.is_none()) type = element_type(declared);
       if (!type.is_none()) out_rec["datatype"] = type;
     }
+    // Outputs are given with "_" for "/" (TensorFlow's scopes), and the
+    // graph names them so: the node itself where no other node reads it by
+    // name, else a pass-through of it.
     std::string shown = out;
     for (char &c : shown)
       if (c == '/') c = '_';
+    if (shown != out) {
+      if (graph().has_node(shown))
+        raise_value_error("IR node " + shown_name(out) + " is an output of the model, given as " + shown_name(shown) +
+                          " (an output's '/' becomes '_'), which is the name of another node of the graph: the two "
+                          "could not be told apart");
+      if (graph().out_degree(out) > 0 || inputs.count(out)) {
+        pass_through(out, shown);
+        PyObject *t = PyDict_GetItemString(out_rec.ptr(), "datatype");
+        if (t) graph().record(shown)["datatype"] = py::reinterpret_borrow<py::object>(t);
+      } else {
+        graph().relabel({{out, shown}});
+      }
+      renamed.emplace(out, shown);
+    }
     result.append(to_pystr(shown));
   }
   return result;

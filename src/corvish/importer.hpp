@@ -172,9 +172,11 @@ class MMdnnImporter {
   void add_weight(const std::string &weight_name, const py::object &weight_tensor, const std::string &op_node);
 
   // ---- evaluation of constant sub-graphs ---------------------------------
-  // The value of a record by the evaluator named after its op.
-  py::object get_value(const py::dict &record);
-  py::object get_value_by_op(const std::string &op, const py::dict &record);
+  // The value of a record by the evaluator named after its op ("get_value_"
+  // + op). `who` names the record's node for the refusal of a record whose op
+  // has no evaluator, or that has no op: an AttributeError naming the node
+  // and its op.
+  py::object get_value(const py::dict &record, const std::string &who);
 
   // ---- bridging to Python ------------------------------------------------
   // The Python message for an IR node.

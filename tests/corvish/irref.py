@@ -387,7 +387,7 @@ def _compute(node, ins, weights):
     arity = {"Conv": 1, "Pool": 1, "BatchNorm": 1, "FullyConnected": 1, "MatMul": 2, "Unpack": 1, "Split": 2,
              "Slice": 3, "StridedSlice": 4, "Squeeze": 1, "ExpandDims": 2, "Transpose": 2, "Softmax": 1,
              "Log_softmax": 1, "Fill": 2, "Shape": 1, "Identity": 1, "Dropout": 1, "Flatten": 1,
-             "MaxPoolWithArgmax": 1, "Leaky_relu": 1, "BiasAdd": 2, "Sum": 2, "Mean": 2, "Prod": 2,
+             "MaxPoolWithArgmax": 1, "Leaky_relu": 1, "LeakyRelu": 1, "BiasAdd": 2, "Sum": 2, "Mean": 2, "Prod": 2,
              **{k: 1 for k in UNARY}, **{k: 2 for k in BINARY if k not in N_ARY}}
     if op in arity:
         _check(len(ins) == arity[op], f"{node.name} ({op}) has {len(ins)} inputs, not {arity[op]}")
@@ -400,11 +400,13 @@ def _compute(node, ins, weights):
         m = _float(node, "max_value", np.inf)
         t, k = _float(node, "threshold"), _float(node, "negative_slope")
         _check(m >= 0 and k >= 0, f"{node.name}: max_value {m}, negative_slope {k}")
-        return [V(np.where(v >= m, m, np.where(v >= t, v, k * (v - t))))]
+        # (+ 0.0: a slope of 0 gives TensorFlow's relu, whose zero has no sign)
+        return [V(np.where(v >= m, m, np.where(v >= t, v, k * (v - t) + 0.0)))]
     if op in UNARY:
         with np.errstate(all="ignore"):
             return [V(UNARY[op](_float_in(x, node)))]
-    if op == "Leaky_relu":
+    if op in ("Leaky_relu", "LeakyRelu"):  # (TensorFlow's name; the one MMdnn's parsers write, with alpha)
+        _check(op == "Leaky_relu" or "alpha" in node.attr, f"{node.name}: LeakyRelu without alpha")
         alpha = _float(node, "alpha", 0.2)
         v = _float_in(x, node)
         return [V(np.where(v >= 0, v, alpha * v))]

@@ -282,11 +282,19 @@ def test_output_discovery(run):
     assert graph.nodes["out"]["op"] == "tanh" and "b" not in graph
     assert graph.nodes["out2"] == {"op": "reshape", "input": "out", "shape": [1, 4], "output_shape": [1, 4],
                                    "datatype": OUT_TYPE}
+    # An output is given with "_" for "/" (TensorFlow's scopes), and its node
+    # bears that name, so that the writer finds it.
     g = b.graph()
     b.data_input(g, "x", [1])
     b.node(g, "block/relu", "Relu", ["x"])
     _, graph, _, outputs = run(g)
-    assert outputs == ["block_relu"] and "block/relu" in graph
+    assert outputs == ["block_relu"] and "block/relu" not in graph
+    assert graph.nodes["block_relu"]["x"] == "x" and list(graph.predecessors("block_relu")) == ["x"]
+    # ... unless another node bears that name already.
+    b.node(g, "block_relu", "Tanh", ["x"])
+    with pytest.raises(ValueError, match=r"^IR node block/relu is an output of the model, given as block_relu \(an "
+                                         r"output's '/' becomes '_'\), which is the name of another node of the graph"):
+        run(g)
 
 
 def test_ssd_postprocess_outputs_and_box_decoding(run):

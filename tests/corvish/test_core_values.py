@@ -125,3 +125,36 @@ def test_placeholder_weights_are_held_to_the_budget(run):
     with pytest.raises(ValueError, match=r"^Conv c: its placeholder filter would make a value of shape "
                                          r"\[32, 32, 3, 16384\] \(402653184 bytes\)"):
         run(g)
+
+
+# ---- values that cannot be computed when converting ------------------------------
+
+def fill_of_a_transpose():
+    g = b.graph()
+    b.const(g, "d", np.array([2, 3], np.int32))
+    b.const(g, "perm", np.array([0], np.int32))
+    b.node(g, "t", "Transpose", ["d", "perm"], [[2]])
+    b.const(g, "v", np.array([1.5], np.float32), dims=[])
+    b.node(g, "f", "Fill", ["t", "v"], [[-1, -1]])
+    b.data_input(g, "x", [1, 4])
+    b.node(g, "y", "Relu", ["x"], [[1, 4]])
+    return g
+
+
+@pytest.mark.parametrize("subclass", [False, True])
+def test_a_value_whose_op_has_no_evaluation_is_refused_naming_the_node_and_its_op(tmp_path, subclass):
+    from kestrava_bxn.corvish import MMdnnImporter
+    from kestrava_bxn.errors import reason
+
+    cls = type("Importer", (MMdnnImporter,), {}) if subclass else MMdnnImporter
+    imp = cls(b.save(fill_of_a_transpose(), tmp_path / "m"))
+    with pytest.raises(AttributeError) as e:
+        imp.run()
+    assert reason(e.value) == ("the value of node t (op transpose, for which the importer has no get_value_transpose) "
+                               "is needed when converting, and cannot be computed then (in the sizes of Fill node f, "
+                               "computed from its dims input t when converting)")
+    # A record without an op, as a plug-in may leave one.
+    imp.nxgraph.add_node("bare", shape=[1])
+    with pytest.raises(AttributeError, match=r"^the value of node bare, a record without an op, is needed when "
+                                             r"converting, and cannot be computed then$"):
+        imp.get_value_reshape({"op": "reshape", "input": "bare"})

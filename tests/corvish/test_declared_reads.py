@@ -128,13 +128,15 @@ def relu_graph(**attrs):
     (lambda g, n: b.node(g, "s", "AddN", ["x", "z"], [[1, 4]], N=3),
      r"^AddN node s: its attribute 'N' holds 3, which is not converted; only the number of inputs is"),
     (lambda g, n: b.node(g, "c", "Conv", ["x4"], kernel_shape=[1, 1, 4, 4], group=1, data_format="NCHW"),
-     r"^Conv node c: its attribute 'data_format' holds \"NCHW\", which is not converted; only \"NHWC\" is"),
+     r"^Conv node c: its attribute 'data_format' holds \"NCHW\", which is not converted; only \"NHWC\", or "
+     r"\"NCHW\" beside shapes that cannot be channels-first \(an output whose second size is not its channel count: "
+     r"it computes \[1, 4, 2, 4\]\) is"),
     (lambda g, n: g.node[0].attr["shape"].shape.dim.add(),
      r"^DataInput node x: its attribute 'shape' holds \[0\], which is not converted; only the shape the node records"),
 ])
 def test_a_node_holding_more_than_its_handler_reads_is_refused(tmp_path, change, shown):
     g, node = relu_graph()
-    b.data_input(g, "x4", [1, 2, 2, 4])
+    b.data_input(g, "x4", [1, 4, 2, 4])
     change(g, node)
     with pytest.raises(ValueError, match=shown):
         run(tmp_path, g)

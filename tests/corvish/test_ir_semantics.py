@@ -147,8 +147,7 @@ def pack_of_four_dimensions_read_by_a_reshape():
 
 def auto_pad_and_zero_padded_average():
     # With auto_pad, TensorFlow's padding of the mode, whatever "pads" holds;
-    # without it, "pads" pads with zeros, which an average counts (but for
-    # the (2p + 1)-square window moved by 1, run as SAME).
+    # without it, "pads" pads with zeros, which an average counts.
     g = graph(("x", [1, 7, 6, 2]))
     b.node(g, "c", "Conv", ["x"], kernel_shape=[2, 3, 2, 3], strides=[1, 2, 2, 1], pads=[0, 5, 0, 0, 0, 0, 1, 0],
            auto_pad="SAME_LOWER", group=1, use_bias=False)
@@ -156,8 +155,6 @@ def auto_pad_and_zero_padded_average():
            pads=[0, 1, 1, 0, 0, 1, 1, 0], auto_pad="VALID")
     b.node(g, "z", "Pool", ["x"], pooling_type="AVG", kernel_shape=[1, 2, 3, 1], strides=[1, 2, 1, 1],
            pads=[0, 1, 2, 0, 0, 1, 0, 0])
-    b.node(g, "same", "Pool", ["x"], pooling_type="AVG", kernel_shape=[1, 3, 3, 1], strides=[1, 1, 1, 1],
-           pads=[0, 1, 0, 0, 0, 0, 2, 0])
     return g, {"c": {"weights": f32(2, 3, 2, 3)}}
 
 

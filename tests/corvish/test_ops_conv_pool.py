@@ -215,14 +215,14 @@ def pool_model(kind, in_shape=(1, 8, 8, 3), kernel=(1, 2, 2, 1), strides=(1, 2, 
     return g
 
 
-@pytest.mark.parametrize("kind,kernel,strides,pads", [
-    ("MAX", (1, 2, 2, 1), (1, 2, 2, 1), (0,) * 8),
-    ("AVG", (1, 3, 3, 1), (1, 1, 1, 1), (0, 1, 1, 0, 0, 1, 1, 0)),
-    ("MAX", (1, 3, 3, 1), (1, 2, 2, 1), (0, 1, 1, 0, 0, 1, 1, 0)),
-    ("AVG", (1, 2, 3, 1), (1, 2, 1, 1), (0,) * 8),
+@pytest.mark.parametrize("kind,kernel,strides,pads,attrs", [
+    ("MAX", (1, 2, 2, 1), (1, 2, 2, 1), (0,) * 8, {}),
+    ("AVG", (1, 3, 3, 1), (1, 1, 1, 1), (0, 1, 1, 0, 0, 1, 1, 0), {"auto_pad": "SAME_UPPER"}),
+    ("MAX", (1, 3, 3, 1), (1, 2, 2, 1), (0, 1, 1, 0, 0, 1, 1, 0), {}),
+    ("AVG", (1, 2, 3, 1), (1, 2, 1, 1), (0,) * 8, {}),
 ])
-def test_pool_computes_what_torch_computes(tmp_path, kind, kernel, strides, pads):
-    m = run(tmp_path, pool_model(kind, kernel=kernel, strides=strides, pads=pads))
+def test_pool_computes_what_torch_computes(tmp_path, kind, kernel, strides, pads, attrs):
+    m = run(tmp_path, pool_model(kind, kernel=kernel, strides=strides, pads=pads, **attrs))
     node = m["pool"]
     assert (node["op"], node["size"], node["stride"], node["dilation"], node["head"], node["tail"]) == (
         {"MAX": "max_pool", "AVG": "avg_pool"}[kind], list(kernel), list(strides), [1, 1, 1, 1],

@@ -32,8 +32,6 @@ def case(name):
     ("caffe_pool_6_k3s2p1", "pool"),
     # every node records its shape under _output_shape
     ("darknet_conv", "layer3-act"),
-    # every Pool carries dilations [1, 1, 1, 1]
-    ("torch_pools", "node6"),
 ])
 def test_producer_default_computes_what_the_source_computes(name, output):
     m = case(name)
@@ -52,6 +50,12 @@ def test_producer_default_computes_what_the_source_computes(name, output):
     # DarkNet's front end records the convolution's input shape for its activation
     ("darknet_widening", r"^Relu node layer1-act: the IR records the output shape \[-1, 6, 6, 3\], but the node "
                          r"computes \[1, 6, 6, 4\]"),
+    # AvgPool2d(3, 1, padding=1) is written with its pads alone, whether
+    # count_include_pad is true (torch's default) or false (this model): the
+    # IR cannot tell the two apart
+    ("torch_pools", r"^Pool node5: an average pooling of a 3 x 3 window moved by 1, padded by its pads alone "
+                    r"\(\[0, 1, 1, 0\] before, \[0, 1, 1, 0\] after\): the IR does not say whether the padding "
+                    r"counts in the average"),
 ])
 def test_producer_output_that_differs_from_the_source_is_refused(name, match):
     with pytest.raises(ValueError, match=match) as e:

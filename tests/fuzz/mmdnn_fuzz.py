@@ -24,7 +24,14 @@ front ends write by default: a windowed Pool's dilations (1 everywhere
 means the same; any other must be refused), a recorded shape differing in
 unit sizes alone (the same for an element-wise op; refused for one whose
 result depends on its rank), the recorded shapes under the name
-"_output_shape" (the same), or under both names differently (refused).
+"_output_shape" (the same), or under both names differently (refused); or
+what MMdnn's MXNet, TensorFlow and CoreML parsers write beside what the
+handlers read (DataInput's shape with open sizes, a Conv's data_format
+label, TensorFlow's padding beside auto_pad, the shapes TensorFlow notes on
+Conv and the element-wise ops, Softmax's dim, Add's axis, isDeconvolution,
+BatchNorm's momentum, Dropout's mode, a global pool's CoreML marks, a dense
+layer's in_features, the op LeakyRelu): at the value the parser writes (the
+same), or at another (refused).
 irgen's valid graphs hold pools padded for Caffe's rounding up and pools
 with unit dilations among the others. Those that must be
 refused are marked in the case (see below) and fail the run when they
@@ -86,7 +93,7 @@ FLOATS = [0.0, -1.0, 1e-3, 1e30, float("inf"), float("nan"), -0.0]
 # Operations with a handler (VariableV2 ends the process by design, and is left out).
 OPS = ["Abs", "Add", "AddN", "AddV2", "BatchNorm", "BiasAdd", "Concat", "Const", "Conv", "Cos", "CudnnRNN",
        "DataInput", "Div", "Dropout", "Elu", "Exp", "ExpandDims", "Fill", "Flatten", "FullyConnected", "Identity",
-       "IdentityN", "Leaky_relu", "Log", "Log_softmax", "MatMul", "Max", "MaxPoolWithArgmax", "Mean", "Min", "Mul",
+       "IdentityN", "Leaky_relu", "LeakyRelu", "Log", "Log_softmax", "MatMul", "Max", "MaxPoolWithArgmax", "Mean", "Min", "Mul",
        "Neg", "NoOp", "Pack", "Pad", "Pool", "Pow", "Prod", "RealDiv", "Relu", "Reshape", "Rsqrt", "Shape",
        "Sigmoid", "Sin", "Slice", "Softmax", "Split", "Sqrt", "Square", "Squeeze", "StridedSlice", "Sub", "Sum",
        "TFLite_Detection_PostProcess", "Tanh", "Transpose", "Unpack", "Unknown_op", "unary", "binary"]
@@ -462,7 +469,7 @@ class Unrefused(Exception):
 
 # The data inputs each op reads, where that is a fixed count.
 FIXED_INPUTS = {**{op: 1 for op in ("Abs", "Exp", "Log", "Neg", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Relu",
-                                    "Leaky_relu", "Flatten", "Dropout", "Conv", "Pool", "MaxPoolWithArgmax",
+                                    "Leaky_relu", "LeakyRelu", "Flatten", "Dropout", "Conv", "Pool", "MaxPoolWithArgmax",
                                     "FullyConnected", "BatchNorm", "Softmax", "Log_softmax", "Unpack", "Squeeze",
                                     "Identity", "Shape")},
                 **{op: 2 for op in ("AddV2", "Div", "Pow", "RealDiv", "Sub", "BiasAdd", "Mean", "Prod", "Sum",
@@ -535,7 +542,7 @@ def recorded_wrong(rng, g, node):
 
 # Ops that compute element by element: a recorded shape that differs from the
 # computed one in unit sizes alone means the same values in the same order.
-ELEMENT_WISE = {"Abs", "Exp", "Log", "Neg", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Relu", "Leaky_relu",
+ELEMENT_WISE = {"Abs", "Exp", "Log", "Neg", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Relu", "Leaky_relu", "LeakyRelu",
                 "Add", "Mul", "AddV2", "Div", "Pow", "RealDiv", "Sub"}
 # Ops whose result depends on where the sizes stand (an axis, a window, a
 # product): a recorded shape of another rank is no shape they compute.
@@ -602,13 +609,168 @@ def singular_shapes(rng, g):
     return False
 
 
+def _recorded(node):
+    """A node's first recorded output shape (a list), or None."""
+    shapes = node.attr["_output_shapes"].list.shape if "_output_shapes" in node.attr else []
+    return [d.size for d in shapes[0].dim] if shapes else None
+
+
+def _shape_attr(a, dims):
+    a.Clear()
+    a.list.i.extend(dims)
+
+
+def _noted_shape(rng, a, dims):
+    """Attribute `a` notes the shape `dims`: as it is, a size left open (-1),
+    which is the same; or one size changed, which must be refused. Gives
+    must_refuse."""
+    dims = list(dims)
+    if not dims:
+        _shape_attr(a, [rng.randint(1, 4)])
+        return True
+    k = rng.randrange(len(dims))
+    if rng.random() < 0.6:
+        if rng.random() < 0.5:
+            dims[k] = -1
+        _shape_attr(a, dims)
+        return False
+    dims[k] = (dims[k] if dims[k] > 0 else 1) + rng.randint(1, 3)
+    _shape_attr(a, dims)
+    return True
+
+
+def producer_attrs(rng, g, w):
+    """What MMdnn's MXNet, TensorFlow and CoreML parsers write beside what the
+    handlers read: the value each writes (which changes nothing, or which the
+    handler computes anyway) is the same; any other must be refused. Gives
+    must_refuse, or None when the graph holds no node for the draw."""
+    by_name = {n.name: n for n in g.node}
+    pick = lambda op: [n for n in g.node if n.op == op and _recorded(n) is not None]  # noqa: E731
+    choice = rng.randrange(12)
+    if choice == 0:  # MXNet: DataInput's shape with the batch (or any size) open
+        nodes = pick("DataInput")
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        rec = _recorded(node)
+        a = node.attr["shape"]
+        a.Clear()
+        dims = [rng.choice([d, -1]) for d in rec]
+        must = bool(dims) and rng.random() < 0.3
+        if must:
+            k = rng.randrange(len(dims))
+            dims[k] = (rec[k] if rec[k] > 0 else 1) + rng.randint(1, 3)
+        for d in dims:
+            a.shape.dim.add().size = d
+        return must
+    if choice == 1:  # MXNet labels a convolution with its source's layout
+        nodes = [n for n in pick("Conv") if len(_recorded(n)) == 4 and min(_recorded(n)[1:]) > 0]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        out = _recorded(node)
+        label = rng.choice([b"NCHW", b"NCHW", b"NHWC", b"NCDHW", b"nchw"])
+        node.attr["data_format"].s = label
+        return label != b"NHWC" and not (label == b"NCHW" and out[1] != out[3])
+    if choice == 2:  # TensorFlow's padding beside auto_pad
+        nodes = [n for n in g.node if n.op in ("Conv", "Pool")
+                 and not ("global_pooling" in n.attr and n.attr["global_pooling"].b)]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        mode = node.attr["auto_pad"].s if "auto_pad" in node.attr else b""
+        padding = rng.choice([b"SAME", b"VALID", b"EXPLICIT"])
+        node.attr["padding"].s = padding
+        return not ((padding == b"VALID" and mode == b"VALID") or (padding == b"SAME" and mode.startswith(b"SAME")))
+    if choice == 3:  # TensorFlow notes a convolution's input shape
+        nodes = [n for n in pick("Conv") if n.input and n.input[0] in by_name and _recorded(by_name[n.input[0]])]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        dims = [1 if d == -1 else d for d in _recorded(by_name[node.input[0]])]
+        return _noted_shape(rng, node.attr["shape"], dims)
+    if choice == 4:  # TensorFlow notes an element-wise node's (and a softmax's) shape
+        nodes = [n for op in ("Relu", "Softmax", "Sigmoid", "Tanh", "Rsqrt", "Square") for n in pick(op)]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        return _noted_shape(rng, node.attr["shape"], [1 if d == -1 else d for d in _recorded(node)])
+    if choice == 5:  # MXNet's and TensorFlow's softmax dim
+        nodes = [n for n in pick("Softmax") if _recorded(n)]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        rank = len(_recorded(node))
+        axis = node.attr["axis"].i if "axis" in node.attr else rank - 1
+        axis = axis + rank if axis < 0 else axis
+        dim = rng.choice([axis, axis - rank, rng.randrange(-rank, rank)])
+        node.attr["dim"].i = dim
+        return (dim + rank if dim < 0 else dim) != axis
+    if choice == 6:  # CoreML's Add axis
+        nodes = [n for n in pick("Add") if _recorded(n)]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        rank = len(_recorded(node))
+        axis = rng.choice([rank - 1, -1, rng.randrange(-rank, rank + 1)])
+        node.attr["axis"].i = axis
+        return axis not in (rank - 1, -1)
+    if choice == 7:  # CoreML's isDeconvolution
+        nodes = pick("Conv")
+        if not nodes:
+            return None
+        value = rng.random() < 0.3
+        rng.choice(nodes).attr["isDeconvolution"].b = value
+        return value
+    if choice == 8:  # MXNet's BatchNorm momentum (training only) and Dropout mode
+        nodes = pick("BatchNorm") + pick("Dropout")
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        if node.op == "BatchNorm":
+            node.attr["momentum"].f = rng.choice([0.9, 0.99, 0.0, -1.0])
+            return False
+        mode = rng.choice([b"training", b"training", b"always", b""])
+        node.attr["mode"].s = mode
+        return mode != b"training"
+    if choice == 10:  # CoreML's marks of a global pooling
+        nodes = [n for n in pick("Pool") if "global_pooling" in n.attr and n.attr["global_pooling"].b]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        if rng.random() < 0.5:
+            value = rng.random() < 0.8
+            node.attr["global_pooling_coreml"].b = value
+            return not value
+        rec = [1 if d == -1 else d for d in _recorded(node)]
+        return _noted_shape(rng, node.attr["shape_coreml"], rec[1:] if len(rec) == 4 else [1, 1, rec[-1]])
+    if choice == 11:  # CoreML's in_features of a dense layer: the width of its rows
+        nodes = [n for n in pick("FullyConnected") if n.name in w and "weights" in w[n.name]]
+        if not nodes:
+            return None
+        node = rng.choice(nodes)
+        rows = int(np.shape(w[node.name]["weights"])[0])
+        must = rng.random() < 0.4
+        node.attr["in_features"].i = rows + rng.randint(1, 3) if must else rows
+        return must
+    nodes = pick("Leaky_relu")  # the leaky ReLU as MMdnn's Keras, DarkNet and CoreML parsers name it
+    if not nodes:
+        return None
+    node = rng.choice(nodes)
+    node.op = "LeakyRelu"
+    return "alpha" not in node.attr
+
+
 def class_case(rng):
     """A valid graph changed in one part: (graph, weights, must_refuse), or
     None when the draw found nothing to change."""
     g, w = irgen.valid(rng)
     nodes = list(g.node)
     node = rng.choice(nodes)
-    kind = rng.randrange(9)
+    kind = rng.randrange(11)
+    if kind >= 9:  # what MMdnn's MXNet, TensorFlow and CoreML parsers write
+        must_refuse = producer_attrs(rng, g, w)
+        return None if must_refuse is None else (g, w, must_refuse)
     if kind >= 6:  # producers' defaults: pool dilations, unit sizes, the singular shapes
         for _ in range(20 if kind == 6 else 0):  # (a graph with a windowed pool, most draws)
             if pool_dilations(random.Random(0), copy.deepcopy(g)) is not None:
