@@ -310,6 +310,7 @@ def unread_stdout(seconds, work, models):
 
     counts = collections.Counter()
     formats = [f for f in models if f != "refused"]
+    sys.stderr = Sink()  # (the notices; standard output stays the unread pipe)
 
     def worker():
         while True:
