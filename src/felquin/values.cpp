@@ -269,7 +269,7 @@ void BXNImporter::check_values(const LayerRef &l, const LayerReads &reads) const
   if (auto panel = layer->PanelSize(); panel && *panel != 0 && !reads.constant_data)
     v.refuse("it records the panel size " + std::to_string(*panel) + ", which only a constant layer holds");
   if (auto panel = layer->PanelSize(); panel && *panel < 0)
-    v.refuse("it records the panel size " + std::to_string(*panel) + ": a panel holds 0 values or more");
+    v.refuse("it records the panel size " + std::to_string(*panel) + ": a panel size is 0 or more");
 
   if (reads.shape) reads.shape(v);
 }

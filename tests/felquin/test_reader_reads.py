@@ -383,7 +383,7 @@ VALUES = [
     ("zero-point-outside-its-type", "windows", set_layer("q", zero=[256]), "q", "relu",
      "its Zero holds 256, which is no uint8 code (0 to 255)"),
     ("panel-negative", "windows", set_layer("w", panel=-4), "w", "constant",
-     "it records the panel size -4: a panel holds 0 values or more"),
+     "it records the panel size -4: a panel size is 0 or more"),
     ("shape-size", "windows", set_shape("q", [1, 6, -2, 4]), "q", "relu",
      "its Shape [1, 6, -2, 4] holds -2: a size is 0 or more, or -1 where it is not known"),
     ("constant-size-unknown", "windows", set_shape("eps", [-1]), "eps", "constant",
