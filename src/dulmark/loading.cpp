@@ -174,8 +174,27 @@ namespace {
 // million results, so a larger count is refused before the list is made.
 constexpr int64_t kMostResults = int64_t{1} << 20;
 
+// The integers of a list or tuple argument; false for anything else.
+bool integers(const py::handle &v, Dims &out) {
+  if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return false;
+  out.clear();
+  for (py::handle e : v) {
+    if (!PyLong_Check(e.ptr())) return false;
+    const long long x = PyLong_AsLongLong(e.ptr());
+    if (x == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out.push_back(x);
+  }
+  return true;
+}
+
+std::string dims_text(const Dims &d) { return shape_text(int_list(d)); }
+
 // NNEF's table of shape functions, with those of unstack and copy_n
-// guarded: a copy of the parser's own table, which stays as it is (the
+// guarded, and those that index a list by a value of the model checked
+// first: a copy of the parser's own table, which stays as it is (the
 // program may use the parser itself).
 py::dict guarded_shape_functions() {
   py::dict funcs(py::dict(py::module_::import("nnef.shapes").attr("_StandardShapeFuncs")).attr("copy")());
@@ -207,6 +226,79 @@ py::dict guarded_shape_functions() {
   guard("copy_n", [](const py::args &, const py::kwargs &kwargs) -> py::object {
     return kwargs.contains("times") ? py::object(kwargs["times"]) : py::none();
   });
+
+  // Shape functions that index a list by a value of the model before a check
+  // of theirs sees it, and then fail with "list index out of range": the
+  // value is checked first and refused naming it. `why_not` gives the
+  // refusal, or "" for arguments the parser's own checks judge.
+  using Check = std::function<std::string(const std::vector<Dims> &, const py::kwargs &)>;
+  auto check = [&funcs](std::initializer_list<const char *> names, size_t shapes, Check why_not) {
+    for (const char *name : names) {
+      if (!funcs.contains(name)) continue;
+      py::object original = funcs[name];
+      funcs[name] = py::cpp_function([original, shapes, why_not](py::args args, py::kwargs kwargs) -> py::object {
+        std::vector<Dims> given;
+        for (size_t k = 0; k < shapes && k < args.size(); ++k)
+          if (!integers(args[k], given.emplace_back())) given.pop_back();
+        if (given.size() == shapes) {
+          const std::string why = why_not(given, kwargs);
+          if (!why.empty()) throw py::value_error(why);
+        }
+        return original(*args, **kwargs);
+      });
+    }
+  };
+  auto missing_axis = [](const char *what, const Dims &values, int64_t axis, const Dims &input) {
+    return std::string("its ") + what + " " + dims_text(values) + " name axis " + std::to_string(axis) +
+           ", which its input of shape " + dims_text(input) + " does not have";
+  };
+  // transpose: axes [0 .. n) of an input of fewer than n dimensions.
+  check({"transpose"}, 1, [missing_axis](const std::vector<Dims> &in, const py::kwargs &kwargs) {
+    Dims axes;
+    if (kwargs.contains("axes") && integers(kwargs["axes"], axes))
+      for (int64_t a : axes)
+        if (a >= static_cast<int64_t>(in[0].size())) return missing_axis("axes", axes, a, in[0]);
+    return std::string();
+  });
+  // slice: the end 0 of an axis is its extent, read before the axes are
+  // checked.
+  check({"slice"}, 1, [missing_axis](const std::vector<Dims> &in, const py::kwargs &kwargs) {
+    Dims axes;
+    if (kwargs.contains("axes") && integers(kwargs["axes"], axes))
+      for (int64_t a : axes)
+        if (a < 0 || a >= static_cast<int64_t>(in[0].size())) return missing_axis("axes", axes, a, in[0]);
+    return std::string();
+  });
+  // reshape: a 0 copies the extent of the input's axis at its place, counted
+  // from axis_start.
+  check({"reshape"}, 1, [](const std::vector<Dims> &in, const py::kwargs &kwargs) {
+    Dims shape, start{0};
+    if (!kwargs.contains("shape") || !integers(kwargs["shape"], shape)) return std::string();
+    if (kwargs.contains("axis_start") && !integers(py::make_tuple(kwargs["axis_start"]), start)) return std::string();
+    const int64_t rank = static_cast<int64_t>(in[0].size());
+    if (start[0] < 0 || start[0] > rank) return std::string();
+    for (size_t i = 0; i < shape.size(); ++i)
+      if (shape[i] == 0 && start[0] + static_cast<int64_t>(i) >= rank)
+        return "its shape " + dims_text(shape) + " copies (0) the extent of axis " +
+               std::to_string(start[0] + static_cast<int64_t>(i)) + ", which its input of shape " + dims_text(in[0]) +
+               " does not have";
+    return std::string();
+  });
+  // The convolutions read the batch and channel extents (entries 0 and 1)
+  // of their input and filters.
+  auto first_two = [](std::initializer_list<const char *> roles) {
+    std::vector<std::string> named(roles.begin(), roles.end());
+    return [named](const std::vector<Dims> &in, const py::kwargs &) {
+      for (size_t k = 0; k < in.size(); ++k)
+        if (in[k].size() < 2)
+          return "its " + named[k] + " of shape " + dims_text(in[k]) + " has " + std::to_string(in[k].size()) +
+                 " dimension" + (in[k].size() == 1 ? "" : "s") +
+                 ", where a convolution reads its batch and channels (dimensions 0 and 1)";
+      return std::string();
+    };
+  };
+  check({"conv", "deconv"}, 2, first_two({"input", "filter"}));
+  check({"separable_conv", "separable_deconv"}, 3, first_two({"input", "plane filter", "point filter"}));
   return funcs;
 }
 

@@ -36,11 +36,16 @@ void import_reshape(NNEFImporter &self, const py::object &op) {
     fail("Invalid reshape, axis_start and axis_count do not fit the rank of the input");
   Dims part(input.begin() + start, input.begin() + start + count);
 
+  // A 0 copies the extent of the input's axis at its place counted from
+  // axis_start, as NNEF's parser reads it (also past the axes reshaped).
   Dims out = requested;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] != 0) continue;
-    if (i >= part.size()) raise_index_error("list index out of range");
-    out[i] = part[i];
+    if (start + static_cast<int64_t>(i) >= rank)
+      raise_value_error("NNEF operation reshape (" + name + "): its shape " + shape_text(int_list(requested)) +
+                        " copies (0) the extent of axis " + std::to_string(start + static_cast<int64_t>(i)) +
+                        ", which its input of shape " + shape_text(int_list(input)) + " does not have");
+    out[i] = input[static_cast<size_t>(start) + i];
   }
   auto last_unknown = std::find(out.rbegin(), out.rend(), -1);
   if (last_unknown != out.rend()) {

@@ -63,10 +63,13 @@ struct PlainLayer {
 
 // What a layer type's handler reads of its layer: its inputs, its
 // parameters (by name, each holding one kind of value) and the fields every
-// layer may record. A layer holding anything else is refused before its
-// handler runs (check_layer_reads), naming the layer, its type and the
-// part: the reader passes over no part of a file, so a graph it reads is
-// written again as a file that computes the same.
+// layer may record, and the values of each that a layer of the type can
+// hold: those the writer writes from a graph the importers make, which the
+// runtime computes. A layer holding anything else is refused before its
+// handler runs (check_layer_reads), naming the layer, its type, the part
+// and its value: the reader passes over no part of a file and reads no value
+// as something else, so a graph it reads is written again as a file that
+// computes the same.
 struct ParamRead {
   enum Value {
     kShape,       // a list in its Shape (there, if empty); no data
@@ -77,12 +80,60 @@ struct ParamRead {
     kText,        // one string, one of `texts`
     kData,        // the values of a constant or variable, in one data vector
   };
+  // How many entries a list holds.
+  enum Entries {
+    kAnyEntries,
+    kPerDim,      // one for each dimension (of `of`)
+    kPerDimOrHW,  // that, or the two [height, width] of a window
+    kLikeAxes,    // one for each entry of the parameter "axes"
+  };
+  // The Shape whose dimensions the entries count, or whose axes they name.
+  enum Of { kOwnShape, kInputShape };
   const char *name;
   Value value;
   bool required = true;
   std::vector<const char *> texts = {};  // kText: the texts it may hold
   bool only_zero = false;                // kInteger: the writer writes it back as 0 whatever it held
+  // The values it may hold (lists: every entry):
+  Entries entries = kAnyEntries;
+  Of of = kOwnShape;
+  bool has_least = false;
+  int64_t least = 0;         // at least this
+  bool has_outer = false;
+  int64_t outer = 0;         // a list of one entry per dimension: this first and last (batch, channels)
+  bool axes = false;         // axes of `of` (from -rank, as Python counts), none twice
+  bool finite = false;       // kReal: no infinity or NaN
+
+  ParamRead per_dim(Of shape = kOwnShape) const { return with([&](ParamRead &p) { p.entries = kPerDim, p.of = shape; }); }
+  ParamRead per_dim_or_hw() const { return with([](ParamRead &p) { p.entries = kPerDimOrHW; }); }
+  ParamRead like_axes() const { return with([](ParamRead &p) { p.entries = kLikeAxes; }); }
+  ParamRead at_least(int64_t n) const { return with([&](ParamRead &p) { p.has_least = true, p.least = n; }); }
+  ParamRead outer_entries(int64_t v) const { return with([&](ParamRead &p) { p.has_outer = true, p.outer = v; }); }
+  ParamRead axes_of(Of shape) const { return with([&](ParamRead &p) { p.axes = true, p.of = shape; }); }
+  ParamRead permutation_of(Of shape) const {
+    return with([&](ParamRead &p) { p.entries = kPerDim, p.of = shape, p.axes = true, p.has_least = true, p.least = 0; });
+  }
+  ParamRead finite_number() const { return with([](ParamRead &p) { p.finite = true; }); }
+
+ private:
+  template <class F>
+  ParamRead with(F change) const {
+    ParamRead p = *this;
+    change(p);
+    return p;
+  }
 };
+
+// The values a parameter holds, in all its data vectors.
+uint32_t data_count(const bxn::Tensor *t);
+
+class LayerValues;
+// What a layer type computes: given a layer whose parts hold values of the
+// kinds and ranges its reads allow, refuses one whose Shape is not what it
+// computes from its inputs' Shapes and its values (or whose inputs it
+// cannot compute from).
+using ShapeRule = void (*)(const LayerValues &);
+
 struct LayerReads {
   static constexpr uint32_t kAnyCount = UINT32_MAX;
   bool makes_node = true;  // false: the layer is read as no node and nothing of it is looked at
@@ -91,8 +142,10 @@ struct LayerReads {
   std::vector<ParamRead> params = {};
   std::vector<std::pair<const char *, const char *>> together = {};  // present both or neither
   bool constant_data = false;  // the layer's Datatype, if any, names its data's element type; a PanelSize may be recorded
+  bool data_layer = false;     // its Shape is that of values it holds: every size known
+  uint32_t rank = 0;           // not 0: the dimensions of its Shape and of its input 0's
+  ShapeRule shape = nullptr;   // what its Shape is, from its inputs and values
 };
-
 struct LayerEntry {
   LayerHandler handler;
   LayerReads reads;
@@ -103,6 +156,8 @@ struct LayerEntry {
 const std::unordered_map<std::string, LayerEntry> &reader_table();
 
 class BXNImporter {
+  friend class LayerValues;
+
  public:
   explicit BXNImporter(const py::object &filename);
 
@@ -150,6 +205,10 @@ class BXNImporter {
   // The layer holds what its type's handler reads and nothing else, or is
   // refused (ValueError naming the layer, its type and the part).
   void check_layer_reads(const LayerRef &l, const LayerReads &reads) const;
+  // The values part of that check (values.cpp): its Shape's sizes and rank,
+  // each parameter's values, the fields every layer may record and what its
+  // type computes.
+  void check_values(const LayerRef &l, const LayerReads &reads) const;
   // A parameter's name, strictly decoded; false when it has none.
   bool param_name(const bxn::Tensor *t, std::string &out) const;
   // Step 6 value kinds.
@@ -161,10 +220,8 @@ class BXNImporter {
   // Name in layer_names for a layer index (KeyError carrying the index,
   // noted with `what` refers to it: "input 0 of layer 3 ('x')").
   py::str resolve(int64_t index, const std::string &what) const;
-  // Window lists in the form their writer writes back as stored (ValueError
-  // for a list that writer does not write).
-  py::list conv_window(const LayerRef &l, const bxn::Tensor *t, const char *what) const;
-  py::list pool_window(const LayerRef &l, const py::list &stored, const char *what) const;
+  // A convolution's stride or dilation list as its node holds it.
+  py::list conv_window(const bxn::Tensor *t) const;
   // Constant data of a parameter: a read-only numpy view over the file,
   // flat in stored order.
   py::object param_data(const bxn::Tensor *t) const;
@@ -199,5 +256,64 @@ class BXNImporter {
   size_t size_ = 0;
   const bxn::Model *root_ = nullptr;
 };
+
+// A layer's values as the checks of its reads see them (values.cpp): its
+// Shape, the Shapes of the layers its inputs refer to and its parameters by
+// name, whose kinds the reads have checked.
+class LayerValues {
+ public:
+  using Dims = std::vector<int64_t>;
+  LayerValues(const BXNImporter &reader, const LayerRef &l);
+
+  const Dims &shape() const { return shape_; }
+  uint32_t input_count() const { return static_cast<uint32_t>(inputs_.size()); }
+  // The Shape of the layer input k refers to; nullptr when that is no layer
+  // read before this one (the handler refuses such an input) or has no
+  // Shape.
+  const Dims *input(uint32_t k) const;
+  // "input 1 ('k') of Shape [3, 3, 2, 4]"
+  std::string input_text(uint32_t k) const;
+  bool has(const char *param) const;
+  Dims list(const char *param) const;        // a parameter's Shape
+  int64_t integer(const char *param) const;  // its 16-bit integer
+  double real(const char *param) const;      // its number
+  const bxn::Layer &layer() const { return *layer_.layer; }
+
+  [[noreturn]] void refuse(const std::string &what) const;
+  // Refuses a Shape other than `want` (-1, a size not known, matches any
+  // size): "its Shape S is not W, what it computes from " + from.
+  void expect(const Dims &want, const std::string &from) const;
+
+  static std::string text(const Dims &dims);                     // "[1, 2]"
+  static std::string many(int64_t n, const char *thing);          // "1 value", "2 values"
+  static bool fits(const Dims &dims, const Dims &want);           // sizes equal where both are known
+  static int64_t count(const Dims &dims);                         // its values; -1 when a size is not known
+  static int64_t axis(int64_t a, size_t rank) { return a < 0 ? a + static_cast<int64_t>(rank) : a; }
+
+ private:
+  const bxn::Tensor *param(const char *name) const;
+  const BXNImporter &reader_;
+  LayerRef layer_;
+  Dims shape_;
+  std::vector<std::pair<bool, Dims>> inputs_;  // (a layer read before this one, its Shape)
+};
+
+// What each layer type computes (shape_rules.cpp), named in the reader's
+// table.
+namespace shape_rules {
+void same_as_input(const LayerValues &v);
+void elementwise(const LayerValues &v);
+void matmul(const LayerValues &v);
+void conv(const LayerValues &v);
+void pool(const LayerValues &v);
+void pad(const LayerValues &v);
+void concat(const LayerValues &v);
+void slice(const LayerValues &v);
+void transpose(const LayerValues &v);
+void reduction(const LayerValues &v);
+void reshape(const LayerValues &v);
+void batch_normalization(const LayerValues &v);
+void gru(const LayerValues &v);
+}  // namespace shape_rules
 
 }  // namespace kestrava

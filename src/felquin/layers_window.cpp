@@ -8,8 +8,6 @@ namespace kestrava {
 
 namespace {
 
-bool is_one(const py::handle &v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>() == 1; }
-
 py::list sublist(const py::list &stored, size_t begin, size_t end) {
   py::list out;
   for (size_t i = begin; i < end; ++i) out.append(stored[i]);
@@ -18,34 +16,12 @@ py::list sublist(const py::list &stored, size_t begin, size_t end) {
 
 }  // namespace
 
-// A convolution's stride or dilation list in the form its writer writes back
-// as stored: the writer keeps a list of one entry per dimension of the
-// layer's Shape and widens any other [h, w, ...] to [1, h, w, 1]. So a stored
-// [1, h, w, 1] reads as [h, w] (where [h, w] is widened again), one of the
-// Shape's length as it is; any other list is no list of that writer's.
-py::list BXNImporter::conv_window(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
+// A convolution's stride or dilation list, stored [1, h, w, 1] (the checked
+// reads say so), as its node holds it: [h, w], which its writer widens to
+// the same list again.
+py::list BXNImporter::conv_window(const bxn::Tensor *t) const {
   py::list stored = param_list(t);
-  const size_t rank = output_shape(l).size();
-  if (stored.size() == 4 && is_one(stored[0]) && is_one(stored[3]) && rank != 2) return sublist(stored, 1, 3);
-  if (stored.size() == rank) return stored;
-  raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds " +
-                    py::str(stored).cast<std::string>() + ": a convolution's " + what +
-                    " are [1, height, width, 1] or one entry for each dimension of its Shape " +
-                    py::str(output_shape(l)).cast<std::string>());
-}
-
-// An average pooling's window or stride list in the form its writer writes
-// back as stored: the writer keeps a list of one entry per dimension of the
-// layer's Shape and wraps any other in a leading and a trailing 1.
-py::list BXNImporter::pool_window(const LayerRef &l, const py::list &stored, const char *what) const {
-  const size_t rank = output_shape(l).size();
-  const size_t n = stored.size();
-  if (n == rank) return stored;
-  if (n >= 2 && n - 2 != rank && is_one(stored[0]) && is_one(stored[n - 1])) return sublist(stored, 1, n - 1);
-  raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds " +
-                    py::str(stored).cast<std::string>() + ": an average pooling's " + what +
-                    " has one entry for each dimension of its Shape " + py::str(output_shape(l)).cast<std::string>() +
-                    ", or is [1, ..., 1] around the spatial entries");
+  return sublist(stored, 1, 3);
 }
 
 void BXNImporter::import_conv(const LayerRef &l) {
@@ -79,9 +55,9 @@ void BXNImporter::import_conv(const LayerRef &l) {
     else if (pname == "groups")
       rec["groups"] = param_int(l, t, "groups");
     else if (pname == "dilations")
-      rec["dilation"] = conv_window(l, t, "dilations");
+      rec["dilation"] = conv_window(t);
     else if (pname == "strides")
-      rec["stride"] = conv_window(l, t, "strides");
+      rec["stride"] = conv_window(t);
     else if (pname == "tail")
       rec["tail"] = param_list(t);
     else if (pname == "head")
@@ -120,11 +96,6 @@ void BXNImporter::import_pool(const LayerRef &l) {
       head = param_array(t);
   }
 
-  if (!maximum) {
-    if (!size.is_none()) size = pool_window(l, py::reinterpret_borrow<py::list>(size), "ksize");
-    if (!stride.is_none()) stride = pool_window(l, py::reinterpret_borrow<py::list>(stride), "strides");
-  }
-
   py::dict attrs;
   attrs["input"] = input;
   attrs["size"] = size;
@@ -135,9 +106,8 @@ void BXNImporter::import_pool(const LayerRef &l) {
 
   py::dict rec = record(name);
   rec["op"] = maximum ? "max_pool" : "avg_pool";
-  // The padding is written back only as both lists: one that holds values
-  // keeps the other (empty) beside it.
-  if (!tail.is_none() && (py::len(tail) > 0 || py::len(head) > 0)) {
+  // The padding, both lists or neither (the checked reads say so).
+  if (!tail.is_none()) {
     rec["tail"] = tail;
     rec["head"] = head;
   }

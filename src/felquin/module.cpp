@@ -30,8 +30,9 @@ PYBIND11_MODULE(felquin, m) {
            "not read, or one that refers to a layer not read before it (or to itself), stops it with a "
            "LayerReadError (a KeyError) that says which layer and why, carrying the type code or the index as its "
            "key. A layer that holds more or other than its type's handler reads (a parameter, text or input it does "
-           "not know, a value of another kind, a name another layer has) stops it with a ValueError naming the "
-           "layer, its type and the part.")
+           "not know, a value of another kind, a name another layer has), or a value no layer of its type holds "
+           "(a window of no rows, an axis its input does not have, a Shape other than what it computes from its "
+           "inputs) stops it with a ValueError naming the layer, its type, the part and its value.")
       .def("create_nodes", &BXNImporter::create_nodes, "The layer walk of run().");
   for (const auto &entry : kestrava::reader_table()) {
     std::string op = entry.first;

@@ -3,7 +3,8 @@
 // runs. The reads are those of the layers the writer writes: the parameters
 // it writes for each layer type, under their names and (where the handler
 // takes them by position) in its order, each with the one kind of value it
-// writes there; the inputs it writes; and the fields every layer may record.
+// writes there and the values it holds; the inputs it writes; the fields
+// every layer may record; and what the type computes from its inputs.
 #include <Python.h>
 
 #include <algorithm>
@@ -52,17 +53,23 @@ LayerReads inputs(uint32_t count, std::vector<ParamRead> params = {}, bool by_po
 }  // namespace
 
 const std::unordered_map<std::string, LayerEntry> &reader_table() {
+  using O = ParamRead::Of;
+  namespace rule = shape_rules;
   static const Param kAxes0{"axes", 0, PlainLayer::kList};
-  static const ParamRead kAxes{"axes", V::kShape};
-  static const std::vector<ParamRead> kReduction = {{"keep_dims", V::kInteger, true, {}, /*only_zero=*/true},
-                                                    {"axes", V::kShape}};
   static const std::vector<Param> kReductionPlain = {{"axes", 1, PlainLayer::kList},
                                                      {"keep_dims", 0, PlainLayer::kInt}};
   static const auto *table = [] {
     auto *t = new std::unordered_map<std::string, LayerEntry>();
     auto add = [t](std::pair<const std::string, LayerEntry> entry) { t->insert(std::move(entry)); };
+    // What the layer type computes, and the rank it computes in.
+    auto computes = [](LayerReads r, ShapeRule shape, uint32_t rank = 0) {
+      r.shape = shape;
+      r.rank = rank;
+      return r;
+    };
 
     LayerReads data = inputs(0, {{"data", V::kData}});
+    data.data_layer = true;
     LayerReads constant = data;
     constant.constant_data = true;
     // An input's "shape" repeats its Shape (the writer always writes it; a
@@ -71,57 +78,87 @@ const std::unordered_map<std::string, LayerEntry> &reader_table() {
     add(own("constant", &BXNImporter::import_constant, constant));
     add(own("variable", &BXNImporter::import_variable, data));
 
+    // Pad amounts: one per dimension of the input, below 0 where it crops.
+    const ParamRead amounts = ParamRead{"", V::kShape}.per_dim(O::kInputShape);
+    auto named = [](ParamRead p, const char *name) {
+      p.name = name;
+      return p;
+    };
     add(own("pad", &BXNImporter::import_pad,
-            inputs(1, {{"head", V::kShape}, {"tail", V::kShape}, {"value", V::kReal}, {"fusible", V::kPresence, false}})));
-    LayerReads concat = inputs(0, {{"axis", V::kInteger}});
+            computes(inputs(1, {named(amounts, "head"), named(amounts, "tail"), {"value", V::kReal},
+                                {"fusible", V::kPresence, false}}),
+                     rule::pad)));
+    LayerReads concat = inputs(1, {ParamRead{"axis", V::kInteger}.axes_of(O::kOwnShape)});
     concat.max_inputs = kAny;
-    add(own("concat", &BXNImporter::import_concat, concat));
+    add(own("concat", &BXNImporter::import_concat, computes(concat, rule::concat)));
+    // A slice takes [head, tail) of each of its axes, stepping by its strides.
     add(own("slice", &BXNImporter::import_slice,
-            inputs(1, {{"axes", V::kShape}, {"head", V::kShape}, {"tail", V::kShape}, {"strides", V::kShape}})));
-    add(plain("transpose", {"input"}, {kAxes0}, inputs(1, {kAxes})));
+            computes(inputs(1, {ParamRead{"axes", V::kShape}.axes_of(O::kInputShape),
+                                ParamRead{"head", V::kShape}.like_axes().at_least(0),
+                                ParamRead{"tail", V::kShape}.like_axes(),
+                                ParamRead{"strides", V::kShape}.like_axes().at_least(1)}),
+                     rule::slice)));
+    add(plain("transpose", {"input"}, {kAxes0},
+              computes(inputs(1, {ParamRead{"axes", V::kShape}.permutation_of(O::kInputShape)}), rule::transpose)));
 
-    for (const char *op : {"add", "sub", "mul", "div"}) add(plain(op, {"x", "y"}, {}, inputs(2)));
-    for (const char *op : {"abs", "sqrt", "sigmoid", "tanh", "relu", "relu6"}) add(plain(op, {"x"}, {}, inputs(1)));
-    add(plain("rsqrt", {"x"}, {{"epsilon", 0, PlainLayer::kReal}}, inputs(1, {{"epsilon", V::kReal}})));
-    add(plain("softmax", {"x"}, {kAxes0}, inputs(1, {kAxes})));
+    for (const char *op : {"add", "sub", "mul", "div"})
+      add(plain(op, {"x", "y"}, {}, computes(inputs(2), rule::elementwise)));
+    for (const char *op : {"abs", "sqrt", "sigmoid", "tanh", "relu", "relu6"})
+      add(plain(op, {"x"}, {}, computes(inputs(1), rule::same_as_input)));
+    add(plain("rsqrt", {"x"}, {{"epsilon", 0, PlainLayer::kReal}},
+              computes(inputs(1, {ParamRead{"epsilon", V::kReal}.finite_number()}), rule::same_as_input)));
+    add(plain("softmax", {"x"}, {kAxes0},
+              computes(inputs(1, {ParamRead{"axes", V::kShape}.axes_of(O::kOwnShape)}), rule::same_as_input)));
 
     // The flags are set by the writer as the text "true"; the order of the
     // parameters is free.
     add(own("matmul", &BXNImporter::import_matmul,
-            inputs(2,
-                   {{"transpose_a", V::kText, false, {"true"}}, {"transpose_b", V::kText, false, {"true"}}},
-                   /*by_position=*/false)));
-    // The activations a convolution applies as this system's importers and
-    // the format name them.
+            computes(inputs(2,
+                            {{"transpose_a", V::kText, false, {"true"}}, {"transpose_b", V::kText, false, {"true"}}},
+                            /*by_position=*/false),
+                     rule::matmul)));
+    // Windows over NHWC values, sliding over rows and columns: strides and
+    // dilations [1, h, w, 1], padding [0, top, left, 0] and [0, bottom,
+    // right, 0]. The activations a convolution applies as this system's
+    // importers and the format name them.
+    const ParamRead steps = ParamRead{"", V::kShape}.at_least(1).outer_entries(1);
+    const ParamRead padding = ParamRead{"", V::kShape, false}.per_dim(O::kInputShape).at_least(0).outer_entries(0);
     LayerReads conv = inputs(2,
                              {{"activation", V::kText, true, {"linear", "relu", "relu6", "tanh"}},
-                              {"groups", V::kInteger},
-                              {"dilations", V::kShape},
-                              {"strides", V::kShape},
-                              {"tail", V::kShape, false},
-                              {"head", V::kShape, false}},
+                              ParamRead{"groups", V::kInteger}.at_least(1),
+                              named(steps.per_dim(), "dilations"),
+                              named(steps.per_dim(), "strides"),
+                              named(padding, "tail"),
+                              named(padding, "head")},
                              /*by_position=*/false);
     conv.max_inputs = 3;  // the bias, when there is one
     conv.together = {{"head", "tail"}};
-    add(own("conv", &BXNImporter::import_conv, conv));
+    add(own("conv", &BXNImporter::import_conv, computes(conv, rule::conv, 4)));
+    // A maximum pooling's window and strides are written as its node holds
+    // them: [h, w] or [1, h, w, 1].
     LayerReads pool = inputs(1,
                              {{"pooling", V::kText, true, {"AVERAGE", "MAXIMUM"}},
-                              {"strides", V::kShape},
-                              {"ksize", V::kShape},
-                              {"tail", V::kShape, false},
-                              {"head", V::kShape, false}},
+                              named(steps.per_dim_or_hw(), "strides"),
+                              named(steps.per_dim_or_hw(), "ksize"),
+                              named(padding, "tail"),
+                              named(padding, "head")},
                              /*by_position=*/false);
     pool.together = {{"head", "tail"}};
-    add(own("pool", &BXNImporter::import_pool, pool));
+    add(own("pool", &BXNImporter::import_pool, computes(pool, rule::pool, 4)));
 
+    const LayerReads reduction = computes(inputs(1, {{"keep_dims", V::kInteger, true, {}, /*only_zero=*/true},
+                                                     ParamRead{"axes", V::kShape}.axes_of(O::kInputShape)}),
+                                          rule::reduction);
     for (const char *op : {"sum_reduce", "min_reduce", "max_reduce", "mean_reduce", "prod_reduce"})
-      add(plain(op, {"input"}, kReductionPlain, inputs(1, kReduction)));
+      add(plain(op, {"input"}, kReductionPlain, reduction));
 
     // The GRU layer's eight inputs under the keys its writer reads.
-    add(plain("cudnn_gru", {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}, {}, inputs(8)));
+    add(plain("cudnn_gru", {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}, {},
+              computes(inputs(8), rule::gru)));
     add(plain("reshape", {"input"}, {{"shape", 0, PlainLayer::kLayerShape}},
-              inputs(1, {{"shape", V::kLayerShape}})));
-    add(plain("batch_normalization", {"input", "mean", "variance", "offset", "scale", "epsilon"}, {}, inputs(6)));
+              computes(inputs(1, {{"shape", V::kLayerShape}}), rule::reshape)));
+    add(plain("batch_normalization", {"input", "mean", "variance", "offset", "scale", "epsilon"}, {},
+              computes(inputs(6), rule::batch_normalization)));
     for (const char *op :
          {"image_standardize", "svm", "svm_update_kernel", "svm_decision_stats", "svm_soft_probability", "final"})
       add(no_node(op));
@@ -172,10 +209,6 @@ std::vector<const char *> data_held(const bxn::Tensor *t) {
   return held;
 }
 
-uint32_t data_count(const bxn::Tensor *t) {
-  return size_of(t->DataStr()) + size_of(t->DataRaw()) + size_of(t->DataI8()) + size_of(t->DataI16()) +
-         size_of(t->DataI32()) + size_of(t->DataF32());
-}
 
 // A text of the file as a message shows it: quoted, bytes that are not
 // UTF-8 escaped.
@@ -193,6 +226,11 @@ const char *datatype_name(int code) {
 }
 
 }  // namespace
+
+uint32_t data_count(const bxn::Tensor *t) {
+  return size_of(t->DataStr()) + size_of(t->DataRaw()) + size_of(t->DataI8()) + size_of(t->DataI16()) +
+         size_of(t->DataI32()) + size_of(t->DataF32());
+}
 
 void BXNImporter::refuse_layer(const LayerRef &l, const std::string &what) const {
   const int code = static_cast<int>(l.layer->Type());
@@ -358,12 +396,7 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
       refuse_layer(l, "it has a parameter '" + std::string(seen.count(a) ? a : b) + "' without '" +
                           (seen.count(a) ? b : a) + "': the two are read together");
 
-  // What every layer may record beside its own parameters.
-  if ((layer->Scale() != nullptr) != (layer->Zero() != nullptr))
-    refuse_layer(l, std::string("it records a ") + (layer->Scale() ? "Scale without a Zero" : "Zero without a Scale") +
-                        ": a quantisation is read from both");
-  if (auto panel = layer->PanelSize(); panel && *panel != 0 && !reads.constant_data)
-    refuse_layer(l, "it records the panel size " + std::to_string(*panel) + ", which only a constant layer holds");
+  check_values(l, reads);
 }
 
 }  // namespace kestrava

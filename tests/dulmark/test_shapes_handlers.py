@@ -1,10 +1,15 @@
 """Reshape, squeeze, unsqueeze, concat, stack, unstack, slice, split and
 transpose handlers: NNEF graphs compared with the parser's shapes and the
 reference interpreter's values, and the failed shape checks."""
+import contextlib
+import io
+
+import numpy as np
 import pytest
 
 import nnef_graphs as ng
 from kestrava.lumo.errors import ShapePropagationError
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
 
 X = {"x": [1, 3, 4, 5]}
 
@@ -15,6 +20,9 @@ CASES = [
      ["a", "b"]),
     ("4d_to_4d", X, ["a = reshape(x, shape = [1, 5, 3, 4]);", "b = reshape(x, shape = [0, 0, 0, 5]);"], ["a", "b"]),
     ("axis_range", X, ["a = reshape(x, shape = [12], axis_start = 1, axis_count = 2);"], ["a"]),
+    # A 0 copies the extent of the input's axis at its place, also past the
+    # axes reshaped (as NNEF's parser reads it).
+    ("zero_past_the_range", {"x": [1, 3, 1, 5]}, ["a = reshape(x, shape = [0, 0, 0], axis_count = 2);"], ["a"]),
     ("squeeze_unsqueeze", X, [
         "m = mean_reduce(x, axes = [2, 3]);", "a = squeeze(m, axes = [2, 3]);", "b = unsqueeze(a, axes = [2, 3]);",
         "c = unsqueeze(x, axes = [0]);", "d = squeeze(c, axes = [0]);",
@@ -137,6 +145,66 @@ FAILURES = [
     ("binary", "a = add(x, y);", ["x", "y"],
      "Binary operands could not be broadcast together with shapes [1, 3, 4, 5], [1, 3, 8, 5]"),
 ]
+
+
+# A value that names an axis or an extent the operation's input does not
+# have ends in one line naming the operation and the value (before, the
+# transpose, reshape, slice and convolutions below gave only "list index out
+# of range"); the line after "cannot convert '…': ".
+OUT_OF_RANGE = [
+    ("transpose_more_axes", "a = transpose(x, axes = [0, 2, 3, 1, 4]);",
+     "the shapes of NNEF operation transpose (a) cannot be inferred: its axes [0, 2, 3, 1, 4] name axis 4, which its "
+     "input of shape [1, 3, 4, 5] does not have"),
+    ("transpose_axis_past_the_rank", "a = transpose(x, axes = [0, 2, 3, 7]);",
+     "the shapes of NNEF operation transpose (a) cannot be inferred: its axes [0, 2, 3, 7] name axis 7, which its "
+     "input of shape [1, 3, 4, 5] does not have"),
+    ("reshape_zero_past_the_rank", "a = reshape(x, shape = [0, 0, 0, 0, 0]);",
+     "the shapes of NNEF operation reshape (a) cannot be inferred: its shape [0, 0, 0, 0, 0] copies (0) the extent "
+     "of axis 4, which its input of shape [1, 3, 4, 5] does not have"),
+    ("reshape_zero_past_the_rank_from_a_start", "a = reshape(x, shape = [0, 0], axis_start = 3);",
+     "the shapes of NNEF operation reshape (a) cannot be inferred: its shape [0, 0] copies (0) the extent of axis 4, "
+     "which its input of shape [1, 3, 4, 5] does not have"),
+    ("slice_axis_with_end_0", "a = slice(x, axes = [7], begin = [0], end = [0]);",
+     "the shapes of NNEF operation slice (a) cannot be inferred: its axes [7] name axis 7, which its input of shape "
+     "[1, 3, 4, 5] does not have"),
+    ("conv_of_one_dimension", "a = conv(r, w);",
+     "the shapes of NNEF operation conv (a) cannot be inferred: its input of shape [60] has 1 dimension, where a "
+     "convolution reads its batch and channels (dimensions 0 and 1)"),
+    ("separable_filter_of_one_dimension", "a = separable_conv(x, w, v);",
+     "the shapes of NNEF operation separable_conv (a) cannot be inferred: its plane filter of shape [3] has 1 "
+     "dimension, where a convolution reads its batch and channels (dimensions 0 and 1)"),
+    # The parser's own checks name the others.
+    ("squeeze_axis", "a = squeeze(x, axes = [7]);",
+     "the shapes of NNEF operation squeeze (a) cannot be inferred: axes must be in range [0,4), found [7]"),
+    ("unsqueeze_axis", "a = unsqueeze(x, axes = [-9]);",
+     "the shapes of NNEF operation unsqueeze (a) cannot be inferred: axes must be in range [0,5), found [-9]"),
+    ("concat_axis", "a = concat([x, x], axis = -1);",
+     "the shapes of NNEF operation concat (a) cannot be inferred: 'axis' must be in range [0,4), found -1"),
+    ("split_axis", "[a, b] = split(x, axis = 4, ratios = [1, 1]);",
+     "the shapes of NNEF operation split (a, b) cannot be inferred: axis must be in range [0,4), found 4"),
+    ("slice_axis", "a = slice(x, axes = [1, 4], begin = [0, 0], end = [1, 1]);",
+     "the shapes of NNEF operation slice (a) cannot be inferred: its axes [1, 4] name axis 4, which its input of "
+     "shape [1, 3, 4, 5] does not have"),
+    ("reduce_axis", "a = sum_reduce(x, axes = [4]);",
+     "the shapes of NNEF operation sum_reduce (a) cannot be inferred: axes must be in range [0,4), found [4]"),
+    ("softmax_axis", "a = softmax(x, axes = [-1]);",
+     "the shapes of NNEF operation softmax (a) cannot be inferred: axes must be in range [0,4), found [-1]"),
+    ("unstack_axis", "[a, b, c] = unstack(x, axis = 7);",
+     "the shapes of NNEF operation unstack (a, b, c) cannot be inferred: 'axis' must be in range [0,4), found 7"),
+]
+
+
+@pytest.mark.parametrize("case", OUT_OF_RANGE, ids=[c[0] for c in OUT_OF_RANGE])
+def test_a_value_out_of_range_is_refused_naming_the_operation_and_the_value(tmp_path, case):
+    _, line, text = case
+    weights = {"w": np.ones(3, np.float32), "v": np.ones((2, 3, 1, 1), np.float32)}
+    body = ["r = reshape(x, shape = [-1]);", line, "y = relu(a);"]
+    graph = ng.graph_text(X, body, ["y"], [(k, list(w.shape)) for k, w in weights.items()])
+    path = ng.write_model_dir(tmp_path / "m", graph, weights)
+    with pytest.raises(ConversionError) as e, contextlib.redirect_stdout(io.StringIO()), \
+            contextlib.redirect_stderr(io.StringIO()):
+        convert_to_bytes(path)
+    assert str(e.value).split(": ", 1)[1] == text
 
 
 class Operation:

@@ -126,15 +126,16 @@ def test_run_twice_gives_the_same_graph(tmp_path):
      "float or 16-bit integer)"),
     ([L(1, "a", [1]), L(61, "p", [1], [0], [P("pooling", [1])])], ValueError,
      "layer 1 ('p', type pool2d): its parameter 'pooling' holds no value, where the reader reads one text"),
-    # window lists the writer would write differently
-    ([L(1, "a", [1]), L(60, "c", [1, 4, 4, 8], [0, 0], [P("strides", [3]), P("dilations", [1, 1, 1, 1]),
-                                                        P("groups", [1], i16=[1]), P("activation", [1], text=["linear"])])],
-     ValueError, "parameter 'strides' of layer 1 ('c') holds [3]: a convolution's strides are [1, height, width, 1] "
-     "or one entry for each dimension of its Shape [1, 4, 4, 8]"),
-    ([L(1, "a", [1]), L(61, "p", [1, 2, 2, 1], [0], [P("ksize", [2, 2, 2]), P("pooling", [1], text=["AVERAGE"]),
-                                                     P("strides", [1, 1, 1, 1])])],
-     ValueError, "parameter 'ksize' of layer 1 ('p') holds [2, 2, 2]: an average pooling's ksize has one entry for "
-     "each dimension of its Shape [1, 2, 2, 1], or is [1, ..., 1] around the spatial entries"),
+    # window lists of other lengths
+    ([L(1, "a", [1, 4, 4, 2]), L(1, "k", [1, 1, 2, 8]),
+      L(60, "c", [1, 4, 4, 8], [0, 1], [P("strides", [3]), P("dilations", [1, 1, 1, 1]), P("groups", [1], i16=[1]),
+                                        P("activation", [1], text=["linear"])])],
+     ValueError, "layer 2 ('c', type conv2d): its parameter 'strides' holds [3]: a layer of its type takes one entry "
+     "for each of the 4 dimensions of its Shape [1, 4, 4, 8]"),
+    ([L(1, "a", [1, 3, 3, 1]), L(61, "p", [1, 2, 2, 1], [0], [P("ksize", [2, 2, 2]), P("pooling", [1], text=["AVERAGE"]),
+                                                              P("strides", [1, 1, 1, 1])])],
+     ValueError, "layer 1 ('p', type pool2d): its parameter 'ksize' holds [2, 2, 2]: a layer of its type takes "
+     "[height, width] or one entry for each of the 4 dimensions of its Shape [1, 2, 2, 1]"),
     ([L(1, "a", [1]), L(42, "r", [1], [0], datatype=10)], ValueError,
      "layer 1 ('r') records element type 10, which is none of the bxn element types (0 to 9)"),
 ])

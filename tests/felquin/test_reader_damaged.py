@@ -16,9 +16,10 @@ import damage_loop  # noqa: E402
 
 def test_the_undamaged_file_reads_whole(tmp_path):
     path = tmp_path / "m.bxn"
-    path.write_bytes(damage_loop.model_bytes(damage_loop.every_layer_type()))
+    layers = damage_loop.every_layer_type()
+    path.write_bytes(damage_loop.model_bytes(layers))
     g = BXNImporter(str(path)).run()
-    assert len(g) == 31  # 30 node types and a second relu
+    assert len(g) == len(layers) - 6  # every layer but the six of types that make no node
     assert g.nodes["gru"]["op"] == "cudnn_gru" and g.nodes["last"]["x"] == "gru"
 
 

@@ -38,6 +38,8 @@ def base_nodes():
         ("k", dict(op="constant", output_shape=[3, 3, 2, 8], np_tensor=np.ones((3, 3, 2, 8), np.float32)), []),
         ("c8", dict(op="constant", output_shape=[8], np_tensor=np.linspace(0, 1, 8, dtype=np.float32)), []),
         ("c2", dict(op="constant", output_shape=[2], np_tensor=np.array([0.5, 2], np.float32)), []),
+        ("kg", dict(op="constant", output_shape=[1, 1, 8, 1], np_tensor=np.ones((1, 1, 8, 1), np.float32)), []),
+        ("eps", dict(op="constant", output_shape=[1], np_tensor=np.array([0.001], np.float32)), []),
     ]
 
 
@@ -67,18 +69,15 @@ CASES = {
     "rsqrt-int-epsilon": (one("rsqrt", x="x", epsilon=0, output_shape=S4), None, True),
     "softmax": (one("softmax", x="x", axes=[-1], output_shape=S4), None, True),
     "matmul": (one("matmul", A="w", B="w", transposeA="True", transposeB="False", output_shape=[2, 2]), None, True),
-    "matmul-both": (one("matmul", A="x", B="w", transposeA="True", transposeB="True", output_shape=[2, 2]), None, True),
+    "matmul-both": (one("matmul", A="w", B="w", transposeA="True", transposeB="True", output_shape=[2, 2]), None, True),
     "conv": (one("conv", input="x", filter="k", bias="c8", stride=[2, 2], dilation=[1, 1], groups=1, activation="relu",
                  head=[0, 1, 1, 0], tail=[0, 1, 1, 0], output_shape=[1, 2, 2, 8]), None, True),
-    "conv-plain": (one("conv", input="x", filter="k", stride=[1, 1, 1, 1], dilation=[1, 2, 2, 1], groups=2,
+    "conv-plain": (one("conv", input="x", filter="kg", stride=[1, 1, 1, 1], dilation=[1, 2, 2, 1], groups=2,
                        output_shape=[1, 4, 4, 8]),
-                   dict(op="conv", input="x", filter="k", stride=[1, 1], dilation=[2, 2], groups=2, activation="linear",
-                        output_shape=[1, 4, 4, 8]), True),
-    "conv-batch-stride": (one("conv", input="x", filter="k", stride=[2, 2, 2, 2], dilation=[1, 1], groups=1,
-                              activation="relu", output_shape=[1, 2, 2, 8]), None, True),
-    "avg_pool-3d": (one("avg_pool", input="x", size=[3, 3], stride=[2, 2], output_shape=[1, 2, 2]), None, True),
-    "avg_pool": (one("avg_pool", input="x", size=[3, 3], stride=[2, 2], output_shape=[1, 2, 2, 2]),
-                 dict(op="avg_pool", input="x", size=[1, 3, 3, 1], stride=[1, 2, 2, 1], output_shape=[1, 2, 2, 2]), True),
+                   dict(op="conv", input="x", filter="kg", stride=[1, 1], dilation=[2, 2], groups=2,
+                        activation="linear", output_shape=[1, 4, 4, 8]), True),
+    "avg_pool": (one("avg_pool", input="x", size=[3, 3], stride=[2, 2], output_shape=[1, 1, 1, 2]),
+                 dict(op="avg_pool", input="x", size=[1, 3, 3, 1], stride=[1, 2, 2, 1], output_shape=[1, 1, 1, 2]), True),
     "max_pool": (one("max_pool", input="x", size=[2, 2], stride=[2, 2], head=[0, 0, 0, 0], tail=[0, 1, 1, 0],
                      output_shape=[1, 2, 2, 2]), None, True),
     **{op: (one(op, input="x", axes=[2, 1], keep_dims=1, output_shape=[1, 2]),
@@ -97,7 +96,7 @@ CASES = {
     "pad-int-fusible": (one("pad", input="x", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], value=0, fusible=1,
                             output_shape=[1, 6, 6, 2]), None, True),
     "batch_normalization": (one("batch_normalization", input="x", mean="c2", variance="c2", offset="c2", scale="c2",
-                                epsilon="c2", output_shape=S4), None, True),
+                                epsilon="eps", output_shape=S4), None, True),
 }
 
 
@@ -185,11 +184,16 @@ def test_data_layers_keep_values_shape_and_element_type(tmp_path, op, arr):
 def test_gru_layer_reads_back_with_its_inputs_and_is_written_again(tmp_path):
     require_writer("cudnn_gru")
     g = build(one("relu", x="x", output_shape=S4))
-    keys = ["h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"]
-    g.add_node("gru", op="cudnn_gru", input="x", output_shape=[1, 4], **{k: "c2" for k in keys})
-    g.add_edge("x", "gru")
-    g.add_edge("c2", "gru")
-    g.add_node("after", op="relu", x="gru", output_shape=[1, 4])
+    # 4 steps of 4 batch entries of 2 inputs, 2 units
+    g.add_node("seq", op="reshape", input="x", output_shape=[4, 4, 2])
+    g.add_edge("x", "seq")
+    for name, shape in (("w_ir", [4, 4]), ("b_ir", [4])):
+        g.add_node(name, op="constant", output_shape=shape, np_tensor=np.ones(shape, np.float32))
+    weights = dict(h="c2", w_ir="w_ir", b_ir="b_ir", w_h="w", b_wh="c2", r_h="w", b_rh="c2")
+    g.add_node("gru", op="cudnn_gru", input="seq", output_shape=[4, 4, 2], **weights)
+    for producer in ["seq", *weights.values()]:
+        g.add_edge(producer, "gru")
+    g.add_node("after", op="relu", x="gru", output_shape=[4, 4, 2])
     g.add_edge("gru", "after")
     buf = write(g, ["after", "n"])
     back = read(tmp_path, buf)
@@ -204,7 +208,7 @@ def test_a_layer_type_the_reader_lacks_stops_the_read(tmp_path):
     path = tmp_path / "m.bxn"
     path.write_bytes(write(g, ["n"]))
     r = BXNImporter(str(path))
-    with pytest.raises(KeyError, match=r"^layer 6 \('n'\) is a leaky_relu layer, which the reader cannot read back$"):
+    with pytest.raises(KeyError, match=r"^layer 8 \('n'\) is a leaky_relu layer, which the reader cannot read back$"):
         r.run()
     assert "n" not in r.nx_graph and "x" in r.nx_graph
 

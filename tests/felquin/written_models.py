@@ -85,7 +85,21 @@ ELEMENTWISE = [
             "output_shape": [1, 5, 6]}),
 ]
 
-MODELS = {"windows": (WINDOWS, ["sm", "cat", "q"]), "elementwise": (ELEMENTWISE, ["pf", "mn", "pr", "ma", "mm", "mt"])}
+# A GRU over 2 steps of 3 inputs, 4 units, from a state variable, whose
+# result a pad crops.
+RECURRENT = [
+    ("x", {"op": "external", "output_shape": [2, 1, 3]}),
+    ("h", {"op": "variable", "output_shape": [1, 1, 4], "np_tensor": np.full([1, 1, 4], 0.25, np.float32)}),
+    _const("w_ir", [7, 8]), _const("b_ir", [8]), _const("w_h", [3, 4]), _const("b_wh", [4]), _const("r_h", [4, 4]),
+    _const("b_rh", [4]),
+    ("gru", {"op": "cudnn_gru", "input": "x", "h": "h", "w_ir": "w_ir", "b_ir": "b_ir", "w_h": "w_h", "b_wh": "b_wh",
+             "r_h": "r_h", "b_rh": "b_rh", "output_shape": [2, 1, 4]}),
+    ("crop", {"op": "pad", "input": "gru", "head": [0, 0, -1], "tail": [-1, 0, 0], "value": 0.0,
+              "output_shape": [1, 1, 3]}),
+]
+
+MODELS = {"windows": (WINDOWS, ["sm", "cat", "q"]), "elementwise": (ELEMENTWISE, ["pf", "mn", "pr", "ma", "mm", "mt"]),
+          "recurrent": (RECURRENT, ["crop"])}
 INPUTS = {name: {n: r["output_shape"] for n, r in nodes if r["op"] == "external"} for name, (nodes, _) in MODELS.items()}
 
 

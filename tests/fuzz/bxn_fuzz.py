@@ -10,13 +10,17 @@ ONNX fixtures whose files it reads whole) and change what the reader must
 know: a layer's texts (an unknown pooling or activation, a transpose flag
 other than "true"), its parameters' names (unknown, near, missing, given
 twice, out of the writer's order), their values (another kind, other counts,
-a kept dimension, a target other than the layer's Shape), a layer's name
-(another layer's), its inputs (itself, a later layer, more or fewer, another
-earlier layer) and the fields every layer records; the file is read back and
-written again as the converter does (keeping its inputs and outputs), and
-the file written must compute what the changed file computes
-(tests/bxn_eval.py), or the reader must refuse it: a file the evaluator
-cannot compute must not be written again as one it computes.
+a kept dimension, a target other than the layer's Shape; list entries,
+integers and numbers that no layer of its type holds: windows, strides and
+groups of 0, axes past the rank, padding lists of other lengths, NaN), a
+layer's name (another layer's), its Shape (with the "shape" that repeats it:
+a reshape to another count), its inputs (itself, a later layer, more or
+fewer, none, another earlier layer) and the fields every layer records
+(Scale and Zero of other lengths, an Axis or a zero point out of range); the
+file is read back and written again as the converter does (keeping its
+inputs and outputs), and the file written must compute what the changed file
+computes (tests/bxn_eval.py), or the reader must refuse it: a file the
+reader reads is one the evaluator computes.
 
 Every case must end in a file or in one of the exception types the reader
 and writer give; any other exception, a crash of the process or an error
@@ -160,13 +164,70 @@ def _random_param(rng):
     return P(name, None)
 
 
+# Values of the fields the reader reads, to one that no layer of its type
+# holds or to another it may hold: list entries (windows, strides, padding,
+# axes, bounds) of 0, below 0, past a rank or a size; integers (groups, axis);
+# numbers that are no finite number.
+VALUES = [0, -1, -2, 1, 2, 3, 4, 5, 7, 2**15 - 1, -2**15]
+DATA = ("text", "raw", "i8", "i16", "i32", "f32")
+
+
+def change_value(rng, layers, i):
+    """Changes one value of layer i: of a parameter, its Shape (with the
+    "shape" parameter that repeats it), its inputs or its quantisation."""
+    layer = layers[i]
+    params = layer["params"]
+    lists = [p for p in params if p["shape"] is not None and all(p[k] is None for k in DATA)]
+    ints = [p for p in params if p["i16"] is not None and len(p["i16"]) == 1]
+    reals = [p for p in params if p["f32"] is not None and len(p["f32"]) == 1]
+    how = rng.randrange(7)
+    if how == 0 and lists:
+        p = rng.choice(lists)
+        shape = list(p["shape"])
+        r = rng.random()
+        if shape and r < 0.6:
+            shape[rng.randrange(len(shape))] = rng.choice(VALUES)
+        elif shape and r < 0.8:
+            del shape[rng.randrange(len(shape))]
+        else:
+            shape.insert(rng.randint(0, len(shape)), rng.choice(VALUES))
+        p["shape"] = shape
+    elif how == 1 and ints:
+        rng.choice(ints)["i16"] = [rng.choice(VALUES)]
+    elif how == 2 and reals:
+        rng.choice(reals)["f32"] = [rng.choice([float("nan"), float("inf"), -1.0, 0.0, 1e-3])]
+    elif how == 3 and layer["shape"] is not None:
+        shape = list(layer["shape"])
+        if shape and rng.random() < 0.7:
+            shape[rng.randrange(len(shape))] = rng.choice([0, 1, 2, 3, 5, 37, -1, -2])
+        elif shape and rng.random() < 0.5:
+            del shape[rng.randrange(len(shape))]
+        else:
+            shape.append(1)
+        layer["shape"] = shape
+        for p in params:
+            if p["name"] == "shape":
+                p["shape"] = shape
+    elif how == 4:
+        # none at all (a concatenation of nothing), or all from one earlier layer
+        layer["inputs"] = [] if i == 0 or rng.random() < 0.5 else [rng.randrange(i)] * len(layer["inputs"] or [1])
+    elif how == 5:
+        n = rng.choice([0, 1, 2, 3, 4])
+        layer["scale"] = [rng.choice([0.5, 0.0, -0.5, float("nan")]) for _ in range(n)]
+        layer["zero"] = [rng.choice([0, 128, 255, 256, -129]) for _ in range(rng.choice([n, n, 1, n + 1]))]
+        layer["axis"] = rng.choice([None, 0, 1, 3, 4, -1])
+        layer["datatype"] = rng.choice([None, 0, 1, 8])
+    else:
+        layer["panel"] = rng.choice([None, -1, 0, 4])
+
+
 def change_written(rng, base):
     layers, inputs, outputs, name = copy.deepcopy(base)
     for _ in range(rng.randint(1, 3)):
         i = rng.randrange(len(layers))
         layer = layers[i]
         params = layer["params"] = list(layer["params"] or [])
-        what = rng.randrange(10)
+        what = rng.randrange(13)
         texts = [p for p in params if p["text"]]
         if what == 0 and texts:  # a text
             rng.choice(texts)["text"] = [rng.choice(TEXTS)] * rng.choice([1, 1, 1, 2])
@@ -226,6 +287,8 @@ def change_written(rng, base):
             shape = list(layer["shape"])
             shape[rng.randrange(len(shape))] = rng.choice([1, 2, 3, -1])
             layer["shape"] = shape
+        elif what >= 10:  # a value
+            change_value(rng, layers, i)
     return model_bytes(layers, inputs=inputs, outputs=outputs, name=name)
 
 
@@ -267,6 +330,12 @@ def read_and_write_again(path, data, outcomes):
               for k in (m.Inputs(i) for i in range(m.InputsLength()))}
     before, after = _evaluate(data, values), _evaluate(again, values)
     if isinstance(before, str) or isinstance(after, str):
+        # A file the reader reads is one the evaluator computes, unless a
+        # size is not known (the evaluator takes 1 for it) or a layer reads
+        # an input the file does not list (given no value here).
+        unknown = any(d < 0 for L in layers for d in L["shape"] or [])
+        if isinstance(before, str) and not unknown and not before.startswith("KeyError"):
+            raise Unsound(f"read a file the evaluator cannot compute: {before}")
         if isinstance(before, str) and isinstance(after, str):
             outcomes["neither_computed"] = outcomes.get("neither_computed", 0) + 1
             if os.environ.get("FUZZ_TEXTS"):
