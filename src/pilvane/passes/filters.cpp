@@ -76,6 +76,9 @@ struct Filters {
   // Filters moved after their dequantisation -> the dequant node made of
   // the moved codes.
   std::unordered_map<std::string, std::string> moved;
+  // Why the last filter asked for is no such chain, where it moves
+  // dequantised constant codes all the same.
+  std::string scattered;
 
   // A filter that moves dequantised constant codes (transposes and reshapes
   // of a dequant node over a constant: Transpose(DequantizeLinear(weights)),
@@ -85,6 +88,7 @@ struct Filters {
   // where the filter is no such chain, or a reshape scatters per-channel
   // codes.
   std::string dequant_of_moved_codes(const std::string &filter) {
+    scattered.clear();
     if (auto it = moved.find(filter); it != moved.end()) return it->second;
     std::vector<std::string> chain;
     std::string at = filter;
@@ -126,7 +130,11 @@ struct Filters {
         for (int64_t i = 0; i < axis; ++i) before *= old_shape[static_cast<size_t>(i)];
         for (int64_t i = 0, product = 1; i < static_cast<int64_t>(shape.size()); product *= shape[static_cast<size_t>(i)], ++i)
           if (product == before && shape[static_cast<size_t>(i)] == old_shape[static_cast<size_t>(axis)]) found = i;
-        if (found < 0) return "";
+        if (found < 0) {
+          scattered = "is made of the constant codes of '" + codes_name + "', which '" + *it +
+                      "' reshapes so that their per-channel scales lie along no axis";
+          return "";
+        }
         axis = found;
       }
       value = value.attr("reshape")(int_list(shape));
@@ -205,6 +213,7 @@ struct Filters {
     std::string data = copy_node(data_name, data_name + suffix);
     records::fold_to_constant(g, data, g.record(data));
     permute_data(g.record(data), perm);
+    permute_quant_axis(g.record(data), perm, filter);
     std::string copy = copy_node(filter, filter + suffix);
     py::dict c = g.record(copy);
     c["x"] = pystr(data);
@@ -256,6 +265,9 @@ void ONNXImporter::clean_filters() {
       data = g.record(data_name);
     }
     if (!data.contains("np_tensor")) {
+      if (!filters.scattered.empty())
+        raise_value_error(describe_output(name) + ": its filter '" + filter + "' " + filters.scattered +
+                          ": the converter takes a convolution's filter only with one scale or one per output channel");
       const std::string source = passes::key_is(data, "op", "external")
                                      ? "is a graph input, known only at run time"
                                      : "is computed at run time, by " + describe_output(data_name);
@@ -277,8 +289,10 @@ void ONNXImporter::clean_filters() {
       continue;
     }
     if (!permuted_data.count(data_name)) {
-      // A permuted view: the writer copies it straight into the file.
+      // A permuted view: the writer copies it straight into the file. Codes
+      // quantised in the model (a folded QuantizeLinear) carry their axis.
       permute_data(data, perm);
+      if (dequant) permute_quant_axis(data, perm, filter);
       permuted_data.insert(data_name);
     }
     if (dequant) f["output_shape"] = copy_list(data["output_shape"]);
