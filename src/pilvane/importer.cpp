@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "handler_steps.hpp"
+#include "kestrava/content_format.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -221,7 +222,12 @@ void ONNXImporter::parse_model(const py::object &input_model) {
       model = std::make_shared<onnx_pb::ModelProto>();
       parsed = parse(bytes, size);
     }
+    // A file of another format the package reads is named as such.
+    const std::string other = other_format_text(bytes, size, ModelFormat::Onnx);
+    if (!parsed && !other.empty()) raise_value_error("The ONNX model could not be parsed: the data is " + other);
     if (!parsed) raise_value_error("The ONNX model could not be parsed: the data is damaged or is not an ONNX model");
+    // (Another protobuf, an MMdnn graph, may parse as a model without a graph.)
+    if (!model->has_graph()) other_format = other;
   }
   // The map stays open while views look at it.
   if (from_file && !raw_owner && py::hasattr(data, "closed")) data.attr("close")();
@@ -274,6 +280,7 @@ py::tuple ONNXImporter::run() {
   // A model without a node computes nothing (an empty file parses as such a
   // model): there is no graph to convert. (Checked after the inputs and
   // initializers, whose faults are named first.)
+  if (!model->has_graph() && !other_format.empty()) raise_value_error(model_source + " is " + other_format);
   if (!model->has_graph()) raise_value_error(model_source + " holds no ONNX graph: there is no graph to convert");
   if (onnx_graph->node_size() == 0)
     raise_value_error(model_source + " holds no operator: its ONNX graph has no node, there is no graph to convert");

@@ -211,6 +211,9 @@ class ONNXImporter {
   std::shared_ptr<onnx_pb::ModelProto> model;  // the parsed model
   const onnx_pb::GraphProto *onnx_graph = nullptr;
   std::string model_source;  // "'<path>'" when read from a file, else "the ONNX model given"
+  // For a model that parsed without a graph: what its bytes plainly are
+  // instead ("an MMdnn IR graph, not an ONNX model (...)"), or "".
+  std::string other_format;
   py::object model_owner;  // capsule holding `model`; the base of every view
   // Initializers whose raw_data was left in the model's bytes (a read-only
   // memory map of the file, or the bytes given): where it lies there. The
