@@ -76,22 +76,25 @@ Entry read_entry(const T &t) {
 
 std::string quoted(const std::string &location) { return "'" + shown_path(location) + "'"; }
 
-// The location checked: relative, no "..", no NUL; the path joined to the
-// model's directory.
-std::string checked_path(const T &t, const std::string &dir, const std::string &location) {
-  const std::string where = "keeps its data in " + quoted(location) + ", ";
-  if (location.find('\0') != std::string::npos) refuse(t, where + "which holds a NUL byte: no file has that name");
-  if (location.front() == '/')
-    refuse(t, where + "an absolute path: ONNX external data lies in the model's directory, named relative to it");
-  size_t start = 0;
-  while (start <= location.size()) {
+// Why a location names no file inside the model's directory (it holds a
+// NUL byte, it is absolute, a ".." climbs out), or nullptr.
+const char *outside(const std::string &location) {
+  if (location.find('\0') != std::string::npos) return "which holds a NUL byte: no file has that name";
+  if (!location.empty() && location.front() == '/')
+    return "an absolute path: ONNX external data lies in the model's directory, named relative to it";
+  for (size_t start = 0; start <= location.size();) {
     size_t end = location.find('/', start);
     if (end == std::string::npos) end = location.size();
-    if (location.compare(start, end - start, "..") == 0 && end - start == 2)
-      refuse(t, where + "which leads out of the model's directory (\"..\"): ONNX external data lies in the "
-                        "model's directory");
+    if (end - start == 2 && location.compare(start, 2, "..") == 0)
+      return "which leads out of the model's directory (\"..\"): ONNX external data lies in the model's directory";
     start = end + 1;
   }
+  return nullptr;
+}
+
+// The location checked (outside) and joined to the model's directory.
+std::string checked_path(const T &t, const std::string &dir, const std::string &location) {
+  if (const char *why = outside(location)) refuse(t, "keeps its data in " + quoted(location) + ", " + why);
   return dir + "/" + location;
 }
 
@@ -174,6 +177,29 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
   owner = file.owner;
   if (length == 0) return std::string_view("", 0);
   return std::string_view(reinterpret_cast<const char *>(file.base) + offset, static_cast<size_t>(length));
+}
+
+py::list ONNXImporter::external_data_files() const {
+  py::list files;
+  if (!from_file) return files;
+  std::unordered_set<std::string> seen;
+  auto note = [&](const T &t) {
+    if (t.data_location() != T::EXTERNAL) return;
+    for (const auto &kv : t.external_data()) {
+      if (kv.key() != "location") continue;
+      const std::string &location = kv.value();
+      // (A location that leaves the directory is refused, never read.)
+      if (!location.empty() && !outside(location) && seen.insert(location).second)
+        files.append(py::module_::import("os").attr("fsdecode")(py::bytes(model_dir + "/" + location)));
+    }
+  };
+  for (const auto &init : onnx_graph->initializer()) note(init);
+  for (const auto &node : onnx_graph->node())
+    for (const auto &a : node.attribute()) {
+      if (a.has_t()) note(a.t());
+      for (const auto &t : a.tensors()) note(t);
+    }
+  return files;
 }
 
 }  // namespace kestrava::pilvane

@@ -317,6 +317,10 @@ class ONNXImporter {
   // ValueError naming the tensor for a location outside the model's
   // directory, a file that is not there or not regular, bytes past its end.
   std::string_view external_bytes(const onnx_pb::TensorProto &t, uint64_t tensor_bytes, py::object &owner) const;
+  // The paths of the external data files the model's tensors name inside
+  // its directory (each once; none for a model given as bytes): the files a
+  // conversion reads besides the model's own.
+  py::list external_data_files() const;
   // The element type of a tensor as the node records carry it.
   py::object tensor_datatype(const onnx_pb::TensorProto &t) const;
   // The number of dims of each of the model's own tensors (an initializer,

@@ -20,6 +20,7 @@ import pytest
 from onnx import TensorProto, helper
 
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
+from kestrava_bxn.pilvane import external_data_files
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from onnx_e2e import _from_layer, _to_layer, convert, model  # noqa: E402
@@ -68,7 +69,10 @@ def test_data_written_by_onnx_converts_exactly(tmp_path, one_file, location):
     path = tmp_path / "m.onnx"
     onnx.save_model(conv_model(WEIGHTS), str(path), save_as_external_data=True, all_tensors_to_one_file=one_file,
                     location=location, size_threshold=0)
-    assert len(list(tmp_path.rglob("*"))) > 3
+    written = sorted(str(p) for p in tmp_path.rglob("*") if p.is_file() and p != path)
+    assert len(written) == (1 if one_file else 2)
+    # The files the front end must not take for an output.
+    assert sorted(os.path.normpath(p) for p in external_data_files(str(path))) == written
     compare_with_runtime(path, (1, 3, 8, 8))
 
 
@@ -198,6 +202,12 @@ REFUSED = {
     _short: "holds 107 values where its dims give 108",
     _not_marked: "lists external data, but its data_location is not EXTERNAL",
 }
+
+
+def test_the_files_a_model_names_outside_its_directory_are_not_listed(tmp_path):
+    for location in ("../outside.bin", "/etc/passwd", "a/../../b"):
+        assert external_data_files(str(external_model(tmp_path, location, write=False))) == []
+    assert external_data_files(str(external_model(tmp_path, "./w.bin", write=False))) == [f"{tmp_path}/./w.bin"]
 
 
 @pytest.mark.parametrize("make", list(REFUSED), ids=lambda f: f.__name__.strip("_"))
