@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "kestrava/content_format.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava {
@@ -90,7 +91,13 @@ BXNImporter::BXNImporter(const py::object &filename) {
   flatbuffers::Verifier::Options opts;
   opts.max_tables = static_cast<flatbuffers::uoffset_t>(std::max<size_t>(opts.max_tables, size_ / 4 + 1));
   flatbuffers::Verifier verifier(base_, size_, opts);
-  if (!verifier.VerifyBuffer<bxn::Model>(nullptr))
+  // A file of another format the package reads is named as such (a
+  // TensorFlow Lite model, whose identifier says so, even should it pass).
+  const bool verified = verifier.VerifyBuffer<bxn::Model>(nullptr);
+  const std::string other = other_format_text(base_, size_, ModelFormat::Bxn);
+  if (!other.empty() && (!verified || content_format(base_, size_) == ModelFormat::TFLite))
+    raise_value_error(shown + ": " + other);
+  if (!verified)
     raise_value_error(shown + ": not a valid bxn model file (the FlatBuffers verifier rejected it)");
   root_ = flatbuffers::GetRoot<bxn::Model>(base_);
 

@@ -3,6 +3,7 @@
 // why). The dispatcher runs agree_codes before each handler and carry_codes
 // after it; what each node does with codes is stated in its table entry
 // (NodeReads::codes, NodeReads::passes_codes).
+#include <cmath>
 #include <optional>
 
 #include "handler_steps.hpp"
@@ -70,6 +71,10 @@ std::optional<CodesQuantisation> quantisation(const py::object &scale, const py:
   if (q.scale.empty() || q.zero.empty() || (q.scale.size() != n && q.scale.size() != 1) ||
       (q.zero.size() != n && q.zero.size() != 1))
     return std::nullopt;
+  // A scale that is not positive and finite quantises nothing (the handler
+  // refuses it).
+  for (double v : q.scale)
+    if (!(v > 0 && std::isfinite(v))) return std::nullopt;
   q.scale.resize(n, q.scale[0]);
   q.zero.resize(n, q.zero[0]);
   bool one = true;

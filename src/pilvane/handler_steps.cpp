@@ -46,11 +46,11 @@ int64_t normalize_axis(int64_t axis, int64_t rank, const std::string &what) {
 
 int64_t Node::axis(int64_t value, int64_t rank) const { return normalize_axis(value, rank, describe()); }
 
-void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype) {
+void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype,
+                     const std::string &what) {
   const auto itemsize = numpy().attr("dtype")(datatype).attr("itemsize").cast<uint64_t>();
   const uint64_t bytes = folded_bytes(shape, itemsize), budget = fold_budget(node.self.model_bytes);
-  const std::string value =
-      "the constant value it computes, of shape " + py::str(py::tuple(int_list(shape))).cast<std::string>();
+  const std::string value = what + ", of shape " + py::str(py::tuple(int_list(shape))).cast<std::string>();
   if (!fits_in_bxn(shape, itemsize)) node.fail(value + ", is larger than the 2 GiB a bxn file can hold");
   if (bytes > budget)
     node.fail(value + ", takes " + std::to_string(bytes) + " bytes, more than the " + std::to_string(budget) +
@@ -122,9 +122,7 @@ void require_kind(const Node &node, const Input &in, const char *kinds, const ch
             " values, where it takes " + (reals ? "numbers" : "integers"));
 }
 
-std::string Node::describe() const {
-  return proto.op_type() + " node '" + (proto.output_size() ? proto.output(0) : proto.name()) + "'";
-}
+std::string Node::describe() const { return node_label(proto); }
 
 void Node::fail(const std::string &text) const { raise_value_error(describe() + ": " + text); }
 

@@ -134,8 +134,10 @@ class Node;
 // Refuses, before it is allocated, a value the node computes at import of
 // `shape` and element type `datatype` that is larger than the 2 GiB a bxn
 // file can hold, or than the budget of values folded from a model of its
-// size (kestrava::fold_budget): ValueError naming the node.
-void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype);
+// size (kestrava::fold_budget): ValueError naming the node and `what` the
+// value is.
+void check_fold_size(const Node &node, const std::vector<int64_t> &shape, const py::handle &datatype,
+                     const std::string &what = "the constant value it computes");
 
 // A shape as messages show it: "[1, 3, 224, 224]".
 std::string shape_text(const std::vector<int64_t> &shape);
@@ -162,7 +164,7 @@ class Node {
   const std::string &op_type() const { return proto.op_type(); }
   // Operator-set version of the default domain the model imports.
   int64_t opset() const { return self.opset; }
-  // "<op_type> node '<first output>'": the node as messages name it.
+  // The node as messages name it (node_label).
   std::string describe() const;
 
   // ---- inputs and outputs: an omitted optional input is "" ----

@@ -268,10 +268,15 @@ const std::unordered_map<std::string, int64_t> &ONNXImporter::declared_ranks() {
 }
 
 std::string ONNXImporter::describe_output(const std::string &name) const {
-  for (const auto &node : onnx_graph->node())
-    for (const std::string &out : node.output())
-      if (out == name) return node.op_type() + " node '" + name + "'";
-  return "node '" + name + "'";
+  if (!producers_made_) {
+    // The first node of an output counts.
+    for (const auto &node : onnx_graph->node())
+      for (const std::string &out : node.output())
+        if (!out.empty()) producers_.emplace(out, &node);
+    producers_made_ = true;
+  }
+  auto it = producers_.find(name);
+  return it == producers_.end() ? "node '" + name + "'" : node_label(*it->second, name);
 }
 
 void ONNXImporter::note_copy(const std::string &copy, const std::string &original) {

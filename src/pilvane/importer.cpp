@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "handler_steps.hpp"
+#include "kestrava/content_format.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -61,6 +62,21 @@ std::string node_text(const onnx_pb::NodeProto &node) {
   std::string out;
   google::protobuf::TextFormat::PrintToString(node, &out);
   return out;
+}
+
+std::string node_label(const onnx_pb::NodeProto &node) {
+  return node_label(node, node.output_size() ? node.output(0) : std::string());
+}
+
+std::string node_label(const onnx_pb::NodeProto &node, const std::string &output) {
+  const std::string &name = node.name();
+  if (name.empty()) return node.op_type() + " node '" + output + "'";
+  // An output named after its node ("/conv1/Conv_output_0" of "/conv1/Conv"),
+  // or a node named after its output ("node_relu" of "relu"), adds nothing.
+  const bool told = output.empty() || output.compare(0, name.size(), name) == 0 ||
+                    (name.size() >= output.size() && name.compare(name.size() - output.size(), output.size(), output) == 0);
+  if (told) return node.op_type() + " node '" + name + "'";
+  return node.op_type() + " node '" + name + "' (output '" + output + "')";
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +168,15 @@ void ONNXImporter::parse_model(const py::object &input_model) {
   const bool from_file = PyUnicode_CheckExact(input_model.ptr());
   model_source = from_file ? "'" + shown_path(input_model) + "'"
                            : std::string("the ONNX model given");
-  if (from_file) data = map_model_file(input_model);
+  if (from_file) {
+    data = map_model_file(input_model);
+    this->from_file = true;
+    // External data is named relative to the directory the model lies in.
+    py::object dir = py::module_::import("os").attr("path").attr("dirname")(
+        py::module_::import("os").attr("fsencode")(input_model));
+    model_dir = dir.cast<std::string>();
+    if (model_dir.empty()) model_dir = ".";
+  }
   {
     py::buffer_info info;
     try {
@@ -166,8 +190,8 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     size_t size = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
     model_bytes = size;
     if (size > static_cast<size_t>(INT_MAX))
-      raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be; such models keep "
-                        "their weights in external data files, which are not read");
+      raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be (and a bxn file "
+                        "holds less)");
     const auto *bytes = static_cast<const uint8_t *>(info.ptr);
     // Bytes that cannot change under us (the read-only map of the file, a
     // bytes object) keep the initializers' raw data: the parser reads the
@@ -198,7 +222,12 @@ void ONNXImporter::parse_model(const py::object &input_model) {
       model = std::make_shared<onnx_pb::ModelProto>();
       parsed = parse(bytes, size);
     }
+    // A file of another format the package reads is named as such.
+    const std::string other = other_format_text(bytes, size, ModelFormat::Onnx);
+    if (!parsed && !other.empty()) raise_value_error("The ONNX model could not be parsed: the data is " + other);
     if (!parsed) raise_value_error("The ONNX model could not be parsed: the data is damaged or is not an ONNX model");
+    // (Another protobuf, an MMdnn graph, may parse as a model without a graph.)
+    if (!model->has_graph()) other_format = other;
   }
   // The map stays open while views look at it.
   if (from_file && !raw_owner && py::hasattr(data, "closed")) data.attr("close")();
@@ -233,13 +262,11 @@ void ONNXImporter::require_default_opset() const {
   for (const auto &imp : model->opset_import())
     listed += (listed.empty() ? "" : ", ") + imp.domain() + " " + std::to_string(imp.version());
   for (const auto &node : onnx_graph->node())
-    if (node.domain().empty() || node.domain() == "ai.onnx") {
-      const std::string name = node.output_size() ? node.output(0) : node.name();
+    if (node.domain().empty() || node.domain() == "ai.onnx")
       raise_value_error(model_source + " imports no operator set of ONNX's own operators (its opset_import lists " +
-                        (listed.empty() ? std::string("none") : listed) + "), but its " + node.op_type() +
-                        " node '" + name + "' is one of them, whose meaning differs between sets: the model must "
+                        (listed.empty() ? std::string("none") : listed) + "), but its " + node_label(node) +
+                        " is one of them, whose meaning differs between sets: the model must "
                         "import the set it was made for");
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +280,7 @@ py::tuple ONNXImporter::run() {
   // A model without a node computes nothing (an empty file parses as such a
   // model): there is no graph to convert. (Checked after the inputs and
   // initializers, whose faults are named first.)
+  if (!model->has_graph() && !other_format.empty()) raise_value_error(model_source + " is " + other_format);
   if (!model->has_graph()) raise_value_error(model_source + " holds no ONNX graph: there is no graph to convert");
   if (onnx_graph->node_size() == 0)
     raise_value_error(model_source + " holds no operator: its ONNX graph has no node, there is no graph to convert");

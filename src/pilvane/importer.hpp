@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -209,6 +211,9 @@ class ONNXImporter {
   std::shared_ptr<onnx_pb::ModelProto> model;  // the parsed model
   const onnx_pb::GraphProto *onnx_graph = nullptr;
   std::string model_source;  // "'<path>'" when read from a file, else "the ONNX model given"
+  // For a model that parsed without a graph: what its bytes plainly are
+  // instead ("an MMdnn IR graph, not an ONNX model (...)"), or "".
+  std::string other_format;
   py::object model_owner;  // capsule holding `model`; the base of every view
   // Initializers whose raw_data was left in the model's bytes (a read-only
   // memory map of the file, or the bytes given): where it lies there. The
@@ -243,9 +248,14 @@ class ONNXImporter {
   // Output name -> op type of every node reported as not supported, so that
   // a consumer of such an output can say why its input has no node.
   std::unordered_map<std::string, std::string> unsupported_outputs;
-  // The size in bytes of the model as given (its file, or the bytes): the
-  // measure of the values folded at import (kestrava::fold_budget).
-  uint64_t model_bytes = 0;
+  // The size in bytes of the model as given (its file, or the bytes) and of
+  // the external data read: the measure of the values folded at import
+  // (kestrava::fold_budget).
+  mutable uint64_t model_bytes = 0;
+  // Whether the model was read from a file, and that file's directory (its
+  // bytes as the system has them), where external data is read.
+  bool from_file = false;
+  std::string model_dir;
   // The codes rule (codes.cpp): the quantisation each tensor's codes carry;
   // for a result that passes on codes none of its inputs has a quantisation
   // for yet, those inputs; and the tensors a node computes on at run time as
@@ -300,13 +310,24 @@ class ONNXImporter {
   // raw_data, or a new array from the typed value lists. ValueError for
   // external data, sizes that do not match, negative or overflowing dims.
   py::array tensor_array(const onnx_pb::TensorProto &t) const;
+  // The bytes of a tensor kept in an external file (external_data.cpp), with
+  // `owner` set to what keeps them alive; empty, `owner` untouched, for a
+  // tensor whose data is inside the model. `tensor_bytes` is the size its
+  // dims and element type give (the length when external_data gives none).
+  // ValueError naming the tensor for a location outside the model's
+  // directory, a file that is not there or not regular, bytes past its end.
+  std::string_view external_bytes(const onnx_pb::TensorProto &t, uint64_t tensor_bytes, py::object &owner) const;
+  // The paths of the external data files the model's tensors name inside
+  // its directory (each once; none for a model given as bytes): the files a
+  // conversion reads besides the model's own.
+  py::list external_data_files() const;
   // The element type of a tensor as the node records carry it.
   py::object tensor_datatype(const onnx_pb::TensorProto &t) const;
   // The number of dims of each of the model's own tensors (an initializer,
   // a Constant's value; -1 for a Constant of no value form), made once.
   const std::unordered_map<std::string, int64_t> &declared_ranks();
-  // "<op_type> node '<name>'" for the model's node that gives output `name`
-  // (as handlers name nodes), or "node '<name>'".
+  // The model's node that gives output `name` as messages name it
+  // (node_label), or "node '<name>'" for a tensor no node of the model gives.
   std::string describe_output(const std::string &name) const;
   // A constant `copy` made of `original` has its declared rank.
   void note_copy(const std::string &copy, const std::string &original);
@@ -320,11 +341,34 @@ class ONNXImporter {
   void parse_model(const py::object &input_model);
   std::unordered_map<std::string, int64_t> declared_ranks_;
   bool declared_ranks_made_ = false;
+  // The external data files mapped so far, by path.
+  struct ExternalFile {
+    py::object owner;  // a memoryview of the read-only map (None for an empty file)
+    const uint8_t *base = nullptr;
+    uint64_t size = 0;
+  };
+  mutable std::unordered_map<std::string, ExternalFile> external_files_;
+  // The tensors whose external bytes were counted in model_bytes.
+  mutable std::unordered_set<const onnx_pb::TensorProto *> external_counted_;
+  // Output name -> the node of the model that gives it, made when a message
+  // first needs it.
+  mutable std::unordered_map<std::string, const onnx_pb::NodeProto *> producers_;
+  mutable bool producers_made_ = false;
   void read_opset();
   void require_default_opset() const;
 };
 
 // The serialized ONNX node text (the protobuf text format), for reports.
 std::string node_text(const onnx_pb::NodeProto &node);
+
+// A node of the model as every message names it: "<op_type> node '<name>'",
+// followed by " (output '<first output>')" where the output tells what the
+// name does not (exporters that name nodes apart from their outputs:
+// "Conv node 'node_Conv_19' (output 'getitem')"; not for "/conv1/Conv" and
+// its "/conv1/Conv_output_0", nor "node_relu" and its "relu"); a node
+// without a name is named by its first output ("Conv node 'y'"). With
+// `output`, by that one of its outputs.
+std::string node_label(const onnx_pb::NodeProto &node);
+std::string node_label(const onnx_pb::NodeProto &node, const std::string &output);
 
 }  // namespace kestrava::pilvane

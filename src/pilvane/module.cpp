@@ -78,5 +78,14 @@ PYBIND11_MODULE(pilvane, m) {
       .def_readonly("trim_output_names", &ONNXImporter::trim_output_names)
       .def_readonly("model_input_type", &ONNXImporter::model_input_type)
       .def_readonly("unsupported_ops", &ONNXImporter::unsupported_ops);
+  m.def(
+      "external_data_files",
+      [float32](const py::str &path) {
+        ONNXImporter importer(path, py::str("none"), py::int_(1), py::none(), py::none(), float32);
+        return importer.external_data_files();
+      },
+      py::arg("path"), py::call_guard<kestrava::Busy>(),
+      "The paths of the external data files the ONNX model at path names inside its directory, each once: the "
+      "files its conversion reads besides the model (read only the model's graph, not its data).");
   kestrava::guard_deallocations(m);
 }

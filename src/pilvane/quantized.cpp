@@ -9,6 +9,7 @@
 // points are the constants' own arrays, never copied, and get no edge; the
 // final pruning drops their nodes.
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,28 @@ py::object quant_value(const Node &node, size_t k) {
               "' is computed at run time; only constant quantisation is supported");
   require_kind(node, Input{name, record}, "iuf", "scale or zero-point input");
   return record["np_tensor"];
+}
+
+// The value of scale input k: scales must be positive and finite. A scale
+// of 0 gives every real value the one code of the zero point and reads
+// every code as 0: it has no codes.
+py::object scale_value(const Node &node, size_t k) {
+  py::object value = quant_value(node, k);
+  const std::string &name = node.input_name(k);
+  py::object flat = numpy().attr("asarray")(value.attr("ravel")(), py::arg("dtype") = "float64");
+  for (size_t i = 0, n = py::len(flat); i < n; ++i) {
+    const double v = flat[py::int_(i)].cast<double>();
+    if (v > 0 && std::isfinite(v)) continue;
+    const std::string shown = py::str(value.attr("ravel")()[py::int_(i)]).cast<std::string>();
+    if (v == 0)
+      node.fail("its scale input '" + name + "' holds the scale " + shown +
+                (n > 1 ? " (entry " + std::to_string(i) + ")" : std::string()) +
+                ", which maps every value to the zero point: a zero scale has no codes");
+    node.fail("its scale input '" + name + "' holds the scale " + shown +
+              (n > 1 ? " (entry " + std::to_string(i) + ")" : std::string()) +
+              "; a scale must be a positive, finite number");
+  }
+  return value;
 }
 
 // The value of zero-point input k: integers a bxn zero point holds (32 bits).
@@ -88,7 +111,7 @@ void set_quantisation(py::dict record, const py::object &scale, const py::object
 void quantise_producer(const Node &node, size_t data, size_t scale, int64_t axis = 0) {
   const std::string &name = node.input_name(data);
   py::dict record = node.record(name);
-  py::object s = quant_value(node, scale);
+  py::object s = scale_value(node, scale);
   py::object z = zero_value(node, scale + 1);
   const std::vector<int64_t> shape = shape_of(record);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
@@ -122,7 +145,7 @@ py::dict float_step(ONNXImporter &self, const Node &node, const char *float_op, 
 // A quantised value is never folded: its integers are no real values.
 void quantise_result(const Node &node, py::dict record, size_t scale) {
   if (record.contains("np_tensor")) PyDict_DelItemString(record.ptr(), "np_tensor");
-  py::object s = quant_value(node, scale), z = zero_value(node, scale + 1);
+  py::object s = scale_value(node, scale), z = zero_value(node, scale + 1);
   // ONNX quantises a QLinear operator's result with one scale.
   if (py::len(s.attr("ravel")()) != 1 || py::len(z.attr("ravel")()) != 1)
     node.fail("the result's scale and zero point must be one value each");
@@ -130,6 +153,46 @@ void quantise_result(const Node &node, py::dict record, size_t scale) {
 }
 
 // ---- QuantizeLinear, DequantizeLinear -----------------------------------------
+
+// QuantizeLinear of a constant, computed as ONNX defines it: x / scale
+// rounded half to even, plus the zero point, saturated to the range of the
+// codes' integer type. The quotient is that of float32 values (as ONNX
+// Runtime divides), computed in float64 and rounded to float32, which gives
+// the float32 quotient exactly; values beyond 2^40 saturate whatever their
+// rounding, so they are clipped first (no overflow, no warning). Scales are
+// positive and finite (scale_value).
+py::object quantised_constant(const Node &node, const Input &x, const py::object &scale, const py::object &zero,
+                              const py::object &datatype, int64_t axis) {
+  py::module_ &np = numpy();
+  py::object dtype = np.attr("dtype")(datatype);
+  const std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+  if (kind != "i" && kind != "u")
+    node.fail("it quantises a constant to " + element_type_text(dtype) + " codes, which the converter computes only "
+              "as integers");
+  require_kind(node, x, "iuf", "input");
+  py::object value = np.attr("asarray")(x.record["np_tensor"], py::arg("dtype") = "float32");
+  if (py::cast<bool>(np.attr("isnan")(value).attr("any")()))
+    node.fail("it quantises the constant '" + x.name + "', which holds NaN: a NaN has no code");
+  const int64_t rank = static_cast<int64_t>(py::len(value.attr("shape")));
+  py::object s = np.attr("asarray")(scale, py::arg("dtype") = "float32").attr("astype")("float64");
+  py::object z = np.attr("asarray")(zero).attr("astype")("float64");
+  if (py::len(s.attr("ravel")()) > 1) {
+    // One scale (and zero point) per entry of the axis: broadcast along it.
+    std::vector<int64_t> along(static_cast<size_t>(rank), 1);
+    along[static_cast<size_t>(axis)] = -1;
+    s = s.attr("reshape")(int_list(along));
+    if (py::len(z.attr("ravel")()) > 1) z = z.attr("reshape")(int_list(along));
+  }
+  // One value for the whole tensor: a scalar, which keeps the tensor's shape.
+  if (py::len(s.attr("ravel")()) == 1) s = s.attr("ravel")()[py::int_(0)];
+  if (py::len(z.attr("ravel")()) == 1) z = z.attr("ravel")()[py::int_(0)];
+  const double limit = 1099511627776.0;  // 2^40
+  py::object q = np.attr("clip")(np.attr("divide")(value.attr("astype")("float64"), s), -limit, limit);
+  q = np.attr("rint")(q.attr("astype")("float32")).attr("astype")("float64");
+  py::object info = np.attr("iinfo")(dtype);
+  q = np.attr("clip")(np.attr("add")(q, z), info.attr("min"), info.attr("max"));
+  return q.attr("astype")(dtype);
+}
 
 void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, bool quantise) {
   Node node(self, proto);
@@ -174,6 +237,7 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
     node.fail("its scale input '" + scale.name + "' is computed at run time; only constant quantisation is "
               "supported");
   require_kind(node, scale, "iuf", "scale input");
+  (void)scale_value(node, 1);
   if (node.has_input(2)) (void)zero_value(node, 2);
 
   const int64_t axis = checked_axis(node, "input '" + x.name + "'", int_vector(shape), scale.record["np_tensor"], zero,
@@ -188,6 +252,10 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   attrs["datatype"] = datatype;
   attrs["format"] = format;
   attrs["output_shape"] = shape;
+  // A quantised constant (float weights quantised in the model, as ONNX
+  // Runtime's quantiser keeps them) is a constant of codes.
+  if (quantise && has_value(x.record))
+    attrs["np_tensor"] = quantised_constant(node, x, scale.record["np_tensor"], zero, datatype, axis);
   node.add(attrs, {x.name});
 }
 
@@ -237,7 +305,7 @@ void channels_last(ONNXImporter &self, const Node &node, Run run) {
 void qlinear_conv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   OpGraph &g = self.graph();
-  (void)quant_value(node, 6);
+  (void)scale_value(node, 6);
   (void)zero_value(node, 7);
   std::string bias;
   if (node.input_count() == 9 && node.has_input(8)) {
@@ -259,7 +327,7 @@ void qlinear_conv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   quantise_result(node, conv, 6);
   if (!bias.empty()) {
     py::dict b = g.record(bias);
-    py::object scale = numpy().attr("multiply")(quant_value(node, 1), quant_value(node, 4));
+    py::object scale = numpy().attr("multiply")(scale_value(node, 1), scale_value(node, 4));
     scale = numpy().attr("ravel")(scale);
     py::object zero = numpy().attr("zeros")(py::len(scale), py::arg("dtype") = b["datatype"]);
     set_quantisation(b, scale, zero, 0);
@@ -283,7 +351,7 @@ void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 
 void import_QLinearMatMul(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
-  (void)quant_value(node, 6);
+  (void)scale_value(node, 6);
   (void)zero_value(node, 7);
   py::dict mm = float_step(self, node, "MatMul", {node.input(0).name, node.input(3).name});
   quantise_result(node, mm, 6);
@@ -299,7 +367,7 @@ void import_qlinear_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, 
   Node node(self, proto);
   Input a = node.input(0);
   Input b = node.input(3);
-  (void)quant_value(node, 6);
+  (void)scale_value(node, 6);
   (void)zero_value(node, 7);
   py::dict rec = float_step(self, node, float_op, {a.name, b.name});
   // A constant first operand tells nothing of the activation's type.
@@ -323,7 +391,7 @@ void import_QLinearMul(ONNXImporter &self, const onnx_pb::NodeProto &n) { import
 void import_qlinear_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *float_op) {
   Node node(self, proto);
   Input x = node.input(0);
-  (void)quant_value(node, 3);
+  (void)scale_value(node, 3);
   (void)zero_value(node, 4);
   py::dict rec = float_step(self, node, float_op, {x.name});
   quantise_result(node, rec, 3);
@@ -372,7 +440,7 @@ void import_QLinearGlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProt
   attrs["stride"] = int_list({1, 1});
   attrs["head"] = int_list({0, 0});
   attrs["tail"] = int_list({0, 0});
-  attrs["quant_scale"] = quant_value(node, 3);
+  attrs["quant_scale"] = scale_value(node, 3);
   attrs["zero_point"] = zero_value(node, 4);
   attrs["quant_axis"] = py::int_(0);
   node.add(attrs, {x.name});
@@ -389,12 +457,12 @@ void import_QLinearConcat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     py::dict record = node.input(i).record;
     data.push_back(node.input_name(i));
     // A producer keeps quantisation it already has: another consumer gave it.
-    if (!record.contains("quant_scale")) record["quant_scale"] = quant_value(node, i + 1);
+    if (!record.contains("quant_scale")) record["quant_scale"] = scale_value(node, i + 1);
     if (!record.contains("zero_point")) record["zero_point"] = zero_value(node, i + 2);
     if (!record.contains("quant_axis")) record["quant_axis"] = py::int_(0);
   }
   if (data.empty()) raise_index_error(node.describe() + ": has no data input");
-  py::object scale = quant_value(node, 0), zero = zero_value(node, 1);
+  py::object scale = scale_value(node, 0), zero = zero_value(node, 1);
   py::dict rec = float_step(self, node, "Concat", data);
   // Concatenating constants of one quantisation gives a constant of it.
   set_quantisation(rec, scale, zero, 0);

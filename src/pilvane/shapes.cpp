@@ -282,7 +282,9 @@ void import_Expand(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::vector<int64_t> out;
   if (!broadcast_shapes(shape_of(x.record), target, out))
     node.fail("the input's shape does not broadcast to the target shape");
-  check_fold_size(node, target, x.record["datatype"]);
+  // The ones are made at conversion whatever the input is (a graph input
+  // too), so they are what the budget is asked for.
+  check_fold_size(node, target, x.record["datatype"], "the constant of ones it multiplies its input by to expand it");
   const std::string ones = node.name() + "_qx_ones";
   add_constant(node, ones, numpy().attr("ones")(int_list(target), x.record["datatype"]), x.record["datatype"]);
   py::dict attrs = new_record("mul", x.record["datatype"], binary_format(x.record, self.graph().record(ones),

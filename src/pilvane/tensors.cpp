@@ -131,21 +131,24 @@ py::object ONNXImporter::tensor_datatype(const onnx_pb::TensorProto &t) const {
 }
 
 py::array ONNXImporter::tensor_array(const onnx_pb::TensorProto &t) const {
-  if (t.data_location() == T::EXTERNAL || t.external_data_size() > 0)
-    fail(t, "keeps its data in an external file, which is not read; save the model with its data inside "
-            "(onnx.save_model with save_as_external_data=False)");
   if (t.has_segment()) fail(t, "is split into segments, which is not supported");
   // ValueError for a type code without an element type.
   const auto itemsize = numpy_module().attr("dtype")(tensor_datatype(t)).attr("itemsize").cast<int64_t>();
   int64_t count = element_count(t, itemsize);
 
   py::array flat;
-  // The raw bytes: left in the model's bytes for an initializer, inside the
-  // parsed message otherwise.
+  // The raw bytes: in an external file, left in the model's bytes for an
+  // initializer, inside the parsed message otherwise.
   std::string_view raw = t.raw_data();
   py::object owner = model_owner;
   auto span = raw_spans.find(&t);
-  if (span != raw_spans.end()) {
+  // (bfloat16, widened to float32, is stored in 2 bytes.)
+  const uint64_t stored = static_cast<uint64_t>(count) * (t.data_type() == T::BFLOAT16 ? 2u : static_cast<uint64_t>(itemsize));
+  if (t.data_location() == T::EXTERNAL || t.external_data_size() > 0) {
+    py::object external_owner = py::none();
+    raw = external_bytes(t, stored, external_owner);
+    owner = external_owner;
+  } else if (span != raw_spans.end()) {
     raw = std::string_view(reinterpret_cast<const char *>(raw_base) + span->second.offset, span->second.size);
     owner = raw_owner;
   }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrava/content_format.hpp"
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/prune.hpp"
 #include "kestrava/record_ops.hpp"
@@ -131,7 +132,13 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   flatbuffers::Verifier verifier(model_data, model_size, 64, 1u << 24);
   // Same checks as tflite::VerifyModelBuffer, without requiring the "TFL3"
   // file identifier: the identifier is not tested.
-  if (!verifier.VerifyBuffer<tflite::Model>(nullptr))
+  // A file of another format the package reads is named as such (a bxn
+  // file, whose identifier says so, even should it pass the verifier).
+  const bool verified = verifier.VerifyBuffer<tflite::Model>(nullptr);
+  const std::string other = other_format_text(model_data, model_size, ModelFormat::TFLite);
+  if (!other.empty() && (!verified || content_format(model_data, model_size) == ModelFormat::Bxn))
+    raise_value_error("The TFLite model is " + other);
+  if (!verified)
     raise_value_error("The TFLite model is damaged or is not a TFLite flat buffer: it failed verification");
   tflite_model = tflite::GetModel(model_data);
 }

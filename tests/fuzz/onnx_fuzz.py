@@ -16,7 +16,11 @@ ONNX Runtime; some of them read quantised codes with another scale or zero
 point than they were made with, pass codes on through other operators,
 compute on them as integers, or hold the quantised upsampling chain with
 another Expand target or reshape (each such kind counted apart as
-codes_<kind>_<outcome>). With a seed the run is repeatable; it stops after
+codes_<kind>_<outcome>); some have a scale of zero, a pad of tens of
+thousands to 2^63 - 1 cells, or their weights in external data files, some
+of whose entries are spoiled (mutated_<what>_<outcome>). Hostile models name
+external data in a directory of data files, links inside and out of it, a
+FIFO and a directory, at offsets and lengths in and past the files. With a seed the run is repeatable; it stops after
 COUNT cases or SECONDS seconds, whichever first.
 
     python onnx_fuzz.py SEED COUNT SECONDS
@@ -140,10 +144,36 @@ def make_tensor(rng, name):
             t.int64_data.append(1)  # a value list of the wrong type
     elif form < 0.97:
         t.data_location = TensorProto.EXTERNAL
-        e = t.external_data.add()
-        e.key, e.value = "location", rng.choice(["w.bin", "../../etc/passwd", "/dev/zero"])
+        external_entries(rng, t, n * itemsize)
     # else: no data at all
     return t
+
+
+# External data: the files of the directory hostile models are read from
+# (made once per run, beside the model: see case_directory), the locations
+# the entries name, and their offsets and lengths.
+DATA_FILES = {"w.bin": 4096, "sub/w.bin": 64, "empty.bin": 0}
+LOCATIONS = list(DATA_FILES) + ["link_in.bin", "link_out.bin", "fifo", "dir", "missing.bin", "../outside.bin",
+                                "sub/../../outside.bin", "/dev/zero", "/etc/passwd", "", "./w.bin", "w.bin\0x"]
+OFFSETS = ["0", "8", "4095", "4096", "4097", "-1", "18446744073709551616", "9223372036854775807", "0x10", "", " 8",
+           "1e3"]
+
+
+def external_entries(rng, t, size):
+    """external_data entries for tensor t of `size` bytes: a location of the
+    case directory or outside it, an offset and a length, now and then a key
+    ONNX does not define, or none at all."""
+    entries = [("location", rng.choice(LOCATIONS))] if rng.random() < 0.95 else []
+    if rng.random() < 0.6:
+        entries.append(("offset", rng.choice(OFFSETS) if rng.random() < 0.5 else str(rng.randrange(4096))))
+    if rng.random() < 0.6:
+        entries.append(("length", rng.choice(OFFSETS) if rng.random() < 0.3 else str(size)))
+    if rng.random() < 0.05:
+        entries.append((rng.choice(["checksum", "basepath", "Location"]), "x"))
+    if rng.random() < 0.03:
+        t.data_location = TensorProto.DEFAULT  # entries without the location that says they count
+    for key, value in entries:
+        t.external_data.add(key=key, value=value)
 
 
 def attribute(rng, name):
@@ -1192,6 +1222,62 @@ def mutate_reads(rng, model):
     return what
 
 
+LARGE_PADS = [65536, 2**20, 2**31, 2**32, 2**63 - 1, -2**63, -2**31]
+
+
+def mutate_values(rng, model):
+    """Changes a value of a valid model where refusals or limits lie: a scale
+    of zero (0.0, -0.0, or one entry of a per-axis scale), a pad amount of
+    tens of thousands to 2^63 - 1 (or -2^63) cells in any mode, or its
+    weights moved to external data files (kept in the case's metadata, made
+    when it runs: see externalised). Gives the name of the mutation, or None
+    where the model has nothing of the kind."""
+    inits = {t.name: t for t in model.graph.initializer}
+    what = rng.choice(["zero_scale", "large_pad", "external_data", "external_data"])
+    if what == "zero_scale":
+        scales = [inits[n.input[k]] for n in model.graph.node for k in SCALE_INPUTS.get(n.op_type, ())
+                  if k < len(n.input) and n.input[k] in inits]
+        if not scales:
+            return None
+        t = rng.choice(scales)
+        value = numpy_helper.to_array(t).copy()
+        zero = rng.choice([0.0, -0.0])
+        if value.size > 1 and rng.random() < 0.5:
+            value.ravel()[rng.randrange(value.size)] = zero
+        else:
+            value[...] = zero
+        t.CopyFrom(numpy_helper.from_array(value, t.name))
+        return what
+    if what == "large_pad":
+        pads = [n for n in model.graph.node if n.op_type == "Pad"]
+        if not pads:
+            return None
+        node = rng.choice(pads)
+        if len(node.input) > 1 and node.input[1] in inits:
+            t = inits[node.input[1]]
+            value = numpy_helper.to_array(t).copy()
+            value.ravel()[rng.randrange(value.size)] = rng.choice(LARGE_PADS)
+            t.CopyFrom(numpy_helper.from_array(value, t.name))
+        else:
+            a = next((a for a in node.attribute if a.name == "pads"), None)
+            if a is None or not a.ints:
+                return None
+            a.ints[rng.randrange(len(a.ints))] = rng.choice(LARGE_PADS)
+        modes = [a for a in node.attribute if a.name == "mode"]
+        if rng.random() < 0.5:
+            for a in modes:
+                node.attribute.remove(a)
+            node.attribute.append(helper.make_attribute("mode", rng.choice(["constant", "edge", "reflect"])))
+        return what
+    return what if inits else None
+
+
+# Input positions of the scales the quantised operators read.
+SCALE_INPUTS = {"QuantizeLinear": (1,), "DequantizeLinear": (1,), "QLinearConv": (1, 4, 6), "QLinearMatMul": (1, 4, 6),
+                "QLinearAdd": (1, 4, 6), "QLinearMul": (1, 4, 6), "QLinearSigmoid": (1, 3), "QLinearLeakyRelu": (1, 3),
+                "QLinearAveragePool": (1, 3), "QLinearGlobalAveragePool": (1, 3), "QLinearConcat": (0,)}
+
+
 # The importer's options for a case, kept in the model's metadata so that a
 # kept case converts again as it did.
 OPTIONS_KEY = "kestrava_fuzz_options"
@@ -1265,6 +1351,15 @@ def generate_valid(rng):
     kept = {"importer": options, "quant_step": b.quant_step, "codes": sorted(set(b.codes))}
     if rng.random() < 0.3:
         kept["mutated"] = mutate_reads(rng, model)
+    elif rng.random() < 0.2:
+        mutated = mutate_values(rng, model)
+        if mutated:
+            kept["mutated"] = mutated
+        if mutated == "external_data":
+            # Where the weights go, and whether one entry is then spoiled
+            # in a way that is always refused.
+            kept["external"] = {"one_file": rng.random() < 0.7, "spoil": rng.random() < 0.5,
+                                "seed": rng.randrange(1 << 30)}
     helper.set_model_props(model, {OPTIONS_KEY: json.dumps(kept)})
     return model.SerializeToString()
 
@@ -1411,18 +1506,80 @@ def check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng):
 
 
 def case_options(rng, data):
-    """The importer options, the largest quantisation step of the results
-    and the mutation a valid model keeps in its metadata; else a random
-    input_format, no step and no mutation."""
+    """The importer options, the largest quantisation step of the results,
+    the mutation a valid model keeps in its metadata, its kinds of codes and
+    how its weights are moved to external data; else a random input_format,
+    no step, no mutation and no external data."""
     options = {"input_format": rng.choice(["none", "nchw", "nhwc"])}
     if OPTIONS_KEY.encode() in data:
         try:
             props = {p.key: p.value for p in onnx.load_from_string(data).metadata_props}
             kept = json.loads(props[OPTIONS_KEY])
-            return kept["importer"], kept["quant_step"], kept.get("mutated"), kept.get("codes", [])
+            return (kept["importer"], kept["quant_step"], kept.get("mutated"), kept.get("codes", []),
+                    kept.get("external"))
         except Exception:  # noqa: BLE001 - damaged: the random option stands
             pass
-    return options, 0.0, None, []
+    return options, 0.0, None, [], None
+
+
+def case_directory():
+    """The directory models with external data are read from (beside the
+    fuzzer's case file): the data files of DATA_FILES, a link inside and
+    one leading out of it, a FIFO and a directory where data files are
+    named, and outside.bin beside it. Made once per run."""
+    root = os.path.abspath("onnx_fuzz_files")
+    directory = os.path.join(root, "model")
+    if not os.path.isdir(directory):
+        os.makedirs(os.path.join(directory, "sub"))
+        os.makedirs(os.path.join(directory, "dir"))
+        rng = np.random.default_rng(0)
+        for name, size in DATA_FILES.items():
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(rng.integers(0, 256, size, np.uint8).tobytes())
+        with open(os.path.join(root, "outside.bin"), "wb") as f:
+            f.write(bytes(4096))
+        os.symlink("w.bin", os.path.join(directory, "link_in.bin"))
+        os.symlink(os.path.join(root, "outside.bin"), os.path.join(directory, "link_out.bin"))
+        os.mkfifo(os.path.join(directory, "fifo"))
+    return directory
+
+
+def externalised(data, external):
+    """The path of the valid model `data` saved with its weights in external
+    data files of a directory of its own (ONNX's writer), one entry then
+    spoiled where `external` asks, in a way that is always refused (a
+    location outside, not there or no regular file; an offset past the end
+    or no number; a length its dims do not give)."""
+    rng = random.Random(external["seed"])
+    base = case_directory()
+    directory = os.path.join(os.path.dirname(base), "valid%d" % len(os.listdir(os.path.dirname(base))))
+    os.makedirs(directory)
+    os.symlink(os.path.join(base, "fifo"), os.path.join(directory, "fifo"))
+    model = onnx.load_from_string(data)
+    path = os.path.join(directory, "m.onnx")
+    onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=external["one_file"],
+                    location="m.onnx.data" if external["one_file"] else None, size_threshold=0)
+    if external["spoil"]:
+        stored = onnx.load(path, load_external_data=False)
+        tensors = [t for t in stored.graph.initializer if t.data_location == TensorProto.EXTERNAL]
+        if tensors:
+            t = rng.choice(tensors)
+            entries = {e.key: e.value for e in t.external_data}
+            how = rng.choice(["location", "offset", "length"])
+            if how == "location":
+                entries["location"] = rng.choice(["../model/w.bin", "/etc/passwd", "fifo", "missing.bin",
+                                                  os.path.join(base, "w.bin"), "sub/../../outside.bin"])
+            elif how == "offset":
+                entries["offset"] = rng.choice(["-1", "0x0", "", str(2**64), str(os.path.getsize(
+                    os.path.join(directory, entries["location"])) + rng.randint(1, 9))])
+            else:
+                entries["length"] = str(int(entries.get("length", "0") or 0) + rng.choice([-1, 1, 4]))
+            del t.external_data[:]
+            for key, value in entries.items():
+                t.external_data.add(key=key, value=value)
+            with open(path, "wb") as f:
+                f.write(stored.SerializeToString())
+    return path
 
 
 def run_case(rng, data, outcomes):
@@ -1431,12 +1588,23 @@ def run_case(rng, data, outcomes):
     A mutated valid model is counted apart: mutated_<what>_refused when the
     importer refuses it, mutated_<what>_<how it was checked> when it
     converts."""
-    options, quant_step, mutated, codes = case_options(rng, data)
+    options, quant_step, mutated, codes, external = case_options(rng, data)
     tally = lambda outcome: [outcomes.__setitem__(f"codes_{k}_{outcome}", outcomes.get(f"codes_{k}_{outcome}", 0) + 1)
                              for k in codes]  # noqa: E731
+    # A model with external data is read from a file of a directory that
+    # holds its data (a valid one, or the files hostile entries name); the
+    # values are compared with ONNX Runtime's on the model with its data
+    # inside (`data`).
+    source = data
+    if external:
+        source = externalised(data, external)
+    elif b"location" in data:
+        source = os.path.join(case_directory(), "m.onnx")
+        with open(source, "wb") as f:
+            f.write(data)
     try:
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-            importer = ONNXImporter(data, **options)
+            importer = ONNXImporter(source, **options)
             graph, inputs, outputs = importer.run()
             if importer.unsupported_ops:
                 outcomes["unsupported"] += 1

@@ -6,7 +6,9 @@ once into the cache); each is quantised with ONNX Runtime's quantize_static
 on a few random calibration images, in the QOperator format (QLinearConv,
 QLinearAdd, ...) and in the QDQ format (QuantizeLinear/DequantizeLinear
 pairs around float operators), with per-channel weight scales, into the
-same gitignored cache, once: a file already in the cache is reused. The
+same gitignored cache, once: a file already in the cache is reused; and in
+the QDQ format that keeps the float weights, each quantised by a
+QuantizeLinear of its own (AddQDQPairToWeight). The
 classifier's Gemm stays float in the QOperator form: ONNX Runtime would make
 it QGemm, an operator of its own domain outside ONNX's quantised set.
 
@@ -25,6 +27,9 @@ MODELS = ("resnet18", "mobilenet_v2")
 FORMATS = ("qoperator", "qdq")
 # Variant name -> (float variant, quantisation format).
 VARIANTS = {f"{m}_{f}": (f"{m}_op13", f) for m in MODELS for f in FORMATS}
+# ONNX Runtime's AddQDQPairToWeight: float weights kept, each followed by
+# QuantizeLinear and DequantizeLinear.
+VARIANTS["resnet18_qdq_weight_pairs"] = ("resnet18_op13", "qdq_weight_pairs")
 RECIPE = "q2"
 # What the QOperator form quantises: everything ONNX Runtime would but Gemm.
 QUANTISED_OPS = ["Conv", "Add", "Mul", "MatMul", "Relu", "Clip", "MaxPool", "GlobalAveragePool", "AveragePool",
@@ -65,7 +70,8 @@ def export(variant, directory=None):
         quantize_static(str(prepared), str(tmp), Reader(),
                         quant_format=QuantFormat.QOperator if fmt == "qoperator" else QuantFormat.QDQ,
                         per_channel=True, activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
-                        op_types_to_quantize=QUANTISED_OPS if fmt == "qoperator" else None)
+                        op_types_to_quantize=QUANTISED_OPS if fmt == "qoperator" else None,
+                        extra_options={"AddQDQPairToWeight": fmt == "qdq_weight_pairs"})
     prepared.unlink()
     tmp.replace(path)  # a crash half-way leaves no file that looks finished
     return path

@@ -255,18 +255,3 @@ def test_unknown_type_code_is_refused_naming_the_tensor():
     with pytest.raises(ValueError, match="^the ONNX tensor 't' has the ONNX element type 99 \\(no ONNX element type\\), "
                                          "which this importer has no type for$"):
         import_initializer(t)
-
-
-def test_external_data_is_refused(tmp_path):
-    t = tensor(TensorProto.FLOAT, [2])
-    t.name = "weights"
-    t.data_location = TensorProto.EXTERNAL
-    e = t.external_data.add()
-    e.key, e.value = "location", str(tmp_path / "secret.bin")
-    with pytest.raises(ValueError, match="'weights' keeps its data in an external file"):
-        import_initializer(t)
-    e2 = tensor(TensorProto.FLOAT, [1], float_data=[1.0])
-    e2.name = "w2"
-    e2.external_data.add().key = "location"
-    with pytest.raises(ValueError, match="'w2' keeps its data"):
-        import_initializer(e2)

@@ -64,6 +64,14 @@ for path in sys.argv[1:]:
 """
 
 
+def made(node):
+    """What a refusal says the node makes at conversion: an Expand makes the
+    ones it multiplies its input by (whatever that input is)."""
+    if node.startswith("Expand"):
+        return "the constant of ones it multiplies its input by to expand it"
+    return "the constant value it computes"
+
+
 def test_folded_values_beyond_a_bxn_file_are_refused_before_allocation(tmp_path):
     cases = {"Expand node 'y'": (expand_of_shape(), "(2147483648, 3, 1)"),
              "Gather node 'y'": (gather_of_constants(), "(65536, 32768)"),
@@ -81,7 +89,7 @@ def test_folded_values_beyond_a_bxn_file_are_refused_before_allocation(tmp_path)
     results = [json.loads(line) for line in proc.stdout.splitlines()]
     for (node, (_, shape)), (kind, text) in zip(cases.items(), results):
         assert kind == "ValueError", (node, kind, text)
-        assert text == (f"{node}: the constant value it computes, of shape {shape}, is larger than the 2 GiB "
+        assert text == (f"{node}: {made(node)}, of shape {shape}, is larger than the 2 GiB "
                         "a bxn file can hold")
 
 
@@ -111,7 +119,7 @@ def test_folded_values_far_larger_than_the_model_are_refused(op):
     assert size > budget
     with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
         ONNXImporter(data).run()
-    assert str(e.value) == (f"{op} node 'y': the constant value it computes, of shape {shape}, takes {size} bytes, "
+    assert str(e.value) == (f"{op} node 'y': {made(op)}, of shape {shape}, takes {size} bytes, "
                             f"more than the {budget} a value computed at conversion may take (64 times the model's "
                             f"{len(data)} bytes, and at least 256 MiB)")
 
@@ -120,7 +128,8 @@ def test_an_empty_expansion_whose_other_sizes_numpy_cannot_count():
     # numpy refuses even an empty array of these sizes ("array is too big").
     m = model([n("Expand", ["c", "s"], ["y"])], [("x", [1])], [("y", None)],
               {"c": np.ones(1, np.float32), "s": np.array([0, 2**62, 2**62], np.int64)})
-    with pytest.raises(ValueError, match="^Expand node 'y': the constant value it computes, of shape "
+    with pytest.raises(ValueError, match="^Expand node 'y': the constant of ones it multiplies its input by to "
+                                         "expand it, of shape "
                                          r"\(0, 4611686018427387904, 4611686018427387904\), is larger"):
         run_importer(m)
 

@@ -169,6 +169,7 @@ def test_gather_of_run_time_data_exported_by_torch_is_refused_naming_the_node(tm
     gather = next(n for n in onnx.load(str(path)).graph.node if n.op_type == "Gather")
     with pytest.raises(ConversionError) as e:
         convert_to_bytes(str(path))
-    assert str(e.value) == (f"cannot convert '{path}': Gather node '{gather.output[0]}': its data input "
-                            f"'{gather.input[0]}' is computed at run time; Gather converts only on constant data "
-                            "and indices (the shape arithmetic of exported models)")
+    # Named as the exporter names it, with its output.
+    assert str(e.value) == (f"cannot convert '{path}': Gather node '{gather.name}' (output '{gather.output[0]}'): "
+                            f"its data input '{gather.input[0]}' is computed at run time; Gather converts only on "
+                            "constant data and indices (the shape arithmetic of exported models)")

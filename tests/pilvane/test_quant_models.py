@@ -1,8 +1,9 @@
 """Statically quantised torchvision classifiers convert end to end.
 
 resnet18 and mobilenet_v2 (random weights) quantised by ONNX Runtime's
-quantize_static, in the QOperator and the QDQ format (quantized_models.py,
-cached, made once per cache). Each converts with the writer's default
+quantize_static, in the QOperator and the QDQ format, and resnet18 in the QDQ
+format that keeps float weights quantised by QuantizeLinear nodes
+(quantized_models.py, cached, made once per cache). Each converts with the writer's default
 options, passes the verifier, every layer named after an ONNX tensor has the
 shape ONNX shape inference gives it, and the reference evaluator's logits are
 ONNX Runtime's within a few quantisation steps of the logits' scale.
@@ -58,6 +59,8 @@ def check_layer_shapes(m, buf):
     shapes = runtime_shapes(m)
     shapes.update({k: v for k, v in onnx_shapes(m).items() if None not in v})
     weights = {i.name for i in m.graph.initializer}
+    # (Weights quantised in the model, AddQDQPairToWeight's, are weights too.)
+    weights |= {n.output[0] for n in m.graph.node if n.op_type == "QuantizeLinear" and n.input[0] in weights}
     dequantised_weights = {n.output[0] for n in m.graph.node if n.op_type == "DequantizeLinear" and n.input[0] in weights}
     checked = 0
     for layer in bxnfile.layers(buf):

@@ -7,6 +7,7 @@ TensorFlow's kernels written out pixel by pixel."""
 import itertools
 import math
 import os
+import re
 import sys
 
 import numpy as np
@@ -249,16 +250,17 @@ def test_torch_interpolate(case, opset, tmp_path):
     m = onnx.load(str(path))
     resize = [n for n in m.graph.node if n.op_type == "Resize"]
     assert len(resize) == 1
-    node = resize[0].output[0]
+    # The exporter names the node apart from the output it was asked for.
+    node = f"{resize[0].name}' (output '{resize[0].output[0]}')"
     feeds = {"x": x.numpy()}
     if converts is False:
-        with pytest.raises(ValueError, match=rf"^Resize node '{node}': mode 'cubic' cannot be computed"):
+        with pytest.raises(ValueError, match=rf"^Resize node '{re.escape(node)}: mode 'cubic' cannot be computed"):
             convert(m)
         return
     try:
         check_against_ort(m, feeds=feeds, atol=1e-5, rtol=0)
     except ValueError as e:
-        assert converts is None and f"Resize node '{node}'" in str(e), str(e)
+        assert converts is None and f"Resize node '{node}" in str(e), str(e)
 
 
 @pytest.mark.parametrize("form", ["crop_and_resize", "sizes_at_run_time"])

@@ -73,6 +73,88 @@ void permute_quant_axis(py::dict f, const Perm &perm, const std::string &filter)
 struct Filters {
   OpGraph &g;
   std::unordered_set<std::string> outputs;
+  // Filters moved after their dequantisation -> the dequant node made of
+  // the moved codes.
+  std::unordered_map<std::string, std::string> moved;
+  // Why the last filter asked for is no such chain, where it moves
+  // dequantised constant codes all the same.
+  std::string scattered;
+
+  // A filter that moves dequantised constant codes (transposes and reshapes
+  // of a dequant node over a constant: Transpose(DequantizeLinear(weights)),
+  // as converters from frameworks of other filter layouts write it): the
+  // same moves made on the constant codes, under a dequant node of its own,
+  // which keeps the quantisation (a per-channel axis follows its moves). ""
+  // where the filter is no such chain, or a reshape scatters per-channel
+  // codes.
+  std::string dequant_of_moved_codes(const std::string &filter) {
+    scattered.clear();
+    if (auto it = moved.find(filter); it != moved.end()) return it->second;
+    std::vector<std::string> chain;
+    std::string at = filter;
+    for (;;) {
+      py::dict r = g.record(at);
+      if (passes::key_is(r, "op", "dequant")) break;
+      if (r.contains("np_tensor") || !(passes::key_is(r, "op", "transpose") || passes::key_is(r, "op", "reshape")) ||
+          !r.contains("input"))
+        return "";
+      chain.push_back(at);
+      at = passes::text_of(r, "input");
+      if (!g.has_node(at)) return "";
+    }
+    if (chain.empty()) return "";
+    py::dict dq = g.record(at);
+    const std::string codes_name = passes::text_of(dq, "x");
+    if (!g.has_node(codes_name) || !g.record(codes_name).contains("np_tensor")) return "";
+    py::dict codes_record = g.record(codes_name);
+    py::object value = codes_record["np_tensor"];
+    const bool per_channel = py::len(steps::numpy().attr("ravel")(dq["quant_scale"])) > 1;
+    int64_t axis = dq.contains("quant_axis") ? py::cast<int64_t>(dq["quant_axis"]) : 0;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      py::dict r = g.record(*it);
+      const std::vector<int64_t> old_shape = int_vector(value.attr("shape"));
+      if (passes::key_is(r, "op", "transpose")) {
+        const std::vector<int64_t> perm = int_vector(r["axes"]);
+        value = steps::numpy().attr("transpose")(value, int_list(perm));
+        for (size_t i = 0; i < perm.size(); ++i)
+          if (perm[i] == axis) {
+            axis = static_cast<int64_t>(i);
+            break;
+          }
+        continue;
+      }
+      const std::vector<int64_t> shape = int_vector(r["output_shape"]);
+      if (per_channel) {
+        // The axis keeps its codes where the sizes before it multiply alike.
+        int64_t before = 1, found = -1;
+        for (int64_t i = 0; i < axis; ++i) before *= old_shape[static_cast<size_t>(i)];
+        for (int64_t i = 0, product = 1; i < static_cast<int64_t>(shape.size()); product *= shape[static_cast<size_t>(i)], ++i)
+          if (product == before && shape[static_cast<size_t>(i)] == old_shape[static_cast<size_t>(axis)]) found = i;
+        if (found < 0) {
+          scattered = "is made of the constant codes of '" + codes_name + "', which '" + *it +
+                      "' reshapes so that their per-channel scales lie along no axis";
+          return "";
+        }
+        axis = found;
+      }
+      value = value.attr("reshape")(int_list(shape));
+    }
+    const std::string data = free_name(filter + "_codes");
+    py::dict c = steps::new_record("constant", codes_record["datatype"], py::str("none"),
+                                   int_list(int_vector(value.attr("shape"))));
+    c["np_tensor"] = value;
+    g.add_node(data, c);
+    const std::string name = free_name(filter + "_dequantised");
+    py::dict d = dq.attr("copy")();  // (the record itself stays as it is)
+    d["x"] = pystr(data);
+    d["output_shape"] = int_list(int_vector(value.attr("shape")));
+    d["quant_axis"] = py::int_(per_channel ? axis : 0);
+    d["format"] = py::str("none");
+    g.add_node(name, d);
+    g.add_edge(data, name);
+    moved.emplace(filter, name);
+    return name;
+  }
 
   // Whether node `name` is read only as the filter of convolutions taking
   // it in `perm` (under no other key), and is no graph output.
@@ -131,6 +213,7 @@ struct Filters {
     std::string data = copy_node(data_name, data_name + suffix);
     records::fold_to_constant(g, data, g.record(data));
     permute_data(g.record(data), perm);
+    permute_quant_axis(g.record(data), perm, filter);
     std::string copy = copy_node(filter, filter + suffix);
     py::dict c = g.record(copy);
     c["x"] = pystr(data);
@@ -159,6 +242,18 @@ void ONNXImporter::clean_filters() {
     if (cleaned_filters.count(filter)) continue;
     Perm perm = filter_perm(conv);
 
+    if (!f.contains("np_tensor") && !passes::key_is(f, "op", "dequant")) {
+      const std::string dequantised = filters.dequant_of_moved_codes(filter);
+      if (!dequantised.empty()) {
+        conv["filter"] = pystr(dequantised);
+        if (!passes::still_names(conv, filter) && g.has_edge(filter, name)) g.remove_edge(filter, name);
+        g.add_edge(dequantised, name);
+        filter = dequantised;
+        f = g.record(filter);
+        if (cleaned_filters.count(filter)) continue;
+      }
+    }
+
     // The node that holds the data: the filter itself, or the node under a
     // dequantise node. A value folded at import time (a reshaped or
     // transposed weight) is data like a constant's.
@@ -170,6 +265,9 @@ void ONNXImporter::clean_filters() {
       data = g.record(data_name);
     }
     if (!data.contains("np_tensor")) {
+      if (!filters.scattered.empty())
+        raise_value_error(describe_output(name) + ": its filter '" + filter + "' " + filters.scattered +
+                          ": the converter takes a convolution's filter only with one scale or one per output channel");
       const std::string source = passes::key_is(data, "op", "external")
                                      ? "is a graph input, known only at run time"
                                      : "is computed at run time, by " + describe_output(data_name);
@@ -191,8 +289,10 @@ void ONNXImporter::clean_filters() {
       continue;
     }
     if (!permuted_data.count(data_name)) {
-      // A permuted view: the writer copies it straight into the file.
+      // A permuted view: the writer copies it straight into the file. Codes
+      // quantised in the model (a folded QuantizeLinear) carry their axis.
       permute_data(data, perm);
+      if (dequant) permute_quant_axis(data, perm, filter);
       permuted_data.insert(data_name);
     }
     if (dequant) f["output_shape"] = copy_list(data["output_shape"]);

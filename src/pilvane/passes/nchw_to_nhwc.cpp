@@ -24,10 +24,10 @@ const std::vector<int64_t> kToNhwc{0, 2, 3, 1};
 const std::vector<int64_t> kToNchw{0, 3, 1, 2};
 
 // The NHWC position of an NCHW axis.
-int64_t nhwc_axis(int64_t axis, const std::string &node) {
+int64_t nhwc_axis(int64_t axis, const std::string &node, const ONNXImporter &self) {
   for (int64_t i = 0; i < 4; ++i)
     if (kToNhwc[static_cast<size_t>(i)] == axis) return i;
-  raise_value_error("NCHW to NHWC conversion of node '" + node + "': axis " + std::to_string(axis) +
+  raise_value_error("NCHW to NHWC conversion of " + self.describe_output(node) + ": axis " + std::to_string(axis) +
                     " is not an axis of a 4-D value");
 }
 
@@ -39,6 +39,7 @@ bool all_ones(const std::vector<int64_t> &shape) {
 
 struct Converter {
   OpGraph &g;
+  const ONNXImporter &self;
 
   // A transpose to NHWC in front of producer `p` for node `n`, added under
   // `name`; returns its name.
@@ -50,7 +51,7 @@ struct Converter {
     t["axes"] = int_list(kToNhwc);
     steps::copy_quantisation(pr, t);
     // Per-channel quantisation follows its axis into NHWC.
-    if (t.contains("quant_axis")) t["quant_axis"] = py::int_(nhwc_axis(py::object(t["quant_axis"]).cast<int64_t>(), n));
+    if (t.contains("quant_axis")) t["quant_axis"] = py::int_(nhwc_axis(py::object(t["quant_axis"]).cast<int64_t>(), n, self));
     if (pr.contains("np_tensor")) t["np_tensor"] = passes::transposed(pr["np_tensor"], kToNhwc);
     g.add_node(name, t);
     g.add_edge(p, name);
@@ -137,7 +138,7 @@ struct Converter {
     o["axes"] = int_list(kToNchw);
     steps::copy_quantisation(rec, o);
     if (rec.contains("quant_axis"))
-      rec["quant_axis"] = py::int_(nhwc_axis(py::object(rec["quant_axis"]).cast<int64_t>(), n));
+      rec["quant_axis"] = py::int_(nhwc_axis(py::object(rec["quant_axis"]).cast<int64_t>(), n, self));
     if (rec.contains("np_tensor")) {
       o["np_tensor"] = rec["np_tensor"];
       rec["np_tensor"] = passes::transposed(rec["np_tensor"], kToNhwc);
@@ -147,11 +148,11 @@ struct Converter {
     // Axis-dependent keys.
     if (rec.contains("axes")) {
       std::vector<int64_t> axes = int_vector(rec["axes"]);
-      for (int64_t &a : axes) a = nhwc_axis(a, n);
+      for (int64_t &a : axes) a = nhwc_axis(a, n, self);
       std::sort(axes.begin(), axes.end());
       rec["axes"] = int_list(axes);
     }
-    if (rec.contains("axis")) rec["axis"] = py::int_(nhwc_axis(py::object(rec["axis"]).cast<int64_t>(), n));
+    if (rec.contains("axis")) rec["axis"] = py::int_(nhwc_axis(py::object(rec["axis"]).cast<int64_t>(), n, self));
     // Per-dimension lists follow the data; a pad's head and tail are such
     // lists (a convolution's or pool's two spatial entries are not).
     for (const char *key : {"begin", "end", "strides", "head", "tail"}) {
@@ -178,7 +179,7 @@ struct Converter {
 
 void ONNXImporter::clean_nchw_to_nhwc() {
   OpGraph &g = graph();
-  Converter conv{g};
+  Converter conv{g, *this};
   py::str none("none"), nhwc("nhwc");
   std::unordered_set<std::string> outputs;
   for (py::handle o : output_names)

@@ -28,7 +28,7 @@ void ONNXImporter::clean_reduce_ops() {
     py::list shape = copy_list(kept_shape);
     for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
       if (*it < 0 || *it >= static_cast<int64_t>(py::len(shape)))
-        raise_index_error("axis " + std::to_string(*it) + " of mean '" + name + "' is out of range");
+        raise_index_error("axis " + std::to_string(*it) + " of the mean of " + describe_output(name) + " is out of range");
       if (PySequence_DelItem(shape.ptr(), static_cast<Py_ssize_t>(*it)) < 0) throw py::error_already_set();
     }
     py::dict reshape = steps::new_record("reshape", rr["datatype"], rr["format"], copy_list(kept_shape));

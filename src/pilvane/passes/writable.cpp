@@ -62,11 +62,6 @@ std::string bound_text(OpGraph &g, const std::string &name) {
 
 void ONNXImporter::check_writable() {
   OpGraph &g = graph();
-  // Output name -> ONNX op type, for the refusals.
-  std::unordered_map<std::string, std::string> op_of;
-  for (const auto &node : onnx_graph->node())
-    for (const std::string &out : node.output())
-      if (!out.empty()) op_of.emplace(out, node.op_type());
   std::unordered_map<std::string, bool> initializer;
   for (const auto &init : onnx_graph->initializer()) initializer.emplace(init.name(), true);
 
@@ -79,8 +74,8 @@ void ONNXImporter::check_writable() {
     for (const auto &node : onnx_graph->node())
       for (int k = 0; k < node.output_size(); ++k)
         if (node.output(k) == out)
-          raise_value_error("graph output '" + out + "' is output " + std::to_string(k) + " of " + node.op_type() +
-                            " node '" + node.output(0) + "', which this importer does not compute");
+          raise_value_error("graph output '" + out + "' is output " + std::to_string(k) + " of " + node_label(node) +
+                            ", which this importer does not compute");
     raise_value_error("graph output '" + out + "' is no graph input, initializer or output of a node");
   }
 
@@ -91,12 +86,10 @@ void ONNXImporter::check_writable() {
     std::string what;
     if (external) {
       what = "graph input '" + name + "'";
-    } else if (auto it = op_of.find(name); it != op_of.end()) {
-      what = it->second + " node '" + name + "'";
     } else if (initializer.count(name)) {
       what = "initializer '" + name + "'";
     } else {
-      what = "node '" + name + "'";
+      what = describe_output(name);
     }
     // "<what>: <text>", or "<what> <text>" for a text that says what it is.
     const auto fail = [&](const std::string &text) { raise_value_error(what + ": " + text); };
@@ -118,8 +111,7 @@ void ONNXImporter::check_writable() {
       if (!constant_type_written(dtype)) {
         std::string reader;
         for (const std::string &c : g.successors(name)) {
-          auto it = op_of.find(c);
-          reader = ", read by " + (it != op_of.end() ? it->second + " node '" + c + "'" : "node '" + c + "'");
+          reader = ", read by " + describe_output(c);
           break;
         }
         fail_is("holds " + onnx_name_of(dtype) + " values" + reader +

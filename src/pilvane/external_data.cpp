@@ -1,0 +1,205 @@
+// Tensors whose data the model keeps in files beside it (ONNX external data:
+// data_location EXTERNAL, and in external_data the file's `location`
+// relative to the model's directory, the `offset` of the first byte and the
+// `length`). Each file is read where it really lies inside the model's
+// directory: a location that is absolute, climbs out with "..", or leads out
+// through a symbolic link is refused naming the tensor, and so is one that
+// is no regular file (opened as every file a model is read from is). A file
+// is mapped read-only once, however many tensors it holds; the tensors are
+// views over the map, nothing is copied. The data read counts with the model
+// file towards the 2 GB a model may hold, as inline data does.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "handler_steps.hpp"
+#include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::pilvane {
+
+namespace {
+
+using T = onnx_pb::TensorProto;
+
+std::string label(const T &t) {
+  return t.name().empty() ? std::string("an unnamed ONNX tensor") : "ONNX tensor '" + t.name() + "'";
+}
+
+[[noreturn]] void refuse(const T &t, const std::string &text) {
+  std::string l = label(t);
+  l[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(l[0])));
+  raise_value_error((t.name().empty() ? "" : "The ") + l + " " + text);
+}
+
+// A non-negative decimal integer of external_data, or -1.
+int64_t decimal(const std::string &text) {
+  if (text.empty() || text.size() > 19) return -1;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+struct Entry {
+  std::string location;
+  int64_t offset = 0;
+  int64_t length = -1;  // -1: not given (the tensor's own size)
+};
+
+Entry read_entry(const T &t) {
+  Entry e;
+  bool located = false;
+  for (const auto &kv : t.external_data()) {
+    const std::string &k = kv.key(), &v = kv.value();
+    if (k == "location") {
+      e.location = v;
+      located = true;
+    } else if (k == "offset" || k == "length") {
+      const int64_t n = decimal(v);
+      if (n < 0)
+        refuse(t, "gives its external data the " + k + " '" + v + "', which is no byte count (a decimal integer)");
+      (k == "offset" ? e.offset : e.length) = n;
+    } else if (k != "checksum") {
+      refuse(t, "gives its external data the key '" + k +
+                    "', which ONNX does not define (it defines location, offset, length and checksum)");
+    }
+  }
+  if (!located || e.location.empty()) refuse(t, "keeps its data in an external file but names no location");
+  return e;
+}
+
+std::string quoted(const std::string &location) { return "'" + shown_path(location) + "'"; }
+
+// Why a location names no file inside the model's directory (it holds a
+// NUL byte, it is absolute, a ".." climbs out), or nullptr.
+const char *outside(const std::string &location) {
+  if (location.find('\0') != std::string::npos) return "which holds a NUL byte: no file has that name";
+  if (!location.empty() && location.front() == '/')
+    return "an absolute path: ONNX external data lies in the model's directory, named relative to it";
+  for (size_t start = 0; start <= location.size();) {
+    size_t end = location.find('/', start);
+    if (end == std::string::npos) end = location.size();
+    if (end - start == 2 && location.compare(start, 2, "..") == 0)
+      return "which leads out of the model's directory (\"..\"): ONNX external data lies in the model's directory";
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+// The location checked (outside) and joined to the model's directory.
+std::string checked_path(const T &t, const std::string &dir, const std::string &location) {
+  if (const char *why = outside(location)) refuse(t, "keeps its data in " + quoted(location) + ", " + why);
+  return dir + "/" + location;
+}
+
+}  // namespace
+
+std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uint64_t tensor_bytes,
+                                              py::object &owner) const {
+  if (t.external_data_size() == 0 && t.data_location() != T::EXTERNAL) return {};
+  if (t.data_location() != T::EXTERNAL)
+    refuse(t, "lists external data, but its data_location is not EXTERNAL: where its data lies is not told");
+  const Entry e = read_entry(t);
+  const std::string path = checked_path(t, model_dir, e.location);
+  if (!from_file)
+    refuse(t, "keeps its data in the file " + quoted(e.location) +
+                  " beside the model, but the model was given as bytes, which have no directory to find it in: "
+                  "give the model's path");
+  py::module_ os = py::module_::import("os");
+  py::object real = os.attr("path").attr("realpath");
+
+  auto it = external_files_.find(path);
+  if (it == external_files_.end()) {
+    // Where the file really lies: inside the directory, also through links.
+    const std::string root = real(py::bytes(model_dir)).cast<std::string>();
+    const std::string target = real(py::bytes(path)).cast<std::string>();
+    const std::string prefix = root.back() == '/' ? root : root + "/";
+    if (target.compare(0, prefix.size(), prefix) != 0 || target.size() == prefix.size())
+      refuse(t, "keeps its data in " + quoted(e.location) + ", which a symbolic link leads to " + quoted(target) +
+                    ", outside the model's directory " + quoted(root) + ": ONNX external data lies in the model's "
+                    "directory");
+    ExternalFile file;
+    py::object f;
+    try {
+      f = open_regular_file(py::bytes(path), "the data file of " + label(t));
+    } catch (py::error_already_set &err) {
+      if (!err.matches(PyExc_OSError)) throw;
+      rethrow_if_the_programs(err);
+      py::object reason = err.value().attr("strerror");
+      refuse(t, "keeps its data in " + quoted(e.location) + ", which cannot be read: " +
+                    (reason.is_none() ? py::str(err.value()).cast<std::string>() : reason.cast<std::string>()));
+    }
+    try {
+      const int fd = f.attr("fileno")().cast<int>();
+      struct stat opened {}, checked {};
+      // The file opened is the one whose place was checked (no link was
+      // swapped in between).
+      if (::fstat(fd, &opened) != 0 || ::stat(target.c_str(), &checked) != 0 || opened.st_dev != checked.st_dev ||
+          opened.st_ino != checked.st_ino)
+        refuse(t, "keeps its data in " + quoted(e.location) + ", which changed while it was opened");
+      file.size = static_cast<uint64_t>(opened.st_size);
+      if (file.size > 0) {
+        py::module_ mmap = py::module_::import("mmap");
+        py::object map = mmap.attr("mmap")(fd, 0, py::arg("access") = mmap.attr("ACCESS_READ"));
+        file.owner = py::memoryview(map);
+        file.base = static_cast<const uint8_t *>(py::buffer(file.owner).request().ptr);
+      }
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();  // the map keeps what it needs
+    it = external_files_.emplace(path, std::move(file)).first;
+  }
+  const ExternalFile &file = it->second;
+
+  const uint64_t offset = static_cast<uint64_t>(e.offset);
+  const uint64_t length = e.length < 0 ? tensor_bytes : static_cast<uint64_t>(e.length);
+  if (offset > file.size || length > file.size - offset)
+    refuse(t, "keeps its data in " + quoted(e.location) + " at bytes " + std::to_string(offset) + " to " +
+                  std::to_string(offset) + " + " + std::to_string(length) + ", past the end of that file (" +
+                  std::to_string(file.size) + " bytes)");
+  // The data read counts with the model as inline data does (once per tensor).
+  if (!external_counted_.count(&t)) {
+    if (length > static_cast<uint64_t>(INT_MAX) - std::min<uint64_t>(model_bytes, INT_MAX))
+      refuse(t, "keeps " + std::to_string(length) + " bytes in " + quoted(e.location) +
+                    ", which bring the model and its data to more than 2 GB (" + std::to_string(INT_MAX) +
+                    " bytes), more than a model converts: a bxn file holds less");
+    model_bytes += length;
+    external_counted_.insert(&t);
+  }
+  owner = file.owner;
+  if (length == 0) return std::string_view("", 0);
+  return std::string_view(reinterpret_cast<const char *>(file.base) + offset, static_cast<size_t>(length));
+}
+
+py::list ONNXImporter::external_data_files() const {
+  py::list files;
+  if (!from_file) return files;
+  std::unordered_set<std::string> seen;
+  auto note = [&](const T &t) {
+    if (t.data_location() != T::EXTERNAL) return;
+    for (const auto &kv : t.external_data()) {
+      if (kv.key() != "location") continue;
+      const std::string &location = kv.value();
+      // (A location that leaves the directory is refused, never read.)
+      if (!location.empty() && !outside(location) && seen.insert(location).second)
+        files.append(py::module_::import("os").attr("fsdecode")(py::bytes(model_dir + "/" + location)));
+    }
+  };
+  for (const auto &init : onnx_graph->initializer()) note(init);
+  for (const auto &node : onnx_graph->node())
+    for (const auto &a : node.attribute()) {
+      if (a.has_t()) note(a.t());
+      for (const auto &t : a.tensors()) note(t);
+    }
+  return files;
+}
+
+}  // namespace kestrava::pilvane
