@@ -11,13 +11,13 @@ imported itself, so that no conversion loads a module (see
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 import os
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, program_exception
-from kestrava_bxn.formats import BXN, MMDNN, NNEF, Source, importer_class, load_drawing, resolve
+from kestrava_bxn.formats import BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, resolve
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
 from kestrava_bxn.utils import escaped, read_regular, shown_path
@@ -62,6 +62,7 @@ ModelSource = Union[str, bytes, os.PathLike, ModelGraph]
 class _Imported(NamedTuple):
     graph: ModelGraph
     settings: Dict[str, Any]  # what a bxn input file holds: name, labels, normalization
+    files: Tuple[str, ...] = ()  # files the model was read from beyond those its path names (ONNX external data)
 
 
 def _import(src: Source, where: str, nnef_format: str) -> _Imported:
@@ -87,7 +88,8 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
     if src.fmt is BXN:
         return _bxn_input(result, src.source)
     graph, inputs, outputs = result
-    return _Imported(ModelGraph(graph, inputs, outputs), {})
+    files = tuple(importer.external_data_files()) if src.fmt is ONNX else ()
+    return _Imported(ModelGraph(graph, inputs, outputs), {}, files)
 
 
 # Layer types the reader reads as no node, by their code in the file.
@@ -234,5 +236,18 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         # A signal that a step took for an error of its own and went on.
         raise KeyboardInterrupt
     if out is not None:
+        _check_not_read_from(out, imported.files)
         out.commit(data)
     return result
+
+
+def _check_not_read_from(out: Output, files: Tuple[str, ...]) -> None:
+    """The files a model turned out to be read from (its external data) are
+    never written over: told once they are known, before anything is written."""
+    for path in files:
+        try:
+            same = os.path.samefile(out.path, path)
+        except OSError:
+            continue
+        if same:
+            raise ConversionError(f"cannot write '{shown_path(out.path)}': it is a file the input model is read from")

@@ -59,6 +59,8 @@ PYBIND11_MODULE(pilvane, m) {
       .def("find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs)
       .def("prune_graph", &ONNXImporter::prune_graph)
       .def("check_writable", &ONNXImporter::check_writable)
+      .def("external_data_files", &ONNXImporter::external_data_files,
+           "The paths of the external data files the model names inside its directory, each once.")
       .def("calc_binary_shape",
            [](const ONNXImporter &, const py::object &x, const py::object &y) {
              return kestrava::calc_binary_shape(x, y);

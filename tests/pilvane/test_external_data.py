@@ -246,3 +246,17 @@ def test_data_beyond_what_a_model_holds_is_refused_before_it_is_read(tmp_path):
     with pytest.raises(ValueError, match="^The ONNX tensor 'w' keeps 2147483648 bytes in 'big.bin', which bring the "
                                          "model and its data to more than 2 GB"):
         convert(str(tmp_path / "m.onnx"))
+
+
+def test_a_data_file_is_never_taken_for_the_output(tmp_path):
+    # (one that looks like a bxn file, which an output may replace)
+    from kestrava_bxn.convert import convert as convert_file
+
+    head = b"\0\0\0\0BXNx"
+    data = head + WEIGHTS.tobytes()
+    path = external_model(tmp_path, "w.bxn", data=data,
+                          entries=[("location", "w.bxn"), ("offset", str(len(head))), ("length", str(WEIGHTS.nbytes))])
+    with pytest.raises(ConversionError) as raised:
+        convert_file(str(path), str(tmp_path / "w.bxn"))
+    assert str(raised.value) == f"cannot write '{tmp_path / 'w.bxn'}': it is a file the input model is read from"
+    assert (tmp_path / "w.bxn").read_bytes() == data
