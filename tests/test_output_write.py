@@ -1,5 +1,5 @@
 """The output file as it is written: its permission bits come from making
-it (the program's umask is read by no one and never set), and whatever
+it (the system applies the program's umask; nothing sets it), and whatever
 ends the write leaves the old file as it was or the new one whole, and
 nothing else: no hidden file, no descriptor.
 
@@ -19,6 +19,10 @@ import time
 import pytest
 
 from signal_models import onnx_model
+
+# Both ways the file is made (see the fixture way).
+BOTH_WAYS = pytest.mark.parametrize("way", [True, False], ids=["unnamed file", "temporary file"], indirect=True)
+
 
 @pytest.fixture
 def way(request, monkeypatch):
@@ -74,7 +78,7 @@ def test_the_programs_umask_is_never_set(tmp_path, monkeypatch):
     assert sorted(os.listdir(tmp_path)) == ["m.onnx", "new.bxn"]
 
 
-@pytest.mark.parametrize("way", [True, False], ids=["unnamed file", "temporary file"], indirect=True)
+@BOTH_WAYS
 @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002, 0o027, 0o000], ids=oct)
 @pytest.mark.parametrize("acl", [None, 4, 6], ids=["no ACL", "default ACL r", "default ACL rw"])
 def test_a_new_file_gets_the_bits_an_ordinary_open_gives(way, umask, acl, tmp_path):
@@ -94,7 +98,7 @@ def test_a_new_file_gets_the_bits_an_ordinary_open_gives(way, umask, acl, tmp_pa
     assert (directory / "m.bxn").stat().st_mode == (directory / "plain").stat().st_mode
 
 
-@pytest.mark.parametrize("way", [True, False], ids=["unnamed file", "temporary file"], indirect=True)
+@BOTH_WAYS
 @pytest.mark.parametrize("mode", [0o640, 0o604, 0o600, 0o755, 0o2750], ids=oct)
 def test_a_replaced_file_keeps_its_bits(way, mode, tmp_path):
     target = tmp_path / "m.bxn"
@@ -108,7 +112,7 @@ def test_a_replaced_file_keeps_its_bits(way, mode, tmp_path):
     assert (target.read_bytes(), target.stat().st_mode & 0o7777) == (bxn(b"new"), mode)
 
 
-@pytest.mark.parametrize("way", [True, False], ids=["unnamed file", "temporary file"], indirect=True)
+@BOTH_WAYS
 @pytest.mark.parametrize("old", [None, b"old"], ids=["new file", "replaced file"])
 def test_a_write_that_fails_leaves_the_old_file_and_nothing_else(way, old, tmp_path):
     # The file size limit (RLIMIT_FSIZE; Python ignores SIGXFSZ, so the
@@ -133,7 +137,7 @@ def test_a_write_that_fails_leaves_the_old_file_and_nothing_else(way, old, tmp_p
     assert descriptors() == before and not out.in_place()
 
 
-@pytest.mark.parametrize("way", [True, False], ids=["unnamed file", "temporary file"], indirect=True)
+@BOTH_WAYS
 def test_a_signal_handler_that_raises_during_the_write_ends_it_and_leaves_the_old_file(way, tmp_path):
     # The program's handlers run between two pieces of the write, as between
     # two writes of Python's. A thread sends the signal once the new file is
