@@ -112,13 +112,15 @@ def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(mode
     assert results == [(0, "")] * 9
 
 
+@pytest.mark.parametrize("step", ["checked", "written"])
 @pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed file", "temporary file"])
-def test_an_exception_at_every_step_of_writing_the_file_leaves_one_file_and_no_descriptor(unnamed, tmp_path,
+def test_an_exception_at_every_step_of_writing_the_file_leaves_one_file_and_no_descriptor(step, unnamed, tmp_path,
                                                                                           monkeypatch):
     # The program's exception is raised at each call and return in turn,
-    # Python's and C's, while the output is made and put in place: right
-    # after a file or descriptor is made is among them. Where unnamed files
-    # cannot be made the new file has a name while it is written.
+    # Python's and C's, while the output is checked (a new file is made and
+    # removed: can it be written?) or written and put in place. Where
+    # unnamed files cannot be made the new file has a name while it exists.
+    # The collector is off: what is left is left, not waiting for it.
     import gc
     from kestrava_bxn import output, utils
 
@@ -132,39 +134,47 @@ def test_an_exception_at_every_step_of_writing_the_file_leaves_one_file_and_no_d
         pass
 
     def descriptors():
-        gc.collect()
         return sorted(os.listdir("/proc/self/fd"))
 
     here = sys._getframe().f_code
-    before = descriptors()
-    moments = 0
-    while True:
-        moments += 1
-        state = {"events": 0}
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        before = descriptors()
+        moments = 0
+        while True:
+            moments += 1
+            state = {"events": 0}
 
-        def hook(frame, event, arg):
-            if frame.f_code is here:  # the test's own calls
-                return
-            state["events"] += 1
-            if state["events"] == moments:
+            def hook(frame, event, arg):
+                if frame.f_code is here:  # the test's own calls
+                    return
+                state["events"] += 1
+                if state["events"] == moments:
+                    sys.setprofile(None)
+                    raise Program(moments)
+
+            out = output.Output(str(target)) if step == "written" else None
+            try:
+                sys.setprofile(hook)
+                if out is None:
+                    out = output.Output(str(target))
+                else:
+                    out.commit(new)
+            except Program:
+                pass
+            finally:
                 sys.setprofile(None)
-                raise Program(moments)
-
-        out = output.Output(str(target))
-        assert out.unnamed is unnamed
-        try:
-            sys.setprofile(hook)
-            out.commit(new)
-        except Program:
-            pass
-        finally:
-            sys.setprofile(None)
-        done = state["events"] < moments
-        assert os.listdir(tmp_path) == ["m.bxn"], moments
-        content = target.read_bytes()
-        assert content == (new if done or out.in_place() else old), moments
-        assert descriptors() == before, moments
-        if done:
-            break
-        target.write_bytes(old)
-    assert moments > 20
+            done = state["events"] < moments
+            assert os.listdir(tmp_path) == ["m.bxn"], moments
+            content = target.read_bytes()
+            assert content == (new if step == "written" and (done or out.in_place()) else old), moments
+            assert descriptors() == before, moments
+            if done:
+                break
+            target.write_bytes(old)
+    finally:
+        if collecting:
+            gc.enable()
+    assert out.unnamed is unnamed
+    assert moments > 4

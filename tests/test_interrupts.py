@@ -65,8 +65,10 @@ MOMENTS = {
     "loading the importer": lambda fmt: "import:" + IMPORTER_MODULES[fmt],
     "reading the model": lambda fmt: "run:_import",  # the importer's run()
     "writing the layers": lambda fmt: "run:_run",  # the writer's run()
-    # The data written to the new file, before it is named.
-    "writing the file": lambda fmt: "call:_link_as_target:1",
+    # As the file is to be written (it is made, written and put in place in
+    # one step: a signal during that step takes effect once the file is in
+    # place, as below).
+    "writing the file": lambda fmt: "call:commit:1",
 }
 
 
@@ -268,29 +270,3 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
         assert rc in (0, -signal.SIGTERM) and err == "" and left in ([], ["m.bxn"]), (rc, err, left)
         assert not left or (tmp_path / f"try{k}" / "m.bxn").read_bytes() == written
     assert any(rc == -signal.SIGTERM for rc, *_ in results), results
-
-
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_sigterm_while_a_python_program_writes_the_file(signum, tmp_path):
-    # The signal comes, from the process itself, right after the new file is
-    # made (the first is the check that the directory is writable, before
-    # the model is read): the process ends by it at once, and the file, not
-    # named yet, is gone with it.
-    program = textwrap.dedent(f"""
-        import os, sys
-        state = {{"calls": 0}}
-        def hook(frame, event, arg):
-            if event == "call" and frame.f_code.co_name == "_new_file":
-                state["calls"] += 1
-            elif event == "return" and frame.f_code.co_name == "_new_file" and state["calls"] == 2:
-                sys.setprofile(None)
-                os.kill(os.getpid(), {int(signum)})
-        from kestrava_bxn.convert import convert
-        sys.setprofile(hook)
-        convert(sys.argv[1], sys.argv[2])
-    """)
-    (tmp_path / "out").mkdir()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = run([sys.executable, "-c", program, str(onnx_model(tmp_path / "m.onnx")),
-                            str(tmp_path / "out" / "m.bxn")], env=env, capture_output=True, text=True, timeout=300)
-    assert (child.returncode, child.stderr, os.listdir(tmp_path / "out")) == (-signum, "", [])

@@ -7,16 +7,13 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import contextlib
-import errno
-import io
 import os
-import secrets
 import stat
-from typing import Iterator, List, Optional, Tuple
+from typing import List, Optional, Tuple
 
 from kestrava_bxn import _core
 from kestrava_bxn import utils as paths
-from kestrava_bxn.errors import ConversionError, program_exception
+from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
 from kestrava_bxn.utils import NotRegularFile, open_regular, shown_path
 
@@ -31,16 +28,18 @@ def check_output_path(path: str) -> None:
 class Output:
     """The output file, checked before any conversion work. It is written
     only once there is something to write, as a new file in the directory
-    of the file it replaces, then put in its place at once: a failure or an
-    exception at any moment leaves the old file as it was.
+    of the file it replaces, then put in its place: the new file is made,
+    written and put in place, or removed, inside one call of C++, so that an
+    exception at any moment (one a signal handler of the program raises
+    among them) leaves the old file as it was or the new one whole, and
+    nothing else.
 
     Where the system allows it (Linux, a file system that makes unnamed
     files), the new file has no name while it is written, so that nothing
     is left behind even when the process is ended meanwhile (a signal at
     its default action, SIGKILL): it is named only to be renamed over the
     target at once, or, where there is no target, made the target itself.
-    Elsewhere it is a temporary file ``.kestrava-*.tmp``, removed on every
-    way out that Python sees."""
+    Elsewhere it is a hidden file ``.kestrava-*.tmp`` while it is written."""
 
     def __init__(self, path: str, src: Optional[Source] = None) -> None:
         self.path = os.fspath(path)
@@ -55,6 +54,10 @@ class Output:
             st = None
         except OSError as exc:
             raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+        # The result gets the permission bits of the file it replaces, or
+        # (None) those an ordinary open() gives: the kernel applies the
+        # program's umask as the file is made.
+        self.mode: Optional[int] = None
         if st is not None:
             if not stat.S_ISREG(st.st_mode):
                 kind = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
@@ -63,10 +66,6 @@ class Output:
                 raise ConversionError(f"cannot write {shown}: it is a file the input model is read from")
             check_replaceable(target, shown)
             self.mode = stat.S_IMODE(st.st_mode)
-        else:
-            umask = os.umask(0)
-            os.umask(umask)
-            self.mode = 0o666 & ~umask
         directory = os.path.dirname(os.path.abspath(target))
         if not paths.isdir(directory):
             raise ConversionError(f"cannot write {shown}: directory "
@@ -74,142 +73,42 @@ class Output:
         self.target = target
         self.directory = directory
         self.shown = shown
-        self.written: Optional[Tuple[int, int]] = None  # (device, inode) of the file written
-        # Whether a file can be made there is told by making one, removed at
-        # once: the model is read only for an output that can be written.
-        self.unnamed = paths.isdir("/proc/self/fd")  # (through which an unnamed file is named)
-        # The names of the files made here (a temporary file, a name given
-        # to the unnamed file), each recorded in the step that makes it.
-        self._names: List[str] = []
-        f = None
+        # (device, inode) of the file written, once it is whole.
+        self._written: List[Tuple[int, int]] = []
+        # Whether a file can be made there is told by making one, removed in
+        # the same step: the model is read only for an output that can be
+        # written. An unnamed file is named through /proc.
         try:
-            f, _ = self._new_file()
-        finally:
-            self._clean_up(f)
-
-    def _new_file(self) -> Tuple[io.FileIO, Optional[str]]:
-        """A new file in the directory: unnamed where it can be, else a
-        temporary file, its name recorded in ``_names`` as it is made; (its
-        file object, which owns the descriptor, and its name or None)."""
-        if self.unnamed:
-            try:
-                return _core.open_file(self.directory, os.O_TMPFILE | os.O_WRONLY, 0o600), None
-            except OSError as exc:
-                if exc.errno not in _NO_UNNAMED_FILES:
-                    raise self._failure(exc) from None
-                self.unnamed = False  # not on this system or file system
-        try:
-            for name in self._temporary_names():
-                with contextlib.suppress(FileExistsError):
-                    return _core.open_file(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600, self._names), name
+            self.unnamed = _core.try_new_file(directory, paths.isdir("/proc/self/fd"))
         except OSError as exc:
             raise self._failure(exc) from None
-        raise self._failure(_no_free_name())
-
-    def _temporary_names(self) -> Iterator[str]:
-        """Hidden names in the directory, each unlikely to be taken (100 of them)."""
-        for _ in range(100):
-            yield os.path.join(self.directory, f".kestrava-{secrets.token_hex(8)}.tmp")
 
     def _failure(self, exc: OSError) -> ConversionError:
         return ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
                                f"'{shown_path(os.path.dirname(self.path) or '.')}')")
 
-    def _clean_up(self, f: Optional[io.FileIO]) -> None:
-        """Removes what a write leaves but the target (the temporary file, a
-        name given to the unnamed file whose renaming did not come) and
-        closes the file. Every step but the last can be done again: an
-        exception of the program's that comes meanwhile (a second signal)
-        is raised once all is done."""
-        pending = None
-        while True:
-            try:
-                for name in self._names:
-                    with contextlib.suppress(OSError):
-                        # Once written, a name is removed only while it is
-                        # still the file written: the rename done, it may
-                        # be somebody else's.
-                        st = os.lstat(name)
-                        if self.written is None or (st.st_dev, st.st_ino) == self.written:
-                            os.unlink(name)
-                break
-            except BaseException as exc:  # noqa: BLE001
-                if program_exception(exc) is None:
-                    raise
-                pending = exc
-        if f is not None:
-            f.close()
-        if pending is not None:
-            raise pending
-
     def commit(self, data: bytes) -> None:
         """Write the data and put the file in place. Nothing is left but
         the old file as it was, or the new one, whole, on every way out (an
         exception raised by a signal handler of the program's among them)."""
-        self._names = []
-        self.written = None
-        f = None
+        self._written = written = []
         try:
-            try:
-                f, tmp = self._new_file()
-                # The result gets the permissions of the file it replaces, or
-                # those an ordinary open() would give.
-                os.fchmod(f.fileno(), self.mode)
-                view = memoryview(data)
-                while view:
-                    view = view[f.write(view):]
-                st = os.fstat(f.fileno())
-                self.written = (st.st_dev, st.st_ino)
-                if tmp is None:
-                    if self._link_as_target(f):
-                        return
-                    tmp = self._link_temporary(f)
-                os.replace(tmp, self.target)
-            except OSError as exc:
-                raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
-        finally:
-            self._clean_up(f)
-
-    def _link_as_target(self, f: io.FileIO) -> bool:
-        """Where there is no file to replace, the unnamed file becomes the
-        target itself; False where one is there (made meanwhile, or the
-        file replaced)."""
-        if paths.lexists(self.target):
-            return False
-        try:
-            _core.link_file(f.fileno(), self.target)
-        except FileExistsError:
-            return False
-        return True
-
-    def _link_temporary(self, f: io.FileIO) -> str:
-        """A name for the unnamed file, in the directory, to rename."""
-        for name in self._temporary_names():
-            self._names.append(name)
-            with contextlib.suppress(FileExistsError):
-                _core.link_file(f.fileno(), name)
-                return name
-        raise _no_free_name()
+            _core.write_new_file(self.directory, self.target, data, -1 if self.mode is None else self.mode,
+                                 self.unnamed, written)
+        except OSError as exc:
+            if exc.filename == self.directory:  # no new file could be made there
+                raise self._failure(exc) from None
+            raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
 
     def in_place(self) -> bool:
         """Whether the file this output wrote is in place at the target."""
-        if self.written is None:
+        if not self._written:
             return False
         try:
             st = os.stat(self.target)
         except OSError:
             return False
-        return (st.st_dev, st.st_ino) == self.written
-
-
-# An unnamed file cannot be made: the system or the file system does not
-# make them (then a temporary file is written), or /proc, through which it
-# is named, is not there.
-def _no_free_name() -> FileExistsError:
-    return FileExistsError(errno.EEXIST, "no free temporary name")
-
-
-_NO_UNNAMED_FILES = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOENT, errno.ENOSYS)
+        return (st.st_dev, st.st_ino) == self._written[0]
 
 
 def reads_from(src: Source, target: str) -> bool:

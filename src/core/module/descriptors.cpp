@@ -11,13 +11,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <utility>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,44 +90,212 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
   return out;
 }
 
+// The output file, made, written and put in place (or removed) inside one
+// call: between the making and the end no Python code runs but the
+// program's signal handlers, which run where the call lets them and whose
+// exception it meets as a return code, so no exception of the program's
+// can leave the file, its name or its descriptor behind. While the data is
+// written the interpreter's lock is let go, as a Python file's write does.
+
+// Where the file system makes no unnamed files (or the system none at all).
+bool no_unnamed_files(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == ENOSYS;
+}
+
+// A hidden name in directory, unlikely to be taken: ".kestrava-<16 hex>.tmp".
+std::string hidden_name(const std::string &directory) {
+  std::random_device draw;  // (the system's random source: no state a forked child shares)
+  const unsigned long long bits = (static_cast<unsigned long long>(draw()) << 32) ^ draw();
+  char name[32];
+  std::snprintf(name, sizeof name, ".kestrava-%016llx.tmp", bits);
+  return directory + (!directory.empty() && directory.back() == '/' ? "" : "/") + name;
+}
+
+// How many hidden names are tried before giving up.
+constexpr int NAME_TRIES = 100;
+
+[[noreturn]] void raise_no_free_name(const py::handle &path) {
+  PyErr_SetObject(PyExc_FileExistsError,
+                  py::make_tuple(EEXIST, "no free temporary name", path).ptr());
+  throw py::error_already_set();
+}
+
+// open(path, flags | O_CLOEXEC, mode), again where a signal interrupted it
+// (a Python handler runs when the call is over).
+int open_retrying(const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A new file of the output's, removed with its name (while that is still
+// this file) and closed when it goes out of scope, whatever the way out.
+struct NewFile {
+  int fd = -1;
+  std::string name;  // its hidden name, while it has one
+
+  NewFile() = default;
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+  ~NewFile() {
+    if (!name.empty()) {
+      struct stat named, held;
+      if (::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+          named.st_ino == held.st_ino)
+        ::unlink(name.c_str());
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Makes the file in dir (shown as directory): unnamed where allowed and
+  // possible, else under a hidden name. Whether it is unnamed.
+  bool make(const std::string &dir, const py::handle &directory, bool unnamed, mode_t mode) {
+    if (unnamed) {
+      fd = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY, mode);
+      if (fd >= 0) return true;
+      if (!no_unnamed_files(errno)) raise_os_error(errno, directory);
+    }
+    for (int i = 0; i < NAME_TRIES; ++i) {
+      std::string candidate = hidden_name(dir);
+      fd = open_retrying(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY, mode);
+      if (fd >= 0) {
+        name = std::move(candidate);
+        return false;
+      }
+      if (errno != EEXIST) raise_os_error(errno, directory);
+    }
+    raise_no_free_name(directory);
+  }
+
+  // Gives the unnamed file the name path (linkat through /proc follows the
+  // link to the open file: the way to name it without privileges); errno
+  // where it cannot.
+  bool link(const std::string &path) const {
+    const std::string from = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+};
+
+// The data is written in pieces of this size (a few milliseconds each).
+constexpr size_t WRITE_PIECE = size_t(8) << 20;
+
+// 0, or the errno of the first write that failed.
+int write_all(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+bool write_new_file(const py::handle &directory, const py::handle &target, const py::handle &data, int mode,
+                    bool unnamed, const py::handle &written) {
+  // All that could run Python code but the signal handlers is done before the file is made.
+  const std::string dir = kestrava::path_bytes(directory), to = kestrava::path_bytes(target);
+  if (!PyList_Check(written.ptr())) throw py::type_error("written must be a list");
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  struct Release {
+    Py_buffer *view;
+    bool held = true;  // false while the interpreter's lock is let go
+    ~Release() {
+      if (held) PyBuffer_Release(view);
+    }
+  } release{&view};
+
+  NewFile f;
+  // A new file gets the mode an ordinary open() gives (the umask applied
+  // by the kernel); one that replaces a file is private until it has that
+  // file's mode.
+  unnamed = f.make(dir, directory, unnamed, mode < 0 ? 0666 : 0600);
+  if (mode >= 0 && ::fchmod(f.fd, static_cast<mode_t>(mode)) != 0) raise_os_error(errno, target);
+  const char *bytes = static_cast<const char *>(view.buf);
+  for (size_t done = 0, size = static_cast<size_t>(view.len); done < size;) {
+    const size_t piece = std::min(WRITE_PIECE, size - done);
+    release.held = false;
+    // If the interpreter ends meanwhile, taking the lock back ends this
+    // thread: f is removed and closed as its stack unwinds.
+    PyThreadState *state = PyEval_SaveThread();
+    const int err = write_all(f.fd, bytes + done, piece);
+    PyEval_RestoreThread(state);
+    release.held = true;
+    if (err != 0) raise_os_error(err, target);
+    done += piece;
+    // The program's signal handlers run between two pieces, as they would
+    // between two writes of Python's: one that raises ends the write here,
+    // and f is removed.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) raise_os_error(errno, target);
+  py::tuple id = py::make_tuple(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  if (PyList_Append(written.ptr(), id.ptr()) != 0) throw py::error_already_set();
+  if (unnamed) {
+    // Where there is no file to replace, the unnamed file becomes the
+    // target itself; where one is there (or comes meanwhile), it is given
+    // a hidden name to rename over it.
+    struct stat existing;
+    if (::lstat(to.c_str(), &existing) != 0 && errno == ENOENT) {
+      if (f.link(to)) return true;
+      if (errno != EEXIST) raise_os_error(errno, target);
+    }
+    for (int i = 0; f.name.empty(); ++i) {
+      if (i == NAME_TRIES) raise_no_free_name(target);
+      std::string candidate = hidden_name(dir);
+      if (f.link(candidate))
+        f.name = std::move(candidate);
+      else if (errno != EEXIST)
+        raise_os_error(errno, target);
+    }
+  }
+  if (::rename(f.name.c_str(), to.c_str()) != 0) raise_os_error(errno, target);
+  f.name.clear();  // it is the target now
+  return unnamed;
+}
+
 }  // namespace
 
 void bind_descriptors(py::module_ &m) {
   m.def(
       "open_file",
-      [](const py::object &path, int flags, int mode, const py::object &made) {
+      [](const py::object &path, int flags, int mode) {
         const std::string p = kestrava::path_bytes(path);
-        if (!made.is_none() && !PyList_Check(made.ptr())) throw py::type_error("made must be a list");
-        int fd;
-        do {
-          fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-        } while (fd < 0 && errno == EINTR);  // (a Python handler runs when the call is over)
+        const int fd = open_retrying(p.c_str(), flags, mode);
         if (fd < 0) raise_os_error(errno, path);
-        // A file this call made is recorded before anything else can fail
-        // or be raised: whoever holds the list removes it.
-        if (!made.is_none() && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
-            PyList_Append(made.ptr(), path.ptr()) != 0) {
-          ::unlink(p.c_str());
-          ::close(fd);
-          throw py::error_already_set();
-        }
         const bool write = (flags & O_ACCMODE) != O_RDONLY;
         return file_object(fd, write ? "wb" : "rb", path);
       },
-      py::arg("path"), py::arg("flags"), py::arg("mode") = 0666, py::arg("made") = py::none(),
+      py::arg("path"), py::arg("flags"), py::arg("mode") = 0666,
       "os.open(path, flags | O_CLOEXEC, mode) given at once to an io.FileIO that owns the descriptor (its name "
-      "is path): no exception can come between the two. flags may hold O_TMPFILE (path is then a directory). "
-      "With O_CREAT | O_EXCL, path is appended to the list made, if given, in the same step.");
+      "is path): no exception can come between the two.");
   m.def(
-      "link_file",
-      [](int fd, const py::object &path) {
-        // linkat through /proc follows the link to the open file: the way
-        // to name an unnamed (O_TMPFILE) file without privileges.
-        const std::string from = "/proc/self/fd/" + std::to_string(fd), to = kestrava::path_bytes(path);
-        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
-          raise_os_error(errno, path);
+      "try_new_file",
+      [](const py::handle &directory, bool unnamed) {
+        const std::string dir = kestrava::path_bytes(directory);
+        NewFile f;
+        return f.make(dir, directory, unnamed, 0600);  // removed again by f on the way out
       },
-      py::arg("fd"), py::arg("path"), "Gives the open file behind fd the name path (linkat through /proc).");
+      py::arg("directory"), py::arg("unnamed"),
+      "Makes a new file in directory as write_new_file does and removes it again, in one step: OSError naming "
+      "directory where none can be made. Returns whether it was unnamed.");
+  m.def("write_new_file", &write_new_file, py::arg("directory"), py::arg("target"), py::arg("data"),
+        py::arg("mode"), py::arg("unnamed"), py::arg("written"),
+        "Writes data (a buffer) to a new file in directory and puts it in place of target (a file of that "
+        "directory), in one step that no exception of Python's can cut: when it returns, the new file is in "
+        "place and nothing else is left; when it raises, nothing it made is left and target is as it was. While "
+        "it is written the new file is unnamed (O_TMPFILE) where unnamed is true and the file system makes such "
+        "files, else it has a hidden name (.kestrava-*.tmp). It gets the mode an ordinary open() gives (mode "
+        "-1), or mode. Its (device, inode) is appended to the list written once it is whole, before it is put in "
+        "place. OSError names directory where no new file can be made there, else target. Returns whether the "
+        "file was unnamed.");
   m.def(
       "pipe",
       [](int lowest) {
