@@ -12,6 +12,8 @@ import threading
 import time
 
 case, models, work = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+# (whatever the case does with sys.stderr, a failure of the child's own is told)
+sys.excepthook = lambda kind, value, tb: __import__("traceback").print_exception(kind, value, tb, file=sys.__stderr__)
 
 from kestrava_bxn import nnef_parse  # noqa: E402
 from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes  # noqa: E402
@@ -75,15 +77,16 @@ def interrupted(attempts, handler, fmt_list, convert_one, seconds=0.01):
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, seconds))
         try:
-            convert_one(fmt, k)
-            outcomes["converted"] += 1
-        except Timeout:
+            try:
+                convert_one(fmt, k)
+                outcomes["converted"] += 1
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except Timeout:  # (also one that came once the conversion had returned)
             outcomes["raised"] += 1
         except BaseException as exc:  # noqa: BLE001
             outcomes["wrong"].append(f"{fmt}: {type(exc).__name__}: {exc}"[:300])
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
     return outcomes
 
 
@@ -100,7 +103,7 @@ if case == "resetting":
         signal.signal(signum, signal.SIG_DFL)
         raise Timeout("time is up")
 
-    report(**interrupted(60, handler, FORMATS, to_bytes))
+    report(**interrupted(120, handler, FORMATS, to_bytes, seconds=0.005))
 
 elif case == "gc":
     # With the collector off, an interrupted conversion leaves no descriptor,

@@ -88,7 +88,8 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
     if src.fmt is BXN:
         return _bxn_input(result, src.source)
     graph, inputs, outputs = result
-    files = tuple(importer.external_data_files()) if src.fmt is ONNX else ()
+    listed = getattr(importer, "external_data_files", None) if src.fmt is ONNX else None  # (a plug-in's may not)
+    files = tuple(listed()) if listed is not None else ()
     return _Imported(ModelGraph(graph, inputs, outputs), {}, files)
 
 
