@@ -401,7 +401,8 @@ void TFLiteImporter::copy_quantisation(const tflite::Tensor &t, py::dict record)
   if (!q) return;
   auto scale = q->scale();
   auto zero = q->zero_point();
-  if (!scale || !zero) return;
+  // An empty scale vector is no quantisation, as TensorFlow Lite reads it.
+  if (!scale || !zero || scale->size() == 0) return;
   record["quant_scale"] = view_of(scale->data(), static_cast<size_t>(scale->size()) * sizeof(float),
                                   numpy_module().attr("dtype")("float32"));
   record["zero_point"] = view_of(zero->data(), static_cast<size_t>(zero->size()) * sizeof(int64_t),

@@ -17,6 +17,13 @@ from kestrava_bxn.wenlor import TFLiteImporter
 F32, I8 = np.dtype("float32"), np.dtype("int8")
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "activations"
 QUANT = {"scale": [0.5], "zero_point": [-3], "axis": 0}
+# The output grids TensorFlow Lite's kernels fix for 8-bit data.
+FIXED = {("LOGISTIC", tb.INT8): {"scale": [1 / 256], "zero_point": [-128]},
+         ("LOGISTIC", tb.UINT8): {"scale": [1 / 256], "zero_point": [0]},
+         ("SOFTMAX", tb.INT8): {"scale": [1 / 256], "zero_point": [-128]},
+         ("SOFTMAX", tb.UINT8): {"scale": [1 / 256], "zero_point": [0]},
+         ("L2_NORMALIZATION", tb.INT8): {"scale": [1 / 128], "zero_point": [0]},
+         ("L2_NORMALIZATION", tb.UINT8): {"scale": [1 / 128], "zero_point": [128]}}
 
 # builtin name -> (op, fold or None for a reporting handler)
 ONE_INPUT = {
@@ -94,7 +101,8 @@ def test_folds_compute_on_real_values_only(name, in_type, out_type, capsys):
     # Quantised codes are not values: folding them would store a wrong
     # constant, so the handler reports instead and leaves the node as it is.
     x = np.array([[-3, 0, 5, 9]])
-    data = one_op(name, T("c", [1, 4], type=in_type, data=x, quant=QUANT), out_type=out_type, out_quant=QUANT)
+    data = one_op(name, T("c", [1, 4], type=in_type, data=x, quant=QUANT), out_type=out_type,
+                  out_quant=FIXED.get((name, out_type), QUANT))
     node = imported(data).nxgraph.nodes["out"]
     assert capsys.readouterr().out == "Calculation not implemented for %s\n" % name
     assert "np_tensor" not in node and "quant_scale" in node
@@ -127,24 +135,22 @@ def test_chains_of_constants(capsys):
 
 @pytest.mark.parametrize("quant, keys", [
     (QUANT, True),
-    ({"scale": [0.5], "zero_point": None}, False),
     ({"scale": None, "zero_point": [1]}, False),
+    ({"scale": [], "zero_point": []}, False),  # an empty scale vector is no quantisation
     (None, False),
 ])
 def test_quantisation_comes_from_the_output_tensor(quant, keys):
-    src = T("in", [1, 4], type=tb.INT8, quant={"scale": [9.0], "zero_point": [9], "axis": 1})
-    node = imported(one_op("RELU", src, out_type=tb.INT8, out_quant=quant)).nxgraph.nodes["out"]
-    assert node["datatype"] == I8
+    # An int8 output must be quantised (test_quantize refuses one that is
+    # not); a float one may carry parameters or not.
+    typ = tb.INT8 if keys else tb.FLOAT32
+    src = T("in", [1, 4], type=typ, quant={"scale": [9.0], "zero_point": [9], "axis": 1})
+    node = imported(one_op("RELU", src, out_type=typ, out_quant=quant)).nxgraph.nodes["out"]
     if keys:
+        assert node["datatype"] == I8
         assert node["quant_scale"].tolist() == [0.5] and node["zero_point"].tolist() == [-3]
         assert node["quant_axis"] == 0 and list(node)[-3:] == ["quant_scale", "zero_point", "quant_axis"]
     else:
         assert not {"quant_scale", "zero_point", "quant_axis"} & set(node)
-
-
-def test_empty_quantisation_vectors_are_copied():
-    node = imported(one_op("TANH", T("in", [2]), out_quant={"scale": [], "zero_point": []})).nxgraph.nodes["out"]
-    assert node["quant_scale"].size == 0 and node["zero_point"].size == 0 and node["quant_axis"] == 0
 
 
 @pytest.mark.parametrize("name", sorted(ONE_INPUT) + ["SOFTMAX", "LEAKY_RELU", "HARD_SWISH"])
@@ -351,7 +357,8 @@ def layer_shapes(buf):
 def test_one_operator_models_convert(name, quantised, capsys):
     typ, quant = (tb.INT8, QUANT) if quantised else (tb.FLOAT32, None)
     extra = [T("slopes", [1, 1, 4], type=typ, data=np.ones((1, 1, 4)), quant=quant)] if name == "PRELU" else []
-    data = one_op(name, T("in", [1, 2, 2, 4], type=typ, quant=quant), out_type=typ, out_quant=quant, extra=extra)
+    data = one_op(name, T("in", [1, 2, 2, 4], type=typ, quant=quant), out_type=typ,
+                  out_quant=FIXED.get((name, typ), quant), extra=extra)
     if name == "NEG" and quantised:
         # A negation is written as a multiplication by -1, exact on real
         # values only: a quantised one is refused, naming the node.

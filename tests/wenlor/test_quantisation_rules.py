@@ -222,6 +222,12 @@ for _op in CODE_OPS:
             continue
         for _which, _label in ((1, "zero_point"), (2, "scale")):
             REFUSED[f"codes_{_op}_{TYPE_NAME[_ty]}_{_label}"] = codes_refusal(_op, _ty, _which)
+# Their int16 kernels refuse any zero point but 0 first.
+for _op, _operand in (("CONCATENATION", "input 'x2'"), ("EXPAND_DIMS", "output 'y'")):
+    REFUSED[f"codes_{_op}_int16_zero_point"] = (
+        REFUSED[f"codes_{_op}_int16_zero_point"][0],
+        rf"^operator 0 \({_op}\), which writes 'y': its {_operand} is INT16 with the zero point 7, but TensorFlow "
+        rf"Lite's {_op} takes INT16 tensors only with the zero point 0 \(it refuses others\)$")
 for _op in FILTER_OPS:
     for _data in (I8, I16, F32):
         if _data == I16 and _op == "CONV_2D":
