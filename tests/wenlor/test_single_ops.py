@@ -85,13 +85,14 @@ def test_grouped_convolution_converts_with_its_groups(name):
     assert list(groups) == [2]
 
 
-@pytest.mark.parametrize("name,op", [("conv_16x8", "CONV_2D"), ("transpose_conv_16x8", "TRANSPOSE_CONV"),
-                                     ("dense_16x8", "FULLY_CONNECTED")])
-def test_int64_bias_of_a_16x8_model_is_refused_by_the_importer(name, op):
-    with pytest.raises(ValueError, match=op + r".*its bias '[^']+' holds int64 elements, which a bxn file "
-                                              r"cannot hold") as e:
-        import_model(name)
-    assert "16-bit activations" in str(e.value)
+@pytest.mark.parametrize("name", ["conv_16x8", "transpose_conv_16x8", "dense_16x8"])
+def test_int64_bias_of_a_16x8_model_converts_as_int32(name):
+    # TensorFlow's converter keeps these biases in int64, which no bxn tensor
+    # holds; their values fit int32.
+    layers = check_against_tflite(name)
+    (bias,) = [L for L in layers.values() if L["name"].endswith("_qx_bias_int32")]
+    (data,) = [p["data"] for p in bias["params"] if p["name"] == "data"]
+    assert data.dtype == np.int32 and np.abs(data).max() > 2**15
 
 
 def test_model_of_shape_information_only_is_refused():
