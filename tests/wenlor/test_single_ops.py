@@ -23,29 +23,29 @@ from kestrava_bxn.wenlor import TFLiteImporter
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "single_ops"
 
 
-def import_model(name):
+def import_model(name, fixtures=FIXTURES):
     with contextlib.redirect_stdout(io.StringIO()):
-        return TFLiteImporter(str(FIXTURES / f"{name}.tflite")).run()
+        return TFLiteImporter(str(fixtures / f"{name}.tflite")).run()
 
 
-def convert(name):
-    graph, inputs, outputs = import_model(name)
+def convert(name, fixtures=FIXTURES):
+    graph, inputs, outputs = import_model(name, fixtures)
     with contextlib.redirect_stdout(io.StringIO()):
         return KestravaExporter(ModelGraph(graph, inputs, outputs), name).run()
 
 
-def check_against_tflite(name):
-    """Every output equals TensorFlow Lite's, within one output step for a
-    quantised output; returns the written file's layers by name."""
-    written = convert(name)
-    stored = dict(np.load(FIXTURES / f"{name}.npz"))
+def check_against_tflite(name, fixtures=FIXTURES, steps=1):
+    """Every output equals TensorFlow Lite's, within `steps` output steps for
+    a quantised output; returns the written file's layers by name."""
+    written = convert(name, fixtures)
+    stored = dict(np.load(fixtures / f"{name}.npz"))
     got = bxn_eval.evaluate(written, {k[3:]: v for k, v in stored.items() if k.startswith("in:")})
     expected = {k[4:]: v for k, v in stored.items() if k.startswith("out:")}
     assert sorted(got) == sorted(expected)
     for out, value in expected.items():
         step = float(stored.get("step:" + out, 0.0))
         assert got[out].shape == value.shape, out
-        np.testing.assert_allclose(got[out], value, rtol=0, atol=step * 1.01 + 1e-5, err_msg=out)
+        np.testing.assert_allclose(got[out], value, rtol=0, atol=step * steps * 1.01 + 1e-5, err_msg=out)
     return {L["name"]: L for L in bxnfile.layers(written)}
 
 
