@@ -587,6 +587,19 @@ void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op) {
   if (a.also) a.also(self, op, who);
 }
 
+namespace {
+
+// The 8- and 16-bit integer types, whose tensors TensorFlow Lite's kernels
+// take as codes of a scale and zero point.
+bool scaled_type(tflite::TensorType t) {
+  using TT = tflite::TensorType;
+  return t == TT::INT8 || t == TT::UINT8 || t == TT::INT16;
+}
+
+std::string type_name(tflite::TensorType t) { return tflite::EnumNameTensorType(t); }
+
+}  // namespace
+
 // The convolutions and FULLY_CONNECTED compute float32, uint8, int8 and
 // int16 data into an output of the data's own type (FULLY_CONNECTED of uint8
 // data into int16 too), with a filter of that type, or int8 or uint8 weights
@@ -651,6 +664,32 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
   const int64_t in = self.op_input(op, it->second);
   if (in < 0) return;
   const tflite::TensorType type = self.tensor(in).type();
+  // The element types of data the kernels compute, as their Prepare or Eval
+  // lists them (FLOAT32 always). PRELU's also lists INT16, but reads INT16
+  // slopes as INT8 values.
+  using TT = tflite::TensorType;
+  static const std::unordered_map<std::string, std::vector<TT>> computed = [] {
+    std::unordered_map<std::string, std::vector<TT>> t;
+    for (const char *n : {"RELU", "RELU6", "LOGISTIC", "TANH", "SOFTMAX", "LEAKY_RELU", "MAX_POOL_2D", "AVERAGE_POOL_2D",
+                          "RESIZE_BILINEAR"})
+      t[n] = {TT::UINT8, TT::INT8, TT::INT16};
+    t["ABS"] = {TT::INT8, TT::INT16, TT::INT32};
+    t["EXP"] = {TT::INT8, TT::INT16};
+    t["SQRT"] = {TT::INT8, TT::INT16};
+    t["HARD_SWISH"] = {TT::UINT8, TT::INT8};
+    t["PRELU"] = {TT::UINT8, TT::INT8};
+    for (const char *n : {"RESIZE_NEAREST_NEIGHBOR", "UNPACK"}) t[n] = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32};
+    return t;
+  }();
+  if (auto types = computed.find(name); types != computed.end() && type != TT::FLOAT32 &&
+                                        std::find(types->second.begin(), types->second.end(), type) == types->second.end()) {
+    std::string listed = "FLOAT32";
+    for (size_t i = 0; i < types->second.size(); ++i)
+      listed += (i + 1 == types->second.size() ? " or " : ", ") + type_name(types->second[i]);
+    raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " + type_name(type) +
+                      " elements, which TensorFlow Lite's " + name + " does not compute (it takes " + listed + ")" +
+                      (name == "PRELU" && type == TT::INT16 ? "; it reads INT16 slopes as INT8 values" : ""));
+  }
   // PAD and PADV2 fill with a constant of the data's own element type.
   if ((name == "PAD" || name == "PADV2") && TFLiteImporter::op_inputs_length(op) > 2) {
     const int64_t fill = self.op_input(op, 2);
@@ -689,15 +728,6 @@ bool integer_type(tflite::TensorType t) {
   return t == TT::INT8 || t == TT::UINT8 || t == TT::INT16 || t == TT::UINT16 || t == TT::INT32 || t == TT::UINT32 ||
          t == TT::INT64 || t == TT::UINT64 || t == TT::INT4;
 }
-
-// The 8- and 16-bit integer types, whose tensors TensorFlow Lite's kernels
-// take as codes of a scale and zero point.
-bool scaled_type(tflite::TensorType t) {
-  using TT = tflite::TensorType;
-  return t == TT::INT8 || t == TT::UINT8 || t == TT::INT16;
-}
-
-std::string type_name(tflite::TensorType t) { return tflite::EnumNameTensorType(t); }
 
 // The tensors an operator takes and gives: input k, or output k.
 struct Operand {

@@ -95,9 +95,14 @@ def test_one_input_constant(name, capsys):
         assert node["op"] == "constant" and list(imp.nxgraph.edges) == []
 
 
-@pytest.mark.parametrize("name", ["ABS", "EXP", "FLOOR", "LOGISTIC", "TANH", "SOFTMAX"])
-@pytest.mark.parametrize("in_type, out_type", [(tb.INT8, tb.INT8), (tb.INT32, tb.INT32), (tb.UINT8, tb.UINT8)])
-def test_folds_compute_on_real_values_only(name, in_type, out_type, capsys):
+# The integer types each kernel computes (FLOOR none: the handler reports before any check).
+FOLDED_TYPES = {"ABS": (tb.INT8, tb.INT32), "EXP": (tb.INT8,), "FLOOR": (tb.INT8, tb.INT32, tb.UINT8),
+                "LOGISTIC": (tb.INT8, tb.UINT8), "TANH": (tb.INT8, tb.UINT8), "SOFTMAX": (tb.INT8, tb.UINT8)}
+
+
+@pytest.mark.parametrize("name, in_type", [(n, t) for n, types in FOLDED_TYPES.items() for t in types])
+def test_folds_compute_on_real_values_only(name, in_type, capsys):
+    out_type = in_type
     # Quantised codes are not values: folding them would store a wrong
     # constant, so the handler reports instead and leaves the node as it is.
     x = np.array([[-3, 0, 5, 9]])
@@ -332,15 +337,14 @@ def test_hard_swish_float32_decomposition(constant_input, capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("out_type", [tb.INT8, tb.UINT8, tb.FLOAT16, tb.FLOAT64])
+@pytest.mark.parametrize("out_type", [tb.INT8, tb.UINT8])
 def test_hard_swish_other_types_give_one_swish_node(out_type):
-    quant = QUANT if out_type in (tb.INT8, tb.UINT8) else None
+    quant = QUANT
     imp = imported(one_op("HARD_SWISH", T("in", [1, 3], type=out_type, quant=quant), out_type=out_type,
                           out_quant=quant))
     g = imp.nxgraph
     node = g.nodes["out"]
-    keys = ["op", "x", "hard", "beta", "datatype", "output_shape"] + (["quant_scale", "zero_point", "quant_axis"]
-                                                                      if quant else [])
+    keys = ["op", "x", "hard", "beta", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis"]
     assert list(node) == keys and list(g.nodes) == ["in", "out"] and list(g.edges) == [("in", "out")]
     assert (node["op"], node["x"], node["hard"], node["beta"]) == ("swish", "in", 1, 1)
     assert type(node["hard"]) is int and type(node["beta"]) is int

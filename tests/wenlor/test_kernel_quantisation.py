@@ -17,7 +17,8 @@ evaluator, or refused in one line:
   not one per scale, a quantised dimension the tensor does not have, scales
   not one per entry of it);
 - bias element types the convolutions and FULLY_CONNECTED refuse or misread,
-  and FULLY_CONNECTED outputs of another type than the data's.
+  FULLY_CONNECTED outputs of another type than the data's, and PRELU of int16
+  data, whose slopes the kernel reads as int8 values.
 """
 import numpy as np
 import pytest
@@ -213,6 +214,11 @@ REFUSED = {
     "requantize_per_channel": (one("QUANTIZE", [T("x", [1, 2, 3, 4], I8, quant=GRID[I8])],
                                    [T("y", [1, 2, 3, 4], I8, quant=PER_CHANNEL)], OPTIONS["QUANTIZE"]),
                                OP + r"its output 'y' is quantised per channel", lambda st: not st["out:y"].any()),
+    # PRELU of int16 data: the kernel takes it, but reads its int16 slopes as int8 values.
+    "prelu_int16": (binary("PRELU", I16, GRID[I16], q(0.001, 0), GRID[I16]),
+                    r"^operator 0 \(PRELU\): its input 'x' holds INT16 elements, which TensorFlow Lite's PRELU does "
+                    r"not compute \(it takes FLOAT32, UINT8 or INT8\); it reads INT16 slopes as INT8 values$",
+                    unlike(lambda x: np.where(x > 0, x, x * np.arange(1, 5) * 0.007))),
     # No quantisation, or empty vectors.
     "relu_int8_empty_vectors": (unary("RELU", I8, GRID[I8], qin=EMPTY),
                                 OP + r"its input 'x' holds INT8 values without quantisation \(no scale, or an empty "
