@@ -1,7 +1,9 @@
 // The operator table: builtin operator name -> handler, built once from the
 // handler families. A name missing here goes to import_unknown.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <cstdint>
 #include <stdexcept>
@@ -80,6 +82,7 @@ struct Filter {
 // point (kAnyZero: any). `refuses` false: the kernel takes any output grid
 // but writes its codes as if it were this one.
 constexpr int64_t kAnyZero = INT64_MIN;
+constexpr uint32_t type_bit(tflite::TensorType t) { return 1u << (static_cast<int>(t) & 31); }
 struct FixedGrid {
   tflite::TensorType type;
   double scale;
@@ -93,9 +96,11 @@ struct FixedGrid {
 // 8- and 16-bit integer tensors it takes and gives: each through its one
 // scale and zero point (TensorFlow Lite keeps those of a tensor with one
 // scale only, and reads 0 and 0 for any other).
-// - `read`: every such tensor must be quantised. One without quantisation,
-//   or with empty scale and zero-point vectors (no quantisation either), is
-//   read as scale 0: the kernels give the zero point, or refuse.
+// - `read`: every such tensor of the element types listed (bit k: type code
+//   k) must be quantised. One without quantisation, or with empty scale and
+//   zero-point vectors (no quantisation either), is read as scale 0: the
+//   kernels give the zero point, or refuse. CONCATENATION reads only uint8
+//   tensors so: its other kernels move codes.
 // - `int16_zero`: when it takes int16 data, every int16 tensor has the zero
 //   point 0 (its Prepare refuses others).
 // - `per_channel`: the inputs (bit k: input k) that may hold one scale per
@@ -103,12 +108,17 @@ struct FixedGrid {
 //   such tensor with several scales is read as scale 0: the kernels give the
 //   zero point, compute nothing or abort (ADD, SUB).
 // - `fixed`: the output grid fixed by the element type of the output.
+// - `exp_table`: for int16 data the kernel interpolates a table of exp over
+//   its input's whole range, made in float32 counts of output steps: where
+//   exp of the largest input, so counted, passes float32's largest value,
+//   the table holds no number and the kernel gives garbage.
 struct Scales {
-  bool read = false;
+  uint32_t read = 0;
   bool int16_zero = false;
   uint32_t per_channel = 0;
   bool per_channel_out = false;
   std::vector<FixedGrid> fixed;
+  bool exp_table = false;
 };
 
 // What each converting handler reads of its operator, as TensorFlow Lite's
@@ -280,7 +290,8 @@ std::unordered_map<std::string, Reads> build_reads() {
                            "DIV", "QUANTIZE", "DEQUANTIZE", "ABS", "EXP", "NEG", "HARD_SWISH", "L2_NORMALIZATION",
                            "FLOOR", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH", "SOFTMAX", "LEAKY_RELU", "PRELU",
                            "MEAN"})
-    t[name].scales.read = true;
+    t[name].scales.read = type_bit(TT::INT8) | type_bit(TT::UINT8) | type_bit(TT::INT16);
+  t["CONCATENATION"].scales.read = type_bit(TT::UINT8);
   for (const char *name : {"CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "FULLY_CONNECTED", "ADD", "SUB", "MUL",
                            "QUANTIZE", "DEQUANTIZE", "ABS", "EXP", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH",
                            "SOFTMAX", "LEAKY_RELU", "MEAN", "CONCATENATION", "EXPAND_DIMS"})
@@ -294,17 +305,20 @@ std::unordered_map<std::string, Reads> build_reads() {
   t["QUANTIZE"].scales.per_channel_out = true;
   // SOFTMAX of uint8 data rescales to the output's scale but writes its
   // codes from 0, whatever the zero point; LOGISTIC's builtin kernels refuse
-  // another scale (the default ones compute it); TANH of int16 data takes a
-  // scale within 0.1% of a power of two as that power.
+  // another scale (the default ones compute it). SOFTMAX takes a scale
+  // within 0.1% of the fixed one as that one, and TANH of int16 data one
+  // within 0.1% of a power of two as that power: on an int16 grid that puts
+  // the codes up to 33 steps off, so only the fixed scale itself converts.
   t["SOFTMAX"].scales.fixed = {{TT::UINT8, 0, "", 0, 0, false},
                                {TT::INT8, 1.0 / 256, "1/256", 1e-3, -128},
-                               {TT::INT16, 1.0 / 32768, "1/32768", 1e-3, 0}};
+                               {TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
   t["LOGISTIC"].scales.fixed = {{TT::UINT8, 1.0 / 256, "1/256", 0, kAnyZero},
                                 {TT::INT8, 1.0 / 256, "1/256", 0, kAnyZero},
                                 {TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
   t["TANH"].scales.fixed = {{TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
   t["L2_NORMALIZATION"].scales.fixed = {{TT::UINT8, 1.0 / 128, "1/128", 0, 128},
                                         {TT::INT8, 1.0 / 128, "1/128", 0, 0}};
+  t["EXP"].scales.exp_table = true;
   return t;
 }
 
@@ -659,6 +673,13 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
   }();
   const std::string &name = self.op_name(op);
   check_convolution_types(self, op, name);
+  // DEQUANTIZE writes float32 values whatever element type its output
+  // tensor declares.
+  if (name == "DEQUANTIZE" && TFLiteImporter::op_outputs_length(op) > 0 &&
+      self.tensor(self.op_output(op, 0)).type() != tflite::TensorType::FLOAT32)
+    raise_value_error(self.operator_context() + ": its output '" + self.tensor_name(self.op_output(op, 0)) +
+                      "' holds " + type_name(self.tensor(self.op_output(op, 0)).type()) + " elements, but TensorFlow " +
+                      "Lite's DEQUANTIZE writes FLOAT32 values into it whatever its element type");
   auto it = data_input.find(name);
   if (it == data_input.end() || TFLiteImporter::op_inputs_length(op) <= it->second) return;
   const int64_t in = self.op_input(op, it->second);
@@ -797,7 +818,7 @@ void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::s
     if (!scaled_type(t.type())) continue;
     const std::string of = who + ": " + operand_text(self, o);
     if (!steps::is_quantised(t)) {
-      if (!s.read) continue;
+      if (!(s.read & type_bit(t.type()))) continue;
       raise_value_error(of + " holds " + type_name(t.type()) + " values without quantisation (no scale, or an empty " +
                         "one), but " + kernel + " reads them as codes of a scale and zero point: it takes 0 for none");
     }
@@ -812,6 +833,22 @@ void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::s
         if (z != 0)
           raise_value_error(of + " is INT16 with the zero point " + std::to_string(z) + ", but " + kernel +
                             " takes INT16 tensors only with the zero point 0 (it refuses others)");
+  }
+  if (s.exp_table && int16_data && TFLiteImporter::op_outputs_length(op) > 0) {
+    const tflite::Tensor &x = self.tensor(self.op_input(op, 0)), &y = self.tensor(self.op_output(op, 0));
+    const auto [in_scale, in_zero] = steps::tensor_scale_zero(x);
+    const auto [out_scale, out_zero] = steps::tensor_scale_zero(y);
+    const double top = static_cast<double>(in_scale) * static_cast<double>(INT16_MAX - in_zero);
+    const double limit = std::log(static_cast<double>(FLT_MAX)) + std::log(static_cast<double>(out_scale));
+    auto text = [](double v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.4g", v);
+      return std::string(buf);
+    };
+    if (out_scale > 0 && top > limit)
+      raise_value_error(who + ": its input '" + self.tensor_name(self.op_input(op, 0)) + "' reaches " + text(top) +
+                        ", but " + kernel + " of INT16 data tabulates exp in float32 counts of its output's scale, " +
+                        "which overflow beyond " + text(limit) + ": its table holds no number there");
   }
   if (s.fixed.empty() || TFLiteImporter::op_outputs_length(op) == 0) return;
   const Operand out{self.op_output(op, 0), true, 0};

@@ -16,6 +16,8 @@ evaluator, or refused in one line:
 - quantisation TensorFlow Lite refuses as it loads the model (zero points
   not one per scale, a quantised dimension the tensor does not have, scales
   not one per entry of it);
+- int16 EXP over an input range where its float32 table of exp overflows,
+  and DEQUANTIZE into another type than float32 (it writes float32 anyway);
 - bias element types the convolutions and FULLY_CONNECTED refuse or misread,
   FULLY_CONNECTED outputs of another type than the data's, and PRELU of int16
   data, whose slopes the kernel reads as int8 values.
@@ -219,6 +221,15 @@ REFUSED = {
                     r"^operator 0 \(PRELU\): its input 'x' holds INT16 elements, which TensorFlow Lite's PRELU does "
                     r"not compute \(it takes FLOAT32, UINT8 or INT8\); it reads INT16 slopes as INT8 values$",
                     unlike(lambda x: np.where(x > 0, x, x * np.arange(1, 5) * 0.007))),
+    # int16 EXP whose table of exp, in float32 counts of output steps, overflows.
+    "exp_int16_table_overflow": (unary("EXP", I16, q(0.01, 0), qin=q(0.002579, 0)),
+                                 OP + r"its input 'x' reaches 84.51, but TensorFlow Lite's EXP of INT16 data tabulates "
+                                 r"exp in float32 counts of its output's scale, which overflow beyond 84.12: its table "
+                                 r"holds no number there$", unlike(np.exp)),
+    # DEQUANTIZE writes float32 whatever its output declares.
+    "dequantize_to_int8": (unary("DEQUANTIZE", I8, q(0.05, -6)), r"^operator 0 \(DEQUANTIZE\): its output 'y' holds "
+                           r"INT8 elements, but TensorFlow Lite's DEQUANTIZE writes FLOAT32 values into it whatever its "
+                           r"element type$", "runs"),
     # No quantisation, or empty vectors.
     "relu_int8_empty_vectors": (unary("RELU", I8, GRID[I8], qin=EMPTY),
                                 OP + r"its input 'x' holds INT8 values without quantisation \(no scale, or an empty "
