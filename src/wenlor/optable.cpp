@@ -77,12 +77,12 @@ struct Filter {
 };
 
 // An output quantisation a kernel fixes for one element type of its data:
-// the scale (0: any) within a relative tolerance (0: exactly; a scale within
-// it is taken as the fixed one, at most a quarter step off), and the zero
-// point (kAnyZero: any). `refuses` false: the kernel takes any output grid
-// but writes its codes as if it were this one.
+// the scale (0: any) within a relative tolerance (0: exactly; the kernel
+// takes a scale within it as the fixed one, which on an 8-bit grid puts its
+// codes at most a quarter step off), and the zero point (kAnyZero: any).
+// `refuses` false: the kernel takes any output grid but writes its codes as
+// if it were this one.
 constexpr int64_t kAnyZero = INT64_MIN;
-constexpr uint32_t type_bit(tflite::TensorType t) { return 1u << (static_cast<int>(t) & 31); }
 struct FixedGrid {
   tflite::TensorType type;
   double scale;
@@ -104,7 +104,8 @@ struct FixedGrid {
 // - `int16_zero`: when it takes int16 data, every int16 tensor has the zero
 //   point 0 (its Prepare refuses others).
 // - `per_channel`: the inputs (bit k: input k) that may hold one scale per
-//   channel; `per_channel_out`: so may the output, of float data. Any other
+//   channel; `per_channel_out`: so may the output, when the data (input 0)
+//   is float. Any other
 //   such tensor with several scales is read as scale 0: the kernels give the
 //   zero point, compute nothing or abort (ADD, SUB).
 // - `fixed`: the output grid fixed by the element type of the output.
@@ -112,6 +113,7 @@ struct FixedGrid {
 //   its input's whole range, made in float32 counts of output steps: where
 //   exp of the largest input, so counted, passes float32's largest value,
 //   the table holds no number and the kernel gives garbage.
+constexpr uint32_t type_bit(tflite::TensorType t) { return 1u << (static_cast<int>(t) & 31); }
 struct Scales {
   uint32_t read = 0;
   bool int16_zero = false;
@@ -837,7 +839,7 @@ void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::s
   if (s.exp_table && int16_data && TFLiteImporter::op_outputs_length(op) > 0) {
     const tflite::Tensor &x = self.tensor(self.op_input(op, 0)), &y = self.tensor(self.op_output(op, 0));
     const auto [in_scale, in_zero] = steps::tensor_scale_zero(x);
-    const auto [out_scale, out_zero] = steps::tensor_scale_zero(y);
+    const float out_scale = steps::tensor_scale_zero(y).first;
     const double top = static_cast<double>(in_scale) * static_cast<double>(INT16_MAX - in_zero);
     const double limit = std::log(static_cast<double>(FLT_MAX)) + std::log(static_cast<double>(out_scale));
     auto text = [](double v) {
