@@ -20,8 +20,7 @@ TESTS = pathlib.Path(__file__).parent
 MODELS = TESTS / "fixtures" / "tflite" / "models"
 RESNET = MODELS / "small_resnet_f32.tflite"
 # The small ResNets' batch size is free: their conversion says it became 1.
-RESNET_NOTICE = ("notice: TensorFlow Lite input 'serving_default_image:0' has free sizes [-1, 32, 32, 3]: it is "
-                 "converted with the fixed shape [1, 32, 32, 3] (fix its sizes in the model for others)\n")
+RESNET_NOTICE = ""  # its free batch becomes 1 without a notice
 sys.path.insert(0, str(TESTS / "wenlor"))
 import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402

@@ -117,10 +117,9 @@ def test_an_interrupt_of_the_command_reading_a_model(tmp_path):
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=300)
     # Done before the signal came, it says so (or, once it has ended, the
-    # signal is ignored while Python exits), after the notice that the
-    # model's free batch became 1.
-    notice = ("notice: TensorFlow Lite input 'serving_default_image:0' has free sizes [-1, 32, 32, 3]: it is "
-              "converted with the fixed shape [1, 32, 32, 3] (fix its sizes in the model for others)\n")
+    # signal is ignored while Python exits); the model's free batch became 1
+    # without a notice.
+    notice = ""
     assert (child.returncode, err, os.listdir(tmp_path)) == (130, "kestrava-convert: interrupted\n", []) or \
         (child.returncode == 0 and err in (notice, notice + f"kestrava-convert: interrupted after '{out}' was written "
                                                              "in full\n")

@@ -203,9 +203,6 @@ def _table():
 REFUSED = {
     "tflite/activations/activations_f32": "operators this converter does not convert: ELU (1)",
     "tflite/reference/sparse_weights": "is stored sparse",
-    "tflite/single_ops/conv_16x8": "holds int64 elements, which a bxn file cannot hold",
-    "tflite/single_ops/dense_16x8": "holds int64 elements, which a bxn file cannot hold",
-    "tflite/single_ops/transpose_conv_16x8": "holds int64 elements, which a bxn file cannot hold",
     "tflite/single_ops/shape_only": "computes only shape information (SHAPE)",
 }
 

@@ -117,8 +117,7 @@ void require_positive_dilation(TFLiteImporter &self, const tflite::Operator &op,
 // CONV_2D and DEPTHWISE_CONV_2D
 
 // A weight or bias must have an element type a bxn file holds (8-, 16- and
-// 32-bit integers, 32-bit reals); a model quantised with 16-bit activations
-// keeps its biases in int64, which no layer can carry.
+// 32-bit integers, 32-bit reals).
 void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, const std::string &out,
                               const std::string &node, size_t k, const char *role) {
   const tflite::Tensor &t = self.tensor(self.op_input(op, k));
@@ -126,11 +125,49 @@ void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, 
   const std::string code = dtype.attr("str").cast<std::string>().substr(1);  // "i1", "f4", ...
   if (code == "i1" || code == "u1" || code == "i2" || code == "i4" || code == "f4") return;
   const std::string type = py::str(dtype.attr("name")).cast<std::string>();
-  std::string why = ", which a bxn file cannot hold";
-  if (type == "int64" && std::string(role) == "bias")
-    why += " (a model quantised with 16-bit activations and 8-bit weights keeps its biases in int64)";
   raise_value_error(self.operator_context() + ", node " + out + ": its " + role + " '" + node + "' holds " + type +
-                    " elements" + why);
+                    " elements, which a bxn file cannot hold");
+}
+
+// The bias node an operator reads. TensorFlow's converter keeps every bias
+// of a model of 16-bit activations and 8-bit weights in int64 (an all-zero
+// one where the layer has none), which no bxn tensor holds, though its
+// values fit int32 by far: a constant int64 bias whose every value fits
+// int32 is given to the operator as an int32 constant of its own (the
+// stored one may feed other operators), with its quantisation. One with a
+// value beyond int32, or one the model computes, is refused naming it; a
+// bias of another type must be one a bxn file holds.
+std::string int32_bias(TFLiteImporter &self, const tflite::Operator &op, const std::string &out, const std::string &bias,
+                       size_t k) {
+  if (self.tensor(self.op_input(op, k)).type() != tflite::TensorType::INT64) {
+    require_writable_operand(self, op, out, bias, k, "bias");
+    return bias;
+  }
+  const std::string what = self.operator_context() + ", node " + out + ": its bias '" + bias + "'";
+  OpGraph &g = self.graph();
+  py::dict record = g.record(bias);
+  if (!holds_value(record))
+    raise_value_error(what + " holds int64 values the model computes, which a bxn file cannot hold (a constant " +
+                      "int64 bias converts when its values fit int32)");
+  py::module_ &np = numpy();
+  py::object values = np.attr("asarray")(record["np_tensor"]);
+  if (py::len(values.attr("reshape")(-1)) > 0) {
+    const int64_t low = np.attr("min")(values).cast<int64_t>(), high = np.attr("max")(values).cast<int64_t>();
+    const int64_t beyond = low < INT32_MIN ? low : high > INT32_MAX ? high : 0;
+    if (beyond != 0)
+      raise_value_error(what + " holds the int64 value " + std::to_string(beyond) + ", beyond the int32 a bxn " +
+                        "file holds a bias in");
+  }
+  const std::string name = out + "_qx_bias_int32";
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["datatype"] = np.attr("dtype")("int32");
+  attrs["output_shape"] = record["output_shape"];
+  attrs["np_tensor"] = values.attr("astype")("int32");
+  for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
+    if (record.contains(key)) attrs[key] = record[key];
+  g.add_node(name, attrs);
+  return name;
 }
 
 // Real numbers as the notices print them: six significant digits.
@@ -149,9 +186,11 @@ std::string real_text(double v) {
 // feed other operators), with a notice. The kernels of uint8 data, and
 // FULLY_CONNECTED with one filter scale, refuse a stored scale more than 2%
 // of the output's scale away from the product, as TensorFlow Lite does.
-// Returns the name of the bias node the operator reads.
-std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const std::string &out, const std::string &bias,
-                        size_t data_k, size_t filter_k, size_t bias_k, bool fully_connected) {
+// The bias is first taken as int32_bias gives it; returns the name of the
+// bias node the operator reads.
+std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const std::string &out,
+                        const std::string &given, size_t data_k, size_t filter_k, size_t bias_k, bool fully_connected) {
+  const std::string bias = int32_bias(self, op, out, given, bias_k);
   const tflite::Tensor &x = self.tensor(self.op_input(op, data_k)), &w = self.tensor(self.op_input(op, filter_k)),
                        &b = self.tensor(self.op_input(op, bias_k)), &y = self.tensor(self.op_output(op, 0));
   using TT = tflite::TensorType;
@@ -165,7 +204,7 @@ std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const 
   bool zero_points = false;
   if (b.quantization()->zero_point())
     for (int64_t z : *b.quantization()->zero_point()) zero_points = zero_points || z != 0;
-  const std::string what = self.operator_context() + ", node " + out + ": its bias '" + bias + "'";
+  const std::string what = self.operator_context() + ", node " + out + ": its bias '" + given + "'";
   if ((x.type() == TT::UINT8 || (fully_connected && kernel.size() == 1)) && is_quantised(y)) {
     const double diff = std::abs(kernel[0] - stored[0]), out_scale = y.quantization()->scale()->Get(0);
     if (diff / out_scale > 0.02)
@@ -287,7 +326,6 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   // thus goes [kh, kw, 1, out]. Both take the stored first axis third.
   if (depthwise == (groups == 1)) self.filter_axis0_third.insert(out.name);
   require_writable_operand(self, op, out.name, filter.name, 1, "filter");
-  if (has_bias) require_writable_operand(self, op, out.name, bias, 2, "bias");
   if (has_bias) bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, false);
 
   require_positive_stride(self, op, sh, sw);
@@ -668,7 +706,6 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   const bool has_bias = has_input(self, op, 3);
   if (has_bias) bias = self.input_node(self.op_input(op, 3));
   require_writable_operand(self, op, out.name, filter.name, 1, "filter");
-  if (has_bias) require_writable_operand(self, op, out.name, bias, 3, "bias");
   if (has_bias) bias = kernel_bias(self, op, out.name, bias, 2, 1, 3, false);
   py::object datatype = self.datatype_of(*out.tensor);
 
@@ -877,7 +914,6 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   std::string bias;
   if (has_input(self, op, 2)) {
     bias = self.input_node(self.op_input(op, 2));
-    require_writable_operand(self, op, out.name, bias, 2, "bias");
     // One bias value per unit, as TensorFlow Lite requires.
     const std::vector<int64_t> w = to_vector(b.record["output_shape"]), bs = to_vector(g.record(bias)["output_shape"]);
     int64_t count = 1;

@@ -408,7 +408,8 @@ void TFLiteImporter::copy_quantisation(const tflite::Tensor &t, py::dict record)
   if (!q) return;
   auto scale = q->scale();
   auto zero = q->zero_point();
-  if (!scale || !zero) return;
+  // An empty scale vector is no quantisation, as TensorFlow Lite reads it.
+  if (!scale || !zero || scale->size() == 0) return;
   record["quant_scale"] = view_of(scale->data(), static_cast<size_t>(scale->size()) * sizeof(float),
                                   numpy_module().attr("dtype")("float32"));
   record["zero_point"] = view_of(zero->data(), static_cast<size_t>(zero->size()) * sizeof(int64_t),
@@ -659,9 +660,11 @@ void TFLiteImporter::import_inputs() {
 
 // TensorFlow's converter stores 1 for every size a model leaves free (the
 // shape signature holds -1 there), and the converted model takes the stored
-// shape: a model of batch 1, or of 1x1 images for a free height and width,
-// which the user hears of in the words the ONNX importer uses. The notice
-// is given once the import has ended (for an input the graph still holds).
+// shape. Nearly every model it makes leaves its batch free, and a model of
+// batch 1 is what a user of it expects: a free batch alone is not noticed.
+// A free size after the batch makes a model of, say, 1x1 images, which the
+// user hears of in the words the ONNX importer uses. The notice is given
+// once the import has ended (for an input the graph still holds).
 void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string &name) {
   auto signature = t.shape_signature();
   auto shape = t.shape();
@@ -669,7 +672,7 @@ void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string 
   bool free = false;
   std::string sig, stored;
   for (flatbuffers::uoffset_t i = 0; i < signature->size(); ++i) {
-    free = free || signature->Get(i) < 0;
+    free = free || (i > 0 && signature->Get(i) < 0);
     sig += (i ? ", " : "") + std::to_string(signature->Get(i));
     stored += (i ? ", " : "") + std::to_string(shape->Get(i));
   }

@@ -1,6 +1,9 @@
 // The operator table: builtin operator name -> handler, built once from the
 // handler families. A name missing here goes to import_unknown.
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <cstdint>
 #include <stdexcept>
@@ -58,11 +61,66 @@ Codes codes_of(std::initializer_list<int> inputs) {
 // scale, which applies the zero point. Float data over 8-bit weights is a
 // hybrid operator: the kernels quantise the data to 8 bits as they run, and
 // take int8 weights only (DEPTHWISE_CONV_2D one scale per output channel).
+//
+// The bias, `bias` the input position, is of the element type the kernels
+// take for the data's (bias_types): float32 under float data, hybrid
+// included; int32 under int8 and uint8 data; int32 or int64 under int16
+// data (DEPTHWISE_CONV_2D int64 only). They refuse any other, except
+// FULLY_CONNECTED of 8-bit data, which reads an int64 bias as int32 values
+// (two per value).
 struct Filter {
   int data = -1;  // -1: the operator has no filter
   int filter = 1;
   int channels = 0;
   bool zero_points_per_tensor = false;  // integer data, one filter scale: the zero point applies
+  int bias = -1;
+};
+
+// An output quantisation a kernel fixes for one element type of its data:
+// the scale (0: any) within a relative tolerance (0: exactly; the kernel
+// takes a scale within it as the fixed one, which on an 8-bit grid puts its
+// codes at most a quarter step off), and the zero point (kAnyZero: any).
+// `refuses` false: the kernel takes any output grid but writes its codes as
+// if it were this one.
+constexpr int64_t kAnyZero = INT64_MIN;
+struct FixedGrid {
+  tflite::TensorType type;
+  double scale;
+  const char *scale_text;  // "1/256"
+  double tolerance;
+  int64_t zero;
+  bool refuses = true;
+};
+
+// How a kernel that does not move integer codes as they stand reads the
+// 8- and 16-bit integer tensors it takes and gives: each through its one
+// scale and zero point (TensorFlow Lite keeps those of a tensor with one
+// scale only, and reads 0 and 0 for any other).
+// - `read`: every such tensor of the element types listed (bit k: type code
+//   k) must be quantised. One without quantisation, or with empty scale and
+//   zero-point vectors (no quantisation either), is read as scale 0: the
+//   kernels give the zero point, or refuse. CONCATENATION reads only uint8
+//   tensors so: its other kernels move codes.
+// - `int16_zero`: when it takes int16 data, every int16 tensor has the zero
+//   point 0 (its Prepare refuses others).
+// - `per_channel`: the inputs (bit k: input k) that may hold one scale per
+//   channel; `per_channel_out`: so may the output, when the data (input 0)
+//   is float. Any other
+//   such tensor with several scales is read as scale 0: the kernels give the
+//   zero point, compute nothing or abort (ADD, SUB).
+// - `fixed`: the output grid fixed by the element type of the output.
+// - `exp_table`: for int16 data the kernel interpolates a table of exp over
+//   its input's whole range, made in float32 counts of output steps: where
+//   exp of the largest input, so counted, passes float32's largest value,
+//   the table holds no number and the kernel gives garbage.
+constexpr uint32_t type_bit(tflite::TensorType t) { return 1u << (static_cast<int>(t) & 31); }
+struct Scales {
+  uint32_t read = 0;
+  bool int16_zero = false;
+  uint32_t per_channel = 0;
+  bool per_channel_out = false;
+  std::vector<FixedGrid> fixed;
+  bool exp_table = false;
 };
 
 // What each converting handler reads of its operator, as TensorFlow Lite's
@@ -87,6 +145,7 @@ struct Reads {
   // checked once the element types are (check_quantisation).
   Codes codes = {};
   Filter filter = {};
+  Scales scales = {};
 };
 
 constexpr int kMany = 1 << 30;
@@ -156,21 +215,21 @@ std::unordered_map<std::string, Reads> build_reads() {
   t["CONV_2D"] = {2, 3, omit(2), 1, BO::Conv2DOptions,
                   {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
                    "dilation_h_factor", "quantized_bias_type"},
-                  check_convolution<tflite::Conv2DOptions, 2, 0>, {}, {0, 1, 0}};
+                  check_convolution<tflite::Conv2DOptions, 2, 0>, {}, {0, 1, 0, false, 2}};
   t["DEPTHWISE_CONV_2D"] = {2, 3, omit(2), 1, BO::DepthwiseConv2DOptions,
                             {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
                              "dilation_w_factor", "dilation_h_factor"},
-                            check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>, {}, {0, 1, 3}};
+                            check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>, {}, {0, 1, 3, false, 2}};
   t["TRANSPOSE_CONV"] = {3, 4, omit(3), 1, BO::TransposeConvOptions,
                          {"padding", "stride_w", "stride_h", "fused_activation_function", "quantized_bias_type"},
-                         check_convolution<tflite::TransposeConvOptions, 3, 0>, {}, {2, 1, 0}};
+                         check_convolution<tflite::TransposeConvOptions, 3, 0>, {}, {2, 1, 0, false, 3}};
   // asymmetric_quantize_inputs says how a hybrid kernel (float data, 8-bit
   // weights) rounds its input to 8 bits on the fly; the linear layer
   // computes the product of the real values either way.
   t["FULLY_CONNECTED"] = {2, 3, omit(2), 1, BO::FullyConnectedOptions,
                           {"fused_activation_function", "weights_format", "keep_num_dims",
                            "asymmetric_quantize_inputs", "quantized_bias_type"},
-                          check_bias_type<tflite::FullyConnectedOptions, 2>, {}, {0, 1, 0, true}};
+                          check_bias_type<tflite::FullyConnectedOptions, 2>, {}, {0, 1, 0, true, 2}};
   for (const char *name : {"AVERAGE_POOL_2D", "MAX_POOL_2D"})
     t[name] = {1, 1, kNone, 1, BO::Pool2DOptions,
                {"padding", "stride_w", "stride_h", "filter_width", "filter_height", "fused_activation_function"},
@@ -223,6 +282,45 @@ std::unordered_map<std::string, Reads> build_reads() {
                           codes_of({0})};
   t["RESIZE_NEAREST_NEIGHBOR"] = {2, 2, kNone, 1, BO::ResizeNearestNeighborOptions,
                                   {"align_corners", "half_pixel_centers"}, nullptr, codes_of({0})};
+
+  // The quantisation kernels fix or forbid where they read tensors through
+  // their scales (Scales), as TensorFlow Lite's builtin kernels and its
+  // default ones (XNNPACK) take it; where the two differ, as the builtin
+  // ones do.
+  using TT = tflite::TensorType;
+  for (const char *name : {"CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "FULLY_CONNECTED", "ADD", "SUB", "MUL",
+                           "DIV", "QUANTIZE", "DEQUANTIZE", "ABS", "EXP", "NEG", "HARD_SWISH", "L2_NORMALIZATION",
+                           "FLOOR", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH", "SOFTMAX", "LEAKY_RELU", "PRELU",
+                           "MEAN"})
+    t[name].scales.read = type_bit(TT::INT8) | type_bit(TT::UINT8) | type_bit(TT::INT16);
+  t["CONCATENATION"].scales.read = type_bit(TT::UINT8);
+  for (const char *name : {"CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "FULLY_CONNECTED", "ADD", "SUB", "MUL",
+                           "QUANTIZE", "DEQUANTIZE", "ABS", "EXP", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH",
+                           "SOFTMAX", "LEAKY_RELU", "MEAN", "CONCATENATION", "EXPAND_DIMS"})
+    t[name].scales.int16_zero = true;
+  // The filter and the bias of the convolution and fully-connected
+  // operators (Filter); DEQUANTIZE's input, and QUANTIZE's output of float
+  // data, one scale per entry of the quantised dimension.
+  for (auto &[name, r] : t)
+    if (r.filter.data >= 0) r.scales.per_channel = (1u << r.filter.filter) | (1u << r.filter.bias);
+  t["DEQUANTIZE"].scales.per_channel = 1u << 0;
+  t["QUANTIZE"].scales.per_channel_out = true;
+  // SOFTMAX of uint8 data rescales to the output's scale but writes its
+  // codes from 0, whatever the zero point; LOGISTIC's builtin kernels refuse
+  // another scale (the default ones compute it). SOFTMAX takes a scale
+  // within 0.1% of the fixed one as that one, and TANH of int16 data one
+  // within 0.1% of a power of two as that power: on an int16 grid that puts
+  // the codes up to 33 steps off, so only the fixed scale itself converts.
+  t["SOFTMAX"].scales.fixed = {{TT::UINT8, 0, "", 0, 0, false},
+                               {TT::INT8, 1.0 / 256, "1/256", 1e-3, -128},
+                               {TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
+  t["LOGISTIC"].scales.fixed = {{TT::UINT8, 1.0 / 256, "1/256", 0, kAnyZero},
+                                {TT::INT8, 1.0 / 256, "1/256", 0, kAnyZero},
+                                {TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
+  t["TANH"].scales.fixed = {{TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
+  t["L2_NORMALIZATION"].scales.fixed = {{TT::UINT8, 1.0 / 128, "1/128", 0, 128},
+                                        {TT::INT8, 1.0 / 128, "1/128", 0, 0}};
+  t["EXP"].scales.exp_table = true;
   return t;
 }
 
@@ -505,15 +603,30 @@ void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op) {
   if (a.also) a.also(self, op, who);
 }
 
-// The convolutions compute float32, uint8, int8 and int16 data into an
-// output of the data's own type, with a filter of that type too, or int8 or
-// uint8 weights under float32 data (a hybrid model), or int8 weights under
-// int16 data; their Prepare refuses any other combination.
+namespace {
+
+// The 8- and 16-bit integer types, whose tensors TensorFlow Lite's kernels
+// take as codes of a scale and zero point.
+bool scaled_type(tflite::TensorType t) {
+  using TT = tflite::TensorType;
+  return t == TT::INT8 || t == TT::UINT8 || t == TT::INT16;
+}
+
+std::string type_name(tflite::TensorType t) { return tflite::EnumNameTensorType(t); }
+
+}  // namespace
+
+// The convolutions and FULLY_CONNECTED compute float32, uint8, int8 and
+// int16 data into an output of the data's own type (FULLY_CONNECTED of uint8
+// data into int16 too), with a filter of that type, or int8 or uint8 weights
+// under float32 data (a hybrid model), or int8 weights under int16 data;
+// their Prepare refuses any other combination, or the kernel computes codes
+// of neither grid.
 static void check_convolution_types(TFLiteImporter &self, const tflite::Operator &op, const std::string &name) {
   size_t data_k = 0;
   if (name == "TRANSPOSE_CONV")
     data_k = 2;
-  else if (name != "CONV_2D" && name != "DEPTHWISE_CONV_2D")
+  else if (name != "CONV_2D" && name != "DEPTHWISE_CONV_2D" && name != "FULLY_CONNECTED")
     return;
   const size_t filter_k = 1;
   if (TFLiteImporter::op_inputs_length(op) <= data_k) return;
@@ -536,7 +649,10 @@ static void check_convolution_types(TFLiteImporter &self, const tflite::Operator
            self.tensor_name(filt) + "' " + type_name(filter_type));
   for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) {
     const int64_t out = self.op_output(op, k);
-    if (self.tensor(out).type() != type)
+    // FULLY_CONNECTED of uint8 data also gives int16 (the other mixes give
+    // codes of neither grid).
+    const bool uint8_int16 = name == "FULLY_CONNECTED" && type == TT::UINT8 && self.tensor(out).type() == TT::INT16;
+    if (self.tensor(out).type() != type && !uint8_int16)
       refuse("its input '" + self.tensor_name(in) + "' holds " + type_name(type) + " elements but its output '" +
              self.tensor_name(out) + "' " + type_name(self.tensor(out).type()));
   }
@@ -559,11 +675,44 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
   }();
   const std::string &name = self.op_name(op);
   check_convolution_types(self, op, name);
+  // DEQUANTIZE writes float32 values whatever element type its output
+  // tensor declares.
+  if (name == "DEQUANTIZE" && TFLiteImporter::op_outputs_length(op) > 0 &&
+      self.tensor(self.op_output(op, 0)).type() != tflite::TensorType::FLOAT32)
+    raise_value_error(self.operator_context() + ": its output '" + self.tensor_name(self.op_output(op, 0)) +
+                      "' holds " + type_name(self.tensor(self.op_output(op, 0)).type()) + " elements, but TensorFlow " +
+                      "Lite's DEQUANTIZE writes FLOAT32 values into it whatever its element type");
   auto it = data_input.find(name);
   if (it == data_input.end() || TFLiteImporter::op_inputs_length(op) <= it->second) return;
   const int64_t in = self.op_input(op, it->second);
   if (in < 0) return;
   const tflite::TensorType type = self.tensor(in).type();
+  // The element types of data the kernels compute, as their Prepare or Eval
+  // lists them (FLOAT32 always). PRELU's also lists INT16, but reads INT16
+  // slopes as INT8 values.
+  using TT = tflite::TensorType;
+  static const std::unordered_map<std::string, std::vector<TT>> computed = [] {
+    std::unordered_map<std::string, std::vector<TT>> t;
+    for (const char *n : {"RELU", "RELU6", "LOGISTIC", "TANH", "SOFTMAX", "LEAKY_RELU", "MAX_POOL_2D", "AVERAGE_POOL_2D",
+                          "RESIZE_BILINEAR"})
+      t[n] = {TT::UINT8, TT::INT8, TT::INT16};
+    t["ABS"] = {TT::INT8, TT::INT16, TT::INT32};
+    t["EXP"] = {TT::INT8, TT::INT16};
+    t["SQRT"] = {TT::INT8, TT::INT16};
+    t["HARD_SWISH"] = {TT::UINT8, TT::INT8};
+    t["PRELU"] = {TT::UINT8, TT::INT8};
+    for (const char *n : {"RESIZE_NEAREST_NEIGHBOR", "UNPACK"}) t[n] = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32};
+    return t;
+  }();
+  if (auto types = computed.find(name); types != computed.end() && type != TT::FLOAT32 &&
+                                        std::find(types->second.begin(), types->second.end(), type) == types->second.end()) {
+    std::string listed = "FLOAT32";
+    for (size_t i = 0; i < types->second.size(); ++i)
+      listed += (i + 1 == types->second.size() ? " or " : ", ") + type_name(types->second[i]);
+    raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " + type_name(type) +
+                      " elements, which TensorFlow Lite's " + name + " does not compute (it takes " + listed + ")" +
+                      (name == "PRELU" && type == TT::INT16 ? "; it reads INT16 slopes as INT8 values" : ""));
+  }
   // PAD and PADV2 fill with a constant of the data's own element type.
   if ((name == "PAD" || name == "PADV2") && TFLiteImporter::op_inputs_length(op) > 2) {
     const int64_t fill = self.op_input(op, 2);
@@ -603,6 +752,128 @@ bool integer_type(tflite::TensorType t) {
          t == TT::INT64 || t == TT::UINT64 || t == TT::INT4;
 }
 
+// The tensors an operator takes and gives: input k, or output k.
+struct Operand {
+  int64_t tensor;
+  bool output;
+  size_t k;
+};
+
+std::vector<Operand> operands(TFLiteImporter &self, const tflite::Operator &op) {
+  std::vector<Operand> out;
+  for (size_t k = 0; k < TFLiteImporter::op_inputs_length(op); ++k)
+    if (self.op_input(op, k) >= 0) out.push_back({self.op_input(op, k), false, k});
+  for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) out.push_back({self.op_output(op, k), true, k});
+  return out;
+}
+
+// "its input 'x'", "its output 'y'".
+std::string operand_text(TFLiteImporter &self, const Operand &o) {
+  return std::string(o.output ? "its output '" : "its input '") + self.tensor_name(o.tensor) + "'";
+}
+
+// The quantisation of every operand as TensorFlow Lite reads it when it
+// loads the model: a scale vector (not empty) with one zero point per scale,
+// along a dimension the tensor has, with one scale or one per entry of that
+// dimension; it refuses the model otherwise. An empty or absent scale vector
+// is no quantisation.
+void check_tensor_quantisation(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  for (const Operand &o : operands(self, op)) {
+    const tflite::Tensor &t = self.tensor(o.tensor);
+    const tflite::QuantizationParameters *q = t.quantization();
+    if (!q || !q->scale() || q->scale()->size() == 0) continue;
+    const std::string of = who + ": " + operand_text(self, o);
+    const size_t scales = q->scale()->size(), zeros = q->zero_point() ? q->zero_point()->size() : 0;
+    auto count = [](size_t n, const char *what) {
+      return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    if (zeros != scales)
+      raise_value_error(of + " has " + count(scales, "scale") + " and " + count(zeros, "zero point") +
+                        ", but TensorFlow Lite takes a quantised tensor only with one zero point per scale");
+    const int64_t axis = q->quantized_dimension();
+    const int64_t rank = t.shape() ? static_cast<int64_t>(t.shape()->size()) : 0;
+    if (axis < 0 || (rank > 0 && axis >= rank))
+      raise_value_error(of + " is quantised along dimension " + std::to_string(axis) + ", which its " +
+                        std::to_string(rank) + " dimensions do not have: TensorFlow Lite refuses such a tensor");
+    if (scales != 1 && rank > 0 && static_cast<int64_t>(scales) != t.shape()->Get(static_cast<flatbuffers::uoffset_t>(axis)))
+      raise_value_error(of + " has " + count(scales, "scale") + " for the " +
+                        std::to_string(t.shape()->Get(static_cast<flatbuffers::uoffset_t>(axis))) +
+                        " entries of its dimension " + std::to_string(axis) +
+                        ": TensorFlow Lite takes one scale, or one per entry of the quantised dimension");
+  }
+}
+
+// The 8- and 16-bit integer tensors of an operator whose kernel reads them
+// through their scales (see Scales).
+void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Scales &s,
+                  const std::string &who) {
+  using TT = tflite::TensorType;
+  const std::vector<Operand> all = operands(self, op);
+  const bool float_data = TFLiteImporter::op_inputs_length(op) > 0 && self.op_input(op, 0) >= 0 &&
+                          self.tensor(self.op_input(op, 0)).type() == TT::FLOAT32;
+  bool int16_data = false;
+  for (const Operand &o : all)
+    int16_data = int16_data || (!o.output && self.tensor(o.tensor).type() == TT::INT16);
+  const std::string kernel = "TensorFlow Lite's " + name;
+  for (const Operand &o : all) {
+    const tflite::Tensor &t = self.tensor(o.tensor);
+    if (!scaled_type(t.type())) continue;
+    const std::string of = who + ": " + operand_text(self, o);
+    if (!steps::is_quantised(t)) {
+      if (!(s.read & type_bit(t.type()))) continue;
+      raise_value_error(of + " holds " + type_name(t.type()) + " values without quantisation (no scale, or an empty " +
+                        "one), but " + kernel + " reads them as codes of a scale and zero point: it takes 0 for none");
+    }
+    const tflite::QuantizationParameters &q = *t.quantization();
+    const bool allowed = o.output ? s.per_channel_out && float_data : o.k < 32 && ((s.per_channel >> o.k) & 1u);
+    if (q.scale()->size() > 1 && !allowed)
+      raise_value_error(of + " is quantised per channel (" + std::to_string(q.scale()->size()) + " scales along axis " +
+                        std::to_string(q.quantized_dimension()) + "), but " + kernel + " reads a tensor of one " +
+                        "scale only: it takes the scale 0 and the zero point 0 for one of several");
+    if (s.int16_zero && int16_data && t.type() == TT::INT16)
+      for (int64_t z : *q.zero_point())
+        if (z != 0)
+          raise_value_error(of + " is INT16 with the zero point " + std::to_string(z) + ", but " + kernel +
+                            " takes INT16 tensors only with the zero point 0 (it refuses others)");
+  }
+  if (s.exp_table && int16_data && TFLiteImporter::op_outputs_length(op) > 0) {
+    const tflite::Tensor &x = self.tensor(self.op_input(op, 0)), &y = self.tensor(self.op_output(op, 0));
+    const auto [in_scale, in_zero] = steps::tensor_scale_zero(x);
+    const float out_scale = steps::tensor_scale_zero(y).first;
+    const double top = static_cast<double>(in_scale) * static_cast<double>(INT16_MAX - in_zero);
+    const double limit = std::log(static_cast<double>(FLT_MAX)) + std::log(static_cast<double>(out_scale));
+    auto text = [](double v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.4g", v);
+      return std::string(buf);
+    };
+    if (out_scale > 0 && top > limit)
+      raise_value_error(who + ": its input '" + self.tensor_name(self.op_input(op, 0)) + "' reaches " + text(top) +
+                        ", but " + kernel + " of INT16 data tabulates exp in float32 counts of its output's scale, " +
+                        "which overflow beyond " + text(limit) + ": its table holds no number there");
+  }
+  if (s.fixed.empty() || TFLiteImporter::op_outputs_length(op) == 0) return;
+  const Operand out{self.op_output(op, 0), true, 0};
+  const tflite::Tensor &y = self.tensor(out.tensor);
+  if (!steps::is_quantised(y)) return;
+  for (const FixedGrid &g : s.fixed) {
+    if (g.type != y.type()) continue;
+    const auto [scale, zero] = steps::tensor_scale_zero(y);
+    const double sc = scale;
+    const bool scale_ok = g.scale == 0 || (g.tolerance == 0 ? sc == g.scale : std::abs(sc - g.scale) <= g.tolerance * g.scale);
+    const bool zero_ok = g.zero == kAnyZero || zero == g.zero;
+    if (scale_ok && zero_ok) return;
+    const std::string of = who + ": " + operand_text(self, out) + " is " + steps::quantisation_text(y) + ", but " +
+                           kernel + " of " + type_name(g.type) + " data ";
+    if (!g.refuses)
+      raise_value_error(of + "writes its codes as if the zero point were " + std::to_string(g.zero) +
+                        " (they would stand for other values)");
+    std::string grid = g.scale == 0 ? "" : std::string("scale ") + g.scale_text;
+    if (g.zero != kAnyZero) grid += (grid.empty() ? "" : " and ") + std::string("zero point ") + std::to_string(g.zero);
+    raise_value_error(of + "gives its output only on the " + grid + " (it refuses others)");
+  }
+}
+
 // Codes moved unchanged: every listed integer input quantised as every output.
 void check_codes(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Codes &c,
                  const std::string &who) {
@@ -624,6 +895,25 @@ void check_codes(TFLiteImporter &self, const tflite::Operator &op, const std::st
   }
 }
 
+// The element types of the bias TensorFlow Lite's convolution and
+// fully-connected kernels take under data of `data` (see Filter); none for
+// data they do not compute (refused with the element types).
+std::vector<tflite::TensorType> bias_types(const std::string &name, tflite::TensorType data) {
+  using TT = tflite::TensorType;
+  switch (data) {
+    case TT::FLOAT32:
+      return {TT::FLOAT32};
+    case TT::INT8:
+    case TT::UINT8:
+      return {TT::INT32};
+    case TT::INT16:
+      if (name == "DEPTHWISE_CONV_2D") return {TT::INT64};
+      return {TT::INT32, TT::INT64};
+    default:
+      return {};
+  }
+}
+
 // A quantised filter as the kernels read it (see Filter).
 void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Filter &f,
                   const std::string &who) {
@@ -633,8 +923,21 @@ void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::s
                 filter_k = self.op_input(op, static_cast<size_t>(f.filter));
   if (data_k < 0 || filter_k < 0) return;
   const tflite::Tensor &data = self.tensor(data_k), &filter = self.tensor(filter_k);
-  if (!steps::is_quantised(filter)) return;
   using TT = tflite::TensorType;
+  if (f.bias >= 0 && ins > static_cast<size_t>(f.bias) && self.op_input(op, static_cast<size_t>(f.bias)) >= 0) {
+    const int64_t bias_k = self.op_input(op, static_cast<size_t>(f.bias));
+    const std::vector<TT> types = bias_types(name, data.type());
+    const TT bias = self.tensor(bias_k).type();
+    if (!types.empty() && std::find(types.begin(), types.end(), bias) == types.end()) {
+      std::string listed;
+      for (size_t i = 0; i < types.size(); ++i)
+        listed += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + type_name(types[i]);
+      raise_value_error(who + ": its bias '" + self.tensor_name(bias_k) + "' holds " + type_name(bias) +
+                        " elements, but TensorFlow Lite's " + name + " of " + type_name(data.type()) +
+                        " data takes only a bias of " + listed + " elements (it refuses others)");
+    }
+  }
+  if (!steps::is_quantised(filter)) return;
   const std::string of = who + ": its filter '" + self.tensor_name(filter_k) + "'";
   const tflite::QuantizationParameters &q = *filter.quantization();
   const size_t scales = q.scale()->size();
@@ -669,6 +972,8 @@ void check_quantisation(TFLiteImporter &self, const tflite::Operator &op) {
   auto it = reads_table().find(name);
   if (it == reads_table().end()) return;
   const std::string who = operator_writing(self, op);
+  check_tensor_quantisation(self, op, who);
+  check_scales(self, op, name, it->second.scales, who);
   check_codes(self, op, name, it->second.codes, who);
   check_filter(self, op, name, it->second.filter, who);
 }

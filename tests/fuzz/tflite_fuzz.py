@@ -448,7 +448,9 @@ def dilated(rng):
 # model given one of these, whose file must compute what TensorFlow Lite's
 # interpreter computes (quantised outputs to one step of their grid), or be
 # refused.
-QUANT_MUTATIONS = ["codes", "quantized_dimension", "filter_zero_point", "names", "reshape_shape"]
+QUANT_MUTATIONS = ["codes", "quantized_dimension", "filter_zero_point", "names", "reshape_shape", "fixed_output",
+                   "int16_zero_point", "per_channel", "no_quantisation", "tensor_quantisation", "bias_type",
+                   "fc_output_type"]
 CODE_OPS = ["RESHAPE", "SQUEEZE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE", "SPLIT", "SPLIT_V", "PAD",
             "PADV2", "MAX_POOL_2D", "AVERAGE_POOL_2D", "RESIZE_NEAREST_NEIGHBOR", "RESIZE_BILINEAR", "CONCATENATION",
             "PACK", "UNPACK", "FILL"]
@@ -547,8 +549,7 @@ def filter_spec(rng, kind):
     uint8, int16 data with int8 weights, or float data (hybrid), per channel
     along a drawn axis, or with drawn zero points."""
     data_type = rng.choice([tb.INT8, tb.INT8, tb.UINT8, tb.INT16, tb.FLOAT32, tb.FLOAT32])
-    # TensorFlow Lite's int16 CONV_2D takes only an int64 bias, which no bxn tensor holds.
-    op = rng.choice(FILTER_OPS[1:] if data_type == tb.INT16 else FILTER_OPS)
+    op = rng.choice(FILTER_OPS)
     wt = tb.UINT8 if data_type == tb.UINT8 or (data_type == tb.FLOAT32 and rng.random() < 0.1) else tb.INT8
     c = 4  # every filter axis but the kernel's own of 4, so a drawn axis always fits the scales
     shift = 128 if wt == tb.UINT8 else 0
@@ -586,15 +587,236 @@ def filter_spec(rng, kind):
         y = T("y", y_shape, data_type, quant={"scale": [0.05 if data_type != tb.INT16 else 0.002],
                                               "zero_point": [0 if data_type == tb.INT16 else shift - 2]})
         bias_scales = (xq["scale"][0] * scales.astype(np.float64)).astype(np.float32)
-        b = T("b", [c], tb.INT32, data=r.integers(-300, 300, c).astype(np.int32),
+        # TensorFlow's converter keeps the biases of int16 data in int64.
+        bias_type = tb.INT64 if data_type == tb.INT16 else tb.INT32
+        b = T("b", [c], bias_type, data=r.integers(-300, 300, c).astype(tb._NP[bias_type]),
               quant={"scale": bias_scales.tolist(), "zero_point": [0] * n})
-        if data_type == tb.INT16 and op != "FULLY_CONNECTED":
-            b = None  # the int16 kernels keep their biases in int64, which no bxn tensor holds
     if op == "TRANSPOSE_CONV":
         ins = [T("s", [4], tb.INT32, data=np.asarray(y_shape, np.int32)), w, x] + ([b] if b else [])
     else:
         ins = [x, w] + ([b] if b else [])
     return ins, [y], opts, op
+
+
+# Operators whose kernels read tensors through their scales, for the
+# mutations below, with the element types their kernels take.
+SCALED_OPS = {"ABS": "i8 i16", "RELU": "i8 u8 i16", "RELU6": "i8 u8 i16", "LOGISTIC": "i8 u8 i16",
+              "TANH": "i8 u8 i16", "EXP": "i8 i16", "SOFTMAX": "i8 u8 i16", "LEAKY_RELU": "i8 u8 i16",
+              "HARD_SWISH": "i8 u8", "L2_NORMALIZATION": "i8 u8", "PRELU": "i8 u8", "ADD": "i8 u8 i16",
+              "SUB": "i8 u8 i16", "MUL": "i8 u8 i16", "MEAN": "i8 u8 i16", "QUANTIZE": "i8 u8 i16",
+              "DEQUANTIZE": "i8 u8 i16", "CONCATENATION": "i8 u8 i16", "EXPAND_DIMS": "i8 u8 i16",
+              "RESHAPE": "i8 u8 i16", "PAD": "i8 u8 i16", "MAX_POOL_2D": "i8 u8 i16",
+              "FULLY_CONNECTED": "i8 u8 i16"}
+TYPES = {"i8": tb.INT8, "u8": tb.UINT8, "i16": tb.INT16}
+# The output grids the kernels fix: (op, type) -> (scale, zero point or None for any).
+FIXED = {("SOFTMAX", tb.INT8): (1 / 256, -128), ("SOFTMAX", tb.UINT8): (None, 0),
+         ("SOFTMAX", tb.INT16): (1 / 32768, 0), ("LOGISTIC", tb.INT8): (1 / 256, None),
+         ("LOGISTIC", tb.UINT8): (1 / 256, None), ("LOGISTIC", tb.INT16): (1 / 32768, 0),
+         ("TANH", tb.INT16): (1 / 32768, 0), ("L2_NORMALIZATION", tb.INT8): (1 / 128, 0),
+         ("L2_NORMALIZATION", tb.UINT8): (1 / 128, 128)}
+OPTION_TABLES = {"SOFTMAX": {"type": "SoftmaxOptions", "fields": {"beta": 1.0}},
+                 "LEAKY_RELU": {"type": "LeakyReluOptions", "fields": {"alpha": 0.2}},
+                 "ABS": {"type": "AbsOptions", "fields": {}}, "EXP": {"type": "ExpOptions", "fields": {}},
+                 "HARD_SWISH": {"type": "HardSwishOptions", "fields": {}},
+                 "L2_NORMALIZATION": {"type": "L2NormOptions", "fields": {}},
+                 "QUANTIZE": {"type": "QuantizeOptions", "fields": {}},
+                 "DEQUANTIZE": {"type": "DequantizeOptions", "fields": {}},
+                 "MEAN": {"type": "ReducerOptions", "fields": {}},
+                 "CONCATENATION": {"type": "ConcatenationOptions", "fields": {"axis": 3}},
+                 "RESHAPE": {"type": "ReshapeOptions", "fields": {"new_shape": [6, 4]}},
+                 "MAX_POOL_2D": {"type": "Pool2DOptions", "fields": {"padding": 1, "stride_h": 1, "stride_w": 1,
+                                                                     "filter_height": 2, "filter_width": 2}},
+                 "FULLY_CONNECTED": {"type": "FullyConnectedOptions", "fields": {}},
+                 **{op: {"type": op.capitalize() + "Options", "fields": {}} for op in ("ADD", "SUB", "MUL")}}
+
+
+def scaled_spec(rng, op, ty, qx, qy, qc, out_type=None):
+    """`op` of a [1, 2, 3, 4] input x of `ty` quantised `qx` into y (of
+    `out_type`, else `ty`) quantised `qy`; a second operand (a constant or
+    an input, of one value per channel where it broadcasts) quantised
+    `qc`."""
+    i32 = lambda name, v: T(name, list(np.shape(v)), tb.INT32, data=np.asarray(v, np.int32))  # noqa: E731
+    shift = 128 if ty == tb.UINT8 else 0
+    x = T("x", [1, 2, 3, 4], ty, quant=qx)
+    y = lambda shape: T("y", shape, out_type or ty, quant=qy)  # noqa: E731
+    codes = lambda shape: (np.random.default_rng(rng.randrange(1 << 30)).integers(-90, 90, shape)  # noqa: E731
+                           + shift).astype(tb._NP[ty])
+    ins, shape = [x], [1, 2, 3, 4]
+    if op in ("ADD", "SUB", "MUL", "PRELU"):
+        ins.append(T("c", [4], ty, data=codes([4]), quant=qc) if rng.random() < 0.7 else
+                   T("c", [1, 2, 3, 4], ty, quant=qc))
+    elif op == "MEAN":
+        ins, shape = [x, i32("a", [1, 2])], [1, 4]
+    elif op == "CONCATENATION":
+        ins, shape = [x, T("c", [1, 2, 3, 4], ty, quant=qc)], [1, 2, 3, 8]
+    elif op == "EXPAND_DIMS":
+        ins, shape = [x, i32("a", [0])], [1, 1, 2, 3, 4]
+    elif op == "RESHAPE":
+        ins, shape = [x, i32("s", [6, 4])], [6, 4]
+    elif op == "PAD":
+        ins, shape = [x, i32("p", [[0, 0], [1, 0], [0, 2], [0, 0]])], [1, 3, 5, 4]
+    elif op == "MAX_POOL_2D":
+        shape = [1, 1, 2, 4]
+    elif op == "FULLY_CONNECTED":
+        w_type = tb.UINT8 if ty == tb.UINT8 else tb.INT8
+        w_shift = 128 if w_type == tb.UINT8 else 0
+        w = T("w", [3, 4], w_type, data=(np.random.default_rng(rng.randrange(1 << 30)).integers(-90, 90, [3, 4])
+                                         + w_shift).astype(tb._NP[w_type]),
+              quant={"scale": [0.01], "zero_point": [w_shift]})
+        ins, shape = [T("x", [2, 4], ty, quant=qx), w], [2, 3]
+    return ins, [y(shape)], OPTION_TABLES.get(op), op
+
+
+def fixed_output_spec(rng):
+    """An operator whose kernel fixes its output grid, given that grid, one
+    near it, or another."""
+    op, ty = rng.choice(sorted(FIXED))
+    scale, zero = FIXED[(op, ty)]
+    base_zero = {tb.INT8: -128, tb.UINT8: 0, tb.INT16: 0}[ty] if zero is None else zero
+    kind = rng.random()
+    if kind < 0.4:
+        qy = {"scale": [scale or 1 / 256], "zero_point": [base_zero]}
+    elif kind < 0.6:
+        qy = {"scale": [(scale or 1 / 256) * rng.choice([1.0004, 0.9997, 1.002])], "zero_point": [base_zero]}
+    elif kind < 0.8:
+        qy = {"scale": [scale or 1 / 256], "zero_point": [base_zero + rng.choice([-3, 1, 3, 100])]}
+    else:
+        qy = {"scale": [(scale or 1 / 256) * rng.choice([0.5, 2.0, 3.7])], "zero_point": [base_zero]}
+    if ty != tb.INT16:
+        info = np.iinfo(tb._NP[ty])
+        qy["zero_point"] = [min(max(qy["zero_point"][0], info.min), info.max)]
+    return scaled_spec(rng, op, ty, grid(rng, ty), qy, None)
+
+
+def int16_zero_point_spec(rng):
+    """An operator of int16 data, its tensors with the zero point 0 or another."""
+    op = rng.choice(sorted(o for o, types in SCALED_OPS.items() if "i16" in types.split()))
+    zero = lambda: 0 if rng.random() < 0.5 else rng.choice([-5, 1, 7])  # noqa: E731
+    scale = lambda: rng.choice([0.0005, 0.001, 0.002])  # noqa: E731
+    qx, qc = {"scale": [scale()], "zero_point": [zero()]}, {"scale": [scale()], "zero_point": [zero()]}
+    qy = {"scale": [scale()], "zero_point": [zero()]}
+    if op in ("RESHAPE", "PAD", "MAX_POOL_2D", "EXPAND_DIMS"):
+        qy = qx if rng.random() < 0.8 else qy  # codes moved: the same grid, mostly
+    if (op, tb.INT16) in FIXED:
+        qy = {"scale": [FIXED[(op, tb.INT16)][0]], "zero_point": [zero()]}
+    if op == "DEQUANTIZE":
+        return scaled_spec(rng, op, tb.INT16, qx, None, None, out_type=tb.FLOAT32)
+    return scaled_spec(rng, op, tb.INT16, qx, qy, qc)
+
+
+def per_channel_grid(rng, ty, n, axis):
+    shift = 128 if ty == tb.UINT8 else 0
+    return {"scale": [rng.choice([0.02, 0.05, 0.1]) for _ in range(n)], "zero_point": [shift] * n, "axis": axis}
+
+
+def per_channel_spec(rng):
+    """An operand given one scale per channel: where the kernels take them
+    (DEQUANTIZE's input, QUANTIZE's output of float data) or not."""
+    kind = rng.random()
+    ty = rng.choice([tb.INT8, tb.UINT8])
+    if kind < 0.25:  # float data quantised per channel and back, or int8 weights dequantised
+        q = per_channel_grid(rng, ty, 4, 3)
+        if rng.random() < 0.5:
+            ts = [T("x", [1, 2, 3, 4]), T("t", [1, 2, 3, 4], ty, quant=q), T("y", [1, 2, 3, 4])]
+            return None, tb.build(ts, [(0, [0], [1], OPTION_TABLES["QUANTIZE"]), (1, [1], [2],
+                                                                               OPTION_TABLES["DEQUANTIZE"])],
+                                  [0], [2], ["QUANTIZE", "DEQUANTIZE"])
+        shift = 128 if ty == tb.UINT8 else 0
+        c = T("c", [1, 2, 3, 4], ty, data=(np.random.default_rng(rng.randrange(1 << 30)).integers(-90, 90, [1, 2, 3, 4])
+                                            + shift).astype(tb._NP[ty]), quant=q)
+        ts = [c, T("d", [1, 2, 3, 4]), T("x", [1, 2, 3, 4]), T("y", [1, 2, 3, 4])]
+        return None, tb.build(ts, [(0, [0], [1], OPTION_TABLES["DEQUANTIZE"]), (1, [2, 1], [3], OPTION_TABLES["ADD"])],
+                              [2], [3], ["DEQUANTIZE", "ADD"])
+    op = rng.choice(sorted(o for o, types in SCALED_OPS.items() if "i8" in types.split() and o != "FULLY_CONNECTED"))
+    if (op, ty) in FIXED or "u8" not in SCALED_OPS[op].split():
+        ty = tb.INT8
+    qx, qc, qy = grid(rng, ty), grid(rng, ty), grid(rng, ty)
+    if (op, ty) in FIXED:
+        scale, zero = FIXED[(op, ty)]
+        qy = {"scale": [scale or 1 / 256], "zero_point": [0 if zero is None else zero]}
+    which = rng.choice(["x", "c", "y"])
+    pc = per_channel_grid(rng, ty, 4, 3)
+    if which == "x":
+        qx = pc
+    elif which == "c":
+        qc = pc if op != "PRELU" else per_channel_grid(rng, ty, 4, 0)
+    elif op not in ("MEAN", "RESHAPE", "CONCATENATION", "EXPAND_DIMS", "MAX_POOL_2D", "PAD"):
+        qy = pc
+    return scaled_spec(rng, op, ty, qx, qy, qc), None
+
+
+def no_quantisation_spec(rng):
+    """An 8- or 16-bit operand without quantisation: no table, a table of
+    empty vectors, or of an empty scale vector alone."""
+    op = rng.choice(sorted(SCALED_OPS))
+    ty = TYPES[rng.choice(SCALED_OPS[op].split())]
+    qx, qc, qy = grid(rng, ty), grid(rng, ty), grid(rng, ty)
+    if (op, ty) in FIXED:
+        scale, zero = FIXED[(op, ty)]
+        qy = {"scale": [scale or 1 / 256], "zero_point": [0 if zero is None else zero]}
+    if op in ("RESHAPE", "PAD", "MAX_POOL_2D", "EXPAND_DIMS", "CONCATENATION"):
+        qy = qc = qx
+    none = rng.choice([None, {"scale": [], "zero_point": []}, {"scale": [], "zero_point": [3]}])
+    which = rng.choice(["x", "c", "y", "all"])
+    qx, qc, qy = (none if which in (w, "all") else g for w, g in (("x", qx), ("c", qc), ("y", qy)))
+    if op == "DEQUANTIZE":
+        return scaled_spec(rng, op, ty, qx, None, None, out_type=tb.FLOAT32)
+    return scaled_spec(rng, op, ty, qx, qy, qc)
+
+
+def tensor_quantisation_spec(rng):
+    """An operand's quantisation TensorFlow Lite refuses as it loads the
+    model, or one it takes."""
+    op = rng.choice(["RELU", "RESHAPE", "ADD", "FULLY_CONNECTED", "SOFTMAX"])
+    ty = tb.INT8
+    qx, qc, qy = grid(rng, ty), grid(rng, ty), grid(rng, ty)
+    if op == "SOFTMAX":
+        qy = {"scale": [1 / 256], "zero_point": [-128]}
+    if op == "RESHAPE":
+        qy = qx
+    bad = dict(rng.choice([qx, qc, qy]))
+    kind = rng.choice(["zero_points", "dimension", "scales", "sound"])
+    if kind == "zero_points":
+        bad["zero_point"] = rng.choice([[], None, bad["zero_point"] * 2])
+    elif kind == "dimension":
+        bad["axis"] = rng.choice([-1, 4, 5, 2**31 - 1, -2**31])
+    elif kind == "scales":
+        bad["scale"], bad["zero_point"], bad["axis"] = [0.05] * 3, [0] * 3, rng.choice([1, 2, 3])
+    else:
+        bad["axis"] = rng.choice([0, 1, 3])
+    which = rng.choice(["x", "c", "y"])
+    return scaled_spec(rng, op, ty, bad if which == "x" else qx, bad if which == "y" else qy,
+                       bad if which == "c" else qc)
+
+
+def bias_type_spec(rng):
+    """A convolution or FULLY_CONNECTED whose bias holds a drawn element
+    type (an int64 one now and then beyond int32)."""
+    ins, outs, opts, op = filter_spec(rng, "bias_type")
+    names = [t.name for t in ins]
+    if "b" not in names:
+        return ins, outs, opts, op
+    b = ins[names.index("b")]
+    bias_type = rng.choice([tb.FLOAT32, tb.INT32, tb.INT64])
+    data = np.asarray(b.data, np.float64) * (0.001 if bias_type == tb.FLOAT32 else 1)
+    if bias_type == tb.INT64 and rng.random() < 0.2:
+        data[0] = rng.choice([2**31, -2**31 - 1, 2**40])
+    ins[names.index("b")] = T("b", b.shape, bias_type, data=data.astype(tb._NP[bias_type]),
+                              quant=None if bias_type == tb.FLOAT32 else b.quant)
+    return ins, outs, opts, op
+
+
+def fc_output_type_spec(rng):
+    """FULLY_CONNECTED of 8- or 16-bit data into a drawn 8- or 16-bit type."""
+    ty, out = rng.choice([tb.INT8, tb.UINT8, tb.INT16]), rng.choice([tb.INT8, tb.UINT8, tb.INT16])
+    qy = {"scale": [0.05], "zero_point": [128 if out == tb.UINT8 else 0]}
+    qx = grid(rng, ty)
+    return scaled_spec(rng, "FULLY_CONNECTED", ty, qx, qy, None, out_type=out)
+
+
+MUTATION_SPECS = {"fixed_output": fixed_output_spec, "int16_zero_point": int16_zero_point_spec,
+                  "no_quantisation": no_quantisation_spec, "tensor_quantisation": tensor_quantisation_spec,
+                  "bias_type": bias_type_spec, "fc_output_type": fc_output_type_spec}
 
 
 def names_spec(rng):
@@ -624,7 +846,15 @@ def quantised(rng):
         return tb.build(*names_spec(rng))
     if kind == "reshape_shape":
         return tb.build(*reshape_spec(rng))
-    ins, outs, opts, op = codes_spec(rng) if kind == "codes" else filter_spec(rng, kind)
+    if kind == "per_channel":
+        spec, model = per_channel_spec(rng)
+        if model is not None:
+            return model
+        ins, outs, opts, op = spec
+    elif kind in MUTATION_SPECS:
+        ins, outs, opts, op = MUTATION_SPECS[kind](rng)
+    else:
+        ins, outs, opts, op = codes_spec(rng) if kind == "codes" else filter_spec(rng, kind)
     LAST["spec"] = (ins, outs, opts, op)
     tensors = ins + outs
     out_idx = list(range(len(ins), len(tensors)))
@@ -868,15 +1098,23 @@ def check_interpreter(data, buf, seed):
 
 def boundary_tensors(data):
     """(inputs, outputs) of the model's subgraph: lists of (name, numpy type,
-    shape, scale, zero point), scale 0 for a tensor that is not quantised."""
+    shape, scale, zero point), scale 0 for a tensor that is not quantised;
+    a tensor quantised per channel gives arrays that broadcast along its
+    quantised dimension."""
     g = tb.Model.Model.GetRootAs(data, 0).Subgraphs(0)
 
     def one(i):
         t = g.Tensors(i)
         q = t.Quantization()
-        scale = float(q.ScaleAsNumpy()[0]) if q is not None and q.ScaleLength() else 0.0
-        zero = int(q.ZeroPointAsNumpy()[0]) if q is not None and q.ZeroPointLength() else 0
         shape = [] if t.ShapeIsNone() else t.ShapeAsNumpy().tolist()
+        scale, zero = 0.0, 0
+        if q is not None and q.ScaleLength() > 1 and q.ScaleLength() == q.ZeroPointLength():
+            along = [-1 if k == q.QuantizedDimension() else 1 for k in range(len(shape))]
+            scale = q.ScaleAsNumpy().astype(np.float64).reshape(along)
+            zero = q.ZeroPointAsNumpy().reshape(along)
+        elif q is not None and q.ScaleLength():
+            scale = float(q.ScaleAsNumpy()[0])
+            zero = int(q.ZeroPointAsNumpy()[0]) if q.ZeroPointLength() else 0
         return t.Name().decode(), tb._NP.get(t.Type(), np.float32), shape, scale, zero
     return [one(g.Inputs(i)) for i in range(g.InputsLength())], [one(g.Outputs(i)) for i in range(g.OutputsLength())]
 
@@ -901,7 +1139,8 @@ def check_quantised(data, buf, seed, notices):
         else:
             info = np.iinfo(kind)
             codes[name] = r.integers(max(info.min, -20000), min(info.max, 20000) + 1, shape).astype(kind)
-            reals[name] = (codes[name].astype(np.float64) - zero) * scale if scale else codes[name].astype(np.float64)
+            reals[name] = (codes[name].astype(np.float64) - zero) * scale if np.any(scale) else \
+                codes[name].astype(np.float64)
     model = data
     spec = LAST["spec"]
     if spec and spec[3] in FILTER_OPS and spec[0][[t.name for t in spec[0]].index("x")].type == tb.FLOAT32:
@@ -918,16 +1157,26 @@ def check_quantised(data, buf, seed, notices):
             continue
         if name not in got:
             raise Unsound(f"the file has no output {name!r}, which TensorFlow Lite gives (it has {sorted(got)})")
-        value = (want[name].astype(np.float64) - zero) * scale if scale else want[name].astype(np.float64)
+        value = (want[name].astype(np.float64) - zero) * scale if np.any(scale) else want[name].astype(np.float64)
         if got[name].shape != value.shape:
             raise Unsound(f"output {name!r} has the shape {list(got[name].shape)}; TensorFlow Lite's interpreter "
                           f"gives {list(value.shape)}")
         err = float(np.nanmax(np.abs(got[name] - value))) if value.size else 0.0
-        if (scale and err > scale * 1.001 + 1e-6) or (
-                not scale and not np.allclose(got[name], value, rtol=1e-4, atol=1e-4, equal_nan=True)):
+        step = float(np.max(scale))
+        allowed = step * 1.001 + 1e-6
+        if spec and kind == np.int16 and spec[3] in INT16_TABLES:
+            steps, share = INT16_TABLES[spec[3]]
+            allowed = max(step * steps, share * float(np.abs(value).max(initial=0))) + 1e-6
+        if (step and err > allowed) or (
+                not step and not np.allclose(got[name], value, rtol=1e-4, atol=1e-4, equal_nan=True)):
             raise Unsound(f"output {name!r} differs from what TensorFlow Lite's interpreter computes by {err:.3g}"
-                          + (f" ({err / scale:.3g} steps)" if scale else ""))
+                          + (f" ({err / step:.3g} steps)" if step else ""))
     return "interpreter_exact"
+
+
+# TensorFlow Lite's int16 kernels that approximate their function by tables
+# (README): steps, and share of the output's largest value, they may be off.
+INT16_TABLES = {"SOFTMAX": (8, 0), "TANH": (3, 0), "LOGISTIC": (2, 0), "EXP": (3, 0.02)}
 
 
 def run_case(data, outcomes, seed):

@@ -17,6 +17,13 @@ from kestrava_bxn.wenlor import TFLiteImporter
 F32, I8 = np.dtype("float32"), np.dtype("int8")
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "activations"
 QUANT = {"scale": [0.5], "zero_point": [-3], "axis": 0}
+# The output grids TensorFlow Lite's kernels fix for 8-bit data.
+FIXED = {("LOGISTIC", tb.INT8): {"scale": [1 / 256], "zero_point": [-128]},
+         ("LOGISTIC", tb.UINT8): {"scale": [1 / 256], "zero_point": [0]},
+         ("SOFTMAX", tb.INT8): {"scale": [1 / 256], "zero_point": [-128]},
+         ("SOFTMAX", tb.UINT8): {"scale": [1 / 256], "zero_point": [0]},
+         ("L2_NORMALIZATION", tb.INT8): {"scale": [1 / 128], "zero_point": [0]},
+         ("L2_NORMALIZATION", tb.UINT8): {"scale": [1 / 128], "zero_point": [128]}}
 
 # builtin name -> (op, fold or None for a reporting handler)
 ONE_INPUT = {
@@ -88,13 +95,19 @@ def test_one_input_constant(name, capsys):
         assert node["op"] == "constant" and list(imp.nxgraph.edges) == []
 
 
-@pytest.mark.parametrize("name", ["ABS", "EXP", "FLOOR", "LOGISTIC", "TANH", "SOFTMAX"])
-@pytest.mark.parametrize("in_type, out_type", [(tb.INT8, tb.INT8), (tb.INT32, tb.INT32), (tb.UINT8, tb.UINT8)])
-def test_folds_compute_on_real_values_only(name, in_type, out_type, capsys):
+# The integer types each kernel computes (FLOOR none: the handler reports before any check).
+FOLDED_TYPES = {"ABS": (tb.INT8, tb.INT32), "EXP": (tb.INT8,), "FLOOR": (tb.INT8, tb.INT32, tb.UINT8),
+                "LOGISTIC": (tb.INT8, tb.UINT8), "TANH": (tb.INT8, tb.UINT8), "SOFTMAX": (tb.INT8, tb.UINT8)}
+
+
+@pytest.mark.parametrize("name, in_type", [(n, t) for n, types in FOLDED_TYPES.items() for t in types])
+def test_folds_compute_on_real_values_only(name, in_type, capsys):
+    out_type = in_type
     # Quantised codes are not values: folding them would store a wrong
     # constant, so the handler reports instead and leaves the node as it is.
     x = np.array([[-3, 0, 5, 9]])
-    data = one_op(name, T("c", [1, 4], type=in_type, data=x, quant=QUANT), out_type=out_type, out_quant=QUANT)
+    data = one_op(name, T("c", [1, 4], type=in_type, data=x, quant=QUANT), out_type=out_type,
+                  out_quant=FIXED.get((name, out_type), QUANT))
     node = imported(data).nxgraph.nodes["out"]
     assert capsys.readouterr().out == "Calculation not implemented for %s\n" % name
     assert "np_tensor" not in node and "quant_scale" in node
@@ -127,24 +140,22 @@ def test_chains_of_constants(capsys):
 
 @pytest.mark.parametrize("quant, keys", [
     (QUANT, True),
-    ({"scale": [0.5], "zero_point": None}, False),
     ({"scale": None, "zero_point": [1]}, False),
+    ({"scale": [], "zero_point": []}, False),  # an empty scale vector is no quantisation
     (None, False),
 ])
 def test_quantisation_comes_from_the_output_tensor(quant, keys):
-    src = T("in", [1, 4], type=tb.INT8, quant={"scale": [9.0], "zero_point": [9], "axis": 1})
-    node = imported(one_op("RELU", src, out_type=tb.INT8, out_quant=quant)).nxgraph.nodes["out"]
-    assert node["datatype"] == I8
+    # An int8 output must be quantised (test_quantize refuses one that is
+    # not); a float one may carry parameters or not.
+    typ = tb.INT8 if keys else tb.FLOAT32
+    src = T("in", [1, 4], type=typ, quant={"scale": [9.0], "zero_point": [9], "axis": 1})
+    node = imported(one_op("RELU", src, out_type=typ, out_quant=quant)).nxgraph.nodes["out"]
     if keys:
+        assert node["datatype"] == I8
         assert node["quant_scale"].tolist() == [0.5] and node["zero_point"].tolist() == [-3]
         assert node["quant_axis"] == 0 and list(node)[-3:] == ["quant_scale", "zero_point", "quant_axis"]
     else:
         assert not {"quant_scale", "zero_point", "quant_axis"} & set(node)
-
-
-def test_empty_quantisation_vectors_are_copied():
-    node = imported(one_op("TANH", T("in", [2]), out_quant={"scale": [], "zero_point": []})).nxgraph.nodes["out"]
-    assert node["quant_scale"].size == 0 and node["zero_point"].size == 0 and node["quant_axis"] == 0
 
 
 @pytest.mark.parametrize("name", sorted(ONE_INPUT) + ["SOFTMAX", "LEAKY_RELU", "HARD_SWISH"])
@@ -326,15 +337,14 @@ def test_hard_swish_float32_decomposition(constant_input, capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("out_type", [tb.INT8, tb.UINT8, tb.FLOAT16, tb.FLOAT64])
+@pytest.mark.parametrize("out_type", [tb.INT8, tb.UINT8])
 def test_hard_swish_other_types_give_one_swish_node(out_type):
-    quant = QUANT if out_type in (tb.INT8, tb.UINT8) else None
+    quant = QUANT
     imp = imported(one_op("HARD_SWISH", T("in", [1, 3], type=out_type, quant=quant), out_type=out_type,
                           out_quant=quant))
     g = imp.nxgraph
     node = g.nodes["out"]
-    keys = ["op", "x", "hard", "beta", "datatype", "output_shape"] + (["quant_scale", "zero_point", "quant_axis"]
-                                                                      if quant else [])
+    keys = ["op", "x", "hard", "beta", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis"]
     assert list(node) == keys and list(g.nodes) == ["in", "out"] and list(g.edges) == [("in", "out")]
     assert (node["op"], node["x"], node["hard"], node["beta"]) == ("swish", "in", 1, 1)
     assert type(node["hard"]) is int and type(node["beta"]) is int
@@ -351,7 +361,8 @@ def layer_shapes(buf):
 def test_one_operator_models_convert(name, quantised, capsys):
     typ, quant = (tb.INT8, QUANT) if quantised else (tb.FLOAT32, None)
     extra = [T("slopes", [1, 1, 4], type=typ, data=np.ones((1, 1, 4)), quant=quant)] if name == "PRELU" else []
-    data = one_op(name, T("in", [1, 2, 2, 4], type=typ, quant=quant), out_type=typ, out_quant=quant, extra=extra)
+    data = one_op(name, T("in", [1, 2, 2, 4], type=typ, quant=quant), out_type=typ,
+                  out_quant=FIXED.get((name, typ), quant), extra=extra)
     if name == "NEG" and quantised:
         # A negation is written as a multiplication by -1, exact on real
         # values only: a quantised one is refused, naming the node.

@@ -316,10 +316,13 @@ def fc_model(a_shape, b_shape, bias=True, out_type=tb.FLOAT32, act=0, a_data=Non
              keep_num_dims=False):
     dt = {tb.FLOAT32: F32, tb.INT8: np.int8, tb.INT16: np.int16, tb.UINT8: np.uint8, tb.INT32: np.int32}[out_type]
     b_data = np.zeros(b_shape, dt) if b_data is None else b_data
-    tensors = [T("A", a_shape, out_type, data=a_data),
-               T("B", b_shape, out_type, data=b_data),
+    # Integer data quantised, with int8 weights under int16 data, as TensorFlow Lite computes them.
+    q = None if out_type == tb.FLOAT32 else {"scale": [0.5], "zero_point": [0]}
+    w_type = tb.INT8 if out_type == tb.INT16 else out_type
+    tensors = [T("A", a_shape, out_type, data=a_data, quant=q),
+               T("B", b_shape, w_type, data=b_data.astype(tb._NP[w_type]), quant=q),
                T("bias", [b_shape[0]], out_type, data=np.zeros(b_shape[0], dt) if bias_data is None else bias_data),
-               T("fc", [1, 1], out_type)]
+               T("fc", [1, 1], out_type, quant=q)]
     opts = {"type": "FullyConnectedOptions",
             "fields": {"fused_activation_function": act, "keep_num_dims": keep_num_dims}}
     return tb.build(tensors, [(0, [0, 1, 2] if bias else [0, 1, -1], [3], opts)], [] if a_data is not None else [0],
@@ -359,8 +362,7 @@ def test_fully_connected_shape(a_shape, b_shape, keep, out):
 
 
 @pytest.mark.parametrize("out_type,dtype,quantised", [(tb.FLOAT32, np.float32, False), (tb.INT8, np.int8, True),
-                                                      (tb.UINT8, np.uint8, True), (tb.INT32, np.int32, True),
-                                                      (tb.INT16, np.int16, False)])
+                                                      (tb.UINT8, np.uint8, True), (tb.INT16, np.int16, False)])
 def test_fully_connected_zero_bias(out_type, dtype, quantised):
     g = handled(fc_model([1, 128], [16, 128], bias=False, out_type=out_type)).nxgraph
     name = "fc_qx_linear_zeros_bias"

@@ -335,9 +335,7 @@ def test_tensorflow_dilated_convolutions_of_a_free_batch(tmp_path):
             graph, inputs, outputs = TFLiteImporter(model).run()
             data = KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
         (name, x), = feeds.items()
-        shape = list(x.shape)
-        assert err.getvalue() == (f"notice: TensorFlow Lite input '{name}' has free sizes {[-1] + shape[1:]}: it is "
-                                  f"converted with the fixed shape {shape} (fix its sizes in the model for others)\n")
+        assert err.getvalue() == ""  # its free batch is 1, without a notice
         got = bxn_eval.evaluate(data, {name: x.astype(np.float64)}, exact_shapes=True)
         for out, value in want.items():
             assert got[out].shape == value.shape, (path.name, out)

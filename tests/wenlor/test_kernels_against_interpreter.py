@@ -42,7 +42,7 @@ FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" /
 # Runs every model of a job list in one process (the interpreter can end the
 # process on a model it does not take); per model it stores the real input
 # values its codes stand for, and the real output values with their steps,
-# or the interpreter's refusal.
+# or the interpreter's refusal (as it prepares or runs the model).
 CHILD = r"""
 import json, sys
 import numpy as np
@@ -70,7 +70,11 @@ for name, (model, out) in jobs.items():
         else:
             it.set_tensor(d["index"], x.astype(d["dtype"]))
             saved["in:" + d["name"]] = x.astype(d["dtype"]).astype(np.float64)
-    it.invoke()
+    try:
+        it.invoke()
+    except Exception as e:
+        report[name] = str(e)
+        continue
     for d in it.get_output_details():
         v = it.get_tensor(d["index"]).astype(np.float64)
         s, z = d["quantization"]
@@ -196,11 +200,9 @@ def convert(model):
         return KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run(), err.getvalue()
 
 
-@pytest.fixture(scope="module")
-def interpreter(tmp_path_factory):
-    """name -> the interpreter's stored values, or its refusal text."""
-    tmp = tmp_path_factory.mktemp("kernels")
-    models = {**EXACT, **{k: v[0] for k, v in REFUSED.items()}}
+def interpreter_reports(tmp, models):
+    """name -> the interpreter's stored values for the model `models[name]`
+    (see CHILD), or its refusal text; the models run in one child process."""
     jobs = {}
     for name, data in models.items():
         (tmp / f"{name}.tflite").write_bytes(data)
@@ -211,6 +213,11 @@ def interpreter(tmp_path_factory):
     assert proc.returncode == 0, proc.stderr[-2000:]
     report = json.loads((tmp / "report.json").read_text())
     return {name: dict(np.load(jobs[name][1])) if report[name] is None else report[name] for name in models}
+
+
+@pytest.fixture(scope="module")
+def interpreter(tmp_path_factory):
+    return interpreter_reports(tmp_path_factory.mktemp("kernels"), {**EXACT, **{k: v[0] for k, v in REFUSED.items()}})
 
 
 @pytest.mark.parametrize("name", sorted(EXACT))

@@ -212,17 +212,21 @@ def test_damaged_files_raise_only_python_errors(capsys):
 @pytest.mark.parametrize("signature,notice", [
     (None, ""),
     ([1, 4, 4, 3], ""),
-    # a free batch: TensorFlow's converter stores 1 (the ONNX importer's words)
-    ([-1, 4, 4, 3], "notice: TensorFlow Lite input 'in' has free sizes [-1, 4, 4, 3]: it is converted with the fixed "
-                    "shape [1, 4, 4, 3] (fix its sizes in the model for others)\n"),
+    # a free batch: TensorFlow's converter stores 1, as nearly every model of
+    # it leaves the batch free; a model of batch 1 is what its user expects
+    ([-1, 4, 4, 3], ""),
+    ([-1], ""),
+    # free sizes after the batch, in the ONNX importer's words
     ([1, -1, -1, 3], "notice: TensorFlow Lite input 'in' has free sizes [1, -1, -1, 3]: it is converted with the fixed "
                      "shape [1, 1, 1, 3] (fix its sizes in the model for others)\n"),
+    ([-1, 4, -1, 3], "notice: TensorFlow Lite input 'in' has free sizes [-1, 4, -1, 3]: it is converted with the fixed "
+                     "shape [1, 4, 1, 3] (fix its sizes in the model for others)\n"),
 ])
 def test_free_sizes_stored_as_1_are_noticed_on_stderr(signature, notice, capsys):
     """A Keras Input(shape=(None, None, 3)) is stored as [1, 1, 1, 3]: the
     converted model is one of 1x1 images, which the user must hear of; a
-    free batch becomes 1."""
-    shape = [1, 1, 1, 3] if signature and signature[1] < 0 else [1, 4, 4, 3]
+    free batch becomes 1 without a word."""
+    shape = [1 if d < 0 else d for d in signature] if signature else [1, 4, 4, 3]
     model = tb.build([T("in", shape, signature=signature), T("out", shape)], [(0, [0], [1])], [0], [1], ["RELU"])
     TFLiteImporter(model).run()
     assert capsys.readouterr().err == notice

@@ -21,11 +21,7 @@ and compared with the converted file computed by the NumPy evaluator:
 """
 import contextlib
 import io
-import json
-import os
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -36,7 +32,7 @@ from tflbuild import T
 from kestrava_bxn.convert import ModelGraph
 from kestrava_bxn.gastrel import KestravaExporter
 from kestrava_bxn.wenlor import TFLiteImporter
-from test_kernels_against_interpreter import CHILD
+from test_kernels_against_interpreter import interpreter_reports
 
 pytest.importorskip("ai_edge_litert.interpreter")
 
@@ -222,6 +218,12 @@ for _op in CODE_OPS:
             continue
         for _which, _label in ((1, "zero_point"), (2, "scale")):
             REFUSED[f"codes_{_op}_{TYPE_NAME[_ty]}_{_label}"] = codes_refusal(_op, _ty, _which)
+# Their int16 kernels refuse any zero point but 0 first.
+for _op, _operand in (("CONCATENATION", "input 'x2'"), ("EXPAND_DIMS", "output 'y'")):
+    REFUSED[f"codes_{_op}_int16_zero_point"] = (
+        REFUSED[f"codes_{_op}_int16_zero_point"][0],
+        rf"^operator 0 \({_op}\), which writes 'y': its {_operand} is INT16 with the zero point 7, but TensorFlow "
+        rf"Lite's {_op} takes INT16 tensors only with the zero point 0 \(it refuses others\)$")
 for _op in FILTER_OPS:
     for _data in (I8, I16, F32):
         if _data == I16 and _op == "CONV_2D":
@@ -258,19 +260,9 @@ def convert(model):
 def interpreter(tmp_path_factory):
     """name -> the interpreter's stored values (real inputs and outputs, the
     outputs' steps), or its refusal text."""
-    tmp = tmp_path_factory.mktemp("quantisation")
-    models = {**EXACT, **{f"hybrid_{k}": v for k, v in HYBRID.items()}, **TWINS,
-              **{k: v[0] for k, v in REFUSED.items()}}
-    jobs = {}
-    for name, data in models.items():
-        (tmp / f"{name}.tflite").write_bytes(data)
-        jobs[name] = [str(tmp / f"{name}.tflite"), str(tmp / f"{name}.npz")]
-    (tmp / "jobs.json").write_text(json.dumps(jobs))
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp / "jobs.json"), str(tmp / "report.json")],
-                          capture_output=True, text=True, timeout=600, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    report = json.loads((tmp / "report.json").read_text())
-    return {name: dict(np.load(jobs[name][1])) if report[name] is None else report[name] for name in models}
+    return interpreter_reports(tmp_path_factory.mktemp("quantisation"),
+                               {**EXACT, **{f"hybrid_{k}": v for k, v in HYBRID.items()}, **TWINS,
+                                **{k: v[0] for k, v in REFUSED.items()}})
 
 
 def assert_computes(written, stored):

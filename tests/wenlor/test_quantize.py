@@ -1,4 +1,6 @@
 """QUANTIZE, DEQUANTIZE and CAST handlers."""
+import re
+
 import numpy as np
 import pytest
 
@@ -68,24 +70,34 @@ def test_dequantize_of_an_operation_output_adds_no_value(capsys):
     assert list(g.predecessors("out")) == ["in"]
 
 
-@pytest.mark.parametrize("in_quant,data,missing", [
-    (None, None, "quant_scale"),                       # a float input without parameters
-    ({"scale": [0.5], "zero_point": None}, None, "quant_scale"),   # incomplete: no keys at all on the input
-    (None, np.array([1, 2], np.int8), "quant_scale"),  # integer data cannot be dequantised without them
+WITHOUT = "its input 'in' holds INT8 values without quantisation (no scale, or an empty one), but TensorFlow Lite's "
+
+
+@pytest.mark.parametrize("in_quant,data,match", [
+    # a float input without parameters
+    (None, None, "is neither quantised nor a float constant: it has no quant_scale"),
+    # integer data cannot be dequantised without them: TensorFlow Lite reads scale 0
+    (None, np.array([1, 2], np.int8), WITHOUT + "DEQUANTIZE reads them as codes"),
+    ({"scale": [], "zero_point": []}, np.array([1, 2], np.int8), WITHOUT + "DEQUANTIZE reads them as codes"),
+    # incomplete: TensorFlow Lite refuses the tensor
+    ({"scale": [0.5], "zero_point": None}, np.array([1, 2], np.int8),
+     "its input 'in' has 1 scale and 0 zero points, but TensorFlow Lite takes a quantised tensor only with one zero "
+     "point per scale"),
 ])
-def test_dequantize_without_parameters_is_refused(in_quant, data, missing):
+def test_dequantize_without_parameters_is_refused(in_quant, data, match):
     in_type = tb.INT8 if data is not None else tb.FLOAT16
     imp = TFLiteImporter(one_op("DEQUANTIZE", [2], in_type, tb.FLOAT32, data=data, in_quant=in_quant))
-    with pytest.raises(ValueError, match="is neither quantised nor a float constant: it has no " + missing):
+    with pytest.raises(ValueError, match=re.escape(match)):
         imp.run()
     assert "out" not in imp.nxgraph.nodes and 1 not in imp.tensor_map
 
 
 @pytest.mark.parametrize("shape", [[3, 3], [3, 2]])   # the last dimension fitting does not help either
-def test_dequantize_with_vectors_that_do_not_fit_the_quantised_dimension_raises_value_error(shape):
+def test_dequantize_with_vectors_that_do_not_fit_the_quantised_dimension_is_refused(shape):
     q = {"scale": [1.0, 2.0], "zero_point": [0, 0], "axis": 0}
     imp = TFLiteImporter(one_op("DEQUANTIZE", shape, tb.INT8, tb.FLOAT32, data=np.ones(shape, np.int8), in_quant=q))
-    with pytest.raises(ValueError, match="do not fit the data's quantised dimension 0"):
+    with pytest.raises(ValueError, match=r"its input 'in' has 2 scales for the 3 entries of its dimension 0: "
+                                         r"TensorFlow Lite takes one scale, or one per entry of the quantised dimension"):
         imp.run()
 
 
@@ -112,12 +124,18 @@ def test_quantize_of_a_constant_reports_once(capsys):
 
 # An output without its scale or zero point gives a quant layer with no grid to
 # round to (the TFLite fuzzer wrote such files, exit 0); TensorFlow Lite's
-# kernel needs both.
-@pytest.mark.parametrize("out_quant", [None, {"scale": [0.5], "zero_point": None},
-                                       {"scale": None, "zero_point": [0]}, {"scale": [], "zero_point": []}])
-def test_quantize_to_an_output_without_scale_and_zero_point_is_refused(out_quant):
-    with pytest.raises(ValueError, match=r"^operator 0 \(QUANTIZE\), node out: its output tensor has no scale and "
-                                         r"zero point, so there is no grid to quantise to$"):
+# kernel needs both, and reads an empty scale vector as none.
+NO_GRID = ("its output 'out' holds INT8 values without quantisation (no scale, or an empty one), but TensorFlow "
+           "Lite's QUANTIZE reads them as codes of a scale and zero point: it takes 0 for none")
+
+
+@pytest.mark.parametrize("out_quant,match", [
+    (None, NO_GRID), ({"scale": None, "zero_point": [0]}, NO_GRID), ({"scale": [], "zero_point": []}, NO_GRID),
+    ({"scale": [0.5], "zero_point": None}, "its output 'out' has 1 scale and 0 zero points, but TensorFlow Lite "
+                                           "takes a quantised tensor only with one zero point per scale"),
+])
+def test_quantize_to_an_output_without_scale_and_zero_point_is_refused(out_quant, match):
+    with pytest.raises(ValueError, match=r"^operator 0 \(QUANTIZE\), which writes 'out': " + re.escape(match) + "$"):
         handled(one_op("QUANTIZE", [2], tb.FLOAT32, tb.INT8, out_quant=out_quant))
 
 

@@ -23,29 +23,29 @@ from kestrava_bxn.wenlor import TFLiteImporter
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "single_ops"
 
 
-def import_model(name):
+def import_model(name, fixtures=FIXTURES):
     with contextlib.redirect_stdout(io.StringIO()):
-        return TFLiteImporter(str(FIXTURES / f"{name}.tflite")).run()
+        return TFLiteImporter(str(fixtures / f"{name}.tflite")).run()
 
 
-def convert(name):
-    graph, inputs, outputs = import_model(name)
+def convert(name, fixtures=FIXTURES):
+    graph, inputs, outputs = import_model(name, fixtures)
     with contextlib.redirect_stdout(io.StringIO()):
         return KestravaExporter(ModelGraph(graph, inputs, outputs), name).run()
 
 
-def check_against_tflite(name):
-    """Every output equals TensorFlow Lite's, within one output step for a
-    quantised output; returns the written file's layers by name."""
-    written = convert(name)
-    stored = dict(np.load(FIXTURES / f"{name}.npz"))
+def check_against_tflite(name, fixtures=FIXTURES, steps=1):
+    """Every output equals TensorFlow Lite's, within `steps` output steps for
+    a quantised output; returns the written file's layers by name."""
+    written = convert(name, fixtures)
+    stored = dict(np.load(fixtures / f"{name}.npz"))
     got = bxn_eval.evaluate(written, {k[3:]: v for k, v in stored.items() if k.startswith("in:")})
     expected = {k[4:]: v for k, v in stored.items() if k.startswith("out:")}
     assert sorted(got) == sorted(expected)
     for out, value in expected.items():
         step = float(stored.get("step:" + out, 0.0))
         assert got[out].shape == value.shape, out
-        np.testing.assert_allclose(got[out], value, rtol=0, atol=step * 1.01 + 1e-5, err_msg=out)
+        np.testing.assert_allclose(got[out], value, rtol=0, atol=step * steps * 1.01 + 1e-5, err_msg=out)
     return {L["name"]: L for L in bxnfile.layers(written)}
 
 
@@ -85,13 +85,14 @@ def test_grouped_convolution_converts_with_its_groups(name):
     assert list(groups) == [2]
 
 
-@pytest.mark.parametrize("name,op", [("conv_16x8", "CONV_2D"), ("transpose_conv_16x8", "TRANSPOSE_CONV"),
-                                     ("dense_16x8", "FULLY_CONNECTED")])
-def test_int64_bias_of_a_16x8_model_is_refused_by_the_importer(name, op):
-    with pytest.raises(ValueError, match=op + r".*its bias '[^']+' holds int64 elements, which a bxn file "
-                                              r"cannot hold") as e:
-        import_model(name)
-    assert "16-bit activations" in str(e.value)
+@pytest.mark.parametrize("name", ["conv_16x8", "transpose_conv_16x8", "dense_16x8"])
+def test_int64_bias_of_a_16x8_model_converts_as_int32(name):
+    # TensorFlow's converter keeps these biases in int64, which no bxn tensor
+    # holds; their values fit int32.
+    layers = check_against_tflite(name)
+    (bias,) = [L for L in layers.values() if L["name"].endswith("_qx_bias_int32")]
+    (data,) = [p["data"] for p in bias["params"] if p["name"] == "data"]
+    assert data.dtype == np.int32 and np.abs(data).max() > 2**15
 
 
 def test_model_of_shape_information_only_is_refused():

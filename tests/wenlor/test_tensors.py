@@ -119,10 +119,9 @@ def test_input_nodes_and_quantisation():
     r = g.nodes["per_channel"]
     assert r["quant_scale"].tolist() == [0.5, 0.25, 2.0] and r["zero_point"].tolist() == [0, 1, 2]
     assert r["quant_axis"] == 1
-    for name in ("scale_only", "zero_only"):
+    # An empty scale vector is no quantisation, as TensorFlow Lite reads it.
+    for name in ("scale_only", "zero_only", "empty_quant"):
         assert "quant_scale" not in g.nodes[name] and "quant_axis" not in g.nodes[name]
-    r = g.nodes["empty_quant"]
-    assert r["quant_scale"].size == 0 and r["zero_point"].size == 0 and r["quant_axis"] == 0
     assert g.nodes["scalar"]["output_shape"] == []
     assert g.nodes["text"]["datatype"] == np.dtype(object)
     assert g.nodes["fed"] == {"op": "external", "datatype": np.dtype("float32"), "output_shape": [3]}

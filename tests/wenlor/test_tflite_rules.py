@@ -267,6 +267,22 @@ REFUSED = [
      r"refuses options that name none\)$"),
     (one("CAST", [T("x", [2], tb.INT32)], [T("y", [2])], opts("CastOptions", in_data_type=-1)),
      r"its CastOptions field in_data_type is -1, which names no element type"),
+    # Element types of data the kernels do not compute.
+    *[(one(op, [T("x", [1, 2, 2, 3], ty, quant={"scale": [0.05], "zero_point": [0]} if quant else None)],
+           [T("y", [1, 2, 2, 3], ty, quant={"scale": [0.05], "zero_point": [0]} if quant else None)], options),
+       rf"^operator 0 \({op}\): its input 'x' holds {name} elements, which TensorFlow Lite's {op} does not compute "
+       rf"\(it takes FLOAT32, {takes}\)$")
+      for op, ty, name, quant, options, takes in (
+          ("RELU", tb.INT32, "INT32", False, None, "UINT8, INT8 or INT16"),
+          ("ABS", tb.UINT8, "UINT8", True, opts("AbsOptions"), "INT8, INT16 or INT32"),
+          ("EXP", tb.UINT8, "UINT8", True, opts("ExpOptions"), "INT8 or INT16"),
+          ("HARD_SWISH", tb.INT16, "INT16", True, opts("HardSwishOptions"), "UINT8 or INT8"),
+          ("SOFTMAX", tb.INT32, "INT32", False, opts("SoftmaxOptions", beta=1.0), "UINT8, INT8 or INT16"),
+          ("MAX_POOL_2D", tb.INT32, "INT32", False, opts("Pool2DOptions", padding=0, stride_w=1, stride_h=1,
+                                                       filter_width=1, filter_height=1), "UINT8, INT8 or INT16"))],
+    (one("UNPACK", [T("x", [2, 3], tb.INT64)], [T("p", [3], tb.INT64), T("q", [3], tb.INT64)],
+         opts("UnpackOptions", num=2)), r"^operator 0 \(UNPACK\): its input 'x' holds INT64 elements, which "
+                                        r"TensorFlow Lite's UNPACK does not compute"),
 ]
 
 
