@@ -81,6 +81,11 @@ py::object zero_value(const Node &node, size_t k) {
 // along `axis`: one of each for the whole tensor, or a list of one per entry
 // of that axis (ONNX's per-axis form), the zero point as many as the scales.
 // Gives the axis made non-negative.
+// How many values a scale input holds.
+py::ssize_t scale_count(const Input &scale) {
+  return scale.record.contains("np_tensor") ? py::len(scale.record["np_tensor"].attr("ravel")()) : 1;
+}
+
 int64_t checked_axis(const Node &node, const std::string &what, const std::vector<int64_t> &shape,
                      const py::object &scale, const py::object &zero, int64_t axis) {
   const int64_t n = py::len(scale.attr("ravel")()), nz = py::len(zero.attr("ravel")());
@@ -116,7 +121,12 @@ void quantise_producer(const Node &node, size_t data, size_t scale, int64_t axis
   const std::vector<int64_t> shape = shape_of(record);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   const int64_t a = checked_axis(node, "input '" + name + "'", shape, s, z, axis);
-  set_quantisation(record, s, z, py::len(s.attr("ravel")()) > 1 ? a : 0);
+  // One zero point for per-channel scales (a QLinear operator's weights may
+  // hold one) is that zero point for every channel: written so, one each.
+  const py::ssize_t n = py::len(s.attr("ravel")());
+  if (n > 1 && py::len(z.attr("ravel")()) == 1)
+    z = numpy().attr("full")(n, z.attr("ravel")()[py::int_(0)], py::arg("dtype") = z.attr("dtype"));
+  set_quantisation(record, s, z, n > 1 ? a : 0);
 }
 
 // Runs the float operator's handler on this node's data inputs (`inputs`,
@@ -228,9 +238,9 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
                 element_type_text(datatype));
   } else if (quantise) {
     datatype = wanted ? wanted : numpy().attr("dtype")("uint8");
-    zero = numpy().attr("zeros")(1, py::arg("dtype") = datatype);
+    zero = numpy().attr("zeros")(scale_count(scale), py::arg("dtype") = datatype);
   } else {
-    zero = numpy().attr("zeros")(1, py::arg("dtype") = "int32");
+    zero = numpy().attr("zeros")(scale_count(scale), py::arg("dtype") = "int32");
     datatype = numpy().attr("dtype")("float32");
   }
   if (!has_value(scale.record))
@@ -239,6 +249,11 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   require_kind(node, scale, "iuf", "scale input");
   (void)scale_value(node, 1);
   if (node.has_input(2)) (void)zero_value(node, 2);
+  // ONNX: a given zero point has the scale's shape (ONNX Runtime refuses
+  // one zero point for per-axis scales).
+  if (node.has_input(2) && py::len(zero.attr("ravel")()) != scale_count(scale))
+    node.fail("its zero-point input '" + node.input_name(2) + "' holds " + std::to_string(py::len(zero.attr("ravel")())) +
+              " values for " + std::to_string(scale_count(scale)) + " scales; ONNX gives a zero point the scale's shape");
 
   const int64_t axis = checked_axis(node, "input '" + x.name + "'", int_vector(shape), scale.record["np_tensor"], zero,
                                     node.attr_int("axis", 1));

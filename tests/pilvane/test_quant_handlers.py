@@ -81,6 +81,18 @@ def test_qlinear_conv(case):
     check(m, 0.03)
 
 
+def test_one_weight_zero_point_for_per_channel_scales_is_every_channels():
+    # (ONNX Runtime takes it; the file holds one zero point per scale, as
+    # the bxn reader requires)
+    w = weights(I8, (6, 4, 3, 3))
+    inits = {"w": w, "ws": np.linspace(0.002, 0.004, 6).astype(np.float32), "wz": np.int8(0)}
+    node = helper.make_node("QLinearConv", ["xq", "xs", "xz", "w", "ws", "wz", "ys", "yz"], ["yq"], pads=[1, 1, 1, 1])
+    m = qmodel((1, 4, 8, 8), None, [node], inits, U8, 0.03)
+    check_against_ort(m, atol=1.01 * 0.03, rtol=0)
+    record = convert(m)[3].nodes["w"]
+    assert record["zero_point"].tolist() == [0] * 6 and len(record["quant_scale"]) == 6
+
+
 def test_shared_bias_gets_a_copy_per_convolution():
     """Two convolutions sharing a bias with different input scales each get the bias's own quantisation."""
     w = weights(I8, (4, 4, 1, 1))
@@ -217,6 +229,17 @@ def test_quantize_linear_errors_name_the_node():
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     with pytest.raises(ValueError, match=r"^QuantizeLinear node 'q': its scale input 's' is computed at run time; "
                                          r"only constant quantisation is supported$"):
+        convert(m)
+    # ONNX gives a zero point the scale's shape (ONNX Runtime refuses one for per-axis scales).
+    inits = {"w": weights(I8, (4, 3)), "s": np.float32([0.1, 0.2, 0.3, 0.4]), "z": np.int8(0)}
+    graph = helper.make_graph([helper.make_node("DequantizeLinear", ["w", "s", "z"], ["wf"], axis=0),
+                               helper.make_node("MatMul", ["x", "wf"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, (1, 4))],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (1, 3))],
+                              [numpy_helper.from_array(np.asarray(v), k) for k, v in inits.items()])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    with pytest.raises(ValueError, match=r"^DequantizeLinear node 'wf': its zero-point input 'z' holds 1 values for 4 "
+                                         r"scales; ONNX gives a zero point the scale's shape$"):
         convert(m)
 
 
