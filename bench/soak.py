@@ -244,7 +244,7 @@ def main():
         kinds[target.split(":")[0] if ":" in target else os.path.dirname(target)] += 1
     result = {"seconds": args.seconds, "outcomes": dict(outcomes), "wrong": wrong,
               "open at the end": open_before_collection, "open after a collection": dict(kinds),
-              "NNEF parse servers at the end": len(nnef_parse._servers),
+              "NNEF parse servers at the end": len(nnef_parse._live),
               "handler calls": {signal.Signals(s).name: n for s, n in calls.items()}, "curve": curve}
     sys.stdout = real_stdout
     print(json.dumps(result, indent=1))

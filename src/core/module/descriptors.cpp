@@ -18,9 +18,9 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/syscall.h>
 
 #include "kestrava/pyhelpers.hpp"
 
@@ -74,19 +74,6 @@ struct SpawnAttributes {
   }
 };
 
-std::vector<std::string> texts(const py::handle &sequence) {
-  std::vector<std::string> out;
-  for (const py::handle item : sequence) out.push_back(kestrava::path_bytes(item));
-  return out;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-  std::vector<char *> out;
-  for (auto &s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // A child started here that cannot be handed to its owner: killed and
 // reaped at once (by its pidfd while it is open, which is then closed).
 void end_child(pid_t pid, int pidfd) {
@@ -99,6 +86,19 @@ void end_child(pid_t pid, int pidfd) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (pidfd >= 0) ::close(pidfd);
+}
+
+std::vector<std::string> texts(const py::handle &sequence) {
+  std::vector<std::string> out;
+  for (const py::handle item : sequence) out.push_back(kestrava::path_bytes(item));
+  return out;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  for (auto &s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace
