@@ -63,13 +63,7 @@ def open_descriptors():
 def servers_descriptors(servers=None):
     """The descriptors of the NNEF parse servers kept for later conversions
     (their pipes' ends and the descriptors of their processes)."""
-    found = set()
-    for server in list(nnef_parse._servers if servers is None else servers):
-        for part in server.parts:
-            f = part[1] if type(part) is list else part
-            if f and not f.closed:
-                found.add(f.fileno())
-    return found
+    return nnef_parse._descriptors(nnef_parse._live if servers is None else servers)
 
 
 def children():
@@ -267,7 +261,7 @@ def raising():
     lost = {fd: target for fd, target in open_descriptors().items()
             if descriptors.get(fd) != target and fd not in held}
     report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after, descriptors_lost=lost,
-           servers=[len(nnef_parse._servers), len(nnef_parse._idle)])
+           servers=[len(nnef_parse._live), len(nnef_parse._idle)])
 
 
 # ---- 4: threads -------------------------------------------------------------------
@@ -318,7 +312,7 @@ def in_the_child():
             if quietly(convert_to_bytes, models[fmt], name="m") != REFERENCE[fmt]:
                 sys.__stderr__.write(f"{fmt}: other bytes in the child\n")
                 os._exit(1)
-        for server in nnef_parse._servers:
+        for server in nnef_parse._live:
             with open(f"/proc/{server.pid}/stat") as f:
                 if int(f.read().rsplit(")", 1)[1].split()[1]) != os.getpid():
                     sys.__stderr__.write("the child uses a server not its own\n")

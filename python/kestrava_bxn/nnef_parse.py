@@ -63,7 +63,7 @@ import signal
 import struct
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 # (Loaded before this module registers its exit hook: _core's, which waits
 # for the conversions of other threads, then runs after it.)
@@ -339,11 +339,23 @@ class _Server:
 # to the other in one step (_move), so that no exception of the program's
 # and no other thread comes between; no lock is held while a parse runs (a
 # conversion in a signal handler, or in a forked child, never waits for
-# one). _servers knows every server not ended, for this process's end and
+# one). _live knows every server not ended, for this process's end and
 # for a forked child.
-_idle: List[_Server] = []     # free for the next conversion
-_servers: List[_Server] = []  # every server of this process's not ended
+_idle: List[_Server] = []  # free for the next conversion
+_live: List[_Server] = []  # every server of this process's not ended
 _ending: List[bool] = []      # not empty once this process ends: no server is started then
+
+
+def _descriptors(servers: Sequence[_Server]) -> Set[int]:
+    """The descriptors that the servers hold open in this process (their
+    pipes' ends and the descriptors of their processes)."""
+    found = set()
+    for server in list(servers):
+        for part in list(server.parts):
+            f = part[1] if type(part) is list else part
+            if f and not f.closed:
+                found.add(f.fileno())
+    return found
 
 
 def _move(source: List[_Server], index: int, target: List[_Server]) -> None:
@@ -369,7 +381,7 @@ def _end(server: _Server) -> Optional[int]:
     for entry in entries:
         code = _reap(entry)
     try:
-        _servers.remove(server)
+        _live.remove(server)
     except ValueError:
         pass
     return code
@@ -388,7 +400,7 @@ def _start(held: List[_Server]) -> _Server:
     4) as descriptors 3 and 4. OSError when it does not start."""
     server = _Server()
     held.append(server)
-    _servers.append(server)
+    _live.append(server)
     request_read, _ = _core.pipe(5, server.parts)  # (out of the way of the server's 3 and 4)
     replies, reply_write = _core.pipe(5, server.parts)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
@@ -443,7 +455,7 @@ def _end_servers() -> None:
     pipe, says that this process is ending, and reaps it), the free ones
     reaped."""
     _ending.append(True)
-    for server in list(_servers):
+    for server in list(_live):
         for part in list(server.parts):
             if type(part) is list:
                 _kill(part)
@@ -462,7 +474,7 @@ def _forget_servers() -> None:
     parent's. Their pipes are closed at once (so that they end with the
     parent, whose end closes their requests pipe), and the child starts
     servers of its own when it needs one."""
-    for server in list(_servers):
+    for server in list(_live):
         for part in server.parts:
             if type(part) is not list:
                 part.close()
@@ -470,7 +482,7 @@ def _forget_servers() -> None:
                 part[1] = False  # (the parent's to reap)
             else:
                 part[1].close()
-    del _servers[:]
+    del _live[:]
     del _idle[:]
 
 

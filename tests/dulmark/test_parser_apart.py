@@ -137,7 +137,7 @@ def test_an_interrupt_ends_the_parse_and_its_process(tmp_path):
     assert seen["parse"] and time.monotonic() - started < 30
     for pid in [server] + [int(p) for p in seen["parse"]]:
         assert not alive(pid), pid
-    assert server not in [s.pid for s in nnef_parse._servers]
+    assert server not in [s.pid for s in nnef_parse._live]
     assert convert(model(tmp_path / "again", body("y = relu(x);")))  # a new server
 
 
