@@ -497,8 +497,8 @@ def nnef_deconv(path):
     # it stands, the file would give [1, 8, 8, 3] where NNEF gives [1, 2, 16, 16].
     path.write_text("version 1.0;\ngraph G( input ) -> ( output )\n{\n"
                     "    input = external<scalar>(shape = [1, 3, 8, 8]);\n"
-                    "    w = variable<scalar>(shape = [3, 2, 3, 3], label = 'w');\n"
-                    "    b = variable<scalar>(shape = [1, 2], label = 'b');\n"
+                    "    w = constant<scalar>(shape = [3, 2, 3, 3], value = [0.5]);\n"
+                    "    b = constant<scalar>(shape = [1, 2], value = [0.0]);\n"
                     "    output = deconv(input, w, b, stride = [2, 2], output_shape = [1, 2, 16, 16]);\n}\n")
     return path
 

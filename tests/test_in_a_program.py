@@ -15,7 +15,11 @@ and from threads at many moments:
 - a forked child converts every format with servers of its own, and one
   that converts nothing does not keep its parent's NNEF server alive;
 - a conversion in a signal handler during another converts, never hangs;
-- sys.exit() while daemon threads convert ends with the program's status.
+- sys.exit() while daemon threads convert ends with the program's status,
+  each of their conversions told that the process is ending;
+- the program's exception at every step of an NNEF parse, the collector
+  disabled, leaves no process or descriptor of that conversion once it
+  reaches the caller.
 """
 import json
 import os
@@ -92,9 +96,22 @@ def test_a_forked_child_does_not_keep_its_parents_server(models, tmp_path):
         os.kill(said["child"], 9)
 
 
+def test_the_programs_exception_at_every_step_of_an_nnef_parse_leaves_nothing_of_it(models, tmp_path):
+    said = run_case("every_moment", models, tmp_path / "work", 0)
+    assert said["wrong"] == [] and said["after"], said
+    assert said["tried"]["fresh"] > 50 and said["tried"]["free"] > 50 and said["tried"]["second"] > 10, said
+
+
 def test_a_conversion_in_a_signal_handler_during_another(models, tmp_path):
     said = run_case("reentrant", models, tmp_path / "work", 5, timeout=120)
     assert said["all_equal"] and said["outer"] > 5 and said["nested"] > 5, said
+
+
+# What a conversion that a daemon thread runs meets while the interpreter
+# exits: the core refuses to start one, and an NNEF parse under way (its
+# server ended at once) says so, in one text whatever step it was in.
+ENDING = ("the Python interpreter is exiting: no conversion starts in another thread now",
+          "the NNEF parser cannot be started apart to read '{}': this process is ending")
 
 
 def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(models, tmp_path):
@@ -105,11 +122,15 @@ def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(mode
         work.mkdir()
         child = subprocess.run([sys.executable, CHILD, "exit", json.dumps(models), str(work), "0.6"],
                                env=child_env(), capture_output=True, text=True, timeout=300)
-        return child.returncode, child.stderr[-2000:]
+        failures = (work / "failures").read_text().splitlines() if (work / "failures").exists() else []
+        return child.returncode, child.stderr[-2000:], failures
 
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         results = list(pool.map(once, range(9)))
-    assert results == [(0, "")] * 9
+    assert [(rc, err) for rc, err, _ in results] == [(0, "")] * 9
+    failures = [line for _, _, lines in results for line in lines]
+    nnef = ENDING[1].format(os.path.join(models["nnef"], "graph.nnef"))
+    assert [line for line in failures if not line.endswith((ENDING[0], nnef))] == []
 
 
 @pytest.mark.parametrize("step", ["checked", "written"])

@@ -37,7 +37,9 @@ def check_unsupported(importer: Any, where: str, cause: Optional[BaseException] 
 def check_nnef_weights(importer: Any, where: str) -> None:
     """An NNEF graph file is imported without its weights (they are read
     only from a model directory), and its variables get values of the
-    importer's own: a file written from them computes something else."""
+    importer's own: a file written from them computes something else. Asked
+    of the constructed importer before its run(), which would draw those
+    values and say so: nothing is drawn or printed for a model refused."""
     if getattr(importer, "with_weights", True):
         return
     labels = [str(op.attribs.get("label", op.outputs.get("output")))

@@ -72,6 +72,8 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
     importer = None
     try:
         importer = src.fmt.make(cls, src.source, {"nnef_format": nnef_format})
+        if src.fmt is NNEF:
+            check_nnef_weights(importer, where)  # before run() draws placeholder values and says so
         result = importer.run()
     except Exception as exc:
         # Operators the importer reported as not supported are the cause to
@@ -81,8 +83,6 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
             check_unsupported(importer, where, exc)
         raise
     check_unsupported(importer, where)
-    if src.fmt is NNEF:
-        check_nnef_weights(importer, where)
     if src.fmt is MMDNN:
         check_mmdnn_weights(importer, where, src.files[1])
     if src.fmt is BXN:

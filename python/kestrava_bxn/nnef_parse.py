@@ -27,18 +27,28 @@ threaded when it forks; it ends when this process closes its pipe, or dies
 (the pipe then closes by itself), also in the middle of a parse. A server
 that ended unasked (killed from outside) is started anew and asked again,
 once. Nothing is written to disk: the texts and the graphs go through pipes.
-An exception while this process waits for a parse (Ctrl-C's
-KeyboardInterrupt, a time limit the program keeps) ends that server and its
-parse at once (they ignore SIGINT, and run in a process group of their own,
-so that an interrupt is always this process's own). Not in a session of
-their own: Linux schedules each session as a group of its own, where a
-parse was seen to wait many seconds for a processor while the program's
-threads kept both of a machine's two busy. A child forked from this process
-(a ``multiprocessing`` worker) starts servers of its own: it closes its
-copies of the parent's pipes at once, so that the parent's servers end with
-the parent. When this process ends, the servers and their parses are ended
-before it waits for the conversions of other threads to finish, so that none
-of those waits for a parse.
+The server starts with every signal at its default action, whatever the
+program set (a program that ignores SIGCHLD would have the kernel reap the
+server's parses before it can wait for them), and this process waits for
+it through a descriptor of its process (a pidfd), whatever SIGCHLD's
+disposition or the program's own reaping. A conversion holds the servers it
+takes or starts from the step that starts them (see _Server) and, on every
+way out, gives its server back to the pool or ends it: an exception while
+it waits for a parse (Ctrl-C's KeyboardInterrupt, a time limit the program
+keeps, in whatever step it comes) ends that server and its parse at once,
+and its process is reaped and its pipes closed before the exception reaches
+the caller; the collector is never waited for. (The servers ignore SIGINT
+and run in a process group of their own, so that an interrupt is always
+this process's own.) Not in a session of their own: Linux schedules each
+session as a group of its own, where a parse was seen to wait many seconds
+for a processor while the program's threads kept both of a machine's two
+busy. An exception of the program's is raised as itself, never taken for
+the server's failure. A child forked from this process (a
+``multiprocessing`` worker) starts servers of its own: it closes its copies
+of the parent's pipes at once, so that the parent's servers end with the
+parent. When this process ends, the servers and their parses are killed
+before it waits for the conversions of other threads to finish, so that
+none of those waits for a parse: each says that this process is ending.
 
 Embedded in a program with no interpreter to start (``sys.executable``
 empty), the parser runs in this process.
@@ -53,12 +63,12 @@ import signal
 import struct
 import sys
 import time
-import weakref
-from typing import Any, Dict, List, Optional, Sequence, Set
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 # (Loaded before this module registers its exit hook: _core's, which waits
 # for the conversions of other threads, then runs after it.)
 from kestrava_bxn import _core
+from kestrava_bxn.errors import program_exception
 
 # The limits of one parse: time and memory grow with the text's size. The
 # parser reads about 1 MB of graph text a second and holds about 150 MB per
@@ -105,13 +115,13 @@ def _send(fd: int, message: Dict[str, Any]) -> None:
 
 
 def _read_exactly(fd: int, count: int, deadline: Optional[float]) -> Optional[bytes]:
-    """count bytes from fd, or None at its end; TimeoutError past the deadline."""
+    """count bytes from fd, or None at its end; _NoAnswer past the deadline."""
     parts, left = [], count
     while left:
         if deadline is not None:
             remaining = deadline - time.monotonic()
             if remaining <= 0 or not _wait([fd], remaining):
-                raise TimeoutError
+                raise _NoAnswer
         part = os.read(fd, min(left, 1 << 20))
         if not part:
             return None
@@ -203,158 +213,260 @@ def _decode(value: Any) -> Any:
 
 # ---- this process's side ----------------------------------------------------------
 
-class _Process:
-    """A process this one started, by its pid. No finalizer: an object of
-    Python's with one (subprocess.Popen) runs Python code whenever the
-    garbage collector drops it, also in the middle of a later conversion,
-    and an exception a signal handler raises there would be lost."""
-
-    def __init__(self, pid: int) -> None:
-        self.pid = pid
-        self.returncode: Optional[int] = None
-
-    def _wait(self, flags: int) -> Optional[int]:
-        """os.waitpid(pid, flags): the exit code once the process is reaped
-        (-1 where something else reaped it), None while it runs."""
-        if self.returncode is None:
-            try:
-                pid, status = os.waitpid(self.pid, flags)
-                if pid:
-                    self.returncode = os.waitstatus_to_exitcode(status)
-            except ChildProcessError:  # reaped already
-                self.returncode = -1
-            if self.returncode is not None:
-                _spawned.discard(self.pid)
-        return self.returncode
-
-    def poll(self) -> Optional[int]:
-        return self._wait(os.WNOHANG)
-
-    def wait(self) -> int:
-        return self._wait(0)  # type: ignore[return-value]
+_HERE = (lambda: None).__code__.co_filename  # this module's code, as its frames name it
 
 
-def _start(request_read: int, reply_write: int) -> _Process:
-    """The server's process: the interpreter, in a process group of its own, its
-    standard streams on /dev/null, the two pipe ends (above 4) as
-    descriptors 3 and 4. Its pid is in _spawned from the moment it runs."""
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    return _Process(_core.spawn(sys.executable, [sys.executable, "-I", "-c", _SERVER, "3", "4", *filter(None, sys.path)],
-                                env, [(request_read, 3), (reply_write, 4)], _spawned))
+class _NoAnswer(Exception):
+    """The server did not answer within the time given (never a TimeoutError,
+    which a program's own handler may raise while a parse is awaited)."""
+
+
+class _Ending(Exception):
+    """This process is ending: no server is started."""
+
+
+# A server's process is known by its entry [pid, pidfd], which _core.spawn
+# makes: pidfd is a file object owning a descriptor of the process (None on a
+# kernel without them; the entry then holds False once it is reaped). The
+# process is signalled and waited for through it, never by a pid alone,
+# which something else may have reaped (the kernel does at once where the
+# program ignores SIGCHLD, and so may a SIGCHLD handler of the program's) and
+# the system given to another process.
+
+def _reaped(entry: list) -> bool:
+    pidfd = entry[1]
+    return pidfd is False or (pidfd is not None and pidfd.closed)
+
+
+def _passed_over(exc: BaseException) -> bool:
+    """Whether an error caught here is the conversion's own, which this
+    module answers (a server that ended, a process reaped already), rather
+    than the program's (a signal handler's), which goes on as it was raised.
+    One that this module's own calls raised (its traceback runs through this
+    module's frames alone) is its own, also where it takes the program's
+    exception as its context (in the clean-up after it); for any other,
+    program_exception tells."""
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename == _HERE:
+        tb = tb.tb_next
+    return tb is None or program_exception(exc) is None
+
+
+def _kill(entry: list) -> None:
+    """Kills the server's process and its parse (its process group) unless it
+    has been reaped (its pid, and its group's, may then be another's)."""
+    pid, pidfd = entry
+    try:
+        if _reaped(entry):
+            return
+        if pidfd is not None:  # not reaped (else ProcessLookupError): the group is still its own
+            signal.pidfd_send_signal(pidfd.fileno(), 0)
+        os.killpg(pid, signal.SIGKILL)
+    except (OSError, ValueError) as exc:  # ended and reaped already; a pidfd another thread closed at exit
+        if not _passed_over(exc):
+            raise
+
+
+def _waitid(entry: list, flags: int) -> Any:
+    pid, pidfd = entry
+    if pidfd is None:
+        return os.waitid(os.P_PID, pid, os.WEXITED | flags)
+    return os.waitid(os.P_PIDFD, pidfd.fileno(), os.WEXITED | flags)
+
+
+def _ended(entry: list) -> bool:
+    """Whether the process has ended (it is left to be reaped)."""
+    if _reaped(entry):
+        return True
+    try:
+        return _waitid(entry, os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError as exc:  # reaped by something else
+        if not _passed_over(exc):
+            raise
+        return True
+
+
+def _reap(entry: list) -> Optional[int]:
+    """Waits for the process to end and reaps it: its exit code (minus the
+    signal that ended it), None where something else reaped it. Its pidfd
+    is closed."""
+    if _reaped(entry):
+        return None
+    code = None
+    try:
+        info = _waitid(entry, 0)
+        code = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+    except ChildProcessError as exc:  # reaped by the kernel (SIGCHLD ignored) or by the program
+        if not _passed_over(exc):
+            raise
+    if entry[1] is None:
+        entry[1] = False
+    else:
+        entry[1].close()
+    return code
 
 
 class _Server:
-    """The server process and this process's ends of its two pipes (file
-    objects, which own them: no exception can leave one open)."""
+    """A parse server: its process and this process's ends of its two pipes.
+    Each goes into `parts` in the step of C++ that makes it (the two ends of
+    the request pipe, those of the reply pipe, then the process's entry), so
+    that whoever holds the server ends all of it (_end) whatever step an
+    exception came in."""
 
     def __init__(self) -> None:
-        request_read, self.requests = _core.pipe(5)  # (out of the way of the server's 3 and 4)
-        self.replies, reply_write = _core.pipe(5)
-        try:
-            self.proc = _start(request_read.fileno(), reply_write.fileno())
-        except BaseException:
-            self.requests.close()
-            self.replies.close()
-            raise
-        finally:
-            request_read.close()
-            reply_write.close()
-        self.pid = os.getpid()
-        _live.add(self)
-        try:
-            hello = self.receive(time.monotonic() + _START_SECONDS)
-        except BaseException as exc:
-            self.end()
-            if isinstance(exc, TimeoutError):
-                raise OSError(f"it did not start within {_START_SECONDS} s") from None
-            raise
-        if hello is None or not hello.get("ready"):
-            self.end()
-            raise OSError((hello or {}).get("why") or f"it ended with exit status {self.proc.returncode}")
+        self.parts: List[Any] = []
 
-    def receive(self, deadline: float) -> Optional[Dict[str, Any]]:
-        return _receive(self.replies.fileno(), deadline)
+    @property
+    def requests(self) -> Any:  # the request pipe's end this process writes
+        return self.parts[1]
 
-    def close(self) -> None:
-        """Closes this process's ends of the pipes."""
-        self.requests.close()
-        self.replies.close()
+    @property
+    def replies(self) -> Any:  # the reply pipe's end this process reads
+        return self.parts[2]
 
-    def kill(self) -> None:
-        """Closes this process's ends of the pipes and kills the server and
-        the parse it runs."""
-        self.close()
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
+    @property
+    def process(self) -> list:
+        return self.parts[4]
 
-    def end(self) -> None:
-        """Ends the server and the parse it runs, at once."""
-        self.kill()
-        self.proc.wait()
-        _live.discard(self)
+    @property
+    def pid(self) -> int:
+        return self.parts[4][0]
 
 
-# The servers. Each is taken by one conversion and given back when it is
-# done with it; list.append and list.pop are single steps under the
-# interpreter's lock, so no lock is needed, and none is held while a parse
-# runs (a conversion in a signal handler, or in a forked child, never waits
-# for one). A server that an exception (a signal handler's) dropped between
-# two steps is held by nothing: its pipes close with it, and its process,
-# which reads their end, ends and is reaped by a later conversion.
-_idle: List[_Server] = []              # servers free for the next conversion
-_live: "weakref.WeakSet[_Server]" = weakref.WeakSet()  # this process's servers that have not ended
-_spawned: Set[int] = set()            # the pids of the servers' processes not reaped yet
-_ending = []                          # not empty once this process ends: no server is started then
+# Every server is held by exactly one owner, a list: the pool of free ones
+# (_idle) or the list of the conversion that took or started it, which ends
+# what it still holds on every way out (parse). A server moves from one
+# to the other in one step (_move), so that no exception of the program's
+# and no other thread comes between; no lock is held while a parse runs (a
+# conversion in a signal handler, or in a forked child, never waits for
+# one). _live knows every server not ended, for this process's end and
+# for a forked child.
+_idle: List[_Server] = []  # free for the next conversion
+_live: List[_Server] = []  # every server of this process's not ended
+_ending: List[bool] = []      # not empty once this process ends: no server is started then
 
 
-def _reap() -> None:
-    """Reaps the processes of servers that nothing holds any more (the
-    servers in use or free are reaped by their own end)."""
-    held = {server.proc.pid for server in list(_live)}
-    for pid in list(_spawned - held):
-        try:
-            if os.waitpid(pid, os.WNOHANG)[0]:
-                _spawned.discard(pid)
-        except ChildProcessError:
-            _spawned.discard(pid)
+def _descriptors(servers: Sequence[_Server]) -> Set[int]:
+    """The descriptors that the servers hold open in this process (their
+    pipes' ends and the descriptors of their processes)."""
+    found = set()
+    for server in list(servers):
+        for part in list(server.parts):
+            f = part[1] if type(part) is list else part
+            if f and not f.closed:
+                found.add(f.fileno())
+    return found
 
 
-def _take() -> _Server:
-    _reap()
+def _move(source: List[_Server], index: int, target: List[_Server]) -> None:
+    """source[index] moved to the end of target in one step: list.extend
+    over map, both of C, in which Python runs no code of its own, so that
+    neither a signal handler nor another thread runs between taking it and
+    putting it. IndexError when there is none."""
+    target.extend(map(source.pop, (index,)))
+
+
+def _end(server: _Server) -> Optional[int]:
+    """Ends the server and its parse at once and releases all of it: the
+    process killed and reaped, every descriptor closed. Done again after an
+    exception in the middle, it does what was left. The process's exit code,
+    where this reaped it."""
+    entries = [part for part in server.parts if type(part) is list]
+    for entry in entries:
+        _kill(entry)
+    for part in server.parts:
+        if type(part) is not list:
+            part.close()
+    code = None
+    for entry in entries:
+        code = _reap(entry)
+    try:
+        _live.remove(server)
+    except ValueError:
+        pass
+    return code
+
+
+def _release(held: List[_Server]) -> None:
+    """Ends every server a conversion still holds."""
+    while held:
+        _end(held[-1])
+        held.pop()
+
+
+def _start(held: List[_Server]) -> _Server:
+    """A new server, held from the start: the interpreter, in a process group
+    of its own, its standard streams on /dev/null, the two pipe ends (above
+    4) as descriptors 3 and 4. OSError when it does not start."""
+    server = _Server()
+    held.append(server)
+    _live.append(server)
+    request_read, _ = _core.pipe(5, server.parts)  # (out of the way of the server's 3 and 4)
+    replies, reply_write = _core.pipe(5, server.parts)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    _core.spawn(sys.executable, [sys.executable, "-I", "-c", _SERVER, "3", "4", *filter(None, sys.path)], env,
+                [(request_read.fileno(), 3), (reply_write.fileno(), 4)], server.parts)
+    request_read.close()
+    reply_write.close()
+    try:
+        hello = _receive(replies.fileno(), time.monotonic() + _START_SECONDS)
+    except _NoAnswer:
+        raise OSError(f"it did not start within {_START_SECONDS} s") from None
+    if hello is None or not hello.get("ready"):
+        why = (hello or {}).get("why")
+        raise OSError(why or f"it ended with exit status {_end(server)}")
+    return server
+
+
+def _take(held: List[_Server]) -> _Server:
+    """A server for one parse, moved to held: a free one, or a new one."""
     while True:
         try:
-            server = _idle.pop()
+            _move(_idle, -1, held)
         except IndexError:
             break
-        if server.pid == os.getpid() and server.proc.poll() is None:
+        server = held[-1]
+        if not _ended(server.process):
             return server
-        server.end()  # ended unasked (killed from outside, say by the out-of-memory killer)
+        _end(server)  # ended unasked (killed from outside, say by the out-of-memory killer)
+        held.pop()
     if _ending:
-        raise OSError("this process is ending")
-    return _Server()
+        raise _Ending
+    return _start(held)
 
 
-def _give_back(server: _Server) -> None:
-    if len(_idle) < _KEEP_IDLE and not _ending:
-        _idle.append(server)
-    else:
-        server.end()
+def _give_back(server: _Server, held: List[_Server]) -> None:
+    """The server, done with, moved from held to the pool; one more than
+    the pool keeps goes back to held, which ends it."""
+    if _ending:
+        return
+    _move(held, held.index(server), _idle)
+    while len(_idle) > _KEEP_IDLE:
+        try:
+            _move(_idle, 0, held)
+        except IndexError:
+            break
 
 
 @atexit.register
 def _end_servers() -> None:
-    """At this process's end: every server and its parse ended at once (a
-    conversion still waiting for one in another thread is then told so),
-    then reaped."""
+    """At this process's end: every server and its parse killed at once (a
+    conversion still waiting for one in another thread meets the end of its
+    pipe, says that this process is ending, and reaps it), the free ones
+    reaped."""
     _ending.append(True)
-    mine = [server for server in list(_live) if server.pid == os.getpid()]
-    for server in mine:
-        server.kill()
-    for server in mine:
-        server.end()
-    del _idle[:]
+    for server in list(_live):
+        for part in list(server.parts):
+            if type(part) is list:
+                _kill(part)
+    free: List[_Server] = []
+    while True:
+        try:
+            _move(_idle, -1, free)
+        except IndexError:
+            break
+    for server in free:
+        _end(server)
 
 
 def _forget_servers() -> None:
@@ -363,9 +475,14 @@ def _forget_servers() -> None:
     parent, whose end closes their requests pipe), and the child starts
     servers of its own when it needs one."""
     for server in list(_live):
-        server.close()
-    _live.clear()
-    _spawned.clear()
+        for part in server.parts:
+            if type(part) is not list:
+                part.close()
+            elif part[1] is None:
+                part[1] = False  # (the parent's to reap)
+            else:
+                part[1].close()
+    del _live[:]
     del _idle[:]
 
 
@@ -383,12 +500,55 @@ def _signal_name(number: int) -> str:
         return f"signal {number}"
 
 
+def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple[Dict[str, Any], Optional[bytes]]:
+    """The server's reply to the request and, where it is "said", what the
+    parse said. A server that ended unasked (killed from outside, say by the
+    kernel's out-of-memory killer) is started anew and asked again, once; a
+    server that ends again while it reads the same text has met something in
+    it."""
+    ending = ValueError(f"the NNEF parser cannot be started apart to read {files}: this process is ending")
+    for attempt in (1, 2):
+        try:
+            server = _take(held)
+        except _Ending:
+            raise ending from None
+        except OSError as exc:
+            if not _passed_over(exc):
+                raise
+            if _ending:
+                raise ending from None
+            raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
+                             f"{exc.strerror or exc}") from None
+        timed_out = False
+        try:
+            _send_raw(server.requests.fileno(), request)
+            # The server keeps the time limit; this one is for the server itself.
+            deadline = time.monotonic() + seconds + _START_SECONDS
+            reply = _receive(server.replies.fileno(), deadline)
+            said = _receive_raw(server.replies.fileno(), deadline) \
+                if reply is not None and reply["verdict"] == "said" else None
+        except (OSError, _NoAnswer) as exc:  # a server that ended or stopped answering
+            if not _passed_over(exc):
+                raise
+            reply, said, timed_out = None, None, isinstance(exc, _NoAnswer)
+        if reply is not None and (reply["verdict"] != "said" or said is not None):
+            _give_back(server, held)
+            return reply, said
+        _end(server)
+        if _ending:
+            raise ending
+        if timed_out or attempt == 2:
+            raise ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}")
+    raise AssertionError("not reached")
+
+
 def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_file: Optional[str]) -> Any:
     """The parsed graph (an ``nnef.Graph``, its shapes not yet inferred) of
     the grammar-checked texts, parsed (and their shapes inferred) in a
     process of its own. The parser's own refusal is raised as
     ``nnef.Error`` with its text; a crash, a parse past its time or memory
-    limit, raise ValueError naming the files."""
+    limit, raise ValueError naming the files. The server it used is given
+    back to the pool, or ended, before it returns or raises."""
     import nnef
 
     if not sys.executable:  # an embedding interpreter with no program to start
@@ -398,34 +558,26 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
     memory = MEMORY_BYTES + int(MEMORY_BYTES_PER_MB * size_mb)
     files = _files(graph_file, quant_file)
     request = json.dumps({"graph": graph_text, "quant": quant_text, "seconds": seconds, "memory": memory}).encode()
-    # A server that ended unasked (killed from outside, say by the kernel's
-    # out-of-memory killer) is started anew and asked again, once; a server
-    # that ends again while it reads the same text has met something in it.
-    for attempt in (1, 2):
-        try:
-            server = _take()
-        except OSError as exc:
-            raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
-                             f"{exc.strerror or exc}") from None
-        try:
-            _send_raw(server.requests.fileno(), request)
-            # The server keeps the time limit; this one is for the server itself.
-            deadline = time.monotonic() + seconds + _START_SECONDS
-            reply = server.receive(deadline)
-            said = _receive_raw(server.replies.fileno(), deadline) \
-                if reply is not None and reply["verdict"] == "said" else None
-            timed_out = False
-        except BaseException as exc:  # an interrupt, a server that ended or stopped answering
-            server.end()
-            if not isinstance(exc, OSError):
-                raise
-            reply, timed_out = None, isinstance(exc, TimeoutError)
-        if reply is not None and (reply["verdict"] != "said" or said is not None):
-            _give_back(server)
-            break
-        server.end()
-        if timed_out or attempt == 2:
-            raise ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}")
+    held: List[_Server] = []  # the servers this call took or started and has not given back
+    try:
+        reply, said = _ask(request, seconds, files, held)
+    finally:
+        # What the call still holds is ended, again when an exception (a
+        # signal handler's) comes in the middle; then that exception is
+        # raised. The loop is here, with nothing that calls before its try:
+        # Python raises a pending signal's exception at a function's entry,
+        # which would come before a try of that function.
+        again, tries = None, 0
+        while tries < 100:
+            tries += 1
+            try:
+                _release(held)
+                break
+            except BaseException as exc:  # noqa: BLE001  (raised once all is ended)
+                if again is None:
+                    again = exc
+        if again is not None:
+            raise again
     verdict, status = reply["verdict"], reply["status"]
     if verdict == "said":
         message = json.loads(said)
@@ -534,11 +686,14 @@ def _serve(requests: int, replies: int) -> None:
         if request is None:
             os._exit(0)
         said_read, said_write = os.pipe()  # (the server's own: its standard streams are open)
+        server = os.getpid()
         pid = os.fork()
         if pid == 0:  # the parse
             for fd in (said_read, requests, replies):
                 os.close(fd)
             _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+            if os.getppid() != server:  # the server ended before the death signal was set
+                os._exit(1)
             _limit(resource.RLIMIT_CPU, request["seconds"] + 1)
             _limit(resource.RLIMIT_AS, _address_space() + request["memory"])
             try:

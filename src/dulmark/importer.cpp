@@ -131,7 +131,6 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
     raise_value_error(what + ": " + py::str(e.value()).cast<std::string>());
   }
   infer_checked_shapes(graph);
-  if (!with_weights.cast<bool>()) warn_without_weights(model_path, graph);
   model_bytes = model_file_bytes(model_path, with_weights.cast<bool>(), graph);
 
   // 6-8.
@@ -231,6 +230,10 @@ std::string counted(const py::list &names) {
 // among the unsupported operations.
 py::tuple NNEFImporter::create_nodes() {
   refuse_graph_without_operation();
+  // Said when the placeholder values are about to be made, not before: the
+  // front end refuses such a graph file between construction and run(), and
+  // nothing is printed or drawn for a conversion it refuses.
+  if (!py::bool_(with_weights)) warn_without_weights(model_path, graph);
   py::list operations(graph.attr("operations"));
   const size_t n = py::len(operations);
   size_t next = 0;

@@ -198,6 +198,10 @@ class NNEFImporter {
 
   // ---- services for the handlers ---------------------------------------------
   OpGraph &opgraph() const { return nxgraph.cast<OpGraph &>(); }
+  // The generator placeholder weights are drawn from (a graph file read
+  // without its weights): NumPy's RandomState(0), this importer's own, made
+  // on first use; the program's global generator is never drawn from.
+  py::object placeholder_generator();
   bool format_is_nchw() const;
   // Convolutions that bypassed a transpose from NHWC to NCHW and read its
   // input: that input is NHWC data as it stands, whatever the rewrite does
@@ -209,6 +213,7 @@ class NNEFImporter {
   // those already in depthwise form: a shared filter is converted once.
   std::unordered_map<PyObject *, std::pair<py::object, std::vector<int64_t>>> converted_filters_;
   std::unordered_set<PyObject *> depthwise_filters_;
+  py::object placeholder_rng_;  // made on first use
 };
 
 }  // namespace kestrava::dulmark

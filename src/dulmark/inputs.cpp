@@ -104,31 +104,29 @@ void import_constant(NNEFImporter &self, const py::object &op) {
   add_node(self, name, attrs);
 }
 
-// Placeholder weights, drawn from the shared random generator. Scalars are
+// Placeholder weights, drawn from the importer's own generator. Scalars are
 // drawn a slice at a time into their float32 array (the same values as one
 // draw), so that the doubles drawn never take twice the data's size.
-py::object placeholder_data(const std::string &kind, const Dims &shape, const std::string &name) {
+py::object placeholder_data(NNEFImporter &self, const std::string &kind, const Dims &shape, const std::string &name) {
   py::module_ &numpy = np();
   const int64_t count = element_count(shape, name);
   const std::string what = "NNEF variable '" + name + "' (placeholder weights)";
   py::tuple dims = py::tuple(int_list(shape));
-  py::object random = numpy.attr("random");
+  if (kind != "scalar" && kind != "integer" && kind != "logical") raise_assertion_error("Unknown nnef dtype: " + kind);
+  check_data_size(shape, kind == "scalar" ? 4 : 8, what);
+  py::object random = self.placeholder_generator();
   if (kind == "scalar") {
-    check_data_size(shape, 4, what);
     py::object out = numpy.attr("empty")(dims, "float32");
     py::object flat = out.attr("reshape")(-1);
     constexpr int64_t kSlice = int64_t(1) << 22;
     for (int64_t start = 0; start < count; start += kSlice) {
       const int64_t stop = std::min(count, start + kSlice);
-      flat[py::slice(start, stop, 1)] = random.attr("random")(stop - start);
+      flat[py::slice(start, stop, 1)] = random.attr("random_sample")(stop - start);
     }
     return out;
   }
-  check_data_size(shape, 8, what);
   if (kind == "integer") return random.attr("randint")(0, 255, dims).attr("astype")("int32");
-  if (kind == "logical")
-    return np().attr("greater")(random.attr("random")(dims).attr("astype")("float32"), py::float_(0.5));
-  raise_assertion_error("Unknown nnef dtype: " + kind);
+  return numpy.attr("greater")(random.attr("random_sample")(dims).attr("astype")("float32"), py::float_(0.5));
 }
 
 void import_variable(NNEFImporter &self, const py::object &op) {
@@ -142,7 +140,7 @@ void import_variable(NNEFImporter &self, const py::object &op) {
     if (data.is_none()) raise_value_error("NNEF variable '" + name + "' has no data in the model directory");
     data = to_writer_type(np().attr("asarray")(data), name);
   } else {
-    data = placeholder_data(py::str(tensor.attr("dtype")).cast<std::string>(), shape, name);
+    data = placeholder_data(self, py::str(tensor.attr("dtype")).cast<std::string>(), shape, name);
   }
   // A scalar variable keeps its shape [], as a scalar constant does: an
   // extent of 1 in its place would give what reads it (an unsqueeze, a
@@ -165,5 +163,10 @@ const HandlerFamily family{
 };
 
 }  // namespace
+
+py::object NNEFImporter::placeholder_generator() {
+  if (!placeholder_rng_) placeholder_rng_ = np().attr("random").attr("RandomState")(0);
+  return placeholder_rng_;
+}
 
 }  // namespace kestrava::dulmark

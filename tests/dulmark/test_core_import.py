@@ -37,7 +37,11 @@ def test_graph_file_with_variables_names_what_it_lacks(tmp_path, capsys, count):
     variables = [(f"w{k}", [1, 3]) for k in range(count)]
     body = ["a0 = add(x, w0);"] + [f"a{k} = add(a{k - 1}, w{k});" for k in range(1, count)]
     path = ng.write_graph(tmp_path, ng.graph_text({"x": [1, 3]}, body, [f"a{count - 1}"], variables))
-    NNEFImporter(path, "nchw")
+    imp = NNEFImporter(path, "nchw")
+    # Constructed, nothing is made up yet: the front end refuses it here,
+    # and nothing is said.
+    assert capsys.readouterr() == ("", "")
+    imp.run()
     what = "its variable gets a placeholder value" if count == 1 else f"its {count} variables get placeholder values"
     # The notice goes to stderr: the values are not the model's.
     assert capsys.readouterr().err.splitlines() == [
@@ -166,15 +170,27 @@ def test_placeholder_weights(tmp_path, kind, shape, dtype):
         assert 0 <= w["np_tensor"].min() and w["np_tensor"].max() < 1
 
 
-def test_scalar_placeholders_are_the_shared_generators_draws(tmp_path):
-    """Drawn a slice at a time, they are the values of one draw."""
-    text = ng.graph_text({"x": [1]}, ["w = variable<scalar>(shape = [3, 2000000], label = 'w');", "y = relu(x);"],
-                         ["y", "w"])
+def test_placeholders_are_drawn_from_the_importers_own_generator(tmp_path):
+    """NumPy's RandomState(0), each importer's own: the program's global
+    generator is neither drawn from nor seeded, and every import of the model
+    gets the same values. Scalars drawn a slice at a time are the values of
+    one draw."""
+    text = ng.graph_text({"x": [1]}, ["w = variable<scalar>(shape = [3, 2000000], label = 'w');",
+                                      "k = variable<integer>(shape = [5], label = 'k');",
+                                      "b = variable<logical>(shape = [7], label = 'b');", "y = relu(x);"],
+                         ["y", "w", "k", "b"])
     path = ng.write_graph(tmp_path, text)
     np.random.seed(7)
-    w = ng.run_importer(path)[1].nodes["w"]["np_tensor"]
-    np.random.seed(7)
-    np.testing.assert_array_equal(w, np.random.random((3, 2000000)).astype(np.float32))
+    program = np.random.get_state()
+    graph = ng.run_importer(path)[1]
+    after = np.random.get_state()
+    assert after[2] == program[2] and np.array_equal(after[1], program[1])
+    own = np.random.RandomState(0)
+    np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], own.random_sample((3, 2000000)).astype(np.float32))
+    np.testing.assert_array_equal(graph.nodes["k"]["np_tensor"], own.randint(0, 255, [5]))
+    np.testing.assert_array_equal(graph.nodes["b"]["np_tensor"], own.random_sample([7]).astype(np.float32) > 0.5)
+    again = ng.run_importer(path)[1]
+    assert all(np.array_equal(graph.nodes[n]["np_tensor"], again.nodes[n]["np_tensor"]) for n in "wkb")
 
 
 def test_int64_weights_narrowed_only_when_they_fit(tmp_path):

@@ -116,7 +116,7 @@ def alive(pid):
 def test_an_interrupt_ends_the_parse_and_its_process(tmp_path):
     directory = model(tmp_path / "m", long_graph(150000))
     convert(model(tmp_path / "small", body("y = relu(x);")))  # the server is up, and free
-    server = nnef_parse._idle[-1].proc.pid
+    server = nnef_parse._idle[-1].pid
     seen = {}
 
     def interrupt():
@@ -137,7 +137,7 @@ def test_an_interrupt_ends_the_parse_and_its_process(tmp_path):
     assert seen["parse"] and time.monotonic() - started < 30
     for pid in [server] + [int(p) for p in seen["parse"]]:
         assert not alive(pid), pid
-    assert server not in [s.proc.pid for s in nnef_parse._idle + list(nnef_parse._live)]
+    assert server not in [s.pid for s in nnef_parse._live]
     assert convert(model(tmp_path / "again", body("y = relu(x);")))  # a new server
 
 
@@ -237,6 +237,20 @@ def convert():
         return len(convert_to_bytes(model)) > 0
 
 
+def children():
+    """This process's children (running or not reaped) beyond the free servers."""
+    free = {server.pid for server in nnef_parse._idle}
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid() and int(pid) not in free:
+                    found.append(int(pid))
+        except (OSError, IndexError):
+            pass
+    return found
+
+
 if case in ("interrupt", "terminate"):
     # The ending signal comes while the parse apart runs.
     parse = nnef_parse.parse
@@ -260,9 +274,43 @@ elif case == "thread_then_main":
     print(convert())
 elif case == "server_killed":
     convert()
-    os.kill(nnef_parse._idle[-1].proc.pid, signal.SIGKILL)
-    nnef_parse._idle[-1].proc.wait()
+    os.kill(nnef_parse._idle[-1].pid, signal.SIGKILL)
+    os.waitid(os.P_PID, nnef_parse._idle[-1].pid, os.WEXITED | os.WNOWAIT)  # ended, not reaped
     print(convert())
+elif case in ("program_timeout", "program_oserror"):
+    # The program's handler raises an OSError of its own (a time limit is
+    # one) while the parse is awaited: it reaches the caller as itself.
+    raised = []
+
+    def on_alarm(signum, frame):
+        raised.append(TimeoutError("the program's time limit") if case == "program_timeout" else
+                      ChildProcessError("the program's own"))
+        raise raised[-1]
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        convert()
+        print("not interrupted")
+    except BaseException as exc:
+        print("the program's" if raised and exc is raised[0] else f"{type(exc).__name__}: {exc}", children())
+elif case == "sigchld_ignored":
+    # The kernel reaps this process's children at once: the servers' parses,
+    # a server killed from outside, one ended by an interrupt.
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    said = [convert(), convert()]
+    os.kill(nnef_parse._idle[-1].pid, signal.SIGKILL)
+    said.append(convert())
+    signal.signal(signal.SIGALRM, lambda signum, frame: os.kill(os.getpid(), signal.SIGINT))
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            convert_to_bytes(sys.argv[3])
+        said.append("not interrupted")
+    except KeyboardInterrupt:
+        said.append("interrupted")
+    said.append(convert())
+    print(said, children())
 elif case == "many_files":
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
@@ -280,20 +328,28 @@ elif case == "no_stdin":
     ("server_killed", 1, "True\n"),
     ("many_files", 1, "True True\n"),
     ("no_stdin", 1, "True\n"),
+    ("program_timeout", 20000, "the program's []\n"),
+    ("program_oserror", 20000, "the program's []\n"),
+    ("sigchld_ignored", 1, "[True, True, True, 'interrupted', True] []\n"),
 ])
 def test_the_parse_apart_as_a_process_meets_it(tmp_path, case, lines, said):
     """A signal while the parse apart runs ends the conversion as it would
     any step (the parser never runs in this process, where it would crash
-    on it); a server started by a thread that ended serves the next
-    conversion; one killed from outside is started anew; descriptors above
-    1024 and a closed standard input take nothing away."""
+    on it), and an OSError a handler of the program's raises then (a time
+    limit) reaches the caller as itself, the server ended and reaped; a
+    server started by a thread that ended serves the next conversion; one
+    killed from outside is started anew; descriptors above 1024 and a closed
+    standard input take nothing away; a program that ignores SIGCHLD (the
+    kernel then reaps every child at once) converts, its servers started
+    anew and ended as any other's."""
     directory = model(tmp_path / "m", long_graph(lines) if lines > 1 else body("y = relu(x);"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     stdin = subprocess.DEVNULL
     preexec = None
     if case == "no_stdin":
         stdin, preexec = None, lambda: os.close(0)
-    proc = subprocess.run([sys.executable, "-c", CHILD, case, str(directory)], env=env, stdin=stdin,
+    long = model(tmp_path / "long", long_graph(20000))
+    proc = subprocess.run([sys.executable, "-c", CHILD, case, str(directory), str(long)], env=env, stdin=stdin,
                           preexec_fn=preexec, capture_output=True, text=True, timeout=600)
     if case == "terminate":  # by SIGTERM's own action
         assert (proc.returncode, proc.stdout) == (-signal.SIGTERM, ""), proc.stderr

@@ -233,3 +233,19 @@ def test_an_error_not_made_from_a_text_stays_itself_noted_with_the_operation(tmp
     assert info.value.__notes__[0] == f"NNEF operation {op} (y) {doing}"
     if error is MemoryError:  # as the front end says it, as for the other formats
         assert reason(info.value).startswith(f"there is not enough memory (NNEF operation {op} (y) {doing}")
+
+
+@pytest.mark.parametrize("shape", [[1, 3], [65536, 65536]], ids=["small", "16 GiB of placeholders"])
+def test_a_graph_file_without_its_weights_is_refused_before_anything_is_made_or_said(tmp_path, capsys, shape):
+    """Refused by its missing weights before the import draws placeholder
+    values (nothing drawn from the program's generator, nor made, however
+    large) or says anything about them."""
+    path = ng.write_graph(tmp_path, ng.graph_text({"x": shape}, ["y = add(x, w);"], ["y"], [("w", shape)]))
+    np.random.seed(3)
+    program = np.random.get_state()
+    with pytest.raises(ConversionError) as info:
+        convert_to_bytes(path)
+    assert "the graph file has 1 variable (w) whose weights are read only from the model's directory" in str(info.value)
+    assert capsys.readouterr() == ("", "")
+    after = np.random.get_state()
+    assert after[2] == program[2] and np.array_equal(after[1], program[1])

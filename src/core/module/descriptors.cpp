@@ -1,6 +1,6 @@
 // Descriptors and processes that are never lost: each is made and handed to
 // its owner in one step of C++ (a descriptor to a file object, a started
-// process's id to the set that reaps it), so that an exception a signal
+// process to the list of its owner), so that an exception a signal
 // handler of the program raises (which Python raises only between two
 // steps of Python code, at once when a call returns during which the
 // signal came) cannot come between the making and the owner. A file object
@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/syscall.h>
 
 #include "kestrava/pyhelpers.hpp"
 
@@ -76,6 +77,20 @@ struct SpawnAttributes {
     posix_spawnattr_destroy(&attributes);
   }
 };
+
+// A child started here that cannot be handed to its owner: killed and
+// reaped at once (by its pidfd while it is open, which is then closed).
+void end_child(pid_t pid, int pidfd) {
+#ifdef SYS_pidfd_send_signal
+  if (pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
+#else
+  ::kill(pid, SIGKILL);
+#endif
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
 
 std::vector<std::string> texts(const py::handle &sequence) {
   std::vector<std::string> out;
@@ -298,7 +313,8 @@ void bind_descriptors(py::module_ &m) {
         "file was unnamed.");
   m.def(
       "pipe",
-      [](int lowest) {
+      [](int lowest, const py::object &made) {
+        if (!made.is_none() && !PyList_Check(made.ptr())) throw py::type_error("made must be a list");
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) raise_os_error(errno, py::handle());
         for (int &end : ends) {
@@ -324,19 +340,35 @@ void bind_descriptors(py::module_ &m) {
           read.attr("close")();
           throw;
         }
+        // Both ends go to their owner before anything else can be raised.
+        if (!made.is_none()) {
+          if (PyList_Append(made.ptr(), read.ptr()) != 0) {
+            read.attr("close")();
+            write.attr("close")();
+            throw py::error_already_set();
+          }
+          if (PyList_Append(made.ptr(), write.ptr()) != 0) {
+            write.attr("close")();  // (the read end is made's)
+            throw py::error_already_set();
+          }
+        }
         return py::make_tuple(read, write);
       },
-      py::arg("lowest") = 3,
+      py::arg("lowest") = 3, py::arg("made") = py::none(),
       "A pipe (its ends on descriptors lowest or above, never the standard streams; not inherited) as two "
-      "io.FileIO objects that own them: (read end, write end).");
+      "io.FileIO objects that own them: (read end, write end), appended in that order to the list made, if given, "
+      "in the same step.");
   m.def(
       "spawn",
       [](const py::object &executable, const py::object &argv, const py::object &env, const py::object &moves,
-         const py::set &started) {
+         const py::object &made) {
         // The child's standard streams on /dev/null, each (fd, target) of
         // moves as its descriptor target (no fd of moves may be a target),
-        // in a process group of its own, no signal blocked, SIGPIPE and SIGXFSZ
-        // as by default.
+        // in a process group of its own, no signal blocked and every signal
+        // at its default action: a disposition the program set (SIGCHLD
+        // ignored, which makes the kernel reap the child's own children, so
+        // that it cannot wait for them) is not the child's.
+        if (!PyList_Check(made.ptr())) throw py::type_error("made must be a list");
         std::string path = kestrava::path_bytes(executable);
         std::vector<std::string> args = texts(argv), environment;
         for (const auto item : env.cast<py::dict>())
@@ -350,13 +382,11 @@ void bind_descriptors(py::module_ &m) {
         for (int stream = 0; stream < 3; ++stream)
           posix_spawn_file_actions_addopen(&a.actions, stream, "/dev/null", stream ? O_WRONLY : O_RDONLY, 0);
         for (const auto &[fd, target] : fd_moves) posix_spawn_file_actions_adddup2(&a.actions, fd, target);
-        sigset_t none, defaults;
+        sigset_t none, every;
         sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
+        sigfillset(&every);
         posix_spawnattr_setsigmask(&a.attributes, &none);
-        posix_spawnattr_setsigdefault(&a.attributes, &defaults);
+        posix_spawnattr_setsigdefault(&a.attributes, &every);
         posix_spawnattr_setpgroup(&a.attributes, 0);
         posix_spawnattr_setflags(&a.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         // The interpreter's lock is kept (the call takes a millisecond): a
@@ -366,19 +396,36 @@ void bind_descriptors(py::module_ &m) {
         const int err =
             posix_spawn(&pid, path.c_str(), &a.actions, &a.attributes, arg_pointers.data(), env_pointers.data());
         if (err != 0) raise_os_error(err, executable);
-        py::int_ id(pid);
-        if (PySet_Add(started.ptr(), id.ptr()) != 0) {
+        // The process is known by a descriptor of its own (a pidfd): it is
+        // signalled and waited for by that, never by a pid that something
+        // else may have reaped (the kernel does when the program ignores
+        // SIGCHLD) and the system given to another process. None on a
+        // kernel without pidfds.
+        int pidfd = -1;
+#ifdef SYS_pidfd_open
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+        errno = ENOSYS;
+#endif
+        if (pidfd >= 0) pidfd = at_least(pidfd, 3);
+        const int pidfd_err = errno;
+        py::object entry;
+        try {
+          if (pidfd < 0 && pidfd_err != ENOSYS) raise_os_error(pidfd_err, py::handle());
+          py::object handle = py::none();
+          if (pidfd >= 0) handle = file_object(std::exchange(pidfd, -1), "rb", py::handle());
+          entry = py::list(py::make_tuple(py::int_(pid), handle));
+          if (PyList_Append(made.ptr(), entry.ptr()) != 0) throw py::error_already_set();
+        } catch (...) {
           // Not to be lost all the same: the child is ended and reaped here.
-          ::kill(pid, SIGKILL);
-          int status;
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-          throw py::error_already_set();
+          end_child(pid, pidfd);
+          throw;
         }
-        return pid;
+        return entry;
       },
-      py::arg("executable"), py::arg("argv"), py::arg("env"), py::arg("moves"), py::arg("started"),
+      py::arg("executable"), py::arg("argv"), py::arg("env"), py::arg("moves"), py::arg("made"),
       "Starts executable (posix_spawn) with argv and env, its standard streams on /dev/null, each (fd, target) "
-      "of moves as its descriptor target, in a process group of its own; its pid is added to the set started in the "
-      "same step, and returned.");
+      "of moves as its descriptor target, in a process group of its own, every signal at its default action and "
+      "none blocked. Its entry [pid, pidfd] (pidfd an io.FileIO owning a descriptor of the process, None where the "
+      "kernel has none) is appended to the list made in the same step, and returned.");
 }
