@@ -33,8 +33,7 @@ def report(**said):
 def descriptors():
     """This process's open descriptors, less those of the NNEF parse
     servers kept for later conversions."""
-    servers = {f.fileno() for server in list(nnef_parse._live) for f in (server.requests, server.replies)
-               if not f.closed}
+    servers = nnef_parse._descriptors(nnef_parse._live)
     found = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
