@@ -300,6 +300,7 @@ def service(seconds, work, models, sigchld=False):
     return {"outcomes": dict(outcomes), "wrong": wrong, "open at the end": open_before_collection,
             "open after a collection": dict(kinds), "objects the collection freed": collected,
             "NNEF parse servers at the end": len(nnef_parse._live),
+            "of them in the pool": sum(any(s is i for i in nnef_parse._idle) for s in nnef_parse._live),
             "handler calls": {signal.Signals(s).name: n for s, n in calls.items()}, "curve": curve}
 
 

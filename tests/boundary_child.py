@@ -250,3 +250,58 @@ elif case == "drawing":
         except ConversionError as exc:
             said[attempt] = str(exc)
     report(**said)
+
+elif case == "signal storm":
+    # The program's handler raises every few milliseconds while NNEF models
+    # convert in the main thread (and threads convert beside it): whatever
+    # moment of a parse's clean-up it comes in, even in the clean-up's own
+    # retrying, no parse server is left beyond those kept for later ones.
+    class Cancel(BaseException):
+        pass
+
+    converting = []
+
+    def cancel(signum, frame):
+        if converting:
+            raise Cancel
+
+    def time_up(signum, frame):
+        if converting:
+            raise Timeout
+
+    signal.signal(signal.SIGUSR2, cancel)
+    signal.signal(signal.SIGALRM, time_up)
+    sys.stdout = sys.stderr = Quiet()
+    stop = threading.Event()
+
+    def worker():
+        while not stop.is_set():
+            convert_to_bytes(models["nnef"])
+
+    def sender():
+        while not stop.is_set():
+            time.sleep(random.uniform(0.001, 0.03))
+            os.kill(os.getpid(), signal.SIGUSR2)
+
+    threads = [threading.Thread(target=worker) for _ in range(3)] + [threading.Thread(target=sender)]
+    for t in threads:
+        t.start()
+    counts = {"converted": 0, "raised": 0}
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        try:
+            converting.append(True)
+            signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, 0.02))
+            try:
+                convert_to_bytes(models["nnef"])
+                counts["converted"] += 1
+            finally:
+                converting.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except (Cancel, Timeout):
+            counts["raised"] += 1
+    stop.set()
+    for t in threads:
+        t.join()
+    pooled = [s for s in nnef_parse._live if any(s is i for i in nnef_parse._idle)]
+    report(live=len(nnef_parse._live), pooled=len(pooled), children=children(), **counts)

@@ -470,6 +470,11 @@ def every_moment():
         def hook(frame, event, arg):
             if frame.f_code.co_filename != module:
                 return
+            if event == "c_call" and arg is nnef_parse._core.until_done:
+                # No signal's exception comes before it starts (Python checks
+                # for one after a call returns): it comes in the steps it
+                # calls, each of them moments of their own.
+                return
             if raised:
                 if event != "return":  # (an exception is passed over in an unwinding frame's return)
                     state["after"] += 1

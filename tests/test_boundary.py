@@ -180,6 +180,12 @@ def test_an_interrupted_call_leaves_nothing_for_the_collector(models, tmp_path):
     assert len(said["children"]) <= 2, said  # the NNEF parse servers kept for later conversions
 
 
+def test_a_storm_of_the_programs_exceptions_leaves_no_parse_server(models, tmp_path):
+    said = run_case("signal storm", models, tmp_path / "work")
+    assert said["raised"] > 100 and said["live"] == said["pooled"] <= 2, said
+    assert len(said["children"]) == said["live"], said
+
+
 # ---------------------------------------------------------------------------
 # Exit, import
 

@@ -563,21 +563,12 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
         reply, said = _ask(request, seconds, files, held)
     finally:
         # What the call still holds is ended, again when an exception (a
-        # signal handler's) comes in the middle; then that exception is
-        # raised. The loop is here, with nothing that calls before its try:
-        # Python raises a pending signal's exception at a function's entry,
-        # which would come before a try of that function.
-        again, tries = None, 0
-        while tries < 100:
-            tries += 1
-            try:
-                _release(held)
-                break
-            except BaseException as exc:  # noqa: BLE001  (raised once all is ended)
-                if again is None:
-                    again = exc
-        if again is not None:
-            raise again
+        # signal handler's) comes in the middle; then the first of those is
+        # raised. The retrying is done by C++: Python raises a pending
+        # signal's exception at a function's entry and at a loop's turn, also
+        # in an except clause, where a loop of Python's own would end
+        # unfinished. (The one call here is the first thing the clause does.)
+        _core.until_done(_release, held)
     verdict, status = reply["verdict"], reply["status"]
     if verdict == "said":
         message = json.loads(said)
