@@ -305,3 +305,104 @@ elif case == "signal storm":
         t.join()
     pooled = [s for s in nnef_parse._live if any(s is i for i in nnef_parse._idle)]
     report(live=len(nnef_parse._live), pooled=len(pooled), children=children(), **counts)
+
+elif case == "state":
+    # Everything of the program's that a call could change, looked at before
+    # and after conversions of every format (a refused one too), made inside
+    # an except block of the program's, with the collector off, in the main
+    # thread, in another thread and in a forked child.
+    import _signal
+    import gc
+    import warnings
+
+    import numpy as np
+
+    class Handled(Exception):
+        pass
+
+    def umask():
+        with open("/proc/self/status") as f:
+            return next(line.split()[1] for line in f if line.startswith("Umask:"))
+
+    def pooled_pids():
+        return {str(server.pid) for server in nnef_parse._idle}
+
+    def snapshot():
+        root = logging.getLogger()
+        return {
+            "handling": repr(sys.exc_info()[1]),
+            "handlers": [(s, repr(_signal.getsignal(s))) for s in sorted(_signal.valid_signals())
+                         if s not in (signal.SIGKILL, signal.SIGSTOP)],
+            "umask": umask(),
+            "generator": repr(np.random.get_state()[1][:4].tolist() + [np.random.get_state()[2]]),
+            "errstate": np.geterr(),
+            "warnings": repr(warnings.filters),
+            "logging": [root.level, [repr(h) for h in root.handlers]],
+            "streams": [id(sys.stdout), id(sys.stderr), id(sys.stdin)],
+            "gc": gc.isenabled(),
+            "descriptors": descriptors(),
+            "files": sorted(os.listdir(work)),
+        }
+
+    def child_pids():
+        found = []
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                            found.append(pid)
+                except OSError:
+                    pass
+        return sorted(set(found) - pooled_pids())
+
+    def convert_all(tag):
+        for fmt in FORMATS + ["refused"]:
+            try:
+                convert(models[fmt], os.path.join(work, f"{tag}-{fmt}.bxn"), name="m")
+            except ConversionError:
+                pass
+            try:
+                os.unlink(os.path.join(work, f"{tag}-{fmt}.bxn"))
+            except FileNotFoundError:
+                pass
+
+    sys.stdout = sys.stderr = Quiet()
+    signal.signal(signal.SIGUSR1, lambda s, f: None)
+    signal.signal(signal.SIGCHLD, lambda s, f: None)  # (ignored, it would reap the fork below itself)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    os.umask(0o027)
+    np.random.seed(11)
+    np.seterr(over="raise")
+    warnings.simplefilter("error")
+    logging.basicConfig(level=logging.WARNING, stream=sys.__stderr__)
+    convert_all("warm")  # (the pool's servers are made)
+    gc.disable()
+    said = {}
+    for where in ("main", "thread", "fork"):
+        try:
+            raise Handled("the program's")
+        except Handled:
+            before = snapshot(), child_pids()
+            if where == "main":
+                convert_all(where)
+            elif where == "thread":
+                t = threading.Thread(target=convert_all, args=(where,))
+                t.start()
+                t.join()
+            else:
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        child_before = snapshot(), child_pids()
+                        convert_all(where)
+                        same = (snapshot(), child_pids()) == child_before
+                    finally:
+                        os._exit(0 if same else 3)
+                _, status = os.waitpid(pid, 0)
+                said["fork child"] = os.waitstatus_to_exitcode(status)
+            after = snapshot(), child_pids()
+        said[where] = {k: [before[0][k], after[0][k]] for k in before[0] if before[0][k] != after[0][k]}
+        if before[1] != after[1]:
+            said[where]["children"] = [before[1], after[1]]
+    report(**said)

@@ -186,6 +186,15 @@ def test_a_storm_of_the_programs_exceptions_leaves_no_parse_server(models, tmp_p
     assert len(said["children"]) == said["live"], said
 
 
+def test_the_programs_state_is_as_before_after_calls_in_every_place(models, tmp_path):
+    # (its exception being handled, signal handlers and dispositions, umask,
+    # NumPy's generator and error state, warning filters, logging, streams,
+    # descriptors, child processes beyond the pool's, files; in the main
+    # thread, another thread and a forked child, with the collector off)
+    said = run_case("state", models, tmp_path / "work")
+    assert said == {"main": {}, "thread": {}, "fork": {}, "fork child": 0}, said
+
+
 # ---------------------------------------------------------------------------
 # Exit, import
 

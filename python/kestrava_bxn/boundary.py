@@ -36,9 +36,9 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
+import _signal  # (the signal module's own core: its getsignal does not wrap each handler in an enum)
 import contextvars
 import functools
-import signal
 import sys
 import types
 from typing import Any, Callable, Dict, List, Optional, TextIO, TypeVar
@@ -60,7 +60,7 @@ class Call:
         while current is not None and id(current) not in self.in_flight and len(self.in_flight) < 64:
             self.in_flight[id(current)] = current
             current = current.__cause__ or current.__context__
-        self.handlers = handler_codes()
+        self.handlers = installed_handlers()
         # Exceptions the program's code raised during the call.
         self.programs: List[BaseException] = []
         self.progress = progress
@@ -156,15 +156,23 @@ def mark_programs(exc: BaseException) -> None:
 # ---------------------------------------------------------------------------
 # The program's exception
 
-def handler_codes() -> set:
-    """The code of every Python-level signal handler the program has
-    installed now: a frame running one of them is a handler at work."""
-    codes = set()
-    for signum in signal.valid_signals():
+def installed_handlers() -> tuple:
+    """The signal handlers the program has installed now, as they are (a
+    few microseconds: every call records them at its entry)."""
+    found = []
+    for signum in _signal.valid_signals():
         try:
-            handler = signal.getsignal(signum)
+            found.append(_signal.getsignal(signum))
         except (ValueError, OSError):
             continue
+    return tuple(found)
+
+
+def handler_codes(handlers: tuple) -> set:
+    """The code of each Python-level signal handler among handlers: a frame
+    running one of them is a handler at work."""
+    codes = set()
+    for handler in handlers:
         for _ in range(8):  # a partial of a bound method of ...
             if isinstance(handler, functools.partial):
                 handler = handler.func
@@ -180,7 +188,7 @@ def handler_codes() -> set:
     return codes
 
 
-def _importer_exit(exc: BaseException) -> bool:
+def importer_exit(exc: BaseException) -> bool:
     """Whether exc is the SystemExit by which the MMdnn importer ends on a
     graph that holds variables (it carries the mark the importer gives it)."""
     return isinstance(exc, SystemExit) and getattr(exc, "kestrava_importer_exit", False) is True
@@ -215,7 +223,7 @@ def program_exception(exc: BaseException, traceback: Optional[types.TracebackTyp
             return candidate
         if record is not None and any(known is candidate for known in record.programs):
             return candidate
-        if not isinstance(candidate, Exception) and not _importer_exit(candidate):
+        if not isinstance(candidate, Exception) and not importer_exit(candidate):
             return candidate  # the program's sys.exit(), a cancellation ...
     codes = None
     for candidate in chain:
@@ -226,7 +234,7 @@ def program_exception(exc: BaseException, traceback: Optional[types.TracebackTyp
         while tb is not None and depth < 1000:
             if codes is None:
                 # The handlers installed at the call, and those installed now.
-                codes = handler_codes() | (record.handlers if record is not None else set())
+                codes = handler_codes(installed_handlers() + (record.handlers if record is not None else ()))
                 if not codes:
                     return None
             if tb.tb_frame.f_code in codes:

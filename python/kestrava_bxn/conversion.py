@@ -237,18 +237,6 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         # A signal that a step took for an error of its own and went on.
         raise KeyboardInterrupt
     if out is not None:
-        _check_not_read_from(out, imported.files)
+        out.check_not_read_from(imported.files)
         out.commit(data)
     return result
-
-
-def _check_not_read_from(out: Output, files: Tuple[str, ...]) -> None:
-    """The files a model turned out to be read from (its external data) are
-    never written over: told once they are known, before anything is written."""
-    for path in files:
-        try:
-            same = os.path.samefile(out.path, path)
-        except OSError:
-            continue
-        if same:
-            raise ConversionError(f"cannot write '{shown_path(out.path)}': it is a file the input model is read from")

@@ -8,7 +8,7 @@ from __future__ import annotations
 import contextlib
 from typing import Iterator
 
-from kestrava_bxn.boundary import _importer_exit, program_exception
+from kestrava_bxn.boundary import importer_exit, program_exception
 from kestrava_bxn.utils import escaped, shown_path
 
 __all__ = ["ConversionError", "Unavailable", "program_exception", "reason", "failures_of"]
@@ -58,7 +58,7 @@ def failures_of(where: str) -> Iterator[None]:
     except Unavailable as exc:
         raise ConversionError(f"cannot convert {where}: {exc}") from None
     except SystemExit as exc:
-        if not _importer_exit(exc):  # the program's own sys.exit()
+        if not importer_exit(exc):  # the program's own sys.exit()
             raise
         # The MMdnn importer ends the process on a graph that holds variables,
         # after printing why; here that ends the conversion only.

@@ -63,7 +63,7 @@ class Output:
                 kind = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
                 raise ConversionError(f"cannot write {shown}: it is {kind}, and is left as it is")
             if src is not None and reads_from(src, target):
-                raise ConversionError(f"cannot write {shown}: it is a file the input model is read from")
+                raise _read_from(shown)
             check_replaceable(target, shown)
             self.mode = stat.S_IMODE(st.st_mode)
         directory = os.path.dirname(os.path.abspath(target))
@@ -100,6 +100,13 @@ class Output:
                 raise self._failure(exc) from None
             raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
 
+    def check_not_read_from(self, files: Tuple[str, ...]) -> None:
+        """Refuses an output that is one of files, the files a model turned
+        out to be read from once it was read (an ONNX model's external
+        data), before anything is written."""
+        if self.mode is not None and is_one_of(self.target, files):
+            raise _read_from(self.shown)
+
     def in_place(self) -> bool:
         """Whether the file this output wrote is in place at the target."""
         if not self._written:
@@ -115,10 +122,8 @@ def reads_from(src: Source, target: str) -> bool:
     """Whether the existing file target is one the input model is read
     from: one of its files, or an NNEF model's graph, quantisation or tensor
     (.dat) file anywhere under its directory."""
-    for path in src.files:
-        with contextlib.suppress(OSError):
-            if os.path.samefile(target, path):
-                return True
+    if is_one_of(target, src.files):
+        return True
     if src.directory is not None:
         directory = os.path.realpath(src.directory)
         inside = os.path.commonpath([directory, os.path.realpath(target)]) == directory
@@ -126,6 +131,19 @@ def reads_from(src: Source, target: str) -> bool:
         if inside and (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))):
             return True
     return False
+
+
+def is_one_of(target: str, files: Tuple[str, ...]) -> bool:
+    """Whether the existing file target is one of files."""
+    for path in files:
+        with contextlib.suppress(OSError):
+            if os.path.samefile(target, path):
+                return True
+    return False
+
+
+def _read_from(shown: str) -> ConversionError:
+    return ConversionError(f"cannot write {shown}: it is a file the input model is read from")
 
 
 # A bxn file carries its FlatBuffers file identifier at bytes 4 to 8.

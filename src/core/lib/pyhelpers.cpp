@@ -163,7 +163,9 @@ Busy::Busy() {
 
 Busy::~Busy() {
   leave_busy();
-  if (token_ == nullptr) return;
+  // (A thread ended once the interpreter finalises holds no lock to call
+  // Python with: its record is left.)
+  if (token_ == nullptr || (finalising && another_thread())) return;
   // An error set now is kept as it is; one of the call's own is dropped.
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);

@@ -126,12 +126,17 @@ std::string hidden_name(const std::string &directory) {
   return directory + (!directory.empty() && directory.back() == '/' ? "" : "/") + name;
 }
 
-// How many hidden names are tried before giving up.
-constexpr int NAME_TRIES = 100;
-
-[[noreturn]] void raise_no_free_name(const py::handle &path) {
-  PyErr_SetObject(PyExc_FileExistsError,
-                  py::make_tuple(EEXIST, "no free temporary name", path).ptr());
+// The first hidden name in dir that take(name) takes (false with errno
+// EEXIST: the name is taken, another is tried; at most 100): OSError
+// naming shown for another errno, FileExistsError where none is free.
+template <class Take>
+std::string free_hidden_name(const std::string &dir, const py::handle &shown, Take take) {
+  for (int i = 0; i < 100; ++i) {
+    std::string candidate = hidden_name(dir);
+    if (take(candidate)) return candidate;
+    if (errno != EEXIST) raise_os_error(errno, shown);
+  }
+  PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(EEXIST, "no free temporary name", shown).ptr());
   throw py::error_already_set();
 }
 
@@ -172,16 +177,11 @@ struct NewFile {
       if (fd >= 0) return true;
       if (!no_unnamed_files(errno)) raise_os_error(errno, directory);
     }
-    for (int i = 0; i < NAME_TRIES; ++i) {
-      std::string candidate = hidden_name(dir);
+    name = free_hidden_name(dir, directory, [&](const std::string &candidate) {
       fd = open_retrying(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY, mode);
-      if (fd >= 0) {
-        name = std::move(candidate);
-        return false;
-      }
-      if (errno != EEXIST) raise_os_error(errno, directory);
-    }
-    raise_no_free_name(directory);
+      return fd >= 0;
+    });
+    return false;
   }
 
   // Gives the unnamed file the name path (linkat through /proc follows the
@@ -262,14 +262,7 @@ bool write_new_file(const py::handle &directory, const py::handle &target, const
       if (f.link(to)) return true;
       if (errno != EEXIST) raise_os_error(errno, target);
     }
-    for (int i = 0; f.name.empty(); ++i) {
-      if (i == NAME_TRIES) raise_no_free_name(target);
-      std::string candidate = hidden_name(dir);
-      if (f.link(candidate))
-        f.name = std::move(candidate);
-      else if (errno != EEXIST)
-        raise_os_error(errno, target);
-    }
+    f.name = free_hidden_name(dir, target, [&](const std::string &candidate) { return f.link(candidate); });
   }
   if (::rename(f.name.c_str(), to.c_str()) != 0) raise_os_error(errno, target);
   f.name.clear();  // it is the target now
