@@ -34,7 +34,8 @@ def _operators():
     of one value per channel), softmax over several axes (divided by the sum
     of x, not of its exponentials) or none, a constant pad of the batch or
     channel axis or of an input of fewer than three axes, a convolution with
-    border 'ignore'."""
+    border 'ignore', a transposed convolution's bias where its output reaches
+    past the full result."""
     import torch
     from nnef_tools.interpreter.pytorch import nnef_operators as ops
 
@@ -74,8 +75,36 @@ def _operators():
         # that adds 0.
         return ops.nnef_conv(input, filter, bias, border="constant" if border == "ignore" else border, **attribs)
 
+    def deconv(input, filter, bias, **attribs):
+        # nnef-tools adds the bias before it pads an output that reaches past
+        # the full transposed result (a negative padding after, as it writes
+        # ONNX's output_padding): NNEF adds it to every output cell, as ONNX
+        # Runtime does.
+        out = ops.nnef_deconv(input, filter, torch.zeros_like(bias), **attribs)
+        shape = [1, out.shape[1]] + [1] * (out.dim() - 2) if bias.numel() != 1 else [1] * out.dim()
+        return out + bias.reshape(shape)
+
     return {"prelu": prelu, "batch_normalization": batch_normalization, "softmax": softmax, "pad": pad,
-            "conv": conv}
+            "conv": conv, "deconv": deconv}
+
+
+def channel_axis(shape, quant):
+    """The axis the arrays of a quantisation lie along: the first (NNEF's
+    broadcast), or, for a one-dimensional array of n > 1 values that does
+    not broadcast there, the tensor's one axis of extent n (the per-channel
+    scales of a [1, C] bias, as nnef-tools writes a TensorFlow Lite model's);
+    None when there is no such axis or more than one."""
+    for value in quant.values():
+        array = np.asarray(value) if isinstance(value, (list, np.ndarray)) else None
+        if array is None or array.ndim == 0:
+            continue
+        if array.ndim <= len(shape) and all(a in (1, s) for a, s in zip(array.shape, shape)):
+            continue
+        if array.ndim != 1 or array.shape[0] <= 1:
+            return None
+        along = [i for i, s in enumerate(shape) if s == array.shape[0]]
+        return along[0] if len(along) == 1 else None
+    return 0
 
 
 def _dequantise_variables(model_dir):

@@ -54,6 +54,7 @@ graph G( x, i ) -> ( y )
     v42 = squeeze(v30, axes = [1]); v43 = unsqueeze(x, axes = [0]); v44 = reshape(x, shape = [1, -1]);
     v45 = batch_normalization(x, 0.0, 1.0, 0.0, 1.0, epsilon = 0.001);
     v46 = linear(f, f); v47 = matmul(f, f, transposeB = true);
+    v48 = deconv(x, qd);
     y = relu(x);
 }
 """
