@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "folding.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -193,7 +194,8 @@ void NNEFImporter::dispatch(const py::object &operation) {
         // An operation that holds more than its handler reads is refused
         // before the handler runs.
         check_declared_reads(operation, *declared_reads(name));
-        fn(*this, operation);
+        // An operation on data alone is computed now (folding.cpp).
+        if (!fold_data_operation(*this, operation)) fn(*this, operation);
       } catch (py::builtin_exception &e) {
         // A C++ exception of pybind11's (a failed cast ...): as Python sees it.
         e.set_error();

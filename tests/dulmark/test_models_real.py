@@ -78,12 +78,16 @@ def test_model_converts_with_the_parsers_shapes(models, converted, name):
     shapes = {t: list(parsed.tensors[t].shape) for t in parsed.tensors}
     layers = bxnfile.layers(data)
     by_name = {layer["name"]: layer for layer in layers}
-    # Every operation's result is a layer of its own name and the parser's shape (a copy is none).
+    # Every operation's result is a layer of its own name and the parser's shape (a copy is none); one
+    # computed of data alone is folded into a constant, which holds one value per channel as a vector.
     results = [t for op in parsed.operations if op.name not in ("external", "variable", "constant", "copy")
                for t in op.outputs.values()]
     for tensor in results:
         assert tensor in by_name, tensor
-        assert by_name[tensor]["shape"] == nhwc(shapes[tensor]), tensor
+        shape = nhwc(shapes[tensor])
+        if OP_NAMES[by_name[tensor]["type"]] == "constant" and len(shape) == 2 and shape[0] == 1:
+            shape = shape[1:]
+        assert by_name[tensor]["shape"] == shape, tensor
     for layer in layers:
         if OP_NAMES[layer["type"]] not in ("constant", "variable") and layer["name"] in shapes:
             assert layer["shape"] == nhwc(shapes[layer["name"]]), layer["name"]
