@@ -428,7 +428,8 @@ void infer_checked_shapes(const py::object &graph) {
     }
   }
   // Each array of a tensor's quantisation (graph.quant) broadcasts to the
-  // tensor, as NNEF's shape inference asserts (with no text).
+  // tensor, as NNEF's shape inference asserts (with no text), or lies along
+  // the one axis of its extent (quantisation_extents).
   for (auto entry : py::dict(tensors)) {
     py::object tensor = py::reinterpret_borrow<py::object>(entry.second);
     py::object quantization = tensor.attr("quantization");
@@ -436,15 +437,11 @@ void infer_checked_shapes(const py::object &graph) {
     const Dims shape = to_dims(tensor.attr("shape"));
     for (auto q : py::dict(quantization)) {
       if (!py::isinstance<py::array>(q.second)) continue;
-      const Dims extents = to_dims(q.second.attr("shape"));
-      bool broadcasts = true;
-      for (size_t i = 0; i < extents.size() && i < shape.size(); ++i)
-        broadcasts = broadcasts && (extents[i] == shape[i] || extents[i] == 1);
-      if (!broadcasts)
+      std::string why;
+      quantisation_extents(to_dims(q.second.attr("shape")), shape, why);
+      if (!why.empty())
         raise_value_error("the quantisation of NNEF tensor '" + text_of(entry.first) + "' (" +
-                          text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " of shape " +
-                          shape_text(int_list(extents)) + " does not broadcast to the tensor's shape " +
-                          shape_text(int_list(shape)));
+                          text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " " + why);
     }
   }
 }

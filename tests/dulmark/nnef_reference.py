@@ -111,9 +111,10 @@ def _dequantise_variables(model_dir):
     """Replaces each variable's file of quantised codes (QINT, QUINT) in
     `model_dir` by one of the values its quantisation (graph.quant) gives,
     through nnef-tools' interpreter's own dequantisation (NNEFModule, which
-    reads the variables of a quantised model so): the interpreter's
-    quantisation of everything else (activations rounded to its steps) is
-    no part of what the converter writes."""
+    reads the variables of a quantised model so), its arrays laid along
+    channel_axis: the interpreter's quantisation of everything else
+    (activations rounded to its steps) is no part of what the converter
+    writes."""
     import nnef
     from nnef_tools.interpreter.pytorch.nnef_module import NNEFModule
 
@@ -135,8 +136,11 @@ def _dequantise_variables(model_dir):
             quant.update(signed=False, symmetric=False)
         original = NNEFModule._ensure_rank
         NNEFModule._ensure_rank = staticmethod(ensure_rank)
+        axis = channel_axis(codes.shape, quant)
+        if axis is None:
+            continue  # what the converter refuses
         try:
-            values = NNEFModule._dequantize(codes.astype(np.int64), quant, channel_axis=0)
+            values = NNEFModule._dequantize(codes.astype(np.int64), quant, channel_axis=axis)
         finally:
             NNEFModule._ensure_rank = original
         with open(path, "wb") as f:

@@ -55,9 +55,14 @@ def declared(model_dir):
     graph the importer parsed, and the interpreter cannot run the model."""
     import nnef
 
+    import os
+
     parsed = True
     try:
-        graph = nnef.load_graph(model_dir)
+        # Without graph.quant, whose arrays NNEF's shape inference wants along
+        # the first axis (nnef-tools' per-channel ones lie along the channel
+        # axis): the shapes do not depend on it.
+        graph = nnef.parse_file(os.path.join(model_dir, "graph.nnef") if os.path.isdir(model_dir) else model_dir)
     except nnef.Error:
         import contextlib
         import io
