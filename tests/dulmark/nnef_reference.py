@@ -147,9 +147,20 @@ def _dequantise_variables(model_dir):
             nnef.write_tensor(f, np.asarray(values, np.float32))
 
 
+def defined_fragments(model_dir):
+    """The fragments the model's text defines with a body: the parser
+    lowers them into the operations of their bodies, as NNEF defines them."""
+    import re
+
+    with open(os.path.join(model_dir, "graph.nnef"), encoding="utf-8", errors="replace") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    return [m.group(1) for m in re.finditer(r"\bfragment\s+(\w+)[^;{]*\{", text)]
+
+
 def reference(model_dir, feeds):
     """nnef-tools' interpreter's values of the model's outputs (NNEF order),
-    with the operations of _operators as NNEF defines them; the variables
+    with the operations of _operators as NNEF defines them and the
+    fragments the model defines lowered (defined_fragments); the variables
     stored as quantised codes dequantised (_dequantise_variables), and the
     rest of the model's quantisation file left out (the converter writes
     the model unquantised)."""
@@ -168,11 +179,12 @@ def reference(model_dir, feeds):
             pass  # what the parser or the reader refuses, the converter refuses too
         os.remove(os.path.join(model_dir, "graph.quant"))
     try:
-        graph = nnef.load_graph(model_dir)
+        lowered = defined_fragments(model_dir)
+        graph = nnef.load_graph(model_dir, lowered=lowered)
         nnef.infer_shapes(graph)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            run = Interpreter(model_dir, device="cpu", custom_operators=_operators())
+            run = Interpreter(model_dir, device="cpu", decomposed=lowered, custom_operators=_operators())
             return run([np.asarray(feeds[name], np.float32) for name in graph.inputs])
     finally:
         if work:
