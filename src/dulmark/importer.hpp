@@ -184,6 +184,9 @@ class NNEFImporter {
   void convert_operations();
   static void convert_variable(py::dict node);
   void convert_conv(py::dict node);
+  // The same for an input of `channels` channels, where the input's shape
+  // does not say them in its last entry (a constant left in NNEF order).
+  void convert_conv(py::dict node, int64_t channels);
 
   // ---- lookups and shape helpers (helpers.cpp) -------------------------------
   py::object get_node_from_graph(const py::object &operation, const py::object &param) const;

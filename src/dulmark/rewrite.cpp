@@ -184,7 +184,7 @@ class Rewrite {
     if (op == "conv" || op == "transpose_conv") {
       if (!imp_.nhwc_input_convs.count(name)) read_inputs_as_nhwc(name, r);
       own_filter(name, r);
-      imp_.convert_conv(r);
+      imp_.convert_conv(r, input_channels(r));
       converted_.insert(name);
       return;
     }
@@ -397,6 +397,16 @@ class Rewrite {
       g_.remove_edge(p, name);
       g_.add_edge(view, name);
     }
+  }
+
+  // The channels of a convolution's input: the last axis of data stored
+  // NHWC, axis 1 of a constant still in NNEF order (converted once the walk
+  // is over, constants_to_nhwc).
+  int64_t input_channels(const py::dict &conv) {
+    const std::string input = text_of(item(conv, "input"));
+    const Dims s = shape_of(g_.record(input));
+    if (s.size() != 4) raise_index_error("list index out of range");
+    return nhwc_constants_.count(input) && !converted_.count(input) ? s[1] : s[3];
   }
 
   // Whether a record names `node` under a key of data the operation computes
@@ -967,12 +977,15 @@ bool keeps_filter_order(const py::dict &conv, int64_t groups) {
 }  // namespace
 
 void NNEFImporter::convert_conv(py::dict node) {
+  py::dict input = opgraph().record(text_of(item(node, "input")));
+  convert_conv(node, to_int(py::object(item(input, "output_shape"))[py::int_(3)]));
+}
+
+void NNEFImporter::convert_conv(py::dict node, int64_t channels) {
   OpGraph &g = opgraph();
   const std::string filter_name = text_of(item(node, "filter"));
   py::dict filter = g.record(filter_name);
-  py::dict input = g.record(text_of(item(node, "input")));
   node["output_shape"] = nchw_to_nhwc(item(node, "output_shape"));
-  const int64_t channels = to_int(py::object(item(input, "output_shape"))[py::int_(3)]);
   // Groups 0 is one group per input channel.
   const int64_t given = to_int(item(node, "groups"));
   const int64_t groups = given == 0 ? channels : given;

@@ -79,3 +79,13 @@ def test_folding_over_the_budget_is_refused_before_the_value_is_made(tmp_path):
     assert "NNEF operation add (s) (folded at conversion): its data, of shape [4096, 65536] (1073741824 bytes), " \
            "would bring the values made at conversion to" in str(info.value)
     assert "over the budget of 268435456 bytes" in str(info.value)
+
+
+def test_a_convolution_of_data(tmp_path):
+    """A convolution whose input is folded data (still in NNEF's order when
+    the convolution is laid out) takes its channels from NNEF's axis 1."""
+    text = ng.graph_text(X, ["r = reshape(v, shape = [1, 1, 1, 18]);", "c = conv(r, w, b);",
+                             "y = relu(x);"], ["y", "c"], [("v", [1, 18]), ("w", [4, 1, 1, 3]), ("b", [1, 4])])
+    c = case(tmp_path, text.replace("version 1.0;\n", ""),
+             {"v": rand(1, 18, seed=1), "w": rand(4, 1, 1, 3, seed=2), "b": rand(1, 4, seed=3)})
+    c.compare({"x": rand(*X["x"])})
