@@ -21,8 +21,10 @@
 //
 // Bounded as the rest of the importer bounds what a model asks for: the
 // evaluation nests at most kMaxNesting levels (the fragments' own recursion
-// included), makes at most kMaxItems values of arrays and strings, and the
-// text it writes is at most the larger of 1 MiB and four times the model's.
+// included), makes or walks (copies, compares, searches) at most kMaxItems
+// values of arrays and strings, which it shares rather than copies where it
+// can, and the text it writes is at most the larger of 1 MiB and four times
+// the model's.
 #include "fragments.hpp"
 
 #include <cmath>
@@ -58,9 +60,20 @@ struct Value {
   int64_t i = 0;
   float f = 0;
   bool b = false;
-  std::string s;
-  std::vector<Value> items;
   bool tensor = false;  // of a tensor type (a tensor's name, or a literal standing for a tensor)
+  // A string's or a tensor's name, and a sequence's items: shared, never
+  // changed once made, so that reading a value copies neither.
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::vector<Value>> seq;
+
+  const std::string &s() const {
+    static const std::string none;
+    return text ? *text : none;
+  }
+  const std::vector<Value> &items() const {
+    static const std::vector<Value> none;
+    return seq ? *seq : none;
+  }
 
   static Value integer(int64_t v) {
     Value x;
@@ -83,51 +96,35 @@ struct Value {
   static Value string(std::string v) {
     Value x;
     x.k = K::String;
-    x.s = std::move(v);
+    x.text = std::make_shared<const std::string>(std::move(v));
     return x;
   }
   static Value named(std::string name) {
-    Value x;
+    Value x = string(std::move(name));
     x.k = K::Tensor;
-    x.s = std::move(name);
     x.tensor = true;
     return x;
   }
   static Value sequence(K kind, std::vector<Value> items) {
     Value x;
     x.k = kind;
-    x.items = std::move(items);
+    x.seq = std::make_shared<const std::vector<Value>>(std::move(items));
     return x;
   }
   bool is_sequence() const { return k == K::Array || k == K::Tuple; }
   bool tensorish() const {
     if (tensor || k == K::Tensor) return true;
-    for (const Value &v : items)
+    for (const Value &v : items())
       if (v.tensorish()) return true;
     return false;
   }
   bool has_none() const {
     if (k == K::None) return true;
-    for (const Value &v : items)
+    for (const Value &v : items())
       if (v.has_none()) return true;
     return false;
   }
 };
-
-bool operator==(const Value &a, const Value &b) {
-  if (a.k != b.k) return false;
-  switch (a.k) {
-    case Value::K::None: return true;
-    case Value::K::Integer: return a.i == b.i;
-    case Value::K::Scalar: return a.f == b.f;
-    case Value::K::Logical: return a.b == b.b;
-    case Value::K::String:
-    case Value::K::Tensor: return a.s == b.s;
-    case Value::K::Array:
-    case Value::K::Tuple: return a.items == b.items;
-  }
-  return false;
-}
 
 const char *kind_name(const Value &v) {
   switch (v.k) {
@@ -601,12 +598,13 @@ class Expander {
     for (py::handle handle : operations) {
       py::object op = py::reinterpret_borrow<py::object>(handle);
       const std::string name = text_of(op.attr("name"));
-      if (!defined_.count(name)) {
-        append(statement_of(op), "");
-        continue;
-      }
       const std::vector<std::string> results = steps::result_names(op);
       operation_ = "operation " + name + " (" + (results.empty() ? std::string("no result") : results.front()) + ")";
+      if (!defined_.count(name)) {
+        // (Its line in the text the parser reads again is not the model's.)
+        append(statement_of(op), "the graph's " + operation_ + " after the fragments' expansion");
+        continue;
+      }
       expand(op, name);
     }
     for (size_t k = 0; k < lines_.size(); ++k) {
@@ -678,7 +676,8 @@ class Expander {
   void count_items(size_t n, size_t at) {
     items_ += n;
     if (items_ > kMaxItems)
-      refuse("its expressions make more than " + std::to_string(kMaxItems) + " values of arrays and strings", at);
+      refuse("its expressions make or walk more than " + std::to_string(kMaxItems) +
+                 " values of arrays and strings", at);
   }
 
   struct Level {
@@ -717,15 +716,42 @@ class Expander {
   }
 
   // Marks the literals a value holds where its type holds a tensor.
-  static void typed(Value &v, const Type &t) {
+  void typed(Value &v, const Type &t, size_t at) {
     if (t.k == Type::K::Tensor) {
       v.tensor = true;
       return;
     }
-    for (size_t k = 0; k < v.items.size(); ++k) {
-      if (t.k == Type::K::Array && !t.items.empty()) typed(v.items[k], t.items[0]);
-      if (t.k == Type::K::Tuple && k < t.items.size()) typed(v.items[k], t.items[k]);
+    if (!t.tensor() || v.items().empty()) return;
+    std::vector<Value> items(v.items());
+    count_items(items.size(), at);
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (t.k == Type::K::Array && !t.items.empty()) typed(items[k], t.items[0], at);
+      if (t.k == Type::K::Tuple && k < t.items.size()) typed(items[k], t.items[k], at);
     }
+    v.seq = std::make_shared<const std::vector<Value>>(std::move(items));
+  }
+
+  // Whether two values are equal (false is no 0, 0 no 0.0), their items
+  // counted among the values walked.
+  bool same(const Value &a, const Value &b, size_t at) {
+    if (a.k != b.k) return false;
+    switch (a.k) {
+      case Value::K::None: return true;
+      case Value::K::Integer: return a.i == b.i;
+      case Value::K::Scalar: return a.f == b.f;
+      case Value::K::Logical: return a.b == b.b;
+      case Value::K::String:
+      case Value::K::Tensor: return a.s() == b.s();
+      case Value::K::Array:
+      case Value::K::Tuple:
+        if (a.seq == b.seq) return true;
+        if (a.items().size() != b.items().size()) return false;
+        count_items(a.items().size(), at);
+        for (size_t k = 0; k < a.items().size(); ++k)
+          if (!same(a.items()[k], b.items()[k], at)) return false;
+        return true;
+    }
+    return false;
   }
 
   // ---- text -------------------------------------------------------------------
@@ -739,17 +765,17 @@ class Expander {
         return real_text(v.f);
       case Value::K::Logical: return v.b ? "true" : "false";
       case Value::K::String: {
-        const char quote = v.s.find('\'') == std::string::npos ? '\'' : '"';
-        if (v.s.find(quote) != std::string::npos) refuse("a string holds both kinds of quotes", at);
-        return quote + v.s + quote;
+        const char quote = v.s().find('\'') == std::string::npos ? '\'' : '"';
+        if (v.s().find(quote) != std::string::npos) refuse("a string holds both kinds of quotes", at);
+        return quote + v.s() + quote;
       }
       case Value::K::Tensor:
-        if (v.s.empty()) refuse("a tensor is read before it is given a value", at);
-        return v.s;
+        if (v.s().empty()) refuse("a tensor is read before it is given a value", at);
+        return v.s();
       case Value::K::Array:
       case Value::K::Tuple: {
         std::string out(1, v.k == Value::K::Array ? '[' : '(');
-        for (size_t k = 0; k < v.items.size(); ++k) out += (k ? ", " : "") + text(v.items[k], at);
+        for (size_t k = 0; k < v.items().size(); ++k) out += (k ? ", " : "") + text(v.items()[k], at);
         return out + (v.k == Value::K::Array ? ']' : ')');
       }
     }
@@ -811,7 +837,7 @@ class Expander {
       } else {
         refuse("its parameter '" + p.name + "' is given no value", f.at);
       }
-      typed(v, p.type);
+      typed(v, p.type, f.at);
       ids[p.name] = v;
     }
     py::object dtype = py::getattr(op, "dtype", py::none());
@@ -820,7 +846,7 @@ class Expander {
     for (const Param &r : f.results) {
       if (!has_item(outputs, r.name.c_str())) refuse("its result '" + r.name + "' is given no name", f.at);
       Value v = from_python(item(outputs, r.name.c_str()));
-      typed(v, r.type);
+      typed(v, r.type, f.at);
       ids[r.name] = v;
     }
     body(f, ids, generic);
@@ -858,33 +884,33 @@ class Expander {
         ids[lhs.name] = value;
         return;
       }
-      if (it->second == value) return;
+      if (same(it->second, value, lhs.at)) return;
       copy_into(it->second, value, lhs.at);
       return;
     }
     const bool array = lhs.k == Expr::K::Array;
-    if (value.k != (array ? Value::K::Array : Value::K::Tuple) || value.items.size() != lhs.items.size())
+    if (value.k != (array ? Value::K::Array : Value::K::Tuple) || value.items().size() != lhs.items.size())
       refuse("it assigns " + std::string(kind_name(value)) +
-                 (value.is_sequence() ? " of " + std::to_string(value.items.size()) + " items" : std::string()) +
+                 (value.is_sequence() ? " of " + std::to_string(value.items().size()) + " items" : std::string()) +
                  " to " + (array ? "an array" : "a tuple") + " of " + std::to_string(lhs.items.size()),
              lhs.at);
-    for (size_t k = 0; k < lhs.items.size(); ++k) assign(*lhs.items[k], value.items[k], ids);
+    for (size_t k = 0; k < lhs.items.size(); ++k) assign(*lhs.items[k], value.items()[k], ids);
   }
 
   // A result already named, given another value: a copy into it.
   void copy_into(const Value &target, const Value &value, size_t at) {
     if (target.is_sequence()) {
-      if (!value.is_sequence() || value.items.size() != target.items.size())
+      if (!value.is_sequence() || value.items().size() != target.items().size())
         refuse("it assigns " + std::string(kind_name(value)) + " to a result of " +
-                   std::to_string(target.items.size()) + " tensors",
+                   std::to_string(target.items().size()) + " tensors",
                at);
-      for (size_t k = 0; k < target.items.size(); ++k) copy_into(target.items[k], value.items[k], at);
+      for (size_t k = 0; k < target.items().size(); ++k) copy_into(target.items()[k], value.items()[k], at);
       return;
     }
-    if (target.k != Value::K::Tensor || target.s.empty())
+    if (target.k != Value::K::Tensor || target.s().empty())
       refuse("it assigns a name that already holds " + std::string(kind_name(target)) + " again", at);
-    if (target == value) return;
-    write(target.s + " = copy(" + text(value, at) + ");", target, value, "");
+    if (same(target, value, at)) return;
+    write(target.s() + " = copy(" + text(value, at) + ");", target, value, "");
   }
 
   // A statement of the expansion, giving the tensors of `result`; their data
@@ -893,13 +919,13 @@ class Expander {
     std::vector<const Value *> names{&result};
     for (size_t k = 0; k < names.size(); ++k) {
       const Value &v = *names[k];
-      for (const Value &item : v.items) names.push_back(&item);
+      for (const Value &item : v.items()) names.push_back(&item);
       if (v.k != Value::K::Tensor) continue;
-      written_.insert(v.s);
+      written_.insert(v.s());
       if (!type.empty()) {
-        dtypes_[v.s] = type;
-      } else if (first.k == Value::K::Tensor && dtypes_.count(first.s)) {
-        dtypes_[v.s] = dtypes_[first.s];
+        dtypes_[v.s()] = type;
+      } else if (first.k == Value::K::Tensor && dtypes_.count(first.s())) {
+        dtypes_[v.s()] = dtypes_[first.s()];
       }
     }
     append(line, "the expansion of " + context());
@@ -907,8 +933,8 @@ class Expander {
 
   // Whether every tensor a value names has been given by a statement.
   bool all_written(const Value &v) const {
-    if (v.k == Value::K::Tensor) return written_.count(v.s) > 0;
-    for (const Value &item : v.items)
+    if (v.k == Value::K::Tensor) return written_.count(v.s()) > 0;
+    for (const Value &item : v.items())
       if (!all_written(item)) return false;
     return true;
   }
@@ -917,17 +943,17 @@ class Expander {
   // names, the others named after the operation.
   Value result_of(const Value &context, const std::string &op, size_t at) {
     if (context.k == Value::K::None) return Value::named(fresh(op));
-    if (context.k == Value::K::Tensor) return Value::named(context.s.empty() ? fresh(op) : context.s);
+    if (context.k == Value::K::Tensor) return Value::named(context.s().empty() ? fresh(op) : context.s());
     if (!context.is_sequence()) refuse("an operation's result is assigned to " + std::string(kind_name(context)), at);
     std::vector<Value> items;
-    for (const Value &c : context.items) items.push_back(result_of(c, op, at));
+    for (const Value &c : context.items()) items.push_back(result_of(c, op, at));
     return Value::sequence(context.k, std::move(items));
   }
 
   std::string lhs_text(const Value &result, size_t at) const {
     if (result.k != Value::K::Tuple) return text(result, at);
     std::string out;
-    for (const Value &v : result.items) out += (out.empty() ? "" : ", ") + text(v, at);
+    for (const Value &v : result.items()) out += (out.empty() ? "" : ", ") + text(v, at);
     return out;
   }
 
@@ -960,7 +986,7 @@ class Expander {
         std::vector<Value> items;
         for (size_t k = 0; k < e.items.size(); ++k)
           items.push_back(evaluate(*e.items[k], ids, generic,
-                                   context.k == kind && k < context.items.size() ? context.items[k] : Value()));
+                                   context.k == kind && k < context.items().size() ? context.items()[k] : Value()));
         count_items(items.size(), e.at);
         return Value::sequence(kind, std::move(items));
       }
@@ -1022,8 +1048,10 @@ class Expander {
     }
     if (op == "in") {
       if (b.k != Value::K::Array) refuse("'in' " + std::string(kind_name(b)) + ", not an array", e.at);
-      for (const Value &v : b.items)
-        if (v == a) return Value::logical(true);
+      for (const Value &v : b.items()) {
+        count_items(1, e.at);
+        if (same(v, a, e.at)) return Value::logical(true);
+      }
       return Value::logical(false);
     }
     if (op == "&&" || op == "||") {
@@ -1032,25 +1060,25 @@ class Expander {
     }
     if (op == "==" || op == "!=") {
       if (a.k != b.k) refuse("'" + op + "' of " + kind_name(a) + " and " + kind_name(b), e.at);
-      return Value::logical((a == b) == (op == "=="));
+      return Value::logical(same(a, b, e.at) == (op == "=="));
     }
     if (op == "+" && a.k == b.k && (a.k == Value::K::String || a.k == Value::K::Array)) {
-      Value out = a;
-      out.s += b.s;
-      out.items.insert(out.items.end(), b.items.begin(), b.items.end());
-      count_items(b.items.size() + b.s.size(), e.at);
-      return out;
+      count_items(a.items().size() + b.items().size() + a.s().size() + b.s().size(), e.at);
+      if (a.k == Value::K::String) return Value::string(a.s() + b.s());
+      std::vector<Value> items(a.items());
+      items.insert(items.end(), b.items().begin(), b.items().end());
+      return Value::sequence(Value::K::Array, std::move(items));
     }
     if (op == "*" && (a.k == Value::K::String || a.k == Value::K::Array) && b.k == Value::K::Integer) {
-      Value out = a;
-      out.s.clear();
-      out.items.clear();
+      std::string text;
+      std::vector<Value> items;
       for (int64_t k = 0; k < b.i; ++k) {
-        count_items(a.items.size() + a.s.size(), e.at);
-        out.s += a.s;
-        out.items.insert(out.items.end(), a.items.begin(), a.items.end());
+        count_items(a.items().size() + a.s().size() + 1, e.at);
+        text += a.s();
+        items.insert(items.end(), a.items().begin(), a.items().end());
       }
-      return out;
+      return a.k == Value::K::String ? Value::string(std::move(text))
+                                     : Value::sequence(Value::K::Array, std::move(items));
     }
     if (a.k == Value::K::Integer && b.k == Value::K::Integer) return integers(op, a.i, b.i, e.at);
     if (a.k == Value::K::Scalar && b.k == Value::K::Scalar) return scalars(op, a.f, b.f, e.at);
@@ -1094,7 +1122,7 @@ class Expander {
     const Value seq = evaluate(*e.items[0], ids, generic, Value());
     if (!seq.is_sequence() && seq.k != Value::K::String)
       refuse("a subscript of " + std::string(kind_name(seq)), e.at);
-    const int64_t size = static_cast<int64_t>(seq.k == Value::K::String ? seq.s.size() : seq.items.size());
+    const int64_t size = static_cast<int64_t>(seq.k == Value::K::String ? seq.s().size() : seq.items().size());
     auto index = [&](const ExprPtr &x, int64_t fallback) {
       int64_t i = x ? integer_of(evaluate(*x, ids, generic, Value()), *x) : fallback;
       return i < 0 ? i + size : i;
@@ -1103,17 +1131,18 @@ class Expander {
       const int64_t i = index(e.items[1], 0);
       if (i < 0 || i >= size)
         refuse("the index " + std::to_string(i) + " is out of bounds (size " + std::to_string(size) + ")", e.at);
-      if (seq.k == Value::K::String) return Value::string(seq.s.substr(static_cast<size_t>(i), 1));
-      return seq.items[static_cast<size_t>(i)];
+      if (seq.k == Value::K::String) return Value::string(seq.s().substr(static_cast<size_t>(i), 1));
+      return seq.items()[static_cast<size_t>(i)];
     }
     const int64_t i = index(e.items[1], 0), j = index(e.items[2], size);
     if (i < 0 || i > size || j < 0 || j > size || j < i)
       refuse("the range " + std::to_string(i) + ":" + std::to_string(j) + " is out of bounds (size " +
                  std::to_string(size) + ")",
              e.at);
+    count_items(static_cast<size_t>(j - i), e.at);
     if (seq.k == Value::K::String)
-      return Value::string(seq.s.substr(static_cast<size_t>(i), static_cast<size_t>(j - i)));
-    return Value::sequence(Value::K::Array, std::vector<Value>(seq.items.begin() + i, seq.items.begin() + j));
+      return Value::string(seq.s().substr(static_cast<size_t>(i), static_cast<size_t>(j - i)));
+    return Value::sequence(Value::K::Array, std::vector<Value>(seq.items().begin() + i, seq.items().begin() + j));
   }
 
   Value comprehension(const Expr &e, Scope &ids, const std::string &generic) {
@@ -1123,24 +1152,44 @@ class Expander {
       iterables.push_back(evaluate(*e.items[k], ids, generic, Value()));
       if (iterables.back().k != Value::K::Array) refuse("a 'for' over " + std::string(kind_name(iterables.back())),
                                                         e.items[k]->at);
-      if (iterables.back().items.size() != iterables.front().items.size())
+      if (iterables.back().items().size() != iterables.front().items().size())
         refuse("the arrays a 'for' walks differ in length", e.at);
     }
     const ExprPtr &condition = e.items[n];
     const ExprPtr &yield = e.items[n + 1];
+    // The iterators' names are bound in the scope while the 'for' runs; what
+    // they named before, they name again after it.
+    std::vector<std::string> names;
+    for (const ExprPtr &iterator : e.iterators) names_of(*iterator, names);
+    Scope saved;
+    for (const std::string &name : names) {
+      auto it = ids.find(name);
+      saved[name] = it == ids.end() ? Value() : it->second;
+    }
     std::vector<Value> out;
-    for (size_t i = 0; i < iterables.front().items.size(); ++i) {
-      Scope scope = ids;
-      for (size_t k = 0; k < n; ++k) bind(*e.iterators[k], iterables[k].items[i], scope);
+    for (size_t i = 0; i < iterables.front().items().size(); ++i) {
+      count_items(1, e.at);
+      for (size_t k = 0; k < n; ++k) bind(*e.iterators[k], iterables[k].items()[i], ids);
       if (condition) {
-        const Value c = evaluate(*condition, scope, generic, Value());
+        const Value c = evaluate(*condition, ids, generic, Value());
         if (c.k != Value::K::Logical) refuse("the condition of a 'for' is " + std::string(kind_name(c)), condition->at);
         if (!c.b) continue;
       }
-      out.push_back(evaluate(*yield, scope, generic, Value()));
-      count_items(1, e.at);
+      out.push_back(evaluate(*yield, ids, generic, Value()));
+    }
+    for (auto &[name, value] : saved) {
+      if (value.k == Value::K::None) {
+        ids.erase(name);
+      } else {
+        ids[name] = value;
+      }
     }
     return Value::sequence(Value::K::Array, std::move(out));
+  }
+
+  static void names_of(const Expr &iterator, std::vector<std::string> &names) {
+    if (iterator.k == Expr::K::Identifier) names.push_back(iterator.name);
+    for (const ExprPtr &item : iterator.items) names_of(*item, names);
   }
 
   void bind(const Expr &iterator, const Value &v, Scope &scope) {
@@ -1148,11 +1197,11 @@ class Expander {
       scope[iterator.name] = v;
       return;
     }
-    if (!v.is_sequence() || v.items.size() != iterator.items.size())
+    if (!v.is_sequence() || v.items().size() != iterator.items.size())
       refuse("a 'for' takes " + std::string(kind_name(v)) + " apart into " + std::to_string(iterator.items.size()) +
                  " names",
              iterator.at);
-    for (size_t k = 0; k < iterator.items.size(); ++k) bind(*iterator.items[k], v.items[k], scope);
+    for (size_t k = 0; k < iterator.items.size(); ++k) bind(*iterator.items[k], v.items()[k], scope);
   }
 
   Value builtin(const Expr &e, Scope &ids, const std::string &generic) {
@@ -1161,7 +1210,7 @@ class Expander {
     if (f == "shape_of") refuse("shape_of is no longer part of NNEF", e.at);
     if (f == "length_of" || f == "range_of") {
       if (v.k != Value::K::Array && v.k != Value::K::String) refuse(f + " of " + kind_name(v), e.at);
-      const size_t n = v.k == Value::K::String ? v.s.size() : v.items.size();
+      const size_t n = v.k == Value::K::String ? v.s().size() : v.items().size();
       if (f == "length_of") return Value::integer(static_cast<int64_t>(n));
       count_items(n, e.at);
       std::vector<Value> items;
@@ -1177,8 +1226,8 @@ class Expander {
         return Value::integer(static_cast<int64_t>(v.f));
       }
       char *end = nullptr;
-      const long long x = std::strtoll(v.s.c_str(), &end, 10);
-      if (end == v.s.c_str()) refuse("integer() of the string '" + v.s + "', which is no integer", e.at);
+      const long long x = std::strtoll(v.s().c_str(), &end, 10);
+      if (end == v.s().c_str()) refuse("integer() of the string '" + v.s() + "', which is no integer", e.at);
       return checked_integer(x, e.at);
     }
     if (f == "scalar") {
@@ -1186,15 +1235,15 @@ class Expander {
       if (v.k == Value::K::Integer) return Value::scalar(static_cast<float>(v.i));
       if (v.k == Value::K::Logical) return Value::scalar(v.b ? 1.0f : 0.0f);
       char *end = nullptr;
-      const float x = std::strtof(v.s.c_str(), &end);
-      if (end == v.s.c_str()) refuse("scalar() of the string '" + v.s + "', which is no number", e.at);
+      const float x = std::strtof(v.s().c_str(), &end);
+      if (end == v.s().c_str()) refuse("scalar() of the string '" + v.s() + "', which is no number", e.at);
       return Value::scalar(x);
     }
     if (f == "logical") {
       if (v.k == Value::K::Logical) return v;
       if (v.k == Value::K::Integer) return Value::logical(v.i != 0);
       if (v.k == Value::K::Scalar) return Value::logical(v.f != 0);
-      return Value::logical(!v.s.empty());
+      return Value::logical(!v.s().empty());
     }
     // string(): as the parser writes numbers (std::to_string).
     if (v.k == Value::K::Logical) return Value::string(v.b ? "1" : "0");
@@ -1226,21 +1275,21 @@ class Expander {
       }
       if (p >= f.params.size()) refuse("it is given more arguments than it has parameters", e.at);
       Value v = args[k];
-      typed(v, f.params[p].type);
+      typed(v, f.params[p].type, e.at);
       scope[f.params[p].name] = v;
     }
     for (const Param &p : f.params) {
       if (scope.count(p.name)) continue;
       if (!p.has_default) refuse("its parameter '" + p.name + "' is given no value", e.at);
       scope[p.name] = p.fallback;
-      typed(scope[p.name], p.type);
+      typed(scope[p.name], p.type, e.at);
     }
     if (type.empty()) {
       // A generic fragment's type, where the call does not give it: the
       // first tensor argument's.
       for (const Value &a : args)
-        if (a.k == Value::K::Tensor && dtypes_.count(a.s)) {
-          type = dtypes_[a.s];
+        if (a.k == Value::K::Tensor && dtypes_.count(a.s())) {
+          type = dtypes_[a.s()];
           break;
         }
     }
@@ -1249,13 +1298,14 @@ class Expander {
     if (tensors) {
       const bool one = f.results.size() == 1;
       for (size_t k = 0; k < f.results.size(); ++k) {
-        const Value c = one ? context : context.k == Value::K::Tuple && k < context.items.size() ? context.items[k]
-                                                                                               : Value();
+        const Value c = one                                                            ? context
+                        : context.k == Value::K::Tuple && k < context.items().size() ? context.items()[k]
+                                                                                   : Value();
         if (c.k == Value::K::None && f.results[k].type.k == Type::K::Array)
           refuse("the length of its array result '" + f.results[k].name + "' is not said (assign it to an array "
                  "of names)", e.at);
         Value r = result_of(c, e.name, e.at);
-        typed(r, f.results[k].type);
+        typed(r, f.results[k].type, e.at);
         scope[f.results[k].name] = r;
       }
     }

@@ -31,8 +31,9 @@ struct Expansion {
 // it, `graph` the parser's graph of checked.parsed, `path` the file as
 // messages name it. Refuses (ValueError, naming the fragment, its line and
 // the operation) a body it cannot evaluate, one that recurses deeper than
-// kMaxNesting levels, and an expansion whose text would be larger than the
-// larger of 1 MiB and four times the model's text.
+// kMaxNesting levels or makes or walks more than 2^20 values of arrays and
+// strings, and an expansion whose text would be larger than the larger of
+// 1 MiB and four times the model's text.
 Expansion expand_fragments(const std::string &text, const CheckedGraphText &checked, const py::object &graph,
                            const std::string &path);
 

@@ -139,12 +139,22 @@ REFUSED = [
      r"1048576 bytes of text \(the larger of 1 MiB and four times the model's text\)"),
     ("arrays_without_end", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
                            "{\n    y = pow(x, scalar(length_of([0] * 2000000)));\n}\n", "y = f(x);",
-     r"its expressions make more than 1048576 values of arrays and strings"),
+     r"its expressions make or walk more than 1048576 values of arrays and strings"),
+    # a search of an array for each of its items: quadratic in a few bytes
+    ("quadratic_walk", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
+                       "{\n    a = range_of([0] * 5000);\n"
+                       "    y = pow(x, scalar(length_of([for i in a if i in a yield i])));\n}\n", "y = f(x);",
+     r"its expressions make or walk more than 1048576 values of arrays and strings"),
     # what the expansion makes, the parser checks: an integer for a tensor of scalars
     ("wrong_type_in_the_body", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
                                "{\n    y = add(x, 2);\n}\n", "y = f(x);",
      r"the NNEF parser refuses the expansion of operation f \(y\), invoking the fragment 'f' \(line 3 of '.*'\): "
      r"argument of type 'integer' cannot be cast to type 'tensor<scalar>' for parameter 'y'"),
+    # a body that gives a result of another type than the fragment declares: the graph's operation reading it
+    ("result_of_another_type", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
+                               "{\n    y = gt(x, 0.0);\n}\n", "t = f(x); y = relu(t);",
+     r"the NNEF parser refuses the graph's operation relu \(y\) after the fragments' expansion: argument of type "
+     r"'tensor<logical>' cannot be cast to type 'tensor<scalar>' for parameter 'x'"),
     # a fragment declared without a body gives no operations
     ("declared_only", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> );\n", "y = f(x);",
      r"the shapes of NNEF operation f \(y\) cannot be inferred: NNEF gives no shape function for it \(a fragment "
