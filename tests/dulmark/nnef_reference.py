@@ -152,7 +152,8 @@ def defined_fragments(model_dir):
     lowers them into the operations of their bodies, as NNEF defines them."""
     import re
 
-    with open(os.path.join(model_dir, "graph.nnef"), encoding="utf-8", errors="replace") as f:
+    path = os.path.join(model_dir, "graph.nnef") if os.path.isdir(model_dir) else model_dir
+    with open(path, encoding="utf-8", errors="replace") as f:
         text = re.sub(r"#[^\n]*", "", f.read())
     return [m.group(1) for m in re.finditer(r"\bfragment\s+(\w+)[^;{]*\{", text)]
 
