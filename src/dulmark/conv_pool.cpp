@@ -65,10 +65,15 @@ bool all_ones(const Dims &d) {
   return true;
 }
 
-void require_rank4(const py::object &op, const std::string &name, const Dims &in) {
+// A window the handler writes over two spatial axes; those of the handlers
+// that write one over one axis at unit height (at_unit_height) take rank 3
+// too, and say so.
+void require_rank4(const py::object &op, const std::string &name, const Dims &in, bool one_axis_too = true) {
   if (in.size() != 4)
-    refuse(op, name, "only two-dimensional windows (inputs of rank 4) can be written; the input has rank " +
-                         std::to_string(in.size()));
+    refuse(op, name,
+           std::string(one_axis_too ? "only windows over one or two spatial axes (inputs of rank 3 or 4)"
+                                    : "only two-dimensional windows (inputs of rank 4)") +
+               " can be written; the input has rank " + std::to_string(in.size()));
 }
 
 // The padded positions of a window are zeros for "constant" and left out for
@@ -580,7 +585,7 @@ struct PoolWindow {
   OuterPadding outer;  // padding of the batch and channel axes
 };
 
-PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
+PoolWindow read_pool_window(NNEFImporter &self, const py::object &op, bool one_axis_too) {
   PoolWindow p;
   p.name = result_name(op, "output");
   Input in = tensor_input(self, op, "input");
@@ -597,7 +602,7 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
   p.padding = padding;
   p.stride = v[3];
   self.sliding_window_error_check(int_list(p.in_shape), padding, p.stride, p.dilation, p.name, p.input_name);
-  require_rank4(op, p.name, p.in_shape);
+  require_rank4(op, p.name, p.in_shape, one_axis_too);
   Dims size = to_dims(p.size), st = to_dims(p.stride), dl = to_dims(p.dilation);
   if (size.size() != rank) refuse(op, p.name, "the window size needs one entry per input dimension");
   for (int64_t v : size)
@@ -640,7 +645,7 @@ void import_max_pool(NNEFImporter &self, const py::object &op);
 void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) {
   if (has_rank3_input(self, op))
     return at_unit_height(self, op, true, std::string(op_name) == "max_pool" ? import_max_pool : import_avg_pool);
-  PoolWindow p = read_pool_window(self, op);
+  PoolWindow p = read_pool_window(self, op, true);
   if (p.out_shape[2] <= 0 || p.out_shape[3] <= 0) refuse(op, p.name, "the window is larger than the padded input");
   if (!all_ones(to_dims(p.dilation))) refuse(op, p.name, "a dilated pooling window cannot be written");
   outer_axes(op, p.name, to_dims(p.size), p.stride, p.dilation, p.padding, p.in_shape.size());
@@ -694,7 +699,7 @@ void import_avg_pool(NNEFImporter &self, const py::object &op) { import_pool(sel
 void import_max_pool(NNEFImporter &self, const py::object &op) { import_pool(self, op, "max_pool"); }
 
 void import_sample(NNEFImporter &self, const py::object &op) {
-  PoolWindow p = read_pool_window(self, op);
+  PoolWindow p = read_pool_window(self, op, false);
   std::string source = p.input_name;
   if (pads(p.w) || p.outer.any()) source = add_pad_in_front(self, p);
   py::dict attrs;

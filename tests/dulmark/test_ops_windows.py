@@ -601,3 +601,17 @@ def test_windows_over_one_axis_compute_what_nnef_defines(tmp_path, body, weights
     assert not [n for n in graph if graph.out_degree(n) == 0 and n not in outputs]
     if "p = max_pool" in text:
         assert graph.nodes[graph.nodes["y_2d"]["input"]]["op"] == "max_pool"
+
+
+@pytest.mark.parametrize("body, weights, text", [
+    (["y = conv(x, w, 0.0);"], {"w": [2, 3, 1, 1, 1]}, "only windows over one or two spatial axes (inputs of rank 3 "
+                                                       "or 4) can be written; the input has rank 5"),
+    (["y = max_pool(x, size = [1, 1, 1, 1, 2]);"], {}, "only windows over one or two spatial axes (inputs of rank 3 "
+                                                       "or 4) can be written; the input has rank 5"),
+])
+def test_windows_over_three_axes_are_refused(tmp_path, body, weights, text):
+    c = case(tmp_path, ng.graph_text({"x": [1, 3, 2, 2, 2]}, body, ["y"], list(weights.items())).replace(
+        "version 1.0;\n", ""), {k: rand(*s) for k, s in weights.items()})
+    with pytest.raises(ValueError, match=re.escape(f"NNEF operation {body[0].split(' = ')[1].split('(')[0]} (y): "
+                                                   f"{text}")):
+        c.converted()
