@@ -20,8 +20,8 @@
 // the parser would give for the graph with the fragments lowered.
 //
 // Bounded as the rest of the importer bounds what a model asks for: the
-// evaluation nests at most kMaxNesting levels (the fragments' own recursion
-// included), makes or walks (copies, compares, searches) at most kMaxItems
+// evaluation nests at most kMaxNesting levels (a fragment it invokes counting
+// kFragmentLevels of them), makes or walks (copies, compares, searches) at most kMaxItems
 // values of arrays and strings, which it shares rather than copies where it
 // can, and the text it writes is at most the larger of 1 MiB and four times
 // the model's.
@@ -48,6 +48,11 @@ using steps::item;
 using steps::text_of;
 
 constexpr size_t kMaxItems = size_t{1} << 20;
+// The levels of nesting a fragment the body invokes counts for (its
+// invocation, its expansion and its body's steps): a few hundred levels of
+// recursion fit a thread's stack with room to spare, also under the
+// sanitizers.
+constexpr size_t kFragmentLevels = 5;
 constexpr size_t kMinTextBudget = size_t{1} << 20;
 
 // ---------------------------------------------------------------------------
@@ -680,15 +685,20 @@ class Expander {
                  " values of arrays and strings", at);
   }
 
+  // One level of nesting more while the object lives: `weight` levels for
+  // the expansion of a fragment the body invokes, whose steps hold a stack
+  // several times an expression's.
   struct Level {
     Expander &e;
-    Level(Expander &expander, size_t at) : e(expander) {
-      if (++e.depth_ > kMaxNesting)
-        e.refuse("its evaluation nests more than " + std::to_string(kMaxNesting) +
-                     " levels deep (its fragments' recursion included)",
+    size_t weight;
+    Level(Expander &expander, size_t at, size_t levels = 1) : e(expander), weight(levels) {
+      e.depth_ += weight;
+      if (e.depth_ > kMaxNesting)
+        e.refuse("its evaluation nests more than " + std::to_string(kMaxNesting) + " levels deep (each fragment " +
+                     "it invokes counting " + std::to_string(kFragmentLevels) + ")",
                  at);
     }
-    ~Level() { --e.depth_; }
+    ~Level() { e.depth_ -= weight; }
     Level(const Level &) = delete;
     Level &operator=(const Level &) = delete;
   };
@@ -1261,6 +1271,7 @@ class Expander {
 
     // A fragment the graph defines: expanded in turn.
     const Fragment &f = fragment(e.name);
+    Level level(*this, e.at, kFragmentLevels - 1);  // with the invocation's own
     stack_.emplace_back(e.name, f.at);
     Scope scope;
     size_t positional = 0;

@@ -116,7 +116,8 @@ REFUSED = [
     ("infinite_recursion", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
                            "{\n    y = f(relu(x), n = n + 1);\n}\n", "y = f(x, n = 0);",
      r"NNEF operation f \(y\), invoking the fragment 'f' \(line 3 of '.*graph.nnef'\), which invokes 'f' \(line 3\) "
-     r"\d+ times in turn: it cannot be expanded: its evaluation nests more than 1000 levels deep"),
+     r"\d+ times in turn: it cannot be expanded: its evaluation nests more than 1000 levels deep \(each fragment "
+     r"it invokes counting 5\)"),
     ("name_never_given", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = relu(z);\n}\n",
      "y = f(x);", r"it cannot be expanded: 'z' is read before it is given a value \(at line 5, column 14\)"),
     ("result_never_given", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    z = relu(x);\n}\n",
