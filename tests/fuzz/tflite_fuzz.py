@@ -376,7 +376,12 @@ def mutated(rng):
     elif kind == "intermediates":
         extra["intermediates"] = [rng.randrange(len(tensors))]
     elif kind == "options2":
-        extra["builtin_options2_type"] = rng.randint(1, 4)
+        if rng.random() < 0.5:
+            extra["builtin_options2_type"] = rng.randint(1, 4)
+        else:  # a composite's, named as the PyTorch-to-TFLite converter names them, or oddly
+            name = rng.choice(["aten.avg_pool2d.default", "", "odd\nname", "\u00e9t\u00e9"])
+            extra["builtin_options2"] = {"type": "StableHLOCompositeOptions",
+                                         "fields": {"name": name, "decomposition_subgraph_index": rng.randint(-1, 2)}}
     elif kind == "mutating_input":
         extra["mutating_variable_inputs"] = [rng.random() < 0.5 for _ in ins]
     elif kind == "operator_slot":
