@@ -28,6 +28,11 @@ else:
         os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-cache", "hypothesis"))
 
 
+# torch's compiler (torch.onnx.export with dynamo) keeps its cache in the
+# build directory, not in a torchinductor_$USER of the system's temporary one.
+os.environ.setdefault("TORCHINDUCTOR_CACHE_DIR", os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-cache", "torchinductor"))
+
 # ONNX Runtime writes its telemetry's session file, ".ses", into the system's
 # temporary directory as it loads, whatever its telemetry setting: one that
 # the suite's run made (none was there before any test module loaded it) is
