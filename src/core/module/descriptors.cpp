@@ -95,10 +95,10 @@ int at_least(int fd, int lowest) {
 // __WALL sees. (A child that runs a program of its own cannot be one: the
 // kernel makes every process that execs a plain child again.) The keeper
 // shares this process's memory (no copy of it is made), holds none of its
-// descriptors, takes no signal and makes system calls only, with no C
-// library between (the thread whose state the library would use is this
-// process's): it starts the process as a fork of its own, waits for its
-// end, reaps it and ends. So the process is reaped when it ends, also
+// descriptors, takes no signal and, once the process is started, makes
+// system calls only, with no C library between (the thread whose state
+// the library would use is this process's, and runs): it starts the
+// process, waits for its end, reaps it and ends. So the process is reaped when it ends, also
 // where the program ignores SIGCHLD or reaps every child it meets, and
 // where this process ends without its exit hooks (the keeper is then left
 // to the system's reaper of orphans, as any process is).
@@ -132,10 +132,9 @@ long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, lo
 }
 #endif
 
-// What the started process does before it runs its program, in its own
-// copy of the memory (a fork's: the C library's calls are its own). A
-// step that fails says so on its standard error, which the caller reads:
-// "\0spawn <errno> <step>\n".
+// What the started process does before it runs its program (only calls
+// that are safe in a child of a threaded process). A step that fails says
+// so on its standard error, which the caller reads: "\0spawn <errno> <step>\n".
 struct Start {
   const char *path;
   char *const *argv;
@@ -186,7 +185,9 @@ struct Keeper {
   int fd_limit = 1024;   // as Start's
   const Start *start = nullptr;
 };
-constexpr size_t KEEPER_BYTES = size_t(128) << 10;
+// Its memory: the record, the started process's stack (until it runs its
+// program), the keeper's own stack.
+constexpr size_t KEEPER_BYTES = size_t(160) << 10, CHILD_STACK_TOP = size_t(128) << 10;
 
 void wait_while_zero(int *word) {
   while (__atomic_load_n(word, __ATOMIC_SEQ_CST) == 0) raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT, 0, 0, 0);
@@ -197,11 +198,19 @@ void store_and_wake(int *word, int value) {
   raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, 1, 0, 0);
 }
 
+int child_main(void *arg) { run_child(*static_cast<Keeper *>(arg)->start); }
+
 int keeper_main(void *arg) {
   Keeper &k = *static_cast<Keeper *>(arg);
   raw_syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  const long pid = raw_syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (pid == 0) run_child(*k.start);
+  // The process starts as posix_spawn starts one: in this memory, on a
+  // stack of its own, the keeper stopped until it runs its program. The
+  // thread that started the keeper waits meanwhile (in a futex, whose call
+  // leaves its errno alone), so the C library's calls in the process may
+  // use that thread's state, as a posix_spawn child uses its parent's.
+  char *stack_top = reinterpret_cast<char *>(&k) + CHILD_STACK_TOP;
+  long pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &k);
+  if (pid < 0) pid = -errno;
   store_and_wake(&k.started, static_cast<int>(pid));
   // None of this process's descriptors: were it to hold the end of a pipe,
   // the process at its other end would never see it close.
