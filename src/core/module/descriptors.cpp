@@ -179,6 +179,7 @@ struct Start {
 // The keeper's record, in memory of its own that stays until the keeper has
 // been reaped (it runs on the stack that follows).
 struct Keeper {
+  int go = 0;            // 1 once the starting thread does nothing but wait (a futex word)
   int started = 0;       // the process's pid, or -errno; 0 until then (a futex word)
   int acknowledged = 0;  // 1 once this process has its pidfd: not reaped before (a futex word)
   int status = -1;       // its wait status, once reaped
@@ -205,9 +206,11 @@ int keeper_main(void *arg) {
   raw_syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   // The process starts as posix_spawn starts one: in this memory, on a
   // stack of its own, the keeper stopped until it runs its program. The
-  // thread that started the keeper waits meanwhile (in a futex, whose call
-  // leaves its errno alone), so the C library's calls in the process may
-  // use that thread's state, as a posix_spawn child uses its parent's.
+  // thread that started the keeper does nothing but wait meanwhile (in a
+  // futex, whose call leaves its errno alone), so the C library's calls in
+  // the process may use that thread's state, as a posix_spawn child uses
+  // its parent's.
+  wait_while_zero(&k.go);
   char *stack_top = reinterpret_cast<char *>(&k) + CHILD_STACK_TOP;
   long pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &k);
   if (pid < 0) pid = -errno;
@@ -312,7 +315,8 @@ std::tuple<pid_t, int, std::unique_ptr<KeeperHandle>> start_kept(const Start &s)
   }
   if (keeper_pidfd >= 0) keeper_pidfd = at_least(keeper_pidfd, 3);
   auto handle = std::make_unique<KeeperHandle>(keeper, keeper_pidfd, memory);
-  // Until the keeper has forked (a millisecond; no signal handler runs meanwhile).
+  // Until the process has started (a millisecond), this thread only waits.
+  store_and_wake(&k->go, 1);
   wait_while_zero(&k->started);
   const int started = k->started;
   if (started < 0) {
