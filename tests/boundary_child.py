@@ -325,7 +325,7 @@ elif case == "state":
             return next(line.split()[1] for line in f if line.startswith("Umask:"))
 
     def pooled_pids():
-        return {str(server.pid) for server in nnef_parse._idle}
+        return {str(server.keeper_pid) for server in nnef_parse._idle}
 
     def snapshot():
         root = logging.getLogger()
