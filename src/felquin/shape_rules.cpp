@@ -84,6 +84,14 @@ void same_as_input(const LayerValues &v) {
   if (const Dims *x = v.input(0)) v.expect(*x, "its " + v.input_text(0));
 }
 
+// A Shape without its dimensions of size 1: the values in the same order.
+Dims without_ones(const Dims &d) {
+  Dims out;
+  for (int64_t n : d)
+    if (n != 1) out.push_back(n);
+  return out;
+}
+
 void elementwise(const LayerValues &v) {
   const Dims *x = v.input(0), *y = v.input(1);
   if (!x || !y) return;
@@ -92,6 +100,10 @@ void elementwise(const LayerValues &v) {
   if (!broadcast(*x, *y, out, a, b))
     v.refuse("its " + v.input_text(0) + " and " + v.input_text(1) + " do not broadcast: the sizes " +
              std::to_string(a) + " and " + std::to_string(b) + " stand against each other");
+  // The values broadcast gives, in a Shape of other dimensions of size 1 (a
+  // scalar plus a literal of the Shape [1], which the NNEF importer writes
+  // with the scalar's Shape []).
+  if (LayerValues::fits(without_ones(v.shape()), without_ones(out))) return;
   v.expect(out, "its " + v.input_text(0) + " and " + v.input_text(1));
 }
 

@@ -352,6 +352,13 @@ VALUES = [
     ("matmul-inner-sizes", "windows", add_param("mm", P("transpose_a", [1], text=["true"])), "mm", "matmul",
      "its input 0 ('rs') of Shape [1, 36] and input 1 ('w') of Shape [36, 5] do not multiply: a row of the first "
      "holds 1 value, a column of the second 36 (as its transpose flags read them)"),
+    ("matmul-vector-inner-size", "windows", inputs_of("mm", ["b4", "w"]), "mm", "matmul",
+     "its input 0 ('b4') of Shape [4] and input 1 ('w') of Shape [36, 5] do not multiply: a row of the first holds 4 "
+     "values, a column of the second 36"),
+    ("matmul-vector-transposed", "windows",
+     both(inputs_of("mm", ["b4", "w"]), add_param("mm", P("transpose_a", [1], text=["true"]))), "mm", "matmul",
+     "its input 0 ('b4') of Shape [4] is a vector, which its parameter 'transpose_a' cannot transpose: it swaps the "
+     "last two dimensions of a matrix"),
     ("broadcast", "elementwise", inputs_of("m", ["s", "wt"]), "m", "multiply",
      "its input 0 ('s') of Shape [1, 4, 4, 2] and input 1 ('wt') of Shape [3, 2] do not broadcast: the sizes 4 and 3 "
      "stand against each other"),

@@ -24,14 +24,17 @@ cannot read back, that LayerReadError and nothing else.
 import contextlib
 import io
 import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import bxn_eval
 import bxnfile
+import written_models
+from kestrava_bxn import convert
 from kestrava_bxn.convert import ModelGraph
-from kestrava_bxn.felquin import BXNImporter
+from kestrava_bxn.felquin import BXNImporter, LayerReadError
 from kestrava_bxn.gastrel import KestravaExporter
 from kestrava.bxnx.Op import Op
 from writer_graphs import make_graph
@@ -273,3 +276,165 @@ def test_the_table_holds_every_layer_type_the_reader_makes_a_node_of():
                 Op.reduce_sum, Op.reduce_min, Op.reduce_max, Op.reduce_mean, Op.reduce_product, Op.gru, Op.reshape,
                 Op.batchnorm}
     assert readable <= written
+
+
+# ---------------------------------------------------------------------------
+# Every file the suite's models convert to, read back and written again.
+
+OP_NAMES = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
+
+
+def _load(path, name):
+    """A test module of another directory, loaded apart from pytest's copy
+    (its directory on the path for its helpers)."""
+    import importlib.util
+
+    sys.path.insert(0, str(path.parent))
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _converted(path, **options):
+    try:
+        return quiet(convert.convert_to_bytes, str(path), **options)
+    except convert.ConversionError as exc:
+        pytest.skip(f"the converter refuses the model: {exc}")
+
+
+def _fixture(path):
+    return lambda tmp: _converted(path)
+
+
+def _written_model(name):
+    return lambda tmp: written_models.written(*written_models.MODELS[name])
+
+
+def _every_writer(tmp):
+    module = _load(TESTS / "gastrel" / "test_layers_elementwise.py", "_every_writer_graphs")
+    nodes = module.every_writer_graph()
+    return quiet(KestravaExporter(ModelGraph(make_graph(nodes), ["in", "state"], ["mm"]), "m",
+                                  copy_layers=[("sw", "state")]).run)
+
+
+def _identity_case(name):
+    """A model of the output-identity test (ONNX built with onnx.helper, the
+    MMdnn classifier, a cached torchvision or NNEF model)."""
+    def run(tmp):
+        import test_output_identity
+
+        return test_output_identity.CASES[name](tmp)[1]
+    return run
+
+
+def _onnx_runtime_case(name):
+    def run(tmp):
+        module = _load(TESTS / "pilvane" / "test_against_runtime.py", "_onnx_runtime_cases")
+        m, options, _ = module.EXACT[name]
+        return module.convert(m, **options)[1]
+    return run
+
+
+def _matmul_of_vectors(a_shape, b_shape):
+    """An ONNX MatMul of 1-D operands (as NumPy multiplies them)."""
+    def run(tmp):
+        import onnx
+        from onnx import TensorProto, helper
+
+        graph = helper.make_graph([helper.make_node("MatMul", ["a", "b"], ["y"]), helper.make_node("Relu", ["y"], ["r"])],
+                                  "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, s)
+                                        for n, s in (("a", a_shape), ("b", b_shape))],
+                                  [helper.make_tensor_value_info("r", TensorProto.FLOAT, None)])
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        path = tmp / "matmul.onnx"
+        onnx.save(model, str(path))
+        return _converted(path)
+    return run
+
+
+def _nnef_found(name, layout):
+    def run(tmp):
+        module = _load(TESTS / "dulmark" / "test_written_values.py", "_nnef_found_cases")
+        _, externals, weights, body, outputs = next(c for c in module.FOUND if c[0] == name)
+        return _converted(module._model(tmp / "model", externals, weights, body, outputs), nnef_format=layout)
+    return run
+
+
+def _nnef_found_names():
+    try:
+        return [c[0] for c in _load(TESTS / "dulmark" / "test_written_values.py", "_nnef_found_cases").FOUND]
+    except (ImportError, pytest.skip.Exception):
+        return []
+
+
+def _onnx_runtime_names():
+    try:
+        return sorted(_load(TESTS / "pilvane" / "test_against_runtime.py", "_onnx_runtime_cases").EXACT)
+    except ImportError:
+        return []
+
+
+def _cached_identity_cases():
+    """The output-identity test's torchvision and NNEF models whose cache
+    holds them: none is exported for this test."""
+    import test_output_identity as identity
+
+    names = ["mmdnn/classifier", *("onnx/" + n for n in identity.ONNX_BUILT)]
+    sys.path.insert(0, str(TESTS / "pilvane"))
+    try:
+        import torchvision_models
+
+        names += ["onnx/torchvision/" + v for v in identity.TORCHVISION
+                  if (torchvision_models.cache_dir() / f"{v}.onnx").exists()]
+    except ImportError:
+        pass
+    nnef_cache = TESTS.parent / "build" / "test-cache" / "nnef"
+    if (nnef_cache / "stamp").exists():
+        try:
+            make_models = _load(TESTS / "fixtures" / "nnef" / "make_models.py", "_nnef_make_models")
+            if (nnef_cache / "stamp").read_text() == make_models.stamp():
+                names += [f"nnef/{n}_{layout}" for n in identity.NNEF for layout in ("nchw", "nhwc")]
+        except ImportError:
+            pass
+    return names
+
+
+FIXTURES = TESTS / "fixtures"
+GATHERED = {
+    **{"fixture/" + str(p.relative_to(FIXTURES)): _fixture(p) for p in sorted(FIXTURES.rglob("*"))
+       if p.suffix in (".tflite", ".onnx", ".pb")},
+    **{"written/" + name: _written_model(name) for name in written_models.MODELS},
+    "writer/every-layer-writer": _every_writer,
+    **{"identity/" + name: _identity_case(name) for name in _cached_identity_cases()},
+    **{"onnx-runtime/" + name: _onnx_runtime_case(name) for name in _onnx_runtime_names()},
+    **{f"onnx-matmul/{a}@{b}": _matmul_of_vectors(a, b) for a, b in (([3], [3, 4]), ([2, 3], [3]), ([3], [3]),
+                                                                      ([2, 2, 3], [3]), ([3], [2, 3, 4]))},
+    **{f"nnef-found/{name}/{layout}": _nnef_found(name, layout) for name in _nnef_found_names()
+       for layout in ("nchw", "nhwc")},
+}
+
+
+@pytest.mark.parametrize("name", list(GATHERED))
+def test_every_converted_model_reads_back_and_is_written_again_byte_for_byte(tmp_path, name):
+    first = GATHERED[name](tmp_path)
+    path = tmp_path / "first.bxn"
+    path.write_bytes(first)
+    layers = bxnfile.layers(first)
+    readable = BXNImporter(str(path)).op_dict
+    lacking = [(i, L) for i, L in enumerate(layers) if L["type"] not in readable]
+    if lacking:
+        # A layer type the reader cannot read back (the README lists them):
+        # that refusal, naming the first such layer, and nothing else.
+        i, L = lacking[0]
+        what = OP_NAMES[L["type"]]
+        with pytest.raises(LayerReadError) as info:
+            BXNImporter(str(path)).run()
+        assert str(info.value) == (f"layer {i} ('{L['name']}') is {'an' if what[0] in 'aeiou' else 'a'} {what} layer, "
+                                   "which the reader cannot read back")
+        return
+    # Written again as the converter writes a bxn file it is given (its name,
+    # inputs, outputs, labels and normalisation kept), with the memory plan
+    # as the file had it.
+    planned = bxnfile.model(first).BlockCount() is not None
+    assert quiet(convert.convert_to_bytes, str(path), mem_map=planned) == first
