@@ -22,6 +22,7 @@ converter: the same bytes, or, for a file holding a layer type the reader
 cannot read back, that LayerReadError and nothing else.
 """
 import contextlib
+import functools
 import io
 import pathlib
 import sys
@@ -284,12 +285,14 @@ def test_the_table_holds_every_layer_type_the_reader_makes_a_node_of():
 OP_NAMES = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
 
 
+@functools.lru_cache(maxsize=None)
 def _load(path, name):
-    """A test module of another directory, loaded apart from pytest's copy
-    (its directory on the path for its helpers)."""
+    """A test module of another directory, loaded once apart from pytest's
+    copy (its directory on the path for its helpers)."""
     import importlib.util
 
-    sys.path.insert(0, str(path.parent))
+    if str(path.parent) not in sys.path:
+        sys.path.insert(0, str(path.parent))
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
