@@ -207,8 +207,8 @@ bool transpose_flag(const py::dict &node, const char *key) {
   py::object flag = node_get(node, key);
   if (PyBool_Check(flag.ptr())) return flag.ptr() == Py_True;
   if (PyUnicode_Check(flag.ptr())) {
-    const std::string text = flag.cast<std::string>();
-    if (text == "True" || text == "False") return text == "True";
+    if (flag.equal(py::str("True"))) return true;
+    if (flag.equal(py::str("False"))) return false;
   }
   raise_value_error(std::string("the node's '") + key + "' holds " + py::repr(flag).cast<std::string>() +
                     ": a transpose flag is the text 'True' or 'False' (or a bool)");
