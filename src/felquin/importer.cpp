@@ -325,11 +325,19 @@ py::object BXNImporter::param_int(const LayerRef &l, const bxn::Tensor *t, const
 }
 
 py::object BXNImporter::param_real(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
-  // A real is stored as float32 data; an integer value as int16 data, which
-  // is read back as that integer so that it is written again unchanged.
-  if (const auto *f = t->DataF32(); f && f->size() > 0) return py::float_(static_cast<double>(f->Get(0)));
-  if (const auto *i = t->DataI16(); i && i->size() > 0) return py::int_(i->Get(0));
-  raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no numeric value");
+  // A real is stored as float32 data of the Shape [1]; an integer value as
+  // int16 data, which is read back as that integer. A number the writer took
+  // from an array of one value (0-d, [1, 1], or of another element type) is
+  // read back as that array. Each is so written again unchanged.
+  const auto *shape = t->Shape();
+  if (!shape || (shape->size() == 1 && shape->Get(0) == 1)) {
+    if (const auto *f = t->DataF32(); f && f->size() > 0) return py::float_(static_cast<double>(f->Get(0)));
+    if (const auto *i = t->DataI16(); i && i->size() > 0) return py::int_(i->Get(0));
+  }
+  py::object data = param_data(t);
+  if (py::len(data) == 0)
+    raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no numeric value");
+  return shape ? data.attr("reshape")(py::tuple(param_list(t))) : data;
 }
 
 py::str BXNImporter::param_text(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
