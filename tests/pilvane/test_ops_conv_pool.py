@@ -322,16 +322,16 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 
 @pytest.mark.parametrize("mode", ["reflect", "replicate"])
 def test_torch_reflect_and_replicate_padding(mode):
-    """torch's TorchScript exporter computes the pads with ConstantOfShape from
-    operator set 11 on (not converted, as the README says); the same model
-    simplified by onnxsim, or exported by torch's default exporter, converts
-    exactly (fixtures made by make_padding.py)."""
+    """torch's TorchScript exporter computes the pads with ConstantOfShape
+    and a reversing Slice of constants from operator set 11 on, which fold;
+    the same model simplified by onnxsim, or exported by torch's default
+    exporter, converts exactly too (fixtures made by make_padding.py)."""
     torch = pytest.importorskip("torch")
     import contextlib
     import io
     import warnings
 
-    from kestrava_bxn.pilvane import ONNXImporter
+    import onnx
     torch.manual_seed(46)
     pad = torch.nn.ReflectionPad2d(2) if mode == "reflect" else torch.nn.ReplicationPad2d(2)
     f = io.BytesIO()
@@ -339,8 +339,8 @@ def test_torch_reflect_and_replicate_padding(mode):
         warnings.simplefilter("ignore")
         torch.onnx.export(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), pad).eval(), torch.randn(1, 3, 8, 8), f,
                           opset_version=11, dynamo=False)
-        importer = ONNXImporter(f.getvalue())
-        importer.run()
-    assert list(importer.unsupported_ops) == ["ConstantOfShape"]
+    exported = onnx.load_from_string(f.getvalue())
+    assert "ConstantOfShape" in {n.op_type for n in exported.graph.node}
+    check_against_ort(exported, atol=1e-5)
     for made_by in ("onnxsim", "dynamo"):
         check_against_ort(os.path.join(FIXTURES, f"padding_{mode}_{made_by}.onnx"), atol=1e-5)
