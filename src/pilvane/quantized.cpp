@@ -151,6 +151,31 @@ py::dict float_step(ONNXImporter &self, const Node &node, const char *float_op, 
   return self.graph().record(node.name());
 }
 
+// The quantisation of the nodes a float handler made between this node's data
+// input `x` and its result: those in front of the window (a 1-D window's
+// reshape to unit height, the pad of padding that counts) hold the input's
+// codes, the window of a 1-D window the result's; a 1-D convolution's
+// filter reshaped to unit height holds the filter's. Runs after the
+// producers took their quantisation.
+void quantise_made_nodes(ONNXImporter &self, const Node &node, const std::string &x, const std::string &w = "") {
+  OpGraph &g = self.graph();
+  py::dict rec = g.record(node.name());
+  if (!rec.contains("input")) return;  // (an element-wise node reads x itself)
+  const auto input_of = [](const py::dict &r) { return py::str(r["input"]).cast<std::string>(); };
+  if (py::str(rec["op"]).cast<std::string>() == "reshape" && input_of(rec) != x) {
+    py::dict window = g.record(input_of(rec));
+    copy_quantisation(rec, window);
+    if (!w.empty() && window.contains("filter")) {
+      const std::string filter = py::str(window["filter"]).cast<std::string>();
+      if (filter != w) copy_quantisation(g.record(w), g.record(filter));
+    }
+    rec = window;
+  }
+  py::dict from = g.record(x);
+  for (std::string at = input_of(rec); at != x && g.record(at).contains("input"); at = input_of(g.record(at)))
+    copy_quantisation(from, g.record(at));
+}
+
 // The result's quantisation (inputs `scale` and `scale + 1`) on the new node.
 // A quantised value is never folded: its integers are no real values.
 void quantise_result(const Node &node, py::dict record, size_t scale) {
@@ -351,6 +376,7 @@ void qlinear_conv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   // The weights' quantisation axis is the output-channel axis of the ONNX
   // filter layout; the filter pass follows it when it reorders the filter.
   quantise_producer(node, 3, 4);
+  quantise_made_nodes(self, node, node.input_name(0), node.input_name(3));
 }
 
 void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
@@ -414,10 +440,7 @@ void import_qlinear_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, c
   // Padding counted in an average is a pad node of its own in front of the
   // pool: it holds the input's values, so it takes the input's quantisation
   // (its zeros are the real zero, the zero point).
-  if (rec.contains("input") && py::str(rec["input"]).cast<std::string>() != x.name) {
-    py::dict pad = self.graph().record(py::str(rec["input"]).cast<std::string>());
-    copy_quantisation(x.record, pad);
-  }
+  quantise_made_nodes(self, node, x.name);
 }
 
 void import_QLinearSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &n) {
