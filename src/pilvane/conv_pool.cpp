@@ -698,13 +698,15 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   } else if (node.has_input(2)) {
     Input v = node.input(2);
     // A fill value computed at run time is not known here: padding with 0
-    // in its place would compute something else.
-    if (!has_value(v.record)) {
+    // in its place would compute something else. One dequantised from a
+    // constant (ONNX Runtime's static quantisation of a Pad) is known.
+    py::object dequantised = dequantised_value(self.graph(), v.record);
+    if (!has_value(v.record) && dequantised.is_none()) {
       node.fail("its fill value (input '" + node.input_name(2) +
                 "') is computed at run time; the bxn pad layer pads with a value known when converting");
     } else {
-      require_kind(node, v, "biuf", "constant_value input");
-      py::object arr = v.record["np_tensor"];
+      if (dequantised.is_none()) require_kind(node, v, "biuf", "constant_value input");
+      py::object arr = dequantised.is_none() ? py::object(v.record["np_tensor"]) : dequantised;
       if (py::len(arr.attr("ravel")()) == 0) node.fail("the constant_value input holds no value");
       value = arr.attr("ravel")()[py::int_(0)].attr("item")();
       value = real_fill_value(node, x.record, arr.attr("dtype"), value);

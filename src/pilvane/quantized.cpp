@@ -229,6 +229,32 @@ py::object quantised_constant(const Node &node, const Input &x, const py::object
   return q.attr("astype")(dtype);
 }
 
+}  // namespace
+
+py::object steps::dequantised_value(const OpGraph &g, const py::dict &record) {
+  if (!record.contains("op") || !py::str(record["op"]).equal(py::str("dequant")) || !record.contains("x"))
+    return py::none();
+  py::handle codes = g.find_record(py::str(record["x"]).cast<std::string>());
+  if (!codes || !has_value(py::reinterpret_borrow<py::dict>(codes))) return py::none();
+  py::module_ &np = numpy();
+  py::object value = np.attr("asarray")(py::reinterpret_borrow<py::dict>(codes)["np_tensor"]);
+  py::object s = np.attr("asarray")(record["quant_scale"], py::arg("dtype") = "float32");
+  py::object z = np.attr("asarray")(record["zero_point"]).attr("astype")("int32");
+  if (py::len(s.attr("ravel")()) > 1) {
+    // One scale (and zero point) per entry of the axis: broadcast along it.
+    std::vector<int64_t> along(py::len(value.attr("shape")), 1);
+    along.at(py::cast<size_t>(record["quant_axis"])) = -1;
+    s = s.attr("reshape")(int_list(along));
+    if (py::len(z.attr("ravel")()) > 1) z = z.attr("reshape")(int_list(along));
+  }
+  if (py::len(s.attr("ravel")()) == 1) s = s.attr("ravel")()[py::int_(0)];
+  if (py::len(z.attr("ravel")()) == 1) z = z.attr("ravel")()[py::int_(0)];
+  py::object diff = np.attr("subtract")(value.attr("astype")("int32"), z).attr("astype")("float32");
+  return np.attr("multiply")(diff, s).attr("astype")("float32");
+}
+
+namespace {
+
 void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, bool quantise) {
   Node node(self, proto);
   const std::string &name = node.name();
