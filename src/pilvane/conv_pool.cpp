@@ -610,6 +610,8 @@ bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const s
                 ", larger than a bxn shape holds (2147483647)");
     if (reflect) reflected_rows += static_cast<uint64_t>(before) + static_cast<uint64_t>(after);
   }
+  for (int64_t d : result)
+    if (d == 0) node.fail("its shape " + shape_text(result) + " holds a size of 0; a tensor in a bxn file cannot be empty");
   const uint64_t budget = fold_budget(self.model_bytes);
   if (reflected_rows > budget / kBytesPerReflectedRow)
     node.fail("reflects " + std::to_string(reflected_rows) + " cells, each a slice of its own: more than the " +

@@ -294,6 +294,14 @@ REFUSED = {
                                                   "a reflection pads fewer cells than the size"),
     "reflect_of_one_cell": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 1, 0, 0, 0, 0, 0]),
                             (1, 2, 1, 3), "Pad node 'y': reflects dimension 2 of size 1 by 1 cells"),
+    # Named as the model names the Pad (not 'y_qx_pad_crop', the slice of its own).
+    "reflect_cropping_to_nothing": (helper.make_node("Pad", ["x"], ["y"], mode="reflect",
+                                                     pads=[0, 0, -4, 1, 0, 0, 0, 1]), (1, 2, 4, 4),
+                                    "Pad node 'y': its shape [1, 2, 0, 6] holds a size of 0; a tensor in a bxn file "
+                                    "cannot be empty"),
+    "edge_cropping_to_nothing": (helper.make_node("Pad", ["x"], ["y"], mode="edge", pads=[0, 0, 0, 1, 0, 0, -4, 0]),
+                                 (1, 2, 4, 4), "Pad node 'y': its shape [1, 2, 0, 5] holds a size of 0; a tensor in "
+                                               "a bxn file cannot be empty"),
     "reflect_beyond_the_crop": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 0, -2, 0, 0, 0, 2]),
                                 (1, 2, 4, 4), "Pad node 'y': reflects dimension 3 of size 2 by 2 cells"),
 }
@@ -328,11 +336,12 @@ def test_conv_refusals():
     ("ConvTranspose", 1, "ConvTranspose node 'y': its filter 'w' is a graph input, known only at run time"),
     ("Conv", 3, "Conv node 'y': its filter 'wd' dequantises 'w', which is a graph input, known only at run time"),
 ])
-def test_a_filter_known_only_at_run_time_is_refused_naming_it(op, filter_type, text):
+@pytest.mark.parametrize("spatial", [2, 1])
+def test_a_filter_known_only_at_run_time_is_refused_naming_it(op, filter_type, text, spatial):
     nodes = [helper.make_node(op, ["x", "w" if filter_type == 1 else "wd"], ["y"])]
     if filter_type != 1:
         nodes.insert(0, helper.make_node("DequantizeLinear", ["w", "s"], ["wd"]))
-    m = model(nodes, [("x", (1, 2, 5, 5)), ("w", (2, 2, 3, 3), filter_type)], [("y", None)],
+    m = model(nodes, [("x", (1, 2) + (5,) * spatial), ("w", (2, 2) + (3,) * spatial, filter_type)], [("y", None)],
               {"s": np.float32(0.1)})
     with pytest.raises(ValueError) as e:
         convert(m)
