@@ -362,7 +362,8 @@ class ONNXImporter {
   void require_default_opset() const;
 };
 
-// The serialized ONNX node text (the protobuf text format), for reports.
+// The ONNX node in the protobuf text format, for reports, without the values
+// of the tensors it holds (their names, element types and dims stay).
 std::string node_text(const onnx_pb::NodeProto &node);
 
 // A node of the model as every message names it: "<op_type> node '<name>'",
