@@ -106,6 +106,11 @@ inline py::dict new_record(const char *op, const py::handle &datatype, const py:
   return d;
 }
 
+// The real values a "dequant" node computes from constant codes, as ONNX
+// does: (codes - zero point) * scale in float32, per channel along its axis;
+// None for any other record (quantized.cpp).
+py::object dequantised_value(const OpGraph &g, const py::dict &record);
+
 // Copies quant_scale, zero_point and quant_axis (all three, when the record
 // carries the first two) from one record to another.
 inline void copy_quantisation(const py::dict &from, py::dict to) {
