@@ -68,7 +68,7 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 # (Loaded before this module registers its exit hook: _core's, which waits
 # for the conversions of other threads, then runs after it.)
 from kestrava_bxn import _core
-from kestrava_bxn.errors import program_exception
+from kestrava_bxn.boundary import is_own, own
 
 # The limits of one parse: time and memory grow with the text's size. The
 # parser reads about 1 MB of graph text a second and holds about 150 MB per
@@ -208,7 +208,7 @@ def _decode(value: Any) -> Any:
     if kind == "scalar":
         dtype, item = body
         return np.dtype(dtype).type(item)
-    raise ValueError(f"an NNEF graph came back from the parser's process with a value of kind '{kind}'")
+    raise own(ValueError(f"an NNEF graph came back from the parser's process with a value of kind '{kind}'"))
 
 
 # ---- this process's side ----------------------------------------------------------
@@ -241,15 +241,20 @@ def _reaped(entry: list) -> bool:
 def _passed_over(exc: BaseException) -> bool:
     """Whether an error caught here is the conversion's own, which this
     module answers (a server that ended, a process reaped already), rather
-    than the program's (a signal handler's), which goes on as it was raised.
-    One that this module's own calls raised (its traceback runs through this
-    module's frames alone) is its own, also where it takes the program's
-    exception as its context (in the clean-up after it); for any other,
-    program_exception tells."""
+    than the program's (a signal handler's, one injected into the thread),
+    which goes on as it was raised: one the call marked as its own, this
+    module's _NoAnswer, or the answer of a system call of this module's
+    (an OSError with an error number, a closed pidfd's ValueError, raised
+    where this module's frames alone lead: a handler's has a frame of its
+    own, an injected one no error number nor text)."""
+    if is_own(exc) or isinstance(exc, _NoAnswer):
+        return True
+    if not ((isinstance(exc, OSError) and exc.errno is not None) or (type(exc) is ValueError and exc.args)):
+        return False
     tb = exc.__traceback__
     while tb is not None and tb.tb_frame.f_code.co_filename == _HERE:
         tb = tb.tb_next
-    return tb is None or program_exception(exc) is None
+    return tb is None
 
 
 def _kill(entry: list) -> None:
@@ -411,10 +416,10 @@ def _start(held: List[_Server]) -> _Server:
     try:
         hello = _receive(replies.fileno(), time.monotonic() + _START_SECONDS)
     except _NoAnswer:
-        raise OSError(f"it did not start within {_START_SECONDS} s") from None
+        raise own(OSError(f"it did not start within {_START_SECONDS} s")) from None
     if hello is None or not hello.get("ready"):
         why = (hello or {}).get("why")
-        raise OSError(why or f"it ended with exit status {_end(server)}")
+        raise own(OSError(why or f"it ended with exit status {_end(server)}"))
     return server
 
 
@@ -506,7 +511,7 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
     kernel's out-of-memory killer) is started anew and asked again, once; a
     server that ends again while it reads the same text has met something in
     it."""
-    ending = ValueError(f"the NNEF parser cannot be started apart to read {files}: this process is ending")
+    ending = own(ValueError(f"the NNEF parser cannot be started apart to read {files}: this process is ending"))
     for attempt in (1, 2):
         try:
             server = _take(held)
@@ -517,8 +522,8 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
                 raise
             if _ending:
                 raise ending from None
-            raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
-                             f"{exc.strerror or exc}") from None
+            raise own(ValueError(f"the NNEF parser cannot be started apart to read {files}: "
+                                 f"{exc.strerror or exc}")) from None
         timed_out = False
         try:
             _send_raw(server.requests.fileno(), request)
@@ -538,7 +543,7 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
         if _ending:
             raise ending
         if timed_out or attempt == 2:
-            raise ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}")
+            raise own(ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}"))
     raise AssertionError("not reached")
 
 
@@ -552,7 +557,11 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
     import nnef
 
     if not sys.executable:  # an embedding interpreter with no program to start
-        return nnef.parse_string(graph_text, quant_text)
+        try:
+            return nnef.parse_string(graph_text, quant_text)
+        except nnef.Error as exc:  # the parser's own refusal
+            own(exc)
+            raise
     size_mb = (len(graph_text) + len(quant_text or "")) / 1e6
     seconds = SECONDS + int(SECONDS_PER_MB * size_mb)
     memory = MEMORY_BYTES + int(MEMORY_BYTES_PER_MB * size_mb)
@@ -576,18 +585,18 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
         if verdict == "done":
             return _decode(message["graph"])
         if verdict == "refused":
-            raise nnef.Error(message["text"])
+            raise own(nnef.Error(message["text"]))
         if verdict == "unread":
-            raise ValueError(f"{message['text']} (reading {files})")
+            raise own(ValueError(f"{message['text']} (reading {files})"))
         if verdict == "failed":
-            raise ValueError(f"the NNEF parser failed reading {files}: {message['text']}")
+            raise own(ValueError(f"the NNEF parser failed reading {files}: {message['text']}"))
     if verdict == "time":
-        raise ValueError(f"the NNEF parser ran past its time limit of {seconds} s reading {files}")
+        raise own(ValueError(f"the NNEF parser ran past its time limit of {seconds} s reading {files}"))
     if verdict == "memory":
-        raise ValueError(f"the NNEF parser ran out of memory (its limit is {memory >> 20} MiB) reading {files}")
+        raise own(ValueError(f"the NNEF parser ran out of memory (its limit is {memory >> 20} MiB) reading {files}"))
     if status < 0:
-        raise ValueError(f"the NNEF parser crashed ({_signal_name(-status)}) reading {files}")
-    raise ValueError(f"the NNEF parser crashed (exit status {status}) reading {files}")
+        raise own(ValueError(f"the NNEF parser crashed ({_signal_name(-status)}) reading {files}"))
+    raise own(ValueError(f"the NNEF parser crashed (exit status {status}) reading {files}"))
 
 
 # ---- the server's side ------------------------------------------------------------

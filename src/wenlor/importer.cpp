@@ -781,9 +781,7 @@ void TFLiteImporter::import_constants() {
 // A handler's refusal that does not name its operator gets a note that does
 // (the operator's index and name, and the tensor it writes).
 void TFLiteImporter::name_the_operator(py::error_already_set &e, const tflite::Operator &op) {
-  if (e.matches(PyExc_KeyboardInterrupt) || PyObject_HasAttrString(e.value().ptr(), "__notes__") ||
-      raised_by_program(e))
-    return;
+  if (!is_own(e) || PyObject_HasAttrString(e.value().ptr(), "__notes__")) return;
   const std::string context = operator_context();
   const std::string text = py::str(e.value()).cast<std::string>();
   if (text.find(context) != std::string::npos) return;
