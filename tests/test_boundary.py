@@ -4,7 +4,8 @@ call's; the package knows its own errors, and every other exception that
 comes during the call (a signal handler's, also one that resets itself or
 that was installed during the call, the one in flight at the call raised
 again, one injected into the thread, a log handler's, a sys.exit()) reaches
-the program as itself, at any moment of the call; NumPy's generator and error state, the standard
+the program as itself, at any moment of the call; main([...]) leaves the
+program's signals alone; NumPy's generator and error state, the standard
 streams and the program's logging are its own; what an interrupted call
 opened is gone once its exception has reached the caller, with the
 collector off; an exit does not wait for a thread blocked on the program's
@@ -255,6 +256,9 @@ def test_a_call_leaves_no_reference_cycle(models, tmp_path, capsys):
              if fmt not in ("logging", "overflowing")]
     calls.append(lambda: convert(str(tmp_path / "no-such.onnx"), tmp_path / "m.bxn"))
     calls.append(lambda: convert(models["mmdnn"][:-3], tmp_path / "m.bxn"))  # (its weight file is missing)
+    calls += [lambda argv=argv: main(argv) for argv in ([models["onnx"], str(tmp_path / "m.bxn")],
+                                                         [models["refused"], str(tmp_path / "r.bxn")],
+                                                         [str(tmp_path / "no-such.onnx"), str(tmp_path / "m.bxn")])]
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -302,6 +306,15 @@ def test_a_one_shot_handler_installed_during_the_call_is_the_programs(models, tm
     # it puts the default action back before it raises; a natural timer.
     said = run_case("one-shot handler", models, tmp_path / "work", 90, child=WHOSE)
     assert said["wrong"] == [] and said["itself"] > 10, said
+
+
+def test_main_called_by_a_program_leaves_its_signals_alone(models, tmp_path):
+    # No handler of the command line's during the call; Ctrl-C and the
+    # program's SIGTERM handler raise out of main as they would anywhere; a
+    # handler installed during the call stays.
+    said = run_case("signals of main", models, tmp_path / "work", child=WHOSE)
+    assert said == {"during": True, "SIGINT": "KeyboardInterrupt", "SIGTERM": "Stop",
+                    "installed during the call": True}
 
 
 def test_the_programs_exception_while_the_log_is_set_up_is_raised_and_leaves_no_log_off(models, tmp_path):

@@ -221,6 +221,56 @@ elif case == "one-shot handler":
     sys.stdout = sys.__stdout__
     report(**outcomes)
 
+elif case == "signals of main":
+    # main([...]) is a function of the program's: the program's signals stay
+    # its own during the call and after it.
+    import _signal
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop(signum)
+
+    def kept(signum, frame):
+        pass
+
+    def handlers():
+        return {s: repr(_signal.getsignal(s)) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+
+    class Doing(io.TextIOBase):
+        """The program's standard output, which acts at the first line."""
+
+        def __init__(self, act):
+            self.act, self.seen = act, []
+
+        def write(self, text):
+            if not self.seen:
+                self.seen.append(handlers())
+                self.act()
+            return len(text)
+
+    def run(act):
+        sys.stdout = doing = Doing(act)
+        try:
+            return main([models["onnx"], os.path.join(work, "m.bxn")]), doing.seen
+        except BaseException as exc:  # noqa: BLE001
+            return type(exc).__name__, doing.seen
+        finally:
+            sys.stdout = sys.__stdout__
+
+    said = {}
+    before = handlers()
+    status, seen = run(lambda: None)
+    said["during"] = seen == [before] and status == 0
+    said["SIGINT"] = run(lambda: os.kill(os.getpid(), signal.SIGINT))[0]
+    signal.signal(signal.SIGTERM, stop)
+    said["SIGTERM"] = run(lambda: os.kill(os.getpid(), signal.SIGTERM))[0]
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    run(lambda: signal.signal(signal.SIGHUP, kept))
+    said["installed during the call"] = _signal.getsignal(signal.SIGHUP) is kept
+    report(**said)
+
 elif case == "log set-up":
     # The log's first set-up, where nothing has configured logging: the
     # program's exception at its k-th call of C. (In a process of its own:

@@ -1,12 +1,15 @@
 """The command line, ``kestrava-convert`` (also ``python -m
 kestrava_bxn.convert``): its argument parser and :func:`main`.
 
-Ctrl-C ends it with ``kestrava-convert: interrupted`` and exit status 130,
-whatever it was doing, and leaves no file behind; SIGTERM and SIGHUP alike
-(``interrupted by SIGTERM``, 143; ``by SIGHUP``, 129). A signal that comes
-once the output is in place says so, and the status is 0. So that this
-holds from the start, this module loads nothing at import: :func:`main`
-answers the signals from its first step on, and loads the rest itself.
+Run as the program (``main()`` without arguments, as the console script
+and ``python -m`` run it), Ctrl-C ends it with ``kestrava-convert:
+interrupted`` and exit status 130, whatever it was doing, and leaves no file
+behind; SIGTERM and SIGHUP alike (``interrupted by SIGTERM``, 143; ``by
+SIGHUP``, 129). A signal that comes once the output is in place says so, and
+the status is 0. So that this holds from the start, this module loads
+nothing at import: :func:`main` answers the signals from its first step on,
+and loads the rest itself. ``main([...])``, called by a program with its
+arguments, is a function of the API: it leaves the program's signals alone.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -176,28 +179,37 @@ def read_labels(path: str) -> "List[str]":
 
 def main(argv: "Optional[Sequence[str]]" = None) -> int:
     """The command line; returns the exit status (0 done, 1 failed, 2 a
-    usage error, through argparse's SystemExit, 128 + the signal's number
-    when SIGINT, SIGTERM or SIGHUP ended it before the output was written).
-    ``argv`` None runs it as the program: the arguments are sys.argv's.
-    Called from a program, it is one call of the API (see
-    :mod:`kestrava_bxn.boundary`): the program's own exceptions reach it as
-    themselves, and its standard streams are written to, never replaced."""
+    usage error, through argparse's SystemExit).
+
+    ``argv`` None runs it as the program: the arguments are sys.argv's, and
+    SIGINT, SIGTERM and SIGHUP end it with 128 + the signal's number when
+    they come before the output is written (see the module's description).
+    Called from a program with its arguments, it is one call of the API
+    (see :mod:`kestrava_bxn.boundary`): it installs no signal handler, the
+    program's own exceptions reach it as themselves, and its standard
+    streams are written to, never replaced."""
     from kestrava_bxn import boundary
 
     return boundary.run(lambda: _command(argv))
 
 
 def _command(argv: "Optional[Sequence[str]]") -> int:
+    if argv is not None:
+        # A function of the program's: its signals are its own.
+        try:
+            return _main(argv, Interrupts())
+        finally:
+            Progress(sys.stdout).flush()
     interrupts = None
     try:
-        interrupts = Interrupts(program=argv is None)
+        interrupts = Interrupts(program=True)
         with interrupts:
             try:
                 return _main(argv, interrupts)
             finally:
                 # What is left in standard output's buffer goes out now,
                 # or nowhere: never as a failure at exit.
-                Progress(sys.stdout, program=argv is None).flush()
+                Progress(sys.stdout, program=True).flush()
     except BaseException as exc:
         if not ((interrupts is not None and interrupts.seen) or _interrupt_in(exc)):
             raise
