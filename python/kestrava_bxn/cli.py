@@ -75,7 +75,17 @@ class Interrupts:
                 except ValueError:  # not the main thread
                     break
                 self._previous[signum] = current
+        # A signal whose exception comes where Python cannot raise it (in a
+        # weak reference's callback, a finaliser) is recorded all the same
+        # and told in the command's own line: Python's "Exception ignored"
+        # report of it is not printed.
+        self._unraisable = sys.unraisablehook
+        sys.unraisablehook = self._unraisable_hook
         return self
+
+    def _unraisable_hook(self, unraisable: "Any") -> None:
+        if not isinstance(unraisable.exc_value, Stopped):
+            self._unraisable(unraisable)
 
     def __exit__(self, *exc: "Any") -> None:
         for signum, previous in self._previous.items():
@@ -84,6 +94,7 @@ class Interrupts:
             # no word after the file was written.
             _signal.signal(signum, _signal.SIG_IGN if self.program else previous)
         self._previous = {}
+        sys.unraisablehook = self._unraisable
 
 
 # The argument parser, made by the first call that needs it and kept: a
