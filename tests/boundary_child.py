@@ -73,9 +73,11 @@ def interrupted(attempts, handler, fmt_list, convert_one, seconds=0.01):
     outcomes = {"converted": 0, "raised": 0, "wrong": []}
     for k in range(attempts):
         fmt = fmt_list[k % len(fmt_list)]
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, seconds))
         try:
+            # (armed inside: the handler of an alarm of the attempt before
+            # may run as it is armed, which Python does at its first look)
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, seconds))
             try:
                 convert_one(fmt, k)
                 outcomes["converted"] += 1

@@ -82,7 +82,9 @@ def check_graph(model: "ModelGraph", writer: Any, where: str) -> None:
     missing: dict = {}
     for name, node in graph.nodes(data=True):
         op = node.get("op")
-        if not isinstance(op, str) or not any(callable(getattr(w, "export_" + op, None)) for w in writers):
+        # (lists, not generators: one left unfinished would be closed when
+        # it is dropped, where an exception that comes is lost)
+        if not isinstance(op, str) or True not in [callable(getattr(w, "export_" + op, None)) for w in writers]:
             missing.setdefault(str(op), []).append(name)
     if missing:
         kinds = "; ".join(f"{op} ({len(names)}: {first_few([_unwritable(model, graph, n) for n in names[:4]], 3)})"

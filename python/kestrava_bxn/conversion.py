@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tu
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
-from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, program_exception
+from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, is_own, own
 from kestrava_bxn.formats import BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, resolve
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
@@ -78,8 +78,8 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
     except Exception as exc:
         # Operators the importer reported as not supported are the cause to
         # name, also when the import then failed on the graph that lost them
-        # (unless the program's own exception, a signal handler's, ended it).
-        if program_exception(exc) is None:
+        # (an exception of the program's that ended it is raised as itself).
+        if is_own(exc):
             check_unsupported(importer, where, exc)
         raise
     check_unsupported(importer, where)
@@ -112,8 +112,8 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
             return (raw or b"").decode("utf-8")
         except UnicodeDecodeError:
             # Written again, it would be another text.
-            raise ValueError(f"the file's {what or 'text'} is not UTF-8 text (a damaged file: this converter writes "
-                             "UTF-8)") from None
+            raise own(ValueError(f"the file's {what or 'text'} is not UTF-8 text (a damaged file: this converter "
+                                 "writes UTF-8)")) from None
 
     layer_names = [text(model.Layers(i).Name(), f"name of layer {i}") for i in range(model.LayersLength())]
     # The reader makes no node of these layers: a file written again from
@@ -124,8 +124,8 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
     if lost:
         i, name, kind = lost[0]
         more = f" and {len(lost) - 1} more such layers" if len(lost) > 1 else ""
-        raise ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file written "
-                         "again from it would lose them; convert the source model instead")
+        raise own(ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file "
+                             "written again from it would lose them; convert the source model instead"))
     for i, name in enumerate(layer_names):
         code = model.Layers(i).Datatype()
         if code is not None and code in DATATYPE_NAMES and graph.has_node(name) \
@@ -137,7 +137,8 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
         for i in range(count):
             k = index(i)
             if not 0 <= k < len(layer_names):
-                raise ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} layers")
+                raise own(ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} "
+                                     "layers"))
             names.append(layer_names[k])
         return names
 

@@ -11,7 +11,8 @@ import importlib
 import os
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
-from kestrava_bxn.errors import ConversionError, Unavailable, program_exception
+from kestrava_bxn.boundary import cut_short_by, import_answer, is_own, raise_as_itself, system
+from kestrava_bxn.errors import ConversionError, Unavailable
 from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import escaped, file_kind, shown_path
 
@@ -47,7 +48,7 @@ def load_failure(fmt: Format, exc: ImportError) -> str:
         try:
             importlib.import_module(module)
         except ImportError as missing:
-            if program_exception(missing) is not None:
+            if not import_answer(missing):
                 raise
             return (f"{fmt.name} models need the Python package '{package}', which does not load ({missing}): "
                     f"install it with 'pip install {package}'")
@@ -57,13 +58,17 @@ def load_failure(fmt: Format, exc: ImportError) -> str:
 def importer_class(fmt: Format) -> type:
     """The importer class of a format, looked up when it is needed, so that
     an importer added to the package is used as soon as it is there."""
+    found: List[BaseException] = []
     try:
         module = importlib.import_module(fmt.module)
     except ImportError as exc:
+        if import_answer(exc):
+            raise Unavailable(load_failure(fmt, exc)) from None
         # A module whose loading was interrupted is not missing.
-        if program_exception(exc) is not None:
+        if cut_short_by(exc) is exc:
             raise
-        raise Unavailable(load_failure(fmt, exc)) from None
+        found.append(cut_short_by(exc))
+    raise_as_itself(found)
     cls = getattr(module, fmt.cls, None)
     if cls is None:
         raise Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
@@ -98,19 +103,15 @@ def load_everything() -> None:
     conversion that needs it says why. The program's own exception is
     raised as itself. The drawing modules are not among them: see
     :func:`load_drawing`."""
-    found = None
+    found: List[BaseException] = []
     for module in ["numpy"] + [fmt.module for fmt in FORMATS] + list(RUN_TIME_MODULES):
         try:
             importlib.import_module(module)
-        except Exception as exc:  # noqa: BLE001  (the conversion that needs it says why)
-            found = program_exception(exc)
-            if found is not None:
+        except ImportError as exc:  # (the conversion that needs it says why)
+            if not import_answer(exc):
+                found.append(cut_short_by(exc))
                 break
-    if found is not None:
-        try:
-            raise found  # outside the except block: as it was raised
-        finally:
-            found = None  # (no reference cycle through this frame)
+    raise_as_itself(found)
 
 
 # Why the drawing modules cannot be loaded in this process, once known.
@@ -126,16 +127,21 @@ def load_drawing() -> None:
     not concerned."""
     if _drawing_failed:
         raise Unavailable(_drawing_failed[0])
+    found: List[BaseException] = []
     for module in DRAWING_MODULES:
         try:
             importlib.import_module(module)
         except BaseException as exc:  # noqa: BLE001  (told apart below)
-            if program_exception(exc) is not None:
+            if not (isinstance(exc, ImportError) and import_answer(exc)):
                 _drawing_failed.append("the memory-map image cannot be drawn in this process: loading matplotlib "
                                        "was interrupted by an exception of the program's")
-                raise
+                if cut_short_by(exc) is exc:
+                    raise
+                found.append(cut_short_by(exc))
+                break
             raise Unavailable(f"the memory-map image cannot be drawn: {module} does not load ({exc}); install "
                               "matplotlib with 'pip install matplotlib'") from None
+    raise_as_itself(found)
 
 
 def format_status() -> Tuple[List[str], List[str]]:
@@ -245,10 +251,10 @@ def _tensorflow_file(path: str) -> Optional[str]:
     starts with its schema version (1, a number) and its meta graphs (2)."""
     try:
         with paths.open_regular(path) as f:
-            size = os.fstat(f.fileno()).st_size
-            data = f.read(size if size <= _WHOLE else _HEAD)
+            size = system(os.fstat, f.fileno()).st_size
+            data = system(f.read, size if size <= _WHOLE else _HEAD)
     except (OSError, ValueError) as exc:  # the importer says what is wrong with the file
-        if program_exception(exc) is not None:
+        if not is_own(exc):
             raise
         return None
     for count, (number, wire, start, end) in enumerate(_fields(data, 0, size)):

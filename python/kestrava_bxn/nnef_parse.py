@@ -75,6 +75,7 @@ import io
 import json
 import os
 import signal
+import stat
 import struct
 import sys
 import time
@@ -83,7 +84,8 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 # (Loaded before this module registers its exit hook: _core's, which waits
 # for the conversions of other threads, then runs after it.)
 from kestrava_bxn import _core
-from kestrava_bxn.errors import program_exception
+from kestrava_bxn.boundary import is_own, own
+from kestrava_bxn.utils import stat_of
 
 # The limits of one parse: time and memory grow with the text's size. The
 # parser reads about 1 MB of graph text a second and holds about 150 MB per
@@ -233,7 +235,7 @@ def _decode(value: Any) -> Any:
     if kind == "scalar":
         dtype, item = body
         return np.dtype(dtype).type(item)
-    raise ValueError(f"an NNEF graph came back from the parser's process with a value of kind '{kind}'")
+    raise own(ValueError(f"an NNEF graph came back from the parser's process with a value of kind '{kind}'"))
 
 
 # ---- this process's side ----------------------------------------------------------
@@ -263,15 +265,20 @@ def _reaped(entry: list) -> bool:
 def _passed_over(exc: BaseException) -> bool:
     """Whether an error caught here is the conversion's own, which this
     module answers (a server that ended, a process reaped already), rather
-    than the program's (a signal handler's), which goes on as it was raised.
-    One that this module's own calls raised (its traceback runs through this
-    module's frames alone) is its own, also where it takes the program's
-    exception as its context (in the clean-up after it); for any other,
-    program_exception tells."""
+    than the program's (a signal handler's, one injected into the thread),
+    which goes on as it was raised: one the call marked as its own, this
+    module's _NoAnswer, or the answer of a system call of this module's
+    (an OSError with an error number, a closed pidfd's ValueError, raised
+    where this module's frames alone lead: a handler's has a frame of its
+    own, an injected one no error number nor text)."""
+    if is_own(exc) or isinstance(exc, _NoAnswer):
+        return True
+    if not ((isinstance(exc, OSError) and exc.errno is not None) or (type(exc) is ValueError and exc.args)):
+        return False
     tb = exc.__traceback__
     while tb is not None and tb.tb_frame.f_code.co_filename == _HERE:
         tb = tb.tb_next
-    return tb is None or program_exception(exc) is None
+    return tb is None
 
 
 def _kill(entry: list) -> None:
@@ -437,7 +444,9 @@ def _names_python_main(path: str) -> bool:
 def _is_python(path: str) -> bool:
     if path not in _PYTHONS:
         try:
-            _PYTHONS[path] = os.path.isfile(path) and os.access(path, os.X_OK) and _names_python_main(path)
+            st = stat_of(path)  # (os.path.isfile would take a handler's OSError for "no file")
+            _PYTHONS[path] = st is not None and stat.S_ISREG(st.st_mode) and os.access(path, os.X_OK) \
+                and _names_python_main(path)
         except (OSError, struct.error) as exc:
             if not _passed_over(exc):
                 raise
@@ -465,7 +474,7 @@ def _interpreter() -> str:
     else:
         why = f"this process's executable '{sys.executable}' is not one" if sys.executable else \
             "this process has no executable"
-    raise OSError(f"no {version} interpreter found to run it in ({why})")
+    raise own(OSError(f"no {version} interpreter found to run it in ({why})"))
 
 
 def _said_at_start(errors: Any) -> bytes:
@@ -513,12 +522,12 @@ def _start(held: List[_Server]) -> _Server:
     try:
         hello = _receive(replies, time.monotonic() + _START_SECONDS)
     except _NoAnswer:
-        raise OSError(f"'{path}' did not start within {_START_SECONDS} s") from None
+        raise own(OSError(f"'{path}' did not start within {_START_SECONDS} s")) from None
     if hello is None or not hello.get("ready"):
         why = (hello or {}).get("why")
         said = b"" if why else _said_at_start(errors)
         code = _end(server)
-        raise OSError(why or _why_not_started(path, said, code))
+        raise own(OSError(why or _why_not_started(path, said, code)))
     errors.close()
     return server
 
@@ -631,7 +640,7 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
     kernel's out-of-memory killer) is started anew and asked again, once; a
     server that ends again while it reads the same text has met something in
     it."""
-    ending = ValueError(f"the NNEF parser cannot be started apart to read {files}: this process is ending")
+    ending = own(ValueError(f"the NNEF parser cannot be started apart to read {files}: this process is ending"))
     for attempt in (1, 2):
         try:
             server = _take(held)
@@ -642,8 +651,8 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
                 raise
             if _ending:
                 raise ending from None
-            raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
-                             f"{exc.strerror or exc}") from None
+            raise own(ValueError(f"the NNEF parser cannot be started apart to read {files}: "
+                                 f"{exc.strerror or exc}")) from None
         timed_out = False
         try:
             _send_raw(server.requests, request)
@@ -663,7 +672,7 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
         if _ending:
             raise ending
         if timed_out or attempt == 2:
-            raise ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}")
+            raise own(ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}"))
     raise AssertionError("not reached")
 
 
@@ -699,18 +708,18 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
         if verdict == "done":
             return _decode(message["graph"])
         if verdict == "refused":
-            raise nnef.Error(message["text"])
+            raise own(nnef.Error(message["text"]))
         if verdict == "unread":
-            raise ValueError(f"{message['text']} (reading {files})")
+            raise own(ValueError(f"{message['text']} (reading {files})"))
         if verdict == "failed":
-            raise ValueError(f"the NNEF parser failed reading {files}: {message['text']}")
+            raise own(ValueError(f"the NNEF parser failed reading {files}: {message['text']}"))
     if verdict == "time":
-        raise ValueError(f"the NNEF parser ran past its time limit of {seconds} s reading {files}")
+        raise own(ValueError(f"the NNEF parser ran past its time limit of {seconds} s reading {files}"))
     if verdict == "memory":
-        raise ValueError(f"the NNEF parser ran out of memory (its limit is {memory >> 20} MiB) reading {files}")
+        raise own(ValueError(f"the NNEF parser ran out of memory (its limit is {memory >> 20} MiB) reading {files}"))
     if status < 0:
-        raise ValueError(f"the NNEF parser crashed ({_signal_name(-status)}) reading {files}")
-    raise ValueError(f"the NNEF parser crashed (exit status {status}) reading {files}")
+        raise own(ValueError(f"the NNEF parser crashed ({_signal_name(-status)}) reading {files}"))
+    raise own(ValueError(f"the NNEF parser crashed (exit status {status}) reading {files}"))
 
 
 # ---- the server's side ------------------------------------------------------------

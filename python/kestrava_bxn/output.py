@@ -6,13 +6,13 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-import contextlib
 import os
 import stat
 from typing import List, Optional, Tuple
 
 from kestrava_bxn import _core
 from kestrava_bxn import utils as paths
+from kestrava_bxn.boundary import is_own, system
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
 from kestrava_bxn.utils import NotRegularFile, open_regular, shown_path
@@ -46,14 +46,16 @@ class Output:
         shown = f"'{shown_path(self.path)}'"
         target = self.path
         if paths.islink(target):
-            target = os.path.realpath(target)
+            target = paths.realpath(target)
             shown = f"'{shown_path(self.path)}' (a link to '{shown_path(target)}')"
         try:
-            st: Optional[os.stat_result] = os.stat(target)
-        except FileNotFoundError:
-            st = None
+            st: Optional[os.stat_result] = system(os.stat, target)
         except OSError as exc:
-            raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+            if not is_own(exc):  # (the program's: a handler's TimeoutError)
+                raise
+            if not isinstance(exc, FileNotFoundError):
+                raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+            st = None
         # The result gets the permission bits of the file it replaces, or
         # (None) those an ordinary open() gives: the kernel applies the
         # program's umask as the file is made.
@@ -79,8 +81,10 @@ class Output:
         # the same step: the model is read only for an output that can be
         # written. An unnamed file is named through /proc.
         try:
-            self.unnamed = _core.try_new_file(directory, paths.isdir("/proc/self/fd"))
+            self.unnamed = system(_core.try_new_file, directory, paths.isdir("/proc/self/fd"))
         except OSError as exc:
+            if not is_own(exc):
+                raise
             raise self._failure(exc) from None
 
     def _failure(self, exc: OSError) -> ConversionError:
@@ -93,9 +97,11 @@ class Output:
         exception raised by a signal handler of the program's among them)."""
         self._written = written = []
         try:
-            _core.write_new_file(self.directory, self.target, data, -1 if self.mode is None else self.mode,
-                                 self.unnamed, written)
+            system(_core.write_new_file, self.directory, self.target, data, -1 if self.mode is None else self.mode,
+                   self.unnamed, written)
         except OSError as exc:
+            if not is_own(exc):  # (the program's: a handler's TimeoutError)
+                raise
             if exc.filename == self.directory:  # no new file could be made there
                 raise self._failure(exc) from None
             raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
@@ -112,8 +118,10 @@ class Output:
         if not self._written:
             return False
         try:
-            st = os.stat(self.target)
-        except OSError:
+            st = system(os.stat, self.target)
+        except OSError as exc:
+            if not is_own(exc):
+                raise
             return False
         return (st.st_dev, st.st_ino) == self._written[0]
 
@@ -125,8 +133,11 @@ def reads_from(src: Source, target: str) -> bool:
     if is_one_of(target, src.files):
         return True
     if src.directory is not None:
-        directory = os.path.realpath(src.directory)
-        inside = os.path.commonpath([directory, os.path.realpath(target)]) == directory
+        directory = paths.realpath(src.directory)
+        # (a prefix of the resolved path: os.path.commonpath takes any
+        # ValueError in its steps, a handler's among them, for mixed paths)
+        real = paths.realpath(target)
+        inside = real == directory or real.startswith(directory.rstrip(os.sep) + os.sep)
         name = os.path.basename(target)
         if inside and (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))):
             return True
@@ -135,10 +146,13 @@ def reads_from(src: Source, target: str) -> bool:
 
 def is_one_of(target: str, files: Tuple[str, ...]) -> bool:
     """Whether the existing file target is one of files."""
+    # (os.path.samefile's looks, where an exception of the program's that
+    # comes meanwhile is raised as itself)
+    st = paths.stat_of(target)
     for path in files:
-        with contextlib.suppress(OSError):
-            if os.path.samefile(target, path):
-                return True
+        other = paths.stat_of(path) if st is not None else None
+        if other is not None and os.path.samestat(st, other):
+            return True
     return False
 
 
@@ -159,6 +173,8 @@ def check_replaceable(target: str, shown: str) -> None:
     except NotRegularFile as exc:
         raise ConversionError(f"cannot write {shown}: it is {exc.kind}, and is left as it is") from None
     except OSError as exc:
+        if not is_own(exc):
+            raise
         raise ConversionError(f"cannot write {shown}: it cannot be read to tell whether it is a bxn file "
                               f"({exc.strerror}), and is left as it is") from None
     if head and head[4:8] != BXN_IDENTIFIER:

@@ -97,7 +97,7 @@ std::optional<std::vector<int64_t>> made_shape(MMdnnImporter &self, const IRNode
   try {
     return ints_of(shape);
   } catch (py::error_already_set &e) {
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     return std::nullopt;  // no shape of integers: nothing it could restate
   }
 }

@@ -63,7 +63,7 @@ const OpEntry kOpTable[] = {
 // Strict UTF-8 decoding (UnicodeDecodeError on bad bytes).
 py::str decode_utf8(const char *data, size_t size) {
   PyObject *u = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
-  if (!u) throw py::error_already_set();
+  if (!u) throw_as_own();  // (the file's bytes are no UTF-8)
   return py::reinterpret_steal<py::str>(u);
 }
 
@@ -142,7 +142,8 @@ void BXNImporter::create_nodes() {
       it->second.handler(*this, ref);
     } catch (py::error_already_set &e) {
       // A parameter name or text that does not decode: say whose it is.
-      if (e.matches(PyExc_UnicodeDecodeError) && py::len(py::getattr(e.value(), "__notes__", py::list())) == 0)
+      if (e.matches(PyExc_UnicodeDecodeError) && is_own(e) &&
+          py::len(py::getattr(e.value(), "__notes__", py::list())) == 0)
         add_error_note(e, "a parameter name or text of " + where(ref) + " is not UTF-8 text");
       throw;
     }
@@ -170,6 +171,7 @@ void raise_layer_read_error(const py::object &key, const std::string &text) {
   py::object cls = layer_read_error_type();
   py::object error = cls(to_pystr(text));
   error.attr("key") = key;
+  mark_own(error.ptr());
   PyErr_SetObject(cls.ptr(), error.ptr());
   throw py::error_already_set();
 }
@@ -197,8 +199,9 @@ void BXNImporter::raise_unreadable_type(const LayerRef &ref, int code) const {
 
 void BXNImporter::call_handler(const std::string &op_name, const py::object &layer) {
   // Only layer tables of this reader's own (verified) buffer are accepted.
-  py::object tab = py::getattr(layer, "_tab", py::none());
-  if (tab.is_none() || !py::getattr(tab, "Bytes", py::none()).is(buffer_))
+  py::object tab = optional_attr(layer, "_tab");
+  py::object bytes = tab ? optional_attr(tab, "Bytes") : py::object();
+  if (!bytes || !bytes.is(buffer_))
     raise_value_error("layer is not a Layer table of this reader's model file");
   py::object pos_obj = tab.attr("Pos");
   if (layer_positions_.empty()) {

@@ -27,7 +27,7 @@ inline uint8_t code(Op op) { return static_cast<uint8_t>(op); }
 // raises the conversion's own error.
 py::object to_int(const py::handle &value) {
   PyObject *result = PyNumber_Long(value.ptr());
-  if (result == nullptr) throw py::error_already_set();
+  if (result == nullptr) throw_answer_about(value);
   return py::reinterpret_steal<py::object>(result);
 }
 
@@ -41,13 +41,14 @@ bool truthy(const py::handle &value) {
 // Python's len(value) of the node's `key`; a value without a length (None
 // where a list belongs) is a TypeError that names the key.
 size_t length(const py::handle &value, const char *key) {
-  Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    clear_error_unless_the_programs();
+  // (told by the value's type: a length that fails is no answer about it)
+  PySequenceMethods *sequence = Py_TYPE(value.ptr())->tp_as_sequence;
+  PyMappingMethods *mapping = Py_TYPE(value.ptr())->tp_as_mapping;
+  if (!(sequence && sequence->sq_length) && !(mapping && mapping->mp_length))
     raise_type_error(std::string("the node's '") + key + "' holds " +
                      py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ", not a list");
-  }
+  Py_ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0) throw py::error_already_set();
   return static_cast<size_t>(n);
 }
 
@@ -147,7 +148,7 @@ uint32_t export_conv_like(KestravaExporter &self, BetterBuilder &b, const py::ob
     inputs.push_back(input_index(layers, node, "bias"));
   } catch (py::error_already_set &e) {
     if (!is_key_error(e)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
   } catch (py::key_error &) {
   }
   const uint32_t layer_inputs = uint32_vector(b, inputs);

@@ -72,18 +72,17 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
     if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), folded))
       node.fail("the shapes of its two constant inputs do not broadcast");
     check_fold_size(node, folded, dtype);
-    try {
-      py::object value = numpy().attr(kNumpy.at(op))(a, b);
-      // ONNX divides integers with truncation toward zero.
-      if (std::string(op) == "div" && py::str(dtype.attr("kind")).cast<std::string>() != "f")
-        value = numpy().attr("trunc")(value);
-      record["np_tensor"] = value.attr("astype")(dtype);
-    } catch (py::error_already_set &e) {
-      // What numpy refuses to compute (integers to negative powers ...).
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError)) throw;
-      rethrow_if_the_programs(e);
-      node.fail("its constant inputs cannot be computed at conversion: " + py::str(e.value()).cast<std::string>());
-    }
+    // What NumPy refuses to compute is told before it is asked: an integer
+    // to a negative power.
+    const std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    if (std::string(op) == "pow" && (kind == "i" || kind == "u") &&
+        numpy().attr("any")(numpy().attr("less")(b, 0)).cast<bool>())
+      node.fail("its constant inputs cannot be computed at conversion: Integers to negative integer powers are not "
+                "allowed.");
+    py::object value = numpy().attr(kNumpy.at(op))(a, b);
+    // ONNX divides integers with truncation toward zero.
+    if (std::string(op) == "div" && (kind == "i" || kind == "u")) value = numpy().attr("trunc")(value);
+    record["np_tensor"] = value.attr("astype")(dtype);
   }
 }
 

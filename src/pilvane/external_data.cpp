@@ -131,7 +131,7 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
                   " beside the model, but the model was given as bytes, which have no directory to find it in: "
                   "give the model's path");
   py::module_ os = py::module_::import("os");
-  py::object real = os.attr("path").attr("realpath");
+  py::object real = py::module_::import("kestrava_bxn.utils").attr("realpath");  // (see its description)
 
   auto it = external_files_.find(path);
   if (it == external_files_.end()) {
@@ -149,7 +149,7 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
       f = open_regular_file(py::bytes(path), "the data file of " + label(t));
     } catch (py::error_already_set &err) {
       if (!err.matches(PyExc_OSError)) throw;
-      rethrow_if_the_programs(err);
+      rethrow_unless_own(err);
       py::object reason = err.value().attr("strerror");
       refuse(t, "keeps its data in " + quoted(e.location) + ", which cannot be read: " +
                     (reason.is_none() ? py::str(err.value()).cast<std::string>() : reason.cast<std::string>()));

@@ -25,7 +25,7 @@ std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role) {
     return int_vector(value);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OverflowError)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     node.fail(std::string(role) + " input '" + in.name + "' holds a value beyond the 64-bit integers");
   }
 }

@@ -64,10 +64,10 @@ namespace kestrava::pilvane::steps {
 inline py::module_ &numpy() { return numpy_module(); }
 
 // A Python str from a name in the model (strict UTF-8: UnicodeDecodeError,
-// a ValueError, for a name that does not decode).
+// a ValueError of the call's own, for a name that does not decode).
 inline py::str pystr(std::string_view s) {
   PyObject *u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-  if (!u) throw py::error_already_set();
+  if (!u) throw_as_own();
   return py::reinterpret_steal<py::str>(u);
 }
 

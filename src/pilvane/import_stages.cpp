@@ -328,17 +328,12 @@ void ONNXImporter::import_constants() {
 
 namespace {
 
-// The element type of an input that takes the place of a trimmed-off producer.
+// The element type of an input that takes the place of a trimmed-off producer
+// (model_input_type, the program's argument, as NumPy reads it: one it does
+// not read is the program's TypeError).
 py::object requested_input_datatype(const py::object &model_input_type) {
   py::object dtype = numpy_module().attr("dtype");
-  py::object t;
-  try {
-    t = dtype(model_input_type);
-  } catch (const py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no unknown type
-    rethrow_if_the_programs(e);
-    return dtype("float32");
-  }
+  py::object t = dtype(model_input_type);
   for (const char *name : {"int8", "uint8"})
     if (t.equal(dtype(name))) return t;
   return dtype("float32");

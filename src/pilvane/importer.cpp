@@ -222,15 +222,10 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     if (model_dir.empty()) model_dir = ".";
   }
   {
-    py::buffer_info info;
-    try {
-      info = py::buffer(data).request();
-    } catch (const std::exception &ex) {
-      if (auto *raised = dynamic_cast<const py::error_already_set *>(&ex)) rethrow_if_the_programs(*raised);
-      PyErr_Clear();
+    if (!PyObject_CheckBuffer(data.ptr()))
       raise_type_error("ONNXImporter needs a model file path (str) or the serialized model (bytes), not " +
                        std::string(Py_TYPE(input_model.ptr())->tp_name));
-    }
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
     size_t size = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
     model_bytes = size;
     if (size > static_cast<size_t>(INT_MAX))

@@ -692,7 +692,7 @@ void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string 
 }
 
 void TFLiteImporter::note_chosen_sizes(py::error_already_set &e) const {
-  if (e.matches(PyExc_KeyboardInterrupt) || raised_by_program(e)) return;
+  if (!is_own(e)) return;  // (the program's exception goes on as it is)
   for (const ChosenSizes &c : chosen_sizes)
     add_error_note(e, c.free + ": it is converted with the shape the model stores, " + c.stored +
                           "; fix its sizes in the model for others");
@@ -797,9 +797,7 @@ void TFLiteImporter::import_constants() {
 // A handler's refusal that does not name its operator gets a note that does
 // (the operator's index and name, and the tensor it writes).
 void TFLiteImporter::name_the_operator(py::error_already_set &e, const tflite::Operator &op) {
-  if (e.matches(PyExc_KeyboardInterrupt) || PyObject_HasAttrString(e.value().ptr(), "__notes__") ||
-      raised_by_program(e))
-    return;
+  if (!is_own(e) || PyObject_HasAttrString(e.value().ptr(), "__notes__")) return;
   const std::string context = operator_context();
   const std::string text = py::str(e.value()).cast<std::string>();
   if (text.find(context) != std::string::npos) return;

@@ -1,6 +1,7 @@
 #include "kestrava/pyhelpers.hpp"
 
 #include <Python.h>
+#include <frameobject.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,11 +71,176 @@ std::string format_message(std::string_view pattern, std::initializer_list<std::
 }
 
 namespace {
+// What the core reads of kestrava_bxn.boundary: the context variable that
+// holds the running call's record, the record's class, and the name of the
+// attribute that marks an exception (fetched once, kept for the process).
+struct Boundary {
+  PyObject *call_var;
+  PyObject *call_type;
+  PyObject *mark;
+};
+
+const Boundary &boundary() {
+  static const Boundary found = [] {
+    py::module_ m = py::module_::import("kestrava_bxn.boundary");
+    return Boundary{py::object(m.attr("_call")).release().ptr(), py::object(m.attr("Call")).release().ptr(),
+                    py::object(m.attr("MARK")).release().ptr()};
+  }();
+  return found;
+}
+
+// The serial of the call running in this context (0 outside any), as
+// kestrava_bxn.boundary._serial gives it; nullptr with an error set when it
+// cannot be read. Runs no Python code.
+PyObject *call_serial() {
+  PyObject *record = nullptr;
+  if (PyContextVar_Get(boundary().call_var, nullptr, &record) < 0) return nullptr;
+  if (record == nullptr || record == Py_None) {
+    Py_XDECREF(record);
+    return PyLong_FromLong(0);
+  }
+  PyObject *serial = PyObject_GetAttrString(record, "serial");
+  Py_DECREF(record);
+  return serial;
+}
+
+// The error set now, marked as the call's own; still set.
+void mark_error_set() {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value != nullptr) mark_own(value);
+  PyErr_Restore(type, value, trace);
+}
+
 [[noreturn]] void raise_with(PyObject *type, const std::string &message) {
   PyErr_SetObject(type, to_pystr(message).ptr());
+  mark_error_set();
   throw py::error_already_set();
 }
 }  // namespace
+
+void mark_own(PyObject *exception) {
+  // (Under an error of its own, the exception is left unmarked: it then
+  // passes as it is, which is never wrong for the program.)
+  PyObject *dict = PyObject_GenericGetDict(exception, nullptr);
+  PyObject *serial = dict ? call_serial() : nullptr;
+  if (serial == nullptr || PyDict_SetItem(dict, boundary().mark, serial) < 0) PyErr_Clear();
+  Py_XDECREF(serial);
+  Py_XDECREF(dict);
+}
+
+bool is_own(PyObject *exception) {
+  if (exception == nullptr || !PyExceptionInstance_Check(exception)) return false;
+  PyObject *dict = PyObject_GenericGetDict(exception, nullptr);
+  if (dict == nullptr) throw py::error_already_set();
+  PyObject *mark = PyDict_GetItemWithError(dict, boundary().mark);  // borrowed
+  if (mark == nullptr) {
+    Py_DECREF(dict);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  Py_INCREF(mark);
+  Py_DECREF(dict);
+  PyObject *serial = call_serial();
+  if (serial == nullptr) {
+    Py_DECREF(mark);
+    throw py::error_already_set();
+  }
+  const bool same = PyLong_CheckExact(mark) && PyObject_RichCompareBool(mark, serial, Py_EQ) == 1;
+  Py_DECREF(serial);
+  Py_DECREF(mark);
+  return same;
+}
+
+void clear_own_error() {
+  py::error_already_set error;  // takes the error set now
+  if (!is_own(error)) throw error;
+}
+
+py::object optional_attr(const py::handle &value, const char *name) {
+  py::str key(name);
+  PyObject *found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int got = PyObject_GetOptionalAttr(value.ptr(), key.ptr(), &found);
+#else
+  const int got = _PyObject_LookupAttr(value.ptr(), key.ptr(), &found);
+#endif
+  if (got < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(found);
+}
+
+void throw_answer_about(const py::handle &value) {
+  if (!(Py_TYPE(value.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw_as_own();
+  throw py::error_already_set();
+}
+
+py::object plugin_attr(const py::handle &value, const char *name) {
+  try {
+    return optional_attr(value, name);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // (raised by C code, or in the attribute's own frame alone)
+    PyObject *tb = e.trace().ptr();
+    if (tb != nullptr && tb != Py_None && reinterpret_cast<PyTracebackObject *>(tb)->tb_next != nullptr) throw;
+    return py::object();
+  }
+}
+
+void throw_as_own() {
+  mark_error_set();
+  throw py::error_already_set();
+}
+
+void translate_refusals() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Refusal &refusal) {
+      PyErr_SetObject(PyExc_ValueError, to_pystr(refusal.what()).ptr());
+      mark_error_set();
+    }
+  });
+}
+
+bool parser_answer(const py::error_already_set &error, std::string_view package) {
+  PyObject *value = error.value().ptr();
+  if (value == nullptr) return false;
+  PyObject *kind = reinterpret_cast<PyObject *>(Py_TYPE(value));
+  bool known = false;
+  for (PyObject *answer : {PyExc_AssertionError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_TypeError,
+                           PyExc_AttributeError, PyExc_ZeroDivisionError, PyExc_OverflowError, PyExc_RecursionError,
+                           PyExc_UnicodeDecodeError, PyExc_UnicodeEncodeError})
+    known = known || kind == answer;
+  if (!known) return false;
+  for (PyObject *tb = PyException_GetTraceback(value); tb != nullptr && tb != Py_None;) {
+    auto *entry = reinterpret_cast<PyTracebackObject *>(tb);
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *globals = PyFrame_GetGlobals(entry->tb_frame);  // new reference
+#else
+    PyObject *globals = entry->tb_frame->f_globals;
+    Py_XINCREF(globals);
+#endif
+    PyObject *name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    Py_ssize_t size = 0;
+    const char *text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    const std::string_view module(text ? text : "", text ? static_cast<size_t>(size) : 0);
+    const bool inside = module == package || (module.size() > package.size() &&
+                                              module.substr(0, package.size()) == package &&
+                                              module[package.size()] == '.');
+    Py_XDECREF(globals);
+    PyObject *next = reinterpret_cast<PyObject *>(entry->tb_next);
+    Py_XINCREF(next);
+    Py_DECREF(tb);
+    if (!inside) {
+      Py_XDECREF(next);
+      return false;
+    }
+    tb = next;
+  }
+  return true;
+}
 
 void raise_value_error(const std::string &message) { raise_with(PyExc_ValueError, message); }
 void raise_type_error(const std::string &message) { raise_with(PyExc_TypeError, message); }
@@ -87,6 +253,7 @@ void raise_overflow_error(const std::string &message) { raise_with(PyExc_Overflo
 
 void raise_key_error(const py::object &key) {
   PyErr_SetObject(PyExc_KeyError, key.ptr());
+  mark_error_set();
   throw py::error_already_set();
 }
 
@@ -95,26 +262,14 @@ void raise_key_error(std::string_view key) { raise_key_error(to_pystr(key)); }
 void raise_key_error(const py::object &key, const std::string &note) {
   py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(key);
   error.attr("add_note")(to_pystr(note));
+  mark_own(error.ptr());
   PyErr_SetObject(PyExc_KeyError, error.ptr());
   throw py::error_already_set();
 }
 
 void add_error_note(py::error_already_set &error, const std::string &note) {
-  if (raised_by_program(error)) return;  // the program's own exception reaches it as it was raised
+  if (!is_own(error)) return;  // any other exception reaches the program as it was raised
   error.value().attr("add_note")(to_pystr(note));
-}
-
-bool raised_by_program(const py::error_already_set &error) {
-  if (!error.value()) return false;
-  py::handle trace = error.trace() ? py::handle(error.trace()) : py::handle(Py_None);
-  py::object found =
-      py::module_::import("kestrava_bxn.errors").attr("program_exception")(py::handle(error.value()), trace);
-  return !found.is_none();
-}
-
-void clear_error_unless_the_programs() {
-  py::error_already_set error;  // takes the error set now
-  if (raised_by_program(error)) throw error;
 }
 
 namespace {
@@ -156,8 +311,20 @@ void deallocate(PyObject *self) {
 Busy::Busy() {
   if (exiting && another_thread())
     raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
-  py::object token = py::module_::import("kestrava_bxn.boundary").attr("enter")();
-  if (!token.is_none()) token_ = token.release().ptr();
+  const Boundary &b = boundary();
+  PyObject *record = nullptr;
+  if (PyContextVar_Get(b.call_var, nullptr, &record) < 0) throw py::error_already_set();
+  const bool have = record != nullptr && record != Py_None;
+  Py_XDECREF(record);
+  if (!have) {
+    // (Making the record runs its __init__; the program's exception there
+    // ends the call before anything is set.)
+    PyObject *fresh = PyObject_CallNoArgs(b.call_type);
+    if (fresh == nullptr) throw py::error_already_set();
+    token_ = PyContextVar_Set(b.call_var, fresh);
+    Py_DECREF(fresh);
+    if (token_ == nullptr) throw py::error_already_set();
+  }
   enter_busy();
 }
 
@@ -166,14 +333,10 @@ Busy::~Busy() {
   // (A thread ended once the interpreter finalises holds no lock to call
   // Python with: its record is left.)
   if (token_ == nullptr || (finalising && another_thread())) return;
-  // An error set now is kept as it is; one of the call's own is dropped.
+  // An error set now is kept as it is (resetting runs no Python code).
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  PyObject *boundary = PyImport_ImportModule("kestrava_bxn.boundary");
-  PyObject *done = boundary ? PyObject_CallMethod(boundary, "leave", "O", token_) : nullptr;
-  if (done == nullptr) PyErr_Clear();
-  Py_XDECREF(done);
-  Py_XDECREF(boundary);
+  if (PyContextVar_Reset(boundary().call_var, token_) < 0) PyErr_WriteUnraisable(token_);
   Py_DECREF(token_);
   PyErr_Restore(type, value, trace);
 }
@@ -213,12 +376,14 @@ void guard_deallocations(const py::module_ &m) {
 void raise_value_error_with(const std::string &text, const py::object &value) {
   py::tuple args = py::make_tuple(to_pystr(text), value);
   PyErr_SetObject(PyExc_ValueError, args.ptr());
+  mark_error_set();
   throw py::error_already_set();
 }
 
 void raise_shape_propagation_error(const py::object &graph, std::string_view node_name) {
   py::object cls = py::module_::import("kestrava.lumo.errors").attr("ShapePropagationError");
   py::object exc = cls(graph, to_pystr(node_name));
+  mark_own(exc.ptr());
   PyErr_SetObject(cls.ptr(), exc.ptr());
   throw py::error_already_set();
 }
@@ -235,8 +400,9 @@ py::object open_regular_file(const py::object &path, const std::string &what) {
 }
 
 py::bytes read_file_bytes(const py::object &path) {
-  py::object data;
-  with_binary_file(path, [&](const py::object &f) { data = f.attr("read")(); });
+  // (read by kestrava_bxn.utils, where the OS errors of its reads are marked
+  // as the call's own)
+  py::object data = py::module_::import("kestrava_bxn.utils").attr("read_regular")(path);
   if (!PyBytes_Check(data.ptr())) raise_type_error("reading the file gave no bytes");
   return py::reinterpret_borrow<py::bytes>(data);
 }

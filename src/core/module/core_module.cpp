@@ -314,5 +314,6 @@ PYBIND11_MODULE(_core, m) {
       "ending what a call holds), at most `tries` times; the first exception it raised is then raised, if any.");
 
   bind_descriptors(m);
+  kestrava::translate_refusals();
   kestrava::guard_deallocations(m);
 }
