@@ -56,6 +56,10 @@ if [ $WITH_TESTS -eq 1 ]; then
   pip_needs "the tests (large: several minutes the first time)" \
     "pytest hypothesis onnxruntime nnef-tools ai-edge-litert torch==2.14.1 torchvision==0.29.1" \
     "pytest hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision"
+  # gevent and eventlet run conversions in greenlets; where they do not
+  # install (no wheel, no compiler for them), those tests are skipped.
+  pip_needs "the greenlet tests" "gevent eventlet" "gevent eventlet" ||
+    say "gevent or eventlet did not install: the tests that use them are skipped"
 fi
 
 say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)') (a few minutes the first time)"

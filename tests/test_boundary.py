@@ -268,3 +268,40 @@ def test_a_call_leaves_no_reference_cycle(models, tmp_path, capsys):
         if enabled:
             gc.enable()
     assert left == []
+
+
+# ---------------------------------------------------------------------------
+# The program's context, a fork while another thread converts
+
+def test_the_programs_code_runs_in_the_programs_context_and_arithmetic(models, tmp_path):
+    # (its output stream, log handler and signal handler: context variables
+    # and a decimal context they set stay set; NumPy's error state is the
+    # program's in its stream and log handler)
+    said = run_case("program context", models, tmp_path / "work")
+    assert said["seen"] == {"stream": ["FloatingPointError"], "log handler": ["FloatingPointError"]}, said
+    assert said["after"] == {"convert_to_bytes": ["stream", 7], "importer": ["stream", 7],
+                             "logged": ["log handler", 7]}, said
+    assert said["ticks"][0] == said["ticks"][1] > 0, said
+    assert set(said["errstate"].values()) == {"raise"}, said
+
+
+def test_an_importer_run_directly_under_strict_settings_converts_as_the_api_does(models, tmp_path):
+    # (np.seterr(all="raise") and warnings as errors: a model whose folding
+    # overflows converts)
+    said = run_case("arithmetic of direct calls", models, tmp_path / "work")
+    assert said["said"] == dict.fromkeys(("tflite", "onnx", "nnef", "mmdnn", "overflowing"), "same"), said
+    assert set(said["errstate"].values()) == {"raise"}, said
+
+
+def test_a_child_forked_while_another_thread_converts_exits(models, tmp_path):
+    said = run_case("fork while converting", models, tmp_path / "work")
+    assert said["statuses"] == [0] * 6, said
+
+
+@pytest.mark.parametrize("library", ["gevent", "eventlet"])
+def test_greenlets_of_one_thread_that_switch_inside_the_programs_code_convert(library, models, tmp_path):
+    # (the program's stream, log handler and writer plug-in switch to
+    # another greenlet, which converts meanwhile)
+    pytest.importorskip(library)
+    said = run_case(f"greenlets {library}", models, tmp_path / "work")
+    assert said == {"rounds": 3, "wrong": []}, said

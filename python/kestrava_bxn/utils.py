@@ -146,7 +146,9 @@ class _ImporterLog:
         root = logging.getLogger()
         if root.handlers:
             try:
-                root.log(level, text)
+                from kestrava_bxn import _core
+
+                _core.call_program(root.log, level, text)  # (the program's handlers)
             except BaseException as exc:
                 from kestrava_bxn.boundary import mark_programs
 

@@ -101,8 +101,8 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   py::object path = input_model;
   for (py::handle entry : user_ops_arg) {
     if (!py::hasattr(entry, "NNEFImporter")) continue;
-    py::object plugin = entry.attr("NNEFImporter")(self);
-    if (py::hasattr(plugin, "process_graph")) path = plugin.attr("process_graph")(path);
+    py::object plugin = kestrava::call_program(entry.attr("NNEFImporter"), self);
+    if (py::hasattr(plugin, "process_graph")) path = kestrava::call_program(plugin.attr("process_graph"), path);
     user_ops.append(plugin);
   }
 
@@ -173,7 +173,7 @@ void NNEFImporter::dispatch(const py::object &operation) {
   std::string handler_name = "import_" + name;
   for (py::handle plugin : user_ops) {
     if (py::hasattr(plugin, handler_name.c_str())) {
-      plugin.attr(handler_name.c_str())(operation);
+      kestrava::call_program(plugin.attr(handler_name.c_str()), operation);
       return;
     }
   }

@@ -353,7 +353,7 @@ PYBIND11_MODULE(gastrel, m) {
             rethrow_if_the_programs(e);
             continue;
           }
-          e.user_ops.append(factory(self));
+          e.user_ops.append(kestrava::call_program(factory, self));
         }
       },
       py::is_method(cls), py::name("__init__"), py::arg("graph"), py::arg("name"), py::arg("mem_map") = true,
