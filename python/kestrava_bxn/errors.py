@@ -6,7 +6,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import contextlib
-from typing import Iterator
+from typing import Callable, Iterator
 
 from kestrava_bxn.boundary import importer_exit, program_exception
 from kestrava_bxn.utils import escaped, shown_path
@@ -49,8 +49,9 @@ def reason(exc: BaseException) -> str:
 
 
 @contextlib.contextmanager
-def failures_of(where: str) -> Iterator[None]:
-    """Any failure inside becomes ConversionError("cannot convert WHERE: ...")."""
+def failures_of(where: str, as_given: Callable[[str], str] = str) -> Iterator[None]:
+    """Any failure inside becomes ConversionError("cannot convert WHERE: ...");
+    ``as_given`` shows the paths in its text as the call was given them."""
     try:
         yield
     except ConversionError:
@@ -68,7 +69,7 @@ def failures_of(where: str) -> Iterator[None]:
     except Exception as exc:
         if program_exception(exc) is not None:
             raise
-        raise ConversionError(f"cannot convert {where}: {_once(reason(exc), where)}") from exc
+        raise ConversionError(f"cannot convert {where}: {_once(as_given(reason(exc)), where)}") from exc
 
 
 def _once(text: str, where: str) -> str:
