@@ -10,6 +10,7 @@ output; the plotting library is loaded only for the memory-map image.
 
 The cases that need signals, a process-wide state of their own or an exit
 run boundary_child.py in a process of their own."""
+import importlib.util
 import json
 import os
 import subprocess
@@ -302,6 +303,7 @@ def test_a_child_forked_while_another_thread_converts_exits(models, tmp_path):
 def test_greenlets_of_one_thread_that_switch_inside_the_programs_code_convert(library, models, tmp_path):
     # (the program's stream, log handler and writer plug-in switch to
     # another greenlet, which converts meanwhile)
-    pytest.importorskip(library)
+    if importlib.util.find_spec(library) is None:  # (not imported here: eventlet hooks every later fork)
+        pytest.skip(f"{library} is not installed")
     said = run_case(f"greenlets {library}", models, tmp_path / "work")
     assert said == {"rounds": 3, "wrong": []}, said

@@ -12,6 +12,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 import errno
 import os
+import re
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
@@ -222,9 +223,13 @@ class _AtTheCall:
 def _as_given(directory: str) -> Callable[[str], str]:
     """An importer's text with the paths under directory (the working
     directory at the call, which a relative model path was joined to)
-    shown relative to it again, as the model's path was given."""
-    prefix = shown_path(os.path.join(directory, ""))
-    return lambda text: text.replace(prefix, "")
+    shown relative to it again, as the model's path was given: where a
+    path begins (the text's start, or after a space, a quote, a
+    parenthesis, '=' or ':')."""
+    if os.path.dirname(directory) == directory:
+        return str  # (the root: every absolute path would lose its '/')
+    start = re.compile(r"(?<![^\s'\"(=:])" + re.escape(shown_path(os.path.join(directory, ""))))
+    return lambda text: start.sub("", text)
 
 
 def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
