@@ -291,9 +291,9 @@ elif case == "signal storm":
     end = time.monotonic() + 20
     while time.monotonic() < end:
         try:
-            converting.append(True)
-            signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, 0.02))
-            try:
+            try:  # (a handler's exception right after the timer is set must not skip the clean-up)
+                converting.append(True)
+                signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, 0.02))
                 convert_to_bytes(models["nnef"])
                 counts["converted"] += 1
             finally:
@@ -525,12 +525,19 @@ elif case == "program context":
     report(seen={k: sorted(v) for k, v in seen.items()}, after=said, ticks=[ticks.get(), len(handled)],
            errstate=np.geterr())
 
-elif case == "arithmetic of direct calls":
+elif case in ("arithmetic of direct calls", "arithmetic of direct calls, NumPy's public functions"):
     # An importer and the writer run directly under the program's strictest
-    # settings convert as convert_to_bytes does.
+    # settings convert as convert_to_bytes does (also where NumPy keeps its
+    # error state in no context variable, as before NumPy 2).
     import warnings
 
     import numpy as np
+
+    from kestrava_bxn import boundary
+
+    if case.endswith("public functions"):
+        boundary.arithmetic_state = lambda: (boundary._program_arithmetic, boundary._ErrorState(),
+                                             (dict.fromkeys(np.geterr(), "ignore"), None, np.getbufsize()))
 
     from kestrava_bxn.convert import ModelGraph
     from kestrava_bxn.formats import importer_for

@@ -286,10 +286,11 @@ def test_the_programs_code_runs_in_the_programs_context_and_arithmetic(models, t
     assert set(said["errstate"].values()) == {"raise"}, said
 
 
-def test_an_importer_run_directly_under_strict_settings_converts_as_the_api_does(models, tmp_path):
+@pytest.mark.parametrize("state", ["", ", NumPy's public functions"])
+def test_an_importer_run_directly_under_strict_settings_converts_as_the_api_does(state, models, tmp_path):
     # (np.seterr(all="raise") and warnings as errors: a model whose folding
     # overflows converts)
-    said = run_case("arithmetic of direct calls", models, tmp_path / "work")
+    said = run_case("arithmetic of direct calls" + state, models, tmp_path / "work")
     assert said["said"] == dict.fromkeys(("tflite", "onnx", "nnef", "mmdnn", "overflowing"), "same"), said
     assert set(said["errstate"].values()) == {"raise"}, said
 

@@ -158,7 +158,7 @@ def arithmetic_state() -> tuple:
         import numpy
 
         return _program_arithmetic, _ErrorState(), ({key: "ignore" for key in numpy.geterr()}, None,
-                                                    numpy.UFUNC_BUFSIZE_DEFAULT)
+                                                    getattr(numpy, "UFUNC_BUFSIZE_DEFAULT", 8192))
     # (made in an empty context: NumPy's defaults but for the errors)
     return _program_arithmetic, numpy_state, contextvars.Context().run(make, all="ignore")
 

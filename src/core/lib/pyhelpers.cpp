@@ -211,7 +211,7 @@ PyObject *value_of(PyObject *var) {
 // Sets var to value: its token (a new reference), or nullptr with an error set.
 PyObject *set_value(PyObject *var, PyObject *value) {
   if (PyContextVar_CheckExact(var)) return PyContextVar_Set(var, value);
-  return PyObject_CallMethod(var, "set", "O", value);
+  return PyObject_CallMethod(var, "set", "(O)", value);
 }
 
 bool set_dropping_token(PyObject *var, PyObject *value) {
