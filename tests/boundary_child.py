@@ -608,6 +608,13 @@ elif case in ("greenlets gevent", "greenlets eventlet"):
     logging.getLogger().addHandler(Handler())
     sources = [models[fmt] for fmt in FORMATS] + list(models["logging"].values())
     expected = [outcome(source) for source in sources]
+    wait = nnef_parse._wait
+
+    def cooperative_wait(fds, seconds):  # (as the library's patches make a wait)
+        switch()
+        return wait(fds, seconds)
+
+    nnef_parse._wait = cooperative_wait
     sys.stdout = sys.stderr = Stream()
     said = {"rounds": 0, "wrong": []}
     for _ in range(3):

@@ -221,7 +221,7 @@ bool set_dropping_token(PyObject *var, PyObject *value) {
 }
 
 // ---------------------------------------------------------------------------
-// The modules' stacks of pybind11 call frames (see ProgramCode)
+// The modules' stacks of pybind11 call frames (see CallFramesAside)
 
 CallFrameStack frame_stacks[16];
 int frame_stack_count = 0;  // (changed at a module's initialisation, under the GIL)
@@ -237,31 +237,37 @@ void add_call_frame_stack(CallFrameStack stack) {
   frame_stacks[frame_stack_count++] = stack;
 }
 
-ProgramCode::ProgramCode() {
+CallFramesAside::CallFramesAside() {
   static_assert(kStacks == sizeof frame_stacks / sizeof frame_stacks[0], "one saved top per stack");
   for (int i = 0; i < frame_stack_count; ++i) frames_[i] = frame_stacks[i].top();
   for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(nullptr);
   auto *exceptions = reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals());
   exceptions_ = *exceptions;
   *exceptions = CxxExceptions{nullptr, 0};
+}
+
+CallFramesAside::~CallFramesAside() {
+  *reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals()) = exceptions_;
+  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(frames_[i]);
+}
+
+ProgramCode::ProgramCode() {
   // The program's error state goes back in force, and the context is no
   // longer the converter's: a Busy call the program's code makes is an
   // outermost one again.
   if (!arithmetic_vars.found) return;  // (no Busy call has run: none is in force)
   const Arithmetic &a = arithmetic_vars;
-  PyObject *program = value_of(a.program);
-  if (program == nullptr) {
-    PyErr_Clear();
-    return;
+  py::object program = py::reinterpret_steal<py::object>(value_of(a.program));
+  if (!program) throw py::error_already_set();
+  if (program.is_none()) return;
+  py::object converter = py::reinterpret_steal<py::object>(value_of(a.numpy));
+  if (!converter || !set_dropping_token(a.numpy, program.ptr())) throw py::error_already_set();
+  if (!set_dropping_token(a.program, Py_None)) {
+    py::error_already_set error;
+    if (!set_dropping_token(a.numpy, converter.ptr())) PyErr_Clear();
+    throw error;
   }
-  if (program != Py_None) {
-    converter_state_ = value_of(a.numpy);
-    if (converter_state_ == nullptr || !set_dropping_token(a.numpy, program) ||
-        !set_dropping_token(a.program, Py_None)) {
-      PyErr_Clear();
-    }
-  }
-  Py_DECREF(program);
+  converter_state_ = converter.release().ptr();
 }
 
 ProgramCode::~ProgramCode() {
@@ -278,8 +284,6 @@ ProgramCode::~ProgramCode() {
     Py_DECREF(converter_state_);
     PyErr_Restore(type, value, trace);
   }
-  *reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals()) = exceptions_;
-  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(frames_[i]);
 }
 
 Busy::Busy() {

@@ -93,31 +93,25 @@ class KESTRAVA_API Busy {
 // released, until no Busy call runs. _core registers it when it is loaded.
 KESTRAVA_API void wait_for_calls_at_exit();
 
-// A call from the package's C++ code into the program's own Python code: a
-// printed line's stream, a log handler, a plug-in, a subclass's method. For
-// its length
-// - the program's NumPy error state is in force, not the converter's (a
-//   Busy call runs the converter's arithmetic under an error state of its
-//   own, in which inf and nan are values: see Busy), and what the program
-//   sets there is kept as the program's;
-// - no call frame of pybind11's is held: pybind11 keeps, per thread and per
-//   module, a stack of the bound calls running (the temporaries of each
-//   call's arguments), which the calls must leave in the order they entered.
-//   Greenlets (gevent, eventlet) share their thread: one that switches to
-//   another inside the program's code (a stream or a log handler that
-//   yields) would let the other enter and leave calls across it, and
-//   pybind11 ends the process when the stack is found out of order. The
-//   stacks are set aside and put back, so that each greenlet's calls keep
-//   their own order; so is the thread's stack of C++ exceptions being
-//   handled (a call made in a catch block: another greenlet's catch blocks
-//   would end out of order).
-// Made and ended under the GIL, in the same greenlet.
-class KESTRAVA_API ProgramCode {
+// A call from the package's C++ code into Python code that may let a
+// greenlet switch to another of its thread (gevent, eventlet: a stream or a
+// log handler that yields, a wait the greenlet library made cooperative).
+// For its length no call frame of pybind11's is held: pybind11 keeps, per
+// thread and per module, a stack of the bound calls running (the
+// temporaries of each call's arguments), which the calls must leave in the
+// order they entered, and it ends the process when it finds the stack out of
+// order; greenlets share their thread, and one that switches inside such a
+// call would let another enter and leave bound calls across it. The stacks
+// are set aside and put back, so that each greenlet's calls keep their own
+// order; so is the thread's stack of C++ exceptions being handled (a call
+// made in a catch block: another greenlet's catch blocks would end out of
+// order). Made and ended under the GIL, in the same greenlet.
+class KESTRAVA_API CallFramesAside {
  public:
-  ProgramCode();
-  ~ProgramCode();
-  ProgramCode(const ProgramCode &) = delete;
-  ProgramCode &operator=(const ProgramCode &) = delete;
+  CallFramesAside();
+  ~CallFramesAside();
+  CallFramesAside(const CallFramesAside &) = delete;
+  CallFramesAside &operator=(const CallFramesAside &) = delete;
 
  private:
   static constexpr int kStacks = 16;
@@ -126,6 +120,24 @@ class KESTRAVA_API ProgramCode {
     void *caught;
     unsigned int uncaught;
   } exceptions_;
+};
+
+// A call from the package's C++ code into the program's own Python code: a
+// printed line's stream, a log handler, a plug-in, a subclass's method. Its
+// call frames are set aside (CallFramesAside), and for its length the
+// program's NumPy error state is in force, not the converter's (a Busy
+// call runs the converter's arithmetic under an error state of its own, in
+// which inf and nan are values: see Busy); what the program sets there is
+// kept as the program's.
+class KESTRAVA_API ProgramCode {
+ public:
+  ProgramCode();
+  ~ProgramCode();
+  ProgramCode(const ProgramCode &) = delete;
+  ProgramCode &operator=(const ProgramCode &) = delete;
+
+ private:
+  CallFramesAside aside_;
   PyObject *converter_state_ = nullptr;  // the converter's NumPy error state, while the program's is in force
 };
 
@@ -137,7 +149,7 @@ py::object call_program(const py::handle &function, Args &&...args) {
   return function(std::forward<Args>(args)...);
 }
 
-// One module's stack of pybind11 call frames (see ProgramCode): the top of
+// One module's stack of pybind11 call frames (see CallFramesAside): the top of
 // the calling thread's stack, read and set.
 struct CallFrameStack {
   void *(*top)();
