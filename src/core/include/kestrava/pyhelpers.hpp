@@ -133,11 +133,9 @@ class KESTRAVA_API ProgramCode {
  public:
   ProgramCode();
   ~ProgramCode();
-  ProgramCode(const ProgramCode &) = delete;
-  ProgramCode &operator=(const ProgramCode &) = delete;
 
  private:
-  CallFramesAside aside_;
+  CallFramesAside aside_;  // (not copied: nor is a ProgramCode)
   PyObject *converter_state_ = nullptr;  // the converter's NumPy error state, while the program's is in force
 };
 
