@@ -13,6 +13,7 @@ output; the plotting library is loaded only for the memory-map image.
 
 The cases that need signals, a process-wide state of their own or an exit
 run boundary_child.py or whose_child.py in a process of their own."""
+import importlib.util
 import io
 import json
 import os
@@ -356,3 +357,42 @@ def test_the_package_marks_its_own_system_calls_errors_only(tmp_path):
     with pytest.raises(TimeoutError) as found:
         boundary.system(interrupted, str(tmp_path))
     assert not boundary.is_own(found.value)
+
+
+# ---------------------------------------------------------------------------
+# The program's context, a fork while another thread converts
+
+def test_the_programs_code_runs_in_the_programs_context_and_arithmetic(models, tmp_path):
+    # (its output stream, log handler and signal handler: context variables
+    # and a decimal context they set stay set; NumPy's error state is the
+    # program's in its stream and log handler)
+    said = run_case("program context", models, tmp_path / "work")
+    assert said["seen"] == {"stream": ["FloatingPointError"], "log handler": ["FloatingPointError"]}, said
+    assert said["after"] == {"convert_to_bytes": ["stream", 7], "importer": ["stream", 7],
+                             "logged": ["log handler", 7]}, said
+    assert said["ticks"][0] == said["ticks"][1] > 0, said
+    assert set(said["errstate"].values()) == {"raise"}, said
+
+
+@pytest.mark.parametrize("state", ["", ", NumPy's public functions"])
+def test_an_importer_run_directly_under_strict_settings_converts_as_the_api_does(state, models, tmp_path):
+    # (np.seterr(all="raise") and warnings as errors: a model whose folding
+    # overflows converts)
+    said = run_case("arithmetic of direct calls" + state, models, tmp_path / "work")
+    assert said["said"] == dict.fromkeys(("tflite", "onnx", "nnef", "mmdnn", "overflowing"), "same"), said
+    assert set(said["errstate"].values()) == {"raise"}, said
+
+
+def test_a_child_forked_while_another_thread_converts_exits(models, tmp_path):
+    said = run_case("fork while converting", models, tmp_path / "work")
+    assert said["statuses"] == [0] * 6, said
+
+
+@pytest.mark.parametrize("library", ["gevent", "eventlet"])
+def test_greenlets_of_one_thread_that_switch_inside_the_programs_code_convert(library, models, tmp_path):
+    # (the program's stream, log handler and writer plug-in switch to
+    # another greenlet, which converts meanwhile)
+    if importlib.util.find_spec(library) is None:  # (not imported here: eventlet hooks every later fork)
+        pytest.skip(f"{library} is not installed")
+    said = run_case(f"greenlets {library}", models, tmp_path / "work")
+    assert said == {"rounds": 3, "wrong": []}, said

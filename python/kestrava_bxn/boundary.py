@@ -9,11 +9,16 @@ their own, made by the core as they start), which
 
 - gives the call a record of its own (:class:`Call`), by which the errors
   the package raises during the call are told from every other exception;
-- runs the conversion in a copy of the caller's context, so that NumPy's
-  error state (a context variable) is the conversion's own there: the
-  arithmetic whose inf or nan the converter expects is quiet whatever the
-  program set, and nothing the conversion sets, or that an interrupt leaves
-  set, reaches the program;
+- runs the conversion in the caller's own context (what the program's code
+  that the call runs sets there, a context variable, a decimal context,
+  stays set), with the converter's arithmetic under an error state of its
+  own: NumPy's error state is the converter's only while the importers' and
+  the writer's own code runs (each outermost call of theirs puts it in
+  force, see :func:`arithmetic_state`), and the program's again around each
+  call into the program's code (its output stream, its log handler, a
+  plug-in): the arithmetic whose inf or nan the converter expects is quiet
+  whatever the program set, and the program's code computes under the
+  program's state;
 - sends the conversion's progress and notices to the streams of the call
   (standard output and standard error as they are at each line, unless the
   command line gives its own), and never fails a conversion because a
@@ -36,6 +41,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import contextvars
+import importlib
 import itertools
 import sys
 from typing import Any, Callable, List, Optional, TextIO, TypeVar
@@ -79,21 +85,9 @@ def current() -> Optional[Call]:
 def run(call: Callable[[], T], progress: Optional[TextIO] = None, notices: Optional[TextIO] = None) -> T:
     """call() as one API call (see the module's description): its result,
     or its failure; any exception that ends it is raised as itself."""
-    context = contextvars.copy_context()
-    try:
-        return context.run(_run, call, progress, notices)
-    finally:
-        # The context holds the record; a traceback through this frame must
-        # not keep it, nor what it holds, alive.
-        del context, call
-
-
-def _run(call: Callable[[], T], progress: Optional[TextIO], notices: Optional[TextIO]) -> T:
-    _call.set(Call(progress, notices))
+    token = _call.set(Call(progress, notices))
     found: List[BaseException] = []
     try:
-        if "numpy" in sys.modules:  # (the command line loads it later, and calls this then)
-            quiet_arithmetic()
         return call()
     except ImportError as exc:
         # A module's load that an exception of the program's cut short: the
@@ -102,18 +96,59 @@ def _run(call: Callable[[], T], progress: Optional[TextIO], notices: Optional[Te
             raise
         found.append(cut_short_by(exc))
     finally:
+        _call.reset(token)
         del call  # (no reference cycle through a traceback that holds this frame)
     raise_as_itself(found)
     raise AssertionError("not reached")
 
 
-def quiet_arithmetic() -> None:
-    """NumPy's error state in the call's context (a copy of the caller's):
-    inf and nan are values, not warnings (which a program's warning filter
-    could turn into errors)."""
-    import numpy
+# The program's NumPy error state while the converter's is in force in the
+# current context (set by the importers' and the writer's outermost call,
+# kestrava::Busy), else None.
+_program_arithmetic: "contextvars.ContextVar[Any]" = contextvars.ContextVar("kestrava_bxn_program_arithmetic",
+                                                                            default=None)
 
-    numpy.seterr(all="ignore")
+
+class _ErrorState:
+    """NumPy's error state through its public functions, where NumPy keeps
+    it in no context variable of its own (NumPy 1.x keeps it per thread)."""
+
+    def get(self) -> tuple:
+        import numpy
+
+        return numpy.geterr(), numpy.geterrcall(), numpy.getbufsize()
+
+    def set(self, state: tuple) -> None:
+        import numpy
+
+        errors, call, size = state
+        numpy.seterr(**errors)
+        numpy.seterrcall(call)
+        numpy.setbufsize(size)
+
+
+def arithmetic_state() -> tuple:
+    """What the importers' and the writer's calls (kestrava::Busy) work the
+    converter's arithmetic state with: (the variable that holds the
+    program's NumPy error state while the converter's is in force, NumPy's
+    error state (its context variable, or an object with get() and set()),
+    the converter's own state: every floating-point error ignored, inf and
+    nan being values)."""
+    try:
+        config = importlib.import_module("numpy._core._ufunc_config")
+    except ModuleNotFoundError as exc:
+        if exc.name not in ("numpy._core", "numpy._core._ufunc_config"):
+            raise
+        config = None
+    numpy_state = getattr(config, "_extobj_contextvar", None)
+    make = getattr(config, "_make_extobj", None)
+    if not isinstance(numpy_state, contextvars.ContextVar) or make is None:
+        import numpy
+
+        return _program_arithmetic, _ErrorState(), ({key: "ignore" for key in numpy.geterr()}, None,
+                                                    getattr(numpy, "UFUNC_BUFSIZE_DEFAULT", 8192))
+    # (made in an empty context: NumPy's defaults but for the errors)
+    return _program_arithmetic, numpy_state, contextvars.Context().run(make, all="ignore")
 
 
 # ---------------------------------------------------------------------------

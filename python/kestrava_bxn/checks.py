@@ -7,7 +7,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import collections
-from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Sequence
 
 from kestrava_bxn import _core
 from kestrava_bxn.errors import ConversionError
@@ -51,7 +51,7 @@ def check_nnef_weights(importer: Any, where: str) -> None:
                               "its .dat files")
 
 
-def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
+def check_mmdnn_weights(importer: Any, where: str, weights_path: str, as_given: Callable[[str], str] = str) -> None:
     """An MMdnn IR whose weight file was not there: the importer gives the
     nodes that need weights values of its own (``missing_weights`` names
     them), and a file written from them computes something else."""
@@ -61,7 +61,7 @@ def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
     path = getattr(importer, "weights_path", None) or weights_path
     one = len(missing) == 1
     nodes = f"{len(missing)} node{'' if one else 's'} that need{'s' if one else ''} weights"
-    shown = shown_path(path)
+    shown = as_given(shown_path(path))
     if paths.exists(path):
         raise ConversionError(f"cannot convert {where}: the weight file '{shown}' holds no weights for {nodes} "
                               f"({first_few(missing)})")

@@ -286,7 +286,6 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     from kestrava_bxn.summary import summary
     from kestrava_bxn.utils import escaped, shown_path
 
-    boundary.quiet_arithmetic()
     args = parser().parse_args(argv)
     options: "Dict[str, Any]" = {"mem_map": not args.no_mem_map}
     if args.normalization is not None:

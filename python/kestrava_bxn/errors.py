@@ -7,7 +7,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from kestrava_bxn.boundary import importer_exit, is_own, own
 from kestrava_bxn.utils import escaped, shown_path
@@ -67,15 +67,17 @@ def reason(exc: BaseException) -> str:
 class failures_of:
     """``with failures_of(where):`` every error of the call's own inside (see
     :mod:`kestrava_bxn.boundary`) becomes ConversionError("cannot convert
-    WHERE: ..."); any other exception is raised as itself. (A class, not a
+    WHERE: ..."); any other exception is raised as itself. ``as_given``
+    shows the paths in its text as the call was given them. (A class, not a
     generator: a generator left suspended by an exception that comes as it
     is entered would run again when it is collected, in the middle of some
     later work.)"""
 
-    __slots__ = ("where",)
+    __slots__ = ("where", "as_given")
 
-    def __init__(self, where: str) -> None:
+    def __init__(self, where: str, as_given: Callable[[str], str] = str) -> None:
         self.where = where
+        self.as_given = as_given
 
     def __enter__(self) -> None:
         return None
@@ -95,7 +97,7 @@ class failures_of:
                                   "that holds variables (VariableV2) cannot be converted; export a trained, frozen "
                                   "graph or turn its variables into constants") from None
         if isinstance(exc, Exception):
-            raise ConversionError(f"cannot convert {where}: {_once(reason(exc), where)}") from exc
+            raise ConversionError(f"cannot convert {where}: {_once(self.as_given(reason(exc)), where)}") from exc
 
 
 def _once(text: str, where: str) -> str:

@@ -298,7 +298,7 @@ def resolve(model_path: str) -> Source:
         if not paths.exists(path) or file_kind(path) is not None:
             # (The importers check again the file they open.)
             raise _missing(path, "no such file")
-        return Source(fmt, path, (path,), os.path.dirname(os.path.abspath(path)) if fmt is NNEF else None)
+        return Source(fmt, path, (path,), (os.path.dirname(path) or os.curdir) if fmt is NNEF else None)
     if not paths.exists(path) and paths.isfile(path + ".pb"):
         return _mmdnn(path + ".pb", path)
     if not paths.exists(path):

@@ -177,7 +177,9 @@ class _ImporterLog:
     def _log(level, text):
         root = logging.getLogger()
         if root.handlers:
-            root.log(level, text)
+            from kestrava_bxn import _core
+
+            _core.call_program(root.log, level, text)  # (the program's handlers)
             return
         sink = _log_sink
         if sink is not None and level >= logging.INFO:

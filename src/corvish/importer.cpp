@@ -131,8 +131,8 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
   for (; it != py::iterator::sentinel(); ++it) {
     py::object source = attr_or_null(*it, "MMdnnImporter");
     if (!source) continue;
-    py::object plugin = source(self);
-    if (py::object pg = attr_or_null(plugin, "process_graph")) graph_prefix = pg(graph_prefix);
+    py::object plugin = kestrava::call_program(source, self);
+    if (py::object pg = attr_or_null(plugin, "process_graph")) graph_prefix = kestrava::call_program(pg, graph_prefix);
     user_ops.append(plugin);
   }
   load_graph(graph_prefix);
@@ -335,7 +335,7 @@ py::tuple MMdnnImporter::create_nodes() {
         std::string hname = "import_" + op;
         for (py::handle plugin : user_ops) {
           if (py::object h = attr_or_null(plugin, hname)) {
-            h(py_node(node));
+            kestrava::call_program(h, py_node(node));
             dispatched = true;
             break;
           }

@@ -98,8 +98,8 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   for (py::handle entry : user_ops_arg) {
     py::object factory = plugin_attr(entry, "NNEFImporter");
     if (!factory) continue;
-    py::object plugin = factory(self);
-    if (py::object process = plugin_attr(plugin, "process_graph")) path = process(path);
+    py::object plugin = kestrava::call_program(factory, self);
+    if (py::object process = plugin_attr(plugin, "process_graph")) path = kestrava::call_program(process, path);
     user_ops.append(plugin);
   }
 
@@ -172,7 +172,7 @@ void NNEFImporter::dispatch(const py::object &operation) {
   std::string handler_name = "import_" + name;
   for (py::handle plugin : user_ops) {
     if (py::object handler = plugin_attr(plugin, handler_name.c_str())) {
-      handler(operation);
+      kestrava::call_program(handler, operation);
       return;
     }
   }

@@ -484,6 +484,7 @@ py::object parse_and_load(const std::string &parsed, const py::object &quantizat
   py::module_ nnef = py::module_::import("nnef");
   py::object graph;
   try {
+    kestrava::CallFramesAside aside;  // (the wait for the parser may switch greenlets)
     graph = py::module_::import("kestrava_bxn.nnef_parse")
                 .attr("parse")(py::str(parsed), quantization, graph_file,
                                quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));

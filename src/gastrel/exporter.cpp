@@ -357,8 +357,9 @@ py::bytes KestravaExporter::run() {
     uint32_t offset;
     try {
       if (plugin_handler) {
-        py::object result = alt ? plugin_handler(builder_obj, graph, layers_map, name, node, py::handle(alt))
-                                : plugin_handler(builder_obj, graph, layers_map, name, node);
+        py::object result =
+            alt ? call_program(plugin_handler, builder_obj, graph, layers_map, name, node, py::handle(alt))
+                : call_program(plugin_handler, builder_obj, graph, layers_map, name, node);
         offset = to_uint32(result);
       } else {
         auto it = own.find(op_text);

@@ -345,7 +345,7 @@ PYBIND11_MODULE(gastrel, m) {
         py::iterator it = py::iter(user_ops);
         for (auto entry : it) {
           py::object factory = kestrava::plugin_attr(entry, "KestravaExporter");
-          if (factory) e.user_ops.append(factory(self));
+          if (factory) e.user_ops.append(kestrava::call_program(factory, self));
         }
       },
       py::is_method(cls), py::name("__init__"), py::arg("graph"), py::arg("name"), py::arg("mem_map") = true,

@@ -3,7 +3,11 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cxxabi.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
@@ -12,40 +16,44 @@ namespace kestrava {
 
 namespace {
 std::atomic<long> busy_calls{0};
-// The Busy calls of this thread.
+// The Busy calls of this thread (of all its greenlets).
 thread_local long thread_busy = 0;
 // The Busy calls of the threads now printing a line: a thread blocked in a
-// write to a stream nobody reads is not waited for at exit.
+// write to a stream nobody reads is not waited for at exit. A thread is
+// printing while any of its lines is being printed (a line printed by a
+// conversion in a signal handler during another, a greenlet's during
+// another's), and then all its Busy calls count.
 std::atomic<long> printing_calls{0};
-thread_local bool thread_printing = false;
+thread_local long thread_lines = 0;
 
 void enter_busy() {
   ++busy_calls;
   ++thread_busy;
+  if (thread_lines > 0) ++printing_calls;
 }
 
 void leave_busy() {
   --busy_calls;
   --thread_busy;
+  if (thread_lines > 0) --printing_calls;
 }
+
+struct Printing {
+  Printing() {
+    if (thread_lines++ == 0) printing_calls += thread_busy;
+  }
+  ~Printing() {
+    if (--thread_lines == 0) printing_calls -= thread_busy;
+  }
+  Printing(const Printing &) = delete;
+  Printing &operator=(const Printing &) = delete;
+};
 
 void line_to(const char *how, std::string_view text) {
   py::str line = to_pystr(text);
   py::object say = py::module_::import("kestrava_bxn.boundary").attr(how);
-  if (thread_printing) {  // (a line printed by a conversion in a signal handler, during a line)
-    say(line);
-    return;
-  }
-  const long mine = thread_busy;
-  thread_printing = true;
-  printing_calls += mine;
-  struct Done {
-    long mine;
-    ~Done() {
-      printing_calls -= mine;
-      thread_printing = false;
-    }
-  } done{mine};
+  Printing printing;
+  ProgramCode program;  // (the stream is the program's)
   say(line);
 }
 }  // namespace
@@ -279,10 +287,21 @@ unsigned long exiting_thread = 0;
 // Set by the atexit hook, under the GIL, once no call runs: the interpreter
 // finalises from here on.
 bool finalising = false;
-// The deallocation functions of the types guard_deallocations() took over.
+// The deallocation functions of the types guard_module_objects() took over.
 std::unordered_map<PyTypeObject *, destructor> deallocations;
 
 bool another_thread() { return PyThread_get_thread_ident() != exiting_thread; }
+
+// A forked child has one thread, the one that forked: the calls of the
+// parent's other threads, which it counted, never end there (an exit would
+// wait for them for ever), and the parent's exit is not the child's.
+void after_fork_in_child() {
+  busy_calls.store(thread_busy);
+  printing_calls.store(thread_lines > 0 ? thread_busy : 0);
+  exiting = false;
+  finalising = false;
+}
+const int fork_handler = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 // An object of ours is freed as a Busy call: freeing it drops the Python
 // objects it holds, and freeing those can let the GIL go (a NumPy array on
@@ -306,38 +325,204 @@ void deallocate(PyObject *self) {
   original(self);
   leave_busy();
 }
+
+// ---------------------------------------------------------------------------
+// The converter's NumPy error state (see Busy and ProgramCode)
+
+struct Arithmetic {
+  // The program's NumPy error state while the converter's is in force in
+  // the current context, else None: a context variable of
+  // kestrava_bxn.boundary's.
+  PyObject *program = nullptr;
+  // NumPy's error state: its context variable, or (an older NumPy) an
+  // object with get() and set(state).
+  PyObject *numpy = nullptr;
+  PyObject *quiet = nullptr;  // the converter's own state
+  bool found = false;
+};
+Arithmetic arithmetic_vars;
+
+// The variables, looked up by the first Busy call (the objects are kept for
+// the process's life).
+Arithmetic &arithmetic() {
+  if (!arithmetic_vars.found) {
+    py::tuple vars = py::module_::import("kestrava_bxn.boundary").attr("arithmetic_state")();
+    arithmetic_vars.program = py::object(vars[0]).release().ptr();
+    arithmetic_vars.numpy = py::object(vars[1]).release().ptr();
+    arithmetic_vars.quiet = py::object(vars[2]).release().ptr();
+    arithmetic_vars.found = true;
+  }
+  return arithmetic_vars;
+}
+
+// A context variable's value (a new reference), or nullptr with an error set.
+PyObject *value_of(PyObject *var) {
+  if (!PyContextVar_CheckExact(var)) return PyObject_CallMethod(var, "get", nullptr);
+  PyObject *value = nullptr;
+  if (PyContextVar_Get(var, Py_None, &value) < 0) return nullptr;
+  return value;
+}
+
+// Sets var to value: its token (a new reference), or nullptr with an error set.
+PyObject *set_value(PyObject *var, PyObject *value) {
+  if (PyContextVar_CheckExact(var)) return PyContextVar_Set(var, value);
+  return PyObject_CallMethod(var, "set", "(O)", value);
+}
+
+bool set_dropping_token(PyObject *var, PyObject *value) {
+  PyObject *token = set_value(var, value);
+  Py_XDECREF(token);
+  return token != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The modules' stacks of pybind11 call frames (see CallFramesAside)
+
+CallFrameStack frame_stacks[16];
+int frame_stack_count = 0;  // (changed at a module's initialisation, under the GIL)
+
+const bool core_stack_added = (add_call_frame_stack({&call_frames::top, &call_frames::set_top}), true);
 }  // namespace
+
+void add_call_frame_stack(CallFrameStack stack) {
+  for (int i = 0; i < frame_stack_count; ++i)
+    if (frame_stacks[i].top == stack.top) return;
+  if (frame_stack_count == int(sizeof frame_stacks / sizeof frame_stacks[0]))
+    throw std::logic_error("too many modules' call frame stacks");
+  frame_stacks[frame_stack_count++] = stack;
+}
+
+CallFramesAside::CallFramesAside() {
+  static_assert(kStacks == sizeof frame_stacks / sizeof frame_stacks[0], "one saved top per stack");
+  for (int i = 0; i < frame_stack_count; ++i) frames_[i] = frame_stacks[i].top();
+  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(nullptr);
+  auto *exceptions = reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals());
+  exceptions_ = *exceptions;
+  *exceptions = CxxExceptions{nullptr, 0};
+}
+
+CallFramesAside::~CallFramesAside() {
+  *reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals()) = exceptions_;
+  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(frames_[i]);
+}
+
+ProgramCode::ProgramCode() {
+  // The program's error state goes back in force, and the context is no
+  // longer the converter's: a Busy call the program's code makes is an
+  // outermost one again.
+  if (!arithmetic_vars.found) return;  // (no Busy call has run: none is in force)
+  const Arithmetic &a = arithmetic_vars;
+  py::object program = py::reinterpret_steal<py::object>(value_of(a.program));
+  if (!program) throw py::error_already_set();
+  if (program.is_none()) return;
+  py::object converter = py::reinterpret_steal<py::object>(value_of(a.numpy));
+  if (!converter || !set_dropping_token(a.numpy, program.ptr())) throw py::error_already_set();
+  if (!set_dropping_token(a.program, Py_None)) {
+    py::error_already_set error;
+    if (!set_dropping_token(a.numpy, converter.ptr())) PyErr_Clear();
+    throw error;
+  }
+  converter_state_ = converter.release().ptr();
+}
+
+ProgramCode::~ProgramCode() {
+  if (converter_state_ != nullptr) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    // What the program's code left in force is the program's state now.
+    const Arithmetic &a = arithmetic_vars;
+    PyObject *program = value_of(a.numpy);
+    if (program == nullptr || !set_dropping_token(a.program, program) ||
+        !set_dropping_token(a.numpy, converter_state_))
+      PyErr_Clear();
+    Py_XDECREF(program);
+    Py_DECREF(converter_state_);
+    PyErr_Restore(type, value, trace);
+  }
+}
 
 Busy::Busy() {
   if (exiting && another_thread())
     raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
-  const Boundary &b = boundary();
-  PyObject *record = nullptr;
-  if (PyContextVar_Get(b.call_var, nullptr, &record) < 0) throw py::error_already_set();
-  const bool have = record != nullptr && record != Py_None;
-  Py_XDECREF(record);
-  if (!have) {
-    // (Making the record runs its __init__; the program's exception there
-    // ends the call before anything is set.)
-    PyObject *fresh = PyObject_CallNoArgs(b.call_type);
-    if (fresh == nullptr) throw py::error_already_set();
-    token_ = PyContextVar_Set(b.call_var, fresh);
-    Py_DECREF(fresh);
-    if (token_ == nullptr) throw py::error_already_set();
+  Arithmetic &a = arithmetic();
+  // The outermost call of this context puts the converter's error state in
+  // force, keeping the program's.
+  PyObject *held = value_of(a.program);
+  if (held == nullptr) throw py::error_already_set();
+  const bool outermost = held == Py_None;
+  Py_DECREF(held);
+  if (outermost) {
+    program_state_ = value_of(a.numpy);
+    if (program_state_ == nullptr) throw py::error_already_set();
+    program_token_ = set_value(a.program, program_state_);
+    numpy_token_ = program_token_ ? set_value(a.numpy, a.quiet) : nullptr;
+    if (numpy_token_ == nullptr) {
+      py::error_already_set error;
+      leave_arithmetic();
+      throw error;
+    }
+  }
+  try {
+    const Boundary &b = boundary();
+    PyObject *record = nullptr;
+    if (PyContextVar_Get(b.call_var, nullptr, &record) < 0) throw py::error_already_set();
+    const bool have = record != nullptr && record != Py_None;
+    Py_XDECREF(record);
+    if (!have) {
+      // (Making the record runs its __init__; the program's exception there
+      // ends the call before anything else is set.)
+      PyObject *fresh = PyObject_CallNoArgs(b.call_type);
+      if (fresh == nullptr) throw py::error_already_set();
+      token_ = PyContextVar_Set(b.call_var, fresh);
+      Py_DECREF(fresh);
+      if (token_ == nullptr) throw py::error_already_set();
+    }
+  } catch (...) {
+    leave_arithmetic();
+    throw;
   }
   enter_busy();
+}
+
+// The program's error state back in force, as it is now (a program's code
+// the call ran may have changed it), and the context no longer the
+// converter's. With the error indicator clear.
+void Busy::leave_arithmetic() {
+  if (program_state_ == nullptr) return;
+  const Arithmetic &a = arithmetic_vars;
+  if (numpy_token_ != nullptr) {
+    PyObject *now = value_of(a.program);
+    if (now == nullptr) {
+      PyErr_Clear();
+      now = (Py_INCREF(program_state_), program_state_);
+    }
+    // (Unchanged, the variable is reset: unset again where it was unset.)
+    const bool reset = now == program_state_ && PyContextVar_CheckExact(a.numpy);
+    if (reset ? PyContextVar_Reset(a.numpy, numpy_token_) != 0 : !set_dropping_token(a.numpy, now)) PyErr_Clear();
+    Py_DECREF(now);
+    Py_DECREF(numpy_token_);
+  }
+  if (program_token_ != nullptr) {
+    if (PyContextVar_Reset(a.program, program_token_) != 0) PyErr_Clear();
+    Py_DECREF(program_token_);
+  }
+  Py_DECREF(program_state_);
+  program_state_ = program_token_ = numpy_token_ = nullptr;
 }
 
 Busy::~Busy() {
   leave_busy();
   // (A thread ended once the interpreter finalises holds no lock to call
-  // Python with: its record is left.)
-  if (token_ == nullptr || (finalising && another_thread())) return;
+  // Python with: its record and state are left.)
+  if (finalising && another_thread()) return;
   // An error set now is kept as it is (resetting runs no Python code).
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  if (PyContextVar_Reset(boundary().call_var, token_) < 0) PyErr_WriteUnraisable(token_);
-  Py_DECREF(token_);
+  if (token_ != nullptr) {
+    if (PyContextVar_Reset(boundary().call_var, token_) < 0) PyErr_WriteUnraisable(token_);
+    Py_DECREF(token_);
+  }
+  leave_arithmetic();
   PyErr_Restore(type, value, trace);
 }
 
@@ -363,7 +548,7 @@ void wait_for_calls_at_exit() {
   finalising = true;
 }
 
-void guard_deallocations(const py::module_ &m) {
+void guard_module_objects(const py::module_ &m) {
   for (const auto item : m.attr("__dict__").cast<py::dict>()) {
     if (!PyType_Check(item.second.ptr())) continue;
     auto *type = reinterpret_cast<PyTypeObject *>(item.second.ptr());

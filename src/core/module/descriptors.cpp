@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <poll.h>
@@ -453,6 +454,115 @@ int write_all(int fd, const char *data, size_t size) {
   return 0;
 }
 
+// The file systems' answers to a rename flag they do not know.
+bool flag_unknown(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+int rename_with(const std::string &from, const std::string &to, unsigned int flags) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+constexpr unsigned int kNoReplace = 1u << 0;  // RENAME_NOREPLACE
+constexpr unsigned int kExchange = 1u << 1;   // RENAME_EXCHANGE
+
+// Why what is at path may not be replaced by the output, as the output's
+// check before the conversion says it; "" for a bxn file or an empty
+// regular file (or nothing at all). It is looked at without following a
+// link, and read (8 bytes) only as a regular file opened without blocking.
+std::string not_replaceable(const std::string &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : std::string("it cannot be looked at (") +
+                                                                        std::strerror(errno) + "), and is left as it is";
+  const auto kind = [](mode_t m) -> std::string {
+    if (S_ISDIR(m)) return "a directory";
+    if (S_ISFIFO(m)) return "a FIFO";
+    if (S_ISCHR(m)) return "a character device";
+    if (S_ISBLK(m)) return "a block device";
+    if (S_ISSOCK(m)) return "a socket";
+    if (S_ISLNK(m)) return "a symbolic link";
+    return "not a regular file";
+  };
+  if (!S_ISREG(st.st_mode)) return "it is " + kind(st.st_mode) + ", and is left as it is";
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
+  if (fd < 0) return std::string("it cannot be read to tell whether it is a bxn file (") + std::strerror(errno) +
+                     "), and is left as it is";
+  char head[8];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);  // (what was opened)
+  ::close(fd);
+  if (!regular) return "it is " + kind(st.st_mode) + ", and is left as it is";
+  if (n < 0)
+    return std::string("it cannot be read to tell whether it is a bxn file (") + std::strerror(err) +
+           "), and is left as it is";
+  if (n > 0 && (n < 8 || std::memcmp(head + 4, "BXNx", 4) != 0))
+    return "it exists and is not a bxn file, and is left as it is";
+  return "";
+}
+
+[[noreturn]] void refuse_replacing(const std::string &why, const py::handle &target) {
+  PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(EEXIST, kestrava::to_pystr(why), target).ptr());
+  throw py::error_already_set();
+}
+
+// Puts the new file f, which has the hidden name f.name, in place of `to`.
+// Only a bxn file or an empty regular file is replaced (as the output's
+// check before the conversion asked), and the check holds at the step that
+// replaces: a file, FIFO or anything else that came to `to` meanwhile is
+// left as it is (FileExistsError, whose text says why). How:
+// - nothing at `to`: a rename that never replaces (RENAME_NOREPLACE, or a
+//   link and an unlink where the file system has no such rename): a thing
+//   that comes meanwhile makes it fail, and is then looked at as below;
+// - something there: the two are exchanged in one step (RENAME_EXCHANGE),
+//   and what was there, now under the hidden name, is looked at: a file
+//   that may be replaced is removed; anything else is exchanged back at
+//   once, and the new file removed. For those microseconds the new file is
+//   at `to` and the other under the hidden name; nothing is lost either way.
+// - a file system without the exchange (NFS among them): what is there is
+//   looked at, then renamed over: a thing that comes in the microseconds
+//   between the look and the rename is replaced.
+// Before an exchange the new file's write-back is started, as ext4 and
+// Btrfs start it themselves when a rename replaces a file (so that after a
+// crash the file at `to` is the old one or the new one whole, not an empty
+// one): the exchange is no rename over a file for them.
+void put_in_place(NewFile &f, const std::string &to, const py::handle &target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat there;
+    if (::lstat(to.c_str(), &there) != 0 && errno == ENOENT) {
+      if (rename_with(f.name, to, kNoReplace) == 0) return;
+      if (errno == EEXIST) continue;
+      if (!flag_unknown(errno)) raise_os_error(errno, target);
+      if (::link(f.name.c_str(), to.c_str()) == 0) {
+        ::unlink(f.name.c_str());
+        return;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EPERM && errno != EOPNOTSUPP) raise_os_error(errno, target);  // (no hard links there)
+    } else {
+      ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (rename_with(f.name, to, kExchange) == 0) {
+        const std::string why = not_replaceable(f.name);
+        if (why.empty()) {
+          ::unlink(f.name.c_str());  // the old file
+          return;
+        }
+        if (rename_with(f.name, to, kExchange) != 0)
+          raise_os_error(errno, target);  // (not reached: the same exchange just worked; both stay, named)
+        refuse_replacing(why, target);
+      }
+      if (errno == ENOENT) continue;  // gone meanwhile
+      if (!flag_unknown(errno)) raise_os_error(errno, target);
+    }
+    const std::string why = not_replaceable(to);
+    if (!why.empty()) refuse_replacing(why, target);
+    if (::rename(f.name.c_str(), to.c_str()) != 0) raise_os_error(errno, target);
+    return;
+  }
+  raise_os_error(EBUSY, target);  // (something is made and removed at `to` all the time)
+}
+
 bool write_new_file(const py::handle &directory, const py::handle &target, const py::handle &data, int mode,
                     bool unnamed, const py::handle &written) {
   // All that could run Python code but the signal handlers is done before the file is made.
@@ -497,8 +607,8 @@ bool write_new_file(const py::handle &directory, const py::handle &target, const
   if (PyList_Append(written.ptr(), id.ptr()) != 0) throw py::error_already_set();
   if (unnamed) {
     // Where there is no file to replace, the unnamed file becomes the
-    // target itself; where one is there (or comes meanwhile), it is given
-    // a hidden name to rename over it.
+    // target itself (a link never replaces); where one is there (or comes
+    // meanwhile), it is given a hidden name to be put in its place.
     struct stat existing;
     if (::lstat(to.c_str(), &existing) != 0 && errno == ENOENT) {
       if (f.link(to)) return true;
@@ -506,7 +616,7 @@ bool write_new_file(const py::handle &directory, const py::handle &target, const
     }
     f.name = free_hidden_name(dir, target, [&](const std::string &candidate) { return f.link(candidate); });
   }
-  if (::rename(f.name.c_str(), to.c_str()) != 0) raise_os_error(errno, target);
+  put_in_place(f, to, target);
   f.name.clear();  // it is the target now
   return unnamed;
 }
@@ -544,8 +654,9 @@ void bind_descriptors(py::module_ &m) {
         "it is written the new file is unnamed (O_TMPFILE) where unnamed is true and the file system makes such "
         "files, else it has a hidden name (.kestrava-*.tmp). It gets the mode an ordinary open() gives (mode "
         "-1), or mode. Its (device, inode) is appended to the list written once it is whole, before it is put in "
-        "place. OSError names directory where no new file can be made there, else target. Returns whether the "
-        "file was unnamed.");
+        "place. Only a bxn file or an empty regular file at target is replaced, checked at the step that replaces "
+        "it: anything else there raises FileExistsError saying what it is, and is left as it is. OSError names "
+        "directory where no new file can be made there, else target. Returns whether the file was unnamed.");
   m.def(
       "pipe",
       [](int lowest, const py::object &made) {

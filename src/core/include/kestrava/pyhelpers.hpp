@@ -119,6 +119,12 @@ KESTRAVA_API bool parser_answer(const py::error_already_set &error, std::string_
 // carry, set in the program's context for the call's length alone. Setting
 // and resetting it runs no Python code: nothing of the program's can come
 // in between, and an exception set as the call ends stays as it is.
+//
+// The outermost Busy call of a context (a thread's, a greenlet's) puts the
+// converter's NumPy error state in force until it ends: inf and nan are
+// values the converter computes (an overflowing fold), never warnings or
+// errors, whatever the program set. Only the converter's code runs under
+// it: the program's code that a call runs (ProgramCode) has the program's.
 class KESTRAVA_API Busy {
  public:
   Busy();
@@ -127,16 +133,132 @@ class KESTRAVA_API Busy {
   Busy &operator=(const Busy &) = delete;
 
  private:
+  void leave_arithmetic();
+
   PyObject *token_ = nullptr;  // the context variable's token, to reset it
+  // The program's NumPy error state at entry, and the tokens that undo
+  // what the entry set (the outermost call of a context only).
+  PyObject *program_state_ = nullptr;
+  PyObject *program_token_ = nullptr;
+  PyObject *numpy_token_ = nullptr;
 };
 // The atexit hook: marks the interpreter as exiting and waits, the GIL
 // released, until no Busy call runs. _core registers it when it is loaded.
 KESTRAVA_API void wait_for_calls_at_exit();
+
+// A call from the package's C++ code into Python code that may let a
+// greenlet switch to another of its thread (gevent, eventlet: a stream or a
+// log handler that yields, a wait the greenlet library made cooperative).
+// For its length no call frame of pybind11's is held: pybind11 keeps, per
+// thread and per module, a stack of the bound calls running (the
+// temporaries of each call's arguments), which the calls must leave in the
+// order they entered, and it ends the process when it finds the stack out of
+// order; greenlets share their thread, and one that switches inside such a
+// call would let another enter and leave bound calls across it. The stacks
+// are set aside and put back, so that each greenlet's calls keep their own
+// order; so is the thread's stack of C++ exceptions being handled (a call
+// made in a catch block: another greenlet's catch blocks would end out of
+// order). Made and ended under the GIL, in the same greenlet.
+class KESTRAVA_API CallFramesAside {
+ public:
+  CallFramesAside();
+  ~CallFramesAside();
+  CallFramesAside(const CallFramesAside &) = delete;
+  CallFramesAside &operator=(const CallFramesAside &) = delete;
+
+ private:
+  static constexpr int kStacks = 16;
+  void *frames_[kStacks];
+  struct CxxExceptions {  // the Itanium C++ ABI's per-thread __cxa_eh_globals
+    void *caught;
+    unsigned int uncaught;
+  } exceptions_;
+};
+
+// A call from the package's C++ code into the program's own Python code: a
+// printed line's stream, a log handler, a plug-in, a subclass's method. Its
+// call frames are set aside (CallFramesAside), and for its length the
+// program's NumPy error state is in force, not the converter's (a Busy
+// call runs the converter's arithmetic under an error state of its own, in
+// which inf and nan are values: see Busy); what the program sets there is
+// kept as the program's.
+class KESTRAVA_API ProgramCode {
+ public:
+  ProgramCode();
+  ~ProgramCode();
+
+ private:
+  CallFramesAside aside_;  // (not copied: nor is a ProgramCode)
+  PyObject *converter_state_ = nullptr;  // the converter's NumPy error state, while the program's is in force
+};
+
+// function(args...) as the program's code (see ProgramCode): a plug-in's
+// handler, a subclass's method.
+template <class... Args>
+py::object call_program(const py::handle &function, Args &&...args) {
+  ProgramCode program;
+  return function(std::forward<Args>(args)...);
+}
+
+// One module's stack of pybind11 call frames (see CallFramesAside): the top of
+// the calling thread's stack, read and set.
+struct CallFrameStack {
+  void *(*top)();
+  void (*set_top)(void *);
+};
+KESTRAVA_API void add_call_frame_stack(CallFrameStack stack);
+
+// Where pybind11 keeps the top of a thread's stack of call frames. Since
+// 3.0.2 it is a thread-local variable of each module's own (the header's
+// code is compiled into each with hidden visibility), reached through a
+// private function; 3.0.0 and 3.0.1 keep it in the interpreter's internals,
+// 2.x in a thread-specific key of each module's. The private functions are
+// named through explicit instantiations (which do not check access), in an
+// unnamed namespace: each translation unit has its own, so each module
+// reaches its own stack.
+namespace {
+namespace call_frames {
+using Frame = py::detail::loader_life_support;
+#if PYBIND11_VERSION_HEX >= 0x03000200
+using TopRef = Frame *&(*)();
+TopRef top_ref();
+template <TopRef F>
+struct Reach {
+  friend TopRef top_ref() { return F; }
+};
+template struct Reach<&Frame::tls_current_frame>;
+inline void *top() { return top_ref()(); }
+inline void set_top(void *frame) { top_ref()() = static_cast<Frame *>(frame); }
+#elif PYBIND11_VERSION_MAJOR >= 3
+inline void *top() { return py::detail::get_internals().loader_life_support_tls.get(); }
+inline void set_top(void *frame) { py::detail::get_internals().loader_life_support_tls = static_cast<Frame *>(frame); }
+#else
+using Get = Frame *(*)();
+using Set = void (*)(Frame *);
+Get get_ref();
+Set set_ref();
+template <Get G, Set S>
+struct Reach {
+  friend Get get_ref() { return G; }
+  friend Set set_ref() { return S; }
+};
+template struct Reach<&Frame::get_stack_top, &Frame::set_stack_top>;
+inline void *top() { return get_ref()(); }
+inline void set_top(void *frame) { set_ref()(static_cast<Frame *>(frame)); }
+#endif
+}  // namespace call_frames
+}  // namespace
+
 // Called last by each extension module's initialisation, on the module:
 // the objects of its classes are freed as Busy calls, and once the
 // interpreter finalises, one that a thread other than the exiting one lets
-// go is not freed (freeing runs C++ code that can let the GIL go).
-KESTRAVA_API void guard_deallocations(const py::module_ &m);
+// go is not freed (freeing runs C++ code that can let the GIL go). The
+// module's stack of pybind11 call frames is made known to ProgramCode.
+KESTRAVA_API void guard_module_objects(const py::module_ &m);
+inline void guard_deallocations(const py::module_ &m) {
+  add_call_frame_stack({&call_frames::top, &call_frames::set_top});
+  guard_module_objects(m);
+}
 KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);
