@@ -192,7 +192,7 @@ def raising():
         delay = random.uniform(0, took[fmt] * 1.2)
         path = output(f"{fmt}.bxn")
         del raised[:]
-        outcome, timer = None, None
+        outcome, timer, returned = None, None, None
         try:
             try:
                 if signum == signal.SIGALRM:
@@ -201,6 +201,9 @@ def raising():
                     timer = threading.Timer(delay, os.kill, (os.getpid(), signum))
                     timer.start()
                 quietly(convert, models[fmt], path, name="m")
+                # What was raised until now was raised while it converted; a
+                # signal from here on comes in this loop's own steps.
+                returned = len(raised)
             except BaseException as exc:  # noqa: BLE001
                 outcome = exc
             # A signal that has not come by now is not sent; one that comes
@@ -217,7 +220,7 @@ def raising():
         if outcome is None:
             counts["converted"] += 1
             where = []
-            if raised:
+            if raised[:returned or 0]:
                 tb = raised[0].__traceback__
                 while tb is not None:
                     where.append(tb.tb_frame.f_code.co_name)
@@ -312,8 +315,8 @@ def in_the_child():
             if quietly(convert_to_bytes, models[fmt], name="m") != REFERENCE[fmt]:
                 sys.__stderr__.write(f"{fmt}: other bytes in the child\n")
                 os._exit(1)
-        for server in nnef_parse._live:
-            with open(f"/proc/{server.pid}/stat") as f:
+        for server in nnef_parse._live:  # (started by a keeper of the child's)
+            with open(f"/proc/{server.keeper_pid}/stat") as f:
                 if int(f.read().rsplit(")", 1)[1].split()[1]) != os.getpid():
                     sys.__stderr__.write("the child uses a server not its own\n")
                     os._exit(1)
@@ -514,7 +517,7 @@ def every_moment():
             # The exception has reached the caller, which holds it (and so
             # every frame it passed through).
             pool = list(nnef_parse._idle)
-            kept = {server.pid for server in pool}
+            kept = {server.keeper_pid for server in pool}
             left = [pid for pid in children() if pid not in kept]
             lost = {fd: target for fd, target in open_descriptors().items()
                     if before.get(fd) != target and fd not in servers_descriptors(pool)}

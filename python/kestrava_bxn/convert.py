@@ -81,6 +81,7 @@ from typing import Any, Optional, Sequence, Union  # noqa: E402
 from kestrava_bxn import formats as _formats  # noqa: E402
 from kestrava_bxn.conversion import ModelGraph, ModelSource, _convert  # noqa: E402
 from kestrava_bxn import boundary as _boundary  # noqa: E402
+from kestrava_bxn import cli as _cli  # noqa: E402
 from kestrava_bxn.errors import ConversionError  # noqa: E402
 from kestrava_bxn.formats import formats, importer_for  # noqa: E402
 from kestrava_bxn.summary import Converted, WrittenSize, summary  # noqa: E402
@@ -88,8 +89,12 @@ from kestrava_bxn.summary import Converted, WrittenSize, summary  # noqa: E402
 __all__ = ["ModelGraph", "ConversionError", "Converted", "WrittenSize", "convert", "convert_to_bytes", "formats",
            "importer_for", "main", "summary"]
 
-# Everything a conversion uses is loaded now, not in the middle of one.
+# Everything a conversion uses is loaded now, not in the middle of one. So is
+# the command line's argument parser, for main([...]): argparse looks its texts
+# up through gettext, whose looks take any OSError or ValueError, an
+# exception of the program's among them, for "no translation".
 _formats.load_everything()
+_cli.parser()
 
 
 def convert(model: ModelSource, output_path: Union[str, bytes, os.PathLike], name: Optional[str] = None,
