@@ -257,7 +257,6 @@ namespace {
 
 void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, bool quantise) {
   Node node(self, proto);
-  const std::string &name = node.name();
   Input x = node.input(0);
   Input scale = node.input(1);
   py::list shape = copy_list(x.record["output_shape"]);
