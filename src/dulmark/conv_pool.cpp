@@ -766,7 +766,7 @@ void import_separable(NNEFImporter &self, const py::object &op, bool deconv) {
   if (deconv) {
     // An explicit output shape decides the spatial sizes.
     py::object given = attrib_or(op, "output_shape", py::list());
-    if (py::len(given) == static_cast<py::ssize_t>(rank)) {
+    if (py::len(given) == rank) {
       Dims g = to_dims(given);
       for (size_t j = 2; j < rank; ++j) out[j] = g[j];
     }

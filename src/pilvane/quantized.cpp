@@ -301,7 +301,7 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   if (node.has_input(2)) (void)zero_value(node, 2);
   // ONNX: a given zero point has the scale's shape (ONNX Runtime refuses
   // one zero point for per-axis scales).
-  if (node.has_input(2) && py::len(zero.attr("ravel")()) != scale_count(scale))
+  if (node.has_input(2) && static_cast<py::ssize_t>(py::len(zero.attr("ravel")())) != scale_count(scale))
     node.fail("its zero-point input '" + node.input_name(2) + "' holds " + std::to_string(py::len(zero.attr("ravel")())) +
               " values for " + std::to_string(scale_count(scale)) + " scales; ONNX gives a zero point the scale's shape");
 
