@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::numpy {
@@ -103,6 +107,86 @@ std::vector<Axis> copy_axes(const py::array &a) {
   return axes;
 }
 
+// The transposition of a piece held in the buffer of strided_copy: buf's
+// row j (pitch elements apart) holds run elements r of the output's last axis
+// element j; output element (r, j) goes to dst + (row[r] + j) * W.
+template <size_t W>
+void transpose_scalar(const uint8_t *buf, int64_t pitch, int64_t r0, int64_t r1, int64_t nj, uint8_t *dst,
+                      const int64_t *row) {
+  for (int64_t r = r0; r < r1; ++r) {
+    uint8_t *to = dst + row[r] * static_cast<int64_t>(W);
+    const uint8_t *from = buf + r * static_cast<int64_t>(W);
+    for (int64_t j = 0; j < nj; ++j, to += W, from += pitch * static_cast<int64_t>(W)) std::memcpy(to, from, W);
+  }
+}
+
+#if defined(__SSE2__)
+template <size_t E>
+__m128i unpack_low(__m128i a, __m128i b) {
+  if constexpr (E == 1) return _mm_unpacklo_epi8(a, b);
+  if constexpr (E == 2) return _mm_unpacklo_epi16(a, b);
+  if constexpr (E == 4) return _mm_unpacklo_epi32(a, b);
+  if constexpr (E == 8) return _mm_unpacklo_epi64(a, b);
+}
+
+template <size_t E>
+__m128i unpack_high(__m128i a, __m128i b) {
+  if constexpr (E == 1) return _mm_unpackhi_epi8(a, b);
+  if constexpr (E == 2) return _mm_unpackhi_epi16(a, b);
+  if constexpr (E == 4) return _mm_unpackhi_epi32(a, b);
+  if constexpr (E == 8) return _mm_unpackhi_epi64(a, b);
+}
+
+// Transposes N rows of N elements of W bytes (N = 16 / W, one register a
+// row) in log2(N) rounds of interleaving neighbours, elements of W, 2W ...
+// 8 bytes at a time: column c ends in x[bit-reversed c].
+template <size_t E, size_t N>
+void interleave_rounds(__m128i (&x)[N]) {
+  __m128i y[N];
+  for (size_t k = 0; k < N / 2; ++k) {
+    y[k] = unpack_low<E>(x[2 * k], x[2 * k + 1]);
+    y[k + N / 2] = unpack_high<E>(x[2 * k], x[2 * k + 1]);
+  }
+  for (size_t k = 0; k < N; ++k) x[k] = y[k];
+  if constexpr (E < 8) interleave_rounds<2 * E, N>(x);
+}
+
+constexpr size_t bit_reversed(size_t c, size_t n) {
+  size_t r = 0;
+  for (size_t bit = 1; bit < n; bit <<= 1, c >>= 1) r = (r << 1) | (c & 1);
+  return r;
+}
+#endif
+
+// The piece's transposition in blocks of N x N elements, each one register
+// a row, read and written 16 bytes at a time (what is left over element by
+// element): the buffer's rows are read whole instead of an element from
+// each of its cache lines in turn.
+template <size_t W>
+void transpose_piece(const uint8_t *buf, int64_t pitch, int64_t nr, int64_t nj, uint8_t *dst, const int64_t *row) {
+  int64_t r = 0;
+#if defined(__SSE2__)
+  constexpr int64_t N = 16 / static_cast<int64_t>(W);
+  constexpr int64_t w = static_cast<int64_t>(W);
+  for (; r + N <= nr; r += N) {
+    int64_t j = 0;
+    for (; j + N <= nj; j += N) {
+      __m128i x[N];
+      for (int64_t k = 0; k < N; ++k)
+        x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + ((j + k) * pitch + r) * w));
+      interleave_rounds<W, N>(x);
+      for (int64_t c = 0; c < N; ++c)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (row[r + c] + j) * w),
+                         x[bit_reversed(static_cast<size_t>(c), N)]);
+    }
+    for (int64_t c = 0; c < N; ++c)
+      for (int64_t k = j; k < nj; ++k)
+        std::memcpy(dst + (row[r + c] + k) * w, buf + (k * pitch + r + c) * w, W);
+  }
+#endif
+  transpose_scalar<W>(buf, pitch, r, nr, nj, dst, row);
+}
+
 // Copies a strided array into `dst` in row-major order. A last axis that is
 // dense in the source goes row by row. Otherwise (a permuted filter reads its
 // output's last axis a whole filter apart) the last axis is taken in blocks
@@ -157,6 +241,7 @@ void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axe
   constexpr int64_t kJ = W >= 8 ? 16 : 128 / static_cast<int64_t>(W);
   constexpr int64_t kRun = 128;
   alignas(64) uint8_t buf[kJ * kRun * W];
+  int64_t row[kRun];  // the output element of each run element of the piece, at j0
   std::vector<int64_t> idx(outer.size(), 0), digit(run.size(), 0);
   const uint8_t *s = src;
   int64_t o = 0;  // output element of the current outer position
@@ -171,9 +256,7 @@ void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axe
         for (int64_t j = 0; j < nj; ++j)
           std::memcpy(buf + j * kRun * w, s + (j0 + j) * last.stride + r0 * w, static_cast<size_t>(nr) * W);
         for (int64_t r = 0; r < nr; ++r) {
-          uint8_t *to = dst + (o + at + j0) * w;
-          const uint8_t *from = buf + r * w;
-          for (int64_t j = 0; j < nj; ++j, to += w, from += kRun * w) std::memcpy(to, from, W);
+          row[r] = o + at + j0;
           for (size_t d = 0; d < run.size(); ++d) {
             at += out_stride[run[d]];
             if (++digit[d] < axes[run[d]].n) break;
@@ -181,6 +264,7 @@ void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axe
             digit[d] = 0;
           }
         }
+        transpose_piece<W>(buf, kRun, nr, nj, dst, row);
       }
     }
     size_t k = outer.size();
