@@ -10,9 +10,11 @@ imported itself, so that no conversion loads a module (see
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
+import contextlib
 import os
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
+from kestrava_bxn import _core
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
@@ -193,6 +195,23 @@ class _Done(NamedTuple):
     layouts: Dict[str, str]
 
 
+@contextlib.contextmanager
+def _model_files_held(where: str) -> Iterator[None]:
+    """The files a model is read from in place (mapped) are held unchanged
+    until the output is made: a process that opens one for writing or
+    truncates it waits (see kestrava_bxn._core.map_model_file). One that
+    changed all the same (a writer let in once the system's lease-break
+    time had passed) is refused."""
+    token = _core.hold_model_files()
+    try:
+        yield
+    finally:
+        changed = _core.release_model_files(token)
+    if changed:
+        raise ConversionError(f"cannot convert {where}: '{shown_path(changed[0])}' changed while it was being "
+                              "converted: another process wrote to it; convert it once it is written")
+
+
 def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
          nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
          interrupted: Optional[Callable[[], bool]], output_made: Optional[Callable[[Output], None]],
@@ -211,7 +230,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
     out = Output(os.fspath(output_path), src) if output_path is not None else None
     if out is not None and output_made is not None:
         output_made(out)
-    with failures_of(where):
+    with failures_of(where), _model_files_held(where):
         if writer_options.get("save_map") is not None:
             load_drawing()  # (the only conversions that load a module)
         imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bxn_generated.h"
+#include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
 
@@ -314,5 +315,6 @@ PYBIND11_MODULE(_core, m) {
       "ending what a call holds), at most `tries` times; the first exception it raised is then raised, if any.");
 
   bind_descriptors(m);
+  kestrava::bind_model_file(m);
   kestrava::guard_deallocations(m);
 }
