@@ -101,8 +101,9 @@ def _run(call: Callable[[], T], progress: Optional[TextIO], notices: Optional[Te
     _call.set(record)
     found = None
     try:
-        if "numpy" in sys.modules:  # (the command line loads it later, and calls this then)
-            quiet_arithmetic()
+        # (NumPy's error state is set by the conversion, once it has loaded
+        # NumPy: no import is made here, where another thread may be
+        # loading it.)
         try:
             return call()
         except BaseException as exc:  # noqa: BLE001  (told apart below)

@@ -158,9 +158,31 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
     Called from a program, it is one call of the API (see
     :mod:`kestrava_bxn.boundary`): the program's own exceptions reach it as
     themselves, and its standard streams are written to, never replaced."""
+    if argv is None:
+        _one_arithmetic_thread()
     from kestrava_bxn import boundary
 
     return boundary.run(lambda: _command(argv))
+
+
+# The thread pools of NumPy's arithmetic libraries, by the variables that
+# size them. A conversion shares out no arithmetic among threads: theirs
+# would only start and spin, and a small model's command then takes two CPU
+# seconds for every one of wall time.
+ARITHMETIC_THREADS = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")
+
+
+def _one_arithmetic_thread() -> None:
+    """The command run as the program, in its own process: NumPy's
+    arithmetic libraries start no threads of their own, unless the user
+    sized a pool (the variables are read once, when NumPy loads). Called
+    from a program, main([...]) changes nothing of the process."""
+    import os
+
+    if "numpy" in sys.modules or any(name in os.environ for name in ARITHMETIC_THREADS):
+        return
+    for name in ARITHMETIC_THREADS:
+        os.environ[name] = "1"
 
 
 def _command(argv: "Optional[Sequence[str]]") -> int:
@@ -228,7 +250,6 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     from kestrava_bxn.summary import summary
     from kestrava_bxn.utils import escaped, shown_path
 
-    boundary.quiet_arithmetic()
     args = parser().parse_args(argv)
     options: "Dict[str, Any]" = {"mem_map": not args.no_mem_map}
     if args.normalization is not None:

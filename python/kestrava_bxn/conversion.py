@@ -2,11 +2,11 @@
 and the command line (:mod:`kestrava_bxn.cli`) run it: import a model, check
 that it converts, write a bxn file.
 
-It loads the importer of a model's format when it first meets one: the
-command line, which owns its process, converts one model and loads only
-what that takes. The API loads everything a conversion uses when it is
-imported itself, so that no conversion loads a module (see
-:mod:`kestrava_bxn.convert`).
+What a conversion uses is loaded by the first conversion that needs it: the
+writer and NumPy by the first of all, an importer by the first of its
+format, each in a thread of the package's own (see
+:func:`kestrava_bxn.formats.load`), so that no exception of the program's
+signal handlers can leave a module half loaded.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -18,8 +18,10 @@ from kestrava_bxn import _core
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
+from kestrava_bxn.boundary import quiet_arithmetic
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, program_exception
-from kestrava_bxn.formats import BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, resolve
+from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, load_writer,
+                                  resolve)
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
 from kestrava_bxn.utils import escaped, read_regular, shown_path
@@ -180,10 +182,12 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
     if output_path is not None:
         output_path = path_text(output_path, "output_path")
         check_output_path(output_path)
-    from kestrava_bxn.gastrel import KestravaExporter
-
-    writer_options = check_writer_options(KestravaExporter, writer_options)
-    return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted, output_made,
+    with failures_of(_where(model)):
+        exporter = load_writer()
+    # NumPy's error state in the call's context, now that NumPy is loaded.
+    quiet_arithmetic()
+    writer_options = check_writer_options(exporter, writer_options)
+    return _run(model, output_path, name, nnef_format, writer_options, exporter, interrupted, output_made,
                 name_option)
 
 
@@ -212,12 +216,17 @@ def _model_files_held(where: str) -> Iterator[None]:
                               "converted: another process wrote to it; convert it once it is written")
 
 
+def _where(model: ModelSource) -> str:
+    """The model as messages name it."""
+    return "the ModelGraph" if isinstance(model, ModelGraph) else f"'{shown_path(model)}'"
+
+
 def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
          nnef_format: str, writer_options: Dict[str, Any], writer_class: type,
          interrupted: Optional[Callable[[], bool]], output_made: Optional[Callable[[Output], None]],
          name_option: str) -> "_Done":
     from_graph = isinstance(model, ModelGraph)
-    where = "the ModelGraph" if from_graph else f"'{shown_path(model)}'"
+    where = _where(model)
     src = None
     if not from_graph:
         try:
@@ -232,7 +241,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         output_made(out)
     with failures_of(where), _model_files_held(where):
         if writer_options.get("save_map") is not None:
-            load_drawing()  # (the only conversions that load a module)
+            load_drawing()
         imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
         options = {**imported.settings, **writer_options}
         default_name = options.pop("name", None)

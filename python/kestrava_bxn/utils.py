@@ -3,7 +3,6 @@ model is read from, the one way messages show a path."""
 import io
 import errno
 import logging
-import logging.handlers
 import os
 import stat
 import threading
@@ -22,42 +21,56 @@ def default_log_path():
     return os.path.join(cache, "kestrava_bxn", "kestrava_bxn.log")
 
 
-class _LogHandler(logging.handlers.RotatingFileHandler):
-    """The log file: opened without following a symbolic link, made
-    readable by its user alone, rotated at LOG_MAX_BYTES. A log that cannot
-    be written is left out silently: it never stops or disturbs a
-    conversion."""
+# The log file's handler class, made at its first use: it needs
+# logging.handlers, which only the importers that log load.
+_LogHandler = None
 
-    def __init__(self, path):
-        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8", delay=True)
-        self._open().close()  # one that cannot be opened safely is told now
 
-    def emit(self, record):
-        # The file is open only while a record is written: no descriptor of
-        # the package's stays open in the program between conversions.
-        try:
-            super().emit(record)
-        finally:
-            stream, self.stream = self.stream, None
-            if stream is not None:
-                stream.close()
+def _log_handler_class():
+    global _LogHandler
+    if _LogHandler is not None:
+        return _LogHandler
+    import logging.handlers
 
-    def _open(self):
-        fd = os.open(self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
-                     0o600)
-        try:
-            st = os.fstat(fd)
-            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
-                raise OSError(f"{self.baseFilename} is not a file of this user's own")
-            if stat.S_IMODE(st.st_mode) != 0o600:
-                os.fchmod(fd, 0o600)
-            return os.fdopen(fd, "a", encoding=self.encoding, errors=self.errors)
-        except BaseException:
-            os.close(fd)
-            raise
+    class LogHandler(logging.handlers.RotatingFileHandler):
+        """The log file: opened without following a symbolic link, made
+        readable by its user alone, rotated at LOG_MAX_BYTES. A log that
+        cannot be written is left out silently: it never stops or disturbs
+        a conversion."""
 
-    def handleError(self, record):
-        pass
+        def __init__(self, path):
+            super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8", delay=True)
+            self._open().close()  # one that cannot be opened safely is told now
+
+        def emit(self, record):
+            # The file is open only while a record is written: no descriptor
+            # of the package's stays open in the program between conversions.
+            try:
+                super().emit(record)
+            finally:
+                stream, self.stream = self.stream, None
+                if stream is not None:
+                    stream.close()
+
+        def _open(self):
+            fd = os.open(self.baseFilename,
+                         os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            try:
+                st = os.fstat(fd)
+                if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
+                    raise OSError(f"{self.baseFilename} is not a file of this user's own")
+                if stat.S_IMODE(st.st_mode) != 0o600:
+                    os.fchmod(fd, 0o600)
+                return os.fdopen(fd, "a", encoding=self.encoding, errors=self.errors)
+            except BaseException:
+                os.close(fd)
+                raise
+
+        def handleError(self, record):
+            pass
+
+    _LogHandler = LogHandler
+    return LogHandler
 
 
 def _own_directory(directory):
@@ -120,13 +133,13 @@ def setup_logger(log_path=None):
                 if log_path is None:
                     os.makedirs(os.path.dirname(os.path.dirname(path)), mode=0o700, exist_ok=True)
                     _own_directory(os.path.dirname(path))
-                handler = _LogHandler(path)
+                handler = _log_handler_class()(path)
                 handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
             except (OSError, ValueError):
                 handler = logging.NullHandler()  # no log: the records go nowhere
             _log_files[path] = handler
         _log_sink = handler
-    return path if isinstance(handler, _LogHandler) else None
+    return path if _LogHandler is not None and isinstance(handler, _LogHandler) else None
 
 
 class _ImporterLog:
