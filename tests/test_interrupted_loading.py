@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from signal_models import child_env, make_models, run
+from signal_models import TESTS, child_env, make_models, run
 
 FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
 
@@ -34,8 +34,8 @@ OWN = {
 LOADS = r"""
 import contextlib, io, json, sys, threading
 
-fmt, models = sys.argv[1], json.loads(sys.argv[2])
-from kestrava_bxn.convert import convert_to_bytes
+fmt, models, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4])
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
 at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", *json.loads(sys.argv[3])) if m in sys.modules)
 in_main_thread = []
 
@@ -47,7 +47,10 @@ class Finder:
 
 sys.meta_path.insert(0, Finder())
 with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-    convert_to_bytes(models[fmt])
+    try:
+        convert_to_bytes(models[fmt], **options)
+    except ConversionError:  # (a model refused once imported)
+        pass
 print(json.dumps({"at_import": at_import, "in_main_thread": in_main_thread, "loaded": sorted(sys.modules)}))
 """
 
@@ -57,17 +60,43 @@ def models(tmp_path_factory):
     return {fmt: str(path) for fmt, path in make_models(tmp_path_factory.mktemp("models")).items()}
 
 
-@pytest.mark.parametrize("fmt", FORMATS)
-def test_a_conversion_loads_its_format_alone_and_nothing_in_the_programs_thread(fmt, models):
+@pytest.fixture(scope="module")
+def without_weights(tmp_path_factory):
+    """An MMdnn model whose convolution's weights are missing: its importer
+    draws placeholder values (and the conversion is refused after)."""
+    sys.path.insert(0, str(TESTS / "corvish"))
+    import irbuild as b
+
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 2])
+    b.node(g, "c", "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[1, 1, 2, 2], strides=[1, 1, 1, 1], pads=[0] * 8,
+           group=1, use_bias=False)
+    return b.save(g, tmp_path_factory.mktemp("alone") / "ir") + ".pb"
+
+
+# (model, writer options) of each case: one model of each format, and the
+# paths that draw with NumPy's generators: the memory-map image, an MMdnn
+# model's placeholder weights.
+CASES = {**{fmt: (fmt, {}) for fmt in FORMATS}, "onnx with the memory-map image": ("onnx", {"save_map": "map.png"}),
+         "mmdnn without its weights": ("mmdnn without weights", {})}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_conversion_loads_its_format_alone_and_nothing_in_the_programs_thread(case, models, without_weights,
+                                                                                   tmp_path):
+    fmt, options = CASES[case]
+    models = dict(models, **{"mmdnn without weights": without_weights})
+    options = {k: str(tmp_path / v) for k, v in options.items()}
     everyone = [m for modules in OWN.values() for m in modules]
-    child = run([sys.executable, "-c", LOADS, fmt, json.dumps(models), json.dumps(everyone)], env=child_env(),
-                capture_output=True, text=True, timeout=300)
+    child = run([sys.executable, "-c", LOADS, fmt, json.dumps(models), json.dumps(everyone), json.dumps(options)],
+                env=child_env(), capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     said = json.loads(child.stdout)
     assert said["at_import"] == [] and said["in_main_thread"] == []
-    others = [m for other, modules in OWN.items() if other != fmt for m in modules]
+    own = OWN[fmt.split()[0]]
+    others = [m for modules in OWN.values() if modules is not own for m in modules]
     assert [m for m in others if m in said["loaded"]] == []
-    assert OWN[fmt][0] in said["loaded"]
+    assert own[0] in said["loaded"]
 
 
 CHILD = r"""

@@ -6,7 +6,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-import _imp
+import _signal
 import _thread
 import contextvars
 import importlib
@@ -28,7 +28,8 @@ class Format(NamedTuple):
     needs: Tuple[Tuple[str, str], ...] = ()  # outside Python packages the importer loads: (module, pip name)
     # The modules its conversions use besides the importer module and what
     # every conversion uses: those the importer loads when it first needs
-    # them (the NNEF parser's process, the MMdnn weights' reader ...).
+    # them (the NNEF parser's process, the MMdnn weights' reader, NumPy's
+    # generators of placeholder values ...).
     uses: Tuple[str, ...] = ()
 
 
@@ -38,11 +39,12 @@ ONNX = Format("ONNX", ".onnx file", "kestrava_bxn.pilvane", "ONNXImporter", lamb
 NNEF = Format("NNEF", "directory with graph.nnef and weights, or a .nnef graph file", "kestrava_bxn.dulmark",
               "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")),
               needs=(("nnef", "nnef"),),
-              uses=("nnef", "nnef.shapes", "kestrava_bxn.nnef_parse", "ast", "collections", "logging.handlers"))
+              uses=("nnef", "nnef.shapes", "kestrava_bxn.nnef_parse", "ast", "collections", "logging.handlers",
+                    "numpy.random"))
 MMDNN = Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or the path without .pb",
                "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src),
                uses=("kestrava_bxn.kestrava_mmdnn_ir_pb2", "kestrava_bxn.corvish_weights", "kestrava_bxn.trevanne",
-                     "logging.handlers"))
+                     "logging.handlers", "numpy.random"))
 BXN = Format("bxn", ".bxn file, read back and written again", "kestrava_bxn.felquin", "BXNImporter",
              lambda cls, src, opt: cls(src))
 FORMATS = (TFLITE, ONNX, NNEF, MMDNN, BXN)
@@ -54,7 +56,7 @@ WRITER = ("numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lumo.errors"
           "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types", "json", "collections.abc")
 # What only the memory-map image uses (the writer's save_map option).
 DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
-           "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin")
+           "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin", "numpy.random")
 
 
 def load_failure(fmt: Format, exc: BaseException) -> str:
@@ -110,14 +112,7 @@ def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> N
         finally:
             done.release()
 
-    try:
-        # (The import system's lock held may be this thread's, by a
-        # conversion in a signal handler that came during an import: a
-        # loader would wait for it for ever.)
-        started = not _imp.lock_held() and _thread.start_new_thread(work, ()) is not None
-    except RuntimeError:  # (no thread can be started here)
-        started = False
-    if not started:
+    if not _start(work):
         work()
     done.acquire()
     got = box.pop() if box else "the loader ended without a word"
@@ -128,6 +123,24 @@ def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> N
             got = None  # (no reference cycle through this frame)
     if got is not None:
         raise Unavailable(got)
+
+
+def _start(work: Callable[[], None]) -> bool:
+    """Starts work in a bare thread that blocks every signal, so that the
+    system delivers the program's signals to its own threads, as before: a
+    signal taken by the loader would wait there until the program's thread
+    next looked, and its handler would run late. The thread takes the mask
+    from this one, set for the moment of its start (no handler can run
+    meanwhile), so that it never holds a signal. False where no thread
+    can be started."""
+    held = _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
+    try:
+        _thread.start_new_thread(work, ())
+    except RuntimeError:  # (the interpreter is exiting, a limit on threads)
+        return False
+    finally:
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, held)
+    return True
 
 
 def _import_all(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> Loaded:
