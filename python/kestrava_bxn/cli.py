@@ -165,6 +165,34 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
     return boundary.run(lambda: _command(argv))
 
 
+def run() -> None:
+    """The command as the program (``kestrava-convert``, ``python -m
+    kestrava_bxn.convert``): main() in a process of its own, which ends as
+    soon as the command is done, with main()'s exit status. The process's
+    exit functions run (atexit: the NNEF parser's processes end) and its
+    streams are flushed; the interpreter's own teardown, which frees every
+    module one by one (0.03 s of CPU of the 0.2 s of a small model's
+    command), is left out: nothing of the command's is in it. Where a
+    thread of the threading module's is still running (none of the
+    command's), the interpreter ends as usual, waiting for it."""
+    status = main()
+    import threading
+
+    if threading.active_count() > 1:
+        sys.exit(status)
+    import atexit
+    import os
+
+    atexit._run_exitfuncs()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):  # (closed, or a pipe nobody reads now: its words are lost either way)
+            pass
+    os._exit(status)
+
+
 # The thread pools of NumPy's arithmetic libraries, by the variables that
 # size them. A conversion shares out no arithmetic among threads: theirs
 # would only start and spin, and a small model's command then takes two CPU

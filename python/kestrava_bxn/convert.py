@@ -75,7 +75,7 @@ if __name__ == "__main__":
         from kestrava_bxn import cli as _cli
 
         sys.exit(_cli.interrupted())
-    sys.exit(_cli.main())
+    _cli.run()
 
 import os  # noqa: E402
 from typing import Any, Optional, Sequence, Union  # noqa: E402

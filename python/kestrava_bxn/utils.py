@@ -2,7 +2,6 @@
 model is read from, the one way messages show a path."""
 import io
 import errno
-import logging
 import os
 import stat
 import threading
@@ -21,8 +20,9 @@ def default_log_path():
     return os.path.join(cache, "kestrava_bxn", "kestrava_bxn.log")
 
 
-# The log file's handler class, made at its first use: it needs
-# logging.handlers, which only the importers that log load.
+# The log file's handler class, made at its first use. (logging and
+# logging.handlers are loaded by the formats whose importers log, NNEF and
+# MMdnn IR, and by nothing else of a conversion.)
 _LogHandler = None
 
 
@@ -123,6 +123,8 @@ def setup_logger(log_path=None):
     no log: the records are dropped, and None is returned.
     """
     global _log_sink
+    import logging
+
     if logging.getLogger().handlers:
         return None  # the program's own logging
     path = os.path.abspath(log_path or default_log_path())
@@ -149,13 +151,19 @@ class _ImporterLog:
     is the program's own (see kestrava_bxn.boundary)."""
 
     def info(self, text):
+        import logging
+
         self._log(logging.INFO, text)
 
     def warning(self, text):
+        import logging
+
         self._log(logging.WARNING, text)
 
     @staticmethod
     def _log(level, text):
+        import logging
+
         root = logging.getLogger()
         if root.handlers:
             try:
