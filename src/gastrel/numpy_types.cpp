@@ -121,20 +121,13 @@ void transpose_scalar(const uint8_t *buf, int64_t pitch, int64_t r0, int64_t r1,
 }
 
 #if defined(__SSE2__)
-template <size_t E>
-__m128i unpack_low(__m128i a, __m128i b) {
-  if constexpr (E == 1) return _mm_unpacklo_epi8(a, b);
-  if constexpr (E == 2) return _mm_unpacklo_epi16(a, b);
-  if constexpr (E == 4) return _mm_unpacklo_epi32(a, b);
-  if constexpr (E == 8) return _mm_unpacklo_epi64(a, b);
-}
-
-template <size_t E>
-__m128i unpack_high(__m128i a, __m128i b) {
-  if constexpr (E == 1) return _mm_unpackhi_epi8(a, b);
-  if constexpr (E == 2) return _mm_unpackhi_epi16(a, b);
-  if constexpr (E == 4) return _mm_unpackhi_epi32(a, b);
-  if constexpr (E == 8) return _mm_unpackhi_epi64(a, b);
+// The elements of E bytes of the low (or high) halves of a and b, taken in turn.
+template <size_t E, bool High>
+__m128i unpack(__m128i a, __m128i b) {
+  if constexpr (E == 1) return High ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+  if constexpr (E == 2) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+  if constexpr (E == 4) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+  if constexpr (E == 8) return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
 }
 
 // Transposes N rows of N elements of W bytes (N = 16 / W, one register a
@@ -144,8 +137,8 @@ template <size_t E, size_t N>
 void interleave_rounds(__m128i (&x)[N]) {
   __m128i y[N];
   for (size_t k = 0; k < N / 2; ++k) {
-    y[k] = unpack_low<E>(x[2 * k], x[2 * k + 1]);
-    y[k + N / 2] = unpack_high<E>(x[2 * k], x[2 * k + 1]);
+    y[k] = unpack<E, false>(x[2 * k], x[2 * k + 1]);
+    y[k + N / 2] = unpack<E, true>(x[2 * k], x[2 * k + 1]);
   }
   for (size_t k = 0; k < N; ++k) x[k] = y[k];
   if constexpr (E < 8) interleave_rounds<2 * E, N>(x);
