@@ -187,7 +187,10 @@ void transpose_piece(const uint8_t *buf, int64_t pitch, int64_t nr, int64_t nj, 
 // to each other there, in pieces of kRun: each piece is read as kJ
 // contiguous runs into a small buffer and written out as kRun contiguous
 // rows of kJ, so both sides use every cache line whole while it is in hand.
-// The other axes are counted around the blocks.
+// The blocks go tile by tile, kTile by kTile elements, so that the pages and
+// lines of a tile's rows, on both sides, are in hand while it is done (a
+// dense layer's weights read a whole column of the output before the next).
+// The other axes are counted around the tiles.
 template <size_t W>
 void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axes) {
   const size_t rank = axes.size();
@@ -233,31 +236,41 @@ void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axe
 
   constexpr int64_t kJ = W >= 8 ? 16 : 128 / static_cast<int64_t>(W);
   constexpr int64_t kRun = 128;
+  // A tile: kTile run elements by kTile elements of the last axis, its
+  // source rows and output rows few enough that their pages stay in the
+  // TLB and their lines in the cache while the tile is done.
+  constexpr int64_t kTile = 256;
   alignas(64) uint8_t buf[kJ * kRun * W];
-  int64_t row[kRun];  // the output element of each run element of the piece, at j0
+  int64_t row[kTile];  // the output element of each run element of the tile, at the last axis's 0
   std::vector<int64_t> idx(outer.size(), 0), digit(run.size(), 0);
   const uint8_t *s = src;
   int64_t o = 0;  // output element of the current outer position
   for (;;) {
-    for (int64_t j0 = 0; j0 < last.n; j0 += kJ) {
-      const int64_t nj = (j0 + kJ < last.n ? j0 + kJ : last.n) - j0;
-      // Output element of the run's current element, its digits counted.
-      int64_t at = 0;
-      std::fill(digit.begin(), digit.end(), 0);
-      for (int64_t r0 = 0; r0 < run_len; r0 += kRun) {
-        const int64_t nr = (r0 + kRun < run_len ? r0 + kRun : run_len) - r0;
-        for (int64_t j = 0; j < nj; ++j)
-          std::memcpy(buf + j * kRun * w, s + (j0 + j) * last.stride + r0 * w, static_cast<size_t>(nr) * W);
-        for (int64_t r = 0; r < nr; ++r) {
-          row[r] = o + at + j0;
-          for (size_t d = 0; d < run.size(); ++d) {
-            at += out_stride[run[d]];
-            if (++digit[d] < axes[run[d]].n) break;
-            at -= out_stride[run[d]] * axes[run[d]].n;
-            digit[d] = 0;
+    // Output element of the run's current element, its digits counted.
+    int64_t at = 0;
+    std::fill(digit.begin(), digit.end(), 0);
+    for (int64_t t0 = 0; t0 < run_len; t0 += kTile) {
+      const int64_t nt = (t0 + kTile < run_len ? t0 + kTile : run_len) - t0;
+      for (int64_t r = 0; r < nt; ++r) {
+        row[r] = o + at;
+        for (size_t d = 0; d < run.size(); ++d) {
+          at += out_stride[run[d]];
+          if (++digit[d] < axes[run[d]].n) break;
+          at -= out_stride[run[d]] * axes[run[d]].n;
+          digit[d] = 0;
+        }
+      }
+      for (int64_t jt = 0; jt < last.n; jt += kTile) {
+        const int64_t jend = jt + kTile < last.n ? jt + kTile : last.n;
+        for (int64_t j0 = jt; j0 < jend; j0 += kJ) {
+          const int64_t nj = (j0 + kJ < jend ? j0 + kJ : jend) - j0;
+          for (int64_t r0 = 0; r0 < nt; r0 += kRun) {
+            const int64_t nr = (r0 + kRun < nt ? r0 + kRun : nt) - r0;
+            for (int64_t j = 0; j < nj; ++j)
+              std::memcpy(buf + j * kRun * w, s + (j0 + j) * last.stride + (t0 + r0) * w, static_cast<size_t>(nr) * W);
+            transpose_piece<W>(buf, kRun, nr, nj, dst + j0 * w, row + r0);
           }
         }
-        transpose_piece<W>(buf, kRun, nr, nj, dst, row);
       }
     }
     size_t k = outer.size();

@@ -129,6 +129,11 @@ def _strided_views():
         # of 16 bytes a row with elements left over on both sides.
         rng.integers(-2**15, 2**15, (37, 19, 3, 3)).astype(dtype).transpose(2, 3, 1, 0)
         for dtype in (np.int8, np.int16, F32)
+    ] + [
+        # Larger than a tile of the copy on both sides, with a part of a
+        # tile left over.
+        rng.standard_normal((300, 70, 3, 3)).astype(F32).transpose(2, 3, 1, 0),
+        rng.integers(-128, 127, (520, 300), dtype=np.int8).T,
     ]
 
 
