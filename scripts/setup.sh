@@ -52,10 +52,12 @@ if [ $WITH_TESTS -eq 1 ]; then
   # pytest and Hypothesis run the suite; ONNX Runtime, nnef-tools (NNEF
   # converter and reference interpreter) and torch/torchvision make and
   # check the real ONNX and NNEF models; LiteRT (TensorFlow Lite's
-  # interpreter) runs the TFLite models the converted files are checked on.
+  # interpreter) runs the TFLite models the converted files are checked on;
+  # gevent and eventlet are the hosts whose monkey patches the NNEF parse
+  # servers are tried under.
   pip_needs "the tests (large: several minutes the first time)" \
-    "pytest hypothesis onnxruntime nnef-tools ai-edge-litert torch==2.14.1 torchvision==0.29.1" \
-    "pytest hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision"
+    "pytest hypothesis onnxruntime nnef-tools ai-edge-litert torch==2.14.1 torchvision==0.29.1 gevent eventlet" \
+    "pytest hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision gevent eventlet"
 fi
 
 say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)') (a few minutes the first time)"

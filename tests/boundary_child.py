@@ -1,6 +1,7 @@
 """A program that calls the converter with its own state around the call:
 run by test_boundary.py as `python boundary_child.py CASE MODELS_JSON WORK_DIR`.
 It prints one JSON line: what it saw."""
+import contextlib
 import gc
 import json
 import logging
@@ -73,9 +74,11 @@ def interrupted(attempts, handler, fmt_list, convert_one, seconds=0.01):
     outcomes = {"converted": 0, "raised": 0, "wrong": []}
     for k in range(attempts):
         fmt = fmt_list[k % len(fmt_list)]
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, seconds))
         try:
+            # (armed inside: the handler of an alarm of the attempt before
+            # may run as it is armed, which Python does at its first look)
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, seconds))
             try:
                 convert_one(fmt, k)
                 outcomes["converted"] += 1
@@ -290,9 +293,9 @@ elif case == "signal storm":
     end = time.monotonic() + 20
     while time.monotonic() < end:
         try:
-            converting.append(True)
-            signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, 0.02))
-            try:
+            try:  # (a handler's exception right after the timer is set must not skip the clean-up)
+                converting.append(True)
+                signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, 0.02))
                 convert_to_bytes(models["nnef"])
                 counts["converted"] += 1
             finally:
@@ -325,7 +328,7 @@ elif case == "state":
             return next(line.split()[1] for line in f if line.startswith("Umask:"))
 
     def pooled_pids():
-        return {str(server.pid) for server in nnef_parse._idle}
+        return {str(server.keeper_pid) for server in nnef_parse._idle}
 
     def snapshot():
         root = logging.getLogger()
@@ -405,4 +408,220 @@ elif case == "state":
         said[where] = {k: [before[0][k], after[0][k]] for k in before[0] if before[0][k] != after[0][k]}
         if before[1] != after[1]:
             said[where]["children"] = [before[1], after[1]]
+    report(**said)
+
+elif case == "fork while converting":
+    # The main thread forks while another thread is inside an importer's
+    # run() (held there in the program's log handler): the child converts,
+    # and exits at sys.exit(), which waits for no call of a thread the child
+    # does not have.
+    worker, inside, forked = None, threading.Event(), threading.Event()
+
+    class Gate(logging.Handler):
+        def emit(self, record):
+            if threading.current_thread() is worker and not forked.is_set():
+                inside.set()
+                forked.wait()
+
+    logging.getLogger().addHandler(Gate())
+    sys.stdout = Quiet()
+    statuses = []
+
+    def refused(fmt):
+        with contextlib.suppress(ConversionError):  # (it logs the operation it does not convert)
+            convert_to_bytes(models["logging"][fmt])
+
+    for fmt in ("nnef", "mmdnn") * 3:
+        inside.clear()
+        forked.clear()
+        worker = threading.Thread(target=refused, args=(fmt,))
+        worker.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            converted = bytes(convert_to_bytes(models["onnx"], name="m"))[4:8] == b"BXNx"
+            sys.exit(0 if converted else 3)  # an exit, as a worker process ends
+        forked.set()
+        worker.join()
+        deadline = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                statuses.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                statuses.append("hung at its exit")
+                break
+            time.sleep(0.01)
+    report(statuses=statuses)
+
+elif case == "program context":
+    # The program's code that a conversion runs (its output stream, its
+    # log handler, its signal handler) runs in the program's context, under
+    # the program's NumPy error state: what it sets stays set.
+    import contextvars
+    import decimal
+    import io
+
+    import numpy as np
+
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.gastrel import KestravaExporter
+    from kestrava_bxn.pilvane import ONNXImporter
+
+    request = contextvars.ContextVar("request", default=None)
+    seen = {"stream": set(), "log handler": set()}
+
+    def programs_code(where):
+        request.set(where)
+        decimal.getcontext().prec = 7
+        try:
+            np.float64(1.0) / np.float64(0.0)
+            seen[where].add("inf")
+        except FloatingPointError:
+            seen[where].add("FloatingPointError")
+
+    class Stream(io.TextIOBase):
+        def write(self, text):
+            programs_code("stream")
+            return len(text)
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            programs_code("log handler")
+
+    np.seterr(all="raise")
+    said = {}
+
+    def after(label, call):
+        request.set(None)
+        decimal.getcontext().prec = 28
+        try:
+            call()
+        except ConversionError:
+            pass
+        said[label] = [request.get(), decimal.getcontext().prec]
+
+    sys.stdout = Stream()
+    after("convert_to_bytes", lambda: convert_to_bytes(models["onnx"]))
+    after("importer", lambda: KestravaExporter(ModelGraph(*ONNXImporter(models["onnx"]).run()), "m").run())
+    sys.stdout = Quiet()
+    logging.getLogger().addHandler(Handler())
+    after("logged", lambda: convert_to_bytes(models["logging"]["nnef"]))
+    # A signal handler's context variable, set at many moments of
+    # conversions in the main thread.
+    ticks = contextvars.ContextVar("ticks", default=0)
+    handled = []
+
+    def tick(signum, frame):
+        ticks.set(ticks.get() + 1)
+        handled.append(signum)
+
+    signal.signal(signal.SIGALRM, tick)
+    for k in range(40):
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0005, 0.01))
+        convert_to_bytes(models[FORMATS[k % len(FORMATS)]])
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    report(seen={k: sorted(v) for k, v in seen.items()}, after=said, ticks=[ticks.get(), len(handled)],
+           errstate=np.geterr())
+
+elif case in ("arithmetic of direct calls", "arithmetic of direct calls, NumPy's public functions"):
+    # An importer and the writer run directly under the program's strictest
+    # settings convert as convert_to_bytes does (also where NumPy keeps its
+    # error state in no context variable, as before NumPy 2).
+    import warnings
+
+    import numpy as np
+
+    from kestrava_bxn import boundary
+
+    if case.endswith("public functions"):
+        boundary.arithmetic_state = lambda: (boundary._program_arithmetic, boundary._ErrorState(),
+                                             (dict.fromkeys(np.geterr(), "ignore"), None, np.getbufsize()))
+
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.formats import importer_for
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    sys.stdout = sys.stderr = Quiet()
+    np.seterr(all="raise")
+    warnings.simplefilter("error")
+    said = {}
+    for fmt in ("tflite", "onnx", "nnef", "mmdnn", "overflowing"):
+        source = models[fmt][:-3] if fmt == "mmdnn" else models[fmt]
+        try:
+            expected = bytes(convert_to_bytes(models[fmt], name="m"))
+            importer = importer_for(models[fmt])
+            result = importer(source, "nchw").run() if fmt == "nnef" else importer(source).run()
+            direct = bytes(KestravaExporter(ModelGraph(*result), "m").run())
+            said[fmt] = "same" if direct == expected else "differs"
+        except BaseException as exc:  # noqa: BLE001
+            said[fmt] = f"{type(exc).__name__}: {exc}"[:300]
+    report(said=said, errstate=np.geterr())
+
+elif case in ("greenlets gevent", "greenlets eventlet"):
+    # Conversions in greenlets of one thread, whose output stream, log
+    # handler and writer plug-in switch to another greenlet (as a stream or
+    # a handler that does I/O under gevent or eventlet does): each converts
+    # what it converts alone.
+    import io
+    import types
+
+    if case.endswith("gevent"):
+        import gevent
+
+        spawn, switch = gevent.spawn, lambda: gevent.sleep(0)
+
+        def results(jobs):
+            gevent.joinall(jobs)
+            return [job.get() for job in jobs]
+    else:
+        import eventlet
+
+        spawn, switch = eventlet.spawn, lambda: eventlet.sleep(0)
+
+        def results(jobs):
+            return [job.wait() for job in jobs]
+
+    class Stream(io.TextIOBase):
+        def write(self, text):
+            switch()
+            return len(text)
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            switch()
+
+    class Plugin:
+        @staticmethod
+        def KestravaExporter(writer):
+            switch()
+            return types.SimpleNamespace()
+
+    def outcome(source):
+        try:
+            return bytes(convert_to_bytes(source, name="m", user_ops=[Plugin]))
+        except ConversionError as exc:
+            return str(exc)
+
+    sys.stdout = sys.stderr = Quiet()
+    logging.getLogger().addHandler(Handler())
+    sources = [models[fmt] for fmt in FORMATS] + list(models["logging"].values())
+    expected = [outcome(source) for source in sources]
+    wait = nnef_parse._wait
+
+    def cooperative_wait(fds, seconds):  # (as the library's patches make a wait)
+        switch()
+        return wait(fds, seconds)
+
+    nnef_parse._wait = cooperative_wait
+    sys.stdout = sys.stderr = Stream()
+    said = {"rounds": 0, "wrong": []}
+    for _ in range(3):
+        got = results([spawn(outcome, source) for source in sources for _ in range(2)])
+        said["wrong"] += [source for k, source in enumerate(sources) if got[2 * k] != expected[k] or
+                          got[2 * k + 1] != expected[k]]
+        said["rounds"] += 1
     report(**said)

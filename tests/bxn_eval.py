@@ -9,7 +9,8 @@ parameter tensors. Activations are NHWC, as the writer lays them out:
 
 - conv2d: filter [kh, kw, in, out], or [kh, kw, out, in/groups] for grouped
   and depthwise convolutions; explicit "head"/"tail" zero padding, none when
-  absent; strides and dilations of 2 or 4 entries.
+  absent or empty, [height, width] or one entry per dimension; strides and
+  dilations of 2 or 4 entries.
 - deconv2d: filter [kh, kw, in, out/groups] (the TFLite importer's layout;
   the group count follows from the layer's output channels); the full transposed convolution is
   cropped by "head" at the start and read for the layer's Shape (so "tail" and
@@ -31,7 +32,8 @@ parameter tensors. Activations are NHWC, as the writer lays them out:
 
 Quantised layers are followed in the real domain: a constant with Scale and
 Zero is dequantised, and a "quant" layer, or any layer recording an 8-bit
-Datatype with a Scale, rounds its result to its quantisation grid.
+Datatype with a Scale, rounds its result to its quantisation grid. An empty
+Scale and Zero is no quantisation; one Zero serves every scale.
 
 Layers whose meaning the file does not fix (type `none`, SVM head) raise
 NotImplementedError naming the layer.
@@ -92,10 +94,11 @@ def _spatial(values, n_dims, default):
 
 
 def _pad_hw(head, tail, fill, x):
-    """Pads the two spatial axes of an NHWC array; head/tail hold one entry per dimension."""
+    """Pads the two spatial axes of an NHWC array; head/tail hold one entry
+    per dimension, [height, width], or none (empty)."""
     if head is None or tail is None:
         return x, (0, 0)
-    head, tail = list(head), list(tail)
+    head, tail = ([0, *p, 0] if len(p) == 2 else list(p) or [0, 0, 0, 0] for p in (head, tail))
     if len(head) != 4 or len(tail) != 4:
         raise ValueError(f"padding lists of {len(head)} and {len(tail)} entries on a 4-D layer")
     if head[0] or head[3] or tail[0] or tail[3]:
@@ -152,7 +155,7 @@ def deconv2d(x, w, out_shape, bias=None, strides=(1, 1), head=None, tail=None):
     ipg = cin // groups
     sh, sw = strides
     full_h, full_w = (h - 1) * sh + kh, (wd - 1) * sw + kw
-    hh, hw = (head[1], head[2]) if head is not None else (0, 0)
+    hh, hw = (head[1], head[2]) if head else (0, 0)
     oh, ow = out_shape[1], out_shape[2]
     if tail is not None and (full_h - hh - tail[1], full_w - hw - tail[2]) != (oh, ow):
         raise ValueError(f"transposed convolution: head {list(head)} and tail {list(tail)} leave "
@@ -262,6 +265,10 @@ def _quant_params(layer, ndim):
     return scale, zero
 
 
+def _quantised(layer):
+    return bool(layer.get("scale")) and "zero" in layer
+
+
 def _dequantise(data, layer):
     scale, zero = _quant_params(layer, data.ndim)
     return (data.astype(np.float64) - zero) * scale
@@ -278,9 +285,10 @@ def _fake_quantise(value, layer):
 def _constant(layer):
     t = layer["params"][0]
     data = np.asarray(t["data"])
-    shape = t["shape"] if t["shape"] is not None else layer["shape"]
+    # The values in the layer's Shape (its data may have another of that count).
+    shape = layer["shape"] if t["shape"] is None or data.size == np.prod(layer["shape"]) else t["shape"]
     data = data.reshape(shape) if data.size else np.zeros(shape)
-    if "scale" in layer and "zero" in layer and data.dtype.kind in "iu":
+    if _quantised(layer) and data.dtype.kind in "iu":
         return _dequantise(data, layer)
     return data.astype(np.float64)
 
@@ -438,8 +446,7 @@ def evaluate_all(buf, inputs, exact_shapes=False):
             else:
                 value = np.asarray(_eval_layer(layer, ins), dtype=np.float64)
                 value = _exact(value, layer) if exact_shapes else _as_shape(value, layer["shape"])
-            if t == Op.quant or ("scale" in layer and "zero" in layer and layer.get("datatype") in _INT_RANGES
-                                 and t != Op.dequant):
+            if t == Op.quant or (_quantised(layer) and layer.get("datatype") in _INT_RANGES and t != Op.dequant):
                 value = _fake_quantise(value, layer)
         values.append(value)
     return {layers[i]["name"]: v for i, v in enumerate(values)}

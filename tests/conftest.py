@@ -1,6 +1,7 @@
 import os
 import signal
 import sys
+import tempfile
 
 # Test helpers (bxnfile, model builders) live beside the tests.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +26,24 @@ else:
     # directory, not in a .hypothesis/ of the directory the tests run from.
     _hypothesis_configuration.set_hypothesis_home_dir(
         os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-cache", "hypothesis"))
+
+
+# torch's compiler (torch.onnx.export with dynamo) keeps its cache in the
+# build directory, not in a torchinductor_$USER of the system's temporary one.
+os.environ.setdefault("TORCHINDUCTOR_CACHE_DIR", os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-cache", "torchinductor"))
+
+# ONNX Runtime writes its telemetry's session file, ".ses", into the system's
+# temporary directory as it loads, whatever its telemetry setting: one that
+# the suite's run made (none was there before any test module loaded it) is
+# removed at its end.
+_ORT_SESSION_FILE = os.path.join(tempfile.gettempdir(), ".ses")
+_ORT_SESSION_FILE_WAS_THERE = os.path.lexists(_ORT_SESSION_FILE)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if not _ORT_SESSION_FILE_WAS_THERE and os.path.isfile(_ORT_SESSION_FILE) and not os.path.islink(_ORT_SESSION_FILE):
+        os.remove(_ORT_SESSION_FILE)
 
 
 @pytest.fixture(autouse=True, scope="session")

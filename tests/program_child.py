@@ -312,8 +312,8 @@ def in_the_child():
             if quietly(convert_to_bytes, models[fmt], name="m") != REFERENCE[fmt]:
                 sys.__stderr__.write(f"{fmt}: other bytes in the child\n")
                 os._exit(1)
-        for server in nnef_parse._live:
-            with open(f"/proc/{server.pid}/stat") as f:
+        for server in nnef_parse._live:  # (started by a keeper of the child's)
+            with open(f"/proc/{server.keeper_pid}/stat") as f:
                 if int(f.read().rsplit(")", 1)[1].split()[1]) != os.getpid():
                     sys.__stderr__.write("the child uses a server not its own\n")
                     os._exit(1)
@@ -514,7 +514,7 @@ def every_moment():
             # The exception has reached the caller, which holds it (and so
             # every frame it passed through).
             pool = list(nnef_parse._idle)
-            kept = {server.pid for server in pool}
+            kept = {server.keeper_pid for server in pool}
             left = [pid for pid in children() if pid not in kept]
             lost = {fd: target for fd, target in open_descriptors().items()
                     if before.get(fd) != target and fd not in servers_descriptors(pool)}

@@ -1,15 +1,20 @@
 """A call of the API takes the program's state as given and leaves it as
 found: the exception the program is handling at the call is never the
-call's; what the program's own code raises during the call (its signal
-handler, also one that resets itself, its log handler, its sys.exit())
-reaches it as itself; NumPy's generator and error state, the standard
+call's; the package knows its own errors, and every other exception that
+comes during the call (a signal handler's, also one that resets itself or
+that was installed during the call, the one in flight at the call raised
+again, one injected into the thread, a log handler's, a sys.exit()) reaches
+the program as itself, at any moment of the call; main([...]) leaves the
+program's signals alone; NumPy's generator and error state, the standard
 streams and the program's logging are its own; what an interrupted call
 opened is gone once its exception has reached the caller, with the
 collector off; an exit does not wait for a thread blocked on the program's
 output; the plotting library is loaded only for the memory-map image.
 
 The cases that need signals, a process-wide state of their own or an exit
-run boundary_child.py in a process of their own."""
+run boundary_child.py or whose_child.py in a process of their own."""
+import importlib.util
+import io
 import json
 import os
 import subprocess
@@ -19,11 +24,13 @@ import time
 import numpy as np
 import pytest
 
+from kestrava_bxn import boundary
 from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes, main
 from signal_models import child_env, make_models, refused_model
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(TESTS, "boundary_child.py")
+WHOSE = os.path.join(TESTS, "whose_child.py")
 
 
 def logging_models(directory):
@@ -67,10 +74,10 @@ def models(tmp_path_factory):
     return found
 
 
-def run_case(case, models, work, timeout=300, **kwargs):
+def run_case(case, models, work, *more, timeout=300, child=CHILD, **kwargs):
     work.mkdir(exist_ok=True)
-    child = subprocess.run([sys.executable, CHILD, case, json.dumps(models), str(work)], env=child_env(),
-                           capture_output=True, text=True, timeout=timeout, **kwargs)
+    child = subprocess.run([sys.executable, child, case, json.dumps(models), str(work), *map(str, more)],
+                           env=child_env(), capture_output=True, text=True, timeout=timeout, **kwargs)
     assert child.returncode == 0, child.stderr[-3000:]
     return json.loads(child.stdout.splitlines()[-1])
 
@@ -250,6 +257,9 @@ def test_a_call_leaves_no_reference_cycle(models, tmp_path, capsys):
              if fmt not in ("logging", "overflowing")]
     calls.append(lambda: convert(str(tmp_path / "no-such.onnx"), tmp_path / "m.bxn"))
     calls.append(lambda: convert(models["mmdnn"][:-3], tmp_path / "m.bxn"))  # (its weight file is missing)
+    calls += [lambda argv=argv: main(argv) for argv in ([models["onnx"], str(tmp_path / "m.bxn")],
+                                                         [models["refused"], str(tmp_path / "r.bxn")],
+                                                         [str(tmp_path / "no-such.onnx"), str(tmp_path / "m.bxn")])]
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -268,3 +278,121 @@ def test_a_call_leaves_no_reference_cycle(models, tmp_path, capsys):
         if enabled:
             gc.enable()
     assert left == []
+
+
+# ---------------------------------------------------------------------------
+# Whose exception: the package knows its own errors (its refusals, the OS
+# errors of its own system calls, the errors of the parsers it wraps); any
+# other exception that arrives, whatever its class and whoever raised it,
+# is the program's. The cases with profile hooks, exceptions injected into
+# a thread and signals run whose_child.py in a process of their own.
+
+def test_the_programs_exception_at_every_moment_of_a_call_reaches_it_as_itself(models, tmp_path):
+    # Each of convert (every format, a refused model), main([...]) and an
+    # importer and the writer run directly; at every 7th moment of each (a
+    # call or return of Python's or C's) the program's exception, in turn: a
+    # handler's Exception, TimeoutError (an OSError) or exception of a class
+    # derived from ConversionError, the exception it was handling at the
+    # call raised again, an exception injected into the thread.
+    said = run_case("every moment", models, tmp_path / "work", 7, child=WHOSE, timeout=900)
+    wrong = {name: got["examples"] for name, got in said["calls"].items() if got.get("wrong")}
+    assert wrong == {}, wrong
+    for name, got in said["calls"].items():
+        assert got["itself"] > 40, (name, got)
+    assert said["printed"] > 0  # (a later direct call prints: no record of an earlier one is left)
+
+
+def test_a_one_shot_handler_installed_during_the_call_is_the_programs(models, tmp_path):
+    # Installed by the program's own output stream at the call's first line,
+    # it puts the default action back before it raises; a natural timer.
+    said = run_case("one-shot handler", models, tmp_path / "work", 90, child=WHOSE)
+    assert said["wrong"] == [] and said["itself"] > 10, said
+
+
+def test_main_called_by_a_program_leaves_its_signals_alone(models, tmp_path):
+    # No handler of the command line's during the call; Ctrl-C and the
+    # program's SIGTERM handler raise out of main as they would anywhere; a
+    # handler installed during the call stays.
+    said = run_case("signals of main", models, tmp_path / "work", child=WHOSE)
+    assert said == {"during": True, "SIGINT": "KeyboardInterrupt", "SIGTERM": "Stop",
+                    "installed during the call": True}
+
+
+def test_the_programs_exception_while_the_log_is_set_up_is_raised_and_leaves_no_log_off(models, tmp_path):
+    # At each call of C the log's first set-up makes (a directory made, a
+    # file opened, a look of os.path's ...): the program's exception (a
+    # TimeoutError, an OSError, and another) reaches it, and nothing is kept
+    # in the log's place; set up again, the log is on.
+    said = run_case("log set-up", models, tmp_path / "work", child=WHOSE)
+    assert said["wrong"] == [] and said["raised"] > 40, said
+
+
+def test_a_stream_that_raises_loses_its_line_but_what_comes_while_it_writes_is_the_programs(tmp_path):
+    # A stream's own answer (its write raises) loses the line; an exception
+    # of a handler that runs while it writes is the program's.
+    class Raising(io.TextIOBase):
+        def write(self, text):
+            raise RuntimeError("this stream takes nothing")
+
+    class Interrupted(io.TextIOBase):
+        def write(self, text):
+            handler()
+
+    def handler():
+        raise TimeoutError("time is up")
+
+    assert boundary.to_stream(Raising(), "write", "x\n") is False
+    with pytest.raises(TimeoutError, match="time is up"):
+        boundary.to_stream(Interrupted(), "write", "x\n")
+
+
+def test_the_package_marks_its_own_system_calls_errors_only(tmp_path):
+    with pytest.raises(FileNotFoundError) as found:
+        boundary.system(os.stat, str(tmp_path / "missing"))
+    assert boundary.is_own(found.value)
+
+    def interrupted(path):
+        raise TimeoutError(62, "Timer expired")  # (a handler's: a frame of its own)
+
+    with pytest.raises(TimeoutError) as found:
+        boundary.system(interrupted, str(tmp_path))
+    assert not boundary.is_own(found.value)
+
+
+# ---------------------------------------------------------------------------
+# The program's context, a fork while another thread converts
+
+def test_the_programs_code_runs_in_the_programs_context_and_arithmetic(models, tmp_path):
+    # (its output stream, log handler and signal handler: context variables
+    # and a decimal context they set stay set; NumPy's error state is the
+    # program's in its stream and log handler)
+    said = run_case("program context", models, tmp_path / "work")
+    assert said["seen"] == {"stream": ["FloatingPointError"], "log handler": ["FloatingPointError"]}, said
+    assert said["after"] == {"convert_to_bytes": ["stream", 7], "importer": ["stream", 7],
+                             "logged": ["log handler", 7]}, said
+    assert said["ticks"][0] == said["ticks"][1] > 0, said
+    assert set(said["errstate"].values()) == {"raise"}, said
+
+
+@pytest.mark.parametrize("state", ["", ", NumPy's public functions"])
+def test_an_importer_run_directly_under_strict_settings_converts_as_the_api_does(state, models, tmp_path):
+    # (np.seterr(all="raise") and warnings as errors: a model whose folding
+    # overflows converts)
+    said = run_case("arithmetic of direct calls" + state, models, tmp_path / "work")
+    assert said["said"] == dict.fromkeys(("tflite", "onnx", "nnef", "mmdnn", "overflowing"), "same"), said
+    assert set(said["errstate"].values()) == {"raise"}, said
+
+
+def test_a_child_forked_while_another_thread_converts_exits(models, tmp_path):
+    said = run_case("fork while converting", models, tmp_path / "work")
+    assert said["statuses"] == [0] * 6, said
+
+
+@pytest.mark.parametrize("library", ["gevent", "eventlet"])
+def test_greenlets_of_one_thread_that_switch_inside_the_programs_code_convert(library, models, tmp_path):
+    # (the program's stream, log handler and writer plug-in switch to
+    # another greenlet, which converts meanwhile)
+    if importlib.util.find_spec(library) is None:  # (not imported here: eventlet hooks every later fork)
+        pytest.skip(f"{library} is not installed")
+    said = run_case(f"greenlets {library}", models, tmp_path / "work")
+    assert said == {"rounds": 3, "wrong": []}, said

@@ -379,7 +379,7 @@ class Exiting(FakeImporter):
               "variables to constants")
         stop = SystemExit(-1)
         stop.kestrava_importer_exit = True  # as the MMdnn importer marks its own
-        raise stop
+        raise boundary.own(stop)
 
 
 class UnknownOp(FakeImporter):
@@ -414,7 +414,7 @@ class ReportingThenFailing(FakeImporter):
     unsupported_ops = ["Conv"]
 
     def run(self):
-        raise KeyError("c")  # the graph lost the node a later step looks for
+        raise boundary.own(KeyError("c"))  # the graph lost the node a later step looks for (the importer's own)
 
 
 def test_reported_operators_are_named_when_the_import_then_fails(fake_modules, tmp_path, capsys):
@@ -638,7 +638,7 @@ class NoticingThenFailing(FakeImporter):
         from kestrava_bxn import _core
 
         _core.warn_line("notice: input 'x' has free sizes, fixed to [1, 224, 224, 3]")
-        raise ValueError("node 'y': no such operand")
+        raise boundary.own(ValueError("node 'y': no such operand"))  # (the importer's refusal)
 
 
 @pytest.mark.parametrize("quiet", [[], ["-q"]], ids=["", "quiet"])

@@ -269,3 +269,90 @@ def test_a_failure_with_standard_output_closed_is_one_line_and_exit_1(tmp_path):
     rc, err = _run_with_stdout_closed_after(model, tmp_path / "out.bxn", 0)
     assert rc == 1 and err.count(b"\n") == 1 and err.startswith(b"kestrava-convert: error: cannot convert")
     assert not (tmp_path / "out.bxn").exists()
+
+
+# ---------------------------------------------------------------------------
+# Relative paths mean the working directory at the call
+
+def _external_data_onnx(directory, value):
+    """An ONNX model whose weights are in a file of their own (w.bin)."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    w = numpy_helper.from_array(np.full((4, 3, 3, 3), value, np.float32), "w")
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, str(directory / "m.onnx"), save_as_external_data=True, location="w.bin", size_threshold=0)
+    return "m.onnx"
+
+
+def _nnef_dir(models, directory, value):
+    import numpy as np
+    import nnef
+
+    shutil.copytree(models["nnef"], directory / "m.nnef")
+    with open(directory / "m.nnef" / "w.dat", "wb") as f:
+        nnef.write_tensor(f, np.full((4, 3, 3, 3), value, np.float32))
+    return "m.nnef"
+
+
+@pytest.mark.parametrize("moment", ["as the call begins", "at its first line of progress"])
+@pytest.mark.parametrize("fmt", ["nnef", "onnx external data"])
+def test_another_threads_chdir_during_the_call_changes_no_path(fmt, moment, models, tmp_path, monkeypatch):
+    # The working directory changes once the call has begun (as another
+    # thread's os.chdir() would): the model, its weights and the output
+    # are those of the directory at the call; b/ holds the same names, other
+    # weights and an out.bxn that is not a bxn file.
+    a, b = tmp_path / "a", tmp_path / "b"
+    make = (lambda d, v: _nnef_dir(models, d, v)) if fmt == "nnef" else _external_data_onnx
+    for directory, value in ((a, 0.25), (b, -1.0)):
+        directory.mkdir()
+        model = make(directory, value)
+    (b / "out.bxn").write_bytes(b"not a bxn file")
+    expected = bytes(quietly(convert_to_bytes, str(a / model), name="out"))
+    from kestrava_bxn import conversion as steps
+
+    if moment == "as the call begins":
+        resolve = steps.resolve
+
+        def resolve_then_chdir(path):
+            os.chdir(b)
+            return resolve(path)
+
+        monkeypatch.setattr(steps, "resolve", resolve_then_chdir)
+        stream = io.StringIO()
+    else:
+        class Stream(io.StringIO):
+            def write(self, text):
+                os.chdir(b)
+                return len(text)
+
+        stream = Stream()
+    monkeypatch.chdir(a)
+    with contextlib.redirect_stdout(stream):
+        convert(model, "out.bxn")
+    assert (a / "out.bxn").read_bytes() == expected
+    assert (b / "out.bxn").read_bytes() == b"not a bxn file"
+
+
+def test_messages_show_relative_paths_as_given(models, tmp_path, monkeypatch):
+    model, _ = _model_part(models, "nnef tensor", tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ConversionError) as raised:
+        quietly(convert, "m", "nodir/o.bxn")
+    assert str(raised.value) == "cannot write 'nodir/o.bxn': directory 'nodir' does not exist"
+    with pytest.raises(ConversionError) as raised:
+        quietly(convert_to_bytes, "m")
+    assert str(raised.value) == "cannot convert 'm': failed to open m: NNEF variable 'w' (file 'm/w.dat'): there is " \
+                                "no such file"
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    os.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(ConversionError) as raised:
+        quietly(convert, "m", str(tmp_path / "o.bxn"))
+    assert str(raised.value) == "cannot convert 'm': the working directory has been removed, so that a relative " \
+                                "path names nothing"

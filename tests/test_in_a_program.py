@@ -143,10 +143,10 @@ def test_an_exception_at_every_step_of_writing_the_file_leaves_one_file_and_no_d
     # unnamed files cannot be made the new file has a name while it exists.
     # The collector is off: what is left is left, not waiting for it.
     import gc
-    from kestrava_bxn import output, utils
+    from kestrava_bxn import output
 
     if not unnamed:
-        monkeypatch.setattr(utils, "isdir", lambda p: p != "/proc/self/fd" and os.path.isdir(p))
+        monkeypatch.setattr(output, "unnamed_files_named", lambda: False)
     target = tmp_path / "m.bxn"
     old, new = (b"\0\0\0\0" + output.BXN_IDENTIFIER + text for text in (b"old", b"new"))
     target.write_bytes(old)

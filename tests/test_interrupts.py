@@ -52,8 +52,11 @@ CHILD = FINDER + textwrap.dedent("""
                     interrupt()
         sys.setprofile(hook)
 
+    # The command line as its own process runs it (main() on sys.argv): it
+    # takes the signals. (main([...]), a function of a program's, does not.)
     from kestrava_bxn.cli import main
-    sys.exit(main(sys.argv[2:]))
+    sys.argv[1:] = sys.argv[2:]
+    sys.exit(main())
 """)
 
 

@@ -7,6 +7,7 @@ Each case runs both ways the file is made: unnamed (O_TMPFILE) while it is
 written, and, where the system or file system makes no unnamed files, under
 a hidden name."""
 import os
+import pathlib
 import resource
 import signal
 import struct
@@ -28,10 +29,10 @@ BOTH_WAYS = pytest.mark.parametrize("way", [True, False], ids=["unnamed file", "
 def way(request, monkeypatch):
     """Output as made the way asked for: without /proc/self/fd (through
     which an unnamed file is named) the file has a hidden name instead."""
-    from kestrava_bxn import output, utils
+    from kestrava_bxn import output
 
     if not request.param:
-        monkeypatch.setattr(utils, "isdir", lambda p: p != "/proc/self/fd" and os.path.isdir(p))
+        monkeypatch.setattr(output, "unnamed_files_named", lambda: False)
 
     def made(path):
         out = output.Output(str(path))
@@ -221,3 +222,165 @@ def test_a_program_ended_by_a_signal_while_it_writes_the_file_leaves_nothing(old
                            env=env, capture_output=True, text=True, timeout=300)
     assert (child.returncode, os.listdir(out)) == (-signal.SIGXFSZ, [] if old is None else ["m.bxn"]), child.stderr
     assert old is None or (out / "m.bxn").read_bytes() == bxn(old)
+
+
+# ---------------------------------------------------------------------------
+# What is at the output path when the file is put in place
+
+def _appears(kind, path):
+    """Puts something of the kind at path (replacing what is there)."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    if kind == "other file":
+        pathlib.Path(path).write_bytes(b"a model, say")
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "link":
+        os.symlink("elsewhere.bxn", path)
+    elif kind == "bxn file":
+        pathlib.Path(path).write_bytes(bxn(b"another"))
+    elif kind == "empty file":
+        pathlib.Path(path).write_bytes(b"")
+
+
+APPEARING = {"other file": "it exists and is not a bxn file, and is left as it is",
+             "fifo": "it is a FIFO, and is left as it is", "directory": "it is a directory, and is left as it is",
+             "link": "it is a symbolic link, and is left as it is", "bxn file": None, "empty file": None}
+
+
+@BOTH_WAYS
+@pytest.mark.parametrize("before", [None, b"old"], ids=["no file before", "a bxn file before"])
+@pytest.mark.parametrize("kind", APPEARING)
+def test_what_comes_to_the_output_path_while_the_model_converts_is_checked_where_it_is_replaced(
+        way, before, kind, tmp_path):
+    # The output was checked before the model was read; what is there when
+    # the new file is put in place is checked again at that step: only a
+    # bxn file or an empty file is replaced, anything else is left as it is.
+    from kestrava_bxn.errors import ConversionError
+
+    target = tmp_path / "m.bxn"
+    if before is not None:
+        target.write_bytes(bxn(before))
+    out = way(target)
+    _appears(kind, target)  # (while the model converts)
+    snapshot = os.lstat(target)
+    expected = APPEARING[kind]
+    if expected is None:
+        out.commit(bxn(b"new"))
+        assert target.read_bytes() == bxn(b"new") and out.in_place()
+    else:
+        with pytest.raises(ConversionError) as refused:
+            out.commit(bxn(b"new"))
+        assert str(refused.value) == f"cannot write '{target}': {expected}"
+        now = os.lstat(target)
+        assert (now.st_ino, now.st_mode) == (snapshot.st_ino, snapshot.st_mode)
+        assert kind != "other file" or target.read_bytes() == b"a model, say"
+    assert sorted(os.listdir(tmp_path)) == ["m.bxn"]
+
+
+@pytest.mark.parametrize("output, expected", [
+    ("o.bxn/", "cannot write '{output}': a path that ends in '/' names a directory, not a file"),
+    ("nodir/../o.bxn", "cannot write '{output}': directory '{tmp}/nodir/..' does not exist"),
+    ("link to a missing directory", "cannot write '{output}' (a link to '{tmp}/missing/o.bxn'): directory "
+                                    "'{tmp}/missing' does not exist"),
+    ("link to a directory that cannot be written", "cannot write '{output}' (a link to '{locked}/o.bxn'): "),
+])
+def test_an_output_that_cannot_be_written_is_refused_before_the_model_is_read(output, expected, tmp_path,
+                                                                              monkeypatch):
+    from kestrava_bxn import conversion
+    from kestrava_bxn.convert import ConversionError, convert
+
+    def read(*args, **kwargs):
+        raise AssertionError("the model was read")
+
+    monkeypatch.setattr(conversion, "_import", read)
+    model = onnx_model(tmp_path / "m.onnx")
+    locked = None
+    if output.startswith("link"):
+        link = tmp_path / "out.bxn"
+        if "missing" in output:
+            link.symlink_to("missing/o.bxn")
+        else:
+            locked = unwritable_directory(tmp_path)
+            link.symlink_to(locked / "o.bxn")
+        output = str(link)
+    else:
+        output = f"{tmp_path}/{output}"
+    with pytest.raises(ConversionError) as refused:
+        convert(str(model), output)
+    assert str(refused.value).startswith(expected.format(output=output, tmp=tmp_path, locked=locked)), refused.value
+    if locked is not None:
+        assert str(refused.value).endswith(f"(directory '{locked}')")
+
+
+def unwritable_directory(tmp_path):
+    """A directory no file can be made in (for root, who ignores permission
+    bits: /sys)."""
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    if os.access(locked, os.W_OK):
+        locked.chmod(0o755)
+        return pathlib.Path("/sys")
+    return locked
+
+
+def test_the_programs_exception_during_the_outputs_checks_reaches_it_as_itself(tmp_path):
+    # A TimeoutError (an OSError) raised by the program's code at each call
+    # and return in turn while the output is checked against the model's
+    # files and written: where it comes, it reaches the caller, the same
+    # object; where it comes nowhere, the checks answer as without it.
+    from kestrava_bxn import output
+    from kestrava_bxn.errors import ConversionError
+    from kestrava_bxn.formats import resolve
+
+    model = tmp_path / "m.nnef"
+    model.mkdir()
+    (model / "graph.nnef").write_text("version 1.0;\n")
+    (model / "w.dat").write_bytes(b"")
+    target = tmp_path / "m.bxn"
+    source = resolve(str(model))
+    here = sys._getframe().f_code
+    outcomes = set()
+    for step, path, files in (("read from", model / "w.dat", ()), ("replaced", target, ()),
+                              ("external data", target, (str(target),))):
+        moments = 0
+        while True:
+            moments += 1
+            target.write_bytes(bxn(b"old"))
+            state = {"events": 0, "raised": None}
+
+            def hook(frame, event, arg):
+                if frame.f_code is here:
+                    return
+                state["events"] += 1
+                if state["events"] == moments:
+                    sys.setprofile(None)
+                    state["raised"] = TimeoutError("time is up")
+                    raise state["raised"]
+
+            try:
+                sys.setprofile(hook)
+                try:
+                    out = output.Output(str(path), source)
+                    out.check_not_read_from(files)
+                    out.commit(bxn(b"new"))
+                finally:
+                    sys.setprofile(None)
+                outcome = "written"
+            except TimeoutError as exc:
+                assert exc is state["raised"], (step, moments)
+                outcome = "raised"
+            except ConversionError as exc:
+                outcome = str(exc).split(": ", 1)[1]
+            if state["raised"] is not None:
+                assert outcome == "raised", (step, moments, outcome)
+            else:
+                outcomes.add((step, outcome))
+                break
+            assert sorted(os.listdir(tmp_path)) == ["m.bxn", "m.nnef"], (step, moments)
+        assert moments > 10, step
+    assert outcomes == {("read from", "it is a file the input model is read from"), ("replaced", "written"),
+                        ("external data", "it is a file the input model is read from")}

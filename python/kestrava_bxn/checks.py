@@ -7,7 +7,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import collections
-from typing import TYPE_CHECKING, Any, Iterable, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Sequence
 
 from kestrava_bxn import _core
 from kestrava_bxn.errors import ConversionError
@@ -51,7 +51,7 @@ def check_nnef_weights(importer: Any, where: str) -> None:
                               "its .dat files")
 
 
-def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
+def check_mmdnn_weights(importer: Any, where: str, weights_path: str, as_given: Callable[[str], str] = str) -> None:
     """An MMdnn IR whose weight file was not there: the importer gives the
     nodes that need weights values of its own (``missing_weights`` names
     them), and a file written from them computes something else."""
@@ -61,7 +61,7 @@ def check_mmdnn_weights(importer: Any, where: str, weights_path: str) -> None:
     path = getattr(importer, "weights_path", None) or weights_path
     one = len(missing) == 1
     nodes = f"{len(missing)} node{'' if one else 's'} that need{'s' if one else ''} weights"
-    shown = shown_path(path)
+    shown = as_given(shown_path(path))
     if paths.exists(path):
         raise ConversionError(f"cannot convert {where}: the weight file '{shown}' holds no weights for {nodes} "
                               f"({first_few(missing)})")
@@ -82,7 +82,9 @@ def check_graph(model: "ModelGraph", writer: Any, where: str) -> None:
     missing: dict = {}
     for name, node in graph.nodes(data=True):
         op = node.get("op")
-        if not isinstance(op, str) or not any(callable(getattr(w, "export_" + op, None)) for w in writers):
+        # (lists, not generators: one left unfinished would be closed when
+        # it is dropped, where an exception that comes is lost)
+        if not isinstance(op, str) or True not in [callable(getattr(w, "export_" + op, None)) for w in writers]:
             missing.setdefault(str(op), []).append(name)
     if missing:
         kinds = "; ".join(f"{op} ({len(names)}: {first_few([_unwritable(model, graph, n) for n in names[:4]], 3)})"

@@ -1,12 +1,15 @@
 """The command line, ``kestrava-convert`` (also ``python -m
 kestrava_bxn.convert``): its argument parser and :func:`main`.
 
-Ctrl-C ends it with ``kestrava-convert: interrupted`` and exit status 130,
-whatever it was doing, and leaves no file behind; SIGTERM and SIGHUP alike
-(``interrupted by SIGTERM``, 143; ``by SIGHUP``, 129). A signal that comes
-once the output is in place says so, and the status is 0. So that this
-holds from the start, this module loads nothing at import: :func:`main`
-answers the signals from its first step on, and loads the rest itself.
+Run as the program (``main()`` without arguments, as the console script
+and ``python -m`` run it), Ctrl-C ends it with ``kestrava-convert:
+interrupted`` and exit status 130, whatever it was doing, and leaves no file
+behind; SIGTERM and SIGHUP alike (``interrupted by SIGTERM``, 143; ``by
+SIGHUP``, 129). A signal that comes once the output is in place says so, and
+the status is 0. So that this holds from the start, this module loads
+nothing at import: :func:`main` answers the signals from its first step on,
+and loads the rest itself. ``main([...])``, called by a program with its
+arguments, is a function of the API: it leaves the program's signals alone.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -72,7 +75,17 @@ class Interrupts:
                 except ValueError:  # not the main thread
                     break
                 self._previous[signum] = current
+        # A signal whose exception comes where Python cannot raise it (in a
+        # weak reference's callback, a finaliser) is recorded all the same
+        # and told in the command's own line: Python's "Exception ignored"
+        # report of it is not printed.
+        self._unraisable = sys.unraisablehook
+        sys.unraisablehook = self._unraisable_hook
         return self
+
+    def _unraisable_hook(self, unraisable: "Any") -> None:
+        if not isinstance(unraisable.exc_value, Stopped):
+            self._unraisable(unraisable)
 
     def __exit__(self, *exc: "Any") -> None:
         for signum, previous in self._previous.items():
@@ -81,10 +94,45 @@ class Interrupts:
             # no word after the file was written.
             _signal.signal(signum, _signal.SIG_IGN if self.program else previous)
         self._previous = {}
+        sys.unraisablehook = self._unraisable
+
+
+# The argument parser, made by the first call that needs it and kept: a
+# parser is a web of objects that refer to each other, which one made per
+# call would leave to the collector.
+_parser: "List[argparse.ArgumentParser]" = []
 
 
 def parser() -> "argparse.ArgumentParser":
+    """The parser, made the first time in a thread of the package's own
+    (see :func:`kestrava_bxn.formats.apart`): argparse looks its texts up
+    through gettext, whose looks take any OSError or ValueError for "no
+    translation", and there no signal handler of the program's can raise
+    one of its exceptions into them."""
+    if not _parser:
+        from kestrava_bxn.formats import apart
+
+        made = apart(_parser_or_failure, None)
+        if isinstance(made, BaseException):
+            try:
+                raise made
+            finally:
+                made = None  # (no reference cycle through this frame)
+        if not _parser:
+            _parser.append(_new_parser() if made is None else made)
+    return _parser[0]
+
+
+def _parser_or_failure() -> "Any":
+    try:
+        return _new_parser()
+    except BaseException as exc:  # noqa: BLE001  (raised by the caller, as itself)
+        return exc
+
+
+def _new_parser() -> "argparse.ArgumentParser":
     import argparse
+    import copy
 
     from kestrava_bxn import __version__
     from kestrava_bxn.formats import format_status
@@ -96,10 +144,19 @@ def parser() -> "argparse.ArgumentParser":
 
         def format_help(self) -> str:
             found, missing = format_status()
-            self.epilog = "Model formats this installation converts: " + ("; ".join(found) or "none") + "."
+            # (on a copy: the parser is shared by every call)
+            shown = copy.copy(self)
+            shown.epilog = "Model formats this installation converts: " + ("; ".join(found) or "none") + "."
             if missing:
-                self.epilog += " Not available here: " + "; ".join(missing) + "."
-            return super().format_help()
+                shown.epilog += " Not available here: " + "; ".join(missing) + "."
+            return argparse.ArgumentParser.format_help(shown)
+
+        def _get_value(self, action: "Any", arg_string: str) -> "Any":
+            # Every argument is a text, taken as it is (no option has a
+            # type): argparse's own conversion takes any TypeError or
+            # ValueError that comes in it, an exception of the program's
+            # among them, for a bad argument.
+            return arg_string
 
     p = Parser(prog="kestrava-convert", description="Convert a trained model into a bxn model file.")
     p.add_argument("model", help="the model: a file, an NNEF directory, or an MMdnn IR prefix")
@@ -125,17 +182,19 @@ def parser() -> "argparse.ArgumentParser":
 def read_labels(path: str) -> "List[str]":
     """One label per line (a UTF-8 byte-order mark at the start is not part
     of the first); the empty lines at the end are not labels."""
+    from kestrava_bxn.boundary import is_own, system
     from kestrava_bxn.errors import ConversionError
-
     from kestrava_bxn.utils import shown_path
 
     bom = b"\xef\xbb\xbf"
     shown = shown_path(path)
     try:
         # Read as open() reads it: a pipe (--labels <(...)) is a way to give them.
-        with open(path, "rb") as f:
-            raw = f.read()
+        with system(open, path, "rb") as f:
+            raw = system(f.read)
     except OSError as exc:
+        if not is_own(exc):  # (the program's: a handler's TimeoutError)
+            raise
         raise ConversionError(f"cannot read labels '{shown}': {exc.strerror or exc}") from None
     start = len(bom) if raw.startswith(bom) else 0
     try:
@@ -152,12 +211,15 @@ def read_labels(path: str) -> "List[str]":
 
 def main(argv: "Optional[Sequence[str]]" = None) -> int:
     """The command line; returns the exit status (0 done, 1 failed, 2 a
-    usage error, through argparse's SystemExit, 128 + the signal's number
-    when SIGINT, SIGTERM or SIGHUP ended it before the output was written).
-    ``argv`` None runs it as the program: the arguments are sys.argv's.
-    Called from a program, it is one call of the API (see
-    :mod:`kestrava_bxn.boundary`): the program's own exceptions reach it as
-    themselves, and its standard streams are written to, never replaced."""
+    usage error, through argparse's SystemExit).
+
+    ``argv`` None runs it as the program: the arguments are sys.argv's, and
+    SIGINT, SIGTERM and SIGHUP end it with 128 + the signal's number when
+    they come before the output is written (see the module's description).
+    Called from a program with its arguments, it is one call of the API
+    (see :mod:`kestrava_bxn.boundary`): it installs no signal handler, the
+    program's own exceptions reach it as themselves, and its standard
+    streams are written to, never replaced."""
     if argv is None:
         _one_arithmetic_thread()
     from kestrava_bxn import boundary
@@ -214,22 +276,25 @@ def _one_arithmetic_thread() -> None:
 
 
 def _command(argv: "Optional[Sequence[str]]") -> int:
+    if argv is not None:
+        # A function of the program's: its signals are its own.
+        try:
+            return _main(argv, Interrupts())
+        finally:
+            Progress(sys.stdout).flush()
     interrupts = None
     try:
-        interrupts = Interrupts(program=argv is None)
+        interrupts = Interrupts(program=True)
         with interrupts:
             try:
                 return _main(argv, interrupts)
             finally:
                 # What is left in standard output's buffer goes out now,
                 # or nowhere: never as a failure at exit.
-                Progress(sys.stdout, program=argv is None).flush()
+                Progress(sys.stdout, program=True).flush()
     except BaseException as exc:
-        if not ((interrupts is not None and interrupts.seen) or isinstance(exc, KeyboardInterrupt)):
-            from kestrava_bxn.errors import program_exception
-
-            if not isinstance(program_exception(exc), KeyboardInterrupt):
-                raise
+        if not ((interrupts is not None and interrupts.seen) or _interrupt_in(exc)):
+            raise
         signum = (interrupts.seen if interrupts is not None else 0) or getattr(exc, "signum", _signal.SIGINT)
         if interrupts is not None and interrupts.done:
             # The file is in place: what it computes is said first.
@@ -239,14 +304,28 @@ def _command(argv: "Optional[Sequence[str]]") -> int:
     return interrupted(signum)
 
 
+def _interrupt_in(exc: BaseException) -> bool:
+    """Whether a KeyboardInterrupt ended the command, also one that a step
+    turned into an error of its own (an extension module's load raises
+    ImportError caused by it)."""
+    seen = 0
+    current: "Optional[BaseException]" = exc
+    while current is not None and seen < 64:
+        if isinstance(current, KeyboardInterrupt):
+            return True
+        current = current.__cause__ or current.__context__
+        seen += 1
+    return False
+
+
 def tell(text: str) -> None:
     """Text on standard error, as far as it takes it: a standard error that
-    is closed (2>&-) or full (2>/dev/full) changes no exit status."""
-    try:
-        sys.stderr.write(text)
-        sys.stderr.flush()
-    except (OSError, ValueError, AttributeError):  # ValueError: closed; AttributeError: None
-        pass
+    is closed (2>&-), full (2>/dev/full) or that cannot take it otherwise
+    changes no exit status."""
+    from kestrava_bxn.boundary import to_stream
+
+    if to_stream(sys.stderr, "write", text):
+        to_stream(sys.stderr, "flush")
 
 
 def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -> int:
@@ -273,7 +352,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
 
     from kestrava_bxn import boundary
     from kestrava_bxn import conversion
-    from kestrava_bxn.errors import ConversionError, program_exception, reason
+    from kestrava_bxn.errors import ConversionError, is_own, reason
     from kestrava_bxn.output import check_output_path
     from kestrava_bxn.summary import summary
     from kestrava_bxn.utils import escaped, shown_path
@@ -317,11 +396,11 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     except Exception as exc:
         if interrupts.seen:  # an interrupt that a step reported as its own error
             raise
+        if not is_own(exc):  # the program's exception, or no failure of the conversion's
+            raise
         if isinstance(exc, ConversionError):  # every failure ends with one clear line
             tell(escaped(f"kestrava-convert: error: {exc}") + "\n")
             return 1
-        if program_exception(exc) is not None:
-            raise
         # A failure outside the conversion's own checks.
         tell(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}") + "\n")
         return 1
@@ -350,10 +429,11 @@ class Discard:
 
 class Progress:
     """Standard output as the command writes progress and the summary to
-    it: a write or flush that fails (a closed pipe, a full device) ends the
-    output, never the command. The first failure puts /dev/null in place
-    of the descriptor when the command is the program, so that what is left
-    in the stream's buffer goes nowhere at exit, silently."""
+    it: a write or flush that the stream refuses (a closed pipe, a full
+    device, see :func:`kestrava_bxn.boundary.to_stream`) ends the output,
+    never the command. The first failure puts /dev/null in place of the
+    descriptor when the command is the program, so that what is left in the
+    stream's buffer goes nowhere at exit, silently."""
 
     def __init__(self, stream: "Any", program: bool = False) -> None:
         self.stream = stream
@@ -363,19 +443,17 @@ class Progress:
         self.closed_by_reader = stream is None
 
     def write(self, text: str) -> int:
-        if not self.closed_by_reader:
-            try:
-                self.stream.write(text)
-            except (OSError, ValueError):  # ValueError: the stream was closed
-                self._lost()
+        self._call("write", text)
         return len(text)
 
     def flush(self) -> None:
-        if not self.closed_by_reader:
-            try:
-                self.stream.flush()
-            except (OSError, ValueError):
-                self._lost()
+        self._call("flush")
+
+    def _call(self, method: str, *args: "Any") -> None:
+        from kestrava_bxn.boundary import to_stream
+
+        if not self.closed_by_reader and not to_stream(self.stream, method, *args):
+            self._lost()
 
     def _lost(self) -> None:
         self.closed_by_reader = True
@@ -383,6 +461,7 @@ class Progress:
             return
         import os
 
+        # (the command's own process: no exception here is a program's)
         try:
             fd = self.stream.fileno()
             null = os.open(os.devnull, os.O_WRONLY)

@@ -10,16 +10,16 @@ signal handlers can leave a module half loaded.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
-import contextlib
 import os
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
+import re
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from kestrava_bxn import _core
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
-from kestrava_bxn.boundary import quiet_arithmetic
-from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, program_exception
+from kestrava_bxn.boundary import system
+from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, is_own, own
 from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, load_writer,
                                   resolve)
 from kestrava_bxn.output import Output, check_output_path
@@ -69,7 +69,7 @@ class _Imported(NamedTuple):
     files: Tuple[str, ...] = ()  # files the model was read from beyond those its path names (ONNX external data)
 
 
-def _import(src: Source, where: str, nnef_format: str) -> _Imported:
+def _import(src: Source, where: str, nnef_format: str, as_given: Callable[[str], str] = str) -> _Imported:
     """Run the importer of the model's format; the graph it returns, checked
     to hold no operation the importer reported as not converted."""
     cls = importer_class(src.fmt)
@@ -82,13 +82,13 @@ def _import(src: Source, where: str, nnef_format: str) -> _Imported:
     except Exception as exc:
         # Operators the importer reported as not supported are the cause to
         # name, also when the import then failed on the graph that lost them
-        # (unless the program's own exception, a signal handler's, ended it).
-        if program_exception(exc) is None:
+        # (an exception of the program's that ended it is raised as itself).
+        if is_own(exc):
             check_unsupported(importer, where, exc)
         raise
     check_unsupported(importer, where)
     if src.fmt is MMDNN:
-        check_mmdnn_weights(importer, where, src.files[1])
+        check_mmdnn_weights(importer, where, src.files[1], as_given)
     if src.fmt is BXN:
         return _bxn_input(result, src.source)
     graph, inputs, outputs = result
@@ -116,8 +116,8 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
             return (raw or b"").decode("utf-8")
         except UnicodeDecodeError:
             # Written again, it would be another text.
-            raise ValueError(f"the file's {what or 'text'} is not UTF-8 text (a damaged file: this converter writes "
-                             "UTF-8)") from None
+            raise own(ValueError(f"the file's {what or 'text'} is not UTF-8 text (a damaged file: this converter "
+                                 "writes UTF-8)")) from None
 
     layer_names = [text(model.Layers(i).Name(), f"name of layer {i}") for i in range(model.LayersLength())]
     # The reader makes no node of these layers: a file written again from
@@ -128,8 +128,8 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
     if lost:
         i, name, kind = lost[0]
         more = f" and {len(lost) - 1} more such layers" if len(lost) > 1 else ""
-        raise ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file written "
-                         "again from it would lose them; convert the source model instead")
+        raise own(ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file "
+                             "written again from it would lose them; convert the source model instead"))
     for i, name in enumerate(layer_names):
         code = model.Layers(i).Datatype()
         if code is not None and code in DATATYPE_NAMES and graph.has_node(name) \
@@ -141,7 +141,8 @@ def _bxn_input(graph: Any, path: str) -> _Imported:
         for i in range(count):
             k = index(i)
             if not 0 <= k < len(layer_names):
-                raise ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} layers")
+                raise own(ValueError(f"model {role} {i} refers to layer {k}, but the file has {len(layer_names)} "
+                                     "layers"))
             names.append(layer_names[k])
         return names
 
@@ -184,8 +185,6 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
         check_output_path(output_path)
     with failures_of(_where(model)):
         exporter = load_writer()
-    # NumPy's error state in the call's context, now that NumPy is loaded.
-    quiet_arithmetic()
     writer_options = check_writer_options(exporter, writer_options)
     return _run(model, output_path, name, nnef_format, writer_options, exporter, interrupted, output_made,
                 name_option)
@@ -199,26 +198,70 @@ class _Done(NamedTuple):
     layouts: Dict[str, str]
 
 
-@contextlib.contextmanager
-def _model_files_held(where: str) -> Iterator[None]:
-    """The files a model is read from in place (mapped) are held unchanged
-    until the output is made: a process that opens one for writing or
-    truncates it waits (see kestrava_bxn._core.map_model_file). One that
-    changed all the same (a writer let in once the system's lease-break
-    time had passed) is refused."""
-    token = _core.hold_model_files()
-    try:
-        yield
-    finally:
-        changed = _core.release_model_files(token)
-    if changed:
-        raise ConversionError(f"cannot convert {where}: '{shown_path(changed[0])}' changed while it was being "
-                              "converted: another process wrote to it; convert it once it is written")
+class _model_files_held:
+    """``with _model_files_held(where):`` the files a model is read from in
+    place (mapped) are held unchanged until the output is made: a process
+    that opens one for writing or truncates it waits (see
+    kestrava_bxn._core.map_model_file). One that changed all the same (a
+    writer let in once the system's lease-break time had passed) is
+    refused. (A class, not a generator: see failures_of.)"""
+
+    __slots__ = ("where", "token")
+
+    def __init__(self, where: str) -> None:
+        self.where = where
+        self.token: Any = None
+
+    def __enter__(self) -> None:
+        self.token = _core.hold_model_files()
+
+    def __exit__(self, kind: Any, exc: Any, traceback: Any) -> None:
+        changed = _core.release_model_files(self.token)
+        if changed and kind is None:
+            raise ConversionError(f"cannot convert {self.where}: '{shown_path(changed[0])}' changed while it was "
+                                  "being converted: another process wrote to it; convert it once it is written")
 
 
 def _where(model: ModelSource) -> str:
     """The model as messages name it."""
     return "the ModelGraph" if isinstance(model, ModelGraph) else f"'{shown_path(model)}'"
+
+
+class _AtTheCall:
+    """The working directory at the call: a relative path names what it
+    names there, whatever another thread's os.chdir() does while the call
+    runs. Each path is made absolute once, by joining it to the directory,
+    and the system resolves the rest ('..' included) as it does for the
+    path given; messages show the paths as given."""
+
+    def __init__(self) -> None:
+        self._directory: Optional[str] = None
+
+    def directory(self, failure: str) -> str:
+        if self._directory is None:
+            try:
+                self._directory = system(os.getcwd)
+            except FileNotFoundError as exc:
+                if not is_own(exc):
+                    raise  # (the program's: a handler's)
+                raise ConversionError(f"{failure}: the working directory has been removed, so that a relative path "
+                                      "names nothing") from None
+        return self._directory
+
+    def absolute(self, path: str, failure: str) -> str:
+        return path if os.path.isabs(path) else os.path.join(self.directory(failure), path)
+
+
+def _as_given(directory: str) -> Callable[[str], str]:
+    """An importer's text with the paths under directory (the working
+    directory at the call, which a relative model path was joined to)
+    shown relative to it again, as the model's path was given: where a
+    path begins (the text's start, or after a space, a quote, a
+    parenthesis, '=' or ':')."""
+    if os.path.dirname(directory) == directory:
+        return str  # (the root: every absolute path would lose its '/')
+    start = re.compile(r"(?<![^\s'\"(=:])" + re.escape(shown_path(os.path.join(directory, ""))))
+    return lambda text: start.sub("", text)
 
 
 def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"]], name: Optional[str],
@@ -227,22 +270,32 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
          name_option: str) -> "_Done":
     from_graph = isinstance(model, ModelGraph)
     where = _where(model)
+    at_call = _AtTheCall()
     src = None
+    as_given: Callable[[str], str] = str
     if not from_graph:
+        given = os.fspath(model)
+        path = at_call.absolute(given, f"cannot convert {where}")
+        if not os.path.isabs(given):
+            as_given = _as_given(at_call.directory(f"cannot convert {where}"))
         try:
-            src = resolve(os.fspath(model))
+            src = resolve(path)
         except Unavailable as exc:
             raise ConversionError(f"cannot convert {where}: {exc}") from None
     if name is not None and not name:
         raise ConversionError(f"cannot convert {where}: the model name is empty ({name_option} ''): leave it out for "
                               "the default")
-    out = Output(os.fspath(output_path), src) if output_path is not None else None
+    out = None
+    if output_path is not None:
+        given_output = os.fspath(output_path)
+        out = Output(given_output, src,
+                     at_call.absolute(given_output, f"cannot write '{shown_path(given_output)}'"))
     if out is not None and output_made is not None:
         output_made(out)
-    with failures_of(where), _model_files_held(where):
+    with failures_of(where, as_given), _model_files_held(where):
         if writer_options.get("save_map") is not None:
-            load_drawing()
-        imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format)
+            load_drawing()  # (the only conversions that load a module)
+        imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format, as_given)
         options = {**imported.settings, **writer_options}
         default_name = options.pop("name", None)
         if name is None:

@@ -10,6 +10,8 @@ is refused before it is built.
 """
 import os
 import pickle
+import struct
+import tokenize
 
 import numpy as np
 from numpy.lib import format as npy_format
@@ -20,8 +22,14 @@ except ImportError:  # pragma: no cover - NumPy 1
     from numpy.core import multiarray as _multiarray
 import codecs
 
-from kestrava_bxn.errors import program_exception
+from kestrava_bxn.boundary import is_own, own, parser_answer
 from kestrava_bxn.utils import open_regular, shown_path
+
+# The code that reads the file: NumPy's header parser and its literal
+# evaluation, the unpickler and its helpers, this module's checks. An error
+# raised there (of a class such code raises) is its answer about the file.
+_READERS = ("kestrava_bxn.corvish_weights", "numpy", "ast", "tokenize", "pickle", "struct", "codecs", "encodings")
+_READER_ERRORS = (pickle.UnpicklingError, struct.error, tokenize.TokenError)
 
 
 class RefusedObject(ValueError):
@@ -29,8 +37,8 @@ class RefusedObject(ValueError):
 
 
 def _refuse(what):
-    raise RefusedObject(f"the weight file holds a pickled object other than arrays ({what}); "
-                        "it is refused: loading a model never runs code from it")
+    raise own(RefusedObject(f"the weight file holds a pickled object other than arrays ({what}); "
+                            "it is refused: loading a model never runs code from it"))
 
 
 def _reconstruct(cls, shape, typecode):
@@ -85,7 +93,7 @@ def _check_array_state(state):
         raise ValueError("a pickled array is damaged")
     _, shape, dt, _, data = state
     if not isinstance(dt, np.dtype) or not isinstance(shape, tuple) or \
-            not all(isinstance(n, int) and 0 <= n < 1 << 40 for n in shape):
+            False in [isinstance(n, int) and 0 <= n < 1 << 40 for n in shape]:
         raise ValueError("a pickled array is damaged")
     count = 1
     for n in shape:
@@ -143,10 +151,10 @@ class WeightUnpickler(pickle._Unpickler):
     dispatch[pickle.BYTEARRAY8[0]] = load_bytearray8
 
     def find_class(self, module, name):
-        try:
-            return _ALLOWED[(module, name)]
-        except KeyError:
+        found = _ALLOWED.get((module, name))
+        if found is None:
             _refuse(f"{module}.{name}")
+        return found
 
     def persistent_load(self, pid):
         _refuse("a persistent reference")
@@ -172,9 +180,9 @@ def _read(path, encoding):
             read_header = npy_format.read_array_header_1_0 if version == (1, 0) else npy_format.read_array_header_2_0
             shape, fortran_order, dtype = read_header(fp)
         except Exception as e:  # NumPy's header parser raises several kinds
-            if program_exception(e) is not None:
+            if not parser_answer(e, _READERS, _READER_ERRORS):
                 raise
-            raise ValueError(f"The MMdnn weight file {shown} is not a NumPy file: {e}") from None
+            raise own(ValueError(f"The MMdnn weight file {shown} is not a NumPy file: {e}")) from None
         if not dtype.hasobject:
             # Plain array data: read the ordinary way (nothing is unpickled),
             # once the file holds what the header claims (NumPy sizes the
@@ -183,36 +191,38 @@ def _read(path, encoding):
             for n in shape:
                 size *= n
             if size > os.fstat(fp.fileno()).st_size - fp.tell():
-                raise ValueError(f"The MMdnn weight file {shown} is damaged: its header claims shape {shape} "
-                                 f"of {dtype}, more data than the file holds")
+                raise own(ValueError(f"The MMdnn weight file {shown} is damaged: its header claims shape {shape} "
+                                     f"of {dtype}, more data than the file holds"))
             fp.seek(0)
             try:
                 array = np.load(fp, allow_pickle=False)
             except Exception as e:
-                if program_exception(e) is not None:
+                if not parser_answer(e, _READERS, _READER_ERRORS):
                     raise
-                raise ValueError(f"The MMdnn weight file {shown} is damaged: {e}") from None
+                raise own(ValueError(f"The MMdnn weight file {shown} is damaged: {e}")) from None
         else:
             try:
                 array = WeightUnpickler(_Bounded(fp), encoding=encoding, fix_imports=True).load()
-            except UnicodeError as e:
-                if encoding == "latin1":
-                    raise ValueError(f"The MMdnn weight file {shown} is damaged: {e}") from None
-                raise
-            except RefusedObject as e:
-                raise ValueError(f"The MMdnn weight file {shown}: {e}") from None
             except Exception as e:  # truncated or garbled pickle data, of whatever kind
-                if program_exception(e) is not None:
+                if isinstance(e, RefusedObject) and is_own(e):
+                    raise own(ValueError(f"The MMdnn weight file {shown}: {e}")) from None
+                if not parser_answer(e, _READERS, _READER_ERRORS):
                     raise
-                raise ValueError(f"The MMdnn weight file {shown} is damaged: {type(e).__name__}: {e}") from None
+                if isinstance(e, UnicodeError):
+                    if encoding == "latin1":
+                        raise own(ValueError(f"The MMdnn weight file {shown} is damaged: {e}")) from None
+                    own(e)  # (read again as Latin-1)
+                    raise
+                raise own(ValueError(f"The MMdnn weight file {shown} is damaged: {type(e).__name__}: {e}")) \
+                    from None
     if not isinstance(array, np.ndarray):
-        raise ValueError(f"The MMdnn weight file {shown} does not hold an array")
+        raise own(ValueError(f"The MMdnn weight file {shown} does not hold an array"))
     if array.shape != ():
-        raise ValueError(f"The MMdnn weight file {shown} holds an array of shape {list(array.shape)} and type "
-                         f"{array.dtype}, not a dictionary of weights")
+        raise own(ValueError(f"The MMdnn weight file {shown} holds an array of shape {list(array.shape)} and type "
+                             f"{array.dtype}, not a dictionary of weights"))
     weights = array.item()
     if not isinstance(weights, dict):
-        raise ValueError(f"The MMdnn weight file {shown} does not hold a dictionary of weights")
+        raise own(ValueError(f"The MMdnn weight file {shown} does not hold a dictionary of weights"))
     return weights
 
 
@@ -225,7 +235,11 @@ def load_weights(path):
     try:
         try:
             return _read(path, "ASCII")
-        except UnicodeError:
+        except UnicodeError as exc:
+            if not is_own(exc):
+                raise
             return _read(path, "latin1")
-    except FileNotFoundError:
+    except FileNotFoundError as exc:
+        if not is_own(exc):
+            raise
         return {}

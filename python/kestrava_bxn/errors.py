@@ -1,28 +1,44 @@
-"""The front end's failures: every failure of a conversion becomes one
-:class:`ConversionError` whose text is the command line's one line.
+"""The front end's failures: every error of a conversion's own (see
+:mod:`kestrava_bxn.boundary`) becomes one :class:`ConversionError` whose
+text is the command line's one line; every other exception is the
+program's, and passes as itself.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-import contextlib
-from typing import Iterator
+from typing import Any, Callable, Optional
 
-from kestrava_bxn.boundary import importer_exit, program_exception
+from kestrava_bxn.boundary import importer_exit, is_own, own
 from kestrava_bxn.utils import escaped, shown_path
 
-__all__ = ["ConversionError", "Unavailable", "program_exception", "reason", "failures_of"]
+__all__ = ["ConversionError", "Unavailable", "is_own", "own", "reason", "failures_of"]
 
 
 class ConversionError(ValueError):
     """A conversion that cannot be done. Its text is the command line's
     failure line without the ``kestrava-convert: error:`` in front: ``cannot
-    convert 'MODEL': what is wrong`` or ``cannot write 'OUTPUT': why``."""
+    convert 'MODEL': what is wrong`` or ``cannot write 'OUTPUT': why``.
+
+    One the package makes is the refusal of the call that makes it (it
+    carries the call's mark, see :mod:`kestrava_bxn.boundary`); one of a
+    class the program derives from it is the program's, and reaches it as
+    itself."""
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+        if type(self) is ConversionError:
+            own(self)
 
 
 class Unavailable(Exception):
     """Why a format's importer cannot be used here (the text reads after
-    "cannot convert 'PATH': ")."""
+    "cannot convert 'PATH': "). Made by the package alone: each is the
+    call's own as it is made."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(text)
+        own(self)
 
 
 def reason(exc: BaseException) -> str:
@@ -48,27 +64,40 @@ def reason(exc: BaseException) -> str:
     return escaped(" ".join(text.splitlines()))
 
 
-@contextlib.contextmanager
-def failures_of(where: str) -> Iterator[None]:
-    """Any failure inside becomes ConversionError("cannot convert WHERE: ...")."""
-    try:
-        yield
-    except ConversionError:
-        raise
-    except Unavailable as exc:
-        raise ConversionError(f"cannot convert {where}: {exc}") from None
-    except SystemExit as exc:
-        if not importer_exit(exc):  # the program's own sys.exit()
-            raise
-        # The MMdnn importer ends the process on a graph that holds variables,
-        # after printing why; here that ends the conversion only.
-        raise ConversionError(f"cannot convert {where}: the importer stopped (exit status {exc.code}): a graph that "
-                              "holds variables (VariableV2) cannot be converted; export a trained, frozen graph or "
-                              "turn its variables into constants") from None
-    except Exception as exc:
-        if program_exception(exc) is not None:
-            raise
-        raise ConversionError(f"cannot convert {where}: {_once(reason(exc), where)}") from exc
+class failures_of:
+    """``with failures_of(where):`` every error of the call's own inside (see
+    :mod:`kestrava_bxn.boundary`) becomes ConversionError("cannot convert
+    WHERE: ..."); any other exception is raised as itself. ``as_given``
+    shows the paths in its text as the call was given them. (A class, not a
+    generator: a generator left suspended by an exception that comes as it
+    is entered would run again when it is collected, in the middle of some
+    later work.)"""
+
+    __slots__ = ("where", "as_given")
+
+    def __init__(self, where: str, as_given: Callable[[str], str] = str) -> None:
+        self.where = where
+        self.as_given = as_given
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: Optional[type], exc: Optional[BaseException], traceback: Any) -> None:
+        if exc is None or not is_own(exc) or isinstance(exc, ConversionError):
+            return
+        where = self.where
+        if isinstance(exc, Unavailable):
+            raise ConversionError(f"cannot convert {where}: {exc}") from None
+        if isinstance(exc, SystemExit):
+            if not importer_exit(exc):
+                return
+            # The MMdnn importer ends the process on a graph that holds
+            # variables, after printing why; here that ends the conversion only.
+            raise ConversionError(f"cannot convert {where}: the importer stopped (exit status {exc.code}): a graph "
+                                  "that holds variables (VariableV2) cannot be converted; export a trained, frozen "
+                                  "graph or turn its variables into constants") from None
+        if isinstance(exc, Exception):
+            raise ConversionError(f"cannot convert {where}: {_once(self.as_given(reason(exc)), where)}") from exc
 
 
 def _once(text: str, where: str) -> str:

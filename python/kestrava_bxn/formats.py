@@ -12,9 +12,10 @@ import contextvars
 import importlib
 import os
 import sys
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
-from kestrava_bxn.errors import ConversionError, Unavailable, program_exception
+from kestrava_bxn.boundary import cut_short_by, import_answer, is_own, system
+from kestrava_bxn.errors import ConversionError, Unavailable
 from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import escaped, file_kind, shown_path
 
@@ -67,6 +68,8 @@ def load_failure(fmt: Format, exc: BaseException) -> str:
         try:
             importlib.import_module(module)
         except ImportError as missing:
+            if not import_answer(missing):
+                raise
             return (f"{fmt.name} models need the Python package '{package}', which does not load ({missing}): "
                     f"install it with 'pip install {package}'")
     return f"{fmt.name} models cannot be converted: the importer module {fmt.module} does not load ({exc})"
@@ -101,21 +104,7 @@ def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> N
     """
     if modules in _loaded and all(sys.modules.get(module) is not None for module in modules):
         return
-    context = contextvars.copy_context()  # (the program's exceptions are told as in the call)
-    box: List[Loaded] = []
-    done = _thread.allocate_lock()
-    done.acquire()
-
-    def work() -> None:
-        try:
-            box.append(context.run(_import_all, modules, failure))
-        finally:
-            done.release()
-
-    if not _start(work):
-        work()
-    done.acquire()
-    got = box.pop() if box else "the loader ended without a word"
+    got = apart(lambda: _import_all(modules, failure), "the loader ended without a word")
     if isinstance(got, BaseException):
         try:
             raise got  # the program's own, as it was raised
@@ -123,6 +112,28 @@ def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> N
             got = None  # (no reference cycle through this frame)
     if got is not None:
         raise Unavailable(got)
+
+
+def apart(task: Callable[[], Any], silent: Any) -> Any:
+    """task()'s result, computed in a bare thread of the package's own that
+    no signal handler runs in (see :func:`load`), which the caller waits
+    for; silent where task ends by an exception (a task returns the
+    exceptions it is to pass on)."""
+    context = contextvars.copy_context()  # (the program's exceptions are told as in the call)
+    box: List[Any] = []
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def work() -> None:
+        try:
+            box.append(context.run(task))
+        finally:
+            done.release()
+
+    if not _start(work):
+        work()
+    done.acquire()
+    return box.pop() if box else silent
 
 
 def _start(work: Callable[[], None]) -> bool:
@@ -156,15 +167,16 @@ def _import_all(modules: Tuple[str, ...], failure: Callable[[BaseException], str
 
 
 def _outcome(exc: BaseException, failure: Callable[[BaseException], str]) -> Loaded:
-    """What a load that raised exc gives back: the program's own exception
-    (raised by its code, an import hook), else why it does not load."""
-    found = program_exception(exc)
-    if found is not None:
-        return found
+    """What a load that raised exc gives back: why it does not load, where
+    exc is the import system's answer that a module cannot be loaded here;
+    else the exception that cut the load short (the program's, raised by its
+    code: an import hook), to be raised as itself."""
+    if not (isinstance(exc, ImportError) and import_answer(exc)):
+        return cut_short_by(exc)
     try:
         return failure(exc)
     except BaseException as again:  # noqa: BLE001  (the same, for the probe of what to install)
-        return program_exception(again) or f"{type(again).__name__}: {again}"
+        return cut_short_by(again)
 
 
 def importer_class(fmt: Format) -> type:
@@ -228,6 +240,103 @@ def _missing(path: str, text: str) -> Unavailable:
     return Unavailable(text)
 
 
+# TensorFlow's own files, which are told apart from the MMdnn IR and NNEF
+# models they are taken for by their names: what they are and what to do.
+_TO_TFLITE = "convert it to TensorFlow Lite with TensorFlow's converter ({}) and convert the .tflite file"
+_TENSORFLOW = {
+    "graph": "the file is a TensorFlow GraphDef (a frozen graph), not an MMdnn IR graph: "
+             + _TO_TFLITE.format("tf.compat.v1.lite.TFLiteConverter.from_frozen_graph"),
+    "saved_model": "the file is the saved_model.pb of a TensorFlow SavedModel, not an MMdnn IR graph: "
+                   + _TO_TFLITE.format("tf.lite.TFLiteConverter.from_saved_model, given its directory"),
+    "saved_model_dir": "the directory is a TensorFlow SavedModel ({}), not an NNEF model: "
+                       + _TO_TFLITE.format("tf.lite.TFLiteConverter.from_saved_model"),
+}
+
+
+def _varint(data: bytes, at: int, end: int) -> Tuple[Optional[int], int]:
+    """The varint at data[at:end] and where it ends; None when there is none
+    (or it runs past what was read)."""
+    value = 0
+    end = min(end, len(data))
+    for shift in range(0, 64, 7):
+        if at >= end:
+            break
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, at
+    return None, at
+
+
+def _fields(data: bytes, at: int, end: int) -> Iterator[Tuple[int, int, int, int]]:
+    """The fields of the protocol-buffer message at data[at:end]: (field
+    number, wire type, where its payload starts, where it ends), a field
+    whose payload runs past what was read of the file included; ends early
+    at anything malformed."""
+    while at < end:
+        tag, at = _varint(data, at, end)
+        wire = None if tag is None else tag & 7
+        start = at
+        if wire == 0:
+            value, at = _varint(data, at, end)
+            if value is None:
+                return
+        elif wire == 2:
+            n, start = _varint(data, at, end)
+            if n is None:
+                return
+            at = start + n
+        elif wire in (1, 5):
+            at += 8 if wire == 1 else 4
+        else:
+            return
+        if at > end:
+            return
+        yield tag >> 3, wire, start, at
+
+
+# What is read of a .pb to tell what it holds: the whole of a file up to
+# 16 MiB (an MMdnn IR graph holds no weights), else the first MiB (a
+# TensorFlow graph, which holds them, is told by its first node).
+_WHOLE, _HEAD = 16 << 20, 1 << 20
+
+
+def _tensorflow_file(path: str) -> Optional[str]:
+    """"graph" for a TensorFlow GraphDef, "saved_model" for a SavedModel's
+    saved_model.pb, None for anything else (an MMdnn IR graph, or a file the
+    importer then reads and judges). The IR's GraphDef holds its nodes
+    (field 1) and a version number (2); TensorFlow's holds its function
+    library in field 2, its versions in 3 and 4, and each node's attributes
+    in the node's field 5, where the IR's are in field 4; a SavedModel
+    starts with its schema version (1, a number) and its meta graphs (2)."""
+    try:
+        with paths.open_regular(path) as f:
+            size = system(os.fstat, f.fileno()).st_size
+            data = system(f.read, size if size <= _WHOLE else _HEAD)
+    except (OSError, ValueError) as exc:  # the importer says what is wrong with the file
+        if not is_own(exc):
+            raise
+        return None
+    for count, (number, wire, start, end) in enumerate(_fields(data, 0, size)):
+        if count == 0 and (number, wire) == (1, 0):
+            return "saved_model" if any(n == 2 and w == 2 for n, w, _, _ in _fields(data, end, size)) else None
+        if (number, wire) in ((2, 2), (3, 0), (4, 2)):
+            return "graph"
+        if (number, wire) not in ((1, 2), (2, 0)) or count > 1 << 16:
+            return None
+        if number == 1 and count < 16 and any(n in (5, 6, 7) for n, _, _, _ in _fields(data, start, end)):
+            return "graph"
+    return None
+
+
+def _mmdnn(path: str, prefix: str) -> Source:
+    kind = _tensorflow_file(path)
+    if kind is not None:
+        raise Unavailable(_TENSORFLOW[kind])
+    return Source(MMDNN, prefix, (path, prefix + ".npy"), None)
+
+
 def resolve(model_path: str) -> Source:
     path = os.fspath(model_path)
     ext = os.path.splitext(path)[1].lower()
@@ -236,19 +345,23 @@ def resolve(model_path: str) -> Source:
         if fmt is not None and fmt is not NNEF:
             # Named as a file of another format: no NNEF model is meant.
             raise Unavailable("the model is a directory, not a regular file; nothing is read from it")
-        return Source(NNEF, path, (os.path.join(path, "graph.nnef"),), path)
+        graph = os.path.join(path, "graph.nnef")
+        if not paths.exists(graph):
+            for name in ("saved_model.pb", "saved_model.pbtxt"):
+                if paths.isfile(os.path.join(path, name)):
+                    raise Unavailable(_TENSORFLOW["saved_model_dir"].format("it holds " + name))
+        return Source(NNEF, path, (graph,), path)
     if fmt is MMDNN:
-        prefix = path[: -len(ext)]
         if not paths.isfile(path):
             raise _missing(path, "no such file")
-        return Source(MMDNN, prefix, (path, prefix + ".npy"), None)
+        return _mmdnn(path, path[: -len(ext)])
     if fmt is not None:
         if not paths.exists(path) or file_kind(path) is not None:
             # (The importers check again the file they open.)
             raise _missing(path, "no such file")
-        return Source(fmt, path, (path,), os.path.dirname(os.path.abspath(path)) if fmt is NNEF else None)
+        return Source(fmt, path, (path,), (os.path.dirname(path) or os.curdir) if fmt is NNEF else None)
     if not paths.exists(path) and paths.isfile(path + ".pb"):
-        return Source(MMDNN, path, (path + ".pb", path + ".npy"), None)
+        return _mmdnn(path + ".pb", path)
     if not paths.exists(path):
         raise _missing(path, "no such file or directory")
     known = "; ".join(formats()) or "none"

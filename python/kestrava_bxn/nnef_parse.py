@@ -17,21 +17,38 @@ hang or a runaway allocation ends in one ValueError naming the file; the
 parser's own refusal is raised as the parser raises it (``nnef.Error``).
 
 Each text is parsed in a fresh process, forked from a small server process
-that is started with the interpreter (``sys.executable``) and has loaded
-the parser, so that a parse costs a fork rather than an interpreter's
-start. A server serves one conversion at a time; conversions at the same
+that is started with a Python interpreter and has loaded the parser, so
+that a parse costs a fork rather than an interpreter's start. The
+interpreter is one this module finds for itself (_interpreter): the running
+one's own command line, never a program it cannot tell for one (a uWSGI
+server's binary, a frozen application, which would run itself again), and
+the server checks that it is the running interpreter's version and ABI
+before it loads anything. Where none is found, or the server does not start,
+the refusal says why: what the server printed, or the errno of its start. A
+server serves one conversion at a time; conversions at the same
 time (threads, or a signal handler that converts while a conversion waits)
 each take a server of their own, started when none is free, and a few are
 kept for the next ones. No lock is held across a parse. A server is single-
 threaded when it forks; it ends when this process closes its pipe, or dies
-(the pipe then closes by itself), also in the middle of a parse. A server
-that ended unasked (killed from outside) is started anew and asked again,
-once. Nothing is written to disk: the texts and the graphs go through pipes.
-The server starts with every signal at its default action, whatever the
-program set (a program that ignores SIGCHLD would have the kernel reap the
-server's parses before it can wait for them), and this process waits for
-it through a descriptor of its process (a pidfd), whatever SIGCHLD's
-disposition or the program's own reaping. A conversion holds the servers it
+(the pipe then closes by itself), also in the middle of a parse, and its
+parse ends with it. A server that ended unasked (killed from outside) is
+started anew and asked again, once. Nothing is written to disk: the texts
+and the graphs go through pipes, and nothing depends on /proc being
+mounted. The server starts with every signal at its default action,
+whatever the program set (a program that ignores SIGCHLD would have the
+kernel reap the server's parses before it can wait for them), and with no
+descriptor of the program's. It is not this process's child: a keeper
+process of the package's (_core.spawn), which no wait of the program's
+ever meets, starts it and reaps it and what it leaves, so that a program
+that waits for all its children is never kept waiting by a server, and its
+SIGCHLD handler never sees one end. This process reaps the keeper; where it
+ends without its exit hooks, the servers end with their pipes and the
+keepers are left to the system's reaper of orphans, as any process is. A
+process is signalled through a descriptor of its own (a pidfd), never by a
+pid alone. The waits here are poll() calls of the package's own, made with
+the interpreter's lock let go: a monkey patch of the select module (gevent's,
+eventlet's) changes nothing, and no greenlet switch comes in the middle of
+one. A conversion holds the servers it
 takes or starts from the step that starts them (see _Server) and, on every
 way out, gives its server back to the pool or ends it: an exception while
 it waits for a parse (Ctrl-C's KeyboardInterrupt, a time limit the program
@@ -46,20 +63,19 @@ busy. An exception of the program's is raised as itself, never taken for
 the server's failure. A child forked from this process (a
 ``multiprocessing`` worker) starts servers of its own: it closes its copies
 of the parent's pipes at once, so that the parent's servers end with the
-parent. When this process ends, the servers and their parses are killed
+parent. When this process ends (also a ``multiprocessing`` worker, which
+ends without the exit hooks), the servers and their parses are killed
 before it waits for the conversions of other threads to finish, so that
 none of those waits for a parse: each says that this process is ending.
-
-Embedded in a program with no interpreter to start (``sys.executable``
-empty), the parser runs in this process.
 """
 from __future__ import annotations
 
 import atexit
+import io
 import json
 import os
-import select
 import signal
+import stat
 import struct
 import sys
 import time
@@ -68,7 +84,8 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 # (Loaded before this module registers its exit hook: _core's, which waits
 # for the conversions of other threads, then runs after it.)
 from kestrava_bxn import _core
-from kestrava_bxn.errors import program_exception
+from kestrava_bxn.boundary import is_own, own
+from kestrava_bxn.utils import stat_of
 
 # The limits of one parse: time and memory grow with the text's size. The
 # parser reads about 1 MB of graph text a second and holds about 150 MB per
@@ -84,45 +101,55 @@ _START_SECONDS = 120
 # Idle servers kept for the next conversions; one more that comes back is ended.
 _KEEP_IDLE = 2
 
-_SERVER = ("import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); import sys; sys.path[:0] = sys.argv[3:]; "
+# The server's start, in whichever interpreter runs it: first of all, that
+# it is the running one's version and ABI (argv[3], _abi()), in words any
+# Python 3 reads, on its standard error, which this process reads.
+_SERVER = ("import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); import sys; "
+           "abi = '%s%s-%d' % (sys.implementation.cache_tag, sys.abiflags, sys.maxsize.bit_length() + 1); "
+           "abi == sys.argv[3] or sys.exit('it is %s, not this process\\'s %s' % (abi, sys.argv[3])); "
+           "sys.path[:0] = sys.argv[4:]; "
            "from kestrava_bxn.nnef_parse import _serve; _serve(int(sys.argv[1]), int(sys.argv[2]))")
 
 
+def _abi() -> str:
+    """The running interpreter's version and ABI, as _SERVER checks them."""
+    return f"{sys.implementation.cache_tag}{sys.abiflags}-{sys.maxsize.bit_length() + 1}"
+
+
 # ---- pipes and messages: an 8-byte length, then JSON ------------------------------
+# (Through the file objects' own calls and _core's poll(), which no monkey
+# patch of os or select replaces: eventlet's os.write, say, gives 0 for a
+# pipe whose reader has gone, where a loop of writes would never end.)
 
 def _wait(fds: Sequence[int], seconds: Optional[float]) -> List[int]:
     """Those of fds that can be read (or are at their end) within seconds
-    (None: however long it takes). poll takes a descriptor of any number."""
-    poller = select.poll()
-    for fd in fds:
-        poller.register(fd, select.POLLIN | select.POLLHUP | select.POLLERR)
-    timeout = None if seconds is None else max(0, int(seconds * 1000 + 0.999))
-    return [fd for fd, _ in poller.poll(timeout)]
+    (None: however long it takes)."""
+    return _core.wait_readable(list(fds), seconds)
 
 
-def _write_all(fd: int, data: bytes) -> None:
+def _write_all(f: io.FileIO, data: bytes) -> None:
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view):]
+        view = view[f.write(view):]
 
 
-def _send_raw(fd: int, data: bytes) -> None:
-    _write_all(fd, struct.pack("<Q", len(data)) + data)
+def _send_raw(f: io.FileIO, data: bytes) -> None:
+    _write_all(f, struct.pack("<Q", len(data)) + data)
 
 
-def _send(fd: int, message: Dict[str, Any]) -> None:
-    _send_raw(fd, json.dumps(message).encode())
+def _send(f: io.FileIO, message: Dict[str, Any]) -> None:
+    _send_raw(f, json.dumps(message).encode())
 
 
-def _read_exactly(fd: int, count: int, deadline: Optional[float]) -> Optional[bytes]:
-    """count bytes from fd, or None at its end; _NoAnswer past the deadline."""
+def _read_exactly(f: io.FileIO, count: int, deadline: Optional[float]) -> Optional[bytes]:
+    """count bytes from f, or None at its end; _NoAnswer past the deadline."""
     parts, left = [], count
     while left:
         if deadline is not None:
             remaining = deadline - time.monotonic()
-            if remaining <= 0 or not _wait([fd], remaining):
+            if remaining <= 0 or not _wait([f.fileno()], remaining):
                 raise _NoAnswer
-        part = os.read(fd, min(left, 1 << 20))
+        part = f.read(min(left, 1 << 20))
         if not part:
             return None
         parts.append(part)
@@ -130,15 +157,15 @@ def _read_exactly(fd: int, count: int, deadline: Optional[float]) -> Optional[by
     return b"".join(parts)
 
 
-def _receive_raw(fd: int, deadline: Optional[float] = None) -> Optional[bytes]:
-    head = _read_exactly(fd, 8, deadline)
+def _receive_raw(f: io.FileIO, deadline: Optional[float] = None) -> Optional[bytes]:
+    head = _read_exactly(f, 8, deadline)
     if head is None:
         return None
-    return _read_exactly(fd, struct.unpack("<Q", head)[0], deadline)
+    return _read_exactly(f, struct.unpack("<Q", head)[0], deadline)
 
 
-def _receive(fd: int, deadline: Optional[float] = None) -> Optional[Dict[str, Any]]:
-    body = _receive_raw(fd, deadline)
+def _receive(f: io.FileIO, deadline: Optional[float] = None) -> Optional[Dict[str, Any]]:
+    body = _receive_raw(f, deadline)
     return None if body is None else json.loads(body)
 
 
@@ -208,7 +235,7 @@ def _decode(value: Any) -> Any:
     if kind == "scalar":
         dtype, item = body
         return np.dtype(dtype).type(item)
-    raise ValueError(f"an NNEF graph came back from the parser's process with a value of kind '{kind}'")
+    raise own(ValueError(f"an NNEF graph came back from the parser's process with a value of kind '{kind}'"))
 
 
 # ---- this process's side ----------------------------------------------------------
@@ -225,93 +252,73 @@ class _Ending(Exception):
     """This process is ending: no server is started."""
 
 
-# A server's process is known by its entry [pid, pidfd], which _core.spawn
-# makes: pidfd is a file object owning a descriptor of the process (None on a
-# kernel without them; the entry then holds False once it is reaped). The
-# process is signalled and waited for through it, never by a pid alone,
-# which something else may have reaped (the kernel does at once where the
-# program ignores SIGCHLD, and so may a SIGCHLD handler of the program's) and
-# the system given to another process.
+# A server's process is known by its entry [pid, pidfd, keeper], which
+# _core.spawn makes: pidfd is a file object owning a descriptor of the
+# process (None on a kernel without them), keeper the _core.Keeper that
+# started it and reaps it, and is reaped here. The process is signalled
+# through its pidfd, never by a pid alone once it may have been reaped.
 
 def _reaped(entry: list) -> bool:
-    pidfd = entry[1]
-    return pidfd is False or (pidfd is not None and pidfd.closed)
+    return entry[2].closed
 
 
 def _passed_over(exc: BaseException) -> bool:
     """Whether an error caught here is the conversion's own, which this
     module answers (a server that ended, a process reaped already), rather
-    than the program's (a signal handler's), which goes on as it was raised.
-    One that this module's own calls raised (its traceback runs through this
-    module's frames alone) is its own, also where it takes the program's
-    exception as its context (in the clean-up after it); for any other,
-    program_exception tells."""
+    than the program's (a signal handler's, one injected into the thread),
+    which goes on as it was raised: one the call marked as its own, this
+    module's _NoAnswer, or the answer of a system call of this module's
+    (an OSError with an error number, a closed pidfd's ValueError, raised
+    where this module's frames alone lead: a handler's has a frame of its
+    own, an injected one no error number nor text)."""
+    if is_own(exc) or isinstance(exc, _NoAnswer):
+        return True
+    if not ((isinstance(exc, OSError) and exc.errno is not None) or (type(exc) is ValueError and exc.args)):
+        return False
     tb = exc.__traceback__
     while tb is not None and tb.tb_frame.f_code.co_filename == _HERE:
         tb = tb.tb_next
-    return tb is None or program_exception(exc) is None
+    return tb is None
 
 
 def _kill(entry: list) -> None:
-    """Kills the server's process and its parse (its process group) unless it
-    has been reaped (its pid, and its group's, may then be another's)."""
-    pid, pidfd = entry
+    """Kills the server's process unless it has been reaped (its parse ends
+    with it: it has the server's end as its death signal)."""
+    pid, pidfd, keeper = entry
     try:
-        if _reaped(entry):
+        if keeper.closed:
             return
-        if pidfd is not None:  # not reaped (else ProcessLookupError): the group is still its own
-            signal.pidfd_send_signal(pidfd.fileno(), 0)
-        os.killpg(pid, signal.SIGKILL)
+        if pidfd is not None:
+            signal.pidfd_send_signal(pidfd.fileno(), signal.SIGKILL)
+        elif not keeper.ended():  # (a kernel without pidfds: the pid is the server's while its keeper runs)
+            os.kill(pid, signal.SIGKILL)
     except (OSError, ValueError) as exc:  # ended and reaped already; a pidfd another thread closed at exit
         if not _passed_over(exc):
             raise
 
 
-def _waitid(entry: list, flags: int) -> Any:
-    pid, pidfd = entry
-    if pidfd is None:
-        return os.waitid(os.P_PID, pid, os.WEXITED | flags)
-    return os.waitid(os.P_PIDFD, pidfd.fileno(), os.WEXITED | flags)
-
-
 def _ended(entry: list) -> bool:
-    """Whether the process has ended (it is left to be reaped)."""
-    if _reaped(entry):
-        return True
-    try:
-        return _waitid(entry, os.WNOHANG | os.WNOWAIT) is not None
-    except ChildProcessError as exc:  # reaped by something else
-        if not _passed_over(exc):
-            raise
-        return True
+    """Whether the process has ended (its keeper, which ends once it has
+    reaped it, is left to be reaped)."""
+    return entry[2].ended()
 
 
 def _reap(entry: list) -> Optional[int]:
-    """Waits for the process to end and reaps it: its exit code (minus the
-    signal that ended it), None where something else reaped it. Its pidfd
-    is closed."""
-    if _reaped(entry):
-        return None
-    code = None
-    try:
-        info = _waitid(entry, 0)
-        code = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
-    except ChildProcessError as exc:  # reaped by the kernel (SIGCHLD ignored) or by the program
-        if not _passed_over(exc):
-            raise
-    if entry[1] is None:
-        entry[1] = False
-    else:
+    """Waits for the process to end and its keeper to reap it, and reaps
+    the keeper: the process's exit code (minus the signal that ended it),
+    None where it was reaped already. Its pidfd is closed."""
+    code = entry[2].reap()
+    if entry[1] is not None:
         entry[1].close()
     return code
 
 
 class _Server:
-    """A parse server: its process and this process's ends of its two pipes.
+    """A parse server: its process and this process's ends of its pipes.
     Each goes into `parts` in the step of C++ that makes it (the two ends of
-    the request pipe, those of the reply pipe, then the process's entry), so
-    that whoever holds the server ends all of it (_end) whatever step an
-    exception came in."""
+    the request pipe, those of the reply pipe and of the pipe of its
+    standard error, then the process's entry), so that whoever holds the
+    server ends all of it (_end) whatever step an exception came in."""
 
     def __init__(self) -> None:
         self.parts: List[Any] = []
@@ -325,12 +332,20 @@ class _Server:
         return self.parts[2]
 
     @property
-    def process(self) -> list:
+    def errors(self) -> Any:  # the end this process reads of the server's standard error (at its start)
         return self.parts[4]
 
     @property
+    def process(self) -> list:
+        return self.parts[6]
+
+    @property
     def pid(self) -> int:
-        return self.parts[4][0]
+        return self.parts[6][0]
+
+    @property
+    def keeper_pid(self) -> int:  # the keeper's, this process's child
+        return self.parts[6][2].pid
 
 
 # Every server is held by exactly one owner, a list: the pool of free ones
@@ -348,13 +363,13 @@ _ending: List[bool] = []      # not empty once this process ends: no server is s
 
 def _descriptors(servers: Sequence[_Server]) -> Set[int]:
     """The descriptors that the servers hold open in this process (their
-    pipes' ends and the descriptors of their processes)."""
+    pipes' ends and the descriptors of their processes and keepers)."""
     found = set()
     for server in list(servers):
         for part in list(server.parts):
-            f = part[1] if type(part) is list else part
-            if f and not f.closed:
-                found.add(f.fileno())
+            for f in part[1:] if type(part) is list else [part]:
+                if f and not f.closed and f.fileno() >= 0:
+                    found.add(f.fileno())
     return found
 
 
@@ -394,27 +409,126 @@ def _release(held: List[_Server]) -> None:
         held.pop()
 
 
+# ---- the interpreter the servers run on -------------------------------------------
+
+# Whether a file is CPython's command line: an ELF executable that names
+# Py_BytesMain among its dynamic symbols (the entry of Python's own main,
+# which a program that embeds Python, such as uWSGI, or a frozen
+# application's boot loader, does not call), by path.
+_PYTHONS: Dict[str, bool] = {}
+
+
+def _names_python_main(path: str) -> bool:
+    with open(path, "rb") as f:
+        ident = f.read(16)
+        if len(ident) < 16 or ident[:4] != b"\x7fELF" or ident[4] not in (1, 2) or ident[5] not in (1, 2):
+            return False
+        wide, order = ident[4] == 2, "<" if ident[5] == 1 else ">"
+        header = struct.Struct(order + ("HHIQQQIHHHHHH" if wide else "HHIIIIIHHHHHH"))
+        entry = struct.Struct(order + ("IIQQQQIIQQ" if wide else "IIIIIIIIII"))
+        fields = header.unpack(f.read(header.size))
+        offset, size, count = fields[5], fields[10], fields[11]
+        if size < entry.size or not 0 < count < 65536:
+            return False
+        f.seek(offset)
+        table = f.read(size * count)
+        sections = [entry.unpack_from(table, k * size) for k in range(len(table) // size)]
+        for kind, link in ((s[1], s[6]) for s in sections):
+            if kind == 11 and link < len(sections):  # SHT_DYNSYM, and its string table
+                f.seek(sections[link][4])
+                if b"\0Py_BytesMain\0" in f.read(min(sections[link][5], 1 << 24)):
+                    return True
+    return False
+
+
+def _is_python(path: str) -> bool:
+    if path not in _PYTHONS:
+        try:
+            st = stat_of(path)  # (os.path.isfile would take a handler's OSError for "no file")
+            _PYTHONS[path] = st is not None and stat.S_ISREG(st.st_mode) and os.access(path, os.X_OK) \
+                and _names_python_main(path)
+        except (OSError, struct.error) as exc:
+            if not _passed_over(exc):
+                raise
+            _PYTHONS[path] = False
+    return _PYTHONS[path]
+
+
+def _interpreter() -> str:
+    """The Python interpreter to start a server with: the running one's
+    command line, where it is one (not a frozen application), else the
+    first of its version's in its environment's and its installation's
+    directories that is CPython's command line (uWSGI's sys.executable is
+    uWSGI). OSError saying why where there is none."""
+    version = f"python{sys.version_info[0]}.{sys.version_info[1]}"
+    frozen = getattr(sys, "frozen", False)
+    candidates = [] if frozen else [sys.executable]
+    candidates += [os.path.join(prefix, "bin", version) for prefix in (sys.prefix, sys.exec_prefix)]
+    candidates.append(getattr(sys, "_base_executable", None))
+    candidates += [os.path.join(prefix, "bin", version) for prefix in (sys.base_prefix, sys.base_exec_prefix)]
+    for path in candidates:
+        if path and os.path.isabs(path) and _is_python(path):
+            return path
+    if frozen:
+        why = f"this process's executable '{sys.executable}' is a frozen application"
+    else:
+        why = f"this process's executable '{sys.executable}' is not one" if sys.executable else \
+            "this process has no executable"
+    raise own(OSError(f"no {version} interpreter found to run it in ({why})"))
+
+
+def _said_at_start(errors: Any) -> bytes:
+    """What a server that did not start printed (it has ended, or is
+    ending): its last 4 KiB."""
+    said = b""
+    deadline = time.monotonic() + 5
+    while _wait([errors.fileno()], max(0.0, deadline - time.monotonic())):
+        part = errors.read(1 << 16)
+        if not part:
+            break
+        said = (said + part)[-4096:]
+    return said
+
+
+def _why_not_started(path: str, said: bytes, code: Optional[int]) -> str:
+    if said.startswith(b"\0spawn "):  # (_core.spawn's child: the program could not be run)
+        number = int(said.split()[1])
+        return f"'{path}' cannot be run: {os.strerror(number)}"
+    lines = [line.strip() for line in said.decode(errors="replace").splitlines() if line.strip()]
+    status = f"exit status {code}" if code is None or code >= 0 else _signal_name(-code)
+    return f"'{path}' ended ({status})" + (f": {lines[-1][:300]}" if lines else " without a word")
+
+
 def _start(held: List[_Server]) -> _Server:
     """A new server, held from the start: the interpreter, in a process group
-    of its own, its standard streams on /dev/null, the two pipe ends (above
-    4) as descriptors 3 and 4. OSError when it does not start."""
+    of its own, its standard input and output on /dev/null, the two pipe ends
+    (above 4) as descriptors 3 and 4, and its standard error a pipe this
+    process reads until it has started. OSError saying why where it does
+    not start."""
     server = _Server()
     held.append(server)
     _live.append(server)
-    request_read, _ = _core.pipe(5, server.parts)  # (out of the way of the server's 3 and 4)
+    request_read, _ = _core.pipe(5, server.parts)  # (out of the way of the server's 2, 3 and 4)
     replies, reply_write = _core.pipe(5, server.parts)
+    errors, errors_write = _core.pipe(5, server.parts)
+    path = _interpreter()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    _core.spawn(sys.executable, [sys.executable, "-I", "-c", _SERVER, "3", "4", *filter(None, sys.path)], env,
-                [(request_read.fileno(), 3), (reply_write.fileno(), 4)], server.parts)
+    _core.spawn(path, [path, "-I", "-c", _SERVER, "3", "4", _abi(), *filter(None, sys.path)], env,
+                [(request_read.fileno(), 3), (reply_write.fileno(), 4), (errors_write.fileno(), 2)], server.parts)
     request_read.close()
     reply_write.close()
+    errors_write.close()
+    _end_with_worker()
     try:
-        hello = _receive(replies.fileno(), time.monotonic() + _START_SECONDS)
+        hello = _receive(replies, time.monotonic() + _START_SECONDS)
     except _NoAnswer:
-        raise OSError(f"it did not start within {_START_SECONDS} s") from None
+        raise own(OSError(f"'{path}' did not start within {_START_SECONDS} s")) from None
     if hello is None or not hello.get("ready"):
         why = (hello or {}).get("why")
-        raise OSError(why or f"it ended with exit status {_end(server)}")
+        said = b"" if why else _said_at_start(errors)
+        code = _end(server)
+        raise own(OSError(why or _why_not_started(path, said, code)))
+    errors.close()
     return server
 
 
@@ -478,12 +592,32 @@ def _forget_servers() -> None:
         for part in server.parts:
             if type(part) is not list:
                 part.close()
-            elif part[1] is None:
-                part[1] = False  # (the parent's to reap)
-            else:
+                continue
+            if part[1] is not None:
                 part[1].close()
+            part[2].forget()  # (the parent's to reap)
     del _live[:]
     del _idle[:]
+    del _worker_ends[:]
+
+
+# A multiprocessing worker ends with os._exit, without the exit hooks: its
+# end of the servers runs among multiprocessing's own at the worker's end,
+# so that their keepers are reaped by the worker rather than left to the
+# system's reaper of orphans (under a PID 1 that reaps nothing, a zombie
+# for each). Registered once in each such process, by its first server.
+_worker_ends: List[bool] = []
+
+
+def _end_with_worker() -> None:
+    if _worker_ends:
+        return
+    process = sys.modules.get("multiprocessing.process")
+    util = sys.modules.get("multiprocessing.util")
+    if process is None or util is None or process.parent_process() is None:
+        return
+    _worker_ends.append(True)
+    util.Finalize(None, _end_servers, exitpriority=-100)
 
 
 os.register_at_fork(after_in_child=_forget_servers)
@@ -506,7 +640,7 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
     kernel's out-of-memory killer) is started anew and asked again, once; a
     server that ends again while it reads the same text has met something in
     it."""
-    ending = ValueError(f"the NNEF parser cannot be started apart to read {files}: this process is ending")
+    ending = own(ValueError(f"the NNEF parser cannot be started apart to read {files}: this process is ending"))
     for attempt in (1, 2):
         try:
             server = _take(held)
@@ -517,15 +651,15 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
                 raise
             if _ending:
                 raise ending from None
-            raise ValueError(f"the NNEF parser cannot be started apart to read {files}: "
-                             f"{exc.strerror or exc}") from None
+            raise own(ValueError(f"the NNEF parser cannot be started apart to read {files}: "
+                                 f"{exc.strerror or exc}")) from None
         timed_out = False
         try:
-            _send_raw(server.requests.fileno(), request)
+            _send_raw(server.requests, request)
             # The server keeps the time limit; this one is for the server itself.
             deadline = time.monotonic() + seconds + _START_SECONDS
-            reply = _receive(server.replies.fileno(), deadline)
-            said = _receive_raw(server.replies.fileno(), deadline) \
+            reply = _receive(server.replies, deadline)
+            said = _receive_raw(server.replies, deadline) \
                 if reply is not None and reply["verdict"] == "said" else None
         except (OSError, _NoAnswer) as exc:  # a server that ended or stopped answering
             if not _passed_over(exc):
@@ -538,7 +672,7 @@ def _ask(request: bytes, seconds: int, files: str, held: List[_Server]) -> Tuple
         if _ending:
             raise ending
         if timed_out or attempt == 2:
-            raise ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}")
+            raise own(ValueError(f"the NNEF parser's process ended or stopped answering while it read {files}"))
     raise AssertionError("not reached")
 
 
@@ -551,8 +685,6 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
     back to the pool, or ended, before it returns or raises."""
     import nnef
 
-    if not sys.executable:  # an embedding interpreter with no program to start
-        return nnef.parse_string(graph_text, quant_text)
     size_mb = (len(graph_text) + len(quant_text or "")) / 1e6
     seconds = SECONDS + int(SECONDS_PER_MB * size_mb)
     memory = MEMORY_BYTES + int(MEMORY_BYTES_PER_MB * size_mb)
@@ -576,18 +708,18 @@ def parse(graph_text: str, quant_text: Optional[str], graph_file: str, quant_fil
         if verdict == "done":
             return _decode(message["graph"])
         if verdict == "refused":
-            raise nnef.Error(message["text"])
+            raise own(nnef.Error(message["text"]))
         if verdict == "unread":
-            raise ValueError(f"{message['text']} (reading {files})")
+            raise own(ValueError(f"{message['text']} (reading {files})"))
         if verdict == "failed":
-            raise ValueError(f"the NNEF parser failed reading {files}: {message['text']}")
+            raise own(ValueError(f"the NNEF parser failed reading {files}: {message['text']}"))
     if verdict == "time":
-        raise ValueError(f"the NNEF parser ran past its time limit of {seconds} s reading {files}")
+        raise own(ValueError(f"the NNEF parser ran past its time limit of {seconds} s reading {files}"))
     if verdict == "memory":
-        raise ValueError(f"the NNEF parser ran out of memory (its limit is {memory >> 20} MiB) reading {files}")
+        raise own(ValueError(f"the NNEF parser ran out of memory (its limit is {memory >> 20} MiB) reading {files}"))
     if status < 0:
-        raise ValueError(f"the NNEF parser crashed ({_signal_name(-status)}) reading {files}")
-    raise ValueError(f"the NNEF parser crashed (exit status {status}) reading {files}")
+        raise own(ValueError(f"the NNEF parser crashed ({_signal_name(-status)}) reading {files}"))
+    raise own(ValueError(f"the NNEF parser crashed (exit status {status}) reading {files}"))
 
 
 # ---- the server's side ------------------------------------------------------------
@@ -603,8 +735,43 @@ def _limit(kind: int, value: int) -> None:
 
 
 def _address_space() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    """This process's address space in bytes: /proc's figure or, where /proc
+    is not mounted, found by trying: the lowest limit of the address space
+    under which one more page can still be mapped, less that page."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        pass
+    import mmap
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    low, high = 0, (1 << 47) if hard == resource.RLIM_INFINITY else hard
+    try:
+        while high - low > mmap.PAGESIZE:
+            middle = (low + high) // 2
+            resource.setrlimit(resource.RLIMIT_AS, (middle, hard))
+            try:
+                mmap.mmap(-1, mmap.PAGESIZE).close()
+                high = middle
+            except (OSError, MemoryError):
+                low = middle
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    return high - mmap.PAGESIZE
+
+
+def _threads() -> int:
+    """How many threads this process runs: /proc's count or, where /proc is
+    not mounted, those Python knows of (the native libraries' own are kept
+    to none by the environment the server starts with)."""
+    try:
+        return len(os.listdir("/proc/self/task"))
+    except OSError:
+        import threading
+
+        return threading.active_count()
 
 
 def _prctl(option: int, value: int) -> None:
@@ -654,7 +821,7 @@ def _serve(requests: int, replies: int) -> None:
     """The server: loads the parser, then forks one process per request."""
     import resource
 
-    os.dup2(2, 1)  # what the parser or Python prints goes to standard error
+    requests_f, replies_f = io.FileIO(requests, "rb", closefd=False), io.FileIO(replies, "wb", closefd=False)
     # No life after the converter's: its end closes the request pipe, which
     # is watched also while a parse runs. (A death signal would follow the
     # thread that started the server, not the converter's process.)
@@ -665,15 +832,21 @@ def _serve(requests: int, replies: int) -> None:
 
         from kestrava_bxn.dulmark import _infer_shapes  # noqa: F401
     except Exception as exc:  # noqa: BLE001  (said to the converter, which names it)
-        _send(replies, {"ready": False, "why": f"{type(exc).__name__}: {exc}"})
+        _send(replies_f, {"ready": False, "why": f"{type(exc).__name__}: {exc}"})
         os._exit(1)
-    threads = len(os.listdir("/proc/self/task"))
+    threads = _threads()
     if threads != 1:
-        _send(replies, {"ready": False, "why": f"its process runs {threads} threads, and is not forked"})
+        _send(replies_f, {"ready": False, "why": f"its process runs {threads} threads, and is not forked"})
         os._exit(1)
-    _send(replies, {"ready": True})
+    # Started: what the parser or Python prints from now on goes nowhere
+    # (standard error was the converter's to read until now).
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+    os.close(null)
+    _send(replies_f, {"ready": True})
     while True:
-        request = _receive(requests)
+        request = _receive(requests_f)
         if request is None:
             os._exit(0)
         said_read, said_write = os.pipe()  # (the server's own: its standard streams are open)
@@ -689,9 +862,9 @@ def _serve(requests: int, replies: int) -> None:
             _limit(resource.RLIMIT_AS, _address_space() + request["memory"])
             try:
                 said = _parse_apart(request)
-                _write_all(said_write, said)
+                _write_all(io.FileIO(said_write, "wb", closefd=False), said)
             except MemoryError:
-                _write_all(said_write, b'{"verdict": "memory"}')
+                _write_all(io.FileIO(said_write, "wb", closefd=False), b'{"verdict": "memory"}')
             os._exit(0)
         os.close(said_write)
         parts, timed_out = [], False
@@ -716,9 +889,9 @@ def _serve(requests: int, replies: int) -> None:
         code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
         said = b"".join(parts)
         if timed_out or code == -signal.SIGXCPU:
-            _send(replies, {"verdict": "time", "status": code})
+            _send(replies_f, {"verdict": "time", "status": code})
         elif said and code == 0:
-            _send(replies, {"verdict": "said", "status": code})
-            _send_raw(replies, said)
+            _send(replies_f, {"verdict": "said", "status": code})
+            _send_raw(replies_f, said)
         else:
-            _send(replies, {"verdict": "crash", "status": code})
+            _send(replies_f, {"verdict": "crash", "status": code})

@@ -6,13 +6,14 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-import contextlib
+import errno
 import os
 import stat
 from typing import List, Optional, Tuple
 
 from kestrava_bxn import _core
 from kestrava_bxn import utils as paths
+from kestrava_bxn.boundary import is_own, system
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
 from kestrava_bxn.utils import NotRegularFile, open_regular, shown_path
@@ -39,21 +40,33 @@ class Output:
     is left behind even when the process is ended meanwhile (a signal at
     its default action, SIGKILL): it is named only to be renamed over the
     target at once, or, where there is no target, made the target itself.
-    Elsewhere it is a hidden file ``.kestrava-*.tmp`` while it is written."""
+    Elsewhere it is a hidden file ``.kestrava-*.tmp`` while it is written.
 
-    def __init__(self, path: str, src: Optional[Source] = None) -> None:
+    ``path`` is the output as given (messages show it so); ``absolute`` the
+    same path made absolute at the call (by default from the working
+    directory now), which every step uses: another thread's os.chdir()
+    changes nothing. A symbolic link is followed as the system follows it
+    (its target's '..' after the link's own directory), and the file it
+    leads to is the one replaced."""
+
+    def __init__(self, path: str, src: Optional[Source] = None, absolute: Optional[str] = None) -> None:
         self.path = os.fspath(path)
         shown = f"'{shown_path(self.path)}'"
-        target = self.path
-        if paths.islink(target):
-            target = os.path.realpath(target)
+        target = absolute if absolute is not None else os.path.join(os.getcwd(), self.path)
+        shown_directory = os.path.dirname(self.path) or "."
+        there = paths.stat_of(target, follow_symlinks=False)
+        if there is not None and stat.S_ISLNK(there.st_mode):
+            target = _link_target(target, shown)
             shown = f"'{shown_path(self.path)}' (a link to '{shown_path(target)}')"
+            shown_directory = os.path.dirname(target)
         try:
-            st: Optional[os.stat_result] = os.stat(target)
-        except FileNotFoundError:
-            st = None
+            st: Optional[os.stat_result] = system(os.stat, target)
         except OSError as exc:
-            raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+            if not is_own(exc):
+                raise  # (the program's: a handler's TimeoutError)
+            if exc.errno != errno.ENOENT:
+                raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+            st = None
         # The result gets the permission bits of the file it replaces, or
         # (None) those an ordinary open() gives: the kernel applies the
         # program's umask as the file is made.
@@ -66,39 +79,60 @@ class Output:
                 raise _read_from(shown)
             check_replaceable(target, shown)
             self.mode = stat.S_IMODE(st.st_mode)
-        directory = os.path.dirname(os.path.abspath(target))
-        if not paths.isdir(directory):
-            raise ConversionError(f"cannot write {shown}: directory "
-                                  f"'{shown_path(os.path.dirname(self.path) or directory)}' does not exist")
+        directory, name = os.path.split(target)
+        if not name:
+            raise ConversionError(f"cannot write {shown}: a path that ends in '/' names a directory, not a file")
+        # (The directory as the system finds it: 'nodir/..' is no directory
+        # where nodir is none.)
+        try:
+            found = system(os.stat, directory)
+        except OSError as exc:
+            if not is_own(exc):
+                raise
+            found = None
+            if exc.errno not in (errno.ENOENT, errno.ENOTDIR):
+                raise ConversionError(f"cannot write {shown}: {exc.strerror} (directory "
+                                      f"'{shown_path(shown_directory)}')") from None
+        if found is None or not stat.S_ISDIR(found.st_mode):
+            raise ConversionError(f"cannot write {shown}: directory '{shown_path(shown_directory)}' does not exist")
         self.target = target
         self.directory = directory
         self.shown = shown
+        self.shown_directory = shown_directory
         # (device, inode) of the file written, once it is whole.
         self._written: List[Tuple[int, int]] = []
         # Whether a file can be made there is told by making one, removed in
         # the same step: the model is read only for an output that can be
         # written. An unnamed file is named through /proc.
         try:
-            self.unnamed = _core.try_new_file(directory, paths.isdir("/proc/self/fd"))
+            self.unnamed = system(_core.try_new_file, directory, unnamed_files_named())
         except OSError as exc:
+            if not is_own(exc):
+                raise
             raise self._failure(exc) from None
 
     def _failure(self, exc: OSError) -> ConversionError:
         return ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
-                               f"'{shown_path(os.path.dirname(self.path) or '.')}')")
+                               f"'{shown_path(self.shown_directory)}')")
 
     def commit(self, data: bytes) -> None:
         """Write the data and put the file in place. Nothing is left but
         the old file as it was, or the new one, whole, on every way out (an
-        exception raised by a signal handler of the program's among them)."""
+        exception raised by a signal handler of the program's among them).
+        What is at the target when it is replaced is checked again there: a
+        file that is not a bxn file, or no regular file, that came there
+        while the model was converted is left as it is (see
+        _core.write_new_file)."""
         self._written = written = []
         try:
-            _core.write_new_file(self.directory, self.target, data, -1 if self.mode is None else self.mode,
-                                 self.unnamed, written)
+            system(_core.write_new_file, self.directory, self.target, data, -1 if self.mode is None else self.mode,
+                   self.unnamed, written)
         except OSError as exc:
+            if not is_own(exc):
+                raise  # (the program's: a handler's TimeoutError)
             if exc.filename == self.directory:  # no new file could be made there
                 raise self._failure(exc) from None
-            raise ConversionError(f"cannot write '{shown_path(self.path)}': {exc.strerror or exc}") from None
+            raise ConversionError(f"cannot write {self.shown}: {exc.strerror or exc}") from None
 
     def check_not_read_from(self, files: Tuple[str, ...]) -> None:
         """Refuses an output that is one of files, the files a model turned
@@ -111,11 +145,33 @@ class Output:
         """Whether the file this output wrote is in place at the target."""
         if not self._written:
             return False
+        st = paths.stat_of(self.target)
+        return st is not None and (st.st_dev, st.st_ino) == self._written[0]
+
+
+def unnamed_files_named() -> bool:
+    """Whether an unnamed file can be given a name here: through
+    /proc/self/fd, where /proc is mounted."""
+    proc = paths.stat_of("/proc/self/fd")
+    return proc is not None and stat.S_ISDIR(proc.st_mode)
+
+
+def _link_target(link: str, shown: str) -> str:
+    """The path a symbolic link leads to, link by link as the system follows
+    them: each target joined to its link's directory, its '..' left for the
+    system to resolve."""
+    path = link
+    for _ in range(40):  # (the system's own limit)
         try:
-            st = os.stat(self.target)
-        except OSError:
-            return False
-        return (st.st_dev, st.st_ino) == self._written[0]
+            target = system(os.readlink, path)
+        except OSError as exc:
+            if not is_own(exc):
+                raise
+            if exc.errno in (errno.EINVAL, errno.ENOENT):
+                return path  # not a link (or nothing there): the file the chain leads to
+            raise ConversionError(f"cannot write {shown}: {exc.strerror}") from None
+        path = os.path.join(os.path.dirname(path), os.fsdecode(target))
+    raise ConversionError(f"cannot write {shown}: it is a link loop, and is left as it is")
 
 
 def reads_from(src: Source, target: str) -> bool:
@@ -125,20 +181,44 @@ def reads_from(src: Source, target: str) -> bool:
     if is_one_of(target, src.files):
         return True
     if src.directory is not None:
-        directory = os.path.realpath(src.directory)
-        inside = os.path.commonpath([directory, os.path.realpath(target)]) == directory
         name = os.path.basename(target)
-        if inside and (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))):
+        if (name in ("graph.nnef", "graph.quant") or name.lower().endswith((".dat", ".nnef"))) \
+                and _inside(target, src.directory):
             return True
+    return False
+
+
+def _inside(path: str, directory: str) -> bool:
+    """Whether path lies in directory or under it: the directories up from
+    path's own, as the system finds them ('..' after '..'), compared with
+    directory by identity."""
+    top = paths.stat_of(directory)
+    if top is None:
+        return False
+    parent = os.path.dirname(path)
+    here = paths.stat_of(parent)
+    for _ in range(256):  # (deeper directories are not looked at)
+        if here is None:
+            return False
+        if (here.st_dev, here.st_ino) == (top.st_dev, top.st_ino):
+            return True
+        parent = os.path.join(parent, os.pardir)
+        up = paths.stat_of(parent)
+        if up is not None and (up.st_dev, up.st_ino) == (here.st_dev, here.st_ino):
+            return False  # the root
+        here = up
     return False
 
 
 def is_one_of(target: str, files: Tuple[str, ...]) -> bool:
     """Whether the existing file target is one of files."""
+    st = paths.stat_of(target)
+    if st is None:
+        return False
     for path in files:
-        with contextlib.suppress(OSError):
-            if os.path.samefile(target, path):
-                return True
+        other = paths.stat_of(path)
+        if other is not None and (other.st_dev, other.st_ino) == (st.st_dev, st.st_ino):
+            return True
     return False
 
 
@@ -159,6 +239,8 @@ def check_replaceable(target: str, shown: str) -> None:
     except NotRegularFile as exc:
         raise ConversionError(f"cannot write {shown}: it is {exc.kind}, and is left as it is") from None
     except OSError as exc:
+        if not is_own(exc):
+            raise  # (the program's: a handler's TimeoutError)
         raise ConversionError(f"cannot write {shown}: it cannot be read to tell whether it is a bxn file "
                               f"({exc.strerror}), and is left as it is") from None
     if head and head[4:8] != BXN_IDENTIFIER:

@@ -4,7 +4,10 @@ import io
 import errno
 import os
 import stat
+import sys
 import threading
+
+from kestrava_bxn.boundary import is_own, own, system, system_answer
 
 # The log is rotated when it reaches this size; one earlier file is kept.
 LOG_MAX_BYTES = 4 * 1024 * 1024
@@ -53,36 +56,58 @@ def _log_handler_class():
                     stream.close()
 
         def _open(self):
-            fd = os.open(self.baseFilename,
-                         os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            fd = system(os.open, self.baseFilename,
+                        os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
             try:
-                st = os.fstat(fd)
+                st = system(os.fstat, fd)
                 if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
-                    raise OSError(f"{self.baseFilename} is not a file of this user's own")
+                    raise own(OSError(f"{self.baseFilename} is not a file of this user's own"))
                 if stat.S_IMODE(st.st_mode) != 0o600:
-                    os.fchmod(fd, 0o600)
-                return os.fdopen(fd, "a", encoding=self.encoding, errors=self.errors)
+                    system(os.fchmod, fd, 0o600)
+                return system(os.fdopen, fd, "a", encoding=self.encoding, errors=self.errors)
             except BaseException:
                 os.close(fd)
                 raise
 
         def handleError(self, record):
-            pass
+            # The log's own failure to write (a full disk, a file removed) is
+            # passed over; any other exception (one of the program's that came
+            # while the record was written) is raised as itself.
+            if not system_answer(sys.exc_info()[1]):
+                raise
 
     _LogHandler = LogHandler
     return LogHandler
+
+
+def _make_directories(directory):
+    """os.makedirs(directory, 0o700, exist_ok=True), each look and step a
+    system call of the package's (os.makedirs looks with os.path.exists,
+    which takes any OSError, a handler's TimeoutError among them, for "not
+    there")."""
+    parent = os.path.dirname(directory)
+    if parent and parent != directory and stat_of(parent) is None:
+        _make_directories(parent)
+    try:
+        system(os.mkdir, directory, 0o700)
+    except FileExistsError as exc:
+        if not is_own(exc):
+            raise
+        if not isdir(directory):
+            raise
 
 
 def _own_directory(directory):
     """Make the log's directory (0700) and check that it is the user's own
     real directory, writable by no one else."""
     try:
-        os.mkdir(directory, 0o700)
-    except FileExistsError:
-        pass
-    st = os.lstat(directory)
+        system(os.mkdir, directory, 0o700)
+    except FileExistsError as exc:
+        if not is_own(exc):
+            raise
+    st = system(os.lstat, directory)
     if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o022:
-        raise OSError(f"{directory} is not a directory of this user's own")
+        raise own(OSError(f"{directory} is not a directory of this user's own"))
 
 
 # The package's log files, by path: each handler is made once, and is the
@@ -131,14 +156,21 @@ def setup_logger(log_path=None):
     with _log_lock:
         handler = _log_files.get(path)
         if handler is None:
+            if "\0" in path:  # (a name no system call takes)
+                handler = logging.NullHandler()
             try:
-                if log_path is None:
-                    os.makedirs(os.path.dirname(os.path.dirname(path)), mode=0o700, exist_ok=True)
+                if handler is None and log_path is None:
+                    _make_directories(os.path.dirname(os.path.dirname(path)))
                     _own_directory(os.path.dirname(path))
-                handler = _log_handler_class()(path)
-                handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-            except (OSError, ValueError):
-                handler = logging.NullHandler()  # no log: the records go nowhere
+                if handler is None:
+                    handler = _log_handler_class()(path)
+                    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+            except OSError as exc:
+                # The log cannot be opened: the records go nowhere. Any other
+                # exception (the program's) is raised, and nothing is kept.
+                if not is_own(exc):
+                    raise
+                handler = logging.NullHandler()
             _log_files[path] = handler
         _log_sink = handler
     return path if _LogHandler is not None and isinstance(handler, _LogHandler) else None
@@ -166,13 +198,9 @@ class _ImporterLog:
 
         root = logging.getLogger()
         if root.handlers:
-            try:
-                root.log(level, text)
-            except BaseException as exc:
-                from kestrava_bxn.boundary import mark_programs
+            from kestrava_bxn import _core
 
-                mark_programs(exc)
-                raise
+            _core.call_program(root.log, level, text)  # (the program's handlers)
             return
         sink = _log_sink
         if sink is not None and level >= logging.INFO:
@@ -188,29 +216,69 @@ importer_log = _ImporterLog()
 def stat_of(path, follow_symlinks=True):
     """os.stat(path), or None where there is nothing to look at there (no
     such file, no access, a name the system refuses), as os.path's tests
-    take it; except that an exception that a signal handler of the
-    program's raised meanwhile (a TimeoutError is an OSError) is raised as
-    itself, never taken for an answer."""
+    take it; except that an exception of the program's that came meanwhile
+    (a signal handler's TimeoutError is an OSError) is raised as itself,
+    never taken for an answer."""
+    name = path if isinstance(path, (str, bytes, int)) else os.fspath(path)
+    if not isinstance(name, int) and ("\0" if isinstance(name, str) else b"\0") in name:
+        return None  # (a name no system call takes)
     try:
-        return os.stat(path, follow_symlinks=follow_symlinks)
-    except (OSError, ValueError) as exc:
-        if _the_programs(exc):
+        return system(os.stat, path, follow_symlinks=follow_symlinks)
+    except OSError as exc:
+        if not is_own(exc):
             raise
         return None
 
 
-def _the_programs(exc):
-    """Whether exc is the program's own exception (see
-    kestrava_bxn.errors.program_exception), not an answer of the system's:
-    the caller raises it again, as it is (a bare raise, which leaves no
-    reference cycle through its frame)."""
-    from kestrava_bxn.errors import program_exception
-
-    return program_exception(exc) is not None
-
-
 def exists(path):
     return stat_of(path) is not None
+
+
+def realpath(path):
+    """os.path.realpath(path) (str or bytes): every symbolic link resolved,
+    the parts that do not exist kept as they are, a link loop left where it
+    is; except that an exception of the program's that comes meanwhile is
+    raised as itself (os.path.realpath takes any OSError of a lookup,
+    a handler's TimeoutError among them, for "no link here")."""
+    path = os.fspath(path)
+    resolved, _ = _joined(path[:0], path, {})
+    return os.path.abspath(resolved)
+
+
+def _joined(path, rest, seen):
+    """rest followed from path, links resolved (os.path.realpath's steps):
+    the path reached, and whether it was reached without a loop."""
+    sep, curdir, pardir = ("/", ".", "..") if isinstance(rest, str) else (b"/", b".", b"..")
+    if rest.startswith(sep):
+        path, rest = sep, rest[1:]
+    while rest:
+        name, _, rest = rest.partition(sep)
+        if not name or name == curdir:
+            continue
+        if name == pardir:
+            if path:
+                path, name = os.path.split(path)
+                if name == pardir:
+                    path = os.path.join(path, pardir, pardir)
+            else:
+                path = pardir
+            continue
+        newpath = os.path.join(path, name)
+        st = stat_of(newpath, follow_symlinks=False)
+        if st is None or not stat.S_ISLNK(st.st_mode):
+            path = newpath
+            continue
+        if newpath in seen:
+            path = seen[newpath]
+            if path is not None:
+                continue
+            return os.path.join(newpath, rest), False  # a loop
+        seen[newpath] = None
+        path, whole = _joined(path, system(os.readlink, newpath), seen)
+        if not whole:
+            return os.path.join(path, rest), False
+        seen[newpath] = path
+    return path, True
 
 
 def lexists(path):
@@ -275,6 +343,7 @@ class NotRegularFile(ValueError):
         super().__init__(text)
         self.path = path
         self.kind = kind
+        own(self)  # (made by the package alone)
 
 
 def _kind_of(mode):
@@ -313,9 +382,9 @@ def file_kind(path):
     link" ...), None for a regular file or one that does not exist (or
     cannot be looked at)."""
     try:
-        st = os.stat(path)
+        st = system(os.stat, path)
     except OSError as exc:
-        if _the_programs(exc):
+        if not is_own(exc):
             raise
         if exc.errno == errno.ELOOP:
             return "a link loop"
@@ -342,17 +411,18 @@ def open_regular(path, what=None):
         # The file object owns the descriptor from the moment it is opened
         # (an exception that comes later, a signal handler's, drops the
         # object, which closes it), and keeps the path as its name.
-        raw = _core.open_file(path, flags)
+        raw = system(_core.open_file, path, flags)
     except OSError as exc:
-        _refuse_by_kind(path, what, exc)
+        if is_own(exc):
+            _refuse_by_kind(path, what, exc)
         raise
-    st = os.fstat(raw.fileno())
+    st = system(os.fstat, raw.fileno())
     if not stat.S_ISREG(st.st_mode):
         raw.close()
         _refuse(path, what, _kind_of(st.st_mode))
     # A regular file reads the same either way; blocking is set back so
     # that the file object behaves as open() gives it.
-    os.set_blocking(raw.fileno(), True)
+    system(os.set_blocking, raw.fileno(), True)
     return io.BufferedReader(raw)
 
 
@@ -381,7 +451,7 @@ class BytesReader:
 def read_regular(path, what=None):
     """The whole content of a regular file (see :func:`open_regular`)."""
     with open_regular(path, what) as f:
-        return f.read()
+        return system(f.read)
 
 
 def pad_kernel(filter, dilation_h, dilation_w, spatial_axes=(0, 1)):
@@ -401,7 +471,7 @@ def pad_kernel(filter, dilation_h, dilation_w, spatial_axes=(0, 1)):
     dilations = []
     for d in (dilation_h, dilation_w):
         if isinstance(d, bool) or int(d) != d or int(d) < 1:
-            raise ValueError(f"dilation must be a positive integer, not {d!r}")
+            raise own(ValueError(f"dilation must be a positive integer, not {d!r}"))
         dilations.append(int(d))
     shape = list(array.shape)
     index = [slice(None)] * array.ndim
@@ -433,14 +503,15 @@ def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
     g = importer.nxgraph
     shape = [int(s) for s in boxes_shape]
     if not shape or shape[-1] != 4:
-        raise ValueError(f"SSD box encodings {boxes_name!r} must have 4 values on their last axis, not shape {shape}")
+        raise own(ValueError(f"SSD box encodings {boxes_name!r} must have 4 values on their last axis, not shape "
+                             f"{shape}"))
     anchors = np.asarray(anchors, dtype=np.float32).reshape(-1, 4)
     n = anchors.shape[0]
     if len(shape) < 2 or shape[-2] != n:
-        raise ValueError(f"SSD box encodings {boxes_name!r} of shape {shape} do not match {n} anchors")
+        raise own(ValueError(f"SSD box encodings {boxes_name!r} of shape {shape} do not match {n} anchors"))
     y_scale, x_scale, w_scale, h_scale = (float(s) for s in scales)
     if 0.0 in (y_scale, x_scale, w_scale, h_scale):
-        raise ValueError("SSD box scales must not be 0")
+        raise own(ValueError("SSD box scales must not be 0"))
     part = shape[:-1] + [1]
     rank = len(shape)
     column_shape = [1] * (rank - 2) + [n, 1]

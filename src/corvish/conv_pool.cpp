@@ -1,4 +1,5 @@
-// Convolution and pooling: Conv, Pool and MaxPoolWithArgmax.
+// Convolution and pooling: Conv, DepthwiseConv, SeparableConv, Pool and
+// MaxPoolWithArgmax.
 //
 // The IR is NHWC. A Conv's filter is [kernel height, kernel width, input
 // channels, output channels], the order the conv layer takes; window
@@ -155,82 +156,87 @@ int64_t window_extent(const std::string &who, int64_t taps, int64_t dilation) {
   return checked_add(who, checked_mul(who, taps - 1, dilation), 1);
 }
 
-// The output shape is what the convolution computes from its input, filter,
-// strides, dilations and padding (the IR's record of it is not read).
-void import_Conv(MMdnnImporter &self, const IRNode &node) {
-  const std::string &name = node.name();
-  const std::string who = "Conv " + shown_name(name);
-  const bool use_bias = attr_b(node, "use_bias");
+// How a convolution's filter moves over its input: strides, dilations and
+// the padding before and after each NHWC dimension.
+struct Window {
+  int64_t sh = 1, sw = 1, dh = 1, dw = 1;
+  std::vector<int64_t> head = {0, 0, 0, 0}, tail = {0, 0, 0, 0};
+};
 
-  py::object filter_data, bias_data;
-  if (has_weights(self)) {
-    WeightEntry entry = weight_entry(self, name);
-    filter_data = entry_item(entry, "weights");
-    if (use_bias) bias_data = entry_item(entry, "bias");
-  } else {
-    filter_data = random_sample(self, node, "placeholder filter", attr_list_i(node, "kernel_shape"));
-    if (use_bias) {
-      std::vector<int64_t> recorded = MMdnnImporter::output_shape(node, 0);
-      if (recorded.size() < 4) raise_index_error(who + ": no channel count in its output shape");
-      bias_data = random_sample(self, node, "placeholder bias", {1, recorded[3]});
-    }
-  }
+// The window of a convolution node of the IR for a filter of kh x kw taps.
+Window node_window(const IRNode &node, const std::vector<int64_t> &in_shape, int64_t kh, int64_t kw) {
+  const std::string who = node.op() + " " + shown_name(node.name());
+  Window w;
+  std::tie(w.sh, w.sw) = spatial_pair(node, "strides", 1);
+  std::tie(w.dh, w.dw) = spatial_pair(node, "dilations", 1);
+  if (w.sh <= 0 || w.sw <= 0 || w.dh <= 0 || w.dw <= 0) raise_value_error(who + ": strides and dilations must be positive");
+  std::tie(w.head, w.tail) =
+      window_padding(node, in_shape, window_extent(who, kh, w.dh), window_extent(who, kw, w.dw), w.sh, w.sw);
+  return w;
+}
 
-  Input data = fetch_input(self, node, 0);
-  const std::vector<int64_t> in_shape = shape_of(data.record);
-  // MMdnn's TensorFlow frozen-graph parser notes the input's shape.
-  const ir::AttrValue &noted = attr(node, "shape");
-  if (noted.value_case() != ir::AttrValue::VALUE_NOT_SET && !noted_shape_is(attr_list_i(node, "shape"), in_shape))
-    refuse_restated(node, "shape", noted, "the shape of its input, " + shape_text(in_shape) + " (-1 for a free size)");
-  const std::vector<int64_t> filt = array_shape(filter_data);
-  const bool depthwise = check_filter(node, filt, in_shape);
-  if (use_bias && !per_channel(array_shape(bias_data), filt[3]))
+// The filter of a depthwise convolution as the IR holds it, TensorFlow's
+// [kh, kw, C, multiplier] over C input channels, checked against the input.
+void check_depthwise_filter(const IRNode &node, const char *what, const std::vector<int64_t> &filter,
+                            const std::vector<int64_t> &in_shape) {
+  const std::string where = node.op() + " " + shown_name(node.name()) + ": ";
+  if (in_shape.size() != 4)
+    raise_value_error(where + "its input has shape " + shape_text(in_shape) + "; a convolution takes 4 dimensions (NHWC)");
+  if (filter.size() != 4 || filter[2] != in_shape[3])
+    raise_value_error(where + "its " + what + " has shape " + shape_text(filter) + "; over the input " +
+                      shape_text(in_shape) + " a depthwise filter is [kernel height, kernel width, " +
+                      std::to_string(in_shape[3]) + " (the input channels), depth multiplier]");
+  for (int64_t f : filter)
+    if (f <= 0) raise_value_error(where + "its " + what + " " + shape_text(filter) + " has a size of 0");
+}
+
+// Adds the "conv" node `name` over `data` (its record and name), with the
+// filter constant name + "_filter" and, when bias_data is not None, the bias
+// constant name + "_bias"; gives its output shape. The filter is in the IR's
+// order [kh, kw, input channels, output channels], or, for a depthwise
+// convolution (groups > 1), [kh, kw, 1, channels * multiplier], output
+// channel o reading input channel o / multiplier. A zero pad before a
+// convolution without padding of its own becomes its padding.
+std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std::string &name, const Input &data,
+                              py::object filter_data, int64_t groups, const py::object &bias_data, Window w) {
+  const std::string who = node.op() + " " + shown_name(node.name());
+  const std::vector<int64_t> in_shape = shape_of(data.record), filt = array_shape(filter_data);
+  if (!bias_data.is_none() && !per_channel(array_shape(bias_data), filt[3]))
     raise_value_error(who + ": the bias of shape " + shape_text(array_shape(bias_data)) + " is not one value per output "
                       "channel (" + std::to_string(filt[3]) + ")");
-
-  auto [sh, sw] = spatial_pair(node, "strides", 1);
-  auto [dh, dw] = spatial_pair(node, "dilations", 1);
-  if (sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0) raise_value_error(who + ": strides and dilations must be positive");
-  const int64_t eh = window_extent(who, filt[0], dh), ew = window_extent(who, filt[1], dw);
-  auto [head, tail] = window_padding(node, in_shape, eh, ew, sh, sw);
-  const std::vector<int64_t> out_shape = {in_shape[0], window_out(node, "height", in_shape[1], head[1], tail[1], eh, sh),
-                                          window_out(node, "width", in_shape[2], head[2], tail[2], ew, sw), filt[3]};
+  const int64_t eh = window_extent(who, filt[0], w.dh), ew = window_extent(who, filt[1], w.dw);
+  const std::vector<int64_t> out_shape = {
+      in_shape[0], window_out(node, "height", in_shape[1], w.head[1], w.tail[1], eh, w.sh),
+      window_out(node, "width", in_shape[2], w.head[2], w.tail[2], ew, w.sw), filt[3]};
 
   const std::string filter_name = name + "_filter";
   self.add_weight(filter_name, filter_data, name);
   py::dict filter = self.graph().record(filter_name);
+  auto set_filter = [&](const py::object &array) {
+    py::list dims = copy_list(array.attr("shape"));
+    filter["np_tensor"] = array;
+    filter["output_shape"] = dims;
+    filter["shape"] = copy_list(dims);
+  };
 
   // A dilated filter is spread out with zeros between its taps; the layer
   // then runs it undilated (keeping the dilation as well would dilate twice).
-  if (dh != 1 || dw != 1) {
+  if (w.dh != 1 || w.dw != 1) {
     check_made_array(self, node, "dilated filter", {eh, ew, filt[2], filt[3]});
-    py::object spread =
-        py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), dh, dw);
-    py::list dims = copy_list(spread.attr("shape"));
-    filter["np_tensor"] = spread;
-    filter["output_shape"] = dims;
-    filter["shape"] = copy_list(dims);
-    dh = dw = 1;
+    set_filter(py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), w.dh, w.dw));
+    w.dh = w.dw = 1;
   }
-
   // The writer takes a depthwise filter as [kh, kw, output channels, 1].
-  int64_t groups = 1;
-  if (depthwise) {
-    py::object t = numpy_module().attr("ascontiguousarray")(
-        numpy_module().attr("asarray")(record_item(filter, "np_tensor")).attr("transpose")(py::make_tuple(0, 1, 3, 2)));
-    py::list dims = copy_list(t.attr("shape"));
-    filter["np_tensor"] = t;
-    filter["output_shape"] = dims;
-    filter["shape"] = copy_list(dims);
-    groups = attr_i(node, "group");
-  }
+  if (groups > 1)
+    set_filter(numpy_module().attr("ascontiguousarray")(
+        numpy_module().attr("asarray")(record_item(filter, "np_tensor")).attr("transpose")(py::make_tuple(0, 1, 3, 2))));
 
   bool padded = false;
-  for (int64_t v : head) padded = padded || v != 0;
-  for (int64_t v : tail) padded = padded || v != 0;
+  for (int64_t v : w.head) padded = padded || v != 0;
+  for (int64_t v : w.tail) padded = padded || v != 0;
 
   std::string input_name = data.name;
-  py::object head_obj = int_list(head), tail_obj = int_list(tail);
+  py::object head_obj = int_list(w.head), tail_obj = int_list(w.tail);
   if (!padded && record_item(data.record, "op").equal(py::str("pad")) && foldable_pad(data.record)) {
     py::tuple p = self.get_pad_input(data.record);
     head_obj = copy_list(p[0]);
@@ -242,7 +248,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
   }
 
   py::object bias = py::float_(0.0);
-  if (use_bias) {
+  if (!bias_data.is_none()) {
     self.add_weight(name + "_bias", bias_data, name);
     bias = to_pystr(name + "_bias");
   }
@@ -251,8 +257,8 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
            {{"op", py::str("conv")},
             {"input", to_pystr(input_name)},
             {"filter", to_pystr(filter_name)},
-            {"stride", int_list({sh, sw})},
-            {"dilation", int_list({dh, dw})},
+            {"stride", int_list({w.sh, w.sw})},
+            {"dilation", int_list({w.dh, w.dw})},
             {"head", head_obj},
             {"tail", tail_obj},
             {"groups", py::int_(groups)},
@@ -260,6 +266,122 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
             {"output_shape", int_list(out_shape)}});
   add_edge(self, input_name, name);
   add_edge(self, filter_name, name);
+  return out_shape;
+}
+
+// MMdnn's TensorFlow frozen-graph parser notes a convolution's input shape.
+void check_noted_input_shape(const IRNode &node, const std::vector<int64_t> &in_shape) {
+  const ir::AttrValue &noted = attr(node, "shape");
+  if (noted.value_case() != ir::AttrValue::VALUE_NOT_SET && !noted_shape_is(attr_list_i(node, "shape"), in_shape))
+    refuse_restated(node, "shape", noted, "the shape of its input, " + shape_text(in_shape) + " (-1 for a free size)");
+}
+
+// A placeholder bias [1, C] of the recorded output's channel count C.
+py::object placeholder_bias(MMdnnImporter &self, const IRNode &node) {
+  std::vector<int64_t> recorded = MMdnnImporter::output_shape(node, 0);
+  if (recorded.size() < 4)
+    raise_index_error(node.op() + " " + shown_name(node.name()) + ": no channel count in its output shape");
+  return random_sample(self, node, "placeholder bias", {1, recorded[3]});
+}
+
+// A convolution's filter ("weights") and, with use_bias, its bias ("bias",
+// else None) from the weight file, or placeholders of the kernel_shape.
+std::pair<py::object, py::object> conv_weights(MMdnnImporter &self, const IRNode &node) {
+  const bool use_bias = attr_b(node, "use_bias");
+  py::object filter_data, bias_data = py::none();
+  if (has_weights(self)) {
+    WeightEntry entry = weight_entry(self, node.name());
+    filter_data = entry_item(entry, "weights");
+    if (use_bias) bias_data = entry_item(entry, "bias");
+  } else {
+    filter_data = random_sample(self, node, "placeholder filter", attr_list_i(node, "kernel_shape"));
+    if (use_bias) bias_data = placeholder_bias(self, node);
+  }
+  return {filter_data, bias_data};
+}
+
+// A depthwise convolution of TensorFlow's filter [kh, kw, C, multiplier]
+// (checked against the input): one input channel per group, channel c's
+// multiplier filters side by side.
+void add_depthwise(MMdnnImporter &self, const IRNode &node, const std::string &name, const Input &data,
+                   const py::object &filter_data, const char *what, const py::object &bias_data) {
+  const std::vector<int64_t> in_shape = shape_of(data.record), filt = array_shape(filter_data);
+  check_depthwise_filter(node, what, filt, in_shape);
+  py::object grouped = numpy_module().attr("reshape")(filter_data, shape_tuple({filt[0], filt[1], 1, filt[2] * filt[3]}));
+  add_conv(self, node, name, data, grouped, filt[2] == 1 ? 1 : filt[2], bias_data,
+           node_window(node, in_shape, filt[0], filt[1]));
+}
+
+// The output shape is what the convolution computes from its input, filter,
+// strides, dilations and padding (the IR's record of it is not read).
+void import_Conv(MMdnnImporter &self, const IRNode &node) {
+  auto [filter_data, bias_data] = conv_weights(self, node);
+  Input data = fetch_input(self, node, 0);
+  const std::vector<int64_t> in_shape = shape_of(data.record);
+  check_noted_input_shape(node, in_shape);
+  const std::vector<int64_t> filt = array_shape(filter_data);
+  const bool depthwise = check_filter(node, filt, in_shape);
+  add_conv(self, node, node.name(), data, filter_data, depthwise ? attr_i(node, "group") : 1, bias_data,
+           node_window(node, in_shape, filt[0], filt[1]));
+}
+
+// The depthwise convolution of TensorFlow and Keras (MMdnn's Keras and
+// TensorFlow parsers): a filter [kh, kw, C, multiplier], output channel
+// c * multiplier + m computed from input channel c with filter[..., c, m];
+// the weight file's "weights" and, with use_bias, "bias". A "group" (MMdnn's
+// MXNet and CoreML parsers write one) is the input's channel count.
+void import_DepthwiseConv(MMdnnImporter &self, const IRNode &node) {
+  auto [filter_data, bias_data] = conv_weights(self, node);
+  Input data = fetch_input(self, node, 0);
+  const std::vector<int64_t> in_shape = shape_of(data.record);
+  check_noted_input_shape(node, in_shape);
+  const int64_t group = attr_i(node, "group");
+  if (group != 0 && in_shape.size() == 4 && group != in_shape[3])
+    raise_value_error("DepthwiseConv " + shown_name(node.name()) + ": its group " + std::to_string(group) +
+                      " is not the input's channel count " + std::to_string(in_shape[3]));
+  add_depthwise(self, node, node.name(), data, filter_data, "filter", bias_data);
+}
+
+// Keras' SeparableConv2D (MMdnn's Keras parser): a depthwise convolution
+// with the node's window, of "depthwise_filter" [kh, kw, C, multiplier],
+// named name + "_depthwise", then a 1 x 1 convolution of "pointwise_filter"
+// [1, 1, C * multiplier, filters] and, with use_bias, "bias", under the
+// node's name. The parser writes no bias array (Keras' default, use_bias
+// true, is refused for the array it lacks); Xception's have none.
+void import_SeparableConv(MMdnnImporter &self, const IRNode &node) {
+  const std::string &name = node.name();
+  const bool use_bias = attr_b(node, "use_bias");
+  py::object depthwise_data, pointwise_data, bias_data = py::none();
+  if (has_weights(self)) {
+    WeightEntry entry = weight_entry(self, name);
+    depthwise_data = entry_item(entry, "depthwise_filter");
+    pointwise_data = entry_item(entry, "pointwise_filter");
+    if (use_bias && !entry.arrays.contains("bias"))
+      raise_value_error("SeparableConv " + shown_name(name) + ": its use_bias is true, but " + entry.file +
+                        " holds no 'bias' array for it (MMdnn's Keras parser writes none for a SeparableConv2D): "
+                        "its bias is not known");
+    if (use_bias) bias_data = entry_item(entry, "bias");
+  } else {
+    // The IR's kernel_shape is [kh, kw, C, filters]; the multiplier is taken as 1.
+    std::vector<int64_t> k = attr_list_i(node, "kernel_shape");
+    if (k.size() != 4)
+      raise_value_error("SeparableConv " + shown_name(name) + ": its kernel_shape " + shape_text(k) +
+                        " is not [kernel height, kernel width, input channels, filters]");
+    depthwise_data = random_sample(self, node, "placeholder depthwise filter", {k[0], k[1], k[2], 1});
+    pointwise_data = random_sample(self, node, "placeholder pointwise filter", {1, 1, k[2], k[3]});
+    if (use_bias) bias_data = placeholder_bias(self, node);
+  }
+  Input data = fetch_input(self, node, 0);
+  const std::vector<int64_t> in_shape = shape_of(data.record);
+  const std::vector<int64_t> dw = array_shape(depthwise_data), pw = array_shape(pointwise_data);
+  check_depthwise_filter(node, "depthwise_filter", dw, in_shape);
+  if (pw.size() != 4 || pw[0] != 1 || pw[1] != 1 || pw[2] != dw[2] * dw[3] || pw[3] <= 0)
+    raise_value_error("SeparableConv " + shown_name(name) + ": its pointwise_filter has shape " + shape_text(pw) +
+                      "; after the depthwise_filter " + shape_text(dw) + " it is [1, 1, " +
+                      std::to_string(dw[2] * dw[3]) + ", filters]");
+  const std::string depthwise = name + "_depthwise";
+  add_depthwise(self, node, depthwise, data, depthwise_data, "depthwise_filter", py::none());
+  add_conv(self, node, name, Input{self.graph().record(depthwise), depthwise}, pointwise_data, 1, bias_data, Window{});
 }
 
 // ---------------------------------------------------------------------------
@@ -459,6 +581,8 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
 
 const HandlerFamily kConvPoolHandlers{
     {"Conv", import_Conv},
+    {"DepthwiseConv", import_DepthwiseConv},
+    {"SeparableConv", import_SeparableConv},
     {"Pool", import_Pool},
     {"MaxPoolWithArgmax", import_MaxPoolWithArgmax},
 };

@@ -38,6 +38,9 @@ bool channels_last(const IRNode &, const ir::AttrValue &v) { return v.s().empty(
 bool is_false(const IRNode &, const ir::AttrValue &v) {
   return v.value_case() == ir::AttrValue::kB ? !v.b() : v.value_case() == ir::AttrValue::kI ? v.i() == 0 : v.f() == 0.0f;
 }
+bool is_six(const IRNode &, const ir::AttrValue &v) {
+  return v.value_case() == ir::AttrValue::kF ? v.f() == 6.0f : v.value_case() == ir::AttrValue::kI && v.i() == 6;
+}
 // TensorFlow's "N": the number of inputs, which the handler counts itself.
 bool input_count(const IRNode &node, const ir::AttrValue &v) {
   const int64_t n = v.value_case() == ir::AttrValue::kI ? v.i() : static_cast<int64_t>(v.f());
@@ -94,7 +97,7 @@ std::optional<std::vector<int64_t>> made_shape(MMdnnImporter &self, const IRNode
   try {
     return ints_of(shape);
   } catch (py::error_already_set &e) {
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     return std::nullopt;  // no shape of integers: nothing it could restate
   }
 }
@@ -212,6 +215,8 @@ std::vector<NodeReads> make_table() {
       each("Tanh", 1, {shape_noted}), unary("Flatten"),
       each("Relu", 1, {read("max_value", K::kFloat), read("threshold", K::kFloat), read("negative_slope", K::kFloat),
                        shape_noted}),
+      // (MMdnn's Keras parser writes ReLU(max_value=6) as Relu6 with its max_value)
+      each("Relu6", 1, {only("max_value", K::kFloat, is_six, "6"), shape_noted}),
       // TensorFlow's name and the one MMdnn's Keras, DarkNet and CoreML
       // parsers write
       each("Leaky_relu", 1, {read("alpha", K::kFloat)}), each("LeakyRelu", 1, {read("alpha", K::kFloat)}),
@@ -235,6 +240,15 @@ std::vector<NodeReads> make_table() {
                    read("pads", K::kInts), read("auto_pad", K::kText), read("group", K::kInt),
                    read("use_bias", K::kBool), restates("data_format", K::kText, conv_layout), padding,
                    read("shape", K::kInts), only("isDeconvolution", K::kBool, is_false, "false")}},
+      // (a DepthwiseConv's filter is TensorFlow's [kh, kw, C, multiplier];
+      // MMdnn's MXNet and CoreML parsers write its group, the channel count)
+      {"DepthwiseConv", 1, {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
+                            read("pads", K::kInts), read("auto_pad", K::kText), read("group", K::kInt),
+                            read("use_bias", K::kBool), restates("data_format", K::kText, conv_layout), padding,
+                            read("shape", K::kInts), only("isDeconvolution", K::kBool, is_false, "false")}},
+      // (what MMdnn's Keras parser writes for SeparableConv2D)
+      {"SeparableConv", 1, {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
+                            read("pads", K::kInts), read("auto_pad", K::kText), read("use_bias", K::kBool)}},
       {"Pool", 1, {read("pooling_type", K::kText), read("global_pooling", K::kBool), read("kernel_shape", K::kInts),
                    read("strides", K::kInts), read("pads", K::kInts), read("auto_pad", K::kText), nhwc, padding,
                    only("dilations", K::kInts, unit_dilations, "1 for every dimension"),

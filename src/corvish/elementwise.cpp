@@ -163,6 +163,24 @@ void add_reshape_of_input(MMdnnImporter &self, const IRNode &node, bool flatten)
     auto rest = element_count({shape.begin() + 1, shape.end()});
     if (!rest) raise_value_error("Flatten node " + shown_name(node.name()) + ": the input's element count overflows");
     shape = {shape[0], *rest};
+    // Keras' global pooling with keepdims (tf.keras' MobileNet) gives
+    // [batch, 1, 1, channels], which MMdnn's Keras parser, written for the
+    // pooling that flattens, follows with a Flatten that records that shape:
+    // the same values in the same order, kept in the shape recorded, which
+    // the layers after it read.
+    const auto &recorded = recorded_shapes(node);
+    if (!recorded.empty() && recorded.Get(0).dim_size() > 2 && !recorded.Get(0).unknown_rank()) {
+      const ir::TensorShape &r = recorded.Get(0);
+      const int k = r.dim_size();
+      bool units = (r.dim(0).size() == -1 || r.dim(0).size() == shape[0]) && r.dim(k - 1).size() == shape[1];
+      for (int d = 1; units && d + 1 < k; ++d) units = r.dim(d).size() == 1;
+      if (units) {
+        std::vector<int64_t> kept(static_cast<size_t>(k), 1);
+        kept.front() = shape[0];
+        kept.back() = shape[1];
+        shape = std::move(kept);
+      }
+    }
   }
   add_node(self, node.name(),
            {{"op", py::str("reshape")}, {"input", to_pystr(x.name)}, {"shape", int_list(shape)},
@@ -207,6 +225,7 @@ UNARY(Abs, "abs")
 UNARY(Exp, "exp")
 UNARY(Log, "log")
 UNARY(Neg, "neg")
+UNARY(Relu6, "relu6")
 UNARY(Rsqrt, "rsqrt")
 UNARY(Sigmoid, "sigmoid")
 UNARY(Sqrt, "sqrt")
@@ -236,7 +255,7 @@ const HandlerFamily kElementwiseHandlers{
     {"Log", import_Log},         {"Max", import_Max},         {"Mean", import_Mean},
     {"Min", import_Min},         {"Mul", import_Mul},         {"Neg", import_Neg},
     {"Pow", import_Pow},         {"Prod", import_Prod},       {"RealDiv", import_RealDiv},
-    {"Relu", import_Relu},       {"Rsqrt", import_Rsqrt},     {"Sigmoid", import_Sigmoid},
+    {"Relu", import_Relu},       {"Relu6", import_Relu6},     {"Rsqrt", import_Rsqrt},     {"Sigmoid", import_Sigmoid},
     {"Square", import_Square},   {"Sqrt", import_Sqrt},       {"Sub", import_Sub},
     {"Sum", import_Sum},         {"Tanh", import_Tanh},
 };

@@ -172,13 +172,9 @@ py::object MMdnnImporter::get_value(const py::dict &record, const std::string &w
     refuse_evaluation(who, op);
   }
   // A Python subclass may add evaluators of its own.
-  PyObject *m = PyObject_GetAttrString(py_self().ptr(), ("get_value_" + op).c_str());
-  if (!m) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    refuse_evaluation(who, op);
-  }
-  return py::reinterpret_steal<py::object>(m)(record);
+  py::object m = optional_attr(py_self(), ("get_value_" + op).c_str());
+  if (!m) refuse_evaluation(who, op);
+  return m(record);
 }
 
 }  // namespace kestrava::corvish

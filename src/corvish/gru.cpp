@@ -24,10 +24,6 @@ int64_t unit_count(int64_t in_units, int64_t blob_size) {
   return static_cast<int64_t>(base + root);
 }
 
-bool is_exit_or_interrupt(py::error_already_set &e) {
-  return e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt);
-}
-
 void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   const std::string &mode = attr_s(node, "rnn_mode");
   for (unsigned char c : mode)
@@ -67,9 +63,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
     h_name = self.gen_name(input_ref(node, 1));
     have_state = true;
   } catch (py::error_already_set &e) {
-    if (is_exit_or_interrupt(e)) throw;
-    rethrow_if_the_programs(e);
-  } catch (std::exception &) {
+    rethrow_unless_own(e);
   }
   if (!have_state) {
     h_name = name + "_h";

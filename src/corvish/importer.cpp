@@ -27,15 +27,9 @@ namespace kestrava::corvish {
 
 namespace {
 
-// getattr that counts every failure as absence (the plug-in protocol).
-py::object attr_or_null(const py::handle &obj, const std::string &name) {
-  PyObject *v = PyObject_GetAttrString(obj.ptr(), name.c_str());
-  if (!v) {
-    clear_error_unless_the_programs();
-    return py::object();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
+// getattr that counts a failed lookup as absence (the plug-in protocol; see
+// plugin_attr).
+py::object attr_or_null(const py::handle &obj, const std::string &name) { return plugin_attr(obj, name.c_str()); }
 
 bool ends_with(const std::string &s, const std::string &suffix) {
   return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -102,7 +96,7 @@ namespace {
 
 [[noreturn]] void raise_recursion_error(const std::string &message) {
   PyErr_SetString(PyExc_RecursionError, message.c_str());
-  throw py::error_already_set();
+  throw_as_own();
 }
 
 }  // namespace
@@ -137,8 +131,8 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
   for (; it != py::iterator::sentinel(); ++it) {
     py::object source = attr_or_null(*it, "MMdnnImporter");
     if (!source) continue;
-    py::object plugin = source(self);
-    if (py::object pg = attr_or_null(plugin, "process_graph")) graph_prefix = pg(graph_prefix);
+    py::object plugin = kestrava::call_program(source, self);
+    if (py::object pg = attr_or_null(plugin, "process_graph")) graph_prefix = kestrava::call_program(pg, graph_prefix);
     user_ops.append(plugin);
   }
   load_graph(graph_prefix);
@@ -341,7 +335,7 @@ py::tuple MMdnnImporter::create_nodes() {
         std::string hname = "import_" + op;
         for (py::handle plugin : user_ops) {
           if (py::object h = attr_or_null(plugin, hname)) {
-            h(py_node(node));
+            kestrava::call_program(h, py_node(node));
             dispatched = true;
             break;
           }
@@ -352,8 +346,9 @@ py::tuple MMdnnImporter::create_nodes() {
   } catch (py::error_already_set &e) {
     // A handler failed, often on what an unsupported node passed through:
     // the nodes without a handler not reached yet are listed all the same,
-    // so that unsupported_ops names every one.
-    if (e.matches(PyExc_Exception)) list_unreached_unsupported(*g);
+    // so that unsupported_ops names every one. (Any other exception passes
+    // as it is.)
+    if (is_own(e)) list_unreached_unsupported(*g);
     throw;
   }
   // (after the nodes: a damaged constant is named as such first)
@@ -407,7 +402,7 @@ void MMdnnImporter::list_unreached_unsupported(const ir::GraphDef &g) {
   } catch (py::error_already_set &e) {
     // The failure being reported stays the one that counts, unless this is
     // the program's own exception.
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
   }
 }
 
@@ -727,6 +722,7 @@ void MMdnnImporter::import_unknown(const IRNode &node) {
     // sys.exit() in a log handler) is not this.
     py::object stop = py::reinterpret_borrow<py::object>(PyExc_SystemExit)(-1);
     stop.attr("kestrava_importer_exit") = true;
+    mark_own(stop.ptr());
     PyErr_SetObject(PyExc_SystemExit, stop.ptr());
     throw py::error_already_set();
   }

@@ -26,12 +26,9 @@ namespace {
 // format (TypeError for anything else).
 template <typename Msg>
 Msg parse_as(const py::handle &obj, const char *what) {
-  PyObject *f = PyObject_GetAttrString(obj.ptr(), "SerializeToString");
-  if (!f) {
-    kestrava::clear_error_unless_the_programs();
-    kestrava::raise_type_error(std::string("expected an MMdnn IR ") + what);
-  }
-  py::object data = py::reinterpret_steal<py::object>(f)();
+  py::object f = kestrava::optional_attr(obj, "SerializeToString");
+  if (!f) kestrava::raise_type_error(std::string("expected an MMdnn IR ") + what);
+  py::object data = f();
   Msg m;
   kestrava::corvish::ParseReport report;
   if (!m.ParseFromString(std::string(py::bytes(data))))

@@ -130,9 +130,14 @@ struct Bound {
 // A number as Python writes a float: "0.0", "6.0", "-0.5"; anything else as
 // Python writes it.
 std::string number_text(const py::handle &v) {
+  // (asked only of a number of C code's, NumPy's among them, whose answer
+  // it is when it has no float value)
+  PyNumberMethods *number = Py_TYPE(v.ptr())->tp_as_number;
+  if ((Py_TYPE(v.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) || !number || !(number->nb_float || number->nb_index))
+    return py::repr(v).cast<std::string>();
   const double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    clear_error_unless_the_programs();
+    PyErr_Clear();
     return py::repr(v).cast<std::string>();
   }
   return py::repr(py::float_(d)).cast<std::string>();
@@ -210,7 +215,7 @@ void import_clamp(NNEFImporter &self, const py::object &op) {
     out = clamp_shape(self, xs, lo, hi);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AssertionError)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     fail_shape_check(self, name, {x.name}, py::str(e.value()).cast<std::string>());
   }
   const std::string refusal = clamp_refusal(self, op);

@@ -424,13 +424,12 @@ std::string Checker::graph_document() {
   if (cur_.kind != Kind::End) fail(cur_, "the end of the text after the graph's closing '}'");
   if (empty_results_ != std::string::npos) {
     // No NNEF operation gives an empty list of results. Thrown as a C++
-    // value_error, not a Python error: it passes the loader's "failed to
+    // exception, not a Python error: it passes the loader's "failed to
     // open" wrapping, since the file was read.
     const std::string &op = empty_results_op_;
-    throw py::value_error("NNEF operation " + op + " at line " +
-                          std::to_string(line_and_column(text_, empty_results_).first) + " of '" + path_ +
-                          "': its results are given as an empty list ([]), but " + op +
-                          " gives one result or more, each of which needs a name there");
+    throw Refusal("NNEF operation " + op + " at line " + std::to_string(line_and_column(text_, empty_results_).first) +
+                  " of '" + path_ + "': its results are given as an empty list ([]), but " + op +
+                  " gives one result or more, each of which needs a name there");
   }
   return blanked_bodies();
 }

@@ -29,6 +29,7 @@ void fail_shape_check(NNEFImporter &self, const std::string &node_name, const st
   PyObject *assertion = PyObject_CallOneArg(PyExc_AssertionError, to_pystr(message).ptr());
   if (!assertion) throw py::error_already_set();
   PyException_SetContext(exc.ptr(), assertion);  // steals the reference
+  mark_own(exc.ptr());
   PyErr_SetObject(cls.ptr(), exc.ptr());
   throw py::error_already_set();
 }
@@ -132,7 +133,7 @@ bool made_from_text(const py::handle &type) {
 }
 
 void rethrow_naming(py::error_already_set &e, const std::string &who, const std::string &doing) {
-  if (!e.matches(PyExc_Exception) || raised_by_program(e) || says_what_failed(e)) throw;
+  if (!is_own(e) || says_what_failed(e)) throw;
   py::object value = e.value();
   PyObject *type = e.type().ptr();
   // An error that cannot be made again from a text (running out of memory
@@ -155,6 +156,7 @@ void rethrow_naming(py::error_already_set &e, const std::string &who, const std:
   }
   py::object error = py::reinterpret_borrow<py::object>(type)(to_pystr(text));
   PyException_SetContext(error.ptr(), value.release().ptr());  // steals the reference
+  mark_own(error.ptr());
   PyErr_SetObject(type, error.ptr());
   throw py::error_already_set();
 }
@@ -249,7 +251,7 @@ py::list NNEFImporter::calc_binary_output(const std::string &node_name, const py
     return define_elementwise_binary_output_shape(node_x, node_y);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AssertionError)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     fail_shape_check(*this, node_name, {x_name, y_name}, py::str(e.value()).cast<std::string>());
   }
 }

@@ -64,14 +64,10 @@ void notice_unread_quantisation(const std::string &path, const py::object &graph
 // text and the .dat files of its variables (each file once).
 uint64_t model_file_bytes(const std::string &path, bool directory, const py::object &graph) {
   py::module_ os = py::module_::import("os");
+  py::object stat_of = py::module_::import("kestrava_bxn.utils").attr("stat_of");
   auto size_of = [&](const py::object &file) -> uint64_t {
-    try {
-      return os.attr("stat")(file).attr("st_size").cast<uint64_t>();
-    } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      rethrow_if_the_programs(e);
-      return 0;
-    }
+    py::object st = stat_of(file);  // (None where nothing can be looked at)
+    return st.is_none() ? 0 : st.attr("st_size").cast<uint64_t>();
   };
   py::bytes dir(path);
   if (!directory) return size_of(dir);
@@ -100,9 +96,10 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   user_ops = py::list();
   py::object path = input_model;
   for (py::handle entry : user_ops_arg) {
-    if (!py::hasattr(entry, "NNEFImporter")) continue;
-    py::object plugin = entry.attr("NNEFImporter")(self);
-    if (py::hasattr(plugin, "process_graph")) path = plugin.attr("process_graph")(path);
+    py::object factory = plugin_attr(entry, "NNEFImporter");
+    if (!factory) continue;
+    py::object plugin = kestrava::call_program(factory, self);
+    if (py::object process = plugin_attr(plugin, "process_graph")) path = kestrava::call_program(process, path);
     user_ops.append(plugin);
   }
 
@@ -121,7 +118,9 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
     with_weights = py::bool_(paths.attr("isdir")(path_text));
     graph = load_checked_graph(model_path, with_weights.cast<bool>());
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception) || raised_by_program(e)) throw;
+    // (the errors of the call's own, and the parser's answers about the
+    // model's files; any other exception passes as it is)
+    if (!is_own(e) && !parser_answer(e, "nnef")) throw;
     const std::string what = "failed to open " + shown_path(model_path);
     if (e.matches(PyExc_MemoryError)) {
       // Running out of memory stays what it is.
@@ -164,7 +163,7 @@ py::tuple NNEFImporter::run() { return create_nodes(); }
 bool NNEFImporter::has_handler(const std::string &name) const {
   const std::string handler_name = "import_" + name;
   for (py::handle plugin : user_ops)
-    if (py::hasattr(plugin, handler_name.c_str())) return true;
+    if (plugin_attr(plugin, handler_name.c_str())) return true;
   return find_handler(name) != nullptr;
 }
 
@@ -172,8 +171,8 @@ void NNEFImporter::dispatch(const py::object &operation) {
   std::string name = op_name(operation);
   std::string handler_name = "import_" + name;
   for (py::handle plugin : user_ops) {
-    if (py::hasattr(plugin, handler_name.c_str())) {
-      plugin.attr(handler_name.c_str())(operation);
+    if (py::object handler = plugin_attr(plugin, handler_name.c_str())) {
+      kestrava::call_program(handler, operation);
       return;
     }
   }
@@ -244,6 +243,7 @@ py::tuple NNEFImporter::create_nodes() {
   try {
     while (next < n) dispatch(operations[next++]);
   } catch (py::error_already_set &e) {
+    rethrow_unless_own(e);
     for (size_t k = next; k < n; ++k) {
       py::object op = operations[k];
       const std::string name = op_name(op);
@@ -253,14 +253,13 @@ py::tuple NNEFImporter::create_nodes() {
         try {
           if (!clamp_refusal(*this, op).empty()) unsupported_ops.append(to_pystr(name));
         } catch (py::error_already_set &again) {
-          rethrow_if_the_programs(again);
+          rethrow_unless_own(again);
         }
       }
     }
     list_deferred();
-    if (py::len(unsupported_ops) != 0 && py::hasattr(e.value(), "add_note"))
-      e.value().attr("add_note")(to_pystr("the model also has operations this importer does not convert: " +
-                                          counted(unsupported_ops)));
+    if (py::len(unsupported_ops) != 0)
+      add_error_note(e, "the model also has operations this importer does not convert: " + counted(unsupported_ops));
     throw;
   }
   if (!deferred_refusals.empty()) {

@@ -37,7 +37,7 @@ std::string read_file(const std::string &path) {
     return std::string(read_file_bytes(py::bytes(path)));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     raise_value_error("cannot read the NNEF file '" + shown_path(path) + "'");
   }
 }
@@ -68,7 +68,7 @@ py::object open_tensor_file(const std::string &file, const std::string &tensor) 
     return open_regular_file(py::bytes(file), what);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     const std::string about = what + " (file '" + shown_path(file) + "')";
     if (e.matches(PyExc_FileNotFoundError)) raise_value_error(about + ": there is no such file");
     raise_value_error(about + ": the file cannot be read (" + py::str(e.value().attr("strerror")).cast<std::string>() + ")");
@@ -182,7 +182,7 @@ bool integers(const py::handle &v, Dims &out) {
     if (!PyLong_Check(e.ptr())) return false;
     const long long x = PyLong_AsLongLong(e.ptr());
     if (x == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
+      PyErr_Clear();  // (an int's answer: beyond 64 bits)
       return false;
     }
     out.push_back(x);
@@ -205,8 +205,8 @@ py::dict guarded_shape_functions() {
       py::object count = count_of(args, kwargs);
       if (PyLong_Check(count.ptr()) &&
           PyObject_RichCompareBool(count.ptr(), py::int_(kMostResults).ptr(), Py_GT) == 1)
-        throw py::value_error(std::string(name) + " gives " + py::str(count).cast<std::string>() +
-                              " results, more than any graph lists");
+        raise_value_error(std::string(name) + " gives " + py::str(count).cast<std::string>() +
+                          " results, more than any graph lists");
       return original(*args, **kwargs);
     });
   };
@@ -217,7 +217,7 @@ py::dict guarded_shape_functions() {
     if (!PyLong_Check(axis.ptr())) return py::none();
     const long long a = PyLong_AsLongLong(axis.ptr());
     if (PyErr_Occurred()) {
-      PyErr_Clear();
+      PyErr_Clear();  // (an int's answer: beyond 64 bits)
       return py::none();
     }
     if (a < 0 || a >= static_cast<long long>(py::len(value))) return py::none();
@@ -242,7 +242,7 @@ py::dict guarded_shape_functions() {
           if (!integers(args[k], given.emplace_back())) given.pop_back();
         if (given.size() == shapes) {
           const std::string why = why_not(given, kwargs);
-          if (!why.empty()) throw py::value_error(why);
+          if (!why.empty()) raise_value_error(why);
         }
         return original(*args, **kwargs);
       });
@@ -392,8 +392,9 @@ void infer_checked_shapes(const py::object &graph) {
       py::dict attribs(op.attr("attribs"));
       given = funcs[name.c_str()](*shapes, **attribs);
     } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-      rethrow_if_the_programs(e);
+      // The refusal of a check of ours, or of the parser's own code; any
+      // other exception passes as it is.
+      if (!is_own(e) && !parser_answer(e, "nnef")) throw;
       std::string why = py::str(e.value()).cast<std::string>();
       if (why.find_first_not_of(" \t\r\n") == std::string::npos) {
         // A check of the parser's that failed without a text: what it
@@ -455,7 +456,7 @@ namespace {
 // text 'quantization' where its errors give a position: they name the files.
 [[noreturn]] void rethrow_naming_files(py::error_already_set &e, const py::object &error_type,
                                        const std::string &graph_file, const std::string &quant_file) {
-  if (!e.matches(error_type)) throw;
+  if (!e.matches(error_type) || !is_own(e)) throw;
   std::string text = py::str(e.value()).cast<std::string>();
   for (const char *prefix : {"Parse error in '", "evaluated from '"}) {
     for (auto [name, file] : {std::pair<std::string, std::string>{"input' [", graph_file},
@@ -466,7 +467,7 @@ namespace {
     }
   }
   PyErr_SetString(error_type.ptr(), text.c_str());
-  throw py::error_already_set();
+  throw_as_own();
 }
 
 // path/name, as os.path.join makes it.
@@ -483,6 +484,7 @@ py::object parse_and_load(const std::string &parsed, const py::object &quantizat
   py::module_ nnef = py::module_::import("nnef");
   py::object graph;
   try {
+    kestrava::CallFramesAside aside;  // (the wait for the parser may switch greenlets)
     graph = py::module_::import("kestrava_bxn.nnef_parse")
                 .attr("parse")(py::str(parsed), quantization, graph_file,
                                quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));

@@ -12,16 +12,18 @@ namespace py = pybind11;
 
 namespace {
 
-std::string real_path(const py::object &os_path, const std::string &path) {
-  return os_path.attr("realpath")(py::bytes(path)).cast<std::string>();  // the system's bytes
+std::string real_path(const py::object &realpath, const std::string &path) {
+  return realpath(py::bytes(path)).cast<std::string>();  // the system's bytes
 }
 
 }  // namespace
 
 void check_tensor_file_inside(const std::string &directory, const std::string &file, const std::string &tensor,
                               const std::string &label) {
-  py::object os_path = py::module_::import("os").attr("path");
-  const std::string root = real_path(os_path, directory), real = real_path(os_path, file);
+  // (the package's realpath: an exception of the program's that comes
+  // meanwhile is raised as itself, never taken for "no link")
+  py::object realpath = py::module_::import("kestrava_bxn.utils").attr("realpath");
+  const std::string root = real_path(realpath, directory), real = real_path(realpath, file);
   const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
   if (real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0) return;
   raise_value_error("NNEF variable '" + tensor + "' has the label '" + label + "', whose file '" + shown_path(file) +

@@ -63,7 +63,7 @@ const OpEntry kOpTable[] = {
 // Strict UTF-8 decoding (UnicodeDecodeError on bad bytes).
 py::str decode_utf8(const char *data, size_t size) {
   PyObject *u = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
-  if (!u) throw py::error_already_set();
+  if (!u) throw_as_own();  // (the file's bytes are no UTF-8)
   return py::reinterpret_steal<py::str>(u);
 }
 
@@ -142,7 +142,8 @@ void BXNImporter::create_nodes() {
       it->second.handler(*this, ref);
     } catch (py::error_already_set &e) {
       // A parameter name or text that does not decode: say whose it is.
-      if (e.matches(PyExc_UnicodeDecodeError) && py::len(py::getattr(e.value(), "__notes__", py::list())) == 0)
+      if (e.matches(PyExc_UnicodeDecodeError) && is_own(e) &&
+          py::len(py::getattr(e.value(), "__notes__", py::list())) == 0)
         add_error_note(e, "a parameter name or text of " + where(ref) + " is not UTF-8 text");
       throw;
     }
@@ -170,6 +171,7 @@ void raise_layer_read_error(const py::object &key, const std::string &text) {
   py::object cls = layer_read_error_type();
   py::object error = cls(to_pystr(text));
   error.attr("key") = key;
+  mark_own(error.ptr());
   PyErr_SetObject(cls.ptr(), error.ptr());
   throw py::error_already_set();
 }
@@ -197,8 +199,9 @@ void BXNImporter::raise_unreadable_type(const LayerRef &ref, int code) const {
 
 void BXNImporter::call_handler(const std::string &op_name, const py::object &layer) {
   // Only layer tables of this reader's own (verified) buffer are accepted.
-  py::object tab = py::getattr(layer, "_tab", py::none());
-  if (tab.is_none() || !py::getattr(tab, "Bytes", py::none()).is(buffer_))
+  py::object tab = optional_attr(layer, "_tab");
+  py::object bytes = tab ? optional_attr(tab, "Bytes") : py::object();
+  if (!bytes || !bytes.is(buffer_))
     raise_value_error("layer is not a Layer table of this reader's model file");
   py::object pos_obj = tab.attr("Pos");
   if (layer_positions_.empty()) {
@@ -325,11 +328,19 @@ py::object BXNImporter::param_int(const LayerRef &l, const bxn::Tensor *t, const
 }
 
 py::object BXNImporter::param_real(const LayerRef &l, const bxn::Tensor *t, const char *what) const {
-  // A real is stored as float32 data; an integer value as int16 data, which
-  // is read back as that integer so that it is written again unchanged.
-  if (const auto *f = t->DataF32(); f && f->size() > 0) return py::float_(static_cast<double>(f->Get(0)));
-  if (const auto *i = t->DataI16(); i && i->size() > 0) return py::int_(i->Get(0));
-  raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no numeric value");
+  // A real is stored as float32 data of the Shape [1]; an integer value as
+  // int16 data, which is read back as that integer. A number the writer took
+  // from an array of one value (0-d, [1, 1], or of another element type) is
+  // read back as that array. Each is so written again unchanged.
+  const auto *shape = t->Shape();
+  if (!shape || (shape->size() == 1 && shape->Get(0) == 1)) {
+    if (const auto *f = t->DataF32(); f && f->size() > 0) return py::float_(static_cast<double>(f->Get(0)));
+    if (const auto *i = t->DataI16(); i && i->size() > 0) return py::int_(i->Get(0));
+  }
+  py::object data = param_data(t);
+  if (py::len(data) == 0)
+    raise_value_error("parameter '" + std::string(what) + "' of " + where(l) + " holds no numeric value");
+  return shape ? data.attr("reshape")(py::tuple(param_list(t))) : data;
 }
 
 py::str BXNImporter::param_text(const LayerRef &l, const bxn::Tensor *t, const char *what) const {

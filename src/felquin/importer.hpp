@@ -76,7 +76,7 @@ struct ParamRead {
     kLayerShape,  // a list in its Shape equal to the layer's Shape; no data
     kPresence,    // nothing: its presence alone counts (no data, an empty Shape)
     kInteger,     // one int16 value
-    kReal,        // one float32 or int16 value
+    kReal,        // one number in any numeric data vector (an array of one value: Shape [1], [] or [1, 1])
     kText,        // one string, one of `texts`
     kData,        // the values of a constant or variable, in one data vector
   };
@@ -103,6 +103,7 @@ struct ParamRead {
   int64_t outer = 0;         // a list of one entry per dimension: this first and last (batch, channels)
   bool axes = false;         // axes of `of` (from -rank, as Python counts), none twice
   bool finite = false;       // kReal: no infinity or NaN
+  bool empty_is_none = false;  // lists: an empty one stands for none (no padding), whatever its count
 
   ParamRead per_dim(Of shape = kOwnShape) const { return with([&](ParamRead &p) { p.entries = kPerDim, p.of = shape; }); }
   ParamRead per_dim_or_hw() const { return with([](ParamRead &p) { p.entries = kPerDimOrHW; }); }
@@ -114,6 +115,7 @@ struct ParamRead {
     return with([&](ParamRead &p) { p.entries = kPerDim, p.of = shape, p.axes = true, p.has_least = true, p.least = 0; });
   }
   ParamRead finite_number() const { return with([](ParamRead &p) { p.finite = true; }); }
+  ParamRead or_empty() const { return with([](ParamRead &p) { p.empty_is_none = true; }); }
 
  private:
   template <class F>

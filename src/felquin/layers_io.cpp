@@ -15,13 +15,15 @@ void BXNImporter::import_external(const LayerRef &l) {
 }
 
 // Constant and variable layers: parameter 0 holds the data, a view over the
-// file's bytes (never copied) in the layer's Shape, which the checked reads
-// say is theirs (their own Shape, when they have one, and their count). So a
-// constant is written again as it was.
+// file's bytes (never copied) in the parameter's own Shape (the shape of the
+// array it was written from, which may differ from the layer's: 0-d data
+// under the Shape [1]), else in the layer's; the checked reads say both hold
+// as many values as the data. So a constant is written again as it was.
 void BXNImporter::data_layer(const LayerRef &l, const char *op) {
   py::str name = node_name(l);
   py::list shape = output_shape(l);
-  py::object data = param_data(param(l, 0)).attr("reshape")(py::tuple(shape));
+  const bxn::Tensor *t = param(l, 0);
+  py::object data = param_data(t).attr("reshape")(py::tuple(t->Shape() ? param_list(t) : shape));
   py::dict attrs;
   attrs["op"] = op;
   attrs["shape"] = shape;

@@ -121,8 +121,11 @@ const std::unordered_map<std::string, LayerEntry> &reader_table() {
     // dilations [1, h, w, 1], padding [0, top, left, 0] and [0, bottom,
     // right, 0]. The activations a convolution applies as this system's
     // importers and the format name them.
+    // An empty padding list pads nothing (the writer writes one for a
+    // window without padding); a pooling's may also be [height, width].
     const ParamRead steps = ParamRead{"", V::kShape}.at_least(1).outer_entries(1);
-    const ParamRead padding = ParamRead{"", V::kShape, false}.per_dim(O::kInputShape).at_least(0).outer_entries(0);
+    const ParamRead padding =
+        ParamRead{"", V::kShape, false}.per_dim(O::kInputShape).at_least(0).outer_entries(0).or_empty();
     LayerReads conv = inputs(2,
                              {{"activation", V::kText, true, {"linear", "relu", "relu6", "tanh"}},
                               ParamRead{"groups", V::kInteger}.at_least(1),
@@ -140,8 +143,8 @@ const std::unordered_map<std::string, LayerEntry> &reader_table() {
                              {{"pooling", V::kText, true, {"AVERAGE", "MAXIMUM"}},
                               named(steps.per_dim_or_hw(), "strides"),
                               named(steps.per_dim_or_hw(), "ksize"),
-                              named(padding, "tail"),
-                              named(padding, "head")},
+                              named(padding.per_dim_or_hw(), "tail"),
+                              named(padding.per_dim_or_hw(), "head")},
                              /*by_position=*/false);
     pool.together = {{"head", "tail"}};
     add(own("pool", &BXNImporter::import_pool, computes(pool, rule::pool, 4)));
@@ -289,7 +292,9 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
         refuse_layer(l, shown + " has data (" + held.front() + "), which the reader does not read: it reads " +
                             (read->value == V::kPresence ? "only whether the parameter is there" : "its Shape"));
     };
-    // One value, and a Shape that says so (or none).
+    // One value, and a Shape that says so (or none): [1], or for a number,
+    // which the writer also writes as an array of one value, any Shape of
+    // one value ([], [1, 1]).
     auto one_value = [&](std::initializer_list<const char *> vectors, const char *kind) {
       const bool in_one = held.size() == 1 && data_count(t) == 1 &&
                           std::find_if(vectors.begin(), vectors.end(), [&](const char *v) {
@@ -310,8 +315,12 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
         }
         refuse_layer(l, shown + " " + has + ", where the reader reads " + kind);
       }
-      if (shape && !(shape->size() == 1 && shape->Get(0) == 1))
-        refuse_layer(l, shown + " holds one value but has the Shape " + ints_text(shape) + " (one value has the Shape [1])");
+      const bool array = read->value == V::kReal;
+      bool one = shape && (array || shape->size() == 1);
+      for (uint32_t k = 0; one && k < shape->size(); ++k) one = shape->Get(k) == 1;
+      if (shape && !one)
+        refuse_layer(l, shown + " holds one value but has the Shape " + ints_text(shape) + " (one value has the Shape [1]" +
+                            (array ? ", or [] or [1, 1] as an array of one value)" : ")"));
     };
     // A list is its Shape, which the writer always gives (an empty one too).
     auto a_list = [&] {
@@ -343,7 +352,7 @@ void BXNImporter::check_layer_reads(const LayerRef &l, const LayerReads &reads) 
                               ", which the reader does not keep: a layer of its type is written with 0 there");
         break;
       case V::kReal:
-        one_value({"DataF32", "DataI16"}, "one number (32-bit float or 16-bit integer)");
+        one_value({"DataF32", "DataI16", "DataI8", "DataRaw", "DataI32"}, "one number");
         break;
       case V::kText: {
         one_value({"DataStr"}, "one text");

@@ -58,7 +58,15 @@ std::pair<int64_t, int64_t> rows_cols(const Dims &list) {
   return list.size() == 2 ? std::make_pair(list[0], list[1]) : std::make_pair(list[1], list[2]);
 }
 
-Dims padding(const LayerValues &v, const char *name) { return v.has(name) ? v.list(name) : Dims{0, 0, 0, 0}; }
+// A window's padding before or after each dimension: none when there is no
+// list or an empty one; a pooling's [height, width] stands for [0, height,
+// width, 0].
+Dims padding(const LayerValues &v, const char *name) {
+  const Dims list = v.has(name) ? v.list(name) : Dims{};
+  if (list.empty()) return Dims{0, 0, 0, 0};
+  if (list.size() == 2) return Dims{0, list[0], list[1], 0};
+  return list;
+}
 
 // The values a role's input holds, as a count its Shape gives.
 void expect_count(const LayerValues &v, uint32_t k, const char *role, int64_t want, const std::string &what) {
@@ -76,6 +84,14 @@ void same_as_input(const LayerValues &v) {
   if (const Dims *x = v.input(0)) v.expect(*x, "its " + v.input_text(0));
 }
 
+// A Shape without its dimensions of size 1: the values in the same order.
+Dims without_ones(const Dims &d) {
+  Dims out;
+  for (int64_t n : d)
+    if (n != 1) out.push_back(n);
+  return out;
+}
+
 void elementwise(const LayerValues &v) {
   const Dims *x = v.input(0), *y = v.input(1);
   if (!x || !y) return;
@@ -84,31 +100,48 @@ void elementwise(const LayerValues &v) {
   if (!broadcast(*x, *y, out, a, b))
     v.refuse("its " + v.input_text(0) + " and " + v.input_text(1) + " do not broadcast: the sizes " +
              std::to_string(a) + " and " + std::to_string(b) + " stand against each other");
+  // The values broadcast gives, in a Shape of other dimensions of size 1 (a
+  // scalar plus a literal of the Shape [1], which the NNEF importer writes
+  // with the scalar's Shape []).
+  if (LayerValues::fits(without_ones(v.shape()), without_ones(out))) return;
   v.expect(out, "its " + v.input_text(0) + " and " + v.input_text(1));
 }
 
+// NumPy's matrix product: the last two dimensions multiply, the others
+// broadcast; a 1-D operand is a row (the first) or a column (the second),
+// whose dimension the result does not have. A transpose flag swaps an
+// operand's last two dimensions, which a vector does not have.
 void matmul(const LayerValues &v) {
   const Dims *a = v.input(0), *b = v.input(1);
   if (!a || !b) return;
-  for (uint32_t k = 0; k < 2; ++k)
-    if (v.input(k)->size() < 2)
-      v.refuse("its " + v.input_text(k) + " is no matrix: a matrix product reads values of 2 dimensions or more");
   const bool ta = v.has("transpose_a"), tb = v.has("transpose_b");
-  const size_t ra = a->size(), rb = b->size();
-  const int64_t m = (*a)[ta ? ra - 1 : ra - 2], ka = (*a)[ta ? ra - 2 : ra - 1];
-  const int64_t kb = (*b)[tb ? rb - 1 : rb - 2], n = (*b)[tb ? rb - 2 : rb - 1];
+  for (uint32_t k = 0; k < 2; ++k) {
+    const size_t rank = v.input(k)->size();
+    if (rank == 0)
+      v.refuse("its " + v.input_text(k) +
+               " is a single value: a matrix product reads vectors and matrices (values of 1 dimension or more)");
+    if (rank == 1 && (k == 0 ? ta : tb))
+      v.refuse("its " + v.input_text(k) + " is a vector, which its parameter '" +
+               (k == 0 ? "transpose_a" : "transpose_b") + "' cannot transpose: it swaps the last two dimensions of a " +
+               "matrix");
+  }
+  const bool a_row = a->size() == 1, b_column = b->size() == 1;
+  const Dims am = a_row ? Dims{1, (*a)[0]} : *a, bm = b_column ? Dims{(*b)[0], 1} : *b;
+  const size_t ra = am.size(), rb = bm.size();
+  const int64_t m = am[ta ? ra - 1 : ra - 2], ka = am[ta ? ra - 2 : ra - 1];
+  const int64_t kb = bm[tb ? rb - 1 : rb - 2], n = bm[tb ? rb - 2 : rb - 1];
   if (ka >= 0 && kb >= 0 && ka != kb)
     v.refuse("its " + v.input_text(0) + " and " + v.input_text(1) + " do not multiply: a row of the first holds " +
              many(ka, "value") + ", a column of the second " + std::to_string(kb) +
              (ta || tb ? " (as its transpose flags read them)" : ""));
   Dims out;
   int64_t x = 0, y = 0;
-  if (!broadcast(Dims(a->begin(), a->end() - 2), Dims(b->begin(), b->end() - 2), out, x, y))
+  if (!broadcast(Dims(am.begin(), am.end() - 2), Dims(bm.begin(), bm.end() - 2), out, x, y))
     v.refuse("the leading dimensions of its " + v.input_text(0) + " and " + v.input_text(1) +
              " do not broadcast: the sizes " + std::to_string(x) + " and " + std::to_string(y) +
              " stand against each other");
-  out.push_back(m);
-  out.push_back(n);
+  if (!a_row) out.push_back(m);
+  if (!b_column) out.push_back(n);
   v.expect(out, "its " + v.input_text(0) + " and " + v.input_text(1));
 }
 

@@ -85,7 +85,11 @@ Dims LayerValues::list(const char *name) const { return dims_of(param(name)->Sha
 int64_t LayerValues::integer(const char *name) const { return param(name)->DataI16()->Get(0); }
 double LayerValues::real(const char *name) const {
   const bxn::Tensor *t = param(name);
-  return t->DataF32() ? t->DataF32()->Get(0) : t->DataI16()->Get(0);
+  if (t->DataF32()) return t->DataF32()->Get(0);
+  if (t->DataI16()) return t->DataI16()->Get(0);
+  if (t->DataI8()) return t->DataI8()->Get(0);
+  if (t->DataRaw()) return t->DataRaw()->Get(0);
+  return t->DataI32()->Get(0);
 }
 
 void LayerValues::refuse(const std::string &what) const { reader_.refuse_layer(layer_, what); }
@@ -149,6 +153,7 @@ void check_param(const LayerValues &v, const ParamRead &p) {
   if (p.value != V::kShape) return;
 
   const Dims values = v.list(p.name);
+  if (values.empty() && p.empty_is_none) return;
   const std::string holds = shown + LayerValues::text(values);
   switch (p.entries) {
     case ParamRead::kAnyEntries:
@@ -203,7 +208,10 @@ void BXNImporter::check_values(const LayerRef &l, const LayerReads &reads) const
       v.refuse("its Shape " + LayerValues::text(v.shape()) + " holds " + std::to_string(d) +
                (reads.data_layer ? ": the values a layer holds have sizes of 0 or more"
                                  : ": a size is 0 or more, or -1 where it is not known"));
-  // The values a layer holds are those its Shape claims, in its Shape.
+  // The values a layer holds are those its Shape claims: as many, in its
+  // Shape or in another of that count (the writer gives a constant's data
+  // the shape of its array: 0-d data under the Shape [1], say), which its
+  // parameter's Shape says (the kind check made sure it counts them).
   if (reads.data_layer) {
     const bxn::Tensor *data = layer->Params()->Get(0);
     const int64_t held = data_count(data), claimed = LayerValues::count(v.shape());
@@ -211,9 +219,6 @@ void BXNImporter::check_values(const LayerRef &l, const LayerReads &reads) const
       v.refuse("its parameter 'data' holds " + LayerValues::many(held, "value") + ", but its Shape " +
                LayerValues::text(v.shape()) + " claims " +
                (claimed < 0 ? std::string("more than a file holds") : std::to_string(claimed)));
-    if (data->Shape() && dims_of(data->Shape()) != v.shape())
-      v.refuse("its parameter 'data' has the Shape " + LayerValues::text(dims_of(data->Shape())) +
-               ", where the values a layer holds have its Shape " + LayerValues::text(v.shape()));
   }
   if (reads.rank) {
     const std::string wanted = ", where a layer of its type has " + std::to_string(reads.rank) +
@@ -229,8 +234,11 @@ void BXNImporter::check_values(const LayerRef &l, const LayerReads &reads) const
     if (v.has(p.name)) check_param(v, p);
 
   // What every layer may record beside its own parameters: a quantisation of
-  // one zero point for each scale, one scale for the whole value or one for
-  // each entry of the axis it records; a panel size only on constants.
+  // one zero point for each scale, or one for all of them (QLinearConv's
+  // weight zero point), one scale for the whole value or one for each entry
+  // of the axis it records, or none (an empty Scale and Zero, which the
+  // writer copies from TensorFlow Lite's empty vectors); a panel size only
+  // on constants.
   const auto *scale = layer->Scale();
   const auto *zero = layer->Zero();
   if ((scale != nullptr) != (zero != nullptr))
@@ -241,10 +249,9 @@ void BXNImporter::check_values(const LayerRef &l, const LayerReads &reads) const
   if (axis && (*axis < 0 || *axis >= std::max<int64_t>(rank, 1)))
     v.refuse("its Axis " + std::to_string(*axis) + " is no axis of its Shape " + LayerValues::text(v.shape()));
   if (scale) {
-    if (scale->size() != zero->size())
+    if (scale->size() != zero->size() && !(zero->size() == 1 && scale->size() > 1))
       v.refuse("it records " + std::to_string(scale->size()) + " Scale and " + std::to_string(zero->size()) +
-               " Zero values: a quantisation has one zero point for each scale");
-    if (scale->size() == 0) v.refuse("it records an empty Scale and Zero: a quantisation has one scale or more");
+               " Zero values: a quantisation has one zero point for each scale, or one for all");
     for (uint32_t i = 0; i < scale->size(); ++i)
       if (!std::isfinite(scale->Get(i)) || scale->Get(i) < 0)
         v.refuse("its Scale holds " + number(scale->Get(i)) + ": a scale is a finite number of 0 or more");

@@ -15,16 +15,18 @@ namespace {
 [[noreturn]] void raise_builder_error(const char *cls, const std::string &message) {
   // The FlatBuffers Python builder's own error classes, so plug-ins that
   // catch them keep working; RuntimeError when the package is missing.
-  py::object type;
-  try {
-    type = py::module_::import("flatbuffers.builder").attr(cls);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing package
-    rethrow_if_the_programs(e);
-    type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+  // (Looked up among the modules loaded, which the API loads when it is
+  // imported: nothing is imported here.)
+  py::object type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+  PyObject *module = PyImport_GetModule(py::str("flatbuffers.builder").ptr());
+  if (module == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (module != nullptr) {
+    py::object found = optional_attr(module, cls);
+    Py_DECREF(module);
+    if (found) type = found;
   }
   PyErr_SetObject(type.ptr(), to_pystr(message).ptr());
-  throw py::error_already_set();
+  throw_as_own();
 }
 
 }  // namespace

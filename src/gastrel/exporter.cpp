@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kestrava/pyhelpers.hpp"
+#include "numpy_types.hpp"
 
 namespace kestrava {
 
@@ -66,7 +67,7 @@ uint32_t end_layer_index(const OpGraph &g, const py::dict &layers_map, const py:
   try {
     return layer_index_of(layers_map, name);
   } catch (py::error_already_set &e) {
-    if (e.matches(PyExc_KeyError))
+    if (e.matches(PyExc_KeyError) && is_own(e))
       add_error_note(e, std::string(role) + " " + py::repr(name).cast<std::string>() +
                             " has no layer: " + why_no_layer(g, name));
     throw;
@@ -138,27 +139,18 @@ py::object KestravaExporter::py_self() const { return py::reinterpret_borrow<py:
 py::object KestravaExporter::own_override(const char *method) const {
   if (!self_ref) return {};
   static PyTypeObject *const own_type = reinterpret_cast<PyTypeObject *>(py::type::of<KestravaExporter>().ptr());
-  PyObject *found = PyObject_GetAttrString(self_ref.ptr(), method);
-  if (!found) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    clear_error_unless_the_programs();
-    return {};
-  }
-  py::object attr = py::reinterpret_steal<py::object>(found);
+  py::object attr = optional_attr(self_ref, method);
+  if (!attr) return {};
   if (PyMethod_Check(attr.ptr()) && PyMethod_GET_SELF(attr.ptr()) == self_ref.ptr()) {
     // The class attribute read through the class is the bare function; it is
     // the compiled one unless something was put on the class in its place.
-    PyObject *own = PyObject_GetAttrString(reinterpret_cast<PyObject *>(own_type), method);
-    if (!own) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      clear_error_unless_the_programs();
-    }
+    PyObject *own = optional_attr(reinterpret_cast<PyObject *>(own_type), method).release().ptr();
     // pybind11 keeps a method in the class dictionary wrapped as an
     // instance method; the bound method holds the function inside it.
     PyObject *own_fn = own && PyInstanceMethod_Check(own) ? PyInstanceMethod_GET_FUNCTION(own) : own;
-    const bool is_own = own_fn && PyCFunction_Check(own_fn) && PyMethod_GET_FUNCTION(attr.ptr()) == own_fn;
+    const bool compiled = own_fn && PyCFunction_Check(own_fn) && PyMethod_GET_FUNCTION(attr.ptr()) == own_fn;
     Py_XDECREF(own);
-    if (is_own) return {};
+    if (compiled) return {};
   }
   return attr;
 }
@@ -207,6 +199,30 @@ void KestravaExporter::add_copy() {
   }
 }
 
+namespace {
+// Whether a quantisation key holds numbers only: a number, an array of
+// numbers, or a list or tuple of numbers (what the layers read of it).
+bool numbers_only(PyObject *v) {
+  static py::object &number = *new py::object(py::module_::import("numpy").attr("number"));
+  static py::object &bool_ = *new py::object(py::module_::import("numpy").attr("bool_"));
+  auto one = [](PyObject *x) {
+    return PyLong_Check(x) || PyFloat_Check(x) || PyObject_IsInstance(x, number.ptr()) == 1 ||
+           PyObject_IsInstance(x, bool_.ptr()) == 1;
+  };
+  if (numpy::is_ndarray(v)) {
+    const char kind = py::handle(v).attr("dtype").attr("kind").cast<std::string>()[0];
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+  }
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    py::list items = py::list(py::reinterpret_borrow<py::object>(v));
+    for (auto x : items)
+      if (!one(x.ptr())) return false;
+    return true;
+  }
+  return one(v);
+}
+}  // namespace
+
 void KestravaExporter::validate_model() {
   OpGraph &g = opgraph();
   py::object np = py::module_::import("numpy");
@@ -217,15 +233,11 @@ void KestravaExporter::validate_model() {
     if (!scale) continue;
     const std::string where = " (node '" + g.slot_name(i) + "' (op '" +
                               (rec.contains("op") ? text_of(rec["op"]) : std::string("none")) + "') has the quant_scale ";
-    py::object arr;
-    try {
-      arr = np.attr("asarray")(py::handle(scale), "dtype"_a = np.attr("float64"));
-    } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-      rethrow_if_the_programs(e);
+    // (told by its type, so that NumPy is given only what it reads)
+    if (!numbers_only(scale))
       raise_value_error("Model contains a scale that is no number" + where +
                         py::repr(py::handle(scale)).cast<std::string>().substr(0, 80) + ")");
-    }
+    py::object arr = np.attr("asarray")(py::handle(scale), "dtype"_a = np.attr("float64"));
     if (!truthy(np.attr("all")(np.attr("isfinite")(arr))))
       raise_value_error("Model contains NaN/Inf scale values" + where +
                         py::repr(py::handle(scale)).cast<std::string>().substr(0, 80) + ")");
@@ -247,15 +259,11 @@ size_t KestravaExporter::constant_bytes() const {
   size_t total = 0;
   auto add_arrays = [&total](const py::handle &arrays) {
     for (auto item : arrays.attr("values")()) {
-      PyObject *nbytes = PyObject_GetAttrString(item.ptr(), "nbytes");
-      if (!nbytes) {
-        clear_error_unless_the_programs();
-        continue;
-      }
-      size_t n = PyLong_AsSize_t(nbytes);
-      Py_DECREF(nbytes);
+      py::object nbytes = optional_attr(item, "nbytes");
+      if (!nbytes || !PyLong_Check(nbytes.ptr())) continue;
+      size_t n = PyLong_AsSize_t(nbytes.ptr());
       if (n == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        clear_error_unless_the_programs();
+        PyErr_Clear();  // (its answer, of an int's C code: beyond a size)
         continue;
       }
       total += n + 64;
@@ -340,10 +348,8 @@ py::bytes KestravaExporter::run() {
     // the table's unless a subclass or the object gives others).
     py::object plugin_handler;
     for (auto plugin : user_ops) {
-      if (py::hasattr(plugin, handler_name.c_str())) {
-        plugin_handler = plugin.attr(handler_name.c_str());
-        break;
-      }
+      plugin_handler = plugin_attr(plugin, handler_name.c_str());
+      if (plugin_handler) break;
     }
     if (!plugin_handler) plugin_handler = own_override(handler_name.c_str());
     PyObject *alt = PyDict_GetItemWithError(rename_map.ptr(), name.ptr());
@@ -351,8 +357,9 @@ py::bytes KestravaExporter::run() {
     uint32_t offset;
     try {
       if (plugin_handler) {
-        py::object result = alt ? plugin_handler(builder_obj, graph, layers_map, name, node, py::handle(alt))
-                                : plugin_handler(builder_obj, graph, layers_map, name, node);
+        py::object result =
+            alt ? call_program(plugin_handler, builder_obj, graph, layers_map, name, node, py::handle(alt))
+                : call_program(plugin_handler, builder_obj, graph, layers_map, name, node);
         offset = to_uint32(result);
       } else {
         auto it = own.find(op_text);
@@ -364,6 +371,7 @@ py::bytes KestravaExporter::run() {
         offset = it->second(*this, b, graph, layers_map, name, node, alt_name);
       }
     } catch (py::error_already_set &e) {
+      rethrow_unless_own(e);  // (a plug-in's exception, the program's, passes as it is)
       const std::string where = "node '" + node_name + "' (op '" + op_text + "')";
       const std::string detail =
           e.matches(PyExc_KeyError) ? layer_key_error_detail(e, g, layers_map, node_name, node, where) : std::string();

@@ -16,10 +16,12 @@ enum LayerSlot : size_t {
   kType = 0, kName, kShape, kInputs, kParams, kBlock, kDatatype, kScale, kZero, kAxis, kPanelSize
 };
 
-// Values of a quantisation key in order: arrays are read flat, anything
-// else is iterated as a sequence.
+// Values of a quantisation key or a shape in order: an array is read flat,
+// a list or tuple as it is; any other value is refused (TypeError).
 py::list flat_values(const py::handle &v) {
   if (numpy::is_ndarray(v)) return v.attr("ravel")().attr("tolist")();
+  if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+    raise_type_error("a value of type '" + std::string(Py_TYPE(v.ptr())->tp_name) + "' is no sequence");
   return py::list(py::reinterpret_borrow<py::object>(v));
 }
 
@@ -33,7 +35,7 @@ auto noted_conversion(F &&write, What &&what) -> decltype(write()) {
   try {
     return write();
   } catch (py::error_already_set &e) {
-    if (e.matches(PyExc_OverflowError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+    if (is_own(e) && (e.matches(PyExc_OverflowError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
       add_error_note(e, std::string(what()) + " (" + py::str(e.value()).cast<std::string>() + ")");
     throw;
   }
@@ -87,7 +89,7 @@ uint32_t create_string_of(BetterBuilder &b, const py::handle &value) {
   if (PyUnicode_Check(value.ptr())) {
     Py_ssize_t len = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &len);  // UnicodeEncodeError for lone surrogates
-    if (!utf8) throw py::error_already_set();
+    if (!utf8) throw_as_own();
     return b.create_string(std::string_view(utf8, static_cast<size_t>(len)));
   }
   if (PyBytes_Check(value.ptr()))
@@ -136,7 +138,7 @@ uint32_t offset_vector(BetterBuilder &b, const std::vector<uint32_t> &offsets) {
 uint32_t layer_index_of(const py::dict &layers, const py::handle &producer) {
   PyObject *v = PyDict_GetItemWithError(layers.ptr(), producer.ptr());
   if (!v) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw_answer_about(producer);  // (a name that cannot be hashed)
     raise_key_error(py::reinterpret_borrow<py::object>(producer));
   }
   return to_uint32(v);
@@ -149,14 +151,14 @@ uint32_t input_index(const py::dict &layers, const py::dict &node, const char *k
 std::string element_type_name(const py::handle &dtype) {
   static py::object &dtype_type = *new py::object(py::module_::import("numpy").attr("dtype"));
   if (py::isinstance(dtype, dtype_type)) return py::str(dtype).cast<std::string>();
-  if (PyType_Check(dtype.ptr())) {
-    try {
-      return py::str(dtype_type(dtype)).cast<std::string>();
-    } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      rethrow_if_the_programs(e);
-    }
-  }
+  // A NumPy scalar type or one of Python's numbers, as NumPy names it
+  // (asked only of the types it knows: it then answers without fail).
+  static py::object &generic = *new py::object(py::module_::import("numpy").attr("generic"));
+  PyObject *t = dtype.ptr();
+  if (PyType_Check(t) && (PyObject_IsSubclass(t, generic.ptr()) == 1 || t == (PyObject *)&PyLong_Type ||
+                          t == (PyObject *)&PyFloat_Type || t == (PyObject *)&PyBool_Type ||
+                          t == (PyObject *)&PyComplex_Type))
+    return py::str(dtype_type(dtype)).cast<std::string>();
   return py::repr(dtype).cast<std::string>();
 }
 
@@ -184,12 +186,13 @@ class LayerKeyError(KeyError):
 void raise_layer_key_error(const py::object &key, const std::string &text) {
   py::object error = layer_key_error_type()(key);
   error.attr("text") = to_pystr(text);
+  mark_own(error.ptr());
   PyErr_SetObject(layer_key_error_type().ptr(), error.ptr());
   throw py::error_already_set();
 }
 
 void rethrow_for_node(py::error_already_set &e, const std::string &where, const std::string &detail_given) {
-  rethrow_if_the_programs(e);
+  rethrow_unless_own(e);
   if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) {
     add_error_note(e, "while writing the layer of " + where);
     throw;
@@ -216,6 +219,7 @@ void rethrow_for_node(py::error_already_set &e, const std::string &where, const 
     py::object replaced = layer_key_error_type()(*args);
     replaced.attr("text") = to_pystr(text);
     replaced.attr("__traceback__") = error.attr("__traceback__");
+    mark_own(replaced.ptr());
     PyErr_SetObject(layer_key_error_type().ptr(), replaced.ptr());
     throw py::error_already_set();
   }
@@ -306,13 +310,26 @@ static uint32_t export_external(KestravaExporter &self, BetterBuilder &b, const 
 
 // ---- constants ----
 
+// The data of a constant or variable node in the graph's tensor_dict: a
+// KeyError of the writer's own, naming the node, where a dict has no entry
+// for it (a mapping of another kind is asked as it answers).
+static py::object tensor_of(const py::object &tensors, const py::str &name) {
+  if (!PyDict_Check(tensors.ptr())) return tensors[name];
+  PyObject *found = PyDict_GetItemWithError(tensors.ptr(), name.ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_key_error(name);
+  }
+  return py::reinterpret_borrow<py::object>(found);
+}
+
 static uint32_t export_constant(KestravaExporter &self, BetterBuilder &b, const py::object &graph,
                                 const py::dict &layers, const py::str &name, const py::dict &node,
                                 const py::object &alt_name) {
   py::object tensors = graph.attr("tensor_dict");
   uint32_t layer_name = b.create_string(name.cast<std::string>());
   uint32_t layer_shape = output_shape_vector(b, node);
-  py::object data = tensors[name];
+  py::object data = tensor_of(tensors, name);
   if (numpy::is_ndarray(data) && numpy::element_kind(data.attr("dtype")) == numpy::ElementKind::f64) {
     data = data.attr("astype")(py::module_::import("numpy").attr("float32"));
     tensors[name] = data;
@@ -356,7 +373,7 @@ static uint32_t export_variable(KestravaExporter &self, BetterBuilder &b, const 
   py::object tensors = graph.attr("tensor_dict");
   uint32_t layer_name = b.create_string(name.cast<std::string>());
   uint32_t layer_shape = output_shape_vector(b, node);
-  uint32_t tensor = self.export_tensor(b, "data", py::none(), tensors[name]);
+  uint32_t tensor = self.export_tensor(b, "data", py::none(), tensor_of(tensors, name));
   uint32_t params = single_params_vector(b, tensor);
   return self.generate_layer(b, node, static_cast<uint8_t>(bxn::Op::variable), layer_name, layer_shape, 0, params);
 }

@@ -71,11 +71,15 @@ uint32_t export_without_layer(KestravaExporter &, BetterBuilder &, const py::obj
 // Sorts the node's own axes list in place, so that the graph keeps the
 // ascending order after the write.
 void sort_in_place(const py::object &axes) {
-  if (!py::hasattr(axes, "sort")) {
+  py::object sort = optional_attr(axes, "sort");
+  if (!sort) {
     raise_type_error("'" + std::string(py::str(py::type::handle_of(axes).attr("__name__"))) +
                      "' object cannot be sorted in place");
   }
-  axes.attr("sort")();
+  // (its axes are told integers first: a sort that fails says nothing of them)
+  if (PyList_Check(axes.ptr()))
+    for (auto axis : axes) int64_of(axis);
+  sort();
 }
 
 // Reductions: axes sorted in place; Params [keep_dims = 0, axes]; input `input`.

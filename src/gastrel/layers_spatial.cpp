@@ -27,7 +27,7 @@ inline uint8_t code(Op op) { return static_cast<uint8_t>(op); }
 // raises the conversion's own error.
 py::object to_int(const py::handle &value) {
   PyObject *result = PyNumber_Long(value.ptr());
-  if (result == nullptr) throw py::error_already_set();
+  if (result == nullptr) throw_answer_about(value);
   return py::reinterpret_steal<py::object>(result);
 }
 
@@ -41,13 +41,14 @@ bool truthy(const py::handle &value) {
 // Python's len(value) of the node's `key`; a value without a length (None
 // where a list belongs) is a TypeError that names the key.
 size_t length(const py::handle &value, const char *key) {
-  Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    clear_error_unless_the_programs();
+  // (told by the value's type: a length that fails is no answer about it)
+  PySequenceMethods *sequence = Py_TYPE(value.ptr())->tp_as_sequence;
+  PyMappingMethods *mapping = Py_TYPE(value.ptr())->tp_as_mapping;
+  if (!(sequence && sequence->sq_length) && !(mapping && mapping->mp_length))
     raise_type_error(std::string("the node's '") + key + "' holds " +
                      py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ", not a list");
-  }
+  Py_ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0) throw py::error_already_set();
   return static_cast<size_t>(n);
 }
 
@@ -147,7 +148,7 @@ uint32_t export_conv_like(KestravaExporter &self, BetterBuilder &b, const py::ob
     inputs.push_back(input_index(layers, node, "bias"));
   } catch (py::error_already_set &e) {
     if (!is_key_error(e)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
   } catch (py::key_error &) {
   }
   const uint32_t layer_inputs = uint32_vector(b, inputs);
@@ -200,16 +201,28 @@ uint32_t export_fully_connected(KestravaExporter &self, BetterBuilder &b, const 
   return self.generate_layer(b, node, code(kOp), layer_name, layer_shape, layer_inputs, layer_params);
 }
 
+// A matrix product's transpose flag: the text "True" or "False", as the
+// importers write it, or a Python bool. Any other value (1, "true", None) is
+// refused: read as "not set", it wrote a product of the untransposed operand.
+bool transpose_flag(const py::dict &node, const char *key) {
+  py::object flag = node_get(node, key);
+  if (PyBool_Check(flag.ptr())) return flag.ptr() == Py_True;
+  if (PyUnicode_Check(flag.ptr())) {
+    if (flag.equal(py::str("True"))) return true;
+    if (flag.equal(py::str("False"))) return false;
+  }
+  raise_value_error(std::string("the node's '") + key + "' holds " + py::repr(flag).cast<std::string>() +
+                    ": a transpose flag is the text 'True' or 'False' (or a bool)");
+}
+
 uint32_t export_matmul(KestravaExporter &self, BetterBuilder &b, const py::object &, const py::dict &layers,
                        const py::str &name, const py::dict &node, const py::object &alt_name) {
   const uint32_t layer_name = layer_name_string(b, name, alt_name);
   const uint32_t layer_shape = output_shape_vector(b, node);
-  // A flag is set only by the exact text "True".
-  const py::str set_text("True");
-  const bool trans_a = node_get(node, "transposeA").equal(set_text);
+  const bool trans_a = transpose_flag(node, "transposeA");
   uint32_t ta = 0, tb = 0;
   if (trans_a) ta = self.export_tensor(b, "transpose_a", py::none(), py::str("true"));
-  const bool trans_b = node_get(node, "transposeB").equal(set_text);
+  const bool trans_b = transpose_flag(node, "transposeB");
   if (trans_b) tb = self.export_tensor(b, "transpose_b", py::none(), py::str("true"));
   std::vector<uint32_t> params;  // file order: transpose_b, transpose_a
   if (trans_b) params.push_back(tb);

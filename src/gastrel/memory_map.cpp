@@ -54,8 +54,10 @@ py::object get_key(const py::dict &rec, const char *key) {
 // An integer from any integer-like object (int, bool, NumPy integers);
 // TypeError for other kinds, OverflowError beyond 64 bits.
 int64_t as_int64(py::handle h) {
+  if (!PyIndex_Check(h.ptr()))
+    raise_type_error("'" + std::string(Py_TYPE(h.ptr())->tp_name) + "' object cannot be interpreted as an integer");
   PyObject *idx = PyNumber_Index(h.ptr());
-  if (!idx) throw py::error_already_set();
+  if (!idx) throw py::error_already_set();  // (the value's own __index__ failed)
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
   Py_DECREF(idx);
@@ -84,7 +86,7 @@ bool graph_has(const OpGraph &g, py::handle name) {
   Py_ssize_t len = 0;
   const char *s = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
   if (!s) {
-    clear_error_unless_the_programs();
+    PyErr_Clear();  // (its answer: a text with a lone surrogate names no node)
     return false;
   }
   return g.has_node(std::string_view(s, static_cast<size_t>(len)));
@@ -645,6 +647,8 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
              shown_value(shape, 120) + ", whose element count is beyond 64 bits";
     };
     try {
+      if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr()))
+        raise_type_error("a value of type '" + std::string(Py_TYPE(shape.ptr())->tp_name) + "' is no list of sizes");
       for (auto dim_h : shape) {
         const int64_t dim = as_int64(dim_h);
         if (dim == 0)
@@ -657,7 +661,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
         if (__builtin_mul_overflow(elements, dim, &elements)) raise_overflow_error(too_large());
       }
     } catch (py::error_already_set &e) {
-      rethrow_if_the_programs(e);
+      rethrow_unless_own(e);
       if ((e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) &&
           py::str(e.value()).cast<std::string>().rfind("Output shape of node", 0) != 0) {
         e.value().attr("args") = py::make_tuple(to_pystr(

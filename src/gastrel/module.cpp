@@ -344,16 +344,8 @@ PYBIND11_MODULE(gastrel, m) {
         e.self_ref = self;
         py::iterator it = py::iter(user_ops);
         for (auto entry : it) {
-          py::object factory;
-          try {
-            if (!py::hasattr(entry, "KestravaExporter")) continue;
-            factory = entry.attr("KestravaExporter");
-          } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no missing plug-in
-            rethrow_if_the_programs(e);
-            continue;
-          }
-          e.user_ops.append(factory(self));
+          py::object factory = kestrava::plugin_attr(entry, "KestravaExporter");
+          if (factory) e.user_ops.append(kestrava::call_program(factory, self));
         }
       },
       py::is_method(cls), py::name("__init__"), py::arg("graph"), py::arg("name"), py::arg("mem_map") = true,

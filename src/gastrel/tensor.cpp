@@ -52,7 +52,7 @@ uint32_t string_vector(BetterBuilder &b, const std::vector<py::handle> &items) {
   for (const auto &s : items) {
     Py_ssize_t len = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
-    if (!utf8) throw py::error_already_set();
+    if (!utf8) throw_as_own();  // (a text with a lone surrogate)
     offs.push_back(b.create_string(std::string_view(utf8, static_cast<size_t>(len))));
   }
   return offset_vector(b, offs);
@@ -118,13 +118,15 @@ std::string tensor_failure(const std::string &tensor_name, const py::object &sha
 
 uint32_t KestravaExporter::export_tensor(BetterBuilder &b, const std::string &tensor_name, const py::object &shape,
                                          const py::object &data) {
-  // A failure is noted with what the tensor was given and what a bxn tensor
-  // holds instead; the error itself stays what it is.
+  // The writer's refusal of a value (its type or range, which the table
+  // checks) is noted with what the tensor was given and what a bxn tensor
+  // holds instead; the error itself stays what it is. Any other exception
+  // passes as it is: it says nothing of the value.
   bool in_shape = false;
   try {
     return export_tensor_table(b, tensor_name, shape, data, in_shape);
   } catch (py::error_already_set &e) {
-    if (e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError))
+    if (is_own(e) && e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError))
       add_error_note(e, tensor_failure(tensor_name, shape, data, in_shape, e));
     throw;
   }

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include "kestrava/pyhelpers.hpp"
+
 namespace morwick {
 
 namespace {
@@ -72,8 +74,7 @@ py::list define_elementwise_binary_output_shape(const py::object &x, const py::o
         std::string msg = "Binary operands could not be broadcast together with shapes " +
                           py::str(shape_of(x)).cast<std::string>() + ", " +
                           py::str(shape_of(y)).cast<std::string>();
-        PyErr_SetString(PyExc_AssertionError, msg.c_str());
-        throw py::error_already_set();
+        kestrava::raise_assertion_error(msg);
       }
     }
   }

@@ -335,27 +335,35 @@ const onnx_pb::NodeProto &agree_codes(ONNXImporter &self, const onnx_pb::NodePro
 
 void carry_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const NodeReads &reads) {
   Node node(self, proto);
-  // The results computed at run time (a folded result is a constant of its
-  // own: its codes are quantised by those who read them).
+  // The results, folded ones too: codes a node quantised at import (a
+  // QuantizeLinear of a constant) carry the quantisation they were made
+  // with like codes computed at run time, so that a reader of another
+  // quantisation reads a constant of its own (agree_codes) and never the
+  // codes as the maker's quantisation gives them.
   std::vector<std::pair<std::string, py::dict>> results;
+  bool computed = false;  // whether a result is computed at run time
   for (int k = 0; k < proto.output_size(); ++k)
-    if (std::optional<py::dict> r = find(self, proto.output(k)); r && !has_value(*r))
+    if (std::optional<py::dict> r = find(self, proto.output(k))) {
       results.emplace_back(proto.output(k), *r);
+      computed = computed || !has_value(*r);
+    }
   if (results.empty()) return;
 
-  // Integer inputs the node computes on as numbers: every one of a node
-  // that neither reads nor passes on codes, and passed-on codes that a result
-  // of another element type casts. (The other inputs of a node passing codes
-  // on are its parameters: a shape, pads, indices.)
+  // Integer inputs the node computes on as numbers at run time: every one
+  // of a node that neither reads nor passes on codes, and passed-on codes
+  // that a result of another element type casts. (The other inputs of a
+  // node passing codes on are its parameters: a shape, pads, indices.) A
+  // node folded at import computed on the numbers stored (agree_codes gave
+  // it constants of its own).
   const int passed = reads.passes_codes < 0 ? proto.input_size() : std::min(reads.passes_codes, proto.input_size());
   std::vector<int> as_numbers;
-  if (reads.codes.empty())
+  if (reads.codes.empty() && computed)
     for (int k = 0; k < (reads.passes_codes ? passed : proto.input_size()); ++k) {
       std::optional<py::dict> x = find(self, proto.input(k));
       if (!x || !integer_record(*x)) continue;
       bool cast = !reads.passes_codes;
       for (const auto &result : results)
-        cast = cast || !same_type(*x, result.second);
+        cast = cast || (!has_value(result.second) && !same_type(*x, result.second));
       if (cast) as_numbers.push_back(k);
     }
 
@@ -370,10 +378,12 @@ void carry_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const Node
 
   if (reads.passes_codes) {
     for (const auto &[out, record] : results) {
+      const bool folded = has_value(record);
       std::vector<std::string> unquantised;
       std::optional<CodesQuantisation> first;
       std::string first_name;
       std::optional<py::dict> first_record;
+      bool mixed = false;  // codes of several quantisations, or codes and plain numbers
       for (int k = 0; k < passed; ++k) {
         const std::string &t = proto.input(k);
         std::optional<py::dict> x = find(self, t);
@@ -388,12 +398,22 @@ void carry_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const Node
           first_name = t;
           first_record = *x;
         } else if (!agree(*first, it->second)) {
+          mixed = true;
+          if (folded) continue;
           node.fail("it joins the codes of '" + first_name + "' (" + clause(*first) + ") and of '" + t + "' (" +
                     clause(it->second) + "): ONNX reads the joined codes with one scale and zero point");
         }
       }
       if (!first) {
         if (!unquantised.empty()) self.codes_from[out] = unquantised;
+        continue;
+      }
+      // A folded result joining codes of several quantisations (or codes and
+      // plain integers) is a constant of the numbers stored: it carries no
+      // quantisation, and its readers give it theirs.
+      if (folded && (mixed || !unquantised.empty())) {
+        for (const char *key : {"quant_scale", "zero_point", "quant_axis"})
+          if (record.contains(key)) PyDict_DelItemString(record.ptr(), key);
         continue;
       }
       for (const std::string &t : unquantised)

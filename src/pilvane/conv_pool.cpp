@@ -14,7 +14,46 @@ namespace {
 
 using namespace fam;
 
-constexpr const char *kTwoD = "only two-dimensional (4-D NCHW) windows are supported";
+// ---- one- and two-dimensional windows -----------------------------------------
+//
+// A window over a 3-D input [N, C, L] (torch's Conv1d, MaxPool1d ...) is the
+// 2-D window of unit height over [N, C, 1, L]: its attributes take a unit
+// first entry (a window and a stride of 1, no padding), its filter [M, C, k]
+// is [M, C, 1, k], and the node is built as the 2-D one between a reshape
+// of its input to unit height and a reshape of its result back.
+
+// The number of spatial dimensions of a window's input: 1 or 2 (a 3-D or
+// 4-D input); refused otherwise.
+size_t spatial_rank(const Node &node, const Input &x, const char *what) {
+  const size_t r = shape_of(x.record).size();
+  if (r != 3 && r != 4)
+    node.fail(std::string("takes a 3-D or 4-D input (only 1-D and 2-D ") + what + " are supported); input '" +
+              x.name + "' has " + std::to_string(r) + " dimensions");
+  return r - 2;
+}
+
+// A shape of `spatial` spatial dimensions as the 2-D window takes it.
+std::vector<int64_t> unit_height(std::vector<int64_t> shape, size_t spatial) {
+  if (spatial == 1) shape.insert(shape.end() - 1, 1);
+  return shape;
+}
+
+// An attribute of one entry per spatial dimension (twice as many for pads),
+// or `fallback` (2-D); a 1-D window's entries become the width's, the
+// height's taking `unit`.
+std::vector<int64_t> window_ints(const Node &node, const char *name, const std::vector<int64_t> &fallback,
+                                 size_t spatial, int64_t unit) {
+  const size_t per = fallback.size() / 2;  // entries per spatial dimension
+  std::optional<std::vector<int64_t>> v = node.attr_ints(name);
+  if (!v) return fallback;
+  if (v->size() != per * spatial)
+    node.fail(std::string("attribute '") + name + "' has " + std::to_string(v->size()) + " entries for " +
+              (spatial == 1 ? "the input's one spatial dimension" : "the input's two spatial dimensions") +
+              (per == 2 ? " (one before and one after each)" : ""));
+  if (spatial == 2) return *v;
+  if (per == 1) return {unit, (*v)[0]};
+  return {unit, (*v)[0], unit, (*v)[1]};
+}
 
 // Padding of one spatial axis: before and after the data.
 struct Pads {
@@ -22,14 +61,55 @@ struct Pads {
   int64_t tail[2] = {0, 0};
 };
 
-Pads explicit_pads(const Node &node) {
-  std::vector<int64_t> p = spatial_ints(node, "pads", {0, 0, 0, 0}, 4, kTwoD);
+Pads explicit_pads(const Node &node, size_t spatial) {
+  std::vector<int64_t> p = window_ints(node, "pads", {0, 0, 0, 0}, spatial, 0);
   Pads out;
   for (int a = 0; a < 2; ++a) {
     out.head[a] = p[a];
     out.tail[a] = p[2 + a];
   }
   return out;
+}
+
+// Codes (an integer tensor's values) keep their quantisation where a node
+// moves them.
+void keep_codes_quantisation(const py::dict &from, py::dict to) {
+  const std::string kind = py::str(numpy().attr("dtype")(from["datatype"]).attr("kind")).cast<std::string>();
+  if (kind == "i" || kind == "u") copy_quantisation(from, to);
+}
+
+// The input of a 1-D window reshaped to unit height, under the window's
+// name with `tag`: a constant's value is reshaped here; codes keep their
+// quantisation. Gives its name and record.
+Input to_unit_height(const Node &node, const Input &x, const char *tag) {
+  const std::vector<int64_t> shape = unit_height(shape_of(x.record), 1);
+  py::dict attrs = new_record("reshape", x.record["datatype"], py::str("none"), int_list(shape));
+  attrs["input"] = pystr(x.name);
+  const std::string name = node.name() + tag;
+  py::dict record = node.add(name, attrs, {x.name});
+  keep_codes_quantisation(x.record, record);
+  if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("reshape")(int_list(shape));
+  return {name, record};
+}
+
+// The name of the 2-D window: the node's, or, for a 1-D window, the node's
+// with "_qx_2d" (the node's own name is the reshape back to [N, C, L]).
+std::string window_name(const Node &node, size_t spatial) {
+  return spatial == 2 ? node.name() : node.name() + "_qx_2d";
+}
+
+// Adds the 2-D window `attrs` under window_name, and for a 1-D window the
+// reshape of its result back; gives the window's record.
+py::dict add_window(const Node &node, size_t spatial, const py::dict &attrs, std::initializer_list<std::string> from) {
+  if (spatial == 2) return node.add(attrs, from);
+  const std::string window = window_name(node, spatial);
+  py::dict record = node.add(window, attrs, from);
+  std::vector<int64_t> out = shape_of(record);
+  out.erase(out.end() - 2);
+  py::dict back = new_record("reshape", record["datatype"], py::str("none"), int_list(out));
+  back["input"] = pystr(window);
+  node.add(back, {window});
+  return record;
 }
 
 void require_positive(const Node &node, const std::vector<int64_t> &v, const char *what) {
@@ -80,15 +160,21 @@ void resolve_auto_pad(const Node &node, const std::vector<int64_t> &in, const in
 
 // Output size of a forward window on one axis: floor, or ceil as ONNX's
 // ceil_mode takes it (the last window must start inside the input or its
-// leading padding). Unknown input sizes stay unknown.
+// leading padding). Under ceil_mode a window larger than the padded input
+// by less than its stride gives one output (ONNX's formula), the one window
+// clipped to the input (ONNX Runtime and torch). Unknown input sizes stay
+// unknown.
 int64_t window_out(const Node &node, int64_t in, int64_t head, int64_t tail, int64_t extent, int64_t stride,
                    bool ceil_mode) {
   if (in < 0) return -1;
   const int64_t padded = add(node, add(node, in, head), tail);
   const int64_t span = sub(node, padded, extent);
-  if (span < 0)
+  if (span < 0 && !(ceil_mode && span > -stride))
     node.fail("the window (" + std::to_string(extent) + ") is larger than the padded input (" +
-              std::to_string(padded) + ")");
+              std::to_string(padded) + ")" +
+              (ceil_mode ? " by " + std::to_string(-span) + ", not less than its stride (" + std::to_string(stride) +
+                               "): no window starts in it"
+                         : std::string()));
   int64_t o = (ceil_mode ? div_ceil(span, stride) : div_floor(span, stride)) + 1;
   if (ceil_mode && mul(node, o - 1, stride) >= add(node, in, head)) --o;
   return o;
@@ -103,10 +189,15 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   Node node(self, proto);
   Input x = node.input(0);
   Input w = node.input(1);
-  std::vector<int64_t> in = shape_of_rank(node, x, 4, "a 4-D NCHW input (only 2-D convolutions are supported)");
-  std::vector<int64_t> f = shape_of_rank(node, w, 4, "a 4-D filter (only 2-D convolutions are supported)");
-  std::vector<int64_t> dilation = spatial_ints(node, "dilations", {1, 1}, 2, kTwoD);
-  std::vector<int64_t> stride = spatial_ints(node, "strides", {1, 1}, 2, kTwoD);
+  const size_t spatial = spatial_rank(node, x, "convolutions");
+  const std::vector<int64_t> in = unit_height(shape_of(x.record), spatial);
+  const std::vector<int64_t> w_shape = shape_of(w.record);
+  if (w_shape.size() != spatial + 2)
+    node.fail("takes a " + std::to_string(spatial + 2) + "-D filter for its " + std::to_string(spatial + 2) +
+              "-D input; filter '" + w.name + "' has " + std::to_string(w_shape.size()) + " dimensions");
+  const std::vector<int64_t> f = unit_height(w_shape, spatial);
+  std::vector<int64_t> dilation = window_ints(node, "dilations", {1, 1}, spatial, 1);
+  std::vector<int64_t> stride = window_ints(node, "strides", {1, 1}, spatial, 1);
   require_positive(node, dilation, "dilations");
   require_positive(node, stride, "strides");
   const int64_t groups = node.attr_int("group", 1);
@@ -114,11 +205,12 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   for (int a = 0; a < 2; ++a)
     if (f[2 + a] <= 0) node.fail("the filter's kernel sizes must be known and positive");
   // kernel_shape, where given, repeats the filter's sizes.
-  if (auto kernel = node.attr_ints("kernel_shape"); kernel && *kernel != std::vector<int64_t>{f[2], f[3]})
-    node.fail("its kernel_shape " + shape_text(*kernel) + " is not the filter's " + shape_text({f[2], f[3]}));
+  const std::vector<int64_t> kernel_sizes(w_shape.begin() + 2, w_shape.end());
+  if (auto kernel = node.attr_ints("kernel_shape"); kernel && *kernel != kernel_sizes)
+    node.fail("its kernel_shape " + shape_text(*kernel) + " is not the filter's " + shape_text(kernel_sizes));
   int64_t extent[2];
   for (int a = 0; a < 2; ++a) extent[a] = add(node, mul(node, f[2 + a] - 1, dilation[a]), 1);
-  Pads pads = explicit_pads(node);
+  Pads pads = explicit_pads(node, spatial);
 
   int64_t out[2];
   int64_t channels;
@@ -138,12 +230,15 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     if (in[1] >= 0 && f[0] >= 0 && f[0] != in[1])
       node.fail("the filter takes " + std::to_string(f[0]) + " input channels, but the input has " +
                 std::to_string(in[1]));
-    std::vector<int64_t> out_pad = spatial_ints(node, "output_padding", {0, 0}, 2, kTwoD);
+    std::vector<int64_t> out_pad = window_ints(node, "output_padding", {0, 0}, spatial, 0);
     std::optional<std::vector<int64_t>> out_shape = node.attr_ints("output_shape");
     std::string mode = node.attr_string("auto_pad", "NOTSET");
     if (mode != "NOTSET" && mode != "SAME_UPPER" && mode != "SAME_LOWER" && mode != "VALID")
       node.fail("auto_pad '" + mode + "' is not an ONNX padding mode");
-    if (out_shape && out_shape->size() < 2) node.fail("output_shape needs the two spatial sizes");
+    if (out_shape && out_shape->size() < spatial)
+      node.fail(spatial == 1 ? "output_shape needs the spatial size" : "output_shape needs the two spatial sizes");
+    // A 1-D window's output_shape gives its width.
+    if (out_shape && spatial == 1) out_shape->insert(out_shape->end() - 1, 1);
     for (int a = 0; a < 2; ++a) {
       if (out_pad[a] < 0 || out_pad[a] >= std::max(stride[a], dilation[a]))
         node.fail("output_padding must be below the stride");
@@ -175,10 +270,22 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   for (int a = 0; a < 2; ++a)
     if (out[a] == 0) node.fail("the output would be empty");
 
+  std::optional<Input> b = node.optional_input(2);  // refused naming it when it has no node
+  if (b) {
+    const std::vector<int64_t> bs = shape_of(b->record);
+    if (bs.size() != 1 || (channels >= 0 && bs[0] >= 0 && bs[0] != channels))
+      node.fail("its bias input '" + b->name + "' has the shape " + shape_text(bs) +
+                ", not one value per output channel [" + std::to_string(channels) + "]");
+  }
+  Input source = x, filter = w;
+  if (spatial == 1) {
+    source = to_unit_height(node, x, "_qx_2d_input");
+    filter = to_unit_height(node, w, "_qx_2d_filter");
+  }
   py::dict attrs;
   attrs["op"] = transposed ? "transpose_conv" : "conv";
-  attrs["input"] = pystr(x.name);
-  attrs["filter"] = pystr(w.name);
+  attrs["input"] = pystr(source.name);
+  attrs["filter"] = pystr(filter.name);
   attrs["dilation"] = int_list(dilation);
   attrs["stride"] = int_list(stride);
   attrs["head"] = hw(pads.head[0], pads.head[1]);
@@ -187,16 +294,10 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   attrs["datatype"] = x.record["datatype"];
   attrs["format"] = "nchw";
   attrs["output_shape"] = int_list({in[0], channels, out[0], out[1]});
-  py::dict record = node.add(attrs, {x.name, w.name});
-  if (node.has_input(2)) {
-    const std::string &bias = node.input_name(2);
-    Input b = node.input(2);  // refused naming it when it has no node
-    const std::vector<int64_t> bs = shape_of(b.record);
-    if (bs.size() != 1 || (channels >= 0 && bs[0] >= 0 && bs[0] != channels))
-      node.fail("its bias input '" + bias + "' has the shape " + shape_text(bs) + ", not one value per output channel [" +
-                std::to_string(channels) + "]");
-    record["bias"] = pystr(bias);
-    add_edge(self, bias, node.name());
+  py::dict record = add_window(node, spatial, attrs, {source.name, filter.name});
+  if (b) {
+    record["bias"] = pystr(b->name);
+    add_edge(self, b->name, window_name(node, spatial));
   }
 }
 
@@ -224,46 +325,53 @@ py::dict pool_record(const char *op, const Input &x, py::list size, py::list str
 void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op, bool average) {
   Node node(self, proto);
   Input x = node.input(0);
-  std::vector<int64_t> in = shape_of_rank(node, x, 4, "a 4-D NCHW input (only 2-D pooling is supported)");
-  std::optional<std::vector<int64_t>> kernel = node.attr_ints("kernel_shape");
-  if (!kernel) node.fail("attribute 'kernel_shape' is missing");
-  if (kernel->size() != 2) node.fail(std::string("attribute 'kernel_shape' has ") +
-                                     std::to_string(kernel->size()) + " entries; " + kTwoD);
-  require_positive(node, *kernel, "kernel_shape");
-  std::vector<int64_t> stride = spatial_ints(node, "strides", {1, 1}, 2, kTwoD);
+  const size_t spatial = spatial_rank(node, x, "poolings");
+  const std::vector<int64_t> in = unit_height(shape_of(x.record), spatial);
+  if (!node.has_attribute("kernel_shape")) node.fail("attribute 'kernel_shape' is missing");
+  std::vector<int64_t> size = window_ints(node, "kernel_shape", {1, 1}, spatial, 1);
+  require_positive(node, size, "kernel_shape");
+  std::vector<int64_t> stride = window_ints(node, "strides", {1, 1}, spatial, 1);
   require_positive(node, stride, "strides");
-  std::vector<int64_t> dilation = spatial_ints(node, "dilations", {1, 1}, 2, kTwoD);
+  std::vector<int64_t> dilation = window_ints(node, "dilations", {1, 1}, spatial, 1);
   if (dilation[0] != 1 || dilation[1] != 1) node.fail("dilated pooling windows are not supported");
   const bool ceil_mode = node.attr_flag("ceil_mode", false);
   const bool include_pad = average && node.attr_flag("count_include_pad", false);
+  // ONNX Runtime's QLinearAveragePool divides by the whole window when it
+  // counts padding, the ceil_mode extension too (its float AveragePool does
+  // not): that extension becomes padding that counts.
+  const bool counts_extension = include_pad && node.op_type() == "QLinearAveragePool";
 
-  Pads pads = explicit_pads(node);
-  const int64_t extent[2] = {(*kernel)[0], (*kernel)[1]};
+  Pads pads = explicit_pads(node, spatial);
+  const int64_t extent[2] = {size[0], size[1]};
   resolve_auto_pad(node, in, extent, stride, pads);
 
   // The layer computes floor-sized outputs over its padded input: ceil_mode
   // is expressed as extra padding after the data, which takes no part in a
-  // window, as ONNX's ceil_mode windows leave it out.
+  // window, as ONNX's ceil_mode windows leave it out. A window that reaches
+  // past the padded input on its own (the one window of ceil_mode over a
+  // smaller input) is clipped to it instead.
   std::vector<int64_t> out_shape = in;
   int64_t extra[2] = {0, 0};
   for (int a = 0; a < 2; ++a) {
     int64_t o = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], ceil_mode);
     out_shape[2 + a] = o;
-    if (o >= 0) {
-      const int64_t needed =
-          sub(node, sub(node, add(node, mul(node, o - 1, stride[a]), extent[a]), in[2 + a]), pads.head[a]);
-      if (needed > pads.tail[a]) extra[a] = sub(node, needed, pads.tail[a]);
+    if (o < 0) continue;
+    const int64_t padded = add(node, add(node, in[2 + a], pads.head[a]), pads.tail[a]);
+    if (o == 1 && extent[a] > padded && !counts_extension) {
+      size[a] = padded;
+      continue;
     }
+    const int64_t needed =
+        sub(node, sub(node, add(node, mul(node, o - 1, stride[a]), extent[a]), in[2 + a]), pads.head[a]);
+    if (needed > pads.tail[a]) extra[a] = sub(node, needed, pads.tail[a]);
   }
 
-  // ONNX Runtime's QLinearAveragePool divides by the whole window when it
-  // counts padding, the ceil_mode extension too (its float AveragePool does
-  // not): that extension becomes padding that counts.
-  if (include_pad && node.op_type() == "QLinearAveragePool")
+  if (counts_extension)
     for (int a = 0; a < 2; ++a) {
       pads.tail[a] = add(node, pads.tail[a], extra[a]);
       extra[a] = 0;
     }
+  if (spatial == 1) x = to_unit_height(node, x, "_qx_2d_input");
   std::string source = x.name;
   py::dict src_record = x.record;
   if (include_pad && (pads.head[0] || pads.head[1] || pads.tail[0] || pads.tail[1])) {
@@ -283,10 +391,13 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     pads = Pads();
   }
   Input src{source, src_record};
-  py::dict attrs = pool_record(op, src, int_list(*kernel), int_list(stride), hw(pads.head[0], pads.head[1]),
+  py::dict attrs = pool_record(op, src, int_list(size), int_list(stride), hw(pads.head[0], pads.head[1]),
                                hw(add(node, pads.tail[0], extra[0]), add(node, pads.tail[1], extra[1])),
                                int_list(out_shape));
-  node.add(attrs, {source});
+  py::dict record = add_window(node, spatial, attrs, {source});
+  // A maximum passes codes on: the window of a 1-D one holds those of its
+  // input (the result's are its node's: carry_codes).
+  if (!average && spatial == 1) keep_codes_quantisation(x.record, record);
 }
 
 void import_AveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_pool(self, n, "avg_pool", true); }
@@ -300,11 +411,14 @@ void import_MaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
 void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
-  std::vector<int64_t> in = shape_of_rank(node, x, 4, "a 4-D NCHW input (only 2-D pooling is supported)");
+  const size_t spatial = spatial_rank(node, x, "poolings");
+  const std::vector<int64_t> in = unit_height(shape_of(x.record), spatial);
   if (in[2] <= 0 || in[3] <= 0) node.fail("global pooling needs known spatial sizes");
   std::vector<int64_t> out = in;
   out[2] = out[3] = 1;
-  node.add(pool_record("avg_pool", x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)), {x.name});
+  if (spatial == 1) x = to_unit_height(node, x, "_qx_2d_input");
+  add_window(node, spatial, pool_record("avg_pool", x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)),
+             {x.name});
 }
 
 // ---------------------------------------------------------------------------
@@ -496,6 +610,8 @@ bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const s
                 ", larger than a bxn shape holds (2147483647)");
     if (reflect) reflected_rows += static_cast<uint64_t>(before) + static_cast<uint64_t>(after);
   }
+  for (int64_t d : result)
+    if (d == 0) node.fail("its shape " + shape_text(result) + " holds a size of 0; a tensor in a bxn file cannot be empty");
   const uint64_t budget = fold_budget(self.model_bytes);
   if (reflected_rows > budget / kBytesPerReflectedRow)
     node.fail("reflects " + std::to_string(reflected_rows) + " cells, each a slice of its own: more than the " +
@@ -584,13 +700,15 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   } else if (node.has_input(2)) {
     Input v = node.input(2);
     // A fill value computed at run time is not known here: padding with 0
-    // in its place would compute something else.
-    if (!has_value(v.record)) {
+    // in its place would compute something else. One dequantised from a
+    // constant (ONNX Runtime's static quantisation of a Pad) is known.
+    py::object dequantised = dequantised_value(self.graph(), v.record);
+    if (!has_value(v.record) && dequantised.is_none()) {
       node.fail("its fill value (input '" + node.input_name(2) +
                 "') is computed at run time; the bxn pad layer pads with a value known when converting");
     } else {
-      require_kind(node, v, "biuf", "constant_value input");
-      py::object arr = v.record["np_tensor"];
+      if (dequantised.is_none()) require_kind(node, v, "biuf", "constant_value input");
+      py::object arr = dequantised.is_none() ? py::object(v.record["np_tensor"]) : dequantised;
       if (py::len(arr.attr("ravel")()) == 0) node.fail("the constant_value input holds no value");
       value = arr.attr("ravel")()[py::int_(0)].attr("item")();
       value = real_fill_value(node, x.record, arr.attr("dtype"), value);

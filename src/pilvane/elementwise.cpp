@@ -1,9 +1,10 @@
 // Generic element-wise handlers: one-input operations take their input's
 // element type, layout and shape; two-input operations follow the shared
-// two-input output-shape rule. None of them computes a value.
+// two-input output-shape rule, and compute their value at import where both
+// operands are constants. Mod is computed on constants only.
 #include <unordered_map>
 
-#include "handler_steps.hpp"
+#include "family_steps.hpp"
 
 namespace kestrava::pilvane {
 
@@ -71,19 +72,50 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
     if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), folded))
       node.fail("the shapes of its two constant inputs do not broadcast");
     check_fold_size(node, folded, dtype);
-    try {
-      py::object value = numpy().attr(kNumpy.at(op))(a, b);
-      // ONNX divides integers with truncation toward zero.
-      if (std::string(op) == "div" && py::str(dtype.attr("kind")).cast<std::string>() != "f")
-        value = numpy().attr("trunc")(value);
-      record["np_tensor"] = value.attr("astype")(dtype);
-    } catch (py::error_already_set &e) {
-      // What numpy refuses to compute (integers to negative powers ...).
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError)) throw;
-      rethrow_if_the_programs(e);
-      node.fail("its constant inputs cannot be computed at conversion: " + py::str(e.value()).cast<std::string>());
-    }
+    // What NumPy refuses to compute is told before it is asked: an integer
+    // to a negative power.
+    const std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    if (std::string(op) == "pow" && (kind == "i" || kind == "u") &&
+        numpy().attr("any")(numpy().attr("less")(b, 0)).cast<bool>())
+      node.fail("its constant inputs cannot be computed at conversion: Integers to negative integer powers are not "
+                "allowed.");
+    py::object value = numpy().attr(kNumpy.at(op))(a, b);
+    // ONNX divides integers with truncation toward zero.
+    if (std::string(op) == "div" && (kind == "i" || kind == "u")) value = numpy().attr("trunc")(value);
+    record["np_tensor"] = value.attr("astype")(dtype);
   }
+}
+
+// Mod: the shape arithmetic of exported models (torch's padding from the
+// input's size), on constants only: no bxn layer computes a remainder. The
+// remainder takes the divisor's sign, or the dividend's with fmod (C's
+// fmod, which ONNX requires for real numbers).
+void import_Mod(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  Input y = node.input(1);
+  for (const Input *in : {&x, &y})
+    if (!has_value(in->record))
+      node.fail("its input '" + in->name + "' is computed at run time; Mod converts only on constants (the shape "
+                "arithmetic of exported models)");
+  require_kind(node, x, "iuf", "constant input");
+  require_kind(node, y, "iuf", "constant input");
+  const bool fmod = node.attr_flag("fmod", false);
+  py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
+  py::object dtype = numpy().attr("result_type")(a, b);
+  const bool real = py::str(dtype.attr("kind")).cast<std::string>() == "f";
+  // Operator set 28 takes real numbers with fmod 0 too (the divisor's sign).
+  if (real && !fmod && node.opset() < 28)
+    node.fail("computes the remainder of real numbers with fmod 0, which ONNX defines only from operator set 28 (the "
+              "model imports set " + std::to_string(node.opset()) + ")");
+  if (!real && py::cast<bool>(numpy().attr("any")(numpy().attr("equal")(b, 0))))
+    node.fail("divides by zero (its input '" + y.name + "' holds 0)");
+  std::vector<int64_t> shape;
+  if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), shape))
+    node.fail("the shapes " + shape_text(shape_of(x.record)) + " of '" + x.name + "' and " +
+              shape_text(shape_of(y.record)) + " of '" + y.name + "' do not broadcast");
+  check_fold_size(node, shape, dtype);
+  fam::add_constant(node, node.name(), numpy().attr(fmod ? "fmod" : "mod")(a, b).attr("astype")(dtype), dtype);
 }
 
 #define UNARY(OpType, op) \
@@ -122,6 +154,7 @@ const HandlerFamily elementwise_family("elementwise", {
                                                           {"Relu", import_Relu, kUnary},
                                                           {"Sigmoid", import_Sigmoid, kUnary},
                                                           {"Tanh", import_Tanh, kUnary},
+                                                          {"Mod", import_Mod, {2, 1, {int_attr("fmod")}}},
                                                       });
 
 }  // namespace

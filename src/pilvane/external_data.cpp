@@ -36,15 +36,29 @@ std::string label(const T &t) {
   raise_value_error((t.name().empty() ? "" : "The ") + l + " " + text);
 }
 
-// A non-negative decimal integer of external_data, or -1.
-int64_t decimal(const std::string &text) {
-  if (text.empty() || text.size() > 19) return -1;
-  int64_t v = 0;
+// A byte count of external_data: decimal digits (leading zeros too, as
+// ONNX Runtime reads them). False for other text; `beyond` when the count is
+// 2^63 or more, which no file holds (and a signed 64-bit offset cannot
+// reach).
+bool decimal(const std::string &text, int64_t &value, bool &beyond) {
+  if (text.empty()) return false;
+  value = 0;
+  beyond = false;
   for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') return false;
+    const int64_t digit = c - '0';
+    if (beyond || value > (INT64_MAX - digit) / 10)
+      beyond = true;
+    else
+      value = value * 10 + digit;
   }
-  return v;
+  return true;
+}
+
+// A value of external_data as messages show it: whole, or its start and
+// its length where it is long.
+std::string shown_value(const std::string &v) {
+  return v.size() <= 40 ? v : v.substr(0, 24) + "... (" + std::to_string(v.size()) + " characters)";
 }
 
 struct Entry {
@@ -62,9 +76,14 @@ Entry read_entry(const T &t) {
       e.location = v;
       located = true;
     } else if (k == "offset" || k == "length") {
-      const int64_t n = decimal(v);
-      if (n < 0)
-        refuse(t, "gives its external data the " + k + " '" + v + "', which is no byte count (a decimal integer)");
+      int64_t n = 0;
+      bool beyond = false;
+      if (!decimal(v, n, beyond))
+        refuse(t, "gives its external data the " + k + " '" + shown_value(v) +
+                      "', which is no byte count (a decimal integer)");
+      if (beyond)
+        refuse(t, "gives its external data the " + k + " '" + shown_value(v) +
+                      "', 2^63 or more: no file holds that many bytes");
       (k == "offset" ? e.offset : e.length) = n;
     } else if (k != "checksum") {
       refuse(t, "gives its external data the key '" + k +
@@ -113,7 +132,7 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
                   " beside the model, but the model was given as bytes, which have no directory to find it in: "
                   "give the model's path");
   py::module_ os = py::module_::import("os");
-  py::object real = os.attr("path").attr("realpath");
+  py::object real = py::module_::import("kestrava_bxn.utils").attr("realpath");  // (see its description)
 
   auto it = external_files_.find(path);
   if (it == external_files_.end()) {
@@ -131,7 +150,7 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
       f = open_regular_file(py::bytes(path), "the data file of " + label(t));
     } catch (py::error_already_set &err) {
       if (!err.matches(PyExc_OSError)) throw;
-      rethrow_if_the_programs(err);
+      rethrow_unless_own(err);
       py::object reason = err.value().attr("strerror");
       refuse(t, "keeps its data in " + quoted(e.location) + ", which cannot be read: " +
                     (reason.is_none() ? py::str(err.value()).cast<std::string>() : reason.cast<std::string>()));

@@ -12,15 +12,6 @@ int64_t known_volume(const Node &node, const std::vector<int64_t> &shape) {
   return v;
 }
 
-std::vector<int64_t> spatial_ints(const Node &node, const char *name, std::vector<int64_t> fallback, size_t n,
-                                  const char *what) {
-  std::optional<std::vector<int64_t>> v = node.attr_ints(name);
-  if (!v) return fallback;
-  if (v->size() != n)
-    node.fail(std::string("attribute '") + name + "' has " + std::to_string(v->size()) + " entries; " + what);
-  return *v;
-}
-
 std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role) {
   Input in = node.input(k);
   if (!has_value(in.record))
@@ -34,7 +25,7 @@ std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role) {
     return int_vector(value);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OverflowError)) throw;
-    rethrow_if_the_programs(e);
+    rethrow_unless_own(e);
     node.fail(std::string(role) + " input '" + in.name + "' holds a value beyond the 64-bit integers");
   }
 }

@@ -23,13 +23,6 @@ inline int64_t div_ceil(int64_t a, int64_t b) { return a / b + ((a % b != 0) && 
 // Product of known sizes (every entry >= 0), checked; sizes below 0 are skipped.
 int64_t known_volume(const Node &node, const std::vector<int64_t> &shape);
 
-// ---- attributes -------------------------------------------------------------
-
-// An integer-list attribute with exactly `n` entries (the spatial form), or
-// `fallback` when absent; a list of another length is refused with `what`.
-std::vector<int64_t> spatial_ints(const Node &node, const char *name, std::vector<int64_t> fallback, size_t n,
-                                  const char *what);
-
 // ---- operands read at import time ---------------------------------------------
 
 // Input k's constant value as integers. A value computed at run time (no

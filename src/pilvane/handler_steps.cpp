@@ -227,11 +227,10 @@ double Node::attr_float(std::string_view name, double fallback) const { return a
 std::optional<std::string> Node::attr_string(std::string_view name) const {
   const auto *a = checked(*this, name, {onnx_pb::AttributeProto::STRING}, "a string");
   if (!a) return std::nullopt;
-  try {
-    (void)pystr(a->s());
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-    rethrow_if_the_programs(e);
+  PyObject *text = PyUnicode_DecodeUTF8(a->s().data(), static_cast<Py_ssize_t>(a->s().size()), "strict");
+  Py_XDECREF(text);
+  if (text == nullptr) {
+    PyErr_Clear();  // (the decoder's answer: the bytes are no UTF-8)
     const std::string shown = a->s().size() > 40 ? a->s().substr(0, 40) : a->s();
     fail("attribute '" + std::string(name) + "' holds " + py::repr(py::bytes(shown)).cast<std::string>() +
          (a->s().size() > 40 ? "..." : "") + ", which is not UTF-8 text");

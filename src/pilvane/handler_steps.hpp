@@ -64,10 +64,10 @@ namespace kestrava::pilvane::steps {
 inline py::module_ &numpy() { return numpy_module(); }
 
 // A Python str from a name in the model (strict UTF-8: UnicodeDecodeError,
-// a ValueError, for a name that does not decode).
+// a ValueError of the call's own, for a name that does not decode).
 inline py::str pystr(std::string_view s) {
   PyObject *u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-  if (!u) throw py::error_already_set();
+  if (!u) throw_as_own();
   return py::reinterpret_steal<py::str>(u);
 }
 
@@ -105,6 +105,11 @@ inline py::dict new_record(const char *op, const py::handle &datatype, const py:
   d["output_shape"] = output_shape;
   return d;
 }
+
+// The real values a "dequant" node computes from constant codes, as ONNX
+// does: (codes - zero point) * scale in float32, per channel along its axis;
+// None for any other record (quantized.cpp).
+py::object dequantised_value(const OpGraph &g, const py::dict &record);
 
 // Copies quant_scale, zero_point and quant_axis (all three, when the record
 // carries the first two) from one record to another.

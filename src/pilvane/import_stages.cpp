@@ -267,16 +267,36 @@ const std::unordered_map<std::string, int64_t> &ONNXImporter::declared_ranks() {
   return declared_ranks_;
 }
 
+void ONNXImporter::make_producers() const {
+  if (producers_made_) return;
+  // The first node of an output counts.
+  for (const auto &node : onnx_graph->node())
+    for (const std::string &out : node.output())
+      if (!out.empty()) producers_.emplace(out, &node);
+  producers_made_ = true;
+}
+
+bool ONNXImporter::model_tensor(const std::string &name) const {
+  make_producers();
+  if (producers_.count(name)) return true;
+  for (const auto &in : onnx_graph->input())
+    if (in.name() == name) return true;
+  for (const auto &init : onnx_graph->initializer())
+    if (init.name() == name) return true;
+  return false;
+}
+
 std::string ONNXImporter::describe_output(const std::string &name) const {
-  if (!producers_made_) {
-    // The first node of an output counts.
-    for (const auto &node : onnx_graph->node())
-      for (const std::string &out : node.output())
-        if (!out.empty()) producers_.emplace(out, &node);
-    producers_made_ = true;
-  }
+  make_producers();
   auto it = producers_.find(name);
-  return it == producers_.end() ? "node '" + name + "'" : node_label(*it->second, name);
+  if (it != producers_.end()) return node_label(*it->second, name);
+  // A node the import made for a node of the model is named after it
+  // ("y_qx_pad_crop", "c_pre_nchw_transpose_qx_input"): that node is named.
+  for (size_t cut = name.rfind('_'); cut != std::string::npos && cut > 0; cut = name.rfind('_', cut - 1)) {
+    auto made_for = producers_.find(name.substr(0, cut));
+    if (made_for != producers_.end()) return node_label(*made_for->second);
+  }
+  return "node '" + name + "'";
 }
 
 void ONNXImporter::note_copy(const std::string &copy, const std::string &original) {
@@ -308,17 +328,12 @@ void ONNXImporter::import_constants() {
 
 namespace {
 
-// The element type of an input that takes the place of a trimmed-off producer.
+// The element type of an input that takes the place of a trimmed-off producer
+// (model_input_type, the program's argument, as NumPy reads it: one it does
+// not read is the program's TypeError).
 py::object requested_input_datatype(const py::object &model_input_type) {
   py::object dtype = numpy_module().attr("dtype");
-  py::object t;
-  try {
-    t = dtype(model_input_type);
-  } catch (const py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no unknown type
-    rethrow_if_the_programs(e);
-    return dtype("float32");
-  }
+  py::object t = dtype(model_input_type);
   for (const char *name : {"int8", "uint8"})
     if (t.equal(dtype(name))) return t;
   return dtype("float32");

@@ -59,9 +59,53 @@ py::object onnx_dtype(int64_t code, const std::string &what) {
   return m[key];
 }
 
+namespace {
+
+void drop_data(onnx_pb::GraphProto &graph);
+
+// A tensor without its values: its name, element type and dims (and where
+// external data lies) stay.
+void drop_data(onnx_pb::TensorProto &t) {
+  t.clear_float_data();
+  t.clear_int32_data();
+  t.clear_string_data();
+  t.clear_int64_data();
+  t.clear_raw_data();
+  t.clear_double_data();
+  t.clear_uint64_data();
+}
+
+void drop_data(onnx_pb::SparseTensorProto &t) {
+  drop_data(*t.mutable_values());
+  drop_data(*t.mutable_indices());
+}
+
+void drop_data(onnx_pb::NodeProto &node) {
+  for (onnx_pb::AttributeProto &a : *node.mutable_attribute()) {
+    if (a.has_t()) drop_data(*a.mutable_t());
+    for (onnx_pb::TensorProto &t : *a.mutable_tensors()) drop_data(t);
+    if (a.has_sparse_tensor()) drop_data(*a.mutable_sparse_tensor());
+    for (onnx_pb::SparseTensorProto &t : *a.mutable_sparse_tensors()) drop_data(t);
+    if (a.has_g()) drop_data(*a.mutable_g());
+    for (onnx_pb::GraphProto &g : *a.mutable_graphs()) drop_data(g);
+  }
+}
+
+void drop_data(onnx_pb::GraphProto &graph) {
+  for (onnx_pb::TensorProto &t : *graph.mutable_initializer()) drop_data(t);
+  for (onnx_pb::SparseTensorProto &t : *graph.mutable_sparse_initializer()) drop_data(t);
+  for (onnx_pb::NodeProto &n : *graph.mutable_node()) drop_data(n);
+}
+
+}  // namespace
+
 std::string node_text(const onnx_pb::NodeProto &node) {
+  // Without the values of the tensors it holds (a Constant's, a subgraph's
+  // initializers), which may be megabytes: their dims tell their size.
+  onnx_pb::NodeProto shown(node);
+  drop_data(shown);
   std::string out;
-  google::protobuf::TextFormat::PrintToString(node, &out);
+  google::protobuf::TextFormat::PrintToString(shown, &out);
   return out;
 }
 
@@ -169,15 +213,10 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     if (model_dir.empty()) model_dir = ".";
   }
   {
-    py::buffer_info info;
-    try {
-      info = py::buffer(data).request();
-    } catch (const std::exception &ex) {
-      if (auto *raised = dynamic_cast<const py::error_already_set *>(&ex)) rethrow_if_the_programs(*raised);
-      PyErr_Clear();
+    if (!PyObject_CheckBuffer(data.ptr()))
       raise_type_error("ONNXImporter needs a model file path (str) or the serialized model (bytes), not " +
                        std::string(Py_TYPE(input_model.ptr())->tp_name));
-    }
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
     size_t size = static_cast<size_t>(info.size) * static_cast<size_t>(info.itemsize);
     model_bytes = size;
     if (size > static_cast<size_t>(INT_MAX))

@@ -329,6 +329,9 @@ class ONNXImporter {
   // The model's node that gives output `name` as messages name it
   // (node_label), or "node '<name>'" for a tensor no node of the model gives.
   std::string describe_output(const std::string &name) const;
+  // Whether `name` is a tensor of the model (a graph input, an initializer or
+  // a node's output), not a node the import made.
+  bool model_tensor(const std::string &name) const;
   // A constant `copy` made of `original` has its declared rank.
   void note_copy(const std::string &copy, const std::string &original);
   // The shape a graph input takes when the model leaves sizes open.
@@ -354,11 +357,13 @@ class ONNXImporter {
   // first needs it.
   mutable std::unordered_map<std::string, const onnx_pb::NodeProto *> producers_;
   mutable bool producers_made_ = false;
+  void make_producers() const;
   void read_opset();
   void require_default_opset() const;
 };
 
-// The serialized ONNX node text (the protobuf text format), for reports.
+// The ONNX node in the protobuf text format, for reports, without the values
+// of the tensors it holds (their names, element types and dims stay).
 std::string node_text(const onnx_pb::NodeProto &node);
 
 // A node of the model as every message names it: "<op_type> node '<name>'",

@@ -151,6 +151,31 @@ py::dict float_step(ONNXImporter &self, const Node &node, const char *float_op, 
   return self.graph().record(node.name());
 }
 
+// The quantisation of the nodes a float handler made between this node's data
+// input `x` and its result: those in front of the window (a 1-D window's
+// reshape to unit height, the pad of padding that counts) hold the input's
+// codes, the window of a 1-D window the result's; a 1-D convolution's
+// filter reshaped to unit height holds the filter's. Runs after the
+// producers took their quantisation.
+void quantise_made_nodes(ONNXImporter &self, const Node &node, const std::string &x, const std::string &w = "") {
+  OpGraph &g = self.graph();
+  py::dict rec = g.record(node.name());
+  if (!rec.contains("input")) return;  // (an element-wise node reads x itself)
+  const auto input_of = [](const py::dict &r) { return py::str(r["input"]).cast<std::string>(); };
+  if (py::str(rec["op"]).cast<std::string>() == "reshape" && input_of(rec) != x) {
+    py::dict window = g.record(input_of(rec));
+    copy_quantisation(rec, window);
+    if (!w.empty() && window.contains("filter")) {
+      const std::string filter = py::str(window["filter"]).cast<std::string>();
+      if (filter != w) copy_quantisation(g.record(w), g.record(filter));
+    }
+    rec = window;
+  }
+  py::dict from = g.record(x);
+  for (std::string at = input_of(rec); at != x && g.record(at).contains("input"); at = input_of(g.record(at)))
+    copy_quantisation(from, g.record(at));
+}
+
 // The result's quantisation (inputs `scale` and `scale + 1`) on the new node.
 // A quantised value is never folded: its integers are no real values.
 void quantise_result(const Node &node, py::dict record, size_t scale) {
@@ -203,6 +228,32 @@ py::object quantised_constant(const Node &node, const Input &x, const py::object
   q = np.attr("clip")(np.attr("add")(q, z), info.attr("min"), info.attr("max"));
   return q.attr("astype")(dtype);
 }
+
+}  // namespace
+
+py::object steps::dequantised_value(const OpGraph &g, const py::dict &record) {
+  if (!record.contains("op") || !py::str(record["op"]).equal(py::str("dequant")) || !record.contains("x"))
+    return py::none();
+  py::handle codes = g.find_record(py::str(record["x"]).cast<std::string>());
+  if (!codes || !has_value(py::reinterpret_borrow<py::dict>(codes))) return py::none();
+  py::module_ &np = numpy();
+  py::object value = np.attr("asarray")(py::reinterpret_borrow<py::dict>(codes)["np_tensor"]);
+  py::object s = np.attr("asarray")(record["quant_scale"], py::arg("dtype") = "float32");
+  py::object z = np.attr("asarray")(record["zero_point"]).attr("astype")("int32");
+  if (py::len(s.attr("ravel")()) > 1) {
+    // One scale (and zero point) per entry of the axis: broadcast along it.
+    std::vector<int64_t> along(py::len(value.attr("shape")), 1);
+    along.at(py::cast<size_t>(record["quant_axis"])) = -1;
+    s = s.attr("reshape")(int_list(along));
+    if (py::len(z.attr("ravel")()) > 1) z = z.attr("reshape")(int_list(along));
+  }
+  if (py::len(s.attr("ravel")()) == 1) s = s.attr("ravel")()[py::int_(0)];
+  if (py::len(z.attr("ravel")()) == 1) z = z.attr("ravel")()[py::int_(0)];
+  py::object diff = np.attr("subtract")(value.attr("astype")("int32"), z).attr("astype")("float32");
+  return np.attr("multiply")(diff, s).attr("astype")("float32");
+}
+
+namespace {
 
 void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, bool quantise) {
   Node node(self, proto);
@@ -351,6 +402,7 @@ void qlinear_conv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   // The weights' quantisation axis is the output-channel axis of the ONNX
   // filter layout; the filter pass follows it when it reorders the filter.
   quantise_producer(node, 3, 4);
+  quantise_made_nodes(self, node, node.input_name(0), node.input_name(3));
 }
 
 void import_QLinearConv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
@@ -414,10 +466,7 @@ void import_qlinear_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, c
   // Padding counted in an average is a pad node of its own in front of the
   // pool: it holds the input's values, so it takes the input's quantisation
   // (its zeros are the real zero, the zero point).
-  if (rec.contains("input") && py::str(rec["input"]).cast<std::string>() != x.name) {
-    py::dict pad = self.graph().record(py::str(rec["input"]).cast<std::string>());
-    copy_quantisation(x.record, pad);
-  }
+  quantise_made_nodes(self, node, x.name);
 }
 
 void import_QLinearSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &n) {

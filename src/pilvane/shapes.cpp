@@ -380,6 +380,31 @@ void import_Identity(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   add_reshape(node, x, shape_of(x.record), true);
 }
 
+// ConstantOfShape: the value attribute (one element; a float32 0 when
+// absent) filled into the shape its input gives. Exporters compute that
+// shape from the model's sizes (torch's pads and all-ones attention masks),
+// so the input must be a constant: the result is computed here.
+void import_ConstantOfShape(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  std::vector<int64_t> shape = const_ints(node, 0, "shape");
+  for (int64_t d : shape)
+    if (d < 0) node.fail("its shape input '" + node.input_name(0) + "' holds the size " + std::to_string(d));
+  py::object value = one_element(0.0, np_dtype("float32")), datatype = np_dtype("float32");
+  if (node.has_attribute("value")) {
+    value = node.attr_tensor("value");
+    datatype = node.attr_tensor_datatype("value");
+    if (py::len(value.attr("ravel")()) != 1)
+      node.fail("its value attribute holds " + std::to_string(py::len(value.attr("ravel")())) +
+                " values; ConstantOfShape fills with one");
+  }
+  // An empty shape gives a scalar, held as a one-element vector.
+  const std::vector<int64_t> held = shape.empty() ? std::vector<int64_t>{1} : shape;
+  check_fold_size(node, held, datatype);
+  py::object filled = numpy().attr("full")(int_list(held), value.attr("ravel")()[py::int_(0)],
+                                           py::arg("dtype") = numpy().attr("dtype")(datatype));
+  add_constant(node, node.name(), filled, datatype);
+}
+
 const HandlerFamily shapes_family("shapes", {
                                                 {"Reshape", import_Reshape, NodeReads{2, 1, {int_attr("allowzero").from_set(14)}}.passing_codes()},
                                                 {"Flatten", import_Flatten, NodeReads{1, 1, {int_attr("axis")}}.passing_codes()},
@@ -399,6 +424,7 @@ const HandlerFamily shapes_family("shapes", {
                                                          floats_attr("value_floats").from_set(12),
                                                          ints_attr("value_ints").from_set(12)}}},
                                                 {"Identity", import_Identity, NodeReads{}.passing_codes()},
+                                                {"ConstantOfShape", import_ConstantOfShape, {1, 1, {tensor_attr("value")}}},
                                             });
 
 }  // namespace

@@ -77,11 +77,30 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   b.end = in;
   b.step.assign(r, 1);
   std::vector<bool> seen(r, false);
+  // A constant is sliced here, backwards too (torch's exporter reverses its
+  // pads so): the cells of each axis as ONNX takes them.
+  py::object value = has_value(x.record) ? py::object(x.record["np_tensor"]) : py::object();
   for (size_t k = 0; k < axes.size(); ++k) {
     const int64_t a = node.axis(axes[k], r);
     if (seen[a]) node.fail("slices axis " + std::to_string(a) + " twice");
     seen[a] = true;
-    if (steps[k] <= 0) node.fail("steps must be positive (reversing slices are not supported)");
+    if (steps[k] == 0) node.fail("has a step of 0");
+    if (steps[k] < 0 && !value)
+      node.fail("steps must be positive where its input is computed at run time (a reversing slice is computed "
+                "only on constants)");
+    if (steps[k] < 0) {
+      // Starts within [0, size - 1], ends within [-1, size - 1].
+      const int64_t dim = in[a];
+      int64_t st = starts[k], e = ends[k];
+      if (st < 0) st += dim;
+      if (e < 0) e += dim;
+      st = dim == 0 ? -1 : std::clamp<int64_t>(st, 0, dim - 1);
+      e = std::clamp<int64_t>(e, -1, dim - 1);
+      py::list cells;
+      for (int64_t i = st; i > e; i += steps[k]) cells.append(py::int_(i));
+      value = numpy().attr("take")(value, numpy().attr("array")(cells, np_dtype("int64")), py::arg("axis") = a);
+      continue;
+    }
     const int64_t dim = in[a];
     int64_t s = starts[k], e = ends[k];
     if (dim < 0) {
@@ -98,7 +117,16 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     b.end[a] = std::max(e, s);
     b.step[a] = steps[k];
   }
-  add_slice(node, node.name(), x, in, b, true);
+  bool reverses = false;
+  for (int64_t st : steps) reverses = reverses || st < 0;
+  if (!reverses) {
+    add_slice(node, node.name(), x, in, b, true);
+    return;
+  }
+  // The axes sliced forwards, after those taken backwards.
+  py::tuple index(r);
+  for (int64_t d = 0; d < r; ++d) index[d] = py::slice(py::int_(b.begin[d]), py::int_(b.end[d]), py::int_(b.step[d]));
+  add_constant(node, node.name(), value[index].attr("copy")(), x.record["datatype"]);
 }
 
 // Split: one slice node per output along the axis; the sizes come from the

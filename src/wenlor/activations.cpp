@@ -114,8 +114,10 @@ py::object quietly(F compute) {
   } catch (...) {
     try {
       seterr(**saved);
-    } catch (py::error_already_set &) {
-      // the first error is the one to report
+    } catch (py::error_already_set &again) {
+      // The first error is the one to report, unless this one is not the
+      // call's own (an exception of the program's that came meanwhile).
+      rethrow_unless_own(again);
     }
     throw;
   }

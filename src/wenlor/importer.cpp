@@ -440,6 +440,10 @@ void TFLiteImporter::report_unsupported(const tflite::Operator &op) {
   if (op.opcode_index() < opcode_custom.size() && !opcode_custom[op.opcode_index()].empty())
     name += " " + opcode_custom[op.opcode_index()];
   print_line(format_message(op_not_supported_message, {name}));
+  // A composite is listed with the name of what it stands for
+  // ("STABLEHLO_COMPOSITE aten.avg_pool2d.default").
+  if (const auto *composite = op.builtin_options2_as_StableHLOCompositeOptions(); composite && composite->name())
+    if (std::string what = custom_code_text(composite->name()); !what.empty()) name += " " + what;
   unsupported_ops.push_back(name);
 }
 
@@ -467,16 +471,23 @@ py::tuple TFLiteImporter::run() {
   auto ops = tflite_graph->operators();
   if (!ops || ops->size() == 0)
     raise_value_error(model_source + "the TFLite model holds no operator: its subgraph has no graph to convert");
-  import_operations();
-  print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
-  clean_graph();
-  check_outputs_read_inputs();
-  check_constant_types();
+  try {
+    import_operations();
+    print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
+    clean_graph();
+    check_outputs_read_inputs();
+    check_constant_types();
+  } catch (py::error_already_set &e) {
+    note_chosen_sizes(e);
+    throw;
+  }
   print_line("Cleaned model has " + std::to_string(graph().number_of_nodes()) + " nodes");
   // A model refused for its operators gets no notice of chosen sizes.
   if (unsupported_ops.empty())
-    for (const auto &[name, text] : chosen_sizes)
-      if (graph().has_node(name)) warn_line(text);
+    for (const ChosenSizes &c : chosen_sizes)
+      if (graph().has_node(c.input))
+        warn_line("notice: " + c.free + ": it is converted with the fixed shape " + c.stored +
+                  " (fix its sizes in the model for others)");
   if (unsupported_ops.empty()) note_hybrid_operators();
   return py::make_tuple(nxgraph, input_names, output_names);
 }
@@ -680,9 +691,14 @@ void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string 
     stored += (i ? ", " : "") + std::to_string(shape->Get(i));
   }
   if (free)
-    chosen_sizes.emplace_back(name, "notice: TensorFlow Lite input '" + name + "' has free sizes [" + sig +
-                                        "]: it is converted with the fixed shape [" + stored +
-                                        "] (fix its sizes in the model for others)");
+    chosen_sizes.push_back({name, "TensorFlow Lite input '" + name + "' has free sizes [" + sig + "]", "[" + stored + "]"});
+}
+
+void TFLiteImporter::note_chosen_sizes(py::error_already_set &e) const {
+  if (!is_own(e)) return;  // (the program's exception goes on as it is)
+  for (const ChosenSizes &c : chosen_sizes)
+    add_error_note(e, c.free + ": it is converted with the shape the model stores, " + c.stored +
+                          "; fix its sizes in the model for others");
 }
 
 void TFLiteImporter::import_constants() {
@@ -784,9 +800,7 @@ void TFLiteImporter::import_constants() {
 // A handler's refusal that does not name its operator gets a note that does
 // (the operator's index and name, and the tensor it writes).
 void TFLiteImporter::name_the_operator(py::error_already_set &e, const tflite::Operator &op) {
-  if (e.matches(PyExc_KeyboardInterrupt) || PyObject_HasAttrString(e.value().ptr(), "__notes__") ||
-      raised_by_program(e))
-    return;
+  if (!is_own(e) || PyObject_HasAttrString(e.value().ptr(), "__notes__")) return;
   const std::string context = operator_context();
   const std::string text = py::str(e.value()).cast<std::string>();
   if (text.find(context) != std::string::npos) return;

@@ -126,9 +126,16 @@ class TFLiteImporter {
   void generate_import_graph();
   void import_inputs();
   void note_free_sizes(const tflite::Tensor &t, const std::string &name);
-  // The notices of inputs whose free sizes took their stored values, given
-  // at the end of run() (input name, text).
-  std::vector<std::pair<std::string, std::string>> chosen_sizes;
+  // Inputs whose free sizes took their stored values: noticed at the end of
+  // run(), and noted on an error that ends it (a model read as 1x1 images
+  // may be refused for that).
+  struct ChosenSizes {
+    std::string input;
+    std::string free;    // "TensorFlow Lite input 'x' has free sizes [1, -1, -1, 3]"
+    std::string stored;  // "[1, 1, 1, 3]"
+  };
+  std::vector<ChosenSizes> chosen_sizes;
+  void note_chosen_sizes(py::error_already_set &e) const;
   void import_constants();
   void import_operations();
   void name_the_operator(py::error_already_set &e, const tflite::Operator &op);

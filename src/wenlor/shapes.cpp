@@ -27,14 +27,17 @@ void add_reshape(TFLiteImporter &self, const Output &out, const Input &data, con
   attrs["output_shape"] = to_list(result);
   py::dict record = add_output_node(self, out, attrs, {data.name});
   if (!has_value(data.record)) return;
-  try {
-    record["np_tensor"] = data.record["np_tensor"].attr("reshape")(to_list(result));
-  } catch (py::error_already_set &e) {
-    // The constant's own data does not fill the shape its node claims.
-    add_error_note(e, self.operator_context() + ": folding the constant input '" + data.name + "' into node '" +
-                          out.name + "' of shape " + py::str(to_list(result)).cast<std::string>());
-    throw;
-  }
+  // The constant's own data must fill the shape its node claims (checked
+  // here: an error of NumPy's is no answer about the model).
+  py::object value = data.record["np_tensor"];
+  int64_t count = 1;
+  bool fits = true;
+  for (int64_t d : result) fits = fits && d >= 0 && !__builtin_mul_overflow(count, d, &count);
+  if (!fits || count != value.attr("size").cast<int64_t>())
+    raise_value_error(self.operator_context() + ": the constant input '" + data.name + "' holds " +
+                      py::str(value.attr("size")).cast<std::string>() + " values, which do not fill node '" +
+                      out.name + "' of shape " + py::str(to_list(result)).cast<std::string>());
+  record["np_tensor"] = value.attr("reshape")(to_list(result));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,8 @@ with their weight files (test code only).
     graph, weights = valid(random.Random(seed))
 
 A graph is one or two inputs and a few operations on them: Conv (depthwise
-among them, with strides, dilations and padding), Pool (global too; padded
+among them, with strides, dilations and padding), DepthwiseConv and
+SeparableConv as MMdnn's Keras front end writes them, Pool (global too; padded
 for Caffe's rounding up as MMdnn's Caffe front end does; with the unit
 dilations MMdnn's PyTorch front end writes),
 MaxPoolWithArgmax, BatchNorm, FullyConnected, MatMul, the element-wise
@@ -161,6 +162,32 @@ def op_conv(B, rng):
     B.add("Conv", [ref], weights=wts, **attrs)
 
 
+def op_keras_conv(B, rng):
+    """DepthwiseConv and SeparableConv as MMdnn's Keras front end writes
+    them: TensorFlow's depthwise filter [kh, kw, C, multiplier] (then the
+    1 x 1 pointwise filter), auto_pad VALID or SAME_LOWER beside the pads it
+    computes, no bias array for a SeparableConv."""
+    ref, v = B.pick(rank(4)) or (None, None)
+    if ref is None:
+        return
+    n, h, w, c = v.shape
+    kh, kw, m = rng.randint(1, 3), rng.randint(1, 3), rng.randint(1, 3)
+    sh, sw = rng.randint(1, 2), rng.randint(1, 2)
+    dh, dw = (rng.randint(1, 2), rng.randint(1, 2)) if sh == sw == 1 and rng.random() < 0.4 else (1, 1)
+    mode = rng.choice(["VALID", "SAME_LOWER"])
+    if mode == "VALID" and (h < (kh - 1) * dh + 1 or w < (kw - 1) * dw + 1):
+        return
+    separable = rng.random() < 0.5
+    use_bias = not separable and rng.random() < 0.6
+    filt = small(rng, kh, kw, c, m)
+    cout = rng.randint(1, 4) if separable else c * m
+    wts = {"depthwise_filter": filt, "pointwise_filter": small(rng, 1, 1, c * m, cout)} if separable else {"weights": filt}
+    if use_bias:
+        wts["bias"] = small(rng, cout)
+    B.add("SeparableConv" if separable else "DepthwiseConv", [ref], weights=wts, kernel_shape=[kh, kw, c, cout if separable else m],
+          strides=[1, sh, sw, 1], dilations=[1, dh, dw, 1], auto_pad=mode, pads=[0] * 8, use_bias=use_bias)
+
+
 def op_pool(B, rng):
     ref, v = B.pick(rank(4)) or (None, None)
     if ref is None:
@@ -307,7 +334,7 @@ def _broadcasts(a, c):
         return False
 
 
-UNARY_OPS = ["Abs", "Exp", "Log", "Neg", "Relu", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Leaky_relu"]
+UNARY_OPS = ["Abs", "Exp", "Log", "Neg", "Relu", "Relu6", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Leaky_relu"]
 
 
 def op_unary(B, rng):
@@ -322,6 +349,8 @@ def op_unary(B, rng):
     attrs = {"alpha": rng.choice([0.1, 0.3, 2.0])} if op == "Leaky_relu" and rng.random() < 0.7 else {}
     if op == "Relu" and rng.random() < 0.5:  # Keras' ReLU(max_value=...), as MMdnn's Keras front end writes it
         attrs["max_value"] = rng.choice([0.5, 1.0, 3.0, 6.0])
+    if op == "Relu6" and rng.random() < 0.5:  # ReLU(max_value=6), likewise
+        attrs["max_value"] = 6.0
     B.add(op, [ref], **attrs)
 
 
@@ -556,7 +585,7 @@ def op_addn(B, rng):
     B.add("AddN", refs)
 
 
-OP_MAKERS = [op_conv, op_conv, op_pool, op_argmax_pool, op_batchnorm, op_dense, op_matmul, op_binary, op_binary,
+OP_MAKERS = [op_conv, op_conv, op_keras_conv, op_pool, op_argmax_pool, op_batchnorm, op_dense, op_matmul, op_binary, op_binary,
              op_unary, op_softmax, op_reduce, op_concat, op_pack, op_unpack, op_split, op_slice, op_strided_slice,
              op_squeeze, op_expand, op_reshape, op_flatten, op_transpose, op_pad, op_fill, op_addn]
 

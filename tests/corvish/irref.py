@@ -371,6 +371,7 @@ def _reduce_axes(node, rank, axes):
 
 UNARY = {
     "Abs": np.abs, "Exp": np.exp, "Log": np.log, "Neg": np.negative, "Relu": lambda v: np.maximum(v, 0),
+    "Relu6": lambda v: np.minimum(np.maximum(v, 0), 6),
     "Rsqrt": lambda v: 1 / np.sqrt(v), "Sigmoid": lambda v: 1 / (1 + np.exp(-v)), "Sqrt": np.sqrt,
     "Square": lambda v: v * v, "Tanh": np.tanh, "Sin": np.sin, "Cos": np.cos,
     "Elu": lambda v: np.where(v < 0, np.expm1(np.minimum(v, 0)), v),
@@ -384,7 +385,7 @@ REDUCE = {"Sum": np.sum, "Mean": np.mean, "Max": np.max, "Min": np.min, "Prod": 
 def _compute(node, ins, weights):
     """The outputs (a list of V) of one node from its data inputs' values."""
     op = node.op
-    arity = {"Conv": 1, "Pool": 1, "BatchNorm": 1, "FullyConnected": 1, "MatMul": 2, "Unpack": 1, "Split": 2,
+    arity = {"Conv": 1, "DepthwiseConv": 1, "SeparableConv": 1, "Pool": 1, "BatchNorm": 1, "FullyConnected": 1, "MatMul": 2, "Unpack": 1, "Split": 2,
              "Slice": 3, "StridedSlice": 4, "Squeeze": 1, "ExpandDims": 2, "Transpose": 2, "Softmax": 1,
              "Log_softmax": 1, "Fill": 2, "Shape": 1, "Identity": 1, "Dropout": 1, "Flatten": 1,
              "MaxPoolWithArgmax": 1, "Leaky_relu": 1, "LeakyRelu": 1, "BiasAdd": 2, "Sum": 2, "Mean": 2, "Prod": 2,
@@ -402,6 +403,8 @@ def _compute(node, ins, weights):
         _check(m >= 0 and k >= 0, f"{node.name}: max_value {m}, negative_slope {k}")
         # (+ 0.0: a slope of 0 gives TensorFlow's relu, whose zero has no sign)
         return [V(np.where(v >= m, m, np.where(v >= t, v, k * (v - t) + 0.0)))]
+    if op == "Relu6" and _float(node, "max_value", 6.0) != 6.0:
+        raise Unknown(f"{node.name}: a Relu6 of max_value {_float(node, 'max_value')}")
     if op in UNARY:
         with np.errstate(all="ignore"):
             return [V(UNARY[op](_float_in(x, node)))]
@@ -616,6 +619,31 @@ def _compute(node, ins, weights):
         if _bool(node, "use_bias"):
             bias = _weights(weights, node, "bias")
             _check(_per_channel(bias, w.shape[3]), f"{node.name}: bias of shape {list(bias.shape)}")
+            out = out + bias.reshape(-1)
+        return [V(out)]
+    if op in ("DepthwiseConv", "SeparableConv"):
+        # TensorFlow's depthwise_conv2d (filter [kh, kw, C, multiplier],
+        # output channel c * multiplier + m) and separable_conv2d (that, then
+        # a 1 x 1 convolution), as Keras' DepthwiseConv2D and SeparableConv2D
+        # compute them, dilations included
+        v = _float_in(x, node)
+        _check(v.ndim == 4, f"{node.name}: input of rank {v.ndim}")
+        w = _weights(weights, node, "weights" if op == "DepthwiseConv" else "depthwise_filter")
+        _check(w.ndim == 4 and w.shape[2] == v.shape[3], f"{node.name}: filter {list(w.shape)} for {list(v.shape)}")
+        kh, kw, c, m = w.shape
+        _check(_int(node, "group") in (0, c), f"{node.name}: group {_int(node, 'group')} over {c} channels")
+        strides, dilations = _window4(node, "strides", (1, 1)), _window4(node, "dilations", (1, 1))
+        _check(min(strides) > 0 and min(dilations) > 0, f"{node.name}: strides {strides} dilations {dilations}")
+        _finite(node, v, w)
+        extent = ((kh - 1) * dilations[0] + 1, (kw - 1) * dilations[1] + 1)
+        out = _conv(v, w.reshape(kh, kw, 1, c * m), strides, dilations, _padding(node, v.shape, extent, strides), c)
+        if op == "SeparableConv":
+            p = _weights(weights, node, "pointwise_filter")
+            _check(p.ndim == 4 and p.shape[:3] == (1, 1, c * m), f"{node.name}: pointwise filter {list(p.shape)}")
+            out = _conv(out, p, (1, 1), (1, 1), (0, 0, 0, 0), 1)
+        if _bool(node, "use_bias"):
+            bias = _weights(weights, node, "bias")
+            _check(_per_channel(bias, out.shape[3]), f"{node.name}: bias of shape {list(bias.shape)}")
             out = out + bias.reshape(-1)
         return [V(out)]
     if op == "Pool":

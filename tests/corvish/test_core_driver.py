@@ -53,7 +53,7 @@ def test_plugins_come_first_but_on_demand_import_uses_the_importer(run):
     assert graph.nodes["r"]["op"] == "relu6"
 
 
-def test_one_line_handlers_call_the_importers_own_method_of_a_subclass(run):
+def test_one_line_handlers_call_the_importers_own_method_of_a_subclass(run, tmp_path):
     class Sub(MMdnnImporter):
         def import_Add(self, node):
             self.import_binary(node, "mul")
@@ -62,7 +62,7 @@ def test_one_line_handlers_call_the_importers_own_method_of_a_subclass(run):
     b.data_input(g, "x", [1, 3])
     b.node(g, "a", "BiasAdd", ["x", "x"], [[1, 3]])
     b.node(g, "r", "Sqrt", ["a"])
-    prefix = b.save(g, __import__("tempfile").mkdtemp() + "/m")
+    prefix = b.save(g, tmp_path / "m")
     graph, _, _ = Sub(prefix).run()
     assert graph.nodes["a"]["op"] == "mul" and graph.nodes["r"]["op"] == "sqrt"
 

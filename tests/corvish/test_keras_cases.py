@@ -27,14 +27,26 @@ def values(name, part):
 @pytest.mark.parametrize("name", [
     "add3", "mul3", "add4_broadcast",  # Add and Multiply of three or four inputs
     "bn_axis1", "bn_axis2", "bn_axis3", "bn_axis1_rank3",  # BatchNormalization along each axis
-    "relu_max3", "relu_max0_5",  # ReLU(max_value=...)
+    "relu_max3", "relu_max0_5", "relu_max6",  # ReLU(max_value=...); of 6, a Relu6 node
     "reshape", "reshape_open",  # Reshape((6, 8)) and Reshape((-1, 4)): the IR's shape [-1, -1, 4]
+    # DepthwiseConv2D: SAME and VALID, strides (SAME's odd padding after the
+    # data), dilations, depth multipliers, biases, one input channel
+    "depthwise_same", "depthwise_m2_valid_s2", "depthwise_same_s2", "depthwise_dilated", "depthwise_one_channel",
+    # SeparableConv2D likewise, and its activation (a node of its own)
+    "separable_same", "separable_m2_valid_s2", "separable_dilated", "separable_relu",
+    # the first blocks of Keras' MobileNet (ZeroPadding2D before a VALID
+    # DepthwiseConv2D of stride 2, ReLU(6)), MobileNetV2 (and its residual
+    # Add) and Xception (SeparableConv2D, MaxPooling2D, the 1 x 1 shortcut)
+    "mobilenet_head", "mobilenetv2_head", "xception_head",
+    # GlobalAveragePooling2D(keepdims=True), which the parser follows with a
+    # Flatten that records [-1, 1, 1, channels], then a Conv2D
+    "global_pool_keepdims",
 ])
 def test_keras_layer_computes_what_keras_computes(name):
     m = case(name)
-    assert m.outputs == ["out"] and m.importer.unsupported_ops == []
-    (expected,) = values(name, "out").values()
-    got = m.evaluate(values(name, "in"))["out"]
+    ((output, expected),) = values(name, "out").items()
+    assert m.outputs == [output] and m.importer.unsupported_ops == []
+    got = m.evaluate(values(name, "in"))[output]
     assert got.shape == expected.shape
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
 
@@ -49,9 +61,27 @@ def test_keras_layers_that_do_not_fit_one_layer():
     assert [m["out_add1"]["op"], m["out"]["op"]] == ["add", "add"] and m.preds("out") == ["out_add1", "in2"]
 
 
-def test_relu6_of_keras_is_reported_unsupported():
-    # ReLU(max_value=6) is written as a Relu6 node, which the importer does not convert.
-    assert case("relu_max6").importer.unsupported_ops == ["Relu6"]
+def test_keras_convolutions_become_the_layers_keras_computes():
+    # A depthwise convolution is one grouped conv layer, its filter
+    # [kh, kw, channels * multiplier, 1]; a separable one that, then a 1 x 1
+    # conv layer under the node's name.
+    m = case("depthwise_m2_valid_s2")
+    assert (m["out"]["op"], m["out"]["groups"], m["out"]["bias"]) == ("conv", 3, "out_bias")
+    assert m["out_filter"]["np_tensor"].shape == (3, 3, 6, 1)
+    m = case("separable_m2_valid_s2")
+    assert [m["out_depthwise"]["groups"], m["out"]["groups"], m["out"]["bias"]] == [3, 1, 0.0]
+    assert (m.preds("out") == ["out_filter", "out_depthwise"] and m["out"]["stride"] == [1, 1]
+            and m["out_depthwise"]["stride"] == [2, 2])
+    assert case("relu_max6")["out"]["op"] == "relu6"
+
+
+def test_keras_separable_convolution_with_a_bias_is_refused():
+    # SeparableConv2D's default use_bias=True: MMdnn's parser writes the
+    # attribute but not the bias array, without which Keras' result cannot be computed.
+    with pytest.raises(ValueError, match=r"^SeparableConv out: its use_bias is true, but the weight file \S*separable_bias"
+                                         r"\.npy holds no 'bias' array for it \(MMdnn's Keras parser writes none for a "
+                                         r"SeparableConv2D\): its bias is not known$"):
+        case("separable_bias")
 
 
 @pytest.mark.parametrize("name, pooling", [

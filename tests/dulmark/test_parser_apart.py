@@ -224,7 +224,7 @@ def test_shapes_are_those_the_parser_infers(tmp_path):
 # it; each case ends in one line on standard output. A segfault or a refusal
 # shows in the exit status and standard error.
 CHILD = r'''
-import os, resource, signal, sys, threading
+import os, resource, signal, sys, threading, time
 import contextlib, io
 from kestrava_bxn import nnef_parse
 from kestrava_bxn.convert import convert_to_bytes
@@ -238,8 +238,8 @@ def convert():
 
 
 def children():
-    """This process's children (running or not reaped) beyond the free servers."""
-    free = {server.pid for server in nnef_parse._idle}
+    """This process's children (running or not reaped) beyond the keepers of the free servers."""
+    free = {server.keeper_pid for server in nnef_parse._idle}
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -275,7 +275,8 @@ elif case == "thread_then_main":
 elif case == "server_killed":
     convert()
     os.kill(nnef_parse._idle[-1].pid, signal.SIGKILL)
-    os.waitid(os.P_PID, nnef_parse._idle[-1].pid, os.WEXITED | os.WNOWAIT)  # ended, not reaped
+    while not nnef_parse._ended(nnef_parse._idle[-1].process):  # ended, its keeper not reaped
+        time.sleep(0.01)
     print(convert())
 elif case in ("program_timeout", "program_oserror"):
     # The program's handler raises an OSError of its own (a time limit is

@@ -208,10 +208,12 @@ def _out_of_memory():
         return e
 
 
-# Errors whose type is not made from a text alone (NumPy's MemoryError takes
-# a shape and an element type): raised again as they are, noted with the
-# operation, where they ended in "_ArrayMemoryError.__init__() missing 1
-# required positional argument".
+# Errors of the call's own whose type is not made from a text alone (NumPy's
+# MemoryError takes a shape and an element type): raised again as they are,
+# noted with the operation, where they ended in "_ArrayMemoryError.__init__()
+# missing 1 required positional argument". (Raised here by a plug-in's data,
+# marked as the package's own code marks its errors: any other exception is
+# the program's, and passes untouched.)
 @pytest.mark.parametrize("make, body, error", [
     (_out_of_memory, "y = relu(x);", MemoryError),
     (_out_of_memory, "y = tile(x, repeats = [1, 1, 2, 1]);", MemoryError),
@@ -222,8 +224,11 @@ def test_an_error_not_made_from_a_text_stays_itself_noted_with_the_operation(tmp
     from kestrava_bxn.errors import reason
 
     path = _model(tmp_path, X, {}, [body])
+    from kestrava_bxn.boundary import own
+
     original = make()
-    external = lambda host, op: host.nxgraph.add_node("x", op="external", output_shape=_Failing(make))  # noqa: E731
+    external = lambda host, op: host.nxgraph.add_node(  # noqa: E731
+        "x", op="external", output_shape=_Failing(lambda: own(make())))
     with pytest.raises(error) as info, contextlib.redirect_stdout(io.StringIO()), \
             contextlib.redirect_stderr(io.StringIO()):
         ng.NNEFImporter(path, "nchw", [_plugin(external=external)]).run()

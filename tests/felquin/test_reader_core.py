@@ -122,8 +122,7 @@ def test_run_twice_gives_the_same_graph(tmp_path):
      "layer 1 ('c', type concat): its parameter 'axis' holds one value in DataF32, where the reader reads one "
      "16-bit integer"),
     ([L(1, "a", [1]), L(10, "p", [1], [0], [P("head", []), P("tail", []), P("value", [1])])], ValueError,
-     "layer 1 ('p', type pad): its parameter 'value' holds no value, where the reader reads one number (32-bit "
-     "float or 16-bit integer)"),
+     "layer 1 ('p', type pad): its parameter 'value' holds no value, where the reader reads one number"),
     ([L(1, "a", [1]), L(61, "p", [1], [0], [P("pooling", [1])])], ValueError,
      "layer 1 ('p', type pool2d): its parameter 'pooling' holds no value, where the reader reads one text"),
     # window lists of other lengths

@@ -218,9 +218,6 @@ def test_an_empty_constant_gives_an_empty_float32_array(tmp_path):
      "holds 2 values, but its Shape [2147483647, 2147483647] claims 4611686014132420609"),
     (2, [3], P("data", [2], f32=[1, 2]), "holds 2 values, but its Shape [3] claims 3"),
     (3, [1, 1], P("data", [2], f32=[1, 2]), "holds 2 values, but its Shape [1, 1] claims 1"),
-    # the values of a [2, 3] constant in another Shape: which one other layers read is not said
-    (2, [2, 3], P("data", [3, 2], f32=[1, 2, 3, 4, 5, 6]),
-     "has the Shape [3, 2], where the values a layer holds have its Shape [2, 3]"),
 ])
 def test_data_that_are_not_what_the_shape_claims_are_refused(tmp_path, code, shape, param, claims):
     kind = {2: "constant", 3: "variable"}[code]

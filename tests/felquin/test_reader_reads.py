@@ -166,9 +166,12 @@ DAMAGES = [
     ("integer-as-real", set_param("cat", "axis", i16=None, f32=[-1.0]), "cat", "concat",
      "its parameter 'axis' holds one value in DataF32, where the reader reads one 16-bit integer"),
     ("real-without-value", set_param("rq", "epsilon", f32=None), "rq", "rsqrt",
-     "its parameter 'epsilon' holds no value, where the reader reads one number (32-bit float or 16-bit integer)"),
+     "its parameter 'epsilon' holds no value, where the reader reads one number"),
     ("one-value-of-another-shape", set_param("pd", "value", shape=[3]), "pd", "pad",
-     "its parameter 'value' holds one value but has the Shape [3] (one value has the Shape [1])"),
+     "its parameter 'value' holds one value but has the Shape [3] (one value has the Shape [1], or [] or [1, 1] as "
+     "an array of one value)"),
+    ("one-integer-of-shape-0-d", set_param("conv", "groups", shape=[]), "conv", "conv2d",
+     "its parameter 'groups' holds one value but has the Shape [] (one value has the Shape [1])"),
     ("keep-dims", set_param("red", "keep_dims", i16=[1]), "red", "reduce_mean",
      "its parameter 'keep_dims' holds 1, which the reader does not keep: a layer of its type is written with 0 "
      "there"),
@@ -278,12 +281,17 @@ VALUES = [
     ("pool-window-of-three", "windows", set_param("mp", "ksize", shape=[2, 2, 1]), "mp", "pool2d",
      "its parameter 'ksize' holds [2, 2, 1]: a layer of its type takes [height, width] or one entry for each of the "
      "4 dimensions of its Shape [1, 3, 3, 4]"),
-    # padding lists of other lengths than the input's 4 dimensions
+    # padding lists of other lengths than the input's 4 dimensions (a pooling's may also be [height, width], a
+    # window's empty: no padding)
     *[(f"{layer}-{name}-of-{len(shape)}", "windows", set_param(layer, name, shape=shape), layer, layer_type,
-       f"its parameter '{name}' holds {shape}: a layer of its type takes one entry for each of the 4 dimensions of "
-       f"its input 0 ('{source}') of Shape [1, 3, 3, 4]")
-      for layer, layer_type, source in (("ap", "pool2d", "mp"), ("pd", "pad", "ap"))
-      for name, shape in (("head", []), ("tail", [0, 1, 1, 0, 0]))],
+       f"its parameter '{name}' holds {shape}: a layer of its type takes {takes}one entry for each of the 4 "
+       f"dimensions of its input 0 ('{source}') of Shape [1, 3, 3, 4]")
+      for layer, layer_type, source, takes, shapes in (
+          ("ap", "pool2d", "mp", "[height, width] or ", (("head", [0, 1, 1]), ("tail", [0, 1, 1, 0, 0]))),
+          ("pd", "pad", "ap", "", (("head", []), ("tail", [0, 1, 1, 0, 0]))))
+      for name, shape in shapes],
+    ("pool-padding-of-none-before", "windows", set_param("ap", "head", shape=[]), "ap", "pool2d",
+     "its Shape [1, 3, 3, 4] is not [1, 2, 2, 4], what it computes from its input 0 ('mp') of Shape [1, 3, 3, 4]"),
     ("pool-window-too-large", "windows", set_param("ap", "ksize", shape=[1, 6, 6, 1]), "ap", "pool2d",
      "its window spans 6 rows, more than the 5 rows of its input 0 ('mp') of Shape [1, 3, 3, 4] with its padding"),
     ("pool-shape", "windows", set_shape("mp", [1, 2, 2, 4]), "mp", "pool2d",
@@ -344,6 +352,13 @@ VALUES = [
     ("matmul-inner-sizes", "windows", add_param("mm", P("transpose_a", [1], text=["true"])), "mm", "matmul",
      "its input 0 ('rs') of Shape [1, 36] and input 1 ('w') of Shape [36, 5] do not multiply: a row of the first "
      "holds 1 value, a column of the second 36 (as its transpose flags read them)"),
+    ("matmul-vector-inner-size", "windows", inputs_of("mm", ["b4", "w"]), "mm", "matmul",
+     "its input 0 ('b4') of Shape [4] and input 1 ('w') of Shape [36, 5] do not multiply: a row of the first holds 4 "
+     "values, a column of the second 36"),
+    ("matmul-vector-transposed", "windows",
+     both(inputs_of("mm", ["b4", "w"]), add_param("mm", P("transpose_a", [1], text=["true"]))), "mm", "matmul",
+     "its input 0 ('b4') of Shape [4] is a vector, which its parameter 'transpose_a' cannot transpose: it swaps the "
+     "last two dimensions of a matrix"),
     ("broadcast", "elementwise", inputs_of("m", ["s", "wt"]), "m", "multiply",
      "its input 0 ('s') of Shape [1, 4, 4, 2] and input 1 ('wt') of Shape [3, 2] do not broadcast: the sizes 4 and 3 "
      "stand against each other"),
@@ -366,10 +381,10 @@ VALUES = [
     ("variable-count", "recurrent", set_shape("h", [1, 1, 5]), "h", "variable",
      "its parameter 'data' holds 4 values, but its Shape [1, 1, 5] claims 5"),
     # what every layer may record
-    ("scale-and-zero-of-other-lengths", "windows", set_layer("q", scale=[0.05, 0.1], zero=[0]), "q", "relu",
-     "it records 2 Scale and 1 Zero values: a quantisation has one zero point for each scale"),
-    ("scale-empty", "windows", set_layer("q", scale=[], zero=[]), "q", "relu",
-     "it records an empty Scale and Zero: a quantisation has one scale or more"),
+    ("scale-and-zero-of-other-lengths", "windows", set_layer("q", scale=[0.05], zero=[0, 0]), "q", "relu",
+     "it records 1 Scale and 2 Zero values: a quantisation has one zero point for each scale, or one for all"),
+    ("zero-without-scale", "windows", set_layer("q", scale=[], zero=[0]), "q", "relu",
+     "it records 0 Scale and 1 Zero values: a quantisation has one zero point for each scale, or one for all"),
     ("scale-negative", "windows", set_layer("q", scale=[-0.05]), "q", "relu",
      "its Scale holds -0.05000000074505806: a scale is a finite number of 0 or more"),
     ("scale-nan", "windows", set_layer("q", scale=[float("nan")]), "q", "relu",

@@ -1,30 +1,16 @@
 """Writer -> reader round trips: graphs built here are written by
 KestravaExporter, read back by BXNImporter and compared with the originals.
 Where a value is read back in another form than it was given, the expected
-record says so. A graph read back and written again gives the same bytes.
-
-Every committed model fixture the converter converts is converted, read
-back and written again through the front end (which keeps the model's name,
-inputs, outputs and labels): the two files hold the same layers, and compute
-the same (tests/bxn_eval.py); a file holding a layer the reader cannot read
-is refused naming that layer.
+record says so. A graph read back and written again gives the same bytes
+(test_written_read_back.py does so for every model the suite converts).
 """
-import contextlib
-import io
-import pathlib
-import re
-
 import numpy as np
 import pytest
 
-import bxn_eval
-import bxnfile
-from kestrava_bxn import convert
 from kestrava_bxn._core import OpGraph
 from kestrava_bxn.convert import ModelGraph
 from kestrava_bxn.felquin import BXNImporter
 from kestrava_bxn.gastrel import KestravaExporter
-from kestrava.bxnx.Op import Op
 
 F32 = np.dtype("float32")
 
@@ -211,61 +197,3 @@ def test_a_layer_type_the_reader_lacks_stops_the_read(tmp_path):
     with pytest.raises(KeyError, match=r"^layer 8 \('n'\) is a leaky_relu layer, which the reader cannot read back$"):
         r.run()
     assert "n" not in r.nx_graph and "x" in r.nx_graph
-
-
-# ---------------------------------------------------------------------------
-# Every committed model fixture: converted, read back, written again.
-
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
-MODELS = sorted(p for p in FIXTURES.rglob("*") if p.suffix in (".tflite", ".onnx", ".nnef", ".pb"))
-OP_NAMES = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
-
-
-def quiet(call, *args):
-    with contextlib.redirect_stdout(io.StringIO()):
-        return call(*args)
-
-
-def comparable(layer):
-    """A layer as plain values, parameter data as their element type and bytes."""
-    out = dict(layer)
-    out["params"] = [dict(t, data=(t["data"].dtype.str, t["data"].tobytes()) if isinstance(t.get("data"), np.ndarray)
-                          else t.get("data")) for t in layer.get("params", [])]
-    return out
-
-
-@pytest.mark.parametrize("model", MODELS, ids=[str(p.relative_to(FIXTURES)) for p in MODELS])
-def test_committed_model_is_written_again_layer_for_layer(tmp_path, model):
-    try:
-        first = quiet(convert.convert_to_bytes, str(model))
-    except convert.ConversionError as exc:
-        pytest.skip(f"the converter refuses the model: {exc}")
-    path = tmp_path / "first.bxn"
-    path.write_bytes(first)
-    layers = bxnfile.layers(first)
-    readable = BXNImporter(str(path)).op_dict
-    lacking = [(i, L) for i, L in enumerate(layers) if L["type"] not in readable]
-    if lacking:
-        i, L = lacking[0]
-        what = OP_NAMES[L["type"]]
-        with pytest.raises(convert.ConversionError, match=re.escape(
-                f": layer {i} ('{L['name']}') is {'an' if what[0] in 'aeiou' else 'a'} {what} layer, which the "
-                "reader cannot read back")):
-            quiet(convert.convert_to_bytes, str(path))
-        return
-    second = quiet(convert.convert_to_bytes, str(path))
-    again = bxnfile.layers(second)
-    assert len(again) == len(layers)
-    for before, after in zip(layers, again):
-        assert comparable(after) == comparable(before), before["name"]
-    m1, m2 = bxnfile.model(first), bxnfile.model(second)
-    assert [m2.Inputs(i) for i in range(m2.InputsLength())] == [m1.Inputs(i) for i in range(m1.InputsLength())]
-    assert [m2.Outputs(i) for i in range(m2.OutputsLength())] == [m1.Outputs(i) for i in range(m1.OutputsLength())]
-    assert m2.Name() == m1.Name()
-    rng = np.random.default_rng(3)
-    inputs = {layers[j]["name"]: rng.standard_normal([max(d, 1) for d in layers[j]["shape"]])
-              for j in (m1.Inputs(i) for i in range(m1.InputsLength()))}
-    want, got = bxn_eval.evaluate(first, inputs), bxn_eval.evaluate(second, inputs)
-    assert list(got) == list(want)
-    for name in want:
-        np.testing.assert_array_equal(got[name], want[name])

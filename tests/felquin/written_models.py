@@ -98,8 +98,47 @@ RECURRENT = [
               "output_shape": [1, 1, 3]}),
 ]
 
+# The forms of values the writer writes beside lists of one entry per
+# dimension and plain numbers: padding lists that are empty (an MMdnn
+# convolution or Pool without pads; with 4 pads its tail) or [height, width]
+# (an ONNX pool of no layout), 0-d constant data under the Shape [1], data
+# [2, 3] under [6], one-value arrays of the Shape [] and [1, 1], an empty
+# Scale and Zero, one zero point for two scales, matrix products of vectors.
+FORMS = [
+    ("x", {"op": "external", "output_shape": [1, 4, 4, 2]}),
+    _const("k", [3, 3, 2, 2]), _const("w", [2, 3]),
+    ("c0", {"op": "constant", "output_shape": [1], "np_tensor": np.array(2.0, np.float32)}),
+    ("c6", {"op": "constant", "output_shape": [6], "np_tensor": _RNG.uniform(-1, 1, [2, 3]).astype(np.float32)}),
+    ("conv", {"op": "conv", "input": "x", "filter": "k", "stride": [1, 1], "dilation": [1, 1], "groups": 1,
+              "head": [], "tail": [], "output_shape": [1, 2, 2, 2]}),
+    ("phw", {"op": "max_pool", "input": "x", "size": [3, 3], "stride": [1, 1], "head": [1, 1], "tail": [1, 1],
+             "output_shape": [1, 4, 4, 2]}),
+    ("p4", {"op": "max_pool", "input": "phw", "size": [1, 2, 2, 1], "stride": [1, 2, 2, 1], "head": [0, 0, 0, 0],
+            "tail": [], "output_shape": [1, 2, 2, 2]}),
+    ("s", {"op": "add", "x": "conv", "y": "p4", "output_shape": [1, 2, 2, 2]}),
+    ("pg", {"op": "avg_pool", "input": "s", "size": [2, 2], "stride": [1, 1], "head": [0, 0], "tail": [0, 0],
+            "output_shape": [1, 1, 1, 2]}),
+    ("pe", {"op": "avg_pool", "input": "s", "size": [1, 2, 2, 1], "stride": [1, 2, 2, 1], "head": [], "tail": [],
+            "output_shape": [1, 1, 1, 2]}),
+    ("m", {"op": "mul", "x": "pg", "y": "c0", "output_shape": [1, 1, 1, 2]}),
+    ("vec", {"op": "reshape", "input": "m", "output_shape": [2]}),
+    ("vm", {"op": "matmul", "A": "vec", "B": "w", "transposeA": "False", "transposeB": "False", "output_shape": [3]}),
+    ("mv", {"op": "matmul", "A": "w", "B": "vm", "transposeA": "False", "transposeB": "False", "output_shape": [2]}),
+    ("vv", {"op": "matmul", "A": "vm", "B": "vm", "transposeA": "False", "transposeB": "False", "output_shape": []}),
+    ("cat", {"op": "concat", "values": ["vm", "vm"], "axis": 0, "output_shape": [6]}),
+    ("a6", {"op": "add", "x": "cat", "y": "c6", "output_shape": [6]}),
+    ("pd", {"op": "pad", "input": "a6", "head": [1], "tail": [0], "value": np.array(0.5, np.float32),
+            "output_shape": [7]}),
+    ("ab", {"op": "abs", "x": "pd", "output_shape": [7]}),
+    ("rq", {"op": "rsqrt", "x": "ab", "epsilon": np.array([[0.25]], np.float32), "output_shape": [7]}),
+    ("q", {"op": "relu", "x": "rq", "output_shape": [7], "datatype": np.dtype("uint8"),
+           "quant_scale": np.zeros(0, np.float32), "zero_point": np.zeros(0, np.int32), "quant_axis": 0}),
+    ("q2", {"op": "relu", "x": "s", "output_shape": [1, 2, 2, 2], "datatype": np.dtype("uint8"),
+            "quant_scale": np.array([0.05, 0.1], np.float32), "zero_point": np.array([3]), "quant_axis": 3}),
+]
+
 MODELS = {"windows": (WINDOWS, ["sm", "cat", "q"]), "elementwise": (ELEMENTWISE, ["pf", "mn", "pr", "ma", "mm", "mt"]),
-          "recurrent": (RECURRENT, ["crop"])}
+          "recurrent": (RECURRENT, ["crop"]), "forms": (FORMS, ["q", "q2", "mv", "vv", "pe"])}
 INPUTS = {name: {n: r["output_shape"] for n, r in nodes if r["op"] == "external"} for name, (nodes, _) in MODELS.items()}
 
 

@@ -22,6 +22,16 @@ inputs and outputs), and the file written must compute what the changed file
 computes (tests/bxn_eval.py), or the reader must refuse it: a file the
 reader reads is one the evaluator computes.
 
+A third kind starts from a written file as well and changes a value into
+another form a writer of the format writes for the same meaning: padding
+lists of zeros into empty ones, a pooling's padding into [height, width], a
+constant's data into another shape of its count, a one-value number into an
+array of the Shape [] or [1, 1] (or of int8), the zero points of several
+scales, all one, into that one, no quantisation into an empty Scale and Zero.
+The reader must read such a file (a refusal is a failure: every value a
+writer writes is read), and it must compute what the file it came from
+computes, also once written again.
+
 Every case must end in a file or in one of the exception types the reader
 and writer give; any other exception, a crash of the process or an error
 whose text does not say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists
@@ -292,6 +302,56 @@ def change_written(rng, base):
     return model_bytes(layers, inputs=inputs, outputs=outputs, name=name)
 
 
+# ---------------------------------------------------------------------------
+# Written files, a value in another form a writer writes for it
+
+def _zeros(p):
+    return p["shape"] is not None and not any(p["shape"])
+
+
+def writer_form(rng, layers):
+    """Changes one value of `layers` into another form of the same meaning
+    that a writer of the format writes; False when the layers hold none that
+    has one."""
+    changes = []
+    for layer in layers:
+        params = {p["name"]: p for p in layer["params"] or []}
+        pads = [params[n] for n in ("head", "tail") if n in params]
+        if layer["type"] in (60, 61) and pads:
+            # zero padding lists: empty (no padding)
+            for p in pads:
+                if _zeros(p):
+                    changes.append(lambda p=p: p.update(shape=[]))
+            # a pooling's per-dimension padding: [height, width]
+            if layer["type"] == 61:
+                for p in pads:
+                    if p["shape"] is not None and len(p["shape"]) == 4 and not p["shape"][0] and not p["shape"][3]:
+                        changes.append(lambda p=p: p.update(shape=p["shape"][1:3]))
+        if layer["type"] in (2, 3) and layer["params"]:
+            data = layer["params"][0]
+            count = int(np.prod(layer["shape"] or [], dtype=np.int64))
+            if data["shape"] is not None and count >= 0:
+                forms = [[count], [1, count], [count, 1]] + ([[], [1, 1]] if count == 1 else [])
+                changes.append(lambda data=data, forms=forms: data.update(shape=rng.choice(forms)))
+        for name in ("value", "epsilon"):
+            p = params.get(name)
+            if p is not None and p["shape"] == [1] and layer["type"] in (10, 32):
+                if p["f32"] is not None:
+                    changes.append(lambda p=p: p.update(shape=rng.choice([[], [1, 1]])))
+                elif p["i16"] is not None and -128 <= p["i16"][0] <= 127:
+                    changes.append(lambda p=p: p.update(shape=rng.choice([[], [1]]), i16=None, i8=p["i16"]))
+        zero = layer.get("zero")
+        if layer.get("scale") and zero and len(zero) > 1 and len(set(zero)) == 1:
+            changes.append(lambda layer=layer: layer.update(zero=layer["zero"][:1]))
+        if layer.get("scale") is None and layer.get("zero") is None and layer["type"] not in (100,):
+            changes.append(lambda layer=layer: layer.update(scale=[], zero=[]))
+    if not changes:
+        return False
+    for change in rng.sample(changes, min(len(changes), rng.randint(1, 3))):
+        change()
+    return True
+
+
 class Unsound(Exception):
     """A file read back and written again that computes something else
     than the file it was read from."""
@@ -364,24 +424,58 @@ def read_and_write(path, outcomes):
     outcomes["rewritten"] += 1
 
 
+def read_in_another_form(path, data, base, outcomes):
+    """A written file with a value in another form a writer writes: read,
+    and computing what the file it came from computes."""
+    try:
+        BXNImporter(path).run()
+    except EXPECTED as e:
+        raise Unsound(f"refused a value in a form a writer writes: {type(e).__name__}: {e}") from None
+    layers = bxnfile.layers(data)
+    m = bxnfile.model(data)
+    rng = np.random.default_rng(7)
+    values = {layers[k]["name"]: rng.standard_normal([max(d, 1) for d in layers[k]["shape"] or []])
+              for k in (m.Inputs(i) for i in range(m.InputsLength()))}
+    before, after = _evaluate(base, values), _evaluate(data, values)
+    if isinstance(before, str) or isinstance(after, str) or list(before) != list(after) or any(
+            not np.array_equal(before[k], after[k], equal_nan=True) for k in before):
+        raise Unsound("a value in another form a writer writes computes something else: "
+                      f"{before if isinstance(before, str) else after if isinstance(after, str) else list(before)}")
+    outcomes["other_forms"] = outcomes.get("other_forms", 0) + 1
+    read_and_write_again(path, data, outcomes)
+
+
 def main(seed, count, seconds, workdir):
     rng = random.Random(seed)
     original = every_layer_type()
     bases = written_bases()
     path = os.path.join(workdir, "fuzzed.bxn")
     outcomes = {"read": 0, "rewritten": 0}
+    # The file a case in another form came from (none for the other kinds).
+    formed_from = {}
 
     def next_case():
+        formed_from.clear()
         try:
-            if rng.random() < 0.5:
+            draw = rng.random()
+            if draw < 0.4:
                 return model_bytes(mutate(rng, original))
-            return change_written(rng, rng.choice(bases))
+            if draw < 0.8:
+                return change_written(rng, rng.choice(bases))
+            layers, inputs, outputs, name = copy.deepcopy(rng.choice(bases))
+            base = model_bytes(layers, inputs=inputs, outputs=outputs, name=name)
+            if not writer_form(rng, layers):
+                return None
+            formed_from["base"] = base
+            return model_bytes(layers, inputs=inputs, outputs=outputs, name=name)
         except Exception:  # noqa: BLE001  (a value outside its schema type: not a case)
             return None
 
     def run_case(data):
         # The written files name their inputs and outputs; the damaged ones do not.
-        if bxnfile.model(data).OutputsLength():
+        if "base" in formed_from:
+            read_in_another_form(path, data, formed_from["base"], outcomes)
+        elif bxnfile.model(data).OutputsLength():
             read_and_write_again(path, data, outcomes)
         else:
             read_and_write(path, outcomes)

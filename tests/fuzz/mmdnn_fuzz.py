@@ -92,10 +92,10 @@ INTS = [0, 1, -1, 2, 3, 4, -2, 7, 2**31 - 1, -2**31, 2**62, -2**63, 65536, 255]
 FLOATS = [0.0, -1.0, 1e-3, 1e30, float("inf"), float("nan"), -0.0]
 # Operations with a handler (VariableV2 ends the process by design, and is left out).
 OPS = ["Abs", "Add", "AddN", "AddV2", "BatchNorm", "BiasAdd", "Concat", "Const", "Conv", "Cos", "CudnnRNN",
-       "DataInput", "Div", "Dropout", "Elu", "Exp", "ExpandDims", "Fill", "Flatten", "FullyConnected", "Identity",
+       "DataInput", "DepthwiseConv", "Div", "Dropout", "Elu", "Exp", "ExpandDims", "Fill", "Flatten", "FullyConnected", "Identity",
        "IdentityN", "Leaky_relu", "LeakyRelu", "Log", "Log_softmax", "MatMul", "Max", "MaxPoolWithArgmax", "Mean", "Min", "Mul",
-       "Neg", "NoOp", "Pack", "Pad", "Pool", "Pow", "Prod", "RealDiv", "Relu", "Reshape", "Rsqrt", "Shape",
-       "Sigmoid", "Sin", "Slice", "Softmax", "Split", "Sqrt", "Square", "Squeeze", "StridedSlice", "Sub", "Sum",
+       "Neg", "NoOp", "Pack", "Pad", "Pool", "Pow", "Prod", "RealDiv", "Relu", "Relu6", "Reshape", "Rsqrt",
+       "SeparableConv", "Shape", "Sigmoid", "Sin", "Slice", "Softmax", "Split", "Sqrt", "Square", "Squeeze", "StridedSlice", "Sub", "Sum",
        "TFLite_Detection_PostProcess", "Tanh", "Transpose", "Unpack", "Unknown_op", "unary", "binary"]
 
 
@@ -469,7 +469,8 @@ class Unrefused(Exception):
 
 # The data inputs each op reads, where that is a fixed count.
 FIXED_INPUTS = {**{op: 1 for op in ("Abs", "Exp", "Log", "Neg", "Rsqrt", "Sigmoid", "Sqrt", "Square", "Tanh", "Relu",
-                                    "Leaky_relu", "LeakyRelu", "Flatten", "Dropout", "Conv", "Pool", "MaxPoolWithArgmax",
+                                    "Relu6", "Leaky_relu", "LeakyRelu", "Flatten", "Dropout", "Conv", "DepthwiseConv",
+                                    "SeparableConv", "Pool", "MaxPoolWithArgmax",
                                     "FullyConnected", "BatchNorm", "Softmax", "Log_softmax", "Unpack", "Squeeze",
                                     "Identity", "Shape")},
                 **{op: 2 for op in ("AddV2", "Div", "Pow", "RealDiv", "Sub", "BiasAdd", "Mean", "Prod", "Sum",

@@ -13,15 +13,19 @@ say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts instead) is
 a failure. A model the importer lists unsupported operators of is refused,
 as the front end refuses it. Half the cases are valid models compared with
 ONNX Runtime; some of them read quantised codes with another scale or zero
-point than they were made with, pass codes on through other operators,
-compute on them as integers, or hold the quantised upsampling chain with
-another Expand target or reshape (each such kind counted apart as
+point than they were made with (codes computed at run time, or a constant
+quantised at conversion, moved or joined first), pass codes on through other
+operators, compute on them as integers, or hold the quantised upsampling
+chain with another Expand target or reshape (each such kind counted apart as
 codes_<kind>_<outcome>); some have a scale of zero, a pad of tens of
 thousands to 2^63 - 1 cells, or their weights in external data files, some
-of whose entries are spoiled (mutated_<what>_<outcome>). Hostile models name
-external data in a directory of data files, links inside and out of it, a
-FIFO and a directory, at offsets and lengths in and past the files. With a seed the run is repeatable; it stops after
-COUNT cases or SECONDS seconds, whichever first.
+of whose entries are spoiled (offsets and lengths past the files, of 2^63
+or more, or no number) or written with leading zeros
+(mutated_<what>_<outcome>). Hostile models name external data in a
+directory of data files, links inside and out of it, a FIFO and a
+directory, at offsets and lengths in and past the files, and beyond 2^63.
+With a seed the run is repeatable; it stops after COUNT cases or SECONDS
+seconds, whichever first.
 
     python onnx_fuzz.py SEED COUNT SECONDS
 """
@@ -48,8 +52,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXPECTED = (ValueError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError, ZeroDivisionError)
 
 # Operator -> (fewest inputs, most inputs, attributes it reads). Tile, Range
-# and ConstantOfShape have no handler: they stand for the unsupported nodes
-# whose outputs others read.
+# and NonZero have no handler: they stand for the unsupported nodes whose
+# outputs others read.
 OPS = {
     "Conv": (2, 3, ["kernel_shape", "strides", "pads", "dilations", "group", "auto_pad"]),
     "ConvTranspose": (2, 3, ["kernel_shape", "strides", "pads", "dilations", "group", "output_padding",
@@ -73,12 +77,14 @@ OPS = {
     "Cast": (1, 1, ["to"]), "Concat": (1, 4, ["axis"]), "Expand": (2, 2, []), "Transpose": (1, 1, ["perm"]),
     "Constant": (0, 0, ["value", "value_float", "value_int", "value_floats", "value_ints"]),
     "Identity": (1, 1, []), "Slice": (1, 5, ["starts", "ends", "axes"]), "Split": (1, 2, ["axis", "split"]),
-    "Tile": (2, 2, []), "Range": (3, 3, []), "ConstantOfShape": (1, 1, ["value"]),
+    "Tile": (2, 2, []), "Range": (3, 3, []), "NonZero": (1, 1, []), "ConstantOfShape": (1, 1, ["value"]),
+    "Mod": (2, 2, ["fmod"]),
 }
 # Chains that exported models use to compute shapes, the ones that fold.
 CHAINS = [["Shape", "Expand"], ["Shape", "Gather", "Unsqueeze", "Concat", "Reshape"], ["Shape", "Cast", "Mul"],
           ["Shape", "Slice", "Concat", "Expand"], ["Constant", "Expand", "Concat"], ["Shape", "Mul", "Expand"],
-          ["Expand", "Cast"], ["Gather", "Gather"], ["Shape", "ConstantOfShape", "Add"]]
+          ["Expand", "Cast"], ["Gather", "Gather"], ["Shape", "ConstantOfShape", "Add"],
+          ["Shape", "Mod", "ConstantOfShape", "Concat", "Slice"]]
 
 DIMS = [0, -1, -2**31, 2**31, 2**31 - 1, 2**62, 65536, 100000]
 INTS = [0, 1, -1, 2, 3, -2, 2**31, 2**31 - 1, -2**31, 2**62, 2**63 - 1, -2**63, 65536, 16]
@@ -156,7 +162,7 @@ DATA_FILES = {"w.bin": 4096, "sub/w.bin": 64, "empty.bin": 0}
 LOCATIONS = list(DATA_FILES) + ["link_in.bin", "link_out.bin", "fifo", "dir", "missing.bin", "../outside.bin",
                                 "sub/../../outside.bin", "/dev/zero", "/etc/passwd", "", "./w.bin", "w.bin\0x"]
 OFFSETS = ["0", "8", "4095", "4096", "4097", "-1", "18446744073709551616", "9223372036854775807", "0x10", "", " 8",
-           "1e3"]
+           "1e3", "0000000000000000000008", str(2**63), "9" * 19, "9" * 40]
 
 
 def external_entries(rng, t, size):
@@ -1111,6 +1117,49 @@ def v_codes(b, x):
     return b.node("DequantizeLinear", [codes, sc, zp])
 
 
+def v_folded(b, x):
+    """A constant quantised by QuantizeLinear, which the converter folds to
+    codes, sometimes moved (Reshape, Transpose) or joined with a constant of
+    another quantisation, then read by DequantizeLinear with the maker's
+    quantisation or another (b.codes: folded_<how>), added to x."""
+    r = b.rng
+    s = b.shapes[x]
+    if b.opset < 13 or not s:
+        return None
+    dtype = r.choice([np.uint8, np.int8])
+    scale, zero = _quantisation(b, dtype)
+    q = b.node("QuantizeLinear", [b.const(b.values(s, -4, 4)), b.const(np.asarray(scale)),
+                                  b.const(np.asarray(zero))])
+    if q is None:
+        return None
+    codes, back = q[0], None
+    move = r.choice(["none", "none", "reshape", "transpose", "joined"])
+    if move == "reshape":
+        made = b.node("Reshape", [codes, b.ints([-1])])
+        codes = made[0] if made else codes
+        back = ("Reshape", [b.ints(s)], {}) if made else None
+    elif move == "transpose" and len(s) > 1:
+        perm = list(range(len(s)))
+        r.shuffle(perm)
+        made = b.node("Transpose", [codes], perm=perm)
+        codes = made[0] if made else codes
+        back = ("Transpose", [], {"perm": [perm.index(i) for i in range(len(s))]}) if made else None
+    elif move == "joined":
+        o_scale, o_zero = _quantisation(b, dtype)
+        other = b.node("QuantizeLinear", [b.const(b.values(s, -4, 4)), b.const(np.asarray(o_scale)),
+                                          b.const(np.asarray(o_zero))])
+        made = other and b.node("Concat", [codes, other[0]], axis=0)
+        if made:
+            codes = made[0]
+            back = ("Slice", [b.ints([0]), b.ints([s[0]]), b.ints([0])], {})
+            b.codes.append("folded_joined")
+    sc, zp = _read_as(b, scale, zero, dtype, "folded")
+    d = b.node("DequantizeLinear", [codes, sc, zp])
+    if d and back:
+        d = b.node(back[0], [d[0]] + back[1], **back[2])
+    return d and b.node("Add", [x, d[0]])
+
+
 def v_upsample(b, x):
     """The quantised two-times upsampling chain as exporters write it, or
     one of its parts another: the Expand's target, the reshapes, the
@@ -1161,7 +1210,8 @@ def v_upsample(b, x):
 VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_matmul, 3), (v_binary, 6),
              (v_unary, 6), (v_concat, 3), (v_reshape, 2), (v_shape_reshape, 1), (v_flatten, 1), (v_transpose, 3),
              (v_squeeze, 2), (v_slice, 3), (v_split, 2), (v_pad, 3), (v_resize, 4), (v_reduce, 3),
-             (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4), (v_codes, 4), (v_upsample, 3)]
+             (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4), (v_codes, 4), (v_upsample, 3),
+             (v_folded, 3)]
 
 
 # ---------------------------------------------------------------------------
@@ -1359,7 +1409,9 @@ def generate_valid(rng):
             # Where the weights go, and whether one entry is then spoiled
             # in a way that is always refused.
             kept["external"] = {"one_file": rng.random() < 0.7, "spoil": rng.random() < 0.5,
-                                "seed": rng.randrange(1 << 30)}
+                                "zeros": rng.random() < 0.4, "seed": rng.randrange(1 << 30)}
+            if kept["external"]["zeros"] and not kept["external"]["spoil"]:
+                kept["mutated"] = "external_data_zeros"
     helper.set_model_props(model, {OPTIONS_KEY: json.dumps(kept)})
     return model.SerializeToString()
 
@@ -1548,8 +1600,10 @@ def externalised(data, external):
     """The path of the valid model `data` saved with its weights in external
     data files of a directory of its own (ONNX's writer), one entry then
     spoiled where `external` asks, in a way that is always refused (a
-    location outside, not there or no regular file; an offset past the end
-    or no number; a length its dims do not give)."""
+    location outside, not there or no regular file; an offset past the end,
+    of 2^63 or more or no number; a length its dims do not give or of 2^63
+    or more), or every offset and length written with leading zeros, which
+    read as the count they write."""
     rng = random.Random(external["seed"])
     base = case_directory()
     directory = os.path.join(os.path.dirname(base), "valid%d" % len(os.listdir(os.path.dirname(base))))
@@ -1570,15 +1624,24 @@ def externalised(data, external):
                 entries["location"] = rng.choice(["../model/w.bin", "/etc/passwd", "fifo", "missing.bin",
                                                   os.path.join(base, "w.bin"), "sub/../../outside.bin"])
             elif how == "offset":
-                entries["offset"] = rng.choice(["-1", "0x0", "", str(2**64), str(os.path.getsize(
+                entries["offset"] = rng.choice(["-1", "0x0", "", str(2**64), str(2**63), "9" * 19, str(os.path.getsize(
                     os.path.join(directory, entries["location"])) + rng.randint(1, 9))])
             else:
-                entries["length"] = str(int(entries.get("length", "0") or 0) + rng.choice([-1, 1, 4]))
+                entries["length"] = rng.choice([str(int(entries.get("length", "0") or 0) + rng.choice([-1, 1, 4])),
+                                                str(2**63), "9" * 19, str(2**64)])
             del t.external_data[:]
             for key, value in entries.items():
                 t.external_data.add(key=key, value=value)
             with open(path, "wb") as f:
                 f.write(stored.SerializeToString())
+    elif external.get("zeros"):
+        stored = onnx.load(path, load_external_data=False)
+        for t in stored.graph.initializer:
+            for e in t.external_data:
+                if e.key in ("offset", "length"):
+                    e.value = "0" * rng.randint(1, 25) + e.value
+        with open(path, "wb") as f:
+            f.write(stored.SerializeToString())
     return path
 
 

@@ -38,6 +38,7 @@ seconds, whichever first.
 
     python tflite_fuzz.py SEED COUNT SECONDS
 """
+import atexit
 import contextlib
 import importlib
 import importlib.util
@@ -45,6 +46,7 @@ import io
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -376,7 +378,12 @@ def mutated(rng):
     elif kind == "intermediates":
         extra["intermediates"] = [rng.randrange(len(tensors))]
     elif kind == "options2":
-        extra["builtin_options2_type"] = rng.randint(1, 4)
+        if rng.random() < 0.5:
+            extra["builtin_options2_type"] = rng.randint(1, 4)
+        else:  # a composite's, named as the PyTorch-to-TFLite converter names them, or oddly
+            name = rng.choice(["aten.avg_pool2d.default", "", "odd\nname", "\u00e9t\u00e9"])
+            extra["builtin_options2"] = {"type": "StableHLOCompositeOptions",
+                                         "fields": {"name": name, "decomposition_subgraph_index": rng.randint(-1, 2)}}
     elif kind == "mutating_input":
         extra["mutating_variable_inputs"] = [rng.random() < 0.5 for _ in ins]
     elif kind == "operator_slot":
@@ -1043,9 +1050,28 @@ class LiteInterpreter:
 
     def __init__(self):
         self.proc = None
-        self.dir = tempfile.mkdtemp(prefix="tflite_fuzz_")
+        self.dir = None
+
+    def close(self):
+        """Ends the child and removes the working directory (at exit)."""
+        if self.proc is not None:
+            self.proc.stdin.close()  # the child ends at the end of its input
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
 
     def run(self, model, feeds):
+        if self.dir is None:
+            # made when first needed, so that importing the fuzzer leaves nothing
+            self.dir = tempfile.mkdtemp(prefix="tflite_fuzz_")
+            atexit.register(self.close)
         if self.proc is None or self.proc.poll() is not None:
             self.proc = subprocess.Popen([sys.executable, "-c", INTERPRETER_CHILD], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,

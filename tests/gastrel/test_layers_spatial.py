@@ -158,7 +158,7 @@ CASES = [
      bxnx.Op.dense, ["in", "w", "bias"], [("activation", STR, ["relu"])]),
     ("linear", dict(op="linear", bias="bias", B="w", A="in", output_shape=[1, 8]),
      bxnx.Op.linear, ["in", "w", "bias"], [ACT_LINEAR]),
-    # --- matmul: a flag is set only by the text "True"; bias/activation are not read
+    # --- matmul: a flag is the text "True" or "False", or a bool; bias/activation are not read
     ("matmul_both", dict(op="matmul", A="in", B="in2", transposeA="True", transposeB="True", bias="bias",
                          activation="relu", output_shape=[1, 8, 8, 8]),
      50, ["in", "in2"], [("transpose_b", STR, ["true"]), ("transpose_a", STR, ["true"])]),
@@ -166,8 +166,11 @@ CASES = [
      50, ["in2", "in"], [("transpose_a", STR, ["true"])]),
     ("matmul_b", dict(op="matmul", A="in", B="in2", transposeA=False, transposeB="True", output_shape=[1]),
      50, ["in", "in2"], [("transpose_b", STR, ["true"])]),
-    ("matmul_none", dict(op="matmul", A="in", B="in2", transposeA=True, transposeB="true", output_shape=[1]),
+    ("matmul_none", dict(op="matmul", A="in", B="in2", transposeA="False", transposeB=False, output_shape=[1]),
      50, ["in", "in2"], []),
+    # a bool True was taken for "not set": the file computed the product of the untransposed operand
+    ("matmul_bool", dict(op="matmul", A="in", B="in2", transposeA=True, transposeB=False, output_shape=[1]),
+     50, ["in", "in2"], [("transpose_a", STR, ["true"])]),
     # --- batch normalisation: six inputs in key order, no Params field
     ("batchnorm", dict(op="batch_normalization", epsilon="k5", scale="k4", offset="k3", variance="k2", mean="k1",
                        input="in", output_shape=[1, 8, 8, 4], format="nhwc"),
@@ -383,6 +386,11 @@ FAILURES = [
     ("pool_params_before_input", dict(op="avg_pool", output_shape=OUT4, size=[2 ** 40], stride=[1]),
      OverflowError, None),
     ("matmul_flags_before_operands", dict(op="matmul", output_shape=[1]), KeyError, "transposeA"),
+    # a flag that is neither text nor bool was taken for "not set"
+    *[(f"matmul_flag_{flag!r}", dict(op="matmul", A="in", B="in2", transposeA="False", transposeB=flag,
+                                      output_shape=[1]),
+       ValueError, f"the node's 'transposeB' holds {flag!r}: a transpose flag is the text 'True' or 'False' (or a bool)")
+      for flag in ("true", 1, np.True_, None)],
     ("batchnorm_lookup_before_next_key", dict(op="batch_normalization", input="other", output_shape=[1]),
      KeyError, "other"),
     ("pad_value_before_input", dict(op="pad", head=[0], tail=[0], value=np.int32(0), output_shape=[1]),

@@ -204,6 +204,41 @@ REFUSED = {
 }
 
 
+# Byte counts written as decimals: leading zeros are read (as ONNX Runtime
+# reads them); 2^63 or more overflowed a signed integer while parsed, and a
+# length of 2^63 or 10^19 - 1 came out negative and was taken as no length.
+DECIMALS = {
+    ("offset", "0" * 21): None,
+    ("length", "0" * 19 + str(WEIGHTS.nbytes)): None,
+    ("length", str(2**63)): "2^63 or more",
+    ("length", "9" * 19): "2^63 or more",
+    ("length", str(2**64)): "2^63 or more",
+    ("offset", str(2**63)): "2^63 or more",
+    ("offset", "9" * 19): "2^63 or more",
+    ("offset", "9" * 400): "2^63 or more",
+    ("length", str(2**63 - 1)): "past the end of that file",
+    ("length", "+432"): "no byte count",
+}
+
+
+@pytest.mark.parametrize("key, value", list(DECIMALS), ids=lambda v: v if len(v) < 30 else f"{len(v)} digits")
+def test_byte_counts_are_read_whole_or_refused_naming_them(tmp_path, key, value):
+    entries = {"location": "w.bin", "offset": "0", "length": str(WEIGHTS.nbytes), key: value}
+    path = external_model(tmp_path, "w.bin", entries=list(entries.items()))
+    refusal = DECIMALS[key, value]
+    if refusal is None:
+        compare_with_runtime(path, (1, 3, 8, 8))
+        return
+    with pytest.raises(ValueError) as e:
+        convert(str(path))
+    shown = value if len(value) <= 40 else value[:24] + f"... ({len(value)} characters)"
+    assert refusal in str(e.value) and str(e.value).startswith("The ONNX tensor 'w' ")
+    assert refusal != "2^63 or more" or str(e.value) == (f"The ONNX tensor 'w' gives its external data the {key} "
+                                                         f"'{shown}', 2^63 or more: no file holds that many bytes")
+    with pytest.raises(Exception):  # ONNX Runtime refuses each of them too
+        ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+
+
 def test_the_files_a_model_names_outside_its_directory_are_not_listed(tmp_path):
     for location in ("../outside.bin", "/etc/passwd", "a/../../b"):
         assert external_data_files(str(external_model(tmp_path, location, write=False))) == []

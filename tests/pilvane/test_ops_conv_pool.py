@@ -2,6 +2,7 @@
 built with onnx.helper, converted end to end; layer shapes against ONNX
 shape inference, values against ONNX Runtime through the reference evaluator."""
 import os
+import re
 import sys
 
 import numpy as np
@@ -41,6 +42,11 @@ CONV_CASES = {
     "depthwise_multiplier": ((1, 4, 8, 8), (8, 1, 3, 3), {"group": 4, "pads": [1, 1, 1, 1], "strides": [2, 2]}),
     "grouped": ((1, 6, 8, 8), (4, 3, 3, 1), {"group": 2, "pads": [1, 0, 1, 0]}),
     "rect_kernel_no_bias": ((2, 3, 9, 7), (5, 3, 1, 3), {"strides": [1, 2], "bias": False}),
+    # A 1-D convolution (torch's Conv1d) is the 2-D one of unit height.
+    "one_d": ((1, 3, 10), (4, 3, 3), {"pads": [1, 2]}),
+    "one_d_strided_dilated_grouped": ((2, 4, 20), (6, 2, 3), {"strides": [2], "dilations": [3], "group": 2}),
+    "one_d_same_upper_no_bias": ((1, 3, 9), (4, 3, 4), {"auto_pad": "SAME_UPPER", "strides": [2], "bias": False}),
+    "one_d_depthwise": ((1, 4, 7), (4, 1, 5), {"group": 4, "pads": [2, 2], "kernel_shape": [5]}),
 }
 
 
@@ -61,6 +67,8 @@ CONV_TRANSPOSE_CASES = {
     "same_upper": ((1, 2, 5, 5), (2, 3, 3, 3), {"strides": [2, 2], "auto_pad": "SAME_UPPER"}),
     "same_lower": ((1, 2, 5, 5), (2, 3, 3, 3), {"strides": [2, 2], "auto_pad": "SAME_LOWER"}),
     "rect": ((1, 3, 4, 6), (3, 2, 2, 3), {"strides": [2, 1], "pads": [0, 1, 0, 1]}),
+    "one_d_output_padding": ((1, 4, 5), (4, 2, 3), {"strides": [2], "pads": [1, 1], "output_padding": [1]}),
+    "one_d_output_shape": ((1, 4, 5), (4, 2, 3), {"strides": [2], "output_shape": [10]}),
 }
 
 
@@ -89,6 +97,22 @@ POOL_CASES = {
                                                         "count_include_pad": 1}),
     "avg_valid_rect": ("AveragePool", (1, 2, 9, 7), {"kernel_shape": [3, 2], "strides": [2, 1],
                                                      "auto_pad": "VALID"}),
+    "max_one_d": ("MaxPool", (1, 3, 12), {"kernel_shape": [3], "strides": [2], "pads": [1, 1]}),
+    "avg_one_d_included_ceil": ("AveragePool", (1, 3, 9), {"kernel_shape": [3], "strides": [2], "pads": [1, 1],
+                                                          "count_include_pad": 1, "ceil_mode": 1}),
+    # Under ceil_mode a window larger than the padded input by less than its
+    # stride gives one output: the window clipped to the input (torch's
+    # nn.AvgPool2d(k, ceil_mode=True), Hugging Face EfficientNet's pooler).
+    "avg_ceil_window_past_the_input": ("AveragePool", (2, 3, 7, 7), {"kernel_shape": [12, 12], "strides": [12, 12],
+                                                                      "ceil_mode": 1, "count_include_pad": 1}),
+    "avg_ceil_window_past_the_padding": ("AveragePool", (1, 2, 5, 6), {"kernel_shape": [9, 9], "strides": [9, 9],
+                                                                        "pads": [1, 1, 1, 0], "ceil_mode": 1}),
+    "avg_ceil_window_past_the_padding_included": ("AveragePool", (1, 2, 5, 6),
+                                                  {"kernel_shape": [9, 9], "strides": [9, 9], "pads": [1, 1, 1, 0],
+                                                   "ceil_mode": 1, "count_include_pad": 1}),
+    "max_ceil_window_past_one_axis": ("MaxPool", (1, 2, 7, 5), {"kernel_shape": [3, 8], "strides": [2, 8],
+                                                                 "ceil_mode": 1}),
+    "avg_ceil_window_past_one_d": ("AveragePool", (1, 2, 5), {"kernel_shape": [9], "strides": [9], "ceil_mode": 1}),
 }
 
 
@@ -98,9 +122,9 @@ def test_pool(case):
     check_against_ort(model([helper.make_node(op, ["x"], ["y"], **attrs)], [("x", x_shape)], [("y", None)]))
 
 
-def test_global_average_pool():
-    check_against_ort(model([helper.make_node("GlobalAveragePool", ["x"], ["y"])], [("x", (1, 5, 7, 6))],
-                            [("y", None)]))
+@pytest.mark.parametrize("shape", [(1, 5, 7, 6), (2, 5, 7)])
+def test_global_average_pool(shape):
+    check_against_ort(model([helper.make_node("GlobalAveragePool", ["x"], ["y"])], [("x", shape)], [("y", None)]))
 
 
 def test_squeezenet_ceil_mode_pool_gets_onnx_size():
@@ -247,7 +271,17 @@ def test_reflect_pad_before_a_convolution_stays_a_reflection():
 REFUSED = {
     "dilated_pool": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, 2]),
                      (1, 2, 8, 8), "dilated pooling"),
-    "pool_3d": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2, 2]), (1, 2, 4, 4, 4), "2-D"),
+    "pool_3d": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2, 2]), (1, 2, 4, 4, 4),
+                "MaxPool node 'y': takes a 3-D or 4-D input (only 1-D and 2-D poolings are supported); input 'x' has "
+                "5 dimensions"),
+    "pool_kernel_of_other_rank": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2]), (1, 2, 4),
+                                  "MaxPool node 'y': attribute 'kernel_shape' has 2 entries for the input's one "
+                                  "spatial dimension"),
+    # ONNX Runtime gives an empty result.
+    "pool_ceil_window_past_its_stride": (
+        helper.make_node("AveragePool", ["x"], ["y"], kernel_shape=[7, 7], strides=[2, 2], ceil_mode=1), (1, 2, 5, 5),
+        "AveragePool node 'y': the window (7) is larger than the padded input (5) by 2, not less than its stride (2): "
+        "no window starts in it"),
     "pool_zero_stride": (helper.make_node("AveragePool", ["x"], ["y"], kernel_shape=[2, 2], strides=[0, 1]),
                          (1, 2, 8, 8), "strides must be positive"),
     "pool_window_too_large": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[5, 5]), (1, 2, 3, 3),
@@ -260,6 +294,14 @@ REFUSED = {
                                                   "a reflection pads fewer cells than the size"),
     "reflect_of_one_cell": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 1, 0, 0, 0, 0, 0]),
                             (1, 2, 1, 3), "Pad node 'y': reflects dimension 2 of size 1 by 1 cells"),
+    # Named as the model names the Pad (not 'y_qx_pad_crop', the slice of its own).
+    "reflect_cropping_to_nothing": (helper.make_node("Pad", ["x"], ["y"], mode="reflect",
+                                                     pads=[0, 0, -4, 1, 0, 0, 0, 1]), (1, 2, 4, 4),
+                                    "Pad node 'y': its shape [1, 2, 0, 6] holds a size of 0; a tensor in a bxn file "
+                                    "cannot be empty"),
+    "edge_cropping_to_nothing": (helper.make_node("Pad", ["x"], ["y"], mode="edge", pads=[0, 0, 0, 1, 0, 0, -4, 0]),
+                                 (1, 2, 4, 4), "Pad node 'y': its shape [1, 2, 0, 5] holds a size of 0; a tensor in "
+                                               "a bxn file cannot be empty"),
     "reflect_beyond_the_crop": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 0, -2, 0, 0, 0, 2]),
                                 (1, 2, 4, 4), "Pad node 'y': reflects dimension 3 of size 2 by 2 cells"),
 }
@@ -269,13 +311,17 @@ REFUSED = {
 def test_refused(case):
     node, x_shape, message = REFUSED[case]
     opset = 10 if case.endswith("_pad") or "reflect" in case or "edge" in case else 13
-    with pytest.raises(ValueError, match=message.replace(".", r"\.")):
+    with pytest.raises(ValueError, match=re.escape(message)):
         convert(model([node], [("x", x_shape)], [("y", None)], opset=opset))
 
 
 def test_conv_refusals():
-    with pytest.raises(ValueError, match="2-D convolutions"):
-        convert(conv_model((1, 2, 8), (3, 2, 3)))
+    with pytest.raises(ValueError, match=r"^Conv node 'y': takes a 3-D or 4-D input \(only 1-D and 2-D convolutions "
+                                         r"are supported\); input 'x' has 5 dimensions$"):
+        convert(conv_model((1, 2, 8, 8, 8), (3, 2, 3, 3, 3)))
+    with pytest.raises(ValueError, match="^Conv node 'y': takes a 3-D filter for its 3-D input; filter 'w' has 4 "
+                                         "dimensions$"):
+        convert(conv_model((1, 2, 8), (3, 2, 3, 3)))
     with pytest.raises(ValueError, match="strides must be positive"):
         convert(conv_model((1, 2, 8, 8), (3, 2, 3, 3), strides=[0, 1]))
     with pytest.raises(ValueError, match="channels per group"):
@@ -290,11 +336,12 @@ def test_conv_refusals():
     ("ConvTranspose", 1, "ConvTranspose node 'y': its filter 'w' is a graph input, known only at run time"),
     ("Conv", 3, "Conv node 'y': its filter 'wd' dequantises 'w', which is a graph input, known only at run time"),
 ])
-def test_a_filter_known_only_at_run_time_is_refused_naming_it(op, filter_type, text):
+@pytest.mark.parametrize("spatial", [2, 1])
+def test_a_filter_known_only_at_run_time_is_refused_naming_it(op, filter_type, text, spatial):
     nodes = [helper.make_node(op, ["x", "w" if filter_type == 1 else "wd"], ["y"])]
     if filter_type != 1:
         nodes.insert(0, helper.make_node("DequantizeLinear", ["w", "s"], ["wd"]))
-    m = model(nodes, [("x", (1, 2, 5, 5)), ("w", (2, 2, 3, 3), filter_type)], [("y", None)],
+    m = model(nodes, [("x", (1, 2) + (5,) * spatial), ("w", (2, 2) + (3,) * spatial, filter_type)], [("y", None)],
               {"s": np.float32(0.1)})
     with pytest.raises(ValueError) as e:
         convert(m)
@@ -322,16 +369,16 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 
 @pytest.mark.parametrize("mode", ["reflect", "replicate"])
 def test_torch_reflect_and_replicate_padding(mode):
-    """torch's TorchScript exporter computes the pads with ConstantOfShape from
-    operator set 11 on (not converted, as the README says); the same model
-    simplified by onnxsim, or exported by torch's default exporter, converts
-    exactly (fixtures made by make_padding.py)."""
+    """torch's TorchScript exporter computes the pads with ConstantOfShape
+    and a reversing Slice of constants from operator set 11 on, which fold;
+    the same model simplified by onnxsim, or exported by torch's default
+    exporter, converts exactly too (fixtures made by make_padding.py)."""
     torch = pytest.importorskip("torch")
     import contextlib
     import io
     import warnings
 
-    from kestrava_bxn.pilvane import ONNXImporter
+    import onnx
     torch.manual_seed(46)
     pad = torch.nn.ReflectionPad2d(2) if mode == "reflect" else torch.nn.ReplicationPad2d(2)
     f = io.BytesIO()
@@ -339,8 +386,101 @@ def test_torch_reflect_and_replicate_padding(mode):
         warnings.simplefilter("ignore")
         torch.onnx.export(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), pad).eval(), torch.randn(1, 3, 8, 8), f,
                           opset_version=11, dynamo=False)
-        importer = ONNXImporter(f.getvalue())
-        importer.run()
-    assert list(importer.unsupported_ops) == ["ConstantOfShape"]
+    exported = onnx.load_from_string(f.getvalue())
+    assert "ConstantOfShape" in {n.op_type for n in exported.graph.node}
+    check_against_ort(exported, atol=1e-5)
     for made_by in ("onnxsim", "dynamo"):
         check_against_ort(os.path.join(FIXTURES, f"padding_{mode}_{made_by}.onnx"), atol=1e-5)
+
+
+def _one_d_stem(torch):
+    """1-D windows as Whisper's and Wav2Vec2's stems hold them, and the rest
+    of torch's 1-D windows."""
+    class Stem(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c1 = torch.nn.Conv1d(8, 16, 3, padding=1)
+            self.c2 = torch.nn.Conv1d(16, 16, 3, stride=2, padding=1)
+            self.c3 = torch.nn.Conv1d(16, 8, 10, stride=5, bias=False, groups=8, dilation=2)
+            self.max = torch.nn.MaxPool1d(3, 2, padding=1)
+            self.avg = torch.nn.AvgPool1d(3, 2, ceil_mode=True, count_include_pad=False)
+            self.up = torch.nn.ConvTranspose1d(8, 4, 4, stride=2, padding=1)
+
+        def forward(self, x):
+            y = self.c3(torch.relu(self.c2(torch.relu(self.c1(x)))))
+            return self.up(self.avg(self.max(y))), torch.nn.functional.adaptive_avg_pool1d(y, 1)
+
+    return Stem()
+
+
+def _export(torch, module, shape, path, opset):
+    import contextlib
+    import io
+    import warnings
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module.eval(), torch.randn(*shape), str(path), opset_version=opset, dynamo=False)
+
+
+@pytest.mark.parametrize("opset", [11, 17])
+def test_torch_one_d_windows(tmp_path, opset):
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(8)
+    _export(torch, _one_d_stem(torch), (1, 8, 120), tmp_path / "stem.onnx", opset)
+    check_against_ort(str(tmp_path / "stem.onnx"), atol=1e-5)
+
+
+@pytest.mark.parametrize("quant_format", ["QDQ", "QOperator"])
+@pytest.mark.parametrize("per_channel", [False, True], ids=["per_tensor", "per_channel"])
+def test_onnx_runtime_quantised_one_d_windows(tmp_path, quant_format, per_channel):
+    """ONNX Runtime's static quantisation of the stem: dequantised 1-D
+    filters, or QLinearConv, QLinearAveragePool and
+    QLinearGlobalAveragePool of 3-D inputs, whose 2-D windows and reshapes
+    carry the codes' quantisation."""
+    torch = pytest.importorskip("torch")
+    import contextlib
+    import io
+
+    import onnx
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    from onnx_written import check_written, run_ort_here
+
+    class Calibration(CalibrationDataReader):
+        def __init__(self):
+            rng = np.random.default_rng(1)
+            self.feeds = iter([{"x": rng.standard_normal((1, 8, 120)).astype(np.float32)} for _ in range(4)])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    torch.manual_seed(8)
+    src, out = tmp_path / "stem.onnx", tmp_path / "q.onnx"
+    with contextlib.redirect_stdout(io.StringIO()):
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.onnx.export(_one_d_stem(torch).eval(), torch.randn(1, 8, 120), str(src), opset_version=17,
+                              dynamo=False, input_names=["x"])
+        quantize_static(str(src), str(out), Calibration(), quant_format=getattr(QuantFormat, quant_format),
+                        per_channel=per_channel, activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+    m = onnx.load(str(out))
+    data = m.SerializeToString()
+    buf, importer, _, graph = convert(m)
+    inits = {i.name: onnx.numpy_helper.to_array(i) for i in m.graph.initializer}
+    step = max(float(np.max(inits[n.input[1]])) for n in m.graph.node if n.op_type == "DequantizeLinear")
+    assert check_written(m, data, buf, graph, list(importer.output_names), run_ort_here, np.random.default_rng(2),
+                         quant_step=step) == "compared"
+
+
+def test_torch_average_pool_of_a_window_past_its_input(tmp_path):
+    """Hugging Face EfficientNet's pooler: nn.AvgPool2d(hidden_dim, ceil_mode=True)
+    over a smaller input averages it whole (and the maximum likewise)."""
+    torch = pytest.importorskip("torch")
+
+    class Poolers(torch.nn.Module):
+        def forward(self, x):
+            return torch.nn.AvgPool2d(1280, ceil_mode=True)(x), torch.nn.MaxPool2d(9, ceil_mode=True)(x)
+
+    _export(torch, Poolers(), (2, 4, 7, 7), tmp_path / "p.onnx", 13)
+    check_against_ort(str(tmp_path / "p.onnx"), atol=1e-5)

@@ -329,13 +329,26 @@ def test_quantisation_cleanup():
     imp = bare_importer([("w", const(np.int8([1, 2]))), ("d", node("dequant", x="w", quant_axis=1, **q)),
                          ("v", const(np.int8([1]), quant_scale=np.float32([9]))),
                          ("d3", node("dequant", x="v", quant_axis=3, **q)),
-                         ("Q", node("quant", x="w", quant_axis=1, quant_scale=np.float32([0.2]), zero_point=np.int8([1]))),
+                         ("Q", node("quant", x="w", quant_axis=1, quant_scale=np.float32([0.1]), zero_point=np.int8([0]))),
                          ("d2", node("dequant", x="Q", quant_axis=1, **q))], [])
     imp.clean_quant_dequant()
     g = imp.nxgraph
     assert g.nodes["d"]["quant_axis"] == g.nodes["w"]["quant_axis"] == 0 and g.nodes["w"]["quant_scale"] is q["quant_scale"]
     assert g.nodes["v"]["quant_axis"] == 3 and g.nodes["v"]["quant_scale"] is q["quant_scale"]
-    assert g.nodes["Q"]["quant_axis"] == 0 and g.nodes["Q"]["quant_scale"].tolist() == [np.float32(0.2)]
+    assert g.nodes["Q"]["quant_axis"] == 0 and g.nodes["Q"]["quant_scale"] is not q["quant_scale"]
+
+
+def test_quantisation_cleanup_refuses_codes_read_with_another_quantisation():
+    """A dequantisation of codes that carry another scale or zero point
+    would be written reading them with theirs (the codes rule gives such a
+    reader a constant of its own, or refuses it, before the pass)."""
+    q = dict(quant_scale=np.float32([0.1]), zero_point=np.int8([0]))
+    imp = bare_importer([("w", const(np.int8([1, 2]))),
+                         ("Q", node("quant", x="w", quant_axis=1, quant_scale=np.float32([0.2]), zero_point=np.int8([1]))),
+                         ("d2", node("dequant", x="Q", quant_axis=1, **q))], [])
+    with pytest.raises(ValueError, match="^node 'd2': it reads the codes of 'Q' with another scale or zero point "
+                                         "than they carry, which the file cannot follow$"):
+        imp.clean_quant_dequant()
 
 
 @pytest.mark.parametrize("trim_in, trim_out, messages, inputs", [

@@ -128,3 +128,79 @@ def test_a_negative_or_not_finite_scale_is_refused_naming_the_node(scale, shown)
             convert(m)
         assert str(e.value) == f"{node}: its scale input 's' holds the scale {shown}; a scale must be a positive, " \
                                "finite number", str(e.value)
+
+
+# ---- a folded constant read through another quantisation -----------------------------------------------
+# QuantizeLinear of a constant folds to codes; ONNX reads codes with the scale
+# and zero point of the node that reads them. The file kept the maker's on the
+# constant and dequantised with them (zero point 5 against 0 at scale 0.1:
+# every output 0.5 off; scale 0.25 against 1/255: 62.7 off).
+
+def _folded(nodes, inits, shape=(2, 6), read=(2, 6)):
+    """y = x + d: the constant c of `shape` quantised and read back (d, of
+    shape `read`)."""
+    rng = np.random.default_rng(11)
+    inits = {"c": rng.uniform(-2, 2, shape).astype(np.float32), **inits}
+    return model(nodes + [n("Add", ["x", "d"], ["y"])], [("x", list(read))], [("y", list(read))], inits)
+
+
+U8, I8, F = np.uint8, np.int8, np.float32
+FOLDED_READ_OTHERWISE = {
+    "zero point 5 against 0": _folded(
+        [n("QuantizeLinear", ["c", "s", "z0"], ["q"]), n("DequantizeLinear", ["q", "s", "z5"], ["d"])],
+        {"s": F(0.1), "z0": U8(0), "z5": U8(5)}),
+    "scale 0.25 against 1/255": _folded(
+        [n("QuantizeLinear", ["c", "s1", "z"], ["q"]), n("DequantizeLinear", ["q", "s2", "z"], ["d"])],
+        {"s1": F(1 / 255), "s2": F(0.25), "z": U8(128)}),
+    "int8, both differ": _folded(
+        [n("QuantizeLinear", ["c", "s1", "z1"], ["q"]), n("DequantizeLinear", ["q", "s2", "z2"], ["d"])],
+        {"s1": F(0.02), "z1": I8(-7), "s2": F(0.3), "z2": I8(40)}),
+    "per axis against one scale": _folded(
+        [n("QuantizeLinear", ["c", "s1", "z1"], ["q"], axis=1), n("DequantizeLinear", ["q", "s2", "z2"], ["d"])],
+        {"s1": np.linspace(0.01, 0.06, 6, dtype=F), "z1": np.arange(6, dtype=I8), "s2": F(0.05), "z2": I8(3)}),
+    "through a reshape": _folded(
+        [n("QuantizeLinear", ["c", "s1", "z"], ["q"]), n("Reshape", ["q", "shape"], ["r"]),
+         n("DequantizeLinear", ["r", "s2", "z"], ["d"])],
+        {"s1": F(0.01), "s2": F(0.07), "z": U8(100), "shape": np.array([2, 6], np.int64)}, shape=(3, 4)),
+    "through a transpose": _folded(
+        [n("QuantizeLinear", ["c", "s", "z1"], ["q"]), n("Transpose", ["q"], ["t"], perm=[1, 0]),
+         n("DequantizeLinear", ["t", "s", "z2"], ["d"])],
+        {"s": F(0.05), "z1": U8(128), "z2": U8(120)}, shape=(6, 2)),
+    "read by two dequantisations, one the maker's": _folded(
+        [n("QuantizeLinear", ["c", "s1", "z"], ["q"]), n("DequantizeLinear", ["q", "s1", "z"], ["d1"]),
+         n("DequantizeLinear", ["q", "s2", "z"], ["d2"]), n("Add", ["d1", "d2"], ["d"])],
+        {"s1": F(0.02), "s2": F(0.05), "z": I8(0)}),
+    "two makers joined, read with a third": _folded(
+        [n("QuantizeLinear", ["c", "s1", "z"], ["q1"]), n("QuantizeLinear", ["c", "s2", "z"], ["q2"]),
+         n("Concat", ["q1", "q2"], ["j"], axis=1), n("DequantizeLinear", ["j", "s3", "z"], ["d"])],
+        {"s1": F(0.02), "s2": F(0.05), "s3": F(0.03), "z": U8(128)}, shape=(2, 3)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FOLDED_READ_OTHERWISE))
+def test_a_folded_constant_is_read_with_its_readers_quantisation(name):
+    check_against_ort(FOLDED_READ_OTHERWISE[name], atol=1e-5, rtol=1e-6)
+
+
+def test_a_quantised_convolution_reads_folded_weights_with_its_own_quantisation():
+    rng = np.random.default_rng(4)
+    inits = {"w": rng.uniform(-1, 1, (3, 2, 1, 1)).astype(F), "ws1": F(0.01), "ws2": F(0.004), "wz": I8(0),
+             "xs": F(0.02), "xz": U8(128), "ys": F(0.05), "yz": U8(128)}
+    nodes = [n("QuantizeLinear", ["w", "ws1", "wz"], ["wq"]), n("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             n("QLinearConv", ["xq", "xs", "xz", "wq", "ws2", "wz", "ys", "yz"], ["yq"]),
+             n("DequantizeLinear", ["yq", "ys", "yz"], ["y"])]
+    m = model(nodes, [("x", [1, 2, 3, 3])], [("y", [1, 3, 3, 3])], inits)
+    # One step of the result's grid at most, where a value lies on a rounding boundary.
+    check_against_ort(m, atol=0.05 + 1e-6, rtol=0)
+
+
+def test_codes_of_a_folded_constant_joined_with_other_codes_at_run_time_are_refused():
+    inits = {"c": np.ones((1, 2), F), "s1": F(0.1), "s2": F(0.2), "z": U8(0)}
+    nodes = [n("QuantizeLinear", ["c", "s1", "z"], ["q1"]), n("QuantizeLinear", ["x", "s2", "z"], ["q2"]),
+             n("Concat", ["q1", "q2"], ["j"], axis=0), n("DequantizeLinear", ["j", "s2", "z"], ["y"])]
+    m = model(nodes, [("x", [1, 2])], [("y", [2, 2])], inits)
+    with pytest.raises(ValueError) as e:
+        convert(m)
+    assert str(e.value) == ("Concat node 'j': it joins the codes of 'q1' (QuantizeLinear node 'q1' made them with "
+                            "scale 0.1 and zero point 0) and of 'q2' (QuantizeLinear node 'q2' made them with scale "
+                            "0.2 and zero point 0): ONNX reads the joined codes with one scale and zero point")

@@ -104,3 +104,22 @@ def test_torch_export_with_gelu_and_layer_norm_counts_every_unsupported_node(tmp
         convert_to_bytes(str(path))
     listed = str(e.value).split("operators this converter does not convert: ")[1]
     assert dict(item.rsplit(" (", 1) for item in listed.split(", ")) == {op: f"{k})" for op, k in missing.items()}
+
+
+def test_an_unsupported_node_is_printed_without_its_tensors_values(capsys):
+    """A node's tensors (an attribute's, a subgraph's Constant and
+    initializer) are printed with their dims, not their megabytes of values."""
+    import numpy as np
+    from onnx import TensorProto, numpy_helper
+
+    big = numpy_helper.from_array(np.arange(1 << 20, dtype=np.float32).reshape(1024, 1024), "big")
+    branch = helper.make_graph([N("Constant", [], ["k"], value=big), N("Add", ["k", "w"], ["o"])], "branch", [],
+                               [helper.make_tensor_value_info("o", TensorProto.FLOAT, None)],
+                               [numpy_helper.from_array(np.ones((1024, 1024), np.float32), "w")])
+    m = model([N("Greater", ["x", "x"], ["c"]), N("If", ["c"], ["y"], then_branch=branch, else_branch=branch),
+               N("Sqrt", ["x"], ["s"])], [("x", [1])], [("y", None), ("s", None)], opset=13)
+    m.graph.node.append(helper.make_node("Lookup", ["x"], ["t"], domain="com.example", table=big))
+    imp, *_ = run_importer(m)
+    out = capsys.readouterr().out
+    assert len(out) < 4000, len(out)
+    assert out.count("dims: 1024") == 10 and "Unsupported Op Type: If" in out and "float_data" not in out

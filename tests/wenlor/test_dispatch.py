@@ -67,6 +67,30 @@ def test_custom_operators_are_named_by_their_custom_code(capsys, tmp_path):
     assert imp.unsupported_ops == ["CUSTOM"]
 
 
+def test_composites_are_listed_with_what_they_stand_for(capsys, tmp_path):
+    # What the PyTorch-to-TFLite converter writes for avg_pool2d(count_include_pad=False): a
+    # STABLEHLO_COMPOSITE named after the aten operator, its decomposition in a subgraph of its own.
+    def composite(name):
+        fields = {"decomposition_subgraph_index": 1, "version": 0, **({"name": name} if name is not None else {})}
+        tensors = [T("x", [1, 4, 4, 1]), T("y", [1, 2, 2, 1])]
+        return tb.build(tensors, [(0, [0], [1], None, {"builtin_options2": {"type": "StableHLOCompositeOptions",
+                                                                             "fields": fields}})],
+                        [0], [1], ["STABLEHLO_COMPOSITE"])
+
+    (tmp_path / "m.tflite").write_bytes(composite("aten.avg_pool2d.default"))
+    with pytest.raises(ConversionError, match=r": operators this converter does not convert: STABLEHLO_COMPOSITE "
+                                              r"aten\.avg_pool2d\.default \(1\)$"):
+        convert_to_bytes(str(tmp_path / "m.tflite"))
+    # The progress line names the builtin operator, as for every other.
+    assert "Operation STABLEHLO_COMPOSITE not supported" in capsys.readouterr().out.splitlines()
+    # Without a name it stays STABLEHLO_COMPOSITE; a name holding a line break is shown escaped.
+    for name, listed in (("", "STABLEHLO_COMPOSITE"), (None, "STABLEHLO_COMPOSITE"),
+                         ("odd\nname", "STABLEHLO_COMPOSITE 'odd\\nname'")):
+        imp = TFLiteImporter(composite(name))
+        imp.run()
+        assert imp.unsupported_ops == [listed]
+
+
 def test_operators_without_outputs_are_not_dispatched(capsys):
     tensors = [T("in", [1]), T("out", [1])]
     ops = [(0, [0], []), (0, [0], None), (1, [0], [1])]

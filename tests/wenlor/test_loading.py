@@ -1,6 +1,7 @@
 """Opening models: path or bytes, subgraphs, operator codes, module tables,
 and damaged files."""
 import gc
+import re
 import random
 
 import numpy as np
@@ -230,3 +231,69 @@ def test_free_sizes_stored_as_1_are_noticed_on_stderr(signature, notice, capsys)
     model = tb.build([T("in", shape, signature=signature), T("out", shape)], [(0, [0], [1])], [0], [1], ["RELU"])
     TFLiteImporter(model).run()
     assert capsys.readouterr().err == notice
+
+
+def depthwise_3x3(signature):
+    """A 3x3 VALID DEPTHWISE_CONV_2D over an input stored as [1, 1, 1, 3]
+    (a Keras Input(shape=(None, None, 3)) as TensorFlow's converter stores it)."""
+    tensors = [T("x", [1, 1, 1, 3], signature=signature), T("w", [1, 3, 3, 3], data=np.ones((1, 3, 3, 3), np.float32)),
+               T("b", [3], data=np.zeros(3, np.float32)), T("y", [1, 1, 1, 3])]
+    options = {"type": "DepthwiseConv2DOptions", "fields": {"padding": 1, "stride_w": 1, "stride_h": 1,
+                                                             "depth_multiplier": 1}}
+    return tb.build(tensors, [(0, [0, 1, 2], [3], options)], [0], [3], ["DEPTHWISE_CONV_2D"])
+
+
+@pytest.mark.parametrize("signature, note", [
+    ([1, -1, -1, 3], "TensorFlow Lite input 'x' has free sizes [1, -1, -1, 3]: it is converted with the shape the "
+                     "model stores, [1, 1, 1, 3]; fix its sizes in the model for others"),
+    ([-1, 1, 1, 3], None),  # a free batch alone is no notice, nor a note
+    (None, None),
+])
+def test_a_refusal_says_the_shape_free_sizes_were_read_with(signature, note, tmp_path, capsys):
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+    refusal = "operator 0 (DEPTHWISE_CONV_2D), node y: its height window of 3 is larger than the input's 1"
+    with pytest.raises(ValueError, match=re.escape(refusal)) as e:
+        TFLiteImporter(depthwise_3x3(signature)).run()
+    assert getattr(e.value, "__notes__", []) == ([note] if note else [])
+    # The notice is given only for a model that converts; the one line of a
+    # refusal holds it.
+    assert capsys.readouterr().err == ""
+    (tmp_path / "m.tflite").write_bytes(depthwise_3x3(signature))
+    with pytest.raises(ConversionError) as e:
+        convert_to_bytes(str(tmp_path / "m.tflite"))
+    assert refusal in str(e.value) and (note in str(e.value) if note else "free sizes" not in str(e.value))
+
+
+def packed_weights(code, data):
+    """x [1, 4] times DEQUANTIZE(w [2, 4] of element type `code`) as
+    FULLY_CONNECTED reads it, as the AI Edge quantizer's weight-only recipes
+    write 4-bit weights."""
+    tensors = [T("x", [1, 4]), T("w", [2, 4], type=code, data=data, quant={"scale": [0.5, 0.25], "zero_point": [0, 0]}),
+               T("wf", [2, 4]), T("y", [1, 2])]
+    return tb.build(tensors, [(0, [1], [2]), (1, [0, 2, -1], [3], {"type": "FullyConnectedOptions", "fields": {}})],
+                    [0], [3], ["DEQUANTIZE", "FULLY_CONNECTED"])
+
+
+@pytest.mark.parametrize("code, name, data, computed", [
+    # weights TensorFlow Lite computes with: two codes a byte (1, 2, 3, 4; 1, -1, -2, 0) ...
+    (17, "INT4", bytes([0x21, 0x43, 0xf1, 0x0e]), [5.0, -0.5]),
+    # ... four a byte (1, 0, 2, 1; 1, 0, 2, -1)
+    (19, "INT2", bytes([0b01100001, 0b11100001]), [0.0, -0.5]),
+    # and the other types the schema names that no bxn tensor holds
+    (18, "BFLOAT16", bytes(16), None), (20, "UINT4", bytes(4), None), (21, "FLOAT8_E4M3FN", bytes(8), None),
+    (22, "FLOAT8_E5M2", bytes(8), None),
+])
+def test_element_types_without_a_bxn_type_are_refused_by_name(code, name, data, computed):
+    model = packed_weights(code, data)
+    if computed is not None:
+        from ai_edge_litert.interpreter import Interpreter
+
+        it = Interpreter(model_content=model)
+        it.allocate_tensors()
+        it.set_tensor(it.get_input_details()[0]["index"], np.ones((1, 4), np.float32))
+        it.invoke()
+        np.testing.assert_array_equal(it.get_tensor(it.get_output_details()[0]["index"]), [computed])
+    with pytest.raises(ValueError, match=f"^tensor 'w' has element type {code} \\({name}\\), which this importer has "
+                                         "no type for$"):
+        TFLiteImporter(model).run()

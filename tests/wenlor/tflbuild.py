@@ -81,6 +81,8 @@ def _options(b, spec):
     for field, value in spec.get("fields", {}).items():
         if isinstance(value, (list, tuple)):
             vectors[field] = _ints(b, getattr(mod, "%sStart%sVector" % (name, _camel(field))), value)
+        elif isinstance(value, str):
+            vectors[field] = b.CreateString(value)
     # "slots": {slot: int32} sets fields beyond those the schema defines.
     slots = spec.get("slots", {})
     if slots:
@@ -94,7 +96,8 @@ def _options(b, spec):
     table = b.EndObject() if slots else getattr(mod, name + "End")(b)
     code = spec.get("type_code")
     if code is None:
-        code = getattr(importlib.import_module("tflite.BuiltinOptions").BuiltinOptions, name)
+        union = spec.get("union", "BuiltinOptions")
+        code = getattr(getattr(importlib.import_module("tflite." + union), union), name)
     return code, table
 
 
@@ -110,7 +113,9 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
     operator's other fields: "custom_options" (bytes), "custom_options_format",
     "intermediates" and "mutating_variable_inputs" (lists),
     "large_custom_options" ((offset, size)), "builtin_options2_type" (a code,
-    with an empty table) and "slots" as for the options.
+    with an empty table), "builtin_options2" (a table given as the options are,
+    with "union": "BuiltinOptions2"; a text field is written as a string) and
+    "slots" as for the options.
     opcodes: builtin names or codes, or dicts {"builtin": code, "deprecated": code,
     "custom": custom code (str or bytes)} (a key left out is not written).
     """
@@ -194,7 +199,9 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
             options2 = None
             if "builtin_options2_type" in extra:
                 b.StartObject(0)
-                options2 = b.EndObject()
+                options2 = (extra["builtin_options2_type"], b.EndObject())
+            elif "builtin_options2" in extra:
+                options2 = _options(b, dict(extra["builtin_options2"], union="BuiltinOptions2"))
             if extra.get("slots"):
                 b.StartObject(max(max(extra["slots"]) + 1, 32))
             else:
@@ -213,8 +220,8 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
                 Operator.OperatorAddLargeCustomOptionsOffset(b, extra["large_custom_options"][0])
                 Operator.OperatorAddLargeCustomOptionsSize(b, extra["large_custom_options"][1])
             if options2 is not None:
-                Operator.OperatorAddBuiltinOptions2Type(b, extra["builtin_options2_type"])
-                Operator.OperatorAddBuiltinOptions2(b, options2)
+                Operator.OperatorAddBuiltinOptions2Type(b, options2[0])
+                Operator.OperatorAddBuiltinOptions2(b, options2[1])
             if opts is not None:
                 Operator.OperatorAddBuiltinOptionsType(b, opts[0])
                 Operator.OperatorAddBuiltinOptions(b, opts[1])

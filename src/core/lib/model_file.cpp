@@ -21,7 +21,7 @@ namespace {
 [[noreturn]] void raise_os_error(int err, const py::handle &path) {
   errno = err;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
+  throw_as_own();  // (the OS's answer to the package's own system call)
 }
 
 // A descriptor closed on every way out, unless given away.

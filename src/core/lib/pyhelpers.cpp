@@ -1,8 +1,13 @@
 #include "kestrava/pyhelpers.hpp"
 
 #include <Python.h>
+#include <frameobject.h>
+
+#include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
@@ -11,40 +16,44 @@ namespace kestrava {
 
 namespace {
 std::atomic<long> busy_calls{0};
-// The Busy calls of this thread.
+// The Busy calls of this thread (of all its greenlets).
 thread_local long thread_busy = 0;
 // The Busy calls of the threads now printing a line: a thread blocked in a
-// write to a stream nobody reads is not waited for at exit.
+// write to a stream nobody reads is not waited for at exit. A thread is
+// printing while any of its lines is being printed (a line printed by a
+// conversion in a signal handler during another, a greenlet's during
+// another's), and then all its Busy calls count.
 std::atomic<long> printing_calls{0};
-thread_local bool thread_printing = false;
+thread_local long thread_lines = 0;
 
 void enter_busy() {
   ++busy_calls;
   ++thread_busy;
+  if (thread_lines > 0) ++printing_calls;
 }
 
 void leave_busy() {
   --busy_calls;
   --thread_busy;
+  if (thread_lines > 0) --printing_calls;
 }
+
+struct Printing {
+  Printing() {
+    if (thread_lines++ == 0) printing_calls += thread_busy;
+  }
+  ~Printing() {
+    if (--thread_lines == 0) printing_calls -= thread_busy;
+  }
+  Printing(const Printing &) = delete;
+  Printing &operator=(const Printing &) = delete;
+};
 
 void line_to(const char *how, std::string_view text) {
   py::str line = to_pystr(text);
   py::object say = py::module_::import("kestrava_bxn.boundary").attr(how);
-  if (thread_printing) {  // (a line printed by a conversion in a signal handler, during a line)
-    say(line);
-    return;
-  }
-  const long mine = thread_busy;
-  thread_printing = true;
-  printing_calls += mine;
-  struct Done {
-    long mine;
-    ~Done() {
-      printing_calls -= mine;
-      thread_printing = false;
-    }
-  } done{mine};
+  Printing printing;
+  ProgramCode program;  // (the stream is the program's)
   say(line);
 }
 }  // namespace
@@ -70,11 +79,176 @@ std::string format_message(std::string_view pattern, std::initializer_list<std::
 }
 
 namespace {
+// What the core reads of kestrava_bxn.boundary: the context variable that
+// holds the running call's record, the record's class, and the name of the
+// attribute that marks an exception (fetched once, kept for the process).
+struct Boundary {
+  PyObject *call_var;
+  PyObject *call_type;
+  PyObject *mark;
+};
+
+const Boundary &boundary() {
+  static const Boundary found = [] {
+    py::module_ m = py::module_::import("kestrava_bxn.boundary");
+    return Boundary{py::object(m.attr("_call")).release().ptr(), py::object(m.attr("Call")).release().ptr(),
+                    py::object(m.attr("MARK")).release().ptr()};
+  }();
+  return found;
+}
+
+// The serial of the call running in this context (0 outside any), as
+// kestrava_bxn.boundary._serial gives it; nullptr with an error set when it
+// cannot be read. Runs no Python code.
+PyObject *call_serial() {
+  PyObject *record = nullptr;
+  if (PyContextVar_Get(boundary().call_var, nullptr, &record) < 0) return nullptr;
+  if (record == nullptr || record == Py_None) {
+    Py_XDECREF(record);
+    return PyLong_FromLong(0);
+  }
+  PyObject *serial = PyObject_GetAttrString(record, "serial");
+  Py_DECREF(record);
+  return serial;
+}
+
+// The error set now, marked as the call's own; still set.
+void mark_error_set() {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value != nullptr) mark_own(value);
+  PyErr_Restore(type, value, trace);
+}
+
 [[noreturn]] void raise_with(PyObject *type, const std::string &message) {
   PyErr_SetObject(type, to_pystr(message).ptr());
+  mark_error_set();
   throw py::error_already_set();
 }
 }  // namespace
+
+void mark_own(PyObject *exception) {
+  // (Under an error of its own, the exception is left unmarked: it then
+  // passes as it is, which is never wrong for the program.)
+  PyObject *dict = PyObject_GenericGetDict(exception, nullptr);
+  PyObject *serial = dict ? call_serial() : nullptr;
+  if (serial == nullptr || PyDict_SetItem(dict, boundary().mark, serial) < 0) PyErr_Clear();
+  Py_XDECREF(serial);
+  Py_XDECREF(dict);
+}
+
+bool is_own(PyObject *exception) {
+  if (exception == nullptr || !PyExceptionInstance_Check(exception)) return false;
+  PyObject *dict = PyObject_GenericGetDict(exception, nullptr);
+  if (dict == nullptr) throw py::error_already_set();
+  PyObject *mark = PyDict_GetItemWithError(dict, boundary().mark);  // borrowed
+  if (mark == nullptr) {
+    Py_DECREF(dict);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  Py_INCREF(mark);
+  Py_DECREF(dict);
+  PyObject *serial = call_serial();
+  if (serial == nullptr) {
+    Py_DECREF(mark);
+    throw py::error_already_set();
+  }
+  const bool same = PyLong_CheckExact(mark) && PyObject_RichCompareBool(mark, serial, Py_EQ) == 1;
+  Py_DECREF(serial);
+  Py_DECREF(mark);
+  return same;
+}
+
+void clear_own_error() {
+  py::error_already_set error;  // takes the error set now
+  if (!is_own(error)) throw error;
+}
+
+py::object optional_attr(const py::handle &value, const char *name) {
+  py::str key(name);
+  PyObject *found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int got = PyObject_GetOptionalAttr(value.ptr(), key.ptr(), &found);
+#else
+  const int got = _PyObject_LookupAttr(value.ptr(), key.ptr(), &found);
+#endif
+  if (got < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(found);
+}
+
+void throw_answer_about(const py::handle &value) {
+  if (!(Py_TYPE(value.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw_as_own();
+  throw py::error_already_set();
+}
+
+py::object plugin_attr(const py::handle &value, const char *name) {
+  try {
+    return optional_attr(value, name);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // (raised by C code, or in the attribute's own frame alone)
+    PyObject *tb = e.trace().ptr();
+    if (tb != nullptr && tb != Py_None && reinterpret_cast<PyTracebackObject *>(tb)->tb_next != nullptr) throw;
+    return py::object();
+  }
+}
+
+void throw_as_own() {
+  mark_error_set();
+  throw py::error_already_set();
+}
+
+void translate_refusals() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Refusal &refusal) {
+      PyErr_SetObject(PyExc_ValueError, to_pystr(refusal.what()).ptr());
+      mark_error_set();
+    }
+  });
+}
+
+bool parser_answer(const py::error_already_set &error, std::string_view package) {
+  PyObject *value = error.value().ptr();
+  if (value == nullptr) return false;
+  PyObject *kind = reinterpret_cast<PyObject *>(Py_TYPE(value));
+  bool known = false;
+  for (PyObject *answer : {PyExc_AssertionError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_TypeError,
+                           PyExc_AttributeError, PyExc_ZeroDivisionError, PyExc_OverflowError, PyExc_RecursionError,
+                           PyExc_UnicodeDecodeError, PyExc_UnicodeEncodeError})
+    known = known || kind == answer;
+  if (!known) return false;
+  for (PyObject *tb = PyException_GetTraceback(value); tb != nullptr && tb != Py_None;) {
+    auto *entry = reinterpret_cast<PyTracebackObject *>(tb);
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *globals = PyFrame_GetGlobals(entry->tb_frame);  // new reference
+#else
+    PyObject *globals = entry->tb_frame->f_globals;
+    Py_XINCREF(globals);
+#endif
+    PyObject *name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    Py_ssize_t size = 0;
+    const char *text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    const std::string_view module(text ? text : "", text ? static_cast<size_t>(size) : 0);
+    const bool inside = module == package || (module.size() > package.size() &&
+                                              module.substr(0, package.size()) == package &&
+                                              module[package.size()] == '.');
+    Py_XDECREF(globals);
+    PyObject *next = reinterpret_cast<PyObject *>(entry->tb_next);
+    Py_XINCREF(next);
+    Py_DECREF(tb);
+    if (!inside) {
+      Py_XDECREF(next);
+      return false;
+    }
+    tb = next;
+  }
+  return true;
+}
 
 void raise_value_error(const std::string &message) { raise_with(PyExc_ValueError, message); }
 void raise_type_error(const std::string &message) { raise_with(PyExc_TypeError, message); }
@@ -87,6 +261,7 @@ void raise_overflow_error(const std::string &message) { raise_with(PyExc_Overflo
 
 void raise_key_error(const py::object &key) {
   PyErr_SetObject(PyExc_KeyError, key.ptr());
+  mark_error_set();
   throw py::error_already_set();
 }
 
@@ -95,26 +270,14 @@ void raise_key_error(std::string_view key) { raise_key_error(to_pystr(key)); }
 void raise_key_error(const py::object &key, const std::string &note) {
   py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(key);
   error.attr("add_note")(to_pystr(note));
+  mark_own(error.ptr());
   PyErr_SetObject(PyExc_KeyError, error.ptr());
   throw py::error_already_set();
 }
 
 void add_error_note(py::error_already_set &error, const std::string &note) {
-  if (raised_by_program(error)) return;  // the program's own exception reaches it as it was raised
+  if (!is_own(error)) return;  // any other exception reaches the program as it was raised
   error.value().attr("add_note")(to_pystr(note));
-}
-
-bool raised_by_program(const py::error_already_set &error) {
-  if (!error.value()) return false;
-  py::handle trace = error.trace() ? py::handle(error.trace()) : py::handle(Py_None);
-  py::object found =
-      py::module_::import("kestrava_bxn.errors").attr("program_exception")(py::handle(error.value()), trace);
-  return !found.is_none();
-}
-
-void clear_error_unless_the_programs() {
-  py::error_already_set error;  // takes the error set now
-  if (raised_by_program(error)) throw error;
 }
 
 namespace {
@@ -124,10 +287,21 @@ unsigned long exiting_thread = 0;
 // Set by the atexit hook, under the GIL, once no call runs: the interpreter
 // finalises from here on.
 bool finalising = false;
-// The deallocation functions of the types guard_deallocations() took over.
+// The deallocation functions of the types guard_module_objects() took over.
 std::unordered_map<PyTypeObject *, destructor> deallocations;
 
 bool another_thread() { return PyThread_get_thread_ident() != exiting_thread; }
+
+// A forked child has one thread, the one that forked: the calls of the
+// parent's other threads, which it counted, never end there (an exit would
+// wait for them for ever), and the parent's exit is not the child's.
+void after_fork_in_child() {
+  busy_calls.store(thread_busy);
+  printing_calls.store(thread_lines > 0 ? thread_busy : 0);
+  exiting = false;
+  finalising = false;
+}
+const int fork_handler = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 // An object of ours is freed as a Busy call: freeing it drops the Python
 // objects it holds, and freeing those can let the GIL go (a NumPy array on
@@ -151,30 +325,204 @@ void deallocate(PyObject *self) {
   original(self);
   leave_busy();
 }
+
+// ---------------------------------------------------------------------------
+// The converter's NumPy error state (see Busy and ProgramCode)
+
+struct Arithmetic {
+  // The program's NumPy error state while the converter's is in force in
+  // the current context, else None: a context variable of
+  // kestrava_bxn.boundary's.
+  PyObject *program = nullptr;
+  // NumPy's error state: its context variable, or (an older NumPy) an
+  // object with get() and set(state).
+  PyObject *numpy = nullptr;
+  PyObject *quiet = nullptr;  // the converter's own state
+  bool found = false;
+};
+Arithmetic arithmetic_vars;
+
+// The variables, looked up by the first Busy call (the objects are kept for
+// the process's life).
+Arithmetic &arithmetic() {
+  if (!arithmetic_vars.found) {
+    py::tuple vars = py::module_::import("kestrava_bxn.boundary").attr("arithmetic_state")();
+    arithmetic_vars.program = py::object(vars[0]).release().ptr();
+    arithmetic_vars.numpy = py::object(vars[1]).release().ptr();
+    arithmetic_vars.quiet = py::object(vars[2]).release().ptr();
+    arithmetic_vars.found = true;
+  }
+  return arithmetic_vars;
+}
+
+// A context variable's value (a new reference), or nullptr with an error set.
+PyObject *value_of(PyObject *var) {
+  if (!PyContextVar_CheckExact(var)) return PyObject_CallMethod(var, "get", nullptr);
+  PyObject *value = nullptr;
+  if (PyContextVar_Get(var, Py_None, &value) < 0) return nullptr;
+  return value;
+}
+
+// Sets var to value: its token (a new reference), or nullptr with an error set.
+PyObject *set_value(PyObject *var, PyObject *value) {
+  if (PyContextVar_CheckExact(var)) return PyContextVar_Set(var, value);
+  return PyObject_CallMethod(var, "set", "(O)", value);
+}
+
+bool set_dropping_token(PyObject *var, PyObject *value) {
+  PyObject *token = set_value(var, value);
+  Py_XDECREF(token);
+  return token != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The modules' stacks of pybind11 call frames (see CallFramesAside)
+
+CallFrameStack frame_stacks[16];
+int frame_stack_count = 0;  // (changed at a module's initialisation, under the GIL)
+
+const bool core_stack_added = (add_call_frame_stack({&call_frames::top, &call_frames::set_top}), true);
 }  // namespace
+
+void add_call_frame_stack(CallFrameStack stack) {
+  for (int i = 0; i < frame_stack_count; ++i)
+    if (frame_stacks[i].top == stack.top) return;
+  if (frame_stack_count == int(sizeof frame_stacks / sizeof frame_stacks[0]))
+    throw std::logic_error("too many modules' call frame stacks");
+  frame_stacks[frame_stack_count++] = stack;
+}
+
+CallFramesAside::CallFramesAside() {
+  static_assert(kStacks == sizeof frame_stacks / sizeof frame_stacks[0], "one saved top per stack");
+  for (int i = 0; i < frame_stack_count; ++i) frames_[i] = frame_stacks[i].top();
+  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(nullptr);
+  auto *exceptions = reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals());
+  exceptions_ = *exceptions;
+  *exceptions = CxxExceptions{nullptr, 0};
+}
+
+CallFramesAside::~CallFramesAside() {
+  *reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals()) = exceptions_;
+  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(frames_[i]);
+}
+
+ProgramCode::ProgramCode() {
+  // The program's error state goes back in force, and the context is no
+  // longer the converter's: a Busy call the program's code makes is an
+  // outermost one again.
+  if (!arithmetic_vars.found) return;  // (no Busy call has run: none is in force)
+  const Arithmetic &a = arithmetic_vars;
+  py::object program = py::reinterpret_steal<py::object>(value_of(a.program));
+  if (!program) throw py::error_already_set();
+  if (program.is_none()) return;
+  py::object converter = py::reinterpret_steal<py::object>(value_of(a.numpy));
+  if (!converter || !set_dropping_token(a.numpy, program.ptr())) throw py::error_already_set();
+  if (!set_dropping_token(a.program, Py_None)) {
+    py::error_already_set error;
+    if (!set_dropping_token(a.numpy, converter.ptr())) PyErr_Clear();
+    throw error;
+  }
+  converter_state_ = converter.release().ptr();
+}
+
+ProgramCode::~ProgramCode() {
+  if (converter_state_ != nullptr) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    // What the program's code left in force is the program's state now.
+    const Arithmetic &a = arithmetic_vars;
+    PyObject *program = value_of(a.numpy);
+    if (program == nullptr || !set_dropping_token(a.program, program) ||
+        !set_dropping_token(a.numpy, converter_state_))
+      PyErr_Clear();
+    Py_XDECREF(program);
+    Py_DECREF(converter_state_);
+    PyErr_Restore(type, value, trace);
+  }
+}
 
 Busy::Busy() {
   if (exiting && another_thread())
     raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
-  py::object token = py::module_::import("kestrava_bxn.boundary").attr("enter")();
-  if (!token.is_none()) token_ = token.release().ptr();
+  Arithmetic &a = arithmetic();
+  // The outermost call of this context puts the converter's error state in
+  // force, keeping the program's.
+  PyObject *held = value_of(a.program);
+  if (held == nullptr) throw py::error_already_set();
+  const bool outermost = held == Py_None;
+  Py_DECREF(held);
+  if (outermost) {
+    program_state_ = value_of(a.numpy);
+    if (program_state_ == nullptr) throw py::error_already_set();
+    program_token_ = set_value(a.program, program_state_);
+    numpy_token_ = program_token_ ? set_value(a.numpy, a.quiet) : nullptr;
+    if (numpy_token_ == nullptr) {
+      py::error_already_set error;
+      leave_arithmetic();
+      throw error;
+    }
+  }
+  try {
+    const Boundary &b = boundary();
+    PyObject *record = nullptr;
+    if (PyContextVar_Get(b.call_var, nullptr, &record) < 0) throw py::error_already_set();
+    const bool have = record != nullptr && record != Py_None;
+    Py_XDECREF(record);
+    if (!have) {
+      // (Making the record runs its __init__; the program's exception there
+      // ends the call before anything else is set.)
+      PyObject *fresh = PyObject_CallNoArgs(b.call_type);
+      if (fresh == nullptr) throw py::error_already_set();
+      token_ = PyContextVar_Set(b.call_var, fresh);
+      Py_DECREF(fresh);
+      if (token_ == nullptr) throw py::error_already_set();
+    }
+  } catch (...) {
+    leave_arithmetic();
+    throw;
+  }
   enter_busy();
+}
+
+// The program's error state back in force, as it is now (a program's code
+// the call ran may have changed it), and the context no longer the
+// converter's. With the error indicator clear.
+void Busy::leave_arithmetic() {
+  if (program_state_ == nullptr) return;
+  const Arithmetic &a = arithmetic_vars;
+  if (numpy_token_ != nullptr) {
+    PyObject *now = value_of(a.program);
+    if (now == nullptr) {
+      PyErr_Clear();
+      now = (Py_INCREF(program_state_), program_state_);
+    }
+    // (Unchanged, the variable is reset: unset again where it was unset.)
+    const bool reset = now == program_state_ && PyContextVar_CheckExact(a.numpy);
+    if (reset ? PyContextVar_Reset(a.numpy, numpy_token_) != 0 : !set_dropping_token(a.numpy, now)) PyErr_Clear();
+    Py_DECREF(now);
+    Py_DECREF(numpy_token_);
+  }
+  if (program_token_ != nullptr) {
+    if (PyContextVar_Reset(a.program, program_token_) != 0) PyErr_Clear();
+    Py_DECREF(program_token_);
+  }
+  Py_DECREF(program_state_);
+  program_state_ = program_token_ = numpy_token_ = nullptr;
 }
 
 Busy::~Busy() {
   leave_busy();
   // (A thread ended once the interpreter finalises holds no lock to call
-  // Python with: its record is left.)
-  if (token_ == nullptr || (finalising && another_thread())) return;
-  // An error set now is kept as it is; one of the call's own is dropped.
+  // Python with: its record and state are left.)
+  if (finalising && another_thread()) return;
+  // An error set now is kept as it is (resetting runs no Python code).
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  PyObject *boundary = PyImport_ImportModule("kestrava_bxn.boundary");
-  PyObject *done = boundary ? PyObject_CallMethod(boundary, "leave", "O", token_) : nullptr;
-  if (done == nullptr) PyErr_Clear();
-  Py_XDECREF(done);
-  Py_XDECREF(boundary);
-  Py_DECREF(token_);
+  if (token_ != nullptr) {
+    if (PyContextVar_Reset(boundary().call_var, token_) < 0) PyErr_WriteUnraisable(token_);
+    Py_DECREF(token_);
+  }
+  leave_arithmetic();
   PyErr_Restore(type, value, trace);
 }
 
@@ -200,7 +548,7 @@ void wait_for_calls_at_exit() {
   finalising = true;
 }
 
-void guard_deallocations(const py::module_ &m) {
+void guard_module_objects(const py::module_ &m) {
   for (const auto item : m.attr("__dict__").cast<py::dict>()) {
     if (!PyType_Check(item.second.ptr())) continue;
     auto *type = reinterpret_cast<PyTypeObject *>(item.second.ptr());
@@ -213,12 +561,14 @@ void guard_deallocations(const py::module_ &m) {
 void raise_value_error_with(const std::string &text, const py::object &value) {
   py::tuple args = py::make_tuple(to_pystr(text), value);
   PyErr_SetObject(PyExc_ValueError, args.ptr());
+  mark_error_set();
   throw py::error_already_set();
 }
 
 void raise_shape_propagation_error(const py::object &graph, std::string_view node_name) {
   py::object cls = py::module_::import("kestrava.lumo.errors").attr("ShapePropagationError");
   py::object exc = cls(graph, to_pystr(node_name));
+  mark_own(exc.ptr());
   PyErr_SetObject(cls.ptr(), exc.ptr());
   throw py::error_already_set();
 }
@@ -235,8 +585,9 @@ py::object open_regular_file(const py::object &path, const std::string &what) {
 }
 
 py::bytes read_file_bytes(const py::object &path) {
-  py::object data;
-  with_binary_file(path, [&](const py::object &f) { data = f.attr("read")(); });
+  // (read by kestrava_bxn.utils, where the OS errors of its reads are marked
+  // as the call's own)
+  py::object data = py::module_::import("kestrava_bxn.utils").attr("read_regular")(path);
   if (!PyBytes_Check(data.ptr())) raise_type_error("reading the file gave no bytes");
   return py::reinterpret_borrow<py::bytes>(data);
 }

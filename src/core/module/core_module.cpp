@@ -285,6 +285,17 @@ PYBIND11_MODULE(_core, m) {
         "Print one line on sys.stderr: a notice that the converted model computes something other than the "
         "source model, or that an option does not fit the model.");
 
+  m.def(
+      "call_program",
+      [](const py::function &function, const py::args &args, const py::kwargs &kwargs) {
+        kestrava::ProgramCode program;
+        return function(*args, **kwargs);
+      },
+      py::arg("function"),
+      "function(*args, **kwargs), the program's own code (a log handler ...) that the package calls: under the "
+      "program's NumPy error state, and with no call frame of the package's held across it (a greenlet of the "
+      "program's may switch to another inside it).");
+
   // A clean-up that must be done whole, whenever the program's signal
   // handler raises: Python runs a pending handler at a function's entry and
   // at a loop's turn, also in an except clause, so that no loop of Python's
@@ -316,5 +327,6 @@ PYBIND11_MODULE(_core, m) {
 
   bind_descriptors(m);
   kestrava::bind_model_file(m);
+  kestrava::translate_refusals();
   kestrava::guard_deallocations(m);
 }

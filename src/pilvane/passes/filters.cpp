@@ -265,13 +265,27 @@ void ONNXImporter::clean_filters() {
       data = g.record(data_name);
     }
     if (!data.contains("np_tensor")) {
+      // Named as the model names it: a 1-D convolution reads its filter
+      // reshaped to unit height.
+      std::string shown = filter;
+      for (py::dict r = f; !model_tensor(shown) && passes::key_is(r, "op", "reshape") && r.contains("input");
+           r = g.record(shown)) {
+        shown = passes::text_of(r, "input");
+        data_name = shown;
+        data = g.record(shown);
+        dequant = passes::key_is(data, "op", "dequant");
+        if (dequant) {
+          data_name = passes::text_of(data, "x");
+          data = g.record(data_name);
+        }
+      }
       if (!filters.scattered.empty())
-        raise_value_error(describe_output(name) + ": its filter '" + filter + "' " + filters.scattered +
+        raise_value_error(describe_output(name) + ": its filter '" + shown + "' " + filters.scattered +
                           ": the converter takes a convolution's filter only with one scale or one per output channel");
       const std::string source = passes::key_is(data, "op", "external")
                                      ? "is a graph input, known only at run time"
                                      : "is computed at run time, by " + describe_output(data_name);
-      raise_value_error(describe_output(name) + ": its filter '" + filter + "' " +
+      raise_value_error(describe_output(name) + ": its filter '" + shown + "' " +
                         (dequant ? "dequantises '" + data_name + "', which " : std::string()) + source +
                         ": the converter takes a convolution's filter only as a constant (an initializer, or a "
                         "value computed from constants)");

@@ -22,7 +22,16 @@ void ONNXImporter::clean_quant_dequant() {
     if (!passes::key_is(record, "op", "dequant")) continue;
     py::dict source = g.record(passes::text_of(record, "x"));
     axis_one_to_zero(record);
-    if (source.contains("quant_scale") && source.contains("zero_point")) continue;
+    if (source.contains("quant_scale") && source.contains("zero_point")) {
+      // The file dequantises a tensor with the quantisation it carries: one
+      // other than this node reads its codes with would compute something
+      // else than the model (the codes rule gives such readers constants of
+      // their own, or refuses them, before this pass).
+      if (!steps::same_quantisation(source, record))
+        raise_value_error(describe_output(name) + ": it reads the codes of '" + passes::text_of(record, "x") +
+                          "' with another scale or zero point than they carry, which the file cannot follow");
+      continue;
+    }
     source["quant_scale"] = record["quant_scale"];
     source["zero_point"] = record["zero_point"];
     source["quant_axis"] = record["quant_axis"];

@@ -14,7 +14,7 @@ namespace {
 bool compares_with_zero(const py::handle &v, int op) {
   int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), op);
   if (r < 0) {
-    clear_error_unless_the_programs();
+    clear_own_error();
     return false;
   }
   return r == 1;

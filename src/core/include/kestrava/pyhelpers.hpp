@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,20 +40,70 @@ KESTRAVA_API [[noreturn]] void raise_key_error(std::string_view key);
 KESTRAVA_API [[noreturn]] void raise_key_error(const py::object &key, const std::string &note);
 // Adds a note to a raised Python error (PEP 678), for the caller to rethrow.
 KESTRAVA_API void add_error_note(py::error_already_set &error, const std::string &note);
-// Whether a raised error is the program's own exception, or was caused by
-// one: Ctrl-C's KeyboardInterrupt, or an exception that a signal handler the
-// program installed raised (a time limit, a cancellation; see
-// kestrava_bxn.errors.program_exception). A step that turns errors into its
-// own, or passes over them, must let it go as it is.
-KESTRAVA_API bool raised_by_program(const py::error_already_set &error);
+// Whose exception it is (see kestrava_bxn.boundary): the package marks the
+// errors it raises where it raises them, with the call running now (the raise
+// helpers below do); an exception so marked by this call is the call's own,
+// and any other that arrives (a signal handler's, one injected into the
+// thread, a log handler's, a plug-in's, an error of NumPy's that the
+// package's checks did not foresee) is not: a step that turns errors into
+// its own, explains them or passes over them must let it go as it is.
+KESTRAVA_API bool is_own(PyObject *exception);
+inline bool is_own(const py::error_already_set &error) { return is_own(error.value().ptr()); }
+// Marks an exception object as the call's own (for a step that raises one
+// it made itself).
+KESTRAVA_API void mark_own(PyObject *exception);
 // In a catch block that turns an error into one of its own, or passes over
-// it: throws the error again, as it is, when it is the program's own.
-inline void rethrow_if_the_programs(const py::error_already_set &error) {
-  if (raised_by_program(error)) throw;
+// it: throws the error again, as it is, unless it is the call's own.
+inline void rethrow_unless_own(const py::error_already_set &error) {
+  if (!is_own(error)) throw;
 }
 // In place of PyErr_Clear() where a failed call counts as an answer: the
-// error set now is cleared, unless it is the program's own, which is thrown.
-KESTRAVA_API void clear_error_unless_the_programs();
+// error set now is cleared when it is the call's own; any other is thrown.
+KESTRAVA_API void clear_own_error();
+// value.name, or a null object where value has no such attribute (its
+// lookup's AttributeError, which is its answer); any other exception is
+// thrown as it is. (py::hasattr and py::getattr with a default drop every
+// exception, an exception of the program's that came meanwhile among them:
+// use this for any object the program may have made, a plug-in's above all.)
+KESTRAVA_API py::object optional_attr(const py::handle &value, const char *name);
+inline bool has_attr(const py::handle &value, const char *name) { return static_cast<bool>(optional_attr(value, name)); }
+// A plug-in's attribute, by the plug-in protocol: a lookup that fails counts
+// as absence (a null object), also one whose error is raised by the
+// attribute's own code (a property that raises). An exception that comes
+// from elsewhere while it is looked up (a signal handler's, run meanwhile,
+// has a frame of its own below the attribute's), or one that is no
+// Exception, is not the lookup's, and is thrown as it is.
+KESTRAVA_API py::object plugin_attr(const py::handle &value, const char *name);
+// Throws the error set now, marked as the call's own: one the package set
+// itself (PyErr_SetString ...), or the one a function of Python's C API that
+// runs no Python code (a text's UTF-8, an exact int's value) set on a value
+// the package gave it: its answer about that value, which nothing else can
+// have raised meanwhile.
+[[noreturn]] KESTRAVA_API void throw_as_own();
+// After a function of Python's C API failed on value (int(value), hashing
+// it ...): the error it set is its answer about value, thrown as the call's
+// own, when value's type is made in C (its methods run no Python code);
+// when it is a class of Python code, whose own methods ran, the error is
+// thrown as it is.
+[[noreturn]] KESTRAVA_API void throw_answer_about(const py::handle &value);
+// A refusal thrown as a C++ exception rather than set as a Python error, so
+// that the catch blocks of Python errors (error_already_set) on its way let
+// it pass: Python sees it as a ValueError of the call's own (the core
+// registers its translation when it is loaded).
+class KESTRAVA_API Refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+KESTRAVA_API void translate_refusals();
+// Whether an error is the answer of a third-party parser's Python code (its
+// package, "nnef") about what the package gave it, which the package wraps
+// as its own: an exception of one of the classes of Python's own that such
+// code raises on bad input (AssertionError, ValueError, IndexError ...),
+// raised in that package's code (every frame of its traceback is the
+// package's) or by C code directly. A program's exception is of a class of
+// its own, or comes from a frame of its own (a signal handler's), or is of a
+// class no such code raises (a TimeoutError).
+KESTRAVA_API bool parser_answer(const py::error_already_set &error, std::string_view package);
 
 // A call of the program's into an importer or the writer (construction,
 // run()), bound with py::call_guard<Busy>. While any such call runs, the
@@ -63,9 +114,17 @@ KESTRAVA_API void clear_error_unless_the_programs();
 // (RuntimeError).
 //
 // A Busy call made directly by the program (not through the front end's
-// API call, which has one) is also an API call's boundary: it records the
-// program's state at its entry (kestrava_bxn.boundary.enter), so that the
-// exception the program is handling then is never taken for the call's.
+// API call, which has one) is also an API call's boundary: it gives the call
+// a record of its own (kestrava_bxn.boundary.Call), whose mark its errors
+// carry, set in the program's context for the call's length alone. Setting
+// and resetting it runs no Python code: nothing of the program's can come
+// in between, and an exception set as the call ends stays as it is.
+//
+// The outermost Busy call of a context (a thread's, a greenlet's) puts the
+// converter's NumPy error state in force until it ends: inf and nan are
+// values the converter computes (an overflowing fold), never warnings or
+// errors, whatever the program set. Only the converter's code runs under
+// it: the program's code that a call runs (ProgramCode) has the program's.
 class KESTRAVA_API Busy {
  public:
   Busy();
@@ -74,16 +133,132 @@ class KESTRAVA_API Busy {
   Busy &operator=(const Busy &) = delete;
 
  private:
-  PyObject *token_ = nullptr;  // what boundary.enter() gave, for leave()
+  void leave_arithmetic();
+
+  PyObject *token_ = nullptr;  // the context variable's token, to reset it
+  // The program's NumPy error state at entry, and the tokens that undo
+  // what the entry set (the outermost call of a context only).
+  PyObject *program_state_ = nullptr;
+  PyObject *program_token_ = nullptr;
+  PyObject *numpy_token_ = nullptr;
 };
 // The atexit hook: marks the interpreter as exiting and waits, the GIL
 // released, until no Busy call runs. _core registers it when it is loaded.
 KESTRAVA_API void wait_for_calls_at_exit();
+
+// A call from the package's C++ code into Python code that may let a
+// greenlet switch to another of its thread (gevent, eventlet: a stream or a
+// log handler that yields, a wait the greenlet library made cooperative).
+// For its length no call frame of pybind11's is held: pybind11 keeps, per
+// thread and per module, a stack of the bound calls running (the
+// temporaries of each call's arguments), which the calls must leave in the
+// order they entered, and it ends the process when it finds the stack out of
+// order; greenlets share their thread, and one that switches inside such a
+// call would let another enter and leave bound calls across it. The stacks
+// are set aside and put back, so that each greenlet's calls keep their own
+// order; so is the thread's stack of C++ exceptions being handled (a call
+// made in a catch block: another greenlet's catch blocks would end out of
+// order). Made and ended under the GIL, in the same greenlet.
+class KESTRAVA_API CallFramesAside {
+ public:
+  CallFramesAside();
+  ~CallFramesAside();
+  CallFramesAside(const CallFramesAside &) = delete;
+  CallFramesAside &operator=(const CallFramesAside &) = delete;
+
+ private:
+  static constexpr int kStacks = 16;
+  void *frames_[kStacks];
+  struct CxxExceptions {  // the Itanium C++ ABI's per-thread __cxa_eh_globals
+    void *caught;
+    unsigned int uncaught;
+  } exceptions_;
+};
+
+// A call from the package's C++ code into the program's own Python code: a
+// printed line's stream, a log handler, a plug-in, a subclass's method. Its
+// call frames are set aside (CallFramesAside), and for its length the
+// program's NumPy error state is in force, not the converter's (a Busy
+// call runs the converter's arithmetic under an error state of its own, in
+// which inf and nan are values: see Busy); what the program sets there is
+// kept as the program's.
+class KESTRAVA_API ProgramCode {
+ public:
+  ProgramCode();
+  ~ProgramCode();
+
+ private:
+  CallFramesAside aside_;  // (not copied: nor is a ProgramCode)
+  PyObject *converter_state_ = nullptr;  // the converter's NumPy error state, while the program's is in force
+};
+
+// function(args...) as the program's code (see ProgramCode): a plug-in's
+// handler, a subclass's method.
+template <class... Args>
+py::object call_program(const py::handle &function, Args &&...args) {
+  ProgramCode program;
+  return function(std::forward<Args>(args)...);
+}
+
+// One module's stack of pybind11 call frames (see CallFramesAside): the top of
+// the calling thread's stack, read and set.
+struct CallFrameStack {
+  void *(*top)();
+  void (*set_top)(void *);
+};
+KESTRAVA_API void add_call_frame_stack(CallFrameStack stack);
+
+// Where pybind11 keeps the top of a thread's stack of call frames. Since
+// 3.0.2 it is a thread-local variable of each module's own (the header's
+// code is compiled into each with hidden visibility), reached through a
+// private function; 3.0.0 and 3.0.1 keep it in the interpreter's internals,
+// 2.x in a thread-specific key of each module's. The private functions are
+// named through explicit instantiations (which do not check access), in an
+// unnamed namespace: each translation unit has its own, so each module
+// reaches its own stack.
+namespace {
+namespace call_frames {
+using Frame = py::detail::loader_life_support;
+#if PYBIND11_VERSION_HEX >= 0x03000200
+using TopRef = Frame *&(*)();
+TopRef top_ref();
+template <TopRef F>
+struct Reach {
+  friend TopRef top_ref() { return F; }
+};
+template struct Reach<&Frame::tls_current_frame>;
+inline void *top() { return top_ref()(); }
+inline void set_top(void *frame) { top_ref()() = static_cast<Frame *>(frame); }
+#elif PYBIND11_VERSION_MAJOR >= 3
+inline void *top() { return py::detail::get_internals().loader_life_support_tls.get(); }
+inline void set_top(void *frame) { py::detail::get_internals().loader_life_support_tls = static_cast<Frame *>(frame); }
+#else
+using Get = Frame *(*)();
+using Set = void (*)(Frame *);
+Get get_ref();
+Set set_ref();
+template <Get G, Set S>
+struct Reach {
+  friend Get get_ref() { return G; }
+  friend Set set_ref() { return S; }
+};
+template struct Reach<&Frame::get_stack_top, &Frame::set_stack_top>;
+inline void *top() { return get_ref()(); }
+inline void set_top(void *frame) { set_ref()(static_cast<Frame *>(frame)); }
+#endif
+}  // namespace call_frames
+}  // namespace
+
 // Called last by each extension module's initialisation, on the module:
 // the objects of its classes are freed as Busy calls, and once the
 // interpreter finalises, one that a thread other than the exiting one lets
-// go is not freed (freeing runs C++ code that can let the GIL go).
-KESTRAVA_API void guard_deallocations(const py::module_ &m);
+// go is not freed (freeing runs C++ code that can let the GIL go). The
+// module's stack of pybind11 call frames is made known to ProgramCode.
+KESTRAVA_API void guard_module_objects(const py::module_ &m);
+inline void guard_deallocations(const py::module_ &m) {
+  add_call_frame_stack({&call_frames::top, &call_frames::set_top});
+  guard_module_objects(m);
+}
 KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);
@@ -140,14 +315,17 @@ void with_binary_file(const py::object &path, Body body) {
 
 // operator.index(value) as a 64-bit integer: TypeError for a value that is
 // not an integer (bool, int, numpy integer), OverflowError for one beyond 64
-// bits. Inline: pybind11 types keep a function out of the shared library's
+// bits, both the call's own (an error of the value's own __index__ is not).
+// Inline: pybind11 types keep a function out of the shared library's
 // exported symbols.
 inline int64_t int64_of(const py::handle &value) {
+  if (!PyIndex_Check(value.ptr()))
+    raise_type_error("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object cannot be interpreted as an integer");
   PyObject *i = PyNumber_Index(value.ptr());
   if (!i) throw py::error_already_set();
   long long n = PyLong_AsLongLong(i);
   Py_DECREF(i);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (n == -1 && PyErr_Occurred()) throw_as_own();  // (beyond 64 bits)
   return static_cast<int64_t>(n);
 }
 
