@@ -6,7 +6,8 @@ per weight (NNEF's own tensor format, through the published parser), then:
 - ``converted()`` imports it with NNEFImporter (NCHW) and writes it with the
   writer's default options, giving the bxn bytes (verified) and the graph;
 - ``reference(inputs)`` runs it with nnef-tools' interpreter (PyTorch), the
-  NNEF tools' own runtime;
+  NNEF tools' own runtime, with the operations it computes otherwise than
+  NNEF defines them mended (tests/dulmark/nnef_reference.py);
 - ``compare(inputs)`` evaluates the bxn file with the NumPy evaluator and
   checks every output against the interpreter's (4-D values are NHWC in the
   file, NCHW in NNEF).
@@ -72,13 +73,9 @@ class Case:
         return {name: list(t.shape) for name, t in g.tensors.items()}
 
     def reference(self, inputs):
-        from nnef_tools.interpreter.pytorch import Interpreter
+        import nnef_reference
 
-        import warnings
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return Interpreter(str(self.dir), device="cpu")([inputs[k] for k in sorted(inputs)])
+        return nnef_reference.reference(str(self.dir), inputs)
 
     def evaluate(self, inputs):
         data, _, names, _, _ = self.converted()

@@ -192,7 +192,7 @@ def raising():
         delay = random.uniform(0, took[fmt] * 1.2)
         path = output(f"{fmt}.bxn")
         del raised[:]
-        outcome, timer = None, None
+        outcome, timer, returned = None, None, None
         try:
             try:
                 if signum == signal.SIGALRM:
@@ -201,6 +201,9 @@ def raising():
                     timer = threading.Timer(delay, os.kill, (os.getpid(), signum))
                     timer.start()
                 quietly(convert, models[fmt], path, name="m")
+                # What was raised until now was raised while it converted; a
+                # signal from here on comes in this loop's own steps.
+                returned = len(raised)
             except BaseException as exc:  # noqa: BLE001
                 outcome = exc
             # A signal that has not come by now is not sent; one that comes
@@ -217,7 +220,7 @@ def raising():
         if outcome is None:
             counts["converted"] += 1
             where = []
-            if raised:
+            if raised[:returned or 0]:
                 tb = raised[0].__traceback__
                 while tb is not None:
                     where.append(tb.tb_frame.f_code.co_name)

@@ -492,14 +492,12 @@ def onnx_tile(path):
     return path
 
 
-def nnef_deconv(path):
+def nnef_tile(path):
     # An operation the NNEF importer passes through unconverted: written as
-    # it stands, the file would give [1, 8, 8, 3] where NNEF gives [1, 2, 16, 16].
+    # it stands, the file would give [1, 8, 8, 3] where NNEF gives [1, 3, 16, 16].
     path.write_text("version 1.0;\ngraph G( input ) -> ( output )\n{\n"
                     "    input = external<scalar>(shape = [1, 3, 8, 8]);\n"
-                    "    w = constant<scalar>(shape = [3, 2, 3, 3], value = [0.5]);\n"
-                    "    b = constant<scalar>(shape = [1, 2], value = [0.0]);\n"
-                    "    output = deconv(input, w, b, stride = [2, 2], output_shape = [1, 2, 16, 16]);\n}\n")
+                    "    output = tile(input, repeats = [1, 1, 2, 2]);\n}\n")
     return path
 
 
@@ -518,8 +516,8 @@ REFUSED = {
     "TFLite operators": (lambda d: unsupported_tflite(d / "u.tflite"),
                          "operators this converter does not convert: TILE (2), GATHER (1)"),
     "ONNX Tile": (lambda d: onnx_tile(d / "tile.onnx"), "operators this converter does not convert: Tile (1)"),
-    "NNEF pass-through": (lambda d: nnef_deconv(d / "deconv.nnef"),
-                          "operators this converter does not convert: deconv (1)"),
+    "NNEF pass-through": (lambda d: nnef_tile(d / "tile.nnef"),
+                          "operators this converter does not convert: tile (1)"),
     "NNEF graph file without its weights": (lambda d: nnef_conv_graph(d / "conv.nnef"),
                                             "the graph file has 2 variables (w, b) whose weights are read only from "
                                             "the model's directory"),

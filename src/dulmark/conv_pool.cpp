@@ -1,5 +1,5 @@
-// Sliding-window handlers: conv and box, avg_pool and max_pool, sample,
-// separable_conv and separable_deconv.
+// Sliding-window handlers: conv and box, deconv, avg_pool and max_pool,
+// sample, separable_conv and separable_deconv.
 //
 // Nodes are made in NNEF axis order (NCHW, filters OIHW); `head` and `tail`
 // hold the spatial padding in NHWC positions [0, rows, columns, 0] from the
@@ -65,10 +65,15 @@ bool all_ones(const Dims &d) {
   return true;
 }
 
-void require_rank4(const py::object &op, const std::string &name, const Dims &in) {
+// A window the handler writes over two spatial axes; those of the handlers
+// that write one over one axis at unit height (at_unit_height) take rank 3
+// too, and say so.
+void require_rank4(const py::object &op, const std::string &name, const Dims &in, bool one_axis_too = true) {
   if (in.size() != 4)
-    refuse(op, name, "only two-dimensional windows (inputs of rank 4) can be written; the input has rank " +
-                         std::to_string(in.size()));
+    refuse(op, name,
+           std::string(one_axis_too ? "only windows over one or two spatial axes (inputs of rank 3 or 4)"
+                                    : "only two-dimensional windows (inputs of rank 4)") +
+               " can be written; the input has rank " + std::to_string(in.size()));
 }
 
 // The padded positions of a window are zeros for "constant" and left out for
@@ -132,16 +137,139 @@ OuterPadding outer_axes(const py::object &op, const std::string &name, const Dim
 }
 
 // ---------------------------------------------------------------------------
+// Windows over one spatial axis (an input of rank 3, [N, C, W]) are written
+// as two-dimensional ones of unit height: the input is read as [N, C, 1, W],
+// the window has extent, stride and dilation 1 and no padding along the new
+// axis, and its result [N, C', 1, W'] is read as [N, C', W'] under the
+// operation's name. A result so made that the next such window reads is read
+// by it as it stands, without going through three dimensions.
+
+bool has_rank3_input(NNEFImporter &self, const py::object &op) {
+  py::object inputs = op_inputs(op);
+  if (!has_item(inputs, "input") || !is_tensor(item(inputs, "input"))) return false;
+  py::handle r = self.opgraph().find_record(text_of(item(inputs, "input")));
+  if (!r || !PyDict_Check(r.ptr())) return false;
+  py::dict record = py::reinterpret_borrow<py::dict>(r);
+  return record.contains("output_shape") && py::len(record["output_shape"]) == 3;
+}
+
+std::string free_node_name(NNEFImporter &self, const std::string &base) {
+  std::string n = base;
+  for (int k = 1; self.opgraph().has_node(n); ++k) n = base + "_" + std::to_string(k);
+  return n;
+}
+
+// The input [N, C, W] as [N, C, 1, W]: a window's result of that shape
+// itself, or a reshape (one per input).
+std::string unit_height_input(NNEFImporter &self, const Input &in) {
+  auto made = self.unit_height_views.find(in.name);
+  if (made != self.unit_height_views.end()) {
+    // A result read through its three-dimensional form goes when nothing
+    // else reads it.
+    if (self.unit_height_results.count(in.name)) self.maybe_unread.push_back(in.name);
+    return made->second;
+  }
+  Dims s = shape_of(in.record);
+  const std::string view = add_reshape(self, free_node_name(self, in.name + "_2d"), in.name, {s[0], s[1], 1, s[2]});
+  self.unit_height_views.emplace(in.name, view);
+  return view;
+}
+
+// The filter [O, I, k] as [O, I, 1, k]: reshaped in place where only this
+// operation reads it, else a constant of its own over the same data (one per
+// filter), after which the filter itself goes when nothing reads it.
+std::string unit_height_filter(NNEFImporter &self, const py::object &op, const std::string &name) {
+  Input f = tensor_input(self, op, "filter");
+  if (!f.record.contains("np_tensor") || !f.record.contains("shape"))
+    refuse(op, name, "the filter '" + f.name + "' is computed by the graph; only a filter given as data (a " +
+                         "variable or constant) can be written");
+  auto made = self.unit_height_filters.find(f.name);
+  if (made != self.unit_height_filters.end()) return made->second;
+  Dims s = shape_of(f.record);
+  if (s.size() != 3) return f.name;  // the window's own check refuses it
+  const Dims planar = {s[0], s[1], 1, s[2]};
+  py::object data = item(f.record, "np_tensor").attr("reshape")(py::tuple(int_list(planar)));
+  bool output = false;
+  for (py::handle o : self.graph.attr("outputs")) output = output || text_of(o) == f.name;
+  if (!output && model_consumers(self, f.name) == 1 && self.opgraph().out_degree(f.name) == 0) {
+    f.record["np_tensor"] = data;
+    f.record["shape"] = int_list(planar);
+    f.record["output_shape"] = int_list(planar);
+    self.unit_height_filters.emplace(f.name, f.name);
+    return f.name;
+  }
+  const std::string view = free_node_name(self, f.name + "_2d");
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["shape"] = int_list(planar);
+  attrs["output_shape"] = int_list(planar);
+  attrs["np_tensor"] = data;
+  attrs["np_dtype"] = data.attr("dtype");
+  add_node(self, view, attrs);
+  self.unit_height_filters.emplace(f.name, view);
+  self.view_sources.emplace(view, f.name);
+  self.maybe_unread.push_back(f.name);
+  return view;
+}
+
+// A copy of list `key` of `from` in `to` with `item` inserted at `at`, where
+// the list has `length` entries (other lists are left to the window's own
+// checks, which refuse them).
+void insert_item(const py::dict &from, py::dict &to, const char *key, size_t at, size_t length,
+                 const py::object &entry) {
+  if (!from.contains(key) || !PyList_Check(from[key].ptr()) || static_cast<size_t>(py::len(from[key])) != length)
+    return;
+  py::list l = copy_list(from[key]);
+  l.insert(static_cast<py::ssize_t>(at), entry);
+  to[key] = l;
+}
+
+using WindowHandler = void (*)(NNEFImporter &, const py::object &);
+
+// `handle` on the operation as one over an input of unit height. Windows
+// whose lists run over every dimension (pooling, box) get the new axis at
+// position 2 of them; those whose lists run over the spatial axes only
+// (convolutions) at position 0, and at position 2 of an output_shape.
+void at_unit_height(NNEFImporter &self, const py::object &op, bool per_dimension, WindowHandler handle) {
+  const std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  py::dict inputs(op_inputs(op)), attribs(op_attribs(op));
+  py::dict lifted_inputs = inputs.attr("copy")(), lifted_attribs = attribs.attr("copy")();
+  lifted_inputs["input"] = to_pystr(unit_height_input(self, in));
+  if (inputs.contains("filter")) lifted_inputs["filter"] = to_pystr(unit_height_filter(self, op, name));
+  const py::object one = py::int_(1), none = py::make_tuple(0, 0);
+  if (per_dimension) {
+    for (const char *key : {"size", "stride", "dilation"}) insert_item(attribs, lifted_attribs, key, 2, 3, one);
+    insert_item(attribs, lifted_attribs, "padding", 2, 3, none);
+  } else {
+    for (const char *key : {"stride", "dilation"}) insert_item(attribs, lifted_attribs, key, 0, 1, one);
+    insert_item(attribs, lifted_attribs, "padding", 0, 1, none);
+    insert_item(attribs, lifted_attribs, "output_shape", 2, 3, one);
+  }
+  py::object lifted = py::module_::import("types").attr("SimpleNamespace")(
+      py::arg("name") = op.attr("name"), py::arg("inputs") = lifted_inputs, py::arg("outputs") = op_outputs(op),
+      py::arg("attribs") = lifted_attribs);
+  handle(self, lifted);
+  OpGraph &g = self.opgraph();
+  const std::string plane = free_node_name(self, name + "_2d");
+  g.relabel({{name, plane}});
+  Dims out = shape_of(g.record(plane));
+  out.erase(out.begin() + 2);
+  add_reshape(self, name, plane, out);
+  self.unit_height_views.emplace(name, plane);
+  self.unit_height_results.insert(name);
+}
+
+// ---------------------------------------------------------------------------
 // conv and box
 
-// The group counts the layer computes, for a convolution of `channels`
-// input channels with filter `f` (OIHW): 1, a plain convolution, and groups
-// 0 or C, one group per input channel with any number of filters each (a
-// depthwise convolution: output channel o reads input channel o / (O / C)).
-// Any other group count, and a filter that does not fit the groups, is
+// The group count of a convolution of `channels` input channels with filter
+// `f` (OIHW): `groups` as given, 0 being one group per input channel. The
+// filter takes f[1] channels of each group and gives f[0] / groups outputs
+// per group; a count that does not divide the input and the filter so is
 // refused naming them.
-void check_groups(const py::object &op, const std::string &name, int64_t channels, const py::object &groups,
-                       const Dims &f) {
+int64_t check_groups(const py::object &op, const std::string &name, int64_t channels, const py::object &groups,
+                     const Dims &f) {
   const int64_t given = to_int(groups);
   const int64_t g = given == 0 ? channels : given;
   const std::string what = "groups = " + std::to_string(given) + (given == 0 ? " (one group per input channel)" : "") +
@@ -151,9 +279,7 @@ void check_groups(const py::object &op, const std::string &name, int64_t channel
   if (g <= 0 || mul_checked(f[1], g) != channels || f[0] % g != 0)
     refuse(op, name, what + ": the filter's " + std::to_string(f[1]) + " input channels per group and " +
                          std::to_string(f[0]) + " output channels do not divide the input into these groups");
-  if (g != 1 && g != channels)
-    refuse(op, name, what + ": only plain convolutions (groups = 1) and depthwise ones (one group per input "
-                            "channel) are converted");
+  return g;
 }
 
 // Spreads a dilation into the filter's data through the package's
@@ -175,7 +301,12 @@ void dilate_filter(NNEFImporter &self, py::dict filter, int64_t dh, int64_t dw, 
   filter["shape"] = copy_list(shape);
 }
 
+void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box);
+void import_conv_2d(NNEFImporter &self, const py::object &op) { import_conv_impl(self, op, false); }
+void import_box_2d(NNEFImporter &self, const py::object &op) { import_conv_impl(self, op, true); }
+
 void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
+  if (has_rank3_input(self, op)) return at_unit_height(self, op, is_box, is_box ? import_box_2d : import_conv_2d);
   const std::string name = result_name(op, "output");
   Input in = tensor_input(self, op, "input");
   std::string input_name = in.name;
@@ -241,11 +372,11 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     stride = spatial_part(stride, rank);
     dilation = spatial_part(dilation, rank);
     padding = spatial_part(padding, rank);
-    groups = py::int_(1);
+    groups = py::int_(0);
     Dims size = to_dims(box_size);
     const int64_t channels = in_shape[1];
-    // One plane of ones per channel: a depthwise convolution, which the
-    // rewrite recognises by groups 0; normalised, it averages the window.
+    // One plane of ones per channel: a depthwise convolution (groups 0);
+    // normalised, it averages the window.
     double fill = 1.0;
     if (normalize) fill = 1.0 / static_cast<double>(mul_checked(size[2], size[3]));
     Dims fshape = {channels, 1, size[2], size[3]};
@@ -258,7 +389,6 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
     attrs["np_tensor"] = np().attr("full")(int_list(fshape), fill, "float64");
     attrs["np_dtype"] = np().attr("dtype")("float32");
     filter = add_node(self, filter_name, attrs);
-    if (channels != 1) groups = py::int_(0);
   }
 
   py::object filter_shape = item(filter, "output_shape");
@@ -270,7 +400,9 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
                          "variable or constant) can be written");
 
   Dims f = to_dims(filter_shape);
-  check_groups(op, name, in_shape[1], groups, f);
+  // The node holds the group count itself (0 resolved): its filter's
+  // layout follows from it.
+  groups = py::int_(check_groups(op, name, in_shape[1], groups, f));
   Dims st = to_dims(stride), dl = to_dims(dilation);
   if (st.empty()) st = {1, 1};
   if (dl.empty()) dl = {1, 1};
@@ -327,6 +459,122 @@ void import_conv(NNEFImporter &self, const py::object &op) { import_conv_impl(se
 void import_box(NNEFImporter &self, const py::object &op) { import_conv_impl(self, op, true); }
 
 // ---------------------------------------------------------------------------
+// deconv: the transposed convolution, written as the transposed-convolution
+// layer (the one the TFLite and ONNX importers write).
+
+// One axis of a transposed window over `in` cells: its output size and what
+// is cut from the full result, ((in - 1) * stride + extent) cells, before and
+// after it. `requested` is the output_shape attribute's size (or -1); the
+// padding pair, where given, cuts (before, after); NNEF's automatic padding
+// cuts what a convolution from the output back to the input would pad, the
+// odd unit after. A cut after below 0 is an output reaching past the full
+// result (cells only the bias reaches), as the layer takes it.
+Axis transposed_axis(int64_t in, int64_t extent, int64_t stride, const std::pair<int64_t, int64_t> *pads,
+                     int64_t requested) {
+  if (stride <= 0) raise_value_error("a sliding window's stride must be positive, not " + std::to_string(stride));
+  const int64_t full = add_checked(mul_checked(in - 1, stride), extent);
+  Axis a;
+  if (requested >= 0) {
+    a.out = requested;
+  } else if (pads) {
+    a.out = sub_checked(full, add_checked(pads->first, pads->second));
+  } else {
+    a.out = mul_checked(in, stride);
+  }
+  a.before = pads ? pads->first : auto_axis(a.out, extent, stride).before;
+  a.after = sub_checked(sub_checked(full, a.before), a.out);
+  return a;
+}
+
+void import_deconv(NNEFImporter &self, const py::object &op) {
+  if (has_rank3_input(self, op)) return at_unit_height(self, op, false, import_deconv);
+  const std::string name = result_name(op, "output");
+  Input in = tensor_input(self, op, "input");
+  Input f_in = tensor_input(self, op, "filter");
+  std::string filter_name = f_in.name;
+  py::dict filter = f_in.record;
+  Dims in_shape = shape_of(in.record);
+  const size_t rank = in_shape.size();
+  Settings s = settings(self, op, rank >= 2 ? rank - 2 : 0);
+  py::object filter_shape = item(filter, "output_shape");
+  self.sliding_window_error_check(int_list(in_shape), s.padding, s.stride, s.dilation, name, in.name, filter_shape);
+  require_rank4(op, name, in_shape);
+  if (!filter.contains("np_tensor") || !filter.contains("shape"))
+    refuse(op, name, "the filter '" + filter_name + "' is computed by the graph; only a filter given as data (a " +
+                         "variable or constant) can be written");
+  const Dims f = to_dims(filter_shape);
+  const Dims requested = to_dims(attrib_or(op, "output_shape", py::list()));
+  if (!requested.empty() && requested.size() != rank)
+    refuse(op, name, "its output_shape " + shape_text(int_list(requested)) + " needs one entry per input dimension");
+
+  // NNEF's filter is [input channels, output channels per group, kh, kw];
+  // groups 0 is one group per output channel where output_shape gives them,
+  // else per input channel.
+  const int64_t given = to_int(s.groups);
+  const int64_t g = given != 0 ? given : requested.empty() ? in_shape[1] : requested[1];
+  const std::string what = "groups = " + std::to_string(given) + " over " + std::to_string(in_shape[1]) +
+                           " input channels, with the filter " + shape_text(int_list(f));
+  if (given < 0) refuse(op, name, what + ": a group count is never negative");
+  if (g <= 0 || f[0] != in_shape[1] || f[0] % g != 0)
+    refuse(op, name, what + ": the filter's " + std::to_string(f[0]) + " input channels do not divide into these "
+                            "groups of the input");
+  const int64_t channels = mul_checked(f[1], g);
+  if (!requested.empty() && requested[1] != channels)
+    refuse(op, name, "its output_shape " + shape_text(int_list(requested)) + " gives " +
+                         std::to_string(requested[1]) + " channels where the filter gives " + std::to_string(channels));
+  if (!border_is(s.border, "constant") && !border_is(s.border, "ignore"))
+    refuse(op, name, "border " + py::repr(s.border).cast<std::string>() +
+                         " cannot be written; a transposed convolution is written with border 'constant' or 'ignore'");
+
+  Dims st = to_dims(s.stride), dl = to_dims(s.dilation);
+  if (st.empty()) st = {1, 1};
+  if (dl.empty()) dl = {1, 1};
+  Window2D w;
+  Axis *axes[2] = {&w.rows, &w.cols};
+  for (size_t k = 0; k < 2; ++k) {
+    const int64_t extent = add_checked(mul_checked(f[2 + k] - 1, dl[k]), 1);
+    std::pair<int64_t, int64_t> pair;
+    if (py::len(s.padding) != 0) pair = pad_pair(s.padding, k);
+    *axes[k] = transposed_axis(in_shape[2 + k], extent, st[k], py::len(s.padding) != 0 ? &pair : nullptr,
+                               requested.empty() ? -1 : requested[2 + k]);
+  }
+  if (w.rows.out <= 0 || w.cols.out <= 0) refuse(op, name, "the padding removes the whole output");
+  if (w.rows.before < 0 || w.cols.before < 0)
+    refuse(op, name, "negative padding before the output cannot be written (rows " + std::to_string(w.rows.before) +
+                         ", columns " + std::to_string(w.cols.before) + ")");
+
+  // A dilation is spread into the filter, as for a convolution.
+  if (!all_ones(dl)) {
+    if (model_consumers(self, filter_name) > 1) {
+      const std::string copy_name = name + "_filter";
+      filter = copy_constant(self, filter, copy_name);
+      filter_name = copy_name;
+    }
+    dilate_filter(self, filter, dl[0], dl[1], "NNEF operation deconv (" + name + ")");
+  }
+  py::object bias = s.bias;
+  if (!is_tensor(bias) && !bias.equal(py::float_(0.0)))
+    bias = to_pystr(add_filled_constant(self, name + "_bias", channels, bias));
+
+  py::dict attrs;
+  attrs["op"] = "transpose_conv";
+  attrs["input"] = to_pystr(in.name);
+  attrs["filter"] = to_pystr(filter_name);
+  attrs["bias"] = bias;
+  attrs["border"] = s.border;
+  attrs["stride"] = int_list(st);
+  attrs["dilation"] = int_list({1, 1});
+  attrs["head"] = nhwc_pads(w.rows.before, w.cols.before);
+  attrs["tail"] = nhwc_pads(w.rows.after, w.cols.after);
+  attrs["groups"] = py::int_(g);
+  attrs["output_shape"] = int_list({in_shape[0], channels, w.rows.out, w.cols.out});
+  add_node(self, name, attrs);
+  add_edge(self, in.name, name);
+  add_edge(self, filter_name, name);
+  if (is_tensor(bias)) add_edge(self, text_of(bias), name);
+}
+
+// ---------------------------------------------------------------------------
 // Pooling and sample share the window rule over the input's dimensions.
 
 struct PoolWindow {
@@ -337,7 +585,7 @@ struct PoolWindow {
   OuterPadding outer;  // padding of the batch and channel axes
 };
 
-PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
+PoolWindow read_pool_window(NNEFImporter &self, const py::object &op, bool one_axis_too) {
   PoolWindow p;
   p.name = result_name(op, "output");
   Input in = tensor_input(self, op, "input");
@@ -354,7 +602,7 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op) {
   p.padding = padding;
   p.stride = v[3];
   self.sliding_window_error_check(int_list(p.in_shape), padding, p.stride, p.dilation, p.name, p.input_name);
-  require_rank4(op, p.name, p.in_shape);
+  require_rank4(op, p.name, p.in_shape, one_axis_too);
   Dims size = to_dims(p.size), st = to_dims(p.stride), dl = to_dims(p.dilation);
   if (size.size() != rank) refuse(op, p.name, "the window size needs one entry per input dimension");
   for (int64_t v : size)
@@ -391,8 +639,13 @@ std::string add_pad_in_front(NNEFImporter &self, const PoolWindow &p) {
                       {p.outer.after[0], p.outer.after[1], p.w.rows.after, p.w.cols.after});
 }
 
+void import_avg_pool(NNEFImporter &self, const py::object &op);
+void import_max_pool(NNEFImporter &self, const py::object &op);
+
 void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) {
-  PoolWindow p = read_pool_window(self, op);
+  if (has_rank3_input(self, op))
+    return at_unit_height(self, op, true, std::string(op_name) == "max_pool" ? import_max_pool : import_avg_pool);
+  PoolWindow p = read_pool_window(self, op, true);
   if (p.out_shape[2] <= 0 || p.out_shape[3] <= 0) refuse(op, p.name, "the window is larger than the padded input");
   if (!all_ones(to_dims(p.dilation))) refuse(op, p.name, "a dilated pooling window cannot be written");
   outer_axes(op, p.name, to_dims(p.size), p.stride, p.dilation, p.padding, p.in_shape.size());
@@ -446,7 +699,7 @@ void import_avg_pool(NNEFImporter &self, const py::object &op) { import_pool(sel
 void import_max_pool(NNEFImporter &self, const py::object &op) { import_pool(self, op, "max_pool"); }
 
 void import_sample(NNEFImporter &self, const py::object &op) {
-  PoolWindow p = read_pool_window(self, op);
+  PoolWindow p = read_pool_window(self, op, false);
   std::string source = p.input_name;
   if (pads(p.w) || p.outer.any()) source = add_pad_in_front(self, p);
   py::dict attrs;
@@ -546,6 +799,7 @@ const HandlerFamily family{
     {"avg_pool", import_avg_pool},
     {"box", import_box},
     {"conv", import_conv},
+    {"deconv", import_deconv},
     {"max_pool", import_max_pool},
     {"sample", import_sample},
     {"separable_conv", import_separable_conv},

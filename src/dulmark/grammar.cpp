@@ -1,9 +1,6 @@
 // NNEF's grammar over a whole text, before the published parser reads it.
 //
-// The tokens are the parser's own: names and keywords, numbers (digits with
-// at most one '.', then an optional exponent), strings in ' or " (no
-// escapes), the two-character symbols -> <= >= == != && || and single
-// characters; blanks and '#' comments between them. The grammar is NNEF's:
+// The tokens are the parser's own (lexer.hpp). The grammar is NNEF's:
 //
 //   document   = 'version' NUMBER ';' extension* fragment* graph
 //   extension  = 'extension' NAME (',' NAME)* ';'
@@ -33,36 +30,11 @@
 #include <vector>
 
 #include "kestrava/pyhelpers.hpp"
+#include "lexer.hpp"
 
 namespace kestrava::dulmark {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
-
-// Line and column (both from 1, the column in bytes) of a byte of the text;
-// "\n", "\r" and "\r\n" each end a line, as for the parser.
-std::pair<size_t, size_t> line_and_column(const std::string &text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      if (text[i] == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
-std::string where(const std::string &text, size_t offset) {
-  auto [line, column] = line_and_column(text, offset);
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
 
 // The offset of the first byte that does not begin a well-formed UTF-8
 // sequence, as Python's strict decoder finds it (no overlong forms, no
@@ -100,38 +72,9 @@ size_t first_invalid_utf8(const std::string &text) {
   return std::string::npos;
 }
 
-// The code point of the (well-formed) UTF-8 sequence at `offset`, as U+XXXX.
-std::string code_point_at(const std::string &text, size_t offset) {
-  const auto *s = reinterpret_cast<const unsigned char *>(text.data()) + offset;
-  unsigned cp = s[0];
-  if (cp >= 0xF0) {
-    cp = (cp & 0x07) << 18 | (s[1] & 0x3F) << 12 | (s[2] & 0x3F) << 6 | (s[3] & 0x3F);
-  } else if (cp >= 0xE0) {
-    cp = (cp & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F);
-  } else if (cp >= 0xC0) {
-    cp = (cp & 0x1F) << 6 | (s[1] & 0x3F);
-  }
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "U+%04X", cp);
-  return buffer;
-}
-
-enum class Kind { End, Name, Keyword, Integer, Real, String, Symbol };
-
-struct Token {
-  Kind kind = Kind::End;
-  size_t begin = 0, end = 0;
-  std::string_view text;
-};
-
-constexpr std::string_view kKeywords[] = {"version", "extension", "graph",   "fragment",  "tensor",   "integer",
-                                          "scalar",  "logical",   "string",  "true",      "false",    "for",
-                                          "in",      "if",        "else",    "yield",     "length_of", "shape_of",
-                                          "range_of"};
-
 class Checker {
  public:
-  Checker(const std::string &text, const std::string &path) : text_(text), path_(path) {
+  Checker(const std::string &text, const std::string &path) : text_(text), path_(path), lexer_(text, path) {
     const size_t bad = first_invalid_utf8(text_);
     if (bad != std::string::npos) {
       char byte[8];
@@ -147,12 +90,13 @@ class Checker {
     cur_ = lex(after_);
   }
 
-  std::string graph_document();
+  CheckedGraphText graph_document();
   void quantization_document();
 
  private:
   const std::string &text_;
   const std::string &path_;
+  Lexer lexer_;
   Token cur_;
   size_t after_ = 0;  // where the token after cur_ begins to be read
   size_t depth_ = 0;
@@ -166,35 +110,15 @@ class Checker {
   size_t empty_results_ = std::string::npos;
   std::string empty_results_op_;
   std::vector<std::pair<size_t, size_t>> bodies_;  // [open brace, after the close brace) of fragment bodies
+  std::vector<std::pair<size_t, size_t>> definitions_;  // ['fragment', after the close brace) of those
+  size_t graph_begin_ = 0;
 
   // ---- errors -----------------------------------------------------------------
 
-  std::string describe(const Token &t) const {
-    auto shortened = [](std::string_view s) {
-      return s.size() > 40 ? std::string(s.substr(0, 37)) + "..." : std::string(s);
-    };
-    switch (t.kind) {
-      case Kind::End:
-        return "the end of the text";
-      case Kind::Name:
-        return "'" + shortened(t.text) + "'";
-      case Kind::Keyword:
-        return "the keyword '" + std::string(t.text) + "'";
-      case Kind::Integer:
-      case Kind::Real:
-        return "the number " + shortened(t.text);
-      case Kind::String:
-        return "the string " + shortened(t.text);
-      case Kind::Symbol:
-        break;
-    }
-    return "'" + std::string(t.text) + "'";
-  }
-
   [[noreturn]] void fail_at(size_t offset, const std::string &expected, const std::string &found) const {
-    raise_value_error("the NNEF file '" + path_ + "' does not follow NNEF's grammar at " + where(text_, offset) +
-                      ": expected " + expected + ", found " + found);
+    lexer_.fail_at(offset, expected, found);
   }
+  std::string describe(const Token &t) const { return lexer_.describe(t); }
   [[noreturn]] void fail(const Token &t, const std::string &expected) const {
     fail_at(t.begin, expected, describe(t));
   }
@@ -237,71 +161,7 @@ class Checker {
 
   // ---- tokens -----------------------------------------------------------------
 
-  // The token that begins at or after `pos` (blanks and comments skipped);
-  // `pos` moves past it.
-  Token lex(size_t &pos) const {
-    const size_t n = text_.size();
-    for (;;) {
-      while (pos < n && is_space(text_[pos])) ++pos;
-      if (pos < n && text_[pos] == '#') {
-        while (pos < n && text_[pos] != '\n' && text_[pos] != '\r') ++pos;
-        continue;
-      }
-      break;
-    }
-    Token t;
-    t.begin = pos;
-    if (pos >= n) {
-      t.kind = Kind::End;
-    } else if (const char c = text_[pos]; c == '\'' || c == '"') {
-      size_t close = text_.find(c, pos + 1);
-      if (close == std::string::npos)
-        fail_at(n, std::string("the closing ") + c + " of the string that begins at " + where(text_, pos),
-                "the end of the text");
-      t.kind = Kind::String;
-      pos = close + 1;
-    } else if (is_name_start(c)) {
-      while (pos < n && is_name_char(text_[pos])) ++pos;
-      t.kind = Kind::Name;
-      const std::string_view word(text_.data() + t.begin, pos - t.begin);
-      for (std::string_view k : kKeywords)
-        if (word == k) t.kind = Kind::Keyword;
-    } else if (is_digit(c)) {
-      // Digits with at most one '.', then an exponent whose digits are required.
-      bool real = false;
-      do {
-        ++pos;
-        if (pos < n && text_[pos] == '.' && !real) {
-          ++pos;
-          real = true;
-        }
-      } while (pos < n && is_digit(text_[pos]));
-      if (pos < n && (text_[pos] == 'e' || text_[pos] == 'E')) {
-        ++pos;
-        if (pos < n && (text_[pos] == '+' || text_[pos] == '-')) ++pos;
-        if (pos >= n || !is_digit(text_[pos]))
-          fail_at(pos, "a digit in the exponent of the number that begins at " + where(text_, t.begin),
-                  pos >= n ? "the end of the text" : "'" + std::string(1, text_[pos]) + "'");
-        while (pos < n && is_digit(text_[pos])) ++pos;
-        real = true;
-      }
-      t.kind = real ? Kind::Real : Kind::Integer;
-    } else if (c > ' ' && c < 0x7F) {
-      static constexpr std::string_view pairs[] = {"->", "<=", ">=", "==", "!=", "&&", "||"};
-      t.kind = Kind::Symbol;
-      ++pos;
-      for (std::string_view p : pairs)
-        if (pos < n && p[0] == c && p[1] == text_[pos]) {
-          ++pos;
-          break;
-        }
-    } else {
-      fail_at(pos, "a name, number, string or symbol", "the character " + code_point_at(text_, pos));
-    }
-    t.end = pos;
-    t.text = std::string_view(text_.data() + t.begin, t.end - t.begin);
-    return t;
-  }
+  Token lex(size_t &pos) const { return lexer_.lex(pos); }
 
   void advance() { cur_ = lex(after_); }
   // The k-th token after the current one (1 = the next).
@@ -312,12 +172,6 @@ class Checker {
     return t;
   }
 
-  static bool is_symbol(const Token &t, std::string_view s) { return t.kind == Kind::Symbol && t.text == s; }
-  static bool is_keyword(const Token &t, std::string_view k) { return t.kind == Kind::Keyword && t.text == k; }
-  static bool is_number(const Token &t) { return t.kind == Kind::Integer || t.kind == Kind::Real; }
-  static bool is_type_name(const Token &t) {
-    return is_keyword(t, "integer") || is_keyword(t, "scalar") || is_keyword(t, "logical") || is_keyword(t, "string");
-  }
   bool is(std::string_view s) const { return is_symbol(cur_, s); }
   bool accept(std::string_view s) {
     if (!is(s)) return false;
@@ -376,7 +230,7 @@ class Checker {
   std::string blanked_bodies() const;
 };
 
-std::string Checker::graph_document() {
+CheckedGraphText Checker::graph_document() {
   if (!is_keyword(cur_, "version")) fail(cur_, "'version' (an NNEF text begins with 'version 1.0;')");
   advance();
   // The parser's version: digits, one '.', digits.
@@ -384,7 +238,7 @@ std::string Checker::graph_document() {
   size_t dots = 0;
   for (char c : cur_.text) {
     if (c == '.') ++dots;
-    version = version && (is_digit(c) || c == '.');
+    version = version && ((c >= '0' && c <= '9') || c == '.');
   }
   if (!version || dots != 1) fail(cur_, "a version number such as 1.0");
   // The parser reads the major and the minor number into 32 bits each, as
@@ -409,6 +263,7 @@ std::string Checker::graph_document() {
   }
   if (!is_keyword(cur_, "graph"))
     fail(cur_, fragments_ ? "'fragment' or 'graph'" : "'graph'");
+  graph_begin_ = cur_.begin;
   advance();
   expect_name("the name of the graph");
   expect("(", "'(' before the graph's inputs");
@@ -431,10 +286,11 @@ std::string Checker::graph_document() {
                   " of '" + path_ + "': its results are given as an empty list ([]), but " + op +
                   " gives one result or more, each of which needs a name there");
   }
-  return blanked_bodies();
+  return {blanked_bodies(), graph_begin_, definitions_};
 }
 
 void Checker::fragment() {
+  const size_t begin = cur_.begin;
   advance();  // 'fragment'
   expect_name("the name of the fragment");
   if (accept("<")) {
@@ -460,6 +316,7 @@ void Checker::fragment() {
   expect(")", "',' or ')' after a result");
   if (accept(";")) return;
   body(false);
+  definitions_.emplace_back(begin, bodies_.back().second);
 }
 
 void Checker::type_name(bool generic) {
@@ -886,7 +743,7 @@ void Checker::quantization_document() {
 
 }  // namespace
 
-std::string check_graph_grammar(const std::string &text, const std::string &path) {
+CheckedGraphText check_graph_grammar(const std::string &text, const std::string &path) {
   return Checker(text, path).graph_document();
 }
 

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrava::dulmark {
 
@@ -33,10 +35,16 @@ constexpr size_t kMaxNesting = 1000;
 // Python error: the loader does not take it for a file it failed to read).
 //
 // Gives the text the parser is to read: the same text with every fragment
-// body blanked, so that each fragment is a declaration. The importer expands
-// no fragment, so the parser's graph is the same either way, and the parser
-// never reads an expression the graph does not hold.
-std::string check_graph_grammar(const std::string &text, const std::string &path);
+// body blanked, so that each fragment is a declaration (the importer expands
+// the fragments the graph invokes itself, fragments.cpp: the parser never
+// reads an expression), where the graph begins in it, and where each
+// fragment defined with a body lies in the text.
+struct CheckedGraphText {
+  std::string parsed;
+  size_t graph_begin = 0;  // the offset of 'graph'
+  std::vector<std::pair<size_t, size_t>> definitions;  // ['fragment', after its body's '}')
+};
+CheckedGraphText check_graph_grammar(const std::string &text, const std::string &path);
 
 // Checks a quantisation text (graph.quant): lines of
 // "tensor": operation(name = literal, ...); where an array holds numbers and

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "folding.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -140,6 +141,15 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   log_path = py::module_::import("kestrava_bxn.utils").attr("setup_logger")();
 }
 
+void NNEFImporter::remove_unread() {
+  OpGraph &g = opgraph();
+  std::unordered_set<std::string> outputs;
+  for (py::handle o : graph.attr("outputs")) outputs.insert(text_of(o));
+  for (const std::string &name : maybe_unread)
+    if (g.has_node(name) && g.out_degree(name) == 0 && !outputs.count(name)) g.remove_node(name);
+  maybe_unread.clear();
+}
+
 // A graph whose operations only declare tensors (inputs, variables,
 // constants) computes nothing: there is no graph to convert.
 void NNEFImporter::refuse_graph_without_operation() const {
@@ -183,7 +193,8 @@ void NNEFImporter::dispatch(const py::object &operation) {
         // An operation that holds more than its handler reads is refused
         // before the handler runs.
         check_declared_reads(operation, *declared_reads(name));
-        fn(*this, operation);
+        // An operation on data alone is computed now (folding.cpp).
+        if (!fold_data_operation(*this, operation)) fn(*this, operation);
       } catch (py::builtin_exception &e) {
         // A C++ exception of pybind11's (a failed cast ...): as Python sees it.
         e.set_error();
@@ -274,6 +285,7 @@ py::tuple NNEFImporter::create_nodes() {
     }
     list_deferred();
   }
+  remove_unread();
   convert_operations();
   // neg and add_n have no bxn layer of their own; their exact forms do.
   rewrites::spell_out_neg_add_n(opgraph());

@@ -168,6 +168,10 @@ class NNEFImporter {
   // Whether a plug-in or the table has a handler for the operation name.
   bool has_handler(const std::string &op_name) const;
 
+  // Removes the nodes of maybe_unread that nothing reads and that are no
+  // graph output.
+  void remove_unread();
+
   // Refusals of operations that have a handler, raised after the import
   // (see DeferredRefusal).
   std::vector<DeferredRefusal> deferred_refusals;
@@ -180,6 +184,9 @@ class NNEFImporter {
   void convert_operations();
   static void convert_variable(py::dict node);
   void convert_conv(py::dict node);
+  // The same for an input of `channels` channels, where the input's shape
+  // does not say them in its last entry (a constant left in NNEF order).
+  void convert_conv(py::dict node, int64_t channels);
 
   // ---- lookups and shape helpers (helpers.cpp) -------------------------------
   py::object get_node_from_graph(const py::object &operation, const py::object &param) const;
@@ -207,12 +214,29 @@ class NNEFImporter {
   // input: that input is NHWC data as it stands, whatever the rewrite does
   // with other readers of a graph input left in its declared order.
   std::unordered_set<std::string> nhwc_input_convs;
+  // Windows over one spatial axis, written at unit height (conv_pool.cpp):
+  // a tensor -> its [N, C, 1, W] form (an input or a window's result), a
+  // filter -> its [O, I, 1, k] form, the three-dimensional results those
+  // windows give, and the constants made as another form of a model's
+  // tensor -> that tensor (model_consumers counts the tensor's readers for
+  // them).
+  std::unordered_map<std::string, std::string> unit_height_views, unit_height_filters;
+  std::unordered_set<std::string> unit_height_results;
+  std::unordered_map<std::string, std::string> view_sources;
+  // Nodes the handlers made or left that go once every operation has been
+  // read, where nothing reads them and they are no graph output.
+  std::vector<std::string> maybe_unread;
 
  private:
-  // Filters converted to HWIO by convert_conv (record -> its HWIO shape) and
-  // those already in depthwise form: a shared filter is converted once.
-  std::unordered_map<PyObject *, std::pair<py::object, std::vector<int64_t>>> converted_filters_;
-  std::unordered_set<PyObject *> depthwise_filters_;
+  // Filters laid out by convert_conv (record -> its new shape and whether it
+  // keeps the order of NNEF's first two axes): a shared filter is laid out
+  // once.
+  struct FilterLayout {
+    py::object record;
+    std::vector<int64_t> shape;
+    bool keeps_order;
+  };
+  std::unordered_map<PyObject *, FilterLayout> converted_filters_;
   py::object placeholder_rng_;  // made on first use
 };
 

@@ -1,8 +1,9 @@
 // Loading an NNEF model safely: the graph text (and the quantisation text)
 // is checked against NNEF's grammar before the published parser reads it
-// (grammar.cpp), and the parser reads the checked bytes; the weights are read
-// here, their headers checked against the graph and the file before anything
-// is allocated.
+// (grammar.cpp), and the parser reads the checked bytes; a graph that
+// invokes fragments it defines is read again with their bodies expanded
+// (fragments.cpp); the weights are read here, their headers checked against
+// the graph and the file before anything is allocated.
 //
 // The parser (a C++ extension) ends the process on many texts outside the
 // grammar, which the check refuses with a clear text, and on a few inside it
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iterator>
 
+#include "fragments.hpp"
 #include "grammar.hpp"
 #include "handler_steps.hpp"
 #include "model_checks.hpp"
@@ -383,7 +385,7 @@ void infer_checked_shapes(const py::object &graph) {
                         ") cannot be inferred: " + why);
     };
     if (!funcs.contains(name.c_str()))
-      refuse("NNEF gives no shape function for it (a fragment the graph defines is not expanded)");
+      refuse("NNEF gives no shape function for it (a fragment the graph declares without a body)");
     py::list shapes;
     py::object inputs = op.attr("inputs");
     for (py::handle key : inputs) shapes.append(argument_shape(tensors, inputs[key], identifier));
@@ -429,7 +431,8 @@ void infer_checked_shapes(const py::object &graph) {
     }
   }
   // Each array of a tensor's quantisation (graph.quant) broadcasts to the
-  // tensor, as NNEF's shape inference asserts (with no text).
+  // tensor, as NNEF's shape inference asserts (with no text), or lies along
+  // the one axis of its extent (quantisation_extents).
   for (auto entry : py::dict(tensors)) {
     py::object tensor = py::reinterpret_borrow<py::object>(entry.second);
     py::object quantization = tensor.attr("quantization");
@@ -437,15 +440,11 @@ void infer_checked_shapes(const py::object &graph) {
     const Dims shape = to_dims(tensor.attr("shape"));
     for (auto q : py::dict(quantization)) {
       if (!py::isinstance<py::array>(q.second)) continue;
-      const Dims extents = to_dims(q.second.attr("shape"));
-      bool broadcasts = true;
-      for (size_t i = 0; i < extents.size() && i < shape.size(); ++i)
-        broadcasts = broadcasts && (extents[i] == shape[i] || extents[i] == 1);
-      if (!broadcasts)
+      std::string why;
+      quantisation_extents(to_dims(q.second.attr("shape")), shape, why);
+      if (!why.empty())
         raise_value_error("the quantisation of NNEF tensor '" + text_of(entry.first) + "' (" +
-                          text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " of shape " +
-                          shape_text(int_list(extents)) + " does not broadcast to the tensor's shape " +
-                          shape_text(int_list(shape)));
+                          text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " " + why);
     }
   }
 }
@@ -454,8 +453,10 @@ namespace {
 
 // The parser names the text of parse_string 'input' and the quantisation
 // text 'quantization' where its errors give a position: they name the files.
+// A refusal of an expanded text names what the line it points at was made of.
 [[noreturn]] void rethrow_naming_files(py::error_already_set &e, const py::object &error_type,
-                                       const std::string &graph_file, const std::string &quant_file) {
+                                       const std::string &graph_file, const std::string &quant_file,
+                                       const Expansion *expansion) {
   if (!e.matches(error_type) || !is_own(e)) throw;
   std::string text = py::str(e.value()).cast<std::string>();
   for (const char *prefix : {"Parse error in '", "evaluated from '"}) {
@@ -466,6 +467,7 @@ namespace {
         text.replace(at, from.size(), to);
     }
   }
+  if (expansion) text = explain_parse_error(text, *expansion, graph_file);
   PyErr_SetString(error_type.ptr(), text.c_str());
   throw_as_own();
 }
@@ -475,24 +477,21 @@ std::string joined(const std::string &path, const std::string &name) {
   return path.empty() || path.back() == '/' ? path + name : path + "/" + name;
 }
 
-// The parsed graph of the checked texts, its variables read from
-// `directory` unless it is empty. The parser ends the process on some texts
-// of NNEF's grammar, and crashes on a signal taken in the middle of its
-// work: it reads them in a process of its own, which hands the graph back.
-py::object parse_and_load(const std::string &parsed, const py::object &quantization, const std::string &graph_file,
-                          const std::string &quant_file, const std::string &directory) {
+// The parsed graph of the checked texts. The parser ends the process on
+// some texts of NNEF's grammar, and crashes on a signal taken in the middle
+// of its work: it reads them in a process of its own, which hands the graph
+// back.
+py::object parse(const std::string &parsed, const py::object &quantization, const std::string &graph_file,
+                 const std::string &quant_file, const Expansion *expansion = nullptr) {
   py::module_ nnef = py::module_::import("nnef");
-  py::object graph;
   try {
     kestrava::CallFramesAside aside;  // (the wait for the parser may switch greenlets)
-    graph = py::module_::import("kestrava_bxn.nnef_parse")
-                .attr("parse")(py::str(parsed), quantization, graph_file,
-                               quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));
+    return py::module_::import("kestrava_bxn.nnef_parse")
+        .attr("parse")(py::str(parsed), quantization, graph_file,
+                       quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));
   } catch (py::error_already_set &e) {
-    rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file);
+    rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file, expansion);
   }
-  if (!directory.empty()) load_variables(graph, directory);
-  return graph;
 }
 
 }  // namespace
@@ -502,7 +501,8 @@ py::object load_checked_graph(const std::string &path, bool directory) {
   const std::string quant_file = joined(path, "graph.quant");
   // Messages name the files as shown_path shows them.
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
-  const std::string parsed = check_graph_grammar(read_file(graph_file), graph_shown);
+  const std::string text = read_file(graph_file);
+  const CheckedGraphText checked = check_graph_grammar(text, graph_shown);
   py::object quantization = py::none();
   // A graph.quant that is there is read, or refused by what it is (a FIFO,
   // a dangling link ...): never passed over.
@@ -511,7 +511,15 @@ py::object load_checked_graph(const std::string &path, bool directory) {
     check_quantization_grammar(text, quant_shown);
     quantization = py::str(text);
   }
-  return parse_and_load(parsed, quantization, graph_shown, quant_shown, directory ? path : "");
+  py::object graph = parse(checked.parsed, quantization, graph_shown, quant_shown);
+  // The fragments the graph defines and invokes, expanded: the graph with
+  // their bodies in their place is parsed again.
+  const Expansion expansion = expand_fragments(text, checked, graph, graph_shown);
+  if (!expansion.text.empty())
+    graph = parse(check_graph_grammar(expansion.text, graph_shown).parsed, quantization, graph_shown, quant_shown,
+                  &expansion);
+  if (directory) load_variables(graph, path);
+  return graph;
 }
 
 }  // namespace kestrava::dulmark

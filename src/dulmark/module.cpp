@@ -106,7 +106,7 @@ PYBIND11_MODULE(dulmark, m) {
       .def("create_nodes", &NNEFImporter::create_nodes)
       .def("relabel_input_output", &NNEFImporter::relabel_input_output)
       .def_static("convert_variable", &NNEFImporter::convert_variable, py::arg("node"))
-      .def("convert_conv", &NNEFImporter::convert_conv, py::arg("node"))
+      .def("convert_conv", py::overload_cast<py::dict>(&NNEFImporter::convert_conv), py::arg("node"))
       .def("convert_operations", &NNEFImporter::convert_operations)
       .def("matmul_transpose", &NNEFImporter::matmul_transpose, py::arg("node_reshape"), py::arg("reshape_name"))
       .def_static("convert_format", &NNEFImporter::convert_format, py::arg("convert_list"),

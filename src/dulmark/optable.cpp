@@ -98,6 +98,10 @@ const std::unordered_map<std::string, DeclaredReads> &reads() {
     add({"conv"},
         window({{"input", T::Tensor}, {"filter", T::Tensor}, {"bias", T::TensorOrNumber}}, {{"groups", T::Integer}}),
         {"output"});
+    add({"deconv"},
+        window({{"input", T::Tensor}, {"filter", T::Tensor}, {"bias", T::TensorOrNumber}},
+               {{"output_shape", T::Integers}, {"groups", T::Integer}}),
+        {"output"});
     add({"box"}, window({{"input", T::Tensor}, {"size", T::Integers}}, {{"normalize", T::Logical}}), {"output"});
     add({"avg_pool", "max_pool"}, window({{"input", T::Tensor}, {"size", T::Integers}}), {"output"});
     add({"sample"}, window({{"input", T::Tensor}, {"index", T::Unread}, {"size", T::Integers}}), {"output"});

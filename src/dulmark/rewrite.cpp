@@ -100,6 +100,7 @@ const std::unordered_map<std::string, std::vector<const char *>> kChannelKeys = 
     {"conv", {"bias"}},
     {"deconv", {"bias"}},
     {"linear", {"bias"}},
+    {"transpose_conv", {"bias"}},
     {"separable_conv", {"bias"}},
     {"separable_deconv", {"bias"}},
 };
@@ -180,10 +181,10 @@ class Rewrite {
       flattened_.insert(name);
       return;
     }
-    if (op == "conv") {
+    if (op == "conv" || op == "transpose_conv") {
       if (!imp_.nhwc_input_convs.count(name)) read_inputs_as_nhwc(name, r);
       own_filter(name, r);
-      imp_.convert_conv(r);
+      imp_.convert_conv(r, input_channels(r));
       converted_.insert(name);
       return;
     }
@@ -396,6 +397,16 @@ class Rewrite {
       g_.remove_edge(p, name);
       g_.add_edge(view, name);
     }
+  }
+
+  // The channels of a convolution's input: the last axis of data stored
+  // NHWC, axis 1 of a constant still in NNEF order (converted once the walk
+  // is over, constants_to_nhwc).
+  int64_t input_channels(const py::dict &conv) {
+    const std::string input = text_of(item(conv, "input"));
+    const Dims s = shape_of(g_.record(input));
+    if (s.size() != 4) raise_index_error("list index out of range");
+    return nhwc_constants_.count(input) && !converted_.count(input) ? s[1] : s[3];
   }
 
   // Whether a record names `node` under a key of data the operation computes
@@ -612,18 +623,26 @@ class Rewrite {
   static bool moves_elements(const Dims &nchw) { return nchw[1] != 1 && !(nchw[2] == 1 && nchw[3] == 1); }
 
   // A convolution lays its filter out anew in place (convert_conv), in one
-  // of two layouts: plain, or depthwise (groups other than 1). A filter
-  // constant that is also a graph output, or that another operation reads,
-  // keeps its NNEF data for those, and the convolutions reading it share a
-  // copy of their own per layout. Convolutions of both layouts reading one
-  // filter: those of the layout met first read it, the others a copy.
-  // (Groups 0 counts as depthwise here; over one channel it is plain, and
-  // reads a copy of its own for nothing.)
+  // of two layouts: plain, or keeping NNEF's axis order (a grouped or a
+  // transposed convolution). A filter constant that is also a graph output,
+  // or that another operation reads, keeps its NNEF data for those, and the
+  // convolutions reading it share a copy of their own per layout.
+  // Convolutions of both layouts reading one filter: those of the layout
+  // met first read it, the others a copy. (The handlers give every
+  // convolution its group count; groups 0, from a plug-in's node, counts as
+  // grouped here: over one channel it is plain, and reads a copy of its own
+  // for nothing.)
+  static bool is_convolution(const py::dict &r) {
+    return r.contains("op") && (item(r, "op").equal(py::str("conv")) || item(r, "op").equal(py::str("transpose_conv")));
+  }
+  static bool keeps_order(const py::dict &r) {
+    return item(r, "op").equal(py::str("transpose_conv")) || !py::object(item(r, "groups")).equal(py::int_(1));
+  }
   void own_filter(const std::string &name, py::dict r) {
     const std::string f = text_of(item(r, "filter"));
     if (!g_.has_node(f)) return;
-    const bool grouped = !py::object(item(r, "groups")).equal(py::int_(1));
-    const std::string key = f + (grouped ? "\n1" : "\n0");
+    const bool kept = keeps_order(r);
+    const std::string key = f + (kept ? "\n1" : "\n0");
     auto made = filter_copies_.find(key);
     if (made != filter_copies_.end()) return read_filter_from(name, r, f, made->second);
     py::dict fr = g_.record(f);
@@ -631,20 +650,20 @@ class Rewrite {
     bool shared = outputs_.count(f) > 0, mixed = false;
     for (const auto &s : g_.successors(f)) {
       py::dict sr = g_.record(s);
-      shared = shared || text_of(item(sr, "op")) != "conv" || text_of(item(sr, "filter")) != f ||
-               text_of(item(sr, "input")) == f;
-      mixed = mixed || (sr.contains("groups") && py::object(sr["groups"]).equal(py::int_(1)) == grouped);
+      const bool conv = is_convolution(sr);
+      shared = shared || !conv || text_of(item(sr, "filter")) != f || text_of(item(sr, "input")) == f;
+      mixed = mixed || (conv && sr.contains("groups") && keeps_order(sr) != kept);
     }
     if (!shared) {
       // The copy for the other layout is made now, while the filter holds
       // its NNEF data: this convolution lays it out anew.
-      if (mixed) filter_copies_.emplace(f + (grouped ? "\n0" : "\n1"), copy_of(f, fr, !grouped));
+      if (mixed) filter_copies_.emplace(f + (kept ? "\n0" : "\n1"), copy_of(f, fr, !kept));
       return;
     }
-    read_filter_from(name, r, f, filter_copies_.emplace(key, copy_of(f, fr, grouped)).first->second);
+    read_filter_from(name, r, f, filter_copies_.emplace(key, copy_of(f, fr, kept)).first->second);
   }
-  std::string copy_of(const std::string &f, const py::dict &fr, bool grouped) {
-    const std::string copy = free_name(f + (grouped ? "_depthwise" : "_filter"));
+  std::string copy_of(const std::string &f, const py::dict &fr, bool kept) {
+    const std::string copy = free_name(f + (kept ? "_grouped" : "_filter"));
     window::copy_constant(imp_, fr, copy);
     return copy;
   }
@@ -945,51 +964,73 @@ void NNEFImporter::convert_variable(py::dict node) {
   if (node.contains("output_shape")) node["output_shape"] = flat;
 }
 
-void NNEFImporter::convert_conv(py::dict node) {
-  OpGraph &g = opgraph();
-  py::dict filter = g.record(text_of(item(node, "filter")));
-  py::dict input = g.record(text_of(item(node, "input")));
-  node["output_shape"] = nchw_to_nhwc(item(node, "output_shape"));
-  int64_t channels = to_int(py::object(item(input, "output_shape"))[py::int_(3)]);
+namespace {
 
-  // A filter shared by several convolutions is converted once; the later
-  // ones see the shape it had as HWIO.
-  auto seen = converted_filters_.find(filter.ptr());
-  Dims hwio;
-  bool first = seen == converted_filters_.end();
-  if (first) {
-    Dims s = to_dims(item(filter, "shape"));
-    if (s.size() < 4) raise_index_error("list index out of range");
-    hwio = {s[2], s[3], s[1], s[0]};
-    // Permuted views, here and for a depthwise filter below: the writer
-    // copies them straight into the file, so no permuted copy is made.
-    filter["np_tensor"] = item(filter, "np_tensor").attr("transpose")(py::make_tuple(2, 3, 1, 0));
-    py::list l = int_list(hwio);
-    filter["shape"] = l;
-    filter["output_shape"] = l;
-    converted_filters_.emplace(filter.ptr(), std::make_pair(py::object(filter), hwio));
-  } else {
-    hwio = seen->second.second;
-  }
-  // Groups 0 is one group per input channel. A depthwise convolution (one
-  // group per channel, of one or more filters each) keeps its group count
-  // and gets the filter [kh, kw, out, 1]: output channel o reads input
-  // channel o / (out / C), as NNEF's groups do.
+// The writer's layout of a convolution's filter: a plain convolution takes
+// [kh, kw, in, out] (OIHW moved by (2, 3, 1, 0)); a grouped one, depthwise
+// included, [kh, kw, out, in / groups] and a transposed one [kh, kw, in,
+// out / groups]: both keep the order of NNEF's first two axes (2, 3, 0, 1).
+bool keeps_filter_order(const py::dict &conv, int64_t groups) {
+  return item(conv, "op").equal(py::str("transpose_conv")) || groups != 1;
+}
+
+}  // namespace
+
+void NNEFImporter::convert_conv(py::dict node) {
+  py::dict input = opgraph().record(text_of(item(node, "input")));
+  convert_conv(node, to_int(py::object(item(input, "output_shape"))[py::int_(3)]));
+}
+
+void NNEFImporter::convert_conv(py::dict node, int64_t channels) {
+  OpGraph &g = opgraph();
+  const std::string filter_name = text_of(item(node, "filter"));
+  py::dict filter = g.record(filter_name);
+  node["output_shape"] = nchw_to_nhwc(item(node, "output_shape"));
+  // Groups 0 is one group per input channel.
   const int64_t given = to_int(item(node, "groups"));
   const int64_t groups = given == 0 ? channels : given;
-  const bool depthwise = groups != 1 && groups == channels;
-  const bool fits = depthwise ? hwio[2] == 1 && hwio[3] % channels == 0 : groups == 1 && hwio[2] == channels;
-  if (!fits) raise_assertion_error("Kestrava does not support grouped convolutions that are not depthwise.");
+  const bool keep_order = keeps_filter_order(node, groups);
+
+  // A filter shared by several convolutions is laid out once; the later
+  // ones see the shape it had then. (The rewrite gives convolutions of the
+  // other layout a copy of their own.)
+  auto seen = converted_filters_.find(filter.ptr());
+  Dims laid;
+  if (seen == converted_filters_.end()) {
+    Dims s = to_dims(item(filter, "shape"));
+    if (s.size() < 4) raise_index_error("list index out of range");
+    laid = keep_order ? Dims{s[2], s[3], s[0], s[1]} : Dims{s[2], s[3], s[1], s[0]};
+    // A permuted view: the writer copies it straight into the file, so no
+    // permuted copy is made.
+    filter["np_tensor"] =
+        item(filter, "np_tensor").attr("transpose")(keep_order ? py::make_tuple(2, 3, 0, 1) : py::make_tuple(2, 3, 1, 0));
+    py::list l = int_list(laid);
+    filter["shape"] = l;
+    filter["output_shape"] = l;
+    converted_filters_.emplace(filter.ptr(), FilterLayout{py::object(filter), laid, keep_order});
+  } else {
+    if (seen->second.keeps_order != keep_order)
+      raise_assertion_error("the filter '" + filter_name + "' is read in two layouts (plain and grouped or "
+                            "transposed) by convolutions that share its record");
+    laid = seen->second.shape;
+  }
+  // What the layer computes of the filter: [kh, kw, in, out] over all the
+  // input channels; [kh, kw, out, in / groups] and [kh, kw, in, out /
+  // groups] over groups of them.
+  const bool transposed = item(node, "op").equal(py::str("transpose_conv"));
+  bool fits;
+  if (transposed) {
+    fits = groups > 0 && laid[2] == channels && channels % groups == 0;
+  } else if (keep_order) {
+    fits = groups > 0 && laid[3] * groups == channels && laid[2] % groups == 0;
+  } else {
+    fits = laid[2] == channels;
+  }
+  if (!fits)
+    raise_assertion_error("the filter '" + filter_name + "' of shape " + shape_text(int_list(laid)) +
+                          " (as the layer takes it) does not fit " + std::to_string(groups) + " group" +
+                          (groups == 1 ? "" : "s") + " over " + std::to_string(channels) + " input channels");
   node["groups"] = py::int_(groups);
-  if (!depthwise) return;
-  if (!first || depthwise_filters_.count(filter.ptr())) return;
-  depthwise_filters_.insert(filter.ptr());
-  py::object t = item(filter, "np_tensor");
-  Dims ts = to_dims(t.attr("shape"));
-  filter["np_tensor"] = t.attr("transpose")(py::make_tuple(0, 1, 3, 2));
-  py::list l = int_list({ts[0], ts[1], ts[3], ts[2]});
-  filter["shape"] = l;
-  filter["output_shape"] = l;
 }
 
 }  // namespace kestrava::dulmark

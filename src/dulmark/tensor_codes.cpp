@@ -10,7 +10,9 @@
 //   linear_quantize              the same, unsigned and not symmetric
 //
 // each argument that is an array aligned with the tensor at its first axis
-// (NNEF's broadcast), as nnef-tools' interpreter reads them.
+// (NNEF's broadcast), as nnef-tools' interpreter reads them, or, where that
+// does not broadcast, along the one axis of its extent
+// (quantisation_extents).
 #include "tensor_codes.hpp"
 
 #include <cmath>
@@ -31,20 +33,16 @@ std::string item_text(const py::object &data, bool codes) {
   return py::str(data.attr("dtype").attr("name")).cast<std::string>();
 }
 
-// Argument `key` of a quantisation as a float64 array aligned with data of
-// `rank` axes at its first axis; refused when it does not broadcast to them.
+// Argument `key` of a quantisation as a float64 array of the data's rank,
+// laid along the data's axes as quantisation_extents says; refused when it
+// does not broadcast to them.
 py::object aligned(const py::dict &quantization, const char *key, const py::object &data, const std::string &what,
                    const std::string &quant_op) {
   if (!quantization.contains(key)) raise_value_error(what + ": its quantisation " + quant_op + " has no " + key);
   py::object a = np().attr("asarray")(quantization[key], "float64");
-  const Dims extents = to_dims(a.attr("shape")), shape = to_dims(data.attr("shape"));
-  bool fits = extents.size() <= shape.size();
-  for (size_t i = 0; fits && i < extents.size(); ++i) fits = extents[i] == 1 || extents[i] == shape[i];
-  if (!fits)
-    raise_value_error(what + ": its quantisation's " + key + " of shape " + shape_text(int_list(extents)) +
-                      " does not broadcast to the tensor's shape " + shape_text(int_list(shape)));
-  Dims full = extents;
-  full.resize(shape.size(), 1);
+  std::string why;
+  const Dims full = quantisation_extents(to_dims(a.attr("shape")), to_dims(data.attr("shape")), why);
+  if (!why.empty()) raise_value_error(what + ": its quantisation's " + key + " " + why);
   return a.attr("reshape")(py::tuple(int_list(full)));
 }
 
@@ -71,8 +69,10 @@ py::object dequantised(const py::object &data, const py::dict &quantization, con
   py::object q = np().attr("asarray")(data, "float64");
   py::object values;
   if (quant_op == "zero_point_linear_quantize") {
-    values = (q - aligned(quantization, "zero_point", data, what, quant_op)) *
-             aligned(quantization, "scale", data, what, quant_op);
+    // (Read in this order: a refusal names the first that does not fit.)
+    py::object zero = aligned(quantization, "zero_point", data, what, quant_op);
+    py::object scale = aligned(quantization, "scale", data, what, quant_op);
+    values = (q - zero) * scale;
   } else if (quant_op == "min_max_linear_quantize" || quant_op == "linear_quantize") {
     const bool linear = quant_op == "linear_quantize";
     const bool is_signed = !linear && flag(quantization, "signed", what, quant_op);
@@ -99,6 +99,36 @@ py::object dequantised(const py::object &data, const py::dict &quantization, con
 }
 
 }  // namespace
+
+Dims quantisation_extents(const Dims &extents, const Dims &shape, std::string &why) {
+  why.clear();
+  bool fits = extents.size() <= shape.size();
+  for (size_t i = 0; fits && i < extents.size(); ++i) fits = extents[i] == 1 || extents[i] == shape[i];
+  if (fits) {
+    Dims full = extents;
+    full.resize(shape.size(), 1);
+    return full;
+  }
+  const std::string head = "of shape " + shape_text(int_list(extents)) +
+                           " does not broadcast to the tensor's shape " + shape_text(int_list(shape));
+  if (extents.size() != 1 || extents[0] <= 1) {
+    why = head;
+    return {};
+  }
+  std::vector<size_t> along;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == extents[0]) along.push_back(i);
+  if (along.size() != 1) {
+    why = head + (along.empty() ? std::string()
+                                : ", and " + std::to_string(along.size()) + " of its axes have " +
+                                      std::to_string(extents[0]) + " entries: which one the values lie along is "
+                                      "not said");
+    return {};
+  }
+  Dims full(shape.size(), 1);
+  full[along.front()] = extents[0];
+  return full;
+}
 
 py::object tensor_values(const py::object &tensor, const py::object &data, bool codes, const std::string &what) {
   const std::string declared = text_of(tensor.attr("dtype"));

@@ -72,6 +72,8 @@ py::dict copy_constant(NNEFImporter &self, const py::dict &record, const std::st
 }
 
 size_t model_consumers(NNEFImporter &self, const std::string &name) {
+  auto source = self.view_sources.find(name);
+  if (source != self.view_sources.end()) return model_consumers(self, source->second);
   size_t count = 0;
   py::str wanted(name);
   for (py::handle op : self.graph.attr("operations")) {

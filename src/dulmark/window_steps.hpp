@@ -55,7 +55,8 @@ std::string add_filled_constant(NNEFImporter &self, const std::string &name, int
 // for a handler that must change data another operation also reads.
 py::dict copy_constant(NNEFImporter &self, const py::dict &record, const std::string &name);
 
-// How many operations of the parsed model read tensor `name`.
+// How many operations of the parsed model read tensor `name` (for a constant
+// made as another form of a model's tensor, that tensor's readers).
 size_t model_consumers(NNEFImporter &self, const std::string &name);
 
 }  // namespace kestrava::dulmark::window

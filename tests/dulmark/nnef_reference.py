@@ -34,7 +34,8 @@ def _operators():
     of one value per channel), softmax over several axes (divided by the sum
     of x, not of its exponentials) or none, a constant pad of the batch or
     channel axis or of an input of fewer than three axes, a convolution with
-    border 'ignore'."""
+    border 'ignore', a transposed convolution's bias where its output reaches
+    past the full result."""
     import torch
     from nnef_tools.interpreter.pytorch import nnef_operators as ops
 
@@ -74,17 +75,46 @@ def _operators():
         # that adds 0.
         return ops.nnef_conv(input, filter, bias, border="constant" if border == "ignore" else border, **attribs)
 
+    def deconv(input, filter, bias, **attribs):
+        # nnef-tools adds the bias before it pads an output that reaches past
+        # the full transposed result (a negative padding after, as it writes
+        # ONNX's output_padding): NNEF adds it to every output cell, as ONNX
+        # Runtime does.
+        out = ops.nnef_deconv(input, filter, torch.zeros_like(bias), **attribs)
+        shape = [1, out.shape[1]] + [1] * (out.dim() - 2) if bias.numel() != 1 else [1] * out.dim()
+        return out + bias.reshape(shape)
+
     return {"prelu": prelu, "batch_normalization": batch_normalization, "softmax": softmax, "pad": pad,
-            "conv": conv}
+            "conv": conv, "deconv": deconv}
+
+
+def channel_axis(shape, quant):
+    """The axis the arrays of a quantisation lie along: the first (NNEF's
+    broadcast), or, for a one-dimensional array of n > 1 values that does
+    not broadcast there, the tensor's one axis of extent n (the per-channel
+    scales of a [1, C] bias, as nnef-tools writes a TensorFlow Lite model's);
+    None when there is no such axis or more than one."""
+    for value in quant.values():
+        array = np.asarray(value) if isinstance(value, (list, np.ndarray)) else None
+        if array is None or array.ndim == 0:
+            continue
+        if array.ndim <= len(shape) and all(a in (1, s) for a, s in zip(array.shape, shape)):
+            continue
+        if array.ndim != 1 or array.shape[0] <= 1:
+            return None
+        along = [i for i, s in enumerate(shape) if s == array.shape[0]]
+        return along[0] if len(along) == 1 else None
+    return 0
 
 
 def _dequantise_variables(model_dir):
     """Replaces each variable's file of quantised codes (QINT, QUINT) in
     `model_dir` by one of the values its quantisation (graph.quant) gives,
     through nnef-tools' interpreter's own dequantisation (NNEFModule, which
-    reads the variables of a quantised model so): the interpreter's
-    quantisation of everything else (activations rounded to its steps) is
-    no part of what the converter writes."""
+    reads the variables of a quantised model so), its arrays laid along
+    channel_axis: the interpreter's quantisation of everything else
+    (activations rounded to its steps) is no part of what the converter
+    writes."""
     import nnef
     from nnef_tools.interpreter.pytorch.nnef_module import NNEFModule
 
@@ -106,17 +136,32 @@ def _dequantise_variables(model_dir):
             quant.update(signed=False, symmetric=False)
         original = NNEFModule._ensure_rank
         NNEFModule._ensure_rank = staticmethod(ensure_rank)
+        axis = channel_axis(codes.shape, quant)
+        if axis is None:
+            continue  # what the converter refuses
         try:
-            values = NNEFModule._dequantize(codes.astype(np.int64), quant, channel_axis=0)
+            values = NNEFModule._dequantize(codes.astype(np.int64), quant, channel_axis=axis)
         finally:
             NNEFModule._ensure_rank = original
         with open(path, "wb") as f:
             nnef.write_tensor(f, np.asarray(values, np.float32))
 
 
+def defined_fragments(model_dir):
+    """The fragments the model's text defines with a body: the parser
+    lowers them into the operations of their bodies, as NNEF defines them."""
+    import re
+
+    path = os.path.join(model_dir, "graph.nnef") if os.path.isdir(model_dir) else model_dir
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    return [m.group(1) for m in re.finditer(r"\bfragment\s+(\w+)[^;{]*\{", text)]
+
+
 def reference(model_dir, feeds):
     """nnef-tools' interpreter's values of the model's outputs (NNEF order),
-    with the operations of _operators as NNEF defines them; the variables
+    with the operations of _operators as NNEF defines them and the
+    fragments the model defines lowered (defined_fragments); the variables
     stored as quantised codes dequantised (_dequantise_variables), and the
     rest of the model's quantisation file left out (the converter writes
     the model unquantised)."""
@@ -135,11 +180,12 @@ def reference(model_dir, feeds):
             pass  # what the parser or the reader refuses, the converter refuses too
         os.remove(os.path.join(model_dir, "graph.quant"))
     try:
-        graph = nnef.load_graph(model_dir)
+        lowered = defined_fragments(model_dir)
+        graph = nnef.load_graph(model_dir, lowered=lowered)
         nnef.infer_shapes(graph)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            run = Interpreter(model_dir, device="cpu", custom_operators=_operators())
+            run = Interpreter(model_dir, device="cpu", decomposed=lowered, custom_operators=_operators())
             return run([np.asarray(feeds[name], np.float32) for name in graph.inputs])
     finally:
         if work:

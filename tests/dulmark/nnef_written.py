@@ -30,7 +30,7 @@ import numpy as np
 
 import bxn_eval
 import bxnfile
-from nnef_reference import reference
+from nnef_reference import defined_fragments, reference
 
 # Files with a layer of more elements are not evaluated (the fuzzer's
 # shapes reach 2**31).
@@ -49,15 +49,22 @@ def nhwc(shape):
 
 def declared(model_dir):
     """(inputs, outputs, parsed): [(name, shape, dtype)] of the NNEF model,
-    as its parser infers them. `parsed` is False when the parser refuses the
-    text itself, which the converter reads with every fragment body left out
-    (a fragment the graph does not invoke): the shapes are then those of the
-    graph the importer parsed, and the interpreter cannot run the model."""
+    as its parser infers them, the fragments it defines lowered. `parsed`
+    is False when the parser refuses the text itself, which the converter
+    reads with every fragment body left out (a fragment the graph does not
+    invoke): the shapes are then those of the graph the importer parsed,
+    and the interpreter cannot run the model."""
     import nnef
+
+    import os
 
     parsed = True
     try:
-        graph = nnef.load_graph(model_dir)
+        # Without graph.quant, whose arrays NNEF's shape inference wants along
+        # the first axis (nnef-tools' per-channel ones lie along the channel
+        # axis): the shapes do not depend on it.
+        graph = nnef.parse_file(os.path.join(model_dir, "graph.nnef") if os.path.isdir(model_dir) else model_dir,
+                                lowered=defined_fragments(model_dir))
     except nnef.Error:
         import contextlib
         import io

@@ -29,18 +29,24 @@ def filter_constant(imp, name, shape):
     return add(imp, name, op="constant", shape=list(shape), output_shape=list(shape), np_tensor=data), data
 
 
-# (input channels, filter OIHW, groups, filter after, groups after, error)
+# (input channels, filter OIHW, groups, filter after, groups after, error): a
+# plain convolution's filter becomes [kh, kw, in, out], a grouped one's
+# (depthwise too) [kh, kw, out, in / groups].
 CONV_CASES = [
     (32, [64, 32, 3, 3], 1, [3, 3, 32, 64], 1, None),
     (32, [32, 1, 3, 3], 0, [3, 3, 32, 1], 32, None),
     (32, [32, 1, 3, 3], 32, [3, 3, 32, 1], 32, None),
     (1, [8, 1, 3, 3], 1, [3, 3, 1, 8], 1, None),
-    (32, [64, 16, 3, 3], 2, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
+    (32, [64, 16, 3, 3], 2, [3, 3, 64, 16], 2, None),
     # Two filters per channel (depthwise, multiplier 2); groups 0 over one channel is one group.
     (32, [64, 1, 3, 3], 0, [3, 3, 64, 1], 32, None),
     (32, [64, 1, 3, 3], 32, [3, 3, 64, 1], 32, None),
     (1, [8, 1, 3, 3], 0, [3, 3, 1, 8], 1, None),
-    (32, [32, 1, 3, 3], 1, None, None, "Kestrava does not support grouped convolutions that are not depthwise."),
+    # A filter that does not fit the groups (a plug-in's node: the handler refuses them).
+    (32, [32, 1, 3, 3], 1, None, None, r"the filter 'f' of shape \[3, 3, 1, 32\] \(as the layer takes it\) does not fit "
+                                       r"1 group over 32 input channels"),
+    (32, [64, 8, 3, 3], 2, None, None, r"the filter 'f' of shape \[3, 3, 64, 8\] \(as the layer takes it\) does not "
+                                       r"fit 2 groups over 32 input channels"),
 ]
 
 
@@ -58,8 +64,7 @@ def test_convert_conv(imp, channels, fshape, groups, after, groups_after, error)
     imp.convert_operations()
     assert f["shape"] == f["output_shape"] == after and list(f["np_tensor"].shape) == after
     assert conv["groups"] == groups_after and conv["output_shape"][1:3] == [8, 8]
-    hwio = data.transpose(2, 3, 1, 0)
-    expected = hwio.transpose(0, 1, 3, 2) if groups_after != 1 else hwio
+    expected = data.transpose(2, 3, 0, 1) if groups_after != 1 else data.transpose(2, 3, 1, 0)
     np.testing.assert_array_equal(f["np_tensor"], expected)
 
 

@@ -54,6 +54,7 @@ graph G( x, i ) -> ( y )
     v42 = squeeze(v30, axes = [1]); v43 = unsqueeze(x, axes = [0]); v44 = reshape(x, shape = [1, -1]);
     v45 = batch_normalization(x, 0.0, 1.0, 0.0, 1.0, epsilon = 0.001);
     v46 = linear(f, f); v47 = matmul(f, f, transposeB = true);
+    v48 = deconv(x, qd);
     y = relu(x);
 }
 """
@@ -256,3 +257,48 @@ def test_data_whose_item_type_does_not_say_their_values_are_refused(tmp_path, dt
     path = _model_with_codes(tmp_path / "m", codes, quantised, quant, declared)
     line = _refusal(path)
     assert "NNEF variable 'w' (file '" in line and text in line, line
+
+
+# Per-channel arrays of a quantisation that do not broadcast at NNEF's first
+# axis lie along the tensor's one axis of their extent, as nnef-tools writes
+# a full-integer TensorFlow Lite model: each bias [1, C] with C scales, each
+# depthwise filter [1, kh, kw, C] with C. (tensor shape, read as codes along)
+def _per_channel_model(directory, filter_shape):
+    os.makedirs(directory)
+    channels = filter_shape[3]
+    ng.write_graph(directory, ng.graph_text(
+        {"x": [1, channels, 5, 5]}, ["f = transpose(w, axes = [3, 0, 1, 2]);",
+                                     "y = conv(x, f, b, groups = 0, padding = [(1, 1), (1, 1)]);"], ["y"],
+        [("w", filter_shape), ("b", [1, channels])]))
+    rng = np.random.default_rng(5)
+    w = rng.integers(-127, 128, size=filter_shape).astype(np.int8)
+    b = rng.integers(-1000, 1000, size=(1, channels)).astype(np.int32)
+    for name, codes in (("w", w), ("b", b)):
+        with open(os.path.join(directory, name + ".dat"), "wb") as f:
+            nnef.write_tensor(f, codes, quantized=True)
+    scales = [0.01 * (k + 1) for k in range(channels)]
+    ng.write_graph(directory, "".join(
+        f'"{t}": zero_point_linear_quantize(zero_point = {[0] * channels}, scale = {scales}, bits = {bits}, '
+        f'signed = true, symmetric = true);\n' for t, bits in (("w", 8), ("b", 32))), "graph.quant")
+    return str(directory), w, b, np.array(scales)
+
+
+def test_per_channel_arrays_lie_along_the_tensors_one_axis_of_their_extent(tmp_path):
+    path, w, b, scales = _per_channel_model(tmp_path / "m", [1, 3, 3, 4])
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        buf = convert_to_bytes(path)
+        imp = NNEFImporter(path, "nchw")
+        graph, _, _ = imp.run()
+    assert nnef_written.check(buf, path, "nchw") == "compared"
+    # The values of channel k are its codes times scale k.
+    np.testing.assert_allclose(graph.nodes["b"]["np_tensor"].reshape(-1), b.reshape(-1) * scales, rtol=1e-6)
+    f = graph.nodes[graph.nodes["y"]["filter"]]["np_tensor"]  # [kh, kw, C, 1]
+    np.testing.assert_allclose(f[..., 0], w[0] * scales, rtol=1e-6)
+
+
+def test_per_channel_arrays_of_an_extent_several_axes_have_are_refused(tmp_path):
+    path, _, _, _ = _per_channel_model(tmp_path / "m", [1, 3, 3, 3])
+    assert _refusal(path).endswith(
+        "NNEF variable 'w' (file '" + os.path.join(path, "w.dat") + "'): its quantisation's zero_point of shape [3] "
+        "does not broadcast to the tensor's shape [1, 3, 3, 3], and 3 of its axes have 3 entries: which one the "
+        "values lie along is not said")

@@ -167,9 +167,10 @@ def test_operator_expressions_are_read_only_in_fragment_bodies(tmp_path, line, m
     ["y = [for (i, j) in [] yield x][0];"],  # a tuple iterator over an empty array
 ], ids=["empty_array_subscript", "tuple_subscript", "empty_array_name", "tuple_iterator"])
 def test_fragment_bodies_are_checked_but_never_parsed(tmp_path, lines):
-    """The importer expands no fragment: the parser is handed each fragment
-    as a declaration, so a body it would end the process on (each of these)
-    cannot reach it, while a body outside the grammar is refused."""
+    """The parser is handed each fragment as a declaration (the importer
+    expands the fragments the graph invokes itself), so a body it would end
+    the process on (each of these) cannot reach it, while a body outside the
+    grammar is refused."""
     assert import_in_child(model(tmp_path / "m", body("y = relu(x);", head=fragment(*lines)))) == "imported"
     out = import_in_child(model(tmp_path / "bad", body("y = relu(x);", head=fragment(*lines, "-y = x;"))))
     assert re.search(GRAMMAR + "line .*: expected the name of a tensor", out), out

@@ -49,6 +49,10 @@ def conv_case(tmp_path, shape, wshape, attrs="", bias="b"):
     # one input channel: groups 0 is one group, a plain convolution of any number of filters
     ([1, 1, 6, 6], [4, 1, 3, 3], "groups = 0"),
     ([1, 1, 6, 6], [4, 1, 3, 3], "groups = 1"),
+    # groups neither 1 nor one per channel (ResNeXt, RegNet), with stride, dilation and padding
+    ([1, 4, 6, 6], [4, 2, 3, 3], "groups = 2"),
+    ([1, 6, 7, 7], [9, 2, 3, 3], "groups = 3, stride = [2, 2], padding = [(1, 1), (1, 1)]"),
+    ([1, 8, 9, 9], [4, 4, 3, 3], "groups = 2, dilation = [2, 2]"),
 ])
 def test_conv_computes_what_nnef_defines(tmp_path, shape, wshape, attrs):
     c = conv_case(tmp_path, shape, wshape, attrs)
@@ -205,7 +209,7 @@ def test_box_through_import_conv(tmp_path):
     for imp in (one, two):
         node = imp.nxgraph.nodes["y"]
         assert node["op"] == "conv" and node["filter"] == "y_filter" and node["output_shape"] == [1, 3, 8, 8]
-        assert node["head"] == [0, 1, 1, 0] and node["tail"] == [0, 1, 1, 0] and node["groups"] == 0
+        assert node["head"] == [0, 1, 1, 0] and node["tail"] == [0, 1, 1, 0] and node["groups"] == 3
         np.testing.assert_allclose(imp.nxgraph.nodes["y_filter"]["np_tensor"], np.full((3, 1, 3, 3), 1 / 9))
 
 
@@ -476,17 +480,6 @@ def test_filter_read_by_a_depthwise_and_a_plain_convolution(tmp_path):
     c.compare({"x": rand(1, 2, 6, 6), "z": rand(1, 1, 6, 6, seed=3)})
 
 
-@pytest.mark.parametrize("shape, wshape, groups", [
-    ([1, 4, 6, 6], [4, 2, 3, 3], 2),
-    ([1, 6, 6, 6], [6, 2, 3, 3], 3),
-])
-def test_grouped_convolution_that_is_not_depthwise_is_refused(tmp_path, shape, wshape, groups):
-    with pytest.raises(ValueError, match=re.escape(
-            f"NNEF operation conv (y): groups = {groups} over {shape[1]} input channels, with the filter {wshape}: "
-            "only plain convolutions (groups = 1) and depthwise ones (one group per input channel) are converted")):
-        conv_case(tmp_path, shape, wshape, f"groups = {groups}").converted()
-
-
 def test_groups_that_do_not_fit_the_filter_are_refused(tmp_path):
     """The parser checks them; a plug-in's operation reaches the handler as it is."""
     nodes = {"x": {"op": "external", "output_shape": [1, 4, 6, 6]},
@@ -500,3 +493,125 @@ def test_groups_that_do_not_fit_the_filter_are_refused(tmp_path):
         with pytest.raises(ValueError, match=re.escape(f"NNEF operation conv (y): groups = {groups} over 4 input "
                                                        f"channels, with the filter [4, 1, 3, 3]: {why}")):
             imp.import_conv(op)
+
+
+def test_filter_shared_by_a_grouped_a_plain_and_a_transposed_convolution(tmp_path):
+    """[4, 2, 3, 3] is a filter of two groups over four channels, a plain one
+    over two and a transposed one from four: the grouped and the transposed
+    convolution read it in one layout ([kh, kw, 4, 2]), the plain one in its
+    own."""
+    text = """graph G(x, z) -> (y, v, d)
+{
+    x = external<scalar>(shape = [1, 4, 6, 6]);
+    z = external<scalar>(shape = [1, 2, 6, 6]);
+    w = variable<scalar>(shape = [4, 2, 3, 3], label = 'w');
+    y = conv(x, w, 0.0, groups = 2);
+    v = conv(z, w, 0.0);
+    d = deconv(x, w, 0.0, stride = [2, 2]);
+}
+"""
+    c = case(tmp_path, text, {"w": rand(4, 2, 3, 3, seed=1)})
+    c.compare({"x": rand(1, 4, 6, 6), "z": rand(1, 2, 6, 6, seed=3)})
+
+
+DECONV = """graph G(x) -> (y)
+{{
+    x = external<scalar>(shape = {shape});
+    w = variable<scalar>(shape = {wshape}, label = 'w');
+    b = variable<scalar>(shape = [1, {cout}], label = 'b');
+    y = deconv(x, w, {bias}{attrs});
+}}
+"""
+
+
+# NNEF's deconv, written as the transposed-convolution layer: the filter is
+# [in, out / groups, kh, kw]; the output size comes from output_shape, the
+# explicit padding or the automatic rule (in * stride).
+@pytest.mark.parametrize("shape, wshape, attrs", [
+    ([1, 3, 5, 5], [3, 4, 3, 3], ""),                                                # automatic, stride 1
+    ([1, 3, 5, 6], [3, 4, 3, 3], "stride = [2, 2]"),                                 # automatic: in * stride
+    ([1, 3, 5, 5], [3, 4, 2, 2], "stride = [3, 3]"),                                 # window below the stride
+    ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], padding = [(1, 1), (1, 1)]"),
+    ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], padding = [(1, 0), (1, 0)]"),     # ConvTranspose's output_padding
+    ([1, 3, 5, 4], [3, 4, 3, 2], "stride = [2, 1], padding = [(0, 2), (1, 0)]"),
+    ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], padding = [(1, 1), (1, 1)], output_shape = [1, 4, 10, 10]"),
+    ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], output_shape = [1, 4, 10, 9]"),   # automatic padding of that size
+    ([1, 3, 5, 5], [3, 4, 3, 3], "dilation = [2, 2], padding = [(1, 1), (2, 2)]"),   # spread into the filter
+    ([1, 4, 5, 5], [4, 3, 3, 3], "groups = 2, stride = [2, 2], padding = [(1, 1), (1, 1)]"),
+    ([1, 4, 5, 5], [4, 1, 3, 3], "groups = 0, stride = [2, 2]"),                     # one group per channel
+    ([1, 4, 5, 5], [4, 1, 3, 3], "groups = 0, output_shape = [1, 2, 5, 5]"),          # one per output channel
+])
+@pytest.mark.parametrize("bias", ["b", "0.0", "0.5"])
+def test_deconv_computes_what_nnef_defines(tmp_path, shape, wshape, attrs, bias):
+    groups = 1
+    if "groups = 2" in attrs:
+        groups = 2
+    elif "groups = 0" in attrs:
+        groups = shape[1] if "output_shape" not in attrs else 2
+    cout = wshape[1] * groups
+    text = DECONV.format(shape=shape, wshape=wshape, cout=cout, bias=bias, attrs=(", " + attrs) if attrs else "")
+    c = case(tmp_path, text, {"w": rand(*wshape, seed=1), "b": rand(1, cout, seed=2)})
+    c.compare({"x": rand(*shape)})
+    _, graph, _, _, _ = c.converted()
+    assert graph.nodes["y"]["op"] == "transpose_conv"
+    assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"])
+
+
+@pytest.mark.parametrize("attrs, refusal", [
+    ("border = 'reflect'", "border 'reflect' cannot be written; a transposed convolution is written with border "
+                           "'constant' or 'ignore'"),
+    ("padding = [(-1, 0), (0, 0)]", "negative padding before the output cannot be written (rows -1, columns 0)"),
+])
+def test_deconv_refusals(tmp_path, attrs, refusal):
+    text = DECONV.format(shape=[1, 3, 5, 5], wshape=[3, 4, 3, 3], cout=4, bias="b", attrs=", " + attrs)
+    c = case(tmp_path, text, {"w": rand(3, 4, 3, 3, seed=1), "b": rand(1, 4, seed=2)})
+    with pytest.raises(ValueError, match=re.escape(f"NNEF operation deconv (y): {refusal}")):
+        c.converted()
+
+
+# Windows over one spatial axis (inputs [N, C, W]) are written at unit height.
+@pytest.mark.parametrize("body, weights", [
+    (["y = conv(x, w, b);"], {"w": [4, 3, 3], "b": [1, 4]}),
+    (["y = conv(x, w, b, stride = [2], padding = [(2, 1)], dilation = [2]);"], {"w": [4, 3, 3], "b": [1, 4]}),
+    (["y = conv(x, w, 0.0, groups = 0, stride = [3]);"], {"w": [6, 1, 2]}),
+    (["y = conv(x, w, 0.5, groups = 3, padding = [(1, 1)]);"], {"w": [6, 1, 3]}),
+    (["y = deconv(x, w, b, stride = [2], padding = [(1, 0)]);"], {"w": [3, 4, 3], "b": [1, 4]}),
+    (["y = avg_pool(x, size = [1, 1, 3], stride = [1, 1, 2], padding = [(0, 0), (0, 0), (1, 1)], "
+      "border = 'constant');"], {}),
+    (["y = avg_pool(x, size = [1, 1, 3], border = 'ignore');"], {}),
+    (["y = max_pool(x, size = [1, 1, 2], stride = [1, 1, 2]);"], {}),
+    (["y = box(x, size = [1, 1, 3], normalize = true);"], {}),
+    # one after the other: the second reads the first's unit-height result
+    (["a = conv(x, w, b, padding = [(1, 1)]);", "p = max_pool(a, size = [1, 1, 2], stride = [1, 1, 2]);",
+      "y = conv(p, v, 0.0, groups = 4);"], {"w": [4, 3, 3], "b": [1, 4], "v": [4, 1, 3]}),
+    # a filter also read as data, by an operation and by one folded at conversion
+    (["y = conv(x, w, 0.0);", "z = add(w, e);", "v = mul(w, 2.0);"], {"w": [2, 3, 3]}),
+])
+def test_windows_over_one_axis_compute_what_nnef_defines(tmp_path, body, weights):
+    outputs = ["y"] + [line.split(" = ")[0] for line in body if line[0] in "zv"]
+    externals = {"x": [1, 3, 7], **({"e": [2, 3, 3]} if any(", e)" in line for line in body) else {})}
+    text = ng.graph_text(externals, body, outputs, [(k, s) for k, s in weights.items()])
+    c = case(tmp_path, text.replace("version 1.0;\n", ""), {k: rand(*s, seed=i + 1)
+                                                             for i, (k, s) in enumerate(weights.items())})
+    c.compare({k: rand(*s, seed=9) for k, s in externals.items()})
+    _, graph, _, _, _ = c.converted()
+    assert graph.nodes["y"]["output_shape"] == c.inferred_shapes()["y"]
+    # Nothing is left that nothing reads, and a window reading another's
+    # result reads its unit-height form as it stands.
+    assert not [n for n in graph if graph.out_degree(n) == 0 and n not in outputs]
+    if "p = max_pool" in text:
+        assert graph.nodes[graph.nodes["y_2d"]["input"]]["op"] == "max_pool"
+
+
+@pytest.mark.parametrize("body, weights, text", [
+    (["y = conv(x, w, 0.0);"], {"w": [2, 3, 1, 1, 1]}, "only windows over one or two spatial axes (inputs of rank 3 "
+                                                       "or 4) can be written; the input has rank 5"),
+    (["y = max_pool(x, size = [1, 1, 1, 1, 2]);"], {}, "only windows over one or two spatial axes (inputs of rank 3 "
+                                                       "or 4) can be written; the input has rank 5"),
+])
+def test_windows_over_three_axes_are_refused(tmp_path, body, weights, text):
+    c = case(tmp_path, ng.graph_text({"x": [1, 3, 2, 2, 2]}, body, ["y"], list(weights.items())).replace(
+        "version 1.0;\n", ""), {k: rand(*s) for k, s in weights.items()})
+    with pytest.raises(ValueError, match=re.escape(f"NNEF operation {body[0].split(' = ')[1].split('(')[0]} (y): "
+                                                   f"{text}")):
+        c.converted()

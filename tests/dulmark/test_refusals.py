@@ -44,7 +44,7 @@ REFUSALS = [
      ["y = clamp(x, lo, hi);"],
      f"NNEF operation clamp (y): the bounds 'lo' (values from -1.0 to 0.0) and 'hi' (values from 0.5 to 6.0) "
      f"cannot be written; {ONLY}"),
-    ("clamp_computed_bound", X, {"hi": SIX}, ["h = mul(hi, 1.0);", "y = clamp(x, 0.0, h);"],
+    ("clamp_computed_bound", {**X, "e": [1, 3, 1, 1]}, {}, ["h = relu(e);", "y = clamp(x, 0.0, h);"],
      f"NNEF operation clamp (y): the bounds 0.0 and 'h' (computed by the graph) cannot be written; {ONLY}"),
     # Zeros and sixes of more channels than x has: the clamp's result is
     # larger than relu6 of x.
@@ -59,7 +59,7 @@ REFUSALS = [
      ["y = batch_normalization(x, m, v, o, s, epsilon = 0.001);"],
      "NNEF operation batch_normalization (y): its mean 'm' of shape [1, 1, 4, 1] varies along axis 2; the layer "
      "takes one value per channel (axis 1)"),
-    ("norm_computed_single_value", X, {"n": np.ones((1, 1)), **{k: np.ones((1, 3)) for k in "vos"}},
+    ("norm_computed_single_value", {**X, "n": [1, 1]}, {k: np.ones((1, 3)) for k in "vos"},
      ["m = mul(n, 2.0);", "y = batch_normalization(x, m, v, o, s, epsilon = 0.001);"],
      "NNEF operation batch_normalization (y): its mean 'm' of shape [1, 1] is one value computed by the graph; "
      "the layer takes one value per channel"),

@@ -15,8 +15,13 @@ unsqueeze and shorter ranks, one value, any mask of the other operand's
 extents, as data, computed or as graph inputs, read by prelu,
 batch_normalization, the binary operations, select and clamp (literal,
 per-channel and general bounds); 4-D constants read by a concatenation and
-by a reshape; models written for NHWC input and giving NHWC results; some
-with one mutation of their text. Seed cases start from small valid models
+by a reshape; convolutions and transposed ones of every group count,
+windows over one spatial axis, filters and biases laid out for another
+framework and moved by transpose, reshape or unsqueeze (folded at
+conversion), fragments the graph defines (relu6, mish, depth_to_space, one
+that invokes itself, one of attribute expressions; expanded at conversion);
+models written for NHWC input and giving NHWC results; some with one
+mutation of their text. Seed cases start from small valid models
 (graph text and .dat weight files) that reach every handler family, some
 with fragments and a quantisation file, and damage them where the format
 has structure: the numbers and shapes of the graph text, its attribute
@@ -32,7 +37,9 @@ parser or the importer refuses; or on the parsed operations themselves
 (case["operations"]), which the import must refuse in one line naming the
 operation, its first result and the argument. Quantised cases store some of
 a seed's variables as codes (QINT, QUINT or plain integers) under each of
-NNEF's quantisations or none: the file must compute the dequantised model
+NNEF's quantisations or none, per tensor or per channel (along the first
+axis, or along the channel axis of a [1, C] tensor as nnef-tools writes a
+TensorFlow Lite bias): the file must compute the dequantised model
 (nnef-tools' own dequantisation, nnef_reference) or be refused; most also
 quantise inputs and results, as nnef-tools writes a quantised TensorFlow
 Lite model, which the conversion does not read: one notice line on
@@ -232,6 +239,37 @@ SEEDS += [
 }
 """, {}, FRAGMENTS),
 ]
+# Fragments the generated graphs invoke: relu6 as nnef-tools writes a
+# TensorFlow Lite model's, mish and depth_to_space as its ONNX converter
+# writes them, one that invokes itself, and one of attribute expressions.
+FRAGMENT_DEFINITIONS = """extension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;
+fragment relu6( input: tensor<scalar> ) -> ( output: tensor<scalar> )
+{
+    output = clamp(input, 0.0, 6.0);
+}
+fragment mish( x: tensor<scalar> ) -> ( y: tensor<scalar> )
+{
+    y = x * tanh(log(1.0 + exp(x)));
+}
+fragment twice( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )
+{
+    y = x if n <= 0 else add(twice(x, n = n - 1), x);
+}
+fragment depth_to_space( x: tensor<scalar>, block_size: integer, blocks_first: logical ) -> ( y: tensor<scalar> )
+{
+    r = reshape(x, axis_start = 1, axis_count = 1, shape = [block_size, block_size, -1]
+                if blocks_first else [-1, block_size, block_size]);
+    t = transpose(r, axes = [0, 3, 4, 1, 5, 2] if blocks_first else [0, 1, 4, 2, 5, 3]);
+    q = reshape(t, axis_start = 4, axis_count = 2, shape = [-1]);
+    y = reshape(q, axis_start = 2, axis_count = 2, shape = [-1]);
+}
+fragment centred( x: tensor<scalar>, k: integer = 2, axes: integer[] = [1] ) -> ( y: tensor<scalar> )
+{
+    s = scalar(k) * 0.5;
+    m = mean_reduce(x, axes = [for a in axes if a >= 0 yield a]);
+    y = (x - m) * s + (relu(x) if k > 1 else -x) / scalar(length_of(axes) + k);
+}
+"""
 # Quantisation texts of the forms nnef-tools writes (scalars, per-channel arrays).
 QUANTS = [b'"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n',
           b'"y": zero_point_linear_quantize(zero_point = 0, scale = 0.5, bits = 8, signed = true, symmetric = false);\n',
@@ -410,6 +448,7 @@ class Generated:
         self.lines, self.weights, self.shape, self.externals = [], {}, {}, {}
         self.pool, self.read = [], set()
         self.n = 0
+        self.fragments = False  # whether an operation invokes FRAGMENT_DEFINITIONS
 
     # ---- names, data and operands ----------------------------------------------
 
@@ -614,38 +653,134 @@ class Generated:
         out[axis] = sum(self.shape[p][axis] for p in parts)
         return self.emit("j", out, f"concat([{', '.join(parts)}], axis = {axis})")
 
+    def groups_of(self, c):
+        """(group count as written, groups, filter channels per group, filters
+        per group): depthwise (as c or 0), grouped (any divisor of c, as
+        ResNeXt and RegNet have them) or plain."""
+        r = self.rng.random()
+        divisors = [g for g in range(2, c) if c % g == 0]
+        if r < 0.25:
+            return self.rng.choice([c, 0]), c, 1, self.rng.randint(1, 3)  # several filters per channel too
+        if r < 0.45 and divisors:
+            g = self.rng.choice(divisors)
+            return g, g, c // g, self.rng.randint(1, 2)
+        return 1, 1, c, self.rng.randint(1, 4)
+
+    def filter_data(self, shape):
+        """A filter of `shape` (NNEF's [out, in, k...]): a variable, or data laid
+        out as TensorFlow Lite lays it ([out, k..., in]) moved by a transpose,
+        or reshaped from a flat variable, which the conversion folds."""
+        r = self.rng.random()
+        if r < 0.25:
+            rank = len(shape)
+            stored = [shape[0]] + shape[2:] + [shape[1]]
+            axes = [0, rank - 1] + list(range(1, rank - 1))
+            return self.emit("f", shape, f"transpose({self.data(stored, how='variable')}, axes = {axes})", pooled=False)
+        if r < 0.35:
+            return self.emit("f", shape, f"reshape({self.data([int(np.prod(shape))], how='variable')}, "
+                                         f"shape = {shape})", pooled=False)
+        return self.data(shape, how="variable")
+
+    def bias_for(self, o):
+        r = self.rng.random()
+        if r < 0.2:
+            return "0.0"
+        if r < 0.3:
+            return "0.5"
+        if r < 0.45:  # a vector, as TensorFlow Lite gives it, unsqueezed
+            return self.emit("u", [1, o], f"unsqueeze({self.data([o], how='variable')}, axes = [0])", pooled=False)
+        return self.operand([1, o], literal=False, exact=True)
+
     def op_conv(self, t):
+        """A convolution over two spatial axes or one (written at unit
+        height), of any group count."""
         s = self.shape[t]
-        if len(s) != 4:
+        if len(s) not in (3, 4):
             return None
+        spatial = len(s) - 2
         c = s[1]
         k = self.rng.choice([1, 3])
         stride = self.rng.choice([1, 1, 2])
         dilation = self.rng.choice([1, 1, 1, 2])
-        depthwise = self.rng.random() < 0.25
-        o = c * self.rng.randint(1, 3) if depthwise else self.rng.randint(1, 4)  # several filters per channel too
-        f = self.data([o, 1 if depthwise else c, k, k], how="variable")
-        r = self.rng.random()
-        if r < 0.2:
-            bias = "0.0"
-        elif r < 0.3:
-            bias = "0.5"
-        else:
-            bias = self.operand([1, o], literal=False, exact=True)
+        groups, g, per_group, filters = self.groups_of(c)
+        o = g * filters
+        f = self.filter_data([o, per_group] + [k] * spatial)
+        bias = self.bias_for(o)
         extent = (k - 1) * dilation + 1
         if self.rng.random() < 0.3:  # NNEF's automatic padding
-            padding, (h, w) = "[]", [-(-d // stride) for d in s[2:]]
+            padding, out = "[]", [-(-d // stride) for d in s[2:]]
         else:
             pad = extent // 2 if self.rng.random() < 0.7 else 0
-            padding = f"[({pad}, {pad}), ({pad}, {pad})]"
-            h, w = [(d + 2 * pad - extent) // stride + 1 for d in s[2:]]
-        if h < 1 or w < 1:
+            padding = "[" + ", ".join([f"({pad}, {pad})"] * spatial) + "]"
+            out = [(d + 2 * pad - extent) // stride + 1 for d in s[2:]]
+        if min(out) < 1:
             return None
-        groups = self.rng.choice([c, 0]) if depthwise else 1
         border = self.rng.choice(["constant", "constant", "ignore"])
-        return self.emit("y", [s[0], o, h, w],
+        return self.emit("y", [s[0], o] + out,
                          f"conv({t}, {f}, {bias}, border = '{border}', padding = {padding}, "
-                         f"stride = [{stride}, {stride}], dilation = [{dilation}, {dilation}], groups = {groups})")
+                         f"stride = {[stride] * spatial}, dilation = {[dilation] * spatial}, groups = {groups})")
+
+    def op_deconv(self, t):
+        """NNEF's transposed convolution over two spatial axes or one: the
+        output size of the explicit padding (an after below 0 included, as
+        nnef-tools writes ONNX's output_padding), of the automatic rule, or
+        of an output_shape."""
+        s = self.shape[t]
+        if len(s) not in (3, 4):
+            return None
+        spatial = len(s) - 2
+        c = s[1]
+        k = self.rng.choice([1, 2, 3])
+        stride = self.rng.choice([1, 2, 2, 3])
+        dilation = self.rng.choice([1, 1, 2])
+        divisors = [g for g in range(1, c + 1) if c % g == 0]
+        g = self.rng.choice(divisors)
+        groups = 0 if g == c and self.rng.random() < 0.5 else g
+        per_group = self.rng.randint(1, 2)
+        f = self.filter_data([c, per_group] + [k] * spatial)
+        o = per_group * g
+        bias = self.bias_for(o)
+        extent = (k - 1) * dilation + 1
+        r = self.rng.random()
+        attrs = ""
+        if r < 0.3:
+            out = [d * stride for d in s[2:]]
+            padding = "[]"
+        elif r < 0.45 and groups != 0:
+            out = [d * stride - self.rng.randint(0, stride - 1) for d in s[2:]]
+            padding = "[]"
+            attrs = f", output_shape = {[s[0], o] + out}"
+        else:
+            pads = [(self.rng.randint(0, extent - 1), self.rng.randint(-1 if stride > 1 else 0, extent - 1))
+                    for _ in range(spatial)]
+            out = [(d - 1) * stride + extent - p - q for d, (p, q) in zip(s[2:], pads)]
+            padding = str(pads)
+        if min(out) < 1:
+            return None
+        return self.emit("v", [s[0], o] + out,
+                         f"deconv({t}, {f}, {bias}, padding = {padding}, stride = {[stride] * spatial}, "
+                         f"dilation = {[dilation] * spatial}, groups = {groups}{attrs})")
+
+    def op_fragment(self, t):
+        """A fragment the graph defines (FRAGMENT_DEFINITIONS), expanded at
+        conversion."""
+        s = self.shape[t]
+        self.fragments = True
+        r = self.rng.random()
+        if r < 0.3:
+            return self.emit("g", s, f"relu6({t})")
+        if r < 0.5:
+            return self.emit("g", s, f"mish({t})")
+        if r < 0.65:
+            return self.emit("g", s, f"twice({t}, n = {self.rng.randint(0, 3)})")
+        if r < 0.8 and len(s) == 4 and s[1] % 4 == 0:
+            first = self.rng.choice(["true", "false"])
+            return self.emit("g", [s[0], s[1] // 4, s[2] * 2, s[3] * 2],
+                             f"depth_to_space({t}, block_size = 2, blocks_first = {first})")
+        if not s:
+            return None
+        axes = sorted(self.rng.sample(range(len(s)), self.rng.randint(1, len(s))))
+        return self.emit("g", s, f"centred({t}, k = {self.rng.randint(1, 3)}, axes = {axes})")
 
     def op_linear(self, t):
         s = self.shape[t]
@@ -742,22 +877,24 @@ class Generated:
         return self.emit("h", out, f"pad({t}, padding = {p}, border = 'constant', value = {value})")
 
     def op_pool(self, t):
+        """A pooling window over two spatial axes or one (unit height)."""
         s = self.shape[t]
-        if len(s) != 4 or s[2] < 2 or s[3] < 2:
+        if len(s) not in (3, 4) or min(s[2:]) < 2:
             return None
+        spatial = len(s) - 2
         op = self.rng.choice(["max_pool", "avg_pool", "box"])
         k = self.rng.choice([2, 2, 3]) if min(s[2:]) >= 3 else 2
         stride = self.rng.choice([1, 2])
         border = self.rng.choice(["constant", "ignore"])
         extra = ", normalize = true" if op == "box" and self.rng.random() < 0.6 else ""
         if self.rng.random() < 0.3:  # NNEF's automatic padding
-            padding, (h, w) = "[]", [-(-d // stride) for d in s[2:]]
+            padding, out = "[]", [-(-d // stride) for d in s[2:]]
         else:
             pad = self.rng.choice([(0, 0), (0, 1), (1, 1)])
-            padding = f"[(0, 0), (0, 0), {pad}, {pad}]"
-            h, w = [(d + sum(pad) - k) // stride + 1 for d in s[2:]]
-        return self.emit("w", [s[0], s[1], h, w],
-                         f"{op}({t}, size = [1, 1, {k}, {k}], stride = [1, 1, {stride}, {stride}], "
+            padding = "[(0, 0), (0, 0)" + f", {pad}" * spatial + "]"
+            out = [(d + sum(pad) - k) // stride + 1 for d in s[2:]]
+        return self.emit("w", [s[0], s[1]] + out,
+                         f"{op}({t}, size = {[1, 1] + [k] * spatial}, stride = {[1, 1] + [stride] * spatial}, "
                          f"padding = {padding}, border = '{border}'{extra})")
 
     def op_split(self, t):
@@ -876,15 +1013,18 @@ class Generated:
            ("op_matmul_transposed", 1), ("op_reshape", 3), ("op_reshape_part", 1), ("op_transpose", 3),
            ("op_squeeze", 2), ("op_reduce", 2), ("op_mean_sum", 1), ("op_softmax", 1), ("op_slice", 2),
            ("op_slice_from_end", 1), ("op_pad", 1), ("op_pool", 2), ("op_split", 1), ("op_stack", 1),
-           ("op_unstack", 1), ("op_add_n", 1), ("op_copy_out", 1), ("op_shared_constant", 2), ("op_bias_shared", 1)]
+           ("op_unstack", 1), ("op_add_n", 1), ("op_copy_out", 1), ("op_shared_constant", 2), ("op_bias_shared", 1),
+           ("op_deconv", 2), ("op_fragment", 2)]
 
     def build(self):
         r = self.rng.random()
         c, h, w = self.rng.choice([2, 3, 4, 5]), self.rng.choice([3, 4, 5]), self.rng.choice([3, 4, 6])
-        if r < 0.7:
+        if r < 0.6:
             shape = [1, c, h, w]
-        elif r < 0.85:
+        elif r < 0.75:
             shape = [self.rng.choice([1, 2]), c]
+        elif r < 0.9:  # one spatial axis: windows of unit height
+            shape = [self.rng.choice([1, 2]), c, h * w]
         else:
             shape = self.rng.choice([[1, c, h], [c], [2, c, h, w]])
         if len(shape) == 4 and self.rng.random() < 0.3:
@@ -920,12 +1060,13 @@ class Generated:
 def generated_files(rng):
     g = Generated(rng)
     text = g.build()
+    head = "version 1.0;\n" + (FRAGMENT_DEFINITIONS if g.fragments else "")
     if os.environ.get("NNEF_FUZZ_CHECK_GENERATOR"):  # the generator's own shapes against the parser's
-        parsed = nnef.parse_string("version 1.0;\n" + text)
+        parsed = nnef.parse_string(head + text, lowered=["relu6", "mish", "twice", "depth_to_space", "centred"])
         nnef.infer_shapes(parsed)
         for name, shape in g.shape.items():
             assert list(parsed.tensors[name].shape) == shape, (name, shape, parsed.tensors[name].shape, text)
-    files = {"graph.nnef": ("version 1.0;\n\n" + text).encode()}
+    files = {"graph.nnef": (head + "\n" + text).encode()}
     for label, value in g.weights.items():
         with tempfile.TemporaryFile() as f:
             nnef.write_tensor(f, value)
@@ -1314,14 +1455,22 @@ def _among_inputs(name):
 # Quantisation of a variable's data, as graph.quant gives it, and the codes
 # stored for it: (algorithm, how its arguments are made).
 def _quantised(rng, value, algorithm, signed, bits):
-    """(codes, graph.quant arguments) of float data `value`."""
-    channels = value.shape[0] if value.ndim else 1
+    """(codes, graph.quant arguments) of float data `value`; per-channel
+    arrays lie along its first axis (NNEF's broadcast), or, for a tensor of
+    [1, C] as nnef-tools writes a TensorFlow Lite bias, along its one axis of
+    extent C."""
+    axis = 0
+    if value.ndim >= 2 and value.shape[0] == 1:
+        along = [i for i, d in enumerate(value.shape) if d > 1 and list(value.shape).count(d) == 1]
+        axis = along[0] if along else 0
+    channels = value.shape[axis] if value.ndim else 1
     per_channel = value.ndim > 0 and rng.random() < 0.4
     info = np.iinfo(f"{'int' if signed else 'uint'}{bits}")
     if algorithm == "zero_point_linear_quantize":
-        scale = (np.abs(value).reshape(channels, -1).max(axis=1) if per_channel else np.abs(value).max()) / 100 + 1e-3
+        moved = np.moveaxis(value, axis, 0) if value.ndim else value
+        scale = (np.abs(moved).reshape(channels, -1).max(axis=1) if per_channel else np.abs(value).max()) / 100 + 1e-3
         zero = rng.choice([0, 3, -5 if signed else 128])
-        s = scale.reshape((-1,) + (1,) * (value.ndim - 1)) if per_channel else scale
+        s = scale.reshape([-1 if i == axis else 1 for i in range(value.ndim)]) if per_channel else scale
         codes = np.clip(np.round(value / s) + zero, info.min, info.max).astype(info.dtype)
         scale_text = "[" + ", ".join(repr(float(v)) for v in scale) + "]" if per_channel else repr(float(scale))
         return codes, (f"zero_point = {zero}, scale = {scale_text}, bits = {bits}, "

@@ -1,0 +1,89 @@
+"""NNEF conversion benchmark: the time of each step of converting real NNEF
+models with the API, each run a process of its own: opening the model (the
+grammar check, the parser in its own process, the expansion of the
+fragments the graph invokes and the second parse it needs, the weights),
+importing it (the handlers, folding operations on data, the NHWC rewrite)
+and writing the bxn bytes. The models are those of the NNEF importer's
+end-to-end tests (tests/fixtures/nnef/make_models.py, made into its cache
+when missing): from ONNX through nnef-tools, and from TensorFlow Lite, whose
+output holds a fragment relu6, a filter moved by transpose(variable) per
+convolution and, for the int8 model, variables stored as codes. Best /
+median / worst of --repeat runs, the models alternating.
+
+    PYTHONPATH=build/<dir>/pkg python bench/nnef_bench.py [--repeat 5] [--models resnet18,...]
+
+Run it once with each build to compare them: what a model cannot be
+converted with is reported as refused, with the first words of why.
+"""
+import argparse
+import importlib.util
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DEFAULT = "resnet18,mobilenet_v2,regnet_x_400mf,mobilenet_v2_f32,mobilenet_v2_int8"
+
+CHILD = r"""
+import contextlib, io, json, sys, time
+from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.dulmark import NNEFImporter
+from kestrava_bxn.gastrel import KestravaExporter
+path, layout = sys.argv[1], sys.argv[2]
+times = {}
+try:
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        start = time.perf_counter()
+        importer = NNEFImporter(path, layout)
+        times["open"] = time.perf_counter() - start
+        start = time.perf_counter()
+        graph, inputs, outputs = importer.run()
+        times["import"] = time.perf_counter() - start
+        start = time.perf_counter()
+        data = KestravaExporter(ModelGraph(graph, inputs, outputs), "bench").run()
+        times["write"] = time.perf_counter() - start
+    print(json.dumps({"times": times, "bytes": len(data)}))
+except Exception as e:
+    print(json.dumps({"refused": f"{type(e).__name__}: {str(e)[:90]}"}))
+"""
+
+
+def models_dir():
+    spec = importlib.util.spec_from_file_location("make_nnef_models", ROOT / "tests" / "fixtures" / "nnef" /
+                                                  "make_models.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.cached(ROOT / "build" / "test-cache" / "nnef"), module.TFLITE_MODELS
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--models", default=DEFAULT)
+    args = ap.parse_args()
+    directory, tflite = models_dir()
+    names = args.models.split(",")
+    runs = {n: [] for n in names}
+    for _ in range(args.repeat):
+        for name in names:
+            layout = "nhwc" if name in tflite else "nchw"
+            out = subprocess.run([sys.executable, "-c", CHILD, str(directory / (name + ".nnef")), layout],
+                                 capture_output=True, text=True, check=True).stdout
+            runs[name].append(json.loads(out))
+    print("| model | open (s) | import (s) | write (s) | bxn bytes |")
+    print("|---|---:|---:|---:|---:|")
+    for name in names:
+        if "refused" in runs[name][0]:
+            print(f"| {name} | refused: {runs[name][0]['refused']} | | | |")
+            continue
+        cells = []
+        for step in ("open", "import", "write"):
+            t = sorted(r["times"][step] for r in runs[name])
+            cells.append(f"{t[0]:.3f} / {statistics.median(t):.3f} / {t[-1]:.3f}")
+        print(f"| {name} | " + " | ".join(cells) + f" | {runs[name][0]['bytes']} |")
+
+
+if __name__ == "__main__":
+    main()

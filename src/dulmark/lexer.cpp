@@ -1,0 +1,152 @@
+// The tokens of an NNEF text (lexer.hpp).
+#include "lexer.hpp"
+
+#include <cstdio>
+
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava::dulmark {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+
+// The code point of the (well-formed) UTF-8 sequence at `offset`, as U+XXXX.
+std::string code_point_at(const std::string &text, size_t offset) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text.data()) + offset;
+  unsigned cp = s[0];
+  if (cp >= 0xF0) {
+    cp = (cp & 0x07) << 18 | (s[1] & 0x3F) << 12 | (s[2] & 0x3F) << 6 | (s[3] & 0x3F);
+  } else if (cp >= 0xE0) {
+    cp = (cp & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F);
+  } else if (cp >= 0xC0) {
+    cp = (cp & 0x1F) << 6 | (s[1] & 0x3F);
+  }
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "U+%04X", cp);
+  return buffer;
+}
+
+constexpr std::string_view kKeywords[] = {"version", "extension", "graph",   "fragment",  "tensor",   "integer",
+                                          "scalar",  "logical",   "string",  "true",      "false",    "for",
+                                          "in",      "if",        "else",    "yield",     "length_of", "shape_of",
+                                          "range_of"};
+
+}  // namespace
+
+// Line and column (both from 1, the column in bytes) of a byte of the text;
+// "\n", "\r" and "\r\n" each end a line, as for the parser.
+std::pair<size_t, size_t> line_and_column(const std::string &text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      if (text[i] == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+std::string where(const std::string &text, size_t offset) {
+  auto [line, column] = line_and_column(text, offset);
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+Token Lexer::lex(size_t &pos) const {
+  const size_t n = text_.size();
+  for (;;) {
+    while (pos < n && is_space(text_[pos])) ++pos;
+    if (pos < n && text_[pos] == '#') {
+      while (pos < n && text_[pos] != '\n' && text_[pos] != '\r') ++pos;
+      continue;
+    }
+    break;
+  }
+  Token t;
+  t.begin = pos;
+  if (pos >= n) {
+    t.kind = Kind::End;
+  } else if (const char c = text_[pos]; c == '\'' || c == '"') {
+    size_t close = text_.find(c, pos + 1);
+    if (close == std::string::npos)
+      fail_at(n, std::string("the closing ") + c + " of the string that begins at " + where(text_, pos),
+              "the end of the text");
+    t.kind = Kind::String;
+    pos = close + 1;
+  } else if (is_name_start(c)) {
+    while (pos < n && is_name_char(text_[pos])) ++pos;
+    t.kind = Kind::Name;
+    const std::string_view word(text_.data() + t.begin, pos - t.begin);
+    for (std::string_view k : kKeywords)
+      if (word == k) t.kind = Kind::Keyword;
+  } else if (is_digit(c)) {
+    // Digits with at most one '.', then an exponent whose digits are required.
+    bool real = false;
+    do {
+      ++pos;
+      if (pos < n && text_[pos] == '.' && !real) {
+        ++pos;
+        real = true;
+      }
+    } while (pos < n && is_digit(text_[pos]));
+    if (pos < n && (text_[pos] == 'e' || text_[pos] == 'E')) {
+      ++pos;
+      if (pos < n && (text_[pos] == '+' || text_[pos] == '-')) ++pos;
+      if (pos >= n || !is_digit(text_[pos]))
+        fail_at(pos, "a digit in the exponent of the number that begins at " + where(text_, t.begin),
+                pos >= n ? "the end of the text" : "'" + std::string(1, text_[pos]) + "'");
+      while (pos < n && is_digit(text_[pos])) ++pos;
+      real = true;
+    }
+    t.kind = real ? Kind::Real : Kind::Integer;
+  } else if (c > ' ' && c < 0x7F) {
+    static constexpr std::string_view pairs[] = {"->", "<=", ">=", "==", "!=", "&&", "||"};
+    t.kind = Kind::Symbol;
+    ++pos;
+    for (std::string_view p : pairs)
+      if (pos < n && p[0] == c && p[1] == text_[pos]) {
+        ++pos;
+        break;
+      }
+  } else {
+    fail_at(pos, "a name, number, string or symbol", "the character " + code_point_at(text_, pos));
+  }
+  t.end = pos;
+  t.text = std::string_view(text_.data() + t.begin, t.end - t.begin);
+  return t;
+}
+
+std::string Lexer::describe(const Token &t) const {
+  auto shortened = [](std::string_view s) {
+    return s.size() > 40 ? std::string(s.substr(0, 37)) + "..." : std::string(s);
+  };
+  switch (t.kind) {
+    case Kind::End:
+      return "the end of the text";
+    case Kind::Name:
+      return "'" + shortened(t.text) + "'";
+    case Kind::Keyword:
+      return "the keyword '" + std::string(t.text) + "'";
+    case Kind::Integer:
+    case Kind::Real:
+      return "the number " + shortened(t.text);
+    case Kind::String:
+      return "the string " + shortened(t.text);
+    case Kind::Symbol:
+      break;
+  }
+  return "'" + std::string(t.text) + "'";
+}
+
+void Lexer::fail_at(size_t offset, const std::string &expected, const std::string &found) const {
+  raise_value_error("the NNEF file '" + path_ + "' does not follow NNEF's grammar at " + where(text_, offset) +
+                    ": expected " + expected + ", found " + found);
+}
+
+}  // namespace kestrava::dulmark

@@ -1,0 +1,60 @@
+// The tokens of an NNEF text, as the published parser reads them: names and
+// keywords, numbers (digits with at most one '.', then an optional exponent),
+// strings in ' or " (no escapes), the two-character symbols -> <= >= == != &&
+// || and single characters; blanks and '#' comments between them. Shared by
+// the grammar check (grammar.cpp) and the fragments' reader (fragments.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrava::dulmark {
+
+enum class Kind { End, Name, Keyword, Integer, Real, String, Symbol };
+
+struct Token {
+  Kind kind = Kind::End;
+  size_t begin = 0, end = 0;
+  std::string_view text;
+};
+
+// Line and column (both from 1, the column in bytes) of a byte of the text;
+// "\n", "\r" and "\r\n" each end a line, as for the parser.
+std::pair<size_t, size_t> line_and_column(const std::string &text, size_t offset);
+// "line L, column C".
+std::string where(const std::string &text, size_t offset);
+
+class Lexer {
+ public:
+  // `path` names the text in messages.
+  Lexer(const std::string &text, const std::string &path) : text_(text), path_(path) {}
+
+  // The token that begins at or after `pos` (blanks and comments skipped);
+  // `pos` moves past it. A character no token begins with, an unclosed
+  // string or an exponent without digits is refused (fail_at).
+  Token lex(size_t &pos) const;
+
+  // ValueError: "the NNEF file 'PATH' does not follow NNEF's grammar at line
+  // L, column C: expected EXPECTED, found FOUND".
+  [[noreturn]] void fail_at(size_t offset, const std::string &expected, const std::string &found) const;
+  // How a token reads in a message: "'name'", "the number 1.5" ...
+  std::string describe(const Token &t) const;
+
+  const std::string &text() const { return text_; }
+  const std::string &path() const { return path_; }
+
+ private:
+  const std::string &text_;
+  const std::string &path_;
+};
+
+inline bool is_symbol(const Token &t, std::string_view s) { return t.kind == Kind::Symbol && t.text == s; }
+inline bool is_keyword(const Token &t, std::string_view k) { return t.kind == Kind::Keyword && t.text == k; }
+inline bool is_number(const Token &t) { return t.kind == Kind::Integer || t.kind == Kind::Real; }
+inline bool is_type_name(const Token &t) {
+  return is_keyword(t, "integer") || is_keyword(t, "scalar") || is_keyword(t, "logical") || is_keyword(t, "string");
+}
+
+}  // namespace kestrava::dulmark
