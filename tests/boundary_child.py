@@ -230,8 +230,8 @@ elif case == "exit while printing":
 
 elif case == "drawing":
     # The plotting library is loaded by the first conversion that draws the
-    # memory-map image; one whose loading the program's exception cut short
-    # is not loaded again, and says so in one line.
+    # memory-map image; the program's exception that cuts its loading short
+    # (here its import hook's) reaches it, and the next conversion loads it.
     loaded_at_import = "matplotlib" in sys.modules
 
     class Finder:

@@ -224,10 +224,10 @@ def test_an_exit_does_not_wait_for_a_thread_blocked_on_the_programs_output(model
 
 
 def test_the_plotting_library_is_loaded_only_for_the_image(models, tmp_path):
+    # The program's exception that cut its loading short reaches it as
+    # itself; the next conversion loads what is left.
     said = run_case("drawing", models, tmp_path / "work")
-    assert said == {"loaded_at_import": False, "first": "KeyboardInterrupt",
-                    "second": f"cannot convert '{models['onnx']}': the memory-map image cannot be drawn in this "
-                              "process: loading matplotlib was interrupted by an exception of the program's",
+    assert said == {"loaded_at_import": False, "first": "KeyboardInterrupt", "second": "converted",
                     "without": "converted"}
 
 

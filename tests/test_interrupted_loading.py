@@ -1,22 +1,103 @@
-"""An interrupt during a first conversion in a long-lived interpreter (a
-notebook, a service) raises KeyboardInterrupt (or the exception the
-program's own handler raises: a time limit) and leaves the process able to
-convert every format afterwards: importing the API loads every module a
-conversion uses, so that no conversion loads one, and no interrupt cuts a
-module's loading short.
+"""What a conversion loads, and an interrupt during that loading.
+
+Importing the API loads the front end alone; the first conversion of a
+format loads what that format uses and no other format's importer, in a
+thread of the package's own (no module is loaded in the program's thread
+during a conversion). An interrupt during a first conversion in a
+long-lived interpreter (a notebook, a service) raises KeyboardInterrupt (or
+the exception the program's own handler raises: a time limit) and leaves
+the process able to convert every format afterwards.
 
 Each try runs in a new Python process: SIGINT (or SIGALRM, whose handler
-raises) comes after a chosen delay; then one conversion of every format in
-the same process must succeed."""
+raises) comes after a chosen delay, or a trace function raises at a chosen
+step of the loading; then conversions in the same process must succeed."""
 import concurrent.futures
 import json
 import sys
 
 import pytest
 
-from signal_models import child_env, make_models, run
+from signal_models import TESTS, child_env, make_models, run
 
 FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
+
+# The modules of each format's own that no conversion of another format loads.
+OWN = {
+    "tflite": ("kestrava_bxn.wenlor",),
+    "onnx": ("kestrava_bxn.pilvane",),
+    "nnef": ("kestrava_bxn.dulmark", "kestrava_bxn.nnef_parse", "nnef"),
+    "mmdnn": ("kestrava_bxn.corvish", "kestrava_bxn.corvish_weights", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
+              "google.protobuf"),
+    "bxn": ("kestrava_bxn.felquin",),
+}
+
+LOADS = r"""
+import contextlib, io, json, sys, threading
+
+fmt, models, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4])
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
+at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", *json.loads(sys.argv[3])) if m in sys.modules)
+in_main_thread = []
+
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if threading.current_thread() is threading.main_thread():
+            in_main_thread.append(name)
+        return None
+
+sys.meta_path.insert(0, Finder())
+with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+    try:
+        convert_to_bytes(models[fmt], **options)
+    except ConversionError:  # (a model refused once imported)
+        pass
+print(json.dumps({"at_import": at_import, "in_main_thread": in_main_thread, "loaded": sorted(sys.modules)}))
+"""
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    return {fmt: str(path) for fmt, path in make_models(tmp_path_factory.mktemp("models")).items()}
+
+
+@pytest.fixture(scope="module")
+def without_weights(tmp_path_factory):
+    """An MMdnn model whose convolution's weights are missing: its importer
+    draws placeholder values (and the conversion is refused after)."""
+    sys.path.insert(0, str(TESTS / "corvish"))
+    import irbuild as b
+
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 2])
+    b.node(g, "c", "Conv", ["x"], [[1, 4, 4, 2]], kernel_shape=[1, 1, 2, 2], strides=[1, 1, 1, 1], pads=[0] * 8,
+           group=1, use_bias=False)
+    return b.save(g, tmp_path_factory.mktemp("alone") / "ir") + ".pb"
+
+
+# (model, writer options) of each case: one model of each format, and the
+# paths that draw with NumPy's generators: the memory-map image, an MMdnn
+# model's placeholder weights.
+CASES = {**{fmt: (fmt, {}) for fmt in FORMATS}, "onnx with the memory-map image": ("onnx", {"save_map": "map.png"}),
+         "mmdnn without its weights": ("mmdnn without weights", {})}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_conversion_loads_its_format_alone_and_nothing_in_the_programs_thread(case, models, without_weights,
+                                                                                   tmp_path):
+    fmt, options = CASES[case]
+    models = dict(models, **{"mmdnn without weights": without_weights})
+    options = {k: str(tmp_path / v) for k, v in options.items()}
+    everyone = [m for modules in OWN.values() for m in modules]
+    child = run([sys.executable, "-c", LOADS, fmt, json.dumps(models), json.dumps(everyone), json.dumps(options)],
+                env=child_env(), capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    said = json.loads(child.stdout)
+    assert said["at_import"] == [] and said["in_main_thread"] == []
+    own = OWN[fmt.split()[0]]
+    others = [m for modules in OWN.values() if modules is not own for m in modules]
+    assert [m for m in others if m in said["loaded"]] == []
+    assert own[0] in said["loaded"]
+
 
 CHILD = r"""
 import contextlib, io, json, os, signal, sys, threading
@@ -37,7 +118,6 @@ if kind == "alarm":
     signal.signal(signal.SIGALRM, time_limit)
 
 from kestrava_bxn.convert import convert_to_bytes
-before = set(sys.modules)
 
 def convert(fmt):
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
@@ -65,39 +145,123 @@ if timer is not None or kind == "alarm":  # one that came after the conversion h
         signal.setitimer(signal.ITIMER_REAL, 0)
     except (KeyboardInterrupt, Timeout):
         signal.setitimer(signal.ITIMER_REAL, 0)
-loaded = [m for m in sys.modules if m not in before]
 failures = {}
 for fmt in models:
     try:
         convert(fmt)
     except BaseException as exc:
         failures[fmt] = f"{type(exc).__name__}: {exc}"
-print(json.dumps({"first": outcome, "failures": failures, "loaded": loaded}))
+print(json.dumps({"first": outcome, "failures": failures}))
 """
-
-
-@pytest.fixture(scope="module")
-def models(tmp_path_factory):
-    return {fmt: str(path) for fmt, path in make_models(tmp_path_factory.mktemp("models")).items()}
 
 
 def run_child(moment, first, models):
     child = run([sys.executable, "-c", CHILD, moment, first, json.dumps(models)], env=child_env(),
-                           capture_output=True, text=True, timeout=300)
+                capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("first", FORMATS)
 def test_an_interrupt_during_a_first_conversion_breaks_no_format(first, models):
-    # A first conversion of this format loads nothing: the API did.
-    assert run_child("none:", first, models)["loaded"] == []
     times = (0.001, 0.003, 0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.04, 0.06, 0.08, 0.1, 0.15)
     moments = [f"after:{t}" for t in times] + [f"alarm:{t}" for t in times]
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         results = dict(zip(moments, pool.map(lambda m: run_child(m, first, models), moments)))
     for moment, result in results.items():
         assert result["first"] in ("converted", "interrupted") and result["failures"] == {}, (moment, result)
+
+
+# A handler of the program's can raise at any step of the program's thread
+# (Python runs handlers between two steps of Python code, and only in the
+# main thread). A trace function raises the program's exception at step N
+# of the loading's own code in the main thread, in a child forked for each N
+# from a process that has imported the API, until no step is left: the
+# exception must reach the program as itself, and the same process must then
+# convert the format whose loading it cut short, and another, to the bytes
+# of an undisturbed conversion.
+EVERY_STEP = r"""
+import contextlib, io, json, os, sys
+
+models = json.loads(sys.argv[1])
+from kestrava_bxn import formats
+from kestrava_bxn.convert import convert_to_bytes
+
+def convert(fmt):
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return convert_to_bytes(models[fmt])
+
+class Programs(KeyboardInterrupt):
+    pass
+
+def attempt(step):
+    steps = [0]
+
+    def in_load(frame, event, arg):
+        steps[0] += 1
+        if steps[0] == step:
+            raise Programs()
+        return in_load
+
+    def calls(frame, event, arg):
+        # Every step of the program's thread while it loads: in the loading's
+        # own code and in all it calls there.
+        caller = frame
+        while caller is not None and caller.f_code is not formats.load.__code__:
+            caller = caller.f_back
+        if caller is None:
+            return None
+        return in_load(frame, event, arg)
+
+    sys.settrace(calls)
+    try:
+        convert("onnx")
+        first = "converted"
+    except Programs:
+        first = "interrupted"
+    except BaseException as exc:
+        first = f"{type(exc).__name__}: {exc}"
+    finally:
+        sys.settrace(None)
+    after = {}
+    for fmt in ("onnx", "tflite"):
+        try:
+            after[fmt] = convert(fmt).hex()
+        except BaseException as exc:
+            after[fmt] = f"{type(exc).__name__}: {exc}"
+    return {"first": first, "steps": steps[0], "after": after}
+
+results = []
+step = 1
+while True:
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        with os.fdopen(write, "w") as out:
+            out.write(json.dumps(attempt(step)))
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as got:
+        result = json.loads(got.read())
+    os.waitpid(pid, 0)
+    results.append(result)
+    if result["steps"] < step or step == 400:  # it ran to its end before step N (or steps seem endless)
+        break
+    step += 1
+print(json.dumps(results))
+"""
+
+
+def test_an_exception_at_every_step_of_a_formats_loading_breaks_nothing(models):
+    child = run([sys.executable, "-c", EVERY_STEP, json.dumps(models)], env=child_env(), capture_output=True,
+                text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    results = json.loads(child.stdout.splitlines()[-1])
+    *interrupted, undisturbed = results
+    assert len(interrupted) > 10 and undisturbed["first"] == "converted"
+    for step, result in enumerate(interrupted, 1):
+        assert result["first"] == "interrupted" and result["after"] == undisturbed["after"], (step, result)
 
 
 def test_a_conversion_leaves_the_handlers_and_the_import_function_as_they_were(models):

@@ -141,6 +141,7 @@ def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
             raise ImportError("initialization failed") from exc
 
     monkeypatch.setattr(formats.importlib, "import_module", interrupted_load)
+    monkeypatch.setattr(formats, "_loaded", set())  # (as in a process that has not loaded them yet)
     with pytest.raises(KeyboardInterrupt):
         convert.convert(str(RESNET), str(tmp_path / "m.bxn"))
     assert os.listdir(tmp_path) == []

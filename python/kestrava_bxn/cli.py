@@ -104,9 +104,30 @@ _parser: "List[argparse.ArgumentParser]" = []
 
 
 def parser() -> "argparse.ArgumentParser":
+    """The parser, made the first time in a thread of the package's own
+    (see :func:`kestrava_bxn.formats.apart`): argparse looks its texts up
+    through gettext, whose looks take any OSError or ValueError for "no
+    translation", and there no signal handler of the program's can raise
+    one of its exceptions into them."""
     if not _parser:
-        _parser.append(_new_parser())
+        from kestrava_bxn.formats import apart
+
+        made = apart(_parser_or_failure, None)
+        if isinstance(made, BaseException):
+            try:
+                raise made
+            finally:
+                made = None  # (no reference cycle through this frame)
+        if not _parser:
+            _parser.append(_new_parser() if made is None else made)
     return _parser[0]
+
+
+def _parser_or_failure() -> "Any":
+    try:
+        return _new_parser()
+    except BaseException as exc:  # noqa: BLE001  (raised by the caller, as itself)
+        return exc
 
 
 def _new_parser() -> "argparse.ArgumentParser":
@@ -199,9 +220,59 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
     (see :mod:`kestrava_bxn.boundary`): it installs no signal handler, the
     program's own exceptions reach it as themselves, and its standard
     streams are written to, never replaced."""
+    if argv is None:
+        _one_arithmetic_thread()
     from kestrava_bxn import boundary
 
     return boundary.run(lambda: _command(argv))
+
+
+def run() -> None:
+    """The command as the program (``kestrava-convert``, ``python -m
+    kestrava_bxn.convert``): main() in a process of its own, which ends as
+    soon as the command is done, with main()'s exit status. The process's
+    exit functions run (atexit: the NNEF parser's processes end) and its
+    streams are flushed; the interpreter's own teardown, which frees every
+    module one by one (0.03 s of CPU of the 0.2 s of a small model's
+    command), is left out: nothing of the command's is in it. Where a
+    thread of the threading module's is still running (none of the
+    command's), the interpreter ends as usual, waiting for it."""
+    status = main()
+    import threading
+
+    if threading.active_count() > 1:
+        sys.exit(status)
+    import atexit
+    import os
+
+    atexit._run_exitfuncs()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):  # (closed, or a pipe nobody reads now: its words are lost either way)
+            pass
+    os._exit(status)
+
+
+# The thread pools of NumPy's arithmetic libraries, by the variables that
+# size them. A conversion shares out no arithmetic among threads: theirs
+# would only start and spin, and a small model's command then takes two CPU
+# seconds for every one of wall time.
+ARITHMETIC_THREADS = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")
+
+
+def _one_arithmetic_thread() -> None:
+    """The command run as the program, in its own process: NumPy's
+    arithmetic libraries start no threads of their own, unless the user
+    sized a pool (the variables are read once, when NumPy loads). Called
+    from a program, main([...]) changes nothing of the process."""
+    import os
+
+    if "numpy" in sys.modules or any(name in os.environ for name in ARITHMETIC_THREADS):
+        return
+    for name in ARITHMETIC_THREADS:
+        os.environ[name] = "1"
 
 
 def _command(argv: "Optional[Sequence[str]]") -> int:

@@ -2,11 +2,11 @@
 and the command line (:mod:`kestrava_bxn.cli`) run it: import a model, check
 that it converts, write a bxn file.
 
-It loads the importer of a model's format when it first meets one: the
-command line, which owns its process, converts one model and loads only
-what that takes. The API loads everything a conversion uses when it is
-imported itself, so that no conversion loads a module (see
-:mod:`kestrava_bxn.convert`).
+What a conversion uses is loaded by the first conversion that needs it: the
+writer and NumPy by the first of all, an importer by the first of its
+format, each in a thread of the package's own (see
+:func:`kestrava_bxn.formats.load`), so that no exception of the program's
+signal handlers can leave a module half loaded.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -14,12 +14,14 @@ import os
 import re
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
+from kestrava_bxn import _core
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
 from kestrava_bxn.boundary import system
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, is_own, own
-from kestrava_bxn.formats import BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, resolve
+from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, load_writer,
+                                  resolve)
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
 from kestrava_bxn.utils import escaped, read_regular, shown_path
@@ -181,10 +183,10 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
     if output_path is not None:
         output_path = path_text(output_path, "output_path")
         check_output_path(output_path)
-    from kestrava_bxn.gastrel import KestravaExporter
-
-    writer_options = check_writer_options(KestravaExporter, writer_options)
-    return _run(model, output_path, name, nnef_format, writer_options, KestravaExporter, interrupted, output_made,
+    with failures_of(_where(model)):
+        exporter = load_writer()
+    writer_options = check_writer_options(exporter, writer_options)
+    return _run(model, output_path, name, nnef_format, writer_options, exporter, interrupted, output_made,
                 name_option)
 
 
@@ -194,6 +196,35 @@ class _Done(NamedTuple):
     each 4-D input and output."""
     data: bytes
     layouts: Dict[str, str]
+
+
+class _model_files_held:
+    """``with _model_files_held(where):`` the files a model is read from in
+    place (mapped) are held unchanged until the output is made: a process
+    that opens one for writing or truncates it waits (see
+    kestrava_bxn._core.map_model_file). One that changed all the same (a
+    writer let in once the system's lease-break time had passed) is
+    refused. (A class, not a generator: see failures_of.)"""
+
+    __slots__ = ("where", "token")
+
+    def __init__(self, where: str) -> None:
+        self.where = where
+        self.token: Any = None
+
+    def __enter__(self) -> None:
+        self.token = _core.hold_model_files()
+
+    def __exit__(self, kind: Any, exc: Any, traceback: Any) -> None:
+        changed = _core.release_model_files(self.token)
+        if changed and kind is None:
+            raise ConversionError(f"cannot convert {self.where}: '{shown_path(changed[0])}' changed while it was "
+                                  "being converted: another process wrote to it; convert it once it is written")
+
+
+def _where(model: ModelSource) -> str:
+    """The model as messages name it."""
+    return "the ModelGraph" if isinstance(model, ModelGraph) else f"'{shown_path(model)}'"
 
 
 class _AtTheCall:
@@ -238,7 +269,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
          interrupted: Optional[Callable[[], bool]], output_made: Optional[Callable[[Output], None]],
          name_option: str) -> "_Done":
     from_graph = isinstance(model, ModelGraph)
-    where = "the ModelGraph" if from_graph else f"'{shown_path(model)}'"
+    where = _where(model)
     at_call = _AtTheCall()
     src = None
     as_given: Callable[[str], str] = str
@@ -261,7 +292,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
                      at_call.absolute(given_output, f"cannot write '{shown_path(given_output)}'"))
     if out is not None and output_made is not None:
         output_made(out)
-    with failures_of(where, as_given):
+    with failures_of(where, as_given), _model_files_held(where):
         if writer_options.get("save_map") is not None:
             load_drawing()  # (the only conversions that load a module)
         imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format, as_given)

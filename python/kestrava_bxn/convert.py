@@ -40,13 +40,15 @@ signal handler, replaces no builtin, changes neither the umask, nor NumPy's
 global generator or error state, nor the program's logging (the importers'
 log file has a handler of the package's own), nor the standard streams.
 The exception the program is handling when it calls is never the call's.
-Importing this module loads every module a conversion uses (the importers,
-the writer, numpy, the NNEF parser package), so that no conversion loads
-one: a signal handler of the program's that raises (Ctrl-C's
-KeyboardInterrupt, a time limit) can never leave a module half loaded; only
-the memory-map image (``save_map=``) loads its plotting library, matplotlib,
-at the first conversion that asks for one. Such an exception, and whatever
-else the program's code raises during the call (its log handler, its
+Importing this module loads the front end alone: the first conversion loads
+the writer and NumPy, the first of each format its importer (an ONNX
+conversion loads no other importer, nor the NNEF parser package), and the
+first that draws the memory-map image (``save_map=``) matplotlib. Each is
+loaded in a thread of the package's own, where no signal handler runs, so
+that a handler of the program's that raises (Ctrl-C's KeyboardInterrupt, a
+time limit) can never leave a module half loaded: its exception ends the
+wait for the loading, not the loading. Such an exception, and whatever else
+the program's code raises during the call (its log handler, its
 ``sys.exit()``), reaches the caller as itself, with the output file as it
 was and no temporary file left; a handler that returns lets the conversion
 go on. What a call opens (files, descriptors, the NNEF parser's process) it
@@ -73,28 +75,19 @@ if __name__ == "__main__":
         from kestrava_bxn import cli as _cli
 
         sys.exit(_cli.interrupted())
-    sys.exit(_cli.main())
+    _cli.run()
 
 import os  # noqa: E402
 from typing import Any, Optional, Sequence, Union  # noqa: E402
 
-from kestrava_bxn import formats as _formats  # noqa: E402
 from kestrava_bxn.conversion import ModelGraph, ModelSource, _convert  # noqa: E402
 from kestrava_bxn import boundary as _boundary  # noqa: E402
-from kestrava_bxn import cli as _cli  # noqa: E402
 from kestrava_bxn.errors import ConversionError  # noqa: E402
 from kestrava_bxn.formats import formats, importer_for  # noqa: E402
 from kestrava_bxn.summary import Converted, WrittenSize, summary  # noqa: E402
 
 __all__ = ["ModelGraph", "ConversionError", "Converted", "WrittenSize", "convert", "convert_to_bytes", "formats",
            "importer_for", "main", "summary"]
-
-# Everything a conversion uses is loaded now, not in the middle of one. So is
-# the command line's argument parser, for main([...]): argparse looks its texts
-# up through gettext, whose looks take any OSError or ValueError, an
-# exception of the program's among them, for "no translation".
-_formats.load_everything()
-_cli.parser()
 
 
 def convert(model: ModelSource, output_path: Union[str, bytes, os.PathLike], name: Optional[str] = None,

@@ -1,17 +1,20 @@
 """The model formats: how a format is told from the path, and the loading
-of its importer module (looked up when it is needed, so that an importer
-added to the package is used as soon as it is there); and
-:func:`load_everything`, which the API runs when it is imported.
+of what a conversion of a format uses, when the first conversion of that
+format comes (see :func:`load`).
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
+import _signal
+import _thread
+import contextvars
 import importlib
 import os
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
+import sys
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
-from kestrava_bxn.boundary import cut_short_by, import_answer, is_own, raise_as_itself, system
+from kestrava_bxn.boundary import cut_short_by, import_answer, is_own, system
 from kestrava_bxn.errors import ConversionError, Unavailable
 from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import escaped, file_kind, shown_path
@@ -24,6 +27,11 @@ class Format(NamedTuple):
     cls: str
     make: Callable[[Any, str, Dict[str, Any]], Any]  # (class, source, options) -> importer
     needs: Tuple[Tuple[str, str], ...] = ()  # outside Python packages the importer loads: (module, pip name)
+    # The modules its conversions use besides the importer module and what
+    # every conversion uses: those the importer loads when it first needs
+    # them (the NNEF parser's process, the MMdnn weights' reader, NumPy's
+    # generators of placeholder values ...).
+    uses: Tuple[str, ...] = ()
 
 
 TFLITE = Format("TensorFlow Lite", ".tflite file", "kestrava_bxn.wenlor", "TFLiteImporter",
@@ -31,16 +39,28 @@ TFLITE = Format("TensorFlow Lite", ".tflite file", "kestrava_bxn.wenlor", "TFLit
 ONNX = Format("ONNX", ".onnx file", "kestrava_bxn.pilvane", "ONNXImporter", lambda cls, src, opt: cls(src))
 NNEF = Format("NNEF", "directory with graph.nnef and weights, or a .nnef graph file", "kestrava_bxn.dulmark",
               "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")),
-              needs=(("nnef", "nnef"),))
+              needs=(("nnef", "nnef"),),
+              uses=("nnef", "nnef.shapes", "kestrava_bxn.nnef_parse", "ast", "collections", "logging.handlers",
+                    "numpy.random"))
 MMDNN = Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or the path without .pb",
-               "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src))
+               "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src),
+               uses=("kestrava_bxn.kestrava_mmdnn_ir_pb2", "kestrava_bxn.corvish_weights", "kestrava_bxn.trevanne",
+                     "logging.handlers", "numpy.random"))
 BXN = Format("bxn", ".bxn file, read back and written again", "kestrava_bxn.felquin", "BXNImporter",
              lambda cls, src, opt: cls(src))
 FORMATS = (TFLITE, ONNX, NNEF, MMDNN, BXN)
 BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".pb": MMDNN, ".bxn": BXN}
 
+# What every conversion uses, whatever its format: NumPy, the core, the
+# writer and the bxn file's tables (the summary reads the written file).
+WRITER = ("numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lumo.errors", "kestrava_bxn.gastrel",
+          "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types", "json", "collections.abc")
+# What only the memory-map image uses (the writer's save_map option).
+DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
+           "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin", "numpy.random")
 
-def load_failure(fmt: Format, exc: ImportError) -> str:
+
+def load_failure(fmt: Format, exc: BaseException) -> str:
     """The real cause of an importer module that does not load, and what to
     install: a missing outside package is told by importing it alone, since
     an extension module's own error can hide it."""
@@ -55,93 +75,134 @@ def load_failure(fmt: Format, exc: ImportError) -> str:
     return f"{fmt.name} models cannot be converted: the importer module {fmt.module} does not load ({exc})"
 
 
-def importer_class(fmt: Format) -> type:
-    """The importer class of a format, looked up when it is needed, so that
-    an importer added to the package is used as soon as it is there."""
-    found: List[BaseException] = []
+# ---------------------------------------------------------------------------
+# Loading
+
+# The groups of modules loaded in full in this process.
+_loaded: Set[Tuple[str, ...]] = set()
+
+# What a load gives back: None (loaded), why it cannot load (str), or the
+# program's own exception, raised by its code while loading (an import hook).
+Loaded = Union[None, str, BaseException]
+
+
+def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> None:
+    """Import modules, unless loaded already, in a thread of the package's
+    own, and wait for it; Unavailable(failure(the import's exception))
+    where one does not load.
+
+    Loading a module is the one step that an exception raised by a signal
+    handler of the program's (Ctrl-C's KeyboardInterrupt, a time limit) can
+    leave broken for the rest of the process: a module half made, an
+    extension module that cannot be initialised twice. Python runs signal
+    handlers in the main thread only, so none runs in the loader: such an
+    exception ends only the wait, and reaches the caller as itself, while
+    the loader finishes the modules; the next conversion finds them loaded
+    (or waits for the loader, through the import system's own locks). The
+    loader is a bare thread, and the wait a bare lock's, so that no step of
+    Python's threading module is left half done by the exception either.
+    """
+    if modules in _loaded and all(sys.modules.get(module) is not None for module in modules):
+        return
+    got = apart(lambda: _import_all(modules, failure), "the loader ended without a word")
+    if isinstance(got, BaseException):
+        try:
+            raise got  # the program's own, as it was raised
+        finally:
+            got = None  # (no reference cycle through this frame)
+    if got is not None:
+        raise Unavailable(got)
+
+
+def apart(task: Callable[[], Any], silent: Any) -> Any:
+    """task()'s result, computed in a bare thread of the package's own that
+    no signal handler runs in (see :func:`load`), which the caller waits
+    for; silent where task ends by an exception (a task returns the
+    exceptions it is to pass on)."""
+    context = contextvars.copy_context()  # (the program's exceptions are told as in the call)
+    box: List[Any] = []
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def work() -> None:
+        try:
+            box.append(context.run(task))
+        finally:
+            done.release()
+
+    if not _start(work):
+        work()
+    done.acquire()
+    return box.pop() if box else silent
+
+
+def _start(work: Callable[[], None]) -> bool:
+    """Starts work in a bare thread that blocks every signal, so that the
+    system delivers the program's signals to its own threads, as before: a
+    signal taken by the loader would wait there until the program's thread
+    next looked, and its handler would run late. The thread takes the mask
+    from this one, set for the moment of its start (no handler can run
+    meanwhile), so that it never holds a signal. False where no thread
+    can be started."""
+    held = _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
     try:
-        module = importlib.import_module(fmt.module)
-    except ImportError as exc:
-        if import_answer(exc):
-            raise Unavailable(load_failure(fmt, exc)) from None
-        # A module whose loading was interrupted is not missing.
-        if cut_short_by(exc) is exc:
-            raise
-        found.append(cut_short_by(exc))
-    raise_as_itself(found)
-    cls = getattr(module, fmt.cls, None)
+        _thread.start_new_thread(work, ())
+    except RuntimeError:  # (the interpreter is exiting, a limit on threads)
+        return False
+    finally:
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, held)
+    return True
+
+
+def _import_all(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> Loaded:
+    try:
+        for module in modules:
+            importlib.import_module(module)
+    except BaseException as exc:  # noqa: BLE001  (told apart for the caller)
+        # (Returned with no local here naming it: no reference cycle through
+        # its traceback's frame.)
+        return _outcome(exc, failure)
+    _loaded.add(modules)
+    return None
+
+
+def _outcome(exc: BaseException, failure: Callable[[BaseException], str]) -> Loaded:
+    """What a load that raised exc gives back: why it does not load, where
+    exc is the import system's answer that a module cannot be loaded here;
+    else the exception that cut the load short (the program's, raised by its
+    code: an import hook), to be raised as itself."""
+    if not (isinstance(exc, ImportError) and import_answer(exc)):
+        return cut_short_by(exc)
+    try:
+        return failure(exc)
+    except BaseException as again:  # noqa: BLE001  (the same, for the probe of what to install)
+        return cut_short_by(again)
+
+
+def importer_class(fmt: Format) -> type:
+    """The importer class of a format, once everything a conversion of it
+    uses is loaded (see :func:`load`). Looked up when it is needed, so that
+    an importer added to the package is used as soon as it is there."""
+    load(WRITER + (fmt.module,) + fmt.uses, lambda exc: load_failure(fmt, exc))
+    cls = getattr(sys.modules.get(fmt.module), fmt.cls, None)
     if cls is None:
         raise Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
     return cls
 
 
-# What a conversion uses beyond the importer modules, loaded by
-# load_everything: modules the extension modules and the front end load
-# when they first need them (the MMdnn weights' reader, the NNEF parser's
-# process ...). NumPy comes first.
-RUN_TIME_MODULES = (
-    "kestrava_bxn._core", "kestrava_bxn.gastrel", "kestrava_bxn.utils", "kestrava_bxn.trevanne",
-    "kestrava_bxn.corvish_weights", "kestrava_bxn.nnef_parse", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
-    "kestrava.lumo", "kestrava.lumo.errors", "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types",
-    "numpy.random", "nnef", "nnef.shapes", "ast", "collections.abc", "json", "mmap", "tempfile", "logging.handlers", "subprocess",
-    "select", "fcntl", "struct", "resource", "ctypes",
-)
-# What only the memory-map image uses (the writer's save_map option): loaded
-# by the first conversion that asks for one.
-DRAWING_MODULES = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
-                   "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin")
-
-
-def load_everything() -> None:
-    """Load every module a conversion of any format uses, so that no
-    conversion loads one: loading a module is the one step that an
-    exception a signal handler raises (Ctrl-C's KeyboardInterrupt, a time
-    limit) can leave broken for the rest of the process (a module half
-    made, an extension module that cannot be initialised twice). A module
-    that does not load here (a format whose parser is not installed, a
-    package that an earlier interrupted import left broken) is left out: the
-    conversion that needs it says why. The program's own exception is
-    raised as itself. The drawing modules are not among them: see
-    :func:`load_drawing`."""
-    found: List[BaseException] = []
-    for module in ["numpy"] + [fmt.module for fmt in FORMATS] + list(RUN_TIME_MODULES):
-        try:
-            importlib.import_module(module)
-        except ImportError as exc:  # (the conversion that needs it says why)
-            if not import_answer(exc):
-                found.append(cut_short_by(exc))
-                break
-    raise_as_itself(found)
-
-
-# Why the drawing modules cannot be loaded in this process, once known.
-_drawing_failed: List[str] = []
+def load_writer() -> type:
+    """The writer's class, KestravaExporter, once everything every
+    conversion uses is loaded (see :func:`load`)."""
+    load(WRITER, lambda exc: f"the writer does not load: {type(exc).__name__}: {exc}")
+    return sys.modules["kestrava_bxn.gastrel"].KestravaExporter
 
 
 def load_drawing() -> None:
     """Load what drawing the memory-map image takes (matplotlib), for the
-    conversion that asks for the image, before it is converted. Where the
-    program's exception interrupts the load, it is raised as itself, and
-    later conversions that ask for an image are refused in one line (a
-    module half loaded is not loaded again); conversions without one are
-    not concerned."""
-    if _drawing_failed:
-        raise Unavailable(_drawing_failed[0])
-    found: List[BaseException] = []
-    for module in DRAWING_MODULES:
-        try:
-            importlib.import_module(module)
-        except BaseException as exc:  # noqa: BLE001  (told apart below)
-            if not (isinstance(exc, ImportError) and import_answer(exc)):
-                _drawing_failed.append("the memory-map image cannot be drawn in this process: loading matplotlib "
-                                       "was interrupted by an exception of the program's")
-                if cut_short_by(exc) is exc:
-                    raise
-                found.append(cut_short_by(exc))
-                break
-            raise Unavailable(f"the memory-map image cannot be drawn: {module} does not load ({exc}); install "
-                              "matplotlib with 'pip install matplotlib'") from None
-    raise_as_itself(found)
+    conversion that asks for the image, before it is converted (see
+    :func:`load`); conversions without one do not load it."""
+    load(DRAWING, lambda exc: f"the memory-map image cannot be drawn: {getattr(exc, 'name', None) or exc} does "
+                              f"not load ({exc}); install matplotlib with 'pip install matplotlib'")
 
 
 def format_status() -> Tuple[List[str], List[str]]:

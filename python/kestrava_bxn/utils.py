@@ -2,8 +2,6 @@
 model is read from, the one way messages show a path."""
 import io
 import errno
-import logging
-import logging.handlers
 import os
 import stat
 import sys
@@ -25,46 +23,61 @@ def default_log_path():
     return os.path.join(cache, "kestrava_bxn", "kestrava_bxn.log")
 
 
-class _LogHandler(logging.handlers.RotatingFileHandler):
-    """The log file: opened without following a symbolic link, made
-    readable by its user alone, rotated at LOG_MAX_BYTES. A log that cannot
-    be written is left out silently: it never stops or disturbs a
-    conversion."""
+# The log file's handler class, made at its first use. (logging and
+# logging.handlers are loaded by the formats whose importers log, NNEF and
+# MMdnn IR, and by nothing else of a conversion.)
+_LogHandler = None
 
-    def __init__(self, path):
-        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8", delay=True)
-        self._open().close()  # one that cannot be opened safely is told now
 
-    def emit(self, record):
-        # The file is open only while a record is written: no descriptor of
-        # the package's stays open in the program between conversions.
-        try:
-            super().emit(record)
-        finally:
-            stream, self.stream = self.stream, None
-            if stream is not None:
-                stream.close()
+def _log_handler_class():
+    global _LogHandler
+    if _LogHandler is not None:
+        return _LogHandler
+    import logging.handlers
 
-    def _open(self):
-        fd = system(os.open, self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
-                    0o600)
-        try:
-            st = system(os.fstat, fd)
-            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
-                raise own(OSError(f"{self.baseFilename} is not a file of this user's own"))
-            if stat.S_IMODE(st.st_mode) != 0o600:
-                system(os.fchmod, fd, 0o600)
-            return system(os.fdopen, fd, "a", encoding=self.encoding, errors=self.errors)
-        except BaseException:
-            os.close(fd)
-            raise
+    class LogHandler(logging.handlers.RotatingFileHandler):
+        """The log file: opened without following a symbolic link, made
+        readable by its user alone, rotated at LOG_MAX_BYTES. A log that
+        cannot be written is left out silently: it never stops or disturbs
+        a conversion."""
 
-    def handleError(self, record):
-        # The log's own failure to write (a full disk, a file removed) is
-        # passed over; any other exception (one of the program's that came
-        # while the record was written) is raised as itself.
-        if not system_answer(sys.exc_info()[1]):
-            raise
+        def __init__(self, path):
+            super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8", delay=True)
+            self._open().close()  # one that cannot be opened safely is told now
+
+        def emit(self, record):
+            # The file is open only while a record is written: no descriptor
+            # of the package's stays open in the program between conversions.
+            try:
+                super().emit(record)
+            finally:
+                stream, self.stream = self.stream, None
+                if stream is not None:
+                    stream.close()
+
+        def _open(self):
+            fd = system(os.open, self.baseFilename,
+                        os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            try:
+                st = system(os.fstat, fd)
+                if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
+                    raise own(OSError(f"{self.baseFilename} is not a file of this user's own"))
+                if stat.S_IMODE(st.st_mode) != 0o600:
+                    system(os.fchmod, fd, 0o600)
+                return system(os.fdopen, fd, "a", encoding=self.encoding, errors=self.errors)
+            except BaseException:
+                os.close(fd)
+                raise
+
+        def handleError(self, record):
+            # The log's own failure to write (a full disk, a file removed) is
+            # passed over; any other exception (one of the program's that came
+            # while the record was written) is raised as itself.
+            if not system_answer(sys.exc_info()[1]):
+                raise
+
+    _LogHandler = LogHandler
+    return LogHandler
 
 
 def _make_directories(directory):
@@ -135,6 +148,8 @@ def setup_logger(log_path=None):
     no log: the records are dropped, and None is returned.
     """
     global _log_sink
+    import logging
+
     if logging.getLogger().handlers:
         return None  # the program's own logging
     path = os.path.abspath(log_path or default_log_path())
@@ -148,7 +163,7 @@ def setup_logger(log_path=None):
                     _make_directories(os.path.dirname(os.path.dirname(path)))
                     _own_directory(os.path.dirname(path))
                 if handler is None:
-                    handler = _LogHandler(path)
+                    handler = _log_handler_class()(path)
                     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
             except OSError as exc:
                 # The log cannot be opened: the records go nowhere. Any other
@@ -158,7 +173,7 @@ def setup_logger(log_path=None):
                 handler = logging.NullHandler()
             _log_files[path] = handler
         _log_sink = handler
-    return path if isinstance(handler, _LogHandler) else None
+    return path if _LogHandler is not None and isinstance(handler, _LogHandler) else None
 
 
 class _ImporterLog:
@@ -168,13 +183,19 @@ class _ImporterLog:
     is the program's own (see kestrava_bxn.boundary)."""
 
     def info(self, text):
+        import logging
+
         self._log(logging.INFO, text)
 
     def warning(self, text):
+        import logging
+
         self._log(logging.WARNING, text)
 
     @staticmethod
     def _log(level, text):
+        import logging
+
         root = logging.getLogger()
         if root.handlers:
             from kestrava_bxn import _core

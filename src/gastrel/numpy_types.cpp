@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::numpy {
@@ -103,6 +107,79 @@ std::vector<Axis> copy_axes(const py::array &a) {
   return axes;
 }
 
+// The transposition of a piece held in the buffer of strided_copy: buf's
+// row j (pitch elements apart) holds run elements r of the output's last axis
+// element j; output element (r, j) goes to dst + (row[r] + j) * W.
+template <size_t W>
+void transpose_scalar(const uint8_t *buf, int64_t pitch, int64_t r0, int64_t r1, int64_t nj, uint8_t *dst,
+                      const int64_t *row) {
+  for (int64_t r = r0; r < r1; ++r) {
+    uint8_t *to = dst + row[r] * static_cast<int64_t>(W);
+    const uint8_t *from = buf + r * static_cast<int64_t>(W);
+    for (int64_t j = 0; j < nj; ++j, to += W, from += pitch * static_cast<int64_t>(W)) std::memcpy(to, from, W);
+  }
+}
+
+#if defined(__SSE2__)
+// The elements of E bytes of the low (or high) halves of a and b, taken in turn.
+template <size_t E, bool High>
+__m128i unpack(__m128i a, __m128i b) {
+  if constexpr (E == 1) return High ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+  if constexpr (E == 2) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+  if constexpr (E == 4) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+  if constexpr (E == 8) return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+}
+
+// Transposes N rows of N elements of W bytes (N = 16 / W, one register a
+// row) in log2(N) rounds of interleaving neighbours, elements of W, 2W ...
+// 8 bytes at a time: column c ends in x[bit-reversed c].
+template <size_t E, size_t N>
+void interleave_rounds(__m128i (&x)[N]) {
+  __m128i y[N];
+  for (size_t k = 0; k < N / 2; ++k) {
+    y[k] = unpack<E, false>(x[2 * k], x[2 * k + 1]);
+    y[k + N / 2] = unpack<E, true>(x[2 * k], x[2 * k + 1]);
+  }
+  for (size_t k = 0; k < N; ++k) x[k] = y[k];
+  if constexpr (E < 8) interleave_rounds<2 * E, N>(x);
+}
+
+constexpr size_t bit_reversed(size_t c, size_t n) {
+  size_t r = 0;
+  for (size_t bit = 1; bit < n; bit <<= 1, c >>= 1) r = (r << 1) | (c & 1);
+  return r;
+}
+#endif
+
+// The piece's transposition in blocks of N x N elements, each one register
+// a row, read and written 16 bytes at a time (what is left over element by
+// element): the buffer's rows are read whole instead of an element from
+// each of its cache lines in turn.
+template <size_t W>
+void transpose_piece(const uint8_t *buf, int64_t pitch, int64_t nr, int64_t nj, uint8_t *dst, const int64_t *row) {
+  int64_t r = 0;
+#if defined(__SSE2__)
+  constexpr int64_t N = 16 / static_cast<int64_t>(W);
+  constexpr int64_t w = static_cast<int64_t>(W);
+  for (; r + N <= nr; r += N) {
+    int64_t j = 0;
+    for (; j + N <= nj; j += N) {
+      __m128i x[N];
+      for (int64_t k = 0; k < N; ++k)
+        x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + ((j + k) * pitch + r) * w));
+      interleave_rounds<W, N>(x);
+      for (int64_t c = 0; c < N; ++c)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (row[r + c] + j) * w),
+                         x[bit_reversed(static_cast<size_t>(c), N)]);
+    }
+    for (int64_t c = 0; c < N; ++c)
+      for (int64_t k = j; k < nj; ++k)
+        std::memcpy(dst + (row[r + c] + k) * w, buf + (k * pitch + r + c) * w, W);
+  }
+#endif
+  transpose_scalar<W>(buf, pitch, r, nr, nj, dst, row);
+}
+
 // Copies a strided array into `dst` in row-major order. A last axis that is
 // dense in the source goes row by row. Otherwise (a permuted filter reads its
 // output's last axis a whole filter apart) the last axis is taken in blocks
@@ -110,7 +187,10 @@ std::vector<Axis> copy_axes(const py::array &a) {
 // to each other there, in pieces of kRun: each piece is read as kJ
 // contiguous runs into a small buffer and written out as kRun contiguous
 // rows of kJ, so both sides use every cache line whole while it is in hand.
-// The other axes are counted around the blocks.
+// The blocks go tile by tile, kTile by kTile elements, so that the pages and
+// lines of a tile's rows, on both sides, are in hand while it is done (a
+// dense layer's weights read a whole column of the output before the next).
+// The other axes are counted around the tiles.
 template <size_t W>
 void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axes) {
   const size_t rank = axes.size();
@@ -156,29 +236,39 @@ void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axe
 
   constexpr int64_t kJ = W >= 8 ? 16 : 128 / static_cast<int64_t>(W);
   constexpr int64_t kRun = 128;
+  // A tile: kTile run elements by kTile elements of the last axis, its
+  // source rows and output rows few enough that their pages stay in the
+  // TLB and their lines in the cache while the tile is done.
+  constexpr int64_t kTile = 256;
   alignas(64) uint8_t buf[kJ * kRun * W];
+  int64_t row[kTile];  // the output element of each run element of the tile, at the last axis's 0
   std::vector<int64_t> idx(outer.size(), 0), digit(run.size(), 0);
   const uint8_t *s = src;
   int64_t o = 0;  // output element of the current outer position
   for (;;) {
-    for (int64_t j0 = 0; j0 < last.n; j0 += kJ) {
-      const int64_t nj = (j0 + kJ < last.n ? j0 + kJ : last.n) - j0;
-      // Output element of the run's current element, its digits counted.
-      int64_t at = 0;
-      std::fill(digit.begin(), digit.end(), 0);
-      for (int64_t r0 = 0; r0 < run_len; r0 += kRun) {
-        const int64_t nr = (r0 + kRun < run_len ? r0 + kRun : run_len) - r0;
-        for (int64_t j = 0; j < nj; ++j)
-          std::memcpy(buf + j * kRun * w, s + (j0 + j) * last.stride + r0 * w, static_cast<size_t>(nr) * W);
-        for (int64_t r = 0; r < nr; ++r) {
-          uint8_t *to = dst + (o + at + j0) * w;
-          const uint8_t *from = buf + r * w;
-          for (int64_t j = 0; j < nj; ++j, to += w, from += kRun * w) std::memcpy(to, from, W);
-          for (size_t d = 0; d < run.size(); ++d) {
-            at += out_stride[run[d]];
-            if (++digit[d] < axes[run[d]].n) break;
-            at -= out_stride[run[d]] * axes[run[d]].n;
-            digit[d] = 0;
+    // Output element of the run's current element, its digits counted.
+    int64_t at = 0;
+    std::fill(digit.begin(), digit.end(), 0);
+    for (int64_t t0 = 0; t0 < run_len; t0 += kTile) {
+      const int64_t nt = (t0 + kTile < run_len ? t0 + kTile : run_len) - t0;
+      for (int64_t r = 0; r < nt; ++r) {
+        row[r] = o + at;
+        for (size_t d = 0; d < run.size(); ++d) {
+          at += out_stride[run[d]];
+          if (++digit[d] < axes[run[d]].n) break;
+          at -= out_stride[run[d]] * axes[run[d]].n;
+          digit[d] = 0;
+        }
+      }
+      for (int64_t jt = 0; jt < last.n; jt += kTile) {
+        const int64_t jend = jt + kTile < last.n ? jt + kTile : last.n;
+        for (int64_t j0 = jt; j0 < jend; j0 += kJ) {
+          const int64_t nj = (j0 + kJ < jend ? j0 + kJ : jend) - j0;
+          for (int64_t r0 = 0; r0 < nt; r0 += kRun) {
+            const int64_t nr = (r0 + kRun < nt ? r0 + kRun : nt) - r0;
+            for (int64_t j = 0; j < nj; ++j)
+              std::memcpy(buf + j * kRun * w, s + (j0 + j) * last.stride + (t0 + r0) * w, static_cast<size_t>(nr) * W);
+            transpose_piece<W>(buf, kRun, nr, nj, dst + j0 * w, row + r0);
           }
         }
       }

@@ -17,6 +17,7 @@
 
 #include "handler_steps.hpp"
 #include "importer.hpp"
+#include "kestrava/model_file.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -162,13 +163,11 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
       if (::fstat(fd, &opened) != 0 || ::stat(target.c_str(), &checked) != 0 || opened.st_dev != checked.st_dev ||
           opened.st_ino != checked.st_ino)
         refuse(t, "keeps its data in " + quoted(e.location) + ", which changed while it was opened");
-      file.size = static_cast<uint64_t>(opened.st_size);
-      if (file.size > 0) {
-        py::module_ mmap = py::module_::import("mmap");
-        py::object map = mmap.attr("mmap")(fd, 0, py::arg("access") = mmap.attr("ACCESS_READ"));
-        file.owner = py::memoryview(map);
-        file.base = static_cast<const uint8_t *>(py::buffer(file.owner).request().ptr);
-      }
+      // Mapped and held unchanged as the model file is (or read whole).
+      file.owner = py::memoryview(map_open_model_file(f, py::bytes(path)));
+      const Py_buffer *view = PyMemoryView_GET_BUFFER(file.owner.ptr());
+      file.base = static_cast<const uint8_t *>(view->buf);
+      file.size = static_cast<uint64_t>(view->len);
     } catch (...) {
       f.attr("close")();
       throw;

@@ -11,6 +11,7 @@
 
 #include "handler_steps.hpp"
 #include "kestrava/content_format.hpp"
+#include "kestrava/model_file.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -153,21 +154,11 @@ ONNXImporter::ONNXImporter(const py::object &input_model, py::object input_forma
 
 namespace {
 
-// The file's bytes for parsing: a read-only memory map (the initializers'
-// data stays there, and the parser copies the rest, so the file is not first
-// read into a buffer of its own), or the bytes read whole for an empty file,
-// which cannot be mapped.
-py::object map_model_file(const py::object &path) {
-  py::object mapped;
-  with_binary_file(path, [&](const py::object &f) {
-    py::module_ os = py::module_::import("os");
-    if (py::cast<int64_t>(os.attr("fstat")(f.attr("fileno")()).attr("st_size")) > 0) {
-      py::module_ mmap = py::module_::import("mmap");
-      mapped = mmap.attr("mmap")(f.attr("fileno")(), 0, py::arg("access") = mmap.attr("ACCESS_READ"));
-    }
-  });
-  return mapped ? mapped : read_file_bytes(path);
-}
+// The file's bytes for parsing: mapped read-only and held unchanged while
+// the model is read (see kestrava/model_file.hpp; the initializers' data
+// stays there, and the parser copies the rest, so the file is not first read
+// into a buffer of its own), or read whole where it cannot be held.
+py::object map_model_file(const py::object &path) { return kestrava::map_model_file(path); }
 
 // Every name the importer turns into a Python str is decoded here once, so a
 // name that is not UTF-8 is reported with where it stands in the graph
@@ -312,6 +303,14 @@ void ONNXImporter::require_default_opset() const {
 // Pipeline
 
 py::tuple ONNXImporter::run() {
+  // The model's files are let go when it ends (unless a conversion holds them).
+  struct LetGo {
+    const ONNXImporter &self;
+    ~LetGo() {
+      end_of_reading(self.raw_owner);
+      for (const auto &file : self.external_files_) end_of_reading(file.second.owner);
+    }
+  } let_go{*this};
   for (const auto &o : onnx_graph->output()) output_names.append(steps::pystr(o.name()));
   generate_import_graph();
   import_inputs();

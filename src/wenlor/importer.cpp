@@ -11,6 +11,7 @@
 
 #include "kestrava/content_format.hpp"
 #include "kestrava/exact_rewrites.hpp"
+#include "kestrava/model_file.hpp"
 #include "kestrava/prune.hpp"
 #include "kestrava/record_ops.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -102,7 +103,8 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   py::object owner;
   model_source.clear();
   if (PyUnicode_CheckExact(input_model.ptr())) {
-    owner = read_file_bytes(input_model);
+    // Mapped, and held unchanged until run() ends (see map_model_file).
+    owner = map_model_file(input_model);
     model_source = shown_path(input_model) + ": ";
   } else {
     owner = input_model;
@@ -461,6 +463,7 @@ py::dict TFLiteImporter::opcode_dict_py() const {
 // Pipeline
 
 py::tuple TFLiteImporter::run() {
+  const EndOfReading done{model_bytes};
   generate_import_graph();
   import_inputs();
   import_constants();

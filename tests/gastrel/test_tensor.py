@@ -124,6 +124,16 @@ def _strided_views():
         np.arange(40, dtype=np.int16)[::3], np.arange(10, dtype=np.int32)[::-1],
         np.broadcast_to(np.arange(7, dtype=F32), (3, 4, 7)), np.broadcast_to(np.float32(2), (5, 6)),
         np.zeros((4, 6), np.uint8)[:, ::2],
+    ] + [
+        # Filters of each element width, whose transposition runs in blocks
+        # of 16 bytes a row with elements left over on both sides.
+        rng.integers(-2**15, 2**15, (37, 19, 3, 3)).astype(dtype).transpose(2, 3, 1, 0)
+        for dtype in (np.int8, np.int16, F32)
+    ] + [
+        # Larger than a tile of the copy on both sides, with a part of a
+        # tile left over.
+        rng.standard_normal((300, 70, 3, 3)).astype(F32).transpose(2, 3, 1, 0),
+        rng.integers(-128, 127, (520, 300), dtype=np.int8).T,
     ]
 
 

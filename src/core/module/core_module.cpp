@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bxn_generated.h"
+#include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
 
@@ -325,6 +326,7 @@ PYBIND11_MODULE(_core, m) {
       "ending what a call holds), at most `tries` times; the first exception it raised is then raised, if any.");
 
   bind_descriptors(m);
+  kestrava::bind_model_file(m);
   kestrava::translate_refusals();
   kestrava::guard_deallocations(m);
 }
