@@ -285,3 +285,53 @@ def test_a_conversion_leaves_the_handlers_and_the_import_function_as_they_were(m
     assert results[0] == results[1] > 0
     after = ([signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)], builtins.__import__)
     assert after == before
+
+
+FORKS = r"""
+import contextlib, io, json, os, sys, threading, time
+
+first, delay, models, said = sys.argv[1], float(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
+
+from kestrava_bxn.convert import convert_to_bytes
+
+def convert(fmt):
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return convert_to_bytes(models[fmt])
+
+# A warm-up thread converts (its first conversion loads its format) while the
+# main thread forks a worker, as a gunicorn master with --preload does.
+worker = threading.Thread(target=convert, args=(first,))
+worker.start()
+time.sleep(delay)
+pid = os.fork()
+if pid == 0:
+    failures = {}
+    for fmt in models:
+        try:
+            convert(fmt)
+        except BaseException as exc:
+            failures[fmt] = f"{type(exc).__name__}: {exc}"[:300]
+    with open(said, "w") as f:
+        json.dump(failures, f)
+    os._exit(0)
+worker.join()
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"status": status}))
+"""
+
+
+@pytest.mark.parametrize("first", ("onnx", "nnef"))
+def test_a_fork_while_a_thread_loads_gives_the_child_every_format(first, models, tmp_path):
+    # The fork waits until the package's thread has loaded what it loads: the
+    # child has no module half made.
+    def one(delay):
+        said = tmp_path / f"said-{delay}.json"
+        child = run([sys.executable, "-c", FORKS, first, str(delay), json.dumps(models), str(said)], env=child_env(),
+                    capture_output=True, text=True, timeout=300)
+        assert child.returncode == 0, child.stderr
+        return delay, json.loads(child.stdout.splitlines()[-1])["status"], json.loads(said.read_text())
+
+    delays = (0.0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2)
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        for delay, status, failures in pool.map(one, delays):
+            assert status == 0 and failures == {}, (delay, failures)

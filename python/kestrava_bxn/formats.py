@@ -123,17 +123,91 @@ def apart(task: Callable[[], Any], silent: Any) -> Any:
     box: List[Any] = []
     done = _thread.allocate_lock()
     done.acquire()
+    running = _thread.allocate_lock()  # (held while the task runs: what a fork waits for)
+    running.acquire()
+    _wait_at_forks()
 
     def work() -> None:
         try:
             box.append(context.run(task))
         finally:
+            _running.remove(running)
+            running.release()
             done.release()
 
-    if not _start(work):
+    # No task starts while a fork is under way (see _wait_at_forks).
+    gate = _gate[0]
+    entered = gate.acquire(True, FORK_WAIT)
+    try:
+        _running.append(running)
+        started = _start(work)
+    finally:
+        if entered:
+            gate.release()
+    if not started:
         work()
     done.acquire()
     return box.pop() if box else silent
+
+
+# The tasks running in the package's threads (see apart), each by a lock held
+# until it ends.
+_running: List[Any] = []
+# Held while a task is started, and by a fork from its start to its end.
+_gate: List[Any] = [_thread.allocate_lock()]
+# Whether a fork under way holds the gate (one entry while it is under way).
+_forking: List[bool] = []
+# How long a fork waits for the tasks at most, and a task's start for a fork
+# (seconds).
+FORK_WAIT = 20.0
+# Whether the wait is registered, and whether since logging was loaded.
+_fork_wait_registered: List[bool] = []
+
+
+def _wait_at_forks() -> None:
+    """A process that forks while a module is being loaded in one of the
+    package's threads would give its child the module half made, with no
+    thread to finish it (a gunicorn master that forks its workers while a
+    warm-up thread converts): NumPy in the child, then, is "partially
+    initialized" for good, or the child waits for ever for the import lock
+    of a module. So a fork first waits until the package's threads have
+    finished what they run (at most FORK_WAIT seconds), and no task starts
+    until the fork is done. The wait runs before the other before-fork
+    functions registered earlier: logging's, which takes the lock that a
+    module the package loads may ask for while it is loaded, is registered
+    again after logging is."""
+    logging_loaded = "logging" in sys.modules
+    if _fork_wait_registered and (_fork_wait_registered[-1] or not logging_loaded):
+        return
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                        after_in_child=_after_fork_in_child)
+    _fork_wait_registered.append(logging_loaded)
+
+
+def _before_fork() -> None:
+    import time
+
+    deadline = time.monotonic() + FORK_WAIT
+    if not _forking:  # (registered twice, it runs twice)
+        _forking.append(_gate[0].acquire(True, FORK_WAIT))
+    while _running:
+        left = deadline - time.monotonic()
+        running = _running[0] if _running else None
+        if running is None or left <= 0:
+            break
+        if running.acquire(True, left):
+            running.release()
+
+
+def _after_fork_in_parent() -> None:
+    if _forking and _forking.pop():
+        _gate[0].release()
+
+
+def _after_fork_in_child() -> None:
+    # (the child has none of the parent's other threads)
+    _gate[0] = _thread.allocate_lock()
+    del _running[:], _forking[:]
 
 
 def _start(work: Callable[[], None]) -> bool:
