@@ -1,14 +1,16 @@
-"""ONNX conversion benchmark: time and peak memory of converting ResNet50 and
-MobileNetV2 exported from torchvision (random weights, float32, opset 13) to
-bxn, against the floor (read the .onnx, write the output bytes) and against
-two other converters on the same file: MNN's converter (through its
+"""ONNX conversion benchmark: time and peak memory of converting models
+exported from torchvision (random weights, float32, opset 13; by default
+SqueezeNet 1.1, MobileNetV2 and ResNet50) to bxn, against the floor (read
+the .onnx, write the output bytes) and against two other converters on the
+same file: MNN's converter (through its
 conversion function, _tools.mnnconvert, not the mnnconvert wrapper, whose
 import installs a package with pip and which reports each conversion to a
 logging service) and OpenVINO's convert_model (telemetry opted out,
 OPENVINO_TELEMETRY_OPTOUT=1).
 
 Two measurements per converter and run, each in a process of its own:
-in-process, the wall time of the work inside the process (imports excluded),
+in-process, the wall time of the work inside the process (imports excluded;
+ours converts through the API, convert()),
 peak RSS the process's peak resident set (wait4), extra RSS the peak minus
 what the process held just before the work; and on the command line, the
 wall time of the whole process as a user runs it (`kestrava-convert`,
@@ -18,7 +20,8 @@ the import of the front end, the ONNX importer and the writer. The
 converters alternate run by run; each time is best / median / worst of
 --repeat runs. The measuring machinery is tflite_bench.py's.
 
-    PYTHONPATH=build/<dir>/pkg python bench/onnx_bench.py --other-python <venv>/bin/python [--repeat 5]
+    PYTHONPATH=build/<dir>/pkg python bench/onnx_bench.py --other-python <venv>/bin/python [--repeat 5] \
+        [--models squeezenet1_1,mobilenet_v2,resnet50] [--before build/<other dir>/pkg]
 
 The models are exported once into --workdir with this Python (torch and
 torchvision). The other converters live only in the benchmark venv:
@@ -38,7 +41,7 @@ import os, sys, warnings
 import torch, torchvision
 warnings.simplefilter("ignore")
 out = sys.argv[1]
-for name in ("resnet50", "mobilenet_v2"):
+for name in sys.argv[2].split(","):
     path = os.path.join(out, name + ".onnx")
     if os.path.exists(path):
         continue
@@ -50,10 +53,7 @@ for name in ("resnet50", "mobilenet_v2"):
     print(name, os.path.getsize(path), "bytes")
 """
 
-# The workers of the TFLite benchmark, reading ONNX.
-tb.WORKERS["kestrava"] = tb.WORKERS["kestrava"].replace("wenlor import TFLiteImporter", "pilvane import ONNXImporter")
-tb.WORKERS["kestrava"] = tb.WORKERS["kestrava"].replace("TFLiteImporter(src)", "ONNXImporter(src)")
-assert "ONNXImporter(src)" in tb.WORKERS["kestrava"]
+# The workers of the TFLite benchmark, MNN's reading ONNX.
 tb.WORKERS["mnn"] = tb.WORKERS["mnn"].replace('"-f", "TFLITE"', '"-f", "ONNX"')
 assert '"-f", "ONNX"' in tb.WORKERS["mnn"]
 
@@ -75,12 +75,14 @@ def main():
     ap.add_argument("--workdir", default="/tmp/kestrava_onnx_bench")
     ap.add_argument("--other-python", default=None, help="Python of the venv with MNN and openvino")
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--models", default="resnet50,mobilenet_v2")
+    ap.add_argument("--models", default="squeezenet1_1,mobilenet_v2,resnet50")
+    ap.add_argument("--before", default=None, help="package directory of another build, measured beside this one")
+    ap.add_argument("--no-sync", action="store_true", help="no os.sync() before each measurement")
     args = ap.parse_args()
 
     workdir = pathlib.Path(args.workdir)
     workdir.mkdir(parents=True, exist_ok=True)
-    subprocess.run([sys.executable, "-c", MAKE_MODELS, str(workdir)], check=True)
+    subprocess.run([sys.executable, "-c", MAKE_MODELS, str(workdir), args.models], check=True)
     models = [workdir / (m + ".onnx") for m in args.models.split(",")]
 
     ours_env, kinds, python_of, env_of, ovc = tb.runners(args)

@@ -5,15 +5,19 @@ converter and OpenVINO's convert_model).
 
 Two measurements per converter and run, each in a process of its own:
 - in-process: the wall time of the work inside the process (imports and
-  interpreter start excluded), its peak resident set (ru_maxrss from wait4)
-  and the extra memory (the peak minus the resident set just before the work);
+  interpreter start excluded; the work starts 0.5 s after the imports, when
+  the thread pools they started no longer spin), its peak resident set
+  (ru_maxrss from wait4) and the extra memory (the peak minus the resident
+  set just before the work);
 - command line: the wall time of the whole process as a user runs it
   (interpreter start, imports, conversion, write), measured from outside:
   `kestrava-convert`, OpenVINO's `ovc`, and MNN's converter function in a
   Python process of its own.
 The converters alternate run by run (the order rotates) instead of being
-timed in blocks; each time is given as best / median / worst of --repeat
-runs (users feel the median and the worst run, not the best).
+timed in blocks, the machine's pending writes flushed before each
+measurement (os.sync, untimed; --no-sync leaves them); each time is given
+as best / median / worst of --repeat runs (users feel the median and the
+worst run, not the best).
 Start-up costs are measured apart: the interpreter alone, and the import of
 the package's front end, TFLite importer and writer.
 
@@ -65,10 +69,14 @@ for name, make in models.items():
 WORKER_PRELUDE = r"""
 import json, os, sys, time
 def rss():
+    # (called once the imports are done: the work starts SETTLE seconds
+    # after them, when the thread pools they started, NumPy's OpenBLAS
+    # among them, no longer spin)
+    time.sleep(SETTLE)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 src, dst = sys.argv[1], sys.argv[2]
-"""
+""".replace("SETTLE", "0.5")
 
 WORKERS = {
     "floor": WORKER_PRELUDE + r"""
@@ -86,20 +94,21 @@ with open(dst, "wb") as f:
 seconds = time.perf_counter() - t0
 print(json.dumps({"seconds": seconds, "rss_before": before, "out_bytes": size}))
 """,
+    # A program's conversion through the API, convert(); what its first
+    # conversion of the format loads is loaded before the clock starts (the
+    # builds before lazy loading loaded it with the API).
     "kestrava": WORKER_PRELUDE + r"""
 import contextlib, io
-from kestrava_bxn.wenlor import TFLiteImporter
-from kestrava_bxn.convert import ModelGraph
-from kestrava_bxn.gastrel import KestravaExporter
+from kestrava_bxn import convert as api, formats
+formats.importer_class(formats.resolve(src).fmt)
+if hasattr(formats, "load_writer"):
+    formats.load_writer()
 before = rss()
 t0 = time.perf_counter()
 with contextlib.redirect_stdout(io.StringIO()):
-    graph, inputs, outputs = TFLiteImporter(src).run()
-    data = KestravaExporter(ModelGraph(graph, inputs, outputs), "model").run()
-with open(dst, "wb") as f:
-    f.write(data)
+    written = api.convert(src, dst)
 seconds = time.perf_counter() - t0
-print(json.dumps({"seconds": seconds, "rss_before": before, "out_bytes": len(data)}))
+print(json.dumps({"seconds": seconds, "rss_before": before, "out_bytes": int(written)}))
 """,
     "mnn": WORKER_PRELUDE + r"""
 import _tools  # MNN's converter itself (see the module description)
@@ -128,8 +137,10 @@ print(json.dumps({"seconds": seconds, "rss_before": before, "out_bytes": out}))
 """,
 }
 
-SUFFIX = {"floor": ".bin", "kestrava": ".bxn", "mnn": ".mnn", "openvino": ".xml"}
-KINDS = ("floor", "kestrava", "mnn", "openvino")
+SUFFIX = {"floor": ".bin", "kestrava": ".bxn", "before": ".bxn", "mnn": ".mnn", "openvino": ".xml"}
+KINDS = ("floor", "kestrava", "before", "mnn", "openvino")
+# "before": this converter from another build (--before PKG_DIR), run as "kestrava" is.
+WORKERS["before"] = WORKERS["kestrava"]
 
 # Whole-process command lines, as users run them: {python}, {src}, {dst} and
 # {size} are filled in.
@@ -142,6 +153,8 @@ CLI = {
             "sys.argv[1], '--MNNModel', sys.argv[2], '--bizCode', 'bench'])", "{src}", "{dst}"],
     "openvino": ["{ovc}", "{src}", "--output_model", "{dst}", "--compress_to_fp16=False"],
 }
+
+CLI["before"] = CLI["kestrava"]
 
 STARTUP = {
     "interpreter start": "pass",
@@ -189,16 +202,23 @@ def shown(values):
     return "%.3f / %.3f / %.3f" % spread(values)
 
 
+OURS = ("floor", "kestrava", "before")
+
+
 def runners(args):
     """Our environment, the kinds measured, and each kind's interpreter and
     environment; the peers run with no PYTHONPATH of ours and with
-    OpenVINO's telemetry opted out."""
+    OpenVINO's telemetry opted out; "before" with the other build's package
+    directory (args.before) in place of ours."""
     ours_env = dict(os.environ)
     other_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     other_env["OPENVINO_TELEMETRY_OPTOUT"] = "1"
-    kinds = [k for k in KINDS if args.other_python or k in ("floor", "kestrava")]
-    python_of = {k: sys.executable if k in ("floor", "kestrava") else args.other_python for k in kinds}
-    env_of = {k: ours_env if k in ("floor", "kestrava") else other_env for k in kinds}
+    before = getattr(args, "before", None)
+    kinds = [k for k in KINDS if (k in OURS or args.other_python) and (k != "before" or before)]
+    python_of = {k: sys.executable if k in OURS else args.other_python for k in kinds}
+    env_of = {k: ours_env if k in OURS else other_env for k in kinds}
+    if before:
+        env_of["before"] = dict(ours_env, PYTHONPATH=os.path.abspath(before))
     ovc = str(pathlib.Path(args.other_python).parent / "ovc") if args.other_python else None
     return ours_env, kinds, python_of, env_of, ovc
 
@@ -228,7 +248,8 @@ def measure_models(models, cli_table, args, kinds, python_of, env_of, ovc, workd
         size = None
         inproc = {k: [] for k in kinds}
         cli = {k: [] for k in kinds}
-        for r in range(args.repeat):
+        loads = [os.getloadavg()[0]]  # the load average (1 minute) at the start and after each round
+        for r in range(repeat_of(src, args)):
             order = kinds[r % len(kinds):] + kinds[:r % len(kinds)]  # alternate, rotating the order
             if size is None:  # the floor writes as many bytes as our output has
                 order = ["kestrava"] + [k for k in order if k != "kestrava"]
@@ -236,17 +257,38 @@ def measure_models(models, cli_table, args, kinds, python_of, env_of, ovc, workd
                 dst = workdir / (src.stem + "_" + kind + SUFFIX[kind])
                 extra = [size] if kind == "floor" else []
                 try:
+                    settle(args)
                     info = run_worker(python_of[kind], kind, src, dst, extra, env_of[kind])
                     if kind == "kestrava":
                         size = info["out_bytes"]
                     inproc[kind].append(info)
                     argv = [a.format(python=python_of[kind], src=src, dst=dst, size=size, ovc=ovc)
                             for a in cli_table[kind]]
+                    settle(args)
                     cli[kind].append(run_cli(argv, env_of[kind]))
                 except RuntimeError as e:
                     print(e, file=sys.stderr)
-        rows.append((src, inproc, cli))
+            loads.append(os.getloadavg()[0])
+        rows.append((src, inproc, cli, loads))
     return rows
+
+
+def settle(args):
+    """Before each measurement (untimed): the files the machine has still to
+    write are written (os.sync), so that a converter does not pay for the
+    output of the one before it (a large model's output is past the kernel's
+    background write-back threshold), unless --no-sync."""
+    if not getattr(args, "no_sync", False):
+        os.sync()
+
+
+def repeat_of(src, args):
+    """The rounds for a model: --repeat, or --large-repeat for one of at
+    least --large MB."""
+    large = getattr(args, "large", None)
+    if large is not None and src.stat().st_size >= large * (1 << 20):
+        return args.large_repeat
+    return args.repeat
 
 
 def print_startup(startup, repeat):
@@ -261,22 +303,23 @@ def print_startup(startup, repeat):
 
 def print_models(rows, kinds, suffix):
     """The table of every model and converter: times best / median / worst,
-    memory of the fastest run."""
+    memory the median of the runs."""
     mb = 1 << 20
     print("| model | %s (MB) | converter | in-process (s), best / median / worst | vs floor (best, median) | "
           "command line (s), best / median / worst | peak RSS (MB) | extra RSS (MB) | output (MB) |" % suffix)
     print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
-    for src, inproc, cli in rows:
-        floor = spread([i["seconds"] for i in inproc["floor"]])
+    for src, inproc, cli, _ in rows:
+        floor = spread([i["seconds"] for i in inproc["floor"]]) if inproc.get("floor") else None
         for kind in kinds:
             if not inproc[kind] or not cli[kind]:
                 continue
-            best = min(inproc[kind], key=lambda i: i["seconds"])
             times = [i["seconds"] for i in inproc[kind]]
             t = spread(times)
-            print("| %s | %.1f | %s | %s | %.1fx, %.1fx | %s | %.0f | %.0f | %.1f |" % (
-                src.stem, src.stat().st_size / mb, kind, shown(times), t[0] / floor[0], t[1] / floor[1],
-                shown(cli[kind]), best["peak"] / mb, best["extra"] / mb, best["out_bytes"] / mb))
+            vs = "%.1fx, %.1fx" % (t[0] / floor[0], t[1] / floor[1]) if floor else "-"
+            print("| %s | %.1f | %s | %s | %s | %s | %.0f | %.0f | %.1f |" % (
+                src.stem, src.stat().st_size / mb, kind, shown(times), vs, shown(cli[kind]),
+                statistics.median(i["peak"] for i in inproc[kind]) / mb,
+                statistics.median(i["extra"] for i in inproc[kind]) / mb, inproc[kind][0]["out_bytes"] / mb))
 
 
 def main():
@@ -286,6 +329,8 @@ def main():
     ap.add_argument("--other-python", default=None, help="Python of the venv with MNN and openvino")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--models", default="resnet50_f32,mobilenet_v2_f32")
+    ap.add_argument("--before", default=None, help="package directory of another build, measured beside this one")
+    ap.add_argument("--no-sync", action="store_true", help="no os.sync() before each measurement")
     args = ap.parse_args()
 
     workdir = pathlib.Path(args.workdir)
