@@ -763,9 +763,12 @@ def time_limit(seconds, work):
             raised = late = data = None
             try:
                 try:
+                    # (started first: an exception injected into Thread.start()
+                    # breaks the program's own threading, a KeyError of its
+                    # bookkeeping, before the call is made)
+                    timer.start()
                     with lock:
                         state["calling"] = True
-                    timer.start()
                     try:
                         if to_file:
                             convert(models[fmt], target, name="m")
