@@ -199,13 +199,7 @@ std::string unit_height_filter(NNEFImporter &self, const py::object &op, const s
     return f.name;
   }
   const std::string view = free_node_name(self, f.name + "_2d");
-  py::dict attrs;
-  attrs["op"] = "constant";
-  attrs["shape"] = int_list(planar);
-  attrs["output_shape"] = int_list(planar);
-  attrs["np_tensor"] = data;
-  attrs["np_dtype"] = data.attr("dtype");
-  add_node(self, view, attrs);
+  add_data_constant(self, view, data, planar);
   self.unit_height_filters.emplace(f.name, view);
   self.view_sources.emplace(view, f.name);
   self.maybe_unread.push_back(f.name);

@@ -175,13 +175,7 @@ bool fold_data_operation(NNEFImporter &self, const py::object &op) {
   if (fold.literals) data = np().attr("asarray")(data, "float32");
   if (to_dims(data.attr("shape")) != shape) return false;  // left to the handler, which judges the operation
 
-  py::dict attrs;
-  attrs["op"] = "constant";
-  attrs["shape"] = int_list(shape);
-  attrs["output_shape"] = int_list(shape);
-  attrs["np_tensor"] = data;
-  attrs["np_dtype"] = data.attr("dtype");
-  add_node(self, result, attrs);
+  add_data_constant(self, result, data, shape);
   return true;
 }
 

@@ -191,6 +191,19 @@ inline std::string add_reshape(NNEFImporter &self, const std::string &name, cons
   return name;
 }
 
+// A "constant" node holding `data` (a NumPy array) of `shape` (under
+// `shape` and `output_shape`), its `np_dtype` the array's own.
+inline py::dict add_data_constant(NNEFImporter &self, const std::string &name, const py::object &data,
+                                  const Dims &shape) {
+  py::dict attrs;
+  attrs["op"] = "constant";
+  attrs["shape"] = int_list(shape);
+  attrs["output_shape"] = int_list(shape);
+  attrs["np_tensor"] = data;
+  attrs["np_dtype"] = data.attr("dtype");
+  return add_node(self, name, attrs);
+}
+
 // The failed-check convention: the node under `node_name` without keys (an
 // existing record stays as it is), an edge from each name in `edges_from`,
 // then lumo.errors.ShapePropagationError(nxgraph, node_name) with the failed
