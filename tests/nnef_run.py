@@ -24,10 +24,11 @@ import types
 
 import nnef
 import numpy as np
+import pytest
 
 import bxn_eval
 import bxnfile
-from kestrava_bxn.convert import ModelGraph
+from kestrava_bxn.convert import ConversionError, ModelGraph, convert_to_bytes
 from kestrava_bxn.dulmark import NNEFImporter
 from kestrava_bxn.gastrel import KestravaExporter
 
@@ -124,3 +125,12 @@ def bare(directory, nodes):
 
 def rand(*shape, seed=0):
     return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def refusal_line(path):
+    """The front end's refusal of the model at path, which is one line."""
+    with pytest.raises(ConversionError) as info, contextlib.redirect_stdout(io.StringIO()), \
+            contextlib.redirect_stderr(io.StringIO()):
+        convert_to_bytes(path)
+    assert len(str(info.value).splitlines()) == 1
+    return str(info.value)

@@ -16,8 +16,9 @@ import pytest
 
 import nnef_graphs as ng
 import nnef_written
+from nnef_run import refusal_line
 from kestrava_bxn import dulmark
-from kestrava_bxn.convert import ConversionError, convert_to_bytes
+from kestrava_bxn.convert import convert_to_bytes
 from kestrava_bxn.dulmark import NNEFImporter
 
 # One invocation of each table operation, as a graph writes it, with the
@@ -111,14 +112,6 @@ def test_an_operation_holding_more_than_its_handler_reads_is_refused(tmp_path, p
     assert str(info.value) == text
 
 
-def _refusal(path):
-    with pytest.raises(ConversionError) as info, contextlib.redirect_stdout(io.StringIO()), \
-            contextlib.redirect_stderr(io.StringIO()):
-        convert_to_bytes(path)
-    assert len(str(info.value).splitlines()) == 1
-    return str(info.value)
-
-
 @pytest.mark.parametrize("body, text", [
     # sample's handler pools windows without the indices it is given.
     (["i = external<integer>(shape = [1, 3, 4, 4]);", "y = sample(x, i, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);"],
@@ -130,7 +123,7 @@ def test_invocations_of_the_text_the_handler_does_not_read_are_refused(tmp_path,
     if "i = external" in graph:
         graph = graph.replace("G( x )", "G( x, i )")
     path = ng.write_graph(tmp_path, graph)
-    assert _refusal(path).endswith(text)
+    assert refusal_line(path).endswith(text)
 
 
 @pytest.mark.parametrize("version, text", [
@@ -139,7 +132,7 @@ def test_invocations_of_the_text_the_handler_does_not_read_are_refused(tmp_path,
 ])
 def test_a_version_beyond_32_bits_is_refused_not_narrowed(tmp_path, version, text):
     path = ng.write_graph(tmp_path, ng.graph_text({"x": [1, 3]}, ["y = relu(x);"], ["y"]).replace("1.0", version, 1))
-    line = _refusal(path)
+    line = refusal_line(path)
     assert text in line and "beyond the 32 bits the NNEF parser reads integers into" in line, line
 
 
@@ -255,7 +248,7 @@ def test_data_whose_item_type_does_not_say_their_values_are_refused(tmp_path, dt
                                                                     text):
     codes = _codes(dtype) if dtype not in (np.bool_, np.float32) else np.ones((4, 3, 3, 3), dtype)
     path = _model_with_codes(tmp_path / "m", codes, quantised, quant, declared)
-    line = _refusal(path)
+    line = refusal_line(path)
     assert "NNEF variable 'w' (file '" in line and text in line, line
 
 
@@ -298,7 +291,7 @@ def test_per_channel_arrays_lie_along_the_tensors_one_axis_of_their_extent(tmp_p
 
 def test_per_channel_arrays_of_an_extent_several_axes_have_are_refused(tmp_path):
     path, _, _, _ = _per_channel_model(tmp_path / "m", [1, 3, 3, 3])
-    assert _refusal(path).endswith(
+    assert refusal_line(path).endswith(
         "NNEF variable 'w' (file '" + os.path.join(path, "w.dat") + "'): its quantisation's zero_point of shape [3] "
         "does not broadcast to the tensor's shape [1, 3, 3, 3], and 3 of its axes have 3 entries: which one the "
         "values lie along is not said")

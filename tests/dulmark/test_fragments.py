@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 import nnef_graphs as ng
-from kestrava_bxn.convert import ConversionError, convert_to_bytes
-from nnef_run import case, rand
+from kestrava_bxn.convert import convert_to_bytes
+from nnef_run import case, rand, refusal_line
 
 EXT = "extension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;\n"
 def nnef_tools_fragments():
@@ -104,14 +104,6 @@ def test_relu6_is_written_as_the_relu6_layer(tmp_path):
     assert graph.nodes["y"]["op"] == "relu6"
 
 
-def _refusal(path):
-    with pytest.raises(ConversionError) as info, contextlib.redirect_stdout(io.StringIO()), \
-            contextlib.redirect_stderr(io.StringIO()):
-        convert_to_bytes(path)
-    assert len(str(info.value).splitlines()) == 1
-    return str(info.value)
-
-
 REFUSED = [
     ("infinite_recursion", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
                            "{\n    y = f(relu(x), n = n + 1);\n}\n", "y = f(x, n = 0);",
@@ -167,14 +159,14 @@ REFUSED = [
 def test_what_cannot_be_expanded_is_refused_in_one_line(tmp_path, fragment, line, message):
     text = ng.graph_text({"x": [1, 8, 4, 4]}, [line], ["y"]).replace("version 1.0;\n", "version 1.0;\n" + EXT + fragment)
     path = ng.write_graph(tmp_path, text)
-    assert re.search(message, _refusal(path)), _refusal(path)
+    assert re.search(message, refusal_line(path)), refusal_line(path)
 
 
 def test_an_operation_a_fragment_makes_without_a_handler_is_counted(tmp_path):
     """nnef-tools' erf reads sign, which no layer computes."""
     path = ng.write_graph(tmp_path, ng.graph_text({"x": [1, 8, 4, 4]}, ["y = erf(x);"], ["y"]).replace(
         "version 1.0;\n", "version 1.0;\n" + EXT + nnef_tools_fragments()))
-    assert _refusal(path).endswith("operators this converter does not convert: sign (1)")
+    assert refusal_line(path).endswith("operators this converter does not convert: sign (1)")
 
 
 def test_fragments_the_graph_does_not_invoke_are_not_read(tmp_path):
