@@ -131,6 +131,13 @@ def relu_graph(**attrs):
      r"^Conv node c: its attribute 'data_format' holds \"NCHW\", which is not converted; only \"NHWC\", or "
      r"\"NCHW\" beside shapes that cannot be channels-first \(an output whose second size is not its channel count: "
      r"it computes \[1, 4, 2, 4\]\) is"),
+    (lambda g, n: b.node(g, "r6", "Relu6", ["x"], [[1, 4]], max_value=3.0),
+     r"^Relu6 node r6: its attribute 'max_value' holds 3, which is not converted; only 6 is"),
+    (lambda g, n: b.node(g, "r6", "Relu6", ["x", "z"], [[1, 4]], max_value=6.0),
+     r"^Relu6 node r6: its input 1, z, is beyond what Relu6 reads \(1 input\)"),
+    (lambda g, n: b.node(g, "d", "DepthwiseConv", ["x4"], kernel_shape=[1, 1, 4, 1], strides=[1, 1, 1, 1],
+                         dilations=[1, 1, 1, 1], group=4, foo=2),
+     r"^DepthwiseConv node d: its attribute 'foo' \(2 in the field i\) is none that DepthwiseConv is converted with"),
     (lambda g, n: g.node[0].attr["shape"].shape.dim.add(),
      r"^DataInput node x: its attribute 'shape' holds \[0\], which is not converted; only the shape the node records"),
 ])
