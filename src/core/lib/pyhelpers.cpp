@@ -221,7 +221,14 @@ bool parser_answer(const py::error_already_set &error, std::string_view package)
                            PyExc_UnicodeDecodeError, PyExc_UnicodeEncodeError})
     known = known || kind == answer;
   if (!known) return false;
-  for (PyObject *tb = PyException_GetTraceback(value); tb != nullptr && tb != Py_None;) {
+  // The frames it came through: the error's own traceback, which Python
+  // before 3.12 keeps beside the exception (its __traceback__ is set only
+  // where an except clause caught it: a signal handler's exception that came
+  // while C code ran met none, and would pass for one raised by C alone).
+  PyObject *first = error.trace() ? error.trace().ptr() : nullptr;
+  Py_XINCREF(first);
+  if (first == nullptr) first = PyException_GetTraceback(value);
+  for (PyObject *tb = first; tb != nullptr && tb != Py_None;) {
     auto *entry = reinterpret_cast<PyTracebackObject *>(tb);
 #if PY_VERSION_HEX >= 0x030B0000
     PyObject *globals = PyFrame_GetGlobals(entry->tb_frame);  // new reference
