@@ -6,6 +6,7 @@
 // attributes (strides, dilations, kernel_shape, ksize) hold one entry per NHWC
 // dimension, and "pads" the padding before each dimension followed by the
 // padding after each.
+#include "kestrava/window.hpp"
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -14,44 +15,34 @@ namespace {
 
 using namespace layers;
 
-[[noreturn]] void hw_overflow(const std::string &who) {
-  raise_overflow_error(who + ": integer overflow in the output size or padding");
+// _core's window arithmetic for the node `who`: a size beyond 64 bits is an
+// OverflowError naming it.
+template <class F>
+auto windowed(const std::string &who, F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const SizeOverflow &) {
+    raise_overflow_error(who + ": integer overflow in the output size or padding");
+  }
 }
-
-int64_t checked_add(const std::string &who, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) hw_overflow(who);
-  return r;
-}
-
-int64_t checked_mul(const std::string &who, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) hw_overflow(who);
-  return r;
-}
+using C = SizeChecked;
 
 // Output size and padding of one spatial axis under TensorFlow's padding
 // modes: SAME gives ceil(in / stride) outputs with the odd unit of padding
-// after the data, VALID ceil((in - extent + 1) / stride) and no padding.
-struct AxisShape {
-  int64_t out, before, after;
-};
-
-AxisShape hw_axis(const std::string &who, const std::string &padding, int64_t in, int64_t window, int64_t dilation,
-                  int64_t stride) {
-  if (stride <= 0 || window <= 0 || dilation <= 0)
+// after the data, VALID the windows that fit and no padding.
+window::Axis hw_axis(const std::string &who, const std::string &padding, int64_t in, int64_t taps, int64_t dilation,
+                     int64_t stride) {
+  if (stride <= 0 || taps <= 0 || dilation <= 0)
     raise_value_error(who + ": window, dilation and stride must be positive");
   // An unknown size (-1) leaves the SAME padding unknown too.
   if (in < 0) raise_value_error(who + ": the input's height and width must be known, not " + std::to_string(in));
-  const int64_t extent = checked_add(who, checked_mul(who, window - 1, dilation), 1);
-  if (padding == "SAME") {
-    const int64_t out = in / stride + (in % stride != 0);
-    const int64_t total = std::max<int64_t>(0, checked_add(who, checked_mul(who, out - 1, stride), extent) - in);
-    return {out, total / 2, total - total / 2};
-  }
+  const int64_t extent = windowed(who, [&] { return window::extent<C>(taps, dilation); });
+  if (padding == "SAME") return windowed(who, [&] { return window::same<C>(in, extent, stride); });
   if (padding == "VALID") {
-    if (in < extent) raise_value_error(who + ": the window is larger than the input");
-    return {(in - extent) / stride + 1, 0, 0};
+    window::Axis a;
+    a.out = windowed(who, [&] { return window::count<C>(in, 0, 0, extent, stride); });
+    if (a.out == 0) raise_value_error(who + ": the window is larger than the input");
+    return a;
   }
   raise_value_error(who + ": unknown padding mode '" + padding + "' (expected SAME or VALID)");
 }
@@ -90,7 +81,7 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> window_padding(const IRNod
   if (mode == "VALID") return {{0, 0, 0, 0}, {0, 0, 0, 0}};
   if (mode.rfind("SAME", 0) != 0)
     raise_value_error(who + ": its auto_pad '" + shown_name(mode) + "' is none of VALID, SAME_UPPER and SAME_LOWER");
-  AxisShape h = hw_axis(who, "SAME", in_shape[1], eh, 1, sh), w = hw_axis(who, "SAME", in_shape[2], ew, 1, sw);
+  window::Axis h = hw_axis(who, "SAME", in_shape[1], eh, 1, sh), w = hw_axis(who, "SAME", in_shape[2], ew, 1, sw);
   return {{0, h.before, w.before, 0}, {0, h.after, w.after, 0}};
 }
 
@@ -101,12 +92,12 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> window_padding(const IRNod
 int64_t window_out(const IRNode &node, const char *axis, int64_t size, int64_t before, int64_t after,
                    int64_t extent, int64_t stride) {
   const std::string who = node.op() + " " + shown_name(node.name());
-  const int64_t padded = checked_add(who, checked_add(who, size, before), after);
-  if (padded < extent)
+  const int64_t out = windowed(who, [&] { return window::count<C>(size, before, after, extent, stride); });
+  if (out == 0)
     raise_value_error(who + ": its window of " + std::to_string(extent) +
                       " cells does not fit the " + axis + " of " + std::to_string(size) + " padded by " +
                       std::to_string(before) + " and " + std::to_string(after));
-  return (padded - extent) / stride + 1;
+  return out;
 }
 
 // A preceding zero pad that only pads height and width can become the
@@ -153,7 +144,7 @@ bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const 
 
 // The cells a window of `taps` taps spaced `dilation` apart spans.
 int64_t window_extent(const std::string &who, int64_t taps, int64_t dilation) {
-  return checked_add(who, checked_mul(who, taps - 1, dilation), 1);
+  return windowed(who, [&] { return window::extent<C>(taps, dilation); });
 }
 
 // How a convolution's filter moves over its input: strides, dilations and
@@ -457,8 +448,8 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
           uncounted[d] = tail[d] - counted[d];
         }
         std::vector<int64_t> padded_shape = in_shape;
-        padded_shape[1] = checked_add(who, checked_add(who, in_shape[1], head[1]), counted[1]);
-        padded_shape[2] = checked_add(who, checked_add(who, in_shape[2], head[2]), counted[2]);
+        padded_shape[1] = windowed(who, [&] { return window::padded<C>(in_shape[1], head[1], counted[1]); });
+        padded_shape[2] = windowed(who, [&] { return window::padded<C>(in_shape[2], head[2], counted[2]); });
         py::list padding;
         for (size_t i = 0; i < 4; ++i) padding.append(int_list({head[i], counted[i]}));
         add_node(self, pad_name,
@@ -486,7 +477,7 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
     // still starts inside the data.
     for (int d = 1; d <= 2; ++d) {
       const int64_t k = d == 1 ? kh : kw, st = d == 1 ? sh : sw;
-      const int64_t last_start = checked_add(who, checked_mul(who, pooled[d] - 1, st), -before_data[d]);
+      const int64_t last_start = windowed(who, [&] { return C::sub(C::mul(pooled[d] - 1, st), before_data[d]); });
       if (before_data[d] >= k || last_start >= in_shape[d])
         raise_value_error(who + ": its padding " + shape_text(before_data) + " before and " +
                           shape_text(window_padding(node, in_shape, kh, kw, sh, sw).second) + " after puts the " +
@@ -533,7 +524,7 @@ std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_h
   std::vector<int64_t> out;
   std::vector<std::pair<int64_t, int64_t>> pads;
   for (size_t i = 0; i < 2; ++i) {
-    AxisShape a = hw_axis(who, padding, hw[i], window[i], dilation[i], stride[i]);
+    auto a = hw_axis(who, padding, hw[i], window[i], dilation[i], stride[i]);
     out.push_back(a.out);
     pads.emplace_back(a.before, a.after);
   }

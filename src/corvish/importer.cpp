@@ -16,6 +16,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "kestrava/element_types.hpp"
 #include "kestrava/fold_limit.hpp"
 
 #include "declared_reads.hpp"
@@ -830,9 +831,13 @@ py::list MMdnnImporter::tensor_shape_to_list(const ir::TensorShape &shape) {
 void MMdnnImporter::add_weight(const std::string &weight_name, const py::object &weight_tensor,
                                const std::string &op_node) {
   py::list shape = copy_list(weight_tensor.attr("shape"));
+  // Held as the element types _core states (a float64 placeholder or weight
+  // as float32, int64 as int32 where every value fits), refused otherwise.
+  py::object data = weight_tensor;
+  if (py::isinstance<py::array>(data)) data = element_types::held_constant(data, "weight '" + weight_name + "'");
   add_node(*this, weight_name,
            {{"op", py::str("constant")}, {"shape", shape}, {"dtype", numpy_module().attr("dtype")("float32")},
-            {"np_tensor", weight_tensor}, {"output_shape", copy_list(shape)}});
+            {"np_tensor", data}, {"output_shape", copy_list(shape)}});
   add_edge(*this, weight_name, op_node);
 }
 

@@ -7,6 +7,7 @@
 
 #include "family_steps.hpp"
 #include "kestrava/fold_limit.hpp"
+#include "kestrava/window.hpp"
 
 namespace kestrava::pilvane {
 
@@ -61,14 +62,28 @@ struct Pads {
   int64_t tail[2] = {0, 0};
 };
 
+// The window's "pads", none negative (ONNX's shape inference refuses a
+// negative one, and no window crops).
 Pads explicit_pads(const Node &node, size_t spatial) {
   std::vector<int64_t> p = window_ints(node, "pads", {0, 0, 0, 0}, spatial, 0);
   Pads out;
   for (int a = 0; a < 2; ++a) {
     out.head[a] = p[a];
     out.tail[a] = p[2 + a];
+    if (std::string fault = window::pads_fault(p[a], p[2 + a]); !fault.empty()) node.fail(fault);
   }
   return out;
+}
+
+// _core's window arithmetic for the node: a size beyond 64 bits is refused
+// naming it.
+template <class F>
+auto windowed(const Node &node, F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const SizeOverflow &) {
+    node.fail("its window's sizes overflow 64-bit arithmetic");
+  }
 }
 
 // Codes (an integer tensor's values) keep their quantisation where a node
@@ -122,8 +137,8 @@ void require_positive(const Node &node, const std::vector<int64_t> &v, const cha
 void same_pads(const Node &node, const std::string &mode, int64_t in, int64_t extent, int64_t stride, int64_t &head,
                int64_t &tail) {
   if (in < 0) node.fail("auto_pad " + mode + " needs known spatial sizes");
-  int64_t o = div_ceil(in, stride);
-  int64_t t = sub(node, add(node, mul(node, o - 1, stride), extent), in);
+  const int64_t t =
+      windowed(node, [&] { return window::reach<Checked>(window::same_count<Checked>(in, stride), in, extent, stride); });
   // A stride longer than the window leaves cells out, and the padding ONNX
   // Runtime derives is then negative: shared out as above, its head starts
   // the first window inside the data, which no bxn window does (it
@@ -134,14 +149,11 @@ void same_pads(const Node &node, const std::string &mode, int64_t in, int64_t ex
     node.fail("auto_pad " + mode + " with a window of " + std::to_string(extent) + " and stride " +
               std::to_string(stride) + " over " + std::to_string(in) + " cells gives the negative padding " +
               std::to_string(t) + ", which starts the first window inside the data: no bxn window does");
-  if (t < 0) t = 0;
-  if (mode == "SAME_UPPER") {
-    head = t / 2;
-    tail = t - t / 2;
-  } else {
-    head = t - t / 2;
-    tail = t / 2;
-  }
+  const window::Axis a = windowed(node, [&] {
+    return window::same<Checked>(in, extent, stride, mode == "SAME_UPPER" ? window::Odd::after : window::Odd::before);
+  });
+  head = a.before;
+  tail = a.after;
 }
 
 // Resolves auto_pad onto explicit pads for a forward window; returns false
@@ -166,17 +178,15 @@ void resolve_auto_pad(const Node &node, const std::vector<int64_t> &in, const in
 // unknown.
 int64_t window_out(const Node &node, int64_t in, int64_t head, int64_t tail, int64_t extent, int64_t stride,
                    bool ceil_mode) {
-  if (in < 0) return -1;
-  const int64_t padded = add(node, add(node, in, head), tail);
-  const int64_t span = sub(node, padded, extent);
-  if (span < 0 && !(ceil_mode && span > -stride))
+  const int64_t o = windowed(node, [&] { return window::count<Checked>(in, head, tail, extent, stride, ceil_mode); });
+  if (o == 0) {
+    const int64_t padded = windowed(node, [&] { return window::padded<Checked>(in, head, tail); });
     node.fail("the window (" + std::to_string(extent) + ") is larger than the padded input (" +
               std::to_string(padded) + ")" +
-              (ceil_mode ? " by " + std::to_string(-span) + ", not less than its stride (" + std::to_string(stride) +
-                               "): no window starts in it"
+              (ceil_mode ? " by " + std::to_string(extent - padded) + ", not less than its stride (" +
+                               std::to_string(stride) + "): no window starts in it"
                          : std::string()));
-  int64_t o = (ceil_mode ? div_ceil(span, stride) : div_floor(span, stride)) + 1;
-  if (ceil_mode && mul(node, o - 1, stride) >= add(node, in, head)) --o;
+  }
   return o;
 }
 
@@ -201,7 +211,9 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   require_positive(node, dilation, "dilations");
   require_positive(node, stride, "strides");
   const int64_t groups = node.attr_int("group", 1);
-  if (groups <= 0) node.fail("group must be positive, got " + std::to_string(groups));
+  // Conv's filter is [M, C / group, ...], ConvTranspose's [C, M / group, ...].
+  if (std::string fault = window::groups_fault(groups, in[1], transposed ? -1 : f[0]); !fault.empty())
+    node.fail(fault);
   for (int a = 0; a < 2; ++a)
     if (f[2 + a] <= 0) node.fail("the filter's kernel sizes must be known and positive");
   // kernel_shape, where given, repeats the filter's sizes.
@@ -209,7 +221,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   if (auto kernel = node.attr_ints("kernel_shape"); kernel && *kernel != kernel_sizes)
     node.fail("its kernel_shape " + shape_text(*kernel) + " is not the filter's " + shape_text(kernel_sizes));
   int64_t extent[2];
-  for (int a = 0; a < 2; ++a) extent[a] = add(node, mul(node, f[2 + a] - 1, dilation[a]), 1);
+  for (int a = 0; a < 2; ++a) extent[a] = windowed(node, [&] { return window::extent<Checked>(f[2 + a], dilation[a]); });
   Pads pads = explicit_pads(node, spatial);
 
   int64_t out[2];
@@ -219,8 +231,6 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     if (in[1] >= 0 && f[1] >= 0 && mul(node, f[1], groups) != in[1])
       node.fail("the filter takes " + std::to_string(f[1]) + " channels per group in " + std::to_string(groups) +
                 " groups, but the input has " + std::to_string(in[1]));
-    if (f[0] >= 0 && f[0] % groups) node.fail("the filter's " + std::to_string(f[0]) + " outputs do not divide into " +
-                                              std::to_string(groups) + " groups");
     for (int a = 0; a < 2; ++a)
       out[a] = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], false);
     channels = f[0];
@@ -240,11 +250,12 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     // A 1-D window's output_shape gives its width.
     if (out_shape && spatial == 1) out_shape->insert(out_shape->end() - 1, 1);
     for (int a = 0; a < 2; ++a) {
-      if (out_pad[a] < 0 || out_pad[a] >= std::max(stride[a], dilation[a]))
-        node.fail("output_padding must be below the stride");
+      if (std::string fault = window::output_padding_fault(out_pad[a], stride[a], dilation[a]); !fault.empty())
+        node.fail(fault);
       if (in[2 + a] < 0) node.fail("transposed convolutions need known spatial input sizes");
       // The full result of the transposed window, before any padding is removed.
-      const int64_t full = add(node, add(node, mul(node, stride[a], in[2 + a] - 1), extent[a]), out_pad[a]);
+      const int64_t full =
+          windowed(node, [&] { return window::transposed_full<Checked>(in[2 + a], extent[a], stride[a], out_pad[a]); });
       int64_t target = -1;
       if (out_shape) target = (*out_shape)[out_shape->size() - 2 + a];
       else if (mode == "SAME_UPPER" || mode == "SAME_LOWER") target = mul(node, in[2 + a], stride[a]);
@@ -356,13 +367,14 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     int64_t o = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], ceil_mode);
     out_shape[2 + a] = o;
     if (o < 0) continue;
-    const int64_t padded = add(node, add(node, in[2 + a], pads.head[a]), pads.tail[a]);
-    if (o == 1 && extent[a] > padded && !counts_extension) {
-      size[a] = padded;
+    const int64_t clipped =
+        windowed(node, [&] { return window::clipped_extent<Checked>(in[2 + a], pads.head[a], pads.tail[a], extent[a]); });
+    if (clipped < extent[a] && !counts_extension) {
+      size[a] = clipped;
       continue;
     }
     const int64_t needed =
-        sub(node, sub(node, add(node, mul(node, o - 1, stride[a]), extent[a]), in[2 + a]), pads.head[a]);
+        sub(node, windowed(node, [&] { return window::reach<Checked>(o, in[2 + a], extent[a], stride[a]); }), pads.head[a]);
     if (needed > pads.tail[a]) extra[a] = sub(node, needed, pads.tail[a]);
   }
 

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "conv_pool_steps.hpp"
+#include "kestrava/element_types.hpp"
 #include "kestrava/record_ops.hpp"
+#include "kestrava/window.hpp"
 
 namespace kestrava::wenlor {
 
@@ -15,33 +17,7 @@ namespace {
 
 using namespace steps;
 
-// One spatial axis of a sliding window: output size and padding before/after.
-struct Axis {
-  int64_t out = 0, before = 0, after = 0;
-};
-
-// SAME: ceil(in / stride) outputs; the total padding is split with the odd
-// unit after the data, and never goes below zero.
-Axis same_axis(int64_t in, int64_t extent, int64_t stride) {
-  Axis a;
-  a.out = div_ceil(in, stride);
-  int64_t t = sub(add(mul(sub(a.out, 1), stride), extent), in);
-  if (t > 0) {
-    a.before = div_floor(t, 2);
-    a.after = sub(t, a.before);
-  }
-  return a;
-}
-
-// VALID: (in - extent) / stride truncated toward zero, plus one; no padding.
-// A window larger than a known input leaves no output in TensorFlow Lite
-// (its kernels compute (in + stride - extent) / stride, which is then 0 or
-// less): such an operator is refused by the handler.
-Axis valid_axis(int64_t in, int64_t extent, int64_t stride) {
-  Axis a;
-  a.out = add(div_trunc(sub(in, extent), stride), 1);
-  return a;
-}
+using window::Axis;
 
 // TensorFlow Lite computes window sizes in 32-bit integers: an input size
 // plus a stride, or a dilated window, beyond them gives sizes it cannot
@@ -83,9 +59,17 @@ void require_padding_code(TFLiteImporter &self, const tflite::Operator &op, tfli
                       ": its padding code " + std::to_string(code) + " is neither SAME (0) nor VALID (1)");
 }
 
-// One spatial axis under the operator's padding code.
+// One spatial axis under the operator's padding code: SAME, ceil(in /
+// stride) outputs with the odd cell of padding after the data; VALID, the
+// windows that fit without padding. A window larger than a known input
+// leaves VALID no output in TensorFlow Lite (its kernels compute (in +
+// stride - extent) / stride, which is then 0 or less): such an operator is
+// refused by the handler (check_window_axis).
 Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) {
-  return is_same(p) ? same_axis(in, extent, stride) : valid_axis(in, extent, stride);
+  if (is_same(p)) return window::same<Checked>(in, extent, stride);
+  Axis a;
+  a.out = window::count<Checked>(in, 0, 0, extent, stride);
+  return a;
 }
 
 // A shape the handler reads by position; a shorter one is refused by name
@@ -116,14 +100,14 @@ void require_positive_dilation(TFLiteImporter &self, const tflite::Operator &op,
 // ---------------------------------------------------------------------------
 // CONV_2D and DEPTHWISE_CONV_2D
 
-// A weight or bias must have an element type a bxn file holds (8-, 16- and
-// 32-bit integers, 32-bit reals).
+// A weight or bias must have an element type a bxn constant holds as it
+// stands (8-, 16- and 32-bit integers, 32-bit reals): the kernel reads it
+// in that type.
 void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, const std::string &out,
                               const std::string &node, size_t k, const char *role) {
   const tflite::Tensor &t = self.tensor(self.op_input(op, k));
   py::object dtype = numpy_module().attr("dtype")(self.datatype_of(t));
-  const std::string code = dtype.attr("str").cast<std::string>().substr(1);  // "i1", "f4", ...
-  if (code == "i1" || code == "u1" || code == "i2" || code == "i4" || code == "f4") return;
+  if (element_types::constant_holds(dtype)) return;
   const std::string type = py::str(dtype.attr("name")).cast<std::string>();
   raise_value_error(self.operator_context() + ", node " + out + ": its " + role + " '" + node + "' holds " + type +
                     " elements, which a bxn file cannot hold");
@@ -333,7 +317,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
 
   const int64_t kh = entry(filter_shape, 1), kw = entry(filter_shape, 2);
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
-  const int64_t fh = add(mul(sub(kh, 1), dh), 1), fw = add(mul(sub(kw, 1), dw), 1);
+  const int64_t fh = window::extent<Checked>(kh, dh), fw = window::extent<Checked>(kw, dw);
   check_window_axis(self, op, "height", in_h, fh, sh, !is_same(padding));
   check_window_axis(self, op, "width", in_w, fw, sw, !is_same(padding));
   const Axis rows = padded_axis(padding, in_h, fh, sh);
@@ -621,7 +605,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
                         std::to_string(mul(inner_out[i + 1], block[i])) + " rows of the " + axis[i] +
                         " and leave no output");
     dilation[i] = mul(inner_dilation[i + 1], block[i]);
-    const int64_t extent = add(mul(sub(filter_shape[i + 1], 1), dilation[i]), 1);
+    const int64_t extent = window::extent<Checked>(filter_shape[i + 1], dilation[i]);
     const int64_t h = add(sub(pads[2 * i], before), mul(inner_head[i + 1], block[i]));
     const int64_t t = sub(add(sub(length[i], 1), extent), add(x[i + 1], h));
     head[i] = std::max<int64_t>(h, 0);
@@ -785,7 +769,9 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     for (int i = 0; i < 2; ++i) {
       const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
       if (k < 0 || o_sz < 0) continue;
-      const int64_t forward = is_same(o.padding()) ? div_ceil(o_sz, stride[i])
+      // (VALID's count truncated toward zero, as TensorFlow Lite's kernels
+      // divide: an output shorter than the filter maps onto 0 rows.)
+      const int64_t forward = is_same(o.padding()) ? window::same_count<Checked>(o_sz, stride[i])
                                                    : div_trunc(sub(add(o_sz, stride[i]), k), stride[i]);
       if (in >= 0 && forward != in)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " maps back onto " +
@@ -795,10 +781,10 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
       if (forward < 1)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " is shorter than its " +
                           "filter's " + std::to_string(k) + ", which maps it back onto no input row");
-      const int64_t total = sub(add(mul(stride[i], sub(forward, 1)), k), o_sz);
+      const int64_t total = window::reach<Checked>(forward, o_sz, k, stride[i]);
       head[i] = div_floor(std::max<int64_t>(0, total), 2);
       check_padding_fits(self, op, axis[i], head[i]);
-      const int64_t full = add(total, o_sz);  // stride * (input - 1) + k
+      const int64_t full = window::transposed_full<Checked>(forward, k, stride[i]);
       tail[i] = sub(sub(full, o_sz), head[i]);
     }
   }

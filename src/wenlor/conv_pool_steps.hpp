@@ -80,19 +80,23 @@ inline void check_divisor(int64_t a, int64_t b) {
 // Real division truncated toward zero (C++ integer division).
 inline int64_t div_trunc(int64_t a, int64_t b) {
   check_divisor(a, b);
-  return a / b;
+  return Checked::div_trunc(a, b);
 }
 // Python's floor division a // b.
 inline int64_t div_floor(int64_t a, int64_t b) {
   check_divisor(a, b);
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  return Checked::div_floor(a, b);
 }
 // Real division rounded up.
-inline int64_t div_ceil(int64_t a, int64_t b) { return sub(0, div_floor(sub(0, a), b)); }
+inline int64_t div_ceil(int64_t a, int64_t b) {
+  check_divisor(a, b);
+  return Checked::div_ceil(a, b);
+}
 // Python's a % b.
-inline int64_t mod_floor(int64_t a, int64_t b) { return sub(a, mul(div_floor(a, b), b)); }
+inline int64_t mod_floor(int64_t a, int64_t b) {
+  check_divisor(a, b);
+  return Checked::mod_floor(a, b);
+}
 
 // ---- quantisation -----------------------------------------------------------
 
