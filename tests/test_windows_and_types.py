@@ -130,8 +130,8 @@ def test_onnx_int64_constant_beyond_int32_is_refused():
     np.testing.assert_array_equal(ort_run(data, {"x": np.zeros((1, 2), np.int64)}), [[1, 2**40]])
     with pytest.raises(ValueError) as info:
         onnx_import(data)
-    assert one_line(info.value) == ("initializer 'k' holds integers outside the range of int32 (1 to 1099511627776); "
-                                    "they cannot be stored without changing them, read by Add node 'y'")
+    assert one_line(info.value) == ("initializer 'k', read by Add node 'y', holds integers outside the range of "
+                                    "int32 (1 to 1099511627776); they cannot be stored without changing them")
 
 
 # ---- TensorFlow Lite -------------------------------------------------------------------------------------------
@@ -321,6 +321,7 @@ def test_writer_narrows_a_copy_of_its_own(value, held):
     (np.array([1, 2**40], np.int64), "holds integers outside the range of int32 (1 to 1099511627776)"),
     (np.array([1.0, 1e300]), "holds the float64 value 1e+300, beyond the float32 a bxn constant holds reals in"),
 ])
+@pytest.mark.filterwarnings("error")  # (found without NumPy's warning of an overflowing cast)
 def test_writer_refuses_a_narrowing_that_changes_a_value(value, text):
     mg = constant_graph(value)
     with pytest.raises(ValueError) as info, contextlib.redirect_stdout(io.StringIO()):

@@ -108,11 +108,13 @@ Held hold_constant(const py::object &data) {
       return {data.attr("astype")("int32"), ""};
     }
     case Kind::f64: {
-      py::object narrowed = data.attr("astype")("float32");
       if (!empty) {
-        // A finite value that float32 cannot hold becomes infinite.
+        // A finite value that float32 cannot hold would become infinite: one
+        // of at least float32's largest value plus half its last place
+        // (found before casting, which would warn of the overflow).
+        const double limit = 3.4028234663852886e38 + 10141204801825835211973625643008.0;  // + 2^103
         py::object lost = numpy.attr("logical_and")(numpy.attr("isfinite")(data),
-                                                    numpy.attr("logical_not")(numpy.attr("isfinite")(narrowed)));
+                                                    numpy.attr("greater_equal")(numpy.attr("abs")(data), limit));
         if (numpy.attr("any")(lost).cast<bool>()) {
           py::object first = data.attr("reshape")(-1)[numpy.attr("argmax")(lost.attr("reshape")(-1))];
           return {py::none(), "holds the float64 value " + py::repr(first.attr("item")()).cast<std::string>() +
@@ -120,7 +122,7 @@ Held hold_constant(const py::object &data) {
                                   "without changing it"};
         }
       }
-      return {narrowed, ""};
+      return {data.attr("astype")("float32"), ""};
     }
     default: break;
   }

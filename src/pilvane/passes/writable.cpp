@@ -96,9 +96,9 @@ void ONNXImporter::check_writable() {
           reader = ", read by " + describe_output(c);
           break;
         }
-        fail_is(held.type_refused ? "holds " + onnx_name_of(dtype) + " values" + reader +
-                                        "; a bxn constant holds only INT8, UINT8, INT16, INT32 and FLOAT values"
-                                  : held.fault + reader);
+        if (!held.type_refused) raise_value_error(what + reader + (reader.empty() ? " " : ", ") + held.fault);
+        fail_is("holds " + onnx_name_of(dtype) + " values" + reader +
+                "; a bxn constant holds only INT8, UINT8, INT16, INT32 and FLOAT values");
       }
       if (!held.data.is(r["np_tensor"])) {
         r["np_tensor"] = held.data;
