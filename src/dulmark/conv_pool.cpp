@@ -753,7 +753,8 @@ void import_separable(NNEFImporter &self, const py::object &op, bool deconv) {
         out[2 + j] = mul_checked(size, st[j]);
       } else {
         auto [before, after] = pad_pair(s.padding, j);
-        out[2 + j] = sub_checked(kestrava::window::transposed_full<Checked>(size, extent, st[j]), add_checked(before, after));
+        out[2 + j] =
+            sub_checked(kestrava::window::transposed_full<Checked>(size, extent, st[j]), add_checked(before, after));
       }
     }
   }

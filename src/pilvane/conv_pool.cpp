@@ -137,8 +137,9 @@ void require_positive(const Node &node, const std::vector<int64_t> &v, const cha
 void same_pads(const Node &node, const std::string &mode, int64_t in, int64_t extent, int64_t stride, int64_t &head,
                int64_t &tail) {
   if (in < 0) node.fail("auto_pad " + mode + " needs known spatial sizes");
-  const int64_t t =
-      windowed(node, [&] { return window::reach<Checked>(window::same_count<Checked>(in, stride), in, extent, stride); });
+  const int64_t t = windowed(node, [&] {
+    return window::reach<Checked>(window::same_count<Checked>(in, stride), in, extent, stride);
+  });
   // A stride longer than the window leaves cells out, and the padding ONNX
   // Runtime derives is then negative: shared out as above, its head starts
   // the first window inside the data, which no bxn window does (it
@@ -221,7 +222,8 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   if (auto kernel = node.attr_ints("kernel_shape"); kernel && *kernel != kernel_sizes)
     node.fail("its kernel_shape " + shape_text(*kernel) + " is not the filter's " + shape_text(kernel_sizes));
   int64_t extent[2];
-  for (int a = 0; a < 2; ++a) extent[a] = windowed(node, [&] { return window::extent<Checked>(f[2 + a], dilation[a]); });
+  for (int a = 0; a < 2; ++a)
+    extent[a] = windowed(node, [&] { return window::extent<Checked>(f[2 + a], dilation[a]); });
   Pads pads = explicit_pads(node, spatial);
 
   int64_t out[2];
@@ -367,14 +369,15 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     int64_t o = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], ceil_mode);
     out_shape[2 + a] = o;
     if (o < 0) continue;
-    const int64_t clipped =
-        windowed(node, [&] { return window::clipped_extent<Checked>(in[2 + a], pads.head[a], pads.tail[a], extent[a]); });
+    const int64_t clipped = windowed(node, [&] {
+      return window::clipped_extent<Checked>(in[2 + a], pads.head[a], pads.tail[a], extent[a]);
+    });
     if (clipped < extent[a] && !counts_extension) {
       size[a] = clipped;
       continue;
     }
-    const int64_t needed =
-        sub(node, windowed(node, [&] { return window::reach<Checked>(o, in[2 + a], extent[a], stride[a]); }), pads.head[a]);
+    const int64_t reach = windowed(node, [&] { return window::reach<Checked>(o, in[2 + a], extent[a], stride[a]); });
+    const int64_t needed = sub(node, reach, pads.head[a]);
     if (needed > pads.tail[a]) extra[a] = sub(node, needed, pads.tail[a]);
   }
 

@@ -137,8 +137,8 @@ inline std::string output_padding_fault(int64_t output_padding, int64_t stride, 
            "them";
   const int64_t limit = std::max(stride, dilation);
   if (output_padding >= limit)
-    return "its output_padding " + v + " must be below the stride" +
-           (dilation > stride ? " or the dilation (" + std::to_string(limit) + ")" : " (" + std::to_string(limit) + ")");
+    return "its output_padding " + v + " must be below the stride" + (dilation > stride ? " or the dilation" : "") +
+           " (" + std::to_string(limit) + ")";
   return "";
 }
 
