@@ -96,7 +96,17 @@ def run(call: Callable[[], T], progress: Optional[TextIO] = None, notices: Optio
             raise
         found.append(cut_short_by(exc))
     finally:
-        _call.reset(token)
+        try:
+            _call.reset(token)
+        except BaseException:
+            # The program's exception came as the record was put back (a
+            # handler's, at that very call): it is put back all the same, and
+            # the exception goes on as itself.
+            try:
+                _call.reset(token)
+            except RuntimeError:  # (it had been put back)
+                pass
+            raise
         del call  # (no reference cycle through a traceback that holds this frame)
     raise_as_itself(found)
     raise AssertionError("not reached")
