@@ -404,7 +404,7 @@ void ONNXImporter::import_nodes() {
       g.add_node(name, attrs);
       continue;
     }
-    const OpHandlerEntry *entry = find_entry(node.op_type());
+    const OpHandlerEntry *entry = find_entry(*this, node);
     if (!entry) {
       import_unknown(node);
       for (const std::string &out : node.output()) lost.insert(out);
