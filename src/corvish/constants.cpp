@@ -102,7 +102,7 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
             {"output_shape", int_list(shape)}});
 }
 
-const HandlerFamily kConstHandlers{{"Const", import_Const}};
+const HandlerFamily kConstHandlers{{.name = "Const", .fn = HANDLER(import_Const)}};
 
 }  // namespace
 

@@ -580,11 +580,11 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
 }
 
 const HandlerFamily kConvPoolHandlers{
-    {"Conv", import_Conv},
-    {"DepthwiseConv", import_DepthwiseConv},
-    {"SeparableConv", import_SeparableConv},
-    {"Pool", import_Pool},
-    {"MaxPoolWithArgmax", import_MaxPoolWithArgmax},
+    {.name = "Conv", .fn = HANDLER(import_Conv)},
+    {.name = "DepthwiseConv", .fn = HANDLER(import_DepthwiseConv)},
+    {.name = "SeparableConv", .fn = HANDLER(import_SeparableConv)},
+    {.name = "Pool", .fn = HANDLER(import_Pool)},
+    {.name = "MaxPoolWithArgmax", .fn = HANDLER(import_MaxPoolWithArgmax)},
 };
 
 }  // namespace

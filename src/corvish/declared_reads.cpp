@@ -304,7 +304,7 @@ const std::map<std::string, NodeReads> &table() {
   static const auto *t = [] {
     auto *m = new std::map<std::string, NodeReads>();
     for (NodeReads &r : make_table()) {
-      if (m->count(r.op)) throw std::logic_error(std::string("corvish: the reads of ") + r.op + " are declared twice");
+      if (m->count(r.op)) throw py::import_error(std::string("corvish: the reads of ") + r.op + " are declared twice");
       std::string op = r.op;
       m->emplace(std::move(op), std::move(r));
     }
@@ -371,10 +371,29 @@ const NodeReads *declared_reads(const std::string &op) {
 
 void check_declarations() {
   for (const HandlerEntry &e : all_handlers())
-    if (!declared_reads(e.op)) throw std::logic_error(std::string("corvish: handler import_") + e.op + " declares no reads");
+    if (!declared_reads(e.name)) throw py::import_error(std::string("corvish: handler import_") + e.name + " declares no reads");
   for (const auto &kv : table())
     if (!find_handler(kv.first))
-      throw std::logic_error("corvish: reads are declared for " + kv.first + ", which no handler converts");
+      throw py::import_error("corvish: reads are declared for " + kv.first + ", which no handler converts");
+}
+
+std::string reads_text(const std::string &op) {
+  const NodeReads *r = declared_reads(op);
+  if (!r) return "";
+  static const char *kinds[] = {"int", "float", "bool", "text", "ints", "shapes", "type", "shape", "tensor", "any"};
+  static const char *takes[] = {"read", "only", "no effect", "restates"};
+  std::string out = r->inputs == kAnyCount ? std::string("any number of inputs")
+                                           : std::to_string(r->inputs) + " input" + (r->inputs == 1 ? "" : "s");
+  std::string attrs;
+  for (const AttrRead &a : r->attrs) {
+    std::string t = std::string(a.name) + " (" + kinds[static_cast<int>(a.kind)];
+    if (a.take != Take::kRead) t += ", " + std::string(takes[static_cast<int>(a.take)]);
+    if (a.take == Take::kOnly && a.accepted) t += " " + std::string(a.accepted);
+    attrs += (attrs.empty() ? "" : ", ") + t + ")";
+  }
+  if (!attrs.empty()) out += "; attributes " + attrs;
+  if (r->elementwise) out += "; element-wise";
+  return out;
 }
 
 void check_node_reads(const NodeReads &reads, const IRNode &node) {

@@ -53,8 +53,10 @@ struct NodeReads {
 // The entry of `op`, or null when the handler table has no such op.
 const NodeReads *declared_reads(const std::string &op);
 // Checks the table against the handler table (each handler declared, each
-// declaration a handler's); a mismatch is a logic_error when the module loads.
+// declaration a handler's); a mismatch is an ImportError when the module loads.
 void check_declarations();
+// What the handler of `op` reads, as the operator listing says it.
+std::string reads_text(const std::string &op);
 
 // Refuses a node that holds more than its op's entry declares: a data input
 // beyond those read, an attribute no entry names (with a value), an attribute

@@ -178,8 +178,8 @@ void import_MatMul(MMdnnImporter &self, const IRNode &node) {
 }
 
 const HandlerFamily kDenseHandlers{
-    {"FullyConnected", import_FullyConnected},
-    {"MatMul", import_MatMul},
+    {.name = "FullyConnected", .fn = HANDLER(import_FullyConnected)},
+    {.name = "MatMul", .fn = HANDLER(import_MatMul)},
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ void import_TFLite_Detection_PostProcess(MMdnnImporter &self, const IRNode &node
                               anchor_data, scales);
 }
 
-const HandlerFamily kDetectionHandlers{{"TFLite_Detection_PostProcess", import_TFLite_Detection_PostProcess}};
+const HandlerFamily kDetectionHandlers{{.name = "TFLite_Detection_PostProcess", .fn = HANDLER(import_TFLite_Detection_PostProcess)}};
 
 }  // namespace
 

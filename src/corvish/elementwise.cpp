@@ -243,21 +243,21 @@ REDUCE(Prod, "prod_reduce")
 REDUCE(Sum, "sum_reduce")
 
 const GenericFamily kGenericHandlers{
-    {"unary", import_unary},
-    {"binary", import_binary},
+    {.name = "unary", .fn = HANDLER(import_unary)},
+    {.name = "binary", .fn = HANDLER(import_binary)},
 };
 
 const HandlerFamily kElementwiseHandlers{
-    {"Abs", import_Abs},         {"Add", import_Add},         {"AddV2", import_AddV2},
-    {"BiasAdd", import_BiasAdd}, {"Div", import_Div},         {"Dropout", import_Dropout},
-    {"Exp", import_Exp},         {"Flatten", import_Flatten}, {"Leaky_relu", import_Leaky_relu},
-    {"LeakyRelu", import_LeakyRelu},
-    {"Log", import_Log},         {"Max", import_Max},         {"Mean", import_Mean},
-    {"Min", import_Min},         {"Mul", import_Mul},         {"Neg", import_Neg},
-    {"Pow", import_Pow},         {"Prod", import_Prod},       {"RealDiv", import_RealDiv},
-    {"Relu", import_Relu},       {"Relu6", import_Relu6},     {"Rsqrt", import_Rsqrt},     {"Sigmoid", import_Sigmoid},
-    {"Square", import_Square},   {"Sqrt", import_Sqrt},       {"Sub", import_Sub},
-    {"Sum", import_Sum},         {"Tanh", import_Tanh},
+    {.name = "Abs", .fn = HANDLER(import_Abs)},         {.name = "Add", .fn = HANDLER(import_Add)},         {.name = "AddV2", .fn = HANDLER(import_AddV2)},
+    {.name = "BiasAdd", .fn = HANDLER(import_BiasAdd)}, {.name = "Div", .fn = HANDLER(import_Div)},         {.name = "Dropout", .fn = HANDLER(import_Dropout)},
+    {.name = "Exp", .fn = HANDLER(import_Exp)},         {.name = "Flatten", .fn = HANDLER(import_Flatten)}, {.name = "Leaky_relu", .fn = HANDLER(import_Leaky_relu)},
+    {.name = "LeakyRelu", .fn = HANDLER(import_LeakyRelu)},
+    {.name = "Log", .fn = HANDLER(import_Log)},         {.name = "Max", .fn = HANDLER(import_Max)},         {.name = "Mean", .fn = HANDLER(import_Mean)},
+    {.name = "Min", .fn = HANDLER(import_Min)},         {.name = "Mul", .fn = HANDLER(import_Mul)},         {.name = "Neg", .fn = HANDLER(import_Neg)},
+    {.name = "Pow", .fn = HANDLER(import_Pow)},         {.name = "Prod", .fn = HANDLER(import_Prod)},       {.name = "RealDiv", .fn = HANDLER(import_RealDiv)},
+    {.name = "Relu", .fn = HANDLER(import_Relu)},       {.name = "Relu6", .fn = HANDLER(import_Relu6)},     {.name = "Rsqrt", .fn = HANDLER(import_Rsqrt)},     {.name = "Sigmoid", .fn = HANDLER(import_Sigmoid)},
+    {.name = "Square", .fn = HANDLER(import_Square)},   {.name = "Sqrt", .fn = HANDLER(import_Sqrt)},       {.name = "Sub", .fn = HANDLER(import_Sub)},
+    {.name = "Sum", .fn = HANDLER(import_Sum)},         {.name = "Tanh", .fn = HANDLER(import_Tanh)},
 };
 
 }  // namespace

@@ -122,7 +122,7 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
             {"np_tensor", data}});
 }
 
-const HandlerFamily kFillHandlers{{"Fill", import_Fill}};
+const HandlerFamily kFillHandlers{{.name = "Fill", .fn = HANDLER(import_Fill)}};
 
 }  // namespace
 

@@ -139,7 +139,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   }
 }
 
-const HandlerFamily kGruHandlers{{"CudnnRNN", import_CudnnRNN}};
+const HandlerFamily kGruHandlers{{.name = "CudnnRNN", .fn = HANDLER(import_CudnnRNN)}};
 
 }  // namespace
 

@@ -11,10 +11,10 @@
 //     void import_Pool(MMdnnImporter &self, const IRNode &node) { ... }
 //     void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &op_name) { ... }
 //     const HandlerFamily kPoolHandlers{
-//         {"Pool", import_Pool},            // IR op -> Python method import_Pool
+//         {.name = "Pool", .fn = HANDLER(import_Pool)},      // IR op -> Python method import_Pool
 //     };
 //     const GenericFamily kReduceHandlers{
-//         {"reduce", import_reduce},        // Python method import_reduce(dnn_node, op_name)
+//         {.name = "reduce", .fn = HANDLER(import_reduce)},  // Python method import_reduce(dnn_node, op_name)
 //     };
 //     }  // namespace
 //     }  // namespace kestrava::corvish

@@ -59,10 +59,10 @@ void import_IdentityN(MMdnnImporter &self, const IRNode &node) {
 void import_NoOp(MMdnnImporter &, const IRNode &) {}
 
 const HandlerFamily kIdentityHandlers{
-    {"DataInput", import_DataInput},
-    {"Identity", import_Identity},
-    {"IdentityN", import_IdentityN},
-    {"NoOp", import_NoOp},
+    {.name = "DataInput", .fn = HANDLER(import_DataInput)},
+    {.name = "Identity", .fn = HANDLER(import_Identity)},
+    {.name = "IdentityN", .fn = HANDLER(import_IdentityN)},
+    {.name = "NoOp", .fn = HANDLER(import_NoOp)},
 };
 
 }  // namespace

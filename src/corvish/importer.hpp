@@ -21,6 +21,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "kestrava/opgraph.hpp"
+#include "kestrava/registry.hpp"
 #include "kestrava_mmdnn_ir.pb.h"
 
 namespace kestrava::corvish {
@@ -52,24 +53,28 @@ using Handler = void (*)(MMdnnImporter &self, const IRNode &node);
 // IR op name.
 using GenericHandler = void (*)(MMdnnImporter &self, const IRNode &node, const std::string &op_name);
 
+// One entry of the handler table (kestrava/registry.hpp): the IR op exactly
+// as the IR spells it, bound to Python as "import_" + name, and its handler.
+// What the handler reads of a node is declared in declared_reads.cpp.
 struct HandlerEntry {
-  const char *op;  // IR op exactly as the IR spells it; bound as "import_" + op
-  Handler fn;
+  const char *name;
+  Named<Handler> fn;
 };
-
+// A generic handler's entry, bound as "import_" + name.
 struct GenericEntry {
-  const char *name;  // bound as "import_" + name
-  GenericHandler fn;
+  const char *name;
+  Named<GenericHandler> fn;
 };
 
 // Registration: a family file defines one static object of each kind it needs
-// (see handler_steps.hpp). Two registrations of one name end the module load.
-struct HandlerFamily {
-  HandlerFamily(std::initializer_list<HandlerEntry> entries);
-};
-struct GenericFamily {
-  GenericFamily(std::initializer_list<GenericEntry> entries);
-};
+// (see handler_steps.hpp). A name registered twice (as a handler, a generic
+// handler or the importer's own import_unknown) makes the module refuse to
+// load, naming both places (seal_handler_table).
+using HandlerFamily = Registration<HandlerEntry>;
+using GenericFamily = Registration<GenericEntry>;
+void seal_handler_table();
+// The handler table for the listing of operators: one dict per entry.
+py::list operator_table();
 
 // The table (registry.cpp).
 Handler find_handler(const std::string &op);

@@ -90,7 +90,7 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   }
 }
 
-const HandlerFamily kNormalizationHandlers{{"BatchNorm", import_BatchNorm}};
+const HandlerFamily kNormalizationHandlers{{.name = "BatchNorm", .fn = HANDLER(import_BatchNorm)}};
 
 }  // namespace
 

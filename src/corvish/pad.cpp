@@ -130,7 +130,7 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
   add_edge(self, paddings.name, name);
 }
 
-const HandlerFamily kPadHandlers{{"Pad", import_Pad}};
+const HandlerFamily kPadHandlers{{.name = "Pad", .fn = HANDLER(import_Pad)}};
 
 }  // namespace
 

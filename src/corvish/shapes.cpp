@@ -515,10 +515,10 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
 }
 
 const HandlerFamily kShapeHandlers{
-    {"Concat", import_Concat},   {"ExpandDims", import_ExpandDims},     {"Pack", import_Pack},
-    {"Reshape", import_Reshape}, {"Shape", import_Shape},               {"Slice", import_Slice},
-    {"Split", import_Split},     {"Squeeze", import_Squeeze},           {"StridedSlice", import_StridedSlice},
-    {"Transpose", import_Transpose}, {"Unpack", import_Unpack},
+    {.name = "Concat", .fn = HANDLER(import_Concat)},   {.name = "ExpandDims", .fn = HANDLER(import_ExpandDims)},     {.name = "Pack", .fn = HANDLER(import_Pack)},
+    {.name = "Reshape", .fn = HANDLER(import_Reshape)}, {.name = "Shape", .fn = HANDLER(import_Shape)},               {.name = "Slice", .fn = HANDLER(import_Slice)},
+    {.name = "Split", .fn = HANDLER(import_Split)},     {.name = "Squeeze", .fn = HANDLER(import_Squeeze)},           {.name = "StridedSlice", .fn = HANDLER(import_StridedSlice)},
+    {.name = "Transpose", .fn = HANDLER(import_Transpose)}, {.name = "Unpack", .fn = HANDLER(import_Unpack)},
 };
 
 }  // namespace

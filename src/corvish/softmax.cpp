@@ -45,8 +45,8 @@ void import_Log_softmax(MMdnnImporter &self, const IRNode &node) {
 }
 
 const HandlerFamily kSoftmaxHandlers{
-    {"Softmax", import_Softmax},
-    {"Log_softmax", import_Log_softmax},
+    {.name = "Softmax", .fn = HANDLER(import_Softmax)},
+    {.name = "Log_softmax", .fn = HANDLER(import_Log_softmax)},
 };
 
 }  // namespace
