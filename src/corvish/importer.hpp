@@ -53,13 +53,8 @@ using Handler = void (*)(MMdnnImporter &self, const IRNode &node);
 // IR op name.
 using GenericHandler = void (*)(MMdnnImporter &self, const IRNode &node, const std::string &op_name);
 
-// One entry of the handler table (kestrava/registry.hpp): the IR op exactly
-// as the IR spells it, bound to Python as "import_" + name, and its handler.
-// What the handler reads of a node is declared in declared_reads.cpp.
-struct HandlerEntry {
-  const char *name;
-  Named<Handler> fn;
-};
+// An entry of the handler table (declared_reads.hpp).
+struct HandlerEntry;
 // A generic handler's entry, bound as "import_" + name.
 struct GenericEntry {
   const char *name;
@@ -67,10 +62,9 @@ struct GenericEntry {
 };
 
 // Registration: a family file defines one static object of each kind it needs
-// (see handler_steps.hpp). A name registered twice (as a handler, a generic
+// (see handler_steps.hpp; HandlerFamily in declared_reads.hpp). A name registered twice (as a handler, a generic
 // handler or the importer's own import_unknown) makes the module refuse to
 // load, naming both places (seal_handler_table).
-using HandlerFamily = Registration<HandlerEntry>;
 using GenericFamily = Registration<GenericEntry>;
 void seal_handler_table();
 // The handler table for the listing of operators: one dict per entry.

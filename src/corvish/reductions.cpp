@@ -150,7 +150,11 @@ void import_AddN(MMdnnImporter &self, const IRNode &node) {
 }
 
 const GenericFamily kReduceHandlers{{.name = "reduce", .fn = HANDLER(import_reduce)}};
-const HandlerFamily kSumHandlers{{.name = "AddN", .fn = HANDLER(import_AddN)}};
+using namespace declare;
+
+const HandlerFamily kSumHandlers{
+    {.name = "AddN", .fn = HANDLER(import_AddN), .reads = {.inputs = kAnyCount, .attrs = {kInputCount}}},
+};
 
 }  // namespace
 

@@ -24,7 +24,6 @@ void seal_handler_table() {
   refuse_duplicates("MMdnn", all);
   Handlers::index();
   Generics::index();
-  check_declarations();
 }
 
 Handler find_handler(const std::string &op) {
