@@ -58,9 +58,6 @@ struct Named {
   const char *name = "";
   Named() = default;
   Named(Fn f, const char *n) : fn(f), name(n) {}
-  template <class... A>
-  decltype(auto) operator()(A &&...a) const { return fn(std::forward<A>(a)...); }
-  explicit operator bool() const { return fn != nullptr; }
 };
 // HANDLER(import_Relu), HANDLER(import_one_input<kAbs, fold_abs, false>).
 #define HANDLER(...) {__VA_ARGS__, #__VA_ARGS__}
