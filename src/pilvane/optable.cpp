@@ -70,9 +70,9 @@ std::string reads_text(const NodeReads &r) {
     else if (c.axis != 0) out += " along axis " + std::to_string(c.axis);
     if (c.every != 0) out += ", every " + std::to_string(c.every) + " inputs";
   }
-  if (r.passes_codes != 0)
-    out += r.passes_codes < 0 ? "; passes the codes of every input"
-                              : "; passes the codes of " + count(r.passes_codes, "input").substr(2);
+  if (r.passes_codes < 0) out += "; passes the codes of every input";
+  if (r.passes_codes == 1) out += "; passes the codes of input 0";
+  if (r.passes_codes > 1) out += "; passes the codes of inputs 0 to " + std::to_string(r.passes_codes - 1);
   return out;
 }
 
@@ -141,7 +141,9 @@ py::list operator_table() {
       std::string held;
       for (int64_t s : *sets)
         if (e.versions.holds(s)) held += (held.empty() ? "" : ", ") + std::to_string(s);
-      versions = sets_text(e.versions) + " (definitions " + held + ")";
+      // A range starts no earlier than the operator's first definition.
+      versions = sets_text({std::max(e.versions.since, sets->front()), e.versions.before}) + " (definitions " + held +
+                 ")";
     }
     d["versions"] = versions;
     d["reads"] = reads_text(e.reads);

@@ -10,7 +10,7 @@
 //
 //   const Registration<OpEntry> activations{
 //       {.name = "Relu", .fn = HANDLER(import_Relu), .reads = {...}},
-//       {.name = "Softmax", .fn = HANDLER(import_Softmax_13), .versions = {.since = 13}, ...},
+//       {.name = "Softmax", .fn = HANDLER(import_Softmax<false>), .reads = {...}, .versions = {.since = 13}},
 //   };
 //
 // Registration objects only note their entries while the module loads: an
