@@ -1,8 +1,9 @@
 // NNEFImporter: turns one NNEF model (a directory with its weight files, or a
 // single graph file) into an OpGraph.
 //
-// The model is parsed by the published NNEF parser (the `nnef` package);
-// handlers receive the parser's own operation objects, read them through the
+// The model is parsed by the importer's own NNEF parser, which gives the
+// published parser's types (the `nnef` package's); handlers receive its
+// operation objects, read them through the
 // steps of handler_steps.hpp and add nodes in NNEF axis order (NCHW, filters
 // OIHW). After the last operation the whole graph is rewritten to NHWC once
 // (rewrite.cpp).
@@ -110,10 +111,9 @@ const std::vector<FamilyBinder> &registered_binders();
 const std::vector<std::string> &duplicate_handlers();
 
 // The parsed graph of the model at `path` (a directory with its weights, or
-// a graph file), with what the parser cannot take refused first, the parser
-// run in a process of its own that hands the graph back
-// (kestrava_bxn.nnef_parse), and the weight files checked before they are
-// read (loading.cpp).
+// a graph file): its texts checked against NNEF's grammar, then read by the
+// importer's own parser (parser.cpp), and the weight files checked before
+// they are read (loading.cpp).
 py::object load_checked_graph(const std::string &path, bool directory);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);

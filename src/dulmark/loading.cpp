@@ -1,17 +1,10 @@
 // Loading an NNEF model safely: the graph text (and the quantisation text)
-// is checked against NNEF's grammar before the published parser reads it
-// (grammar.cpp), and the parser reads the checked bytes; a graph that
-// invokes fragments it defines is read again with their bodies expanded
+// is checked against NNEF's grammar (grammar.cpp), then read by the
+// importer's own parser (parser.cpp), in this process; a graph that invokes
+// fragments it defines is read again with their bodies expanded
 // (fragments.cpp); the weights are read here, their headers checked against
-// the graph and the file before anything is allocated.
-//
-// The parser (a C++ extension) ends the process on many texts outside the
-// grammar, which the check refuses with a clear text, and on a few inside it
-// (a fragment's tuple result taken apart): it reads every text in a process
-// of its own (kestrava_bxn.nnef_parse), which hands back the parsed graph as
-// plain data. Its own loader of .dat files
-// trusts their headers: a header can claim any size, and a label can name a
-// file outside the model directory.
+// the graph and the file before anything is allocated (a header can claim
+// any size, and a label can name a file outside the model directory).
 #include <Python.h>
 
 #include <functional>
@@ -21,6 +14,7 @@
 #include "grammar.hpp"
 #include "handler_steps.hpp"
 #include "model_checks.hpp"
+#include "parser.hpp"
 #include "tensor_codes.hpp"
 
 namespace kestrava::dulmark {
@@ -451,46 +445,22 @@ void infer_checked_shapes(const py::object &graph) {
 
 namespace {
 
-// The parser names the text of parse_string 'input' and the quantisation
-// text 'quantization' where its errors give a position: they name the files.
-// A refusal of an expanded text names what the line it points at was made of.
-[[noreturn]] void rethrow_naming_files(py::error_already_set &e, const py::object &error_type,
-                                       const std::string &graph_file, const std::string &quant_file,
-                                       const Expansion *expansion) {
-  if (!e.matches(error_type) || !is_own(e)) throw;
-  std::string text = py::str(e.value()).cast<std::string>();
-  for (const char *prefix : {"Parse error in '", "evaluated from '"}) {
-    for (auto [name, file] : {std::pair<std::string, std::string>{"input' [", graph_file},
-                              std::pair<std::string, std::string>{"quantization' [", quant_file}}) {
-      const std::string from = prefix + name, to = prefix + file + "' [";
-      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    }
-  }
-  if (expansion) text = explain_parse_error(text, *expansion, graph_file);
-  PyErr_SetString(error_type.ptr(), text.c_str());
-  throw_as_own();
-}
-
 // path/name, as os.path.join makes it.
 std::string joined(const std::string &path, const std::string &name) {
   return path.empty() || path.back() == '/' ? path + name : path + "/" + name;
 }
 
-// The parsed graph of the checked texts. The parser ends the process on
-// some texts of NNEF's grammar, and crashes on a signal taken in the middle
-// of its work: it reads them in a process of its own, which hands the graph
-// back.
-py::object parse(const std::string &parsed, const py::object &quantization, const std::string &graph_file,
+// The graph of the checked texts (parser.hpp). A refusal of an expanded text
+// names what the line it points at was made of.
+py::object parse(const std::string &parsed, const std::string *quantization, const std::string &graph_file,
                  const std::string &quant_file, const Expansion *expansion = nullptr) {
-  py::module_ nnef = py::module_::import("nnef");
   try {
-    kestrava::CallFramesAside aside;  // (the wait for the parser may switch greenlets)
-    return py::module_::import("kestrava_bxn.nnef_parse")
-        .attr("parse")(py::str(parsed), quantization, graph_file,
-                       quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));
+    return parse_graph(parsed, quantization, graph_file, quant_file);
   } catch (py::error_already_set &e) {
-    rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file, expansion);
+    if (!expansion || !is_own(e)) throw;
+    const std::string text = explain_parse_error(py::str(e.value()).cast<std::string>(), *expansion, graph_file);
+    PyErr_SetObject(e.type().ptr(), py::str(text).ptr());
+    throw_as_own();
   }
 }
 
@@ -503,14 +473,16 @@ py::object load_checked_graph(const std::string &path, bool directory) {
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
   const std::string text = read_file(graph_file);
   const CheckedGraphText checked = check_graph_grammar(text, graph_shown);
-  py::object quantization = py::none();
+  std::string quant_text;
+  bool quantized = false;
   // A graph.quant that is there is read, or refused by what it is (a FIFO,
   // a dangling link ...): never passed over.
   if (directory && lexists(quant_file)) {
-    const std::string text = read_file(quant_file);
-    check_quantization_grammar(text, quant_shown);
-    quantization = py::str(text);
+    quant_text = read_file(quant_file);
+    check_quantization_grammar(quant_text, quant_shown);
+    quantized = true;
   }
+  const std::string *quantization = quantized ? &quant_text : nullptr;
   py::object graph = parse(checked.parsed, quantization, graph_shown, quant_shown);
   // The fragments the graph defines and invokes, expanded: the graph with
   // their bodies in their place is parsed again.

@@ -34,9 +34,15 @@ PYBIND11_MODULE(dulmark, m) {
     throw py::import_error("dulmark: operation table and declared reads differ: " + names);
   }
 
-  m.def("_infer_shapes", &kestrava::dulmark::infer_checked_shapes, py::arg("graph"),
-        "Infers the shapes of a parsed NNEF graph as the importer does: what kestrava_bxn.nnef_parse's parse "
-        "process runs on the graph it parsed, within its limits.");
+  m.def(
+      "_load_graph",
+      [](const py::bytes &path, bool directory) {
+        return kestrava::dulmark::load_checked_graph(std::string(path), directory);
+      },
+      py::arg("path"), py::arg("directory"),
+      "The graph the importer reads of the model at path (a directory with its weights, or a graph file): "
+      "parsed, its fragments expanded, its variables' data read; shapes not yet inferred. For the tests' "
+      "comparison with the published parser.");
 
   m.def(
       "_declared_reads",
