@@ -20,6 +20,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "kestrava/limits.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava_mmdnn_ir.pb.h"
 
@@ -217,7 +218,7 @@ class MMdnnImporter {
     ~Nesting();
     MMdnnImporter &self;
   };
-  static constexpr int kMaxNesting = 2000;
+  static constexpr int kMaxNesting = static_cast<int>(kestrava::kMaxNesting);
 
  private:
   void load_graph(const py::object &graph_prefix);

@@ -361,6 +361,9 @@ void Checker::body(bool graph) {
 }
 
 void Checker::assignment(bool graph) {
+  // A signal that came meanwhile has its handler run now, as between two
+  // steps of Python code: an exception it raises ends the check as itself.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   const size_t statement = cur_.begin;
   empty_list_ = false;
   lvalue();

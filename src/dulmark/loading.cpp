@@ -13,6 +13,7 @@
 #include "fragments.hpp"
 #include "grammar.hpp"
 #include "handler_steps.hpp"
+#include "kestrava/limits.hpp"
 #include "model_checks.hpp"
 #include "parser.hpp"
 #include "tensor_codes.hpp"
@@ -167,8 +168,9 @@ namespace {
 // result, as many as the input's extent along the axis or the 'times'
 // attribute says, before the count is compared with the results the graph
 // lists: a count near 2^31 holds gigabytes of references. No graph lists a
-// million results, so a larger count is refused before the list is made.
-constexpr int64_t kMostResults = int64_t{1} << 20;
+// million results, so a larger count (kestrava::kMaxItems) is refused before
+// the list is made.
+constexpr int64_t kMostResults = static_cast<int64_t>(kestrava::kMaxItems);
 
 // The integers of a list or tuple argument; false for anything else.
 bool integers(const py::handle &v, Dims &out) {

@@ -315,8 +315,18 @@ class Reader {
   Reader(const std::string &text, const std::string &file, PyTypes &py_types)
       : text_(text), file_(file), lexer_(text, file), py_(py_types) {
     size_t pos = 0;
-    do tokens_.push_back(lexer_.lex(pos));
-    while (tokens_.back().kind != Kind::End);
+    do {
+      tokens_.push_back(lexer_.lex(pos));
+      if (tokens_.size() % 65536 == 0) let_signals_in();
+    } while (tokens_.back().kind != Kind::End);
+  }
+
+  // A signal that came meanwhile has its handler run now, as between two
+  // steps of Python code: an exception the handler raises (Ctrl-C's
+  // KeyboardInterrupt, a time limit of the program's) ends the parse and
+  // reaches the caller as itself.
+  static void let_signals_in() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 
   [[noreturn]] void fail(size_t at, const std::string &message) const {
@@ -704,6 +714,7 @@ class GraphReader : public DeclarationReader {
   void body(const Protos &protos) {
     expect("{");
     do {
+      let_signals_in();
       Assignment a;
       a.lhs = lvalues();
       expect("=");
@@ -967,6 +978,7 @@ class GraphReader : public DeclarationReader {
     for (const Assignment &a : assignments_) reserve(*a.lhs);
     std::set<std::string> variables;
     for (const Assignment &a : assignments_) {
+      let_signals_in();
       check_introductions(*a.lhs, *a.rhs, variables);
       const Value context = lvalue_context(*a.lhs);
       assign(*a.lhs, evaluate(*a.rhs, context));
