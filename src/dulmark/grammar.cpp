@@ -156,7 +156,7 @@ class Checker {
   void deepen(const Token &at) {
     if (++depth_ > kMaxNesting)
       raise_value_error("the NNEF file '" + path_ + "' nests an expression more than " + std::to_string(kMaxNesting) +
-                        " levels deep (at " + where(text_, at.begin) + "); the NNEF parser cannot read it");
+                        " levels deep (at " + where(text_, at.begin) + "), beyond the nesting every importer reads");
   }
 
   // ---- tokens -----------------------------------------------------------------

@@ -113,8 +113,9 @@ const std::vector<std::string> &duplicate_handlers();
 // The parsed graph of the model at `path` (a directory with its weights, or
 // a graph file): its texts checked against NNEF's grammar, then read by the
 // importer's own parser (parser.cpp), and the weight files checked before
-// they are read (loading.cpp).
-py::object load_checked_graph(const std::string &path, bool directory);
+// they are read (loading.cpp); `variables` false leaves the variables' data
+// unread (the tests' comparison of texts).
+py::object load_checked_graph(const std::string &path, bool directory, bool variables = true);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
 

@@ -468,7 +468,7 @@ py::object parse(const std::string &parsed, const std::string *quantization, con
 
 }  // namespace
 
-py::object load_checked_graph(const std::string &path, bool directory) {
+py::object load_checked_graph(const std::string &path, bool directory, bool variables) {
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
   // Messages name the files as shown_path shows them.
@@ -492,7 +492,7 @@ py::object load_checked_graph(const std::string &path, bool directory) {
   if (!expansion.text.empty())
     graph = parse(check_graph_grammar(expansion.text, graph_shown).parsed, quantization, graph_shown, quant_shown,
                   &expansion);
-  if (directory) load_variables(graph, path);
+  if (directory && variables) load_variables(graph, path);
   return graph;
 }
 

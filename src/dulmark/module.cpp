@@ -36,13 +36,14 @@ PYBIND11_MODULE(dulmark, m) {
 
   m.def(
       "_load_graph",
-      [](const py::bytes &path, bool directory) {
-        return kestrava::dulmark::load_checked_graph(std::string(path), directory);
+      [](const py::bytes &path, bool directory, bool variables) {
+        return kestrava::dulmark::load_checked_graph(std::string(path), directory, variables);
       },
-      py::arg("path"), py::arg("directory"),
-      "The graph the importer reads of the model at path (a directory with its weights, or a graph file): "
-      "parsed, its fragments expanded, its variables' data read; shapes not yet inferred. For the tests' "
-      "comparison with the published parser.");
+      py::arg("path"), py::arg("directory"), py::arg("variables") = true,
+      "The graph the importer reads of the model at path (a directory with graph.nnef, graph.quant where there "
+      "is one, and its weights, or a graph file): parsed, its fragments expanded, its variables' data read "
+      "(unless variables is false); shapes not yet inferred. For the tests' comparison with the published "
+      "parser.");
 
   m.def(
       "_declared_reads",
