@@ -615,6 +615,7 @@ class Expander {
     for (size_t k = 0; k < lines_.size(); ++k) {
       out.text += "    " + lines_[k] + "\n";
       out.made_of.push_back(made_of_[k]);
+      out.operations_made_of.push_back(made_of_[k].rfind("the expansion of ", 0) == 0 ? made_of_[k] : "");
     }
     out.text += "}\n";
     return out;

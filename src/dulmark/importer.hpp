@@ -115,7 +115,10 @@ const std::vector<std::string> &duplicate_handlers();
 // importer's own parser (parser.cpp), and the weight files checked before
 // they are read (loading.cpp); `variables` false leaves the variables' data
 // unread (the tests' comparison of texts).
-py::object load_checked_graph(const std::string &path, bool directory, bool variables = true);
+// `operations_made_of`, where given, receives what each operation of the
+// graph was made by (fragments.hpp's Expansion).
+py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
+                              std::vector<std::string> *operations_made_of = nullptr);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
 
@@ -227,6 +230,9 @@ class NNEFImporter {
   // Nodes the handlers made or left that go once every operation has been
   // read, where nothing reads them and they are no graph output.
   std::vector<std::string> maybe_unread;
+  // What each operation of `graph` was made by: the expansion of the graph's
+  // invocation of a fragment it defines, or "" (load_checked_graph).
+  std::vector<std::string> operations_made_of;
 
  private:
   // Filters laid out by convert_conv (record -> its new shape and whether it

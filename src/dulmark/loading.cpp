@@ -50,6 +50,8 @@ bool lexists(const std::string &path) {
 // eight extents, bits per item, item type, reserved words), then the data.
 constexpr size_t kHeaderBytes = 128;
 constexpr size_t kMaxRank = 8;
+// Its item types.
+constexpr uint32_t kFloat = 0, kUint = 1, kQuint = 2, kQint = 3, kBool = 5;
 
 uint32_t word_at(const std::string &header, size_t offset) {
   const auto *b = reinterpret_cast<const unsigned char *>(header.data() + offset);
@@ -72,10 +74,16 @@ py::object open_tensor_file(const std::string &file, const std::string &tensor) 
   }
 }
 
-// The checked header of a variable's file (open as `in`): its extents;
-// every size it claims agrees with the file and the graph, and fits a bxn
-// file.
-Dims check_tensor_file(const py::object &in, const std::string &file, const std::string &tensor, const Dims &declared) {
+// What a tensor file's header says of its data.
+struct TensorHeader {
+  Dims shape;
+  uint32_t bits = 0, item_type = 0, reserved = 0;  // (reserved: the first reserved word)
+};
+
+// The checked header of a variable's file (open as `in`): every size it
+// claims agrees with the file and the graph, and fits a bxn file.
+TensorHeader check_tensor_file(const py::object &in, const std::string &file, const std::string &tensor,
+                               const Dims &declared) {
   const std::string what = "NNEF variable '" + tensor + "' (file '" + shown_path(file) + "')";
   const uint64_t file_size =
       py::module_::import("os").attr("fstat")(in.attr("fileno")()).attr("st_size").cast<uint64_t>();
@@ -93,7 +101,7 @@ Dims check_tensor_file(const py::object &in, const std::string &file, const std:
   Dims shape;
   for (uint32_t i = 0; i < rank; ++i) shape.push_back(word_at(header, 12 + 4 * i));
   const uint32_t bits = word_at(header, 44), item_type = word_at(header, 48);
-  const bool boolean = bits == 1 && item_type == 5;
+  const bool boolean = bits == 1 && item_type == kBool;
   if (!boolean && !(item_type <= 4 && (bits == 8 || bits == 16 || bits == 32 || bits == 64) &&
                     !(item_type == 0 && bits == 8)))
     raise_value_error(what + ": the header claims items of type " + std::to_string(item_type) + " and " +
@@ -116,7 +124,20 @@ Dims check_tensor_file(const py::object &in, const std::string &file, const std:
     raise_value_error(what + ": the header claims " + std::to_string(data_length) + " bytes of data, the shape needs " +
                       std::to_string(bytes) + " and the file holds " +
                       std::to_string(file_size > kHeaderBytes ? file_size - kHeaderBytes : 0));
-  return shape;
+  return {shape, bits, item_type, word_at(header, 52)};
+}
+
+// The NumPy type of a checked header's items (not logicals): NNEF's item
+// types, little-endian; an unsigned type whose first reserved word is set
+// holds signed integers (as NNEF's own reader takes it).
+std::string item_dtype(const TensorHeader &h) {
+  const std::string size = std::to_string(h.bits / 8);
+  switch (h.item_type) {
+    case kFloat: return "<f" + size;
+    case kUint: return (h.reserved != 0 ? "<i" : "<u") + size;
+    case kQuint: return "<u" + size;
+    default: return "<i" + size;  // kQint, kInt
+  }
 }
 
 // Reads every variable's data into the graph, as the parser's own loader
@@ -126,8 +147,10 @@ void load_variables(const py::object &graph, const std::string &directory) {
   py::module_ nnef = py::module_::import("nnef");
   py::module_ os = py::module_::import("os");
   py::object tensors = graph.attr("tensors");
+  std::string root;  // the model directory's real path, once a variable needs it
   for (py::handle op : graph.attr("operations")) {
     if (text_of(op.attr("name")) != "variable") continue;
+    if (root.empty()) root = real_directory(directory);
     const std::string tensor = text_of(item(op.attr("outputs"), "output"));
     std::string relative = text_of(item(op.attr("attribs"), "label")) + ".dat";
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
@@ -136,18 +159,27 @@ void load_variables(const py::object &graph, const std::string &directory) {
       raise_value_error("NNEF variable '" + tensor + "' has the label '" + text_of(item(op.attr("attribs"), "label")) +
                         "', which names a file outside the model directory");
     const std::string file = os.attr("path").attr("join")(py::bytes(directory), py::bytes(normal)).cast<std::string>();
-    check_tensor_file_inside(directory, file, tensor, text_of(item(op.attr("attribs"), "label")));
+    check_tensor_file_inside(root, file, tensor, text_of(item(op.attr("attribs"), "label")));
     py::object stream = open_tensor_file(file, tensor);
     py::object data;
     Dims shape;
     bool codes = false;
     try {
-      shape = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
-      stream.attr("seek")(0);
-      py::object content = py::module_::import("kestrava_bxn.utils").attr("BytesReader")(stream.attr("read")());
-      py::tuple read = nnef.attr("read_tensor")(content, py::arg("return_quantization") = true);
-      data = read[0];
-      codes = read[1].cast<bool>();
+      const TensorHeader header = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
+      shape = header.shape;
+      codes = header.item_type == kQuint || header.item_type == kQint;
+      if (header.item_type == kBool) {
+        // Logicals, one bit each: unpacked by NNEF's own reader.
+        stream.attr("seek")(0);
+        py::object content = py::module_::import("kestrava_bxn.utils").attr("BytesReader")(stream.attr("read")());
+        data = nnef.attr("read_tensor")(content);
+      } else {
+        // The data read once; the array is a read-only view of it.
+        py::object content = stream.attr("read")();
+        data = steps::np().attr("frombuffer")(content, py::arg("dtype") = item_dtype(header),
+                                                py::arg("offset") = 0)
+                   .attr("reshape")(int_list(shape));
+      }
     } catch (...) {
       stream.attr("close")();
       throw;
@@ -468,7 +500,8 @@ py::object parse(const std::string &parsed, const std::string *quantization, con
 
 }  // namespace
 
-py::object load_checked_graph(const std::string &path, bool directory, bool variables) {
+py::object load_checked_graph(const std::string &path, bool directory, bool variables,
+                              std::vector<std::string> *operations_made_of) {
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
   // Messages name the files as shown_path shows them.
@@ -492,6 +525,7 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
   if (!expansion.text.empty())
     graph = parse(check_graph_grammar(expansion.text, graph_shown).parsed, quantization, graph_shown, quant_shown,
                   &expansion);
+  if (operations_made_of) *operations_made_of = expansion.operations_made_of;
   if (directory && variables) load_variables(graph, path);
   return graph;
 }

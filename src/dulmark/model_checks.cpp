@@ -18,12 +18,16 @@ std::string real_path(const py::object &realpath, const std::string &path) {
 
 }  // namespace
 
-void check_tensor_file_inside(const std::string &directory, const std::string &file, const std::string &tensor,
+// (the package's realpath: an exception of the program's that comes
+// meanwhile is raised as itself, never taken for "no link")
+std::string real_directory(const std::string &directory) {
+  return real_path(py::module_::import("kestrava_bxn.utils").attr("realpath"), directory);
+}
+
+void check_tensor_file_inside(const std::string &root, const std::string &file, const std::string &tensor,
                               const std::string &label) {
-  // (the package's realpath: an exception of the program's that comes
-  // meanwhile is raised as itself, never taken for "no link")
   py::object realpath = py::module_::import("kestrava_bxn.utils").attr("realpath");
-  const std::string root = real_path(realpath, directory), real = real_path(realpath, file);
+  const std::string real = real_path(realpath, file);
   const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
   if (real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0) return;
   raise_value_error("NNEF variable '" + tensor + "' has the label '" + label + "', whose file '" + shown_path(file) +

@@ -239,8 +239,9 @@ struct Proto {
   const Type *generic_default = nullptr;  // <? = type>
   bool generic = false;                   // a parameter or a result is of a generic type
 
-  const Param *param(const std::string &n) const {
-    for (const Param &p : params)
+  const Param *param(const std::string &n) const { return param_or_result(n, false); }
+  const Param *param_or_result(const std::string &n, bool result) const {
+    for (const Param &p : result ? results : params)
       if (p.name == n) return &p;
     return nullptr;
   }
@@ -502,7 +503,7 @@ class DeclarationReader : public Reader {
     }
     params(p, graph);
     expect("->");
-    results(p, graph);
+    params(p, graph, true);
     for (const Param &r : p.results)
       if (p.param(r.name))
         fail(at, "invalid definition of operation '" + p.name + "'; '" + r.name +
@@ -521,7 +522,9 @@ class DeclarationReader : public Reader {
     return p;
   }
 
-  void params(Proto &p, bool graph) {
+  // The parameters (or the results) of a declaration: names, and types but
+  // for a graph's, whose are tensors; a parameter's default.
+  void params(Proto &p, bool graph, bool results = false) {
     expect("(");
     bool attributes = false;
     do {
@@ -531,7 +534,14 @@ class DeclarationReader : public Reader {
       q.type = types_.tensor(nullptr);
       if (!graph) {
         expect(":");
-        q.type = type_spec(true);
+        q.type = type_spec(!results);
+      }
+      if (results) {
+        if (p.param_or_result(q.name, true))
+          fail(at, "duplicate result definition for operation '" + p.name + "'; result '" + q.name +
+                       "' is already defined");
+        p.results.push_back(std::move(q));
+        continue;
       }
       if (attributes && !q.type->attribute())
         fail(at, "expected attribute, found parameter of type '" + q.type->text() + "'");
@@ -550,26 +560,6 @@ class DeclarationReader : public Reader {
         fail(at, "duplicate parameter definition for fragment '" + p.name + "'; parameter '" + q.name +
                      "' is already defined");
       p.params.push_back(std::move(q));
-    } while (accept(","));
-    expect(")");
-  }
-
-  void results(Proto &p, bool graph) {
-    expect("(");
-    do {
-      const size_t at = cur().begin;
-      Param r;
-      r.name = name_token();
-      r.type = types_.tensor(nullptr);
-      if (!graph) {
-        expect(":");
-        r.type = type_spec(false);
-      }
-      for (const Param &o : p.results)
-        if (o.name == r.name)
-          fail(at, "duplicate result definition for operation '" + p.name + "'; result '" + r.name +
-                       "' is already defined");
-      p.results.push_back(std::move(r));
     } while (accept(","));
     expect(")");
   }

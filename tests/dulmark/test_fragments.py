@@ -159,6 +159,11 @@ REFUSED = [
                                "{\n    y = gt(x, 0.0);\n}\n", "t = f(x); y = relu(t);",
      r"the NNEF parser refuses the graph's operation relu \(y\) after the fragments' expansion: argument of type "
      r"'tensor<logical>' cannot be cast to type 'tensor<scalar>' for parameter 'x'"),
+    # what the expansion wrote is named with the graph's operation that invoked the fragment
+    ("literal_result", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = -3.0;\n}\n",
+     "y = f(x);",
+     r"NNEF operation copy \(y\), made by the expansion of operation f \(y\), invoking the fragment 'f' \(line 3 of "
+     r"'.*graph.nnef'\): its argument 'x' is -3.0 where its handler reads a tensor$"),
     # a fragment declared without a body gives no operations
     ("declared_only", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> );\n", "y = f(x);",
      r"the shapes of NNEF operation f \(y\) cannot be inferred: NNEF gives no shape function for it \(a fragment "

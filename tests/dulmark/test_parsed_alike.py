@@ -38,6 +38,19 @@ ALLOWED = ("beyond the 32 bits the NNEF parser reads integers into", "its result
            "operator expressions are read only in fragment bodies", "nests an expression more than 1000 levels")
 
 
+# What the published parser's process may take for one text: beyond it, it
+# counts as crashed (it runs on, or runs away with memory, on some texts).
+SECONDS = 20
+MEMORY = 4 << 30
+
+
+def _limits():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 class Published:
     """The published parser's process, started again after a crash."""
 
@@ -46,15 +59,20 @@ class Published:
 
     def start(self):
         self.proc = subprocess.Popen([sys.executable, str(HERE / "published_parser_child.py")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=_limits)
 
     def ask(self, request):
+        import select
+
         if self.proc is None or self.proc.poll() is not None:
             self.start()
-        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.write(json.dumps(request).encode() + b"\n")
         self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
+        line = b""
+        if select.select([self.proc.stdout], [], [], SECONDS)[0]:
+            line = self.proc.stdout.readline()
+        if not line.endswith(b"\n"):
+            self.proc.kill()
             self.proc.wait()
             self.proc = None
             return {"crashed": True}
