@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <iterator>
+#include <unordered_map>
 
 #include "fragments.hpp"
 #include "grammar.hpp"
@@ -148,6 +149,7 @@ void load_variables(const py::object &graph, const std::string &directory) {
   py::module_ os = py::module_::import("os");
   py::object tensors = graph.attr("tensors");
   std::string root;  // the model directory's real path, once a variable needs it
+  std::unordered_map<std::string, std::string> real_dirs;  // and those of the directories of its files
   for (py::handle op : graph.attr("operations")) {
     if (text_of(op.attr("name")) != "variable") continue;
     if (root.empty()) root = real_directory(directory);
@@ -159,7 +161,7 @@ void load_variables(const py::object &graph, const std::string &directory) {
       raise_value_error("NNEF variable '" + tensor + "' has the label '" + text_of(item(op.attr("attribs"), "label")) +
                         "', which names a file outside the model directory");
     const std::string file = os.attr("path").attr("join")(py::bytes(directory), py::bytes(normal)).cast<std::string>();
-    check_tensor_file_inside(root, file, tensor, text_of(item(op.attr("attribs"), "label")));
+    check_tensor_file_inside(root, file, tensor, text_of(item(op.attr("attribs"), "label")), real_dirs);
     py::object stream = open_tensor_file(file, tensor);
     py::object data;
     Dims shape;
