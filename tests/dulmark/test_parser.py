@@ -88,7 +88,7 @@ def long_graph(lines):
 
 
 def test_a_long_text_is_read_in_time(tmp_path):
-    """50,000 statements (4 MB of text) are read within seconds."""
+    """50,000 statements (2.5 MB of text) are read within seconds."""
     from kestrava_bxn import dulmark
 
     directory = model(tmp_path / "m", long_graph(50000))
