@@ -236,6 +236,7 @@ std::unordered_map<std::string, Reads> build_reads() {
                nullptr, codes_of({0})};
   t["PAD"] = {2, 3, omit(2), 1, BO::PadOptions, {}, nullptr, codes_of({0, 2})};
   t["PADV2"] = {2, 3, omit(2), 1, BO::PadV2Options, {}, nullptr, codes_of({0, 2})};
+  t["MIRROR_PAD"] = {2, 2, kNone, 1, BO::MirrorPadOptions, {"mode"}, nullptr, codes_of({0})};
   t["SPACE_TO_BATCH_ND"] = {3, 3, kNone, 1, BO::SpaceToBatchNDOptions, {}, nullptr, codes_of({0})};
   t["BATCH_TO_SPACE_ND"] = {3, 3, kNone, 1, BO::BatchToSpaceNDOptions, {}, nullptr, codes_of({0})};
   // arithmetic.cpp, quantize.cpp. pot_scale_int16 says which of two int16

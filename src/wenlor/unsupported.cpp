@@ -81,7 +81,6 @@ const std::vector<OpHandlerEntry> &unsupported_handlers() {
       {"FLOOR_MOD", report},
       {"RANGE", report},
       {"SQUARED_DIFFERENCE", report},
-      {"MIRROR_PAD", report},
       {"UNIQUE", report},
       {"CEIL", report},
       {"REVERSE_V2", report},
