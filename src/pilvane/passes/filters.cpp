@@ -166,7 +166,6 @@ void ONNXImporter::clean_filters() {
       [](const Perm &perm) { return std::string(perm == Perm{2, 3, 1, 0} ? "_filter" : "_filter_grouped"); });
   Filters chains{g, outputs, layouts, {}, {}, {}};
   std::unordered_set<std::string> cleaned_filters;  // dequantised filters done
-  std::unordered_set<std::string> permuted_data;    // codes permuted in place
   for (const std::string &name : g.node_names()) {
     py::dict conv = g.record(name);
     if (!filters::is_convolution(conv)) continue;
@@ -232,12 +231,9 @@ void ONNXImporter::clean_filters() {
       layouts.read_from(name, conv, filter, chains.dequantised_copy(filter, data_name, perm));
       continue;
     }
-    if (!permuted_data.count(data_name)) {
-      // A permuted view: the writer copies it straight into the file. Codes
-      // quantised in the model (a folded QuantizeLinear) carry their axis.
-      filters::permute_data(data, perm, filter);
-      permuted_data.insert(data_name);
-    }
+    // A permuted view: the writer copies it straight into the file. Codes
+    // quantised in the model (a folded QuantizeLinear) carry their axis.
+    layouts.permute_once(data_name, perm);
     f["output_shape"] = copy_list(data["output_shape"]);
     filters::move_quant_axis(f, perm, filter);
     cleaned_filters.insert(filter);

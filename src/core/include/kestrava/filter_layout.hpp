@@ -21,6 +21,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -148,7 +149,14 @@ class Layouts {
     g_.add_node(name, attrs);
     py::dict record = g_.record(name);
     if (!records::key_is(record, "op", "constant")) records::fold_to_constant(g_, name, record);
-    permute_data(record, perm, source);
+    // From the data as they stand: a node laid out in place before holds
+    // its stored axis perm[i] at the position that layout gave it.
+    Perm from_now = perm;
+    auto laid = in_place_.find(source);
+    if (laid != in_place_.end())
+      for (int64_t &axis : from_now)
+        axis = std::find(laid->second.begin(), laid->second.end(), axis) - laid->second.begin();
+    permute_data(record, from_now, source);
     copies_.emplace(std::make_pair(source, perm), name);
     return name;
   }
@@ -162,13 +170,20 @@ class Layouts {
     auto done = in_place_.find(filter);
     if (done != in_place_.end() && done->second == perm) return filter;
     if (done == in_place_.end() && only_filter_of(filter, perm)) {
-      permute_data(g_.record(filter), perm, filter);
-      in_place_.emplace(filter, perm);
+      permute_once(filter, perm);
       return filter;
     }
     const std::string laid = copy(filter, perm);
     read_from(conv, conv_record, filter, laid);
     return laid;
+  }
+
+  // Node `name`'s data laid out in place by `perm`, once (a node read
+  // through several dequantise nodes is met more than once).
+  void permute_once(const std::string &name, const Perm &perm) {
+    if (in_place_.count(name)) return;
+    permute_data(g_.record(name), perm, name);
+    in_place_.emplace(name, perm);
   }
 
   // Convolution `conv` reads `to` as its filter in place of `from`.

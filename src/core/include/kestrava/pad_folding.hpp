@@ -2,13 +2,14 @@
 // width of a convolution's input becomes part of the convolution's own
 // padding.
 //
-// A pad is folded into each convolution (not a transposed one, whose padding
-// crops its result) that reads it as its data input and under no other key,
+// A pad that is no graph output (GraphOutputs) is folded into each
+// convolution (not a transposed one, whose padding crops its result) that
+// reads it as its data input and under no other key,
 // where the pad adds only zeros (its value missing, None or zero), only
 // before and after the spatial axes, and no negative amount (a crop, which a
 // convolution's padding of zeros cannot take off), and where the sums stay
-// within 64 bits. The pad goes once nothing reads it, unless it is a graph
-// output (GraphOutputs): a graph output is never folded away. Inline:
+// within 64 bits. The pad goes once nothing reads it; where other nodes read
+// it, it stays for them. Inline:
 // pybind11 types keep a function out of the shared library's exported
 // symbols.
 #pragma once
@@ -89,6 +90,7 @@ inline void fold_into_convolutions(OpGraph &g, const GraphOutputs &outputs, cons
     if (!g.has_node(name)) continue;
     py::dict pad = g.record(name);
     if (!pad.contains("op") || !records::key_is(pad, "op", "pad") || !pad.contains("input")) continue;
+    if (outputs.fixed(name)) continue;
     if (!PyUnicode_Check(py::object(pad["input"]).ptr()) || !detail::zero_fill(pad)) continue;
     if (!pad.contains("head") || !pad.contains("tail")) continue;
     auto head = detail::integers(pad["head"]), tail = detail::integers(pad["tail"]);
@@ -135,7 +137,7 @@ inline void fold_into_convolutions(OpGraph &g, const GraphOutputs &outputs, cons
       g.add_edge(source, c);
       folded = true;
     }
-    if (folded && g.out_degree(name) == 0 && !outputs.fixed(name)) g.remove_node(name);
+    if (folded && g.out_degree(name) == 0) g.remove_node(name);
   }
 }
 
