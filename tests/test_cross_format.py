@@ -22,7 +22,6 @@ import dataclasses
 import io
 import os
 import re
-import subprocess
 import sys
 import typing
 
@@ -74,33 +73,16 @@ def refusal(path):
 
 # --- the runtimes --------------------------------------------------------------
 
-LITERT = r"""
-import sys
-import numpy as np
-from ai_edge_litert.interpreter import Interpreter
-model, feeds_path, out_path = sys.argv[1:4]
-it = Interpreter(model_path=model)
-it.allocate_tensors()
-feeds = np.load(feeds_path)
-for d in it.get_input_details():
-    it.set_tensor(d["index"], feeds[d["name"]].astype(d["dtype"]))
-it.invoke()
-np.savez(out_path, **{d["name"]: it.get_tensor(d["index"]) for d in it.get_output_details()})
-"""
-
-
 def tflite_reference(m):
     """LiteRT's outputs, from a child process (it can end the process on a
     model it does not take)."""
+    import pathlib
+
     pytest.importorskip("ai_edge_litert.interpreter")
-    base = os.path.splitext(m.path)[0]
-    np.savez(base + "_feeds.npz", **m.feeds)
-    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
-    proc = subprocess.run([sys.executable, "-c", LITERT, m.path, base + "_feeds.npz", base + "_out.npz"],
-                          capture_output=True, text=True, timeout=120, env=dict(env, TF_CPP_MIN_LOG_LEVEL="2"))
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    with np.load(base + "_out.npz") as out:
-        return {k: out[k] for k in out.files}
+    from test_against_interpreter import interpreter_outputs
+
+    with open(m.path, "rb") as f:
+        return interpreter_outputs(pathlib.Path(m.path).parent, f.read(), m.feeds)
 
 
 def onnx_reference(m):
