@@ -6,6 +6,7 @@
 // attributes (strides, dilations, kernel_shape, ksize) hold one entry per NHWC
 // dimension, and "pads" the padding before each dimension followed by the
 // padding after each.
+#include "kestrava/filter_layout.hpp"
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -214,10 +215,12 @@ std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std
     set_filter(py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), w.dh, w.dw));
     w.dh = w.dw = 1;
   }
-  // The writer takes a depthwise filter as [kh, kw, output channels, 1].
+  // The writer takes a depthwise filter as [kh, kw, output channels, 1]
+  // (the core's layouts; the IR's is [H, W, I, O]).
   if (groups > 1)
-    set_filter(numpy_module().attr("ascontiguousarray")(
-        numpy_module().attr("asarray")(record_item(filter, "np_tensor")).attr("transpose")(py::make_tuple(0, 1, 3, 2))));
+    set_filter(numpy_module().attr("ascontiguousarray")(numpy_module().attr("transpose")(
+        numpy_module().attr("asarray")(record_item(filter, "np_tensor")),
+        int_list(filters::permutation("HWIO", filters::written_layout(true, false))))));
 
   // (A zero pad before it is folded into its padding once the graph is
   // complete, as in every importer.)
