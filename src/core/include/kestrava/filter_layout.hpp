@@ -85,10 +85,17 @@ inline void move_quant_axis(py::dict record, const Perm &perm, const std::string
                     py::repr(axis).cast<std::string>() + ", but a filter has the axes 0 to 3");
 }
 
+// numpy, imported once and never released: a static Python object must not
+// be destroyed after the interpreter has finalised.
+inline py::module_ &numpy() {
+  static py::module_ *np = new py::module_(py::module_::import("numpy"));
+  return *np;
+}
+
 // The record's data laid out by `perm`: a permuted view, its shape (and
 // "shape", where the record keeps one) and its quantisation axis.
 inline void permute_data(py::dict record, const Perm &perm, const std::string &filter) {
-  py::object value = py::module_::import("numpy").attr("transpose")(record["np_tensor"], int_list(perm));
+  py::object value = numpy().attr("transpose")(record["np_tensor"], int_list(perm));
   py::list shape;
   for (py::handle d : value.attr("shape")) shape.append(py::int_(d.cast<py::ssize_t>()));
   record["np_tensor"] = value;

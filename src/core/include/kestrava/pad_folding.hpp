@@ -65,7 +65,7 @@ inline bool zero_fill(const py::dict &pad) {
   py::object v = pad["value"];
   if (v.is_none()) return true;
   try {
-    py::module_ np = py::module_::import("numpy");
+    py::module_ &np = filters::numpy();
     return np.attr("all")(np.attr("equal")(v, 0)).cast<bool>();
   } catch (py::error_already_set &) {
     return false;
