@@ -111,11 +111,13 @@ inline std::string free_name(const OpGraph &g, const std::string &base) {
   return n;
 }
 
-inline bool is_convolution(const py::dict &record) {
-  if (!record.contains("op")) return false;
-  py::object op = record["op"];
-  return op.equal(py::str("conv")) || op.equal(py::str("transpose_conv"));
+// Whether record["op"] is the text `op` (false without an op).
+inline bool op_is(const py::handle &record, const char *op) {
+  PyObject *v = PyDict_GetItemString(record.ptr(), "op");
+  return v && PyUnicode_Check(v) && PyUnicode_CompareWithASCIIString(v, op) == 0;
 }
+
+inline bool is_convolution(const py::dict &record) { return op_is(record, "conv") || op_is(record, "transpose_conv"); }
 
 // The filters of an importer's convolutions, laid out in the writer's order.
 // `perm_of(conv, record)` gives the permutation convolution `conv` takes its

@@ -87,10 +87,10 @@ inline py::object same_kind(const py::handle &like, const std::vector<int64_t> &
 // alone, in their order.
 inline void fold_into_convolutions(OpGraph &g, const GraphOutputs &outputs, const std::vector<size_t> &spatial) {
   for (const std::string &name : g.node_names()) {
-    if (!g.has_node(name)) continue;
-    py::dict pad = g.record(name);
-    if (!pad.contains("op") || !records::key_is(pad, "op", "pad") || !pad.contains("input")) continue;
-    if (outputs.fixed(name)) continue;
+    py::handle found = g.find_record(name);
+    if (!found || !filters::op_is(found, "pad") || outputs.fixed(name)) continue;
+    py::dict pad = py::reinterpret_borrow<py::dict>(found);
+    if (!pad.contains("input")) continue;
     if (!PyUnicode_Check(py::object(pad["input"]).ptr()) || !detail::zero_fill(pad)) continue;
     if (!pad.contains("head") || !pad.contains("tail")) continue;
     auto head = detail::integers(pad["head"]), tail = detail::integers(pad["tail"]);
@@ -108,7 +108,7 @@ inline void fold_into_convolutions(OpGraph &g, const GraphOutputs &outputs, cons
     bool folded = false;
     for (const std::string &c : g.successors(name)) {
       py::dict conv = g.record(c);
-      if (!conv.contains("op") || !records::key_is(conv, "op", "conv") || !conv.contains("input") ||
+      if (!filters::op_is(conv, "conv") || !conv.contains("input") ||
           !py::object(conv["input"]).equal(py::str(name)) || filters::references(conv, name) != 1)
         continue;
       if (!conv.contains("head") || !conv.contains("tail")) continue;
