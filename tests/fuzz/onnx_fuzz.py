@@ -60,7 +60,7 @@ OPS = {
                              "output_shape", "auto_pad"]),
     "MaxPool": (1, 1, ["kernel_shape", "strides", "pads", "ceil_mode", "auto_pad", "dilations", "storage_order"]),
     "AveragePool": (1, 1, ["kernel_shape", "strides", "pads", "ceil_mode", "count_include_pad", "auto_pad"]),
-    "GlobalAveragePool": (1, 1, []),
+    "GlobalAveragePool": (1, 1, []), "GlobalMaxPool": (1, 1, []),
     "Pad": (1, 3, ["mode", "pads", "value"]),
     "Add": (2, 2, ["broadcast", "axis"]), "Sub": (2, 2, ["broadcast", "axis"]),
     "Mul": (2, 2, ["broadcast", "axis"]), "Div": (2, 2, ["broadcast", "axis"]), "Pow": (2, 2, []),
@@ -69,7 +69,9 @@ OPS = {
     "HardSwish": (1, 1, []),
     "Gemm": (2, 3, ["alpha", "beta", "transA", "transB"]), "MatMul": (2, 2, []),
     "BatchNormalization": (5, 5, ["epsilon", "momentum", "spatial"]), "Softmax": (1, 1, ["axis"]),
-    "ReduceMean": (1, 2, ["axes", "keepdims"]),
+    "ReduceMean": (1, 2, ["axes", "keepdims"]), "ReduceSum": (1, 2, ["axes", "keepdims", "noop_with_empty_axes"]),
+    "LayerNormalization": (2, 3, ["axis", "epsilon", "stash_type"]), "Sqrt": (1, 1, []), "Floor": (1, 1, []),
+    "Ceil": (1, 1, []),
     "QuantizeLinear": (2, 3, ["axis"]), "DequantizeLinear": (2, 3, ["axis"]),
     "Resize": (1, 4, ["mode", "coordinate_transformation_mode", "nearest_mode", "cubic_coeff_a"]),
     "Reshape": (2, 2, ["allowzero", "shape"]), "Flatten": (1, 1, ["axis"]), "Squeeze": (1, 2, ["axes"]),
@@ -849,6 +851,29 @@ def v_reduce(b, x):
     return b.node(op, [x], axes=axes, **attrs)
 
 
+def v_layer_norm(b, x):
+    """LayerNormalization (operator set 17 on), over the axes from a random
+    one, with or without a bias."""
+    r = b.rng
+    s = b.shapes[x]
+    if b.opset < 17 or not s:
+        return None
+    axis = r.randint(-len(s), len(s) - 1)
+    norm = s[axis:] if axis >= 0 else s[len(s) + axis:]
+    ins = [x, b.const(b.values(norm, 0.5, 2.0))] + ([b.const(b.values(norm))] if r.random() < 0.7 else [])
+    attrs = {"epsilon": r.choice([1e-5, 1e-3, 0.1])} if r.random() < 0.5 else {}
+    return b.node("LayerNormalization", ins, axis=axis, **attrs)
+
+
+def v_rounded_constant(b, x):
+    """Floor or Ceil of a constant (torch's remainder of a buffer, sizes
+    rounded for TensorFlow's "same" padding), folded, added to x."""
+    s = b.shapes[x]
+    k = b.const(b.values(s[-1:] if s else [], -4.0, 4.0))
+    f = b.node(b.rng.choice(["Floor", "Ceil"]), [k])
+    return f and b.node("Add", [x, f[0]])
+
+
 def v_batchnorm(b, x):
     s = b.shapes[x]
     if len(s) < 2:
@@ -1207,11 +1232,43 @@ def v_upsample(b, x):
     return g and b.node("DequantizeLinear", [g[0], osc, ozp])
 
 
+# The values at which integer arithmetic through float64 or a wrapping type
+# gives another integer than ONNX defines: the extremes, zero divisors and
+# 2^53 + 1, the first integer a float64 does not hold.
+INT_EXTREMES = [0, 1, -1, 2, -2, 3, 7, -7, 2**53 + 1, -(2**53 + 1), 2**53 + 2, 2**62, 2**63 - 1, -2**63,
+                2**31 - 1, -2**31, 65536, 46341]
+
+
+def v_int_fold(b, x):
+    """Integer arithmetic on constants (Add, Sub, Mul, Div, Mod with either
+    sign rule, Pow), which the converter folds, cast to float and added to x
+    (b.codes: int_fold)."""
+    r = b.rng
+    s = b.shapes[x]
+    op = r.choice(["Add", "Sub", "Mul", "Div", "Div", "Mod", "Pow"])
+    dtype = r.choice([np.int64, np.int64, np.int32])
+    info = np.iinfo(dtype)
+    n = s[-1] if s and s[-1] <= 4 else 1
+
+    def values(pool):
+        return np.array([min(max(r.choice(pool), int(info.min)), int(info.max)) for _ in range(n)], dtype)
+
+    a = values(INT_EXTREMES)
+    c = values(list(range(-1, 6)) + [-3] if op == "Pow" else INT_EXTREMES)
+    attrs = {"fmod": r.randint(0, 1)} if op == "Mod" else {}
+    f = b.node(op, [b.const(a), b.const(c)], **attrs)
+    g = f and b.node("Cast", [f[0]], to=F32)
+    if not g:
+        return None
+    b.codes.append("int_fold")
+    return b.node("Add", [x, g[0]])
+
+
 VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_matmul, 3), (v_binary, 6),
              (v_unary, 6), (v_concat, 3), (v_reshape, 2), (v_shape_reshape, 1), (v_flatten, 1), (v_transpose, 3),
              (v_squeeze, 2), (v_slice, 3), (v_split, 2), (v_pad, 3), (v_resize, 4), (v_reduce, 3),
              (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4), (v_codes, 4), (v_upsample, 3),
-             (v_folded, 3)]
+             (v_folded, 3), (v_int_fold, 2), (v_layer_norm, 2), (v_rounded_constant, 1)]
 
 
 # ---------------------------------------------------------------------------
