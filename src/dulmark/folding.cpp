@@ -11,8 +11,8 @@
 // Each entry computes its operation as NNEF defines it, every argument the
 // dispatcher lets through read: the data moves (transpose, reshape, squeeze,
 // unsqueeze, concat) and the arithmetic whose result IEEE rounding fixes
-// (neg, abs, sqr, sqrt, add, sub, mul, div) on real numbers, which the
-// written layers would compute the same. Two operands of different ranks broadcast
+// (neg, abs, sqr, sqrt, add, sub, mul, div), which the written layers would
+// compute the same. Two operands of different ranks broadcast
 // as NNEF aligns them, at their first axis.
 #include "folding.hpp"
 
@@ -36,7 +36,6 @@ struct Fold {
   std::vector<const char *> inputs;  // the inputs read, in this order
   bool literals;                     // whether a literal number may stand for a tensor
   Compute compute;
-  bool arithmetic = false;           // computes on numbers (else moves data)
 };
 
 py::object reshaped(const py::object &, const Values &v, const Dims &shape) {
@@ -90,14 +89,14 @@ const std::unordered_map<std::string, Fold> &folds() {
       {"unsqueeze", {{"input"}, false, reshaped}},
       {"transpose", {{"input"}, false, transposed}},
       {"concat", {{"values"}, false, concatenated}},
-      {"neg", {{"x"}, false, unary<kNegative>, true}},
-      {"abs", {{"x"}, false, unary<kAbsolute>, true}},
-      {"sqr", {{"x"}, false, squared, true}},
-      {"sqrt", {{"x"}, false, unary<kSqrt>, true}},
-      {"add", {{"x", "y"}, true, binary<kAdd>, true}},
-      {"sub", {{"x", "y"}, true, binary<kSubtract>, true}},
-      {"mul", {{"x", "y"}, true, binary<kMultiply>, true}},
-      {"div", {{"x", "y"}, true, binary<kDivide>, true}},
+      {"neg", {{"x"}, false, unary<kNegative>}},
+      {"abs", {{"x"}, false, unary<kAbsolute>}},
+      {"sqr", {{"x"}, false, squared}},
+      {"sqrt", {{"x"}, false, unary<kSqrt>}},
+      {"add", {{"x", "y"}, true, binary<kAdd>}},
+      {"sub", {{"x", "y"}, true, binary<kSubtract>}},
+      {"mul", {{"x", "y"}, true, binary<kMultiply>}},
+      {"div", {{"x", "y"}, true, binary<kDivide>}},
   };
   return *table;
 }
@@ -148,11 +147,6 @@ bool fold_data_operation(NNEFImporter &self, const py::object &op) {
       if (is_tensor(g)) {
         py::object data = data_of(self, text_of(g));
         if (data.is_none()) return false;
-        // NNEF's arithmetic takes scalars (real numbers): data a tensor
-        // file stores as integers stand for their real values, which no
-        // integer type wraps or divides with truncation.
-        if (fold.arithmetic && py::str(data.attr("dtype").attr("kind")).cast<std::string>() != "f")
-          data = np().attr("asarray")(data, "float32");
         values.push_back(data);
         tensor = true;
       } else if (fold.literals && (PyFloat_Check(g.ptr()) || (PyLong_Check(g.ptr()) && !PyBool_Check(g.ptr())))) {
