@@ -111,3 +111,27 @@ def test_integer_operands_of_two_types_are_refused():
     with pytest.raises(ValueError, match=re.escape("Div node 'y': its constant inputs 'a' and 'b' are of different "
                                                    "element types (uint64, int64), which ONNX does not compute")):
         folded_value(m)
+
+
+def cast_model(values, dtype, to):
+    return model([N("Cast", ["a"], ["y"], to=to)], [], [("y", None, to)], {"a": np.array(values, dtype)}, opset=17)
+
+
+def test_cast_of_integers_keeps_the_low_bits_as_onnx_defines():
+    # 200 (int16) -> -56 (int8), ONNX's own example; reals truncate toward zero.
+    for values, dtype, to in [([200, -129, 127, 2**15 - 1], np.int16, TensorProto.INT8),
+                              ([2**40 + 5, -1], I64, TensorProto.INT32),
+                              ([-2.9, 2.9, -0.5, 2.0**31 - 1], np.float64, TensorProto.INT32)]:
+        m = cast_model(values, dtype, to)
+        assert np.array_equal(folded_value(m), run_ort(m, {})["y"])
+
+
+@pytest.mark.parametrize("values, to, text", [
+    ([1.0, 2.0**63], TensorProto.INT64, "casts the value 9.223372036854776e+18 to int64"),
+    ([float("nan")], TensorProto.INT32, "casts the value nan to int32"),
+    ([-1.0], TensorProto.UINT8, "casts the value -1.0 to uint8"),
+    ([256.0], TensorProto.UINT8, "casts the value 256.0 to uint8"),
+])
+def test_cast_of_a_real_beyond_the_integer_type_is_refused(values, to, text):
+    with pytest.raises(ValueError, match="^Cast node 'y': " + re.escape(text) + ", which it cannot hold"):
+        folded_value(cast_model(values, np.float64, to))
