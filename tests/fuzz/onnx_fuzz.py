@@ -742,7 +742,8 @@ def v_slice(b, x):
     starts, ends, steps = [], [], []
     for a in axes:
         d = s[a]
-        step = r.choice([1, 1, 1, 2, 3, -1, -2]) if b.opset >= 10 else 1
+        # (steps beyond the axis take its first cell: up to 2^63 - 1)
+        step = r.choice([1, 1, 1, 2, 3, -1, -2, d, d + 1, 2**31, 2**63 - 1]) if b.opset >= 10 else 1
         pick = lambda: r.choice([r.randint(-d - 2, d + 2), 0, d, -1, 2**31 - 1, -2**31, 2**63 - 1, -2**63])  # noqa: E731
         starts.append(pick())
         ends.append(pick())
@@ -1678,7 +1679,7 @@ def externalised(data, external):
             entries = {e.key: e.value for e in t.external_data}
             how = rng.choice(["location", "offset", "length"])
             if how == "location":
-                entries["location"] = rng.choice(["../model/w.bin", "/etc/passwd", "fifo", "missing.bin",
+                entries["location"] = rng.choice([".", "./", "../model/w.bin", "/etc/passwd", "fifo", "missing.bin",
                                                   os.path.join(base, "w.bin"), "sub/../../outside.bin"])
             elif how == "offset":
                 entries["offset"] = rng.choice(["-1", "0x0", "", str(2**64), str(2**63), "9" * 19, str(os.path.getsize(
