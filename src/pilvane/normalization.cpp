@@ -132,6 +132,16 @@ void import_LayerNormalization(ONNXImporter &self, const onnx_pb::NodeProto &pro
     axes.push_back(a);
     kept[static_cast<size_t>(a)] = 1;
   }
+  // Scale and B broadcast to the input (ONNX gives them the normalised
+  // shape, or one that broadcasts to it): the layers multiply and add them.
+  for (size_t k = 1; k < 3; ++k) {
+    if (!node.has_input(k)) continue;
+    Input p = node.input(k);
+    std::vector<int64_t> joined;
+    if (!broadcast_shapes(in, shape_of(p.record), joined) || joined != in)
+      node.fail(std::string("its ") + (k == 1 ? "scale" : "bias") + " input '" + p.name + "' of shape " +
+                shape_text(shape_of(p.record)) + " does not broadcast to its input's shape " + shape_text(in));
+  }
   const double epsilon = static_cast<float>(node.attr_float("epsilon", 1e-05));
   const std::string out = node.name();
   const py::object datatype = x.record["datatype"], format = x.record["format"];

@@ -310,6 +310,7 @@ class ValidModel:
         self.stand_ins = []  # the nodes as ONNX's shape inference is shown them
         self.quant_step = 0.0  # the largest scale of a quantised result
         self.codes = []  # the kinds of codes read across nodes the model holds (v_codes ...)
+        self.extra_outputs = []  # results a builder makes outputs of the model
         self.count = 0
 
     def name(self, prefix):
@@ -1242,8 +1243,8 @@ INT_EXTREMES = [0, 1, -1, 2, -2, 3, 7, -7, 2**53 + 1, -(2**53 + 1), 2**53 + 2, 2
 
 def v_int_fold(b, x):
     """Integer arithmetic on constants (Add, Sub, Mul, Div, Mod with either
-    sign rule, Pow), which the converter folds, cast to float and added to x
-    (b.codes: int_fold)."""
+    sign rule, Pow), which the converter folds, cast to float: an output of
+    the model (b.codes: int_fold)."""
     r = b.rng
     s = b.shapes[x]
     op = r.choice(["Add", "Sub", "Mul", "Div", "Div", "Mod", "Pow"])
@@ -1262,7 +1263,11 @@ def v_int_fold(b, x):
     if not g:
         return None
     b.codes.append("int_fold")
-    return b.node("Add", [x, g[0]])
+    # An output of its own, compared with ONNX Runtime's as it is (added to
+    # the data, a large value would leave later float32 layers comparing
+    # rounding); the chain goes on from x.
+    b.extra_outputs.append(g[0])
+    return [x]
 
 
 VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_matmul, 3), (v_binary, 6),
@@ -1449,7 +1454,7 @@ def generate_valid(rng):
             outputs.append(current)
     if current == x:
         return None
-    outs = list(dict.fromkeys([current] + outputs))
+    outs = list(dict.fromkeys([current] + outputs + b.extra_outputs))
     if rng.random() < 0.05:  # an input no operation reads stays an input of the file
         b.add_input([rng.randint(1, 3), rng.randint(1, 3)])
     model = b.model(outs)

@@ -75,6 +75,9 @@ REFUSED = {
                           "(no bxn layer rounds)"),
     "layer_norm_statistics_outputs": ([N("LayerNormalization", ["x", "g"], ["y", "mean"])],
                                       {"g": np.ones(3, F32)}, 17, "mean"),
+    "layer_norm_scale_not_broadcasting": ([N("LayerNormalization", ["x", "g"], ["y"])], {"g": np.ones(4, F32)}, 17,
+                                          "LayerNormalization node 'y': its scale input 'g' of shape [4] does not "
+                                          "broadcast to its input's shape [2, 3]"),
     "layer_norm_double_statistics": ([N("LayerNormalization", ["x", "g"], ["y"], stash_type=0)],
                                      {"g": np.ones(3, F32)}, 17, "stash_type"),
 }

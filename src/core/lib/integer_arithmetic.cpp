@@ -40,8 +40,6 @@ py::object quietly(F compute) {
   return out;
 }
 
-bool one_operand(IntegerOp op) { return op == IntegerOp::kNegative || op == IntegerOp::kAbsolute; }
-
 // The numpy function of `op` (for the results and the float64 estimates),
 // and how a refusal writes one element of it.
 const char *ufunc_of(IntegerOp op) {
@@ -50,12 +48,9 @@ const char *ufunc_of(IntegerOp op) {
     case IntegerOp::kSubtract: return "subtract";
     case IntegerOp::kMultiply: return "multiply";
     case IntegerOp::kTruncatingDivide: return "floor_divide";
-    case IntegerOp::kFlooringDivide: return "floor_divide";
     case IntegerOp::kFlooredRemainder: return "remainder";
     case IntegerOp::kTruncatedRemainder: return "fmod";
     case IntegerOp::kPower: return "power";
-    case IntegerOp::kNegative: return "negative";
-    case IntegerOp::kAbsolute: return "absolute";
   }
   return "";
 }
@@ -66,26 +61,25 @@ std::string element_text(IntegerOp op, const std::string &a, const std::string &
     case IntegerOp::kSubtract: return a + " - " + b;
     case IntegerOp::kMultiply: return a + " * " + b;
     case IntegerOp::kTruncatingDivide: return a + " / " + b;
-    case IntegerOp::kFlooringDivide: return a + " // " + b;
     case IntegerOp::kFlooredRemainder: return a + " % " + b;
     case IntegerOp::kTruncatedRemainder: return "fmod(" + a + ", " + b + ")";
     case IntegerOp::kPower: return a + " ** " + b;
-    case IntegerOp::kNegative: return "-(" + a + ")";
-    case IntegerOp::kAbsolute: return "abs(" + a + ")";
   }
   return "";
 }
 
 std::string text_of(const py::handle &v) { return py::str(v).cast<std::string>(); }
 
-// The first element where `mask` (over the flattened operands) holds, as the
-// text of `op` on that element's operands.
-std::string first_element(IntegerOp op, const py::object &mask, const py::object &a, const py::object &b) {
-  py::object at = np().attr("argmax")(mask);
-  return element_text(op, text_of(a[at].attr("item")()), one_operand(op) ? "" : text_of(b[at].attr("item")()));
-}
-
 bool any(const py::object &mask) { return np().attr("any")(mask).cast<bool>(); }
+
+// The refusal "computes <the first element where `mask` holds>, <why>", the
+// operands flattened.
+IntegerResult refused_at(IntegerOp op, const py::object &mask, const py::object &a, const py::object &b,
+                         const std::string &why) {
+  py::object at = np().attr("argmax")(mask);
+  return {py::none(),
+          "computes " + element_text(op, text_of(a[at].attr("item")()), text_of(b[at].attr("item")())) + ", " + why};
+}
 
 }  // namespace
 
@@ -97,47 +91,35 @@ bool is_integer_dtype(const py::handle &dtype) {
 IntegerResult integer_arithmetic(IntegerOp op, const py::object &a_in, const py::object &b_in,
                                  const std::string &divisor) {
   py::module_ &n = np();
-  const bool unary = one_operand(op);
-  py::object dtype = unary ? py::object(n.attr("asarray")(a_in).attr("dtype")) : py::object(n.attr("result_type")(a_in, b_in));
+  py::object dtype = n.attr("result_type")(a_in, b_in);
   if (!is_integer_dtype(dtype))
-    return {py::none(), "computes with integers of the types " + text_of(n.attr("asarray")(a_in).attr("dtype")) + " and " +
-                            text_of(n.attr("asarray")(b_in).attr("dtype")) + ", which no integer type holds together"};
-  py::object a = n.attr("asarray")(a_in, dtype);
-  py::object b = unary ? a : py::object(n.attr("asarray")(b_in, dtype));
+    return {py::none(), "computes with integers of the types " + text_of(n.attr("asarray")(a_in).attr("dtype")) +
+                            " and " + text_of(n.attr("asarray")(b_in).attr("dtype")) +
+                            ", which no integer type holds together"};
   // Computed flat (a 0-d operand included), shaped at the end.
-  py::object shape = a.attr("shape");
-  if (!unary) {
-    py::tuple both = n.attr("broadcast_arrays")(a, b);
-    shape = both[0].attr("shape");
-    b = both[1].attr("reshape")(-1);
-    a = both[0].attr("reshape")(-1);
-  } else {
-    a = a.attr("reshape")(-1);
-    b = a;
-  }
-  const std::string type_name = py::str(dtype.attr("name")).cast<std::string>();
+  py::tuple both = n.attr("broadcast_arrays")(n.attr("asarray")(a_in, dtype), n.attr("asarray")(b_in, dtype));
+  py::object shape = both[0].attr("shape");
+  py::object a = both[0].attr("reshape")(-1), b = both[1].attr("reshape")(-1);
+  const std::string cannot_hold = "which " + py::str(dtype.attr("name")).cast<std::string>() + " cannot hold";
   py::object info = n.attr("iinfo")(dtype);
   const bool is_signed = py::str(dtype.attr("kind")).cast<std::string>() == "i";
 
-  const bool divides = op == IntegerOp::kTruncatingDivide || op == IntegerOp::kFlooringDivide ||
-                       op == IntegerOp::kFlooredRemainder || op == IntegerOp::kTruncatedRemainder;
+  const bool divides = op == IntegerOp::kTruncatingDivide || op == IntegerOp::kFlooredRemainder ||
+                       op == IntegerOp::kTruncatedRemainder;
   if (divides && any(n.attr("equal")(b, 0)))
-    return {py::none(), divisor.empty() ? std::string("divides by zero") : "divides by zero (its input '" + divisor + "' holds 0)"};
+    return {py::none(), divisor.empty() ? std::string("divides by zero")
+                                        : "divides by zero (its input '" + divisor + "' holds 0)"};
   if (op == IntegerOp::kPower && is_signed) {
     py::object negative = n.attr("less")(b, 0);
-    if (any(negative))
-      return {py::none(), "computes " + first_element(op, negative, a, b) +
-                              ", an integer to a negative power, which is no integer"};
+    if (any(negative)) return refused_at(op, negative, a, b, "an integer to a negative power, which is no integer");
   }
   // The one quotient beyond its type: the most negative number over -1.
-  if ((op == IntegerOp::kTruncatingDivide || op == IntegerOp::kFlooringDivide) && is_signed) {
+  if (op == IntegerOp::kTruncatingDivide && is_signed) {
     py::object beyond = n.attr("logical_and")(n.attr("equal")(a, info.attr("min")), n.attr("equal")(b, -1));
-    if (any(beyond))
-      return {py::none(), "computes " + first_element(op, beyond, a, b) + ", which " + type_name + " cannot hold"};
+    if (any(beyond)) return refused_at(op, beyond, a, b, cannot_hold);
   }
 
   py::object value = quietly([&] {
-    if (unary) return py::object(n.attr(ufunc_of(op))(a));
     py::object q = n.attr(ufunc_of(op))(a, b);
     if (op != IntegerOp::kTruncatingDivide) return q;
     // Rounded toward zero: one above the floor where the division leaves a
@@ -148,42 +130,30 @@ IntegerResult integer_arithmetic(IntegerOp op, const py::object &a_in, const py:
   });
   value = n.attr("asarray")(value, dtype);
 
-  // Whether every exact result fits: sums, differences, products, powers,
-  // negations and absolute values can leave the type.
+  // Whether every exact result fits: sums, differences, products and
+  // powers can leave the type.
   if (!divides) {
     py::object f64 = n.attr("float64");
     py::object limit = py::float_(n.attr("ldexp")(1.0, info.attr("bits").cast<int>() - (is_signed ? 2 : 1)));
-    py::object estimate = quietly([&] {
-      py::object fa = a.attr("astype")(f64);
-      return unary ? py::object(n.attr(ufunc_of(op))(fa)) : py::object(n.attr(ufunc_of(op))(fa, b.attr("astype")(f64)));
-    });
+    py::object estimate = quietly([&] { return py::object(n.attr(ufunc_of(op))(a.attr("astype")(f64),
+                                                                             b.attr("astype")(f64))); });
     // Near the limits, beyond them, or not finite; unsigned results below 0.
     py::object suspect = n.attr("logical_not")(n.attr("less")(n.attr("absolute")(estimate), limit));
     if (!is_signed) suspect = n.attr("logical_or")(suspect, n.attr("less")(estimate, 0));
     if (any(suspect)) {
       py::tuple where = n.attr("nonzero")(suspect);
-      py::object sa = a[where].attr("astype")("object");
-      py::object sb = b[where].attr("astype")("object");
-      py::object beyond;
+      py::object mask = n.attr("zeros_like")(suspect);
       if (op == IntegerOp::kPower) {
         // |base| >= 2 to a power of `bits` or more leaves every integer type
         // (and would take Python long to compute).
-        py::object huge = n.attr("logical_and")(n.attr("greater_equal")(n.attr("absolute")(a[where].attr("astype")(f64)), 2),
-                                                n.attr("greater_equal")(b[where], info.attr("bits")));
-        if (any(huge)) {
-          py::object mask = n.attr("zeros_like")(suspect);
-          mask[where] = huge;
-          return {py::none(), "computes " + first_element(op, mask, a, b) + ", which " + type_name + " cannot hold"};
-        }
+        mask[where] = n.attr("logical_and")(n.attr("greater_equal")(n.attr("absolute")(a[where].attr("astype")(f64)), 2),
+                                            n.attr("greater_equal")(b[where], info.attr("bits")));
+        if (any(mask)) return refused_at(op, mask, a, b, cannot_hold);
       }
-      py::object exact = unary ? py::object(n.attr(ufunc_of(op))(sa)) : py::object(n.attr(ufunc_of(op))(sa, sb));
-      beyond = n.attr("logical_or")(n.attr("less")(exact, info.attr("min")), n.attr("greater")(exact, info.attr("max")))
-                   .attr("astype")("bool");
-      if (any(beyond)) {
-        py::object mask = n.attr("zeros_like")(suspect);
-        mask[where] = beyond;
-        return {py::none(), "computes " + first_element(op, mask, a, b) + ", which " + type_name + " cannot hold"};
-      }
+      py::object exact = n.attr(ufunc_of(op))(a[where].attr("astype")("object"), b[where].attr("astype")("object"));
+      mask[where] = n.attr("logical_or")(n.attr("less")(exact, info.attr("min")),
+                                         n.attr("greater")(exact, info.attr("max")));
+      if (any(mask)) return refused_at(op, mask, a, b, cannot_hold);
     }
   }
   return {value.attr("reshape")(shape), ""};
