@@ -424,7 +424,8 @@ void import_MaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
   import_pool(self, n, "max_pool", false);
 }
 
-void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+// GlobalAveragePool, GlobalMaxPool: one window over the whole plane.
+void import_global_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
   Input x = node.input(0);
   const size_t spatial = spatial_rank(node, x, "poolings");
@@ -433,9 +434,12 @@ void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &prot
   std::vector<int64_t> out = in;
   out[2] = out[3] = 1;
   if (spatial == 1) x = to_unit_height(node, x, "_qx_2d_input");
-  add_window(node, spatial, pool_record("avg_pool", x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)),
+  add_window(node, spatial, pool_record(op, x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)),
              {x.name});
 }
+
+void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_global_pool(self, n, "avg_pool"); }
+void import_GlobalMaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_global_pool(self, n, "max_pool"); }
 
 // ---------------------------------------------------------------------------
 // Pad (constant mode)
@@ -571,6 +575,7 @@ const HandlerFamily conv_pool_family{
      .reads = {.attrs = joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)}),
                .passes_codes = 1}},
     {.name = "GlobalAveragePool", .fn = HANDLER(import_GlobalAveragePool)},
+    {.name = "GlobalMaxPool", .fn = HANDLER(import_GlobalMaxPool)},
     {.name = "Pad", .fn = HANDLER(import_Pad<true>),
      .reads = {.attrs = {string_attr("mode"), ints_attr("pads").from_set(2), float_attr("value")}, .passes_codes = 1},
      .versions = {.before = 11}},

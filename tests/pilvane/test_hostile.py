@@ -196,8 +196,7 @@ U8_ZERO = np.array([0], np.uint8)
     ([n("Add", ["b", "b"], ["y"])], {"b": np.array([True, False])},
      "Add node 'y': its constant input 'b' holds bool values, where it takes numbers"),
     ([n("Pow", ["i", "j"], ["y"])], {"i": np.array([2], np.int64), "j": np.array([-1], np.int64)},
-     "Pow node 'y': its constant inputs cannot be computed at conversion: Integers to negative integer powers are "
-     "not allowed."),
+     "Pow node 'y': computes 2 ** -1, an integer to a negative power, which is no integer"),
     ([n("Gemm", ["a", "s"], ["y"], transB=1)], {"a": np.ones((2, 2), np.float32), "s": STRINGS.reshape(1, 2)},
      "Gemm node 'y': its constant input 's' holds STRING values, where it takes numbers"),
     ([n("Cast", ["s"], ["y"], to=1)], {"s": STRINGS},
