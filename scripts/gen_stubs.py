@@ -38,8 +38,13 @@ def stand_ins_for(name, own):
         try:
             importlib.import_module(name)
             return made
-        except ModuleNotFoundError as exc:
-            missing = (exc.name or "").split(".")[0]
+        except ImportError as exc:
+            # (an extension module's load fails with an ImportError of its
+            # own, "initialization failed", caused by the import it made)
+            cause = exc
+            while cause is not None and not isinstance(cause, ModuleNotFoundError):
+                cause = cause.__cause__ or cause.__context__
+            missing = (getattr(cause, "name", None) or "").split(".")[0]
             if not missing or missing in own or missing in made:
                 raise
             sys.modules[missing] = types.ModuleType(missing)

@@ -20,13 +20,23 @@ def test_every_extension_module_of_the_package_has_its_stub():
     assert (package / "py.typed").is_file()
 
 
+# How a module fails to load for want of a package: as a Python module does,
+# and as an extension module does (its own ImportError, caused by the import).
+LOADS = {
+    "python": "import no_such_parser_package\n",
+    "extension": "try:\n    import no_such_parser_package\nexcept ImportError as e:\n"
+                 "    raise ImportError('initialization failed') from e\n",
+}
+
+
 @pytest.mark.skipif(importlib.util.find_spec("pybind11_stubgen") is None, reason="needs pybind11-stubgen")
-def test_a_module_importing_a_missing_package_gets_its_stub(tmp_path):
+@pytest.mark.parametrize("load", LOADS)
+def test_a_module_importing_a_missing_package_gets_its_stub(load, tmp_path):
     (tmp_path / "kestrava_bxn").mkdir()
     (tmp_path / "fakepkg").mkdir()
     (tmp_path / "fakepkg" / "__init__.py").write_text("")
     (tmp_path / "fakepkg" / "uses_parser.py").write_text(
-        "import no_such_parser_package\n\n\ndef parse(text: str) -> int:\n    return len(text)\n")
+        LOADS[load] + "\n\ndef parse(text: str) -> int:\n    return len(text)\n")
     run = subprocess.run([sys.executable, str(ROOT / "scripts" / "gen_stubs.py"), str(tmp_path), "fakepkg.uses_parser"],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
