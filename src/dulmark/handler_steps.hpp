@@ -10,7 +10,7 @@
 //   namespace {
 //   using namespace steps;
 //   void import_box(NNEFImporter &self, const py::object &op) { ... }
-//   const HandlerFamily family{{"box", import_box}, {"conv", import_conv_op}};
+//   const HandlerFamily family{{.name = "box", .fn = HANDLER(import_box), .reads = {...}}};
 //   // Members that take more than the operation get their own bindings:
 //   const FamilyBindings bindings{[](NNEFClass &cls) {
 //     cls.def("import_conv", ..., py::arg("operation"), py::arg("is_box") = false);

@@ -9,6 +9,7 @@
 #include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
+#include "kestrava/registry.hpp"
 
 namespace py = pybind11;
 using kestrava::OpGraph;
@@ -325,6 +326,17 @@ PYBIND11_MODULE(_core, m) {
       "step(*args) until it returns: called again each time it raises (a step that can be done again, such as "
       "ending what a call holds), at most `tries` times; the first exception it raised is then raised, if any.");
 
+  m.def(
+      "_refuse_duplicates",
+      [](const std::string &format, const std::vector<std::tuple<std::string, std::string, int64_t, int64_t>> &entries) {
+        std::vector<kestrava::Registered> all;
+        for (const auto &[name, place, since, before] : entries) all.push_back({name, place, {since, before}});
+        kestrava::refuse_duplicates(format, all);
+      },
+      py::arg("format"), py::arg("entries"),
+      "The check every module's operator table passes when the module loads: ImportError for a name registered "
+      "twice for versions that overlap, naming both places. entries: (name, place, since, before) tuples, 0 "
+      "leaving an end of the versions open.");
   bind_descriptors(m);
   kestrava::bind_model_file(m);
   kestrava::translate_refusals();
