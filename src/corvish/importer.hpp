@@ -20,6 +20,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "kestrava/limits.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/registry.hpp"
 #include "kestrava_mmdnn_ir.pb.h"
@@ -216,7 +217,7 @@ class MMdnnImporter {
     ~Nesting();
     MMdnnImporter &self;
   };
-  static constexpr int kMaxNesting = 2000;
+  static constexpr int kMaxNesting = static_cast<int>(kestrava::kMaxNesting);
 
  private:
   void load_graph(const py::object &graph_prefix);

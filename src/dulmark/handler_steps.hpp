@@ -77,10 +77,14 @@ using kestrava::int_list;
 
 using kestrava::copy_list;
 
-// Item `key` of a mapping; KeyError naming the key when it is missing.
+// Item `key` of a mapping; KeyError naming the key when it is missing. A
+// record without the key (a predecessor's that a plug-in made, one of a
+// node the import passed through) is the import's own refusal, named after
+// the operation that reads it; a mapping of the program's own class that
+// raises keeps its exception.
 inline py::object item(const py::handle &mapping, const char *key) {
   PyObject *v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
-  if (!v) throw py::error_already_set();
+  if (!v) throw_answer_about(mapping);
   return py::reinterpret_steal<py::object>(v);
 }
 inline bool has_item(const py::handle &mapping, const char *key) {

@@ -1,8 +1,9 @@
 // NNEFImporter: turns one NNEF model (a directory with its weight files, or a
 // single graph file) into an OpGraph.
 //
-// The model is parsed by the published NNEF parser (the `nnef` package);
-// handlers receive the parser's own operation objects, read them through the
+// The model is parsed by the importer's own NNEF parser, which gives the
+// published parser's types (the `nnef` package's); handlers receive its
+// operation objects, read them through the
 // steps of handler_steps.hpp and add nodes in NNEF axis order (NCHW, filters
 // OIHW). After the last operation the whole graph is rewritten to NHWC once
 // (rewrite.cpp).
@@ -144,11 +145,14 @@ std::vector<const HandlerEntry *> registered_handlers();
 const std::vector<FamilyBinder> &registered_binders();
 
 // The parsed graph of the model at `path` (a directory with its weights, or
-// a graph file), with what the parser cannot take refused first, the parser
-// run in a process of its own that hands the graph back
-// (kestrava_bxn.nnef_parse), and the weight files checked before they are
-// read (loading.cpp).
-py::object load_checked_graph(const std::string &path, bool directory);
+// a graph file): its texts checked against NNEF's grammar, then read by the
+// importer's own parser (parser.cpp), and the weight files checked before
+// they are read (loading.cpp); `variables` false leaves the variables' data
+// unread (the tests' comparison of texts).
+// `operations_made_of`, where given, receives what each operation of the
+// graph was made by (fragments.hpp's Expansion).
+py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
+                              std::vector<std::string> *operations_made_of = nullptr);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
 
@@ -260,6 +264,9 @@ class NNEFImporter {
   // Nodes the handlers made or left that go once every operation has been
   // read, where nothing reads them and they are no graph output.
   std::vector<std::string> maybe_unread;
+  // What each operation of `graph` was made by: the expansion of the graph's
+  // invocation of a fragment it defines, or "" (load_checked_graph).
+  std::vector<std::string> operations_made_of;
 
  private:
   // Filters laid out by convert_conv (record -> its new shape and whether it

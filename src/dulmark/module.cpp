@@ -27,9 +27,16 @@ PYBIND11_MODULE(dulmark, m) {
   m.def("_operator_table", &kestrava::dulmark::operator_table,
         "The operation table, one dict per entry: name, place, handler, versions, reads.");
 
-  m.def("_infer_shapes", &kestrava::dulmark::infer_checked_shapes, py::arg("graph"),
-        "Infers the shapes of a parsed NNEF graph as the importer does: what kestrava_bxn.nnef_parse's parse "
-        "process runs on the graph it parsed, within its limits.");
+  m.def(
+      "_load_graph",
+      [](const py::bytes &path, bool directory, bool variables) {
+        return kestrava::dulmark::load_checked_graph(std::string(path), directory, variables);
+      },
+      py::arg("path"), py::arg("directory"), py::arg("variables") = true,
+      "The graph the importer reads of the model at path (a directory with graph.nnef, graph.quant where there "
+      "is one, and its weights, or a graph file): parsed, its fragments expanded, its variables' data read "
+      "(unless variables is false); shapes not yet inferred. For the tests' comparison with the published "
+      "parser.");
 
   m.def(
       "_declared_reads",
