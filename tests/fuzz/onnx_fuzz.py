@@ -1512,13 +1512,11 @@ def ort_worker():
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     import onnxruntime as ort
     ort.set_default_logger_severity(4)
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = 1
-    opts.inter_op_num_threads = 1
-    opts.log_severity_level = 4
+    sys.path.insert(0, os.path.join(HERE, ".."))
     # ONNX's definitions, not ONNX Runtime's graph rewrites (its fusion of a
-    # Transpose into a MatMul with a 1-D B computes another product).
-    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    # Transpose into a MatMul with a 1-D B computes another product), nor
+    # its integer kernels (which saturate on processors without VNNI).
+    from onnx_definition import session
     stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
     sys.stdout = sys.stderr
     while True:
@@ -1527,7 +1525,7 @@ def ort_worker():
         except EOFError:
             return 0
         try:
-            sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+            sess = session(data, threads=1, unfused=True)
             names = [o.name for o in sess.get_outputs()]
             reply = ("ok", dict(zip(names, sess.run(None, feeds))))
         except Exception as e:  # noqa: BLE001 - ONNX Runtime's refusals
