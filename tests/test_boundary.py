@@ -94,10 +94,16 @@ def test_the_programs_exception_as_the_call_record_is_put_back_leaves_no_record(
     # A handler's exception that comes at the very call that puts the call's
     # record back (a profile hook raising there stands for it) reaches the
     # program as itself; the record was left in the program's context.
+    sets = []
+
     def hook(frame, ev, arg):
-        if ev == event and getattr(arg, "__name__", "") == "reset":
-            sys.setprofile(None)
-            raise Timeout("time is up")
+        # (the second set of the call's record is the one that puts it back)
+        if ev == event and getattr(arg, "__name__", "") in ("set", "reset") \
+                and getattr(arg, "__self__", None) is boundary._call:
+            sets.append(arg)
+            if len(sets) == 2:
+                sys.setprofile(None)
+                raise Timeout("time is up")
 
     sys.setprofile(hook)
     try:
@@ -105,6 +111,7 @@ def test_the_programs_exception_as_the_call_record_is_put_back_leaves_no_record(
             boundary.run(lambda: None)
     finally:
         sys.setprofile(None)
+    assert len(sets) == 2
     assert boundary.current() is None
 
 
