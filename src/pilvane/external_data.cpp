@@ -5,8 +5,8 @@
 // directory: a location that is absolute, climbs out with "..", or leads out
 // through a symbolic link is refused naming the tensor, and so is one that
 // is no regular file (opened as every file a model is read from is). A file
-// is mapped read-only once, however many tensors it holds; the tensors are
-// views over the map, nothing is copied. The data read counts with the model
+// is read whole into memory once, however many tensors it holds; the tensors
+// are views over its bytes, nothing more is copied. The data read counts with the model
 // file towards the 2 GB a model may hold, as inline data does.
 #include <sys/stat.h>
 
@@ -163,8 +163,8 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
       if (::fstat(fd, &opened) != 0 || ::stat(target.c_str(), &checked) != 0 || opened.st_dev != checked.st_dev ||
           opened.st_ino != checked.st_ino)
         refuse(t, "keeps its data in " + quoted(e.location) + ", which changed while it was opened");
-      // Mapped and held unchanged as the model file is (or read whole).
-      file.owner = py::memoryview(map_open_model_file(f, py::bytes(path)));
+      // Read whole into memory, as the model file is.
+      file.owner = py::memoryview(read_open_model_file(f, py::bytes(path)));
       const Py_buffer *view = PyMemoryView_GET_BUFFER(file.owner.ptr());
       file.base = static_cast<const uint8_t *>(view->buf);
       file.size = static_cast<uint64_t>(view->len);
@@ -172,7 +172,7 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
       f.attr("close")();
       throw;
     }
-    f.attr("close")();  // the map keeps what it needs
+    f.attr("close")();
     it = external_files_.emplace(path, std::move(file)).first;
   }
   const ExternalFile &file = it->second;
