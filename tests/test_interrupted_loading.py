@@ -1,6 +1,7 @@
 """What a conversion loads, and an interrupt during that loading.
 
-Importing the API loads what every conversion uses (NumPy, the writer); the
+Importing the API loads what every conversion uses (NumPy, the writer) and
+the NNEF package (whose C module would lose an interrupt's exception); the
 first conversion of a format loads what that format uses and no other
 format's importer, in the caller's thread, as an import statement does: the
 package starts no thread, and nothing of its own waits for anything of its
@@ -28,7 +29,7 @@ FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
 OWN = {
     "tflite": ("kestrava_bxn.wenlor",),
     "onnx": ("kestrava_bxn.pilvane",),
-    "nnef": ("kestrava_bxn.dulmark", "kestrava_bxn.nnef_parse", "nnef"),
+    "nnef": ("kestrava_bxn.dulmark", "kestrava_bxn.nnef_parse"),
     "mmdnn": ("kestrava_bxn.corvish", "kestrava_bxn.corvish_weights", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
               "google.protobuf"),
     "bxn": ("kestrava_bxn.felquin",),
@@ -39,7 +40,8 @@ import contextlib, io, json, os, sys, threading
 
 fmt, models, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4])
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
-at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", *json.loads(sys.argv[3])) if m in sys.modules)
+at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", "nnef", *json.loads(sys.argv[3]))
+                   if m in sys.modules)
 in_other_threads = []
 
 class Finder:
@@ -98,7 +100,7 @@ def test_a_conversion_loads_its_format_alone_in_the_callers_thread(case, models,
     assert child.returncode == 0, child.stderr
     said = json.loads(child.stdout)
     # (what every conversion uses comes with the API; no thread is started)
-    assert said["at_import"] == ["kestrava_bxn.gastrel", "numpy"] and said["in_other_threads"] == []
+    assert said["at_import"] == ["kestrava_bxn.gastrel", "nnef", "numpy"] and said["in_other_threads"] == []
     assert said["threads"] == []
     own = OWN[fmt.split()[0]]
     others = [m for modules in OWN.values() if modules is not own for m in modules]

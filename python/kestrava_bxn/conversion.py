@@ -2,8 +2,8 @@
 and the command line (:mod:`kestrava_bxn.cli`) run it: import a model, check
 that it converts, write a bxn file.
 
-What every conversion uses (NumPy, the core, the writer) is loaded with
-this module; an importer by the first conversion of its format, the
+What every conversion uses (NumPy, the core, the writer) and the NNEF
+package are loaded with this module; an importer by the first conversion of its format, the
 plotting library by the first that draws the memory-map image, each in the
 caller's thread (see :func:`kestrava_bxn.formats.load`).
 
@@ -18,20 +18,21 @@ from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights,
                                   check_unsupported)
 from kestrava_bxn.boundary import system
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, is_own, own
-from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, WRITER, Source, importer_class, load, load_drawing,
-                                  load_writer, resolve)
+from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, WITH_THE_API, Source, importer_class, load,
+                                  load_drawing, load_writer, resolve)
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
 from kestrava_bxn.utils import escaped, read_regular, shown_path
 
 
-try:
-    # What every conversion uses, loaded with the API, as a library's
-    # imports are; one that cannot be loaded here is told by the first
-    # conversion (load_writer), as a refusal of it.
-    load(WRITER, str)
-except Unavailable:
-    pass
+# What every conversion uses, loaded with the API, as a library's imports
+# are (see formats.WITH_THE_API); one that cannot be loaded here is told by
+# the first conversion that needs it, as a refusal of it.
+for _modules in WITH_THE_API:
+    try:
+        load(_modules, str)
+    except Unavailable:
+        pass
 
 
 class ModelGraph:

@@ -41,9 +41,8 @@ global generator or error state, nor the program's logging (the importers'
 log file has a handler of the package's own), nor the standard streams.
 The exception the program is handling when it calls is never the call's.
 Importing this module loads what every conversion uses (the front end,
-NumPy and the writer); the first conversion of each format loads its
-importer (an ONNX conversion loads no other importer, nor the NNEF parser
-package), and the first that draws the memory-map image (``save_map=``)
+NumPy and the writer) and the NNEF package; the first conversion of each
+format loads its importer (an ONNX conversion loads no other importer), and the first that draws the memory-map image (``save_map=``)
 matplotlib, in the caller's thread, as an import statement would: the
 package starts no thread. An exception that a handler of
 the program's raises meanwhile (Ctrl-C's KeyboardInterrupt, a time limit),

@@ -52,6 +52,11 @@ BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".pb": MMDNN, "
 # writer and the bxn file's tables (the summary reads the written file).
 WRITER = ("numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lumo.errors", "kestrava_bxn.gastrel",
           "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types", "json", "collections.abc")
+# Loaded with the API besides: the NNEF package, whose C module loses an
+# exception that comes while it initialises (NumPy's import_array prints it
+# and raises an ImportError in its place), so that no first NNEF conversion
+# meets it.
+WITH_THE_API = (WRITER, ("nnef",))
 # What only the memory-map image uses (the writer's save_map option).
 DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
            "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin", "numpy.random")
@@ -107,6 +112,7 @@ def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> N
         for module in modules:
             importlib.import_module(module)
     except BaseException as exc:
+        _put_back_made(exc)
         _drop_unfinished(present)
         if not (isinstance(exc, ImportError) and import_answer(exc)):
             raise  # (cut short by the program's exception, or the program's own)
@@ -154,6 +160,41 @@ def _drop_unfinished(present: Set[str]) -> None:
                 # Run in full (a module the import system drops when its
                 # code fails): only the mark was left.
                 module.__spec__._initializing = False
+
+
+def _put_back_made(exc: BaseException) -> None:
+    """Put back in sys.modules a module whose code had run in full when exc
+    came, in the import system's own steps after it (it takes the module
+    out of sys.modules and puts it in again): an extension module is not
+    made twice."""
+    import dis
+
+    tb = exc.__traceback__
+    while tb is not None:
+        frame = tb.tb_frame
+        if frame.f_code.co_name == "_load_unlocked" and frame.f_globals.get("__name__") == "importlib._bootstrap":
+            ran = [i.positions.lineno for i in dis.get_instructions(frame.f_code)
+                   if i.argval == "exec_module" and i.positions is not None and i.positions.lineno is not None]
+            module, spec = frame.f_locals.get("module"), frame.f_locals.get("spec")
+            name = getattr(spec, "name", None)
+            if not (ran and isinstance(name, str) and module is not None and name not in sys.modules):
+                pass
+            elif tb.tb_lineno > max(ran) or (tb.tb_lineno in ran and _made_by_extension(spec, module, exc)):
+                sys.modules[name] = module
+                spec._initializing = False
+        tb = tb.tb_next
+
+
+def _made_by_extension(spec: Any, module: Any, exc: BaseException) -> bool:
+    """Whether an extension module's code had run in full when exc came in
+    the import system's steps around it: the package's extension modules
+    turn every failure of their own code into ImportError, so any other
+    exception came after it, once the module had more than the import
+    system gave it."""
+    from importlib.machinery import ExtensionFileLoader
+
+    return isinstance(getattr(spec, "loader", None), ExtensionFileLoader) and not isinstance(exc, ImportError) \
+        and not set(vars(module)) <= _IMPORT_SYSTEMS
 
 
 # What the import system itself puts in a module before its code runs.
