@@ -94,11 +94,12 @@ def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> N
     import short and reaches the caller as itself. The import system is not
     made for that at every one of its steps: it can leave a module it had
     begun in sys.modules, empty or marked as still being loaded, which every
-    later import would take as it is. Such a module, left by this call, is
-    dropped where its code never ran, so that the next conversion loads it
-    afresh, and else kept with its mark taken off (what every conversion
-    uses, NumPy among it, which cannot be loaded twice, is loaded with the
-    API)."""
+    later import would take as it is, or let go of one whose code had run
+    in full (an extension module is not made twice). Such a module, left by
+    this call, is dropped where its code never ran, so that the next
+    conversion loads it afresh, and else kept, put back where it was let go
+    of (what every conversion uses, NumPy among it, which cannot be loaded
+    twice, is loaded with the API)."""
     if modules in _loaded and all(sys.modules.get(module) is not None for module in modules):
         return
     for module in modules:

@@ -299,6 +299,11 @@ void ONNXImporter::require_default_opset() const {
 // Pipeline
 
 py::tuple ONNXImporter::run() {
+  // The external data files are closed when it ends, whichever way.
+  struct Closing {
+    const ONNXImporter &self;
+    ~Closing() { self.close_external_files(); }
+  } closing{*this};
   for (const auto &o : onnx_graph->output()) output_names.append(steps::pystr(o.name()));
   generate_import_graph();
   import_inputs();

@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
@@ -344,13 +345,22 @@ class ONNXImporter {
   void parse_model(const py::object &input_model);
   std::unordered_map<std::string, int64_t> declared_ranks_;
   bool declared_ranks_made_ = false;
-  // The external data files read so far, by path.
+  // The external data files opened so far, by path: a descriptor of the
+  // importer's own, closed when run() ends (close_external_files).
   struct ExternalFile {
-    py::object owner;  // a memoryview of the file's bytes
-    const uint8_t *base = nullptr;
+    int fd = -1;
+    struct stat opened {};
     uint64_t size = 0;
   };
   mutable std::unordered_map<std::string, ExternalFile> external_files_;
+  // The bytes read for each external tensor.
+  mutable std::unordered_map<const onnx_pb::TensorProto *, py::object> external_read_;
+  void close_external_files() const noexcept;
+
+ public:
+  ~ONNXImporter() { close_external_files(); }
+
+ private:
   // The tensors whose external bytes were counted in model_bytes.
   mutable std::unordered_set<const onnx_pb::TensorProto *> external_counted_;
   // Output name -> the node of the model that gives it, made when a message

@@ -32,16 +32,12 @@ bool same_file(const struct stat &a, const struct stat &b) {
                     ": another process wrote to it; convert it once it is written");
 }
 
-// The file whole, read into a bytes object in pieces (the program's signal
-// handlers run between two, as between two reads of Python's; the lock of
-// the interpreter let go during each), refused when it changed meanwhile.
-py::bytes read_whole(int fd, const struct stat &opened, const std::string &path, const py::handle &shown) {
-  // Refused by its size before anything is allocated: a sparse file of
-  // hundreds of gigabytes is no model a bxn file can hold.
-  if (opened.st_size < 0 || static_cast<uint64_t>(opened.st_size) > kMaxModelFileBytes)
-    raise_value_error("'" + shown_path(path) + "' is " + std::to_string(opened.st_size) +
-                      " bytes, more than the 2 GiB a bxn file can hold; nothing is read from it");
-  const size_t size = static_cast<size_t>(opened.st_size);
+// Bytes [offset, offset + size) of the file into a bytes object, in pieces
+// (the program's signal handlers run between two, as between two reads of
+// Python's; the lock of the interpreter let go during each), refused when
+// the file changed meanwhile.
+py::bytes read_span(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
+                    uint64_t offset, size_t size) {
   PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (raw == nullptr) throw py::error_already_set();
   py::bytes data = py::reinterpret_steal<py::bytes>(raw);
@@ -54,7 +50,7 @@ py::bytes read_whole(int fd, const struct stat &opened, const std::string &path,
     int err = 0;
     Py_BEGIN_ALLOW_THREADS
     do {
-      got = ::pread(fd, into + done, piece, static_cast<off_t>(done));
+      got = ::pread(fd, into + done, piece, static_cast<off_t>(offset + done));
     } while (got < 0 && errno == EINTR);
     if (got < 0) err = errno;
     Py_END_ALLOW_THREADS
@@ -63,10 +59,22 @@ py::bytes read_whole(int fd, const struct stat &opened, const std::string &path,
     done += static_cast<size_t>(got);
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
-  char more;
   struct stat after {};
-  if (::pread(fd, &more, 1, static_cast<off_t>(size)) != 0 || ::fstat(fd, &after) != 0 || !same_file(opened, after))
-    refuse_changed(path, "read");
+  if (::fstat(fd, &after) != 0 || !same_file(opened, after)) refuse_changed(path, "read");
+  return data;
+}
+
+// The file whole (see read_span), refused by its size before anything is
+// allocated: a sparse file of hundreds of gigabytes is no model a bxn file
+// can hold.
+py::bytes read_whole(int fd, const struct stat &opened, const std::string &path, const py::handle &shown) {
+  if (opened.st_size < 0 || static_cast<uint64_t>(opened.st_size) > kMaxModelFileBytes)
+    raise_value_error("'" + shown_path(path) + "' is " + std::to_string(opened.st_size) +
+                      " bytes, more than the 2 GiB a bxn file can hold; nothing is read from it");
+  const size_t size = static_cast<size_t>(opened.st_size);
+  py::bytes data = read_span(fd, opened, path, shown, 0, size);
+  char more;
+  if (::pread(fd, &more, 1, static_cast<off_t>(size)) != 0) refuse_changed(path, "read");
   return data;
 }
 
@@ -77,6 +85,13 @@ py::bytes read_open_model_file(const py::object &file, const py::object &path) {
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) raise_os_error(errno, path);
   return read_whole(fd, opened, path_bytes(path), path);
+}
+
+py::bytes read_file_span(int fd, const struct stat &opened, const py::object &path, uint64_t offset, uint64_t size) {
+  if (size > kMaxModelFileBytes)
+    raise_value_error("'" + shown_path(path) + "': " + std::to_string(size) +
+                      " bytes asked for, more than the 2 GiB a bxn file can hold; nothing is read");
+  return read_span(fd, opened, path_bytes(path), path, offset, static_cast<size_t>(size));
 }
 
 py::bytes read_model_file(const py::object &path, const std::string &what) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,13 @@ KESTRAVA_API py::bytes read_model_file(const py::object &path, const std::string
 // The same for a file opened already by open_regular_file (`file`, left
 // open: the caller closes it), whose path is `path`.
 KESTRAVA_API py::bytes read_open_model_file(const py::object &file, const py::object &path);
+
+// Bytes [offset, offset + size) of the file open as fd, whose fstat was
+// `opened` (a file read in parts: ONNX external data), refused where the
+// file is no longer as it was then. The caller checks the span against the
+// file's size; one beyond what a bxn file can hold is refused unread.
+KESTRAVA_API py::bytes read_file_span(int fd, const struct stat &opened, const py::object &path, uint64_t offset,
+                                      uint64_t size);
 
 // _core's face of it: read_model_file.
 KESTRAVA_API void bind_model_file(py::module_ &m);
