@@ -1050,18 +1050,19 @@ def c_fork(seconds, work):
 
 
 def daemon(seconds, work):
-    """A program that daemonises after a warm-up conversion: closes every
-    descriptor (its standard streams put on /dev/null), opens files of its
-    own, converts again, and checks that its files are its own still."""
+    """A program (a child of the host's, each round) that daemonises after a
+    warm-up conversion: closes every descriptor (its standard streams put
+    on /dev/null), opens files of its own, converts again, and checks that
+    its files are its own still."""
     models, reference, tally = reaping_host(work)
     end = time.monotonic() + seconds
     rounds = 0
     while time.monotonic() < end:
         rounds += 1
-        converted(tally, models, reference, "nnef", " before")
         pid = os.fork()
         if pid == 0:
             outcome = Tally()
+            converted(outcome, models, reference, "nnef", " before")  # (the daemon's warm-up)
             os.closerange(0, 65536)
             null = os.open(os.devnull, os.O_RDWR)
             os.dup2(null, 1), os.dup2(null, 2)

@@ -40,8 +40,8 @@ import contextlib, io, json, os, sys, threading
 
 fmt, models, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4])
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
-at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", "nnef", *json.loads(sys.argv[3]))
-                   if m in sys.modules)
+at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", "nnef", "numpy.random",
+                               *json.loads(sys.argv[3])) if m in sys.modules)
 in_other_threads = []
 
 class Finder:
@@ -100,7 +100,8 @@ def test_a_conversion_loads_its_format_alone_in_the_callers_thread(case, models,
     assert child.returncode == 0, child.stderr
     said = json.loads(child.stdout)
     # (what every conversion uses comes with the API; no thread is started)
-    assert said["at_import"] == ["kestrava_bxn.gastrel", "nnef", "numpy"] and said["in_other_threads"] == []
+    assert said["at_import"] == ["kestrava_bxn.gastrel", "nnef", "numpy", "numpy.random"]
+    assert said["in_other_threads"] == []
     assert said["threads"] == []
     own = OWN[fmt.split()[0]]
     others = [m for modules in OWN.values() if modules is not own for m in modules]

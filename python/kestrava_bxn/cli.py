@@ -61,9 +61,13 @@ class Interrupts:
         Told by the file itself, whenever the signal came."""
         return self.output is not None and self.output.in_place()
 
+    # While true, a signal is recorded only (see _program).
+    deferring = False
+
     def _handler(self, signum: int, frame: "Any") -> None:
         self.seen = self.seen or signum
-        raise Stopped(signum)
+        if not self.deferring:
+            raise Stopped(signum)
 
     def __enter__(self) -> "Interrupts":
         self._previous: "Dict[int, Any]" = {}
@@ -231,9 +235,15 @@ def _program() -> int:
     try:
         with interrupts:
             try:
+                # What the command uses is loaded while a signal is only
+                # recorded: an outside extension module whose initialisation
+                # an exception cuts short raises one of its own, or prints it.
+                interrupts.deferring = True
                 _one_arithmetic_thread()
-                from kestrava_bxn import boundary
-
+                from kestrava_bxn import boundary, conversion  # noqa: F401
+                interrupts.deferring = False
+                if interrupts.seen:
+                    raise Stopped(interrupts.seen)
                 return boundary.run(lambda: _main(None, interrupts))
             finally:
                 # What is left in standard output's buffer goes out now,

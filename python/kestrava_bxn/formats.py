@@ -52,11 +52,14 @@ BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".pb": MMDNN, "
 # writer and the bxn file's tables (the summary reads the written file).
 WRITER = ("numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lumo.errors", "kestrava_bxn.gastrel",
           "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types", "json", "collections.abc")
-# Loaded with the API besides: the NNEF package, whose C module loses an
-# exception that comes while it initialises (NumPy's import_array prints it
-# and raises an ImportError in its place), so that no first NNEF conversion
-# meets it.
-WITH_THE_API = (WRITER, ("nnef",))
+# Loaded with the API besides, so that no first conversion meets them: the
+# outside extension modules that a format uses and that lose an exception
+# that comes while they initialise, raising one of their own in its place:
+# the NNEF package's C module (NumPy's import_array prints the exception and
+# raises ImportError) and NumPy's generators (Cython's modules: "cannot
+# initialise module strings"), which the NNEF and MMdnn importers and the
+# memory-map image use.
+WITH_THE_API = (WRITER, ("nnef",), ("numpy.random",))
 # What only the memory-map image uses (the writer's save_map option).
 DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
            "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin", "numpy.random")
