@@ -1,7 +1,7 @@
 """NNEF conversion benchmark: the time of each step of converting real NNEF
 models with the API, each run a process of its own: opening the model (the
-grammar check, the parser in its own process, the expansion of the
-fragments the graph invokes and the second parse it needs, the weights),
+grammar check, the importer's parser, the expansion of the fragments the
+graph invokes and the second parse it needs, the weights),
 importing it (the handlers, folding operations on data, the NHWC rewrite)
 and writing the bxn bytes. The models are those of the NNEF importer's
 end-to-end tests (tests/fixtures/nnef/make_models.py, made into its cache
@@ -14,6 +14,13 @@ median / worst of --repeat runs, the models alternating.
 
 Run it once with each build to compare them: what a model cannot be
 converted with is reported as refused, with the first words of why.
+
+With --against-onnx, the whole conversion (convert_to_bytes) of each NNEF
+model is timed against that of the ONNX file nnef-tools made it from
+(torchvision's resnet18 and mobilenet_v2 exported by torch), each run a
+process of its own with the package's modules loaded before the clock
+starts, the two forms alternating; the table gives best / median / worst
+and the ratio of the medians.
 """
 import argparse
 import importlib.util
@@ -50,6 +57,37 @@ except Exception as e:
 """
 
 
+AGAINST = r"""
+import contextlib, io, json, sys, time
+import kestrava_bxn.dulmark, kestrava_bxn.pilvane, kestrava_bxn.gastrel, nnef, nnef.shapes  # noqa: F401
+from kestrava_bxn.convert import convert_to_bytes
+with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+    start = time.perf_counter()
+    data = convert_to_bytes(sys.argv[1])
+    seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "bytes": len(data)}))
+"""
+
+
+def against_onnx(directory, names, repeat):
+    runs = {(n, f): [] for n in names for f in ("onnx", "nnef")}
+    for _ in range(repeat):
+        for name in names:
+            for form in ("onnx", "nnef"):
+                out = subprocess.run([sys.executable, "-c", AGAINST, str(directory / f"{name}.{form}")],
+                                     capture_output=True, text=True, check=True).stdout
+                runs[name, form].append(json.loads(out)["seconds"])
+    print("| model | ONNX (s) | NNEF (s) | NNEF / ONNX (medians) |")
+    print("|---|---:|---:|---:|")
+    for name in names:
+        cells = []
+        for form in ("onnx", "nnef"):
+            t = sorted(runs[name, form])
+            cells.append(f"{t[0]:.3f} / {statistics.median(t):.3f} / {t[-1]:.3f}")
+        ratio = statistics.median(runs[name, "nnef"]) / statistics.median(runs[name, "onnx"])
+        print(f"| {name} | " + " | ".join(cells) + f" | {ratio:.2f} |")
+
+
 def models_dir():
     spec = importlib.util.spec_from_file_location("make_nnef_models", ROOT / "tests" / "fixtures" / "nnef" /
                                                   "make_models.py")
@@ -62,8 +100,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--models", default=DEFAULT)
+    ap.add_argument("--against-onnx", action="store_true",
+                    help="time whole conversions of resnet18 and mobilenet_v2 against their ONNX form")
     args = ap.parse_args()
     directory, tflite = models_dir()
+    if args.against_onnx:
+        against_onnx(directory, ["resnet18", "mobilenet_v2"], args.repeat)
+        return
     names = args.models.split(",")
     runs = {n: [] for n in names}
     for _ in range(args.repeat):

@@ -315,7 +315,6 @@ def service(seconds, work, models, sigchld=False):
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     sys.stdout = sys.stderr = Sink()  # the conversions' progress and notices
 
-    from kestrava_bxn import nnef_parse
     from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes
 
     formats = [f for f in models if f != "refused"]
@@ -476,13 +475,9 @@ def service(seconds, work, models, sigchld=False):
     del raised[:]
     open_before_collection = len(os.listdir("/proc/self/fd"))
     collected = gc.collect()  # what reference cycles held (with the collector off all along)
-    # (the parse servers' records are the package's own: where it keeps them otherwise, they are not shown)
-    live, idle = getattr(nnef_parse, "_live", None), getattr(nnef_parse, "_idle", [])
     return tally.result(**{
         "open at the end": open_before_collection, "open after a collection": descriptor_kinds(),
         "objects the collection freed": collected,
-        "NNEF parse servers at the end": None if live is None else len(live),
-        "of them in the pool": None if live is None else sum(any(s is i for i in idle) for s in live),
         "handler calls": {signal.Signals(s).name: n for s, n in calls.items()}, "curve": curve})
 
 

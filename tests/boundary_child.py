@@ -16,7 +16,6 @@ case, models, work = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
 # (whatever the case does with sys.stderr, a failure of the child's own is told)
 sys.excepthook = lambda kind, value, tb: __import__("traceback").print_exception(kind, value, tb, file=sys.__stderr__)
 
-from kestrava_bxn import nnef_parse  # noqa: E402
 from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes  # noqa: E402
 
 FORMATS = [fmt for fmt in models if fmt not in ("refused", "logging")]
@@ -32,16 +31,14 @@ def report(**said):
 
 
 def descriptors():
-    """This process's open descriptors, less those of the NNEF parse
-    servers kept for later conversions."""
-    servers = nnef_parse._descriptors(nnef_parse._live)
+    """This process's open descriptors."""
     found = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
             found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:  # (the listing's own, closed since)
             continue
-    return {fd: target for fd, target in found.items() if fd not in servers}
+    return found
 
 
 def children():
@@ -257,8 +254,7 @@ elif case == "drawing":
 elif case == "signal storm":
     # The program's handler raises every few milliseconds while NNEF models
     # convert in the main thread (and threads convert beside it): whatever
-    # moment of a parse's clean-up it comes in, even in the clean-up's own
-    # retrying, no parse server is left beyond those kept for later ones.
+    # moment it comes in, no process is left.
     class Cancel(BaseException):
         pass
 
@@ -306,8 +302,7 @@ elif case == "signal storm":
     stop.set()
     for t in threads:
         t.join()
-    pooled = [s for s in nnef_parse._live if any(s is i for i in nnef_parse._idle)]
-    report(live=len(nnef_parse._live), pooled=len(pooled), children=children(), **counts)
+    report(children=children(), **counts)
 
 elif case == "state":
     # Everything of the program's that a call could change, looked at before
@@ -326,9 +321,6 @@ elif case == "state":
     def umask():
         with open("/proc/self/status") as f:
             return next(line.split()[1] for line in f if line.startswith("Umask:"))
-
-    def pooled_pids():
-        return {str(server.keeper_pid) for server in nnef_parse._idle}
 
     def snapshot():
         root = logging.getLogger()
@@ -357,7 +349,7 @@ elif case == "state":
                             found.append(pid)
                 except OSError:
                     pass
-        return sorted(set(found) - pooled_pids())
+        return sorted(set(found))
 
     def convert_all(tag):
         for fmt in FORMATS + ["refused"]:
@@ -379,7 +371,7 @@ elif case == "state":
     np.seterr(over="raise")
     warnings.simplefilter("error")
     logging.basicConfig(level=logging.WARNING, stream=sys.__stderr__)
-    convert_all("warm")  # (the pool's servers are made)
+    convert_all("warm")
     gc.disable()
     said = {}
     for where in ("main", "thread", "fork"):
@@ -610,13 +602,6 @@ elif case in ("greenlets gevent", "greenlets eventlet"):
     logging.getLogger().addHandler(Handler())
     sources = [models[fmt] for fmt in FORMATS] + list(models["logging"].values())
     expected = [outcome(source) for source in sources]
-    wait = nnef_parse._wait
-
-    def cooperative_wait(fds, seconds):  # (as the library's patches make a wait)
-        switch()
-        return wait(fds, seconds)
-
-    nnef_parse._wait = cooperative_wait
     sys.stdout = sys.stderr = Stream()
     said = {"rounds": 0, "wrong": []}
     for _ in range(3):

@@ -16,7 +16,6 @@ import time
 case, models, work = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
 seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 5.0
 
-from kestrava_bxn import nnef_parse  # noqa: E402
 from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes  # noqa: E402
 
 FORMATS = [fmt for fmt in models if fmt != "refused"]
@@ -57,25 +56,6 @@ def open_descriptors():
             found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
             continue
-    return found
-
-
-def servers_descriptors(servers=None):
-    """The descriptors of the NNEF parse servers kept for later conversions
-    (their pipes' ends and the descriptors of their processes)."""
-    return nnef_parse._descriptors(nnef_parse._live if servers is None else servers)
-
-
-def children():
-    """The pids of this process's children, running or not reaped yet."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
-                    found.append(int(pid))
-        except (OSError, IndexError):
-            pass
     return found
 
 
@@ -260,11 +240,8 @@ def raising():
     import gc
 
     gc.collect()  # what the exceptions' tracebacks held is let go
-    held = servers_descriptors()
-    lost = {fd: target for fd, target in open_descriptors().items()
-            if descriptors.get(fd) != target and fd not in held}
-    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after, descriptors_lost=lost,
-           servers=[len(nnef_parse._live), len(nnef_parse._idle)])
+    lost = {fd: target for fd, target in open_descriptors().items() if descriptors.get(fd) != target}
+    report(**counts, wrong=wrong[:10], wrong_count=len(wrong), after=after, descriptors_lost=lost)
 
 
 # ---- 4: threads -------------------------------------------------------------------
@@ -308,18 +285,13 @@ def threads():
 # ---- 6: fork ----------------------------------------------------------------------
 
 def in_the_child():
-    """A forked child: every format converts, and its NNEF server is its own."""
+    """A forked child: every format converts."""
     signal.alarm(120)  # a hang ends the child
     try:
         for fmt in FORMATS:
             if quietly(convert_to_bytes, models[fmt], name="m") != REFERENCE[fmt]:
                 sys.__stderr__.write(f"{fmt}: other bytes in the child\n")
                 os._exit(1)
-        for server in nnef_parse._live:  # (started by a keeper of the child's)
-            with open(f"/proc/{server.keeper_pid}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) != os.getpid():
-                    sys.__stderr__.write("the child uses a server not its own\n")
-                    os._exit(1)
     except BaseException:  # noqa: BLE001
         import traceback
 
@@ -351,21 +323,6 @@ def fork():
         _, status = os.waitpid(pid, 0)
         statuses.append(os.waitstatus_to_exitcode(status))
     report(statuses=statuses)
-
-
-def orphan():
-    """A forked child that never converts outlives its parent: the parent's
-    NNEF server ends with the parent all the same."""
-    quietly(convert_to_bytes, models["nnef"], name="m")
-    server = nnef_parse._idle[-1].pid
-    child = os.fork()
-    if child == 0:
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)  # the test reads its parent's output to its end
-        os.dup2(null, 2)
-        time.sleep(60)
-        os._exit(0)
-    report(server=server, child=child)
 
 
 # ---- 7: a conversion in a signal handler ------------------------------------------
@@ -416,143 +373,9 @@ def exit_with_daemons():
     sys.exit(0)
 
 
-# ---- 9: the program's exception at every step of an NNEF parse ------------------
-
-class Program(Exception):
-    pass
-
-
-def every_moment():
-    """With the collector disabled, the program's exception (Ctrl-C's, or
-    one its handler raises) at every call and return of the NNEF parse's
-    module in turn, with a free server in the pool (until the server is
-    given back) and without one (until the new server has started); then,
-    with the first exception once the request is sent, a second at every
-    step of what follows (the clean-up). Once it reaches the caller, nothing of that
-    conversion remains: no process of this one's but the free servers, at
-    most the pool's size, and no descriptor but theirs."""
-    import gc
-
-    kinds = [KeyboardInterrupt, TimeoutError, ChildProcessError, ProcessLookupError, ValueError, Program, Cancel]
-    raised = []
-
-    def handler(signum, frame):  # the program's, called at the moment chosen
-        raised.append(kinds[len(raised) % len(kinds)]("the program's own"))
-        raise raised[-1]
-
-    signal.signal(signal.SIGUSR2, handler)
-    module = nnef_parse.__file__
-    nnef = models["nnef"]
-    quietly(convert_to_bytes, nnef, name="m")
-
-    def empty_pool():
-        held = []
-        while nnef_parse._idle:
-            nnef_parse._move(nnef_parse._idle, -1, held)
-        nnef_parse._release(held)
-
-    empty_pool()
-    gc.collect()
-    gc.disable()
-    before = open_descriptors()
-    wrong, tried = [], {"fresh": 0, "free": 0, "second": 0}
-
-    def attempt(scenario, first, second=None):
-        """The conversion with the program's exception at event `first` of
-        the module (a call or a return, Python's or C's) and, where given,
-        at event `second` after that (a call, Python's or C's, or a C call's
-        return: where a signal's exception can come); whether the moments
-        came within the part of the conversion tried."""
-        if scenario == "fresh":
-            empty_pool()
-        elif not nnef_parse._idle:
-            quietly(convert_to_bytes, nnef, name="m")
-        state = {"events": 0, "after": 0, "released": False}
-        del raised[:]
-
-        def hook(frame, event, arg):
-            if frame.f_code.co_filename != module:
-                return
-            if event == "c_call" and arg is nnef_parse._core.until_done:
-                # No signal's exception comes before it starts (Python checks
-                # for one after a call returns): it comes in the steps it
-                # calls, each of them moments of their own.
-                return
-            if raised:
-                if event != "return":  # (an exception is passed over in an unwinding frame's return)
-                    state["after"] += 1
-                if state["after"] == second:
-                    sys.setprofile(None)
-                    handler(signal.SIGUSR2, frame)
-                return
-            state["events"] += 1
-            if event == "return" and frame.f_code.co_name == "_release" and frame.f_back.f_code.co_name == "parse":
-                state["released"] = True
-            if event == "return" and frame.f_code.co_name == "_start" and scenario == "fresh":
-                state["released"] = True  # (from here on as with a free server)
-            if state["events"] == first and second is None:
-                sys.setprofile(None)
-                handler(signal.SIGUSR2, frame)
-
-        def tracer(frame, event, arg):  # the first exception where a second is to come (a profile function
-            # that raises is unset)
-            if event == "call":
-                return tracer if frame.f_code.co_filename == module else None
-            state["events"] += 1
-            if event == "return" and state["events"] >= first and frame.f_code.co_name == "_send_raw":
-                sys.settrace(None)
-                handler(signal.SIGUSR2, frame)
-            return tracer
-
-        outcome = None
-        try:
-            sys.setprofile(hook)
-            if second is not None:
-                sys.settrace(tracer)
-            quietly(convert_to_bytes, nnef, name="m")
-        except BaseException as exc:  # noqa: BLE001
-            outcome = exc
-            sys.setprofile(None)
-            sys.settrace(None)
-            # The exception has reached the caller, which holds it (and so
-            # every frame it passed through).
-            pool = list(nnef_parse._idle)
-            kept = {server.keeper_pid for server in pool}
-            left = [pid for pid in children() if pid not in kept]
-            lost = {fd: target for fd, target in open_descriptors().items()
-                    if before.get(fd) != target and fd not in servers_descriptors(pool)}
-            name = f"{scenario} {first}" + (f", then {second}" if second is not None else "")
-            if not any(outcome is r for r in raised):
-                wrong.append(f"{name}: {type(outcome).__name__}: {outcome} in place of the program's {raised!r}")
-            if left or lost or len(pool) > nnef_parse._KEEP_IDLE:
-                wrong.append(f"{name}: processes {left}, descriptors {lost}, {len(pool)} free servers")
-        finally:
-            sys.setprofile(None)
-            sys.settrace(None)
-        del outcome
-        if second is not None:
-            return len(raised) == 2
-        return bool(raised) and not state["released"]
-
-    for scenario in ("fresh", "free"):
-        first = 1
-        while attempt(scenario, first):
-            tried[scenario] += 1
-            first += 1
-    # The first exception once the request is sent (the parse runs), the
-    # second at every moment after it.
-    second = 1
-    while attempt("fresh", 1, second):
-        tried["second"] += 1
-        second += 1
-    gc.enable()
-    after = quietly(convert_to_bytes, nnef, name="m") == REFERENCE["nnef"]
-    report(tried=tried, wrong=wrong[:10], wrong_count=len(wrong), after=after)
-
-
 try:
-    {"returning": returning, "raising": raising, "threads": threads, "fork": fork, "orphan": orphan,
-     "reentrant": reentrant, "exit": exit_with_daemons, "every_moment": every_moment}[case]()
+    {"returning": returning, "raising": raising, "threads": threads, "fork": fork,
+     "reentrant": reentrant, "exit": exit_with_daemons}[case]()
 except Exception:
     import traceback
 

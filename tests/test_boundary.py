@@ -184,13 +184,12 @@ def test_an_interrupted_call_leaves_nothing_for_the_collector(models, tmp_path):
     said = run_case("gc", models, tmp_path / "work", timeout=600)
     assert said["wrong"] == [] and said["raised"] > 20, said
     assert said["grown"] == [] and said["leftovers"] == [], said
-    assert len(said["children"]) <= 2, said  # the NNEF parse servers kept for later conversions
+    assert said["children"] == [], said  # no process is started
 
 
-def test_a_storm_of_the_programs_exceptions_leaves_no_parse_server(models, tmp_path):
+def test_a_storm_of_the_programs_exceptions_leaves_no_process(models, tmp_path):
     said = run_case("signal storm", models, tmp_path / "work")
-    assert said["raised"] > 100 and said["live"] == said["pooled"] <= 2, said
-    assert len(said["children"]) == said["live"], said
+    assert said["raised"] > 100 and said["children"] == [], said
 
 
 def test_the_programs_state_is_as_before_after_calls_in_every_place(models, tmp_path):

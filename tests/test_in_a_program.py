@@ -12,14 +12,10 @@ and from threads at many moments:
   and nothing else left, no descriptor lost; later conversions work;
 - threads convert while the main thread takes Ctrl-C: a worker meets only
   what its own conversion meets;
-- a forked child converts every format with servers of its own, and one
-  that converts nothing does not keep its parent's NNEF server alive;
+- a forked child converts every format;
 - a conversion in a signal handler during another converts, never hangs;
 - sys.exit() while daemon threads convert ends with the program's status,
   each of their conversions told that the process is ending;
-- the program's exception at every step of an NNEF parse, the collector
-  disabled, leaves no process or descriptor of that conversion once it
-  reaches the caller.
 """
 import json
 import os
@@ -60,8 +56,7 @@ def test_handlers_that_return_let_every_conversion_go_on(models, tmp_path):
 def test_an_exception_a_handler_raises_reaches_the_caller_as_itself(models, tmp_path):
     said = run_case("raising", models, tmp_path / "work", 12)
     assert said["wrong"] == [] and all(said["after"].values()), said
-    # No descriptor is lost (once the exceptions' tracebacks are let go): all
-    # that is open and was not is the pipes of the NNEF parse servers kept.
+    # No descriptor is lost (once the exceptions' tracebacks are let go).
     assert said["descriptors_lost"] == {}, said
     assert said["raised"] > 30 and said["converted"] > 5, said
 
@@ -72,34 +67,9 @@ def test_threads_meet_only_what_their_own_conversions_meet(models, tmp_path):
     assert said["caught"] > 10 and said["converted"] > 10 and said["refused"] > 2, said
 
 
-def test_a_forked_child_converts_every_format_with_servers_of_its_own(models, tmp_path):
+def test_a_forked_child_converts_every_format(models, tmp_path):
     said = run_case("fork", models, tmp_path / "work", 6)
     assert said["statuses"] == [0] * 6, said
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def test_a_forked_child_does_not_keep_its_parents_server(models, tmp_path):
-    said = run_case("orphan", models, tmp_path / "work", 1)
-    try:
-        deadline = time.monotonic() + 10
-        while alive(said["server"]) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not alive(said["server"]) and alive(said["child"])
-    finally:
-        os.kill(said["child"], 9)
-
-
-def test_the_programs_exception_at_every_step_of_an_nnef_parse_leaves_nothing_of_it(models, tmp_path):
-    said = run_case("every_moment", models, tmp_path / "work", 0)
-    assert said["wrong"] == [] and said["after"], said
-    assert said["tried"]["fresh"] > 50 and said["tried"]["free"] > 50 and said["tried"]["second"] > 10, said
 
 
 def test_a_conversion_in_a_signal_handler_during_another(models, tmp_path):
@@ -108,10 +78,8 @@ def test_a_conversion_in_a_signal_handler_during_another(models, tmp_path):
 
 
 # What a conversion that a daemon thread runs meets while the interpreter
-# exits: the core refuses to start one, and an NNEF parse under way (its
-# server ended at once) says so, in one text whatever step it was in.
-ENDING = ("the Python interpreter is exiting: no conversion starts in another thread now",
-          "the NNEF parser cannot be started apart to read '{}': this process is ending")
+# exits: the core refuses to start one.
+ENDING = "the Python interpreter is exiting: no conversion starts in another thread now"
 
 
 def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(models, tmp_path):
@@ -129,8 +97,7 @@ def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(mode
         results = list(pool.map(once, range(9)))
     assert [(rc, err) for rc, err, _ in results] == [(0, "")] * 9
     failures = [line for _, _, lines in results for line in lines]
-    nnef = ENDING[1].format(os.path.join(models["nnef"], "graph.nnef"))
-    assert [line for line in failures if not line.endswith((ENDING[0], nnef))] == []
+    assert [line for line in failures if not line.endswith(ENDING)] == []
 
 
 @pytest.mark.parametrize("step", ["checked", "written"])

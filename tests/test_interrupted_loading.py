@@ -29,7 +29,7 @@ FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
 OWN = {
     "tflite": ("kestrava_bxn.wenlor",),
     "onnx": ("kestrava_bxn.pilvane",),
-    "nnef": ("kestrava_bxn.dulmark", "kestrava_bxn.nnef_parse"),
+    "nnef": ("kestrava_bxn.dulmark",),
     "mmdnn": ("kestrava_bxn.corvish", "kestrava_bxn.corvish_weights", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
               "google.protobuf"),
     "bxn": ("kestrava_bxn.felquin",),

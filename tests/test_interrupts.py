@@ -148,18 +148,28 @@ def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
 
 
 def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt(tmp_path, monkeypatch):
-    # The importer turns what goes wrong while the parser reads a model into
-    # its own ValueError; an interrupt behind an ImportError is let through.
-    from kestrava_bxn import convert, nnef_parse
+    # The importer turns what goes wrong while the nnef package reads a
+    # model's weights (logicals, one bit each) into its own ValueError; an
+    # interrupt behind an ImportError is let through.
+    import nnef
+    import numpy as np
 
-    def interrupted_parse(*args, **kwargs):
+    from kestrava_bxn import convert
+
+    def interrupted_read(*args, **kwargs):
         try:
             raise KeyboardInterrupt
         except KeyboardInterrupt as exc:
             raise ImportError("initialization failed") from exc
 
-    model = nnef_model(tmp_path / "m.nnef")
-    monkeypatch.setattr(nnef_parse, "parse", interrupted_parse)
+    model = tmp_path / "m.nnef"
+    model.mkdir()
+    (model / "graph.nnef").write_text("version 1.0;\ngraph G( x ) -> ( y )\n{\n    x = external<scalar>(shape = [1, 4]);\n"
+                                      "    m = variable<logical>(shape = [1, 4], label = 'm');\n"
+                                      "    y = select(m, x, 0.0);\n}\n")
+    with open(model / "m.dat", "wb") as f:
+        nnef.write_tensor(f, np.array([[True, False, True, True]]))
+    monkeypatch.setattr(nnef, "read_tensor", interrupted_read)
     with pytest.raises(KeyboardInterrupt):
         convert.convert_to_bytes(str(model))
 

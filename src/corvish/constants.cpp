@@ -102,7 +102,11 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
             {"output_shape", int_list(shape)}});
 }
 
-const HandlerFamily kConstHandlers{{"Const", import_Const}};
+using namespace declare;
+
+const HandlerFamily kConstHandlers{
+    {.name = "Const", .fn = HANDLER(import_Const), .reads = {.inputs = 0, .attrs = {read("value", K::kTensor)}}},
+};
 
 }  // namespace
 

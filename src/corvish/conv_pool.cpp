@@ -579,12 +579,37 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
   add_edge(self, data.name, name);
 }
 
+using namespace declare;
+
+// A Conv's "shape", its input's shape as MMdnn's TensorFlow frozen-graph
+// parser notes it, is compared by the handler, which has that shape;
+// "isDeconvolution", which MMdnn's CoreML parser writes, is false on any
+// convolution.
+const std::vector<AttrRead> kConvAttrs = {
+    read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts), read("pads", K::kInts),
+    read("auto_pad", K::kText), read("group", K::kInt), read("use_bias", K::kBool),
+    restates("data_format", K::kText, conv_layout), kPaddingMode, read("shape", K::kInts),
+    only("isDeconvolution", K::kBool, is_false, "false")};
+
 const HandlerFamily kConvPoolHandlers{
-    {"Conv", import_Conv},
-    {"DepthwiseConv", import_DepthwiseConv},
-    {"SeparableConv", import_SeparableConv},
-    {"Pool", import_Pool},
-    {"MaxPoolWithArgmax", import_MaxPoolWithArgmax},
+    {.name = "Conv", .fn = HANDLER(import_Conv), .reads = {.attrs = kConvAttrs}},
+    // A DepthwiseConv's filter is TensorFlow's [kh, kw, C, multiplier];
+    // MMdnn's MXNet and CoreML parsers write its group, the channel count.
+    {.name = "DepthwiseConv", .fn = HANDLER(import_DepthwiseConv), .reads = {.attrs = kConvAttrs}},
+    // What MMdnn's Keras parser writes for SeparableConv2D.
+    {.name = "SeparableConv", .fn = HANDLER(import_SeparableConv),
+     .reads = {.attrs = {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
+                         read("pads", K::kInts), read("auto_pad", K::kText), read("use_bias", K::kBool)}}},
+    {.name = "Pool", .fn = HANDLER(import_Pool),
+     .reads = {.attrs = {read("pooling_type", K::kText), read("global_pooling", K::kBool),
+                         read("kernel_shape", K::kInts), read("strides", K::kInts), read("pads", K::kInts),
+                         read("auto_pad", K::kText), kNhwc, kPaddingMode,
+                         only("dilations", K::kInts, unit_dilations, "1 for every dimension"),
+                         only("global_pooling_coreml", K::kBool, same_as_global, "the value of global_pooling"),
+                         restates("shape_coreml", K::kInts, coreml_pooled_shape)}}},
+    {.name = "MaxPoolWithArgmax", .fn = HANDLER(import_MaxPoolWithArgmax),
+     .reads = {.attrs = {read("ksize", K::kInts), read("strides", K::kInts), read("padding", K::kText),
+                         only("include_batch_in_index", K::kBool, is_false, "false"), no_effect("Targmax", K::kType)}}},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The declared reads of every IR op the handler table converts, and the
-// dispatcher's checks of a node against them (see declared_reads.hpp).
+// The rules the handler table's entries declare their attributes with, and the
+// dispatcher's checks of a node against an entry's reads (see declared_reads.hpp).
 //
 // An entry lists the most data inputs the handler reads and every attribute
 // it knows: those it reads (kRead, of the kind named), those it leaves alone
@@ -16,20 +16,7 @@
 
 namespace kestrava::corvish {
 
-namespace {
-
-using K = AttrKind;
-
-AttrRead read(const char *name, AttrKind kind) { return {name, kind, Take::kRead}; }
-AttrRead no_effect(const char *name, AttrKind kind) { return {name, kind, Take::kNoEffect}; }
-AttrRead only(const char *name, AttrKind kind, bool (*accepts)(const IRNode &, const ir::AttrValue &),
-              const char *accepted) {
-  return {name, kind, Take::kOnly, accepts, accepted};
-}
-using Restated = std::string (*)(MMdnnImporter &, const IRNode &, const ir::AttrValue &);
-AttrRead restates(const char *name, AttrKind kind, Restated computed) {
-  return {name, kind, Take::kComputed, nullptr, nullptr, computed};
-}
+namespace declare {
 
 // ---- values that need nothing done ------------------------------------------
 
@@ -78,6 +65,8 @@ bool same_padding_mode(const IRNode &node, const ir::AttrValue &v) {
 
 // ---- values that restate what the handler computes ----------------------------
 
+namespace {
+
 // The record the handler made for output k of `node` (null when none).
 py::handle made_record(MMdnnImporter &self, const IRNode &node, int k) {
   std::string base = node.name();
@@ -105,6 +94,8 @@ std::optional<std::vector<int64_t>> made_shape(MMdnnImporter &self, const IRNode
 std::string computed_text(const char *what, const std::optional<std::vector<int64_t>> &shape) {
   return std::string(what) + (shape ? ", " + shape_text(*shape) : " (none was computed)");
 }
+
+}  // namespace
 
 // A shape list that is the node's output shape (MMdnn's TensorFlow
 // frozen-graph parser notes it on Relu and Softmax, and the input's shape,
@@ -182,6 +173,12 @@ bool unit_dilations(const IRNode &node, const ir::AttrValue &) {
   return true;
 }
 
+}  // namespace declare
+
+namespace {
+
+using namespace declare;
+
 // Attributes any node may carry: the shapes it records (compared with those
 // computed; under either name, "_output_shape" being how MMdnn's DarkNet
 // front end writes it), its element type (an output's type in the file), and what MMdnn's
@@ -194,124 +191,6 @@ const std::vector<AttrRead> kCommon = {
     no_effect("scope", K::kText),
     no_effect("feed_weights", K::kBool),
 };
-
-std::vector<NodeReads> make_table() {
-  const auto unary = [](const char *op) { return NodeReads{op, 1, {}}; };
-  const auto binary = [](const char *op) { return NodeReads{op, 2, {}}; };
-  const auto each = [](const char *op, int inputs, std::vector<AttrRead> attrs = {}) {
-    return NodeReads{op, inputs, std::move(attrs), true};
-  };
-  const std::vector<AttrRead> keep_dims = {read("keep_dims", K::kBool), read("keepdims", K::kBool)};
-  const AttrRead nhwc = only("data_format", K::kText, channels_last, "\"NHWC\"");
-  // MMdnn's TensorFlow frozen-graph parser notes a shape on most nodes.
-  const AttrRead shape_noted = restates("shape", K::kInts, output_shape_noted);
-  // TensorFlow's padding mode, beside the auto_pad that says the same.
-  const AttrRead padding = only("padding", K::kText, same_padding_mode,
-                                "\"SAME\" beside an auto_pad SAME_UPPER or SAME_LOWER, or \"VALID\" beside auto_pad VALID");
-  return {
-      // element-wise (elementwise.cpp)
-      each("Abs", 1), each("Exp", 1), each("Log", 1), each("Neg", 1), each("Rsqrt", 1, {shape_noted}),
-      each("Sigmoid", 1, {shape_noted}), each("Sqrt", 1), each("Square", 1, {shape_noted}),
-      each("Tanh", 1, {shape_noted}), unary("Flatten"),
-      each("Relu", 1, {read("max_value", K::kFloat), read("threshold", K::kFloat), read("negative_slope", K::kFloat),
-                       shape_noted}),
-      // (MMdnn's Keras parser writes ReLU(max_value=6) as Relu6 with its max_value)
-      each("Relu6", 1, {only("max_value", K::kFloat, is_six, "6"), shape_noted}),
-      // TensorFlow's name and the one MMdnn's Keras, DarkNet and CoreML
-      // parsers write
-      each("Leaky_relu", 1, {read("alpha", K::kFloat)}), each("LeakyRelu", 1, {read("alpha", K::kFloat)}),
-      // Dropout passes its input on when converting: its keep probability
-      // acts only in training, and so does it in MXNet's mode "training".
-      {"Dropout", 1, {no_effect("keep_prob", K::kFloat), only("mode", K::kText, training_only, "\"training\"")}},
-      each("Add", kAnyCount, {restates("axis", K::kInt, last_axis)}), each("Mul", kAnyCount),
-      each("AddV2", 2), each("Div", 2), each("Pow", 2), each("RealDiv", 2), each("Sub", 2),
-      {"BiasAdd", 2, {nhwc}},
-      // reductions (reductions.cpp); Max and Min over more than two inputs
-      // (the element-wise form) are refused by their handler
-      {"Max", kAnyCount, keep_dims}, {"Min", kAnyCount, keep_dims},
-      {"Mean", 2, keep_dims}, {"Prod", 2, keep_dims}, {"Sum", 2, keep_dims},
-      {"AddN", kAnyCount, {only("N", K::kInt, input_count, "the number of inputs")}},
-      // convolution and pooling (conv_pool.cpp)
-      // (a Conv's "shape", its input's shape as MMdnn's TensorFlow frozen-graph
-      // parser notes it, is compared by the handler, which has that shape;
-      // "isDeconvolution", which MMdnn's CoreML parser writes, is false on
-      // any convolution)
-      {"Conv", 1, {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
-                   read("pads", K::kInts), read("auto_pad", K::kText), read("group", K::kInt),
-                   read("use_bias", K::kBool), restates("data_format", K::kText, conv_layout), padding,
-                   read("shape", K::kInts), only("isDeconvolution", K::kBool, is_false, "false")}},
-      // (a DepthwiseConv's filter is TensorFlow's [kh, kw, C, multiplier];
-      // MMdnn's MXNet and CoreML parsers write its group, the channel count)
-      {"DepthwiseConv", 1, {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
-                            read("pads", K::kInts), read("auto_pad", K::kText), read("group", K::kInt),
-                            read("use_bias", K::kBool), restates("data_format", K::kText, conv_layout), padding,
-                            read("shape", K::kInts), only("isDeconvolution", K::kBool, is_false, "false")}},
-      // (what MMdnn's Keras parser writes for SeparableConv2D)
-      {"SeparableConv", 1, {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
-                            read("pads", K::kInts), read("auto_pad", K::kText), read("use_bias", K::kBool)}},
-      {"Pool", 1, {read("pooling_type", K::kText), read("global_pooling", K::kBool), read("kernel_shape", K::kInts),
-                   read("strides", K::kInts), read("pads", K::kInts), read("auto_pad", K::kText), nhwc, padding,
-                   only("dilations", K::kInts, unit_dilations, "1 for every dimension"),
-                   only("global_pooling_coreml", K::kBool, same_as_global, "the value of global_pooling"),
-                   restates("shape_coreml", K::kInts, coreml_pooled_shape)}},
-      {"MaxPoolWithArgmax", 1, {read("ksize", K::kInts), read("strides", K::kInts), read("padding", K::kText),
-                                only("include_batch_in_index", K::kBool, is_false, "false"),
-                                no_effect("Targmax", K::kType)}},
-      // dense layers (dense.cpp), normalisation, softmax
-      {"FullyConnected", 1, {read("units", K::kInt), read("use_bias", K::kBool), read("in_features", K::kInt)}},
-      {"MatMul", 2, {read("transpose_a", K::kBool), read("transpose_b", K::kBool)}},
-      // (a BatchNorm's momentum acts only in training)
-      {"BatchNorm", 1, {read("axis", K::kInt), read("scale", K::kBool), read("bias", K::kBool),
-                        read("epsilon", K::kFloat), read("data_format", K::kText),
-                        no_effect("momentum", K::kFloat)}},
-      {"Softmax", 1, {read("axis", K::kInt), restates("dim", K::kInt, softmax_dim), shape_noted}},
-      {"Log_softmax", 1, {read("axis", K::kInt)}},
-      {"Pad", 3, {read("mode", K::kText), read("pads", K::kInts), read("constant_values", K::kFloat)}},
-      // shapes (shapes.cpp, fill.cpp)
-      {"Concat", kAnyCount, {read("axis", K::kInt), only("N", K::kInt, input_count, "the number of inputs")}},
-      {"Pack", kAnyCount, {read("axis", K::kInt), only("N", K::kInt, input_count, "the number of inputs")}},
-      {"Unpack", 1, {read("num", K::kInt), read("axis", K::kInt)}},
-      {"Reshape", 2, {read("shape", K::kInts)}},
-      {"Squeeze", 1, {read("squeeze_dims", K::kInts), read("axes", K::kInts)}},
-      binary("ExpandDims"), unary("Shape"), {"Slice", 3, {}}, binary("Transpose"), binary("Fill"),
-      {"Split", 2, {read("num_split", K::kInt)}},
-      {"StridedSlice", 4, {read("begin_mask", K::kInt), read("end_mask", K::kInt), read("shrink_axis_mask", K::kInt),
-                           read("ellipsis_mask", K::kInt), read("new_axis_mask", K::kInt)}},
-      // constants, inputs, identities
-      {"Const", 0, {read("value", K::kTensor)}},
-      {"DataInput", 0, {only("shape", K::kShape, recorded_shape, "the shape the node records")}},
-      unary("Identity"), {"IdentityN", kAnyCount, {}}, {"NoOp", 0, {}},
-      // recurrent layers (gru.cpp): input 2, an LSTM's cell state, means
-      // nothing for a GRU; dropout acts only in training
-      {"CudnnRNN", 4, {read("rnn_mode", K::kText), read("direction", K::kText),
-                       only("input_mode", K::kText, linear_input, "\"linear_input\""),
-                       no_effect("dropout", K::kFloat), no_effect("seed", K::kInt), no_effect("seed2", K::kInt),
-                       no_effect("is_training", K::kBool)}},
-      // Detection post-processing (detection.cpp) decodes the boxes and passes
-      // the scores on: the selection settings belong to the step that follows
-      // on the device, which the file does not compute.
-      {"TFLite_Detection_PostProcess", 3,
-       {read("y_scale", K::kFloat), read("x_scale", K::kFloat), read("w_scale", K::kFloat), read("h_scale", K::kFloat),
-        no_effect("max_detections", K::kInt), no_effect("max_classes_per_detection", K::kInt),
-        no_effect("detections_per_class", K::kInt), no_effect("use_regular_nms", K::kBool),
-        no_effect("nms_score_threshold", K::kFloat), no_effect("nms_iou_threshold", K::kFloat),
-        no_effect("num_classes", K::kInt), no_effect("_output_quantized", K::kBool),
-        no_effect("_support_output_type_float_in_quantized_op", K::kBool)}},
-  };
-}
-
-const std::map<std::string, NodeReads> &table() {
-  static const auto *t = [] {
-    auto *m = new std::map<std::string, NodeReads>();
-    for (NodeReads &r : make_table()) {
-      if (m->count(r.op)) throw std::logic_error(std::string("corvish: the reads of ") + r.op + " are declared twice");
-      std::string op = r.op;
-      m->emplace(std::move(op), std::move(r));
-    }
-    return m;
-  }();
-  return *t;
-}
 
 const AttrRead *find_attr(const std::vector<AttrRead> &list, const std::string &name) {
   for (const AttrRead &a : list)
@@ -365,16 +244,27 @@ bool stack_held_merged(const IRNode &node, const std::vector<int64_t> &recorded,
 }  // namespace
 
 const NodeReads *declared_reads(const std::string &op) {
-  auto it = table().find(op);
-  return it == table().end() ? nullptr : &it->second;
+  const HandlerEntry *e = Registry<HandlerEntry>::find(op);
+  return e ? &e->reads : nullptr;
 }
 
-void check_declarations() {
-  for (const HandlerEntry &e : all_handlers())
-    if (!declared_reads(e.op)) throw std::logic_error(std::string("corvish: handler import_") + e.op + " declares no reads");
-  for (const auto &kv : table())
-    if (!find_handler(kv.first))
-      throw std::logic_error("corvish: reads are declared for " + kv.first + ", which no handler converts");
+std::string reads_text(const std::string &op) {
+  const NodeReads *r = declared_reads(op);
+  if (!r) return "";
+  static const char *kinds[] = {"int", "float", "bool", "text", "ints", "shapes", "type", "shape", "tensor", "any"};
+  static const char *takes[] = {"read", "only", "no effect", "restates"};
+  std::string out = r->inputs == kAnyCount ? std::string("any number of inputs")
+                                           : std::to_string(r->inputs) + " input" + (r->inputs == 1 ? "" : "s");
+  std::string attrs;
+  for (const AttrRead &a : r->attrs) {
+    std::string t = std::string(a.name) + " (" + kinds[static_cast<int>(a.kind)];
+    if (a.take != Take::kRead) t += ", " + std::string(takes[static_cast<int>(a.take)]);
+    if (a.take == Take::kOnly && a.accepted) t += " " + std::string(a.accepted);
+    attrs += (attrs.empty() ? "" : ", ") + t + ")";
+  }
+  if (!attrs.empty()) out += "; attributes " + attrs;
+  if (r->elementwise) out += "; element-wise";
+  return out;
 }
 
 void check_node_reads(const NodeReads &reads, const IRNode &node) {
@@ -434,6 +324,7 @@ void check_restated(MMdnnImporter &self, const NodeReads &reads, const IRNode &n
 }  // namespace
 
 void check_computed(MMdnnImporter &self, const NodeReads &reads, const IRNode &node) {
+  using declare::made_shape;
   check_restated(self, reads, node);
   const auto &shapes = recorded_shapes(node);
   for (int k = 0; k < shapes.size(); ++k) {

@@ -1,6 +1,6 @@
 // What each IR op's handler reads of a node: its data inputs and its
-// attributes (declared_reads.cpp holds the table, one entry per op of the
-// handler table). The dispatcher checks a node against its op's entry before
+// attributes, declared in its entry of the handler table (the registration
+// block of its file). The dispatcher checks a node against its op's entry before
 // the handler runs and refuses, in one line naming the node, its op and the
 // part, a node that holds more than the handler reads; after the handler it
 // compares the shapes the node records, and the attributes that restate what
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handler_steps.hpp"
+#include "kestrava/registry.hpp"
 
 namespace kestrava::corvish {
 
@@ -41,20 +42,76 @@ struct AttrRead {
 inline constexpr int kAnyCount = -1;
 
 struct NodeReads {
-  const char *op;
-  int inputs;  // the most data inputs the handler reads (kAnyCount: every one)
-  std::vector<AttrRead> attrs;
+  int inputs = 1;  // the most data inputs the handler reads (kAnyCount: every one)
+  std::vector<AttrRead> attrs = {};
   // The node computes element by element (its inputs broadcast), so that its
   // values do not depend on where unit sizes stand: a recorded shape may
   // differ from the computed one in unit sizes alone.
   bool elementwise = false;
 };
 
+// One entry of the handler table (kestrava/registry.hpp): the IR op exactly
+// as the IR spells it, bound to Python as "import_" + name, its handler, and
+// what the handler reads of a node.
+struct HandlerEntry {
+  const char *name;
+  Named<Handler> fn;
+  NodeReads reads = {};
+};
+using HandlerFamily = Registration<HandlerEntry>;
+
+// How the registration blocks declare an attribute (using namespace declare):
+// read("axis", K::kInt), only("mode", K::kText, accepts, "\"training\""),
+// no_effect("seed", K::kInt), restates("shape", K::kInts, computed), and the
+// values and rules several ops share.
+namespace declare {
+using K = AttrKind;
+using Accepts = bool (*)(const IRNode &, const ir::AttrValue &);
+using Restated = std::string (*)(MMdnnImporter &, const IRNode &, const ir::AttrValue &);
+constexpr AttrRead read(const char *name, AttrKind kind) { return {name, kind, Take::kRead}; }
+constexpr AttrRead no_effect(const char *name, AttrKind kind) { return {name, kind, Take::kNoEffect}; }
+constexpr AttrRead only(const char *name, AttrKind kind, Accepts accepts, const char *accepted) {
+  return {name, kind, Take::kOnly, accepts, accepted};
+}
+constexpr AttrRead restates(const char *name, AttrKind kind, Restated computed) {
+  return {name, kind, Take::kComputed, nullptr, nullptr, computed};
+}
+
+// Values that need nothing done (declared_reads.cpp says what each takes).
+bool channels_last(const IRNode &, const ir::AttrValue &v);
+bool is_false(const IRNode &, const ir::AttrValue &v);
+bool is_six(const IRNode &, const ir::AttrValue &v);
+bool input_count(const IRNode &node, const ir::AttrValue &v);
+bool linear_input(const IRNode &, const ir::AttrValue &v);
+bool recorded_shape(const IRNode &node, const ir::AttrValue &v);
+bool training_only(const IRNode &, const ir::AttrValue &v);
+bool same_padding_mode(const IRNode &node, const ir::AttrValue &v);
+bool same_as_global(const IRNode &node, const ir::AttrValue &v);
+bool unit_dilations(const IRNode &node, const ir::AttrValue &v);
+// Values that restate what the handler computes.
+std::string output_shape_noted(MMdnnImporter &self, const IRNode &node, const ir::AttrValue &v);
+std::string last_axis(MMdnnImporter &self, const IRNode &node, const ir::AttrValue &v);
+std::string softmax_dim(MMdnnImporter &self, const IRNode &node, const ir::AttrValue &v);
+std::string coreml_pooled_shape(MMdnnImporter &self, const IRNode &node, const ir::AttrValue &v);
+std::string conv_layout(MMdnnImporter &self, const IRNode &node, const ir::AttrValue &v);
+
+// Channel-last data, the layout the handlers compute.
+inline constexpr AttrRead kNhwc = only("data_format", K::kText, channels_last, "\"NHWC\"");
+// MMdnn's TensorFlow frozen-graph parser notes a shape on most nodes.
+inline constexpr AttrRead kShapeNoted = restates("shape", K::kInts, output_shape_noted);
+// TensorFlow's padding mode, beside the auto_pad that says the same.
+inline constexpr AttrRead kPaddingMode =
+    only("padding", K::kText, same_padding_mode,
+         "\"SAME\" beside an auto_pad SAME_UPPER or SAME_LOWER, or \"VALID\" beside auto_pad VALID");
+// TensorFlow's "N": the number of inputs, which the handler counts itself.
+inline constexpr AttrRead kInputCount = only("N", K::kInt, input_count, "the number of inputs");
+inline constexpr AttrRead kKeepDims = read("keep_dims", K::kBool), kKeepdims = read("keepdims", K::kBool);
+}  // namespace declare
+
 // The entry of `op`, or null when the handler table has no such op.
 const NodeReads *declared_reads(const std::string &op);
-// Checks the table against the handler table (each handler declared, each
-// declaration a handler's); a mismatch is a logic_error when the module loads.
-void check_declarations();
+// What the handler of `op` reads, as the operator listing says it.
+std::string reads_text(const std::string &op);
 
 // Refuses a node that holds more than its op's entry declares: a data input
 // beyond those read, an attribute no entry names (with a value), an attribute

@@ -177,9 +177,13 @@ void import_MatMul(MMdnnImporter &self, const IRNode &node) {
   add_edge(self, b_name, name);
 }
 
+using namespace declare;
+
 const HandlerFamily kDenseHandlers{
-    {"FullyConnected", import_FullyConnected},
-    {"MatMul", import_MatMul},
+    {.name = "FullyConnected", .fn = HANDLER(import_FullyConnected),
+     .reads = {.attrs = {read("units", K::kInt), read("use_bias", K::kBool), read("in_features", K::kInt)}}},
+    {.name = "MatMul", .fn = HANDLER(import_MatMul),
+     .reads = {.inputs = 2, .attrs = {read("transpose_a", K::kBool), read("transpose_b", K::kBool)}}},
 };
 
 }  // namespace

@@ -20,7 +20,22 @@ void import_TFLite_Detection_PostProcess(MMdnnImporter &self, const IRNode &node
                               anchor_data, scales);
 }
 
-const HandlerFamily kDetectionHandlers{{"TFLite_Detection_PostProcess", import_TFLite_Detection_PostProcess}};
+using namespace declare;
+
+// Detection post-processing decodes the boxes and passes the scores on: the
+// selection settings belong to the step that follows on the device, which
+// the file does not compute.
+const HandlerFamily kDetectionHandlers{
+    {.name = "TFLite_Detection_PostProcess", .fn = HANDLER(import_TFLite_Detection_PostProcess),
+     .reads = {.inputs = 3,
+               .attrs = {read("y_scale", K::kFloat), read("x_scale", K::kFloat), read("w_scale", K::kFloat),
+                         read("h_scale", K::kFloat), no_effect("max_detections", K::kInt),
+                         no_effect("max_classes_per_detection", K::kInt), no_effect("detections_per_class", K::kInt),
+                         no_effect("use_regular_nms", K::kBool), no_effect("nms_score_threshold", K::kFloat),
+                         no_effect("nms_iou_threshold", K::kFloat), no_effect("num_classes", K::kInt),
+                         no_effect("_output_quantized", K::kBool),
+                         no_effect("_support_output_type_float_in_quantized_op", K::kBool)}}},
+};
 
 }  // namespace
 

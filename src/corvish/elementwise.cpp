@@ -243,21 +243,55 @@ REDUCE(Prod, "prod_reduce")
 REDUCE(Sum, "sum_reduce")
 
 const GenericFamily kGenericHandlers{
-    {"unary", import_unary},
-    {"binary", import_binary},
+    {.name = "unary", .fn = HANDLER(import_unary)},
+    {.name = "binary", .fn = HANDLER(import_binary)},
 };
 
+using namespace declare;
+
+// Element by element (NodeReads::elementwise), of `inputs` data inputs.
+NodeReads each(int inputs, std::vector<AttrRead> attrs = {}) {
+  return {.inputs = inputs, .attrs = std::move(attrs), .elementwise = true};
+}
+
+// Max and Min over more than two inputs (the element-wise form) are refused
+// by their handler.
 const HandlerFamily kElementwiseHandlers{
-    {"Abs", import_Abs},         {"Add", import_Add},         {"AddV2", import_AddV2},
-    {"BiasAdd", import_BiasAdd}, {"Div", import_Div},         {"Dropout", import_Dropout},
-    {"Exp", import_Exp},         {"Flatten", import_Flatten}, {"Leaky_relu", import_Leaky_relu},
-    {"LeakyRelu", import_LeakyRelu},
-    {"Log", import_Log},         {"Max", import_Max},         {"Mean", import_Mean},
-    {"Min", import_Min},         {"Mul", import_Mul},         {"Neg", import_Neg},
-    {"Pow", import_Pow},         {"Prod", import_Prod},       {"RealDiv", import_RealDiv},
-    {"Relu", import_Relu},       {"Relu6", import_Relu6},     {"Rsqrt", import_Rsqrt},     {"Sigmoid", import_Sigmoid},
-    {"Square", import_Square},   {"Sqrt", import_Sqrt},       {"Sub", import_Sub},
-    {"Sum", import_Sum},         {"Tanh", import_Tanh},
+    {.name = "Abs", .fn = HANDLER(import_Abs), .reads = each(1)},
+    {.name = "Add", .fn = HANDLER(import_Add), .reads = each(kAnyCount, {restates("axis", K::kInt, last_axis)})},
+    {.name = "AddV2", .fn = HANDLER(import_AddV2), .reads = each(2)},
+    {.name = "BiasAdd", .fn = HANDLER(import_BiasAdd), .reads = {.inputs = 2, .attrs = {kNhwc}}},
+    {.name = "Div", .fn = HANDLER(import_Div), .reads = each(2)},
+    // Dropout passes its input on when converting: its keep probability
+    // acts only in training, and so does it in MXNet's mode "training".
+    {.name = "Dropout", .fn = HANDLER(import_Dropout),
+     .reads = {.attrs = {no_effect("keep_prob", K::kFloat), only("mode", K::kText, training_only, "\"training\"")}}},
+    {.name = "Exp", .fn = HANDLER(import_Exp), .reads = each(1)},
+    {.name = "Flatten", .fn = HANDLER(import_Flatten)},
+    // TensorFlow's name and the one MMdnn's Keras, DarkNet and CoreML parsers write.
+    {.name = "Leaky_relu", .fn = HANDLER(import_Leaky_relu), .reads = each(1, {read("alpha", K::kFloat)})},
+    {.name = "LeakyRelu", .fn = HANDLER(import_LeakyRelu), .reads = each(1, {read("alpha", K::kFloat)})},
+    {.name = "Log", .fn = HANDLER(import_Log), .reads = each(1)},
+    {.name = "Max", .fn = HANDLER(import_Max), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "Mean", .fn = HANDLER(import_Mean), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "Min", .fn = HANDLER(import_Min), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "Mul", .fn = HANDLER(import_Mul), .reads = each(kAnyCount)},
+    {.name = "Neg", .fn = HANDLER(import_Neg), .reads = each(1)},
+    {.name = "Pow", .fn = HANDLER(import_Pow), .reads = each(2)},
+    {.name = "Prod", .fn = HANDLER(import_Prod), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "RealDiv", .fn = HANDLER(import_RealDiv), .reads = each(2)},
+    {.name = "Relu", .fn = HANDLER(import_Relu),
+     .reads = each(1, {read("max_value", K::kFloat), read("threshold", K::kFloat), read("negative_slope", K::kFloat),
+                       kShapeNoted})},
+    // MMdnn's Keras parser writes ReLU(max_value=6) as Relu6 with its max_value.
+    {.name = "Relu6", .fn = HANDLER(import_Relu6), .reads = each(1, {only("max_value", K::kFloat, is_six, "6"), kShapeNoted})},
+    {.name = "Rsqrt", .fn = HANDLER(import_Rsqrt), .reads = each(1, {kShapeNoted})},
+    {.name = "Sigmoid", .fn = HANDLER(import_Sigmoid), .reads = each(1, {kShapeNoted})},
+    {.name = "Square", .fn = HANDLER(import_Square), .reads = each(1, {kShapeNoted})},
+    {.name = "Sqrt", .fn = HANDLER(import_Sqrt), .reads = each(1)},
+    {.name = "Sub", .fn = HANDLER(import_Sub), .reads = each(2)},
+    {.name = "Sum", .fn = HANDLER(import_Sum), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "Tanh", .fn = HANDLER(import_Tanh), .reads = each(1, {kShapeNoted})},
 };
 
 }  // namespace

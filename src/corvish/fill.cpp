@@ -122,7 +122,9 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
             {"np_tensor", data}});
 }
 
-const HandlerFamily kFillHandlers{{"Fill", import_Fill}};
+using namespace declare;
+
+const HandlerFamily kFillHandlers{{.name = "Fill", .fn = HANDLER(import_Fill), .reads = {.inputs = 2}}};
 
 }  // namespace
 

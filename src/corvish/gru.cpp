@@ -139,7 +139,18 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
   }
 }
 
-const HandlerFamily kGruHandlers{{"CudnnRNN", import_CudnnRNN}};
+using namespace declare;
+
+// Input 2, an LSTM's cell state, means nothing for a GRU; dropout acts only
+// in training.
+const HandlerFamily kGruHandlers{
+    {.name = "CudnnRNN", .fn = HANDLER(import_CudnnRNN),
+     .reads = {.inputs = 4,
+               .attrs = {read("rnn_mode", K::kText), read("direction", K::kText),
+                         only("input_mode", K::kText, linear_input, "\"linear_input\""),
+                         no_effect("dropout", K::kFloat), no_effect("seed", K::kInt), no_effect("seed2", K::kInt),
+                         no_effect("is_training", K::kBool)}}},
+};
 
 }  // namespace
 

@@ -11,18 +11,16 @@
 //     void import_Pool(MMdnnImporter &self, const IRNode &node) { ... }
 //     void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &op_name) { ... }
 //     const HandlerFamily kPoolHandlers{
-//         {"Pool", import_Pool},            // IR op -> Python method import_Pool
+//         {.name = "Pool", .fn = HANDLER(import_Pool)},      // IR op -> Python method import_Pool
 //     };
 //     const GenericFamily kReduceHandlers{
-//         {"reduce", import_reduce},        // Python method import_reduce(dnn_node, op_name)
+//         {.name = "reduce", .fn = HANDLER(import_reduce)},  // Python method import_reduce(dnn_node, op_name)
 //     };
 //     }  // namespace
 //     }  // namespace kestrava::corvish
 //
-// Each HandlerFamily op also states what its handler reads of a node (its
-// data inputs and attributes) in the table of declared_reads.cpp; the module
-// does not load while a handler declares nothing or a declaration names no
-// handler. A HandlerFamily entry is dispatched by IR op name and bound to
+// Each HandlerFamily entry also states what its handler reads of a node (its
+// data inputs and attributes: .reads, declared_reads.hpp). A HandlerFamily entry is dispatched by IR op name and bound to
 // Python as "import_" + op. A GenericFamily entry is bound the same way but never
 // dispatched: an IR op named like it goes to the unsupported fallback.
 // One-line handlers that pass their node on call self.call_own_op(op, node)
@@ -286,3 +284,6 @@ inline py::object weights_of(MMdnnImporter &self, const std::string &node_name) 
 }
 
 }  // namespace kestrava::corvish
+
+// The handler table's entries and what they declare.
+#include "declared_reads.hpp"

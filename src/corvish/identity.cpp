@@ -58,11 +58,14 @@ void import_IdentityN(MMdnnImporter &self, const IRNode &node) {
 
 void import_NoOp(MMdnnImporter &, const IRNode &) {}
 
+using namespace declare;
+
 const HandlerFamily kIdentityHandlers{
-    {"DataInput", import_DataInput},
-    {"Identity", import_Identity},
-    {"IdentityN", import_IdentityN},
-    {"NoOp", import_NoOp},
+    {.name = "DataInput", .fn = HANDLER(import_DataInput),
+     .reads = {.inputs = 0, .attrs = {only("shape", K::kShape, recorded_shape, "the shape the node records")}}},
+    {.name = "Identity", .fn = HANDLER(import_Identity)},
+    {.name = "IdentityN", .fn = HANDLER(import_IdentityN), .reads = {.inputs = kAnyCount}},
+    {.name = "NoOp", .fn = HANDLER(import_NoOp), .reads = {.inputs = 0}},
 };
 
 }  // namespace

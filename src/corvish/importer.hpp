@@ -20,7 +20,9 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "kestrava/limits.hpp"
 #include "kestrava/opgraph.hpp"
+#include "kestrava/registry.hpp"
 #include "kestrava_mmdnn_ir.pb.h"
 
 namespace kestrava::corvish {
@@ -52,24 +54,22 @@ using Handler = void (*)(MMdnnImporter &self, const IRNode &node);
 // IR op name.
 using GenericHandler = void (*)(MMdnnImporter &self, const IRNode &node, const std::string &op_name);
 
-struct HandlerEntry {
-  const char *op;  // IR op exactly as the IR spells it; bound as "import_" + op
-  Handler fn;
-};
-
+// An entry of the handler table (declared_reads.hpp).
+struct HandlerEntry;
+// A generic handler's entry, bound as "import_" + name.
 struct GenericEntry {
-  const char *name;  // bound as "import_" + name
-  GenericHandler fn;
+  const char *name;
+  Named<GenericHandler> fn;
 };
 
 // Registration: a family file defines one static object of each kind it needs
-// (see handler_steps.hpp). Two registrations of one name end the module load.
-struct HandlerFamily {
-  HandlerFamily(std::initializer_list<HandlerEntry> entries);
-};
-struct GenericFamily {
-  GenericFamily(std::initializer_list<GenericEntry> entries);
-};
+// (see handler_steps.hpp; HandlerFamily in declared_reads.hpp). A name registered twice (as a handler, a generic
+// handler or the importer's own import_unknown) makes the module refuse to
+// load, naming both places (seal_handler_table).
+using GenericFamily = Registration<GenericEntry>;
+void seal_handler_table();
+// The handler table for the listing of operators: one dict per entry.
+py::list operator_table();
 
 // The table (registry.cpp).
 Handler find_handler(const std::string &op);
@@ -217,7 +217,7 @@ class MMdnnImporter {
     ~Nesting();
     MMdnnImporter &self;
   };
-  static constexpr int kMaxNesting = 2000;
+  static constexpr int kMaxNesting = static_cast<int>(kestrava::kMaxNesting);
 
  private:
   void load_graph(const py::object &graph_prefix);

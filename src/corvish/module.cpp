@@ -73,8 +73,10 @@ int clear_importer(PyObject *self) {
 
 PYBIND11_MODULE(corvish, m) {
   py::module_::import("kestrava_bxn._core");
-  // Every handler states what it reads of a node.
-  kestrava::corvish::check_declarations();
+  // Every handler is registered once and states what it reads of a node.
+  kestrava::corvish::seal_handler_table();
+  m.def("_operator_table", &kestrava::corvish::operator_table,
+        "The handler table, one dict per entry: name, place, handler, versions, reads.");
   m.doc() = "MMdnn IR importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[]) turns an MMdnn IR "
             "model (graph_prefix.pb and the weights in graph_prefix.npy) into the graph the writer takes.";
 
@@ -183,14 +185,14 @@ PYBIND11_MODULE(corvish, m) {
   }
   // Handlers, from the table.
   for (const auto &e : kestrava::corvish::all_handlers()) {
-    names.push_back(std::string("import_") + e.op);
-    auto fn = e.fn;
+    names.push_back(std::string("import_") + e.name);
+    auto fn = e.fn.fn;
     cls.def(names.back().c_str(), [fn](MMdnnImporter &self, const py::handle &node) { fn(self, *NodeArg(node).node); },
             py::arg("dnn_node"));
   }
   for (const auto &e : kestrava::corvish::all_generics()) {
     names.push_back(std::string("import_") + e.name);
-    auto fn = e.fn;
+    auto fn = e.fn.fn;
     cls.def(
         names.back().c_str(),
         [fn](MMdnnImporter &self, const py::handle &node, const std::string &op_name) {

@@ -90,7 +90,14 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   }
 }
 
-const HandlerFamily kNormalizationHandlers{{"BatchNorm", import_BatchNorm}};
+using namespace declare;
+
+// A BatchNorm's momentum acts only in training.
+const HandlerFamily kNormalizationHandlers{
+    {.name = "BatchNorm", .fn = HANDLER(import_BatchNorm),
+     .reads = {.attrs = {read("axis", K::kInt), read("scale", K::kBool), read("bias", K::kBool),
+                         read("epsilon", K::kFloat), read("data_format", K::kText), no_effect("momentum", K::kFloat)}}},
+};
 
 }  // namespace
 

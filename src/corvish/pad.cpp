@@ -130,7 +130,13 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
   add_edge(self, paddings.name, name);
 }
 
-const HandlerFamily kPadHandlers{{"Pad", import_Pad}};
+using namespace declare;
+
+const HandlerFamily kPadHandlers{
+    {.name = "Pad", .fn = HANDLER(import_Pad),
+     .reads = {.inputs = 3,
+               .attrs = {read("mode", K::kText), read("pads", K::kInts), read("constant_values", K::kFloat)}}},
+};
 
 }  // namespace
 

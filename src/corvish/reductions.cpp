@@ -149,8 +149,12 @@ void import_AddN(MMdnnImporter &self, const IRNode &node) {
   rewrites::add_sum_chain(self.graph(), name, values, shape);
 }
 
-const GenericFamily kReduceHandlers{{"reduce", import_reduce}};
-const HandlerFamily kSumHandlers{{"AddN", import_AddN}};
+const GenericFamily kReduceHandlers{{.name = "reduce", .fn = HANDLER(import_reduce)}};
+using namespace declare;
+
+const HandlerFamily kSumHandlers{
+    {.name = "AddN", .fn = HANDLER(import_AddN), .reads = {.inputs = kAnyCount, .attrs = {kInputCount}}},
+};
 
 }  // namespace
 

@@ -514,11 +514,24 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   add_reshape(self, name, name + "_slice", kept, false);
 }
 
+using namespace declare;
+
 const HandlerFamily kShapeHandlers{
-    {"Concat", import_Concat},   {"ExpandDims", import_ExpandDims},     {"Pack", import_Pack},
-    {"Reshape", import_Reshape}, {"Shape", import_Shape},               {"Slice", import_Slice},
-    {"Split", import_Split},     {"Squeeze", import_Squeeze},           {"StridedSlice", import_StridedSlice},
-    {"Transpose", import_Transpose}, {"Unpack", import_Unpack},
+    {.name = "Concat", .fn = HANDLER(import_Concat), .reads = {.inputs = kAnyCount, .attrs = {read("axis", K::kInt), kInputCount}}},
+    {.name = "ExpandDims", .fn = HANDLER(import_ExpandDims), .reads = {.inputs = 2}},
+    {.name = "Pack", .fn = HANDLER(import_Pack), .reads = {.inputs = kAnyCount, .attrs = {read("axis", K::kInt), kInputCount}}},
+    {.name = "Reshape", .fn = HANDLER(import_Reshape), .reads = {.inputs = 2, .attrs = {read("shape", K::kInts)}}},
+    {.name = "Shape", .fn = HANDLER(import_Shape)},
+    {.name = "Slice", .fn = HANDLER(import_Slice), .reads = {.inputs = 3}},
+    {.name = "Split", .fn = HANDLER(import_Split), .reads = {.inputs = 2, .attrs = {read("num_split", K::kInt)}}},
+    {.name = "Squeeze", .fn = HANDLER(import_Squeeze),
+     .reads = {.attrs = {read("squeeze_dims", K::kInts), read("axes", K::kInts)}}},
+    {.name = "StridedSlice", .fn = HANDLER(import_StridedSlice),
+     .reads = {.inputs = 4,
+               .attrs = {read("begin_mask", K::kInt), read("end_mask", K::kInt), read("shrink_axis_mask", K::kInt),
+                         read("ellipsis_mask", K::kInt), read("new_axis_mask", K::kInt)}}},
+    {.name = "Transpose", .fn = HANDLER(import_Transpose), .reads = {.inputs = 2}},
+    {.name = "Unpack", .fn = HANDLER(import_Unpack), .reads = {.attrs = {read("num", K::kInt), read("axis", K::kInt)}}},
 };
 
 }  // namespace

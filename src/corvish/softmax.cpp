@@ -44,9 +44,12 @@ void import_Log_softmax(MMdnnImporter &self, const IRNode &node) {
   add_edge(self, softmax, name);
 }
 
+using namespace declare;
+
 const HandlerFamily kSoftmaxHandlers{
-    {"Softmax", import_Softmax},
-    {"Log_softmax", import_Log_softmax},
+    {.name = "Softmax", .fn = HANDLER(import_Softmax),
+     .reads = {.attrs = {read("axis", K::kInt), restates("dim", K::kInt, softmax_dim), kShapeNoted}}},
+    {.name = "Log_softmax", .fn = HANDLER(import_Log_softmax), .reads = {.attrs = {read("axis", K::kInt)}}},
 };
 
 }  // namespace

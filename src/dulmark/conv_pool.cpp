@@ -789,15 +789,39 @@ void import_separable(NNEFImporter &self, const py::object &op, bool deconv) {
 void import_separable_conv(NNEFImporter &self, const py::object &op) { import_separable(self, op, false); }
 void import_separable_deconv(NNEFImporter &self, const py::object &op) { import_separable(self, op, true); }
 
+using namespace args;
+
 const HandlerFamily family{
-    {"avg_pool", import_avg_pool},
-    {"box", import_box},
-    {"conv", import_conv},
-    {"deconv", import_deconv},
-    {"max_pool", import_max_pool},
-    {"sample", import_sample},
-    {"separable_conv", import_separable_conv},
-    {"separable_deconv", import_separable_deconv},
+    {.name = "avg_pool", .fn = HANDLER(import_avg_pool),
+     .reads = {.arguments = window_arguments({tensor("input"), integers("size")}), .results = {"output"}}},
+    {.name = "box", .fn = HANDLER(import_box),
+     .reads = {.arguments = window_arguments({tensor("input"), integers("size")}, {logical("normalize")}),
+               .results = {"output"}}},
+    {.name = "conv", .fn = HANDLER(import_conv),
+     .reads = {.arguments = window_arguments({tensor("input"), tensor("filter"), tensor_or_number("bias")},
+                                             {integer("groups")}),
+               .results = {"output"}}},
+    {.name = "deconv", .fn = HANDLER(import_deconv),
+     .reads = {.arguments = window_arguments({tensor("input"), tensor("filter"), tensor_or_number("bias")},
+                                             {integers("output_shape"), integer("groups")}),
+               .results = {"output"}}},
+    {.name = "max_pool", .fn = HANDLER(import_max_pool),
+     .reads = {.arguments = window_arguments({tensor("input"), integers("size")}), .results = {"output"}}},
+    // sample's handler pools the windows it gives no index to: an
+    // invocation (which always has one) is refused.
+    {.name = "sample", .fn = HANDLER(import_sample),
+     .reads = {.arguments = window_arguments({tensor("input"), unread("index"), integers("size")}),
+               .results = {"output"}}},
+    {.name = "separable_conv", .fn = HANDLER(import_separable_conv),
+     .reads = {.arguments = window_arguments({tensor("input"), tensor("plane_filter"), tensor("point_filter"),
+                                              tensor_or_number("bias")},
+                                             {integer("groups")}),
+               .results = {"output"}}},
+    {.name = "separable_deconv", .fn = HANDLER(import_separable_deconv),
+     .reads = {.arguments = window_arguments({tensor("input"), tensor("plane_filter"), tensor("point_filter"),
+                                              tensor_or_number("bias")},
+                                             {integers("output_shape"), integer("groups")}),
+               .results = {"output"}}},
 };
 
 const FamilyBindings bindings{[](NNEFClass &cls) {

@@ -300,32 +300,43 @@ constexpr char kAdd[] = "add", kDiv[] = "div", kMul[] = "mul", kPow[] = "pow", k
 constexpr char kMaxReduce[] = "max_reduce", kMeanReduce[] = "mean_reduce", kMinReduce[] = "min_reduce",
                kSumReduce[] = "sum_reduce";
 
+using namespace args;
+
+const DeclaredReads kOneInput = {.arguments = {tensor("x")}, .results = {"y"}};
+const DeclaredReads kTwoInputs = {.arguments = {tensor_or_number("x"), tensor_or_number("y")}, .results = {"z"}};
+const DeclaredReads kReduce = {.arguments = {tensor("input"), integers("axes")}, .results = {"output"}};
+
 const HandlerFamily family{
-    {kAbs, unary<kAbs>},
-    {kExp, unary<kExp>},
-    {kLeakyRelu, unary<kLeakyRelu>},
-    {kLog, unary<kLog>},
-    {kNeg, unary<kNeg>},
-    {kPrelu, unary<kPrelu>},
-    {kRelu, unary<kRelu>},
-    {kRsqrt, unary<kRsqrt>},
-    {kSigmoid, unary<kSigmoid>},
-    {kSoftsign, unary<kSoftsign>},
-    {kSqr, unary<kSqr>},
-    {kSqrt, unary<kSqrt>},
-    {kTanh, unary<kTanh>},
-    {kAdd, binary<kAdd>},
-    {kDiv, binary<kDiv>},
-    {kMul, binary<kMul>},
-    {kPow, binary<kPow>},
-    {kSub, binary<kSub>},
-    {"add_n", import_add_n},
-    {"clamp", import_clamp},
-    {kMaxReduce, reduce<kMaxReduce>},
-    {kMeanReduce, reduce<kMeanReduce>},
-    {kMinReduce, reduce<kMinReduce>},
-    {kSumReduce, reduce<kSumReduce>},
-    {"softmax", import_softmax},
+    {.name = kAbs, .fn = HANDLER(unary<kAbs>), .reads = kOneInput},
+    {.name = kExp, .fn = HANDLER(unary<kExp>), .reads = kOneInput},
+    {.name = kLeakyRelu, .fn = HANDLER(unary<kLeakyRelu>),
+     .reads = {.arguments = {tensor("x"), number("alpha")}, .results = {"y"}}},
+    {.name = kLog, .fn = HANDLER(unary<kLog>), .reads = kOneInput},
+    {.name = kNeg, .fn = HANDLER(unary<kNeg>), .reads = kOneInput},
+    {.name = kPrelu, .fn = HANDLER(unary<kPrelu>),
+     .reads = {.arguments = {tensor("x"), tensor_or_number("alpha")}, .results = {"y"}}},
+    {.name = kRelu, .fn = HANDLER(unary<kRelu>), .reads = kOneInput},
+    {.name = kRsqrt, .fn = HANDLER(unary<kRsqrt>), .reads = kOneInput},
+    {.name = kSigmoid, .fn = HANDLER(unary<kSigmoid>), .reads = kOneInput},
+    {.name = kSoftsign, .fn = HANDLER(unary<kSoftsign>), .reads = kOneInput},
+    {.name = kSqr, .fn = HANDLER(unary<kSqr>), .reads = kOneInput},
+    {.name = kSqrt, .fn = HANDLER(unary<kSqrt>), .reads = kOneInput},
+    {.name = kTanh, .fn = HANDLER(unary<kTanh>), .reads = kOneInput},
+    {.name = kAdd, .fn = HANDLER(binary<kAdd>), .reads = kTwoInputs},
+    {.name = kDiv, .fn = HANDLER(binary<kDiv>), .reads = kTwoInputs},
+    {.name = kMul, .fn = HANDLER(binary<kMul>), .reads = kTwoInputs},
+    {.name = kPow, .fn = HANDLER(binary<kPow>), .reads = kTwoInputs},
+    {.name = kSub, .fn = HANDLER(binary<kSub>), .reads = kTwoInputs},
+    {.name = "add_n", .fn = HANDLER(import_add_n), .reads = {.arguments = {tensors("x")}, .results = {"y"}}},
+    {.name = "clamp", .fn = HANDLER(import_clamp),
+     .reads = {.arguments = {tensor("x"), tensor_or_number("a"), tensor_or_number("b")}, .results = {"y"}}},
+    {.name = kMaxReduce, .fn = HANDLER(reduce<kMaxReduce>), .reads = kReduce},
+    {.name = kMeanReduce, .fn = HANDLER(reduce<kMeanReduce>), .reads = kReduce},
+    {.name = kMinReduce, .fn = HANDLER(reduce<kMinReduce>), .reads = kReduce},
+    {.name = kSumReduce, .fn = HANDLER(reduce<kSumReduce>),
+     .reads = {.arguments = {tensor("input"), integers("axes"), logical("normalize")}, .results = {"output"}}},
+    {.name = "softmax", .fn = HANDLER(import_softmax),
+     .reads = {.arguments = {tensor("x"), integers("axes")}, .results = {"y"}}},
 };
 
 const FamilyBindings bindings{[](NNEFClass &cls) {

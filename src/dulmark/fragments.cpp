@@ -47,7 +47,7 @@ using steps::has_item;
 using steps::item;
 using steps::text_of;
 
-constexpr size_t kMaxItems = size_t{1} << 20;
+using kestrava::kMaxItems;
 // The levels of nesting a fragment the body invokes counts for (its
 // invocation, its expansion and its body's steps): a few hundred levels of
 // recursion fit a thread's stack with room to spare, also under the
@@ -615,6 +615,7 @@ class Expander {
     for (size_t k = 0; k < lines_.size(); ++k) {
       out.text += "    " + lines_[k] + "\n";
       out.made_of.push_back(made_of_[k]);
+      out.operations_made_of.push_back(made_of_[k].rfind("the expansion of ", 0) == 0 ? made_of_[k] : "");
     }
     out.text += "}\n";
     return out;
@@ -635,6 +636,7 @@ class Expander {
   std::unordered_set<std::string> written_;          // the tensors the expansion's statements give
   Names lines_, made_of_;
   size_t text_bytes_ = 0, budget_ = 0, items_ = 0, depth_ = 0;
+  size_t steps_ = 0;  // fragments entered by a body's last assignment
   std::string operation_;  // the graph's operation being expanded
   // The fragments being expanded, innermost last: (name, offset of its definition).
   std::vector<std::pair<std::string, size_t>> stack_;
@@ -863,16 +865,85 @@ class Expander {
     stack_.pop_back();
   }
 
-  void body(const Fragment &f, Scope &ids, const std::string &generic) {
-    for (const auto &[lhs, rhs] : f.body) {
-      const Value context = lvalue_context(*lhs, ids);
-      assign(*lhs, evaluate(*rhs, ids, generic, context), ids);
+  // A fragment's body, evaluated in `ids`. A body whose last assignment
+  // gives its results by invoking a fragment (itself, for the next step of a
+  // sequence: nnef-tools' lstm_loop) goes on with that fragment's body in
+  // place of its own: a recursion over a sequence counts by its steps
+  // (kMaxItems of them), not as nesting.
+  void body(const Fragment &first, Scope &first_ids, const std::string &first_generic) {
+    const Fragment *f = &first;
+    Scope *ids = &first_ids;
+    std::string generic = first_generic;
+    std::unique_ptr<Scope> entered;  // the scope of the fragment a last assignment entered
+    const size_t stacked = stack_.size();
+    for (;;) {
+      std::unique_ptr<Call> next;
+      for (size_t k = 0; k < f->body.size(); ++k) {
+        const auto &[lhs, rhs] = f->body[k];
+        const Value context = lvalue_context(*lhs, *ids);
+        const Expr *chosen = rhs.get();
+        if (k + 1 == f->body.size()) {
+          chosen = &selected(*rhs, *ids, generic);
+          if (chosen->k == Expr::K::Invocation && defined_.count(chosen->name) && named_results(context)) {
+            next = std::make_unique<Call>(call(*chosen, *ids, generic, context));
+            break;
+          }
+        }
+        assign(*lhs, evaluate(*chosen, *ids, generic, context), *ids);
+      }
+      // (The results the next fragment gives are its to give.)
+      for (const Param &r : f->results) {
+        auto it = ids->find(r.name);
+        if (it != ids->end() && next && !it->second.has_none() && within(it->second, next->context)) continue;
+        if (it == ids->end() || it->second.has_none() || (r.type.tensor() && !all_written(it->second)))
+          refuse("its body gives its result '" + r.name + "' no value", f->at);
+      }
+      if (!next) break;
+      if (++steps_ > kMaxItems)
+        refuse("it invokes fragments in turn more than " + std::to_string(kMaxItems) + " times", next->e->at);
+      enter(*next);
+      f = next->f;
+      generic = next->type;
+      auto scope = std::make_unique<Scope>(std::move(next->scope));
+      ids = scope.get();
+      entered = std::move(scope);
     }
-    for (const Param &r : f.results) {
-      auto it = ids.find(r.name);
-      if (it == ids.end() || it->second.has_none() || (r.type.tensor() && !all_written(it->second)))
-        refuse("its body gives its result '" + r.name + "' no value", f.at);
+    stack_.resize(stacked);
+  }
+
+  // The expression an assignment's right side comes to: through its
+  // if-else, the branch its condition chooses.
+  const Expr &selected(const Expr &e, Scope &ids, const std::string &generic) {
+    if (e.k != Expr::K::Select) return e;
+    const Value c = evaluate(*e.items[0], ids, generic, Value());
+    if (c.k != Value::K::Logical || c.tensor)
+      refuse("the condition of an 'if' is " + std::string(kind_name(c)) + ", not a logical value", e.items[0]->at);
+    return selected(*e.items[c.b ? 1 : 2], ids, generic);
+  }
+
+  // Whether the left side names tensors that hold names already: the
+  // results of the fragment being evaluated, which a fragment it invokes
+  // last gives in its place.
+  static bool named_results(const Value &context) {
+    if (context.k == Value::K::Tensor) return !context.s().empty();
+    if (context.k != Value::K::Tuple || context.items().empty()) return false;
+    for (const Value &v : context.items())
+      if (v.k != Value::K::Tensor || v.s().empty()) return false;
+    return true;
+  }
+
+  // Whether every tensor of `v` is one of `names` (a tensor or a tuple of them).
+  static bool within(const Value &v, const Value &names) {
+    if (v.k == Value::K::Tensor) {
+      if (names.k == Value::K::Tensor) return names.s() == v.s();
+      for (const Value &n : names.items())
+        if (n.s() == v.s()) return true;
+      return false;
     }
+    if (!v.is_sequence()) return false;
+    for (const Value &item : v.items())
+      if (!within(item, names)) return false;
+    return true;
   }
 
   // What an assignment's left side names: the values its names hold (a
@@ -1262,18 +1333,39 @@ class Expander {
     return v;
   }
 
-  Value invocation(const Expr &e, Scope &ids, const std::string &generic, const Value &context) {
-    std::string type = e.type == "?" ? generic : e.type;
-    if (e.type == "?" && generic.empty()) refuse("'<?>' where the fragment's generic type is not known", e.at);
+  // An invocation of a fragment the graph defines, made ready to evaluate:
+  // the fragment, its scope (its parameters bound to the arguments or their
+  // defaults, its results named after the context) and its data type.
+  // (Its arguments are evaluated first, its parameters bound once it is
+  // entered: by `enter`, which names it in messages from then on.)
+  struct Call {
+    const Expr *e = nullptr;
+    const Fragment *f = nullptr;
     std::vector<Value> args;
-    for (const ExprPtr &a : e.items) args.push_back(evaluate(*a, ids, generic, Value()));
-    if (!defined_.count(e.name)) return emit(e.name, type, args, e.names, context, e.at);
-
-    // A fragment the graph defines: expanded in turn.
-    const Fragment &f = fragment(e.name);
-    Level level(*this, e.at, kFragmentLevels - 1);  // with the invocation's own
-    stack_.emplace_back(e.name, f.at);
     Scope scope;
+    std::string type;
+    Value context;
+  };
+
+  Call call(const Expr &e, Scope &ids, const std::string &generic, const Value &context) {
+    Call c;
+    c.e = &e;
+    c.type = e.type == "?" ? generic : e.type;
+    if (e.type == "?" && generic.empty()) refuse("'<?>' where the fragment's generic type is not known", e.at);
+    for (const ExprPtr &a : e.items) c.args.push_back(evaluate(*a, ids, generic, Value()));
+    c.f = &fragment(e.name);
+    c.context = context;
+    return c;
+  }
+
+  void enter(Call &c) {
+    stack_.emplace_back(c.f->name, c.f->at);
+    const Expr &e = *c.e;
+    const std::vector<Value> &args = c.args;
+    const Value &context = c.context;
+    std::string &type = c.type;
+    const Fragment &f = *c.f;
+    Scope &scope = c.scope;
     size_t positional = 0;
     for (size_t k = 0; k < args.size(); ++k) {
       size_t p = positional;
@@ -1309,22 +1401,37 @@ class Expander {
     if (tensors) {
       const bool one = f.results.size() == 1;
       for (size_t k = 0; k < f.results.size(); ++k) {
-        const Value c = one                                                            ? context
-                        : context.k == Value::K::Tuple && k < context.items().size() ? context.items()[k]
-                                                                                   : Value();
-        if (c.k == Value::K::None && f.results[k].type.k == Type::K::Array)
+        const Value r_context = one                                                            ? context
+                                : context.k == Value::K::Tuple && k < context.items().size() ? context.items()[k]
+                                                                                           : Value();
+        if (r_context.k == Value::K::None && f.results[k].type.k == Type::K::Array)
           refuse("the length of its array result '" + f.results[k].name + "' is not said (assign it to an array "
                  "of names)", e.at);
-        Value r = result_of(c, e.name, e.at);
+        Value r = result_of(r_context, e.name, e.at);
         typed(r, f.results[k].type, e.at);
         scope[f.results[k].name] = r;
       }
     }
-    body(f, scope, type);
+  }
+
+  Value invocation(const Expr &e, Scope &ids, const std::string &generic, const Value &context) {
+    if (!defined_.count(e.name)) {
+      std::string type = e.type == "?" ? generic : e.type;
+      if (e.type == "?" && generic.empty()) refuse("'<?>' where the fragment's generic type is not known", e.at);
+      std::vector<Value> args;
+      for (const ExprPtr &a : e.items) args.push_back(evaluate(*a, ids, generic, Value()));
+      return emit(e.name, type, args, e.names, context, e.at);
+    }
+    // A fragment the graph defines: expanded in turn.
+    Call c = call(e, ids, generic, context);
+    Level level(*this, e.at, kFragmentLevels - 1);  // with the invocation's own
+    enter(c);
+    body(*c.f, c.scope, c.type);
     stack_.pop_back();
-    if (f.results.size() == 1) return scope[f.results[0].name];
+    const Fragment &f = *c.f;
+    if (f.results.size() == 1) return c.scope[f.results[0].name];
     std::vector<Value> items;
-    for (const Param &r : f.results) items.push_back(scope[r.name]);
+    for (const Param &r : f.results) items.push_back(c.scope[r.name]);
     return Value::sequence(Value::K::Tuple, std::move(items));
   }
 };

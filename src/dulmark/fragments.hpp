@@ -25,6 +25,10 @@ struct Expansion {
   // What line k + 1 of `text` was made of, for the parser's messages: the
   // lines before the graph's are the model's own ("" here).
   std::vector<std::string> made_of;
+  // What operation k of the expanded graph was made by: the expansion of the
+  // graph's operation that invoked a fragment, naming it; "" for an
+  // operation of the graph's own.
+  std::vector<std::string> operations_made_of;
 };
 
 // `text` is the graph text as read, `checked` what the grammar check gave of

@@ -156,7 +156,7 @@ class Checker {
   void deepen(const Token &at) {
     if (++depth_ > kMaxNesting)
       raise_value_error("the NNEF file '" + path_ + "' nests an expression more than " + std::to_string(kMaxNesting) +
-                        " levels deep (at " + where(text_, at.begin) + "); the NNEF parser cannot read it");
+                        " levels deep (at " + where(text_, at.begin) + "), beyond the nesting every importer reads");
   }
 
   // ---- tokens -----------------------------------------------------------------
@@ -361,6 +361,9 @@ void Checker::body(bool graph) {
 }
 
 void Checker::assignment(bool graph) {
+  // A signal that came meanwhile has its handler run now, as between two
+  // steps of Python code: an exception it raises ends the check as itself.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   const size_t statement = cur_.begin;
   empty_list_ = false;
   lvalue();

@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "kestrava/limits.hpp"
+
 namespace kestrava::dulmark {
 
-// How deep an expression may nest: brackets, invocations, the operators of
-// a chain and the minus sign of a number each add a level. Real models stay
-// in the tens; the parser's stack ends in the tens of thousands.
-constexpr size_t kMaxNesting = 1000;
+// How deep an expression may nest (kestrava::kMaxNesting): brackets,
+// invocations, the operators of a chain and the minus sign of a number each
+// add a level.
+using kestrava::kMaxNesting;
 
 // Checks a graph text (graph.nnef, or a graph file given alone) read from
 // `path`: UTF-8, then version, extensions, fragment declarations and

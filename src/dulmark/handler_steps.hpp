@@ -10,7 +10,7 @@
 //   namespace {
 //   using namespace steps;
 //   void import_box(NNEFImporter &self, const py::object &op) { ... }
-//   const HandlerFamily family{{"box", import_box}, {"conv", import_conv_op}};
+//   const HandlerFamily family{{.name = "box", .fn = HANDLER(import_box), .reads = {...}}};
 //   // Members that take more than the operation get their own bindings:
 //   const FamilyBindings bindings{[](NNEFClass &cls) {
 //     cls.def("import_conv", ..., py::arg("operation"), py::arg("is_box") = false);
@@ -77,10 +77,14 @@ using kestrava::int_list;
 
 using kestrava::copy_list;
 
-// Item `key` of a mapping; KeyError naming the key when it is missing.
+// Item `key` of a mapping; KeyError naming the key when it is missing. A
+// record without the key (a predecessor's that a plug-in made, one of a
+// node the import passed through) is the import's own refusal, named after
+// the operation that reads it; a mapping of the program's own class that
+// raises keeps its exception.
 inline py::object item(const py::handle &mapping, const char *key) {
   PyObject *v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
-  if (!v) throw py::error_already_set();
+  if (!v) throw_answer_about(mapping);
   return py::reinterpret_steal<py::object>(v);
 }
 inline bool has_item(const py::handle &mapping, const char *key) {

@@ -117,7 +117,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // refused by their own text, which names the operation.
   try {
     with_weights = py::bool_(paths.attr("isdir")(path_text));
-    graph = load_checked_graph(model_path, with_weights.cast<bool>());
+    graph = load_checked_graph(model_path, with_weights.cast<bool>(), true, &operations_made_of);
   } catch (py::error_already_set &e) {
     // (the errors of the call's own, and the parser's answers about the
     // model's files; any other exception passes as it is)
@@ -252,7 +252,25 @@ py::tuple NNEFImporter::create_nodes() {
     deferred_refusals.clear();
   };
   try {
-    while (next < n) dispatch(operations[next++]);
+    while (next < n) {
+      const size_t k = next++;
+      try {
+        dispatch(operations[k]);
+      } catch (py::error_already_set &e) {
+        // An operation the expansion of a fragment wrote is named with the
+        // graph's operation that invoked the fragment.
+        if (!is_own(e) || k >= operations_made_of.size() || operations_made_of[k].empty()) throw;
+        const py::object op = operations[k];
+        const std::vector<std::string> results = result_names(op);
+        const std::string head = "NNEF operation " + op_name(op) + " (" +
+                                 (results.empty() ? std::string("no result") : results.front()) + ")";
+        std::string text = e.matches(PyExc_KeyError) ? std::string() : py::str(e.value()).cast<std::string>();
+        if (text.rfind(head, 0) != 0) throw;
+        text.insert(head.size(), ", made by " + operations_made_of[k]);
+        PyErr_SetObject(e.type().ptr(), py::str(text).ptr());
+        throw_as_own();
+      }
+    }
   } catch (py::error_already_set &e) {
     rethrow_unless_own(e);
     for (size_t k = next; k < n; ++k) {

@@ -1,8 +1,9 @@
 // NNEFImporter: turns one NNEF model (a directory with its weight files, or a
 // single graph file) into an OpGraph.
 //
-// The model is parsed by the published NNEF parser (the `nnef` package);
-// handlers receive the parser's own operation objects, read them through the
+// The model is parsed by the importer's own NNEF parser, which gives the
+// published parser's types (the `nnef` package's); handlers receive its
+// operation objects, read them through the
 // steps of handler_steps.hpp and add nodes in NNEF axis order (NCHW, filters
 // OIHW). After the last operation the whole graph is rewritten to NHWC once
 // (rewrite.cpp).
@@ -14,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "kestrava/opgraph.hpp"
+#include "kestrava/registry.hpp"
 
 namespace kestrava::dulmark {
 
@@ -32,20 +35,6 @@ using NNEFClass = py::class_<NNEFImporter>;
 // One operation handler: called with one parsed operation (any object with
 // `name`, `inputs`, `outputs` and `attribs`); adds nodes, returns nothing.
 using OpHandler = void (*)(NNEFImporter &self, const py::object &operation);
-
-struct HandlerEntry {
-  const char *name;  // the NNEF operation name exactly as graphs write it
-  OpHandler fn;      // the handler "import_" + name
-};
-
-// A handler family registers its entries from its own file, at load time:
-//
-//   namespace { const HandlerFamily family{{"conv", import_conv}, {"box", import_box}}; }
-//
-// A name registered twice is a build mistake: the module then refuses to load.
-struct HandlerFamily {
-  HandlerFamily(std::initializer_list<HandlerEntry> entries);
-};
 
 // Python bindings of a family's own members that take more than the
 // operation (import_unary(operation, op_name), import_conv(operation,
@@ -84,6 +73,56 @@ struct DeclaredReads {
   std::vector<const char *> results;  // a list result ('values' of split) counts once
 };
 
+// The arguments by kind: tensor("input"), integers("stride") ... (in a
+// namespace of their own, which registration blocks use).
+namespace args {
+inline Argument tensor(const char *n) { return {n, Takes::Tensor}; }
+inline Argument tensor_or_number(const char *n) { return {n, Takes::TensorOrNumber}; }
+inline Argument tensors(const char *n) { return {n, Takes::Tensors}; }
+inline Argument integer(const char *n) { return {n, Takes::Integer}; }
+inline Argument integers(const char *n) { return {n, Takes::Integers}; }
+inline Argument number(const char *n) { return {n, Takes::Number}; }
+inline Argument logical(const char *n) { return {n, Takes::Logical}; }
+inline Argument text(const char *n) { return {n, Takes::Text}; }
+inline Argument pairs(const char *n) { return {n, Takes::Pairs}; }
+inline Argument values(const char *n) { return {n, Takes::Values}; }
+inline Argument unread(const char *n, const char *only_default = nullptr) { return {n, Takes::Unread, only_default}; }
+
+// The arguments of a sliding-window operation: `first`, then border,
+// padding, stride and dilation, then `last`.
+inline std::vector<Argument> window_arguments(std::initializer_list<Argument> first,
+                                              std::initializer_list<Argument> last = {}) {
+  std::vector<Argument> all(first);
+  for (Argument a : {text("border"), pairs("padding"), integers("stride"), integers("dilation")}) all.push_back(a);
+  all.insert(all.end(), last);
+  return all;
+}
+}  // namespace args
+
+// One entry of the operation table (kestrava/registry.hpp): the NNEF
+// operation name exactly as graphs write it, its handler, and what the
+// handler reads of an operation.
+struct HandlerEntry {
+  const char *name;
+  Named<OpHandler> fn;
+  DeclaredReads reads;
+};
+// A handler family registers its entries from its own file, at load time:
+//
+//   namespace {
+//   const HandlerFamily family{
+//       {.name = "pad", .fn = HANDLER(import_pad),
+//        .reads = {.arguments = {tensor("input"), pairs("padding"), ...}, .results = {"output"}}},
+//   };
+//   }
+//
+// A name registered twice makes the module refuse to load, naming both
+// places (seal_handler_table, when the module loads).
+using HandlerFamily = Registration<HandlerEntry>;
+void seal_handler_table();
+// The operation table for the listing of operators: one dict per entry.
+py::list operator_table();
+
 // The name of a kind as the bindings give it ("Tensor", "Integers" ...).
 const char *takes_name(Takes takes);
 // Every operation name with its declaration, sorted by name.
@@ -91,9 +130,6 @@ std::vector<std::pair<std::string, const DeclaredReads *>> all_declared_reads();
 
 // The declaration of a table handler's operation, or nullptr.
 const DeclaredReads *declared_reads(const std::string &op_name);
-// Handlers without a declaration and declarations without a handler (a
-// build mistake: the module then refuses to load).
-std::vector<std::string> undeclared_handlers();
 
 // Refuses, with one ValueError line naming the operation, its first result
 // and the argument, an operation that holds more than its handler reads: an
@@ -105,16 +141,18 @@ void check_declared_reads(const py::object &operation, const DeclaredReads &read
 // The handler registered for an operation name, or nullptr.
 OpHandler find_handler(const std::string &op_name);
 // Every registered entry, sorted by name (for the bindings).
-std::vector<HandlerEntry> registered_handlers();
+std::vector<const HandlerEntry *> registered_handlers();
 const std::vector<FamilyBinder> &registered_binders();
-const std::vector<std::string> &duplicate_handlers();
 
 // The parsed graph of the model at `path` (a directory with its weights, or
-// a graph file), with what the parser cannot take refused first, the parser
-// run in a process of its own that hands the graph back
-// (kestrava_bxn.nnef_parse), and the weight files checked before they are
-// read (loading.cpp).
-py::object load_checked_graph(const std::string &path, bool directory);
+// a graph file): its texts checked against NNEF's grammar, then read by the
+// importer's own parser (parser.cpp), and the weight files checked before
+// they are read (loading.cpp); `variables` false leaves the variables' data
+// unread (the tests' comparison of texts).
+// `operations_made_of`, where given, receives what each operation of the
+// graph was made by (fragments.hpp's Expansion).
+py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
+                              std::vector<std::string> *operations_made_of = nullptr);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
 
@@ -226,6 +264,9 @@ class NNEFImporter {
   // Nodes the handlers made or left that go once every operation has been
   // read, where nothing reads them and they are no graph output.
   std::vector<std::string> maybe_unread;
+  // What each operation of `graph` was made by: the expansion of the graph's
+  // invocation of a fragment it defines, or "" (load_checked_graph).
+  std::vector<std::string> operations_made_of;
 
  private:
   // Filters laid out by convert_conv (record -> its new shape and whether it

@@ -156,10 +156,15 @@ void import_variable(NNEFImporter &self, const py::object &op) {
   add_node(self, name, attrs);
 }
 
+using namespace args;
+
 const HandlerFamily family{
-    {"constant", import_constant},
-    {"external", import_external},
-    {"variable", import_variable},
+    {.name = "constant", .fn = HANDLER(import_constant),
+     .reads = {.arguments = {integers("shape"), values("value")}, .results = {"output"}}},
+    {.name = "external", .fn = HANDLER(import_external),
+     .reads = {.arguments = {integers("shape")}, .results = {"output"}}},
+    {.name = "variable", .fn = HANDLER(import_variable),
+     .reads = {.arguments = {integers("shape"), text("label")}, .results = {"output"}}},
 };
 
 }  // namespace

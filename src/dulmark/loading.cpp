@@ -1,26 +1,22 @@
 // Loading an NNEF model safely: the graph text (and the quantisation text)
-// is checked against NNEF's grammar before the published parser reads it
-// (grammar.cpp), and the parser reads the checked bytes; a graph that
-// invokes fragments it defines is read again with their bodies expanded
+// is checked against NNEF's grammar (grammar.cpp), then read by the
+// importer's own parser (parser.cpp), in this process; a graph that invokes
+// fragments it defines is read again with their bodies expanded
 // (fragments.cpp); the weights are read here, their headers checked against
-// the graph and the file before anything is allocated.
-//
-// The parser (a C++ extension) ends the process on many texts outside the
-// grammar, which the check refuses with a clear text, and on a few inside it
-// (a fragment's tuple result taken apart): it reads every text in a process
-// of its own (kestrava_bxn.nnef_parse), which hands back the parsed graph as
-// plain data. Its own loader of .dat files
-// trusts their headers: a header can claim any size, and a label can name a
-// file outside the model directory.
+// the graph and the file before anything is allocated (a header can claim
+// any size, and a label can name a file outside the model directory).
 #include <Python.h>
 
 #include <functional>
 #include <iterator>
+#include <unordered_map>
 
 #include "fragments.hpp"
 #include "grammar.hpp"
 #include "handler_steps.hpp"
+#include "kestrava/limits.hpp"
 #include "model_checks.hpp"
+#include "parser.hpp"
 #include "tensor_codes.hpp"
 
 namespace kestrava::dulmark {
@@ -55,6 +51,8 @@ bool lexists(const std::string &path) {
 // eight extents, bits per item, item type, reserved words), then the data.
 constexpr size_t kHeaderBytes = 128;
 constexpr size_t kMaxRank = 8;
+// Its item types.
+constexpr uint32_t kFloat = 0, kUint = 1, kQuint = 2, kQint = 3, kBool = 5;
 
 uint32_t word_at(const std::string &header, size_t offset) {
   const auto *b = reinterpret_cast<const unsigned char *>(header.data() + offset);
@@ -77,10 +75,16 @@ py::object open_tensor_file(const std::string &file, const std::string &tensor) 
   }
 }
 
-// The checked header of a variable's file (open as `in`): its extents;
-// every size it claims agrees with the file and the graph, and fits a bxn
-// file.
-Dims check_tensor_file(const py::object &in, const std::string &file, const std::string &tensor, const Dims &declared) {
+// What a tensor file's header says of its data.
+struct TensorHeader {
+  Dims shape;
+  uint32_t bits = 0, item_type = 0, reserved = 0;  // (reserved: the first reserved word)
+};
+
+// The checked header of a variable's file (open as `in`): every size it
+// claims agrees with the file and the graph, and fits a bxn file.
+TensorHeader check_tensor_file(const py::object &in, const std::string &file, const std::string &tensor,
+                               const Dims &declared) {
   const std::string what = "NNEF variable '" + tensor + "' (file '" + shown_path(file) + "')";
   const uint64_t file_size =
       py::module_::import("os").attr("fstat")(in.attr("fileno")()).attr("st_size").cast<uint64_t>();
@@ -98,7 +102,7 @@ Dims check_tensor_file(const py::object &in, const std::string &file, const std:
   Dims shape;
   for (uint32_t i = 0; i < rank; ++i) shape.push_back(word_at(header, 12 + 4 * i));
   const uint32_t bits = word_at(header, 44), item_type = word_at(header, 48);
-  const bool boolean = bits == 1 && item_type == 5;
+  const bool boolean = bits == 1 && item_type == kBool;
   if (!boolean && !(item_type <= 4 && (bits == 8 || bits == 16 || bits == 32 || bits == 64) &&
                     !(item_type == 0 && bits == 8)))
     raise_value_error(what + ": the header claims items of type " + std::to_string(item_type) + " and " +
@@ -121,7 +125,20 @@ Dims check_tensor_file(const py::object &in, const std::string &file, const std:
     raise_value_error(what + ": the header claims " + std::to_string(data_length) + " bytes of data, the shape needs " +
                       std::to_string(bytes) + " and the file holds " +
                       std::to_string(file_size > kHeaderBytes ? file_size - kHeaderBytes : 0));
-  return shape;
+  return {shape, bits, item_type, word_at(header, 52)};
+}
+
+// The NumPy type of a checked header's items (not logicals): NNEF's item
+// types, little-endian; an unsigned type whose first reserved word is set
+// holds signed integers (as NNEF's own reader takes it).
+std::string item_dtype(const TensorHeader &h) {
+  const std::string size = std::to_string(h.bits / 8);
+  switch (h.item_type) {
+    case kFloat: return "<f" + size;
+    case kUint: return (h.reserved != 0 ? "<i" : "<u") + size;
+    case kQuint: return "<u" + size;
+    default: return "<i" + size;  // kQint, kInt
+  }
 }
 
 // Reads every variable's data into the graph, as the parser's own loader
@@ -131,8 +148,11 @@ void load_variables(const py::object &graph, const std::string &directory) {
   py::module_ nnef = py::module_::import("nnef");
   py::module_ os = py::module_::import("os");
   py::object tensors = graph.attr("tensors");
+  std::string root;  // the model directory's real path, once a variable needs it
+  std::unordered_map<std::string, std::string> real_dirs;  // and those of the directories of its files
   for (py::handle op : graph.attr("operations")) {
     if (text_of(op.attr("name")) != "variable") continue;
+    if (root.empty()) root = real_directory(directory);
     const std::string tensor = text_of(item(op.attr("outputs"), "output"));
     std::string relative = text_of(item(op.attr("attribs"), "label")) + ".dat";
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
@@ -141,18 +161,27 @@ void load_variables(const py::object &graph, const std::string &directory) {
       raise_value_error("NNEF variable '" + tensor + "' has the label '" + text_of(item(op.attr("attribs"), "label")) +
                         "', which names a file outside the model directory");
     const std::string file = os.attr("path").attr("join")(py::bytes(directory), py::bytes(normal)).cast<std::string>();
-    check_tensor_file_inside(directory, file, tensor, text_of(item(op.attr("attribs"), "label")));
+    check_tensor_file_inside(root, file, tensor, text_of(item(op.attr("attribs"), "label")), real_dirs);
     py::object stream = open_tensor_file(file, tensor);
     py::object data;
     Dims shape;
     bool codes = false;
     try {
-      shape = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
-      stream.attr("seek")(0);
-      py::object content = py::module_::import("kestrava_bxn.utils").attr("BytesReader")(stream.attr("read")());
-      py::tuple read = nnef.attr("read_tensor")(content, py::arg("return_quantization") = true);
-      data = read[0];
-      codes = read[1].cast<bool>();
+      const TensorHeader header = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
+      shape = header.shape;
+      codes = header.item_type == kQuint || header.item_type == kQint;
+      if (header.item_type == kBool) {
+        // Logicals, one bit each: unpacked by NNEF's own reader.
+        stream.attr("seek")(0);
+        py::object content = py::module_::import("kestrava_bxn.utils").attr("BytesReader")(stream.attr("read")());
+        data = nnef.attr("read_tensor")(content);
+      } else {
+        // The data read once; the array is a read-only view of it.
+        py::object content = stream.attr("read")();
+        data = steps::np().attr("frombuffer")(content, py::arg("dtype") = item_dtype(header),
+                                                py::arg("offset") = 0)
+                   .attr("reshape")(int_list(shape));
+      }
     } catch (...) {
       stream.attr("close")();
       throw;
@@ -173,8 +202,9 @@ namespace {
 // result, as many as the input's extent along the axis or the 'times'
 // attribute says, before the count is compared with the results the graph
 // lists: a count near 2^31 holds gigabytes of references. No graph lists a
-// million results, so a larger count is refused before the list is made.
-constexpr int64_t kMostResults = int64_t{1} << 20;
+// million results, so a larger count (kestrava::kMaxItems) is refused before
+// the list is made.
+constexpr int64_t kMostResults = static_cast<int64_t>(kestrava::kMaxItems);
 
 // The integers of a list or tuple argument; false for anything else.
 bool integers(const py::handle &v, Dims &out) {
@@ -451,66 +481,45 @@ void infer_checked_shapes(const py::object &graph) {
 
 namespace {
 
-// The parser names the text of parse_string 'input' and the quantisation
-// text 'quantization' where its errors give a position: they name the files.
-// A refusal of an expanded text names what the line it points at was made of.
-[[noreturn]] void rethrow_naming_files(py::error_already_set &e, const py::object &error_type,
-                                       const std::string &graph_file, const std::string &quant_file,
-                                       const Expansion *expansion) {
-  if (!e.matches(error_type) || !is_own(e)) throw;
-  std::string text = py::str(e.value()).cast<std::string>();
-  for (const char *prefix : {"Parse error in '", "evaluated from '"}) {
-    for (auto [name, file] : {std::pair<std::string, std::string>{"input' [", graph_file},
-                              std::pair<std::string, std::string>{"quantization' [", quant_file}}) {
-      const std::string from = prefix + name, to = prefix + file + "' [";
-      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    }
-  }
-  if (expansion) text = explain_parse_error(text, *expansion, graph_file);
-  PyErr_SetString(error_type.ptr(), text.c_str());
-  throw_as_own();
-}
-
 // path/name, as os.path.join makes it.
 std::string joined(const std::string &path, const std::string &name) {
   return path.empty() || path.back() == '/' ? path + name : path + "/" + name;
 }
 
-// The parsed graph of the checked texts. The parser ends the process on
-// some texts of NNEF's grammar, and crashes on a signal taken in the middle
-// of its work: it reads them in a process of its own, which hands the graph
-// back.
-py::object parse(const std::string &parsed, const py::object &quantization, const std::string &graph_file,
+// The graph of the checked texts (parser.hpp). A refusal of an expanded text
+// names what the line it points at was made of.
+py::object parse(const std::string &parsed, const std::string *quantization, const std::string &graph_file,
                  const std::string &quant_file, const Expansion *expansion = nullptr) {
-  py::module_ nnef = py::module_::import("nnef");
   try {
-    kestrava::CallFramesAside aside;  // (the wait for the parser may switch greenlets)
-    return py::module_::import("kestrava_bxn.nnef_parse")
-        .attr("parse")(py::str(parsed), quantization, graph_file,
-                       quantization.is_none() ? py::object(py::none()) : py::object(py::str(quant_file)));
+    return parse_graph(parsed, quantization, graph_file, quant_file);
   } catch (py::error_already_set &e) {
-    rethrow_naming_files(e, nnef.attr("Error"), graph_file, quant_file, expansion);
+    if (!expansion || !is_own(e)) throw;
+    const std::string text = explain_parse_error(py::str(e.value()).cast<std::string>(), *expansion, graph_file);
+    PyErr_SetObject(e.type().ptr(), py::str(text).ptr());
+    throw_as_own();
   }
 }
 
 }  // namespace
 
-py::object load_checked_graph(const std::string &path, bool directory) {
+py::object load_checked_graph(const std::string &path, bool directory, bool variables,
+                              std::vector<std::string> *operations_made_of) {
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
   // Messages name the files as shown_path shows them.
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
   const std::string text = read_file(graph_file);
   const CheckedGraphText checked = check_graph_grammar(text, graph_shown);
-  py::object quantization = py::none();
+  std::string quant_text;
+  bool quantized = false;
   // A graph.quant that is there is read, or refused by what it is (a FIFO,
   // a dangling link ...): never passed over.
   if (directory && lexists(quant_file)) {
-    const std::string text = read_file(quant_file);
-    check_quantization_grammar(text, quant_shown);
-    quantization = py::str(text);
+    quant_text = read_file(quant_file);
+    check_quantization_grammar(quant_text, quant_shown);
+    quantized = true;
   }
+  const std::string *quantization = quantized ? &quant_text : nullptr;
   py::object graph = parse(checked.parsed, quantization, graph_shown, quant_shown);
   // The fragments the graph defines and invokes, expanded: the graph with
   // their bodies in their place is parsed again.
@@ -518,7 +527,8 @@ py::object load_checked_graph(const std::string &path, bool directory) {
   if (!expansion.text.empty())
     graph = parse(check_graph_grammar(expansion.text, graph_shown).parsed, quantization, graph_shown, quant_shown,
                   &expansion);
-  if (directory) load_variables(graph, path);
+  if (operations_made_of) *operations_made_of = expansion.operations_made_of;
+  if (directory && variables) load_variables(graph, path);
   return graph;
 }
 

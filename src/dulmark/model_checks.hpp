@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 namespace kestrava::dulmark {
 
@@ -11,7 +12,10 @@ namespace kestrava::dulmark {
 // resolved, lies outside `directory` (resolved too): a link in the model
 // directory must not make the converter read, and write into its output,
 // a file from elsewhere. A link that stays inside the directory is fine.
-void check_tensor_file_inside(const std::string &directory, const std::string &file, const std::string &tensor,
-                              const std::string &label);
+// `root` is real_directory(directory), found once for all the model's files;
+// `real_dirs` keeps the real paths of the directories the files lie in.
+void check_tensor_file_inside(const std::string &root, const std::string &file, const std::string &tensor,
+                              const std::string &label, std::unordered_map<std::string, std::string> &real_dirs);
+std::string real_directory(const std::string &directory);
 
 }  // namespace kestrava::dulmark

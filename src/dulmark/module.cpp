@@ -23,20 +23,20 @@ PYBIND11_MODULE(dulmark, m) {
   utils.attr("pad_kernel");
   utils.attr("setup_logger");
 
-  if (!kestrava::dulmark::duplicate_handlers().empty()) {
-    std::string names;
-    for (const auto &n : kestrava::dulmark::duplicate_handlers()) names += (names.empty() ? "" : ", ") + n;
-    throw py::import_error("dulmark: operations with two handlers: " + names);
-  }
-  if (!kestrava::dulmark::undeclared_handlers().empty()) {
-    std::string names;
-    for (const auto &n : kestrava::dulmark::undeclared_handlers()) names += (names.empty() ? "" : ", ") + n;
-    throw py::import_error("dulmark: operation table and declared reads differ: " + names);
-  }
+  kestrava::dulmark::seal_handler_table();
+  m.def("_operator_table", &kestrava::dulmark::operator_table,
+        "The operation table, one dict per entry: name, place, handler, versions, reads.");
 
-  m.def("_infer_shapes", &kestrava::dulmark::infer_checked_shapes, py::arg("graph"),
-        "Infers the shapes of a parsed NNEF graph as the importer does: what kestrava_bxn.nnef_parse's parse "
-        "process runs on the graph it parsed, within its limits.");
+  m.def(
+      "_load_graph",
+      [](const py::bytes &path, bool directory, bool variables) {
+        return kestrava::dulmark::load_checked_graph(std::string(path), directory, variables);
+      },
+      py::arg("path"), py::arg("directory"), py::arg("variables") = true,
+      "The graph the importer reads of the model at path (a directory with graph.nnef, graph.quant where there "
+      "is one, and its weights, or a graph file): parsed, its fragments expanded, its variables' data read "
+      "(unless variables is false); shapes not yet inferred. For the tests' comparison with the published "
+      "parser.");
 
   m.def(
       "_declared_reads",
@@ -130,10 +130,10 @@ PYBIND11_MODULE(dulmark, m) {
 
   // Family members with more than the operation, then every table entry.
   for (auto binder : kestrava::dulmark::registered_binders()) binder(cls);
-  for (const auto &entry : kestrava::dulmark::registered_handlers()) {
-    std::string member = std::string("import_") + entry.name;
+  for (const auto *entry : kestrava::dulmark::registered_handlers()) {
+    std::string member = std::string("import_") + entry->name;
     if (py::hasattr(cls, member.c_str())) continue;
-    kestrava::dulmark::OpHandler fn = entry.fn;
+    kestrava::dulmark::OpHandler fn = entry->fn.fn;
     cls.def(
         member.c_str(), [fn](NNEFImporter &self, const py::object &operation) { fn(self, operation); },
         py::arg("operation"));

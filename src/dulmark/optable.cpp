@@ -1,12 +1,12 @@
-// The operation table: NNEF operation name -> handler. Each handler family
-// fills it from its own file through a HandlerFamily object (importer.hpp),
-// so the table is the union of the families; a name missing here goes to
-// import_unknown.
+// The operation table: NNEF operation name -> handler and what it reads of
+// its operation. Each handler family fills it from its own file through a
+// HandlerFamily object (importer.hpp), so the table is the union of the
+// families; a name missing here goes to import_unknown.
 //
-// Next to it, what each handler reads of its operation (reads(), below):
-// every argument of the operation as NNEF's standard library declares it,
-// which the parser hands over with its defaults filled in, and the results.
-// The dispatcher checks an operation against it before the handler runs.
+// What a handler reads is every argument of the operation as NNEF's
+// standard library declares it, which the parser hands over with its
+// defaults filled in, and the results. The dispatcher checks an operation
+// against it before the handler runs.
 #include <Python.h>
 
 #include <algorithm>
@@ -19,15 +19,7 @@ namespace kestrava::dulmark {
 
 namespace {
 
-std::unordered_map<std::string, OpHandler> &table() {
-  static auto *t = new std::unordered_map<std::string, OpHandler>();
-  return *t;
-}
-
-std::vector<std::string> &duplicates() {
-  static auto *d = new std::vector<std::string>();
-  return *d;
-}
+using Table = Registry<HandlerEntry>;
 
 std::vector<FamilyBinder> &binders() {
   static auto *b = new std::vector<FamilyBinder>();
@@ -36,33 +28,22 @@ std::vector<FamilyBinder> &binders() {
 
 }  // namespace
 
-HandlerFamily::HandlerFamily(std::initializer_list<HandlerEntry> entries) {
-  for (const HandlerEntry &e : entries) {
-    // Two families claiming one operation is a build mistake: the module
-    // refuses to load (module.cpp).
-    if (!table().emplace(e.name, e.fn).second) duplicates().push_back(e.name);
-  }
-}
+void seal_handler_table() { Table::seal("NNEF"); }
 
 FamilyBindings::FamilyBindings(FamilyBinder binder) { binders().push_back(binder); }
 
 OpHandler find_handler(const std::string &op_name) {
-  auto it = table().find(op_name);
-  return it == table().end() ? nullptr : it->second;
+  const HandlerEntry *e = Table::find(op_name);
+  return e ? e->fn.fn : nullptr;
 }
 
-std::vector<HandlerEntry> registered_handlers() {
-  std::vector<HandlerEntry> out;
-  for (const auto &[name, fn] : table()) out.push_back({name.c_str(), fn});
-  std::sort(out.begin(), out.end(), [](const HandlerEntry &a, const HandlerEntry &b) {
-    return std::string_view(a.name) < std::string_view(b.name);
-  });
+std::vector<const HandlerEntry *> registered_handlers() {
+  std::vector<const HandlerEntry *> out;
+  for (const Table::Noted *n : Table::sorted()) out.push_back(&n->entry);
   return out;
 }
 
 const std::vector<FamilyBinder> &registered_binders() { return binders(); }
-
-const std::vector<std::string> &duplicate_handlers() { return duplicates(); }
 
 // ---------------------------------------------------------------------------
 // Declared reads
@@ -70,89 +51,6 @@ const std::vector<std::string> &duplicate_handlers() { return duplicates(); }
 namespace {
 
 using T = Takes;
-
-// The window arguments of the sliding-window operations, after `input`.
-std::vector<Argument> window(std::initializer_list<Argument> first, std::initializer_list<Argument> last = {}) {
-  std::vector<Argument> args(first);
-  args.push_back({"border", T::Text});
-  args.push_back({"padding", T::Pairs});
-  args.push_back({"stride", T::Integers});
-  args.push_back({"dilation", T::Integers});
-  args.insert(args.end(), last);
-  return args;
-}
-
-const std::unordered_map<std::string, DeclaredReads> &reads() {
-  static const auto *table = [] {
-    auto *t = new std::unordered_map<std::string, DeclaredReads>();
-    auto add = [t](std::initializer_list<const char *> names, std::vector<Argument> args,
-                   std::vector<const char *> results) {
-      for (const char *n : names) t->emplace(n, DeclaredReads{args, results});
-    };
-    // Graph inputs and data.
-    add({"external"}, {{"shape", T::Integers}}, {"output"});
-    add({"variable"}, {{"shape", T::Integers}, {"label", T::Text}}, {"output"});
-    add({"constant"}, {{"shape", T::Integers}, {"value", T::Values}}, {"output"});
-    // Sliding windows. sample's handler pools the windows it gives no
-    // index to: an invocation (which always has one) is refused.
-    add({"conv"},
-        window({{"input", T::Tensor}, {"filter", T::Tensor}, {"bias", T::TensorOrNumber}}, {{"groups", T::Integer}}),
-        {"output"});
-    add({"deconv"},
-        window({{"input", T::Tensor}, {"filter", T::Tensor}, {"bias", T::TensorOrNumber}},
-               {{"output_shape", T::Integers}, {"groups", T::Integer}}),
-        {"output"});
-    add({"box"}, window({{"input", T::Tensor}, {"size", T::Integers}}, {{"normalize", T::Logical}}), {"output"});
-    add({"avg_pool", "max_pool"}, window({{"input", T::Tensor}, {"size", T::Integers}}), {"output"});
-    add({"sample"}, window({{"input", T::Tensor}, {"index", T::Unread}, {"size", T::Integers}}), {"output"});
-    add({"separable_conv"},
-        window({{"input", T::Tensor}, {"plane_filter", T::Tensor}, {"point_filter", T::Tensor},
-                {"bias", T::TensorOrNumber}},
-               {{"groups", T::Integer}}),
-        {"output"});
-    add({"separable_deconv"},
-        window({{"input", T::Tensor}, {"plane_filter", T::Tensor}, {"point_filter", T::Tensor},
-                {"bias", T::TensorOrNumber}},
-               {{"output_shape", T::Integers}, {"groups", T::Integer}}),
-        {"output"});
-    // Element-wise.
-    add({"abs", "copy", "exp", "log", "neg", "relu", "rsqrt", "sigmoid", "softsign", "sqr", "sqrt", "tanh"},
-        {{"x", T::Tensor}}, {"y"});
-    add({"leaky_relu"}, {{"x", T::Tensor}, {"alpha", T::Number}}, {"y"});
-    add({"prelu"}, {{"x", T::Tensor}, {"alpha", T::TensorOrNumber}}, {"y"});
-    add({"add", "div", "mul", "pow", "sub"}, {{"x", T::TensorOrNumber}, {"y", T::TensorOrNumber}}, {"z"});
-    add({"add_n"}, {{"x", T::Tensors}}, {"y"});
-    add({"clamp"}, {{"x", T::Tensor}, {"a", T::TensorOrNumber}, {"b", T::TensorOrNumber}}, {"y"});
-    // Reductions and softmax.
-    add({"max_reduce", "mean_reduce", "min_reduce"}, {{"input", T::Tensor}, {"axes", T::Integers}}, {"output"});
-    add({"sum_reduce"}, {{"input", T::Tensor}, {"axes", T::Integers}, {"normalize", T::Logical}}, {"output"});
-    add({"softmax"}, {{"x", T::Tensor}, {"axes", T::Integers}}, {"y"});
-    // Shapes.
-    add({"pad"}, {{"input", T::Tensor}, {"padding", T::Pairs}, {"border", T::Text}, {"value", T::Number}},
-        {"output"});
-    add({"concat", "stack"}, {{"values", T::Tensors}, {"axis", T::Integer}}, {"value"});
-    add({"unstack"}, {{"value", T::Tensor}, {"axis", T::Integer}}, {"values"});
-    add({"split"}, {{"value", T::Tensor}, {"axis", T::Integer}, {"ratios", T::Integers}}, {"values"});
-    add({"slice"},
-        {{"input", T::Tensor}, {"axes", T::Integers}, {"begin", T::Integers}, {"end", T::Integers},
-         {"stride", T::Integers}},
-        {"output"});
-    add({"transpose", "squeeze", "unsqueeze"}, {{"input", T::Tensor}, {"axes", T::Integers}}, {"output"});
-    add({"reshape"},
-        {{"input", T::Tensor}, {"shape", T::Integers}, {"axis_start", T::Integer}, {"axis_count", T::Integer}},
-        {"output"});
-    // Weights.
-    add({"batch_normalization"},
-        {{"input", T::Tensor}, {"mean", T::TensorOrNumber}, {"variance", T::TensorOrNumber},
-         {"offset", T::TensorOrNumber}, {"scale", T::TensorOrNumber}, {"epsilon", T::Number}},
-        {"output"});
-    add({"linear"}, {{"input", T::Tensor}, {"filter", T::Tensor}, {"bias", T::TensorOrNumber}}, {"output"});
-    add({"matmul"}, {{"A", T::Tensor}, {"B", T::Tensor}, {"transposeA", T::Logical}, {"transposeB", T::Logical}},
-        {"C"});
-    return t;
-  }();
-  return *table;
-}
 
 bool is_text(const py::handle &v) { return PyUnicode_Check(v.ptr()); }
 bool is_logical(const py::handle &v) { return PyBool_Check(v.ptr()); }
@@ -257,23 +155,35 @@ const char *takes_name(Takes takes) {
 
 std::vector<std::pair<std::string, const DeclaredReads *>> all_declared_reads() {
   std::vector<std::pair<std::string, const DeclaredReads *>> out;
-  for (const auto &[name, r] : reads()) out.emplace_back(name, &r);
-  std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (const Table::Noted *n : Table::sorted()) out.emplace_back(n->entry.name, &n->entry.reads);
   return out;
 }
 
 const DeclaredReads *declared_reads(const std::string &op_name) {
-  auto it = reads().find(op_name);
-  return it == reads().end() ? nullptr : &it->second;
+  const HandlerEntry *e = Table::find(op_name);
+  return e ? &e->reads : nullptr;
 }
 
-std::vector<std::string> undeclared_handlers() {
-  std::vector<std::string> out;
-  for (const auto &[name, fn] : table())
-    if (!reads().count(name)) out.push_back(name + " (a handler without declared reads)");
-  for (const auto &[name, r] : reads())
-    if (!table().count(name)) out.push_back(name + " (declared reads without a handler)");
-  std::sort(out.begin(), out.end());
+py::list operator_table() {
+  py::list out;
+  for (const Table::Noted *n : Table::sorted()) {
+    const HandlerEntry &e = n->entry;
+    std::string args;
+    for (const Argument &a : e.reads.arguments)
+      args += (args.empty() ? "" : ", ") + std::string(a.name) + " (" +
+              (a.takes == T::Unread ? std::string("unread") + (a.unread_default ? std::string(", only ") + a.unread_default : "")
+                                    : std::string(kind_text(a.takes))) +
+              ")";
+    std::string results;
+    for (const char *r : e.reads.results) results += (results.empty() ? "" : ", ") + std::string(r);
+    py::dict d;
+    d["name"] = e.name;
+    d["place"] = n->place;
+    d["handler"] = e.fn.name;
+    d["versions"] = "";
+    d["reads"] = args + "; results " + results;
+    out.append(d);
+  }
   return out;
 }
 

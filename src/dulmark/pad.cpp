@@ -55,7 +55,13 @@ void import_pad(NNEFImporter &self, const py::object &op) {
   add_edge(self, in.name, name);
 }
 
-const HandlerFamily family{{"pad", import_pad}};
+using namespace args;
+
+const HandlerFamily family{
+    {.name = "pad", .fn = HANDLER(import_pad),
+     .reads = {.arguments = {tensor("input"), pairs("padding"), text("border"), number("value")},
+               .results = {"output"}}},
+};
 
 }  // namespace
 

@@ -87,8 +87,7 @@ void replace_reference(py::dict record, const std::string &from, const std::stri
 // The ops whose size / stride lists (four entries) follow the layout.
 const std::unordered_set<std::string> kSizeOps = {"avg_pool", "local_response_normalization", "max_pool",
                                                   "max_pool_with_index"};
-const std::unordered_set<std::string> kStrideOps = {"avg_pool", "deconv", "max_pool", "max_pool_with_index",
-                                                    "planewise_conv", "separable_conv"};
+const std::unordered_set<std::string> kStrideOps = {"avg_pool", "max_pool", "max_pool_with_index", "separable_conv"};
 // Two-input ops whose operands broadcast: NNEF aligns an operand of fewer
 // axes at the first axis, the written layers align it at the last.
 const std::unordered_set<std::string> kBinaryOps = {"add", "mul", "sub", "div", "pow", "min", "max"};
@@ -98,7 +97,6 @@ const std::unordered_set<std::string> kBinaryOps = {"add", "mul", "sub", "div", 
 const std::unordered_map<std::string, std::vector<const char *>> kChannelKeys = {
     {"batch_normalization", {"mean", "variance", "offset", "scale"}},
     {"conv", {"bias"}},
-    {"deconv", {"bias"}},
     {"linear", {"bias"}},
     {"transpose_conv", {"bias"}},
     {"separable_conv", {"bias"}},

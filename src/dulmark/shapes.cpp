@@ -355,10 +355,30 @@ void import_transpose(NNEFImporter &self, const py::object &op) {
   add_edge(self, in.name, name);
 }
 
+using namespace args;
+
 const HandlerFamily family{
-    {"concat", import_concat},   {"copy", import_copy},       {"reshape", import_reshape}, {"slice", import_slice},
-    {"split", import_split},     {"squeeze", import_squeeze}, {"stack", import_stack},
-    {"transpose", import_transpose}, {"unsqueeze", import_unsqueeze}, {"unstack", import_unstack},
+    {.name = "concat", .fn = HANDLER(import_concat),
+     .reads = {.arguments = {tensors("values"), integer("axis")}, .results = {"value"}}},
+    {.name = "copy", .fn = HANDLER(import_copy), .reads = {.arguments = {tensor("x")}, .results = {"y"}}},
+    {.name = "reshape", .fn = HANDLER(import_reshape),
+     .reads = {.arguments = {tensor("input"), integers("shape"), integer("axis_start"), integer("axis_count")},
+               .results = {"output"}}},
+    {.name = "slice", .fn = HANDLER(import_slice),
+     .reads = {.arguments = {tensor("input"), integers("axes"), integers("begin"), integers("end"), integers("stride")},
+               .results = {"output"}}},
+    {.name = "split", .fn = HANDLER(import_split),
+     .reads = {.arguments = {tensor("value"), integer("axis"), integers("ratios")}, .results = {"values"}}},
+    {.name = "squeeze", .fn = HANDLER(import_squeeze),
+     .reads = {.arguments = {tensor("input"), integers("axes")}, .results = {"output"}}},
+    {.name = "stack", .fn = HANDLER(import_stack),
+     .reads = {.arguments = {tensors("values"), integer("axis")}, .results = {"value"}}},
+    {.name = "transpose", .fn = HANDLER(import_transpose),
+     .reads = {.arguments = {tensor("input"), integers("axes")}, .results = {"output"}}},
+    {.name = "unsqueeze", .fn = HANDLER(import_unsqueeze),
+     .reads = {.arguments = {tensor("input"), integers("axes")}, .results = {"output"}}},
+    {.name = "unstack", .fn = HANDLER(import_unstack),
+     .reads = {.arguments = {tensor("value"), integer("axis")}, .results = {"values"}}},
 };
 
 }  // namespace

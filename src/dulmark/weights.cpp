@@ -180,10 +180,18 @@ void import_matmul(NNEFImporter &self, const py::object &op) {
   add_edge(self, b_name, name);
 }
 
+using namespace args;
+
 const HandlerFamily family{
-    {"batch_normalization", import_batch_normalization},
-    {"linear", import_linear},
-    {"matmul", import_matmul},
+    {.name = "batch_normalization", .fn = HANDLER(import_batch_normalization),
+     .reads = {.arguments = {tensor("input"), tensor_or_number("mean"), tensor_or_number("variance"),
+                             tensor_or_number("offset"), tensor_or_number("scale"), number("epsilon")},
+               .results = {"output"}}},
+    {.name = "linear", .fn = HANDLER(import_linear),
+     .reads = {.arguments = {tensor("input"), tensor("filter"), tensor_or_number("bias")}, .results = {"output"}}},
+    {.name = "matmul", .fn = HANDLER(import_matmul),
+     .reads = {.arguments = {tensor("A"), tensor("B"), logical("transposeA"), logical("transposeB")},
+               .results = {"C"}}},
 };
 
 }  // namespace

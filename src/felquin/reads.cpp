@@ -8,12 +8,14 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "importer.hpp"
 #include "kestrava/pyhelpers.hpp"
+#include "kestrava/registry.hpp"
 
 namespace kestrava {
 
@@ -60,7 +62,16 @@ const std::unordered_map<std::string, LayerEntry> &reader_table() {
                                                      {"keep_dims", 0, PlainLayer::kInt}};
   static const auto *table = [] {
     auto *t = new std::unordered_map<std::string, LayerEntry>();
-    auto add = [t](std::pair<const std::string, LayerEntry> entry) { t->insert(std::move(entry)); };
+    // A layer type registered twice refuses the module's load (this table is
+    // made while the module loads), naming both places.
+    auto lines = std::make_shared<std::unordered_map<std::string, unsigned>>();
+    auto add = [t, lines](std::pair<const std::string, LayerEntry> entry, unsigned line = __builtin_LINE()) {
+      auto [at, fresh] = lines->emplace(entry.first, line);
+      if (!fresh)
+        refuse_duplicates("bxn", {{entry.first, source_path(__FILE__) + ":" + std::to_string(at->second), {}},
+                                  {entry.first, source_path(__FILE__) + ":" + std::to_string(line), {}}});
+      t->insert(std::move(entry));
+    };
     // What the layer type computes, and the rank it computes in.
     auto computes = [](LayerReads r, ShapeRule shape, uint32_t rank = 0) {
       r.shape = shape;

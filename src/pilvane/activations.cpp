@@ -163,17 +163,18 @@ void import_HardSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 // consumed_inputs (operator sets 1 to 5) only lets a runtime reuse memory.
 const AttrRead kConsumedInputs = ints_attr("consumed_inputs").until_set(6);
 
-const HandlerFamily activations_family(
-    "activations",
-    {
-        {"LeakyRelu", import_LeakyRelu, {1, 1, {float_attr("alpha"), kConsumedInputs}}},
-        {"Clip", import_Clip,
-         {3, 1, {float_attr("min").until_set(11), float_attr("max").until_set(11), kConsumedInputs}}},
-        {"HardSigmoid", import_HardSigmoid, {1, 1, {float_attr("alpha"), float_attr("beta"), kConsumedInputs}}},
-        {"HardSwish", import_HardSwish},
-        // Left by TensorFlow-Lite-to-ONNX conversion in ONNX's domain or in its own.
-        {"TFL_HARD_SWISH", import_TFL_HARD_SWISH, {1, 1, {}, {kOnnxDomain, "ai.onnx.converters.tensorflow"}}},
-    });
+const HandlerFamily activations_family{
+    {.name = "LeakyRelu", .fn = HANDLER(import_LeakyRelu),
+     .reads = {.attrs = {float_attr("alpha"), kConsumedInputs}}},
+    {.name = "Clip", .fn = HANDLER(import_Clip),
+     .reads = {.inputs = 3, .attrs = {float_attr("min").until_set(11), float_attr("max").until_set(11), kConsumedInputs}}},
+    {.name = "HardSigmoid", .fn = HANDLER(import_HardSigmoid),
+     .reads = {.attrs = {float_attr("alpha"), float_attr("beta"), kConsumedInputs}}},
+    {.name = "HardSwish", .fn = HANDLER(import_HardSwish)},
+    // Left by TensorFlow-Lite-to-ONNX conversion in ONNX's domain or in its own.
+    {.name = "TFL_HARD_SWISH", .fn = HANDLER(import_TFL_HARD_SWISH),
+     .reads = {.domains = {kOnnxDomain, "ai.onnx.converters.tensorflow"}}},
+};
 
 }  // namespace
 

@@ -657,6 +657,9 @@ bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const s
   return true;
 }
 
+// Before operator set 11 (kValueAttribute) the amounts and the fill value
+// are attributes; from 11 on they are inputs.
+template <bool kValueAttribute>
 void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
@@ -713,12 +716,11 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       value = arr.attr("ravel")()[py::int_(0)].attr("item")();
       value = real_fill_value(node, x.record, arr.attr("dtype"), value);
     }
-  } else if (node.opset() >= 11 && x.record.contains("datatype")) {
-    value = real_fill_value(node, x.record, x.record["datatype"], value);
-  } else if (node.opset() < 11) {
-    // The older form keeps the fill value in an attribute.
+  } else if (kValueAttribute) {
     std::optional<double> v = node.attr_float("value");
     if (v && *v != 0.0) value = py::float_(*v);
+  } else if (x.record.contains("datatype")) {
+    value = real_fill_value(node, x.record, x.record["datatype"], value);
   }
 
   std::vector<int64_t> out(r);
@@ -743,24 +745,23 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   node.add(attrs, {x.name});
 }
 
-const HandlerFamily conv_pool_family(
-    "conv_pool",
-    {
-        {"Conv", import_Conv, {3, 1, kConvAttrs}},
-        {"ConvTranspose", import_ConvTranspose,
-         {3, 1, joined(kConvAttrs, {ints_attr("output_padding"), ints_attr("output_shape")})}},
-        {"AveragePool", import_AveragePool,
-         {1, 1, joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})}},
-        // The indices output is not given, so its storage order does not matter.
-        {"MaxPool", import_MaxPool,
-         NodeReads{1, 1, joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)})}
-             .passing_codes()},
-        {"GlobalAveragePool", import_GlobalAveragePool},
-        {"Pad", import_Pad,
-         NodeReads{4, 1, {string_attr("mode"), ints_attr("pads").from_set(2).until_set(11),
-                          float_attr("value").until_set(11)}}
-             .passing_codes()},
-    });
+const HandlerFamily conv_pool_family{
+    {.name = "Conv", .fn = HANDLER(import_Conv), .reads = {.inputs = 3, .attrs = kConvAttrs}},
+    {.name = "ConvTranspose", .fn = HANDLER(import_ConvTranspose),
+     .reads = {.inputs = 3, .attrs = joined(kConvAttrs, {ints_attr("output_padding"), ints_attr("output_shape")})}},
+    {.name = "AveragePool", .fn = HANDLER(import_AveragePool),
+     .reads = {.attrs = joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})}},
+    // The indices output is not given, so its storage order does not matter.
+    {.name = "MaxPool", .fn = HANDLER(import_MaxPool),
+     .reads = {.attrs = joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)}),
+               .passes_codes = 1}},
+    {.name = "GlobalAveragePool", .fn = HANDLER(import_GlobalAveragePool)},
+    {.name = "Pad", .fn = HANDLER(import_Pad<true>),
+     .reads = {.attrs = {string_attr("mode"), ints_attr("pads").from_set(2), float_attr("value")}, .passes_codes = 1},
+     .versions = {.before = 11}},
+    {.name = "Pad", .fn = HANDLER(import_Pad<false>),
+     .reads = {.inputs = 4, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 11}},
+};
 
 }  // namespace
 

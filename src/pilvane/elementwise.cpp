@@ -20,13 +20,13 @@ void import_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const cha
   node.add(attrs, {x.name});
 }
 
-// Operator sets before 7 broadcast a two-input operation only when the
-// "broadcast" attribute says so, and then align the second input's
+// Operator sets before 7 (the first definitions of Add, Sub, Mul, Div and
+// Pow) broadcast a two-input operation only when the "broadcast" attribute
+// says so, and then align the second input's
 // dimensions with the first's from "axis" on. Alignment at the trailing
 // dimensions is what later sets do for every operation; any other alignment
 // is refused rather than computed wrong.
 void check_legacy_broadcast(const Node &node, const py::dict &x, const py::dict &y) {
-  if (node.opset() >= 7) return;
   if (!node.attr_flag("broadcast", false)) return;
   std::optional<int64_t> axis = node.attr_int("axis");
   if (!axis) return;
@@ -41,11 +41,12 @@ void check_legacy_broadcast(const Node &node, const py::dict &x, const py::dict 
               std::to_string(node.opset()) + "); only broadcasting aligned at the last dimensions is supported");
 }
 
+template <bool kLegacyBroadcast>
 void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
   Input x = node.input(0);
   Input y = node.input(1);
-  check_legacy_broadcast(node, x.record, y.record);
+  if constexpr (kLegacyBroadcast) check_legacy_broadcast(node, x.record, y.record);
   // Shapes that do not broadcast have no result in ONNX; the shared rule
   // would pick one of them, and the layer would then compute nothing.
   std::vector<int64_t> broadcast;
@@ -89,7 +90,9 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
 // Mod: the shape arithmetic of exported models (torch's padding from the
 // input's size), on constants only: no bxn layer computes a remainder. The
 // remainder takes the divisor's sign, or the dividend's with fmod (C's
-// fmod, which ONNX requires for real numbers).
+// fmod, which ONNX requires for real numbers); from operator set 28 also of
+// real numbers with fmod 0.
+template <bool kRealRemainder>
 void import_Mod(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
@@ -104,8 +107,7 @@ void import_Mod(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
   py::object dtype = numpy().attr("result_type")(a, b);
   const bool real = py::str(dtype.attr("kind")).cast<std::string>() == "f";
-  // Operator set 28 takes real numbers with fmod 0 too (the divisor's sign).
-  if (real && !fmod && node.opset() < 28)
+  if (real && !fmod && !kRealRemainder)
     node.fail("computes the remainder of real numbers with fmod 0, which ONNX defines only from operator set 28 (the "
               "model imports set " + std::to_string(node.opset()) + ")");
   if (!real && py::cast<bool>(numpy().attr("any")(numpy().attr("equal")(b, 0))))
@@ -120,8 +122,11 @@ void import_Mod(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 
 #define UNARY(OpType, op) \
   void import_##OpType(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_unary(self, n, op); }
-#define BINARY(OpType, op) \
-  void import_##OpType(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_binary(self, n, op); }
+#define BINARY(OpType, op)                                             \
+  template <bool kLegacyBroadcast>                                     \
+  void import_##OpType(ONNXImporter &self, const onnx_pb::NodeProto &n) { \
+    import_binary<kLegacyBroadcast>(self, n, op);                      \
+  }
 
 BINARY(Add, "add")
 BINARY(Sub, "sub")
@@ -139,23 +144,34 @@ UNARY(Tanh, "tanh")
 
 // Operator sets before 7: the legacy broadcast (check_legacy_broadcast), and
 // consumed_inputs (sets 1 to 5), which only lets a runtime reuse memory.
-const NodeReads kBinary = {2, 1, {int_attr("broadcast").until_set(7), int_attr("axis").until_set(7),
-                                  ints_attr("consumed_inputs").until_set(6)}};
-const NodeReads kUnary = {1, 1, {ints_attr("consumed_inputs").until_set(6)}};
+const NodeReads kLegacyBinary = {.inputs = 2,
+                                 .attrs = {int_attr("broadcast"), int_attr("axis"),
+                                           ints_attr("consumed_inputs").until_set(6)}};
+const NodeReads kBinary = {.inputs = 2};
+const NodeReads kUnary = {.attrs = {ints_attr("consumed_inputs").until_set(6)}};
+constexpr Versions kBefore7 = {.before = 7}, kFrom7 = {.since = 7};
 
-const HandlerFamily elementwise_family("elementwise", {
-                                                          {"Add", import_Add, kBinary},
-                                                          {"Sub", import_Sub, kBinary},
-                                                          {"Mul", import_Mul, kBinary},
-                                                          {"Div", import_Div, kBinary},
-                                                          {"Pow", import_Pow, kBinary},
-                                                          {"Exp", import_Exp, kUnary},
-                                                          {"Log", import_Log, kUnary},
-                                                          {"Relu", import_Relu, kUnary},
-                                                          {"Sigmoid", import_Sigmoid, kUnary},
-                                                          {"Tanh", import_Tanh, kUnary},
-                                                          {"Mod", import_Mod, {2, 1, {int_attr("fmod")}}},
-                                                      });
+const HandlerFamily elementwise_family{
+    {.name = "Add", .fn = HANDLER(import_Add<true>), .reads = kLegacyBinary, .versions = kBefore7},
+    {.name = "Add", .fn = HANDLER(import_Add<false>), .reads = kBinary, .versions = kFrom7},
+    {.name = "Sub", .fn = HANDLER(import_Sub<true>), .reads = kLegacyBinary, .versions = kBefore7},
+    {.name = "Sub", .fn = HANDLER(import_Sub<false>), .reads = kBinary, .versions = kFrom7},
+    {.name = "Mul", .fn = HANDLER(import_Mul<true>), .reads = kLegacyBinary, .versions = kBefore7},
+    {.name = "Mul", .fn = HANDLER(import_Mul<false>), .reads = kBinary, .versions = kFrom7},
+    {.name = "Div", .fn = HANDLER(import_Div<true>), .reads = kLegacyBinary, .versions = kBefore7},
+    {.name = "Div", .fn = HANDLER(import_Div<false>), .reads = kBinary, .versions = kFrom7},
+    {.name = "Pow", .fn = HANDLER(import_Pow<true>), .reads = kLegacyBinary, .versions = kBefore7},
+    {.name = "Pow", .fn = HANDLER(import_Pow<false>), .reads = kBinary, .versions = kFrom7},
+    {.name = "Exp", .fn = HANDLER(import_Exp), .reads = kUnary},
+    {.name = "Log", .fn = HANDLER(import_Log), .reads = kUnary},
+    {.name = "Relu", .fn = HANDLER(import_Relu), .reads = kUnary},
+    {.name = "Sigmoid", .fn = HANDLER(import_Sigmoid), .reads = kUnary},
+    {.name = "Tanh", .fn = HANDLER(import_Tanh), .reads = kUnary},
+    {.name = "Mod", .fn = HANDLER(import_Mod<false>), .reads = {.inputs = 2, .attrs = {int_attr("fmod")}},
+     .versions = {.before = 28}},
+    {.name = "Mod", .fn = HANDLER(import_Mod<true>), .reads = {.inputs = 2, .attrs = {int_attr("fmod")}},
+     .versions = {.since = 28}},
+};
 
 }  // namespace
 

@@ -174,16 +174,15 @@ void import_MatMul(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   node.add(matmul_record(a, b.name, false, false, int_list(out)), {a.name, b.name});
 }
 
-const HandlerFamily gemm_matmul_family("gemm_matmul", {
-                                                          // broadcast (sets before 7): C is always
-                                                          // broadcast, which a C of the full shape
-                                                          // (broadcast 0) does not change.
-                                                          {"Gemm", import_Gemm,
-                                                           {3, 1, {int_attr("transA"), int_attr("transB"),
-                                                                   float_attr("alpha"), float_attr("beta"),
-                                                                   int_attr("broadcast").until_set(7)}}},
-                                                          {"MatMul", import_MatMul, {2, 1}},
-                                                      });
+const HandlerFamily gemm_matmul_family{
+    // broadcast (sets before 7): C is always broadcast, which a C of the
+    // full shape (broadcast 0) does not change.
+    {.name = "Gemm", .fn = HANDLER(import_Gemm),
+     .reads = {.inputs = 3,
+               .attrs = {int_attr("transA"), int_attr("transB"), float_attr("alpha"), float_attr("beta"),
+                         int_attr("broadcast").until_set(7)}}},
+    {.name = "MatMul", .fn = HANDLER(import_MatMul), .reads = {.inputs = 2}},
+};
 
 }  // namespace
 

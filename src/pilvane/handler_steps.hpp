@@ -29,16 +29,20 @@
 //   // ONNX's own domain. The dispatcher refuses a node that holds more
 //   // (check_reads), so a handler never passes over a part of its node. An
 //   // entry whose node reads quantised codes, or passes them on unchanged,
-//   // says so too (NodeReads::reading_codes, ::passing_codes: importer.hpp);
-//   // any other node computes on integer inputs as plain numbers.
-//   const HandlerFamily activations_family("activations", {
-//       {"LeakyRelu", import_LeakyRelu, {1, 1, {float_attr("alpha")}}},
-//   });
+//   // says so too (NodeReads::codes, ::passes_codes: importer.hpp); any
+//   // other node computes on integer inputs as plain numbers. Where ONNX
+//   // changed the operator's definition in some operator set, each
+//   // definition has its handler and its entry, with the sets it holds
+//   // (.versions = {.since = 13}).
+//   const HandlerFamily activations_family{
+//       {.name = "LeakyRelu", .fn = HANDLER(import_LeakyRelu), .reads = {.attrs = {float_attr("alpha")}}},
+//   };
 //
 //   }  // namespace
 //   }  // namespace kestrava::pilvane
 //
-// An op_type registered by two families makes the module load fail.
+// An op_type registered twice for overlapping operator sets makes the module
+// load fail, naming both places.
 #pragma once
 
 #include <Python.h>

@@ -404,7 +404,7 @@ void ONNXImporter::import_nodes() {
       g.add_node(name, attrs);
       continue;
     }
-    const OpHandlerEntry *entry = find_entry(node.op_type());
+    const OpHandlerEntry *entry = find_entry(*this, node);
     if (!entry) {
       import_unknown(node);
       for (const std::string &out : node.output()) lost.insert(out);
@@ -422,7 +422,7 @@ void ONNXImporter::import_nodes() {
     // constants of its own where the codes rule gave it some.
     onnx_pb::NodeProto own;
     const onnx_pb::NodeProto &run = steps::agree_codes(*this, node, entry->reads, own);
-    entry->fn(*this, run);
+    entry->fn.fn(*this, run);
     steps::carry_codes(*this, run, entry->reads);
   }
 }

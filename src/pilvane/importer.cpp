@@ -281,6 +281,13 @@ void ONNXImporter::read_opset() {
 // Softmax, Reshape, Pad ... differ between sets, and ONNX Runtime then takes
 // the newest it knows. Such a model is refused rather than read as set 1.
 void ONNXImporter::require_default_opset() const {
+  // A set newer than the onnx package the converter was built with defines
+  // operators it does not know (ONNX Runtime refuses to load such a model).
+  if (opset > newest_known_set())
+    raise_value_error(model_source + " imports operator set " + std::to_string(opset) +
+                      " of ONNX's own operators, newer than set " + std::to_string(newest_known_set()) +
+                      ", the newest the converter knows (onnx " + known_onnx_version() +
+                      "): what its operators compute there is not known");
   if (model->ir_version() < 3) return;
   for (const auto &imp : model->opset_import())
     if (imp.domain().empty() || imp.domain() == "ai.onnx") return;

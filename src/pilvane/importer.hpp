@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestrava/opgraph.hpp"
+#include "kestrava/registry.hpp"
 #include "kestrava_onnx_ml.pb.h"
 
 namespace kestrava::pilvane {
@@ -121,46 +122,40 @@ struct NodeReads {
   // The results hold the codes of the first `passes_codes` inputs (-1: of
   // every input) as they are, when of their element type.
   int passes_codes = 0;
-
-  NodeReads reading_codes(std::vector<CodesRead> reads) const {
-    NodeReads r = *this;
-    r.codes = std::move(reads);
-    return r;
-  }
-  NodeReads passing_codes(int n = 1) const {
-    NodeReads r = *this;
-    r.passes_codes = n;
-    return r;
-  }
 };
 
+// One entry of the operator table (kestrava/registry.hpp): the op_type, its
+// handler, all that the handler reads of its node, and the operator sets of
+// ONNX's own domain whose definition of the operator the handler computes:
+// where ONNX changed an operator's definition, each definition has a handler
+// of its own. Without reads: one input, one output, no attribute, ONNX's own
+// domain; without versions: every set.
 struct OpHandlerEntry {
   const char *name;  // the ONNX op_type, exactly as models spell it
-  OpHandler fn;      // the handler "import_" + name
-  NodeReads reads;   // all that the handler reads of its node
-
-  // Without reads: one input, one output, no attribute, ONNX's own domain.
-  OpHandlerEntry(const char *name, OpHandler fn, NodeReads reads = {})
-      : name(name), fn(fn), reads(std::move(reads)) {}
+  Named<OpHandler> fn;
+  NodeReads reads = {};
+  Versions versions = {};
 };
+using HandlerFamily = Registration<OpHandlerEntry>;
 
-// A family of handlers, defined in the file named after what it handles. One
-// object at namespace scope in that file puts its entries into the operator
-// table (optable.cpp) when the module loads; see handler_steps.hpp.
-class HandlerFamily {
- public:
-  HandlerFamily(const char *family, std::vector<OpHandlerEntry> entries);
-};
-
-// Builds the operator table from every registered family; a name registered
-// twice is a programming error (raised when the module loads).
+// Seals the operator table (a name registered twice for overlapping sets,
+// or a set that is none of those in which ONNX changed the operator, makes
+// the module load fail), when the module loads.
 void build_handler_table();
-// The handler for an op_type, or nullptr when it has none.
-OpHandler find_handler(const std::string &op_type);
-// The table entry for an op_type, or nullptr when it has none.
-const OpHandlerEntry *find_entry(const std::string &op_type);
-// Every op_type that has a handler, sorted.
-std::vector<std::string> handled_op_types();
+// The handler of an op_type for operator set `set` (0: for some set), or
+// nullptr when it has none.
+OpHandler find_handler(const std::string &op_type, int64_t set = 0);
+// The table entry that computes `node` as the model's operator set `set`
+// defines it, or nullptr when the op_type has no handler. A node of ONNX's
+// own domain whose operator the set defines otherwise than every handler, or
+// does not define, is refused.
+const OpHandlerEntry *find_entry(const ONNXImporter &self, const onnx_pb::NodeProto &node);
+// The newest operator set of ONNX's own domain the converter knows, and the
+// version of the onnx package that defines it (generated at build time).
+int64_t newest_known_set();
+const char *known_onnx_version();
+// The operator table for the listing of operators: one dict per entry.
+py::list operator_table();
 
 // numpy, imported once and never released.
 inline py::module_ &numpy_module() {

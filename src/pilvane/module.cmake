@@ -24,3 +24,17 @@ target_sources(${name} PRIVATE "${ONNX_GEN}/kestrava_onnx_ml.pb.cc")
 set_source_files_properties("${ONNX_GEN}/kestrava_onnx_ml.pb.cc" PROPERTIES COMPILE_OPTIONS "-w")
 target_include_directories(${name} PRIVATE "${ONNX_GEN}")
 target_link_libraries(${name} PRIVATE protobuf::libprotobuf)
+
+# What the importer knows of ONNX's operator versions (the newest operator
+# set, and the sets in which each operator's definition changed), from the
+# same `onnx` package: generated, never typed in.
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c "import onnx, os; print(os.path.join(os.path.dirname(onnx.__file__), 'version.py'))"
+  OUTPUT_VARIABLE ONNX_VERSION_PY OUTPUT_STRIP_TRAILING_WHITESPACE)
+add_custom_command(
+  OUTPUT "${ONNX_GEN}/onnx_versions.inc"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${ONNX_GEN}"
+  COMMAND "${Python_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/src/pilvane/gen_versions.py" "${ONNX_GEN}/onnx_versions.inc"
+  DEPENDS "${CMAKE_SOURCE_DIR}/src/pilvane/gen_versions.py" "${ONNX_PROTO_IN}" "${ONNX_VERSION_PY}"
+  COMMENT "Generating the ONNX operator versions")
+target_sources(${name} PRIVATE "${ONNX_GEN}/onnx_versions.inc")

@@ -13,6 +13,10 @@ PYBIND11_MODULE(pilvane, m) {
   kestrava::pilvane::build_module_tables();
   kestrava::pilvane::build_handler_table();
   m.attr("onnx_type_map") = kestrava::pilvane::onnx_type_map();
+  m.def("_operator_table", &kestrava::pilvane::operator_table,
+        "The operator table, one dict per entry: name, place, handler, versions (the operator sets it computes, with "
+        "the sets in which ONNX changed the definition), reads.");
+  m.attr("newest_opset") = kestrava::pilvane::newest_known_set();
 
   // (a default's signature text given, not its repr: numpy's repr is Python
   // code, which a signal handler's exception can cut short while the module

@@ -22,8 +22,9 @@ void import_BatchNormalization(ONNXImporter &self, const onnx_pb::NodeProto &pro
   if (rank != 2 && rank != 4)
     node.fail("normalises a " + std::to_string(rank) + "-D input; only [N, C] and [N, C, H, W] inputs are supported");
   // The layer takes one value per channel of each operand (operator sets
-  // before 9 also had a per-element form, spatial = 0).
-  if (node.opset() < 9 && !node.attr_flag("spatial", true))
+  // before 9 also had a per-element form, spatial = 0; the entry reads the
+  // attribute only of those sets).
+  if (!node.attr_flag("spatial", true))
     node.fail("spatial = 0 (one scale per element) is not supported");
   const int64_t channels = shape_of(x.record)[1];
   const char *role[] = {"", "scale", "bias", "mean", "variance"};
@@ -61,14 +62,14 @@ void import_BatchNormalization(ONNXImporter &self, const onnx_pb::NodeProto &pro
 // Softmax over one axis (operator set 13 on; default the last) or, before
 // set 13, over the input flattened at the axis (default 1): every axis from
 // there to the last.
+template <bool kFlattening>
 void import_Softmax(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
   const int64_t r = static_cast<int64_t>(py::len(x.record["output_shape"]));
-  const bool flattening = node.opset() < 13;
-  int64_t axis = node.axis(node.attr_int("axis", flattening ? 1 : -1), r);
+  int64_t axis = node.axis(node.attr_int("axis", kFlattening ? 1 : -1), r);
   std::vector<int64_t> axes;
-  for (int64_t a = axis; a < (flattening ? r : axis + 1); ++a) axes.push_back(a);
+  for (int64_t a = axis; a < (kFlattening ? r : axis + 1); ++a) axes.push_back(a);
   py::dict attrs = new_record("softmax", x.record["datatype"], x.record["format"],
                               copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);
@@ -109,20 +110,22 @@ void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   node.add(attrs, {x.name});
 }
 
-const HandlerFamily normalization_family("normalization", {
-                                                              // momentum takes no part in inference;
-                                                              // is_test (sets before 7) says it is one.
-                                                              {"BatchNormalization", import_BatchNormalization,
-                                                               {5, 1, {float_attr("epsilon"), float_attr("momentum"),
-                                                                       int_attr("spatial").until_set(9),
-                                                                       int_attr("is_test").until_set(7).only_value(1),
-                                                                       int_attr("training_mode").from_set(14),
-                                                                       ints_attr("consumed_inputs").until_set(6)}}},
-                                                              {"Softmax", import_Softmax, {1, 1, {int_attr("axis")}}},
-                                                              {"ReduceMean", import_ReduceMean,
-                                                               {2, 1, {ints_attr("axes").until_set(18), int_attr("keepdims"),
-                                                                       int_attr("noop_with_empty_axes").from_set(18)}}},
-                                                          });
+const HandlerFamily normalization_family{
+    // momentum takes no part in inference; is_test (sets before 7) says it is one.
+    {.name = "BatchNormalization", .fn = HANDLER(import_BatchNormalization),
+     .reads = {.inputs = 5,
+               .attrs = {float_attr("epsilon"), float_attr("momentum"), int_attr("spatial").until_set(9),
+                         int_attr("is_test").until_set(7).only_value(1), int_attr("training_mode").from_set(14),
+                         ints_attr("consumed_inputs").until_set(6)}}},
+    {.name = "Softmax", .fn = HANDLER(import_Softmax<true>), .reads = {.attrs = {int_attr("axis")}},
+     .versions = {.before = 13}},
+    {.name = "Softmax", .fn = HANDLER(import_Softmax<false>), .reads = {.attrs = {int_attr("axis")}},
+     .versions = {.since = 13}},
+    {.name = "ReduceMean", .fn = HANDLER(import_ReduceMean),
+     .reads = {.inputs = 2,
+               .attrs = {ints_attr("axes").until_set(18), int_attr("keepdims"),
+                         int_attr("noop_with_empty_axes").from_set(18)}}},
+};
 
 }  // namespace
 

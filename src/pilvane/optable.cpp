@@ -1,70 +1,154 @@
 // The operator table: ONNX op_type -> handler, made once from the handler
-// families that registered themselves (HandlerFamily). An op_type missing
-// here goes to import_unknown.
+// families that registered themselves (kestrava/registry.hpp). An op_type
+// missing here goes to import_unknown.
+//
+// Operator versions: ONNX changes an operator's definition in some operator
+// sets (Softmax in 11 and 13, Concat in 4 ...); the definition a node has is
+// the newest of them up to the set the model imports. Each entry states the
+// sets it computes as a range whose ends are sets in which the definition
+// changed, as the onnx package the build compiles against lists them
+// (onnx_versions.inc, generated at build time), so that a handler computes
+// one definition.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "handler_steps.hpp"
 #include "importer.hpp"
 #include "kestrava/pyhelpers.hpp"
+#include "onnx_versions.inc"
 
 namespace kestrava::pilvane {
 
 namespace {
 
-struct Family {
-  const char *name;
-  std::vector<OpHandlerEntry> entries;
-};
+using Table = Registry<OpHandlerEntry>;
 
-// Filled by the families' static objects while the module is loaded, before
-// the module's init function runs.
-std::vector<Family> &families() {
-  static std::vector<Family> *all = new std::vector<Family>();
-  return *all;
+// op_type -> the operator sets in which ONNX changed its definition, sorted.
+const std::unordered_map<std::string, std::vector<int64_t>> &definitions() {
+  static const auto *d = new std::unordered_map<std::string, std::vector<int64_t>>{KESTRAVA_ONNX_DEFINITIONS};
+  return *d;
 }
 
-std::unordered_map<std::string, const OpHandlerEntry *> &table() {
-  static auto *t = new std::unordered_map<std::string, const OpHandlerEntry *>();
-  return *t;
+const std::vector<int64_t> *definitions_of(const std::string &op_type) {
+  auto it = definitions().find(op_type);
+  return it == definitions().end() ? nullptr : &it->second;
+}
+
+bool own_domain(std::string_view d) { return d.empty() || d == "ai.onnx"; }
+
+// "sets 13 on"
+std::string sets_text(const Versions &v) { return versions_text(v, "set"); }
+
+// What an entry reads, as the operator listing says it.
+std::string reads_text(const NodeReads &r) {
+  auto count = [](int n, const char *what) {
+    return n < 0 ? std::string("any number of ") + what + "s"
+                 : std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  std::string out = count(r.inputs, "input") + ", " + count(r.outputs, "output");
+  static const char *kinds[] = {"int", "float", "string", "ints", "floats", "tensor"};
+  std::string attrs;
+  for (const AttrRead &a : r.attrs) {
+    std::string t = std::string(a.name) + " (" + kinds[static_cast<int>(a.kind)];
+    if (a.has_only) t += " " + std::to_string(a.only) + " only";
+    if (a.since != 0 || a.before != 0) t += ", " + sets_text({a.since, a.before});
+    attrs += (attrs.empty() ? "" : ", ") + t + ")";
+  }
+  if (!attrs.empty()) out += "; attributes " + attrs;
+  std::string domains;
+  for (const char *d : r.domains)
+    domains += (domains.empty() ? "" : ", ") + (own_domain(d) ? std::string("ONNX") : std::string(d));
+  if (domains != "ONNX") out += "; domains " + domains;
+  for (const CodesRead &c : r.codes) {
+    out += "; codes of input " + std::to_string(c.data) + " with scale " + std::to_string(c.scale) + " and zero point " +
+           std::to_string(c.zero);
+    if (c.axis == kAxisAttribute) out += " along its axis attribute";
+    else if (c.axis != 0) out += " along axis " + std::to_string(c.axis);
+    if (c.every != 0) out += ", every " + std::to_string(c.every) + " inputs";
+  }
+  if (r.passes_codes < 0) out += "; passes the codes of every input";
+  if (r.passes_codes == 1) out += "; passes the codes of input 0";
+  if (r.passes_codes > 1) out += "; passes the codes of inputs 0 to " + std::to_string(r.passes_codes - 1);
+  return out;
 }
 
 }  // namespace
 
-HandlerFamily::HandlerFamily(const char *family, std::vector<OpHandlerEntry> entries) {
-  families().push_back({family, std::move(entries)});
-}
+int64_t newest_known_set() { return KESTRAVA_ONNX_NEWEST_SET; }
+const char *known_onnx_version() { return KESTRAVA_ONNX_VERSION; }
 
 void build_handler_table() {
-  std::unordered_map<std::string, const char *> owner;
-  auto &t = table();
-  t.clear();
-  for (const Family &f : families())
-    for (const OpHandlerEntry &e : f.entries) {
-      auto [it, fresh] = owner.emplace(e.name, f.name);
-      if (!fresh)
-        raise_assertion_error(std::string("ONNX op type ") + e.name + " has a handler in both the " + it->second +
-                              " and the " + f.name + " family");
-      t.emplace(e.name, &e);
+  Table::seal("ONNX");
+  // A range ends where ONNX changed the operator: any other end would split
+  // one definition between two handlers, or name a set ONNX gives it none in.
+  for (const Table::Noted *n : Table::sorted()) {
+    const Versions &v = n->entry.versions;
+    if (v.since == 0 && v.before == 0) continue;
+    const std::vector<int64_t> *sets = definitions_of(n->entry.name);
+    for (int64_t end : {v.since, v.before})
+      if (end != 0 && (!sets || std::find(sets->begin(), sets->end(), end) == sets->end()))
+        throw py::import_error(std::string("ONNX operator ") + n->entry.name + " is registered at " + n->place +
+                               " for " + sets_text(v) + ", but onnx " + KESTRAVA_ONNX_VERSION +
+                               " changes its definition in no set " + std::to_string(end));
+  }
+}
+
+OpHandler find_handler(const std::string &op_type, int64_t set) {
+  const OpHandlerEntry *e = Table::find(op_type, set);
+  return e ? e->fn.fn : nullptr;
+}
+
+const OpHandlerEntry *find_entry(const ONNXImporter &self, const onnx_pb::NodeProto &node) {
+  const auto &entries = Table::entries(node.op_type());
+  if (entries.empty()) return nullptr;
+  if (!own_domain(node.domain())) return &entries.front()->entry;
+  const int64_t set = self.opset;
+  const std::vector<int64_t> *sets = definitions_of(node.op_type());
+  if (sets && !sets->empty() && set < sets->front())
+    raise_value_error(node_label(node) + ": ONNX defines " + node.op_type() + " from operator set " +
+                      std::to_string(sets->front()) + " on, but the model imports set " + std::to_string(set));
+  for (const Table::Noted *n : entries)
+    if (n->entry.versions.holds(set)) return &n->entry;
+  std::string known;
+  for (const Table::Noted *n : entries) known += (known.empty() ? "" : ", ") + sets_text(n->entry.versions);
+  int64_t definition = set;
+  if (sets)
+    for (int64_t s : *sets)
+      if (s <= set) definition = s;
+  raise_value_error(node_label(node) + ": the converter computes " + node.op_type() + " as " + known +
+                    " define it, not as set " + std::to_string(definition) + " does (the model imports set " +
+                    std::to_string(set) + ")");
+}
+
+py::list operator_table() {
+  py::list out;
+  for (const Table::Noted *n : Table::sorted()) {
+    const OpHandlerEntry &e = n->entry;
+    py::dict d;
+    d["name"] = e.name;
+    d["place"] = n->place;
+    d["handler"] = e.fn.name;
+    // The definitions the range holds, as the build's onnx lists them: a
+    // definition newer than those the handler was written for shows here.
+    std::string versions;
+    const std::vector<int64_t> *sets = definitions_of(e.name);
+    const bool own = std::any_of(e.reads.domains.begin(), e.reads.domains.end(), own_domain);
+    if (own && sets) {
+      std::string held;
+      for (int64_t s : *sets)
+        if (e.versions.holds(s)) held += (held.empty() ? "" : ", ") + std::to_string(s);
+      // A range starts no earlier than the operator's first definition.
+      versions = sets_text({std::max(e.versions.since, sets->front()), e.versions.before}) + " (definitions " + held +
+                 ")";
     }
-}
-
-const OpHandlerEntry *find_entry(const std::string &op_type) {
-  auto it = table().find(op_type);
-  return it == table().end() ? nullptr : it->second;
-}
-
-OpHandler find_handler(const std::string &op_type) {
-  const OpHandlerEntry *e = find_entry(op_type);
-  return e ? e->fn : nullptr;
-}
-
-std::vector<std::string> handled_op_types() {
-  std::vector<std::string> out;
-  for (const auto &[name, entry] : table()) out.push_back(name);
-  std::sort(out.begin(), out.end());
+    d["versions"] = versions;
+    d["reads"] = reads_text(e.reads);
+    out.append(d);
+  }
   return out;
 }
 

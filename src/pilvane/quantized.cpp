@@ -145,7 +145,7 @@ py::dict float_step(ONNXImporter &self, const Node &node, const char *float_op, 
     for (const char *d : drop) dropped = dropped || a.name() == d;
     if (!dropped) *f.add_attribute() = a;
   }
-  OpHandler handler = find_handler(float_op);
+  OpHandler handler = find_handler(float_op, self.opset);
   if (!handler) raise_assertion_error(std::string("no handler for ") + float_op);
   handler(self, f);
   return self.graph().record(node.name());
@@ -535,50 +535,49 @@ const std::vector<const char *> kOnnxAndMicrosoft = {kOnnxDomain, kMicrosoftDoma
 const std::vector<const char *> kMicrosoft = {kMicrosoftDomain};
 // The codes a QLinear operator reads: x with inputs 1 and 2 (and b with 4
 // and 5); a filter's per-channel scales lie along its output channels.
-const std::vector<CodesRead> kOneOperand = {{0, 1, 2}};
-const std::vector<CodesRead> kTwoOperands = {{0, 1, 2}, {3, 4, 5}};
+const std::vector<CodesRead> kOneOperand = {{.data = 0, .scale = 1, .zero = 2}};
+const std::vector<CodesRead> kTwoOperands = {{.data = 0, .scale = 1, .zero = 2}, {.data = 3, .scale = 4, .zero = 5}};
 
-const HandlerFamily quantized_family("quantized", {
-                                                      // saturate concerns only float 8 results, whose
-                                                      // types no bxn file holds; blocked scales
-                                                      // (block_size) are not supported.
-                                                      {"QuantizeLinear", import_QuantizeLinear,
-                                                       {3, 1, {int_attr("axis").from_set(13),
-                                                               int_attr("saturate").from_set(19),
-                                                               int_attr("block_size").from_set(21).only_value(0),
-                                                               int_attr("output_dtype").from_set(21)},
-                                                        kOnnxAndMicrosoft}},
-                                                      {"DequantizeLinear", import_DequantizeLinear,
-                                                       NodeReads{3, 1, {int_attr("axis").from_set(13),
-                                                               int_attr("block_size").from_set(21).only_value(0),
-                                                               int_attr("output_dtype").from_set(23)},
-                                                        kOnnxAndMicrosoft}.reading_codes({{0, 1, 2, kAxisAttribute}})},
-                                                      // com.microsoft's form may hold its input and result
-                                                      // in NHWC (channels_last).
-                                                      {"QLinearConv", import_QLinearConv,
-                                                       NodeReads{9, 1, joined(kConvAttrs, {int_attr("channels_last")}),
-                                                                 kOnnxAndMicrosoft}.reading_codes(kTwoOperands)},
-                                                      {"QLinearMatMul", import_QLinearMatMul,
-                                                       NodeReads{8, 1}.reading_codes({{0, 1, 2, -2}, {3, 4, 5, -1}})},
-                                                      // ONNX Runtime's own operators.
-                                                      {"QLinearAdd", import_QLinearAdd,
-                                                       NodeReads{8, 1, {}, kMicrosoft}.reading_codes(kTwoOperands)},
-                                                      {"QLinearMul", import_QLinearMul,
-                                                       NodeReads{8, 1, {}, kMicrosoft}.reading_codes(kTwoOperands)},
-                                                      {"QLinearSigmoid", import_QLinearSigmoid,
-                                                       NodeReads{5, 1, {}, kMicrosoft}.reading_codes(kOneOperand)},
-                                                      {"QLinearLeakyRelu", import_QLinearLeakyRelu,
-                                                       NodeReads{5, 1, {float_attr("alpha")}, kMicrosoft}.reading_codes(kOneOperand)},
-                                                      {"QLinearAveragePool", import_QLinearAveragePool,
-                                                       NodeReads{5, 1, joined(kPoolAttrs, {int_attr("count_include_pad"),
-                                                                                  int_attr("channels_last")}),
-                                                        kMicrosoft}.reading_codes(kOneOperand)},
-                                                      {"QLinearGlobalAveragePool", import_QLinearGlobalAveragePool,
-                                                       NodeReads{5, 1, {int_attr("channels_last")}, kMicrosoft}.reading_codes(kOneOperand)},
-                                                      // Each data input with its scale and zero point after it.
-                                                      {"QLinearConcat", import_QLinearConcat,
-                                                       NodeReads{-1, 1, {int_attr("axis")}, kMicrosoft}.reading_codes({{2, 3, 4, 0, 3}})},
-                                                  });
+const HandlerFamily quantized_family{
+    // saturate concerns only float 8 results, whose types no bxn file holds;
+    // blocked scales (block_size) are not supported.
+    {.name = "QuantizeLinear", .fn = HANDLER(import_QuantizeLinear),
+     .reads = {.inputs = 3,
+               .attrs = {int_attr("axis").from_set(13), int_attr("saturate").from_set(19),
+                         int_attr("block_size").from_set(21).only_value(0), int_attr("output_dtype").from_set(21)},
+               .domains = kOnnxAndMicrosoft}},
+    {.name = "DequantizeLinear", .fn = HANDLER(import_DequantizeLinear),
+     .reads = {.inputs = 3,
+               .attrs = {int_attr("axis").from_set(13), int_attr("block_size").from_set(21).only_value(0),
+                         int_attr("output_dtype").from_set(23)},
+               .domains = kOnnxAndMicrosoft,
+               .codes = {{.data = 0, .scale = 1, .zero = 2, .axis = kAxisAttribute}}}},
+    // com.microsoft's form may hold its input and result in NHWC (channels_last).
+    {.name = "QLinearConv", .fn = HANDLER(import_QLinearConv),
+     .reads = {.inputs = 9, .attrs = joined(kConvAttrs, {int_attr("channels_last")}), .domains = kOnnxAndMicrosoft,
+               .codes = kTwoOperands}},
+    {.name = "QLinearMatMul", .fn = HANDLER(import_QLinearMatMul),
+     .reads = {.inputs = 8,
+               .codes = {{.data = 0, .scale = 1, .zero = 2, .axis = -2}, {.data = 3, .scale = 4, .zero = 5, .axis = -1}}}},
+    // ONNX Runtime's own operators.
+    {.name = "QLinearAdd", .fn = HANDLER(import_QLinearAdd),
+     .reads = {.inputs = 8, .domains = kMicrosoft, .codes = kTwoOperands}},
+    {.name = "QLinearMul", .fn = HANDLER(import_QLinearMul),
+     .reads = {.inputs = 8, .domains = kMicrosoft, .codes = kTwoOperands}},
+    {.name = "QLinearSigmoid", .fn = HANDLER(import_QLinearSigmoid),
+     .reads = {.inputs = 5, .domains = kMicrosoft, .codes = kOneOperand}},
+    {.name = "QLinearLeakyRelu", .fn = HANDLER(import_QLinearLeakyRelu),
+     .reads = {.inputs = 5, .attrs = {float_attr("alpha")}, .domains = kMicrosoft, .codes = kOneOperand}},
+    {.name = "QLinearAveragePool", .fn = HANDLER(import_QLinearAveragePool),
+     .reads = {.inputs = 5, .attrs = joined(kPoolAttrs, {int_attr("count_include_pad"), int_attr("channels_last")}),
+               .domains = kMicrosoft, .codes = kOneOperand}},
+    {.name = "QLinearGlobalAveragePool", .fn = HANDLER(import_QLinearGlobalAveragePool),
+     .reads = {.inputs = 5, .attrs = {int_attr("channels_last")}, .domains = kMicrosoft, .codes = kOneOperand}},
+    // Each data input with its scale and zero point after it.
+    {.name = "QLinearConcat", .fn = HANDLER(import_QLinearConcat),
+     .reads = {.inputs = -1, .attrs = {int_attr("axis")}, .domains = kMicrosoft,
+               .codes = {{.data = 2, .scale = 3, .zero = 4, .axis = 0, .every = 3}}}},
+};
 
 }  // namespace
 

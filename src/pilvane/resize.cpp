@@ -250,13 +250,14 @@ bool same_sampling(Flags f, const Axis &a, int mode_code, const std::string &coo
   return true;
 }
 
+// Operator set 10's Resize (kSet10) samples "asymmetric"ally and has no
+// attribute for it; it reads its scales from input 1.
+template <bool kSet10>
 void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
   std::vector<int64_t> in = shape_of(x.record);
-
-  // Operator set 10 samples "asymmetric"ally and has no attribute for it.
-  const bool opset10 = node.opset() < 11;
+  constexpr bool opset10 = kSet10;
   std::string coord = node.attr_string("coordinate_transformation_mode", opset10 ? "asymmetric" : "half_pixel");
   const double cubic = node.attr_float("cubic_coeff_a", -0.75);
   const int64_t exclude = node.attr_int("exclude_outside", 0);
@@ -429,19 +430,19 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   node.add(attrs, {x.name});
 }
 
-const HandlerFamily resize_family("resize", {
-                                                // Operator set 10 has mode only; 18 adds the last three.
-                                                {"Resize", import_Resize,
-                                                 NodeReads{4, 1, {string_attr("mode"),
-                                                         string_attr("coordinate_transformation_mode").from_set(11),
-                                                         float_attr("cubic_coeff_a").from_set(11),
-                                                         int_attr("exclude_outside").from_set(11),
-                                                         float_attr("extrapolation_value").from_set(11),
-                                                         string_attr("nearest_mode").from_set(11),
-                                                         int_attr("antialias").from_set(18), ints_attr("axes").from_set(18),
-                                                         string_attr("keep_aspect_ratio_policy").from_set(18)}}
-                                                     .passing_codes()},
-                                            });
+const HandlerFamily resize_family{
+    // Operator set 10 has mode only; 18 adds the last three.
+    {.name = "Resize", .fn = HANDLER(import_Resize<true>),
+     .reads = {.inputs = 2, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.before = 11}},
+    {.name = "Resize", .fn = HANDLER(import_Resize<false>),
+     .reads = {.inputs = 4,
+               .attrs = {string_attr("mode"), string_attr("coordinate_transformation_mode"),
+                         float_attr("cubic_coeff_a"), int_attr("exclude_outside"), float_attr("extrapolation_value"),
+                         string_attr("nearest_mode"), int_attr("antialias").from_set(18),
+                         ints_attr("axes").from_set(18), string_attr("keep_aspect_ratio_policy").from_set(18)},
+               .passes_codes = 1},
+     .versions = {.since = 11}},
+};
 
 }  // namespace
 

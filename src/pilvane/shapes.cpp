@@ -71,15 +71,16 @@ void import_Reshape(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   add_reshape(node, x, out, true);
 }
 
+// Before operator set 11 the axis counts from the front only (ONNX
+// Runtime refuses a negative one).
+template <bool kNegativeAxis>
 void import_Flatten(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
   std::vector<int64_t> in = shape_of(x.record);
   const int64_t r = static_cast<int64_t>(in.size());
   int64_t axis = node.attr_int("axis", 1);
-  // Before operator set 11 the axis counts from the front only (ONNX
-  // Runtime refuses a negative one).
-  if (axis < 0 && node.opset() < 11)
+  if (axis < 0 && !kNegativeAxis)
     node.fail("axis " + std::to_string(axis) + " is negative, which Flatten takes only from operator set 11 (the "
               "model imports set " + std::to_string(node.opset()) + ")");
   if (axis < 0) axis += r;
@@ -217,6 +218,8 @@ void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   }
 }
 
+// The axis defaults to 1 before operator set 4 (it is required after).
+template <int64_t kDefaultAxis>
 void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   std::vector<Input> ins;
@@ -225,8 +228,7 @@ void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (ins.empty()) node.fail("has no input");
   std::vector<int64_t> out = shape_of(ins[0].record);
   const int64_t r = static_cast<int64_t>(out.size());
-  // The axis defaults to 1 before operator set 4 (it is required after).
-  const int64_t axis = node.axis(node.attr_int("axis", node.opset() < 4 ? 1 : 0), r);
+  const int64_t axis = node.axis(node.attr_int("axis", kDefaultAxis), r);
   bool all_nchw = true, all_nhwc = true, all_const = true;
   py::list values, arrays;
   for (size_t k = 0; k < ins.size(); ++k) {
@@ -405,27 +407,36 @@ void import_ConstantOfShape(ONNXImporter &self, const onnx_pb::NodeProto &proto)
   add_constant(node, node.name(), filled, datatype);
 }
 
-const HandlerFamily shapes_family("shapes", {
-                                                {"Reshape", import_Reshape, NodeReads{2, 1, {int_attr("allowzero").from_set(14)}}.passing_codes()},
-                                                {"Flatten", import_Flatten, NodeReads{1, 1, {int_attr("axis")}}.passing_codes()},
-                                                {"Squeeze", import_Squeeze, NodeReads{2, 1, {ints_attr("axes").until_set(13)}}.passing_codes()},
-                                                {"Unsqueeze", import_Unsqueeze, NodeReads{2, 1, {ints_attr("axes").until_set(13)}}.passing_codes()},
-                                                {"Shape", import_Shape,
-                                                 {1, 1, {int_attr("start").from_set(15), int_attr("end").from_set(15)}}},
-                                                {"Gather", import_Gather, NodeReads{2, 1, {int_attr("axis")}}.passing_codes()},
-                                                // saturate concerns only float 8 results, which no bxn file holds.
-                                                {"Cast", import_Cast, NodeReads{1, 1, {int_attr("to"), int_attr("saturate").from_set(19)}}.passing_codes()},
-                                                {"Concat", import_Concat, NodeReads{-1, 1, {int_attr("axis")}}.passing_codes(-1)},
-                                                {"Expand", import_Expand, NodeReads{2, 1}.passing_codes()},
-                                                {"Transpose", import_Transpose, NodeReads{1, 1, {ints_attr("perm")}}.passing_codes()},
-                                                {"Constant", import_Constant,
-                                                 {0, 1, {tensor_attr("value"), float_attr("value_float").from_set(12),
-                                                         int_attr("value_int").from_set(12),
-                                                         floats_attr("value_floats").from_set(12),
-                                                         ints_attr("value_ints").from_set(12)}}},
-                                                {"Identity", import_Identity, NodeReads{}.passing_codes()},
-                                                {"ConstantOfShape", import_ConstantOfShape, {1, 1, {tensor_attr("value")}}},
-                                            });
+const HandlerFamily shapes_family{
+    {.name = "Reshape", .fn = HANDLER(import_Reshape),
+     .reads = {.inputs = 2, .attrs = {int_attr("allowzero").from_set(14)}, .passes_codes = 1}},
+    {.name = "Flatten", .fn = HANDLER(import_Flatten<false>),
+     .reads = {.attrs = {int_attr("axis")}, .passes_codes = 1}, .versions = {.before = 11}},
+    {.name = "Flatten", .fn = HANDLER(import_Flatten<true>),
+     .reads = {.attrs = {int_attr("axis")}, .passes_codes = 1}, .versions = {.since = 11}},
+    {.name = "Squeeze", .fn = HANDLER(import_Squeeze),
+     .reads = {.inputs = 2, .attrs = {ints_attr("axes").until_set(13)}, .passes_codes = 1}},
+    {.name = "Unsqueeze", .fn = HANDLER(import_Unsqueeze),
+     .reads = {.inputs = 2, .attrs = {ints_attr("axes").until_set(13)}, .passes_codes = 1}},
+    {.name = "Shape", .fn = HANDLER(import_Shape),
+     .reads = {.attrs = {int_attr("start").from_set(15), int_attr("end").from_set(15)}}},
+    {.name = "Gather", .fn = HANDLER(import_Gather), .reads = {.inputs = 2, .attrs = {int_attr("axis")}, .passes_codes = 1}},
+    // saturate concerns only float 8 results, which no bxn file holds.
+    {.name = "Cast", .fn = HANDLER(import_Cast),
+     .reads = {.attrs = {int_attr("to"), int_attr("saturate").from_set(19)}, .passes_codes = 1}},
+    {.name = "Concat", .fn = HANDLER(import_Concat<1>),
+     .reads = {.inputs = -1, .attrs = {int_attr("axis")}, .passes_codes = -1}, .versions = {.before = 4}},
+    {.name = "Concat", .fn = HANDLER(import_Concat<0>),
+     .reads = {.inputs = -1, .attrs = {int_attr("axis")}, .passes_codes = -1}, .versions = {.since = 4}},
+    {.name = "Expand", .fn = HANDLER(import_Expand), .reads = {.inputs = 2, .passes_codes = 1}},
+    {.name = "Transpose", .fn = HANDLER(import_Transpose), .reads = {.attrs = {ints_attr("perm")}, .passes_codes = 1}},
+    {.name = "Constant", .fn = HANDLER(import_Constant),
+     .reads = {.inputs = 0,
+               .attrs = {tensor_attr("value"), float_attr("value_float").from_set(12), int_attr("value_int").from_set(12),
+                         floats_attr("value_floats").from_set(12), ints_attr("value_ints").from_set(12)}}},
+    {.name = "Identity", .fn = HANDLER(import_Identity), .reads = {.passes_codes = 1}},
+    {.name = "ConstantOfShape", .fn = HANDLER(import_ConstantOfShape), .reads = {.attrs = {tensor_attr("value")}}},
+};
 
 }  // namespace
 

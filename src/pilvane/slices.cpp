@@ -175,14 +175,17 @@ void import_Split(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   }
 }
 
-const HandlerFamily slices_family("slices", {
-                                                {"Slice", import_Slice,
-                                                 NodeReads{5, 1, {ints_attr("starts").until_set(10), ints_attr("ends").until_set(10),
-                                                         ints_attr("axes").until_set(10)}}.passing_codes()},
-                                                {"Split", import_Split,
-                                                 NodeReads{2, -1, {int_attr("axis"), ints_attr("split").until_set(13),
-                                                          int_attr("num_outputs").from_set(18)}}.passing_codes()},
-                                            });
+const HandlerFamily slices_family{
+    {.name = "Slice", .fn = HANDLER(import_Slice),
+     .reads = {.inputs = 5,
+               .attrs = {ints_attr("starts").until_set(10), ints_attr("ends").until_set(10),
+                         ints_attr("axes").until_set(10)},
+               .passes_codes = 1}},
+    {.name = "Split", .fn = HANDLER(import_Split),
+     .reads = {.inputs = 2, .outputs = -1,
+               .attrs = {int_attr("axis"), ints_attr("split").until_set(13), int_attr("num_outputs").from_set(18)},
+               .passes_codes = 1}},
+};
 
 }  // namespace
 

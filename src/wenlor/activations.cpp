@@ -361,24 +361,84 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
 
 }  // namespace
 
-const std::vector<OpHandlerEntry> &activation_handlers() {
-  static const std::vector<OpHandlerEntry> table = {
-      {"ABS", import_one_input<kAbs, fold_abs, false>},
-      {"EXP", import_one_input<kExp, fold_exp, false>},
-      {"FLOOR", import_one_input<kFloor, fold_floor, false>},
-      {"L2_NORMALIZATION", import_one_input<kL2Norm, nullptr, true>},
-      {"LOGISTIC", import_one_input<kSigmoid, fold_logistic, false>},
-      {"NEG", import_NEG},
-      {"RELU", import_one_input<kRelu, nullptr, false>},
-      {"RELU6", import_one_input<kRelu6, nullptr, false>},
-      {"SQRT", import_one_input<kSqrt, nullptr, false>},
-      {"TANH", import_one_input<kTanh, fold_tanh, false>},
-      {"SOFTMAX", import_SOFTMAX},
-      {"LEAKY_RELU", import_LEAKY_RELU},
-      {"PRELU", import_PRELU},
-      {"HARD_SWISH", import_HARD_SWISH},
-  };
-  return table;
-}
+namespace {
+
+using BO = tflite::BuiltinOptions;
+using TT = tflite::TensorType;
+const std::vector<TT> kCodes8And16 = {TT::UINT8, TT::INT8, TT::INT16};
+const Scales kScaled = {.read = kScaledTypes};
+const Scales kScaledInt16Zero = {.read = kScaledTypes, .int16_zero = true};
+
+// Each kernel computes in its input's element type: FLOAT32 and those
+// listed. LOGISTIC's builtin kernels refuse another output scale than the
+// fixed one (the default ones compute it); TANH of int16 data takes a scale
+// within 0.1% of a power of two as that power: on an int16 grid that puts
+// the codes up to 33 steps off, so only the fixed scale itself converts.
+const HandlerFamily activation_family{
+    {.name = "ABS", .fn = HANDLER(import_one_input<kAbs, fold_abs, false>),
+     .reads = {.options = BO::AbsOptions, .data_input = 0, .data_types = {TT::INT8, TT::INT16, TT::INT32},
+               .scales = kScaledInt16Zero},
+     .versions = up_to(5)},
+    // For int16 data the kernel interpolates a table of exp (Scales::exp_table).
+    {.name = "EXP", .fn = HANDLER(import_one_input<kExp, fold_exp, false>),
+     .reads = {.options = BO::ExpOptions, .data_input = 0, .data_types = {TT::INT8, TT::INT16},
+               .scales = {.read = kScaledTypes, .int16_zero = true, .exp_table = true}},
+     .versions = up_to(2)},
+    {.name = "FLOOR", .fn = HANDLER(import_one_input<kFloor, fold_floor, false>),
+     .reads = {.data_input = 0, .scales = kScaled}, .versions = up_to(1)},
+    {.name = "L2_NORMALIZATION", .fn = HANDLER(import_one_input<kL2Norm, nullptr, true>),
+     .reads = {.options = BO::L2NormOptions, .data_input = 0,
+               .scales = {.read = kScaledTypes,
+                          .fixed = {{.type = TT::UINT8, .scale = 1.0 / 128, .scale_text = "1/128", .zero = 128},
+                                    {.type = TT::INT8, .scale = 1.0 / 128, .scale_text = "1/128", .zero = 0}}}},
+     .versions = up_to(2)},
+    {.name = "LOGISTIC", .fn = HANDLER(import_one_input<kSigmoid, fold_logistic, false>),
+     .reads = {.data_input = 0, .data_types = kCodes8And16,
+               .scales = {.read = kScaledTypes, .int16_zero = true,
+                          .fixed = {{.type = TT::UINT8, .scale = 1.0 / 256, .scale_text = "1/256", .zero = kAnyZero},
+                                    {.type = TT::INT8, .scale = 1.0 / 256, .scale_text = "1/256", .zero = kAnyZero},
+                                    {.type = TT::INT16, .scale = 1.0 / 32768, .scale_text = "1/32768", .zero = 0}}}},
+     .versions = up_to(3)},
+    {.name = "NEG", .fn = HANDLER(import_NEG),
+     .reads = {.options = BO::NegOptions, .data_input = 0, .scales = kScaled}, .versions = up_to(1)},
+    {.name = "RELU", .fn = HANDLER(import_one_input<kRelu, nullptr, false>),
+     .reads = {.data_input = 0, .data_types = kCodes8And16, .scales = kScaledInt16Zero}, .versions = up_to(3)},
+    {.name = "RELU6", .fn = HANDLER(import_one_input<kRelu6, nullptr, false>),
+     .reads = {.data_input = 0, .data_types = kCodes8And16, .scales = kScaledInt16Zero}, .versions = up_to(3)},
+    {.name = "SQRT", .fn = HANDLER(import_one_input<kSqrt, nullptr, false>),
+     .reads = {.data_input = 0, .data_types = {TT::INT8, TT::INT16}, .scales = kScaledInt16Zero},
+     .versions = up_to(2)},
+    {.name = "TANH", .fn = HANDLER(import_one_input<kTanh, fold_tanh, false>),
+     .reads = {.data_input = 0, .data_types = kCodes8And16,
+               .scales = {.read = kScaledTypes, .int16_zero = true,
+                          .fixed = {{.type = TT::INT16, .scale = 1.0 / 32768, .scale_text = "1/32768", .zero = 0}}}},
+     .versions = up_to(3)},
+    // SOFTMAX of uint8 data rescales to the output's scale but writes its
+    // codes from 0, whatever the zero point; of int8 data it takes a scale
+    // within 0.1% of the fixed one as that one. The handler converts beta 1
+    // only.
+    {.name = "SOFTMAX", .fn = HANDLER(import_SOFTMAX),
+     .reads = {.options = BO::SoftmaxOptions, .fields = {"beta"}, .data_input = 0, .data_types = kCodes8And16,
+               .scales = {.read = kScaledTypes, .int16_zero = true,
+                          .fixed = {{.type = TT::UINT8, .zero = 0, .refuses = false},
+                                    {.type = TT::INT8, .scale = 1.0 / 256, .scale_text = "1/256", .tolerance = 1e-3,
+                                     .zero = -128},
+                                    {.type = TT::INT16, .scale = 1.0 / 32768, .scale_text = "1/32768", .zero = 0}}}},
+     .versions = up_to(4)},
+    {.name = "LEAKY_RELU", .fn = HANDLER(import_LEAKY_RELU),
+     .reads = {.options = BO::LeakyReluOptions, .fields = {"alpha"}, .data_input = 0, .data_types = kCodes8And16,
+               .scales = kScaledInt16Zero},
+     .versions = up_to(2)},
+    // PRELU's kernels also list INT16, but read INT16 slopes as INT8 values.
+    {.name = "PRELU", .fn = HANDLER(import_PRELU),
+     .reads = {.min_in = 2, .max_in = 2, .data_input = 0, .data_types = {TT::UINT8, TT::INT8}, .scales = kScaled},
+     .versions = up_to(1)},
+    {.name = "HARD_SWISH", .fn = HANDLER(import_HARD_SWISH),
+     .reads = {.options = BO::HardSwishOptions, .data_input = 0, .data_types = {TT::UINT8, TT::INT8},
+               .scales = kScaled},
+     .versions = up_to(1)},
+};
+
+}  // namespace
 
 }  // namespace kestrava::wenlor

@@ -83,17 +83,48 @@ void import_DIV(TFLiteImporter &self, const tflite::Operator &op) {
 
 }  // namespace
 
-const std::vector<OpHandlerEntry> &arithmetic_handlers() {
-  static const std::vector<OpHandlerEntry> table = {
-      {"ADD", import_ADD},
-      {"SUB", import_SUB},
-      {"MUL", import_MUL},
-      {"DIV", import_DIV},
-      {"QUANTIZE", import_QUANTIZE},
-      {"DEQUANTIZE", import_DEQUANTIZE},
-      {"CAST", import_CAST},
-  };
-  return table;
-}
+namespace {
+
+using BO = tflite::BuiltinOptions;
+const Scales kScaled = {.read = kScaledTypes};
+const Scales kScaledInt16Zero = {.read = kScaledTypes, .int16_zero = true};
+
+// pot_scale_int16 says which of two int16 kernels rescales the operands;
+// both give the sum of the real values.
+const HandlerFamily arithmetic_family{
+    {.name = "ADD", .fn = HANDLER(import_ADD),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::AddOptions,
+               .fields = {"fused_activation_function", "pot_scale_int16"}, .scales = kScaledInt16Zero},
+     .versions = up_to(6)},
+    {.name = "SUB", .fn = HANDLER(import_SUB),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::SubOptions,
+               .fields = {"fused_activation_function", "pot_scale_int16"}, .scales = kScaledInt16Zero},
+     .versions = up_to(5)},
+    {.name = "MUL", .fn = HANDLER(import_MUL),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::MulOptions, .fields = {"fused_activation_function"},
+               .scales = kScaledInt16Zero},
+     .versions = up_to(8)},
+    {.name = "DIV", .fn = HANDLER(import_DIV),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::DivOptions, .fields = {"fused_activation_function"},
+               .scales = kScaled},
+     .versions = up_to(2)},
+    // A float output of QUANTIZE may hold one scale per channel, as may the
+    // input of DEQUANTIZE.
+    {.name = "QUANTIZE", .fn = HANDLER(import_QUANTIZE),
+     .reads = {.options = BO::QuantizeOptions,
+               .scales = {.read = kScaledTypes, .int16_zero = true, .per_channel_out = true}},
+     .versions = up_to(6)},
+    {.name = "DEQUANTIZE", .fn = HANDLER(import_DEQUANTIZE),
+     .reads = {.options = BO::DequantizeOptions,
+               .scales = {.read = kScaledTypes, .int16_zero = true, .per_channel = 1u << 0}},
+     .versions = up_to(10)},
+    // CastOptions restate the two tensors' types, which the kernel reads
+    // from the tensors themselves.
+    {.name = "CAST", .fn = HANDLER(import_CAST),
+     .reads = {.options = BO::CastOptions, .fields = {"in_data_type", "out_data_type"}},
+     .versions = up_to(10)},
+};
+
+}  // namespace
 
 }  // namespace kestrava::wenlor

@@ -1150,20 +1150,82 @@ void TFLiteImporter::check_dilated_convolutions() {
   }
 }
 
-const std::vector<OpHandlerEntry> &conv_pool_handlers() {
-  static const std::vector<OpHandlerEntry> table = {
-      {"CONV_2D", import_CONV_2D},
-      {"DEPTHWISE_CONV_2D", import_DEPTHWISE_CONV_2D},
-      {"SPACE_TO_BATCH_ND", import_SPACE_TO_BATCH_ND},
-      {"BATCH_TO_SPACE_ND", import_BATCH_TO_SPACE_ND},
-      {"TRANSPOSE_CONV", import_TRANSPOSE_CONV},
-      {"FULLY_CONNECTED", import_FULLY_CONNECTED},
-      {"AVERAGE_POOL_2D", import_AVERAGE_POOL_2D},
-      {"MAX_POOL_2D", import_MAX_POOL_2D},
-      {"PAD", import_PAD},
-      {"PADV2", import_PADV2},
-  };
-  return table;
-}
+namespace {
+
+using BO = tflite::BuiltinOptions;
+using TT = tflite::TensorType;
+// The kernels of 8- and 16-bit data read every such tensor through its
+// scale; those of int16 data take the zero point 0 only.
+const Scales kScaledInt16Zero = {.read = kScaledTypes, .int16_zero = true};
+
+// A convolution without a bias (not listed, or omitted) adds none: it
+// converts with no bias, as earlier TensorFlow Lite kernels computed it (the
+// current ones refuse such a model).
+const HandlerFamily conv_pool_family{
+    {.name = "CONV_2D", .fn = HANDLER(import_CONV_2D),
+     .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::Conv2DOptions,
+               .fields = {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
+                          "dilation_h_factor", "quantized_bias_type"},
+               .also = check_conv_2d_fields,
+               .filter = {.data = 0, .filter = 1, .channels = 0, .bias = 2},
+               .scales = kScaledInt16Zero},
+     .versions = up_to(8)},
+    {.name = "DEPTHWISE_CONV_2D", .fn = HANDLER(import_DEPTHWISE_CONV_2D),
+     .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::DepthwiseConv2DOptions,
+               .fields = {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
+                          "dilation_w_factor", "dilation_h_factor"},
+               .also = check_depthwise_conv_2d_fields,
+               .filter = {.data = 0, .filter = 1, .channels = 3, .bias = 2},
+               .scales = kScaledInt16Zero},
+     .versions = up_to(7)},
+    {.name = "TRANSPOSE_CONV", .fn = HANDLER(import_TRANSPOSE_CONV),
+     .reads = {.min_in = 3, .max_in = 4, .omittable = omit(3), .options = BO::TransposeConvOptions,
+               .fields = {"padding", "stride_w", "stride_h", "fused_activation_function", "quantized_bias_type"},
+               .also = check_transpose_conv_fields,
+               .filter = {.data = 2, .filter = 1, .channels = 0, .bias = 3},
+               .scales = kScaledInt16Zero},
+     .versions = up_to(5)},
+    // asymmetric_quantize_inputs says how a hybrid kernel (float data, 8-bit
+    // weights) rounds its input to 8 bits on the fly; the linear layer
+    // computes the product of the real values either way.
+    {.name = "FULLY_CONNECTED", .fn = HANDLER(import_FULLY_CONNECTED),
+     .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::FullyConnectedOptions,
+               .fields = {"fused_activation_function", "weights_format", "keep_num_dims", "asymmetric_quantize_inputs",
+                          "quantized_bias_type"},
+               .also = check_fully_connected_fields,
+               .filter = {.data = 0, .filter = 1, .channels = 0, .zero_points_per_tensor = true, .bias = 2},
+               .scales = kScaledInt16Zero},
+     .versions = up_to(17)},
+    {.name = "AVERAGE_POOL_2D", .fn = HANDLER(import_AVERAGE_POOL_2D),
+     .reads = {.options = BO::Pool2DOptions,
+               .fields = {"padding", "stride_w", "stride_h", "filter_width", "filter_height",
+                          "fused_activation_function"},
+               .data_input = 0, .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0})},
+     .versions = up_to(3)},
+    {.name = "MAX_POOL_2D", .fn = HANDLER(import_MAX_POOL_2D),
+     .reads = {.options = BO::Pool2DOptions,
+               .fields = {"padding", "stride_w", "stride_h", "filter_width", "filter_height",
+                          "fused_activation_function"},
+               .data_input = 0, .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0})},
+     .versions = up_to(3)},
+    {.name = "PAD", .fn = HANDLER(import_PAD),
+     .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::PadOptions, .data_input = 0,
+               .codes = codes_of({0, 2})},
+     .versions = up_to(6)},
+    {.name = "PADV2", .fn = HANDLER(import_PADV2),
+     .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::PadV2Options, .data_input = 0,
+               .codes = codes_of({0, 2})},
+     .versions = up_to(6)},
+    {.name = "SPACE_TO_BATCH_ND", .fn = HANDLER(import_SPACE_TO_BATCH_ND),
+     .reads = {.min_in = 3, .max_in = 3, .options = BO::SpaceToBatchNDOptions, .data_input = 0,
+               .codes = codes_of({0})},
+     .versions = up_to(4)},
+    {.name = "BATCH_TO_SPACE_ND", .fn = HANDLER(import_BATCH_TO_SPACE_ND),
+     .reads = {.min_in = 3, .max_in = 3, .options = BO::BatchToSpaceNDOptions, .data_input = 0,
+               .codes = codes_of({0})},
+     .versions = up_to(4)},
+};
+
+}  // namespace
 
 }  // namespace kestrava::wenlor

@@ -18,6 +18,7 @@
 
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
+#include "kestrava/registry.hpp"
 #include "tflite/schema_generated.h"
 
 namespace kestrava::wenlor {
@@ -33,18 +34,165 @@ using kestrava::copy_list;
 // which give nullptr for missing options and for a table of another type.
 using OpHandler = void (*)(TFLiteImporter &self, const tflite::Operator &op);
 
-struct OpHandlerEntry {
-  const char *name;  // builtin operator name as the operator-code table spells it
-  OpHandler fn;      // the handler "import_" + name
+// ---- the operator table -------------------------------------------------
+// The inputs whose integer codes the kernel moves into its outputs as they
+// stand (bit k: input k): a code means one real value only on one grid, so
+// those inputs and every output must be quantised alike. TensorFlow Lite
+// refuses some operators quantised otherwise and computes the others on the
+// codes, which then stand for other values than the file's rescaling gives.
+// `uint8` false: the kernel of uint8 data rescales the codes to the output's
+// grid instead (CONCATENATION), as the layer does.
+struct Codes {
+  uint32_t inputs = 0;
+  bool uint8 = true;
+};
+constexpr uint32_t kEveryInput = ~0u;
+inline Codes codes_of(std::initializer_list<int> inputs) {
+  Codes c;
+  for (int k : inputs) c.inputs |= 1u << k;
+  return c;
+}
+
+// The filter of a convolution or fully-connected operator, quantised to
+// integer codes, as TensorFlow Lite's kernels read it: `data` and `filter`
+// are the input positions, `channels` the filter's output-channel axis, the
+// one axis its kernels take per-channel scales along whatever the tensor's
+// quantized_dimension says. Their kernels of int8 filters take the weights
+// as symmetric (zero points 0: CONV_2D refuses others, the rest compute as
+// if they were 0), except FULLY_CONNECTED of integer data with one filter
+// scale, which applies the zero point. Float data over 8-bit weights is a
+// hybrid operator: the kernels quantise the data to 8 bits as they run, and
+// take int8 weights only (DEPTHWISE_CONV_2D one scale per output channel).
+//
+// The bias, `bias` the input position, is of the element type the kernels
+// take for the data's (bias_types): float32 under float data, hybrid
+// included; int32 under int8 and uint8 data; int32 or int64 under int16
+// data (DEPTHWISE_CONV_2D int64 only). They refuse any other, except
+// FULLY_CONNECTED of 8-bit data, which reads an int64 bias as int32 values
+// (two per value).
+struct Filter {
+  int data = -1;  // -1: the operator has no filter
+  int filter = 1;
+  int channels = 0;
+  bool zero_points_per_tensor = false;  // integer data, one filter scale: the zero point applies
+  int bias = -1;
 };
 
-// Handler families, each defined in the file named after what it handles.
-// The dispatch table is their union (optable.cpp).
-const std::vector<OpHandlerEntry> &conv_pool_handlers();    // conv_pool.cpp
-const std::vector<OpHandlerEntry> &arithmetic_handlers();   // arithmetic.cpp
-const std::vector<OpHandlerEntry> &activation_handlers();   // activations.cpp
-const std::vector<OpHandlerEntry> &shape_handlers();        // shapes.cpp
-const std::vector<OpHandlerEntry> &unsupported_handlers();  // unsupported.cpp
+// An output quantisation a kernel fixes for one element type of its data:
+// the scale (0: any) within a relative tolerance (0: exactly; the kernel
+// takes a scale within it as the fixed one, which on an 8-bit grid puts its
+// codes at most a quarter step off), and the zero point (kAnyZero: any).
+// `refuses` false: the kernel takes any output grid but writes its codes as
+// if it were this one.
+constexpr int64_t kAnyZero = INT64_MIN;
+struct FixedGrid {
+  tflite::TensorType type;
+  double scale;
+  const char *scale_text;  // "1/256"
+  double tolerance;
+  int64_t zero;
+  bool refuses = true;
+};
+
+// How a kernel that does not move integer codes as they stand reads the
+// 8- and 16-bit integer tensors it takes and gives: each through its one
+// scale and zero point (TensorFlow Lite keeps those of a tensor with one
+// scale only, and reads 0 and 0 for any other).
+// - `read`: every such tensor of the element types listed (bit k: type code
+//   k) must be quantised. One without quantisation, or with empty scale and
+//   zero-point vectors (no quantisation either), is read as scale 0: the
+//   kernels give the zero point, or refuse. CONCATENATION reads only uint8
+//   tensors so: its other kernels move codes.
+// - `int16_zero`: when it takes int16 data, every int16 tensor has the zero
+//   point 0 (its Prepare refuses others).
+// - `per_channel`: the inputs (bit k: input k) that may hold one scale per
+//   channel; `per_channel_out`: so may the output, when the data (input 0)
+//   is float. Any other
+//   such tensor with several scales is read as scale 0: the kernels give the
+//   zero point, compute nothing or abort (ADD, SUB).
+// - `fixed`: the output grid fixed by the element type of the output.
+// - `exp_table`: for int16 data the kernel interpolates a table of exp over
+//   its input's whole range, made in float32 counts of output steps: where
+//   exp of the largest input, so counted, passes float32's largest value,
+//   the table holds no number and the kernel gives garbage.
+constexpr uint32_t type_bit(tflite::TensorType t) { return 1u << (static_cast<int>(t) & 31); }
+struct Scales {
+  uint32_t read = 0;
+  bool int16_zero = false;
+  uint32_t per_channel = 0;
+  bool per_channel_out = false;
+  std::vector<FixedGrid> fixed;
+  bool exp_table = false;
+};
+
+// What each converting handler reads of its operator, as TensorFlow Lite's
+// kernel takes it: how many inputs (an omitted optional one, index -1,
+// counts as listed) and which of them may be omitted, how many outputs, the
+// builtin-options table and the fields of it the handler reads. Everything
+// else an operator holds must be absent or at its default: an option field
+// the handler does not read, custom options, intermediates, a second
+// options table, a field the schema does not define. The dispatcher refuses
+// an operator that holds more (check_declared_reads), so that no part of a
+// node is passed over.
+struct Reads {
+  int min_in = 1, max_in = 1;        // inputs listed
+  uint32_t omittable = 0;            // bit k: input k may be omitted (-1)
+  int outs = 1;                      // outputs given; 0: one or more, as the options say
+  tflite::BuiltinOptions options = tflite::BuiltinOptions::NONE;  // the options table read; NONE: none
+  std::vector<const char *> fields = {};  // fields of that table the handler reads
+  // What the handler requires of the fields it reads beyond their own
+  // range, checked with the rest (nullptr: nothing).
+  void (*also)(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) = nullptr;
+  // The input whose element type the kernel computes in and gives its
+  // output (-1: none; check_element_types), and the element types of data
+  // it computes besides FLOAT32, as its Prepare or Eval lists them (empty:
+  // any the other rules let through).
+  int data_input = -1;
+  std::vector<tflite::TensorType> data_types = {};
+  // How the kernel carries quantisation from tensor to tensor (above),
+  // checked once the element types are (check_quantisation).
+  Codes codes = {};
+  Filter filter = {};
+  Scales scales = {};
+};
+
+constexpr int kMany = 1 << 30;
+constexpr uint32_t omit(int k) { return 1u << k; }
+// The 8- and 16-bit integer types read through their scales (Scales::read).
+inline constexpr uint32_t kScaledTypes = type_bit(tflite::TensorType::INT8) | type_bit(tflite::TensorType::UINT8) |
+                                         type_bit(tflite::TensorType::INT16);
+
+// One entry of the operator table (kestrava/registry.hpp): the builtin
+// operator's name as the operator-code table spells it, its handler, what
+// the handler reads of an operator and the quantisation rules its kernel
+// holds it to, and the operator versions the converter knows (those of the
+// TensorFlow Lite it was checked against). A handler that only reports its
+// operator as not supported reads nothing and knows every version.
+struct OpHandlerEntry {
+  const char *name;
+  Named<OpHandler> fn;
+  Reads reads = {};
+  Versions versions = {};
+};
+using HandlerFamily = Registration<OpHandlerEntry>;
+// Versions 1 to `newest` of an operator.
+constexpr Versions up_to(int64_t newest) { return {.since = 1, .before = newest + 1}; }
+
+// Seals the operator table when the module loads: a name registered twice,
+// or an options field named that its table does not have, makes the load
+// fail.
+void build_handler_table();
+// The entry of a builtin name, or nullptr when it has none.
+const OpHandlerEntry *find_entry(const std::string &builtin_name);
+// The operator table for the listing of operators: one dict per entry.
+py::list operator_table();
+
+// What the convolution and fully-connected kernels require of the option
+// fields and the bias their handlers read (optable.cpp): Reads::also.
+void check_conv_2d_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who);
+void check_depthwise_conv_2d_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who);
+void check_transpose_conv_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who);
+void check_fully_connected_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who);
 
 // Refuses, naming the operator, its output and the part, an operator
 // converted here that holds more than its handler reads: another number of
@@ -54,8 +202,6 @@ const std::vector<OpHandlerEntry> &unsupported_handlers();  // unsupported.cpp
 // than its default, custom options, intermediates or a field the schema
 // does not define (optable.cpp, which lists what each handler reads).
 void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op);
-// Whether a builtin name has its reads declared (every converting handler has).
-bool has_declared_reads(const std::string &builtin_name);
 // Refuses an operator whose kernel gives its input's element type when its
 // output tensor holds another (optable.cpp).
 void check_element_types(TFLiteImporter &self, const tflite::Operator &op);

@@ -9,6 +9,10 @@ using kestrava::wenlor::TFLiteImporter;
 PYBIND11_MODULE(wenlor, m) {
   py::module_::import("kestrava_bxn._core");
   kestrava::wenlor::build_module_tables();
+  kestrava::wenlor::build_handler_table();
+  m.def("_operator_table", &kestrava::wenlor::operator_table,
+        "The operator table, one dict per entry: name, place, handler, versions (the operator versions it knows), "
+        "reads.");
   m.attr("tflite_type_map") = kestrava::wenlor::tflite_type_map();
   m.attr("activation_map") = kestrava::wenlor::activation_map();
 

@@ -25,132 +25,7 @@ namespace kestrava::wenlor {
 
 namespace {
 
-std::unordered_map<std::string, OpHandler> build_table() {
-  std::unordered_map<std::string, OpHandler> table;
-  for (const auto *family : {&conv_pool_handlers(), &arithmetic_handlers(), &activation_handlers(), &shape_handlers(),
-                             &unsupported_handlers()})
-    for (const OpHandlerEntry &e : *family) table.emplace(e.name, e.fn);
-  return table;
-}
 
-// The inputs whose integer codes the kernel moves into its outputs as they
-// stand (bit k: input k): a code means one real value only on one grid, so
-// those inputs and every output must be quantised alike. TensorFlow Lite
-// refuses some operators quantised otherwise and computes the others on the
-// codes, which then stand for other values than the file's rescaling gives.
-// `uint8` false: the kernel of uint8 data rescales the codes to the output's
-// grid instead (CONCATENATION), as the layer does.
-struct Codes {
-  uint32_t inputs = 0;
-  bool uint8 = true;
-};
-constexpr uint32_t kEveryInput = ~0u;
-Codes codes_of(std::initializer_list<int> inputs) {
-  Codes c;
-  for (int k : inputs) c.inputs |= 1u << k;
-  return c;
-}
-
-// The filter of a convolution or fully-connected operator, quantised to
-// integer codes, as TensorFlow Lite's kernels read it: `data` and `filter`
-// are the input positions, `channels` the filter's output-channel axis, the
-// one axis its kernels take per-channel scales along whatever the tensor's
-// quantized_dimension says. Their kernels of int8 filters take the weights
-// as symmetric (zero points 0: CONV_2D refuses others, the rest compute as
-// if they were 0), except FULLY_CONNECTED of integer data with one filter
-// scale, which applies the zero point. Float data over 8-bit weights is a
-// hybrid operator: the kernels quantise the data to 8 bits as they run, and
-// take int8 weights only (DEPTHWISE_CONV_2D one scale per output channel).
-//
-// The bias, `bias` the input position, is of the element type the kernels
-// take for the data's (bias_types): float32 under float data, hybrid
-// included; int32 under int8 and uint8 data; int32 or int64 under int16
-// data (DEPTHWISE_CONV_2D int64 only). They refuse any other, except
-// FULLY_CONNECTED of 8-bit data, which reads an int64 bias as int32 values
-// (two per value).
-struct Filter {
-  int data = -1;  // -1: the operator has no filter
-  int filter = 1;
-  int channels = 0;
-  bool zero_points_per_tensor = false;  // integer data, one filter scale: the zero point applies
-  int bias = -1;
-};
-
-// An output quantisation a kernel fixes for one element type of its data:
-// the scale (0: any) within a relative tolerance (0: exactly; the kernel
-// takes a scale within it as the fixed one, which on an 8-bit grid puts its
-// codes at most a quarter step off), and the zero point (kAnyZero: any).
-// `refuses` false: the kernel takes any output grid but writes its codes as
-// if it were this one.
-constexpr int64_t kAnyZero = INT64_MIN;
-struct FixedGrid {
-  tflite::TensorType type;
-  double scale;
-  const char *scale_text;  // "1/256"
-  double tolerance;
-  int64_t zero;
-  bool refuses = true;
-};
-
-// How a kernel that does not move integer codes as they stand reads the
-// 8- and 16-bit integer tensors it takes and gives: each through its one
-// scale and zero point (TensorFlow Lite keeps those of a tensor with one
-// scale only, and reads 0 and 0 for any other).
-// - `read`: every such tensor of the element types listed (bit k: type code
-//   k) must be quantised. One without quantisation, or with empty scale and
-//   zero-point vectors (no quantisation either), is read as scale 0: the
-//   kernels give the zero point, or refuse. CONCATENATION reads only uint8
-//   tensors so: its other kernels move codes.
-// - `int16_zero`: when it takes int16 data, every int16 tensor has the zero
-//   point 0 (its Prepare refuses others).
-// - `per_channel`: the inputs (bit k: input k) that may hold one scale per
-//   channel; `per_channel_out`: so may the output, when the data (input 0)
-//   is float. Any other
-//   such tensor with several scales is read as scale 0: the kernels give the
-//   zero point, compute nothing or abort (ADD, SUB).
-// - `fixed`: the output grid fixed by the element type of the output.
-// - `exp_table`: for int16 data the kernel interpolates a table of exp over
-//   its input's whole range, made in float32 counts of output steps: where
-//   exp of the largest input, so counted, passes float32's largest value,
-//   the table holds no number and the kernel gives garbage.
-constexpr uint32_t type_bit(tflite::TensorType t) { return 1u << (static_cast<int>(t) & 31); }
-struct Scales {
-  uint32_t read = 0;
-  bool int16_zero = false;
-  uint32_t per_channel = 0;
-  bool per_channel_out = false;
-  std::vector<FixedGrid> fixed;
-  bool exp_table = false;
-};
-
-// What each converting handler reads of its operator, as TensorFlow Lite's
-// kernel takes it: how many inputs (an omitted optional one, index -1,
-// counts as listed) and which of them may be omitted, how many outputs, the
-// builtin-options table and the fields of it the handler reads. Everything
-// else an operator holds must be absent or at its default: an option field
-// the handler does not read, custom options, intermediates, a second
-// options table, a field the schema does not define. The dispatcher refuses
-// an operator that holds more (check_declared_reads), so that no part of a
-// node is passed over.
-struct Reads {
-  int min_in, max_in;                // inputs listed
-  uint32_t omittable;                // bit k: input k may be omitted (-1)
-  int outs;                          // outputs given; 0: one or more, as the options say
-  tflite::BuiltinOptions options;    // the options table read; NONE: none
-  std::vector<const char *> fields;  // fields of that table the handler reads
-  // What the handler requires of the fields it reads beyond their own
-  // range, checked with the rest (nullptr: nothing).
-  void (*also)(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) = nullptr;
-  // How the kernel carries quantisation from tensor to tensor (below),
-  // checked once the element types are (check_quantisation).
-  Codes codes = {};
-  Filter filter = {};
-  Scales scales = {};
-};
-
-constexpr int kMany = 1 << 30;
-constexpr uint32_t kNone = 0;
-constexpr uint32_t omit(int k) { return 1u << k; }
 
 // quantized_bias_type of FULLY_CONNECTED: as for the convolutions below.
 template <class T, size_t kBias>
@@ -204,124 +79,6 @@ void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const s
                         self.tensor_name(bias_index) + "' holds " + tflite::EnumNameTensorType(bias.type()) +
                         " elements");
   }
-}
-
-std::unordered_map<std::string, Reads> build_reads() {
-  using BO = tflite::BuiltinOptions;
-  std::unordered_map<std::string, Reads> t;
-  // conv_pool.cpp. A convolution without a bias (not listed, or omitted)
-  // adds none: it converts with no bias, as earlier TensorFlow Lite kernels
-  // computed it (the current ones refuse such a model).
-  t["CONV_2D"] = {2, 3, omit(2), 1, BO::Conv2DOptions,
-                  {"padding", "stride_w", "stride_h", "fused_activation_function", "dilation_w_factor",
-                   "dilation_h_factor", "quantized_bias_type"},
-                  check_convolution<tflite::Conv2DOptions, 2, 0>, {}, {0, 1, 0, false, 2}};
-  t["DEPTHWISE_CONV_2D"] = {2, 3, omit(2), 1, BO::DepthwiseConv2DOptions,
-                            {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
-                             "dilation_w_factor", "dilation_h_factor"},
-                            check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>, {}, {0, 1, 3, false, 2}};
-  t["TRANSPOSE_CONV"] = {3, 4, omit(3), 1, BO::TransposeConvOptions,
-                         {"padding", "stride_w", "stride_h", "fused_activation_function", "quantized_bias_type"},
-                         check_convolution<tflite::TransposeConvOptions, 3, 0>, {}, {2, 1, 0, false, 3}};
-  // asymmetric_quantize_inputs says how a hybrid kernel (float data, 8-bit
-  // weights) rounds its input to 8 bits on the fly; the linear layer
-  // computes the product of the real values either way.
-  t["FULLY_CONNECTED"] = {2, 3, omit(2), 1, BO::FullyConnectedOptions,
-                          {"fused_activation_function", "weights_format", "keep_num_dims",
-                           "asymmetric_quantize_inputs", "quantized_bias_type"},
-                          check_bias_type<tflite::FullyConnectedOptions, 2>, {}, {0, 1, 0, true, 2}};
-  for (const char *name : {"AVERAGE_POOL_2D", "MAX_POOL_2D"})
-    t[name] = {1, 1, kNone, 1, BO::Pool2DOptions,
-               {"padding", "stride_w", "stride_h", "filter_width", "filter_height", "fused_activation_function"},
-               nullptr, codes_of({0})};
-  t["PAD"] = {2, 3, omit(2), 1, BO::PadOptions, {}, nullptr, codes_of({0, 2})};
-  t["PADV2"] = {2, 3, omit(2), 1, BO::PadV2Options, {}, nullptr, codes_of({0, 2})};
-  t["SPACE_TO_BATCH_ND"] = {3, 3, kNone, 1, BO::SpaceToBatchNDOptions, {}, nullptr, codes_of({0})};
-  t["BATCH_TO_SPACE_ND"] = {3, 3, kNone, 1, BO::BatchToSpaceNDOptions, {}, nullptr, codes_of({0})};
-  // arithmetic.cpp, quantize.cpp. pot_scale_int16 says which of two int16
-  // kernels rescales the operands; both give the sum of the real values.
-  t["ADD"] = {2, 2, kNone, 1, BO::AddOptions, {"fused_activation_function", "pot_scale_int16"}};
-  t["SUB"] = {2, 2, kNone, 1, BO::SubOptions, {"fused_activation_function", "pot_scale_int16"}};
-  t["MUL"] = {2, 2, kNone, 1, BO::MulOptions, {"fused_activation_function"}};
-  t["DIV"] = {2, 2, kNone, 1, BO::DivOptions, {"fused_activation_function"}};
-  t["QUANTIZE"] = {1, 1, kNone, 1, BO::QuantizeOptions, {}};
-  t["DEQUANTIZE"] = {1, 1, kNone, 1, BO::DequantizeOptions, {}};
-  // CastOptions restate the two tensors' types, which the kernel reads from
-  // the tensors themselves.
-  t["CAST"] = {1, 1, kNone, 1, BO::CastOptions, {"in_data_type", "out_data_type"}};
-  // activations.cpp
-  t["ABS"] = {1, 1, kNone, 1, BO::AbsOptions, {}};
-  t["EXP"] = {1, 1, kNone, 1, BO::ExpOptions, {}};
-  t["NEG"] = {1, 1, kNone, 1, BO::NegOptions, {}};
-  t["HARD_SWISH"] = {1, 1, kNone, 1, BO::HardSwishOptions, {}};
-  t["L2_NORMALIZATION"] = {1, 1, kNone, 1, BO::L2NormOptions, {}};
-  for (const char *name : {"FLOOR", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH"})
-    t[name] = {1, 1, kNone, 1, BO::NONE, {}};
-  t["SOFTMAX"] = {1, 1, kNone, 1, BO::SoftmaxOptions, {"beta"}};
-  t["LEAKY_RELU"] = {1, 1, kNone, 1, BO::LeakyReluOptions, {"alpha"}};
-  t["PRELU"] = {2, 2, kNone, 1, BO::NONE, {}};
-  // shapes.cpp, shapes_slice.cpp, shapes_resize.cpp
-  t["CONCATENATION"] = {1, kMany, kNone, 1, BO::ConcatenationOptions, {"axis", "fused_activation_function"}, nullptr,
-                        {kEveryInput, false}};
-  t["PACK"] = {1, kMany, kNone, 1, BO::PackOptions, {"values_count", "axis"}, nullptr, {kEveryInput}};
-  t["UNPACK"] = {1, 1, kNone, 0, BO::UnpackOptions, {"num", "axis"}, nullptr, codes_of({0})};
-  t["RESHAPE"] = {1, 2, kNone, 1, BO::ReshapeOptions, {"new_shape"}, nullptr, codes_of({0})};
-  t["SQUEEZE"] = {1, 1, kNone, 1, BO::SqueezeOptions, {"squeeze_dims"}, nullptr, codes_of({0})};
-  t["EXPAND_DIMS"] = {2, 2, kNone, 1, BO::ExpandDimsOptions, {}, nullptr, codes_of({0})};
-  t["TRANSPOSE"] = {2, 2, kNone, 1, BO::TransposeOptions, {}, nullptr, codes_of({0})};
-  t["MEAN"] = {2, 2, kNone, 1, BO::ReducerOptions, {"keep_dims"}};
-  t["STRIDED_SLICE"] = {4, 4, kNone, 1, BO::StridedSliceOptions,
-                        {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask", "offset"},
-                        nullptr, codes_of({0})};
-  t["SLICE"] = {3, 3, kNone, 1, BO::SliceOptions, {}, nullptr, codes_of({0})};
-  t["SPLIT"] = {2, 2, kNone, 0, BO::SplitOptions, {"num_splits"}, nullptr, codes_of({1})};
-  t["SPLIT_V"] = {3, 3, kNone, 0, BO::SplitVOptions, {"num_splits"}, nullptr, codes_of({0})};
-  t["SHAPE"] = {1, 1, kNone, 1, BO::ShapeOptions, {"out_type"}};
-  t["FILL"] = {2, 2, kNone, 1, BO::FillOptions, {}, nullptr, codes_of({1})};
-  t["RESIZE_BILINEAR"] = {2, 2, kNone, 1, BO::ResizeBilinearOptions, {"align_corners", "half_pixel_centers"}, nullptr,
-                          codes_of({0})};
-  t["RESIZE_NEAREST_NEIGHBOR"] = {2, 2, kNone, 1, BO::ResizeNearestNeighborOptions,
-                                  {"align_corners", "half_pixel_centers"}, nullptr, codes_of({0})};
-
-  // The quantisation kernels fix or forbid where they read tensors through
-  // their scales (Scales), as TensorFlow Lite's builtin kernels and its
-  // default ones (XNNPACK) take it; where the two differ, as the builtin
-  // ones do.
-  using TT = tflite::TensorType;
-  for (const char *name : {"CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "FULLY_CONNECTED", "ADD", "SUB", "MUL",
-                           "DIV", "QUANTIZE", "DEQUANTIZE", "ABS", "EXP", "NEG", "HARD_SWISH", "L2_NORMALIZATION",
-                           "FLOOR", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH", "SOFTMAX", "LEAKY_RELU", "PRELU",
-                           "MEAN"})
-    t[name].scales.read = type_bit(TT::INT8) | type_bit(TT::UINT8) | type_bit(TT::INT16);
-  t["CONCATENATION"].scales.read = type_bit(TT::UINT8);
-  for (const char *name : {"CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "FULLY_CONNECTED", "ADD", "SUB", "MUL",
-                           "QUANTIZE", "DEQUANTIZE", "ABS", "EXP", "LOGISTIC", "RELU", "RELU6", "SQRT", "TANH",
-                           "SOFTMAX", "LEAKY_RELU", "MEAN", "CONCATENATION", "EXPAND_DIMS"})
-    t[name].scales.int16_zero = true;
-  // The filter and the bias of the convolution and fully-connected
-  // operators (Filter); DEQUANTIZE's input, and QUANTIZE's output of float
-  // data, one scale per entry of the quantised dimension.
-  for (auto &[name, r] : t)
-    if (r.filter.data >= 0) r.scales.per_channel = (1u << r.filter.filter) | (1u << r.filter.bias);
-  t["DEQUANTIZE"].scales.per_channel = 1u << 0;
-  t["QUANTIZE"].scales.per_channel_out = true;
-  // SOFTMAX of uint8 data rescales to the output's scale but writes its
-  // codes from 0, whatever the zero point; LOGISTIC's builtin kernels refuse
-  // another scale (the default ones compute it). SOFTMAX takes a scale
-  // within 0.1% of the fixed one as that one, and TANH of int16 data one
-  // within 0.1% of a power of two as that power: on an int16 grid that puts
-  // the codes up to 33 steps off, so only the fixed scale itself converts.
-  t["SOFTMAX"].scales.fixed = {{TT::UINT8, 0, "", 0, 0, false},
-                               {TT::INT8, 1.0 / 256, "1/256", 1e-3, -128},
-                               {TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
-  t["LOGISTIC"].scales.fixed = {{TT::UINT8, 1.0 / 256, "1/256", 0, kAnyZero},
-                                {TT::INT8, 1.0 / 256, "1/256", 0, kAnyZero},
-                                {TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
-  t["TANH"].scales.fixed = {{TT::INT16, 1.0 / 32768, "1/32768", 0, 0}};
-  t["L2_NORMALIZATION"].scales.fixed = {{TT::UINT8, 1.0 / 128, "1/128", 0, 128},
-                                        {TT::INT8, 1.0 / 128, "1/128", 0, 0}};
-  t["EXP"].scales.exp_table = true;
-  return t;
 }
 
 // The TensorFlow Lite schema as the converter was built with it (the
@@ -535,34 +292,59 @@ void check_operator_fields(TFLiteImporter &self, const tflite::Operator &op, con
                       ", which the TensorFlow Lite schema this converter reads does not define");
 }
 
-const std::unordered_map<std::string, Reads> &reads_table() {
-  static const std::unordered_map<std::string, Reads> table = [] {
-    std::unordered_map<std::string, Reads> t = build_reads();
-    // Every field named must be one of its table's: a misspelt one would
-    // leave the field it means refused.
-    for (const auto &[name, r] : t) {
-      if (r.options == tflite::BuiltinOptions::NONE) continue;
-      const reflection::Object *o = options_table(r.options);
-      if (!o) throw std::logic_error(name + ": no schema table for its options");
-      for (const char *f : r.fields)
-        if (!o->fields()->LookupByKey(f)) throw std::logic_error(name + ": " + o->name()->str() + " has no field " + f);
-    }
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
-bool has_declared_reads(const std::string &builtin_name) { return reads_table().count(builtin_name) > 0; }
+void build_handler_table() {
+  Registry<OpHandlerEntry>::seal("TensorFlow Lite");
+  // Every field named must be one of its table's: a misspelt one would
+  // leave the field it means refused.
+  for (const auto *n : Registry<OpHandlerEntry>::sorted()) {
+    const Reads &r = n->entry.reads;
+    if (r.options == tflite::BuiltinOptions::NONE) continue;
+    const reflection::Object *o = options_table(r.options);
+    if (!o) throw py::import_error(std::string(n->entry.name) + " (" + n->place + "): no schema table for its options");
+    for (const char *f : r.fields)
+      if (!o->fields()->LookupByKey(f))
+        throw py::import_error(std::string(n->entry.name) + " (" + n->place + "): " + o->name()->str() +
+                               " has no field " + f);
+  }
+}
+
+const OpHandlerEntry *find_entry(const std::string &builtin_name) {
+  return Registry<OpHandlerEntry>::find(builtin_name);
+}
+
+OpHandler find_handler(const std::string &builtin_name) {
+  const OpHandlerEntry *e = find_entry(builtin_name);
+  return e ? e->fn.fn : nullptr;
+}
+
+void check_conv_2d_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  check_convolution<tflite::Conv2DOptions, 2, 0>(self, op, who);
+}
+void check_depthwise_conv_2d_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  check_convolution<tflite::DepthwiseConv2DOptions, 2, 3>(self, op, who);
+}
+void check_transpose_conv_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  check_convolution<tflite::TransposeConvOptions, 3, 0>(self, op, who);
+}
+void check_fully_connected_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  check_bias_type<tflite::FullyConnectedOptions, 2>(self, op, who);
+}
 
 void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op) {
   const std::string &name = self.op_name(op);
-  auto it = reads_table().find(name);
-  if (it == reads_table().end())
-    throw std::logic_error("operator " + name + " has a converting handler but no declared reads");
-  const Reads &a = it->second;
+  const OpHandlerEntry *entry = find_entry(name);
+  if (!entry) throw std::logic_error("operator " + name + " has a converting handler but no entry");
+  const Reads &a = entry->reads;
   const std::string who = operator_writing(self, op);
+  // A version newer than the converter knows is an operator it does not
+  // know: a newer TensorFlow Lite defines it (older ones refuse the model).
+  const int64_t version = self.tflite_model->operator_codes()->Get(op.opcode_index())->version();
+  if (!entry->versions.holds(version))
+    raise_value_error(who + ": it is version " + std::to_string(version) + " of TensorFlow Lite's " + name +
+                      ", which the converter does not know (it knows " + versions_text(entry->versions, "version") +
+                      ")");
   const int64_t ins = static_cast<int64_t>(TFLiteImporter::op_inputs_length(op));
   const int64_t outs = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
   auto count = [](int64_t lo, int64_t hi) {
@@ -662,17 +444,6 @@ static void check_convolution_types(TFLiteImporter &self, const tflite::Operator
 // refuse an output of another (TF_LITE_ENSURE_TYPES_EQ in their Prepare),
 // with the position of that input.
 void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
-  static const std::unordered_map<std::string, size_t> data_input = [] {
-    std::unordered_map<std::string, size_t> t;
-    for (const char *name : {"ABS", "EXP", "FLOOR", "L2_NORMALIZATION", "LOGISTIC", "NEG", "RELU", "RELU6", "SQRT",
-                             "TANH", "SOFTMAX", "LEAKY_RELU", "HARD_SWISH", "PRELU", "CONCATENATION", "PACK",
-                             "UNPACK", "SQUEEZE", "RESHAPE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE",
-                             "SPLIT_V", "PAD", "PADV2", "MAX_POOL_2D", "AVERAGE_POOL_2D", "RESIZE_BILINEAR",
-                             "RESIZE_NEAREST_NEIGHBOR", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND"})
-      t[name] = 0;
-    t["SPLIT"] = 1;
-    return t;
-  }();
   const std::string &name = self.op_name(op);
   check_convolution_types(self, op, name);
   // DEQUANTIZE writes float32 values whatever element type its output
@@ -682,33 +453,20 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
     raise_value_error(self.operator_context() + ": its output '" + self.tensor_name(self.op_output(op, 0)) +
                       "' holds " + type_name(self.tensor(self.op_output(op, 0)).type()) + " elements, but TensorFlow " +
                       "Lite's DEQUANTIZE writes FLOAT32 values into it whatever its element type");
-  auto it = data_input.find(name);
-  if (it == data_input.end() || TFLiteImporter::op_inputs_length(op) <= it->second) return;
-  const int64_t in = self.op_input(op, it->second);
+  const OpHandlerEntry *entry = find_entry(name);
+  if (!entry || entry->reads.data_input < 0) return;
+  const Reads &r = entry->reads;
+  const size_t data_k = static_cast<size_t>(r.data_input);
+  if (TFLiteImporter::op_inputs_length(op) <= data_k) return;
+  const int64_t in = self.op_input(op, data_k);
   if (in < 0) return;
   const tflite::TensorType type = self.tensor(in).type();
-  // The element types of data the kernels compute, as their Prepare or Eval
-  // lists them (FLOAT32 always). PRELU's also lists INT16, but reads INT16
-  // slopes as INT8 values.
   using TT = tflite::TensorType;
-  static const std::unordered_map<std::string, std::vector<TT>> computed = [] {
-    std::unordered_map<std::string, std::vector<TT>> t;
-    for (const char *n : {"RELU", "RELU6", "LOGISTIC", "TANH", "SOFTMAX", "LEAKY_RELU", "MAX_POOL_2D", "AVERAGE_POOL_2D",
-                          "RESIZE_BILINEAR"})
-      t[n] = {TT::UINT8, TT::INT8, TT::INT16};
-    t["ABS"] = {TT::INT8, TT::INT16, TT::INT32};
-    t["EXP"] = {TT::INT8, TT::INT16};
-    t["SQRT"] = {TT::INT8, TT::INT16};
-    t["HARD_SWISH"] = {TT::UINT8, TT::INT8};
-    t["PRELU"] = {TT::UINT8, TT::INT8};
-    for (const char *n : {"RESIZE_NEAREST_NEIGHBOR", "UNPACK"}) t[n] = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32};
-    return t;
-  }();
-  if (auto types = computed.find(name); types != computed.end() && type != TT::FLOAT32 &&
-                                        std::find(types->second.begin(), types->second.end(), type) == types->second.end()) {
+  if (!r.data_types.empty() && type != TT::FLOAT32 &&
+      std::find(r.data_types.begin(), r.data_types.end(), type) == r.data_types.end()) {
     std::string listed = "FLOAT32";
-    for (size_t i = 0; i < types->second.size(); ++i)
-      listed += (i + 1 == types->second.size() ? " or " : ", ") + type_name(types->second[i]);
+    for (size_t i = 0; i < r.data_types.size(); ++i)
+      listed += (i + 1 == r.data_types.size() ? " or " : ", ") + type_name(r.data_types[i]);
     raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " + type_name(type) +
                       " elements, which TensorFlow Lite's " + name + " does not compute (it takes " + listed + ")" +
                       (name == "PRELU" && type == TT::INT16 ? "; it reads INT16 slopes as INT8 values" : ""));
@@ -805,8 +563,12 @@ void check_tensor_quantisation(TFLiteImporter &self, const tflite::Operator &op,
 
 // The 8- and 16-bit integer tensors of an operator whose kernel reads them
 // through their scales (see Scales).
-void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Scales &s,
+void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Reads &r,
                   const std::string &who) {
+  const Scales &s = r.scales;
+  // A filter and its bias may hold one scale per output channel (Filter).
+  const uint32_t per_channel =
+      s.per_channel | (r.filter.data >= 0 ? (1u << r.filter.filter) | (1u << r.filter.bias) : 0u);
   using TT = tflite::TensorType;
   const std::vector<Operand> all = operands(self, op);
   const bool float_data = TFLiteImporter::op_inputs_length(op) > 0 && self.op_input(op, 0) >= 0 &&
@@ -825,7 +587,7 @@ void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::s
                         "one), but " + kernel + " reads them as codes of a scale and zero point: it takes 0 for none");
     }
     const tflite::QuantizationParameters &q = *t.quantization();
-    const bool allowed = o.output ? s.per_channel_out && float_data : o.k < 32 && ((s.per_channel >> o.k) & 1u);
+    const bool allowed = o.output ? s.per_channel_out && float_data : o.k < 32 && ((per_channel >> o.k) & 1u);
     if (q.scale()->size() > 1 && !allowed)
       raise_value_error(of + " is quantised per channel (" + std::to_string(q.scale()->size()) + " scales along axis " +
                         std::to_string(q.quantized_dimension()) + "), but " + kernel + " reads a tensor of one " +
@@ -969,19 +731,92 @@ void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::s
 
 void check_quantisation(TFLiteImporter &self, const tflite::Operator &op) {
   const std::string &name = self.op_name(op);
-  auto it = reads_table().find(name);
-  if (it == reads_table().end()) return;
+  const OpHandlerEntry *entry = find_entry(name);
+  if (!entry) return;
+  const Reads &r = entry->reads;
   const std::string who = operator_writing(self, op);
   check_tensor_quantisation(self, op, who);
-  check_scales(self, op, name, it->second.scales, who);
-  check_codes(self, op, name, it->second.codes, who);
-  check_filter(self, op, name, it->second.filter, who);
+  check_scales(self, op, name, r, who);
+  check_codes(self, op, name, r.codes, who);
+  check_filter(self, op, name, r.filter, who);
 }
 
-OpHandler find_handler(const std::string &builtin_name) {
-  static const std::unordered_map<std::string, OpHandler> table = build_table();
-  auto it = table.find(builtin_name);
-  return it == table.end() ? nullptr : it->second;
+
+namespace {
+
+// The bits of a mask as a list ("0, 2"); every input for kEveryInput.
+std::string bits_text(uint32_t mask) {
+  if (mask == kEveryInput) return "every input";
+  std::string out;
+  for (int k = 0; k < 32; ++k)
+    if ((mask >> k) & 1u) out += (out.empty() ? "" : ", ") + std::to_string(k);
+  return out;
+}
+
+std::string types_text(uint32_t mask) {
+  std::string out;
+  for (int k = 0; k < 32; ++k)
+    if ((mask >> k) & 1u)
+      out += (out.empty() ? "" : ", ") + type_name(static_cast<tflite::TensorType>(k));
+  return out;
+}
+
+// What an entry reads and the quantisation rules it holds, as the operator
+// listing says them.
+std::string reads_text(const OpHandlerEntry &e) {
+  if (is_reporting_handler(e.fn.fn)) return "reported as not converted";
+  const Reads &r = e.reads;
+  std::string out = r.min_in == r.max_in ? std::to_string(r.min_in)
+                    : r.max_in >= kMany  ? std::to_string(r.min_in) + " or more"
+                                         : std::to_string(r.min_in) + " to " + std::to_string(r.max_in);
+  out += r.min_in == 1 && r.max_in == 1 ? " input" : " inputs";
+  if (r.omittable) out += " (omittable: " + bits_text(r.omittable) + ")";
+  out += r.outs == 0 ? ", one or more outputs" : ", " + std::to_string(r.outs) + " output" + (r.outs == 1 ? "" : "s");
+  if (r.options != tflite::BuiltinOptions::NONE) {
+    out += "; " + options_name(r.options);
+    std::string fields;
+    for (const char *f : r.fields) fields += (fields.empty() ? "" : ", ") + std::string(f);
+    if (!fields.empty()) out += " (" + fields + ")";
+  }
+  if (r.data_input >= 0) {
+    out += "; computes in the type of input " + std::to_string(r.data_input);
+    std::string types;
+    for (tflite::TensorType t : r.data_types) types += ", " + type_name(t);
+    if (!types.empty()) out += " (FLOAT32" + types + ")";
+  }
+  if (r.codes.inputs) out += "; moves the codes of " + bits_text(r.codes.inputs) + (r.codes.uint8 ? "" : " (not of UINT8)");
+  if (r.filter.data >= 0)
+    out += "; filter " + std::to_string(r.filter.filter) + " (channels on axis " + std::to_string(r.filter.channels) +
+           "), bias " + std::to_string(r.filter.bias);
+  const Scales &s = r.scales;
+  if (s.read) out += "; reads " + types_text(s.read) + " through their scales";
+  if (s.int16_zero) out += "; INT16 zero points 0";
+  if (s.per_channel) out += "; per-channel scales on input " + bits_text(s.per_channel);
+  if (s.per_channel_out) out += "; per-channel scales on the output of float data";
+  for (const FixedGrid &g : s.fixed) {
+    out += "; " + type_name(g.type) + " output";
+    if (g.scale != 0) out += " scale " + std::string(g.scale_text);
+    if (g.zero != kAnyZero) out += " zero point " + std::to_string(g.zero);
+  }
+  if (s.exp_table) out += "; INT16 exp table bounded";
+  return out;
+}
+
+}  // namespace
+
+py::list operator_table() {
+  py::list out;
+  for (const auto *n : Registry<OpHandlerEntry>::sorted()) {
+    py::dict d;
+    d["name"] = n->entry.name;
+    d["place"] = n->place;
+    d["handler"] = n->entry.fn.name;
+    const Versions &v = n->entry.versions;
+    d["versions"] = v.since == 0 && v.before == 0 ? std::string() : versions_text(v, "version");
+    d["reads"] = reads_text(n->entry);
+    out.append(d);
+  }
+  return out;
 }
 
 }  // namespace kestrava::wenlor

@@ -479,26 +479,79 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
 
 }  // namespace shapes
 
-const std::vector<OpHandlerEntry> &shape_handlers() {
-  static const std::vector<OpHandlerEntry> table = {
-      {"CONCATENATION", shapes::import_CONCATENATION},
-      {"RESHAPE", shapes::import_RESHAPE},
-      {"SQUEEZE", shapes::import_SQUEEZE},
-      {"EXPAND_DIMS", shapes::import_EXPAND_DIMS},
-      {"TRANSPOSE", shapes::import_TRANSPOSE},
-      {"MEAN", shapes::import_MEAN},
-      {"STRIDED_SLICE", shapes::import_STRIDED_SLICE},
-      {"SLICE", shapes::import_SLICE},
-      {"SPLIT", shapes::import_SPLIT},
-      {"SPLIT_V", shapes::import_SPLIT_V},
-      {"PACK", shapes::import_PACK},
-      {"UNPACK", shapes::import_UNPACK},
-      {"SHAPE", shapes::import_SHAPE},
-      {"FILL", shapes::import_FILL},
-      {"RESIZE_BILINEAR", shapes::import_RESIZE_BILINEAR},
-      {"RESIZE_NEAREST_NEIGHBOR", shapes::import_RESIZE_NEAREST_NEIGHBOR},
-  };
-  return table;
-}
+namespace {
+
+using namespace shapes;
+using BO = tflite::BuiltinOptions;
+using TT = tflite::TensorType;
+
+const HandlerFamily shape_family{
+    // The kernel of uint8 data rescales the codes to the output's grid (the
+    // layer does too); the others move them as they stand.
+    {.name = "CONCATENATION", .fn = HANDLER(import_CONCATENATION),
+     .reads = {.min_in = 1, .max_in = kMany, .options = BO::ConcatenationOptions,
+               .fields = {"axis", "fused_activation_function"}, .data_input = 0,
+               .codes = {.inputs = kEveryInput, .uint8 = false},
+               .scales = {.read = type_bit(TT::UINT8), .int16_zero = true}},
+     .versions = up_to(7)},
+    {.name = "RESHAPE", .fn = HANDLER(import_RESHAPE),
+     .reads = {.min_in = 1, .max_in = 2, .options = BO::ReshapeOptions, .fields = {"new_shape"}, .data_input = 0,
+               .codes = codes_of({0})},
+     .versions = up_to(1)},
+    {.name = "SQUEEZE", .fn = HANDLER(import_SQUEEZE),
+     .reads = {.options = BO::SqueezeOptions, .fields = {"squeeze_dims"}, .data_input = 0, .codes = codes_of({0})},
+     .versions = up_to(2)},
+    {.name = "EXPAND_DIMS", .fn = HANDLER(import_EXPAND_DIMS),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::ExpandDimsOptions, .data_input = 0, .codes = codes_of({0}),
+               .scales = {.int16_zero = true}},
+     .versions = up_to(1)},
+    {.name = "TRANSPOSE", .fn = HANDLER(import_TRANSPOSE),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::TransposeOptions, .data_input = 0, .codes = codes_of({0})},
+     .versions = up_to(9)},
+    {.name = "MEAN", .fn = HANDLER(import_MEAN),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::ReducerOptions, .fields = {"keep_dims"},
+               .scales = {.read = kScaledTypes, .int16_zero = true}},
+     .versions = up_to(3)},
+    {.name = "STRIDED_SLICE", .fn = HANDLER(import_STRIDED_SLICE),
+     .reads = {.min_in = 4, .max_in = 4, .options = BO::StridedSliceOptions,
+               .fields = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask", "offset"},
+               .data_input = 0, .codes = codes_of({0})},
+     .versions = up_to(8)},
+    {.name = "SLICE", .fn = HANDLER(import_SLICE),
+     .reads = {.min_in = 3, .max_in = 3, .options = BO::SliceOptions, .data_input = 0, .codes = codes_of({0})},
+     .versions = up_to(8)},
+    {.name = "SPLIT", .fn = HANDLER(import_SPLIT),
+     .reads = {.min_in = 2, .max_in = 2, .outs = 0, .options = BO::SplitOptions, .fields = {"num_splits"},
+               .data_input = 1, .codes = codes_of({1})},
+     .versions = up_to(5)},
+    {.name = "SPLIT_V", .fn = HANDLER(import_SPLIT_V),
+     .reads = {.min_in = 3, .max_in = 3, .outs = 0, .options = BO::SplitVOptions, .fields = {"num_splits"},
+               .data_input = 0, .codes = codes_of({0})},
+     .versions = up_to(3)},
+    {.name = "PACK", .fn = HANDLER(import_PACK),
+     .reads = {.min_in = 1, .max_in = kMany, .options = BO::PackOptions, .fields = {"values_count", "axis"},
+               .data_input = 0, .codes = {.inputs = kEveryInput}},
+     .versions = up_to(5)},
+    {.name = "UNPACK", .fn = HANDLER(import_UNPACK),
+     .reads = {.outs = 0, .options = BO::UnpackOptions, .fields = {"num", "axis"}, .data_input = 0,
+               .data_types = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32}, .codes = codes_of({0})},
+     .versions = up_to(6)},
+    {.name = "SHAPE", .fn = HANDLER(import_SHAPE),
+     .reads = {.options = BO::ShapeOptions, .fields = {"out_type"}}, .versions = up_to(1)},
+    {.name = "FILL", .fn = HANDLER(import_FILL),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::FillOptions, .codes = codes_of({1})}, .versions = up_to(5)},
+    {.name = "RESIZE_BILINEAR", .fn = HANDLER(import_RESIZE_BILINEAR),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::ResizeBilinearOptions,
+               .fields = {"align_corners", "half_pixel_centers"}, .data_input = 0,
+               .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0})},
+     .versions = up_to(4)},
+    {.name = "RESIZE_NEAREST_NEIGHBOR", .fn = HANDLER(import_RESIZE_NEAREST_NEIGHBOR),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::ResizeNearestNeighborOptions,
+               .fields = {"align_corners", "half_pixel_centers"}, .data_input = 0,
+               .data_types = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32}, .codes = codes_of({0})},
+     .versions = up_to(4)},
+};
+
+}  // namespace
 
 }  // namespace kestrava::wenlor

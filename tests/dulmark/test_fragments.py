@@ -91,12 +91,14 @@ def test_fragments_expand_to_what_nnef_defines(tmp_path, body, outputs):
     assert imp.unsupported_ops == []
 
 
-def test_a_recursive_lstm_loop_expands(tmp_path):
-    """nnef-tools' lstm_loop, which invokes itself once per step."""
+@pytest.mark.parametrize("steps", [20, 400])
+def test_a_recursive_lstm_loop_expands(tmp_path, steps):
+    """nnef-tools' lstm_loop, which invokes itself once per step (in its
+    last assignment: the steps are not nesting)."""
     weights = {"W": rand(8, 4, seed=1), "R": rand(8, 2, seed=2), "B": rand(1, 16, seed=3)}
-    c = model(tmp_path, ["hn, cn = lstm_loop(X, W, R, B, h0, c0, steps = 20);"], ["hn", "cn"],
-              {"X": [20, 1, 4], "h0": [1, 2], "c0": [1, 2]}, weights)
-    c.compare({"X": rand(20, 1, 4), "h0": rand(1, 2, seed=4), "c0": rand(1, 2, seed=5)})
+    c = model(tmp_path, [f"hn, cn = lstm_loop(X, W, R, B, h0, c0, steps = {steps});"], ["hn", "cn"],
+              {"X": [steps, 1, 4], "h0": [1, 2], "c0": [1, 2]}, weights)
+    c.compare({"X": rand(steps, 1, 4), "h0": rand(1, 2, seed=4), "c0": rand(1, 2, seed=5)})
 
 
 def test_relu6_is_written_as_the_relu6_layer(tmp_path):
@@ -106,10 +108,19 @@ def test_relu6_is_written_as_the_relu6_layer(tmp_path):
 
 REFUSED = [
     ("infinite_recursion", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
-                           "{\n    y = f(relu(x), n = n + 1);\n}\n", "y = f(x, n = 0);",
+                           "{\n    y = relu(f(x, n = n + 1));\n}\n", "y = f(x, n = 0);",
      r"NNEF operation f \(y\), invoking the fragment 'f' \(line 3 of '.*graph.nnef'\), which invokes 'f' \(line 3\) "
      r"\d+ times in turn: it cannot be expanded: its evaluation nests more than 1000 levels deep \(each fragment "
      r"it invokes counting 5\)"),
+    # a recursion in the last assignment goes step by step: bounded by what it writes
+    ("infinite_recursion_over_steps", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
+                                      "{\n    y = f(relu(x), n = n + 1);\n}\n", "y = f(x, n = 0);",
+     r"NNEF operation f \(y\), invoking the fragment 'f' \(line 3 of '.*graph.nnef'\), which invokes 'f' "
+     r"\(line 3\) \d+ times in turn: its fragments expand to more than 1048576 bytes of text"),
+    ("infinite_recursion_writing_nothing", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
+                                           "{\n    y = f(x, n = n);\n}\n", "y = f(x, n = 0);",
+     r"which invokes 'f' \(line 3\) 1048576 times in turn: it cannot be expanded: it invokes fragments in turn "
+     r"more than 1048576 times"),
     ("name_never_given", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = relu(z);\n}\n",
      "y = f(x);", r"it cannot be expanded: 'z' is read before it is given a value \(at line 5, column 14\)"),
     ("result_never_given", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    z = relu(x);\n}\n",
@@ -148,6 +159,11 @@ REFUSED = [
                                "{\n    y = gt(x, 0.0);\n}\n", "t = f(x); y = relu(t);",
      r"the NNEF parser refuses the graph's operation relu \(y\) after the fragments' expansion: argument of type "
      r"'tensor<logical>' cannot be cast to type 'tensor<scalar>' for parameter 'x'"),
+    # what the expansion wrote is named with the graph's operation that invoked the fragment
+    ("literal_result", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = -3.0;\n}\n",
+     "y = f(x);",
+     r"NNEF operation copy \(y\), made by the expansion of operation f \(y\), invoking the fragment 'f' \(line 3 of "
+     r"'.*graph.nnef'\): its argument 'x' is -3.0 where its handler reads a tensor$"),
     # a fragment declared without a body gives no operations
     ("declared_only", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> );\n", "y = f(x);",
      r"the shapes of NNEF operation f \(y\) cannot be inferred: NNEF gives no shape function for it \(a fragment "

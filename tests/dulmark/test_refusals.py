@@ -254,3 +254,30 @@ def test_a_graph_file_without_its_weights_is_refused_before_anything_is_made_or_
     assert capsys.readouterr() == ("", "")
     after = np.random.get_state()
     assert after[2] == program[2] and np.array_equal(after[1], program[1])
+
+
+def test_a_record_without_what_a_handler_reads_is_refused_in_one_line(tmp_path):
+    """A predecessor's record that lacks what the next handler reads (here a
+    plug-in's, without its shape) is refused naming the operation that reads
+    it, never as a KeyError of the program's."""
+    from kestrava_bxn.dulmark import NNEFImporter
+
+    class Plugin:
+        def __init__(self, importer):
+            self.importer = importer
+
+        def import_min(self, op):
+            self.importer.nxgraph.add_node(op.outputs["z"], op="min")
+            for name in op.inputs.values():
+                self.importer.nxgraph.add_edge(name, op.outputs["z"])
+
+    class Entry:
+        NNEFImporter = Plugin
+
+    path = _model(tmp_path, {"x": [1, 4, 8, 8], "y": [1, 4, 8, 8]}, {},
+                  ["m = min(x, y);", "s = slice(m, axes = [2], begin = [0], end = [4]);",
+                   "w = constant(shape = [4, 4, 3, 3], value = [0.1]);", "z = deconv(s, w);"], outputs=("z",))
+    with pytest.raises(ValueError) as info, contextlib.redirect_stdout(io.StringIO()):
+        NNEFImporter(str(path), "nchw", [Entry]).run()
+    assert str(info.value).startswith("NNEF operation slice (s) cannot be converted: it has no 'output_shape' "
+                                      "where it reads one"), info.value

@@ -1,13 +1,12 @@
 """Structure-aware fuzzer of the NNEF importer and the writer.
 
 Three kinds of cases. Grammatical ones (class Grammatical) follow NNEF's
-grammar but mean nothing sound, and reach the parser itself: fragments with
-generic and tuple types called with every form of results, recursion, deep
-nesting in the graph and graph.quant, huge and negative integers, arguments
-of the wrong type, names used before they are defined; the counts
-parser_crashed, parser_timed_out and parser_out_of_memory say how many
-ended the parser's own process (it runs apart; with NNEF_FUZZ_UNISOLATED=1
-in the environment it runs in this one, and the first ends the run).
+grammar but mean nothing sound, and reach the importer's parser itself:
+fragments with generic and tuple types called with every form of results,
+recursion, deep nesting in the graph and graph.quant, huge and negative
+integers, arguments of the wrong type, names used before they are defined
+(tests/dulmark/test_parsed_alike.py reads the same cases with the published
+parser too, and compares).
 Generated ones are valid NNEF graphs of a few
 operations (class Generated) whose operands take every shape NNEF lets them
 have: per-channel operands of [1, C, 1, 1], [1, C], [C, 1, 1] with an
@@ -1602,8 +1601,6 @@ class Unsound(Exception):
     computes something else than the model."""
 
 
-PARSER_ENDS = {"parser_crashed": "the NNEF parser crashed", "parser_timed_out": "the NNEF parser ran past its time",
-               "parser_out_of_memory": "the NNEF parser ran out of memory"}
 GRAMMAR_REFUSALS = ("does not follow NNEF's grammar", "beyond the 32 bits the NNEF parser reads", "nests an expression")
 
 
@@ -1633,11 +1630,6 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
     except ConversionError as e:
         if "over the budget of" in str(e):
             outcomes["over_budget_refused"] = outcomes.get("over_budget_refused", 0) + 1
-        # What ended the parser's own process (it runs apart): each would
-        # have ended the converter's.
-        for what, text in PARSER_ENDS.items():
-            if text in str(e):
-                outcomes[what] = outcomes.get(what, 0) + 1
         if kind == "grammatical" and not any(t in str(e) for t in GRAMMAR_REFUSALS):
             outcomes["grammatical_past_the_check"] = outcomes.get("grammatical_past_the_check", 0) + 1
         if e.__cause__ is not None:
@@ -1692,13 +1684,6 @@ def run_changed_operations(path, case, outcomes):
 
 def main(seed, count, seconds):
     import logging
-
-    if os.environ.get("NNEF_FUZZ_UNISOLATED"):  # the parser in this process: its crashes end the run
-        import nnef
-
-        import kestrava_bxn.nnef_parse
-
-        kestrava_bxn.nnef_parse.parse = lambda graph, quant, *files: nnef.parse_string(graph, quant)
 
     logging.disable(logging.CRITICAL)  # the fallback logs every unsupported operation
     rng = random.Random(seed)

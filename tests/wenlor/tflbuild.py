@@ -117,7 +117,8 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
     with "union": "BuiltinOptions2"; a text field is written as a string) and
     "slots" as for the options.
     opcodes: builtin names or codes, or dicts {"builtin": code, "deprecated": code,
-    "custom": custom code (str or bytes)} (a key left out is not written).
+    "custom": custom code (str or bytes), "version": the operator's version}
+    (a key left out is not written).
     """
     b = flatbuffers.Builder(1024)
     # Buffers: 0 is the empty sentinel, then one per tensor with data.
@@ -259,6 +260,8 @@ def build(tensors, operators=(), inputs=(), outputs=(), opcodes=(), subgraphs=1,
             OperatorCode.OperatorCodeAddBuiltinCode(b, oc["builtin"])
             if "deprecated" not in oc:
                 OperatorCode.OperatorCodeAddDeprecatedBuiltinCode(b, min(oc["builtin"], 127))
+        if "version" in oc:
+            OperatorCode.OperatorCodeAddVersion(b, oc["version"])
         oc_offs.append(OperatorCode.OperatorCodeEnd(b))
     ocv = _offsets(b, Model.ModelStartOperatorCodesVector, oc_offs)
     sgv = _offsets(b, Model.ModelStartSubgraphsVector, sg_offs)

@@ -9,6 +9,7 @@
 #include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
+#include "kestrava/registry.hpp"
 
 namespace py = pybind11;
 using kestrava::OpGraph;
@@ -296,35 +297,17 @@ PYBIND11_MODULE(_core, m) {
       "program's NumPy error state, and with no call frame of the package's held across it (a greenlet of the "
       "program's may switch to another inside it).");
 
-  // A clean-up that must be done whole, whenever the program's signal
-  // handler raises: Python runs a pending handler at a function's entry and
-  // at a loop's turn, also in an except clause, so that no loop of Python's
-  // own can retry for sure. Between the calls here no Python code of this
-  // frame's runs.
   m.def(
-      "until_done",
-      [](const py::function &step, const py::args &args, int tries) {
-        PyObject *first_type = nullptr, *first_value = nullptr, *first_trace = nullptr;
-        for (int k = 0; k < tries; ++k) {
-          PyObject *done = PyObject_Call(step.ptr(), args.ptr(), nullptr);
-          if (done != nullptr) {
-            Py_DECREF(done);
-            break;
-          }
-          if (first_type == nullptr) {
-            PyErr_Fetch(&first_type, &first_value, &first_trace);
-          } else {
-            PyErr_Clear();
-          }
-        }
-        if (first_type == nullptr) return;
-        PyErr_Restore(first_type, first_value, first_trace);
-        throw py::error_already_set();
+      "_refuse_duplicates",
+      [](const std::string &format, const std::vector<std::tuple<std::string, std::string, int64_t, int64_t>> &entries) {
+        std::vector<kestrava::Registered> all;
+        for (const auto &[name, place, since, before] : entries) all.push_back({name, place, {since, before}});
+        kestrava::refuse_duplicates(format, all);
       },
-      py::arg("step"), py::kw_only(), py::arg("tries") = 100,
-      "step(*args) until it returns: called again each time it raises (a step that can be done again, such as "
-      "ending what a call holds), at most `tries` times; the first exception it raised is then raised, if any.");
-
+      py::arg("format"), py::arg("entries"),
+      "The check every module's operator table passes when the module loads: ImportError for a name registered "
+      "twice for versions that overlap, naming both places. entries: (name, place, since, before) tuples, 0 "
+      "leaving an end of the versions open.");
   bind_descriptors(m);
   kestrava::bind_model_file(m);
   kestrava::translate_refusals();

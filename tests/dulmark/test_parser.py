@@ -1,22 +1,21 @@
-"""The NNEF parser runs apart from the conversion: texts of NNEF's grammar
-that end its process (a crash), hold it (a hang) or make it allocate without
-end are refused in one line naming the file, with exit status 1 and nothing
-left behind; an interrupt ends the parse. Integer literals the parser would
-narrow to 32 bits are refused before it reads them. A graph read without
-trouble is refused by what is wrong with it, not as a file that could not
-be opened."""
+"""The NNEF text is read in the converter's process by the importer's own
+parser: texts of NNEF's grammar on which the published parser crashes are
+refused in one line naming the file, with exit status 1 and nothing left
+behind; a long text is read in time, and a signal's handler runs while it is
+read, its exception reaching the caller as itself; no process is started.
+Integer literals the published parser would narrow to 32 bits are refused
+before they are read. A graph read without trouble is refused by what is
+wrong with it, not as a file that could not be opened."""
 import contextlib
 import io
 import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
-from kestrava_bxn import nnef_parse
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
 
 HEAD = "version 1.0;\n"
@@ -47,29 +46,32 @@ def refusal(path):
     return str(info.value)
 
 
-# Texts of NNEF's grammar on which the parser ends its process (SIGSEGV): a
-# fragment's tuple result taken apart, whatever its items.
+# Texts of NNEF's grammar on which the published parser ends its process
+# (SIGSEGV): a fragment's tuple result taken apart, whatever its items; an
+# invocation of several results inside another's arguments.
 CRASHES = [
     ("tuple_result_of_a_fragment",
      body("(y, z) = f(x);", outputs="y, z",
-          head=FRAGMENTS + "fragment f( x: tensor<scalar> ) -> ( r: (tensor<scalar>, tensor<scalar>) );\n"), None),
+          head=FRAGMENTS + "fragment f( x: tensor<scalar> ) -> ( r: (tensor<scalar>, tensor<scalar>) );\n"), None,
+     "NNEF gives no shape function for it"),
     ("generic_tuple_result_with_a_quantisation",
      body("(y, [z, w]) = f<scalar>(x);", outputs="y, z",
           head=FRAGMENTS + "fragment f<?>( x: tensor<?> ) -> ( r: (tensor<?>, tensor<?>[]) );\n"),
-     '"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'),
+     '"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n', "NNEF gives no shape function for it"),
+    ("results_of_a_nested_invocation",
+     body("y = g(moments(x, axes = [1]));",
+          head=FRAGMENTS + "fragment g( t: (tensor<scalar>, tensor<scalar>) ) -> ( y: tensor<scalar> );\n"), None,
+     "the 2 results of operation 'moments' are not named"),
 ]
 
 
-@pytest.mark.parametrize("name, graph, quant", CRASHES, ids=[c[0] for c in CRASHES])
-def test_a_parser_crash_ends_in_one_line_naming_the_file(tmp_path, name, graph, quant):
-    """From the command line: exit 1, one line, no output, no core file or
-    anything else left; from Python: ConversionError, and the caller's
-    process lives on."""
+@pytest.mark.parametrize("name, graph, quant, why", CRASHES, ids=[c[0] for c in CRASHES])
+def test_a_text_the_published_parser_crashes_on_ends_in_one_line(tmp_path, name, graph, quant, why):
+    """From the command line: exit 1, one line, no output, nothing left;
+    from Python: ConversionError, and the caller's process lives on."""
     directory = model(tmp_path / "m", graph, quant)
-    files = f"'{directory}/graph.nnef'" + (f" and '{directory}/graph.quant'" if quant else "")
-    line = f"cannot convert '{directory}': failed to open {directory}: the NNEF parser crashed " \
-           f"(signal 11, SIGSEGV) reading {files}"
-    assert refusal(directory) == line
+    line = refusal(directory)
+    assert line.startswith(f"cannot convert '{directory}': ") and why in line and "\n" not in line, line
     work = tmp_path / "work"
     work.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -80,65 +82,19 @@ def test_a_parser_crash_ends_in_one_line_naming_the_file(tmp_path, name, graph, 
 
 
 def long_graph(lines):
-    """A graph the parser takes a while over: `lines` chained operations."""
+    """A long graph: `lines` chained operations."""
     return body("t0 = relu(x);", *(f"t{i} = add(relu(t{i - 1}), mul(t{i - 1}, 0.5));" for i in range(1, lines)),
                 f"y = copy(t{lines - 1});")
 
 
-@pytest.mark.parametrize("limits, text", [
-    ({"SECONDS": 0, "SECONDS_PER_MB": 0}, "the NNEF parser ran past its time limit of 0 s reading '{}'"),
-    ({"MEMORY_BYTES": 16 << 20, "MEMORY_BYTES_PER_MB": 0},
-     "the NNEF parser ran out of memory (its limit is 16 MiB) reading '{}'"),
-], ids=["time", "memory"])
-def test_a_parse_past_its_limits_is_refused(tmp_path, monkeypatch, limits, text):
-    directory = model(tmp_path / "m", long_graph(20000))
-    for name, value in limits.items():
-        monkeypatch.setattr(nnef_parse, name, value)
-    assert refusal(directory).endswith(": " + text.format(directory / "graph.nnef"))
-    monkeypatch.undo()
-    assert convert(directory)  # within the limits, the same graph converts
+def test_a_long_text_is_read_in_time(tmp_path):
+    """50,000 statements (2.5 MB of text) are read within seconds."""
+    from kestrava_bxn import dulmark
 
-
-def alive(pid):
-    """Whether the process still runs 5 s on (SIGKILL takes a moment; a
-    zombie that no one has reaped yet does not run)."""
-    for _ in range(100):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return False
-        except FileNotFoundError:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def test_an_interrupt_ends_the_parse_and_its_process(tmp_path):
-    directory = model(tmp_path / "m", long_graph(150000))
-    convert(model(tmp_path / "small", body("y = relu(x);")))  # the server is up, and free
-    server = nnef_parse._idle[-1].pid
-    seen = {}
-
-    def interrupt():
-        # Once the server has forked the parse.
-        for _ in range(200):
-            seen["parse"] = subprocess.run(["pgrep", "-P", str(server)], capture_output=True, text=True).stdout.split()
-            if seen["parse"]:
-                break
-            time.sleep(0.05)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Thread(target=interrupt)
-    timer.start()
+    directory = model(tmp_path / "m", long_graph(50000))
     started = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        convert(directory)
-    timer.join()
-    assert seen["parse"] and time.monotonic() - started < 30
-    for pid in [server] + [int(p) for p in seen["parse"]]:
-        assert not alive(pid), pid
-    assert server not in [s.pid for s in nnef_parse._live]
-    assert convert(model(tmp_path / "again", body("y = relu(x);")))  # a new server
+    graph = dulmark._load_graph(os.fsencode(directory), True)
+    assert len(graph.operations) == 1 + 1 + 3 * 49999 + 1 and time.monotonic() - started < 20
 
 
 NARROWED = "beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude): it would read " \
@@ -221,12 +177,11 @@ def test_shapes_are_those_the_parser_infers(tmp_path):
 
 
 # A child process that converts an NNEF model as a user's program would meet
-# it; each case ends in one line on standard output. A segfault or a refusal
+# it; each case ends in one line on standard output. A crash or a refusal
 # shows in the exit status and standard error.
 CHILD = r'''
 import os, resource, signal, sys, threading, time
 import contextlib, io
-from kestrava_bxn import nnef_parse
 from kestrava_bxn.convert import convert_to_bytes
 
 case, model = sys.argv[1], sys.argv[2]
@@ -238,49 +193,29 @@ def convert():
 
 
 def children():
-    """This process's children (running or not reaped) beyond the keepers of the free servers."""
-    free = {server.keeper_pid for server in nnef_parse._idle}
+    """This process's children of any kind (a clone child too), as /proc lists each thread's."""
     found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
+    for task in os.listdir("/proc/self/task"):
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid() and int(pid) not in free:
-                    found.append(int(pid))
-        except (OSError, IndexError):
+            with open(f"/proc/self/task/{task}/children") as f:
+                found += f.read().split()
+        except FileNotFoundError:  # (a thread that ended meanwhile)
             pass
     return found
 
 
 if case in ("interrupt", "terminate"):
-    # The ending signal comes while the parse apart runs.
-    parse = nnef_parse.parse
-
-    def signal_then_parse(*args):
-        number = signal.SIGINT if case == "interrupt" else signal.SIGTERM
-        threading.Timer(0.2, os.kill, (os.getpid(), number)).start()
-        return parse(*args)
-
-    nnef_parse.parse = signal_then_parse
+    # The ending signal comes while the long text is read.
+    number = signal.SIGINT if case == "interrupt" else signal.SIGTERM
+    threading.Timer(0.3, os.kill, (os.getpid(), number)).start()
     try:
         convert()
         print("not interrupted")
     except KeyboardInterrupt:
-        print("interrupted")
-elif case == "thread_then_main":
-    # The server started by a thread that then ends serves the main thread.
-    worker = threading.Thread(target=convert)
-    worker.start()
-    worker.join()
-    print(convert())
-elif case == "server_killed":
-    convert()
-    os.kill(nnef_parse._idle[-1].pid, signal.SIGKILL)
-    while not nnef_parse._ended(nnef_parse._idle[-1].process):  # ended, its keeper not reaped
-        time.sleep(0.01)
-    print(convert())
+        print("interrupted", children())
 elif case in ("program_timeout", "program_oserror"):
     # The program's handler raises an OSError of its own (a time limit is
-    # one) while the parse is awaited: it reaches the caller as itself.
+    # one) while the text is read: it reaches the caller as itself.
     raised = []
 
     def on_alarm(signum, frame):
@@ -295,23 +230,17 @@ elif case in ("program_timeout", "program_oserror"):
         print("not interrupted")
     except BaseException as exc:
         print("the program's" if raised and exc is raised[0] else f"{type(exc).__name__}: {exc}", children())
-elif case == "sigchld_ignored":
-    # The kernel reaps this process's children at once: the servers' parses,
-    # a server killed from outside, one ended by an interrupt.
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    said = [convert(), convert()]
-    os.kill(nnef_parse._idle[-1].pid, signal.SIGKILL)
-    said.append(convert())
-    signal.signal(signal.SIGALRM, lambda signum, frame: os.kill(os.getpid(), signal.SIGINT))
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            convert_to_bytes(sys.argv[3])
-        said.append("not interrupted")
-    except KeyboardInterrupt:
-        said.append("interrupted")
-    said.append(convert())
-    print(said, children())
+elif case == "no_process":
+    # No process is started, ever: none is seen while a conversion runs in
+    # another thread, nor after; no SIGCHLD comes.
+    signal.signal(signal.SIGCHLD, lambda signum, frame: print("SIGCHLD"))
+    seen = []
+    worker = threading.Thread(target=convert)
+    worker.start()
+    while worker.is_alive():
+        seen += children()
+        time.sleep(0.001)
+    print(convert(), seen, children())
 elif case == "many_files":
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
@@ -323,34 +252,28 @@ elif case == "no_stdin":
 
 
 @pytest.mark.parametrize("case, lines, said", [
-    ("interrupt", 20000, "interrupted\n"),
-    ("terminate", 20000, ""),
-    ("thread_then_main", 1, "True\n"),
-    ("server_killed", 1, "True\n"),
+    ("interrupt", 300000, "interrupted []\n"),
+    ("terminate", 300000, ""),
+    ("no_process", 2000, "True [] []\n"),
     ("many_files", 1, "True True\n"),
     ("no_stdin", 1, "True\n"),
-    ("program_timeout", 20000, "the program's []\n"),
-    ("program_oserror", 20000, "the program's []\n"),
-    ("sigchld_ignored", 1, "[True, True, True, 'interrupted', True] []\n"),
+    ("program_timeout", 300000, "the program's []\n"),
+    ("program_oserror", 300000, "the program's []\n"),
 ])
-def test_the_parse_apart_as_a_process_meets_it(tmp_path, case, lines, said):
-    """A signal while the parse apart runs ends the conversion as it would
-    any step (the parser never runs in this process, where it would crash
-    on it), and an OSError a handler of the program's raises then (a time
-    limit) reaches the caller as itself, the server ended and reaped; a
-    server started by a thread that ended serves the next conversion; one
-    killed from outside is started anew; descriptors above 1024 and a closed
-    standard input take nothing away; a program that ignores SIGCHLD (the
-    kernel then reaps every child at once) converts, its servers started
-    anew and ended as any other's."""
+def test_the_parse_in_a_program(tmp_path, case, lines, said):
+    """A signal while the text is read ends the conversion as it would any
+    step, and an OSError a handler of the program's raises then (a time
+    limit) reaches the caller as itself; no process is started (a program
+    that waits for all its children, or reaps them on SIGCHLD, never meets
+    one of the package's); descriptors above 1024 and a closed standard
+    input take nothing away."""
     directory = model(tmp_path / "m", long_graph(lines) if lines > 1 else body("y = relu(x);"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     stdin = subprocess.DEVNULL
     preexec = None
     if case == "no_stdin":
         stdin, preexec = None, lambda: os.close(0)
-    long = model(tmp_path / "long", long_graph(20000))
-    proc = subprocess.run([sys.executable, "-c", CHILD, case, str(directory), str(long)], env=env, stdin=stdin,
+    proc = subprocess.run([sys.executable, "-c", CHILD, case, str(directory)], env=env, stdin=stdin,
                           preexec_fn=preexec, capture_output=True, text=True, timeout=600)
     if case == "terminate":  # by SIGTERM's own action
         assert (proc.returncode, proc.stdout) == (-signal.SIGTERM, ""), proc.stderr

@@ -1,0 +1,1314 @@
+// The importer's NNEF parser (parser.hpp): NNEF's declarations, types and
+// invocations read from a grammar-checked text, and the graph built in the
+// published parser's Python types.
+//
+// What it reads, in NNEF's terms:
+// - the version (at most 1.0) and the extensions (the two of NNEF's
+//   compositional syntax; any other is refused, as NNEF's parser refuses
+//   it);
+// - the declarations of the standard operations (kStandardOperations), then
+//   those the text makes (their bodies are blanked by the grammar check):
+//   each parameter's type and default, checked as NNEF says (a tensor
+//   parameter after an attribute, a default of another type, a generic
+//   declaration without a generic type ...);
+// - the graph: its inputs and outputs, then each assignment: an invocation
+//   whose arguments are literals, identifiers, arrays, tuples and nested
+//   invocations, each argument's type cast to its parameter's type by NNEF's
+//   rules (a literal to a tensor of its type, an empty array to any array,
+//   an attribute named), a generic operation's data type given or deduced,
+//   the results declared by the left side;
+// - the quantisation text: "tensor": operation(name = literal, ...); for
+//   a declared operation whose first parameter, a tensor, is not given.
+// The assignments are then evaluated in order: a nested invocation's results
+// are named after its operation (op1, op2 ... skipping the names the graph
+// assigns), every operation is listed with its arguments, and every tensor
+// gets its data type.
+//
+// Texts are bounded before they get here (the grammar check: nesting at most
+// kMaxNesting levels); the work is linear in the text.
+#include "parser.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrava/pyhelpers.hpp"
+#include "lexer.hpp"
+
+namespace kestrava::dulmark {
+
+namespace {
+
+// ---- types ---------------------------------------------------------------------
+
+enum class Prim { Integer, Scalar, Logical, String, Generic };
+
+const char *prim_text(Prim p) {
+  switch (p) {
+    case Prim::Integer: return "integer";
+    case Prim::Scalar: return "scalar";
+    case Prim::Logical: return "logical";
+    case Prim::String: return "string";
+    case Prim::Generic: return "?";
+  }
+  return "";
+}
+
+// One type, made once by the Types of a parse: two types are the same type
+// when they are the same object.
+struct Type {
+  enum class K { Primitive, Tensor, Array, Tuple } k = K::Primitive;
+  Prim prim = Prim::Generic;        // a primitive's
+  const Type *inner = nullptr;      // a tensor's data type (none: tensor<>), an array's item type (none: [])
+  std::vector<const Type *> items;  // a tuple's
+
+  bool attribute() const {
+    switch (k) {
+      case K::Primitive: return true;
+      case K::Tensor: return false;
+      case K::Array: return inner && inner->attribute();
+      case K::Tuple:
+        for (const Type *t : items)
+          if (!t->attribute()) return false;
+        return true;
+    }
+    return false;
+  }
+  bool generic() const {
+    switch (k) {
+      case K::Primitive: return prim == Prim::Generic;
+      case K::Tensor:
+      case K::Array: return inner && inner->generic();
+      case K::Tuple:
+        for (const Type *t : items)
+          if (t->generic()) return true;
+        return false;
+    }
+    return false;
+  }
+  std::string text() const {
+    switch (k) {
+      case K::Primitive: return prim_text(prim);
+      case K::Tensor: return inner ? "tensor<" + inner->text() + ">" : "tensor<>";
+      case K::Array: return inner ? inner->text() + "[]" : "[]";
+      case K::Tuple: {
+        std::string out = "(";
+        for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i]->text();
+        return out + ")";
+      }
+    }
+    return "";
+  }
+};
+
+class Types {
+ public:
+  const Type *primitive(Prim p) { return make(Type::K::Primitive, p, nullptr, {}); }
+  const Type *tensor(const Type *data) { return make(Type::K::Tensor, Prim::Generic, data, {}); }
+  const Type *tensor(Prim p) { return tensor(primitive(p)); }
+  const Type *array(const Type *item) { return make(Type::K::Array, Prim::Generic, item, {}); }
+  const Type *tuple(std::vector<const Type *> items) {
+    return make(Type::K::Tuple, Prim::Generic, nullptr, std::move(items));
+  }
+
+  // Whether a value of type `from` may stand where `to` is asked for: the
+  // same type; a primitive to the generic one; a tensor to a tensor of a
+  // type its data casts to, or to tensor<>; arrays and tuples item by item
+  // (an array of unknown items, [], to any array); a primitive to a tensor
+  // of its type (`literal_tensors`), and a nested array of primitives too
+  // (`array_tensors`: a quantisation's arrays).
+  bool castable(const Type *from, const Type *to, bool literal_tensors = true, bool array_tensors = false) const {
+    if (from == to) return true;
+    if (from->k == to->k) {
+      switch (from->k) {
+        case Type::K::Primitive: return from->prim == to->prim || to->prim == Prim::Generic;
+        case Type::K::Tensor:
+          if (from->inner && to->inner) return castable(from->inner, to->inner, literal_tensors, array_tensors);
+          return !to->inner;
+        case Type::K::Array:
+          if (from->inner && to->inner) return castable(from->inner, to->inner, literal_tensors, array_tensors);
+          return !from->inner;
+        case Type::K::Tuple:
+          if (from->items.size() != to->items.size()) return false;
+          for (size_t i = 0; i < from->items.size(); ++i)
+            if (!castable(from->items[i], to->items[i], literal_tensors, array_tensors)) return false;
+          return true;
+      }
+    }
+    if (from->k == Type::K::Primitive && to->k == Type::K::Tensor && literal_tensors)
+      return !to->inner || castable(from, to->inner);
+    if (from->k == Type::K::Array && to->k == Type::K::Tensor && array_tensors) {
+      const Type *item = from->inner;
+      while (item && item->k == Type::K::Array) item = item->inner;
+      if (!item || item->k != Type::K::Primitive) return false;
+      return !to->inner || castable(item, to->inner);
+    }
+    return false;
+  }
+
+  // The type both cast to, or none.
+  const Type *common(const Type *a, const Type *b) const {
+    if (castable(a, b)) return b;
+    if (castable(b, a)) return a;
+    return nullptr;
+  }
+
+  // A generic type with `data` (a primitive) for its '?'.
+  const Type *bind(const Type *t, const Type *data) {
+    if (!t->generic() || data->prim == Prim::Generic) return t;
+    switch (t->k) {
+      case Type::K::Primitive: return t->prim == Prim::Generic ? data : t;
+      case Type::K::Tensor: return t->inner->prim == Prim::Generic ? tensor(data) : t;
+      case Type::K::Array: return t->inner ? array(bind(t->inner, data)) : t;
+      case Type::K::Tuple: {
+        std::vector<const Type *> items;
+        for (const Type *i : t->items) items.push_back(bind(i, data));
+        return tuple(std::move(items));
+      }
+    }
+    return t;
+  }
+
+ private:
+  using Key = std::tuple<int, int, const Type *, std::vector<const Type *>>;
+  std::map<Key, std::unique_ptr<Type>> made_;
+
+  const Type *make(Type::K k, Prim p, const Type *inner, std::vector<const Type *> items) {
+    Key key{static_cast<int>(k), static_cast<int>(p), inner, items};
+    auto it = made_.find(key);
+    if (it != made_.end()) return it->second.get();
+    auto t = std::make_unique<Type>();
+    t->k = k;
+    t->prim = p;
+    t->inner = inner;
+    t->items = std::move(items);
+    return made_.emplace(std::move(key), std::move(t)).first->second.get();
+  }
+};
+
+// ---- values ----------------------------------------------------------------------
+
+// A value of NNEF's: integers and scalars of 32 bits, logicals, strings,
+// tensors by name (identifiers), arrays and tuples; None where there is none.
+struct Value {
+  enum class K { None, Integer, Scalar, Logical, String, Identifier, Array, Tuple } k = K::None;
+  int32_t i = 0;
+  float f = 0;
+  bool b = false;
+  std::string s;
+  std::vector<Value> items;
+
+  static Value identifier(std::string name) {
+    Value v;
+    v.k = K::Identifier;
+    v.s = std::move(name);
+    return v;
+  }
+  static Value sequence(K k, std::vector<Value> items) {
+    Value v;
+    v.k = k;
+    v.items = std::move(items);
+    return v;
+  }
+  bool has_none() const {
+    if (k == K::None) return true;
+    for (const Value &v : items)
+      if (v.has_none()) return true;
+    return false;
+  }
+};
+
+// ---- declarations ------------------------------------------------------------------
+
+struct Param {
+  std::string name;
+  const Type *type = nullptr;
+  Value fallback;  // the default (None: there is none)
+};
+
+struct Proto {
+  std::string name;
+  std::vector<Param> params, results;
+  const Type *generic_default = nullptr;  // <? = type>
+  bool generic = false;                   // a parameter or a result is of a generic type
+
+  const Param *param(const std::string &n) const { return param_or_result(n, false); }
+  const Param *param_or_result(const std::string &n, bool result) const {
+    for (const Param &p : result ? results : params)
+      if (p.name == n) return &p;
+    return nullptr;
+  }
+};
+
+// ---- the graph's expressions ---------------------------------------------------------
+
+struct Expr {
+  enum class K { Literal, Identifier, Array, Tuple, Invocation } k = K::Literal;
+  size_t at = 0;
+  const Type *type = nullptr;
+  Value value;                               // a literal's
+  std::string name;                          // an identifier's
+  std::vector<std::unique_ptr<Expr>> items;  // an array's, a tuple's
+  const Proto *proto = nullptr;              // an invocation's operation, arguments and data type
+  std::map<std::string, std::unique_ptr<Expr>> args;
+  const Type *data = nullptr;
+};
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Assignment {
+  ExprPtr lhs, rhs;
+};
+
+// ---- the parser ----------------------------------------------------------------------
+
+// The published parser's Python types and the collections it uses.
+struct PyTypes {
+  py::object graph, tensor, operation, identifier, error, ordered_dict, array, numpy_types[3];
+  PyTypes() {
+    py::module_ nnef = py::module_::import("nnef");
+    graph = nnef.attr("Graph");
+    tensor = nnef.attr("Tensor");
+    operation = nnef.attr("Operation");
+    identifier = nnef.attr("Identifier");
+    error = nnef.attr("Error");
+    ordered_dict = py::module_::import("collections").attr("OrderedDict");
+    py::module_ np = py::module_::import("numpy");
+    array = np.attr("array");
+    numpy_types[0] = np.attr("float32");
+    numpy_types[1] = np.attr("int32");
+    numpy_types[2] = np.attr("bool_");
+  }
+};
+
+// A value as the published parser gives it to Python: int, float (of the
+// 32-bit value), bool, str, nnef.Identifier, list, tuple.
+py::object value_to_python(const Value &v, const PyTypes &py_types) {
+  switch (v.k) {
+    case Value::K::None: return py::none();
+    case Value::K::Integer: return py::int_(v.i);
+    case Value::K::Scalar: return py::float_(static_cast<double>(v.f));
+    case Value::K::Logical: return py::bool_(v.b);
+    case Value::K::String: return py::str(v.s);
+    case Value::K::Identifier: return py_types.identifier(py::str(v.s));
+    case Value::K::Array: {
+      py::list out(v.items.size());
+      for (size_t i = 0; i < v.items.size(); ++i) out[i] = value_to_python(v.items[i], py_types);
+      return std::move(out);
+    }
+    case Value::K::Tuple: {
+      py::tuple out(v.items.size());
+      for (size_t i = 0; i < v.items.size(); ++i) out[i] = value_to_python(v.items[i], py_types);
+      return std::move(out);
+    }
+  }
+  return py::none();
+}
+
+class Reader {
+ public:
+  Reader(const std::string &text, const std::string &file, PyTypes &py_types)
+      : text_(text), file_(file), lexer_(text, file), py_(py_types) {
+    size_t pos = 0;
+    do {
+      tokens_.push_back(lexer_.lex(pos));
+      if (tokens_.size() % 65536 == 0) let_signals_in();
+    } while (tokens_.back().kind != Kind::End);
+  }
+
+  // A signal that came meanwhile has its handler run now, as between two
+  // steps of Python code: an exception the handler raises (Ctrl-C's
+  // KeyboardInterrupt, a time limit of the program's) ends the parse and
+  // reaches the caller as itself.
+  static void let_signals_in() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+  [[noreturn]] void fail(size_t at, const std::string &message) const {
+    const auto [line, column] = line_and_column(text_, at);
+    const std::string text =
+        "Parse error in '" + file_ + "' [" + std::to_string(line) + ":" + std::to_string(column) + "] " + message;
+    PyErr_SetString(py_.error.ptr(), text.c_str());
+    throw_as_own();
+  }
+  std::string where_of(size_t at) const {
+    const auto [line, column] = line_and_column(text_, at);
+    return std::to_string(line) + "," + std::to_string(column);
+  }
+
+ protected:
+  const std::string &text_;
+  const std::string &file_;
+  Lexer lexer_;
+  PyTypes &py_;
+  std::vector<Token> tokens_;
+  size_t k_ = 0;  // the current token
+
+  const Token &cur() const { return tokens_[k_]; }
+  const Token &next_token() const { return tokens_[std::min(k_ + 1, tokens_.size() - 1)]; }
+  void advance() {
+    if (k_ + 1 < tokens_.size()) ++k_;
+  }
+  bool is(std::string_view symbol) const { return is_symbol(cur(), symbol); }
+  bool accept(std::string_view symbol) {
+    if (!is(symbol)) return false;
+    advance();
+    return true;
+  }
+  // (The grammar check has seen every token these expect.)
+  void expect(std::string_view symbol) {
+    if (!accept(symbol)) fail(cur().begin, "expected token '" + std::string(symbol) + "'");
+  }
+  std::string name_token() {
+    std::string n(cur().text);
+    advance();
+    return n;
+  }
+
+  Prim type_name() {
+    const std::string_view t = cur().text;
+    advance();
+    if (t == "integer") return Prim::Integer;
+    if (t == "scalar") return Prim::Scalar;
+    if (t == "logical") return Prim::Logical;
+    if (t == "string") return Prim::String;
+    return Prim::Generic;  // '?'
+  }
+
+  // A number token's value, as NNEF reads it: an integer of 32 bits (the
+  // grammar check refuses one beyond them), a real of 32.
+  Value number(bool negative) {
+    Value v;
+    const std::string digits(cur().text);
+    if (cur().kind == Kind::Integer) {
+      v.k = Value::K::Integer;
+      const long long x = std::strtoll(digits.c_str(), nullptr, 10);
+      v.i = static_cast<int32_t>(negative ? -x : x);
+    } else {
+      v.k = Value::K::Scalar;
+      const float x = static_cast<float>(std::strtod(digits.c_str(), nullptr));
+      v.f = negative ? -x : x;
+    }
+    advance();
+    return v;
+  }
+  Value string_token() {
+    Value v;
+    v.k = Value::K::String;
+    v.s = std::string(cur().text.substr(1, cur().text.size() - 2));
+    advance();
+    return v;
+  }
+  Value logical_token() {
+    Value v;
+    v.k = Value::K::Logical;
+    v.b = is_keyword(cur(), "true");
+    advance();
+    return v;
+  }
+
+  py::object to_python(const Value &v) const { return value_to_python(v, py_); }
+};
+
+// The type of a literal value (the first item's for an array).
+const Type *type_of(Types &types, const Value &v) {
+  switch (v.k) {
+    case Value::K::Integer: return types.primitive(Prim::Integer);
+    case Value::K::Scalar: return types.primitive(Prim::Scalar);
+    case Value::K::Logical: return types.primitive(Prim::Logical);
+    case Value::K::String: return types.primitive(Prim::String);
+    case Value::K::Array: return types.array(v.items.empty() ? nullptr : type_of(types, v.items[0]));
+    case Value::K::Tuple: {
+      std::vector<const Type *> items;
+      for (const Value &i : v.items) items.push_back(type_of(types, i));
+      return types.tuple(std::move(items));
+    }
+    default: return nullptr;
+  }
+}
+
+// Deduces a generic operation's data type from one argument; a second,
+// different candidate is refused.
+struct Ambiguous {
+  Prim first, second;
+};
+void deduce(const Type *param, const Type *arg, const Type *&data) {
+  if (!param || !arg) return;
+  if (param->k == arg->k) {
+    switch (param->k) {
+      case Type::K::Primitive:
+        if (param->generic()) {
+          if (!data) {
+            data = arg;
+          } else if (data != arg) {
+            throw Ambiguous{data->prim, arg->prim};
+          }
+        }
+        return;
+      case Type::K::Tensor:
+      case Type::K::Array:
+        if (param->inner && arg->inner) deduce(param->inner, arg->inner, data);
+        return;
+      case Type::K::Tuple:
+        for (size_t i = 0; i < param->items.size() && i < arg->items.size(); ++i)
+          deduce(param->items[i], arg->items[i], data);
+        return;
+    }
+  } else if (param->k == Type::K::Tensor && arg->k == Type::K::Primitive) {
+    deduce(param->inner, arg, data);
+  }
+}
+
+using Protos = std::map<std::string, Proto>;
+
+// Declarations: the standard operations' text, and the head of a model's.
+class DeclarationReader : public Reader {
+ public:
+  DeclarationReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
+      : Reader(text, file, py_types), types_(types) {}
+
+  void standard(Protos &protos) {
+    while (cur().kind != Kind::End) fragment(protos);
+  }
+
+ protected:
+  Types &types_;
+
+  // 'fragment' NAME ['<' '?' ['=' type] '>'] '(' params ')' '->' '(' results ')' ';'
+  void fragment(Protos &protos) {
+    advance();  // 'fragment'
+    Proto proto = prototype(protos, false);
+    const std::string name = proto.name;
+    protos.emplace(name, std::move(proto));
+    expect(";");  // (a body is blanked by the grammar check)
+  }
+
+  Proto prototype(const Protos &protos, bool graph) {
+    const size_t at = cur().begin;
+    Proto p;
+    p.name = name_token();
+    if (protos.count(p.name)) fail(at, "operation '" + p.name + "' already defined");
+    bool declared_generic = false;
+    if (!graph && accept("<")) {
+      declared_generic = true;
+      expect("?");
+      if (accept("=")) p.generic_default = types_.primitive(type_name());
+      expect(">");
+    }
+    params(p, graph);
+    expect("->");
+    params(p, graph, true);
+    for (const Param &r : p.results)
+      if (p.param(r.name))
+        fail(at, "invalid definition of operation '" + p.name + "'; '" + r.name +
+                     "' is defined both as parameter and as result");
+    for (const Param &r : p.results)
+      if (r.type->attribute() != p.results.front().type->attribute())
+        fail(at, "result types of fragment must be all tensor types or all attribute types");
+    bool generic = false;
+    for (const Param &q : p.params) generic = generic || q.type->generic();
+    for (const Param &q : p.results) generic = generic || q.type->generic();
+    if (generic && !declared_generic)
+      fail(at, "fragment with generic parameter or result types must be declared generic using <?>");
+    if (declared_generic && !generic)
+      fail(at, "fragment declared as generic must have at least one generic parameter or result type");
+    p.generic = generic;
+    return p;
+  }
+
+  // The parameters (or the results) of a declaration: names, and types but
+  // for a graph's, whose are tensors; a parameter's default.
+  void params(Proto &p, bool graph, bool results = false) {
+    expect("(");
+    bool attributes = false;
+    do {
+      const size_t at = cur().begin;
+      Param q;
+      q.name = name_token();
+      q.type = types_.tensor(nullptr);
+      if (!graph) {
+        expect(":");
+        q.type = type_spec(!results);
+      }
+      if (results) {
+        if (p.param_or_result(q.name, true))
+          fail(at, "duplicate result definition for operation '" + p.name + "'; result '" + q.name +
+                       "' is already defined");
+        p.results.push_back(std::move(q));
+        continue;
+      }
+      if (attributes && !q.type->attribute())
+        fail(at, "expected attribute, found parameter of type '" + q.type->text() + "'");
+      attributes = attributes || q.type->attribute();
+      if (accept("=")) {
+        const size_t value_at = cur().begin;
+        const Type *type = nullptr;
+        q.fallback = literal(type);
+        if (!types_.castable(type, q.type))
+          fail(value_at, "default value type '" + type->text() + "' cannot be cast to parameter type '" +
+                             q.type->text() + "'");
+      } else if (graph && q.type->attribute()) {
+        fail(at, "expected default value for parameter '" + q.name + "'");
+      }
+      if (p.param(q.name))
+        fail(at, "duplicate parameter definition for fragment '" + p.name + "'; parameter '" + q.name +
+                     "' is already defined");
+      p.params.push_back(std::move(q));
+    } while (accept(","));
+    expect(")");
+  }
+
+  const Type *type_spec(bool unbound_tensors) {
+    const Type *t = nullptr;
+    if (is("(")) {
+      const size_t at = cur().begin;
+      advance();
+      std::vector<const Type *> items;
+      do items.push_back(type_spec(unbound_tensors));
+      while (accept(","));
+      expect(")");
+      for (const Type *i : items)
+        if (i->attribute() != items.front()->attribute())
+          fail(at, "item types in tuple type must be all attribute types or all tensor types");
+      t = types_.tuple(std::move(items));
+    } else if (is_keyword(cur(), "tensor")) {
+      advance();
+      expect("<");
+      if (!is(">")) {
+        t = types_.tensor(type_name());
+      } else {
+        if (!unbound_tensors) fail(cur().begin, "unbound tensor not allowed in this context");
+        t = types_.tensor(nullptr);
+      }
+      expect(">");
+    } else {
+      t = types_.primitive(type_name());
+    }
+    while (accept("[")) {
+      expect("]");
+      t = types_.array(t);
+    }
+    return t;
+  }
+
+  // A parameter's default: a literal, or an array or tuple of them; its type
+  // is that of its first item for an array.
+  Value literal(const Type *&type) {
+    if (accept("-")) {
+      Value v = number(true);
+      type = types_.primitive(v.k == Value::K::Integer ? Prim::Integer : Prim::Scalar);
+      return v;
+    }
+    if (is_number(cur())) {
+      Value v = number(false);
+      type = types_.primitive(v.k == Value::K::Integer ? Prim::Integer : Prim::Scalar);
+      return v;
+    }
+    if (cur().kind == Kind::String) {
+      type = types_.primitive(Prim::String);
+      return string_token();
+    }
+    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) {
+      type = types_.primitive(Prim::Logical);
+      return logical_token();
+    }
+    const bool array = is("[");
+    advance();
+    std::vector<Value> items;
+    std::vector<const Type *> item_types;
+    if (!is(array ? "]" : ")")) {
+      do {
+        const Type *t = nullptr;
+        items.push_back(literal(t));
+        item_types.push_back(t);
+      } while (accept(","));
+    }
+    expect(array ? "]" : ")");
+    if (array) {
+      type = types_.array(item_types.empty() ? nullptr : item_types.front());
+      return Value::sequence(Value::K::Array, std::move(items));
+    }
+    type = types_.tuple(std::move(item_types));
+    return Value::sequence(Value::K::Tuple, std::move(items));
+  }
+};
+
+// A graph text, read whole: declarations, the graph, and the evaluation of
+// its assignments into operations.
+class GraphReader : public DeclarationReader {
+ public:
+  GraphReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
+      : DeclarationReader(text, file, py_types, types) {}
+
+  // Reads the text; the quantisation text (when there is one) is read by
+  // `read_quantization` once the graph's declarations are known, before the
+  // assignments are evaluated, as NNEF's parser does.
+  template <class ReadQuantization>
+  py::object read(Protos &protos, ReadQuantization read_quantization) {
+    version();
+    bool fragments = false;
+    while (is_keyword(cur(), "extension")) {
+      advance();
+      do {
+        const size_t at = cur().begin;
+        const std::string name = name_token();
+        if (name == "KHR_enable_fragment_definitions") {
+          fragments = true;
+        } else if (name != "KHR_enable_operator_expressions") {
+          fail(at, "could not handle extension '" + name + "'");
+        }
+      } while (accept(","));
+      expect(";");
+    }
+    if (fragments)
+      while (is_keyword(cur(), "fragment")) fragment(protos);
+    advance();  // 'graph'
+    graph_ = prototype(protos, true);
+    body(protos);
+    read_quantization(protos);
+    return evaluate();
+  }
+
+  std::map<std::string, Prim> dtypes;  // every tensor's data type, by name
+
+ private:
+  Proto graph_;
+  std::vector<Assignment> assignments_;
+  std::unordered_map<std::string, const Type *> declared_;
+  // The evaluation's
+  std::unordered_map<std::string, Value> values_;
+  std::set<std::string> reserved_;
+  std::unordered_map<std::string, size_t> counts_;
+  py::list operations_;
+
+  void version() {
+    advance();  // 'version'
+    const std::string text(cur().text);
+    advance();
+    const size_t dot = text.find('.');
+    const int major = std::atoi(text.substr(0, dot).c_str()), minor = std::atoi(text.substr(dot + 1).c_str());
+    if (std::make_pair(major, minor) > std::make_pair(1, 0))
+      fail(cur().begin, "unsupported version " + std::to_string(major) + "." + std::to_string(minor) +
+                            "; maximum supported version is 1.0");
+    expect(";");
+  }
+
+  // ---- the graph's body ------------------------------------------------------------
+
+  void body(const Protos &protos) {
+    expect("{");
+    do {
+      let_signals_in();
+      Assignment a;
+      a.lhs = lvalues();
+      expect("=");
+      a.rhs = invocation_statement(protos);
+      expect(";");
+      declare(*a.lhs, a.rhs->type);
+      assignments_.push_back(std::move(a));
+    } while (!is("}"));
+    const size_t close = cur().begin;
+    for (const Param &p : graph_.params)
+      if (!declared_.count(p.name)) fail(close, "graph parameter '" + p.name + "' is not assigned");
+    for (const Param &r : graph_.results) {
+      auto it = declared_.find(r.name);
+      if (it == declared_.end())
+        fail(close, "result '" + r.name + "' of operation '" + graph_.name + "' is not assigned");
+      if (!types_.castable(it->second, r.type))
+        fail(close, "result '" + r.name + "' of operation '" + graph_.name + "' is declared as '" + r.type->text() +
+                        "' but assignment has incompatible type '" + it->second->text() + "'");
+    }
+    advance();  // '}'
+  }
+
+  // lvalue (',' lvalue)*: several make a tuple.
+  ExprPtr lvalues() {
+    const size_t at = cur().begin;
+    ExprPtr first = lvalue();
+    if (!is(",")) return first;
+    auto t = std::make_unique<Expr>();
+    t->k = Expr::K::Tuple;
+    t->at = at;
+    t->items.push_back(std::move(first));
+    while (accept(",")) t->items.push_back(lvalue());
+    return t;
+  }
+  ExprPtr lvalue() {
+    auto e = std::make_unique<Expr>();
+    e->at = cur().begin;
+    if (cur().kind == Kind::Name) {
+      e->k = Expr::K::Identifier;
+      e->name = name_token();
+      return e;
+    }
+    if (accept("[")) {
+      e->k = Expr::K::Array;
+      if (!is("]")) {
+        do e->items.push_back(lvalue());
+        while (accept(","));
+      }
+      expect("]");
+      return e;
+    }
+    advance();  // '('
+    ExprPtr inner = lvalues();
+    expect(")");
+    inner->at = e->at;
+    return inner;
+  }
+
+  void declare(const Expr &lhs, const Type *type) {
+    switch (lhs.k) {
+      case Expr::K::Identifier:
+        if (declared_.count(lhs.name)) fail(lhs.at, "identifier '" + lhs.name + "' is already declared");
+        declared_.emplace(lhs.name, type);
+        return;
+      case Expr::K::Array:
+        if (type->k != Type::K::Array) fail(lhs.at, "cannot assign result of type '" + type->text() + "' to array");
+        for (const ExprPtr &item : lhs.items) declare(*item, type->inner);
+        return;
+      case Expr::K::Tuple:
+        if (type->k != Type::K::Tuple) fail(lhs.at, "cannot assign result of type '" + type->text() + "' to tuple");
+        if (type->items.size() != lhs.items.size())
+          fail(lhs.at, "cannot assign result of type '" + type->text() + "' to a tuple of size " +
+                           std::to_string(lhs.items.size()));
+        for (size_t i = 0; i < lhs.items.size(); ++i) declare(*lhs.items[i], type->items[i]);
+        return;
+      default:
+        fail(lhs.at, "expression not allowed in this context");
+    }
+  }
+
+  ExprPtr invocation_statement(const Protos &protos) {
+    const size_t at = cur().begin;
+    const std::string name = name_token();
+    return invocation(protos, at, name);
+  }
+
+  // An invocation whose name has been read: its arguments, checked against
+  // the operation's parameters.
+  ExprPtr invocation(const Protos &protos, size_t at, const std::string &target) {
+    auto it = protos.find(target);
+    if (it == protos.end()) fail(at, "undefined operation '" + target + "'");
+    const Proto &proto = it->second;
+    auto e = std::make_unique<Expr>();
+    e->k = Expr::K::Invocation;
+    e->at = at;
+    e->proto = &proto;
+    e->data = proto.generic_default;
+    if (accept("<")) {
+      e->data = types_.primitive(type_name());
+      expect(">");
+    }
+    expect("(");
+    bool named_only = false;
+    do {
+      const size_t arg_at = cur().begin;
+      if (e->args.size() >= proto.params.size())
+        fail(arg_at, "too many positional arguments; definition of '" + proto.name + "' has only " +
+                         std::to_string(proto.params.size()) + " parameters");
+      const Param *param = nullptr;
+      ExprPtr arg;
+      bool named = false;
+      if (cur().kind == Kind::Name) {
+        const std::string name = name_token();
+        if (accept("=")) {
+          param = proto.param(name);
+          if (!param)
+            fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
+          arg = value(protos);
+          named = true;
+        } else {
+          param = &proto.params[e->args.size()];
+          arg = is("(") ? invocation(protos, arg_at, name) : identifier(arg_at, name);
+        }
+      } else {
+        param = &proto.params[e->args.size()];
+        arg = value(protos);
+      }
+      const Type *type = e->data ? types_.bind(param->type, e->data) : param->type;
+      if (!types_.castable(arg->type, type))
+        fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
+                         "' for parameter '" + param->name + "'");
+      named_only = named_only || named || type->attribute();
+      if (named_only && !named) fail(arg_at, "expected named argument");
+      auto held = e->args.find(param->name);
+      if (held != e->args.end())
+        fail(arg_at, "duplicate arguments: parameter '" + param->name + "' already assigned (" +
+                         where_of(held->second->at) + ")");
+      e->args.emplace(param->name, std::move(arg));
+    } while (accept(","));
+    for (const Param &p : proto.params) {
+      if (e->args.count(p.name)) continue;
+      if (p.fallback.k == Value::K::None)
+        fail(cur().begin, "missing argument for fragment '" + proto.name + "'; parameter '" + p.name +
+                              "' not assigned");
+      if (p.type->generic()) {
+        const Type *given = type_of(types_, p.fallback);
+        const Type *type = e->data ? types_.bind(p.type, e->data) : p.type;
+        if (!types_.castable(given, type))
+          fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + type->text() +
+                                "' for parameter '" + p.name + "'");
+      }
+    }
+    expect(")");
+    if (proto.generic && !e->data) {
+      try {
+        for (const Param &p : proto.params) {
+          if (!p.type->generic()) continue;
+          auto held = e->args.find(p.name);
+          deduce(p.type, held != e->args.end() ? held->second->type : type_of(types_, p.fallback), e->data);
+        }
+      } catch (const Ambiguous &a) {
+        fail(at, std::string("could not deduce data-type: ambiguous candidates '") + prim_text(a.first) + "' vs '" +
+                     prim_text(a.second) + "'");
+      }
+      if (!e->data) fail(at, "could not deduce generic data-type");
+    }
+    if (proto.results.size() == 1) {
+      e->type = e->data ? types_.bind(proto.results[0].type, e->data) : proto.results[0].type;
+    } else {
+      std::vector<const Type *> items;
+      for (const Param &r : proto.results) items.push_back(e->data ? types_.bind(r.type, e->data) : r.type);
+      e->type = types_.tuple(std::move(items));
+    }
+    return e;
+  }
+
+  ExprPtr identifier(size_t at, const std::string &name) {
+    auto it = declared_.find(name);
+    if (it == declared_.end()) fail(at, "undeclared identifier '" + name + "'");
+    auto e = std::make_unique<Expr>();
+    e->k = Expr::K::Identifier;
+    e->at = at;
+    e->name = name;
+    e->type = it->second;
+    return e;
+  }
+
+  // An argument's value: a literal, an identifier, an invocation, an array
+  // (of items of one common type) or a tuple.
+  ExprPtr value(const Protos &protos) {
+    const size_t at = cur().begin;
+    auto literal_of = [&](Value v, Prim p) {
+      auto e = std::make_unique<Expr>();
+      e->at = at;
+      e->value = std::move(v);
+      e->type = types_.primitive(p);
+      return e;
+    };
+    if (accept("-")) {
+      const bool integer = cur().kind == Kind::Integer;
+      return literal_of(number(true), integer ? Prim::Integer : Prim::Scalar);
+    }
+    if (cur().kind == Kind::Integer) return literal_of(number(false), Prim::Integer);
+    if (cur().kind == Kind::Real) return literal_of(number(false), Prim::Scalar);
+    if (cur().kind == Kind::String) return literal_of(string_token(), Prim::String);
+    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return literal_of(logical_token(), Prim::Logical);
+    if (cur().kind == Kind::Name) {
+      const std::string name = name_token();
+      if (is("(") || (is("<") && protos.count(name))) return invocation(protos, at, name);
+      return identifier(at, name);
+    }
+    auto e = std::make_unique<Expr>();
+    e->at = at;
+    if (accept("[")) {
+      e->k = Expr::K::Array;
+      const Type *type = nullptr;
+      if (!is("]")) {
+        do {
+          e->items.push_back(value(protos));
+          const Type *item = e->items.back()->type;
+          if (e->items.size() == 1) {
+            type = item;
+          } else {
+            type = types_.common(type, item);
+            if (!type)
+              fail(at, "incompatible item types (" + e->items.front()->type->text() + " vs " + item->text() +
+                           ") in array");
+          }
+        } while (accept(","));
+      }
+      expect("]");
+      e->type = types_.array(type);
+      return e;
+    }
+    advance();  // '('
+    ExprPtr first = value(protos);
+    if (!is(",")) {
+      expect(")");
+      return first;
+    }
+    e->k = Expr::K::Tuple;
+    std::vector<const Type *> item_types{first->type};
+    e->items.push_back(std::move(first));
+    while (accept(",")) {
+      e->items.push_back(value(protos));
+      item_types.push_back(e->items.back()->type);
+    }
+    expect(")");
+    e->type = types_.tuple(std::move(item_types));
+    return e;
+  }
+
+  // ---- evaluation ----------------------------------------------------------------------
+
+  void reserve(const Expr &lhs) {
+    if (lhs.k == Expr::K::Identifier) reserved_.insert(lhs.name);
+    for (const ExprPtr &item : lhs.items) reserve(*item);
+  }
+
+  py::object evaluate() {
+    for (const Assignment &a : assignments_) reserve(*a.lhs);
+    std::set<std::string> variables;
+    for (const Assignment &a : assignments_) {
+      let_signals_in();
+      check_introductions(*a.lhs, *a.rhs, variables);
+      const Value context = lvalue_context(*a.lhs);
+      assign(*a.lhs, evaluate(*a.rhs, context));
+    }
+    py::list inputs, outputs;
+    for (const Param &p : graph_.params) inputs.append(py::str(p.name));
+    for (const Param &r : graph_.results) outputs.append(py::str(r.name));
+    return py::make_tuple(py::str(graph_.name), operations_, inputs, outputs);
+  }
+
+  // Graph inputs are made by 'external' alone, and 'update' updates a
+  // variable.
+  void check_introductions(const Expr &lhs, const Expr &rhs, std::set<std::string> &variables) {
+    if (lhs.k != Expr::K::Identifier || rhs.k != Expr::K::Invocation) return;
+    const std::string &op = rhs.proto->name;
+    const bool input = graph_.param(lhs.name) != nullptr;
+    if (op == "external" && !input) fail(lhs.at, "identifiers assigned by operation 'external' must be graph parameters");
+    if (op != "external" && input)
+      fail(lhs.at, "graph parameter '" + lhs.name + "' can only be assigned by operation 'external'");
+    if (op == "variable") variables.insert(lhs.name);
+    if (op == "update") {
+      auto it = rhs.args.find("variable");
+      if (it != rhs.args.end() &&
+          (it->second->k != Expr::K::Identifier || !variables.count(it->second->name)))
+        fail(it->second->at, "first argument to operation 'update' must be a variable");
+    }
+  }
+
+  static Value lvalue_context(const Expr &lhs) {
+    if (lhs.k == Expr::K::Identifier) return Value::identifier(lhs.name);
+    std::vector<Value> items;
+    for (const ExprPtr &item : lhs.items) items.push_back(lvalue_context(*item));
+    return Value::sequence(lhs.k == Expr::K::Array ? Value::K::Array : Value::K::Tuple, std::move(items));
+  }
+
+  void assign(const Expr &lhs, const Value &v) {
+    if (lhs.k == Expr::K::Identifier) {
+      values_.emplace(lhs.name, v);
+      return;
+    }
+    if (lhs.k == Expr::K::Array && lhs.items.size() != v.items.size())
+      fail(lhs.at, "cannot assign array of length " + std::to_string(v.items.size()) + " to array of length " +
+                       std::to_string(lhs.items.size()));
+    for (size_t i = 0; i < lhs.items.size() && i < v.items.size(); ++i) assign(*lhs.items[i], v.items[i]);
+  }
+
+  Value evaluate(const Expr &e, const Value &context = Value()) {
+    switch (e.k) {
+      case Expr::K::Literal: return e.value;
+      case Expr::K::Identifier: {
+        auto it = values_.find(e.name);
+        if (it == values_.end()) fail(e.at, "undefined identifier '" + e.name + "'");
+        return it->second;
+      }
+      case Expr::K::Array:
+      case Expr::K::Tuple: {
+        const Value::K kind = e.k == Expr::K::Array ? Value::K::Array : Value::K::Tuple;
+        std::vector<Value> items;
+        for (size_t i = 0; i < e.items.size(); ++i)
+          items.push_back(evaluate(*e.items[i], context.k == kind && i < context.items.size() ? context.items[i]
+                                                                                               : Value()));
+        return Value::sequence(kind, std::move(items));
+      }
+      case Expr::K::Invocation: return invoke(e, context);
+    }
+    return Value();
+  }
+
+  std::string fresh_name(const std::string &op) {
+    std::string name;
+    do name = op + std::to_string(++counts_[op]);
+    while (reserved_.count(name));
+    reserved_.insert(name);
+    return name;
+  }
+
+  // The tensors an invocation's result is given: those the left side names,
+  // else new ones named after the operation; an array result needs its
+  // length from the left side (None otherwise).
+  Value result_value(const Value &context, const Type &type, const std::string &op, size_t index = 0) {
+    auto fresh = [&]() {
+      const std::string name = fresh_name(op);
+      return Value::identifier(index ? name + "_" + std::to_string(index) : name);
+    };
+    if (context.k == Value::K::None) return type.k == Type::K::Array ? Value() : fresh();
+    if (context.k == Value::K::Identifier) {
+      if (type.k == Type::K::Array) return Value();
+      return context.s.empty() ? fresh() : context;
+    }
+    std::vector<Value> items;
+    for (size_t i = 0; i < context.items.size(); ++i) {
+      const Type *item = type.k == Type::K::Array                                ? type.inner
+                         : type.k == Type::K::Tuple && i < type.items.size() ? type.items[i]
+                                                                                 : &type;
+      items.push_back(result_value(context.items[i], *item, op, context.k == Value::K::Array ? i + 1 : 0));
+    }
+    return Value::sequence(Value::K::Array, std::move(items));
+  }
+
+  void check_structure(const Value &v, const Type &type, size_t at) {
+    switch (type.k) {
+      case Type::K::Primitive:
+      case Type::K::Tensor:
+        if (v.k != Value::K::Identifier)
+          fail(at, "invocation context mismatch: expected identifier on left hand side to match type '" +
+                       type.text() + "'");
+        return;
+      case Type::K::Array:
+        if (v.k == Value::K::Identifier || v.k == Value::K::None) return;
+        if (v.k != Value::K::Array)
+          fail(at, "invocation context mismatch: expected array on left hand side to match type '" + type.text() +
+                       "'");
+        for (const Value &item : v.items) check_structure(item, *type.inner, at);
+        return;
+      case Type::K::Tuple:
+        if (v.k != Value::K::Tuple)
+          fail(at, "invocation context mismatch: expected tuple on left hand side to match type '" + type.text() +
+                       "'");
+        for (size_t i = 0; i < v.items.size() && i < type.items.size(); ++i)
+          check_structure(v.items[i], *type.items[i], at);
+        return;
+    }
+  }
+
+  void declare_results(const Value &v, const Type *type) {
+    if (v.k == Value::K::Identifier) {
+      dtypes.emplace(v.s, type->inner ? type->inner->prim : Prim::Generic);
+      return;
+    }
+    for (size_t i = 0; i < v.items.size(); ++i)
+      declare_results(v.items[i], type->k == Type::K::Array ? type->inner : type->items[i]);
+  }
+
+  Value invoke(const Expr &e, const Value &context) {
+    const Proto &proto = *e.proto;
+    std::vector<Value> args;
+    for (const Param &p : proto.params) {
+      auto it = e.args.find(p.name);
+      args.push_back(it != e.args.end() ? evaluate(*it->second) : p.fallback);
+    }
+    // (An operation whose results are attributes gives no tensors.)
+    if (e.type->attribute()) fail(e.at, "could not evaluate invocation (possibly unknown result array length)");
+    if (context.k != Value::K::None) check_structure(context, *e.type, e.at);
+    std::vector<Value> results;
+    if (proto.results.size() == 1) {
+      results.push_back(result_value(context, *e.type, proto.name));
+    } else {
+      // Each of several results takes its name from the tuple of names on
+      // the left side: an invocation inside another's arguments has none.
+      if (context.k != Value::K::Tuple)
+        fail(e.at, "the " + std::to_string(proto.results.size()) + " results of operation '" + proto.name +
+                       "' are not named: such an invocation is assigned to a tuple of names, not nested in "
+                       "another's arguments");
+      for (size_t i = 0; i < proto.results.size(); ++i)
+        results.push_back(result_value(context.k == Value::K::Tuple && i < context.items.size() ? context.items[i]
+                                                                                                  : Value(),
+                                       *e.type->items[i], proto.name));
+    }
+    Value value = results.size() == 1 ? results[0] : Value::sequence(Value::K::Tuple, results);
+    if (value.has_none()) fail(e.at, "could not evaluate invocation (possibly unknown result array length)");
+    declare_results(value, e.type);
+    operations_.append(operation(e, args, results));
+    return value;
+  }
+
+  py::object operation(const Expr &e, const std::vector<Value> &args, const std::vector<Value> &results) {
+    const Proto &proto = *e.proto;
+    py::list attribs, inputs, outputs;
+    for (size_t i = 0; i < proto.params.size(); ++i)
+      (proto.params[i].type->attribute() ? attribs : inputs)
+          .append(py::make_tuple(py::str(proto.params[i].name), to_python(args[i])));
+    for (size_t i = 0; i < proto.results.size(); ++i)
+      outputs.append(py::make_tuple(py::str(proto.results[i].name), to_python(results[i])));
+    py::object dtype = e.data ? py::object(py::str(prim_text(e.data->prim))) : py::object(py::none());
+    return py_.operation(py::str(proto.name), py_.ordered_dict(attribs), py_.ordered_dict(inputs),
+                         py_.ordered_dict(outputs), dtype);
+  }
+};
+
+// A quantisation text: its entries by tensor, each its arguments (defaults
+// filled in) and "op-name".
+using Quantization = std::map<std::string, std::map<std::string, Value>>;
+
+class QuantizationReader : public Reader {
+ public:
+  QuantizationReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
+      : Reader(text, file, py_types), types_(types) {}
+
+  Quantization read(const Protos &protos) {
+    Quantization out;
+    while (cur().kind != Kind::End) {
+      const size_t at = cur().begin;
+      const std::string tensor(cur().text.substr(1, cur().text.size() - 2));
+      if (out.count(tensor)) fail(at, "duplicate quantization entries for tensor '" + tensor + "'");
+      advance();
+      expect(":");
+      out.emplace(tensor, entry(protos));
+    }
+    return out;
+  }
+
+ private:
+  Types &types_;
+
+  std::map<std::string, Value> entry(const Protos &protos) {
+    const size_t at = cur().begin;
+    const std::string op = name_token();
+    auto it = protos.find(op);
+    if (it == protos.end()) fail(at, "undefined quantization operation '" + op + "'");
+    const Proto &proto = it->second;
+    if (proto.params.empty()) fail(at, "quantization operation must have at least one parameter");
+    if (proto.params[0].type->k != Type::K::Tensor)
+      fail(at, "first parameter of quantization operation must be of type tensor");
+    expect("(");
+    std::map<std::string, Value> args;
+    do {
+      const size_t arg_at = cur().begin;
+      if (args.size() >= proto.params.size())
+        fail(arg_at, "too many arguments; definition of '" + proto.name + "' has only " +
+                         std::to_string(proto.params.size()) + " parameters");
+      const std::string name = name_token();  // (the grammar check: every argument is named)
+      expect("=");
+      const Param *param = proto.param(name);
+      if (!param) fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
+      Value v = value();
+      const Type *type = type_of(types_, v);
+      if (!types_.castable(type, param->type, true, true))
+        fail(arg_at, "argument of type '" + type->text() + "' cannot be cast to type '" + param->type->text() +
+                         "' for parameter '" + param->name + "'");
+      if (args.count(param->name))
+        fail(arg_at, "duplicate arguments: parameter '" + param->name + "' already assigned");
+      if (param == &proto.params[0])
+        fail(cur().begin, "argument '" + param->name + "' of operation '" + proto.name +
+                              "' must not be provided in this context");
+      if (param->type->k == Type::K::Tensor && jagged(v))
+        fail(cur().begin, "tensor literal argument for argument '" + param->name +
+                              "' must not be jagged nested array");
+      args.emplace(param->name, std::move(v));
+    } while (accept(","));
+    for (size_t i = 1; i < proto.params.size(); ++i) {
+      const Param &p = proto.params[i];
+      if (args.count(p.name)) continue;
+      if (p.fallback.k == Value::K::None)
+        fail(cur().begin, "missing argument for operation '" + proto.name + "'; parameter '" + p.name +
+                              "' not assigned");
+      if (p.type->generic()) {
+        const Type *given = type_of(types_, p.fallback);
+        if (!types_.castable(given, p.type, true, true))
+          fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + p.type->text() +
+                                "' for parameter '" + p.name + "'");
+      }
+      args[p.name] = p.fallback;
+    }
+    expect(")");
+    expect(";");
+    Value name;
+    name.k = Value::K::String;
+    name.s = op;
+    args["op-name"] = name;
+    return args;
+  }
+
+  Value value() {
+    if (accept("-")) return number(true);
+    if (is_number(cur())) return number(false);
+    if (cur().kind == Kind::String) return string_token();
+    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return logical_token();
+    const bool array = is("[");
+    advance();
+    std::vector<Value> items;
+    if (!is(array ? "]" : ")")) {
+      do items.push_back(value());
+      while (accept(","));
+    }
+    expect(array ? "]" : ")");
+    return Value::sequence(array ? Value::K::Array : Value::K::Tuple, std::move(items));
+  }
+
+  // Whether a nested array is not a box: the extents its first items give
+  // do not hold throughout.
+  static bool jagged(const Value &v) {
+    if (v.k != Value::K::Array) return false;
+    std::vector<size_t> shape;
+    for (const Value *p = &v;; p = &p->items[0]) {
+      shape.push_back(p->items.size());
+      if (p->items.empty() || p->items[0].k != Value::K::Array) break;
+    }
+    return !boxed(v, shape, 0);
+  }
+  static bool boxed(const Value &v, const std::vector<size_t> &shape, size_t depth) {
+    if (depth == shape.size()) return v.k != Value::K::Array;
+    if (v.k != Value::K::Array || v.items.size() != shape[depth]) return false;
+    for (const Value &item : v.items)
+      if (!boxed(item, shape, depth + 1)) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
+                       const std::string &quant_file) {
+  PyTypes py_types;
+  Types types;
+  Protos protos;
+  const std::string standard_text(kStandardOperations), standard_file("stdlib");
+  DeclarationReader(standard_text, standard_file, py_types, types).standard(protos);
+
+  GraphReader reader(text, graph_file, py_types, types);
+  Quantization quant;
+  py::tuple parts = reader.read(protos, [&](const Protos &declared) {
+    if (quantization) quant = QuantizationReader(*quantization, quant_file, py_types, types).read(declared);
+  });
+
+  // Every tensor, by name, with its data type and quantisation (a dict of
+  // its arguments, the arrays of tensor parameters as NumPy arrays of the
+  // parameter's data type).
+  py::dict tensors;
+  for (const auto &[name, prim] : reader.dtypes) {
+    py::dict quantisation;
+    auto q = quant.find(name);
+    if (q != quant.end()) {
+      const Proto &proto = protos.at(q->second.at("op-name").s);
+      for (const auto &[key, value] : q->second) {
+        py::object v = value_to_python(value, py_types);
+        const Param *param = proto.param(key);
+        if (param && param->type->k == Type::K::Tensor) {
+          const Type *data = param->type->inner;
+          const int kind = !data ? -1 : data->prim == Prim::Scalar ? 0 : data->prim == Prim::Integer ? 1
+                                  : data->prim == Prim::Logical    ? 2
+                                                                   : -1;
+          v = kind < 0 ? py_types.array(v) : py_types.array(v, py::arg("dtype") = py_types.numpy_types[kind]);
+        }
+        quantisation[py::str(key)] = v;
+      }
+    }
+    tensors[py::str(name)] = py_types.tensor(py::str(name), py::str(prim_text(prim)), py::none(), py::none(),
+                                             quantisation);
+  }
+  return py_types.graph(parts[0], tensors, parts[1], parts[2], parts[3]);
+}
+
+}  // namespace kestrava::dulmark

@@ -1,0 +1,79 @@
+"""ONNX operator versions: the operator sets the converter knows, and the
+handler of each definition where ONNX changed an operator, checked against
+ONNX Runtime."""
+import os
+import sys
+
+import onnx
+import onnx.defs
+import onnxruntime as ort
+import pytest
+from onnx import helper
+
+from kestrava_bxn import pilvane
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_e2e import check_against_ort, convert, model  # noqa: E402
+
+NEWEST = onnx.defs.onnx_opset_version()
+
+
+def _relu(opset):
+    return model([helper.make_node("Relu", ["x"], ["y"])], [("x", [1, 3])], [("y", [1, 3])], opset=opset)
+
+
+def test_the_newest_known_set_is_the_build_onnx_packages():
+    assert pilvane.newest_opset == NEWEST
+
+
+def test_a_set_newer_than_the_build_knows_is_refused_as_onnx_runtime_refuses_it():
+    check_against_ort(_relu(NEWEST))
+    m = _relu(NEWEST + 1)
+    with pytest.raises(Exception):
+        ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    with pytest.raises(ValueError, match=f"imports operator set {NEWEST + 1} of ONNX's own operators, newer than "
+                                         f"set {NEWEST}, the newest the converter knows"):
+        convert(m)
+
+
+def test_an_operator_at_a_set_before_onnx_defines_it_is_refused():
+    # HardSwish is defined from set 14.
+    m = model([helper.make_node("HardSwish", ["x"], ["y"])], [("x", [1, 3])], [("y", [1, 3])], opset=13)
+    with pytest.raises(ValueError, match="ONNX defines HardSwish from operator set 14 on, but the model imports set 13"):
+        convert(m)
+
+
+@pytest.mark.parametrize("opset", [11, 12, 13])
+def test_softmax_of_each_definition(opset):
+    """Before set 13 Softmax normalises the input flattened from its axis on;
+    from 13 along the axis alone: two handlers."""
+    m = model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], [("x", [2, 3, 4])], [("y", [2, 3, 4])], opset=opset)
+    check_against_ort(m)
+
+
+@pytest.mark.parametrize("opset", [10, 11])
+def test_flatten_of_a_negative_axis(opset):
+    m = model([helper.make_node("Flatten", ["x"], ["y"], axis=-1)], [("x", [2, 3, 4])], [("y", [6, 4])], opset=opset)
+    if opset < 11:
+        with pytest.raises(ValueError, match="negative, which Flatten takes only from operator set 11"):
+            convert(m)
+    else:
+        check_against_ort(m)
+
+
+def test_each_versioned_entry_ends_where_onnx_changed_the_definition():
+    """The table's ranges, as the listing shows them, hold the definitions the
+    build's onnx lists for that operator (a definition newer than the handlers
+    were written for shows as one more)."""
+    changed = {}
+    for schema in onnx.defs.get_all_schemas_with_history():
+        if schema.domain == "":
+            changed.setdefault(schema.name, set()).add(schema.since_version)
+    rows = [e for e in pilvane._operator_table() if e["versions"]]
+    assert {e["name"] for e in rows} >= {"Softmax", "Add", "Resize", "Pad", "Concat", "Flatten", "Mod"}
+    held = {}
+    for e in rows:
+        sets = e["versions"].split("(definitions ")[1].rstrip(")")
+        held.setdefault(e["name"], set()).update(int(s) for s in sets.split(", "))
+    for name, sets in held.items():
+        assert sets == changed[name], name
