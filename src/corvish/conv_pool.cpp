@@ -6,6 +6,7 @@
 // attributes (strides, dilations, kernel_shape, ksize) hold one entry per NHWC
 // dimension, and "pads" the padding before each dimension followed by the
 // padding after each.
+#include "kestrava/filter_layout.hpp"
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -109,18 +110,6 @@ int64_t window_out(const IRNode &node, const char *axis, int64_t size, int64_t b
   return (padded - extent) / stride + 1;
 }
 
-// A preceding zero pad that only pads height and width can become the
-// convolution's own padding.
-bool foldable_pad(const py::dict &pad) {
-  if (!pad.contains("head") || !pad.contains("tail") || !pad.contains("input")) return false;
-  std::vector<int64_t> head = ints_of(pad["head"]), tail = ints_of(pad["tail"]);
-  if (head.size() != 4 || tail.size() != 4) return false;
-  if (head[0] || head[3] || tail[0] || tail[3]) return false;
-  if (pad.contains("value") && !py::bool_(py::reinterpret_borrow<py::object>(pad["value"]).equal(py::int_(0))))
-    return false;
-  return true;
-}
-
 // Checks the filter against the input; gives whether the convolution is
 // depthwise: "group" equal to the input's channel count C (not 1), a filter
 // [kh, kw, 1, C * multiplier], output channel o reading input channel o /
@@ -195,8 +184,8 @@ void check_depthwise_filter(const IRNode &node, const char *what, const std::vec
 // constant name + "_bias"; gives its output shape. The filter is in the IR's
 // order [kh, kw, input channels, output channels], or, for a depthwise
 // convolution (groups > 1), [kh, kw, 1, channels * multiplier], output
-// channel o reading input channel o / multiplier. A zero pad before a
-// convolution without padding of its own becomes its padding.
+// channel o reading input channel o / multiplier. A zero pad before it
+// becomes part of its padding once the graph is complete.
 std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std::string &name, const Input &data,
                               py::object filter_data, int64_t groups, const py::object &bias_data, Window w) {
   const std::string who = node.op() + " " + shown_name(node.name());
@@ -226,26 +215,17 @@ std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std
     set_filter(py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), w.dh, w.dw));
     w.dh = w.dw = 1;
   }
-  // The writer takes a depthwise filter as [kh, kw, output channels, 1].
+  // The writer takes a depthwise filter as [kh, kw, output channels, 1]
+  // (the core's layouts; the IR's is [H, W, I, O]).
   if (groups > 1)
-    set_filter(numpy_module().attr("ascontiguousarray")(
-        numpy_module().attr("asarray")(record_item(filter, "np_tensor")).attr("transpose")(py::make_tuple(0, 1, 3, 2))));
+    set_filter(numpy_module().attr("ascontiguousarray")(numpy_module().attr("transpose")(
+        numpy_module().attr("asarray")(record_item(filter, "np_tensor")),
+        int_list(filters::permutation("HWIO", filters::written_layout(true, false))))));
 
-  bool padded = false;
-  for (int64_t v : w.head) padded = padded || v != 0;
-  for (int64_t v : w.tail) padded = padded || v != 0;
-
-  std::string input_name = data.name;
+  // (A zero pad before it is folded into its padding once the graph is
+  // complete, as in every importer.)
+  const std::string &input_name = data.name;
   py::object head_obj = int_list(w.head), tail_obj = int_list(w.tail);
-  if (!padded && record_item(data.record, "op").equal(py::str("pad")) && foldable_pad(data.record)) {
-    py::tuple p = self.get_pad_input(data.record);
-    head_obj = copy_list(p[0]);
-    tail_obj = copy_list(p[1]);
-    input_name = p[3].cast<std::string>();
-    // A pad that nothing else reads yet would stay as a layer computed for
-    // nothing; a later reader imports it again on demand.
-    if (self.graph().out_degree(data.name) == 0) self.graph().remove_node(data.name);
-  }
 
   py::object bias = py::float_(0.0);
   if (!bias_data.is_none()) {

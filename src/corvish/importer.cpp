@@ -21,6 +21,8 @@
 #include "declared_reads.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
+#include "kestrava/graph_outputs.hpp"
+#include "kestrava/pad_folding.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::corvish {
@@ -364,8 +366,14 @@ py::tuple MMdnnImporter::create_nodes() {
       raise_value_error("IR node " + shown_name(readers.empty() ? n : readers[0]) + " reads " + shown_name(n) +
                         ", which no node of the IR graph produces");
     }
+  // The model's outputs are the nodes no other node references: no pass
+  // folds or removes one (a constant nothing reads is an output too).
+  GraphOutputs outputs;
+  for (const std::string &n : unreferenced_nodes()) outputs.add(n);
+  pads::fold_into_convolutions(graph(), outputs, {1, 2});
   std::vector<std::string> isolated, unread;
-  for (std::string &n : graph().isolates()) (inputs.count(n) ? unread : isolated).push_back(std::move(n));
+  for (std::string &n : graph().isolates())
+    if (!outputs.fixed(n) || inputs.count(n)) (inputs.count(n) ? unread : isolated).push_back(std::move(n));
   graph().remove_nodes_from(isolated);
   output_nodes = get_output_nodes(unread);
   // Identities that are no output have done their work (their consumers are
@@ -543,7 +551,7 @@ void MMdnnImporter::refuse_missing_port(const IRNode &reader, const std::string 
 // ---------------------------------------------------------------------------
 // Output discovery
 
-py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_inputs) {
+std::vector<std::string> MMdnnImporter::unreferenced_nodes() const {
   const ir::GraphDef &g = *ir_;
   // Candidates in IR order; removing "the first occurrence" of a name takes
   // the front of that name's queue of candidate positions.
@@ -577,6 +585,12 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
   std::vector<std::string> remaining;
   for (size_t i = 0; i < cand.size(); ++i)
     if (!removed[i]) remaining.push_back(cand[i]);
+  return remaining;
+}
+
+py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_inputs) {
+  const ir::GraphDef &g = *ir_;
+  const std::vector<std::string> remaining = unreferenced_nodes();
   // Each candidate without a node (or an input nothing reads) leaves the
   // list; a detection post-process replaces the list with its two outputs,
   // which later candidates without a node may still leave.

@@ -7,6 +7,7 @@
 
 #include "family_steps.hpp"
 #include "kestrava/fold_limit.hpp"
+#include "kestrava/pad_modes.hpp"
 
 namespace kestrava::pilvane {
 
@@ -444,217 +445,16 @@ py::object real_fill_value(const Node &node, const py::dict &input, const py::ob
   return py::float_(static_cast<double>(static_cast<float>((c - z) * s)));
 }
 
-// Pad (reflect and edge modes)
-//
-// The pad layer fills with one value only; a reflection or a repeated edge is
-// built from one-row slices of the input joined to it by concatenations, one
-// axis after the other (each axis pads the result of the one before, so the
-// corners hold what ONNX gives them). Along an axis of n cells, padded row k
-// before the data is cell h - k (reflect; h the amount before) or 0 (edge);
-// row k after it is cell n - 2 - k (reflect) or n - 1 (edge). Negative
-// amounts crop first, as ONNX Runtime does: one slice, and the reflection
-// and the edge are those of the cropped data. Returns false when nothing is
-// padded (a crop alone is the pad layer's, whatever the mode).
-//
-// The work is linear in the amounts, and mostly less: an edge repeats one row,
-// in blocks that double (a block of 2^k rows joins two blocks of 2^(k-1)), so
-// p cells take about 2 log2(p) nodes; a reflection takes one slice per cell.
-// No concatenation joins more than kJoinWidth parts, and a reflection's rows
-// are sliced out of blocks sliced out of the input, so that no node has more
-// than about sqrt(p) readers (the graph and its passes look at a node's
-// neighbours for each neighbour). The result's sizes, and the slices a
-// reflection takes, are checked before any node is made.
-constexpr size_t kJoinWidth = 32;
-// What one reflected row costs the conversion (its slice and concatenation
-// part, their records and layers, a value the memory plan places), counted
-// against the budget of what an import makes of a model of its size
-// (kestrava::fold_budget): a model under 4 MiB reflects at most 65,536
-// cells.
-constexpr uint64_t kBytesPerReflectedRow = 4096;
-
-struct PadBuilder {
-  ONNXImporter &self;
-  const Node &node;
-  py::object datatype, format;
-  std::vector<int64_t> axes, strides;
-
-  std::string slice(const std::string &name, const std::string &source, const std::vector<int64_t> &from,
-                    const std::vector<int64_t> &to) {
-    std::vector<int64_t> out(from.size());
-    for (size_t d = 0; d < from.size(); ++d) out[d] = to[d] - from[d];
-    py::dict attrs = new_record("slice", datatype, format, int_list(out));
-    attrs["input"] = pystr(source);
-    attrs["axes"] = int_list(axes);
-    attrs["begin"] = int_list(from);
-    attrs["end"] = int_list(to);
-    attrs["strides"] = int_list(strides);
-    node.add(name, attrs, {source});
-    return name;
-  }
-
-  // A concatenation along `axis` of `parts` (each with its size along the
-  // axis), named `name`, of `shape` but for the axis.
-  void concat(const std::string &name, const std::vector<std::pair<std::string, int64_t>> &parts, int64_t axis,
-              std::vector<int64_t> shape) {
-    shape[static_cast<size_t>(axis)] = 0;
-    py::list values;
-    for (const auto &[p, size] : parts) {
-      values.append(pystr(p));
-      shape[static_cast<size_t>(axis)] += size;
-    }
-    py::dict attrs = new_record("concat", datatype, format, int_list(shape));
-    attrs["values"] = values;
-    attrs["axis"] = axis;
-    node.add(name, attrs, {});
-    for (const auto &part : parts) add_edge(self, part.first, name);
-  }
-
-  // Joins `parts` in order under `name`: a tree of concatenations of at most
-  // kJoinWidth parts each, its inner nodes named after `stem`.
-  void join(std::vector<std::pair<std::string, int64_t>> parts, const std::string &name, const std::string &stem,
-            int64_t axis, const std::vector<int64_t> &shape) {
-    for (int level = 0; parts.size() > kJoinWidth; ++level) {
-      std::vector<std::pair<std::string, int64_t>> joined;
-      for (size_t i = 0; i < parts.size(); i += kJoinWidth) {
-        std::vector<std::pair<std::string, int64_t>> group(
-            parts.begin() + static_cast<std::ptrdiff_t>(i),
-            parts.begin() + static_cast<std::ptrdiff_t>(std::min(parts.size(), i + kJoinWidth)));
-        const std::string part = stem + "_join" + std::to_string(level) + "_" + std::to_string(i / kJoinWidth);
-        int64_t size = 0;
-        for (const auto &g : group) size += g.second;
-        concat(part, group, axis, shape);
-        joined.emplace_back(part, size);
-      }
-      parts = std::move(joined);
-    }
-    concat(name, parts, axis, shape);
-  }
-
-  // One-row slices of the cells [lo, lo + count) of axis `axis` of `source`,
-  // whose first row is cell `first`, entered in `rows` under their cells.
-  // More than kJoinWidth cells are sliced in blocks of about sqrt(count)
-  // first, each sliced in turn: no node has more than about sqrt(count)
-  // readers, and the blocks add as few nodes (and live values, for the
-  // memory plan) as that allows.
-  void rows_of(const std::string &source, int64_t first, int64_t lo, int64_t count, int64_t axis,
-               const std::vector<int64_t> &shape, const std::string &stem, std::map<int64_t, std::string> &rows) {
-    int64_t block = 1;
-    if (count > static_cast<int64_t>(kJoinWidth))
-      while (block * block < count) ++block;
-    for (int64_t from = lo; from < lo + count; from += block) {
-      const int64_t size = std::min(block, lo + count - from);
-      std::vector<int64_t> begin(shape.size(), 0), end = shape;
-      begin[static_cast<size_t>(axis)] = from - first;
-      end[static_cast<size_t>(axis)] = from - first + size;
-      if (size == 1) {
-        rows[from] = slice(stem + "_row" + std::to_string(from), source, begin, end);
-        continue;
-      }
-      const std::string part = slice(stem + "_rows" + std::to_string(from) + "_" + std::to_string(size), source,
-                                     begin, end);
-      std::vector<int64_t> part_shape = shape;
-      part_shape[static_cast<size_t>(axis)] = size;
-      rows_of(part, from, from, size, axis, part_shape, stem, rows);
-    }
-  }
-
-  // `count` copies of the one-row node `row` along `axis`, as blocks whose
-  // sizes are the powers of two that sum to `count`, appended to `parts`.
-  void repeated(const std::string &row, int64_t count, int64_t axis, const std::vector<int64_t> &shape,
-                std::vector<std::pair<std::string, int64_t>> &parts) {
-    std::string block = row;
-    for (int64_t size = 1; size <= count; size *= 2) {
-      if (size > 1) {
-        const std::string doubled = row + "_x" + std::to_string(size);
-        if (!self.graph().has_node(doubled)) concat(doubled, {{block, size / 2}, {block, size / 2}}, axis, shape);
-        block = doubled;
-      }
-      if (count & size) parts.emplace_back(block, size);
-      if (size > count / 2) break;  // (no doubling past the count, nor past 64 bits)
-    }
-  }
-};
-
+// Pad (reflect and edge modes): slices and concatenations, as every
+// importer builds them (kestrava/pad_modes.hpp).
 bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const std::vector<int64_t> &in,
                    const std::vector<int64_t> &head, const std::vector<int64_t> &tail, bool reflect) {
-  const int64_t r = static_cast<int64_t>(in.size());
-  std::vector<int64_t> axes(r), begin(r, 0), end = in, shape = in, padded_axes;
-  bool crops = false;
-  for (int64_t a = 0; a < r; ++a) {
-    axes[a] = a;
-    if (!head[a] && !tail[a]) continue;
-    if (in[a] < 0) node.fail("pads a dimension whose size is not known");
-    // (Negative amounts crop: checked, as an amount may be INT64_MIN.)
-    begin[a] = head[a] < 0 ? sub(node, 0, head[a]) : 0;
-    end[a] = tail[a] < 0 ? add(node, in[a], tail[a]) : in[a];
-    shape[a] = sub(node, end[a], begin[a]);
-    if (shape[a] < 0) node.fail("the pads crop dimension " + std::to_string(a) + " below zero");
-    crops = crops || head[a] < 0 || tail[a] < 0;
-    if (head[a] > 0 || tail[a] > 0) padded_axes.push_back(a);
-  }
-  if (padded_axes.empty()) return false;
-
-  // What the result is, and what it takes, before anything is made.
-  std::vector<int64_t> result = shape;
-  uint64_t reflected_rows = 0;
-  for (int64_t a : padded_axes) {
-    const int64_t before = std::max<int64_t>(head[a], 0), after = std::max<int64_t>(tail[a], 0);
-    const int64_t most = std::max(before, after);
-    if (reflect && most >= shape[a])
-      node.fail("reflects dimension " + std::to_string(a) + " of size " + std::to_string(shape[a]) + " by " +
-                std::to_string(most) + " cells; a reflection pads fewer cells than the size");
-    if (!reflect && shape[a] == 0) node.fail("pads the edge of dimension " + std::to_string(a) + ", which is empty");
-    result[a] = add(node, add(node, shape[a], before), after);
-    if (result[a] > std::numeric_limits<int32_t>::max())
-      node.fail("its result of shape " + shape_text(result) + " holds the size " + std::to_string(result[a]) +
-                ", larger than a bxn shape holds (2147483647)");
-    if (reflect) reflected_rows += static_cast<uint64_t>(before) + static_cast<uint64_t>(after);
-  }
-  for (int64_t d : result)
-    if (d == 0) node.fail("its shape " + shape_text(result) + " holds a size of 0; a tensor in a bxn file cannot be empty");
-  const uint64_t budget = fold_budget(self.model_bytes);
-  if (reflected_rows > budget / kBytesPerReflectedRow)
-    node.fail("reflects " + std::to_string(reflected_rows) + " cells, each a slice of its own: more than the " +
-              std::to_string(budget / kBytesPerReflectedRow) + " a model of " + std::to_string(self.model_bytes) +
-              " bytes may take (the conversion's budget of " + std::to_string(budget) + " bytes, " +
-              std::to_string(kBytesPerReflectedRow) + " a cell)");
-
-  PadBuilder build{self, node, x.record["datatype"], x.record["format"], axes, std::vector<int64_t>(r, 1)};
-  std::string source = x.name;
-  if (crops) source = build.slice(node.name() + "_qx_pad_crop", x.name, begin, end);
-  for (size_t k = 0; k < padded_axes.size(); ++k) {
-    const int64_t a = padded_axes[k];
-    const int64_t n = shape[a], before = std::max<int64_t>(head[a], 0), after = std::max<int64_t>(tail[a], 0);
-    const std::string stem = node.name() + "_qx_pad_axis" + std::to_string(a);
-    const std::string joined = k + 1 == padded_axes.size() ? node.name() : stem;
-    // The rows of `source` along axis a, each sliced once however often the
-    // concatenation repeats it (an edge, a cell both sides reflect): a
-    // reflection reads cells 1 to `before` and n - 1 - `after` to n - 2, one
-    // range where the two meet.
-    std::map<int64_t, std::string> rows;
-    std::vector<std::pair<std::string, int64_t>> parts;
-    if (reflect) {
-      std::vector<std::pair<int64_t, int64_t>> ranges;  // [lo, hi]
-      if (before) ranges.emplace_back(1, before);
-      if (after) ranges.emplace_back(n - 1 - after, n - 2);
-      if (ranges.size() == 2 && ranges[1].first <= ranges[0].second + 1)
-        ranges = {{std::min(ranges[0].first, ranges[1].first), std::max(ranges[0].second, ranges[1].second)}};
-      for (const auto &[lo, hi] : ranges) build.rows_of(source, 0, lo, hi - lo + 1, a, shape, stem, rows);
-      for (int64_t i = 0; i < before; ++i) parts.emplace_back(rows.at(before - i), 1);
-      parts.emplace_back(source, n);
-      for (int64_t i = 0; i < after; ++i) parts.emplace_back(rows.at(n - 2 - i), 1);
-    } else {
-      if (before) build.rows_of(source, 0, 0, 1, a, shape, stem, rows);
-      if (after) build.rows_of(source, 0, n - 1, 1, a, shape, stem, rows);
-      if (before) build.repeated(rows.at(0), before, a, shape, parts);
-      parts.emplace_back(source, n);
-      if (after) build.repeated(rows.at(n - 1), after, a, shape, parts);
-    }
-    build.join(std::move(parts), joined, stem, a, shape);
-    shape[a] = result[a];
-    source = joined;
-  }
-  return true;
+  py::dict extra;
+  extra["datatype"] = x.record["datatype"];
+  extra["format"] = x.record["format"];
+  return pad_modes::build(self.graph(), node.name(), x.name, in, head, tail,
+                          reflect ? pad_modes::Mode::reflect : pad_modes::Mode::edge, extra, self.model_bytes,
+                          [&](const std::string &why) { node.fail(why); });
 }
 
 // Before operator set 11 (kValueAttribute) the amounts and the fill value

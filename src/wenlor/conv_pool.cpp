@@ -7,6 +7,7 @@
 #include <string>
 
 #include "conv_pool_steps.hpp"
+#include "kestrava/pad_modes.hpp"
 #include "kestrava/record_ops.hpp"
 
 namespace kestrava::wenlor {
@@ -1069,35 +1070,18 @@ py::object real_fill_value(TFLiteImporter &self, const tflite::Operator &op, con
   return py::float_(static_cast<double>(static_cast<float>((code.cast<int64_t>() - zero) * scale)));
 }
 
-void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
-  // PAD and PADV2 are one kernel in TensorFlow Lite: a third input, when
-  // listed, holds the fill value; without it the fill is 0.
-  const bool v2 = has_input(self, op, 2);
-  OpGraph &g = self.graph();
-  Output out = output0(self, op);
-  Input data = input(self, op, 0);
+// The amounts of a pad's paddings input: one [before, after] row per
+// dimension of its input, none negative.
+std::pair<py::list, py::list> pad_amounts(TFLiteImporter &self, const tflite::Operator &op, const Output &out,
+                                          const Input &data, const Input &pads) {
   py::object in_shape = data.record["output_shape"];
-  Input pads = input(self, op, 1);
-  py::object datatype = self.datatype_of(*out.tensor);
   py::object paddings = constant_input(self, pads, "paddings");
-  // One [before, after] row per dimension of the input.
   py::tuple rows_cols = paddings.attr("shape");
   if (rows_cols.size() != 2 || to_i64(rows_cols[1]) != 2 || to_i64(rows_cols[0]) != static_cast<int64_t>(py::len(in_shape)))
     raise_index_error(self.operator_context() + ": its paddings input '" + pads.name + "' has shape " +
                       py::str(rows_cols).cast<std::string>() + ", but must hold a [before, after] pair for each of the " +
                       std::to_string(py::len(in_shape)) + " dimensions of its input '" + data.name + "'");
-  py::object value = py::int_(0);
-  if (v2) {
-    Input values = input(self, op, 2);
-    py::object flat = constant_input(self, values, "constant_values").attr("reshape")(-1);
-    if (py::len(flat) == 0)
-      raise_index_error(self.operator_context() + ": its constant_values input '" + values.name + "' holds no value");
-    // A plain Python number, which the pad layer writer takes.
-    value = flat[py::int_(0)].attr("item")();
-    value = real_fill_value(self, op, *out.tensor, value);
-  }
-
-  py::list head, tail, out_shape;
+  py::list head, tail;
   const py::ssize_t rows = py::len(paddings);
   for (py::ssize_t i = 0; i < rows; ++i) {
     py::object row = paddings[py::int_(i)];
@@ -1108,22 +1092,71 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
                         "] for dimension " + std::to_string(i) + "; TensorFlow Lite pads by 0 or more");
     head.append(py::int_(before));
     tail.append(py::int_(after));
-    out_shape.append(py::int_(add(add(before, entry(in_shape, i)), after)));
   }
+  return {head, tail};
+}
 
+// A pad layer of node out.name: `value` added by head and tail.
+void add_pad_node(TFLiteImporter &self, const tflite::Operator &op, const Output &out, const Input &data,
+                  const py::list &head, const py::list &tail, const py::object &value) {
+  py::object in_shape = data.record["output_shape"];
+  py::list out_shape;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(head)); ++i)
+    out_shape.append(py::int_(add(add(to_i64(head[py::int_(i)]), entry(in_shape, i)), to_i64(tail[py::int_(i)]))));
   py::dict attrs;
   attrs["op"] = "pad";
   attrs["input"] = to_pystr(data.name);
   attrs["head"] = head;
   attrs["tail"] = tail;
   attrs["value"] = value;
-  attrs["datatype"] = datatype;
+  attrs["datatype"] = self.datatype_of(*out.tensor);
   attrs["output_shape"] = out_shape;
-  py::dict record = g.add_node(out.name, attrs);
-  g.add_edge(data.name, out.name);
-  self.copy_quantisation(*out.tensor, record);
-  self.set_tensor_node(out.index, out.name);
+  add_output_node(self, out, attrs, {data.name});
   report_constant(self, op, data.record);
+}
+
+void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
+  // PAD and PADV2 are one kernel in TensorFlow Lite: a third input, when
+  // listed, holds the fill value; without it the fill is 0.
+  const bool v2 = has_input(self, op, 2);
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  auto [head, tail] = pad_amounts(self, op, out, data, input(self, op, 1));
+  py::object value = py::int_(0);
+  if (v2) {
+    Input values = input(self, op, 2);
+    py::object flat = constant_input(self, values, "constant_values").attr("reshape")(-1);
+    if (py::len(flat) == 0)
+      raise_index_error(self.operator_context() + ": its constant_values input '" + values.name + "' holds no value");
+    // A plain Python number, which the pad layer writer takes.
+    value = flat[py::int_(0)].attr("item")();
+    value = real_fill_value(self, op, *out.tensor, value);
+  }
+  add_pad_node(self, op, out, data, head, tail, value);
+}
+
+// MIRROR_PAD: the input mirrored at its edges, without the edge cell
+// (REFLECT) or with it (SYMMETRIC), built of slices and concatenations as
+// every importer builds them (kestrava/pad_modes.hpp). Those pass the
+// input's codes on as they stand, on the output's grid.
+void import_MIRROR_PAD(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  auto [head, tail] = pad_amounts(self, op, out, data, input(self, op, 1));
+  const auto *o = op.builtin_options_as<tflite::MirrorPadOptions>();
+  const bool symmetric = o && o->mode() == tflite::MirrorPadMode::SYMMETRIC;
+  py::dict extra;
+  extra["datatype"] = self.datatype_of(*out.tensor);
+  self.copy_quantisation(*out.tensor, extra);
+  if (pad_modes::build(self.graph(), out.name, data.name, to_vector(data.record["output_shape"]), to_vector(head),
+                       to_vector(tail), symmetric ? pad_modes::Mode::symmetric : pad_modes::Mode::reflect, extra,
+                       self.model_size,
+                       [&](const std::string &why) { raise_value_error(self.operator_context() + ", node " + out.name + ": " + why); })) {
+    self.set_tensor_node(out.index, out.name);
+    report_constant(self, op, data.record);
+    return;
+  }
+  add_pad_node(self, op, out, data, head, tail, py::int_(0));
 }
 
 void import_PAD(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op); }
@@ -1216,6 +1249,12 @@ const HandlerFamily conv_pool_family{
      .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::PadV2Options, .data_input = 0,
                .codes = codes_of({0, 2})},
      .versions = up_to(6)},
+    // MIRROR_PAD passes its input's codes on as they stand (slices and
+    // concatenations of them).
+    {.name = "MIRROR_PAD", .fn = HANDLER(import_MIRROR_PAD),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::MirrorPadOptions, .fields = {"mode"}, .data_input = 0,
+               .codes = codes_of({0})},
+     .versions = up_to(3)},
     {.name = "SPACE_TO_BATCH_ND", .fn = HANDLER(import_SPACE_TO_BATCH_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SpaceToBatchNDOptions, .data_input = 0,
                .codes = codes_of({0})},
