@@ -85,9 +85,13 @@ def current() -> Optional[Call]:
 def run(call: Callable[[], T], progress: Optional[TextIO] = None, notices: Optional[TextIO] = None) -> T:
     """call() as one API call (see the module's description): its result,
     or its failure; any exception that ends it is raised as itself."""
-    token = _call.set(Call(progress, notices))
+    record, previous = Call(progress, notices), _call.get()
+    token = None
     found: List[BaseException] = []
     try:
+        # (set inside the block: an exception that comes as set() returns,
+        # before its token is kept, still finds the record taken off below)
+        token = _call.set(record)
         return call()
     except ImportError as exc:
         # A module's load that an exception of the program's cut short: the
@@ -96,7 +100,10 @@ def run(call: Callable[[], T], progress: Optional[TextIO] = None, notices: Optio
             raise
         found.append(cut_short_by(exc))
     finally:
-        _call.reset(token)
+        if token is not None:
+            _call.reset(token)
+        elif _call.get() is record:
+            _call.set(previous)
         del call  # (no reference cycle through a traceback that holds this frame)
     raise_as_itself(found)
     raise AssertionError("not reached")
