@@ -33,8 +33,20 @@ Python API for a while, each a host of its own kind, run side by side:
 - chdir: threads convert models given by relative paths into relative
   outputs while another thread moves the process between two directories
   that hold different models under the same names.
+- forking worker: rq's forking worker, as its loop is (a plain os.fork()
+  and os._exit() per job), the worker the reaper of every orphan, as PID 1
+  of a container is: each job's child converts an NNEF model, or another;
+- C fork: a master converts an NNEF model (a warm-up), then forks workers
+  through libc's fork (no at-fork hook of Python's runs), as uWSGI does
+  without --lazy-apps; each worker converts every format;
+- daemon: after a warm-up, a child closes every descriptor, opens eight
+  files of its own, converts again, and checks that its files are still
+  its own;
+- drops privileges: a program run as root converts, then a child of it
+  drops to nobody and converts every format; no process of the package's
+  runs as root for it.
 
-    python bench/soak.py [SECONDS] [--json FILE]
+    python bench/soak.py [SECONDS] [--json FILE] [--only HOST,...]
 
 The driver runs the hosts side by side, each under a deadline (a host that
 hangs has its threads' stacks printed, then is killed), makes itself the
@@ -54,6 +66,7 @@ together. The gunicorn hosts need gunicorn and gevent installed (see
 bench/README.md)."""
 import argparse
 import collections
+import contextlib
 import ctypes
 import http.client
 import json
@@ -63,6 +76,7 @@ import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -74,7 +88,7 @@ TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, TESTS)
 
 HOSTS = ("service", "sigchld", "unread stdout", "logging later", "gunicorn preload", "gunicorn gevent", "time limit",
-         "waits for children", "chdir")
+         "waits for children", "chdir", "forking worker", "C fork", "daemon", "drops privileges")
 # A host has this long past its run to report; then its stacks are
 # printed (faulthandler, 30 s before) and it is killed.
 GRACE = 240
@@ -181,6 +195,15 @@ class Tally:
 
     def result(self, **more):
         return {"outcomes": dict(self.right), "wrong": dict(self.wrong), "wrong examples": self.examples, **more}
+
+    def add(self, result, where=""):
+        """Counts the outcomes of another tally's result (a child's)."""
+        for kind, n in result["outcomes"].items():
+            self.ok(f"{kind}{where}", n)
+        for kind, n in result["wrong"].items():
+            examples = [e.partition(": ")[2] for e in result["wrong examples"] if e.startswith(kind + ": ")]
+            for k in range(n):
+                self.bad(f"{kind}{where}", examples[k] if k < len(examples) else None)
 
 
 def descriptor_kinds():
@@ -907,6 +930,217 @@ def waits_for_children(seconds, work):
                                           "descriptors at the end": descriptor_kinds()})
 
 
+def converted(tally, models, reference, fmt, where=""):
+    """One conversion of models[fmt] to bytes, counted in tally."""
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+    try:
+        data = convert_to_bytes(models[fmt], name="m")
+    except ConversionError as exc:
+        if fmt == "refused":
+            tally.ok(f"refused{where}")
+        else:
+            tally.bad(f"a good model refused{where}", f"{fmt}: {exc}")
+        return
+    except Exception as exc:  # noqa: BLE001
+        tally.bad(f"an exception{where}", f"{fmt}: {type(exc).__name__}: {exc}")
+        return
+    if data == reference[fmt]:
+        tally.ok(f"converted{where}")
+    else:
+        tally.bad(f"other bytes{where}", fmt)
+
+
+def in_child(tally, job, fork=os.fork, where=""):
+    """job(its own tally) in a child (made by fork(): os.fork, or libc's
+    fork through ctypes, which runs none of Python's at-fork hooks) that
+    ends by os._exit, as a forking worker ends its job: its outcomes come
+    back through a pipe and are counted in tally."""
+    read, write = os.pipe()
+    pid = fork()
+    if pid == 0:
+        os.close(read)
+        child = Tally()
+        job(child)
+        os.write(write, json.dumps(child.result()).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        said = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0 or not said:
+        tally.bad(f"a child{where} ended otherwise", os.waitstatus_to_exitcode(status))
+        return
+    tally.add(json.loads(said), where)
+
+
+def converting(models, reference, formats, where=""):
+    """A job that converts each of formats."""
+    def job(child):
+        for fmt in formats:
+            converted(child, models, reference, fmt, where)
+    return job
+
+
+def become_subreaper():
+    """Orphans of this host's come to it (PR_SET_CHILD_SUBREAPER), as to a
+    worker that is PID 1 of its container."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(36, 1, 0, 0, 0)
+
+
+def reaping_host(work):
+    """A host that reaps its orphans (become_subreaper), its output going
+    nowhere: its models, their reference bytes, its tally."""
+    sys.stdout = sys.stderr = Sink()
+    become_subreaper()
+    models = make_all(work)
+    return models, references(models), Tally()
+
+
+def count_strays(tally, mine=()):
+    """Every process of this host's that it did not start (a helper of the
+    package's, running or a zombie) is a wrong outcome; reaped."""
+    for pid, state, command, _ in children_of(os.getpid()):
+        if pid in mine:
+            continue
+        tally.bad("a process the host never started" + (" (a zombie)" if state == "Z" else ""), command)
+        if state != "Z":
+            os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(pid, 0)
+
+
+def forking_worker(seconds, work):
+    """rq's forking worker, as its loop is: the worker (orphans' reaper, as
+    PID 1 of a container) forks a child for each job, which converts (an
+    NNEF model most of the time) and ends by os._exit."""
+    models, reference, tally = reaping_host(work)
+    end = time.monotonic() + seconds
+    jobs = 0
+    while time.monotonic() < end:
+        in_child(tally, converting(models, reference, ["nnef"]))
+        in_child(tally, converting(models, reference, [random.choice(list(models))]))
+        jobs += 2
+        count_strays(tally)
+    count_held(tally, work)
+    return tally.result(jobs=jobs, **{"descriptors at the end": descriptor_kinds()})
+
+
+def c_fork(seconds, work):
+    """uWSGI's default: the master converts an NNEF model (a warm-up), then
+    forks its workers at C level (libc's fork, no at-fork hook of Python's
+    runs), while it goes on converting itself; each worker converts every
+    format."""
+    models, reference, tally = reaping_host(work)
+    libc = ctypes.CDLL(None, use_errno=True)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        converted(tally, models, reference, "nnef", " by the master")
+        in_child(tally, converting(models, reference, list(models)), libc.fork, " by a worker")
+        converted(tally, models, reference, random.choice(list(models)), " by the master")
+        count_strays(tally)
+    count_held(tally, work)
+    return tally.result(**{"descriptors at the end": descriptor_kinds()})
+
+
+def daemon(seconds, work):
+    """A program (a child of the host's, each round) that daemonises after a
+    warm-up conversion: closes every descriptor (its standard streams put
+    on /dev/null), opens files of its own, converts again, and checks that
+    its files are its own still."""
+    models, reference, tally = reaping_host(work)
+    end = time.monotonic() + seconds
+    rounds = 0
+    while time.monotonic() < end:
+        rounds += 1
+        pid = os.fork()
+        if pid == 0:
+            outcome = Tally()
+            converted(outcome, models, reference, "nnef", " before")  # (the daemon's warm-up)
+            os.closerange(0, 65536)
+            null = os.open(os.devnull, os.O_RDWR)
+            os.dup2(null, 1), os.dup2(null, 2)
+            own = {}
+            for k in range(8):
+                path = os.path.join(work, f"daemon-{os.getpid()}-{k}")
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+                os.write(fd, f"file {k}\n".encode())
+                own[fd] = path
+            for fmt in ("nnef", random.choice(list(models))):
+                converted(outcome, models, reference, fmt, "")
+            for fd, path in own.items():
+                os.lseek(fd, 0, 0)
+                if os.read(fd, 100) != f"file {list(own).index(fd)}\n".encode() or \
+                        os.readlink(f"/proc/self/fd/{fd}") != path:
+                    outcome.bad("a file of the daemon's taken", path)
+                else:
+                    outcome.ok("the daemon's files its own")
+                os.unlink(path)
+            with open(os.path.join(work, f"daemon-{os.getpid()}.json"), "w") as f:
+                json.dump(outcome.result(), f)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        said = os.path.join(work, f"daemon-{pid}.json")
+        if os.waitstatus_to_exitcode(status) != 0 or not os.path.exists(said):
+            tally.bad("the daemon ended otherwise", os.waitstatus_to_exitcode(status))
+            continue
+        with open(said) as f:
+            tally.add(json.load(f))
+        os.unlink(said)
+        count_strays(tally)
+    count_held(tally, work)
+    return tally.result(rounds=rounds)
+
+
+def drops_privileges(seconds, work):
+    """A program started as root converts (an NNEF warm-up), then a child
+    of it drops to nobody (setgid, setuid) and converts every format: no
+    process of the package's runs as root for it afterwards."""
+    sys.stdout = sys.stderr = Sink()
+    tally = Tally()
+    if os.getuid() != 0:
+        tally.bad("not run as root: the host cannot drop privileges")
+        return tally.result()
+    become_subreaper()
+    # (nobody must reach the models: the soak's own directories above them
+    # are made searchable)
+    directory = work
+    while directory != os.path.dirname(directory):
+        st = os.stat(directory)
+        if not st.st_mode & 0o001:
+            os.chmod(directory, stat.S_IMODE(st.st_mode) | 0o005)
+        directory = os.path.dirname(directory)
+    models = make_all(work)
+    for directory, dirs, files in os.walk(work):
+        for name in dirs:
+            os.chmod(os.path.join(directory, name), 0o755)
+        for name in files:
+            os.chmod(os.path.join(directory, name), 0o644)
+    reference = references(models)
+
+    def as_nobody(child):
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+        converting(models, reference, list(models), " as nobody")(child)
+        for task in os.listdir("/proc"):
+            if task.isdigit() and int(task) != os.getpid():
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{task}/status") as f:
+                        status = dict(line.split(":", 1) for line in f if ":" in line)
+                    if int(status["PPid"]) == os.getpid() and status["Uid"].split()[0] == "0":
+                        child.bad("a process of the package's runs as root for nobody", status["Name"])
+
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        converted(tally, models, reference, "nnef", " as root")
+        in_child(tally, as_nobody)
+        count_strays(tally)
+    count_held(tally, work)
+    return tally.result()
+
+
 RELATIVE = {"tflite": "m.tflite", "onnx": "m.onnx", "nnef": "m.nnef", "mmdnn": "ir.pb", "bxn": "m.bxn",
             "refused": "refused.onnx"}
 DATA = b"the program's own data, not a bxn file\n"
@@ -1112,7 +1346,8 @@ def host(name, seconds, json_path):
             result = gunicorn_host(seconds, work, gevent=name == "gunicorn gevent")
         else:
             result = {"time limit": time_limit, "waits for children": waits_for_children,
-                      "chdir": chdir_host}[name](seconds, work)
+                      "chdir": chdir_host, "forking worker": forking_worker, "C fork": c_fork, "daemon": daemon,
+                      "drops privileges": drops_privileges}[name](seconds, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failed:
@@ -1214,11 +1449,12 @@ def summary(seconds, results, after):
 
 def main():
     parser = argparse.ArgumentParser(description=(
-        "Nine programs, each a host of its own kind, convert side by side; prints each host's right and wrong "
+        "Thirteen programs, each a host of its own kind, convert side by side; prints each host's right and wrong "
         "outcomes and what the hosts left behind, and exits 0 only when no outcome is wrong. The gunicorn hosts "
         "need gunicorn and gevent (bench/README.md)."))
     parser.add_argument("seconds", nargs="?", type=float, default=1200, help="how long each host runs (1200)")
     parser.add_argument("--json", help="write every count to this file")
+    parser.add_argument("--only", help="the hosts to run, by name, comma-separated (default: all)")
     parser.add_argument("--host", choices=HOSTS, help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -1227,8 +1463,9 @@ def main():
 
     import importlib.util
 
+    hosts = HOSTS if args.only is None else tuple(name for name in HOSTS if name in args.only.split(","))
     missing = [name for name in ("gunicorn", "gevent") if importlib.util.find_spec(name) is None]
-    if missing:
+    if missing and any(name.startswith("gunicorn") for name in hosts):
         print(f"bench/soak.py: the gunicorn hosts need {' and '.join(missing)}, which this Python lacks: "
               f"{sys.executable} -m pip install {' '.join(missing)}", file=sys.stderr)
         return 2
@@ -1242,7 +1479,7 @@ def main():
     results = {}
     reaper = None
     try:
-        for name in HOSTS:
+        for name in hosts:
             result = os.path.join(base, name.replace(" ", "_") + ".json")
             stdout = unread[1] if name == "unread stdout" else subprocess.DEVNULL
             child = subprocess.Popen([sys.executable, __file__, str(args.seconds), "--host", name, "--result", result],

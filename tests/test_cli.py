@@ -733,3 +733,19 @@ def test_a_relative_output_path(tmp_path, monkeypatch, capsys, existing):
     assert rc == 0 and "error" not in err and os.listdir(tmp_path) == ["m.bxn"]
     assert bxnfile.model(pathlib.Path("m.bxn").read_bytes()).LayersLength() > 0
     assert os.stat("m.bxn").st_mtime > 0
+
+
+def test_the_command_ends_through_the_interpreters_exit(tmp_path):
+    # A file the user's start-up code keeps open (sitecustomize) gets what
+    # it was given at exit, as after any Python program.
+    import subprocess
+
+    site = tmp_path / "site"
+    site.mkdir()
+    said = tmp_path / "said.txt"
+    (site / "sitecustomize.py").write_text(f"import atexit\nlog = open({str(said)!r}, 'w')\nlog.write('start ')\n"
+                                           "atexit.register(log.write, 'exit')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site)] + [p for p in sys.path if p]))
+    child = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", str(RESNET), str(tmp_path / "m.bxn"), "-q"], env=env, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert said.read_text() == "start exit"

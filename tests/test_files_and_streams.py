@@ -356,3 +356,114 @@ def test_messages_show_relative_paths_as_given(models, tmp_path, monkeypatch):
         quietly(convert, "m", str(tmp_path / "o.bxn"))
     assert str(raised.value) == "cannot convert 'm': the working directory has been removed, so that a relative " \
                                 "path names nothing"
+
+
+# ---------------------------------------------------------------------------
+# Every error the package causes is its own one line
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_path_with_a_nul_is_refused_at_every_entry(fmt, models, tmp_path):
+    # The name up to the NUL is a model that reads: nothing is read from it.
+    import importlib
+
+    given = models[fmt][:-len(os.path.splitext(models[fmt])[1]) or None] if fmt == "mmdnn" else models[fmt]
+    with_nul = given + "\0" + ("x.pb" if fmt == "mmdnn" else os.path.splitext(given)[1] or "x")
+    from kestrava_bxn import formats
+
+    fmt_of = {"tflite": formats.TFLITE, "onnx": formats.ONNX, "nnef": formats.NNEF, "mmdnn": formats.MMDNN,
+              "bxn": formats.BXN}[fmt]
+    cls = getattr(importlib.import_module(fmt_of.module), fmt_of.cls)
+    # (the NNEF importer says of a path that names nothing that it finds no
+    # model there)
+    with pytest.raises(FileNotFoundError if fmt == "nnef" else ValueError,
+                       match="Could not find input model" if fmt == "nnef" else "NUL"):
+        quietly(lambda: fmt_of.make(cls, with_nul, {}).run())
+    with pytest.raises(ValueError, match="NUL"):
+        quietly(convert_to_bytes, with_nul)
+
+
+def test_an_output_whose_check_read_fails_is_refused_in_one_line(models):
+    # (/proc/self/mem is a regular file whose first bytes cannot be read: EIO)
+    with pytest.raises(ConversionError) as refused:
+        quietly(convert, models["onnx"], "/proc/self/mem")
+    assert str(refused.value) == ("cannot write '/proc/self/mem': it cannot be read to tell whether it is a bxn file "
+                                  "(Input/output error), and is left as it is")
+
+
+def test_external_data_behind_a_long_chain_of_links_is_refused_in_one_line(tmp_path):
+    # (one link after another, far beyond what the system follows: no
+    # recursion per link)
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    w = numpy_helper.from_array(np.ones((4, 4), np.float32), "w")
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, str(tmp_path / "m.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
+              location="data.bin", size_threshold=0)
+    os.rename(tmp_path / "data.bin", tmp_path / "real.bin")
+    previous = "real.bin"
+    for k in range(1200):
+        os.symlink(previous, tmp_path / f"l{k}")
+        previous = f"l{k}"
+    os.symlink(previous, tmp_path / "data.bin")
+    with pytest.raises(ConversionError) as refused:
+        quietly(convert_to_bytes, str(tmp_path / "m.onnx"))
+    assert "\n" not in str(refused.value) and "link" in str(refused.value), refused.value
+    # (a chain the system follows is followed)
+    os.unlink(tmp_path / "data.bin")
+    os.symlink("l2", tmp_path / "data.bin")
+    assert len(quietly(convert_to_bytes, str(tmp_path / "m.onnx"))) > 0
+
+
+class _Reduce:
+    """An object pickled as the call given."""
+
+    def __init__(self, *call):
+        self.call = call
+
+    def __reduce__(self):
+        return self.call
+
+
+def _huge_arrays():
+    """Pickles of a few hundred bytes that ask for a 1 TiB array: through
+    NumPy's own reconstruction, numpy.ndarray called, and its __new__."""
+    import numpy as np
+
+    try:
+        from numpy._core.multiarray import _reconstruct
+    except ImportError:  # (NumPy 1)
+        from numpy.core.multiarray import _reconstruct
+    import pickle
+
+    dumped = {name: pickle.dumps(call, protocol=2) for name, call in {
+        "reconstruct": _Reduce(_reconstruct, (np.ndarray, (1 << 40,), b"b")),
+        "ndarray": _Reduce(np.ndarray, ((1 << 40,), "b")),
+        "object array": _Reduce(_reconstruct, (np.ndarray, (0,), b"b")),
+    }.items()}
+    # numpy.ndarray.__new__(numpy.ndarray, (1 << 40,)): NEWOBJ, as a pickler
+    # writes no array
+    dumped["new"] = (b"\x80\x02cnumpy\nndarray\n" + b"\x8a\x06" + (1 << 40).to_bytes(6, "little") + pickle.TUPLE1
+                     + pickle.TUPLE1 + pickle.NEWOBJ + pickle.STOP)
+    return dumped
+
+
+@pytest.mark.parametrize("case", ["reconstruct", "ndarray", "new", "header"])
+def test_an_mmdnn_weight_file_that_asks_for_more_than_it_holds_is_refused_before_it_is_made(case, models, tmp_path):
+    from numpy.lib import format as npy_format
+
+    shutil.copy(models["mmdnn"], tmp_path / "ir.pb")
+    with open(tmp_path / "ir.npy", "wb") as f:
+        # (a header whose object array has more elements than the file bytes)
+        shape = (1 << 40,) if case == "header" else ()
+        npy_format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": shape})
+        f.write(_huge_arrays()["object array" if case == "header" else case])
+    assert os.path.getsize(tmp_path / "ir.npy") < 400
+    with pytest.raises(ConversionError) as refused:
+        quietly(convert_to_bytes, str(tmp_path / "ir.pb"))
+    assert str(refused.value).startswith(f"cannot convert '{tmp_path / 'ir.pb'}': The MMdnn weight file "), \
+        refused.value

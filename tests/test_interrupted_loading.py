@@ -1,12 +1,16 @@
 """What a conversion loads, and an interrupt during that loading.
 
-Importing the API loads the front end alone; the first conversion of a
-format loads what that format uses and no other format's importer, in a
-thread of the package's own (no module is loaded in the program's thread
-during a conversion). An interrupt during a first conversion in a
-long-lived interpreter (a notebook, a service) raises KeyboardInterrupt (or
-the exception the program's own handler raises: a time limit) and leaves
-the process able to convert every format afterwards.
+Importing the API loads what every conversion uses (NumPy, the writer) and
+the NNEF package (whose C module would lose an interrupt's exception); the
+first conversion of a format loads what that format uses and no other
+format's importer, in the caller's thread, as an import statement does: the
+package starts no thread, and nothing of its own waits for anything of its
+own (a fork, a log handler, an import hook of the program's run during a
+first load are the program's, and take their own time). An interrupt during
+a first conversion in a long-lived interpreter (a notebook, a service)
+raises KeyboardInterrupt (or the exception the program's own handler raises:
+a time limit) and leaves the process able to convert every format
+afterwards.
 
 Each try runs in a new Python process: SIGINT (or SIGALRM, whose handler
 raises) comes after a chosen delay, or a trace function raises at a chosen
@@ -25,33 +29,37 @@ FORMATS = ("tflite", "onnx", "nnef", "mmdnn", "bxn")
 OWN = {
     "tflite": ("kestrava_bxn.wenlor",),
     "onnx": ("kestrava_bxn.pilvane",),
-    "nnef": ("kestrava_bxn.dulmark", "nnef"),
+    "nnef": ("kestrava_bxn.dulmark",),
     "mmdnn": ("kestrava_bxn.corvish", "kestrava_bxn.corvish_weights", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
               "google.protobuf"),
     "bxn": ("kestrava_bxn.felquin",),
 }
 
 LOADS = r"""
-import contextlib, io, json, sys, threading
+import contextlib, io, json, os, sys, threading
 
 fmt, models, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4])
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
-at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", *json.loads(sys.argv[3])) if m in sys.modules)
-in_main_thread = []
+at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", "nnef", "numpy.random",
+                               *json.loads(sys.argv[3])) if m in sys.modules)
+in_other_threads = []
 
 class Finder:
     def find_spec(self, name, path=None, target=None):
-        if threading.current_thread() is threading.main_thread():
-            in_main_thread.append(name)
+        if threading.current_thread() is not threading.main_thread():
+            in_other_threads.append(name)
         return None
 
 sys.meta_path.insert(0, Finder())
+threads = sorted(os.listdir("/proc/self/task"))
 with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
     try:
         convert_to_bytes(models[fmt], **options)
     except ConversionError:  # (a model refused once imported)
         pass
-print(json.dumps({"at_import": at_import, "in_main_thread": in_main_thread, "loaded": sorted(sys.modules)}))
+threads = [t for t in sorted(os.listdir("/proc/self/task")) if t not in threads]  # (started by the conversion)
+print(json.dumps({"at_import": at_import, "in_other_threads": in_other_threads, "loaded": sorted(sys.modules),
+                  "threads": threads}))
 """
 
 
@@ -82,8 +90,7 @@ CASES = {**{fmt: (fmt, {}) for fmt in FORMATS}, "onnx with the memory-map image"
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_a_conversion_loads_its_format_alone_and_nothing_in_the_programs_thread(case, models, without_weights,
-                                                                                   tmp_path):
+def test_a_conversion_loads_its_format_alone_in_the_callers_thread(case, models, without_weights, tmp_path):
     fmt, options = CASES[case]
     models = dict(models, **{"mmdnn without weights": without_weights})
     options = {k: str(tmp_path / v) for k, v in options.items()}
@@ -92,7 +99,10 @@ def test_a_conversion_loads_its_format_alone_and_nothing_in_the_programs_thread(
                 env=child_env(), capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     said = json.loads(child.stdout)
-    assert said["at_import"] == [] and said["in_main_thread"] == []
+    # (what every conversion uses comes with the API; no thread is started)
+    assert said["at_import"] == ["kestrava_bxn.gastrel", "nnef", "numpy", "numpy.random"]
+    assert said["in_other_threads"] == []
+    assert said["threads"] == []
     own = OWN[fmt.split()[0]]
     others = [m for modules in OWN.values() if modules is not own for m in modules]
     assert [m for m in others if m in said["loaded"]] == []
@@ -181,7 +191,7 @@ def test_an_interrupt_during_a_first_conversion_breaks_no_format(first, models):
 # convert the format whose loading it cut short, and another, to the bytes
 # of an undisturbed conversion.
 EVERY_STEP = r"""
-import contextlib, io, json, os, sys
+import contextlib, io, json, os, sys, time
 
 models = json.loads(sys.argv[1])
 from kestrava_bxn import formats
@@ -229,7 +239,13 @@ def attempt(step):
             after[fmt] = convert(fmt).hex()
         except BaseException as exc:
             after[fmt] = f"{type(exc).__name__}: {exc}"
-    return {"first": first, "steps": steps[0], "after": after}
+    # (a fork of the program's waits for nothing the cut load left)
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    return {"first": first, "steps": steps[0], "after": after, "forked": time.monotonic() - start}
 
 results = []
 step = 1
@@ -246,7 +262,10 @@ while True:
         result = json.loads(got.read())
     os.waitpid(pid, 0)
     results.append(result)
-    if result["steps"] < step or step == 400:  # it ran to its end before step N (or steps seem endless)
+    # It ran to its end before step N (or steps seem endless); at its very last
+    # step the exception comes in a weak reference's callback of the import
+    # system's, which Python reports as ignored: it ends too.
+    if result["steps"] < step or (result["steps"] == step and result["first"] == "converted") or step == 2000:
         break
     step += 1
 print(json.dumps(results))
@@ -262,6 +281,7 @@ def test_an_exception_at_every_step_of_a_formats_loading_breaks_nothing(models):
     assert len(interrupted) > 10 and undisturbed["first"] == "converted"
     for step, result in enumerate(interrupted, 1):
         assert result["first"] == "interrupted" and result["after"] == undisturbed["after"], (step, result)
+        assert result["forked"] < 5, (step, result)
 
 
 def test_a_conversion_leaves_the_handlers_and_the_import_function_as_they_were(models):
@@ -298,11 +318,15 @@ def convert(fmt):
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
         return convert_to_bytes(models[fmt])
 
-# A warm-up thread converts (its first conversion loads its format) while the
-# main thread forks a worker, as a gunicorn master with --preload does.
+# Each format loaded (a warm-up), then a thread converts while the main
+# thread forks a worker, as a gunicorn master with --preload does: the
+# package holds nothing across the fork that the child could wait for.
+for fmt in models:
+    convert(fmt)
 worker = threading.Thread(target=convert, args=(first,))
 worker.start()
 time.sleep(delay)
+start = time.monotonic()
 pid = os.fork()
 if pid == 0:
     failures = {}
@@ -314,24 +338,112 @@ if pid == 0:
     with open(said, "w") as f:
         json.dump(failures, f)
     os._exit(0)
+forked = time.monotonic() - start
 worker.join()
 _, status = os.waitpid(pid, 0)
-print(json.dumps({"status": status}))
+print(json.dumps({"status": status, "forked": forked}))
 """
 
 
 @pytest.mark.parametrize("first", ("onnx", "nnef"))
-def test_a_fork_while_a_thread_loads_gives_the_child_every_format(first, models, tmp_path):
-    # The fork waits until the package's thread has loaded what it loads: the
-    # child has no module half made.
+def test_a_fork_while_a_thread_converts_gives_the_child_every_format(first, models, tmp_path):
     def one(delay):
         said = tmp_path / f"said-{delay}.json"
         child = run([sys.executable, "-c", FORKS, first, str(delay), json.dumps(models), str(said)], env=child_env(),
                     capture_output=True, text=True, timeout=300)
         assert child.returncode == 0, child.stderr
-        return delay, json.loads(child.stdout.splitlines()[-1])["status"], json.loads(said.read_text())
+        result = json.loads(child.stdout.splitlines()[-1])
+        return delay, result, json.loads(said.read_text())
 
     delays = (0.0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2)
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        for delay, status, failures in pool.map(one, delays):
-            assert status == 0 and failures == {}, (delay, failures)
+        for delay, result, failures in pool.map(one, delays):
+            # (the fork waits for nothing of the package's)
+            assert result["status"] == 0 and failures == {} and result["forked"] < 1, (delay, result, failures)
+
+
+# The program's own code that runs during a first load (a log handler that
+# matplotlib's first records reach, an import hook) or around a fork (an
+# at-fork hook), in the program's own thread: what it starts is as the
+# program would start it anywhere, and nothing waits for anything of the
+# package's.
+PROGRAMS_CODE = r"""
+import contextlib, io, json, logging, os, signal, subprocess, sys, time
+
+case, models, work = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+def convert(fmt, **options):
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return convert_to_bytes(models[fmt], **options)
+
+said = {}
+image = {"save_map": os.path.join(work, "map.png")}
+
+class Handler(logging.Handler):
+    def emit(self, record):
+        if said.get("handler") is not None or not record.name.startswith("matplotlib"):
+            return
+        said["handler"] = "running"
+        if case == "log handler converts":
+            try:
+                said["handler"] = len(convert("onnx", save_map=os.path.join(work, "inner.png"))) > 0
+            except ConversionError as exc:
+                said["handler"] = str(exc)
+        elif case == "log handler starts a process":
+            child = subprocess.Popen(["sleep", "60"])
+            status = dict(line.split(":", 1) for line in open(f"/proc/{child.pid}/status") if ":" in line)
+            said["handler"] = status["SigBlk"].strip()
+            child.send_signal(signal.SIGTERM)
+            said["ended by SIGTERM"] = child.wait(timeout=10) == -signal.SIGTERM
+
+class ForksOnLoad:
+    def find_spec(self, name, path=None, target=None):
+        if name == "kestrava_bxn.pilvane" and "forked" not in said:
+            start = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            said["forked"] = time.monotonic() - start
+        return None
+
+start = time.monotonic()
+if case.startswith("log handler"):
+    logging.basicConfig(level=logging.DEBUG, handlers=[Handler()])
+    said["outer"] = len(convert("onnx", **image)) > 0
+elif case == "import hook forks":
+    sys.meta_path.insert(0, ForksOnLoad())
+    said["outer"] = len(convert("onnx")) > 0
+elif case == "at-fork hook converts":
+    os.register_at_fork(before=lambda: said.setdefault("in hook", len(convert("tflite")) > 0))
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+said["took"] = time.monotonic() - start
+said["program's mask"] = next(line.split(":", 1)[1].strip() for line in open("/proc/self/status")
+                               if line.startswith("SigBlk"))
+print(json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("case", ["log handler converts", "log handler starts a process", "import hook forks",
+                                  "at-fork hook converts"])
+def test_the_programs_code_during_a_first_load_runs_as_the_programs_own(case, models, tmp_path):
+    child = run([sys.executable, "-c", PROGRAMS_CODE, case, json.dumps(models), str(tmp_path)], env=child_env(),
+                capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    said = json.loads(child.stdout.splitlines()[-1])
+    assert said["took"] < 15, said  # (20 s and more when something waited for itself)
+    if case == "log handler converts":
+        # (inside matplotlib's own first load, the image may not be drawn:
+        # a refusal, never a wait)
+        assert said["outer"] is True and (said["handler"] is True or said["handler"].startswith("cannot convert")), \
+            said
+    elif case == "log handler starts a process":
+        assert said["handler"] == said["program's mask"] and said["ended by SIGTERM"], said
+    elif case == "import hook forks":
+        assert said["outer"] is True and said["forked"] < 5, said
+    else:
+        assert said["in hook"] is True, said

@@ -283,3 +283,46 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
         assert rc in (0, -signal.SIGTERM) and err == "" and left in ([], ["m.bxn"]), (rc, err, left)
         assert not left or (tmp_path / f"try{k}" / "m.bxn").read_bytes() == written
     assert any(rc == -signal.SIGTERM for rc, *_ in results), results
+
+
+# The command as its users start it: the console script (which imports
+# kestrava_bxn.cli and calls run()) and python -m.
+ENTRIES = {"kestrava-convert": ["-c", "import sys\nfrom kestrava_bxn.cli import run\nsys.exit(run())"],
+           "python -m": ["-m", "kestrava_bxn.convert"]}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_ctrl_c_from_the_packages_first_moment_is_one_line_and_130(entry, tmp_path):
+    # Ctrl-C at moments spread over the command's start (the interactive
+    # user's first conversion): once the package's code runs, the one line
+    # and 130; before it (Python's own start-up), Python's own ending, which
+    # goes through none of the package's code.
+    import concurrent.futures
+    import time
+
+    model = onnx_model(tmp_path / "m.onnx")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def attempt(k):
+        out = tmp_path / f"try{k}"
+        out.mkdir()
+        child = popen([sys.executable, *ENTRIES[entry], str(model), str(out / "m.bxn"), "-q"], env=env,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.004 * k)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=300)
+        return k, child.returncode, err, sorted(os.listdir(out))
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(attempt, range(60)))
+    for k, rc, err, left in results:
+        if rc == 130:
+            assert (err, left) == ("kestrava-convert: interrupted\n", []), (k, err)
+        elif rc == 0:
+            assert left == ["m.bxn"] and err in ("", f"kestrava-convert: interrupted after '{tmp_path}/try{k}/m.bxn' "
+                                                     "was written in full\n"), (k, err)
+        else:
+            # (Python's start-up ends by the signal, or with status 1 where it
+            # could not import its own modules, site or runpy)
+            assert rc in (-signal.SIGINT, 1) and "kestrava_bxn" not in err and left == [], (k, rc, err)
+    assert sum(rc == 130 for _, rc, _, _ in results) > 10, [(k, rc) for k, rc, _, _ in results]

@@ -61,9 +61,13 @@ class Interrupts:
         Told by the file itself, whenever the signal came."""
         return self.output is not None and self.output.in_place()
 
+    # While true, a signal is recorded only (see _program).
+    deferring = False
+
     def _handler(self, signum: int, frame: "Any") -> None:
         self.seen = self.seen or signum
-        raise Stopped(signum)
+        if not self.deferring:
+            raise Stopped(signum)
 
     def __enter__(self) -> "Interrupts":
         self._previous: "Dict[int, Any]" = {}
@@ -104,30 +108,10 @@ _parser: "List[argparse.ArgumentParser]" = []
 
 
 def parser() -> "argparse.ArgumentParser":
-    """The parser, made the first time in a thread of the package's own
-    (see :func:`kestrava_bxn.formats.apart`): argparse looks its texts up
-    through gettext, whose looks take any OSError or ValueError for "no
-    translation", and there no signal handler of the program's can raise
-    one of its exceptions into them."""
+    """The parser, made by the first call that needs it."""
     if not _parser:
-        from kestrava_bxn.formats import apart
-
-        made = apart(_parser_or_failure, None)
-        if isinstance(made, BaseException):
-            try:
-                raise made
-            finally:
-                made = None  # (no reference cycle through this frame)
-        if not _parser:
-            _parser.append(_new_parser() if made is None else made)
+        _parser.append(_new_parser())
     return _parser[0]
-
-
-def _parser_or_failure() -> "Any":
-    try:
-        return _new_parser()
-    except BaseException as exc:  # noqa: BLE001  (raised by the caller, as itself)
-        return exc
 
 
 def _new_parser() -> "argparse.ArgumentParser":
@@ -215,44 +199,66 @@ def main(argv: "Optional[Sequence[str]]" = None) -> int:
 
     ``argv`` None runs it as the program: the arguments are sys.argv's, and
     SIGINT, SIGTERM and SIGHUP end it with 128 + the signal's number when
-    they come before the output is written (see the module's description).
+    they come before the output is written (see the module's description),
+    from this function's first step on.
     Called from a program with its arguments, it is one call of the API
     (see :mod:`kestrava_bxn.boundary`): it installs no signal handler, the
     program's own exceptions reach it as themselves, and its standard
     streams are written to, never replaced."""
     if argv is None:
-        _one_arithmetic_thread()
+        return _program()
     from kestrava_bxn import boundary
 
-    return boundary.run(lambda: _command(argv))
+    return boundary.run(lambda: _called(argv))
+
+
+def _called(argv: "Sequence[str]") -> int:
+    # A function of the program's: its signals are its own.
+    try:
+        return _main(argv, Interrupts())
+    finally:
+        Progress(sys.stdout).flush()
 
 
 def run() -> None:
     """The command as the program (``kestrava-convert``, ``python -m
-    kestrava_bxn.convert``): main() in a process of its own, which ends as
-    soon as the command is done, with main()'s exit status. The process's
-    exit functions run (atexit: the NNEF parser's processes end) and its
-    streams are flushed; the interpreter's own teardown, which frees every
-    module one by one (0.03 s of CPU of the 0.2 s of a small model's
-    command), is left out: nothing of the command's is in it. Where a
-    thread of the threading module's is still running (none of the
-    command's), the interpreter ends as usual, waiting for it."""
-    status = main()
-    import threading
+    kestrava_bxn.convert``): main(), then the interpreter's own exit with
+    its status (the exit functions run, every file still open is flushed
+    and closed, a file the user's start-up code keeps open among them)."""
+    sys.exit(main())
 
-    if threading.active_count() > 1:
-        sys.exit(status)
-    import atexit
-    import os
 
-    atexit._run_exitfuncs()
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            if stream is not None:
-                stream.flush()
-        except (OSError, ValueError):  # (closed, or a pipe nobody reads now: its words are lost either way)
-            pass
-    os._exit(status)
+def _program() -> int:
+    """main() as the program: the signals answered before anything else is
+    done (the front end's own imports included)."""
+    interrupts = Interrupts(program=True)
+    try:
+        with interrupts:
+            try:
+                # What the command uses is loaded while a signal is only
+                # recorded: an outside extension module whose initialisation
+                # an exception cuts short raises one of its own, or prints it.
+                interrupts.deferring = True
+                _one_arithmetic_thread()
+                from kestrava_bxn import boundary, conversion  # noqa: F401
+                interrupts.deferring = False
+                if interrupts.seen:
+                    raise Stopped(interrupts.seen)
+                return boundary.run(lambda: _main(None, interrupts))
+            finally:
+                # What is left in standard output's buffer goes out now,
+                # or nowhere: never as a failure at exit.
+                Progress(sys.stdout, program=True).flush()
+    except BaseException as exc:
+        if not (interrupts.seen or _interrupt_in(exc)):
+            raise
+        signum = interrupts.seen or getattr(exc, "signum", _signal.SIGINT)
+        if interrupts.done:
+            # The file is in place: what it computes is said first.
+            if interrupts.notices is not None:
+                tell(interrupts.notices.getvalue())
+            return interrupted(signum, written=interrupts.output.path)
+    return interrupted(signum)
 
 
 # The thread pools of NumPy's arithmetic libraries, by the variables that
@@ -273,35 +279,6 @@ def _one_arithmetic_thread() -> None:
         return
     for name in ARITHMETIC_THREADS:
         os.environ[name] = "1"
-
-
-def _command(argv: "Optional[Sequence[str]]") -> int:
-    if argv is not None:
-        # A function of the program's: its signals are its own.
-        try:
-            return _main(argv, Interrupts())
-        finally:
-            Progress(sys.stdout).flush()
-    interrupts = None
-    try:
-        interrupts = Interrupts(program=True)
-        with interrupts:
-            try:
-                return _main(argv, interrupts)
-            finally:
-                # What is left in standard output's buffer goes out now,
-                # or nowhere: never as a failure at exit.
-                Progress(sys.stdout, program=True).flush()
-    except BaseException as exc:
-        if not ((interrupts is not None and interrupts.seen) or _interrupt_in(exc)):
-            raise
-        signum = (interrupts.seen if interrupts is not None else 0) or getattr(exc, "signum", _signal.SIGINT)
-        if interrupts is not None and interrupts.done:
-            # The file is in place: what it computes is said first.
-            if interrupts.notices is not None:
-                tell(interrupts.notices.getvalue())
-            return interrupted(signum, written=interrupts.output.path)
-    return interrupted(signum)
 
 
 def _interrupt_in(exc: BaseException) -> bool:

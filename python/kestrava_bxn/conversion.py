@@ -2,11 +2,10 @@
 and the command line (:mod:`kestrava_bxn.cli`) run it: import a model, check
 that it converts, write a bxn file.
 
-What a conversion uses is loaded by the first conversion that needs it: the
-writer and NumPy by the first of all, an importer by the first of its
-format, each in a thread of the package's own (see
-:func:`kestrava_bxn.formats.load`), so that no exception of the program's
-signal handlers can leave a module half loaded.
+What every conversion uses (NumPy, the core, the writer) and the NNEF
+package are loaded with this module; an importer by the first conversion of its format, the
+plotting library by the first that draws the memory-map image, each in the
+caller's thread (see :func:`kestrava_bxn.formats.load`).
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
@@ -14,17 +13,26 @@ import os
 import re
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
-from kestrava_bxn import _core
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
 from kestrava_bxn.boundary import system
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, is_own, own
-from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, Source, importer_class, load_drawing, load_writer,
-                                  resolve)
+from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, WITH_THE_API, Source, importer_class, load,
+                                  load_drawing, load_writer, resolve)
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
 from kestrava_bxn.utils import escaped, read_regular, shown_path
+
+
+# What every conversion uses, loaded with the API, as a library's imports
+# are (see formats.WITH_THE_API); one that cannot be loaded here is told by
+# the first conversion that needs it, as a refusal of it.
+for _modules in WITH_THE_API:
+    try:
+        load(_modules, str)
+    except Unavailable:
+        pass
 
 
 class ModelGraph:
@@ -198,30 +206,6 @@ class _Done(NamedTuple):
     layouts: Dict[str, str]
 
 
-class _model_files_held:
-    """``with _model_files_held(where):`` the files a model is read from in
-    place (mapped) are held unchanged until the output is made: a process
-    that opens one for writing or truncates it waits (see
-    kestrava_bxn._core.map_model_file). One that changed all the same (a
-    writer let in once the system's lease-break time had passed) is
-    refused. (A class, not a generator: see failures_of.)"""
-
-    __slots__ = ("where", "token")
-
-    def __init__(self, where: str) -> None:
-        self.where = where
-        self.token: Any = None
-
-    def __enter__(self) -> None:
-        self.token = _core.hold_model_files()
-
-    def __exit__(self, kind: Any, exc: Any, traceback: Any) -> None:
-        changed = _core.release_model_files(self.token)
-        if changed and kind is None:
-            raise ConversionError(f"cannot convert {self.where}: '{shown_path(changed[0])}' changed while it was "
-                                  "being converted: another process wrote to it; convert it once it is written")
-
-
 def _where(model: ModelSource) -> str:
     """The model as messages name it."""
     return "the ModelGraph" if isinstance(model, ModelGraph) else f"'{shown_path(model)}'"
@@ -292,7 +276,7 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
                      at_call.absolute(given_output, f"cannot write '{shown_path(given_output)}'"))
     if out is not None and output_made is not None:
         output_made(out)
-    with failures_of(where, as_given), _model_files_held(where):
+    with failures_of(where, as_given):
         if writer_options.get("save_map") is not None:
             load_drawing()  # (the only conversions that load a module)
         imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format, as_given)

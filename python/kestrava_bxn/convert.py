@@ -40,18 +40,17 @@ signal handler, replaces no builtin, changes neither the umask, nor NumPy's
 global generator or error state, nor the program's logging (the importers'
 log file has a handler of the package's own), nor the standard streams.
 The exception the program is handling when it calls is never the call's.
-Importing this module loads the front end alone: the first conversion loads
-the writer and NumPy, the first of each format its importer (an ONNX
-conversion loads no other importer, nor the NNEF parser package), and the
-first that draws the memory-map image (``save_map=``) matplotlib. Each is
-loaded in a thread of the package's own, where no signal handler runs, so
-that a handler of the program's that raises (Ctrl-C's KeyboardInterrupt, a
-time limit) can never leave a module half loaded: its exception ends the
-wait for the loading, not the loading. Such an exception, and whatever else
-the program's code raises during the call (its log handler, its
-``sys.exit()``), reaches the caller as itself, with the output file as it
-was and no temporary file left; a handler that returns lets the conversion
-go on. What a call opens (files, descriptors, the NNEF parser's process) it
+Importing this module loads what every conversion uses (the front end,
+NumPy and the writer) and the NNEF package; the first conversion of each
+format loads its importer (an ONNX conversion loads no other importer), and the first that draws the memory-map image (``save_map=``)
+matplotlib, in the caller's thread, as an import statement would: the
+package starts no thread. An exception that a handler of
+the program's raises meanwhile (Ctrl-C's KeyboardInterrupt, a time limit),
+and whatever else the program's code raises during the call (its log
+handler, its ``sys.exit()``), reaches the caller as itself, with the output
+file as it was and no temporary file left; a module whose loading it cut
+short is loaded again by the next conversion. A handler that returns lets
+the conversion go on. What a call opens (files, descriptors) it
 releases on every way out, without waiting for the garbage collector.
 Conversions may run in several threads at once, in a forked child, and in a
 signal handler while another runs.

@@ -44,6 +44,11 @@ def _refuse(what):
 def _reconstruct(cls, shape, typecode):
     if cls is not np.ndarray:
         _refuse(f"array of class {cls!r}")
+    # NumPy pickles an array as an empty one and its state (checked in
+    # load_build before it is set): any other shape would be allocated here,
+    # sized by the file alone.
+    if shape != (0,) or typecode not in (b"b", "b"):
+        raise ValueError("a pickled array is damaged")
     return _multiarray._reconstruct(cls, shape, typecode)
 
 
@@ -56,6 +61,9 @@ def _dtype(spec, align=False, copy=False):
 def _scalar(dtype, data=None):
     if not isinstance(dtype, np.dtype):
         _refuse(f"scalar of {dtype!r}")
+    if dtype.hasobject and dtype != np.dtype(object):
+        # (sized by its element type, not by data the file holds)
+        raise ValueError("a pickled scalar is damaged")
     if not dtype.hasobject and not (isinstance(data, (bytes, str)) and len(data) == dtype.itemsize):
         raise ValueError("a pickled scalar holds data of the wrong size")
     return _multiarray.scalar(dtype, data) if data is not None else _multiarray.scalar(dtype)
@@ -99,7 +107,9 @@ def _check_array_state(state):
     for n in shape:
         count *= n
     if dt.hasobject:
-        if not isinstance(data, list) or len(data) != count:
+        # (an object array's elements are sized by its element type: only
+        # plain objects, each in the list that the file holds)
+        if dt != np.dtype(object) or not isinstance(data, list) or len(data) != count:
             raise ValueError("a pickled array is damaged")
     elif not isinstance(data, (bytes, str)) or len(data) != count * dt.itemsize:
         raise ValueError("a pickled array holds data of the wrong size")
@@ -159,6 +169,24 @@ class WeightUnpickler(pickle._Unpickler):
     def persistent_load(self, pid):
         _refuse("a persistent reference")
 
+    def load_reduce(self):
+        # Only the functions above are called: numpy.ndarray, admitted as
+        # _reconstruct's first argument, would allocate an array of any
+        # shape the file names.
+        if self.stack[-2] is np.ndarray:
+            _refuse("numpy.ndarray called")
+        pickle._Unpickler.load_reduce(self)
+
+    dispatch[pickle.REDUCE[0]] = load_reduce
+
+    def _no_new_object(self):
+        _refuse("an object made by its class")
+
+    # (cls.__new__(cls, ...) and cls(...): NumPy's pickles use neither)
+    for _opcode in (pickle.NEWOBJ, pickle.NEWOBJ_EX, pickle.OBJ, pickle.INST):
+        dispatch[_opcode[0]] = _no_new_object
+    del _opcode
+
     def load_build(self):
         state, inst = self.stack[-1], self.stack[-2]
         if type(inst) is np.ndarray:
@@ -201,6 +229,15 @@ def _read(path, encoding):
                     raise
                 raise own(ValueError(f"The MMdnn weight file {shown} is damaged: {e}")) from None
         else:
+            # Each element of an object array takes a byte of the pickle at
+            # least: a header that claims more is refused before anything
+            # is unpickled.
+            count = 1
+            for n in shape:
+                count *= n
+            if count > os.fstat(fp.fileno()).st_size - fp.tell():
+                raise own(ValueError(f"The MMdnn weight file {shown} is damaged: its header claims shape {shape} "
+                                     f"of {dtype}, more elements than the file holds"))
             try:
                 array = WeightUnpickler(_Bounded(fp), encoding=encoding, fix_imports=True).load()
             except Exception as e:  # truncated or garbled pickle data, of whatever kind

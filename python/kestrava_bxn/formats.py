@@ -6,15 +6,12 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-import _signal
-import _thread
-import contextvars
 import importlib
 import os
 import sys
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
-from kestrava_bxn.boundary import cut_short_by, import_answer, is_own, system
+from kestrava_bxn.boundary import import_answer, is_own, system
 from kestrava_bxn.errors import ConversionError, Unavailable
 from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import escaped, file_kind, shown_path
@@ -56,6 +53,14 @@ BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".pb": MMDNN, "
 # writer and the bxn file's tables (the summary reads the written file).
 WRITER = ("numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lumo.errors", "kestrava_bxn.gastrel",
           "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types", "json", "collections.abc")
+# Loaded with the API besides, so that no first conversion meets them: the
+# outside extension modules that a format uses and that lose an exception
+# that comes while they initialise, raising one of their own in its place:
+# the NNEF package's C module (NumPy's import_array prints the exception and
+# raises ImportError) and NumPy's generators (Cython's modules: "cannot
+# initialise module strings"), which the NNEF and MMdnn importers and the
+# memory-map image use.
+WITH_THE_API = (WRITER, ("nnef",), ("numpy.random",))
 # What only the memory-map image uses (the writer's save_map option).
 DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
            "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin", "numpy.random")
@@ -82,176 +87,124 @@ def load_failure(fmt: Format, exc: BaseException) -> str:
 # The groups of modules loaded in full in this process.
 _loaded: Set[Tuple[str, ...]] = set()
 
-# What a load gives back: None (loaded), why it cannot load (str), or the
-# program's own exception, raised by its code while loading (an import hook).
-Loaded = Union[None, str, BaseException]
-
 
 def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> None:
-    """Import modules, unless loaded already, in a thread of the package's
-    own, and wait for it; Unavailable(failure(the import's exception))
-    where one does not load.
+    """Import modules, unless loaded already, in the caller's thread, as any
+    import statement does; Unavailable(failure(the import's exception))
+    where one cannot be loaded here (it is missing, or a library it needs).
 
-    Loading a module is the one step that an exception raised by a signal
-    handler of the program's (Ctrl-C's KeyboardInterrupt, a time limit) can
-    leave broken for the rest of the process: a module half made, an
-    extension module that cannot be initialised twice. Python runs signal
-    handlers in the main thread only, so none runs in the loader: such an
-    exception ends only the wait, and reaches the caller as itself, while
-    the loader finishes the modules; the next conversion finds them loaded
-    (or waits for the loader, through the import system's own locks). The
-    loader is a bare thread, and the wait a bare lock's, so that no step of
-    Python's threading module is left half done by the exception either.
-    """
+    An exception that the program's code raises meanwhile (a signal
+    handler's KeyboardInterrupt, a time limit, an import hook's) cuts the
+    import short and reaches the caller as itself. The import system is not
+    made for that at every one of its steps: it can leave a module it had
+    begun in sys.modules, empty or marked as still being loaded, which every
+    later import would take as it is, or let go of one whose code had run
+    in full (an extension module is not made twice). Such a module, left by
+    this call, is dropped where its code never ran, so that the next
+    conversion loads it afresh, and else kept, put back where it was let go
+    of (what every conversion uses, NumPy among it, which cannot be loaded
+    twice, is loaded with the API)."""
     if modules in _loaded and all(sys.modules.get(module) is not None for module in modules):
         return
-    got = apart(lambda: _import_all(modules, failure), "the loader ended without a word")
-    if isinstance(got, BaseException):
-        try:
-            raise got  # the program's own, as it was raised
-        finally:
-            got = None  # (no reference cycle through this frame)
-    if got is not None:
-        raise Unavailable(got)
-
-
-def apart(task: Callable[[], Any], silent: Any) -> Any:
-    """task()'s result, computed in a bare thread of the package's own that
-    no signal handler runs in (see :func:`load`), which the caller waits
-    for; silent where task ends by an exception (a task returns the
-    exceptions it is to pass on)."""
-    context = contextvars.copy_context()  # (the program's exceptions are told as in the call)
-    box: List[Any] = []
-    done = _thread.allocate_lock()
-    done.acquire()
-    running = _thread.allocate_lock()  # (held while the task runs: what a fork waits for)
-    running.acquire()
-    _wait_at_forks()
-
-    def work() -> None:
-        try:
-            box.append(context.run(task))
-        finally:
-            _running.remove(running)
-            running.release()
-            done.release()
-
-    # No task starts while a fork is under way (see _wait_at_forks).
-    gate = _gate[0]
-    entered = gate.acquire(True, FORK_WAIT)
-    try:
-        _running.append(running)
-        started = _start(work)
-    finally:
-        if entered:
-            gate.release()
-    if not started:
-        work()
-    done.acquire()
-    return box.pop() if box else silent
-
-
-# The tasks running in the package's threads (see apart), each by a lock held
-# until it ends.
-_running: List[Any] = []
-# Held while a task is started, and by a fork from its start to its end.
-_gate: List[Any] = [_thread.allocate_lock()]
-# Whether a fork under way holds the gate (one entry while it is under way).
-_forking: List[bool] = []
-# How long a fork waits for the tasks at most, and a task's start for a fork
-# (seconds).
-FORK_WAIT = 20.0
-# Whether the wait is registered, and whether since logging was loaded.
-_fork_wait_registered: List[bool] = []
-
-
-def _wait_at_forks() -> None:
-    """A process that forks while a module is being loaded in one of the
-    package's threads would give its child the module half made, with no
-    thread to finish it (a gunicorn master that forks its workers while a
-    warm-up thread converts): NumPy in the child, then, is "partially
-    initialized" for good, or the child waits for ever for the import lock
-    of a module. So a fork first waits until the package's threads have
-    finished what they run (at most FORK_WAIT seconds), and no task starts
-    until the fork is done. The wait runs before the other before-fork
-    functions registered earlier: logging's, which takes the lock that a
-    module the package loads may ask for while it is loaded, is registered
-    again after logging is."""
-    logging_loaded = "logging" in sys.modules
-    if _fork_wait_registered and (_fork_wait_registered[-1] or not logging_loaded):
-        return
-    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
-                        after_in_child=_after_fork_in_child)
-    _fork_wait_registered.append(logging_loaded)
-
-
-def _before_fork() -> None:
-    import time
-
-    deadline = time.monotonic() + FORK_WAIT
-    if not _forking:  # (registered twice, it runs twice)
-        _forking.append(_gate[0].acquire(True, FORK_WAIT))
-    while _running:
-        left = deadline - time.monotonic()
-        running = _running[0] if _running else None
-        if running is None or left <= 0:
-            break
-        if running.acquire(True, left):
-            running.release()
-
-
-def _after_fork_in_parent() -> None:
-    if _forking and _forking.pop():
-        _gate[0].release()
-
-
-def _after_fork_in_child() -> None:
-    # (the child has none of the parent's other threads)
-    _gate[0] = _thread.allocate_lock()
-    del _running[:], _forking[:]
-
-
-def _start(work: Callable[[], None]) -> bool:
-    """Starts work in a bare thread that blocks every signal, so that the
-    system delivers the program's signals to its own threads, as before: a
-    signal taken by the loader would wait there until the program's thread
-    next looked, and its handler would run late. The thread takes the mask
-    from this one, set for the moment of its start (no handler can run
-    meanwhile), so that it never holds a signal. False where no thread
-    can be started."""
-    held = _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
-    try:
-        _thread.start_new_thread(work, ())
-    except RuntimeError:  # (the interpreter is exiting, a limit on threads)
-        return False
-    finally:
-        _signal.pthread_sigmask(_signal.SIG_SETMASK, held)
-    return True
-
-
-def _import_all(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> Loaded:
+    for module in modules:
+        if _loading_in_this_thread(module):
+            # (the program's code that this thread's loading of it runs, a
+            # log handler, converts: the module is not there yet)
+            raise Unavailable(f"{module} is being loaded by this thread, which converts from inside its loading "
+                              "(the program's code that the loading runs): convert once it is loaded")
+    present = set(sys.modules)
     try:
         for module in modules:
             importlib.import_module(module)
-    except BaseException as exc:  # noqa: BLE001  (told apart for the caller)
-        # (Returned with no local here naming it: no reference cycle through
-        # its traceback's frame.)
-        return _outcome(exc, failure)
+    except BaseException as exc:
+        _put_back_made(exc)
+        _drop_unfinished(present)
+        if not (isinstance(exc, ImportError) and import_answer(exc)):
+            raise  # (cut short by the program's exception, or the program's own)
+        why = failure(exc)
+        raise Unavailable(why) from None
     _loaded.add(modules)
-    return None
 
 
-def _outcome(exc: BaseException, failure: Callable[[BaseException], str]) -> Loaded:
-    """What a load that raised exc gives back: why it does not load, where
-    exc is the import system's answer that a module cannot be loaded here;
-    else the exception that cut the load short (the program's, raised by its
-    code: an import hook), to be raised as itself."""
-    if not (isinstance(exc, ImportError) and import_answer(exc)):
-        return cut_short_by(exc)
-    try:
-        return failure(exc)
-    except BaseException as again:  # noqa: BLE001  (the same, for the probe of what to install)
-        return cut_short_by(again)
+def _unfinished(name: str) -> bool:
+    """Whether the module sys.modules holds by name is marked as still
+    being loaded."""
+    spec = getattr(sys.modules.get(name), "__spec__", None)
+    return getattr(spec, "_initializing", False) is True
+
+
+def _loading_in_this_thread(name: str) -> bool:
+    """Whether this thread is loading the module (its import lock is this
+    thread's)."""
+    if not _unfinished(name):
+        return False
+    import _thread
+    from importlib import _bootstrap
+
+    ref = getattr(_bootstrap, "_module_locks", {}).get(name)
+    lock = ref() if ref is not None else None
+    return getattr(lock, "owner", None) == _thread.get_ident()
+
+
+def _drop_unfinished(present: Set[str]) -> None:
+    """Drop the modules that an import cut short left in sys.modules: new
+    since present, and still marked as being loaded once no thread loads
+    them (another thread's import of one is waited for, as an import
+    statement waits)."""
+    from importlib import _bootstrap
+
+    for name in [name for name in list(sys.modules) if name not in present]:
+        if _unfinished(name) and not _loading_in_this_thread(name):
+            _bootstrap._lock_unlock_module(name)
+            module = sys.modules.get(name)
+            if not _unfinished(name):
+                continue
+            if set(vars(module)) <= _IMPORT_SYSTEMS:
+                sys.modules.pop(name, None)  # never run: loaded afresh next time
+            else:
+                # Run in full (a module the import system drops when its
+                # code fails): only the mark was left.
+                module.__spec__._initializing = False
+
+
+def _put_back_made(exc: BaseException) -> None:
+    """Put back in sys.modules a module whose code had run in full when exc
+    came, in the import system's own steps after it (it takes the module
+    out of sys.modules and puts it in again): an extension module is not
+    made twice."""
+    import dis
+
+    tb = exc.__traceback__
+    while tb is not None:
+        frame = tb.tb_frame
+        if frame.f_code.co_name == "_load_unlocked" and frame.f_globals.get("__name__") == "importlib._bootstrap":
+            ran = [i.positions.lineno for i in dis.get_instructions(frame.f_code)
+                   if i.argval == "exec_module" and i.positions is not None and i.positions.lineno is not None]
+            module, spec = frame.f_locals.get("module"), frame.f_locals.get("spec")
+            name = getattr(spec, "name", None)
+            if not (ran and isinstance(name, str) and module is not None and name not in sys.modules):
+                pass
+            elif tb.tb_lineno > max(ran) or (tb.tb_lineno in ran and _made_by_extension(spec, module, exc)):
+                sys.modules[name] = module
+                spec._initializing = False
+        tb = tb.tb_next
+
+
+def _made_by_extension(spec: Any, module: Any, exc: BaseException) -> bool:
+    """Whether an extension module's code had run in full when exc came in
+    the import system's steps around it: the package's extension modules
+    turn every failure of their own code into ImportError, so any other
+    exception came after it, once the module had more than the import
+    system gave it."""
+    from importlib.machinery import ExtensionFileLoader
+
+    return isinstance(getattr(spec, "loader", None), ExtensionFileLoader) and not isinstance(exc, ImportError) \
+        and not set(vars(module)) <= _IMPORT_SYSTEMS
+
+
+# What the import system itself puts in a module before its code runs.
+_IMPORT_SYSTEMS = frozenset({"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__path__",
+                             "__cached__", "__builtins__"})
 
 
 def importer_class(fmt: Format) -> type:

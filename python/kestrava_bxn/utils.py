@@ -5,7 +5,6 @@ import errno
 import os
 import stat
 import sys
-import threading
 
 from kestrava_bxn.boundary import is_own, own, system, system_answer
 
@@ -84,17 +83,21 @@ def _make_directories(directory):
     """os.makedirs(directory, 0o700, exist_ok=True), each look and step a
     system call of the package's (os.makedirs looks with os.path.exists,
     which takes any OSError, a handler's TimeoutError among them, for "not
-    there")."""
+    there"); the missing directories made from the top down, without
+    recursion."""
+    missing = [directory]
     parent = os.path.dirname(directory)
-    if parent and parent != directory and stat_of(parent) is None:
-        _make_directories(parent)
-    try:
-        system(os.mkdir, directory, 0o700)
-    except FileExistsError as exc:
-        if not is_own(exc):
-            raise
-        if not isdir(directory):
-            raise
+    while parent and parent != missing[-1] and stat_of(parent) is None:
+        missing.append(parent)
+        parent = os.path.dirname(parent)
+    for path in reversed(missing):
+        try:
+            system(os.mkdir, path, 0o700)
+        except FileExistsError as exc:
+            if not is_own(exc):
+                raise
+            if not isdir(path):
+                raise
 
 
 def _own_directory(directory):
@@ -116,19 +119,6 @@ _log_files = {}
 # Where the importers' records go while the program has not configured
 # logging: the handler setup_logger chose last (None: nowhere).
 _log_sink = None
-# Held while a log file's handler is made, so that two threads make one.
-# Re-entrant: a conversion in a signal handler may come while the main
-# thread holds it. Made anew in a forked child, where a thread of the
-# parent's may have held it.
-_log_lock = threading.RLock()
-
-
-def _new_log_lock():
-    global _log_lock
-    _log_lock = threading.RLock()
-
-
-os.register_at_fork(after_in_child=_new_log_lock)
 
 
 def setup_logger(log_path=None):
@@ -153,27 +143,36 @@ def setup_logger(log_path=None):
     if logging.getLogger().handlers:
         return None  # the program's own logging
     path = os.path.abspath(log_path or default_log_path())
-    with _log_lock:
-        handler = _log_files.get(path)
-        if handler is None:
-            if "\0" in path:  # (a name no system call takes)
-                handler = logging.NullHandler()
-            try:
-                if handler is None and log_path is None:
-                    _make_directories(os.path.dirname(os.path.dirname(path)))
-                    _own_directory(os.path.dirname(path))
-                if handler is None:
-                    handler = _log_handler_class()(path)
-                    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-            except OSError as exc:
-                # The log cannot be opened: the records go nowhere. Any other
-                # exception (the program's) is raised, and nothing is kept.
-                if not is_own(exc):
-                    raise
-                handler = logging.NullHandler()
-            _log_files[path] = handler
-        _log_sink = handler
+    handler = _log_files.get(path)
+    if handler is None:
+        # (Two threads that come here at once each make one; the first kept
+        # is the one every conversion uses: no lock of the package's, which a
+        # fork could give a child held by a thread it does not have.)
+        handler = _log_files.setdefault(path, _new_log_handler(path, log_path is None))
+    _log_sink = handler
     return path if _LogHandler is not None and isinstance(handler, _LogHandler) else None
+
+
+def _new_log_handler(path, default):
+    """The handler of the log file at path (its directories made first where
+    it is the default one), or a NullHandler where it cannot be opened."""
+    import logging
+
+    if "\0" in path:  # (a name no system call takes)
+        return logging.NullHandler()
+    try:
+        if default:
+            _make_directories(os.path.dirname(os.path.dirname(path)))
+            _own_directory(os.path.dirname(path))
+        handler = _log_handler_class()(path)
+    except OSError as exc:
+        # The log cannot be opened: the records go nowhere. Any other
+        # exception (the program's) is raised, and nothing is kept.
+        if not is_own(exc):
+            raise
+        return logging.NullHandler()
+    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+    return handler
 
 
 class _ImporterLog:
@@ -239,46 +238,52 @@ def realpath(path):
     the parts that do not exist kept as they are, a link loop left where it
     is; except that an exception of the program's that comes meanwhile is
     raised as itself (os.path.realpath takes any OSError of a lookup,
-    a handler's TimeoutError among them, for "no link here")."""
+    a handler's TimeoutError among them, for "no link here"). Links are
+    followed one after another, never by recursion: a chain of any length
+    is resolved, or left where the system's own limit on links (40) stops it."""
     path = os.fspath(path)
-    resolved, _ = _joined(path[:0], path, {})
-    return os.path.abspath(resolved)
+    return os.path.abspath(_resolved(path))
 
 
-def _joined(path, rest, seen):
-    """rest followed from path, links resolved (os.path.realpath's steps):
-    the path reached, and whether it was reached without a loop."""
-    sep, curdir, pardir = ("/", ".", "..") if isinstance(rest, str) else (b"/", b".", b"..")
-    if rest.startswith(sep):
-        path, rest = sep, rest[1:]
+# How many links a path may pass through, as the system counts them.
+_MAX_LINKS = 40
+
+
+def _resolved(path):
+    """path with its links resolved (os.path.realpath's steps, without
+    recursion): the names still to follow are kept on a list, a link's
+    target put in front of them; a loop, or more links than the system
+    follows, leaves the rest of the path as it is."""
+    sep, curdir, pardir = ("/", ".", "..") if isinstance(path, str) else (b"/", b".", b"..")
+    done = sep if path.startswith(sep) else path[:0]
+    rest = [name for name in path.split(sep) if name and name != curdir]
+    rest.reverse()  # (the next name last: taken from the end)
+    links = 0
     while rest:
-        name, _, rest = rest.partition(sep)
-        if not name or name == curdir:
-            continue
+        name = rest.pop()
         if name == pardir:
-            if path:
-                path, name = os.path.split(path)
-                if name == pardir:
-                    path = os.path.join(path, pardir, pardir)
-            else:
-                path = pardir
+            if done and done != sep:
+                head, tail = os.path.split(done)
+                done = os.path.join(done, pardir) if tail == pardir else head
+            elif not done:
+                done = pardir
             continue
-        newpath = os.path.join(path, name)
+        newpath = os.path.join(done, name)
         st = stat_of(newpath, follow_symlinks=False)
         if st is None or not stat.S_ISLNK(st.st_mode):
-            path = newpath
+            done = newpath
             continue
-        if newpath in seen:
-            path = seen[newpath]
-            if path is not None:
-                continue
-            return os.path.join(newpath, rest), False  # a loop
-        seen[newpath] = None
-        path, whole = _joined(path, system(os.readlink, newpath), seen)
-        if not whole:
-            return os.path.join(path, rest), False
-        seen[newpath] = path
-    return path, True
+        links += 1
+        if links > _MAX_LINKS:
+            rest.reverse()
+            return os.path.join(newpath, *rest) if rest else newpath
+        target = system(os.readlink, newpath)
+        if target.startswith(sep):
+            done = sep
+        parts = [part for part in target.split(sep) if part and part != curdir]
+        parts.reverse()
+        rest.extend(parts)
+    return done
 
 
 def lexists(path):
@@ -423,7 +428,29 @@ def open_regular(path, what=None):
     # A regular file reads the same either way; blocking is set back so
     # that the file object behaves as open() gives it.
     system(os.set_blocking, raw.fileno(), True)
-    return io.BufferedReader(raw)
+    return _Reader(raw)
+
+
+class _Reader(io.BufferedReader):
+    """A file a model is read from, as open() gives it, whose reads are
+    system calls of the package's (see kestrava_bxn.boundary.system): the
+    OSError a read answers with (EIO) is the call's own, whoever reads it
+    (NumPy's header parser, the unpickler)."""
+
+    def read(self, size=-1):
+        return system(super().read, size)
+
+    def read1(self, size=-1):
+        return system(super().read1, size)
+
+    def readinto(self, buffer):
+        return system(super().readinto, buffer)
+
+    def readline(self, size=-1):
+        return system(super().readline, size)
+
+    def peek(self, size=0):
+        return system(super().peek, size)
 
 
 class BytesReader:
@@ -449,9 +476,13 @@ class BytesReader:
 
 
 def read_regular(path, what=None):
-    """The whole content of a regular file (see :func:`open_regular`)."""
-    with open_regular(path, what) as f:
-        return system(f.read)
+    """The whole content of a regular file (see :func:`open_regular`), read
+    as every model file is (kestrava_bxn._core.read_model_file: refused by
+    its size beyond what a bxn file can hold, and when it changed while it
+    was read)."""
+    from kestrava_bxn import _core
+
+    return _core.read_model_file(path, "" if what is None else what)
 
 
 def pad_kernel(filter, dilation_h, dilation_w, spatial_axes=(0, 1)):

@@ -80,6 +80,28 @@ PYBIND11_MODULE(corvish, m) {
   m.doc() = "MMdnn IR importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[]) turns an MMdnn IR "
             "model (graph_prefix.pb and the weights in graph_prefix.npy) into the graph the writer takes.";
 
+  // The constructor proper runs once the Python object exists, so that
+  // plug-in sources receive the importer under construction. Made before the
+  // class is registered (its Python code may be cut short there, and the
+  // module made again); _base_init is the class's own, put in below.
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  py::exec(R"(
+_default_user_ops = []
+
+
+def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops):
+    """graph_prefix: the IR model's path without .pb (graph in graph_prefix.pb, weights in
+    graph_prefix.npy, read without running any pickled code). default_shape: the shape used for an
+    input that declares none. user_ops: plug-in modules whose handlers are tried first."""
+    _base_init(self)
+    self._construct(graph_prefix, default_shape, user_ops)
+
+
+__init__.__qualname__ = "MMdnnImporter.__init__"
+)",
+           ns);
+
   // The importer takes part in garbage collection, so that the cycle of an
   // importer and the plug-in objects that keep it is freed.
   py::class_<MMdnnImporter> cls(m, "MMdnnImporter", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
@@ -201,27 +223,10 @@ PYBIND11_MODULE(corvish, m) {
         py::arg("dnn_node"), py::arg("op_name"));
   }
 
-  // The constructor proper runs once the Python object exists, so that
-  // plug-in sources receive the importer under construction.
-  py::dict ns;
-  ns["__builtins__"] = py::module_::import("builtins");
-  ns["_cls"] = cls;
-  py::exec(R"(
-_base_init = _cls.__init__
-_default_user_ops = []
-
-
-def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops):
-    """graph_prefix: the IR model's path without .pb (graph in graph_prefix.pb, weights in
-    graph_prefix.npy, read without running any pickled code). default_shape: the shape used for an
-    input that declares none. user_ops: plug-in modules whose handlers are tried first."""
-    _base_init(self)
-    self._construct(graph_prefix, default_shape, user_ops)
-
-
-__init__.__qualname__ = "MMdnnImporter.__init__"
-_cls.__init__ = __init__
-)",
-           ns);
+  // (the constructor made above; put in place without running Python code,
+  // which a signal handler's exception could cut short once the class is
+  // registered: a module that could not then be made again)
+  ns["_base_init"] = cls.attr("__init__");
+  cls.attr("__init__") = ns["__init__"];
   kestrava::guard_deallocations(m);
 }

@@ -5,10 +5,13 @@
 // directory: a location that is absolute, climbs out with "..", or leads out
 // through a symbolic link is refused naming the tensor, and so is one that
 // is no regular file (opened as every file a model is read from is). A file
-// is mapped read-only once, however many tensors it holds; the tensors are
-// views over the map, nothing is copied. The data read counts with the model
+// is opened once, however many tensors it holds, and kept open until run()
+// ends; each tensor's bytes are read into memory from it when the tensor is
+// (never the parts no tensor names), and the tensor is a view over them. The data read counts with the model
 // file towards the 2 GB a model may hold, as inline data does.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -135,7 +138,7 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
   py::object real = py::module_::import("kestrava_bxn.utils").attr("realpath");  // (see its description)
 
   auto it = external_files_.find(path);
-  if (it == external_files_.end()) {
+  if (it == external_files_.end() || it->second.fd < 0) {
     // Where the file really lies: inside the directory, also through links.
     const std::string root = real(py::bytes(model_dir)).cast<std::string>();
     const std::string target = real(py::bytes(path)).cast<std::string>();
@@ -150,6 +153,7 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
                     "directory");
     ExternalFile file;
     py::object f;
+    external_files_.erase(path);  // (one closed by an earlier run())
     try {
       f = open_regular_file(py::bytes(path), "the data file of " + label(t));
     } catch (py::error_already_set &err) {
@@ -167,16 +171,19 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
       if (::fstat(fd, &opened) != 0 || ::stat(target.c_str(), &checked) != 0 || opened.st_dev != checked.st_dev ||
           opened.st_ino != checked.st_ino)
         refuse(t, "keeps its data in " + quoted(e.location) + ", which changed while it was opened");
-      // Mapped and held unchanged as the model file is (or read whole).
-      file.owner = py::memoryview(map_open_model_file(f, py::bytes(path)));
-      const Py_buffer *view = PyMemoryView_GET_BUFFER(file.owner.ptr());
-      file.base = static_cast<const uint8_t *>(view->buf);
-      file.size = static_cast<uint64_t>(view->len);
+      // Kept open until run() ends: each tensor's bytes are read from it
+      // when the tensor is, and only those (a data file may hold more than
+      // the model uses), all from the file as it was opened.
+      file.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (file.fd < 0) refuse(t, "keeps its data in " + quoted(e.location) + ", which cannot be read: " +
+                                     std::strerror(errno));
+      file.opened = opened;
+      file.size = static_cast<uint64_t>(opened.st_size);
     } catch (...) {
       f.attr("close")();
       throw;
     }
-    f.attr("close")();  // the map keeps what it needs
+    f.attr("close")();
     it = external_files_.emplace(path, std::move(file)).first;
   }
   const ExternalFile &file = it->second;
@@ -196,9 +203,23 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
     model_bytes += length;
     external_counted_.insert(&t);
   }
-  owner = file.owner;
-  if (length == 0) return std::string_view("", 0);
-  return std::string_view(reinterpret_cast<const char *>(file.base) + offset, static_cast<size_t>(length));
+  if (length == 0) {
+    owner = py::bytes();
+    return std::string_view("", 0);
+  }
+  auto read = external_read_.find(&t);
+  if (read == external_read_.end())
+    read = external_read_.emplace(&t, read_file_span(file.fd, file.opened, py::bytes(path), offset, length)).first;
+  owner = read->second;
+  return std::string_view(PyBytes_AS_STRING(owner.ptr()), static_cast<size_t>(length));
+}
+
+void ONNXImporter::close_external_files() const noexcept {
+  for (auto &entry : external_files_) {
+    if (entry.second.fd >= 0) ::close(entry.second.fd);
+    entry.second.fd = -1;
+  }
+  external_read_.clear();
 }
 
 py::list ONNXImporter::external_data_files() const {

@@ -154,12 +154,6 @@ ONNXImporter::ONNXImporter(const py::object &input_model, py::object input_forma
 
 namespace {
 
-// The file's bytes for parsing: mapped read-only and held unchanged while
-// the model is read (see kestrava/model_file.hpp; the initializers' data
-// stays there, and the parser copies the rest, so the file is not first read
-// into a buffer of its own), or read whole where it cannot be held.
-py::object map_model_file(const py::object &path) { return kestrava::map_model_file(path); }
-
 // Every name the importer turns into a Python str is decoded here once, so a
 // name that is not UTF-8 is reported with where it stands in the graph
 // (UnicodeDecodeError, noted), not later from whichever step reads it first.
@@ -204,7 +198,9 @@ void ONNXImporter::parse_model(const py::object &input_model) {
   model_source = from_file ? "'" + shown_path(input_model) + "'"
                            : std::string("the ONNX model given");
   if (from_file) {
-    data = map_model_file(input_model);
+    // Read whole into memory (see kestrava/model_file.hpp): the initializers'
+    // data stays there, views over it, and the parser copies the rest.
+    data = read_model_file(input_model);
     this->from_file = true;
     // External data is named relative to the directory the model lies in.
     py::object dir = py::module_::import("os").attr("path").attr("dirname")(
@@ -310,14 +306,11 @@ void ONNXImporter::require_default_opset() const {
 // Pipeline
 
 py::tuple ONNXImporter::run() {
-  // The model's files are let go when it ends (unless a conversion holds them).
-  struct LetGo {
+  // The external data files are closed when it ends, whichever way.
+  struct Closing {
     const ONNXImporter &self;
-    ~LetGo() {
-      end_of_reading(self.raw_owner);
-      for (const auto &file : self.external_files_) end_of_reading(file.second.owner);
-    }
-  } let_go{*this};
+    ~Closing() { self.close_external_files(); }
+  } closing{*this};
   for (const auto &o : onnx_graph->output()) output_names.append(steps::pystr(o.name()));
   generate_import_graph();
   import_inputs();

@@ -3,13 +3,14 @@
 // The model is parsed with the C++ protobuf runtime into a ModelProto that the
 // importer owns through a shared pointer; constant arrays put on graph nodes
 // are read-only numpy views over the tensors' raw bytes: for initializers,
-// the bytes of the model file itself (mapped, or the bytes given), which the
+// the bytes of the model file itself (read whole, or the bytes given), which the
 // parsed model does not copy; for other tensors, the bytes inside that
 // message. Each view holds a reference to what it looks at.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
@@ -210,8 +211,8 @@ class ONNXImporter {
   // instead ("an MMdnn IR graph, not an ONNX model (...)"), or "".
   std::string other_format;
   py::object model_owner;  // capsule holding `model`; the base of every view
-  // Initializers whose raw_data was left in the model's bytes (a read-only
-  // memory map of the file, or the bytes given): where it lies there. The
+  // Initializers whose raw_data was left in the model's bytes (the file
+  // read whole, or the bytes given): where it lies there. The
   // parsed model holds no copy of it; views over it keep `raw_owner` (a
   // memoryview of those bytes) alive.
   std::unordered_map<const onnx_pb::TensorProto *, RawSpan> raw_spans;
@@ -339,13 +340,22 @@ class ONNXImporter {
   void parse_model(const py::object &input_model);
   std::unordered_map<std::string, int64_t> declared_ranks_;
   bool declared_ranks_made_ = false;
-  // The external data files mapped so far, by path.
+  // The external data files opened so far, by path: a descriptor of the
+  // importer's own, closed when run() ends (close_external_files).
   struct ExternalFile {
-    py::object owner;  // a memoryview of the read-only map (None for an empty file)
-    const uint8_t *base = nullptr;
+    int fd = -1;
+    struct stat opened {};
     uint64_t size = 0;
   };
   mutable std::unordered_map<std::string, ExternalFile> external_files_;
+  // The bytes read for each external tensor.
+  mutable std::unordered_map<const onnx_pb::TensorProto *, py::object> external_read_;
+  void close_external_files() const noexcept;
+
+ public:
+  ~ONNXImporter() { close_external_files(); }
+
+ private:
   // The tensors whose external bytes were counted in model_bytes.
   mutable std::unordered_set<const onnx_pb::TensorProto *> external_counted_;
   // Output name -> the node of the model that gives it, made when a message

@@ -18,6 +18,9 @@ PYBIND11_MODULE(pilvane, m) {
         "the sets in which ONNX changed the definition), reads.");
   m.attr("newest_opset") = kestrava::pilvane::newest_known_set();
 
+  // (a default's signature text given, not its repr: numpy's repr is Python
+  // code, which a signal handler's exception can cut short while the module
+  // is half made)
   py::object float32 = py::module_::import("numpy").attr("dtype")("float32");
   py::class_<ONNXImporter>(m, "ONNXImporter",
                            "Imports an ONNX model: construct it with the model, call run() for (graph, inputs, "
@@ -30,7 +33,7 @@ PYBIND11_MODULE(pilvane, m) {
       .def(py::init<const py::object &, py::object, py::object, py::object, py::object, py::object>(),
            py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
            py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
-           py::arg("model_input_type") = float32, py::call_guard<kestrava::Busy>(),
+           py::arg_v("model_input_type", float32, "numpy.float32"), py::call_guard<kestrava::Busy>(),
            "input_model: the .onnx model to read. input_format: the layout the model's 4-D inputs are declared "
            "in ('nchw', 'nhwc' or 'none'). batch: the size an input's first free size takes (default 1). "
            "default_shape: NHWC sizes for the free sizes after the first of an input of as many dimensions, read "

@@ -104,8 +104,8 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   py::object owner;
   model_source.clear();
   if (PyUnicode_CheckExact(input_model.ptr())) {
-    // Mapped, and held unchanged until run() ends (see map_model_file).
-    owner = map_model_file(input_model);
+    // Read whole into memory (see read_model_file).
+    owner = read_model_file(input_model);
     model_source = shown_path(input_model) + ": ";
   } else {
     owner = input_model;
@@ -464,7 +464,6 @@ py::dict TFLiteImporter::opcode_dict_py() const {
 // Pipeline
 
 py::tuple TFLiteImporter::run() {
-  const EndOfReading done{model_bytes};
   generate_import_graph();
   import_inputs();
   import_constants();

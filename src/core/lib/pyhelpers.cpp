@@ -1,5 +1,7 @@
 #include "kestrava/pyhelpers.hpp"
 
+#include "kestrava/model_file.hpp"
+
 #include <Python.h>
 #include <frameobject.h>
 
@@ -591,13 +593,7 @@ py::object open_regular_file(const py::object &path, const std::string &what) {
   return what.empty() ? open(path) : open(path, to_pystr(what));
 }
 
-py::bytes read_file_bytes(const py::object &path) {
-  // (read by kestrava_bxn.utils, where the OS errors of its reads are marked
-  // as the call's own)
-  py::object data = py::module_::import("kestrava_bxn.utils").attr("read_regular")(path);
-  if (!PyBytes_Check(data.ptr())) raise_type_error("reading the file gave no bytes");
-  return py::reinterpret_borrow<py::bytes>(data);
-}
+py::bytes read_file_bytes(const py::object &path) { return read_model_file(path); }
 
 std::string shown_path(const py::handle &path) {
   return py::module_::import("kestrava_bxn.utils").attr("shown_path")(path).cast<std::string>();
@@ -606,7 +602,11 @@ std::string shown_path(const py::handle &path) {
 std::string shown_path(const std::string &path) { return shown_path(py::bytes(path)); }
 
 std::string path_bytes(const py::handle &path) {
-  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  // The system would take the name up to its NUL: another file.
+  if (bytes.find('\0') != std::string::npos)
+    raise_value_error("'" + shown_path(path) + "' holds a NUL character, which no file name holds");
+  return bytes;
 }
 
 namespace {

@@ -1,29 +1,17 @@
-// The file a model is read from, read in place: mapped, its constant arrays
-// views over the map, and held unchanged while the package reads it.
+// The files a model is read from, read whole into memory.
 //
-// A process that truncates a mapped file takes its pages away: reading one
-// of them then ends the reader by SIGBUS, and a file written over meanwhile
-// would be read half old, half new. A library cannot catch SIGBUS (it sets
-// no signal handler in its program's process), so the file is mapped only
-// where the system grants the package a read lease on it (F_SETLEASE): while
-// the lease is held, a process that opens the file for writing or truncates
-// it waits until the lease is let go (or the system's lease-break time, 45 s
-// by default, has passed). No signal is ever sent for the lease: the lease
-// has no owner to signal. Where no lease is granted (a file of another
-// user's, one open for writing somewhere, a file system without leases),
-// the file is read whole into memory instead, and refused if it changed
-// while it was read.
-//
-// A conversion (the front end) holds every file it maps until its output is
-// made (hold_model_files / release_model_files, bound in _core), and refuses
-// one that changed meanwhile (possible only once the lease-break time has
-// passed); an importer run directly lets its files go when its run() ends.
+// A file is read into a bytes object of its own, never mapped: another
+// process that truncates or rewrites the file afterwards changes nothing of
+// what the conversion reads (a truncated map would end the reader by SIGBUS,
+// which a library cannot catch). A file larger than what a bxn file can hold
+// is refused by its size before anything is read or allocated (a sparse file
+// of hundreds of gigabytes), and one that changed while it was read is
+// refused.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,59 +21,26 @@ namespace kestrava {
 
 namespace py = pybind11;
 
-class KESTRAVA_API ModelFile {
- public:
-  // Takes over fd (leased) and the map of its size bytes.
-  ModelFile(int fd, const uint8_t *map, size_t size, const struct stat &opened, std::string path);
-  ~ModelFile();
-  ModelFile(const ModelFile &) = delete;
-  ModelFile &operator=(const ModelFile &) = delete;
-
-  const uint8_t *data() const { return map_; }
-  size_t size() const { return size_; }
-  // The path's bytes as the system has them.
-  const std::string &path() const { return path_; }
-  // Whether a conversion holds it (it lets it go when its output is made).
-  bool held() const { return held_; }
-  void mark_held() { held_ = true; }
-  // Whether the file is the one mapped, as it was then (its size, its times
-  // of change): false once a writer has been let in (after the lease-break
-  // time), also when it wrote the same bytes.
-  bool unchanged() const;
-  // Lets the lease go: writers may come. The map stays, and the views over
-  // it, unprotected from then on.
-  void release() noexcept;
-
- private:
-  int fd_;
-  const uint8_t *map_;
-  size_t size_;
-  struct stat opened_;
-  std::string path_;
-  bool held_ = false;
-};
+// The largest file the package reads whole: what a bxn file can hold.
+constexpr uint64_t kMaxModelFileBytes = (uint64_t(1) << 31) - 1;
 
 // The bytes of the model file at path (str, bytes or os.PathLike), opened as
-// open_regular_file opens it (`what` names its role in a refusal): a
-// ModelFile (a read-only buffer) where a lease is granted, else bytes read
-// whole (an empty file too: nothing to map). ValueError where the file
-// changed while it was read.
-KESTRAVA_API py::object map_model_file(const py::object &path, const std::string &what = "");
+// open_regular_file opens it (`what` names its role in a refusal). ValueError
+// where the file is larger than kMaxModelFileBytes or changed while it was
+// read; OSError (the call's own) where a read fails.
+KESTRAVA_API py::bytes read_model_file(const py::object &path, const std::string &what = "");
 // The same for a file opened already by open_regular_file (`file`, left
 // open: the caller closes it), whose path is `path`.
-KESTRAVA_API py::object map_open_model_file(const py::object &file, const py::object &path);
-// What an importer calls when its run() ends, on what map_model_file gave
-// it (or a memoryview of it): the file is let go, unless a conversion holds
-// it. Anything else is left alone.
-KESTRAVA_API void end_of_reading(const py::handle &owner) noexcept;
-// end_of_reading(owner) on every way out of the scope that holds it.
-struct __attribute__((visibility("hidden"))) EndOfReading {
-  const py::object &owner;
-  ~EndOfReading() { end_of_reading(owner); }
-};
+KESTRAVA_API py::bytes read_open_model_file(const py::object &file, const py::object &path);
 
-// _core's face of it: the ModelFile class, map_model_file, and the holding
-// of a conversion's files.
+// Bytes [offset, offset + size) of the file open as fd, whose fstat was
+// `opened` (a file read in parts: ONNX external data), refused where the
+// file is no longer as it was then. The caller checks the span against the
+// file's size; one beyond what a bxn file can hold is refused unread.
+KESTRAVA_API py::bytes read_file_span(int fd, const struct stat &opened, const py::object &path, uint64_t offset,
+                                      uint64_t size);
+
+// _core's face of it: read_model_file.
 KESTRAVA_API void bind_model_file(py::module_ &m);
 
 }  // namespace kestrava

@@ -292,9 +292,11 @@ KESTRAVA_API py::str to_pystr(std::string_view text);
 // file's role in that message.
 KESTRAVA_API py::object open_regular_file(const py::object &path, const std::string &what = "");
 
-// Whole regular file into a Python bytes object (see open_regular_file), the
-// file closed also when the read fails; FileNotFoundError / OSError as
-// Python would raise them.
+// Whole regular file into a Python bytes object (see open_regular_file and
+// read_model_file in model_file.hpp: refused by its size beyond what a bxn
+// file can hold, and when it changed while it was read), the file closed
+// also when the read fails; FileNotFoundError / OSError as Python would
+// raise them.
 KESTRAVA_API py::bytes read_file_bytes(const py::object &path);
 
 // A path as every message shows it: on one line, printable (a byte that is
@@ -306,6 +308,8 @@ KESTRAVA_API std::string shown_path(const std::string &path);
 // A path's bytes as the system has them (os.fsencode), for C++ code that
 // keeps paths as std::string, and back (os.fsdecode's bytes: pass them to
 // Python as py::bytes, never as str, which a name that is not UTF-8 breaks).
+// A path that holds a NUL character is refused (ValueError): the system
+// would read the name up to it, another file.
 KESTRAVA_API std::string path_bytes(const py::handle &path);
 
 // Python's `with open(path, "rb") as f: body(f)`, opened as
