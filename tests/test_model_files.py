@@ -195,8 +195,6 @@ def test_a_sparse_file_larger_than_a_bxn_file_holds_is_refused_by_its_size(name,
     assert str(refused.value) == (f"cannot convert '{model}': {shown} is {size} bytes, more than the 2 GiB a bxn file "
                                   "can hold; nothing is read from it")
 
-     assert set(outcomes) <= {"same", "refused"} and "refused" in outcomes, outcomes
-
 
 def test_external_data_is_read_only_where_the_model_names_it(tmp_path):
     # A data file of 200 GB that takes no room, the weights at its start:
