@@ -1687,7 +1687,9 @@ def run_changed_operations(path, case, outcomes):
             importer.run()
         except ValueError as e:
             text = str(e)
-            if text.startswith(f"NNEF operation {op.name} ({results[0]}): ") and (
+            # (an operation a fragment's expansion made is named with the
+            # invocation it came from)
+            if re.match(re.escape(f"NNEF operation {op.name} ({results[0]})") + r"(, made by .*)?: ", text) and (
                     f"its argument '{changes[0][2]}'" in text or "it gives the results" in text):
                 outcomes["reads_refused"] = outcomes.get("reads_refused", 0) + 1
                 raise
