@@ -1,6 +1,7 @@
-"""ONNX operator versions: the operator sets the converter knows, and the
-handler of each definition where ONNX changed an operator, checked against
-ONNX Runtime."""
+"""ONNX operator versions: the operator sets the converter knows, the
+handler of each definition where ONNX changed an operator, and what each
+definition requires of a node, checked against ONNX Runtime (a set beyond
+the newest known: tests/test_cross_format.py)."""
 import os
 import sys
 
@@ -25,16 +26,6 @@ def _relu(opset):
 
 def test_the_newest_known_set_is_the_build_onnx_packages():
     assert pilvane.newest_opset == NEWEST
-
-
-def test_a_set_newer_than_the_build_knows_is_refused_as_onnx_runtime_refuses_it():
-    check_against_ort(_relu(NEWEST))
-    m = _relu(NEWEST + 1)
-    with pytest.raises(Exception):
-        ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
-    with pytest.raises(ValueError, match=f"imports operator set {NEWEST + 1} of ONNX's own operators, newer than "
-                                         f"set {NEWEST}, the newest the converter knows"):
-        convert(m)
 
 
 def test_an_operator_at_a_set_before_onnx_defines_it_is_refused():
