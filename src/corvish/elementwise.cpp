@@ -5,6 +5,7 @@
 
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 #include "kestrava/shape_rules.hpp"
 
 namespace kestrava::corvish {
@@ -16,6 +17,34 @@ void import_unary(MMdnnImporter &self, const IRNode &node, const std::string &op
   py::list shape = copy_list(record_item(x.record, "output_shape"));
   add_node(self, node.name(), {{"op", to_pystr(op_name)}, {"x", to_pystr(x.name)}, {"output_shape", shape}});
   add_edge(self, x.name, node.name());
+}
+
+// Add, Sub, Mul and Div of two integer constants, computed when converting
+// exactly in their type, as TensorFlow computes them (Div truncates toward
+// zero; a zero divisor or a result the type cannot hold is refused): the
+// layer would compute them as reals. False where the node is no such case.
+bool fold_integers(MMdnnImporter &self, const IRNode &node, const std::string &op_name, const Input &x, const Input &y,
+                   const py::list &shape) {
+  std::optional<IntegerOp> op;
+  if (op_name == "add") op = IntegerOp::kAdd;
+  if (op_name == "sub") op = IntegerOp::kSubtract;
+  if (op_name == "mul") op = IntegerOp::kMultiply;
+  if (node.op() == "Div") op = IntegerOp::kTruncatingDivide;
+  auto integer_constant = [](const py::dict &r) {
+    return r.contains("op") && py::str(r["op"]).equal(py::str("constant")) && r.contains("np_tensor") &&
+           is_integer_dtype(numpy_module().attr("asarray")(r["np_tensor"]).attr("dtype"));
+  };
+  if (!op || !integer_constant(x.record) || !integer_constant(y.record)) return false;
+  const std::string who = node.op() + " node " + shown_name(node.name());
+  py::module_ &np = numpy_module();
+  py::object a = np.attr("asarray")(x.record["np_tensor"]), b = np.attr("asarray")(y.record["np_tensor"]);
+  self.check_folded(who, ints_of(shape), np.attr("result_type")(a, b).attr("itemsize").cast<uint64_t>());
+  IntegerResult r = integer_arithmetic(*op, a, b, y.name);
+  if (!r.refusal.empty()) raise_value_error(who + ": " + r.refusal);
+  add_node(self, node.name(),
+           {{"op", py::str("constant")}, {"np_tensor", r.value}, {"shape", copy_list(shape)},
+            {"dtype", r.value.attr("dtype")}, {"output_shape", shape}});
+  return true;
 }
 
 // The output shape is the broadcast of the inputs' shapes (NumPy's and
@@ -41,6 +70,7 @@ void import_binary(MMdnnImporter &self, const IRNode &node, const std::string &o
   } else {
     shape = MMdnnImporter::get_output_shape(node, 0);
   }
+  if (fold_integers(self, node, op_name, xi, yi, shape)) return;
   add_node(self, node.name(),
            {{"op", to_pystr(op_name)}, {"x", to_pystr(x)}, {"y", to_pystr(y)}, {"output_shape", shape}});
   add_edge(self, x, node.name());

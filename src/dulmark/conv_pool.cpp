@@ -327,7 +327,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   py::bool_ normalize(false);
   if (is_box) {
     Dims size = to_dims(box_size);
-    if (size.size() != rank || size[0] != 1 || size[1] != 1)
+    if (size.size() != rank || rank < 2 || size[0] != 1 || size[1] != 1)
       refuse(op, name, "a box can be written only as a window over the spatial dimensions (size [1, 1, ...])");
     for (int64_t v : size)
       if (v < 1) refuse(op, name, "the window size " + shape_text(int_list(size)) + " has an extent below 1");

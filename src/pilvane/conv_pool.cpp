@@ -580,7 +580,10 @@ const HandlerFamily conv_pool_family{
      .reads = {.attrs = {string_attr("mode"), ints_attr("pads").from_set(2), float_attr("value")}, .passes_codes = 1},
      .versions = {.before = 11}},
     {.name = "Pad", .fn = HANDLER(import_Pad<false>),
-     .reads = {.inputs = 4, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 11}},
+     .reads = {.inputs = 3, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 11, .before = 18}},
+    // From operator set 18 an axes input names the axes the amounts are for.
+    {.name = "Pad", .fn = HANDLER(import_Pad<false>),
+     .reads = {.inputs = 4, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 18}},
 };
 
 }  // namespace

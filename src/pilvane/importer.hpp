@@ -148,7 +148,8 @@ OpHandler find_handler(const std::string &op_type, int64_t set = 0);
 // The table entry that computes `node` as the model's operator set `set`
 // defines it, or nullptr when the op_type has no handler. A node of ONNX's
 // own domain whose operator the set defines otherwise than every handler, or
-// does not define, is refused.
+// does not define, is refused; so is one that lacks an input or attribute
+// the set's definition requires or has an input beyond those it defines.
 const OpHandlerEntry *find_entry(const ONNXImporter &self, const onnx_pb::NodeProto &node);
 // The newest operator set of ONNX's own domain the converter knows, and the
 // version of the onnx package that defines it (generated at build time).

@@ -8,7 +8,10 @@
 // sets it computes as a range whose ends are sets in which the definition
 // changed, as the onnx package the build compiles against lists them
 // (onnx_versions.inc, generated at build time), so that a handler computes
-// one definition.
+// one definition. The same list says what each definition requires of a
+// node and the most inputs it defines: the dispatcher holds every node of
+// ONNX's own domain to them before its handler runs, as ONNX Runtime does,
+// so that no handler puts a default where ONNX requires a value.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -27,15 +30,60 @@ namespace {
 
 using Table = Registry<OpHandlerEntry>;
 
-// op_type -> the operator sets in which ONNX changed its definition, sorted.
-const std::unordered_map<std::string, std::vector<int64_t>> &definitions() {
-  static const auto *d = new std::unordered_map<std::string, std::vector<int64_t>>{KESTRAVA_ONNX_DEFINITIONS};
+// One definition of an operator, from the set in which ONNX made it.
+struct Definition {
+  int64_t since;
+  int most_inputs;  // -1: any number
+  std::vector<std::pair<int, std::string>> required_inputs;  // position, ONNX's name of it
+  std::vector<std::string> required_attributes;
+};
+
+// op_type -> its definitions, by the set they start in.
+const std::unordered_map<std::string, std::vector<Definition>> &definitions() {
+  static const auto *d = new std::unordered_map<std::string, std::vector<Definition>>{KESTRAVA_ONNX_DEFINITIONS};
   return *d;
 }
 
+// The operator sets in which ONNX changed op_type's definition, sorted, or
+// nullptr for an op_type ONNX does not define.
 const std::vector<int64_t> *definitions_of(const std::string &op_type) {
-  auto it = definitions().find(op_type);
-  return it == definitions().end() ? nullptr : &it->second;
+  static const auto *sets = [] {
+    auto *m = new std::unordered_map<std::string, std::vector<int64_t>>;
+    for (const auto &[name, defs] : definitions())
+      for (const Definition &d : defs) (*m)[name].push_back(d.since);
+    return m;
+  }();
+  auto it = sets->find(op_type);
+  return it == sets->end() ? nullptr : &it->second;
+}
+
+// A node of ONNX's own domain holds what the definition its set gives it
+// requires (every required input and attribute) and no input beyond those
+// the definition has.
+void check_definition(const onnx_pb::NodeProto &node, int64_t set) {
+  auto it = definitions().find(node.op_type());
+  if (it == definitions().end()) return;
+  const Definition *def = nullptr;
+  for (const Definition &d : it->second)
+    if (d.since <= set) def = &d;
+  if (!def) return;
+  const std::string in_set = node.op_type() + " in operator set " + std::to_string(set);
+  if (def->most_inputs >= 0)
+    for (int k = def->most_inputs; k < node.input_size(); ++k)
+      if (!node.input(k).empty())
+        raise_value_error(node_label(node) + ": its input " + std::to_string(k) + " '" + node.input(k) +
+                          "' is beyond the " + std::to_string(def->most_inputs) + " inputs ONNX defines for " + in_set);
+  for (const auto &[k, name] : def->required_inputs)
+    if (k >= node.input_size() || node.input(k).empty())
+      raise_value_error(node_label(node) + ": its input " + std::to_string(k) + " (" + name +
+                        ") is missing, which ONNX requires of " + in_set);
+  for (const std::string &name : def->required_attributes) {
+    bool given = false;
+    for (const onnx_pb::AttributeProto &a : node.attribute()) given = given || a.name() == name;
+    if (!given)
+      raise_value_error(node_label(node) + ": its attribute '" + name + "' is missing, which ONNX requires of " +
+                        in_set);
+  }
 }
 
 bool own_domain(std::string_view d) { return d.empty() || d == "ai.onnx"; }
@@ -111,6 +159,7 @@ const OpHandlerEntry *find_entry(const ONNXImporter &self, const onnx_pb::NodePr
   if (sets && !sets->empty() && set < sets->front())
     raise_value_error(node_label(node) + ": ONNX defines " + node.op_type() + " from operator set " +
                       std::to_string(sets->front()) + " on, but the model imports set " + std::to_string(set));
+  check_definition(node, set);
   for (const Table::Noted *n : entries)
     if (n->entry.versions.holds(set)) return &n->entry;
   std::string known;

@@ -238,8 +238,8 @@ void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   }
 }
 
-// The axis defaults to 1 before operator set 4 (it is required after).
-template <int64_t kDefaultAxis>
+// The axis defaults to 1 before operator set 4; from 4 on ONNX requires it
+// (the dispatcher refuses a node without it).
 void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   std::vector<Input> ins;
@@ -248,7 +248,7 @@ void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (ins.empty()) node.fail("has no input");
   std::vector<int64_t> out = shape_of(ins[0].record);
   const int64_t r = static_cast<int64_t>(out.size());
-  const int64_t axis = node.axis(node.attr_int("axis", kDefaultAxis), r);
+  const int64_t axis = node.axis(node.attr_int("axis", 1), r);
   bool all_nchw = true, all_nhwc = true, all_const = true;
   py::list values, arrays;
   for (size_t k = 0; k < ins.size(); ++k) {
@@ -444,10 +444,8 @@ const HandlerFamily shapes_family{
     // saturate concerns only float 8 results, which no bxn file holds.
     {.name = "Cast", .fn = HANDLER(import_Cast),
      .reads = {.attrs = {int_attr("to"), int_attr("saturate").from_set(19)}, .passes_codes = 1}},
-    {.name = "Concat", .fn = HANDLER(import_Concat<1>),
-     .reads = {.inputs = -1, .attrs = {int_attr("axis")}, .passes_codes = -1}, .versions = {.before = 4}},
-    {.name = "Concat", .fn = HANDLER(import_Concat<0>),
-     .reads = {.inputs = -1, .attrs = {int_attr("axis")}, .passes_codes = -1}, .versions = {.since = 4}},
+    {.name = "Concat", .fn = HANDLER(import_Concat),
+     .reads = {.inputs = -1, .attrs = {int_attr("axis")}, .passes_codes = -1}},
     {.name = "Expand", .fn = HANDLER(import_Expand), .reads = {.inputs = 2, .passes_codes = 1}},
     {.name = "Transpose", .fn = HANDLER(import_Transpose), .reads = {.attrs = {ints_attr("perm")}, .passes_codes = 1}},
     {.name = "Constant", .fn = HANDLER(import_Constant),

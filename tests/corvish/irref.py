@@ -433,7 +433,15 @@ def _compute(node, ins, weights):
             _check(_text(node, "data_format", "NHWC") in ("NHWC", ""), f"{node.name}: data_format")
             _check(a.a.ndim >= 2 and b.a.ndim == 1 and b.a.shape[0] == a.a.shape[-1],
                    f"{node.name}: bias {list(b.a.shape)} for {list(a.a.shape)}")
-        if a.integer and op in ("Div", "RealDiv", "Pow"):
+        if a.integer and op == "Div":
+            # TensorFlow's Div of integers: the quotient truncated toward
+            # zero; a zero divisor is an error.
+            if np.any(b.a == 0):
+                raise Invalid(f"{node.name}: integer division by zero")
+            x, y = np.asarray(a.a, np.int64), np.asarray(b.a, np.int64)
+            q = np.abs(x) // np.abs(y) * np.sign(x) * np.sign(y)
+            return [V(np.broadcast_to(q, np.broadcast_shapes(x.shape, y.shape)), True)]
+        if a.integer and op in ("RealDiv", "Pow"):
             raise Unknown(f"{node.name}: integer {op}")
         try:
             shape = np.broadcast_shapes(a.a.shape, b.a.shape)

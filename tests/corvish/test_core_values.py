@@ -110,7 +110,8 @@ def dims_const(g):
 
 
 @pytest.mark.parametrize("dims, shown", [
-    (sub_of_columns, r"^The difference of a and c would make a value of shape \[16384, 16384\] \(1073741824 bytes\)"),
+    # (integers of two constants are computed where they are given)
+    (sub_of_columns, r"^Sub node d would make a value of shape \[16384, 16384\] \(1073741824 bytes\)"),
     (pack_of_copies, r"^The join of the values of d_input0_reshaped, d_input1_reshaped, d_input2_reshaped, "
                      r"d_input3_reshaped, \.\.\. would "
                      r"make a value of shape \[81920000\] \(327680000 bytes\)"),
@@ -121,7 +122,7 @@ def test_a_value_far_larger_than_the_model_is_refused_before_it_is_made(run, dim
                                                  r"the model may take \(64 times the model's \d+ bytes, at least 256 "
                                                  r"MiB\); it is refused before it is made") as e:
         run(fill_of(dims))
-    if dims is not dims_const:
+    if dims is pack_of_copies:
         assert e.value.__notes__ == ["in the sizes of Fill node f, computed from its dims input d when converting"]
 
 

@@ -28,6 +28,9 @@ values and names, its nesting, its tokens (a statement's '=', brackets,
 commas and semicolons swapped, tokens dropped, repeated, moved or stray ones
 inserted), its bytes, and the .dat files' header fields and sizes.
 
+Version cases are generated graphs whose version statement names a
+version newer than 1.0: each must be refused as such.
+
 Two more kinds reach what a handler reads. Reads cases give one table
 operation more than its handler reads: in the text (an argument of another
 type or that the operation lacks, another result, a fragment named like a
@@ -1577,6 +1580,12 @@ def generate(rng):
         kind, (files, computed) = "quantised", quantised_case(rng)
     elif r < 0.88:
         kind, (files, over) = "large", large_case(rng)
+    elif r < 0.9:
+        # A valid graph of an NNEF version newer than 1.0, the only one
+        # there is: refused (run_case fails a conversion).
+        kind, files = "version", generated_files(rng)
+        newer = rng.choice(["1.1", "1.01", "2.0", "1.10", "10.0", "99.99"])
+        files["graph.nnef"] = files["graph.nnef"].replace(b"version 1.0;", b"version %s;" % newer.encode(), 1)
     else:
         kind, files = "seed", seed_case(rng)
     case = {"kind": kind, "layout": rng.choice(["nchw", "nhwc"]),
@@ -1628,6 +1637,10 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
             buf = convert_to_bytes(path, nnef_format=case["layout"])
     except ConversionError as e:
+        if kind == "version":
+            if "unsupported version" not in str(e):
+                raise Unsound(f"a graph of a newer NNEF version refused otherwise: {e}") from None
+            outcomes["version_refused"] = outcomes.get("version_refused", 0) + 1
         if "over the budget of" in str(e):
             outcomes["over_budget_refused"] = outcomes.get("over_budget_refused", 0) + 1
         if kind == "grammatical" and not any(t in str(e) for t in GRAMMAR_REFUSALS):
@@ -1636,6 +1649,8 @@ def run_case(data, outcomes, workdir, reference=nnef_reference.reference):
             raise e.__cause__ from None
         raise
     outcomes["converted"] += 1
+    if kind == "version":
+        raise Unsound("a graph of a newer NNEF version than 1.0 converted")
     if case.get("over_budget"):
         raise Unsound("constants over the folding budget of the model were made and written")
     notices = [line for line in err.getvalue().splitlines() if "graph.quant quantises" in line]
@@ -1672,7 +1687,9 @@ def run_changed_operations(path, case, outcomes):
             importer.run()
         except ValueError as e:
             text = str(e)
-            if text.startswith(f"NNEF operation {op.name} ({results[0]}): ") and (
+            # (an operation a fragment's expansion made is named with the
+            # invocation it came from)
+            if re.match(re.escape(f"NNEF operation {op.name} ({results[0]})") + r"(, made by .*)?: ", text) and (
                     f"its argument '{changes[0][2]}'" in text or "it gives the results" in text):
                 outcomes["reads_refused"] = outcomes.get("reads_refused", 0) + 1
                 raise

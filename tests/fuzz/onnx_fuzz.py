@@ -17,7 +17,9 @@ point than they were made with (codes computed at run time, or a constant
 quantised at conversion, moved or joined first), pass codes on through other
 operators, compute on them as integers, or hold the quantised upsampling
 chain with another Expand target or reshape (each such kind counted apart as
-codes_<kind>_<outcome>); some have a scale of zero, a pad of tens of
+codes_<kind>_<outcome>); some are stamped with an operator set newer than
+the build's onnx knows or older than one of their operators (both must be
+refused); some have a scale of zero, a pad of tens of
 thousands to 2^63 - 1 cells, or their weights in external data files, some
 of whose entries are spoiled (offsets and lengths past the files, of 2^63
 or more, or no number) or written with leading zeros
@@ -43,6 +45,7 @@ import sys
 
 import numpy as np
 import onnx
+import onnx.defs
 from onnx import AttributeProto, TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1335,6 +1338,29 @@ def mutate_reads(rng, model):
     return what
 
 
+NEWEST_SET = onnx.defs.onnx_opset_version()
+FIRST_SET = {}
+for _schema in onnx.defs.get_all_schemas_with_history():
+    if _schema.domain in ("", "ai.onnx"):
+        FIRST_SET[_schema.name] = min(FIRST_SET.get(_schema.name, _schema.since_version), _schema.since_version)
+VERSION_MUTATIONS = ("version_newer", "version_before")
+
+
+def mutate_version(rng, model):
+    """Stamps a valid model with an operator set of ONNX's own domain newer
+    than the build's onnx knows, or older than the first definition of one
+    of its operators: ONNX Runtime refuses both, and so must the converter
+    (run_case fails a conversion of either). Gives the name of the mutation."""
+    own = [o for o in model.opset_import if o.domain in ("", "ai.onnx")]
+    later = sorted({FIRST_SET[n.op_type] for n in model.graph.node
+                    if n.domain in ("", "ai.onnx") and FIRST_SET.get(n.op_type, 1) > 1})
+    if later and rng.random() < 0.5:
+        own[0].version = rng.randint(1, rng.choice(later) - 1)
+        return "version_before"
+    own[0].version = NEWEST_SET + rng.choice([1, 2, 7, 2**31, 2**62])
+    return "version_newer"
+
+
 LARGE_PADS = [65536, 2**20, 2**31, 2**32, 2**63 - 1, -2**63, -2**31]
 
 
@@ -1464,6 +1490,8 @@ def generate_valid(rng):
     kept = {"importer": options, "quant_step": b.quant_step, "codes": sorted(set(b.codes))}
     if rng.random() < 0.3:
         kept["mutated"] = mutate_reads(rng, model)
+    elif rng.random() < 0.08:
+        kept["mutated"] = mutate_version(rng, model)
     elif rng.random() < 0.2:
         mutated = mutate_values(rng, model)
         if mutated:
@@ -1742,6 +1770,8 @@ def run_case(rng, data, outcomes):
             outcomes[f"mutated_{mutated}_refused"] = outcomes.get(f"mutated_{mutated}_refused", 0) + 1
         tally("refused")
         raise
+    if mutated in VERSION_MUTATIONS:
+        raise RuntimeError(f"a model stamped with an operator set no operator of it has ({mutated}) converted")
     outcomes["converted"] += 1
     before = dict(outcomes)
     check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng)

@@ -59,3 +59,16 @@ def test_transpose_conv_options_and_output_shape_are_checked(model, text):
 
 def test_transpose_conv_with_sound_options_converts():
     convert(transpose_conv(np.array([1, 8, 8, 1], np.int32)))
+
+
+# The NNEF fuzzer's seed 7 ended the process: a box over a scalar (size [])
+# read the first two window sizes of an empty list.
+@pytest.mark.parametrize("shape, size", [([], []), ([4], [1])])
+def test_nnef_box_of_a_rank_below_two_is_refused(tmp_path, shape, size):
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+
+    (tmp_path / "graph.nnef").write_text("version 1.0;\ngraph G(x) -> (y)\n{\n    x = external<scalar>(shape = %s);\n"
+                                         "    y = box(x, size = %s, normalize = false);\n}\n" % (shape, size))
+    with pytest.raises(ConversionError, match=r"NNEF operation box \(y\): a box can be written only as a window over "
+                                              r"the spatial dimensions"), contextlib.redirect_stdout(io.StringIO()):
+        convert_to_bytes(str(tmp_path))

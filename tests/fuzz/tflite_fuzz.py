@@ -14,7 +14,8 @@ BATCH_TO_SPACE_ND, whole or broken (`dilated`), and another a sound windowed
 operator given one part more than its handler reads (`mutated`: an extra
 input or output, options of another type, an option at another value, a
 field the schema does not define, an operand index that names no tensor,
-custom options, intermediates, a second options table): such a case must
+custom options, intermediates, a second options table, a version of the
+operator newer than the converter knows): such a case must
 be refused, or its file compute what TensorFlow Lite's own interpreter
 (LiteRT, with its builtin kernels, in a child process) computes.
 
@@ -349,7 +350,22 @@ def windowed_spec(rng):
 # kind); the converted file must then compute what TensorFlow Lite's own
 # interpreter computes, or the conversion be refused.
 MUTATIONS = ["extra_input", "options_type", "option_value", "options_slot", "bad_index", "custom_options",
-             "extra_output", "intermediates", "options2", "mutating_input", "operator_slot", "no_options"]
+             "extra_output", "intermediates", "options2", "mutating_input", "operator_slot", "no_options", "version"]
+
+
+def newest_versions():
+    """Operator -> the newest version of it the converter knows (the
+    versions its table states), read once."""
+    if not NEWEST:
+        from kestrava_bxn import wenlor
+
+        for e in wenlor._operator_table():
+            if e["versions"]:
+                NEWEST[e["name"]] = int(e["versions"].split()[-1])
+    return NEWEST
+
+
+NEWEST = {}
 TABLES = sorted(set(OPTIONS.values()) | {"L2NormOptions", "ShapeOptions", "CastOptions", "PadOptions",
                                          "FillOptions", "GatherOptions", "ArgMaxOptions"})
 
@@ -399,6 +415,13 @@ def mutated(rng):
         extra["mutating_variable_inputs"] = [rng.random() < 0.5 for _ in ins]
     elif kind == "operator_slot":
         extra["slots"] = {rng.randint(14, 24): rng.choice([1, -1, 9])}
+    elif kind == "version":
+        # A version of the operator newer than the converter (and LiteRT)
+        # knows: refused before its handler runs.
+        name = names[opcode]
+        names = list(names)
+        newest = newest_versions().get(name, 1)
+        names[opcode] = {"builtin": tb.OP[name], "version": rng.choice([newest + 1, newest + 2, newest + 100, 2**31 - 1])}
     else:
         options = None
     return tb.build(tensors, [(opcode, ins, outs, options, extra)], graph_inputs, outputs, names)

@@ -331,7 +331,7 @@ def test_legacy_broadcast_forms(attrs, opset, ok):
 
 def test_missing_inputs_and_outputs_are_clear_errors():
     m = model([N("Add", ["x"], ["y"])], [("x", [1])], [("y", None)])
-    with pytest.raises(ValueError, match="Add node 'y': input 1 is missing"):
+    with pytest.raises(ValueError, match=r"Add node 'y': its input 1 \(B\) is missing, which ONNX requires of Add in operator set"):
         run_importer(m)
     m = model([N("Relu", ["x"], [])], [("x", [1])], [])
     run_importer(m)  # a node without outputs is never kept

@@ -105,7 +105,7 @@ REFUSED = {
     "float for an integer": (one("Softmax", axis=1.0), "attribute 'axis' holds a float, expected an integer"),
     # Inputs and outputs beyond those read.
     "extra input": (model([N("Relu", ["x", "x"], ["y"])], {"x": [2]}),
-                    "Relu node 'y': its input 1 'x' is beyond the 1 the converter reads of Relu"),
+                    "Relu node 'y': its input 1 'x' is beyond the 1 inputs ONNX defines for Relu in operator set 13"),
     "extra output": (one("Relu", outputs=("y", "z")), "its output 1 'z' is beyond the 1 the converter gives of Relu"),
     "MaxPool indices": (one("MaxPool", outputs=("y", "i"), kernel_shape=[2, 2]), "its output 1 'i' is beyond"),
     "kernel_shape unlike the filter": (one("Conv", ["x", "w"], inits=conv_w(), kernel_shape=[2, 2]),

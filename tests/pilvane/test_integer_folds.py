@@ -46,10 +46,8 @@ def folded_value(m):
 
 
 EXACT = {
-    # 2^53 + 1 and its neighbours are no float64: the quotient is 0, not +-1.
-    "div_beyond_float64": ("Div", [2**53 + 1, -(2**53 + 1), MAX, MIN + 1], [2**53 + 2, 2**53 + 2, MAX - 1, MAX], I64,
-                           {}),
-    "div_truncates": ("Div", [-7, 7, -7, 7, MIN, 0], [2, -2, -2, 2, 1, -5], I64, {}),
+    # (Div of int64 beyond float64 and truncating, a zero divisor and a sum
+    # beyond int64: rows of tests/test_cross_format.py)
     "div_int32": ("Div", [-2**31, 2**31 - 1, -9], [2, -1, 4], I32, {}),
     "mul_add_sub_at_the_limits": ("Mul", [2**31, -2**32, MAX, MIN], [2**31, 2**31, 1, 1], I64, {}),
     "add_at_the_limits": ("Add", [MAX - 5, MIN + 5, 2**53, 2**62], [5, -5, 1, 2**62 - 1], I64, {}),
@@ -77,12 +75,9 @@ def test_pow_is_exact_where_onnx_runtime_rounds_through_double():
 
 
 REFUSED = {
-    "div_by_zero": ("Div", [7, 1], [1, 0], I64, {}, "Div node 'y': divides by zero (its input 'b' holds 0)"),
     "mod_by_zero": ("Mod", [7], [0], I32, {"fmod": 1}, "Mod node 'y': divides by zero (its input 'b' holds 0)"),
     "div_min_by_minus_one": ("Div", [4, MIN], [2, -1], I64, {},
                              "Div node 'y': computes -9223372036854775808 / -1, which int64 cannot hold"),
-    "add_overflow": ("Add", [1, MAX], [1, 1], I64, {},
-                     "Add node 'y': computes 9223372036854775807 + 1, which int64 cannot hold"),
     "sub_overflow": ("Sub", [MIN], [1], I64, {}, "Sub node 'y': computes -9223372036854775808 - 1, which int64 "
                                                  "cannot hold"),
     "mul_overflow_int32": ("Mul", [3, 65536], [3, 32768], I32, {},

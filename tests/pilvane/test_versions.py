@@ -1,9 +1,11 @@
-"""ONNX operator versions: the operator sets the converter knows, and the
-handler of each definition where ONNX changed an operator, checked against
-ONNX Runtime."""
+"""ONNX operator versions: the operator sets the converter knows, the
+handler of each definition where ONNX changed an operator, and what each
+definition requires of a node, checked against ONNX Runtime (a set beyond
+the newest known: tests/test_cross_format.py)."""
 import os
 import sys
 
+import numpy as np
 import onnx
 import onnx.defs
 import onnxruntime as ort
@@ -24,16 +26,6 @@ def _relu(opset):
 
 def test_the_newest_known_set_is_the_build_onnx_packages():
     assert pilvane.newest_opset == NEWEST
-
-
-def test_a_set_newer_than_the_build_knows_is_refused_as_onnx_runtime_refuses_it():
-    check_against_ort(_relu(NEWEST))
-    m = _relu(NEWEST + 1)
-    with pytest.raises(Exception):
-        ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
-    with pytest.raises(ValueError, match=f"imports operator set {NEWEST + 1} of ONNX's own operators, newer than "
-                                         f"set {NEWEST}, the newest the converter knows"):
-        convert(m)
 
 
 def test_an_operator_at_a_set_before_onnx_defines_it_is_refused():
@@ -70,10 +62,67 @@ def test_each_versioned_entry_ends_where_onnx_changed_the_definition():
         if schema.domain == "":
             changed.setdefault(schema.name, set()).add(schema.since_version)
     rows = [e for e in pilvane._operator_table() if e["versions"]]
-    assert {e["name"] for e in rows} >= {"Softmax", "Add", "Resize", "Pad", "Concat", "Flatten", "Mod"}
+    assert {e["name"] for e in rows} >= {"Softmax", "Add", "Resize", "Pad", "Flatten", "Mod"}
     held = {}
     for e in rows:
         sets = e["versions"].split("(definitions ")[1].rstrip(")")
         held.setdefault(e["name"], set()).update(int(s) for s in sets.split(", "))
     for name, sets in held.items():
         assert sets == changed[name], name
+
+
+def _refused_as_onnx_runtime_refuses(m, text):
+    with pytest.raises(Exception):
+        ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    with pytest.raises(ValueError) as info:
+        convert(m)
+    assert str(info.value) == text
+
+
+P = {"p": np.int64([1, 2]), "a": np.int64([3])}
+
+
+@pytest.mark.parametrize("node, opset, inits, text", [
+    # From set 4 on ONNX requires Concat's axis (read as 0 before).
+    (helper.make_node("Concat", ["x", "x"], ["y"]), 13, {},
+     "Concat node 'y': its attribute 'axis' is missing, which ONNX requires of Concat in operator set 13"),
+    # Pad's axes input is defined from set 18.
+    (helper.make_node("Pad", ["x", "p", "", "a"], ["y"]), 17, P,
+     "Pad node 'y': its input 3 'a' is beyond the 3 inputs ONNX defines for Pad in operator set 17"),
+    # No pad amounts: read as none before.
+    (helper.make_node("Pad", ["x"], ["y"]), 13, {},
+     "Pad node 'y': its input 1 (pads) is missing, which ONNX requires of Pad in operator set 13"),
+    (helper.make_node("Pad", ["x"], ["y"]), 10, {},
+     "Pad node 'y': its attribute 'pads' is missing, which ONNX requires of Pad in operator set 10"),
+    (helper.make_node("Unsqueeze", ["x", "a"], ["y"], axes=[0]), 11, P,
+     "Unsqueeze node 'y': its input 1 'a' is beyond the 1 inputs ONNX defines for Unsqueeze in operator set 11"),
+])
+def test_a_node_holding_other_than_its_definition_is_refused_as_onnx_runtime_refuses_it(node, opset, inits, text):
+    _refused_as_onnx_runtime_refuses(model([node], [("x", [1, 2, 3, 4])], [("y", None)], inits, opset=opset), text)
+
+
+def test_pad_reads_its_axes_from_set_18():
+    m = model([helper.make_node("Pad", ["x", "p", "", "a"], ["y"])], [("x", [1, 2, 3, 4])], [("y", [1, 2, 3, 7])],
+              P, opset=18)
+    check_against_ort(m)
+
+
+def _definitions():
+    """(op_type, set) of every definition of an operator the table computes
+    that requires an attribute."""
+    names = {e["name"] for e in pilvane._operator_table()}
+    return sorted((s.name, s.since_version) for s in onnx.defs.get_all_schemas_with_history()
+                  if s.domain == "" and s.name in names and any(a.required for a in s.attributes.values()))
+
+
+@pytest.mark.parametrize("op, opset", _definitions())
+def test_every_required_attribute_is_required(op, opset):
+    """Whatever a handler would default: a node without an attribute its
+    definition requires is refused, naming it."""
+    schema = onnx.defs.get_schema(op, opset)
+    inputs = ["x"] * len([p for p in schema.inputs if p.option == p.option.Single])
+    m = model([helper.make_node(op, inputs, ["y"])], [("x", [1, 2, 3, 4])], [("y", None)], opset=opset)
+    first = sorted(n for n, a in schema.attributes.items() if a.required)[0]
+    with pytest.raises(ValueError, match=f"^{op} node 'y': its attribute '{first}' is missing, which ONNX requires "
+                                         f"of {op} in operator set {opset}$"):
+        convert(m)

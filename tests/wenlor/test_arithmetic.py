@@ -94,10 +94,10 @@ def test_folding(op, x, y, value, dtype):
 
 
 # Integer constants: computed exactly in their type, as TensorFlow Lite's
-# kernels compute them (DIV truncates toward zero), checked against LiteRT
-# running the same operator on the same values as inputs.
+# kernels compute them, checked against LiteRT running the same operator on
+# the same values as inputs (DIV, its zero divisor and a sum beyond int32:
+# rows of tests/test_cross_format.py).
 INT_FOLDS = [
-    ("DIV", [-7, 7, 7, -2**31, 2**31 - 1, 0], [2, -2, 2, 3, -1, -5]),
     ("ADD", [2**31 - 2, -2**31 + 1, 5], [1, -1, -9]),
     ("SUB", [-2**31 + 1, 2**31 - 1, 0], [1, 2**31 - 1, 2**31 - 1]),
     ("MUL", [46340, -65536, 3], [46340, 32768, -7]),
@@ -121,9 +121,7 @@ def test_integer_folding_equals_litert(op, x, y):
 
 
 @pytest.mark.parametrize("op,x,y,text", [
-    ("DIV", [7, 1], [1, 0], "DIV (node out): divides by zero (its input 'y' holds 0)"),
     ("DIV", [-2**31], [-1], "DIV (node out): computes -2147483648 / -1, which int32 cannot hold"),
-    ("ADD", [2**31 - 1], [1], "ADD (node out): computes 2147483647 + 1, which int32 cannot hold"),
     ("MUL", [65536], [32768], "MUL (node out): computes 65536 * 32768, which int32 cannot hold"),
 ])
 def test_integer_folding_refused(op, x, y, text):
