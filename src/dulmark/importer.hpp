@@ -151,8 +151,16 @@ const std::vector<FamilyBinder> &registered_binders();
 // unread (the tests' comparison of texts).
 // `operations_made_of`, where given, receives what each operation of the
 // graph was made by (fragments.hpp's Expansion).
+// The model's files that load_checked_graph read: the owners of the tensor
+// files' bytes (let go by end_of_reading when the import ends) and the size
+// of every file read, each once (the graph text, the quantisation text and
+// the tensor files).
+struct ModelFiles {
+  std::vector<py::object> owners;
+  uint64_t bytes = 0;
+};
 py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
-                              std::vector<std::string> *operations_made_of = nullptr);
+                              std::vector<std::string> *operations_made_of = nullptr, ModelFiles *files = nullptr);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
 
@@ -267,6 +275,8 @@ class NNEFImporter {
   // What each operation of `graph` was made by: the expansion of the graph's
   // invocation of a fragment it defines, or "" (load_checked_graph).
   std::vector<std::string> operations_made_of;
+  // The model's files as read (load_checked_graph): held until run() ends.
+  ModelFiles model_files;
 
  private:
   // Filters laid out by convert_conv (record -> its new shape and whether it

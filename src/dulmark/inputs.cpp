@@ -38,7 +38,9 @@ py::object to_writer_type(const py::object &data, const std::string &tensor) {
   if (target == "uint16" || target == "uint32") target = "int32";
   if (target != type && (type == "int64" || type == "uint64" || type == "uint32"))
     return narrow_integers(data, target.c_str(), tensor);
-  return data.attr("astype")(target);
+  // Data of the writer's type already is taken as it is (the model's
+  // variables: read-only views of their files), not copied.
+  return data.attr("astype")(target, py::arg("copy") = false);
 }
 
 // Number of elements of a declared shape, with checked arithmetic; a
