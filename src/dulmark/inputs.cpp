@@ -30,6 +30,9 @@ py::object narrow_integers(const py::object &data, const char *target, const std
 // values: float16 is float32, unsigned 16- and 32-bit integers are int32
 // (checked), logical values are uint8 zeros and ones.
 py::object to_writer_type(const py::object &data, const std::string &tensor) {
+  // (float32, the type of nearly every model's data, is taken as it is)
+  static const py::object *float32 = new py::object(np().attr("dtype")("float32"));
+  if (py::object(data.attr("dtype")).equal(*float32)) return data;
   std::string type = py::str(data.attr("dtype").attr("name")).cast<std::string>();
   std::string target = type;
   for (size_t p; (p = target.find("64")) != std::string::npos;) target.replace(p, 2, "32");
