@@ -175,47 +175,66 @@ std::string normal_path(const std::string &path) {
 
 // A tensor file's bytes as they are read: mapped and held unchanged while
 // the model is read (kestrava::map_open_model_file, as the ONNX importer
-// reads its external data), or read whole where no map can be held.
+// reads its external data), or read whole. A map pays from about 64 KiB
+// (below, copying the bytes costs less than making and letting go the map
+// and its lease); and each map holds a descriptor until the model is read,
+// where a program has few to spare (1024 by default), so a model's files
+// beyond the first kMostMapped large ones are read whole too.
+constexpr uint64_t kMappedFrom = uint64_t{64} << 10;
+constexpr size_t kMostMapped = 128;
+
 struct TensorFile {
-  py::object owner;     // a memoryview of what map_open_model_file gave
+  py::object owner;  // a memoryview of the bytes (a map, or bytes read whole)
   std::string_view bytes;
 };
 
-TensorFile read_tensor_file(const std::string &file, const std::string &tensor) {
+// The bytes of the tensor file open as `file` (a file object, closed here),
+// mapped unless `read_whole`; counts the maps held in `maps`.
+py::object tensor_bytes(py::object file, const std::string &path, bool read_whole, size_t &maps) {
+  py::object data;
+  try {
+    data = read_whole ? py::object(read_open_model_file(file.attr("fileno")().cast<int>(), py::bytes(path)))
+                      : map_open_model_file(file, py::bytes(path));
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();  // (a map keeps a descriptor of its own)
+  if (!PyBytes_Check(data.ptr())) ++maps;
+  return data;
+}
+
+TensorFile read_tensor_file(const std::string &file, const std::string &tensor, size_t &maps) {
   // A regular file is opened here as open_regular_file opens it (without
   // blocking, never becoming a controlling terminal) and checked by its
   // descriptor; anything else (a file that is missing, cannot be opened, or
   // is no regular file) goes the package's own way, which refuses it by
   // what it is.
-  py::object stream;
-  int fd = -1;
+  py::object opened;
+  struct stat st {};
   if (file.find('\0') == std::string::npos) {  // (a name no system call takes goes the package's way)
+    int fd;
     do fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-  }
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       // (owned by the file object from here on: closed on every way out)
       PyObject *raw = PyFile_FromFd(fd, nullptr, "rb", 0, nullptr, nullptr, nullptr, 1);
       if (raw == nullptr) {
         ::close(fd);
         throw py::error_already_set();
       }
-      stream = py::reinterpret_steal<py::object>(raw);
-    } else {
+      opened = py::reinterpret_steal<py::object>(raw);
+    } else if (fd >= 0) {
       ::close(fd);
     }
   }
-  if (!stream) stream = open_tensor_file(file, tensor);
-  TensorFile read;
-  try {
-    read.owner = py::memoryview(map_open_model_file(stream, py::bytes(file)));
-  } catch (...) {
-    stream.attr("close")();
-    throw;
+  if (!opened) {
+    opened = open_tensor_file(file, tensor);
+    st.st_size = static_cast<off_t>(kMappedFrom);  // (its size is told by the map)
   }
-  stream.attr("close")();  // (the map keeps a descriptor of its own)
+  const bool whole = static_cast<uint64_t>(st.st_size) < kMappedFrom || maps >= kMostMapped;
+  TensorFile read;
+  read.owner = py::memoryview(tensor_bytes(opened, file, whole, maps));
   const Py_buffer *view = PyMemoryView_GET_BUFFER(read.owner.ptr());
   read.bytes = std::string_view(static_cast<const char *>(view->buf), static_cast<size_t>(view->len));
   return read;
@@ -232,6 +251,7 @@ void load_variables(const py::object &graph, const std::string &directory, Model
   std::string root;  // the model directory's real path, once a variable needs it
   std::unordered_map<std::string, std::string> real_dirs;  // and those of the directories of its files
   std::unordered_map<std::string, TensorFile> read;        // the files read, by path
+  size_t maps = 0;                                         // and how many of them are held mapped
   for (py::handle op : graph.attr("operations")) {
     if (text_of(op.attr("name")) != "variable") continue;
     if (root.empty()) root = real_directory(directory);
@@ -248,7 +268,7 @@ void load_variables(const py::object &graph, const std::string &directory, Model
     auto done = read.find(file);
     if (done == read.end()) {
       check_tensor_file_inside(root, file, tensor, label, real_dirs);
-      done = read.emplace(file, read_tensor_file(file, tensor)).first;
+      done = read.emplace(file, read_tensor_file(file, tensor, maps)).first;
       files.owners.push_back(done->second.owner);
       files.bytes += done->second.bytes.size();
     }

@@ -165,6 +165,12 @@ py::object map_open_model_file(const py::object &file, const py::object &path) {
   return read_whole(fd.fd, opened, bytes_path, path);
 }
 
+py::bytes read_open_model_file(int fd, const py::object &path) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) raise_os_error(errno, path);
+  return read_whole(fd, opened, path_bytes(path), path);
+}
+
 py::object map_model_file(const py::object &path, const std::string &what) {
   py::object file = open_regular_file(path, what);
   py::object data;

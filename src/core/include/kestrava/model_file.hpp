@@ -74,6 +74,10 @@ KESTRAVA_API py::object map_model_file(const py::object &path, const std::string
 // The same for a file opened already by open_regular_file (`file`, left
 // open: the caller closes it), whose path is `path`.
 KESTRAVA_API py::object map_open_model_file(const py::object &file, const py::object &path);
+// The bytes of the open regular file fd (left open: the caller closes it),
+// whose path is `path`, read whole as map_open_model_file reads a file it
+// cannot map: for a file too small for a map to pay.
+KESTRAVA_API py::bytes read_open_model_file(int fd, const py::object &path);
 // What an importer calls when its run() ends, on what map_model_file gave
 // it (or a memoryview of it): the file is let go, unless a conversion holds
 // it. Anything else is left alone.
