@@ -154,7 +154,17 @@ Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
   if (!r.contains("np_tensor")) return {py::none(), shape, "'" + name + "' (computed by the graph)"};
   if (r.contains("label") && !self.with_weights.is_none() && !self.with_weights.cast<bool>())
     return {py::none(), shape, "'" + name + "' (a variable read without its weights)"};
-  py::object data = np().attr("asarray")(item(r, "np_tensor"), "float64").attr("reshape")(-1);
+  py::object raw = item(r, "np_tensor");
+  if (py::isinstance<py::array>(raw)) {
+    // One real (a bound as a constant of its own, as converters write it):
+    // its value, as the float it is.
+    const py::array one = py::reinterpret_borrow<py::array>(raw);
+    if (one.size() == 1 && one.dtype().kind() == 'f') {
+      py::object value = one.attr("item")();
+      if (PyFloat_CheckExact(value.ptr())) return {value, shape, number_text(value) + " (tensor '" + name + "')"};
+    }
+  }
+  py::object data = np().attr("asarray")(raw, "float64").attr("reshape")(-1);
   const int64_t size = data.attr("size").cast<int64_t>();
   if (size == 0) return {py::none(), shape, "'" + name + "' (empty)"};
   py::object lo = data.attr("min")(), hi = data.attr("max")();

@@ -204,37 +204,43 @@ py::object tensor_bytes(py::object file, const std::string &path, bool read_whol
   return data;
 }
 
+// A descriptor closed on every way out, unless given away.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 TensorFile read_tensor_file(const std::string &file, const std::string &tensor, size_t &maps) {
   // A regular file is opened here as open_regular_file opens it (without
   // blocking, never becoming a controlling terminal) and checked by its
   // descriptor; anything else (a file that is missing, cannot be opened, or
   // is no regular file) goes the package's own way, which refuses it by
   // what it is.
-  py::object opened;
+  Descriptor opened;
   struct stat st {};
   if (file.find('\0') == std::string::npos) {  // (a name no system call takes goes the package's way)
-    int fd;
-    do fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      // (owned by the file object from here on: closed on every way out)
-      PyObject *raw = PyFile_FromFd(fd, nullptr, "rb", 0, nullptr, nullptr, nullptr, 1);
-      if (raw == nullptr) {
-        ::close(fd);
-        throw py::error_already_set();
-      }
-      opened = py::reinterpret_steal<py::object>(raw);
-    } else if (fd >= 0) {
-      ::close(fd);
+    do opened.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (opened.fd < 0 && errno == EINTR);
+    if (opened.fd >= 0 && (::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(opened.fd);
+      opened.fd = -1;
     }
   }
-  if (!opened) {
-    opened = open_tensor_file(file, tensor);
-    st.st_size = static_cast<off_t>(kMappedFrom);  // (its size is told by the map)
+  py::object data;
+  if (opened.fd < 0) {
+    data = tensor_bytes(open_tensor_file(file, tensor), file, maps >= kMostMapped, maps);
+  } else if (static_cast<uint64_t>(st.st_size) < kMappedFrom || maps >= kMostMapped) {
+    data = read_open_model_file(opened.fd, py::bytes(file));
+  } else {
+    PyObject *raw = PyFile_FromFd(opened.fd, nullptr, "rb", 0, nullptr, nullptr, nullptr, 1);
+    if (raw == nullptr) throw py::error_already_set();
+    opened.fd = -1;  // (the file object's from here on)
+    data = tensor_bytes(py::reinterpret_steal<py::object>(raw), file, false, maps);
   }
-  const bool whole = static_cast<uint64_t>(st.st_size) < kMappedFrom || maps >= kMostMapped;
   TensorFile read;
-  read.owner = py::memoryview(tensor_bytes(opened, file, whole, maps));
+  read.owner = py::memoryview(data);
   const Py_buffer *view = PyMemoryView_GET_BUFFER(read.owner.ptr());
   read.bytes = std::string_view(static_cast<const char *>(view->buf), static_cast<size_t>(view->len));
   return read;
@@ -515,15 +521,19 @@ void infer_checked_shapes(const py::object &graph) {
       raise_value_error("the shapes of NNEF operation " + name + " (" + results_as_listed(outputs) +
                         ") cannot be inferred: " + why);
     };
-    if (!funcs.contains(name.c_str()))
+    PyObject *func = PyDict_GetItemString(funcs.ptr(), name.c_str());  // (borrowed)
+    if (func == nullptr)
       refuse("NNEF gives no shape function for it (a fragment the graph declares without a body)");
     py::list shapes;
     py::object inputs = op.attr("inputs");
     for (py::handle key : inputs) shapes.append(argument_shape(tensors, inputs[key], identifier));
     py::object given;
     try {
+      // (the attributes as the keywords: an OrderedDict, which is a dict)
       py::dict attribs(op.attr("attribs"));
-      given = funcs[name.c_str()](*shapes, **attribs);
+      PyObject *got = PyObject_Call(func, py::tuple(shapes).ptr(), attribs.ptr());
+      if (got == nullptr) throw py::error_already_set();
+      given = py::reinterpret_steal<py::object>(got);
     } catch (py::error_already_set &e) {
       // The refusal of a check of ours, or of the parser's own code; any
       // other exception passes as it is.
