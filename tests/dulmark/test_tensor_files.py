@@ -4,7 +4,6 @@ meanwhile waits), a small one read whole; and a model of more large files
 than a program has descriptors to spare converts all the same (no more than
 a bounded number of them is held at once)."""
 import contextlib
-import errno
 import io
 import os
 import subprocess
@@ -14,6 +13,7 @@ import numpy as np
 
 import nnef_graphs as ng
 from kestrava_bxn import _core
+from test_model_files import writable_now
 
 LARGE = (1, 16384)  # 64 KiB of float32: mapped
 SMALL = (1, 16)  # read whole
@@ -25,16 +25,6 @@ def _model(directory, count, shape):
     text = ng.graph_text({"x": shape}, body, [f"s{count - 1}"], [(n, shape) for n in names])
     rng = np.random.default_rng(0)
     return ng.write_model_dir(directory, text, {n: rng.standard_normal(shape).astype(np.float32) for n in names})
-
-
-def _writable_now(path):
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as exc:
-        assert exc.errno == errno.EWOULDBLOCK, exc
-        return False
-    os.close(fd)
-    return True
 
 
 def _owner(array):
@@ -53,14 +43,14 @@ def test_a_large_tensor_file_is_held_until_the_run_ends_and_a_small_one_is_read(
     _model(tmp_path / "small.nnef", 1, SMALL)
     big = os.path.join(model, "w0.dat")
     importer = NNEFImporter(model, "nchw")
-    assert not _writable_now(big)  # (a writer waits for the lease)
+    assert not writable_now(big)  # (a writer waits for the lease)
     assert isinstance(_owner(importer.graph.tensors["w0"].data), _core.ModelFile)
     with contextlib.redirect_stdout(io.StringIO()):
         importer.run()
-    assert _writable_now(big)
+    assert writable_now(big)
     small = NNEFImporter(str(tmp_path / "small.nnef"), "nchw")
     assert isinstance(_owner(small.graph.tensors["w0"].data), bytes)
-    assert _writable_now(str(tmp_path / "small.nnef" / "w0.dat"))
+    assert writable_now(str(tmp_path / "small.nnef" / "w0.dat"))
 
 
 def test_more_large_tensor_files_than_descriptors_to_spare(tmp_path):
