@@ -13,12 +13,12 @@ worst; memory the median of the runs; the load average (1 minute) is given
 per model, from its first round to its last.
 
     PYTHONPATH=build/<dir>/pkg python bench/sweep.py --before build/<other dir>/pkg \\
-        --other-python /tmp/bench-venv/bin/python --tf-python /tmp/bench-venv/bin/python \\
+        --other-python BENCH_VENV/bin/python --tf-python BENCH_VENV/bin/python \\
         [--repeat 5] [--large 100 --large-repeat 3] [--workdir /tmp/kestrava_sweep] [--only NAME,...]
 
 The ONNX models are made with this Python (torch and torchvision), the TFLite
 ones with --tf-python (TensorFlow), once, into --workdir. The peers live
-only in the benchmark venv (see bench/README.md).
+only in the benchmark venv, BENCH_VENV (see bench/README.md).
 """
 import argparse
 import json

@@ -325,7 +325,8 @@ def print_models(rows, kinds, suffix):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--workdir", default="/tmp/kestrava_tflite_bench")
-    ap.add_argument("--tf-python", default="/work/tfenv/bin/python", help="Python with TensorFlow (makes the models)")
+    ap.add_argument("--tf-python", required=True, help="Python with TensorFlow (makes the models): the benchmark "
+                    "venv's, BENCH_VENV/bin/python (see bench/README.md)")
     ap.add_argument("--other-python", default=None, help="Python of the venv with MNN and openvino")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--models", default="resnet50_f32,mobilenet_v2_f32")

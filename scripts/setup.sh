@@ -60,6 +60,19 @@ if [ $WITH_TESTS -eq 1 ]; then
     "pytest hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision gevent eventlet"
 fi
 
-say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)') (a few minutes the first time)"
-$PY -m pip install --disable-pip-version-check --no-build-isolation -C build-dir=build/wheel .
+say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)'): the first time about 30 minutes of compiling on one core, 5 to 10 with 3 jobs (CMAKE_BUILD_PARALLEL_LEVEL); each compile step shows as [N/M]"
+# pip alone says only that the build is still running: its whole output
+# (-v: the build's own) goes to a log, and the compile steps are shown.
+mkdir -p build
+LOG=build/setup-build.log
+set +e
+$PY -m pip install -v --disable-pip-version-check --no-build-isolation -C build-dir=build/wheel . 2>&1 \
+  | tee "$LOG" | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] '
+STATUS=${PIPESTATUS[0]}
+set -e
+if [ "$STATUS" -ne 0 ]; then
+  tail -n 40 "$LOG"
+  say "the build failed (status $STATUS): its whole output is in $LOG"
+  exit "$STATUS"
+fi
 say "done: $($PY -c 'import kestrava_bxn; print("kestrava_bxn", kestrava_bxn.__version__)' 2>&1)"

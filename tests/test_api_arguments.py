@@ -24,7 +24,11 @@ CASES = {
     "name type": ({"name": 5}, TypeError, "name must be a string, not int"),
     "name value": ({"name": ""}, ConversionError, "the model name is empty (name= ''): leave it out for the default"),
     "model bytes as path": ({"model": b"\x1c\0\0\0TFL3" + bytes(200_000)}, ValueError,
-                            "model must not hold a NUL character: '\\x1c"),
+                            "model must be a path, and was given the 200,008 bytes of a TensorFlow Lite model: "
+                            "write the bytes to a file and pass its path"),
+    "progress type": ({"progress": "quiet"}, TypeError, "progress must be a text stream (an object with a write "
+                                                        "method, such as io.StringIO() or sys.stderr) or None, not str"),
+    "progress without write": ({"progress": object()}, TypeError, "progress must be a text stream"),
     "nnef_format type": ({"nnef_format": 1}, TypeError, "nnef_format must be a string"),
     "nnef_format value": ({"nnef_format": "NCHW"}, ValueError, "nnef_format must be 'nchw' or 'nhwc', not 'NCHW'"),
     "labels type": ({"labels": "cat"}, TypeError, "labels must be a list of strings, not str"),

@@ -89,6 +89,25 @@ class Timeout(Exception):
     pass
 
 
+@pytest.mark.parametrize("event", ["c_call", "c_return"])
+def test_the_programs_exception_as_the_call_record_is_put_back_leaves_no_record(event):
+    # A handler's exception that comes at the very call that puts the call's
+    # record back (a profile hook raising there stands for it) reaches the
+    # program as itself; the record was left in the program's context.
+    def hook(frame, ev, arg):
+        if ev == event and getattr(arg, "__name__", "") == "reset":
+            sys.setprofile(None)
+            raise Timeout("time is up")
+
+    sys.setprofile(hook)
+    try:
+        with pytest.raises(Timeout):
+            boundary.run(lambda: None)
+    finally:
+        sys.setprofile(None)
+    assert boundary.current() is None
+
+
 def _inside_except(kind, call):
     try:
         raise kind("the program's")

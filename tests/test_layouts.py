@@ -24,6 +24,8 @@ onnx = pytest.importorskip("onnx")
 ort = pytest.importorskip("onnxruntime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
+import onnx_definition  # noqa: E402
+
 RNG = np.random.default_rng(5)
 
 
@@ -207,7 +209,7 @@ def test_the_order_said_is_the_order_computed(make, tmp_path):
     inits = {i.name for i in model.graph.initializer}
     feeds = {i.name: w(*[d.dim_value for d in i.type.tensor_type.shape.dim])
              for i in model.graph.input if i.name not in inits}
-    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    session = onnx_definition.session(path)  # a quantised twin as ONNX defines it
     expected = {o.name: v for o, v in zip(session.get_outputs(), session.run(None, feeds))}
     got = bxn_eval.evaluate(data, {n: by_rule(layouts[n], v) for n, v in feeds.items()})
     assert set(got) == set(expected)  # every output, under its own name

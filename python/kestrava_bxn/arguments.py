@@ -58,24 +58,98 @@ def _quoted(value: str) -> str:
     return f"'{''.join(start)}...' ({len(value):,} characters in all)"
 
 
+# The file signatures by which a file's content, given where a path goes,
+# is told apart from a path: (what it is, offset, bytes).
+_SIGNATURES = (("a bxn file", 4, b"BXNx"), ("a TensorFlow Lite model", 4, b"TFL3"))
+# The fields an ONNX model's protobuf holds after its leading ir_version
+# (field 1): producer name and version, domain, model version, doc string,
+# graph, operator sets, metadata, training info, functions (their tags).
+_ONNX_SECOND_FIELDS = b"\x12\x1a\x22\x28\x32\x3a\x42\x72\x7a\x82"
+# Content this long with a NUL in it is taken for a file's bytes, not a
+# mistyped path: no path holds a NUL, and Linux's longest is 4096 bytes.
+_LONG_CONTENT = 4096
+
+
+def content_kind(data: bytes) -> Optional[str]:
+    """What bytes are, told by their start: a bxn file, a TensorFlow Lite
+    or an ONNX model; None when it is none of those."""
+    for kind, at, signature in _SIGNATURES:
+        if data[at:at + len(signature)] == signature:
+            return kind
+    if len(data) > 3 and data[0] == 0x08 and data[1] < 0x80 and data[2] in _ONNX_SECOND_FIELDS:
+        return "an ONNX model"
+    return None
+
+
+def _content_given(raw: Any, what: str) -> Optional[str]:
+    """The message for a file's content given as path ``what``, or None
+    when ``raw`` does not look like one."""
+    data = raw.encode("utf-8", "surrogateescape") if isinstance(raw, str) else bytes(raw)
+    kind = content_kind(data)
+    if kind is None and len(data) <= _LONG_CONTENT:
+        return None
+    held = f"the {len(data):,} bytes of {kind}" if kind else f"{len(data):,} bytes holding NUL characters"
+    return (f"{what} must be a path, and was given {held}: write the bytes to a file and pass its path "
+            "(a path holds no NUL character)")
+
+
 def path_text(value: Any, what: str, none: bool = False) -> Optional[str]:
     """A path argument as text: a str, bytes or an os.PathLike giving one,
     not empty (or None where ``none``). Bytes are the system's own (a name
     need not be UTF-8): they are decoded as os.fsdecode does, and reach the
-    system again unchanged."""
+    system again unchanged. A model's bytes (or a file's) given where the
+    path goes are refused saying so."""
     if value is None and none:
         return None
     if isinstance(value, os.PathLike):
         value = os.fspath(value)
+    raw = value
     if isinstance(value, bytes):
         value = os.fsdecode(value)
     if not isinstance(value, str):
+        if isinstance(value, (bytearray, memoryview)) and _content_given(value, what):
+            raise TypeError(_content_given(value, what))
         raise TypeError(f"{what} must be a path (str, bytes or os.PathLike){' or None' if none else ''}, "
                         f"not {_kind(value)}")
     if not value:
         raise ValueError(f"{what} must not be an empty path")
     if "\0" in value:
-        raise ValueError(f"{what} must not hold a NUL character: {_quoted(value)}")
+        raise ValueError(_content_given(raw, what) or f"{what} must not hold a NUL character: {_quoted(value)}")
+    return value
+
+
+class Nowhere:
+    """A stream that takes every line and keeps none: where the progress
+    goes for ``progress=None`` (and the command line's --quiet)."""
+
+    def write(self, text: str) -> int:
+        return len(text)
+
+    def flush(self) -> None:
+        pass
+
+
+class _StandardOutput:
+    """The default of ``progress``: ``sys.stdout`` as it is at each line."""
+
+    def __repr__(self) -> str:
+        return "<standard output>"
+
+
+STANDARD_OUTPUT = _StandardOutput()
+
+
+def check_progress(value: Any) -> Any:
+    """Where a call's progress lines go: for the default, None (standard
+    output as it is at each line, the record's own default); for None, a
+    Nowhere; else the caller's stream, which must have a write method."""
+    if value is STANDARD_OUTPUT:
+        return None
+    if value is None:
+        return Nowhere()
+    if isinstance(value, (str, bytes, os.PathLike)) or not callable(getattr(value, "write", None)):
+        raise TypeError(f"progress must be a text stream (an object with a write method, such as "
+                        f"io.StringIO() or sys.stderr) or None, not {_kind(value)} ({_quoted(repr(value))})")
     return value
 
 

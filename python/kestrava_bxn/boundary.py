@@ -85,9 +85,10 @@ def current() -> Optional[Call]:
 def run(call: Callable[[], T], progress: Optional[TextIO] = None, notices: Optional[TextIO] = None) -> T:
     """call() as one API call (see the module's description): its result,
     or its failure; any exception that ends it is raised as itself."""
-    token = _call.set(Call(progress, notices))
+    record, before = Call(progress, notices), _call.get()
     found: List[BaseException] = []
     try:
+        _call.set(record)
         return call()
     except ImportError as exc:
         # A module's load that an exception of the program's cut short: the
@@ -96,8 +97,19 @@ def run(call: Callable[[], T], progress: Optional[TextIO] = None, notices: Optio
             raise
         found.append(cut_short_by(exc))
     finally:
-        _call.reset(token)
+        # The program's record back in place, also when an exception of the
+        # program's (a signal handler's, one injected into the thread) comes
+        # as it is put back: that one is raised once it is.
+        late = None
+        while True:
+            try:
+                _call.set(before)
+                break
+            except BaseException as exc:  # noqa: BLE001  (the program's, raised below)
+                late = exc
         del call  # (no reference cycle through a traceback that holds this frame)
+        if late is not None:
+            raise late
     raise_as_itself(found)
     raise AssertionError("not reached")
 

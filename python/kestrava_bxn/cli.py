@@ -352,6 +352,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
 
     from kestrava_bxn import boundary
     from kestrava_bxn import conversion
+    from kestrava_bxn.arguments import Nowhere
     from kestrava_bxn.errors import ConversionError, is_own, reason
     from kestrava_bxn.output import check_output_path
     from kestrava_bxn.summary import summary
@@ -382,7 +383,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         def output_made(output: "Any") -> None:
             interrupts.output = output
 
-        call.progress, call.notices = (Discard() if args.quiet else progress), notices
+        call.progress, call.notices = (Nowhere() if args.quiet else progress), notices
         try:
             done = conversion._convert(args.model, args.output, args.name, args.nnef_format, options,
                                        interrupted=lambda: interrupts.seen, output_made=output_made,
@@ -415,16 +416,6 @@ def _is_utf8(text: str) -> bool:
     except UnicodeEncodeError:
         return False
     return True
-
-
-class Discard:
-    """Where --quiet sends the progress: nowhere."""
-
-    def write(self, text: str) -> int:
-        return len(text)
-
-    def flush(self) -> None:
-        pass
 
 
 class Progress:

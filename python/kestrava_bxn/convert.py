@@ -78,8 +78,9 @@ if __name__ == "__main__":
     _cli.run()
 
 import os  # noqa: E402
-from typing import Any, Optional, Sequence, Union  # noqa: E402
+from typing import Any, Optional, Sequence, TextIO, Union  # noqa: E402
 
+from kestrava_bxn.arguments import STANDARD_OUTPUT, check_progress  # noqa: E402
 from kestrava_bxn.conversion import ModelGraph, ModelSource, _convert  # noqa: E402
 from kestrava_bxn import boundary as _boundary  # noqa: E402
 from kestrava_bxn.errors import ConversionError  # noqa: E402
@@ -91,7 +92,8 @@ __all__ = ["ModelGraph", "ConversionError", "Converted", "WrittenSize", "convert
 
 
 def convert(model: ModelSource, output_path: Union[str, bytes, os.PathLike], name: Optional[str] = None,
-            nnef_format: str = "nchw", **writer_options: Any) -> WrittenSize:
+            nnef_format: str = "nchw", progress: Optional[TextIO] = STANDARD_OUTPUT,  # type: ignore[assignment]
+            **writer_options: Any) -> WrittenSize:
     """Convert a model (a file or directory path, or a ModelGraph) and
     write the bxn file; returns the number of bytes written (an int whose
     ``layouts`` tells the order of each 4-D input and output, see
@@ -108,32 +110,37 @@ def convert(model: ModelSource, output_path: Union[str, bytes, os.PathLike], nam
     module's description) before the model is read. Every failure raises
     ConversionError with the command line's text; nothing is written then.
 
-    The importer's and the writer's progress and statistics are printed on
-    standard output (``sys.stdout`` as it is at each line), and a notice that
-    the file computes something other than the source model, or of a size
-    the converter chose, on standard error. To silence the progress, send
-    standard output elsewhere for the call, e.g.
-    ``with contextlib.redirect_stdout(io.StringIO()): convert(...)``. A
-    stream that cannot take a line (closed, a broken pipe) never fails the
-    conversion.
+    The importer's and the writer's progress and statistics go to
+    ``progress``: by default standard output (``sys.stdout`` as it is at
+    each line), else the stream given (an object with a ``write`` method),
+    or nowhere for ``progress=None``; for this call alone, so that calls in
+    other threads or tasks keep their own. A notice that the file computes
+    something other than the source model, or of a size the converter
+    chose, goes to standard error whatever ``progress`` is. A stream that
+    cannot take a line (closed, a broken pipe) never fails the conversion.
     It returns once the file is in place. An exception that a signal
     handler of the program raises meanwhile (Ctrl-C's KeyboardInterrupt
     among them) reaches the caller as itself, with the old output file as
     it was and no temporary file left (unless it comes in the moment
     between the file's being put in place and the return: the file is then
     the new one, whole)."""
-    done = _boundary.run(lambda: _convert(model, output_path, name, nnef_format, writer_options))
+    stream = check_progress(progress)
+    done = _boundary.run(lambda: _convert(model, output_path, name, nnef_format, writer_options), progress=stream)
     return WrittenSize(len(done.data), done.layouts)
 
 
 def convert_to_bytes(model: ModelSource, name: Optional[str] = None, nnef_format: str = "nchw",
+                     progress: Optional[TextIO] = STANDARD_OUTPUT,  # type: ignore[assignment]
                      **writer_options: Any) -> Converted:
     """Convert a model (a file or directory path, or a ModelGraph) and
     return the bytes of the bxn file (bytes whose ``layouts`` tells the
     order of each 4-D input and output, see :class:`Converted`), with the
-    checks and failures of :func:`convert`. ``name`` defaults to the name a
-    bxn input holds, else the model file's stem, else "model"."""
-    done = _boundary.run(lambda: _convert(model, None, name, nnef_format, writer_options, output=False))
+    checks, failures and ``progress`` of :func:`convert`. ``name`` defaults
+    to the name a bxn input holds, else the model file's stem, else
+    "model"."""
+    stream = check_progress(progress)
+    done = _boundary.run(lambda: _convert(model, None, name, nnef_format, writer_options, output=False),
+                         progress=stream)
     return Converted(done.data, done.layouts)
 
 

@@ -45,7 +45,8 @@ MMDNN = Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or th
                "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src),
                uses=("kestrava_bxn.kestrava_mmdnn_ir_pb2", "kestrava_bxn.corvish_weights", "kestrava_bxn.trevanne",
                      "logging.handlers", "numpy.random"))
-BXN = Format("bxn", ".bxn file, read back and written again", "kestrava_bxn.felquin", "BXNImporter",
+BXN = Format("bxn", ".bxn file, read back and written again where the reader reads its every layer: not one with "
+             "a dense or linear layer, as most converted classifiers hold", "kestrava_bxn.felquin", "BXNImporter",
              lambda cls, src, opt: cls(src))
 FORMATS = (TFLITE, ONNX, NNEF, MMDNN, BXN)
 BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".pb": MMDNN, ".bxn": BXN}
@@ -324,6 +325,17 @@ _TENSORFLOW = {
     "saved_model_dir": "the directory is a TensorFlow SavedModel ({}), not an NNEF model: "
                        + _TO_TFLITE.format("tf.lite.TFLiteConverter.from_saved_model"),
 }
+# The files of the frameworks themselves, by their names: what they are and
+# what to convert them to.
+_FRAMEWORK_FILES = {
+    ".h5": "Keras", ".hdf5": "Keras", ".keras": "Keras", ".pt": "PyTorch", ".pth": "PyTorch",
+}
+_TO_FORMAT = {
+    "Keras": _TO_TFLITE.format("tf.lite.TFLiteConverter.from_keras_model, given the model that "
+                               "keras.models.load_model loads from it"),
+    "PyTorch": "export the model to ONNX with torch.onnx.export (load the module and its weights first) and "
+               "convert the .onnx file",
+}
 
 
 def _varint(data: bytes, at: int, end: int) -> Tuple[Optional[int], int]:
@@ -437,6 +449,10 @@ def resolve(model_path: str) -> Source:
         return _mmdnn(path + ".pb", path)
     if not paths.exists(path):
         raise _missing(path, "no such file or directory")
+    framework = _FRAMEWORK_FILES.get(ext)
+    if framework is not None:
+        raise Unavailable(f"a {ext} file is a {framework} model, which this converter does not read: "
+                          f"{_TO_FORMAT[framework]}")
     known = "; ".join(formats()) or "none"
     raise Unavailable(f"unknown model format '{escaped(ext or os.path.basename(path))}': this installation converts "
                       f"{known}")
@@ -444,7 +460,12 @@ def resolve(model_path: str) -> Source:
 
 def importer_for(model_path: str) -> type:
     """The importer class for a model path (see :mod:`kestrava_bxn.convert`
-    for how the format is told from the path)."""
+    for how the format is told from the path). The path is checked as
+    :func:`~kestrava_bxn.convert.convert` checks it: a str, bytes or
+    os.PathLike, not empty, with no NUL."""
+    from kestrava_bxn.arguments import path_text
+
+    model_path = path_text(model_path, "model_path")
     try:
         return importer_class(resolve(model_path).fmt)
     except Unavailable as exc:

@@ -5,6 +5,8 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
+import os
+import struct
 from typing import Any, Dict, Optional
 
 DATATYPE_NAMES = {0: "int8", 1: "uint8", 2: "int16", 3: "uint16", 4: "int32", 5: "uint32", 6: "int64",
@@ -91,6 +93,36 @@ def summary(data: bytes, path: Optional[str] = None, layouts: Optional[Dict[str,
     conversion that made data recorded, see :class:`Converted`)."""
     if layouts is None:
         layouts = getattr(data, "layouts", None) or {}
+    data = _bxn_bytes(data)
+    try:
+        return _summary(data, path, layouts)
+    except (struct.error, IndexError, UnicodeError, KeyError, TypeError) as exc:
+        raise ValueError(f"summary() was given {len(data):,} bytes with the bxn file identifier 'BXNx' that do not "
+                         f"hold a whole bxn file (a damaged or cut short file: {exc})") from None
+
+
+def _bxn_bytes(data: Any) -> bytes:
+    """``data`` as the bytes of a bxn file: TypeError for what is not bytes
+    (a path, text), ValueError for bytes that are not a bxn file, each naming
+    what was given."""
+    if isinstance(data, (str, os.PathLike)):
+        raise TypeError(f"summary() takes the bytes of a bxn file (as convert_to_bytes returns them, or as read from "
+                        f"a .bxn file), not a {type(data).__name__}: to summarise a file, read it first, e.g. "
+                        "summary(open(path, 'rb').read())")
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"summary() takes the bytes of a bxn file, not {type(data).__name__}")
+    data = bytes(data)
+    from kestrava_bxn.arguments import content_kind
+
+    kind = content_kind(data)
+    if kind != "a bxn file" or len(data) < 12:
+        what = f"the bytes of {kind}" if kind else f"bytes beginning {data[:8]!r}"
+        raise ValueError(f"summary() was given {len(data):,} bytes that are not a bxn file ({what}; a bxn file holds "
+                         "the identifier 'BXNx' at byte 4)")
+    return data
+
+
+def _summary(data: bytes, path: Optional[str], layouts: Dict[str, str]) -> str:
     from kestrava.bxnx import Model
 
     model = Model.GetRootAs(data, 0)

@@ -6,6 +6,8 @@
 // attributes (strides, dilations, kernel_shape, ksize) hold one entry per NHWC
 // dimension, and "pads" the padding before each dimension followed by the
 // padding after each.
+#include "kestrava/filter_layout.hpp"
+#include "kestrava/window.hpp"
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -14,44 +16,34 @@ namespace {
 
 using namespace layers;
 
-[[noreturn]] void hw_overflow(const std::string &who) {
-  raise_overflow_error(who + ": integer overflow in the output size or padding");
+// _core's window arithmetic for the node `who`: a size beyond 64 bits is an
+// OverflowError naming it.
+template <class F>
+auto windowed(const std::string &who, F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const SizeOverflow &) {
+    raise_overflow_error(who + ": integer overflow in the output size or padding");
+  }
 }
-
-int64_t checked_add(const std::string &who, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) hw_overflow(who);
-  return r;
-}
-
-int64_t checked_mul(const std::string &who, int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) hw_overflow(who);
-  return r;
-}
+using C = SizeChecked;
 
 // Output size and padding of one spatial axis under TensorFlow's padding
 // modes: SAME gives ceil(in / stride) outputs with the odd unit of padding
-// after the data, VALID ceil((in - extent + 1) / stride) and no padding.
-struct AxisShape {
-  int64_t out, before, after;
-};
-
-AxisShape hw_axis(const std::string &who, const std::string &padding, int64_t in, int64_t window, int64_t dilation,
-                  int64_t stride) {
-  if (stride <= 0 || window <= 0 || dilation <= 0)
+// after the data, VALID the windows that fit and no padding.
+window::Axis hw_axis(const std::string &who, const std::string &padding, int64_t in, int64_t taps, int64_t dilation,
+                     int64_t stride) {
+  if (stride <= 0 || taps <= 0 || dilation <= 0)
     raise_value_error(who + ": window, dilation and stride must be positive");
   // An unknown size (-1) leaves the SAME padding unknown too.
   if (in < 0) raise_value_error(who + ": the input's height and width must be known, not " + std::to_string(in));
-  const int64_t extent = checked_add(who, checked_mul(who, window - 1, dilation), 1);
-  if (padding == "SAME") {
-    const int64_t out = in / stride + (in % stride != 0);
-    const int64_t total = std::max<int64_t>(0, checked_add(who, checked_mul(who, out - 1, stride), extent) - in);
-    return {out, total / 2, total - total / 2};
-  }
+  const int64_t extent = windowed(who, [&] { return window::extent<C>(taps, dilation); });
+  if (padding == "SAME") return windowed(who, [&] { return window::same<C>(in, extent, stride); });
   if (padding == "VALID") {
-    if (in < extent) raise_value_error(who + ": the window is larger than the input");
-    return {(in - extent) / stride + 1, 0, 0};
+    window::Axis a;
+    a.out = windowed(who, [&] { return window::count<C>(in, 0, 0, extent, stride); });
+    if (a.out == 0) raise_value_error(who + ": the window is larger than the input");
+    return a;
   }
   raise_value_error(who + ": unknown padding mode '" + padding + "' (expected SAME or VALID)");
 }
@@ -90,7 +82,7 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> window_padding(const IRNod
   if (mode == "VALID") return {{0, 0, 0, 0}, {0, 0, 0, 0}};
   if (mode.rfind("SAME", 0) != 0)
     raise_value_error(who + ": its auto_pad '" + shown_name(mode) + "' is none of VALID, SAME_UPPER and SAME_LOWER");
-  AxisShape h = hw_axis(who, "SAME", in_shape[1], eh, 1, sh), w = hw_axis(who, "SAME", in_shape[2], ew, 1, sw);
+  window::Axis h = hw_axis(who, "SAME", in_shape[1], eh, 1, sh), w = hw_axis(who, "SAME", in_shape[2], ew, 1, sw);
   return {{0, h.before, w.before, 0}, {0, h.after, w.after, 0}};
 }
 
@@ -101,24 +93,12 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> window_padding(const IRNod
 int64_t window_out(const IRNode &node, const char *axis, int64_t size, int64_t before, int64_t after,
                    int64_t extent, int64_t stride) {
   const std::string who = node.op() + " " + shown_name(node.name());
-  const int64_t padded = checked_add(who, checked_add(who, size, before), after);
-  if (padded < extent)
+  const int64_t out = windowed(who, [&] { return window::count<C>(size, before, after, extent, stride); });
+  if (out == 0)
     raise_value_error(who + ": its window of " + std::to_string(extent) +
                       " cells does not fit the " + axis + " of " + std::to_string(size) + " padded by " +
                       std::to_string(before) + " and " + std::to_string(after));
-  return (padded - extent) / stride + 1;
-}
-
-// A preceding zero pad that only pads height and width can become the
-// convolution's own padding.
-bool foldable_pad(const py::dict &pad) {
-  if (!pad.contains("head") || !pad.contains("tail") || !pad.contains("input")) return false;
-  std::vector<int64_t> head = ints_of(pad["head"]), tail = ints_of(pad["tail"]);
-  if (head.size() != 4 || tail.size() != 4) return false;
-  if (head[0] || head[3] || tail[0] || tail[3]) return false;
-  if (pad.contains("value") && !py::bool_(py::reinterpret_borrow<py::object>(pad["value"]).equal(py::int_(0))))
-    return false;
-  return true;
+  return out;
 }
 
 // Checks the filter against the input; gives whether the convolution is
@@ -153,7 +133,7 @@ bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const 
 
 // The cells a window of `taps` taps spaced `dilation` apart spans.
 int64_t window_extent(const std::string &who, int64_t taps, int64_t dilation) {
-  return checked_add(who, checked_mul(who, taps - 1, dilation), 1);
+  return windowed(who, [&] { return window::extent<C>(taps, dilation); });
 }
 
 // How a convolution's filter moves over its input: strides, dilations and
@@ -195,8 +175,8 @@ void check_depthwise_filter(const IRNode &node, const char *what, const std::vec
 // constant name + "_bias"; gives its output shape. The filter is in the IR's
 // order [kh, kw, input channels, output channels], or, for a depthwise
 // convolution (groups > 1), [kh, kw, 1, channels * multiplier], output
-// channel o reading input channel o / multiplier. A zero pad before a
-// convolution without padding of its own becomes its padding.
+// channel o reading input channel o / multiplier. A zero pad before it
+// becomes part of its padding once the graph is complete.
 std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std::string &name, const Input &data,
                               py::object filter_data, int64_t groups, const py::object &bias_data, Window w) {
   const std::string who = node.op() + " " + shown_name(node.name());
@@ -226,26 +206,17 @@ std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std
     set_filter(py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), w.dh, w.dw));
     w.dh = w.dw = 1;
   }
-  // The writer takes a depthwise filter as [kh, kw, output channels, 1].
+  // The writer takes a depthwise filter as [kh, kw, output channels, 1]
+  // (the core's layouts; the IR's is [H, W, I, O]).
   if (groups > 1)
-    set_filter(numpy_module().attr("ascontiguousarray")(
-        numpy_module().attr("asarray")(record_item(filter, "np_tensor")).attr("transpose")(py::make_tuple(0, 1, 3, 2))));
+    set_filter(numpy_module().attr("ascontiguousarray")(numpy_module().attr("transpose")(
+        numpy_module().attr("asarray")(record_item(filter, "np_tensor")),
+        int_list(filters::permutation("HWIO", filters::written_layout(true, false))))));
 
-  bool padded = false;
-  for (int64_t v : w.head) padded = padded || v != 0;
-  for (int64_t v : w.tail) padded = padded || v != 0;
-
-  std::string input_name = data.name;
+  // (A zero pad before it is folded into its padding once the graph is
+  // complete, as in every importer.)
+  const std::string &input_name = data.name;
   py::object head_obj = int_list(w.head), tail_obj = int_list(w.tail);
-  if (!padded && record_item(data.record, "op").equal(py::str("pad")) && foldable_pad(data.record)) {
-    py::tuple p = self.get_pad_input(data.record);
-    head_obj = copy_list(p[0]);
-    tail_obj = copy_list(p[1]);
-    input_name = p[3].cast<std::string>();
-    // A pad that nothing else reads yet would stay as a layer computed for
-    // nothing; a later reader imports it again on demand.
-    if (self.graph().out_degree(data.name) == 0) self.graph().remove_node(data.name);
-  }
 
   py::object bias = py::float_(0.0);
   if (!bias_data.is_none()) {
@@ -457,8 +428,8 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
           uncounted[d] = tail[d] - counted[d];
         }
         std::vector<int64_t> padded_shape = in_shape;
-        padded_shape[1] = checked_add(who, checked_add(who, in_shape[1], head[1]), counted[1]);
-        padded_shape[2] = checked_add(who, checked_add(who, in_shape[2], head[2]), counted[2]);
+        padded_shape[1] = windowed(who, [&] { return window::padded<C>(in_shape[1], head[1], counted[1]); });
+        padded_shape[2] = windowed(who, [&] { return window::padded<C>(in_shape[2], head[2], counted[2]); });
         py::list padding;
         for (size_t i = 0; i < 4; ++i) padding.append(int_list({head[i], counted[i]}));
         add_node(self, pad_name,
@@ -486,7 +457,7 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
     // still starts inside the data.
     for (int d = 1; d <= 2; ++d) {
       const int64_t k = d == 1 ? kh : kw, st = d == 1 ? sh : sw;
-      const int64_t last_start = checked_add(who, checked_mul(who, pooled[d] - 1, st), -before_data[d]);
+      const int64_t last_start = windowed(who, [&] { return C::sub(C::mul(pooled[d] - 1, st), before_data[d]); });
       if (before_data[d] >= k || last_start >= in_shape[d])
         raise_value_error(who + ": its padding " + shape_text(before_data) + " before and " +
                           shape_text(window_padding(node, in_shape, kh, kw, sh, sw).second) + " after puts the " +
@@ -533,7 +504,7 @@ std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_h
   std::vector<int64_t> out;
   std::vector<std::pair<int64_t, int64_t>> pads;
   for (size_t i = 0; i < 2; ++i) {
-    AxisShape a = hw_axis(who, padding, hw[i], window[i], dilation[i], stride[i]);
+    auto a = hw_axis(who, padding, hw[i], window[i], dilation[i], stride[i]);
     out.push_back(a.out);
     pads.emplace_back(a.before, a.after);
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "handler_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 #include "values.hpp"
 
 namespace kestrava::corvish {
@@ -44,8 +45,14 @@ py::object get_value_sub(MMdnnImporter &self, const py::dict &record) {
   both.append(x);
   both.append(y);
   // (broadcast_shapes raises NumPy's own error for shapes that do not broadcast)
-  check_result(self, "The difference of " + named(record, "x") + " and " + named(record, "y"),
-               np.attr("broadcast_shapes")(x.attr("shape"), y.attr("shape")), both);
+  const std::string who = "The difference of " + named(record, "x") + " and " + named(record, "y");
+  check_result(self, who, np.attr("broadcast_shapes")(x.attr("shape"), y.attr("shape")), both);
+  // Sizes and other integers exactly, in their type (see integer_arithmetic.hpp).
+  if (is_integer_dtype(x.attr("dtype")) && is_integer_dtype(y.attr("dtype"))) {
+    IntegerResult r = integer_arithmetic(IntegerOp::kSubtract, x, y);
+    if (!r.refusal.empty()) raise_value_error(who + " " + r.refusal);
+    return r.value;
+  }
   return np.attr("subtract")(x, y);
 }
 

@@ -193,20 +193,10 @@ std::vector<int64_t> int32_values(const IRNode &node, const Input &in, const cha
   }
 }
 
-// A shape as error texts show it: "[1, 2, 3]".
-inline std::string shape_text(const std::vector<int64_t> &shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
-}
-// A list of values taken from the model (axes, amounts, begins), as error
-// texts show it: the first 16, then how many there are.
-inline std::string values_text(const std::vector<int64_t> &values) {
-  if (values.size() <= 16) return shape_text(values);
-  std::string s = shape_text({values.begin(), values.begin() + 16});
-  s.pop_back();
-  return s + ", ... (" + std::to_string(values.size()) + " values)]";
-}
+// A shape, or a list of values taken from the model (axes, amounts,
+// begins), as error texts show it: "[1, 2, 3]", a long one cut short.
+inline std::string shape_text(const std::vector<int64_t> &shape) { return quoted_list(shape); }
+inline std::string values_text(const std::vector<int64_t> &values) { return quoted_list(values); }
 // Product of the sizes as they stand (1 for none); nullopt when it overflows
 // 64 bits, or when the sizes other than 0 do (see storage_count).
 std::optional<int64_t> element_count(const std::vector<int64_t> &shape);

@@ -16,11 +16,14 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "kestrava/element_types.hpp"
 #include "kestrava/fold_limit.hpp"
 
 #include "declared_reads.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
+#include "kestrava/graph_outputs.hpp"
+#include "kestrava/pad_folding.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::corvish {
@@ -364,8 +367,14 @@ py::tuple MMdnnImporter::create_nodes() {
       raise_value_error("IR node " + shown_name(readers.empty() ? n : readers[0]) + " reads " + shown_name(n) +
                         ", which no node of the IR graph produces");
     }
+  // The model's outputs are the nodes no other node references: no pass
+  // folds or removes one (a constant nothing reads is an output too).
+  GraphOutputs outputs;
+  for (const std::string &n : unreferenced_nodes()) outputs.add(n);
+  pads::fold_into_convolutions(graph(), outputs, {1, 2});
   std::vector<std::string> isolated, unread;
-  for (std::string &n : graph().isolates()) (inputs.count(n) ? unread : isolated).push_back(std::move(n));
+  for (std::string &n : graph().isolates())
+    if (!outputs.fixed(n) || inputs.count(n)) (inputs.count(n) ? unread : isolated).push_back(std::move(n));
   graph().remove_nodes_from(isolated);
   output_nodes = get_output_nodes(unread);
   // Identities that are no output have done their work (their consumers are
@@ -543,7 +552,7 @@ void MMdnnImporter::refuse_missing_port(const IRNode &reader, const std::string 
 // ---------------------------------------------------------------------------
 // Output discovery
 
-py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_inputs) {
+std::vector<std::string> MMdnnImporter::unreferenced_nodes() const {
   const ir::GraphDef &g = *ir_;
   // Candidates in IR order; removing "the first occurrence" of a name takes
   // the front of that name's queue of candidate positions.
@@ -577,6 +586,12 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
   std::vector<std::string> remaining;
   for (size_t i = 0; i < cand.size(); ++i)
     if (!removed[i]) remaining.push_back(cand[i]);
+  return remaining;
+}
+
+py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_inputs) {
+  const ir::GraphDef &g = *ir_;
+  const std::vector<std::string> remaining = unreferenced_nodes();
   // Each candidate without a node (or an input nothing reads) leaves the
   // list; a detection post-process replaces the list with its two outputs,
   // which later candidates without a node may still leave.
@@ -830,9 +845,13 @@ py::list MMdnnImporter::tensor_shape_to_list(const ir::TensorShape &shape) {
 void MMdnnImporter::add_weight(const std::string &weight_name, const py::object &weight_tensor,
                                const std::string &op_node) {
   py::list shape = copy_list(weight_tensor.attr("shape"));
+  // Held as the element types _core states (a float64 placeholder or weight
+  // as float32, int64 as int32 where every value fits), refused otherwise.
+  py::object data = weight_tensor;
+  if (py::isinstance<py::array>(data)) data = element_types::held_constant(data, "weight '" + weight_name + "'");
   add_node(*this, weight_name,
            {{"op", py::str("constant")}, {"shape", shape}, {"dtype", numpy_module().attr("dtype")("float32")},
-            {"np_tensor", weight_tensor}, {"output_shape", copy_list(shape)}});
+            {"np_tensor", data}, {"output_shape", copy_list(shape)}});
   add_edge(*this, weight_name, op_node);
 }
 

@@ -119,6 +119,8 @@ class MMdnnImporter {
   // folded constant, placeholder weights) when it is over the budget for
   // folded values of this model (kestrava::fold_budget of the sizes of the
   // graph and weight files): ValueError "<who> would make ...".
+  // The model's size in bytes (its graph and weight files).
+  uint64_t model_bytes() const { return graph_bytes_ + weights_bytes_; }
   void check_folded(const std::string &who, const std::vector<int64_t> &shape, uint64_t itemsize) const;
 
   py::object nxgraph_object() const { return nxgraph_; }
@@ -148,6 +150,9 @@ class MMdnnImporter {
   py::dict get_node_from_graph(const IRNode &node, int64_t idx);
   // The nodes no other node reads, graph inputs that nothing reads aside.
   py::list get_output_nodes(const std::vector<std::string> &unread_inputs = {});
+  // The IR's nodes that no other node references, in IR order: the
+  // candidates of the model's outputs.
+  std::vector<std::string> unreferenced_nodes() const;
   void import_unknown(const IRNode &node);
 
   // The importer's own handler for the node's op (plug-ins are not asked):

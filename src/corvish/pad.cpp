@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cmath>
 
+#include <optional>
+
+#include "kestrava/pad_modes.hpp"
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -15,14 +18,31 @@ namespace {
 
 using namespace layers;
 
-// Only constant padding is a pad layer: a reflected or symmetric "mode" (in
-// either form) is refused rather than padded with a constant.
-void refuse_other_modes(const IRNode &node) {
+// Constant padding is a pad layer; a reflected ("REFLECT") or symmetric
+// ("SYMMETRIC") "mode", in either form, is built of slices and
+// concatenations, as every importer builds them (kestrava/pad_modes.hpp).
+// Any other mode is refused rather than padded with a constant.
+std::optional<pad_modes::Mode> mirror_mode(const IRNode &node) {
   std::string mode = attr_s(node, "mode");
   for (char &c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mode == "reflect") return pad_modes::Mode::reflect;
+  if (mode == "symmetric") return pad_modes::Mode::symmetric;
   if (!mode.empty() && mode != "constant")
     raise_value_error("Pad " + shown_name(node.name()) + ": the padding mode '" + shown_name(attr_s(node, "mode")) +
-                      "' cannot be converted; only constant padding can");
+                      "' cannot be converted; only constant, reflected and symmetric padding can");
+  return std::nullopt;
+}
+
+// The mirrored padding of x by head and tail under the node's name; false
+// (and nothing made) where no cell is added, which the pad layer then does.
+bool mirrored(MMdnnImporter &self, const IRNode &node, const Input &x, const std::vector<int64_t> &head,
+              const std::vector<int64_t> &tail) {
+  std::optional<pad_modes::Mode> mode = mirror_mode(node);
+  if (!mode) return false;
+  return pad_modes::build(self.graph(), node.name(), x.name, shape_of(x.record), head, tail, *mode, py::dict(),
+                          self.model_bytes(), [&](const std::string &why) {
+                            raise_value_error("Pad " + shown_name(node.name()) + ": " + why);
+                          });
 }
 
 // The value of the added cells as the pad record holds it: the integer 0 for
@@ -32,7 +52,7 @@ py::object pad_value(double v) { return v == 0.0 ? py::object(py::int_(0)) : py:
 // The attribute form.
 void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
-  refuse_other_modes(node);
+  mirror_mode(node);
   Input x = fetch_input(self, node, 0);
   std::vector<int64_t> pads = attr_list_i(node, "pads");
   std::vector<int64_t> shape = shape_of(x.record);
@@ -50,6 +70,7 @@ void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
     shape[i] += head[i] + tail[i];
     padding.append(int_list({head[i], tail[i]}));
   }
+  if (mirrored(self, node, x, head, tail)) return;
   add_node(self, name,
            {{"op", py::str("pad")},
             {"input", to_pystr(x.name)},
@@ -64,7 +85,7 @@ void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
 void import_Pad(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   if (data_input_count(node) == 1 && node.attr().count("pads")) return import_pad_attribute(self, node);
-  refuse_other_modes(node);
+  mirror_mode(node);
   Input x = fetch_input(self, node, 0);
   Input paddings = fetch_input(self, node, 1);
   py::object data = numpy_module().attr("asarray")(constant_data(node, paddings, "paddings"));
@@ -118,6 +139,8 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
                         py::repr(py::float_(value)).cast<std::string>());
     value = d;
   }
+  // (The paddings constant, which no slice reads, goes as an isolated node.)
+  if (mirrored(self, node, x, head, tail)) return;
   add_node(self, name,
            {{"op", py::str("pad")},
             {"input", to_pystr(x.name)},

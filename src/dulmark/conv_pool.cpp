@@ -38,7 +38,7 @@ Window2D window_2d(const Dims &in, const Dims &kernel, const Dims &stride, const
   Window2D w;
   Axis *axes[2] = {&w.rows, &w.cols};
   for (size_t k = 0; k < 2; ++k) {
-    const int64_t extent = add_checked(mul_checked(kernel[k] - 1, dilation[k]), 1);
+    const int64_t extent = kestrava::window::extent<Checked>(kernel[k], dilation[k]);
     if (py::len(padding) == 0) {
       *axes[k] = auto_axis(in[2 + k], extent, stride[k]);
     } else {
@@ -284,7 +284,7 @@ void dilate_filter(NNEFImporter &self, py::dict filter, int64_t dh, int64_t dw, 
   if (spread.size() == 4) {
     const int64_t d[2] = {dh, dw};
     for (size_t k = 0; k < 2; ++k)
-      if (spread[2 + k] > 0) spread[2 + k] = add_checked(mul_checked(spread[2 + k] - 1, d[k]), 1);
+      if (spread[2 + k] > 0) spread[2 + k] = kestrava::window::extent<Checked>(spread[2 + k], d[k]);
   }
   spend_fold_budget(self, spread, data.attr("dtype").attr("itemsize").cast<uint64_t>(), what + " (its dilated filter)");
   py::object pad_kernel = py::module_::import("kestrava_bxn.utils").attr("pad_kernel");
@@ -466,7 +466,7 @@ void import_box(NNEFImporter &self, const py::object &op) { import_conv_impl(sel
 Axis transposed_axis(int64_t in, int64_t extent, int64_t stride, const std::pair<int64_t, int64_t> *pads,
                      int64_t requested) {
   if (stride <= 0) raise_value_error("a sliding window's stride must be positive, not " + std::to_string(stride));
-  const int64_t full = add_checked(mul_checked(in - 1, stride), extent);
+  const int64_t full = kestrava::window::transposed_full<Checked>(in, extent, stride);
   Axis a;
   if (requested >= 0) {
     a.out = requested;
@@ -526,7 +526,7 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
   Window2D w;
   Axis *axes[2] = {&w.rows, &w.cols};
   for (size_t k = 0; k < 2; ++k) {
-    const int64_t extent = add_checked(mul_checked(f[2 + k] - 1, dl[k]), 1);
+    const int64_t extent = kestrava::window::extent<Checked>(f[2 + k], dl[k]);
     std::pair<int64_t, int64_t> pair;
     if (py::len(s.padding) != 0) pair = pad_pair(s.padding, k);
     *axes[k] = transposed_axis(in_shape[2 + k], extent, st[k], py::len(s.padding) != 0 ? &pair : nullptr,
@@ -605,7 +605,7 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op, bool one_a
   // padding change the output shape only.
   p.out_shape = p.in_shape;
   for (size_t i = 0; i < rank; ++i) {
-    const int64_t extent = add_checked(mul_checked(size[i] - 1, dl[i]), 1);
+    const int64_t extent = kestrava::window::extent<Checked>(size[i], dl[i]);
     Axis a;
     if (py::len(padding) == 0) {
       a = auto_axis(p.in_shape[i], extent, st[i]);
@@ -738,7 +738,7 @@ void import_separable(NNEFImporter &self, const py::object &op, bool deconv) {
   }
   const bool auto_pad = py::len(s.padding) == 0;
   for (size_t j = 0; j < spatial; ++j) {
-    const int64_t extent = add_checked(mul_checked(k[2 + j] - 1, dl[j]), 1);
+    const int64_t extent = kestrava::window::extent<Checked>(k[2 + j], dl[j]);
     const int64_t size = in_shape[2 + j];
     if (!deconv) {
       out[2 + j] = auto_pad ? auto_axis(size, extent, st[j]).out
@@ -753,7 +753,8 @@ void import_separable(NNEFImporter &self, const py::object &op, bool deconv) {
         out[2 + j] = mul_checked(size, st[j]);
       } else {
         auto [before, after] = pad_pair(s.padding, j);
-        out[2 + j] = sub_checked(add_checked(mul_checked(size - 1, st[j]), extent), add_checked(before, after));
+        out[2 + j] =
+            sub_checked(kestrava::window::transposed_full<Checked>(size, extent, st[j]), add_checked(before, after));
       }
     }
   }

@@ -167,16 +167,7 @@ void rethrow_naming_operation(py::error_already_set &e, const py::object &op, co
                  doing);
 }
 
-std::string shape_text(const py::handle &shape) {
-  std::string out = "[";
-  bool first = true;
-  for (py::handle v : shape) {
-    if (!first) out += ", ";
-    first = false;
-    out += py::repr(v).cast<std::string>();
-  }
-  return out + "]";
-}
+std::string shape_text(const py::handle &shape) { return quoted_list(shape); }
 
 }  // namespace steps
 

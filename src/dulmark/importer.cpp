@@ -10,7 +10,9 @@
 #include "folding.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/exact_rewrites.hpp"
+#include "kestrava/graph_outputs.hpp"
 #include "kestrava/model_file.hpp"
+#include "kestrava/pad_folding.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::dulmark {
@@ -292,6 +294,9 @@ py::tuple NNEFImporter::create_nodes() {
   }
   remove_unread();
   convert_operations();
+  // Zero pads of height and width go into the convolutions reading them, as
+  // in every importer; the graph is NHWC now.
+  pads::fold_into_convolutions(opgraph(), GraphOutputs(graph.attr("outputs")), {1, 2});
   // neg and add_n have no bxn layer of their own; their exact forms do.
   rewrites::spell_out_neg_add_n(opgraph());
   input_labels = graph.attr("inputs");

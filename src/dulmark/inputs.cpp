@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "handler_steps.hpp"
+#include "kestrava/element_types.hpp"
 
 namespace kestrava::dulmark {
 
@@ -10,40 +11,12 @@ using namespace steps;
 
 namespace {
 
-// Integer data narrowed to the 32-bit type the writer takes, refused when a
-// value does not fit (never wrapped silently).
-py::object narrow_integers(const py::object &data, const char *target, const std::string &tensor) {
-  py::module_ &numpy = np();
-  py::object info = numpy.attr("iinfo")(target);
-  if (data.attr("size").cast<int64_t>() > 0) {
-    py::object lo = data.attr("min")(), hi = data.attr("max")();
-    if (lo < info.attr("min") || hi > info.attr("max"))
-      raise_value_error("NNEF tensor '" + tensor + "' holds integers outside the range of " + target + " (" +
-                        py::str(lo).cast<std::string>() + " to " + py::str(hi).cast<std::string>() +
-                        "); they cannot be stored without changing them");
-  }
-  return data.attr("astype")(target);
-}
-
-// The element type with every "64" replaced by "32"; integers are checked.
-// Types a bxn tensor cannot hold at all become one that holds the same
-// values: float16 is float32, unsigned 16- and 32-bit integers are int32
-// (checked), logical values are uint8 zeros and ones.
+// The data as a bxn constant holds it (the element types _core states):
+// float64 and float16 become float32, bool uint8 zeros and ones, wider and
+// unsigned integers int32 where every value fits; any value a narrowing
+// would change is refused naming the tensor, never wrapped silently.
 py::object to_writer_type(const py::object &data, const std::string &tensor) {
-  // (float32, the type of nearly every model's data, is taken as it is)
-  static const py::object *float32 = new py::object(np().attr("dtype")("float32"));
-  if (py::object(data.attr("dtype")).equal(*float32)) return data;
-  std::string type = py::str(data.attr("dtype").attr("name")).cast<std::string>();
-  std::string target = type;
-  for (size_t p; (p = target.find("64")) != std::string::npos;) target.replace(p, 2, "32");
-  if (target == "float16") target = "float32";
-  if (target == "bool") target = "uint8";
-  if (target == "uint16" || target == "uint32") target = "int32";
-  if (target != type && (type == "int64" || type == "uint64" || type == "uint32"))
-    return narrow_integers(data, target.c_str(), tensor);
-  // Data of the writer's type already is taken as it is (the model's
-  // variables: read-only views of their files), not copied.
-  return data.attr("astype")(target, py::arg("copy") = false);
+  return element_types::held_constant(data, "NNEF tensor '" + tensor + "'");
 }
 
 // Number of elements of a declared shape, with checked arithmetic; a

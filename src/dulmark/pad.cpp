@@ -1,6 +1,9 @@
 // The pad handler. `head` and `tail` hold one amount per dimension in NNEF
 // axis order; the rewrite reorders those of a four-dimensional pad with its
 // shape.
+#include <optional>
+
+#include "kestrava/pad_modes.hpp"
 #include "window_steps.hpp"
 
 namespace kestrava::dulmark {
@@ -26,11 +29,26 @@ void import_pad(NNEFImporter &self, const py::object &op) {
     head.push_back(before);
     tail.push_back(after);
   }
-  // The written pad layer fills with a constant value only.
+  // The written pad layer fills with a constant value; a reflection or a
+  // repeated edge is built of slices and concatenations, as every importer
+  // builds them (kestrava/pad_modes.hpp).
   bool pads = false;
   for (size_t i = 0; i < n; ++i) pads = pads || head[i] || tail[i];
-  if (pads && !border_is(border, "constant"))
-    refuse(op, name, "border " + py::repr(border).cast<std::string>() + " cannot be written; only 'constant' pads");
+  if (pads && !border_is(border, "constant")) {
+    std::optional<pad_modes::Mode> mode;
+    if (border_is(border, "reflect")) mode = pad_modes::Mode::reflect;
+    if (border_is(border, "reflect-even")) mode = pad_modes::Mode::symmetric;
+    if (border_is(border, "replicate")) mode = pad_modes::Mode::edge;
+    if (!mode)
+      refuse(op, name, "border " + py::repr(border).cast<std::string>() +
+                           " cannot be written; only 'constant', 'reflect', 'reflect-even' and 'replicate' pad");
+    if (n != in_shape.size())
+      refuse(op, name, "its padding has " + std::to_string(n) + " pairs for an input of " +
+                           std::to_string(in_shape.size()) + " dimensions");
+    pad_modes::build(self.opgraph(), name, in.name, in_shape, head, tail, *mode, py::dict(), self.model_bytes,
+                     [&](const std::string &why) { refuse(op, name, why); });
+    return;
+  }
 
   // A padding list that does not fit the input is recorded on a bare node
   // and the import goes on with the pairs there are.

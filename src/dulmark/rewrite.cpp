@@ -11,6 +11,8 @@
 #include <unordered_set>
 
 #include "handler_steps.hpp"
+#include "kestrava/filter_layout.hpp"
+#include "kestrava/graph_outputs.hpp"
 #include "kestrava/record_ops.hpp"
 #include "window_steps.hpp"
 
@@ -124,7 +126,7 @@ bool names(const py::dict &r, const char *key, const std::string &node) {
 class Rewrite {
  public:
   explicit Rewrite(NNEFImporter &imp) : imp_(imp), g_(imp.opgraph()) {
-    for (py::handle o : imp.graph.attr("outputs")) outputs_.insert(text_of(o));
+    outputs_ = GraphOutputs(imp.graph.attr("outputs"));
     for (py::handle i : imp.graph.attr("inputs")) inputs_.insert(text_of(i));
   }
 
@@ -148,7 +150,7 @@ class Rewrite {
       if (!removed.count(from) && !removed.count(to)) g_.add_edge(from, to);
     constants_to_nhwc();
     for (const auto &c : maybe_unread_)
-      if (g_.has_node(c) && g_.out_degree(c) == 0 && !outputs_.count(c)) g_.remove_node(c);
+      if (g_.has_node(c) && g_.out_degree(c) == 0 && !outputs_.fixed(c)) g_.remove_node(c);
     mark_chosen_layouts();
   }
 
@@ -169,7 +171,7 @@ class Rewrite {
       // A constant of one value per channel ([1, n], [1, n, 1, 1] ...)
       // becomes [n] where every reader takes it so; any other reader sees
       // the rank it declares.
-      if (outputs_.count(name) || !channel_vector_shape(r) || !read_per_channel_only(name)) return;
+      if (outputs_.fixed(name) || !channel_vector_shape(r) || !read_per_channel_only(name)) return;
       Dims s = shape_of(r);
       if (s.size() == 1) return;
       py::list flat = int_list({s[1]});
@@ -200,7 +202,8 @@ class Rewrite {
   // (of data stored NHWC), which are the model's values as they stand. A
   // variable, a constant or a copy of one keeps the model's order.
   void mark_chosen_layouts() {
-    for (const auto *names : {&inputs_, &outputs_})
+    const std::unordered_set<std::string> *const lists[] = {&inputs_, &outputs_.names()};
+    for (const std::unordered_set<std::string> *names : lists)
       for (const std::string &name : *names) {
         if (!g_.has_node(name) || !converted_.count(name) || marked_.count(name) || own_order_.count(name)) continue;
         py::dict r = g_.record(name);
@@ -440,7 +443,7 @@ class Rewrite {
       Dims target = {nnef[0], nnef[2], nnef[3], nnef[1]};
       py::object nnef_data = pending.data.attr("reshape")(py::tuple(int_list(nnef)));
       py::object data = np().attr("ascontiguousarray")(nnef_data.attr("transpose")(py::make_tuple(0, 2, 3, 1)));
-      bool only_converted = !outputs_.count(c) && item(cr, "np_tensor").is(pending.data);
+      bool only_converted = !outputs_.fixed(c) && item(cr, "np_tensor").is(pending.data);
       for (const auto &s : g_.successors(c)) only_converted = only_converted && readers.count(s);
       if (only_converted) {
         cr["output_shape"] = int_list(target);
@@ -469,8 +472,8 @@ class Rewrite {
       py::dict r = g_.record(name);
       if (!r.contains("identity")) continue;
       const std::string source = text_of(item(r, "input"));
-      const bool output = outputs_.count(name) > 0;
-      if (output && (outputs_.count(source) || inputs_.count(source))) {
+      const bool output = outputs_.fixed(name);
+      if (output && (outputs_.fixed(source) || inputs_.count(source))) {
         PyDict_DelItemString(r.ptr(), "identity");
         continue;
       }
@@ -645,7 +648,7 @@ class Rewrite {
     if (made != filter_copies_.end()) return read_filter_from(name, r, f, made->second);
     py::dict fr = g_.record(f);
     if (text_of(item(fr, "op")) != "constant" || !fr.contains("np_tensor")) return;
-    bool shared = outputs_.count(f) > 0, mixed = false;
+    bool shared = outputs_.fixed(f), mixed = false;
     for (const auto &s : g_.successors(f)) {
       py::dict sr = g_.record(s);
       const bool conv = is_convolution(sr);
@@ -808,12 +811,12 @@ class Rewrite {
     if (input_nhwc && is_list_of(axes, {0, 2, 3, 1})) {
       // Already NHWC: the transpose goes, and the nodes after it keep the
       // order they have.
-      if (outputs_.count(name) && g_.out_degree(name) == 0) {
+      if (outputs_.fixed(name) && g_.out_degree(name) == 0) {
         take_over_name(input, name, r);
         own_order_.insert(name);
         return;
       }
-      if (outputs_.count(name)) {
+      if (outputs_.fixed(name)) {
         // An output that operations also read: the identity under its name,
         // whose data are in NNEF order for them, as a removed transpose's.
         become_identity(r, input);
@@ -856,7 +859,7 @@ class Rewrite {
         r["output_shape"] = copy_list(shape);
         return;
       }
-      if (outputs_.count(name)) {
+      if (outputs_.fixed(name)) {
         take_over_name(input, name, r);
         return;
       }
@@ -872,7 +875,7 @@ class Rewrite {
   // the order of its data by its input's name (a reshape, a transpose, a
   // result of another rank than four) or reads the input itself.
   bool bypass_keeps_order(const std::string &name, const std::string &input) {
-    if (outputs_.count(name)) return false;
+    if (outputs_.fixed(name)) return false;
     for (const auto &s : g_.successors(name)) {
       py::dict sr = g_.record(s);
       const std::string op = sr.contains("op") ? text_of(sr["op"]) : std::string();
@@ -898,7 +901,7 @@ class Rewrite {
   // graph input or output keeps its own name: the transpose becomes the
   // identity (a reshape to the same shape), the layer of the second name.
   void take_over_name(const std::string &producer, const std::string &name, py::dict r) {
-    if (inputs_.count(producer) || outputs_.count(producer)) {
+    if (inputs_.count(producer) || outputs_.fixed(producer)) {
       become_identity(r, producer);
       if (converted_.count(producer)) converted_.insert(name);
       if (marked_.count(producer)) marked_.insert(name);
@@ -922,7 +925,9 @@ class Rewrite {
 
   NNEFImporter &imp_;
   OpGraph &g_;
-  std::unordered_set<std::string> outputs_, inputs_;
+  // The graph outputs: no step here folds, permutes or drops one.
+  GraphOutputs outputs_;
+  std::unordered_set<std::string> inputs_;
   std::unordered_set<std::string> marked_;     // 4-D nodes left in the order their operation produced
   std::unordered_set<std::string> converted_;  // 4-D nodes whose data are now NHWC
   // Outputs of the model's own transpose to NHWC of data stored NHWC: the
@@ -997,14 +1002,17 @@ void NNEFImporter::convert_conv(py::dict node, int64_t channels) {
   if (seen == converted_filters_.end()) {
     Dims s = to_dims(item(filter, "shape"));
     if (s.size() < 4) raise_index_error("list index out of range");
-    laid = keep_order ? Dims{s[2], s[3], s[0], s[1]} : Dims{s[2], s[3], s[1], s[0]};
+    // NNEF stores a filter [O, I / groups, kh, kw] (a transposed
+    // convolution's [I, O / groups, kh, kw]); the layouts are the core's.
+    const bool transposed = item(node, "op").equal(py::str("transpose_conv"));
+    const filters::Perm perm =
+        filters::permutation(transposed ? "IOHW" : "OIHW", filters::written_layout(groups != 1, transposed));
+    for (int64_t a : perm) laid.push_back(s[static_cast<size_t>(a)]);
     // A permuted view: the writer copies it straight into the file, so no
     // permuted copy is made.
-    filter["np_tensor"] =
-        item(filter, "np_tensor").attr("transpose")(keep_order ? py::make_tuple(2, 3, 0, 1) : py::make_tuple(2, 3, 1, 0));
-    py::list l = int_list(laid);
-    filter["shape"] = l;
-    filter["output_shape"] = l;
+    filters::permute_data(filter, perm, filter_name);
+    filter["shape"] = int_list(laid);
+    filter["output_shape"] = int_list(laid);
     converted_filters_.emplace(filter.ptr(), FilterLayout{py::object(filter), laid, keep_order});
   } else {
     if (seen->second.keeps_order != keep_order)

@@ -2,27 +2,23 @@
 
 namespace kestrava::dulmark::window {
 
-int64_t floor_div(int64_t a, int64_t b) {
-  if (b <= 0) raise_value_error("a sliding window's stride must be positive, not " + std::to_string(b));
-  int64_t q = a / b;
-  if (a % b != 0 && a < 0) --q;
-  return q;
+namespace {
+
+void require_stride(int64_t stride) {
+  if (stride <= 0) raise_value_error("a sliding window's stride must be positive, not " + std::to_string(stride));
 }
 
+}  // namespace
+
 Axis auto_axis(int64_t in, int64_t extent, int64_t stride) {
-  Axis a;
-  a.out = -floor_div(-in, stride);
-  const int64_t total = sub_checked(add_checked(mul_checked(a.out - 1, stride), extent), in);
-  if (total > 0) {
-    a.before = total / 2;
-    a.after = total - a.before;
-  }
-  return a;
+  require_stride(stride);
+  return kestrava::window::same<Checked>(in, extent, stride);
 }
 
 Axis padded_axis(int64_t in, int64_t extent, int64_t stride, int64_t before, int64_t after) {
+  require_stride(stride);
   Axis a;
-  a.out = add_checked(floor_div(sub_checked(add_checked(add_checked(in, before), after), extent), stride), 1);
+  a.out = kestrava::window::count<Checked>(in, before, after, extent, stride);
   a.before = before;
   a.after = after;
   return a;

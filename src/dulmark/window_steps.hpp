@@ -8,23 +8,21 @@
 #include <string>
 
 #include "handler_steps.hpp"
+#include "kestrava/window.hpp"
 
 namespace kestrava::dulmark::window {
 
 using namespace steps;
 
 // One axis of a sliding window: output size and the padding before and after.
-struct Axis {
-  int64_t out = 0, before = 0, after = 0;
-};
+using Axis = kestrava::window::Axis;
 
-// Python's floor division, with a clear error for a stride of 0 or less.
-int64_t floor_div(int64_t a, int64_t b);
-
-// NNEF's rule for one axis, `extent` being the dilated window extent:
-// without padding (automatic) the output is ceil(in / stride) and the total
-// padding that needs is split with the odd unit after; with a (before, after)
-// pair the output is floor((in + before + after - extent) / stride) + 1.
+// NNEF's rule for one axis, `extent` being the dilated window extent, in
+// _core's window arithmetic: without padding (automatic) the output is
+// ceil(in / stride) and the total padding that needs is split with the odd
+// unit after; with a (before, after) pair the output is floor((in + before
+// + after - extent) / stride) + 1, 0 where not one window fits. A stride
+// below 1 is refused.
 Axis auto_axis(int64_t in, int64_t extent, int64_t stride);
 Axis padded_axis(int64_t in, int64_t extent, int64_t stride, int64_t before, int64_t after);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "importer.hpp"
+#include "kestrava/window.hpp"
 
 namespace kestrava::shape_rules {
 
@@ -45,11 +46,19 @@ bool broadcast(const Dims &x, const Dims &y, Dims &out, int64_t &dx, int64_t &dy
 int64_t window_out(const LayerValues &v, const char *axis, int64_t in, int64_t size, int64_t stride, int64_t dilation,
                    int64_t pad) {
   if (in < 0 || size < 0) return -1;
-  const int64_t span = (size - 1) * dilation + 1;
-  if (in + pad < span)
-    v.refuse("its window spans " + std::to_string(span) + " " + axis + ", more than the " + std::to_string(in + pad) +
-             " " + axis + " of its " + v.input_text(0) + " with its padding");
-  return (in + pad - span) / stride + 1;
+  using C = SizeChecked;
+  try {
+    const int64_t span = window::extent<C>(size, dilation);
+    const int64_t out = window::count<C>(in, pad, 0, span, stride);
+    if (out == 0)
+      v.refuse("its window spans " + std::to_string(span) + " " + axis + ", more than the " +
+               std::to_string(C::add(in, pad)) + " " + axis + " of its " + v.input_text(0) + " with its padding");
+    return out;
+  } catch (const SizeOverflow &) {
+    v.refuse("its window of " + std::to_string(size) + " " + axis + " (dilation " + std::to_string(dilation) +
+             ", padding " + std::to_string(pad) + ") over " + std::to_string(in) + " " + axis +
+             " overflows 64-bit arithmetic");
+  }
 }
 
 // One window list's entries for rows and columns: [height, width] or one

@@ -329,10 +329,15 @@ static uint32_t export_constant(KestravaExporter &self, BetterBuilder &b, const 
   py::object tensors = graph.attr("tensor_dict");
   uint32_t layer_name = b.create_string(name.cast<std::string>());
   uint32_t layer_shape = output_shape_vector(b, node);
+  // The data as a bxn constant holds it (the element types _core states):
+  // a narrowed copy is the writer's own, and the caller's tensor_dict keeps
+  // its array, as its graph describes it. A type no narrowing takes is left
+  // to the tensor writer, which names it.
   py::object data = tensor_of(tensors, name);
-  if (numpy::is_ndarray(data) && numpy::element_kind(data.attr("dtype")) == numpy::ElementKind::f64) {
-    data = data.attr("astype")(py::module_::import("numpy").attr("float32"));
-    tensors[name] = data;
+  if (numpy::is_ndarray(data)) {
+    element_types::Held held = element_types::hold_constant(data);
+    if (!held.fault.empty() && !held.type_refused) raise_value_error("its data " + held.fault);
+    if (held.fault.empty()) data = held.data;
   }
   uint32_t tensor = self.export_tensor(b, "data", py::none(), data);
   uint32_t params = single_params_vector(b, tensor);

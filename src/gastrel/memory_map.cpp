@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "exporter.hpp"
+#include "kestrava/checked_int.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
 #include "memory_map_plan.hpp"
@@ -67,15 +68,19 @@ int64_t as_int64(py::handle h) {
 }
 
 int64_t checked_mul(int64_t a, int64_t b, const std::string &what) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) raise_overflow_error(what);
-  return r;
+  try {
+    return SizeChecked::mul(a, b);
+  } catch (const SizeOverflow &) {
+    raise_overflow_error(what);
+  }
 }
 
 int64_t checked_add(int64_t a, int64_t b, const std::string &what) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) raise_overflow_error(what);
-  return r;
+  try {
+    return SizeChecked::add(a, b);
+  } catch (const SizeOverflow &) {
+    raise_overflow_error(what);
+  }
 }
 
 std::string text_of(py::handle h) { return py::str(h).cast<std::string>(); }

@@ -7,6 +7,7 @@
 
 #include "builder.hpp"
 #include "exporter.hpp"
+#include "kestrava/element_types.hpp"
 #include "kestrava/pyhelpers.hpp"
 #include "numpy_types.hpp"
 
@@ -139,6 +140,24 @@ PYBIND11_MODULE(gastrel, m) {
   }
   m.attr("type_flags") = type_flags;
   m.attr("dtype_flags") = dtype_flags;
+
+  // ---- the element types a bxn file holds (_core's statement, which every importer reads) ----
+  py::list layer_types, constant_types;
+  for (const char *t : kTypes) {
+    py::object dt = np.attr("dtype")(t);
+    layer_types.append(dt);
+    if (element_types::constant_holds(dt)) constant_types.append(dt);
+  }
+  m.attr("LAYER_TYPES") = py::tuple(layer_types);
+  m.attr("CONSTANT_TYPES") = py::tuple(constant_types);
+  m.def(
+      "hold_constant", [](const py::object &data) { return element_types::held_constant(data, "the array"); },
+      py::arg("data"),
+      "The array as a bxn constant holds it: itself when its element type is one of CONSTANT_TYPES; else a new "
+      "array narrowed to one where every value stays what it is (bool to uint8, float16 to float32, uint16, "
+      "uint32, int64 and uint64 to int32 when every value fits, float64 to float32 rounded to the nearest "
+      "float32, a finite value beyond float32's range refused); ValueError for any other type or value. A layer "
+      "records its values as one of LAYER_TYPES.");
 
   // ---- BetterBuilder ----
   py::class_<BetterBuilder> builder(m, "BetterBuilder",

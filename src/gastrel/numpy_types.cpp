@@ -30,59 +30,6 @@ bool is_ndarray(const py::handle &v) {
   return py::isinstance(v, ndarray);
 }
 
-ElementKind element_kind(const py::handle &dtype_like) {
-  static py::object &dtype_type = *new py::object(np().attr("dtype"));
-  static py::object &generic = *new py::object(np().attr("generic"));
-  py::object dt;
-  if (py::isinstance(dtype_like, dtype_type)) {
-    dt = py::reinterpret_borrow<py::object>(dtype_like);
-  } else if (PyType_Check(dtype_like.ptr()) && PyObject_IsSubclass(dtype_like.ptr(), generic.ptr()) == 1) {
-    dt = dtype_type(dtype_like);
-  } else {
-    return ElementKind::other;
-  }
-  std::string kind = dt.attr("kind").cast<std::string>();
-  std::string order = dt.attr("byteorder").cast<std::string>();
-  size_t size = dt.attr("itemsize").cast<size_t>();
-  bool native = order == "=" || order == "|" || order == "<";
-  if (!native || dt.attr("fields").ptr() != Py_None || dt.attr("subdtype").ptr() != Py_None) return ElementKind::other;
-  if (kind == "i") {
-    switch (size) {
-      case 1: return ElementKind::i8;
-      case 2: return ElementKind::i16;
-      case 4: return ElementKind::i32;
-      case 8: return ElementKind::i64;
-    }
-  } else if (kind == "u") {
-    switch (size) {
-      case 1: return ElementKind::u8;
-      case 2: return ElementKind::u16;
-      case 4: return ElementKind::u32;
-      case 8: return ElementKind::u64;
-    }
-  } else if (kind == "f") {
-    if (size == 4) return ElementKind::f32;
-    if (size == 8) return ElementKind::f64;
-  }
-  return ElementKind::other;
-}
-
-size_t element_width(ElementKind k) {
-  switch (k) {
-    case ElementKind::i8:
-    case ElementKind::u8: return 1;
-    case ElementKind::i16:
-    case ElementKind::u16: return 2;
-    case ElementKind::i32:
-    case ElementKind::u32:
-    case ElementKind::f32: return 4;
-    case ElementKind::i64:
-    case ElementKind::u64:
-    case ElementKind::f64: return 8;
-    default: return 0;
-  }
-}
-
 namespace {
 
 // One axis of a strided copy: its length and its byte stride in the source.

@@ -7,6 +7,8 @@
 
 #include "family_steps.hpp"
 #include "kestrava/fold_limit.hpp"
+#include "kestrava/pad_modes.hpp"
+#include "kestrava/window.hpp"
 
 namespace kestrava::pilvane {
 
@@ -61,14 +63,28 @@ struct Pads {
   int64_t tail[2] = {0, 0};
 };
 
+// The window's "pads", none negative (ONNX's shape inference refuses a
+// negative one, and no window crops).
 Pads explicit_pads(const Node &node, size_t spatial) {
   std::vector<int64_t> p = window_ints(node, "pads", {0, 0, 0, 0}, spatial, 0);
   Pads out;
   for (int a = 0; a < 2; ++a) {
     out.head[a] = p[a];
     out.tail[a] = p[2 + a];
+    if (std::string fault = window::pads_fault(p[a], p[2 + a]); !fault.empty()) node.fail(fault);
   }
   return out;
+}
+
+// _core's window arithmetic for the node: a size beyond 64 bits is refused
+// naming it.
+template <class F>
+auto windowed(const Node &node, F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const SizeOverflow &) {
+    node.fail("its window's sizes overflow 64-bit arithmetic");
+  }
 }
 
 // Codes (an integer tensor's values) keep their quantisation where a node
@@ -122,8 +138,9 @@ void require_positive(const Node &node, const std::vector<int64_t> &v, const cha
 void same_pads(const Node &node, const std::string &mode, int64_t in, int64_t extent, int64_t stride, int64_t &head,
                int64_t &tail) {
   if (in < 0) node.fail("auto_pad " + mode + " needs known spatial sizes");
-  int64_t o = div_ceil(in, stride);
-  int64_t t = sub(node, add(node, mul(node, o - 1, stride), extent), in);
+  const int64_t t = windowed(node, [&] {
+    return window::reach<Checked>(window::same_count<Checked>(in, stride), in, extent, stride);
+  });
   // A stride longer than the window leaves cells out, and the padding ONNX
   // Runtime derives is then negative: shared out as above, its head starts
   // the first window inside the data, which no bxn window does (it
@@ -134,14 +151,11 @@ void same_pads(const Node &node, const std::string &mode, int64_t in, int64_t ex
     node.fail("auto_pad " + mode + " with a window of " + std::to_string(extent) + " and stride " +
               std::to_string(stride) + " over " + std::to_string(in) + " cells gives the negative padding " +
               std::to_string(t) + ", which starts the first window inside the data: no bxn window does");
-  if (t < 0) t = 0;
-  if (mode == "SAME_UPPER") {
-    head = t / 2;
-    tail = t - t / 2;
-  } else {
-    head = t - t / 2;
-    tail = t / 2;
-  }
+  const window::Axis a = windowed(node, [&] {
+    return window::same<Checked>(in, extent, stride, mode == "SAME_UPPER" ? window::Odd::after : window::Odd::before);
+  });
+  head = a.before;
+  tail = a.after;
 }
 
 // Resolves auto_pad onto explicit pads for a forward window; returns false
@@ -166,17 +180,15 @@ void resolve_auto_pad(const Node &node, const std::vector<int64_t> &in, const in
 // unknown.
 int64_t window_out(const Node &node, int64_t in, int64_t head, int64_t tail, int64_t extent, int64_t stride,
                    bool ceil_mode) {
-  if (in < 0) return -1;
-  const int64_t padded = add(node, add(node, in, head), tail);
-  const int64_t span = sub(node, padded, extent);
-  if (span < 0 && !(ceil_mode && span > -stride))
+  const int64_t o = windowed(node, [&] { return window::count<Checked>(in, head, tail, extent, stride, ceil_mode); });
+  if (o == 0) {
+    const int64_t padded = windowed(node, [&] { return window::padded<Checked>(in, head, tail); });
     node.fail("the window (" + std::to_string(extent) + ") is larger than the padded input (" +
               std::to_string(padded) + ")" +
-              (ceil_mode ? " by " + std::to_string(-span) + ", not less than its stride (" + std::to_string(stride) +
-                               "): no window starts in it"
+              (ceil_mode ? " by " + std::to_string(extent - padded) + ", not less than its stride (" +
+                               std::to_string(stride) + "): no window starts in it"
                          : std::string()));
-  int64_t o = (ceil_mode ? div_ceil(span, stride) : div_floor(span, stride)) + 1;
-  if (ceil_mode && mul(node, o - 1, stride) >= add(node, in, head)) --o;
+  }
   return o;
 }
 
@@ -201,7 +213,9 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   require_positive(node, dilation, "dilations");
   require_positive(node, stride, "strides");
   const int64_t groups = node.attr_int("group", 1);
-  if (groups <= 0) node.fail("group must be positive, got " + std::to_string(groups));
+  // Conv's filter is [M, C / group, ...], ConvTranspose's [C, M / group, ...].
+  if (std::string fault = window::groups_fault(groups, in[1], transposed ? -1 : f[0]); !fault.empty())
+    node.fail(fault);
   for (int a = 0; a < 2; ++a)
     if (f[2 + a] <= 0) node.fail("the filter's kernel sizes must be known and positive");
   // kernel_shape, where given, repeats the filter's sizes.
@@ -209,7 +223,8 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   if (auto kernel = node.attr_ints("kernel_shape"); kernel && *kernel != kernel_sizes)
     node.fail("its kernel_shape " + shape_text(*kernel) + " is not the filter's " + shape_text(kernel_sizes));
   int64_t extent[2];
-  for (int a = 0; a < 2; ++a) extent[a] = add(node, mul(node, f[2 + a] - 1, dilation[a]), 1);
+  for (int a = 0; a < 2; ++a)
+    extent[a] = windowed(node, [&] { return window::extent<Checked>(f[2 + a], dilation[a]); });
   Pads pads = explicit_pads(node, spatial);
 
   int64_t out[2];
@@ -219,8 +234,6 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     if (in[1] >= 0 && f[1] >= 0 && mul(node, f[1], groups) != in[1])
       node.fail("the filter takes " + std::to_string(f[1]) + " channels per group in " + std::to_string(groups) +
                 " groups, but the input has " + std::to_string(in[1]));
-    if (f[0] >= 0 && f[0] % groups) node.fail("the filter's " + std::to_string(f[0]) + " outputs do not divide into " +
-                                              std::to_string(groups) + " groups");
     for (int a = 0; a < 2; ++a)
       out[a] = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], false);
     channels = f[0];
@@ -240,11 +253,12 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     // A 1-D window's output_shape gives its width.
     if (out_shape && spatial == 1) out_shape->insert(out_shape->end() - 1, 1);
     for (int a = 0; a < 2; ++a) {
-      if (out_pad[a] < 0 || out_pad[a] >= std::max(stride[a], dilation[a]))
-        node.fail("output_padding must be below the stride");
+      if (std::string fault = window::output_padding_fault(out_pad[a], stride[a], dilation[a]); !fault.empty())
+        node.fail(fault);
       if (in[2 + a] < 0) node.fail("transposed convolutions need known spatial input sizes");
       // The full result of the transposed window, before any padding is removed.
-      const int64_t full = add(node, add(node, mul(node, stride[a], in[2 + a] - 1), extent[a]), out_pad[a]);
+      const int64_t full =
+          windowed(node, [&] { return window::transposed_full<Checked>(in[2 + a], extent[a], stride[a], out_pad[a]); });
       int64_t target = -1;
       if (out_shape) target = (*out_shape)[out_shape->size() - 2 + a];
       else if (mode == "SAME_UPPER" || mode == "SAME_LOWER") target = mul(node, in[2 + a], stride[a]);
@@ -356,13 +370,15 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     int64_t o = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], ceil_mode);
     out_shape[2 + a] = o;
     if (o < 0) continue;
-    const int64_t padded = add(node, add(node, in[2 + a], pads.head[a]), pads.tail[a]);
-    if (o == 1 && extent[a] > padded && !counts_extension) {
-      size[a] = padded;
+    const int64_t clipped = windowed(node, [&] {
+      return window::clipped_extent<Checked>(in[2 + a], pads.head[a], pads.tail[a], extent[a]);
+    });
+    if (clipped < extent[a] && !counts_extension) {
+      size[a] = clipped;
       continue;
     }
-    const int64_t needed =
-        sub(node, sub(node, add(node, mul(node, o - 1, stride[a]), extent[a]), in[2 + a]), pads.head[a]);
+    const int64_t reach = windowed(node, [&] { return window::reach<Checked>(o, in[2 + a], extent[a], stride[a]); });
+    const int64_t needed = sub(node, reach, pads.head[a]);
     if (needed > pads.tail[a]) extra[a] = sub(node, needed, pads.tail[a]);
   }
 
@@ -408,7 +424,8 @@ void import_MaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) {
   import_pool(self, n, "max_pool", false);
 }
 
-void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+// GlobalAveragePool, GlobalMaxPool: one window over the whole plane.
+void import_global_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
   Input x = node.input(0);
   const size_t spatial = spatial_rank(node, x, "poolings");
@@ -417,9 +434,12 @@ void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &prot
   std::vector<int64_t> out = in;
   out[2] = out[3] = 1;
   if (spatial == 1) x = to_unit_height(node, x, "_qx_2d_input");
-  add_window(node, spatial, pool_record("avg_pool", x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)),
+  add_window(node, spatial, pool_record(op, x, hw(in[2], in[3]), hw(1, 1), hw(0, 0), hw(0, 0), int_list(out)),
              {x.name});
 }
+
+void import_GlobalAveragePool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_global_pool(self, n, "avg_pool"); }
+void import_GlobalMaxPool(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_global_pool(self, n, "max_pool"); }
 
 // ---------------------------------------------------------------------------
 // Pad (constant mode)
@@ -444,217 +464,16 @@ py::object real_fill_value(const Node &node, const py::dict &input, const py::ob
   return py::float_(static_cast<double>(static_cast<float>((c - z) * s)));
 }
 
-// Pad (reflect and edge modes)
-//
-// The pad layer fills with one value only; a reflection or a repeated edge is
-// built from one-row slices of the input joined to it by concatenations, one
-// axis after the other (each axis pads the result of the one before, so the
-// corners hold what ONNX gives them). Along an axis of n cells, padded row k
-// before the data is cell h - k (reflect; h the amount before) or 0 (edge);
-// row k after it is cell n - 2 - k (reflect) or n - 1 (edge). Negative
-// amounts crop first, as ONNX Runtime does: one slice, and the reflection
-// and the edge are those of the cropped data. Returns false when nothing is
-// padded (a crop alone is the pad layer's, whatever the mode).
-//
-// The work is linear in the amounts, and mostly less: an edge repeats one row,
-// in blocks that double (a block of 2^k rows joins two blocks of 2^(k-1)), so
-// p cells take about 2 log2(p) nodes; a reflection takes one slice per cell.
-// No concatenation joins more than kJoinWidth parts, and a reflection's rows
-// are sliced out of blocks sliced out of the input, so that no node has more
-// than about sqrt(p) readers (the graph and its passes look at a node's
-// neighbours for each neighbour). The result's sizes, and the slices a
-// reflection takes, are checked before any node is made.
-constexpr size_t kJoinWidth = 32;
-// What one reflected row costs the conversion (its slice and concatenation
-// part, their records and layers, a value the memory plan places), counted
-// against the budget of what an import makes of a model of its size
-// (kestrava::fold_budget): a model under 4 MiB reflects at most 65,536
-// cells.
-constexpr uint64_t kBytesPerReflectedRow = 4096;
-
-struct PadBuilder {
-  ONNXImporter &self;
-  const Node &node;
-  py::object datatype, format;
-  std::vector<int64_t> axes, strides;
-
-  std::string slice(const std::string &name, const std::string &source, const std::vector<int64_t> &from,
-                    const std::vector<int64_t> &to) {
-    std::vector<int64_t> out(from.size());
-    for (size_t d = 0; d < from.size(); ++d) out[d] = to[d] - from[d];
-    py::dict attrs = new_record("slice", datatype, format, int_list(out));
-    attrs["input"] = pystr(source);
-    attrs["axes"] = int_list(axes);
-    attrs["begin"] = int_list(from);
-    attrs["end"] = int_list(to);
-    attrs["strides"] = int_list(strides);
-    node.add(name, attrs, {source});
-    return name;
-  }
-
-  // A concatenation along `axis` of `parts` (each with its size along the
-  // axis), named `name`, of `shape` but for the axis.
-  void concat(const std::string &name, const std::vector<std::pair<std::string, int64_t>> &parts, int64_t axis,
-              std::vector<int64_t> shape) {
-    shape[static_cast<size_t>(axis)] = 0;
-    py::list values;
-    for (const auto &[p, size] : parts) {
-      values.append(pystr(p));
-      shape[static_cast<size_t>(axis)] += size;
-    }
-    py::dict attrs = new_record("concat", datatype, format, int_list(shape));
-    attrs["values"] = values;
-    attrs["axis"] = axis;
-    node.add(name, attrs, {});
-    for (const auto &part : parts) add_edge(self, part.first, name);
-  }
-
-  // Joins `parts` in order under `name`: a tree of concatenations of at most
-  // kJoinWidth parts each, its inner nodes named after `stem`.
-  void join(std::vector<std::pair<std::string, int64_t>> parts, const std::string &name, const std::string &stem,
-            int64_t axis, const std::vector<int64_t> &shape) {
-    for (int level = 0; parts.size() > kJoinWidth; ++level) {
-      std::vector<std::pair<std::string, int64_t>> joined;
-      for (size_t i = 0; i < parts.size(); i += kJoinWidth) {
-        std::vector<std::pair<std::string, int64_t>> group(
-            parts.begin() + static_cast<std::ptrdiff_t>(i),
-            parts.begin() + static_cast<std::ptrdiff_t>(std::min(parts.size(), i + kJoinWidth)));
-        const std::string part = stem + "_join" + std::to_string(level) + "_" + std::to_string(i / kJoinWidth);
-        int64_t size = 0;
-        for (const auto &g : group) size += g.second;
-        concat(part, group, axis, shape);
-        joined.emplace_back(part, size);
-      }
-      parts = std::move(joined);
-    }
-    concat(name, parts, axis, shape);
-  }
-
-  // One-row slices of the cells [lo, lo + count) of axis `axis` of `source`,
-  // whose first row is cell `first`, entered in `rows` under their cells.
-  // More than kJoinWidth cells are sliced in blocks of about sqrt(count)
-  // first, each sliced in turn: no node has more than about sqrt(count)
-  // readers, and the blocks add as few nodes (and live values, for the
-  // memory plan) as that allows.
-  void rows_of(const std::string &source, int64_t first, int64_t lo, int64_t count, int64_t axis,
-               const std::vector<int64_t> &shape, const std::string &stem, std::map<int64_t, std::string> &rows) {
-    int64_t block = 1;
-    if (count > static_cast<int64_t>(kJoinWidth))
-      while (block * block < count) ++block;
-    for (int64_t from = lo; from < lo + count; from += block) {
-      const int64_t size = std::min(block, lo + count - from);
-      std::vector<int64_t> begin(shape.size(), 0), end = shape;
-      begin[static_cast<size_t>(axis)] = from - first;
-      end[static_cast<size_t>(axis)] = from - first + size;
-      if (size == 1) {
-        rows[from] = slice(stem + "_row" + std::to_string(from), source, begin, end);
-        continue;
-      }
-      const std::string part = slice(stem + "_rows" + std::to_string(from) + "_" + std::to_string(size), source,
-                                     begin, end);
-      std::vector<int64_t> part_shape = shape;
-      part_shape[static_cast<size_t>(axis)] = size;
-      rows_of(part, from, from, size, axis, part_shape, stem, rows);
-    }
-  }
-
-  // `count` copies of the one-row node `row` along `axis`, as blocks whose
-  // sizes are the powers of two that sum to `count`, appended to `parts`.
-  void repeated(const std::string &row, int64_t count, int64_t axis, const std::vector<int64_t> &shape,
-                std::vector<std::pair<std::string, int64_t>> &parts) {
-    std::string block = row;
-    for (int64_t size = 1; size <= count; size *= 2) {
-      if (size > 1) {
-        const std::string doubled = row + "_x" + std::to_string(size);
-        if (!self.graph().has_node(doubled)) concat(doubled, {{block, size / 2}, {block, size / 2}}, axis, shape);
-        block = doubled;
-      }
-      if (count & size) parts.emplace_back(block, size);
-      if (size > count / 2) break;  // (no doubling past the count, nor past 64 bits)
-    }
-  }
-};
-
+// Pad (reflect and edge modes): slices and concatenations, as every
+// importer builds them (kestrava/pad_modes.hpp).
 bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const std::vector<int64_t> &in,
                    const std::vector<int64_t> &head, const std::vector<int64_t> &tail, bool reflect) {
-  const int64_t r = static_cast<int64_t>(in.size());
-  std::vector<int64_t> axes(r), begin(r, 0), end = in, shape = in, padded_axes;
-  bool crops = false;
-  for (int64_t a = 0; a < r; ++a) {
-    axes[a] = a;
-    if (!head[a] && !tail[a]) continue;
-    if (in[a] < 0) node.fail("pads a dimension whose size is not known");
-    // (Negative amounts crop: checked, as an amount may be INT64_MIN.)
-    begin[a] = head[a] < 0 ? sub(node, 0, head[a]) : 0;
-    end[a] = tail[a] < 0 ? add(node, in[a], tail[a]) : in[a];
-    shape[a] = sub(node, end[a], begin[a]);
-    if (shape[a] < 0) node.fail("the pads crop dimension " + std::to_string(a) + " below zero");
-    crops = crops || head[a] < 0 || tail[a] < 0;
-    if (head[a] > 0 || tail[a] > 0) padded_axes.push_back(a);
-  }
-  if (padded_axes.empty()) return false;
-
-  // What the result is, and what it takes, before anything is made.
-  std::vector<int64_t> result = shape;
-  uint64_t reflected_rows = 0;
-  for (int64_t a : padded_axes) {
-    const int64_t before = std::max<int64_t>(head[a], 0), after = std::max<int64_t>(tail[a], 0);
-    const int64_t most = std::max(before, after);
-    if (reflect && most >= shape[a])
-      node.fail("reflects dimension " + std::to_string(a) + " of size " + std::to_string(shape[a]) + " by " +
-                std::to_string(most) + " cells; a reflection pads fewer cells than the size");
-    if (!reflect && shape[a] == 0) node.fail("pads the edge of dimension " + std::to_string(a) + ", which is empty");
-    result[a] = add(node, add(node, shape[a], before), after);
-    if (result[a] > std::numeric_limits<int32_t>::max())
-      node.fail("its result of shape " + shape_text(result) + " holds the size " + std::to_string(result[a]) +
-                ", larger than a bxn shape holds (2147483647)");
-    if (reflect) reflected_rows += static_cast<uint64_t>(before) + static_cast<uint64_t>(after);
-  }
-  for (int64_t d : result)
-    if (d == 0) node.fail("its shape " + shape_text(result) + " holds a size of 0; a tensor in a bxn file cannot be empty");
-  const uint64_t budget = fold_budget(self.model_bytes);
-  if (reflected_rows > budget / kBytesPerReflectedRow)
-    node.fail("reflects " + std::to_string(reflected_rows) + " cells, each a slice of its own: more than the " +
-              std::to_string(budget / kBytesPerReflectedRow) + " a model of " + std::to_string(self.model_bytes) +
-              " bytes may take (the conversion's budget of " + std::to_string(budget) + " bytes, " +
-              std::to_string(kBytesPerReflectedRow) + " a cell)");
-
-  PadBuilder build{self, node, x.record["datatype"], x.record["format"], axes, std::vector<int64_t>(r, 1)};
-  std::string source = x.name;
-  if (crops) source = build.slice(node.name() + "_qx_pad_crop", x.name, begin, end);
-  for (size_t k = 0; k < padded_axes.size(); ++k) {
-    const int64_t a = padded_axes[k];
-    const int64_t n = shape[a], before = std::max<int64_t>(head[a], 0), after = std::max<int64_t>(tail[a], 0);
-    const std::string stem = node.name() + "_qx_pad_axis" + std::to_string(a);
-    const std::string joined = k + 1 == padded_axes.size() ? node.name() : stem;
-    // The rows of `source` along axis a, each sliced once however often the
-    // concatenation repeats it (an edge, a cell both sides reflect): a
-    // reflection reads cells 1 to `before` and n - 1 - `after` to n - 2, one
-    // range where the two meet.
-    std::map<int64_t, std::string> rows;
-    std::vector<std::pair<std::string, int64_t>> parts;
-    if (reflect) {
-      std::vector<std::pair<int64_t, int64_t>> ranges;  // [lo, hi]
-      if (before) ranges.emplace_back(1, before);
-      if (after) ranges.emplace_back(n - 1 - after, n - 2);
-      if (ranges.size() == 2 && ranges[1].first <= ranges[0].second + 1)
-        ranges = {{std::min(ranges[0].first, ranges[1].first), std::max(ranges[0].second, ranges[1].second)}};
-      for (const auto &[lo, hi] : ranges) build.rows_of(source, 0, lo, hi - lo + 1, a, shape, stem, rows);
-      for (int64_t i = 0; i < before; ++i) parts.emplace_back(rows.at(before - i), 1);
-      parts.emplace_back(source, n);
-      for (int64_t i = 0; i < after; ++i) parts.emplace_back(rows.at(n - 2 - i), 1);
-    } else {
-      if (before) build.rows_of(source, 0, 0, 1, a, shape, stem, rows);
-      if (after) build.rows_of(source, 0, n - 1, 1, a, shape, stem, rows);
-      if (before) build.repeated(rows.at(0), before, a, shape, parts);
-      parts.emplace_back(source, n);
-      if (after) build.repeated(rows.at(n - 1), after, a, shape, parts);
-    }
-    build.join(std::move(parts), joined, stem, a, shape);
-    shape[a] = result[a];
-    source = joined;
-  }
-  return true;
+  py::dict extra;
+  extra["datatype"] = x.record["datatype"];
+  extra["format"] = x.record["format"];
+  return pad_modes::build(self.graph(), node.name(), x.name, in, head, tail,
+                          reflect ? pad_modes::Mode::reflect : pad_modes::Mode::edge, extra, self.model_bytes,
+                          [&](const std::string &why) { node.fail(why); });
 }
 
 // Before operator set 11 (kValueAttribute) the amounts and the fill value
@@ -756,6 +575,7 @@ const HandlerFamily conv_pool_family{
      .reads = {.attrs = joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)}),
                .passes_codes = 1}},
     {.name = "GlobalAveragePool", .fn = HANDLER(import_GlobalAveragePool)},
+    {.name = "GlobalMaxPool", .fn = HANDLER(import_GlobalMaxPool)},
     {.name = "Pad", .fn = HANDLER(import_Pad<true>),
      .reads = {.attrs = {string_attr("mode"), ints_attr("pads").from_set(2), float_attr("value")}, .passes_codes = 1},
      .versions = {.before = 11}},

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "family_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 
 namespace kestrava::pilvane {
 
@@ -41,6 +42,31 @@ void check_legacy_broadcast(const Node &node, const py::dict &x, const py::dict 
               std::to_string(node.opset()) + "); only broadcasting aligned at the last dimensions is supported");
 }
 
+// Integer operands are computed exactly, in their own type (ONNX's integer
+// division truncates toward zero), and must be of one type, as ONNX requires
+// of every two-input operator: NumPy would compute int64 with uint64 in
+// float64.
+const std::unordered_map<std::string, IntegerOp> kIntegerOps = {
+    {"add", IntegerOp::kAdd},
+    {"sub", IntegerOp::kSubtract},
+    {"mul", IntegerOp::kMultiply},
+    {"div", IntegerOp::kTruncatingDivide},
+    {"pow", IntegerOp::kPower},
+    {"mod", IntegerOp::kFlooredRemainder},
+    {"fmod", IntegerOp::kTruncatedRemainder},
+};
+
+py::object integer_fold(const Node &node, IntegerOp op, const Input &x, const Input &y) {
+  py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
+  if (!py::object(a.attr("dtype")).equal(b.attr("dtype")))
+    node.fail("its constant inputs '" + x.name + "' and '" + y.name + "' are of different element types (" +
+              py::str(a.attr("dtype")).cast<std::string>() + ", " + py::str(b.attr("dtype")).cast<std::string>() +
+              "), which ONNX does not compute");
+  IntegerResult r = integer_arithmetic(op, a, b, y.name);
+  if (!r.refusal.empty()) node.fail(r.refusal);
+  return r.value;
+}
+
 template <bool kLegacyBroadcast>
 void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
@@ -62,8 +88,6 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
   // Shape arithmetic of exported models (sizes divided, multiplied, added)
   // must be known at import: two constant operands are computed here.
   if (has_value(x.record) && has_value(y.record)) {
-    static const std::unordered_map<std::string, const char *> kNumpy = {
-        {"add", "add"}, {"sub", "subtract"}, {"mul", "multiply"}, {"div", "true_divide"}, {"pow", "power"}};
     // Numbers only: ONNX's arithmetic takes no strings nor booleans.
     require_kind(node, x, "iufc", "constant input");
     require_kind(node, y, "iufc", "constant input");
@@ -73,17 +97,13 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
     if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), folded))
       node.fail("the shapes of its two constant inputs do not broadcast");
     check_fold_size(node, folded, dtype);
-    // What NumPy refuses to compute is told before it is asked: an integer
-    // to a negative power.
-    const std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
-    if (std::string(op) == "pow" && (kind == "i" || kind == "u") &&
-        numpy().attr("any")(numpy().attr("less")(b, 0)).cast<bool>())
-      node.fail("its constant inputs cannot be computed at conversion: Integers to negative integer powers are not "
-                "allowed.");
-    py::object value = numpy().attr(kNumpy.at(op))(a, b);
-    // ONNX divides integers with truncation toward zero.
-    if (std::string(op) == "div" && (kind == "i" || kind == "u")) value = numpy().attr("trunc")(value);
-    record["np_tensor"] = value.attr("astype")(dtype);
+    if (is_integer_dtype(a.attr("dtype")) || is_integer_dtype(b.attr("dtype"))) {
+      record["np_tensor"] = integer_fold(node, kIntegerOps.at(op), x, y);
+      return;
+    }
+    static const std::unordered_map<std::string, const char *> kNumpy = {
+        {"add", "add"}, {"sub", "subtract"}, {"mul", "multiply"}, {"div", "true_divide"}, {"pow", "power"}};
+    record["np_tensor"] = numpy().attr(kNumpy.at(op))(a, b).attr("astype")(dtype);
   }
 }
 
@@ -110,15 +130,35 @@ void import_Mod(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   if (real && !fmod && !kRealRemainder)
     node.fail("computes the remainder of real numbers with fmod 0, which ONNX defines only from operator set 28 (the "
               "model imports set " + std::to_string(node.opset()) + ")");
-  if (!real && py::cast<bool>(numpy().attr("any")(numpy().attr("equal")(b, 0))))
-    node.fail("divides by zero (its input '" + y.name + "' holds 0)");
   std::vector<int64_t> shape;
   if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), shape))
     node.fail("the shapes " + shape_text(shape_of(x.record)) + " of '" + x.name + "' and " +
               shape_text(shape_of(y.record)) + " of '" + y.name + "' do not broadcast");
   check_fold_size(node, shape, dtype);
-  fam::add_constant(node, node.name(), numpy().attr(fmod ? "fmod" : "mod")(a, b).attr("astype")(dtype), dtype);
+  py::object value = real ? py::object(numpy().attr(fmod ? "fmod" : "mod")(a, b).attr("astype")(dtype))
+                          : integer_fold(node, kIntegerOps.at(fmod ? "fmod" : "mod"), x, y);
+  fam::add_constant(node, node.name(), value, dtype);
 }
+
+// Floor, Ceil: on constants only, no bxn layer rounds (torch's remainder of
+// a constant buffer, TensorFlow-style "same" padding computed from sizes).
+// Integers are their own floor and ceiling.
+void import_rounding(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *function) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  if (!has_value(x.record))
+    node.fail("its input '" + x.name + "' is computed at run time; " + node.op_type() +
+              " converts only on constants (no bxn layer rounds)");
+  require_kind(node, x, "iuf", "constant input");
+  py::object a = x.record["np_tensor"];
+  py::object dtype = a.attr("dtype");
+  check_fold_size(node, int_vector(a.attr("shape")), dtype);
+  py::object value = is_integer_dtype(dtype) ? py::object(a.attr("copy")()) : py::object(numpy().attr(function)(a));
+  fam::add_constant(node, node.name(), value, dtype);
+}
+
+void import_Floor(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_rounding(self, n, "floor"); }
+void import_Ceil(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_rounding(self, n, "ceil"); }
 
 #define UNARY(OpType, op) \
   void import_##OpType(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_unary(self, n, op); }
@@ -137,6 +177,7 @@ UNARY(Exp, "exp")
 UNARY(Log, "log")
 UNARY(Relu, "relu")
 UNARY(Sigmoid, "sigmoid")
+UNARY(Sqrt, "sqrt")
 UNARY(Tanh, "tanh")
 
 #undef UNARY
@@ -166,6 +207,9 @@ const HandlerFamily elementwise_family{
     {.name = "Log", .fn = HANDLER(import_Log), .reads = kUnary},
     {.name = "Relu", .fn = HANDLER(import_Relu), .reads = kUnary},
     {.name = "Sigmoid", .fn = HANDLER(import_Sigmoid), .reads = kUnary},
+    {.name = "Sqrt", .fn = HANDLER(import_Sqrt), .reads = kUnary},
+    {.name = "Floor", .fn = HANDLER(import_Floor), .reads = kUnary},
+    {.name = "Ceil", .fn = HANDLER(import_Ceil), .reads = kUnary},
     {.name = "Tanh", .fn = HANDLER(import_Tanh), .reads = kUnary},
     {.name = "Mod", .fn = HANDLER(import_Mod<false>), .reads = {.inputs = 2, .attrs = {int_attr("fmod")}},
      .versions = {.before = 28}},

@@ -140,7 +140,11 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
     const std::string root = real(py::bytes(model_dir)).cast<std::string>();
     const std::string target = real(py::bytes(path)).cast<std::string>();
     const std::string prefix = root.back() == '/' ? root : root + "/";
-    if (target.compare(0, prefix.size(), prefix) != 0 || target.size() == prefix.size())
+    // (a location such as "." or "./." names the directory itself)
+    if (target == root || target.size() == prefix.size())
+      refuse(t, "keeps its data in " + quoted(e.location) + ", which names the model's directory " + quoted(root) +
+                    " itself, not a file in it");
+    if (target.compare(0, prefix.size(), prefix) != 0)
       refuse(t, "keeps its data in " + quoted(e.location) + ", which a symbolic link leads to " + quoted(target) +
                     ", outside the model's directory " + quoted(root) + ": ONNX external data lies in the model's "
                     "directory");

@@ -16,9 +16,9 @@ using namespace steps;
 
 // ---- size arithmetic: checked add, sub and mul are steps:: ------------------
 
-// Floor and ceiling of a / b for b > 0.
-inline int64_t div_floor(int64_t a, int64_t b) { return a / b - ((a % b != 0) && (a < 0)); }
-inline int64_t div_ceil(int64_t a, int64_t b) { return a / b + ((a % b != 0) && (a > 0)); }
+// Floor and ceiling of a / b (b other than 0), in _core's checked arithmetic.
+inline int64_t div_floor(int64_t a, int64_t b) { return Checked::div_floor(a, b); }
+inline int64_t div_ceil(int64_t a, int64_t b) { return Checked::div_ceil(a, b); }
 
 // Product of known sizes (every entry >= 0), checked; sizes below 0 are skipped.
 int64_t known_volume(const Node &node, const std::vector<int64_t> &shape);

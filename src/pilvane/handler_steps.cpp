@@ -100,11 +100,7 @@ py::object binary_format(const py::dict &x, const py::dict &y, const py::list &s
   return py::str("none");
 }
 
-std::string shape_text(const std::vector<int64_t> &shape) {
-  std::string t = "[";
-  for (size_t i = 0; i < shape.size(); ++i) t += (i ? ", " : "") + std::to_string(shape[i]);
-  return t + "]";
-}
+std::string shape_text(const std::vector<int64_t> &shape) { return quoted_list(shape); }
 
 std::string element_type_text(const py::handle &dtype) {
   py::object d = numpy().attr("dtype")(dtype);

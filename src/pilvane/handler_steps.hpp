@@ -284,12 +284,12 @@ inline const std::vector<AttrRead> kPoolAttrs = {string_attr("auto_pad"), ints_a
 
 // ---- checked size arithmetic: sizes, axes, pads and strides come from the model ----
 
-// What _core's checked arithmetic throws here on a result beyond 64 bits;
-// each caller turns it into its own refusal (Node::fail, or a rewrite not
-// made).
-struct SizeOverflow {};
-[[noreturn]] inline void throw_size_overflow() { throw SizeOverflow{}; }
-using Checked = kestrava::CheckedInt<throw_size_overflow>;
+// _core's checked arithmetic throws SizeOverflow here on a result beyond 64
+// bits; each caller turns it into its own refusal (Node::fail, or a rewrite
+// not made).
+using kestrava::SizeOverflow;
+using kestrava::throw_size_overflow;
+using Checked = kestrava::SizeChecked;
 
 // a + b, a - b, a * b; a result beyond 64 bits is refused naming the node.
 int64_t add(const Node &node, int64_t a, int64_t b);

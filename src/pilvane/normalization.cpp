@@ -1,4 +1,5 @@
-// Batch normalisation, softmax and mean reduction handlers.
+// Batch normalisation, layer normalisation, softmax and the mean and sum
+// reduction handlers.
 #include <algorithm>
 
 #include "family_steps.hpp"
@@ -77,9 +78,10 @@ void import_Softmax(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   node.add(attrs, {x.name});
 }
 
-// ReduceMean: axes from the attribute (input 1 from operator set 18); no
-// axes reduces every axis, as ONNX defines it.
-void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+// ReduceMean, ReduceSum: axes from the attribute, or from input 1 (from
+// operator set 18 for ReduceMean, 13 for ReduceSum); no axes reduces every
+// axis, as ONNX defines it.
+void import_reduction(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
   Input x = node.input(0);
   std::vector<int64_t> in = shape_of(x.record);
@@ -100,7 +102,7 @@ void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     for (auto it = axes.rbegin(); it != axes.rend(); ++it) out.erase(out.begin() + *it);
   }
   py::dict attrs;
-  attrs["op"] = "mean_reduce";
+  attrs["op"] = op;
   attrs["input"] = pystr(x.name);
   attrs["axes"] = int_list(axes);
   attrs["keep_dims"] = py::bool_(keep_dims);
@@ -108,6 +110,71 @@ void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   attrs["format"] = keep_dims ? py::object(x.record["format"]) : py::object(py::str("none"));
   attrs["output_shape"] = int_list(out);
   node.add(attrs, {x.name});
+}
+
+void import_ReduceMean(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_reduction(self, n, "mean_reduce"); }
+void import_ReduceSum(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_reduction(self, n, "sum_reduce"); }
+
+// LayerNormalization (operator set 17; torch's layer_norm): spelled out with
+// the layers the file has, over the axes from `axis` to the last:
+//   d = x - mean(x);  y = d * rsqrt(mean(d * d) + epsilon) * Scale + B
+// in float32, as ONNX computes it with stash_type 1 (its only form here).
+void import_LayerNormalization(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  Input scale = node.input(1);
+  if (!is_dtype(x.record["datatype"], "float32")) node.fail("normalises " + element_type_text(x.record["datatype"]) +
+                                                            " values; only float32 is supported");
+  const std::vector<int64_t> in = shape_of(x.record);
+  const int64_t r = static_cast<int64_t>(in.size());
+  const int64_t axis = node.axis(node.attr_int("axis", -1), r);
+  std::vector<int64_t> axes, kept = in;
+  for (int64_t a = axis; a < r; ++a) {
+    axes.push_back(a);
+    kept[static_cast<size_t>(a)] = 1;
+  }
+  // Scale and B broadcast to the input (ONNX gives them the normalised
+  // shape, or one that broadcasts to it): the layers multiply and add them.
+  for (size_t k = 1; k < 3; ++k) {
+    if (!node.has_input(k)) continue;
+    Input p = node.input(k);
+    std::vector<int64_t> joined;
+    if (!broadcast_shapes(in, shape_of(p.record), joined) || joined != in)
+      node.fail(std::string("its ") + (k == 1 ? "scale" : "bias") + " input '" + p.name + "' of shape " +
+                shape_text(shape_of(p.record)) + " does not broadcast to its input's shape " + shape_text(in));
+  }
+  const double epsilon = static_cast<float>(node.attr_float("epsilon", 1e-05));
+  const std::string out = node.name();
+  const py::object datatype = x.record["datatype"], format = x.record["format"];
+
+  auto mean = [&](const std::string &name, const std::string &of) {
+    py::dict attrs = new_record("mean_reduce", datatype, format, int_list(kept));
+    attrs["input"] = pystr(of);
+    attrs["axes"] = int_list(axes);
+    attrs["keep_dims"] = py::bool_(true);
+    node.add(name, attrs, {of});
+    return name;
+  };
+  auto binary = [&](const std::string &name, const char *op, const std::string &a, const std::string &b) {
+    py::dict attrs = new_record(op, datatype, format, copy_list(x.record["output_shape"]));
+    attrs["x"] = pystr(a);
+    attrs["y"] = pystr(b);
+    node.add(name, attrs, {a, b});
+    return name;
+  };
+  const std::string centred = binary(out + "_qx_centred", "sub", x.name, mean(out + "_qx_mean", x.name));
+  const std::string variance = mean(out + "_qx_variance", binary(out + "_qx_square", "mul", centred, centred));
+  py::dict rsqrt = new_record("rsqrt", datatype, format, int_list(kept));
+  rsqrt["x"] = pystr(variance);
+  rsqrt["epsilon"] = py::float_(epsilon);
+  node.add(out + "_qx_rstd", rsqrt, {variance});
+  const std::string normalised = binary(out + "_qx_normalised", "mul", centred, out + "_qx_rstd");
+  if (node.has_input(2)) {
+    const std::string scaled = binary(out + "_qx_scaled", "mul", normalised, scale.name);
+    binary(out, "add", scaled, node.input_name(2));
+  } else {
+    binary(out, "mul", normalised, scale.name);
+  }
 }
 
 const HandlerFamily normalization_family{
@@ -125,6 +192,14 @@ const HandlerFamily normalization_family{
      .reads = {.inputs = 2,
                .attrs = {ints_attr("axes").until_set(18), int_attr("keepdims"),
                          int_attr("noop_with_empty_axes").from_set(18)}}},
+    {.name = "ReduceSum", .fn = HANDLER(import_ReduceSum),
+     .reads = {.inputs = 2,
+               .attrs = {ints_attr("axes").until_set(13), int_attr("keepdims"),
+                         int_attr("noop_with_empty_axes").from_set(13)}}},
+    // stash_type 1: statistics in float32.
+    {.name = "LayerNormalization", .fn = HANDLER(import_LayerNormalization),
+     .reads = {.inputs = 3,
+               .attrs = {int_attr("axis"), float_attr("epsilon"), int_attr("stash_type").only_value(1)}}},
 };
 
 }  // namespace

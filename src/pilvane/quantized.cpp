@@ -321,7 +321,18 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   // Runtime's quantiser keeps them) is a constant of codes.
   if (quantise && has_value(x.record))
     attrs["np_tensor"] = quantised_constant(node, x, scale.record["np_tensor"], zero, datatype, axis);
-  node.add(attrs, {x.name});
+  py::dict record = node.add(attrs, {x.name});
+  // Constant codes that no constant layer holds (uint16: the file holds
+  // codes of 8 bits, int16 and int32) are dequantised here: the node is the
+  // float32 constant they stand for, as DequantizeLinear(QuantizeLinear(
+  // constant)) is in the exports that keep float weights as 16-bit codes.
+  if (!quantise && has_value(x.record)) {
+    const std::string codes = py::str(x.record["np_tensor"].attr("dtype")).cast<std::string>();
+    if (codes != "uint8" && codes != "int8" && codes != "int16" && codes != "int32") {
+      record["np_tensor"] = dequantised_value(self.graph(), record);
+      for (const char *key : {"quant_scale", "zero_point", "quant_axis"}) PyDict_DelItemString(record.ptr(), key);
+    }
+  }
 }
 
 void import_QuantizeLinear(ONNXImporter &self, const onnx_pb::NodeProto &n) { import_quant_dequant(self, n, true); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "family_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 
 namespace kestrava::pilvane {
 
@@ -213,8 +214,27 @@ void import_Cast(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   attrs["x"] = pystr(x.name);
   py::dict record = node.add(attrs, {x.name});
   if (has_value(x.record)) {
-    check_fold_size(node, int_vector(x.record["np_tensor"].attr("shape")), datatype);
-    record["np_tensor"] = x.record["np_tensor"].attr("astype")(datatype);
+    py::object value = x.record["np_tensor"];
+    check_fold_size(node, int_vector(value.attr("shape")), datatype);
+    // ONNX defines a cast of integers to a narrower type (the low bits, as
+    // NumPy keeps them) but not of a real beyond the integer type's range,
+    // nor of NaN or infinity: that is refused, not given NumPy's answer.
+    py::object to_type = numpy().attr("dtype")(datatype);
+    const std::string from_kind = py::str(value.attr("dtype").attr("kind")).cast<std::string>();
+    if (from_kind == "f" && is_integer_dtype(to_type)) {
+      py::object info = numpy().attr("iinfo")(to_type);
+      py::object t = numpy().attr("trunc")(value.attr("astype")("float64"));
+      // (the type's largest value + 1 as a float64: a power of two, exact)
+      py::object above = numpy().attr("ldexp")(1.0, info.attr("bits").cast<int>() - (to_text[0] == 'u' ? 0 : 1));
+      py::object within = numpy().attr("logical_and")(numpy().attr("greater_equal")(t, info.attr("min")),
+                                                      numpy().attr("less")(t, above));
+      if (!numpy().attr("all")(within).cast<bool>()) {
+        py::object at = numpy().attr("argmin")(within.attr("ravel")());
+        node.fail("casts the value " + py::repr(value.attr("ravel")()[at].attr("item")()).cast<std::string>() +
+                  " to " + to_text + ", which it cannot hold (ONNX gives no value for it)");
+      }
+    }
+    record["np_tensor"] = value.attr("astype")(datatype);
   }
 }
 

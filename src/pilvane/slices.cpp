@@ -115,7 +115,9 @@ void import_Slice(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     e = std::clamp<int64_t>(e, 0, dim);
     b.begin[a] = s;
     b.end[a] = std::max(e, s);
-    b.step[a] = steps[k];
+    // A step beyond the axis takes its first cell only, as a step of the
+    // axis's size does (the layer's steps are 32-bit).
+    b.step[a] = std::min(steps[k], std::max<int64_t>(dim, 1));
   }
   bool reverses = false;
   for (int64_t st : steps) reverses = reverses || st < 0;

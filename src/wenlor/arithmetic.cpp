@@ -3,6 +3,7 @@
 // import_unknown.
 #include "arithmetic_handlers.hpp"
 #include "conv_pool_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 #include "kestrava/shape_rules.hpp"
 
 namespace kestrava::wenlor {
@@ -15,7 +16,7 @@ using namespace steps;
 // the fused activation, `ufunc` the NumPy function that folds two constants.
 template <class T>
 void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char *op_name, const char *table,
-                   const char *ufunc) {
+                   const char *ufunc, IntegerOp integer_op) {
   Output out = output0(self, op);
   Input x = input(self, op, 0);
   Input y = input(self, op, 1);
@@ -53,6 +54,15 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
     py::module_ &np = numpy();
     check_folded_size(self, np.attr("broadcast_shapes")(x.record["np_tensor"].attr("shape"), y.record["np_tensor"].attr("shape")),
                       datatype, self.op_name(op) + " (node " + out.name + ")");
+    // Integers are computed exactly in their type (DIV truncates toward
+    // zero, as TensorFlow Lite's kernels do); a zero divisor or a result
+    // beyond the type is refused.
+    if (is_integer_dtype(x.record["np_tensor"].attr("dtype"))) {
+      IntegerResult r = integer_arithmetic(integer_op, x.record["np_tensor"], y.record["np_tensor"], y.name);
+      if (!r.refusal.empty()) raise_value_error(self.op_name(op) + " (node " + out.name + "): " + r.refusal);
+      record["np_tensor"] = activate(r.value, activation);
+      return;
+    }
     // Division by zero gives inf / nan, as NumPy computes it, without a warning.
     py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
     quiet.attr("__enter__")();
@@ -69,16 +79,16 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
 }
 
 void import_ADD(TFLiteImporter &self, const tflite::Operator &op) {
-  import_binary<tflite::AddOptions>(self, op, "add", "AddOptions", "add");
+  import_binary<tflite::AddOptions>(self, op, "add", "AddOptions", "add", IntegerOp::kAdd);
 }
 void import_SUB(TFLiteImporter &self, const tflite::Operator &op) {
-  import_binary<tflite::SubOptions>(self, op, "sub", "SubOptions", "subtract");
+  import_binary<tflite::SubOptions>(self, op, "sub", "SubOptions", "subtract", IntegerOp::kSubtract);
 }
 void import_MUL(TFLiteImporter &self, const tflite::Operator &op) {
-  import_binary<tflite::MulOptions>(self, op, "mul", "MulOptions", "multiply");
+  import_binary<tflite::MulOptions>(self, op, "mul", "MulOptions", "multiply", IntegerOp::kMultiply);
 }
 void import_DIV(TFLiteImporter &self, const tflite::Operator &op) {
-  import_binary<tflite::DivOptions>(self, op, "div", "DivOptions", "true_divide");
+  import_binary<tflite::DivOptions>(self, op, "div", "DivOptions", "true_divide", IntegerOp::kTruncatingDivide);
 }
 
 }  // namespace

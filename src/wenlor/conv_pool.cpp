@@ -7,7 +7,10 @@
 #include <string>
 
 #include "conv_pool_steps.hpp"
+#include "kestrava/element_types.hpp"
+#include "kestrava/pad_modes.hpp"
 #include "kestrava/record_ops.hpp"
+#include "kestrava/window.hpp"
 
 namespace kestrava::wenlor {
 
@@ -15,33 +18,7 @@ namespace {
 
 using namespace steps;
 
-// One spatial axis of a sliding window: output size and padding before/after.
-struct Axis {
-  int64_t out = 0, before = 0, after = 0;
-};
-
-// SAME: ceil(in / stride) outputs; the total padding is split with the odd
-// unit after the data, and never goes below zero.
-Axis same_axis(int64_t in, int64_t extent, int64_t stride) {
-  Axis a;
-  a.out = div_ceil(in, stride);
-  int64_t t = sub(add(mul(sub(a.out, 1), stride), extent), in);
-  if (t > 0) {
-    a.before = div_floor(t, 2);
-    a.after = sub(t, a.before);
-  }
-  return a;
-}
-
-// VALID: (in - extent) / stride truncated toward zero, plus one; no padding.
-// A window larger than a known input leaves no output in TensorFlow Lite
-// (its kernels compute (in + stride - extent) / stride, which is then 0 or
-// less): such an operator is refused by the handler.
-Axis valid_axis(int64_t in, int64_t extent, int64_t stride) {
-  Axis a;
-  a.out = add(div_trunc(sub(in, extent), stride), 1);
-  return a;
-}
+using window::Axis;
 
 // TensorFlow Lite computes window sizes in 32-bit integers: an input size
 // plus a stride, or a dilated window, beyond them gives sizes it cannot
@@ -83,9 +60,17 @@ void require_padding_code(TFLiteImporter &self, const tflite::Operator &op, tfli
                       ": its padding code " + std::to_string(code) + " is neither SAME (0) nor VALID (1)");
 }
 
-// One spatial axis under the operator's padding code.
+// One spatial axis under the operator's padding code: SAME, ceil(in /
+// stride) outputs with the odd cell of padding after the data; VALID, the
+// windows that fit without padding. A window larger than a known input
+// leaves VALID no output in TensorFlow Lite (its kernels compute (in +
+// stride - extent) / stride, which is then 0 or less): such an operator is
+// refused by the handler (check_window_axis).
 Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) {
-  return is_same(p) ? same_axis(in, extent, stride) : valid_axis(in, extent, stride);
+  if (is_same(p)) return window::same<Checked>(in, extent, stride);
+  Axis a;
+  a.out = window::count<Checked>(in, 0, 0, extent, stride);
+  return a;
 }
 
 // A shape the handler reads by position; a shorter one is refused by name
@@ -116,14 +101,14 @@ void require_positive_dilation(TFLiteImporter &self, const tflite::Operator &op,
 // ---------------------------------------------------------------------------
 // CONV_2D and DEPTHWISE_CONV_2D
 
-// A weight or bias must have an element type a bxn file holds (8-, 16- and
-// 32-bit integers, 32-bit reals).
+// A weight or bias must have an element type a bxn constant holds as it
+// stands (8-, 16- and 32-bit integers, 32-bit reals): the kernel reads it
+// in that type.
 void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, const std::string &out,
                               const std::string &node, size_t k, const char *role) {
   const tflite::Tensor &t = self.tensor(self.op_input(op, k));
   py::object dtype = numpy_module().attr("dtype")(self.datatype_of(t));
-  const std::string code = dtype.attr("str").cast<std::string>().substr(1);  // "i1", "f4", ...
-  if (code == "i1" || code == "u1" || code == "i2" || code == "i4" || code == "f4") return;
+  if (element_types::constant_holds(dtype)) return;
   const std::string type = py::str(dtype.attr("name")).cast<std::string>();
   raise_value_error(self.operator_context() + ", node " + out + ": its " + role + " '" + node + "' holds " + type +
                     " elements, which a bxn file cannot hold");
@@ -333,7 +318,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
 
   const int64_t kh = entry(filter_shape, 1), kw = entry(filter_shape, 2);
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
-  const int64_t fh = add(mul(sub(kh, 1), dh), 1), fw = add(mul(sub(kw, 1), dw), 1);
+  const int64_t fh = window::extent<Checked>(kh, dh), fw = window::extent<Checked>(kw, dw);
   check_window_axis(self, op, "height", in_h, fh, sh, !is_same(padding));
   check_window_axis(self, op, "width", in_w, fw, sw, !is_same(padding));
   const Axis rows = padded_axis(padding, in_h, fh, sh);
@@ -621,7 +606,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
                         std::to_string(mul(inner_out[i + 1], block[i])) + " rows of the " + axis[i] +
                         " and leave no output");
     dilation[i] = mul(inner_dilation[i + 1], block[i]);
-    const int64_t extent = add(mul(sub(filter_shape[i + 1], 1), dilation[i]), 1);
+    const int64_t extent = window::extent<Checked>(filter_shape[i + 1], dilation[i]);
     const int64_t h = add(sub(pads[2 * i], before), mul(inner_head[i + 1], block[i]));
     const int64_t t = sub(add(sub(length[i], 1), extent), add(x[i + 1], h));
     head[i] = std::max<int64_t>(h, 0);
@@ -785,7 +770,9 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     for (int i = 0; i < 2; ++i) {
       const int64_t k = entry(filter_shape, i + 1), in = entry(in_shape, i + 1), o_sz = entry(out_shape, i + 1);
       if (k < 0 || o_sz < 0) continue;
-      const int64_t forward = is_same(o.padding()) ? div_ceil(o_sz, stride[i])
+      // (VALID's count truncated toward zero, as TensorFlow Lite's kernels
+      // divide: an output shorter than the filter maps onto 0 rows.)
+      const int64_t forward = is_same(o.padding()) ? window::same_count<Checked>(o_sz, stride[i])
                                                    : div_trunc(sub(add(o_sz, stride[i]), k), stride[i]);
       if (in >= 0 && forward != in)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " maps back onto " +
@@ -795,10 +782,10 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
       if (forward < 1)
         raise_value_error(what + ": its output " + axis[i] + " " + std::to_string(o_sz) + " is shorter than its " +
                           "filter's " + std::to_string(k) + ", which maps it back onto no input row");
-      const int64_t total = sub(add(mul(stride[i], sub(forward, 1)), k), o_sz);
+      const int64_t total = window::reach<Checked>(forward, o_sz, k, stride[i]);
       head[i] = div_floor(std::max<int64_t>(0, total), 2);
       check_padding_fits(self, op, axis[i], head[i]);
-      const int64_t full = add(total, o_sz);  // stride * (input - 1) + k
+      const int64_t full = window::transposed_full<Checked>(forward, k, stride[i]);
       tail[i] = sub(sub(full, o_sz), head[i]);
     }
   }
@@ -1069,35 +1056,18 @@ py::object real_fill_value(TFLiteImporter &self, const tflite::Operator &op, con
   return py::float_(static_cast<double>(static_cast<float>((code.cast<int64_t>() - zero) * scale)));
 }
 
-void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
-  // PAD and PADV2 are one kernel in TensorFlow Lite: a third input, when
-  // listed, holds the fill value; without it the fill is 0.
-  const bool v2 = has_input(self, op, 2);
-  OpGraph &g = self.graph();
-  Output out = output0(self, op);
-  Input data = input(self, op, 0);
+// The amounts of a pad's paddings input: one [before, after] row per
+// dimension of its input, none negative.
+std::pair<py::list, py::list> pad_amounts(TFLiteImporter &self, const tflite::Operator &op, const Output &out,
+                                          const Input &data, const Input &pads) {
   py::object in_shape = data.record["output_shape"];
-  Input pads = input(self, op, 1);
-  py::object datatype = self.datatype_of(*out.tensor);
   py::object paddings = constant_input(self, pads, "paddings");
-  // One [before, after] row per dimension of the input.
   py::tuple rows_cols = paddings.attr("shape");
   if (rows_cols.size() != 2 || to_i64(rows_cols[1]) != 2 || to_i64(rows_cols[0]) != static_cast<int64_t>(py::len(in_shape)))
     raise_index_error(self.operator_context() + ": its paddings input '" + pads.name + "' has shape " +
                       py::str(rows_cols).cast<std::string>() + ", but must hold a [before, after] pair for each of the " +
                       std::to_string(py::len(in_shape)) + " dimensions of its input '" + data.name + "'");
-  py::object value = py::int_(0);
-  if (v2) {
-    Input values = input(self, op, 2);
-    py::object flat = constant_input(self, values, "constant_values").attr("reshape")(-1);
-    if (py::len(flat) == 0)
-      raise_index_error(self.operator_context() + ": its constant_values input '" + values.name + "' holds no value");
-    // A plain Python number, which the pad layer writer takes.
-    value = flat[py::int_(0)].attr("item")();
-    value = real_fill_value(self, op, *out.tensor, value);
-  }
-
-  py::list head, tail, out_shape;
+  py::list head, tail;
   const py::ssize_t rows = py::len(paddings);
   for (py::ssize_t i = 0; i < rows; ++i) {
     py::object row = paddings[py::int_(i)];
@@ -1108,22 +1078,71 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
                         "] for dimension " + std::to_string(i) + "; TensorFlow Lite pads by 0 or more");
     head.append(py::int_(before));
     tail.append(py::int_(after));
-    out_shape.append(py::int_(add(add(before, entry(in_shape, i)), after)));
   }
+  return {head, tail};
+}
 
+// A pad layer of node out.name: `value` added by head and tail.
+void add_pad_node(TFLiteImporter &self, const tflite::Operator &op, const Output &out, const Input &data,
+                  const py::list &head, const py::list &tail, const py::object &value) {
+  py::object in_shape = data.record["output_shape"];
+  py::list out_shape;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(head)); ++i)
+    out_shape.append(py::int_(add(add(to_i64(head[py::int_(i)]), entry(in_shape, i)), to_i64(tail[py::int_(i)]))));
   py::dict attrs;
   attrs["op"] = "pad";
   attrs["input"] = to_pystr(data.name);
   attrs["head"] = head;
   attrs["tail"] = tail;
   attrs["value"] = value;
-  attrs["datatype"] = datatype;
+  attrs["datatype"] = self.datatype_of(*out.tensor);
   attrs["output_shape"] = out_shape;
-  py::dict record = g.add_node(out.name, attrs);
-  g.add_edge(data.name, out.name);
-  self.copy_quantisation(*out.tensor, record);
-  self.set_tensor_node(out.index, out.name);
+  add_output_node(self, out, attrs, {data.name});
   report_constant(self, op, data.record);
+}
+
+void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
+  // PAD and PADV2 are one kernel in TensorFlow Lite: a third input, when
+  // listed, holds the fill value; without it the fill is 0.
+  const bool v2 = has_input(self, op, 2);
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  auto [head, tail] = pad_amounts(self, op, out, data, input(self, op, 1));
+  py::object value = py::int_(0);
+  if (v2) {
+    Input values = input(self, op, 2);
+    py::object flat = constant_input(self, values, "constant_values").attr("reshape")(-1);
+    if (py::len(flat) == 0)
+      raise_index_error(self.operator_context() + ": its constant_values input '" + values.name + "' holds no value");
+    // A plain Python number, which the pad layer writer takes.
+    value = flat[py::int_(0)].attr("item")();
+    value = real_fill_value(self, op, *out.tensor, value);
+  }
+  add_pad_node(self, op, out, data, head, tail, value);
+}
+
+// MIRROR_PAD: the input mirrored at its edges, without the edge cell
+// (REFLECT) or with it (SYMMETRIC), built of slices and concatenations as
+// every importer builds them (kestrava/pad_modes.hpp). Those pass the
+// input's codes on as they stand, on the output's grid.
+void import_MIRROR_PAD(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output0(self, op);
+  Input data = input(self, op, 0);
+  auto [head, tail] = pad_amounts(self, op, out, data, input(self, op, 1));
+  const auto *o = op.builtin_options_as<tflite::MirrorPadOptions>();
+  const bool symmetric = o && o->mode() == tflite::MirrorPadMode::SYMMETRIC;
+  py::dict extra;
+  extra["datatype"] = self.datatype_of(*out.tensor);
+  self.copy_quantisation(*out.tensor, extra);
+  if (pad_modes::build(self.graph(), out.name, data.name, to_vector(data.record["output_shape"]), to_vector(head),
+                       to_vector(tail), symmetric ? pad_modes::Mode::symmetric : pad_modes::Mode::reflect, extra,
+                       self.model_size,
+                       [&](const std::string &why) { raise_value_error(self.operator_context() + ", node " + out.name + ": " + why); })) {
+    self.set_tensor_node(out.index, out.name);
+    report_constant(self, op, data.record);
+    return;
+  }
+  add_pad_node(self, op, out, data, head, tail, py::int_(0));
 }
 
 void import_PAD(TFLiteImporter &self, const tflite::Operator &op) { import_PAD_family(self, op); }
@@ -1216,6 +1235,12 @@ const HandlerFamily conv_pool_family{
      .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::PadV2Options, .data_input = 0,
                .codes = codes_of({0, 2})},
      .versions = up_to(6)},
+    // MIRROR_PAD passes its input's codes on as they stand (slices and
+    // concatenations of them).
+    {.name = "MIRROR_PAD", .fn = HANDLER(import_MIRROR_PAD),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::MirrorPadOptions, .fields = {"mode"}, .data_input = 0,
+               .codes = codes_of({0})},
+     .versions = up_to(3)},
     {.name = "SPACE_TO_BATCH_ND", .fn = HANDLER(import_SPACE_TO_BATCH_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SpaceToBatchNDOptions, .data_input = 0,
                .codes = codes_of({0})},

@@ -73,26 +73,21 @@ using Checked = CheckedInt<overflow>;
 inline int64_t add(int64_t a, int64_t b) { return Checked::add(a, b); }
 inline int64_t sub(int64_t a, int64_t b) { return Checked::sub(a, b); }
 inline int64_t mul(int64_t a, int64_t b) { return Checked::mul(a, b); }
-inline void check_divisor(int64_t a, int64_t b) {
+// Checked's divisions; a divisor of 0 is a ZeroDivisionError, INT64_MIN / -1
+// an overflow.
+template <int64_t (*Divide)(int64_t, int64_t)>
+inline int64_t divided(int64_t a, int64_t b) {
   if (b == 0) raise_zero_division("division by zero");
-  if (b == -1 && a == INT64_MIN) overflow();
+  return Divide(a, b);
 }
 // Real division truncated toward zero (C++ integer division).
-inline int64_t div_trunc(int64_t a, int64_t b) {
-  check_divisor(a, b);
-  return a / b;
-}
+inline int64_t div_trunc(int64_t a, int64_t b) { return divided<Checked::div_trunc>(a, b); }
 // Python's floor division a // b.
-inline int64_t div_floor(int64_t a, int64_t b) {
-  check_divisor(a, b);
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+inline int64_t div_floor(int64_t a, int64_t b) { return divided<Checked::div_floor>(a, b); }
 // Real division rounded up.
-inline int64_t div_ceil(int64_t a, int64_t b) { return sub(0, div_floor(sub(0, a), b)); }
+inline int64_t div_ceil(int64_t a, int64_t b) { return divided<Checked::div_ceil>(a, b); }
 // Python's a % b.
-inline int64_t mod_floor(int64_t a, int64_t b) { return sub(a, mul(div_floor(a, b), b)); }
+inline int64_t mod_floor(int64_t a, int64_t b) { return divided<Checked::mod_floor>(a, b); }
 
 // ---- quantisation -----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrava/element_types.hpp"
 #include "kestrava/content_format.hpp"
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/model_file.hpp"
@@ -556,22 +557,21 @@ void TFLiteImporter::check_outputs_read_inputs() {
 }
 
 // A constant left in the graph is written as a tensor of the file, which
-// holds 8-, 16- and 32-bit integers and 32-bit reals: a value of
-// another element type (an int64 product of int64 constants, a float64 or
-// bool constant) is refused naming the node.
+// holds its data as the element types _core states: a value of another type
+// (an int64 product of int64 constants, a float64 or bool constant) is
+// narrowed where its values stay what they are, its datatype with it, and
+// refused naming the node otherwise.
 void TFLiteImporter::check_constant_types() {
   const OpGraph &g = graph();
   for (size_t i = 0; i < g.slot_count(); ++i) {
     if (!g.slot_alive(i)) continue;
-    const py::dict &rec = g.slot_record(i);
+    py::dict rec = g.slot_record(i);
     if (!records::key_is(rec, "op", "constant") || !rec.contains("np_tensor")) continue;
     py::object value = rec["np_tensor"];
-    if (!py::hasattr(value, "dtype")) continue;
-    const std::string code = value.attr("dtype").attr("str").cast<std::string>().substr(1);
-    if (code == "i1" || code == "u1" || code == "i2" || code == "i4" || code == "f4") continue;
-    raise_value_error("node '" + g.slot_name(i) + "' holds a constant of " +
-                      py::str(value.attr("dtype").attr("name")).cast<std::string>() + " values, which a bxn file " +
-                      "cannot hold (its tensors hold 8-, 16- and 32-bit integers and 32-bit reals)");
+    if (!py::hasattr(value, "dtype") || element_types::constant_holds(value.attr("dtype"))) continue;
+    py::object held = element_types::held_constant(value, "node '" + g.slot_name(i) + "'");
+    rec["np_tensor"] = held;
+    if (rec.contains("datatype")) rec["datatype"] = held.attr("dtype");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handler_steps.hpp"
+#include "kestrava/checked_int.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor::shapes {
@@ -107,16 +108,18 @@ inline py::dict add_node(TFLiteImporter &self, const std::string &name, const py
 // a + b and a - b on values from the model; ValueError naming the operator
 // and node (`where`, e.g. "SLICE (node y)") when the result leaves 64 bits.
 inline int64_t checked_add(int64_t a, int64_t b, const std::string &where) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
+  try {
+    return SizeChecked::add(a, b);
+  } catch (const SizeOverflow &) {
     raise_value_error(where + ": " + std::to_string(a) + " + " + std::to_string(b) + " overflows 64 bits");
-  return r;
+  }
 }
 inline int64_t checked_sub(int64_t a, int64_t b, const std::string &where) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r))
+  try {
+    return SizeChecked::sub(a, b);
+  } catch (const SizeOverflow &) {
     raise_value_error(where + ": " + std::to_string(a) + " - " + std::to_string(b) + " overflows 64 bits");
-  return r;
+  }
 }
 
 // Row-major element count, -1 entries left out; ValueError on overflow.

@@ -83,7 +83,6 @@ const HandlerFamily unsupported_family{
     {.name = "FLOOR_MOD", .fn = HANDLER(report)},
     {.name = "RANGE", .fn = HANDLER(report)},
     {.name = "SQUARED_DIFFERENCE", .fn = HANDLER(report)},
-    {.name = "MIRROR_PAD", .fn = HANDLER(report)},
     {.name = "UNIQUE", .fn = HANDLER(report)},
     {.name = "CEIL", .fn = HANDLER(report)},
     {.name = "REVERSE_V2", .fn = HANDLER(report)},

@@ -85,10 +85,12 @@ def test_unsupported_fallback_logs_and_passes_the_first_input_on(run, caplog):
     b.data_input(g, "y", [1])
     b.node(g, "lone", "Bar")
     with caplog.at_level(logging.INFO):
-        imp, graph, _, _ = run(g)
+        imp, graph, _, outputs = run(g)
     assert graph.nodes["foo"] == {"op": "reshape", "input": "x", "shape": [1, 5], "output_shape": [1, 5],
                                   "datatype": OUT_TYPE}
-    assert "lone" not in graph  # no inputs and no consumer: removed with the isolated nodes
+    # No node reads it: one of the model's outputs, which no isolated-node
+    # removal drops.
+    assert "lone" in graph and "lone" in outputs
     assert imp.unsupported_ops == ["Foo", "Bar"]
     texts = [r.getMessage() for r in caplog.records]
     assert texts[:4] == ["Unsupported operation: Foo",

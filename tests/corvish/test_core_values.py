@@ -20,6 +20,8 @@ def imp(load):
     G.add_node("shp", op="shape_of", output_shape=[8, 224, 224, 3])
     G.add_node("six", op="constant", np_tensor=np.zeros((2,) * 6))
     G.add_node("lst", op="constant", np_tensor=[8, 224, 224, 3])
+    G.add_node("big", op="constant", np_tensor=np.array([2**53 + 1, -2**63 + 1, 2**63 - 1]))
+    G.add_node("one", op="constant", np_tensor=np.array(1))
     return imp
 
 
@@ -40,6 +42,8 @@ def slice_rec(input, axes, begin, end):
     ({"op": "reshape", "input": "k14", "shape": [4]}, np.ones((1, 4))),
     ({"op": "shape_of", "output_shape": [1, 224, 224, 3]}, [1, 224, 224, 3]),
     ({"op": "sub", "x": "k57", "y": "k2"}, np.array([3, 5])),
+    # Integers exactly, in their type (never through float64).
+    ({"op": "sub", "x": "big", "y": "one"}, np.array([2**53, -2**63, 2**63 - 2])),
     ({"op": "stack", "axis": 0, "_values": [{"np_tensor": np.array([4])}, {"np_tensor": np.array([1])}]},
      np.array([[4], [1]])),
     ({"op": "stack", "axis": 0, "_values": [{"input": "k57", "axes": [0], "begin": [0], "end": [1]}]},
@@ -56,6 +60,9 @@ def test_values(imp, record, expected):
 
 def test_value_failures(imp):
     G = imp.nxgraph
+    with pytest.raises(ValueError, match="^The difference of one and big computes 1 - -9223372036854775807, which "
+                                         "int64 cannot hold$"):
+        imp.get_value_sub({"op": "sub", "x": "one", "y": "big"})
     with pytest.raises(ValueError, match="Axes goes too high, currently not handled"):
         imp.get_value_slice(slice_rec("six", [0, 1, 2, 3, 4, 5], [0] * 6, [1] * 6))
     G.add_node("e", op="external")

@@ -161,7 +161,7 @@ def pad_conv_model(paddings, conv_pads=(0,) * 8, k=3, pad_read_again=False):
 @pytest.mark.parametrize("paddings,conv_pads,folded,read_again", [
     ([[0, 0], [2, 1], [2, 1], [0, 0]], (0,) * 8, True, False),
     ([[0, 0], [2, 1], [2, 1], [0, 0]], (0,) * 8, True, True),
-    ([[0, 0], [1, 1], [0, 2], [0, 0]], (0, 1, 0, 0, 0, 0, 0, 0), False, False),  # the conv pads on its own
+    ([[0, 0], [1, 1], [0, 2], [0, 0]], (0, 1, 0, 0, 0, 0, 0, 0), True, False),  # the conv pads on its own too
     ([[0, 0], [1, 1], [1, 1], [1, 0]], (0,) * 8, False, False),  # channel padding is no window padding
 ])
 def test_pad_before_conv(tmp_path, paddings, conv_pads, folded, read_again):
@@ -170,7 +170,8 @@ def test_pad_before_conv(tmp_path, paddings, conv_pads, folded, read_again):
     conv = m["conv"]
     if folded:
         assert conv["input"] == "x" and "x" in m.preds("conv") and "pad" not in m.preds("conv")
-        assert (conv["head"], conv["tail"]) == ([p[0] for p in paddings], [p[1] for p in paddings])
+        assert (conv["head"], conv["tail"]) == ([p[0] + c for p, c in zip(paddings, conv_pads[:4])],
+                                                [p[1] + c for p, c in zip(paddings, conv_pads[4:])])
         # The pad stays only for its other reader; "p" goes with it.
         assert ("pad" in m, "p" in m) == (read_again, read_again)
         if read_again:

@@ -70,8 +70,9 @@ def test_pad_of_the_attribute_form(tmp_path, pads, attrs, value):
 
 
 @pytest.mark.parametrize("pads,attrs,match", [
-    ([0, 1, 1, 0, 0, 1, 1, 0], {"mode": "reflect"}, "the padding mode 'reflect' cannot be converted"),
-    ([0, 1, 1, 0, 0, 1, 1, 0], {"mode": "SYMMETRIC"}, "the padding mode 'SYMMETRIC' cannot be converted"),
+    ([0, 1, 1, 0, 0, 1, 1, 0], {"mode": "EDGE"}, "the padding mode 'EDGE' cannot be converted; only constant, "
+                                                 "reflected and symmetric padding can"),
+    ([0, 4, 0, 0, 0, 0, 0, 0], {"mode": "REFLECT"}, "reflects dimension 1 of size 4 by 4 cells"),
     ([1, 1, 1, 1], {}, r"its pads attribute has 4 entries for an input of shape \[1, 4, 5, 3\]; expected 8"),
     ([0, -1, 0, 0, 0, 1, 0, 0], {}, r"the padding \[0, -1, 0, 0, 0, 1, 0, 0\] holds an amount that is negative"),
 ])
@@ -81,6 +82,20 @@ def test_pad_attributes_that_cannot_be_converted(tmp_path, pads, attrs, match):
     b.node(g, "pad", "Pad", ["x"], [[-1, 6, 7, 3]], pads=pads, **attrs)
     with pytest.raises(ValueError, match="Pad pad: " + match):
         run(tmp_path, g)
+
+
+@pytest.mark.parametrize("mode", ["REFLECT", "symmetric"])
+@pytest.mark.parametrize("form", ["attribute", "input"])
+def test_reflected_and_symmetric_padding_is_built_of_slices(tmp_path, mode, form):
+    g = pad_input_form(mode=mode) if form == "input" else b.graph()
+    if form == "attribute":
+        b.data_input(g, "x", [1, 4, 5, 3])
+        b.node(g, "pad", "Pad", ["x"], [[1, 7, 8, 3]], pads=[0, 1, 2, 0, 0, 2, 1, 0], mode=mode)
+    m = run(tmp_path, g)
+    assert m["pad"]["op"] == "concat"
+    x = f32(1, 4, 5, 3)
+    np.testing.assert_array_equal(m.evaluate({"x": x})["pad"],
+                                  np.pad(x, [(0, 0), (1, 2), (2, 1), (0, 0)], mode=mode.lower()))
 
 
 def pad_input_form(value_input=None, **attrs):
@@ -110,8 +125,8 @@ def test_pad_of_the_input_form_reads_its_value_and_mode(tmp_path, value_input, a
 
 @pytest.mark.parametrize("value_input, attrs, match", [
     # the attribute form refuses these modes; the input form padded with zeros (2.5 off)
-    (None, {"mode": "REFLECT"}, "the padding mode 'REFLECT' cannot be converted; only constant padding can"),
-    (None, {"mode": "symmetric"}, "the padding mode 'symmetric' cannot be converted"),
+    (None, {"mode": "wrap"}, "the padding mode 'wrap' cannot be converted; only constant, reflected and symmetric "
+                             "padding can"),
     (0.5, {"constant_values": 1.0}, "its constant value input v holds 0.5, its constant_values attribute 1.0"),
     (None, {"pads": [0, 1, 1, 0, 0, 1, 1, 0]},
      r"its pads attribute \[0, 1, 1, 0, 0, 1, 1, 0\] differs from its paddings input p \[0, 1, 2, 0, 0, 2, 1, 0\]"),

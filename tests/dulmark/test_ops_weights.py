@@ -147,11 +147,24 @@ def test_pad_computes_what_nnef_defines(tmp_path, shape, padding, attrs):
     assert graph.nodes["y"]["output_shape"] == nhwc(c.inferred_shapes()["y"])
 
 
-@pytest.mark.parametrize("border", ["reflect", "replicate"])
-def test_pad_border_the_layer_cannot_pad_is_refused(tmp_path, border):
-    c = case(tmp_path, PAD.format(shape=[1, 3, 6, 5], padding=[(0, 0), (0, 0), (1, 1), (1, 1)],
+@pytest.mark.parametrize("border, mode", [("reflect", "reflect"), ("replicate", "edge"), ("reflect-even", "symmetric")])
+def test_pad_borders_are_built_of_slices(tmp_path, border, mode):
+    """(nnef-tools' interpreter computes 'reflect-even' only for pads of one
+    cell: NumPy is the reference, 'reflect-even' repeating the edge cell.)"""
+    padding = [(0, 0), (0, 0), (2, 1), (1, 3)]
+    c = case(tmp_path, PAD.format(shape=[1, 3, 6, 5], padding=padding, attrs=", border = '%s'" % border))
+    x = rand(1, 3, 6, 5)
+    c.compare({"x": x}, {"y": np.pad(x, padding, mode=mode)})
+
+
+@pytest.mark.parametrize("border, match", [
+    ("reflect", "reflects dimension 2 of size 6 by 6 cells; a reflection pads fewer cells than the size"),
+    ("wrap", "border 'wrap' cannot be written; only 'constant', 'reflect', 'reflect-even' and 'replicate' pad"),
+])
+def test_pad_border_the_layers_cannot_compute_is_refused(tmp_path, border, match):
+    c = case(tmp_path, PAD.format(shape=[1, 3, 6, 5], padding=[(0, 0), (0, 0), (6, 1), (1, 1)],
                                   attrs=", border = '%s'" % border))
-    with pytest.raises(ValueError, match="border '%s' cannot be written" % border):
+    with pytest.raises(ValueError, match=match):
         c.converted()
 
 

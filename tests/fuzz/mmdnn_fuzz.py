@@ -146,8 +146,13 @@ def shapes(rng):
     b.node(g, "ss", "StridedSlice", ["p", "bg", "en", "st"], [[-1, 8]], begin_mask=1, end_mask=1,
            shrink_axis_mask=2)
     b.node(g, "shp", "Shape", ["ss"], [[2]])
+    # The fill's sizes as a difference of integers computed at conversion:
+    # mostly 0 taken off, else int32's extremes (the sizes are int64).
+    off = [0, 0] if rng.random() < 0.6 else [rng.choice([1, -1, 2**31 - 1, -2**31, 65536]) for _ in range(2)]
+    b.const(g, "off", np.array(off, np.int32))
+    b.node(g, "dims", "Sub", ["shp", "off"], [[2]])
     b.node(g, "v", "Const", [], [[]], value=b.tensor([0.5], [], b.FLOAT32))
-    b.node(g, "f", "Fill", ["shp", "v"], [[-1, 8]])
+    b.node(g, "f", "Fill", ["dims", "v"], [[-1, 8]])
     b.node(g, "m", "Mul", ["ss", "f"], [[-1, 8]])
     b.node(g, "c", "Concat", ["m", "ss"], [[-1, 16]], axis=-1)
     b.const(g, "axes", np.array([1], np.int32))

@@ -60,7 +60,7 @@ OPS = {
                              "output_shape", "auto_pad"]),
     "MaxPool": (1, 1, ["kernel_shape", "strides", "pads", "ceil_mode", "auto_pad", "dilations", "storage_order"]),
     "AveragePool": (1, 1, ["kernel_shape", "strides", "pads", "ceil_mode", "count_include_pad", "auto_pad"]),
-    "GlobalAveragePool": (1, 1, []),
+    "GlobalAveragePool": (1, 1, []), "GlobalMaxPool": (1, 1, []),
     "Pad": (1, 3, ["mode", "pads", "value"]),
     "Add": (2, 2, ["broadcast", "axis"]), "Sub": (2, 2, ["broadcast", "axis"]),
     "Mul": (2, 2, ["broadcast", "axis"]), "Div": (2, 2, ["broadcast", "axis"]), "Pow": (2, 2, []),
@@ -69,7 +69,9 @@ OPS = {
     "HardSwish": (1, 1, []),
     "Gemm": (2, 3, ["alpha", "beta", "transA", "transB"]), "MatMul": (2, 2, []),
     "BatchNormalization": (5, 5, ["epsilon", "momentum", "spatial"]), "Softmax": (1, 1, ["axis"]),
-    "ReduceMean": (1, 2, ["axes", "keepdims"]),
+    "ReduceMean": (1, 2, ["axes", "keepdims"]), "ReduceSum": (1, 2, ["axes", "keepdims", "noop_with_empty_axes"]),
+    "LayerNormalization": (2, 3, ["axis", "epsilon", "stash_type"]), "Sqrt": (1, 1, []), "Floor": (1, 1, []),
+    "Ceil": (1, 1, []),
     "QuantizeLinear": (2, 3, ["axis"]), "DequantizeLinear": (2, 3, ["axis"]),
     "Resize": (1, 4, ["mode", "coordinate_transformation_mode", "nearest_mode", "cubic_coeff_a"]),
     "Reshape": (2, 2, ["allowzero", "shape"]), "Flatten": (1, 1, ["axis"]), "Squeeze": (1, 2, ["axes"]),
@@ -308,6 +310,7 @@ class ValidModel:
         self.stand_ins = []  # the nodes as ONNX's shape inference is shown them
         self.quant_step = 0.0  # the largest scale of a quantised result
         self.codes = []  # the kinds of codes read across nodes the model holds (v_codes ...)
+        self.extra_outputs = []  # results a builder makes outputs of the model
         self.count = 0
 
     def name(self, prefix):
@@ -740,7 +743,8 @@ def v_slice(b, x):
     starts, ends, steps = [], [], []
     for a in axes:
         d = s[a]
-        step = r.choice([1, 1, 1, 2, 3, -1, -2]) if b.opset >= 10 else 1
+        # (steps beyond the axis take its first cell: up to 2^63 - 1)
+        step = r.choice([1, 1, 1, 2, 3, -1, -2, d, d + 1, 2**31, 2**63 - 1]) if b.opset >= 10 else 1
         pick = lambda: r.choice([r.randint(-d - 2, d + 2), 0, d, -1, 2**31 - 1, -2**31, 2**63 - 1, -2**63])  # noqa: E731
         starts.append(pick())
         ends.append(pick())
@@ -847,6 +851,29 @@ def v_reduce(b, x):
     if new_form:
         return b.node(op, [x, b.ints(axes)], **attrs)
     return b.node(op, [x], axes=axes, **attrs)
+
+
+def v_layer_norm(b, x):
+    """LayerNormalization (operator set 17 on), over the axes from a random
+    one, with or without a bias."""
+    r = b.rng
+    s = b.shapes[x]
+    if b.opset < 17 or not s:
+        return None
+    axis = r.randint(-len(s), len(s) - 1)
+    norm = s[axis:] if axis >= 0 else s[len(s) + axis:]
+    ins = [x, b.const(b.values(norm, 0.5, 2.0))] + ([b.const(b.values(norm))] if r.random() < 0.7 else [])
+    attrs = {"epsilon": r.choice([1e-5, 1e-3, 0.1])} if r.random() < 0.5 else {}
+    return b.node("LayerNormalization", ins, axis=axis, **attrs)
+
+
+def v_rounded_constant(b, x):
+    """Floor or Ceil of a constant (torch's remainder of a buffer, sizes
+    rounded for TensorFlow's "same" padding), folded, added to x."""
+    s = b.shapes[x]
+    k = b.const(b.values(s[-1:] if s else [], -4.0, 4.0))
+    f = b.node(b.rng.choice(["Floor", "Ceil"]), [k])
+    return f and b.node("Add", [x, f[0]])
 
 
 def v_batchnorm(b, x):
@@ -1207,11 +1234,47 @@ def v_upsample(b, x):
     return g and b.node("DequantizeLinear", [g[0], osc, ozp])
 
 
+# The values at which integer arithmetic through float64 or a wrapping type
+# gives another integer than ONNX defines: the extremes, zero divisors and
+# 2^53 + 1, the first integer a float64 does not hold.
+INT_EXTREMES = [0, 1, -1, 2, -2, 3, 7, -7, 2**53 + 1, -(2**53 + 1), 2**53 + 2, 2**62, 2**63 - 1, -2**63,
+                2**31 - 1, -2**31, 65536, 46341]
+
+
+def v_int_fold(b, x):
+    """Integer arithmetic on constants (Add, Sub, Mul, Div, Mod with either
+    sign rule, Pow), which the converter folds, cast to float: an output of
+    the model (b.codes: int_fold)."""
+    r = b.rng
+    s = b.shapes[x]
+    op = r.choice(["Add", "Sub", "Mul", "Div", "Div", "Mod", "Pow"])
+    dtype = r.choice([np.int64, np.int64, np.int32])
+    info = np.iinfo(dtype)
+    n = s[-1] if s and s[-1] <= 4 else 1
+
+    def values(pool):
+        return np.array([min(max(r.choice(pool), int(info.min)), int(info.max)) for _ in range(n)], dtype)
+
+    a = values(INT_EXTREMES)
+    c = values(list(range(-1, 6)) + [-3] if op == "Pow" else INT_EXTREMES)
+    attrs = {"fmod": r.randint(0, 1)} if op == "Mod" else {}
+    f = b.node(op, [b.const(a), b.const(c)], **attrs)
+    g = f and b.node("Cast", [f[0]], to=F32)
+    if not g:
+        return None
+    b.codes.append("int_fold")
+    # An output of its own, compared with ONNX Runtime's as it is (added to
+    # the data, a large value would leave later float32 layers comparing
+    # rounding); the chain goes on from x.
+    b.extra_outputs.append(g[0])
+    return [x]
+
+
 VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_matmul, 3), (v_binary, 6),
              (v_unary, 6), (v_concat, 3), (v_reshape, 2), (v_shape_reshape, 1), (v_flatten, 1), (v_transpose, 3),
              (v_squeeze, 2), (v_slice, 3), (v_split, 2), (v_pad, 3), (v_resize, 4), (v_reduce, 3),
              (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4), (v_codes, 4), (v_upsample, 3),
-             (v_folded, 3)]
+             (v_folded, 3), (v_int_fold, 2), (v_layer_norm, 2), (v_rounded_constant, 1)]
 
 
 # ---------------------------------------------------------------------------
@@ -1391,7 +1454,7 @@ def generate_valid(rng):
             outputs.append(current)
     if current == x:
         return None
-    outs = list(dict.fromkeys([current] + outputs))
+    outs = list(dict.fromkeys([current] + outputs + b.extra_outputs))
     if rng.random() < 0.05:  # an input no operation reads stays an input of the file
         b.add_input([rng.randint(1, 3), rng.randint(1, 3)])
     model = b.model(outs)
@@ -1449,13 +1512,11 @@ def ort_worker():
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     import onnxruntime as ort
     ort.set_default_logger_severity(4)
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = 1
-    opts.inter_op_num_threads = 1
-    opts.log_severity_level = 4
+    sys.path.insert(0, os.path.join(HERE, ".."))
     # ONNX's definitions, not ONNX Runtime's graph rewrites (its fusion of a
-    # Transpose into a MatMul with a 1-D B computes another product).
-    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    # Transpose into a MatMul with a 1-D B computes another product), nor
+    # its integer kernels (which saturate on processors without VNNI).
+    from onnx_definition import session
     stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
     sys.stdout = sys.stderr
     while True:
@@ -1464,7 +1525,7 @@ def ort_worker():
         except EOFError:
             return 0
         try:
-            sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+            sess = session(data, threads=1, unfused=True)
             names = [o.name for o in sess.get_outputs()]
             reply = ("ok", dict(zip(names, sess.run(None, feeds))))
         except Exception as e:  # noqa: BLE001 - ONNX Runtime's refusals
@@ -1621,7 +1682,7 @@ def externalised(data, external):
             entries = {e.key: e.value for e in t.external_data}
             how = rng.choice(["location", "offset", "length"])
             if how == "location":
-                entries["location"] = rng.choice(["../model/w.bin", "/etc/passwd", "fifo", "missing.bin",
+                entries["location"] = rng.choice([".", "./", "../model/w.bin", "/etc/passwd", "fifo", "missing.bin",
                                                   os.path.join(base, "w.bin"), "sub/../../outside.bin"])
             elif how == "offset":
                 entries["offset"] = rng.choice(["-1", "0x0", "", str(2**64), str(2**63), "9" * 19, str(os.path.getsize(

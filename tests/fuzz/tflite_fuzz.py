@@ -184,11 +184,17 @@ def near_shape(rng, base):
     return shape
 
 
+INT32_EXTREMES = [0, 1, -1, 2, -2, 3, 7, -7, 2**31 - 1, -2**31, 2**30, 46341, 65536, -65536]
+
+
 def related(rng):
     """One operator of MULTI over inputs of shapes near one another."""
     op = rng.choice(sorted(MULTI))
     base = [rng.randint(1, 4) for _ in range(rng.randint(0, 4))]
     constant = rng.random() < 0.6
+    # int32 arithmetic on constants (folded), at the values where a fold
+    # through float or a wrapped type parts from TensorFlow Lite's.
+    integers = op in ("ADD", "SUB", "MUL", "DIV") and rng.random() < 0.3
     tensors = []
     for k, role in enumerate(MULTI[op][:rng.randint(1, len(MULTI[op]))] if op in ("PACK", "CONCATENATION")
                              else MULTI[op]):
@@ -196,6 +202,11 @@ def related(rng):
         if role == "v":
             shape = near_shape(rng, base) if k else list(base)
             data = None
+            if integers:
+                data = np.array([rng.choice(INT32_EXTREMES) for _ in range(int(np.prod(shape)))],
+                                np.int32).reshape(shape)
+                tensors.append(T(name, shape, type=tb.INT32, data=data))
+                continue
             if constant or rng.random() < 0.2:
                 data = np.random.default_rng(rng.randrange(1 << 30)).standard_normal(shape).astype(np.float32)
             tensors.append(T(name, shape, data=data))
@@ -213,7 +224,7 @@ def related(rng):
             tensors.append(T(name, [] if role == "axis" and rng.random() < 0.5 else [len(values)], type=tb.INT32,
                              data=np.asarray(values, np.int32)))
     n_out = {"SPLIT": rng.randint(1, 4), "SPLIT_V": rng.randint(1, 4), "UNPACK": rng.randint(1, 4)}.get(op, 1)
-    outputs = [T("o%d" % k, near_shape(rng, base)) for k in range(n_out)]
+    outputs = [T("o%d" % k, near_shape(rng, base), type=tb.INT32 if integers else tb.FLOAT32) for k in range(n_out)]
     options = None
     if op in OPTIONS:
         fields = {}

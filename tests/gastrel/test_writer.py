@@ -96,7 +96,8 @@ def test_minimal_file_layout_and_meta():
     assert (x["datatype"], x["scale"], x["zero"], x["axis"]) == (bxnx.Datatype.U8, [0.5], [128], 0)
     assert w["type"] == bxnx.Op.constant and w["datatype"] == bxnx.Datatype.F32
     assert w["params"][0]["field"] == "DataF32"
-    assert mg.tensor_dict["w"].dtype == np.float32  # float64 constants become float32 for good
+    # The float32 copy is the writer's own: the caller's tensor_dict keeps its float64 array.
+    assert mg.tensor_dict["w"].dtype == np.float64
     assert m.InputsAsNumpy().tolist() == [0] and m.OutputsAsNumpy().tolist() == [1]
 
 
@@ -112,7 +113,7 @@ def test_constant_layer_fields():
     assert "panel" not in d and "scale" not in d and "zero" not in d
 
 
-@pytest.mark.parametrize("dtype", [np.int64, bool, np.float16, np.uint16, ">f4"])
+@pytest.mark.parametrize("dtype", [">f4", np.complex64])
 def test_constant_of_unwritable_type(dtype):
     # The refusal said "Tensor data is unsupported: <class 'numpy.ndarray'>".
     g = graph(("c", const(np.zeros(2, dtype))))
@@ -121,6 +122,18 @@ def test_constant_of_unwritable_type(dtype):
     assert str(info.value) == (f"node 'c' (op 'constant'): its tensor 'data' holds {np.dtype(dtype)} values (an "
                                f"array of shape (2,)), which {'are stored big-endian; ' * (dtype == '>f4')}a bxn "
                                "tensor cannot hold: it holds int8, uint8, int16, int32 or float32 values")
+
+
+@pytest.mark.parametrize("dtype, held", [(np.int64, "DataI32"), (bool, "DataRaw"), (np.float16, "DataF32"),
+                                         (np.uint16, "DataI32")])
+def test_constant_narrowed_where_its_values_stay(dtype, held):
+    # Constants of these types were refused; each is written as the type its
+    # values narrow to exactly, and the caller's array stays as it was.
+    value = np.array([1, 0], dtype)
+    g = graph(("c", const(value)))
+    data, mg = write(g, [], ["c"])
+    (c,) = bxnfile.layers(data)
+    assert c["params"][0]["field"] == held and mg.tensor_dict["c"].dtype == np.dtype(dtype)
 
 
 def test_tensor_dict_is_the_only_source_of_constant_data():
@@ -516,9 +529,9 @@ def test_file_over_two_gib_is_refused_before_building():
                                      zero_point=[1 << 40]))], None,
      "node 'y' (op 'relu'): its zero_point holds 1099511627776, which is no int32 zero point (value 1099511627776 "
      "out of range for int32)"),
-    ([("c", const([1.0, 2.0]))], {"c": np.array([1, 2], np.int64)},
-     "node 'c' (op 'constant'): its tensor 'data' holds int64 values (an array of shape (2,)), which a bxn tensor "
-     "cannot hold: it holds int8, uint8, int16, int32 or float32 values"),
+    ([("c", const([1.0, 2.0]))], {"c": np.array([1, 2**40], np.int64)},
+     "node 'c' (op 'constant'): its data holds integers outside the range of int32 (1 to 1099511627776); they "
+     "cannot be stored without changing them"),
 ])
 def test_writer_failures_name_the_node_and_what_is_wrong(nodes, tensor_dict, text):
     g = graph(*nodes, edges=[("x", "y")] if len(nodes) == 2 else ())

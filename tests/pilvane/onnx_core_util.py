@@ -89,9 +89,8 @@ def evaluate(graph, feeds):
 
 
 def onnxruntime_outputs(m, feeds):
-    import onnxruntime as ort
-    sess = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
-    return dict(zip([o.name for o in sess.get_outputs()], sess.run(None, feeds)))
+    from onnx_definition import reference_outputs
+    return reference_outputs(m, feeds)
 
 
 def nchw_view(value, record):

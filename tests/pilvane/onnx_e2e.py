@@ -11,11 +11,11 @@ import io
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 import bxn_eval
 import bxnfile
+from onnx_definition import reference_outputs
 from kestrava.bxnx.Op import Op
 from kestrava_bxn.convert import ModelGraph
 from kestrava_bxn.gastrel import KestravaExporter
@@ -128,10 +128,9 @@ def check_layer_shapes(m, buf, batch=1):
 
 
 def run_ort(m, feeds):
-    data = m.SerializeToString() if isinstance(m, onnx.ModelProto) else str(m)
-    sess = ort.InferenceSession(data, providers=["CPUExecutionProvider"])
-    names = [o.name for o in sess.get_outputs()]
-    return dict(zip(names, sess.run(None, feeds)))
+    """ONNX Runtime's outputs, a quantised model's as ONNX defines them on
+    any processor (onnx_definition)."""
+    return reference_outputs(m, feeds)
 
 
 def check_against_ort(m, feeds=None, atol=1e-4, rtol=1e-4, seed=0, **options):

@@ -30,6 +30,7 @@ from onnx import TensorProto
 
 import bxn_eval
 import bxnfile
+from onnx_definition import session
 from kestrava.bxnx.Op import Op
 from kestrava_bxn.pilvane import ONNXImporter
 
@@ -281,14 +282,10 @@ def _compare_outputs(values, want, onnx_outputs, outputs, chosen, quant_step):
 
 
 def run_ort_here(data, feeds):
-    """ONNX Runtime in this process, one thread (for tests)."""
-    import onnxruntime as ort
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = 1
-    opts.log_severity_level = 3
-    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL  # ONNX's definitions, unfused
+    """ONNX Runtime in this process, one thread, unfused: ONNX's definitions,
+    a quantised model's integer products included (onnx_definition)."""
     try:
-        sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+        sess = session(data, threads=1, unfused=True)
         names = [o.name for o in sess.get_outputs()]
         return dict(zip(names, sess.run(None, feeds)))
     except Exception as e:  # noqa: BLE001 - ONNX Runtime's own refusals

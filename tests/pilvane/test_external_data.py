@@ -182,7 +182,12 @@ def _not_marked(tmp_path):
     return path
 
 
+def _directory_itself(tmp_path):
+    return external_model(tmp_path, ".", write=False)
+
+
 REFUSED = {
+    _directory_itself: "keeps its data in '.', which names the model's directory '{dir}' itself, not a file in it",
     _absolute: "keeps its data in '{parent}/outside.bin', an absolute path: ONNX external data lies in the model's "
                "directory, named relative to it",
     _climbs: "keeps its data in 'sub/../../outside.bin', which leads out of the model's directory (\"..\")",

@@ -196,8 +196,7 @@ U8_ZERO = np.array([0], np.uint8)
     ([n("Add", ["b", "b"], ["y"])], {"b": np.array([True, False])},
      "Add node 'y': its constant input 'b' holds bool values, where it takes numbers"),
     ([n("Pow", ["i", "j"], ["y"])], {"i": np.array([2], np.int64), "j": np.array([-1], np.int64)},
-     "Pow node 'y': its constant inputs cannot be computed at conversion: Integers to negative integer powers are "
-     "not allowed."),
+     "Pow node 'y': computes 2 ** -1, an integer to a negative power, which is no integer"),
     ([n("Gemm", ["a", "s"], ["y"], transB=1)], {"a": np.ones((2, 2), np.float32), "s": STRINGS.reshape(1, 2)},
      "Gemm node 'y': its constant input 's' holds STRING values, where it takes numbers"),
     ([n("Cast", ["s"], ["y"], to=1)], {"s": STRINGS},
@@ -235,13 +234,15 @@ W33 = np.ones((1, 1, 3, 3), np.float32)
      {"w": W33}, 13, "ConvTranspose node 'y': its sizes overflow 64-bit arithmetic (-4611686018427387901 - "
                      "9223372036854775807)"),
     ([n("ConvTranspose", ["x", "w"], ["y"], pads=[-2**63, 0, 0, 0])], [1, 1, 4, 4], {"w": W33}, 13,
-     "ConvTranspose node 'y': its sizes overflow 64-bit arithmetic (6 - -9223372036854775808)"),
+     "ConvTranspose node 'y': its padding -9223372036854775808 before and 0 after is negative; a window's "
+     "padding adds cells, it never removes them"),
     ([n("ConvTranspose", ["x", "w"], ["y"], strides=[2, 2], output_padding=[1, 1], pads=[2**62, 0, -2**63, 0])],
-     [1, 1, 4, 4], {"w": W33}, 13, "ConvTranspose node 'y': its sizes overflow 64-bit arithmetic "
-                                   "(-9223372036854775808 - 1)"),
+     [1, 1, 4, 4], {"w": W33}, 13, "ConvTranspose node 'y': its padding 4611686018427387904 before and "
+                                   "-9223372036854775808 after is negative; a window's padding adds cells, it never "
+                                   "removes them"),
     ([n("MaxPool", ["x"], ["y"], kernel_shape=[1, 1], strides=[2**62, 2**62], ceil_mode=1,
         pads=[BIG - 10, BIG - 10, 0, 0])], [1, 1, 4, 4], {}, 13,
-     "MaxPool node 'y': its sizes overflow 64-bit arithmetic (2 * 4611686018427387904)"),
+     "MaxPool node 'y': its window's sizes overflow 64-bit arithmetic"),
 ])
 def test_size_arithmetic_beyond_64_bits_is_refused_naming_the_node(nodes, x, inits, opset, text):
     m = model(nodes, [("x", x)], [("y", None)], inits, opset=opset)
@@ -250,23 +251,14 @@ def test_size_arithmetic_beyond_64_bits_is_refused_naming_the_node(nodes, x, ini
     assert str(e.value) == text
 
 
-def test_a_pad_whose_folding_into_the_convolution_would_overflow_stays():
-    # The convolution's own tail of 2**63 - 1 plus the pad's: the pad is not
-    # folded, and the sizes that follow are refused at the end of the import.
+def test_a_convolution_padded_negatively_is_refused_before_any_pad_folds_into_it():
+    # Its negative head once let the pad before it overflow the folded tail;
+    # ONNX's shape inference refuses a negative pad, and so does the import.
     m = model([n("Pad", ["x", "p"], ["xp"]), n("Conv", ["xp", "w"], ["y"], pads=[-2**62, 0, BIG, 0])],
               [("x", [1, 1, 4, 4])], [("y", None)],
               {"w": W33, "p": np.array([0, 0, 0, 0, 0, 0, 2**62 - 4, 0], np.int64)})
-    imp = ONNXImporter(m.SerializeToString())
-    with contextlib.redirect_stdout(io.StringIO()):
-        for step in ("generate_import_graph", "import_inputs", "import_constants", "import_nodes",
-                     "back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
-                     "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops", "clean_params",
-                     "clean_constants", "clean_quant_dequant"):
-            getattr(imp, step)()
-    g = imp.nxgraph
-    assert g.nodes["y"]["tail"][1] == BIG and g.nodes["xp"]["op"] == "pad"
-    with pytest.raises(ValueError, match=r"^Pad node 'xp': its shape \[1, 4611686018427387904, 4, 1\] holds the size "
-                                         r"4611686018427387904, larger than a bxn shape holds \(2147483647\)$"):
+    with pytest.raises(ValueError, match=r"^Conv node 'y': its padding -4611686018427387904 before and "
+                                         r"9223372036854775807 after is negative"):
         run_importer(m)
 
 

@@ -7,7 +7,7 @@ import sys
 
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from onnx_e2e import check_against_ort, convert, model  # noqa: E402
@@ -484,3 +484,44 @@ def test_torch_average_pool_of_a_window_past_its_input(tmp_path):
 
     _export(torch, Poolers(), (2, 4, 7, 7), tmp_path / "p.onnx", 13)
     check_against_ort(str(tmp_path / "p.onnx"), atol=1e-5)
+
+
+def _integer_product(op, per_channel):
+    """A QLinearConv or QLinearMatMul of uint8 data and int8 weights whose
+    codes (data up to 255, weights up to +-127) take the sums of adjacent
+    products past 32767: ONNX Runtime's 16-bit pair sums saturate there on
+    processors without VNNI."""
+    rng = np.random.default_rng(5)
+    out = 4
+    w_scale = np.linspace(0.005, 0.02, out).astype(np.float32) if per_channel else np.float32(0.01)
+    w_zero = np.zeros(out, np.int8) if per_channel else np.int8(0)
+    if op == "QLinearConv":
+        x = rng.integers(0, 256, (1, 8, 5, 5)).astype(np.uint8)
+        w = rng.integers(-127, 128, (out, 8, 3, 3)).astype(np.int8)
+        attrs = {"pads": [1, 1, 1, 1]}
+    else:
+        x = rng.integers(0, 256, (3, 72)).astype(np.uint8)
+        w = rng.integers(-127, 128, (72, out)).astype(np.int8)
+        attrs = {}
+    inits = {"xs": np.float32(0.02), "xz": np.uint8(128), "w": w, "ws": w_scale, "wz": w_zero,
+             "ys": np.float32(0.16), "yz": np.uint8(128)}
+    node = helper.make_node(op, ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz"], ["y"], **attrs)
+    m = model([node], [("x", x.shape, TensorProto.UINT8)], [("y", None, TensorProto.UINT8)], inits)
+    return m, {"x": x}
+
+
+@pytest.mark.parametrize("op", ["QLinearConv", "QLinearMatMul"])
+@pytest.mark.parametrize("per_channel", [False, True], ids=["per_tensor", "per_channel"])
+def test_the_reference_of_integer_products_is_onnx_s_definition_on_any_processor(op, per_channel):
+    """The suite's reference for a quantised model (onnx_definition, which
+    run_ort and run_ort_here use) gives every code ONNX's own reference
+    evaluator gives, on codes where ONNX Runtime's kernels saturate on
+    processors without VNNI."""
+    from onnx.reference import ReferenceEvaluator
+
+    from onnx_definition import reference_outputs
+    m, feeds = _integer_product(op, per_channel)
+    want = ReferenceEvaluator(m).run(None, feeds)[0]
+    got = reference_outputs(m, feeds)["y"]
+    assert got.dtype == want.dtype == np.uint8 and 0 < np.count_nonzero((want > 0) & (want < 255))
+    np.testing.assert_array_equal(got, want)

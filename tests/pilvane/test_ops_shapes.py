@@ -79,6 +79,10 @@ CASES = {
                           {"s": i64(1, -6), "e": i64(9, -1), "a": i64(2, 3), "st": i64(2, 3)}, 13, True),
     "slice_channels": ([N("Slice", ["x", "s", "e", "a"], ["y"])], (1, 6, 3, 3), {"s": i64(2), "e": i64(2 ** 62),
                                                                                  "a": i64(1)}, 13, True),
+    # A step beyond the axis takes its first cell (the layer's steps are 32-bit).
+    "slice_step_beyond_the_axis": ([N("Slice", ["x", "s", "e", "a", "st"], ["y"])], (2, 6, 5),
+                                   {"s": i64(1, 0), "e": i64(6, 5), "a": i64(1, 2), "st": i64(2 ** 63 - 1, 2 ** 31)},
+                                   13, False),
     "slice_unsorted_axes": ([N("Slice", ["x", "s", "e", "a"], ["y"])], (4, 5, 6),
                             {"s": i64(1, 0), "e": i64(5, 2), "a": i64(2, 0)}, 13, False),
     # A constant sliced backwards (torch's exporter reverses its pads so).

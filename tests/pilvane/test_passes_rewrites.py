@@ -32,7 +32,7 @@ def pad_graph(consumer_op="conv", head=(0, 0, 1, 2), tail=(0, 0, 3, 4), value=0.
 
 @pytest.mark.parametrize("kwargs, folded", [
     ({}, True),
-    ({"extra_consumer": True}, False),
+    ({"extra_consumer": True}, True),
     # a pad the model gives as an output, or that the convolution also reads
     # as its filter, stays
     ({"outputs": ("c", "p")}, False),
@@ -50,10 +50,11 @@ def test_pad_folding(kwargs, folded):
     imp = pad_graph(**kwargs)
     imp.clean_pad()
     g = imp.nxgraph
-    assert ("p" not in g) == folded
+    # A pad folded into its convolution stays for another reader.
+    assert ("p" not in g) == (folded and "extra_consumer" not in kwargs)
     if folded:
         assert (g.nodes["c"]["head"], g.nodes["c"]["tail"], g.nodes["c"]["input"]) == ([2, 3], [4, 5], "i")
-        assert list(g.edges) == [("i", "c")]
+        assert ("i", "c") in g.edges and ("p", "c") not in g.edges
     else:
         assert (g.nodes["c"]["head"], g.nodes["c"]["input"]) == ([1, 1], "p")
 

@@ -2,8 +2,8 @@
 unsupported_ops, once per node, before any handler runs; the nodes that read
 their results are left out, run() returns, and the front end names each
 operator with its true count. Built with onnx.helper and with torch's own
-exporter (GELU and LayerNorm, which it writes with Erf, Sqrt or
-LayerNormalization)."""
+exporter (GELU, which it writes with Erf, beside LayerNorm, which
+converts)."""
 import collections
 import contextlib
 import io
@@ -22,18 +22,18 @@ from onnx_core_util import has_handler, model, run_importer  # noqa: E402
 N = helper.make_node
 
 
-def sqrt_erf_chain():
-    """x -> Sqrt -> Relu -> Sqrt -> Erf -> Add(., x) = y, and x -> Sigmoid = s:
-    the Relu reads the first Sqrt, which once ended the import there."""
-    return model([N("Sqrt", ["x"], ["a"]), N("Relu", ["a"], ["b"]), N("Sqrt", ["b"], ["c"]),
+def sin_erf_chain():
+    """x -> Sin -> Relu -> Sin -> Erf -> Add(., x) = y, and x -> Sigmoid = s:
+    the Relu reads the first Sin, which once ended the import there."""
+    return model([N("Sin", ["x"], ["a"]), N("Relu", ["a"], ["b"]), N("Sin", ["b"], ["c"]),
                   N("Erf", ["c"], ["d"]), N("Add", ["d", "x"], ["y"]), N("Sigmoid", ["x"], ["s"])],
                  [("x", [1, 4])], [("y", None), ("s", None)])
 
 
 def test_every_unsupported_node_is_listed_and_what_reads_it_left_out(capsys):
-    imp, g, ins, outs = run_importer(sqrt_erf_chain())
-    assert imp.unsupported_ops == ["Sqrt", "Sqrt", "Erf"]
-    assert capsys.readouterr().out.splitlines().count("Unsupported Op Type: Sqrt") == 2
+    imp, g, ins, outs = run_importer(sin_erf_chain())
+    assert imp.unsupported_ops == ["Sin", "Sin", "Erf"]
+    assert capsys.readouterr().out.splitlines().count("Unsupported Op Type: Sin") == 2
     # The Relu and the Add read an unsupported result: no node; the branch
     # that does not is imported.
     assert not {"a", "b", "c", "d", "y"} & set(g.nodes) and g.nodes["s"]["op"] == "sigmoid"
@@ -41,11 +41,11 @@ def test_every_unsupported_node_is_listed_and_what_reads_it_left_out(capsys):
 
 def test_the_front_end_names_each_operator_with_its_count(tmp_path):
     path = tmp_path / "m.onnx"
-    path.write_bytes(sqrt_erf_chain().SerializeToString())
+    path.write_bytes(sin_erf_chain().SerializeToString())
     with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ConversionError) as e:
         convert_to_bytes(str(path))
     assert str(e.value) == (f"cannot convert '{path}': operators this converter does not convert: "
-                            "Sqrt (2), Erf (1)")
+                            "Sin (2), Erf (1)")
 
 
 def test_operators_of_another_domain_are_named_with_it(tmp_path):
@@ -98,8 +98,10 @@ def test_torch_export_with_gelu_and_layer_norm_counts_every_unsupported_node(tmp
     counts = collections.Counter(n.op_type for n in onnx.load(str(path)).graph.node)
     missing = {op: k for op, k in counts.items() if not has_handler(op)}
     # What torch writes for these layers: Erf for GELU; Sqrt (with Pow and
-    # ReduceMean) for LayerNorm before operator set 17, LayerNormalization from it.
-    assert missing == ({"Sqrt": 2, "Erf": 2} if opset == 13 else {"LayerNormalization": 2, "Erf": 2})
+    # ReduceMean) for LayerNorm before operator set 17, LayerNormalization
+    # from it, which convert.
+    assert missing == {"Erf": 2}
+    assert ("LayerNormalization" if opset >= 17 else "Sqrt") in counts
     with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ConversionError) as e:
         convert_to_bytes(str(path))
     listed = str(e.value).split("operators this converter does not convert: ")[1]

@@ -119,15 +119,17 @@ REFUSED = {
                       "graph input 'x' has the element type FLOAT16, which no bxn layer holds"),
     "bfloat16 input": (model([N("Relu", ["x"], ["y"])], {"x": ([1, 4], TensorProto.BFLOAT16)}),
                        "graph input 'x' has the ONNX element type BFLOAT16, which this importer has no type for"),
-    "int64 constant read by a layer": (
-        model([N("Add", ["x", "k"], ["y"])], {"x": ([1, 4], TensorProto.INT64)}, {"k": np.arange(4, dtype=np.int64)}),
-        "initializer 'k' holds INT64 values, read by Add node 'y'; a bxn constant holds only INT8, UINT8, INT16, INT32 "
-        "and FLOAT values"),
-    "int64 constant computed at import": (
+    # (An int64 constant whose values fit int32 is held as int32.)
+    "int64 constant beyond int32 read by a layer": (
+        model([N("Add", ["x", "k"], ["y"])], {"x": ([1, 4], TensorProto.INT64)},
+              {"k": np.arange(4, dtype=np.int64) << 40}),
+        "initializer 'k', read by Add node 'y', holds integers outside the range of int32 (0 to 3298534883328); "
+        "they cannot be stored without changing them"),
+    "int64 constant beyond int32 computed at import": (
         model([N("Add", ["k", "k"], ["k2"]), N("Add", ["x", "k2"], ["y"])], {"x": ([1, 4], TensorProto.INT64)},
-              {"k": np.arange(4, dtype=np.int64)}),
-        "Add node 'k2' holds INT64 values, read by Add node 'y'; a bxn constant holds only INT8, UINT8, INT16, INT32 "
-        "and FLOAT values"),
+              {"k": np.arange(4, dtype=np.int64) << 40}),
+        "Add node 'k2', read by Add node 'y', holds integers outside the range of int32 (0 to 6597069766656); they "
+        "cannot be stored without changing them"),
     "Pad of mode wrap": (model([N("Pad", ["x", "p"], ["y"], mode="wrap")], {"x": [1, 1, 4, 4]},
                                {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)}),
                          "Pad node 'y': pads in mode 'wrap'; the bxn layers pad only with a constant value, a "

@@ -78,7 +78,7 @@ FOLDING = [
     ("SUB", np.array([5, 7], F), np.array([2, 3], F), [3, 4], np.float32),
     ("SUB", np.array([2, 3], F), np.array([5, 7], F), [-3, -4], np.float32),
     ("MUL", np.array([2, 3], F), np.array([4], F), [8, 12], np.float32),
-    ("DIV", np.array([1, 3], I32), np.array([2, 2], I32), [0.5, 1.5], np.float64),   # true division
+    ("DIV", np.array([1, 3, -3], I32), np.array([2, 2, 2], I32), [0, 1, -1], np.int32),   # truncated, in int32
     ("ADD", np.array([[1, 2, 3, 4]], F), np.array([[10], [20], [30]], F),
      [[11, 12, 13, 14], [21, 22, 23, 24], [31, 32, 33, 34]], np.float32),
 ]
@@ -91,6 +91,45 @@ def test_folding(op, x, y, value, dtype):
     assert n["np_tensor"].tolist() == value and n["np_tensor"].dtype == dtype
     assert n["datatype"] == x.dtype
     assert n["output_shape"] == list(np.shape(value))
+
+
+# Integer constants: computed exactly in their type, as TensorFlow Lite's
+# kernels compute them (DIV truncates toward zero), checked against LiteRT
+# running the same operator on the same values as inputs.
+INT_FOLDS = [
+    ("DIV", [-7, 7, 7, -2**31, 2**31 - 1, 0], [2, -2, 2, 3, -1, -5]),
+    ("ADD", [2**31 - 2, -2**31 + 1, 5], [1, -1, -9]),
+    ("SUB", [-2**31 + 1, 2**31 - 1, 0], [1, 2**31 - 1, 2**31 - 1]),
+    ("MUL", [46340, -65536, 3], [46340, 32768, -7]),
+]
+
+
+@pytest.mark.parametrize("op,x,y", INT_FOLDS, ids=[c[0] for c in INT_FOLDS])
+def test_integer_folding_equals_litert(op, x, y):
+    interpreter = pytest.importorskip("ai_edge_litert.interpreter")
+    x, y = np.array(x, I32), np.array(y, I32)
+    n = handled(binary_model(op, [len(x)], [len(y)], x_data=x, y_data=y, type=tb.INT32)).nxgraph.nodes["out"]
+    it = interpreter.Interpreter(model_content=binary_model(op, [len(x)], [len(y)], type=tb.INT32))
+    it.resize_tensor_input(it.get_input_details()[0]["index"], [len(x)])
+    it.resize_tensor_input(it.get_input_details()[1]["index"], [len(y)])
+    it.allocate_tensors()
+    it.set_tensor(it.get_input_details()[0]["index"], x)
+    it.set_tensor(it.get_input_details()[1]["index"], y)
+    it.invoke()
+    want = it.get_tensor(it.get_output_details()[0]["index"])
+    assert n["np_tensor"].dtype == np.int32 and n["np_tensor"].tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("op,x,y,text", [
+    ("DIV", [7, 1], [1, 0], "DIV (node out): divides by zero (its input 'y' holds 0)"),
+    ("DIV", [-2**31], [-1], "DIV (node out): computes -2147483648 / -1, which int32 cannot hold"),
+    ("ADD", [2**31 - 1], [1], "ADD (node out): computes 2147483647 + 1, which int32 cannot hold"),
+    ("MUL", [65536], [32768], "MUL (node out): computes 65536 * 32768, which int32 cannot hold"),
+])
+def test_integer_folding_refused(op, x, y, text):
+    m = binary_model(op, [len(x)], [len(y)], x_data=np.array(x, I32), y_data=np.array(y, I32), type=tb.INT32)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        handled(m)
 
 
 def test_division_by_zero_folds_to_inf_and_nan():

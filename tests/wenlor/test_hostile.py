@@ -279,11 +279,12 @@ F_IN = T("x", [1, 2, 2, 1])
     # an element type without a NumPy type
     ([T("c", [2], type=11, data=b"\x00" * 32), T("y", [2])], [(0, [0], [1])], [], ["RELU"], ValueError, None,
      r"tensor 'c' has element type 11 \(COMPLEX128\), which this importer has no type for"),
-    # a folded value of an element type no bxn tensor holds: was the writer's
-    # "Tensor data is unsupported: <class 'numpy.ndarray'>"
-    ([T("a", [2], tb.INT64, data=np.int64([1, 2])), T("b", [2], tb.INT64, data=np.int64([3, 4])), T("y", [2], tb.INT64)],
+    # a folded value a bxn tensor cannot hold without changing it: was the
+    # writer's "Tensor data is unsupported: <class 'numpy.ndarray'>"
+    ([T("a", [2], tb.INT64, data=np.int64([1, 2**20])), T("b", [2], tb.INT64, data=np.int64([3, 2**20])),
+      T("y", [2], tb.INT64)],
      [(0, [0, 1], [2], {"type": "MulOptions", "fields": {}})], [], ["MUL"], ValueError, None,
-     r"^node 'y' holds a constant of int64 values, which a bxn file cannot hold"),
+     r"^node 'y' holds integers outside the range of int32 \(3 to 1099511627776\)"),
     # an input without a shape vector
     ([T("x", None), T("y", [1])], [(0, [0], [1])], [0], ["RELU"], TypeError, None, "tensor 'x' has no shape vector"),
     # constant data that does not fit its shape: was NumPy's reshape text

@@ -181,9 +181,13 @@ def test_pad_with_two_consumers_and_pads_in_a_row(imp):
     pad_conv(g, [0, 1, 1, 0], [0, 1, 1, 0])
     g.add_node("c2", op="conv", input="pad", filter="w", head=[0] * 4, tail=[0] * 4, activation="linear")
     g.add_edge("pad", "c2")
+    g.add_node("r", op="relu", x="pad")
+    g.add_edge("pad", "r")
     imp.fold_padding()
-    assert "pad" in g
-    # Two pads in a row: only the one next to the convolution is folded.
+    # Folded into both convolutions, and kept for the other reader.
+    assert "pad" in g and list(g.successors("pad")) == ["r"]
+    assert g.nodes["c"]["head"] == g.nodes["c2"]["head"] == [0, 1, 1, 0]
+    # Two pads in a row: both fold, the one next to the convolution first.
     g2 = TFLiteImporter(tb.build([T("in", [1])], [], [0], [0], []))
     h = g2.nxgraph
     pad_conv(h, [0, 1, 1, 0], [0, 1, 1, 0])
@@ -194,8 +198,8 @@ def test_pad_with_two_consumers_and_pads_in_a_row(imp):
     h.remove_edge("in", "pad")
     h.add_edge("pad0", "pad")
     g2.fold_padding()
-    assert "pad0" in h and "pad" not in h
-    assert h.nodes["c"]["input"] == "pad0" and h.nodes["c"]["head"] == [0, 1, 1, 0]
+    assert "pad0" not in h and "pad" not in h
+    assert h.nodes["c"]["input"] == "src" and h.nodes["c"]["head"] == [0, 3, 3, 0]
 
 
 # --- activation expansion -------------------------------------------------------

@@ -131,6 +131,15 @@ REFUSED = [
     (one("ADD", [T("a", [2]), T("b", [2])], [T("y", [1]), T("z", [1])], opts("AddOptions")),
      r"TensorFlow Lite's ADD gives 1 output, but the operator lists 2$"),
     # Options that must agree with the operator's inputs and outputs.
+    # MIRROR_PAD mirrors fewer cells than the axis has (REFLECT) or at most as
+    # many (SYMMETRIC); TensorFlow Lite's kernel reads outside the tensor past that.
+    (one("MIRROR_PAD", [T("x", [1, 3, 4, 2]), T("p", [4, 2], tb.INT32, data=I32([[0, 0], [3, 0], [0, 0], [0, 0]]))],
+         [T("y", [1])], opts("MirrorPadOptions", mode=0)),
+     r"^operator 0 \(MIRROR_PAD\), node y: reflects dimension 1 of size 3 by 3 cells; a "
+     r"reflection pads fewer cells than the size$"),
+    (one("MIRROR_PAD", [T("x", [1, 3, 4, 2]), T("p", [4, 2], tb.INT32, data=I32([[0, 0], [0, 0], [0, 5], [0, 0]]))],
+         [T("y", [1])], opts("MirrorPadOptions", mode=1)),
+     r"node y: mirrors dimension 2 of size 4 by 5 cells; a symmetric reflection pads at most the size$"),
     (one("PACK", [T("a", [2]), T("b", [2])], [T("y", [1])], opts("PackOptions", values_count=5)),
      r"^PACK \(node y\): its values_count 5 is not the number of its inputs, 2$"),
     (one("UNPACK", [T("x", [2, 3])], [T("p", [1]), T("q", [1])], opts("UnpackOptions", num=0)),

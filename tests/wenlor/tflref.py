@@ -40,6 +40,7 @@ class Unmodelled(Exception):
 
 _NAMES = {v: k for k, v in tb.OP.items()}
 _FLOAT = {tb.FLOAT32}
+_INTEGER_ARITHMETIC = {"ADD", "SUB", "MUL", "DIV"}
 
 
 def _text(b):
@@ -83,7 +84,9 @@ def comparable(model):
         for k in _PARAM_INPUTS.get(name, ()):
             if k < op.InputsLength():
                 params.add(int(op.Inputs(k)))
-    return all(tensors[i].type in _FLOAT and not tensors[i].quantised for i in used - params if 0 <= i < len(tensors))
+    # The integer arithmetic (ADD, SUB, MUL, DIV of int32) is compared too.
+    kinds = _FLOAT | ({tb.INT32} if all(name in _INTEGER_ARITHMETIC for name, _ in operators(model)) else set())
+    return all(tensors[i].type in kinds and not tensors[i].quantised for i in used - params if 0 <= i < len(tensors))
 
 
 def holds_scalar_constant(model):
@@ -362,7 +365,17 @@ def _binary(name, table, fn):
 op_ADD = _binary("ADD", "AddOptions", np.add)
 op_SUB = _binary("SUB", "SubOptions", np.subtract)
 op_MUL = _binary("MUL", "MulOptions", np.multiply)
-op_DIV = _binary("DIV", "DivOptions", np.divide)
+def _divide(a, b):
+    """TensorFlow Lite's DIV: real division, or for integers the quotient
+    truncated toward zero (its kernels refuse a zero divisor)."""
+    if np.asarray(a).dtype.kind not in "iu":
+        return np.divide(a, b)
+    _check(not np.any(np.asarray(b) == 0), "DIV: an integer division by zero")
+    q = np.floor_divide(a, b)
+    return q + ((np.remainder(a, b) != 0) & ((np.asarray(a) < 0) != (np.asarray(b) < 0))).astype(q.dtype)
+
+
+op_DIV = _binary("DIV", "DivOptions", _divide)
 
 
 def _unary(fn):

@@ -7,72 +7,36 @@
 // filter that is also a graph output, or that another node reads (as data, or
 // as the filter of a convolution taking the other layout), keeps the model's
 // values for them, and the convolutions read a node of their own holding the
-// permuted view (one per filter and layout).
+// permuted view (one per filter and layout). The layouts and that rule are
+// the core's (kestrava/filter_layout.hpp), as for every importer; a filter
+// dequantised from constant codes has its codes laid out so.
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common.hpp"
+#include "kestrava/filter_layout.hpp"
+#include "kestrava/graph_outputs.hpp"
 
 namespace kestrava::pilvane {
 
 namespace {
 
-using Perm = std::vector<int64_t>;
+using filters::Perm;
 
-bool is_convolution(const py::dict &r) {
-  return passes::key_is(r, "op", "conv") || passes::key_is(r, "op", "transpose_conv");
-}
-
-// The order a convolution takes its filter in. A transposed convolution's
-// filter [in, out/groups, kh, kw] becomes [kh, kw, in, out/groups] whatever
-// the groups: the layout the transposed-convolution layer takes from every
-// importer.
+// The order a convolution takes its filter in: ONNX stores a convolution's
+// filter [O, I / groups, kh, kw] and a transposed convolution's [I, O /
+// groups, kh, kw].
 Perm filter_perm(const py::dict &conv) {
-  bool grouped = !py::object(conv["groups"]).equal(py::int_(1));
-  bool keep_order = grouped || passes::key_is(conv, "op", "transpose_conv");
-  return keep_order ? Perm{2, 3, 0, 1} : Perm{2, 3, 1, 0};
-}
-
-// How many keys (or list entries) of a record name `name`.
-int references(const py::dict &record, const std::string &name) {
-  int n = 0;
-  for (auto item : record) {
-    if (passes::is_own_key(py::str(item.first).cast<std::string>())) continue;
-    PyObject *v = item.second.ptr();
-    if (PyUnicode_Check(v)) {
-      n += py::reinterpret_borrow<py::str>(v).cast<std::string>() == name;
-    } else if (PyList_Check(v)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-        PyObject *e = PyList_GET_ITEM(v, i);
-        n += PyUnicode_Check(e) && py::reinterpret_borrow<py::str>(e).cast<std::string>() == name;
-      }
-    }
-  }
-  return n;
-}
-
-// The permuted view of a node's data, with its shape.
-void permute_data(py::dict data, const Perm &perm) {
-  py::object value = steps::numpy().attr("transpose")(data["np_tensor"], int_list(perm));
-  data["np_tensor"] = value;
-  data["output_shape"] = int_list(int_vector(value.attr("shape")));
-}
-
-// A filter's quantisation axis, moved with its axis.
-void permute_quant_axis(py::dict f, const Perm &perm, const std::string &filter) {
-  if (!f.contains("quant_axis")) return;
-  int64_t axis = py::object(f["quant_axis"]).cast<int64_t>();
-  int64_t pos = -1;
-  for (size_t i = 0; i < perm.size(); ++i)
-    if (perm[i] == axis) pos = static_cast<int64_t>(i);
-  if (pos < 0) raise_value_error("quantisation axis " + std::to_string(axis) + " of filter '" + filter +
-                                 "' is not an axis of a 4-D filter");
-  f["quant_axis"] = py::int_(pos);
+  const bool transposed = passes::key_is(conv, "op", "transpose_conv");
+  const bool grouped = !py::object(conv["groups"]).equal(py::int_(1));
+  return filters::permutation(transposed ? "IOHW" : "OIHW", filters::written_layout(grouped, transposed));
 }
 
 struct Filters {
   OpGraph &g;
-  std::unordered_set<std::string> outputs;
+  const GraphOutputs &outputs;
+  filters::Layouts &layouts;
   // Filters moved after their dequantisation -> the dequant node made of
   // the moved codes.
   std::unordered_map<std::string, std::string> moved;
@@ -156,94 +120,62 @@ struct Filters {
     return name;
   }
 
-  // Whether node `name` is read only as the filter of convolutions taking
-  // it in `perm` (under no other key), and is no graph output.
-  bool only_filter_of(const std::string &name, const Perm &perm) {
-    if (outputs.count(name)) return false;
-    for (const std::string &c : g.successors(name)) {
-      py::dict cr = g.record(c);
-      if (!is_convolution(cr) || !passes::names(cr, "filter", name) || references(cr, name) != 1 ||
-          filter_perm(cr) != perm)
-        return false;
-    }
-    return true;
-  }
-
-  // Whether the data of filter `filter` (the filter itself, or the node
-  // under its dequantise node) may be laid out anew in place.
-  bool exclusive(const std::string &filter, const std::string &data_name, bool dequant, const Perm &perm) {
-    if (!dequant) return only_filter_of(filter, perm);
-    if (outputs.count(data_name)) return false;
+  // Whether the codes under dequantise node `filter` may be laid out anew
+  // in place: only dequantise nodes read them, as their codes, each read
+  // only as the filter of convolutions taking it in `perm`, and neither is
+  // a graph output.
+  bool codes_exclusive(const std::string &data_name, const Perm &perm) {
+    if (outputs.fixed(data_name)) return false;
     for (const std::string &d : g.successors(data_name)) {
       py::dict dr = g.record(d);
-      if (!passes::key_is(dr, "op", "dequant") || !passes::names(dr, "x", data_name) || references(dr, data_name) != 1 ||
-          !only_filter_of(d, perm))
+      if (!passes::key_is(dr, "op", "dequant") || !passes::names(dr, "x", data_name) ||
+          filters::references(dr, data_name) != 1 || !layouts.only_filter_of(d, perm))
         return false;
     }
     return true;
   }
 
-  std::string free_name(const std::string &base) {
-    std::string n = base;
-    for (int k = 1; g.has_node(n); ++k) n = base + "_" + std::to_string(k);
-    return n;
-  }
+  std::string free_name(const std::string &base) { return filters::free_name(g, base); }
 
-  // A node of its own holding `source`'s record, under a new name.
-  std::string copy_node(const std::string &source, const std::string &base) {
-    std::string name = free_name(base);
-    g.add_node(name, py::dict(g.record(source)));
-    return name;
-  }
-
-  // The filter node, laid out in `perm`, that convolutions read in place of
-  // `filter` (and, for a dequantised one, its data), which stay as they were.
-  std::string laid_out_copy(const std::string &filter, const std::string &data_name, bool dequant, const Perm &perm) {
-    const std::string suffix = perm == Perm{2, 3, 1, 0} ? "_filter" : "_filter_grouped";
-    // The data's copy is a plain constant (as clean_constants makes every
-    // node holding a value): it reads no other node.
-    if (!dequant) {
-      std::string copy = copy_node(filter, filter + suffix);
-      py::dict c = g.record(copy);
-      records::fold_to_constant(g, copy, c);
-      permute_data(c, perm);
-      permute_quant_axis(c, perm, filter);
-      return copy;
-    }
-    std::string data = copy_node(data_name, data_name + suffix);
-    records::fold_to_constant(g, data, g.record(data));
-    permute_data(g.record(data), perm);
-    permute_quant_axis(g.record(data), perm, filter);
-    std::string copy = copy_node(filter, filter + suffix);
-    py::dict c = g.record(copy);
+  // The dequantise node, over a laid-out copy of its codes, that
+  // convolutions taking `filter` in `perm` read; the filter and its codes
+  // stay as they were. One per filter and layout.
+  std::string dequantised_copy(const std::string &filter, const std::string &data_name, const Perm &perm) {
+    auto made = dequant_copies.find({filter, perm});
+    if (made != dequant_copies.end()) return made->second;
+    const std::string data = layouts.copy(data_name, perm);
+    const std::string copy = free_name(filter + (perm == Perm{2, 3, 1, 0} ? "_filter" : "_filter_grouped"));
+    py::dict c = g.add_node(copy, py::dict(g.record(filter)));
     c["x"] = pystr(data);
     c["output_shape"] = copy_list(g.record(data)["output_shape"]);
-    permute_quant_axis(c, perm, filter);
+    filters::move_quant_axis(c, perm, filter);
     g.add_edge(data, copy);
+    dequant_copies.emplace(std::make_pair(filter, perm), copy);
     return copy;
   }
+  std::map<std::pair<std::string, Perm>, std::string> dequant_copies;
 };
 
 }  // namespace
 
 void ONNXImporter::clean_filters() {
   OpGraph &g = graph();
-  Filters filters{g, {}};
-  for (py::handle o : output_names)
-    if (PyUnicode_Check(o.ptr())) filters.outputs.insert(o.cast<std::string>());
-  std::unordered_set<std::string> cleaned_filters;  // filter nodes done
-  std::unordered_set<std::string> permuted_data;    // nodes whose data was permuted
-  std::unordered_map<std::string, std::string> copies;  // filter and layout -> the node read instead
+  const GraphOutputs outputs(output_names);
+  filters::Layouts layouts(
+      g, outputs, [](const std::string &, const py::dict &conv) { return filter_perm(conv); },
+      [](const Perm &perm) { return std::string(perm == Perm{2, 3, 1, 0} ? "_filter" : "_filter_grouped"); });
+  Filters chains{g, outputs, layouts, {}, {}, {}};
+  std::unordered_set<std::string> cleaned_filters;  // dequantised filters done
   for (const std::string &name : g.node_names()) {
     py::dict conv = g.record(name);
-    if (!is_convolution(conv)) continue;
+    if (!filters::is_convolution(conv)) continue;
     std::string filter = passes::text_of(conv, "filter");
     py::dict f = g.record(filter);
     if (cleaned_filters.count(filter)) continue;
     Perm perm = filter_perm(conv);
 
     if (!f.contains("np_tensor") && !passes::key_is(f, "op", "dequant")) {
-      const std::string dequantised = filters.dequant_of_moved_codes(filter);
+      const std::string dequantised = chains.dequant_of_moved_codes(filter);
       if (!dequantised.empty()) {
         conv["filter"] = pystr(dequantised);
         if (!passes::still_names(conv, filter) && g.has_edge(filter, name)) g.remove_edge(filter, name);
@@ -279,8 +211,8 @@ void ONNXImporter::clean_filters() {
           data = g.record(data_name);
         }
       }
-      if (!filters.scattered.empty())
-        raise_value_error(describe_output(name) + ": its filter '" + shown + "' " + filters.scattered +
+      if (!chains.scattered.empty())
+        raise_value_error(describe_output(name) + ": its filter '" + shown + "' " + chains.scattered +
                           ": the converter takes a convolution's filter only with one scale or one per output channel");
       const std::string source = passes::key_is(data, "op", "external")
                                      ? "is a graph input, known only at run time"
@@ -291,26 +223,19 @@ void ONNXImporter::clean_filters() {
                         "value computed from constants)");
     }
 
-    if (!filters.exclusive(filter, data_name, dequant, perm)) {
-      const std::string key = filter + (perm == Perm{2, 3, 1, 0} ? "\n0" : "\n1");
-      auto made = copies.find(key);
-      const std::string copy =
-          made != copies.end() ? made->second
-                               : copies.emplace(key, filters.laid_out_copy(filter, data_name, dequant, perm)).first->second;
-      conv["filter"] = pystr(copy);
-      if (!passes::still_names(conv, filter) && g.has_edge(filter, name)) g.remove_edge(filter, name);
-      g.add_edge(copy, name);
+    if (!dequant) {
+      layouts.lay_out(name, conv);
       continue;
     }
-    if (!permuted_data.count(data_name)) {
-      // A permuted view: the writer copies it straight into the file. Codes
-      // quantised in the model (a folded QuantizeLinear) carry their axis.
-      permute_data(data, perm);
-      if (dequant) permute_quant_axis(data, perm, filter);
-      permuted_data.insert(data_name);
+    if (!chains.codes_exclusive(data_name, perm)) {
+      layouts.read_from(name, conv, filter, chains.dequantised_copy(filter, data_name, perm));
+      continue;
     }
-    if (dequant) f["output_shape"] = copy_list(data["output_shape"]);
-    permute_quant_axis(f, perm, filter);
+    // A permuted view: the writer copies it straight into the file. Codes
+    // quantised in the model (a folded QuantizeLinear) carry their axis.
+    layouts.permute_once(data_name, perm);
+    f["output_shape"] = copy_list(data["output_shape"]);
+    filters::move_quant_axis(f, perm, filter);
     cleaned_filters.insert(filter);
   }
 }

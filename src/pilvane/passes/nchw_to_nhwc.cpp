@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common.hpp"
+#include "kestrava/graph_outputs.hpp"
 
 namespace kestrava::pilvane {
 
@@ -181,9 +182,7 @@ void ONNXImporter::clean_nchw_to_nhwc() {
   OpGraph &g = graph();
   Converter conv{g, *this};
   py::str none("none"), nhwc("nhwc");
-  std::unordered_set<std::string> outputs;
-  for (py::handle o : output_names)
-    if (PyUnicode_Check(o.ptr())) outputs.insert(o.cast<std::string>());
+  const GraphOutputs outputs(output_names);
   // Converting a node changes no other node's tag or op, so one walk over the
   // nodes that qualify at the start converts each of them once, in node order.
   for (const std::string &name : g.node_names()) {
@@ -198,7 +197,7 @@ void ONNXImporter::clean_nchw_to_nhwc() {
     // in NCHW (its consumers read the transpose back). An output that takes
     // its name later, from a transpose of the model's own that undoes the
     // one back (clean_transpose), gives the model's order and is not marked.
-    if (outputs.count(name)) rec[records::kChosenLayout] = nhwc;
+    if (outputs.fixed(name)) rec[records::kChosenLayout] = nhwc;
   }
 }
 

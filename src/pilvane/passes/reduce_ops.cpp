@@ -1,5 +1,5 @@
-// A mean that keeps its reduced dimensions becomes a mean that drops them
-// followed by a reshape back to the kept shape, under the mean's name.
+// A mean or sum that keeps its reduced dimensions becomes one that drops them
+// followed by a reshape back to the kept shape, under the reduction's name.
 #include <algorithm>
 
 #include "common.hpp"
@@ -14,12 +14,13 @@ void ONNXImporter::clean_reduce_ops() {
   for (const std::string &name : g.node_names()) {
     if (!g.has_node(name)) continue;
     py::dict r = g.record(name);
-    if (!passes::key_is(r, "op", "mean_reduce") || !r.contains("keep_dims")) continue;
+    const bool sum = passes::key_is(r, "op", "sum_reduce");
+    if ((!sum && !passes::key_is(r, "op", "mean_reduce")) || !r.contains("keep_dims")) continue;
     if (!py::object(r["keep_dims"]).cast<bool>()) {
       passes::del_key(r, "keep_dims");
       continue;
     }
-    std::string reduced = name + "_mean_reduction_qx";
+    std::string reduced = name + (sum ? "_sum_reduction_qx" : "_mean_reduction_qx");
     g.relabel({{name, reduced}});
     py::dict rr = g.record(reduced);
     py::list kept_shape = copy_list(rr["output_shape"]);
@@ -28,7 +29,7 @@ void ONNXImporter::clean_reduce_ops() {
     py::list shape = copy_list(kept_shape);
     for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
       if (*it < 0 || *it >= static_cast<int64_t>(py::len(shape)))
-        raise_index_error("axis " + std::to_string(*it) + " of the mean of " + describe_output(name) + " is out of range");
+        raise_index_error("axis " + std::to_string(*it) + " of the reduction of " + describe_output(name) + " is out of range");
       if (PySequence_DelItem(shape.ptr(), static_cast<Py_ssize_t>(*it)) < 0) throw py::error_already_set();
     }
     py::dict reshape = steps::new_record("reshape", rr["datatype"], rr["format"], copy_list(kept_shape));

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common.hpp"
+#include "kestrava/graph_outputs.hpp"
 
 namespace kestrava::pilvane {
 
@@ -46,6 +47,9 @@ void add_identity(OpGraph &g, const std::string &name, const std::string &source
 
 void ONNXImporter::clean_transpose() {
   OpGraph &g = graph();
+  // No pair is removed through a graph output: its producer takes over the
+  // output's name, or gives it through an identity.
+  const GraphOutputs outputs(output_names);
   // producer -> the graph-output name it takes at the end, in the order
   // the pairs were found
   std::vector<std::string> pending_order;
@@ -70,7 +74,7 @@ void ONNXImporter::clean_transpose() {
         changed = true;
         // The graph-output name T2 gives (its own, or one it was to take).
         std::string out;
-        if (passes::list_holds(output_names, t2)) {
+        if (outputs.fixed(t2)) {
           out = t2;
         } else if (auto it = pending.find(t2); it != pending.end()) {
           out = it->second;
@@ -85,7 +89,7 @@ void ONNXImporter::clean_transpose() {
         if (!out.empty()) {
           py::dict pr = g.record(p);
           bool free_name = g.out_degree(p) == 1 && !passes::key_is(pr, "op", "external") && !pending.count(p) &&
-                           !passes::list_holds(input_names, p) && !passes::list_holds(output_names, p);
+                           !passes::list_holds(input_names, p) && !outputs.fixed(p);
           if (free_name) {
             pending.emplace(p, out);
             pending_order.push_back(p);
@@ -97,7 +101,7 @@ void ONNXImporter::clean_transpose() {
         move_consumers(g, t2, p);
         g.remove_node(t2);
         if (identity) add_identity(g, out, p);
-        if (g.out_degree(t1) == 0 && !passes::list_holds(output_names, t1) && !pending.count(t1))
+        if (g.out_degree(t1) == 0 && !outputs.fixed(t1) && !pending.count(t1))
           g.remove_node(t1);
       }
     }
@@ -120,7 +124,7 @@ void ONNXImporter::clean_transpose() {
     std::vector<int64_t> axes;
     for (size_t k = 0; k < consumers.size() && fold; ++k) {
       py::dict t = g.record(consumers[k]);
-      if (!is_transpose(t) || passes::list_holds(output_names, consumers[k]) ||
+      if (!is_transpose(t) || outputs.fixed(consumers[k]) ||
           pending.count(consumers[k]) || !passes::names(t, "input", i)) {
         fold = false;
         break;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common.hpp"
+#include "kestrava/graph_outputs.hpp"
 
 namespace kestrava::pilvane {
 
@@ -33,7 +34,7 @@ struct Chain {
   std::string x, r1, d, m, r2, q;
 };
 
-bool match(const OpGraph &g, const std::unordered_set<std::string> &outputs, const std::string &r1, Chain &c) {
+bool match(const OpGraph &g, const GraphOutputs &outputs, const std::string &r1, Chain &c) {
   py::dict a = g.record(r1);
   if (!passes::key_is(a, "op", "reshape") || a.contains("np_tensor")) return false;
   c.r1 = r1;
@@ -77,7 +78,7 @@ bool match(const OpGraph &g, const std::unordered_set<std::string> &outputs, con
   if (c.q.empty() || !passes::key_is(g.record(c.q), "op", "quant") || !passes::names(g.record(c.q), "x", c.r2))
     return false;
   for (const std::string *n : {&c.r1, &c.d, &c.m, &c.r2})
-    if (outputs.count(*n)) return false;
+    if (outputs.fixed(*n)) return false;
   return true;
 }
 
@@ -85,9 +86,7 @@ bool match(const OpGraph &g, const std::unordered_set<std::string> &outputs, con
 
 void ONNXImporter::clean_expand_mul_to_resize_quant() {
   OpGraph &g = graph();
-  std::unordered_set<std::string> outputs;
-  for (py::handle o : output_names)
-    if (PyUnicode_Check(o.ptr())) outputs.insert(o.cast<std::string>());
+  const GraphOutputs outputs(output_names);
   bool rewrote = true;
   while (rewrote) {
     rewrote = false;

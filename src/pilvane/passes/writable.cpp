@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common.hpp"
+#include "kestrava/element_types.hpp"
 
 namespace kestrava::pilvane {
 
@@ -24,28 +25,6 @@ std::string onnx_name_of(const py::handle &dtype) {
   for (auto item : onnx_type_map())
     if (py::reinterpret_borrow<py::object>(item.second).equal(d)) return onnx_type_name(item.first.cast<int64_t>());
   return py::str(d).cast<std::string>();
-}
-
-// A numpy element type's kind ("i", "u", "f", ...) and size in bytes.
-std::pair<std::string, int64_t> kind_and_size(const py::handle &dtype) {
-  py::object d = steps::numpy().attr("dtype")(dtype);
-  return {py::str(d.attr("kind")).cast<std::string>(), d.attr("itemsize").cast<int64_t>()};
-}
-
-// Whether the writer gives a layer of this element type a bxn type.
-bool layer_type_written(const py::handle &dtype) {
-  const auto [kind, size] = kind_and_size(dtype);
-  if (kind == "i" || kind == "u") return size == 1 || size == 2 || size == 4 || size == 8;
-  return kind == "f" && (size == 4 || size == 8);
-}
-
-// Whether the writer holds a constant's values of this element type
-// (float64 values are written as float32).
-bool constant_type_written(const py::handle &dtype) {
-  const auto [kind, size] = kind_and_size(dtype);
-  if (kind == "i") return size == 1 || size == 2 || size == 4;
-  if (kind == "u") return size == 1;
-  return kind == "f" && (size == 4 || size == 8);
 }
 
 // A clip bound as a refusal shows it: its value, or where it comes from.
@@ -107,17 +86,25 @@ void ONNXImporter::check_writable() {
            "]; bxn layers compute only a clip to [0, 6] (ReLU6), to [0, inf) (ReLU) and no clip at all");
 
     if (constant && r.contains("np_tensor")) {
+      // Held as the element types _core states: narrowed where every value
+      // stays what it is (its datatype with it), refused otherwise.
       py::object dtype = r["np_tensor"].attr("dtype");
-      if (!constant_type_written(dtype)) {
+      element_types::Held held = element_types::hold_constant(r["np_tensor"]);
+      if (!held.fault.empty()) {
         std::string reader;
         for (const std::string &c : g.successors(name)) {
           reader = ", read by " + describe_output(c);
           break;
         }
+        if (!held.type_refused) raise_value_error(what + reader + (reader.empty() ? " " : ", ") + held.fault);
         fail_is("holds " + onnx_name_of(dtype) + " values" + reader +
-             "; a bxn constant holds only INT8, UINT8, INT16, INT32 and FLOAT values");
+                "; a bxn constant holds only INT8, UINT8, INT16, INT32 and FLOAT values");
       }
-    } else if (r.contains("datatype") && !r["datatype"].is_none() && !layer_type_written(r["datatype"])) {
+      if (!held.data.is(r["np_tensor"])) {
+        r["np_tensor"] = held.data;
+        if (r.contains("datatype")) r["datatype"] = held.data.attr("dtype");
+      }
+    } else if (r.contains("datatype") && !r["datatype"].is_none() && !element_types::layer_holds(r["datatype"])) {
       fail_is((external ? "has the element type " : "computes values of the element type ") + onnx_name_of(r["datatype"]) +
            ", which no bxn layer holds");
     }
