@@ -17,10 +17,15 @@ converted with is reported as refused, with the first words of why.
 
 With --against-onnx, the whole conversion (convert_to_bytes) of each NNEF
 model is timed against that of the ONNX file nnef-tools made it from
-(torchvision's resnet18 and mobilenet_v2 exported by torch), each run a
-process of its own with the package's modules loaded before the clock
-starts, the two forms alternating; the table gives best / median / worst
-and the ratio of the medians.
+(torchvision's resnet18 and mobilenet_v2 exported by torch), and so are the
+importer and the writer alone (the importer made and run, the bytes written:
+no front end), each run a process of its own with the package's modules
+loaded before the clock starts: the writer's, and each of the two formats'
+importer module and the modules its conversions load (formats.FORMAT.uses),
+so that both forms are timed without first imports. The two forms
+alternate; the tables give best / median / worst and the ratio of the
+medians. --cold-imports leaves out the modules the formats' conversions
+load, so that a first conversion's imports are timed too.
 """
 import argparse
 import importlib.util
@@ -58,34 +63,51 @@ except Exception as e:
 
 
 AGAINST = r"""
-import contextlib, io, json, sys, time
+import contextlib, importlib, io, json, sys, time
 import kestrava_bxn.dulmark, kestrava_bxn.pilvane, kestrava_bxn.gastrel, nnef, nnef.shapes  # noqa: F401
-from kestrava_bxn.convert import convert_to_bytes
+from kestrava_bxn import formats
+from kestrava_bxn.convert import ModelGraph, convert_to_bytes
+from kestrava_bxn.dulmark import NNEFImporter
+from kestrava_bxn.gastrel import KestravaExporter
+from kestrava_bxn.pilvane import ONNXImporter
+path, what, cold = sys.argv[1], sys.argv[2], sys.argv[3] == "cold"
+if not cold:
+    for fmt in (formats.ONNX, formats.NNEF):
+        for module in getattr(formats, "WRITER", ()) + (fmt.module,) + tuple(getattr(fmt, "uses", ())):
+            importlib.import_module(module)
 with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
     start = time.perf_counter()
-    data = convert_to_bytes(sys.argv[1])
+    if what == "convert":
+        data = convert_to_bytes(path)
+    else:
+        importer = NNEFImporter(path, "nchw") if path.endswith(".nnef") else ONNXImporter(path)
+        data = KestravaExporter(ModelGraph(*importer.run()), "bench").run()
     seconds = time.perf_counter() - start
 print(json.dumps({"seconds": seconds, "bytes": len(data)}))
 """
 
 
-def against_onnx(directory, names, repeat):
-    runs = {(n, f): [] for n in names for f in ("onnx", "nnef")}
+def against_onnx(directory, names, repeat, cold):
+    steps = ("convert", "importer")
+    runs = {(s, n, f): [] for s in steps for n in names for f in ("onnx", "nnef")}
     for _ in range(repeat):
         for name in names:
-            for form in ("onnx", "nnef"):
-                out = subprocess.run([sys.executable, "-c", AGAINST, str(directory / f"{name}.{form}")],
-                                     capture_output=True, text=True, check=True).stdout
-                runs[name, form].append(json.loads(out)["seconds"])
-    print("| model | ONNX (s) | NNEF (s) | NNEF / ONNX (medians) |")
-    print("|---|---:|---:|---:|")
+            for step in steps:
+                for form in ("onnx", "nnef"):
+                    out = subprocess.run([sys.executable, "-c", AGAINST, str(directory / f"{name}.{form}"), step,
+                                          "cold" if cold else "loaded"],
+                                         capture_output=True, text=True, check=True).stdout
+                    runs[step, name, form].append(json.loads(out)["seconds"])
+    print("| model | timed | ONNX (s) | NNEF (s) | NNEF / ONNX (medians) |")
+    print("|---|---|---:|---:|---:|")
     for name in names:
-        cells = []
-        for form in ("onnx", "nnef"):
-            t = sorted(runs[name, form])
-            cells.append(f"{t[0]:.3f} / {statistics.median(t):.3f} / {t[-1]:.3f}")
-        ratio = statistics.median(runs[name, "nnef"]) / statistics.median(runs[name, "onnx"])
-        print(f"| {name} | " + " | ".join(cells) + f" | {ratio:.2f} |")
+        for step, timed in (("convert", "convert_to_bytes"), ("importer", "importer + writer")):
+            cells = []
+            for form in ("onnx", "nnef"):
+                t = sorted(runs[step, name, form])
+                cells.append(f"{t[0]:.3f} / {statistics.median(t):.3f} / {t[-1]:.3f}")
+            ratio = statistics.median(runs[step, name, "nnef"]) / statistics.median(runs[step, name, "onnx"])
+            print(f"| {name} | {timed} | " + " | ".join(cells) + f" | {ratio:.2f} |")
 
 
 def models_dir():
@@ -102,10 +124,12 @@ def main():
     ap.add_argument("--models", default=DEFAULT)
     ap.add_argument("--against-onnx", action="store_true",
                     help="time whole conversions of resnet18 and mobilenet_v2 against their ONNX form")
+    ap.add_argument("--cold-imports", action="store_true",
+                    help="with --against-onnx: the modules the formats' conversions load are not loaded first")
     args = ap.parse_args()
     directory, tflite = models_dir()
     if args.against_onnx:
-        against_onnx(directory, ["resnet18", "mobilenet_v2"], args.repeat)
+        against_onnx(directory, ["resnet18", "mobilenet_v2"], args.repeat, args.cold_imports)
         return
     names = args.models.split(",")
     runs = {n: [] for n in names}

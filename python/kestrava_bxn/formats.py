@@ -37,8 +37,7 @@ ONNX = Format("ONNX", ".onnx file", "kestrava_bxn.pilvane", "ONNXImporter", lamb
 NNEF = Format("NNEF", "directory with graph.nnef and weights, or a .nnef graph file", "kestrava_bxn.dulmark",
               "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")),
               needs=(("nnef", "nnef"),),
-              uses=("nnef", "nnef.shapes", "ast", "collections", "logging.handlers",
-                    "numpy.random"))
+              uses=("nnef", "nnef.shapes", "ast", "collections", "logging.handlers"))
 MMDNN = Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or the path without .pb",
                "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src),
                uses=("kestrava_bxn.kestrava_mmdnn_ir_pb2", "kestrava_bxn.corvish_weights", "kestrava_bxn.trevanne",

@@ -124,7 +124,7 @@ void import_add_n(NNEFImporter &self, const py::object &op) {
 struct Bound {
   py::object value;  // None when the graph computes it or its data are placeholders
   Dims shape;        // NNEF shape; empty for a literal
-  std::string text;
+  std::string text;  // (a literal's is made when a refusal names it: see bound_text)
 };
 
 // A number as Python writes a float: "0.0", "6.0", "-0.5"; anything else as
@@ -145,7 +145,7 @@ std::string number_text(const py::handle &v) {
 
 Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
   py::object v = input_entry(op, key);
-  if (!is_tensor(v)) return {v, {}, number_text(v)};
+  if (!is_tensor(v)) return {v, {}, {}};
   const std::string name = text_of(v);
   py::handle found = self.opgraph().find_record(name);
   if (!found) return {py::none(), {}, "'" + name + "' (computed by the graph)"};
@@ -154,7 +154,17 @@ Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
   if (!r.contains("np_tensor")) return {py::none(), shape, "'" + name + "' (computed by the graph)"};
   if (r.contains("label") && !self.with_weights.is_none() && !self.with_weights.cast<bool>())
     return {py::none(), shape, "'" + name + "' (a variable read without its weights)"};
-  py::object data = np().attr("asarray")(item(r, "np_tensor"), "float64").attr("reshape")(-1);
+  py::object raw = item(r, "np_tensor");
+  if (py::isinstance<py::array>(raw)) {
+    // One real (a bound as a constant of its own, as converters write it):
+    // its value, as the float it is.
+    const py::array one = py::reinterpret_borrow<py::array>(raw);
+    if (one.size() == 1 && one.dtype().kind() == 'f') {
+      py::object value = one.attr("item")();
+      if (PyFloat_CheckExact(value.ptr())) return {value, shape, number_text(value) + " (tensor '" + name + "')"};
+    }
+  }
+  py::object data = np().attr("asarray")(raw, "float64").attr("reshape")(-1);
   const int64_t size = data.attr("size").cast<int64_t>();
   if (size == 0) return {py::none(), shape, "'" + name + "' (empty)"};
   py::object lo = data.attr("min")(), hi = data.attr("max")();
@@ -162,45 +172,47 @@ Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
   return {data, shape, "'" + name + "' (values from " + number_text(lo) + " to " + number_text(hi) + ")"};
 }
 
+std::string bound_text(const Bound &b) { return b.text.empty() ? number_text(b.value) : b.text; }
+
 // Every element of `value` equals `target`.
 bool all_equal(const py::object &value, double target) {
   if (value.is_none()) return false;
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) == target;  // (a literal)
   py::object arr = np().attr("asarray")(value);
   if (arr.attr("size").cast<int64_t>() == 0) return false;
   return np().attr("all")(np().attr("equal")(arr, py::float_(target))).cast<bool>();
 }
 
 // NNEF's broadcast of x with both bounds (each aligned at the first axis).
-Dims clamp_shape(NNEFImporter &self, const Dims &x, const Bound &lo, const Bound &hi) {
-  auto record = [](const Dims &d) {
-    py::dict r;
-    r["output_shape"] = int_list(d);
-    return r;
-  };
-  py::list first = self.define_elementwise_binary_output_shape(record(x), record(lo.shape));
-  return to_dims(self.define_elementwise_binary_output_shape(record(to_dims(first)), record(hi.shape)));
+Dims clamp_shape(const Dims &x, const Bound &lo, const Bound &hi) {
+  return binary_output_shape(binary_output_shape(x, lo.shape), hi.shape);
 }
-
-}  // namespace
 
 // Why a clamp cannot be written, or nothing: the one clamp a layer computes
 // is clamp(x, 0.0, 6.0) (relu6) of x's own shape.
-std::string clamp_refusal(NNEFImporter &self, const py::object &op) {
+// (with its bounds read, and the shape of its result where it is known)
+std::string clamp_refusal(NNEFImporter &self, const py::object &op, const Bound &lo, const Bound &hi,
+                          const Dims *shape = nullptr) {
   const std::string name = result_name(op, "y");
-  Bound lo = read_bound(self, op, "a"), hi = read_bound(self, op, "b");
   const std::string head = "NNEF operation clamp (" + name + "): ";
   const std::string only = "only clamp(x, 0.0, 6.0) has a bxn layer (relu6)";
   if (!all_equal(lo.value, 0.0) || !all_equal(hi.value, 6.0))
-    return head + "the bounds " + lo.text + " and " + hi.text + " cannot be written; " + only;
+    return head + "the bounds " + bound_text(lo) + " and " + bound_text(hi) + " cannot be written; " + only;
   py::object x = input_entry(op, "x");
   py::handle xr = is_tensor(x) ? self.opgraph().find_record(text_of(x)) : py::handle();
   if (!xr) return {};
   Dims xs = shape_of(py::reinterpret_borrow<py::dict>(xr));
-  Dims out = clamp_shape(self, xs, lo, hi);
+  Dims out = shape ? *shape : clamp_shape(xs, lo, hi);
   if (out != xs)
     return head + "its bounds broadcast x from " + shape_text(int_list(xs)) + " to " + shape_text(int_list(out)) +
            ", which relu6 cannot; " + only + " of x's own shape";
   return {};
+}
+
+}  // namespace
+
+std::string clamp_refusal(NNEFImporter &self, const py::object &op) {
+  return clamp_refusal(self, op, read_bound(self, op, "a"), read_bound(self, op, "b"));
 }
 
 namespace {
@@ -212,13 +224,13 @@ void import_clamp(NNEFImporter &self, const py::object &op) {
   Dims xs = shape_of(x.record);
   Dims out;
   try {
-    out = clamp_shape(self, xs, lo, hi);
+    out = clamp_shape(xs, lo, hi);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AssertionError)) throw;
     rethrow_unless_own(e);
     fail_shape_check(self, name, {x.name}, py::str(e.value()).cast<std::string>());
   }
-  const std::string refusal = clamp_refusal(self, op);
+  const std::string refusal = clamp_refusal(self, op, lo, hi, &out);
   py::dict attrs;
   if (refusal.empty()) {
     attrs = node_attrs("relu6");

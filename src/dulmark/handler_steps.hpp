@@ -251,4 +251,9 @@ bool made_from_text(const py::handle &type);
 // A shape as the failure messages write it: "[1, 3, 224, 224]".
 std::string shape_text(const py::handle &shape);
 
+// The shape of an elementwise operation on operands of shapes x and y, as
+// NNEF broadcasts them (aligned at their first axis); an AssertionError
+// naming both where they do not broadcast.
+Dims binary_output_shape(const Dims &x, const Dims &y);
+
 }  // namespace kestrava::dulmark::steps

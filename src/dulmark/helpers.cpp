@@ -220,19 +220,22 @@ py::list NNEFImporter::convert_format(const py::object &convert_list, const std:
 // ---------------------------------------------------------------------------
 // Two-input broadcast rule
 
-py::list NNEFImporter::define_elementwise_binary_output_shape(const py::object &x, const py::object &y) const {
-  py::object xs = item(x, "output_shape"), ys = item(y, "output_shape");
-  Dims xd = to_dims(xs), yd = to_dims(ys);
+Dims steps::binary_output_shape(const Dims &x, const Dims &y) {
   // NNEF aligns shapes at their first axis: a shorter shape has implicit
   // trailing extents of 1. Padded so, the shapes broadcast as NumPy's do.
+  Dims xd = x, yd = y;
   size_t n = std::max(xd.size(), yd.size());
   xd.resize(n, 1);
   yd.resize(n, 1);
   Dims out;
   if (!broadcast_shapes(xd, yd, out))
-    raise_assertion_error("Binary operands could not be broadcast together with shapes " + shape_text(xs) + ", " +
-                          shape_text(ys));
-  return int_list(out);
+    raise_assertion_error("Binary operands could not be broadcast together with shapes " + shape_text(int_list(x)) +
+                          ", " + shape_text(int_list(y)));
+  return out;
+}
+
+py::list NNEFImporter::define_elementwise_binary_output_shape(const py::object &x, const py::object &y) const {
+  return int_list(binary_output_shape(to_dims(item(x, "output_shape")), to_dims(item(y, "output_shape"))));
 }
 
 py::list NNEFImporter::calc_binary_output(const std::string &node_name, const py::object &node_x,

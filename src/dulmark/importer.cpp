@@ -63,30 +63,6 @@ void notice_unread_quantisation(const std::string &path, const py::object &graph
             " quantisation, and the converted model computes " + (one ? "it" : "them") + " in float, unquantised");
 }
 
-// The size in bytes of the model's files: its graph text, its quantisation
-// text and the .dat files of its variables (each file once).
-uint64_t model_file_bytes(const std::string &path, bool directory, const py::object &graph) {
-  py::module_ os = py::module_::import("os");
-  py::object stat_of = py::module_::import("kestrava_bxn.utils").attr("stat_of");
-  auto size_of = [&](const py::object &file) -> uint64_t {
-    py::object st = stat_of(file);  // (None where nothing can be looked at)
-    return st.is_none() ? 0 : st.attr("st_size").cast<uint64_t>();
-  };
-  py::bytes dir(path);
-  if (!directory) return size_of(dir);
-  py::object join = os.attr("path").attr("join");
-  uint64_t total = size_of(join(dir, py::bytes("graph.nnef"))) + size_of(join(dir, py::bytes("graph.quant")));
-  py::set seen;
-  for (py::handle op : graph.attr("operations")) {
-    if (text_of(op.attr("name")) != "variable") continue;
-    py::object label = item(op.attr("attribs"), "label");
-    if (seen.contains(label)) continue;
-    seen.add(label);
-    total += size_of(join(dir, os.attr("fsencode")(py::str(label) + py::str(".dat"))));
-  }
-  return total;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -119,7 +95,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // refused by their own text, which names the operation.
   try {
     with_weights = py::bool_(paths.attr("isdir")(path_text));
-    graph = load_checked_graph(model_path, with_weights.cast<bool>(), true, &operations_made_of);
+    graph = load_checked_graph(model_path, with_weights.cast<bool>(), true, &operations_made_of, &model_files);
   } catch (py::error_already_set &e) {
     // (the errors of the call's own, and the parser's answers about the
     // model's files; any other exception passes as it is)
@@ -133,7 +109,7 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
     raise_value_error(what + ": " + py::str(e.value()).cast<std::string>());
   }
   infer_checked_shapes(graph);
-  model_bytes = model_file_bytes(model_path, with_weights.cast<bool>(), graph);
+  model_bytes = model_files.bytes;
 
   // 6-8.
   nxgraph = new_opgraph();

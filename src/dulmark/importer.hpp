@@ -151,8 +151,14 @@ const std::vector<FamilyBinder> &registered_binders();
 // unread (the tests' comparison of texts).
 // `operations_made_of`, where given, receives what each operation of the
 // graph was made by (fragments.hpp's Expansion).
+// The model's files that load_checked_graph read: the size of every file
+// read, each once (the graph text, the quantisation text and the tensor
+// files).
+struct ModelFiles {
+  uint64_t bytes = 0;
+};
 py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
-                              std::vector<std::string> *operations_made_of = nullptr);
+                              std::vector<std::string> *operations_made_of = nullptr, ModelFiles *files = nullptr);
 // nnef.infer_shapes, with a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
 
@@ -267,6 +273,8 @@ class NNEFImporter {
   // What each operation of `graph` was made by: the expansion of the graph's
   // invocation of a fragment it defines, or "" (load_checked_graph).
   std::vector<std::string> operations_made_of;
+  // The model's files as read (load_checked_graph).
+  ModelFiles model_files;
 
  private:
   // Filters laid out by convert_conv (record -> its new shape and whether it

@@ -6,15 +6,21 @@
 // the graph and the file before anything is allocated (a header can claim
 // any size, and a label can name a file outside the model directory).
 #include <Python.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <iterator>
+#include <string_view>
 #include <unordered_map>
 
 #include "fragments.hpp"
 #include "grammar.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/limits.hpp"
+#include "kestrava/model_file.hpp"
 #include "model_checks.hpp"
 #include "parser.hpp"
 #include "tensor_codes.hpp"
@@ -54,6 +60,11 @@ constexpr size_t kMaxRank = 8;
 // Its item types.
 constexpr uint32_t kFloat = 0, kUint = 1, kQuint = 2, kQint = 3, kBool = 5;
 
+// path/name, as os.path.join makes it.
+std::string joined(const std::string &path, const std::string &name) {
+  return path.empty() || path.back() == '/' ? path + name : path + "/" + name;
+}
+
 uint32_t word_at(const std::string &header, size_t offset) {
   const auto *b = reinterpret_cast<const unsigned char *>(header.data() + offset);
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -81,34 +92,34 @@ struct TensorHeader {
   uint32_t bits = 0, item_type = 0, reserved = 0;  // (reserved: the first reserved word)
 };
 
-// The checked header of a variable's file (open as `in`): every size it
-// claims agrees with the file and the graph, and fits a bxn file.
-TensorHeader check_tensor_file(const py::object &in, const std::string &file, const std::string &tensor,
+// The checked header of a variable's file, whose bytes (the whole file, as
+// mapped or read) are `content`: every size it claims agrees with the file
+// and the graph, and fits a bxn file.
+TensorHeader check_tensor_file(std::string_view content, const std::string &file, const std::string &tensor,
                                const Dims &declared) {
-  const std::string what = "NNEF variable '" + tensor + "' (file '" + shown_path(file) + "')";
-  const uint64_t file_size =
-      py::module_::import("os").attr("fstat")(in.attr("fileno")()).attr("st_size").cast<uint64_t>();
-  if (file_size < kHeaderBytes) raise_value_error(what + ": the file is shorter than a tensor header");
-  const std::string header = py::bytes(in.attr("read")(kHeaderBytes));
-  if (header.size() != kHeaderBytes) raise_value_error(what + ": the file is shorter than a tensor header");
+  // (The refusal's beginning, made when one is raised.)
+  auto what = [&] { return "NNEF variable '" + tensor + "' (file '" + shown_path(file) + "')"; };
+  const uint64_t file_size = content.size();
+  if (file_size < kHeaderBytes) raise_value_error(what() + ": the file is shorter than a tensor header");
+  const std::string header(content.substr(0, kHeaderBytes));
   if (static_cast<unsigned char>(header[0]) != 0x4E || static_cast<unsigned char>(header[1]) != 0xEF)
-    raise_value_error(what + ": not an NNEF tensor file");
+    raise_value_error(what() + ": not an NNEF tensor file");
   const unsigned major = static_cast<unsigned char>(header[2]), minor = static_cast<unsigned char>(header[3]);
   if (major > 1 || minor > 0)
-    raise_value_error(what + ": the header claims version " + std::to_string(major) + "." + std::to_string(minor) +
+    raise_value_error(what() + ": the header claims version " + std::to_string(major) + "." + std::to_string(minor) +
                       " of the tensor file format; 1.0 is the latest there is");
   const uint32_t data_length = word_at(header, 4), rank = word_at(header, 8);
-  if (rank > kMaxRank) raise_value_error(what + ": the header claims rank " + std::to_string(rank));
+  if (rank > kMaxRank) raise_value_error(what() + ": the header claims rank " + std::to_string(rank));
   Dims shape;
   for (uint32_t i = 0; i < rank; ++i) shape.push_back(word_at(header, 12 + 4 * i));
   const uint32_t bits = word_at(header, 44), item_type = word_at(header, 48);
   const bool boolean = bits == 1 && item_type == kBool;
   if (!boolean && !(item_type <= 4 && (bits == 8 || bits == 16 || bits == 32 || bits == 64) &&
                     !(item_type == 0 && bits == 8)))
-    raise_value_error(what + ": the header claims items of type " + std::to_string(item_type) + " and " +
+    raise_value_error(what() + ": the header claims items of type " + std::to_string(item_type) + " and " +
                       std::to_string(bits) + " bits, which NNEF does not define");
   if (shape != declared)
-    raise_value_error(what + ": the file holds a tensor of shape " + shape_text(int_list(shape)) +
+    raise_value_error(what() + ": the file holds a tensor of shape " + shape_text(int_list(shape)) +
                       " where the graph declares " + shape_text(int_list(declared)));
   uint64_t count = 1;
   for (int64_t d : shape)
@@ -120,9 +131,9 @@ TensorHeader check_tensor_file(const py::object &in, const std::string &file, co
     bytes = UINT64_MAX;
   }
   if (bytes > kMaxDataBytes)
-    raise_value_error(what + ": a tensor of shape " + shape_text(int_list(shape)) + " is " + kTooLarge);
+    raise_value_error(what() + ": a tensor of shape " + shape_text(int_list(shape)) + " is " + kTooLarge);
   if (bytes != data_length || file_size != kHeaderBytes + bytes)
-    raise_value_error(what + ": the header claims " + std::to_string(data_length) + " bytes of data, the shape needs " +
+    raise_value_error(what() + ": the header claims " + std::to_string(data_length) + " bytes of data, the shape needs " +
                       std::to_string(bytes) + " and the file holds " +
                       std::to_string(file_size > kHeaderBytes ? file_size - kHeaderBytes : 0));
   return {shape, bits, item_type, word_at(header, 52)};
@@ -141,56 +152,126 @@ std::string item_dtype(const TensorHeader &h) {
   }
 }
 
+// posixpath.normpath of a relative path: "." and empty components dropped,
+// ".." taking the component before it away (kept where there is none).
+std::string normal_path(const std::string &path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || parts.empty() || parts.back() == "..")
+      parts.push_back(part);
+    else
+      parts.pop_back();
+  }
+  std::string out;
+  for (const auto &p : parts) out += (out.empty() ? "" : "/") + p;
+  return out.empty() ? "." : out;
+}
+
+struct TensorFile {
+  py::object owner;  // a memoryview of the bytes read whole
+  std::string_view bytes;
+};
+
+// A descriptor closed on every way out, unless given away.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TensorFile read_tensor_file(const std::string &file, const std::string &tensor) {
+  // A regular file is opened here as open_regular_file opens it (without
+  // blocking, never becoming a controlling terminal) and checked by its
+  // descriptor; anything else (a file that is missing, cannot be opened, or
+  // is no regular file) goes the package's own way, which refuses it by
+  // what it is.
+  Descriptor opened;
+  struct stat st {};
+  if (file.find('\0') == std::string::npos) {  // (a name no system call takes goes the package's way)
+    do opened.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (opened.fd < 0 && errno == EINTR);
+    if (opened.fd >= 0 && (::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(opened.fd);
+      opened.fd = -1;
+    }
+  }
+  py::object data;
+  if (opened.fd >= 0) {
+    data = read_open_model_file(opened.fd, py::bytes(file));
+  } else {
+    py::object opened_file = open_tensor_file(file, tensor);
+    try {
+      data = read_open_model_file(opened_file, py::bytes(file));
+    } catch (...) {
+      opened_file.attr("close")();
+      throw;
+    }
+    opened_file.attr("close")();
+  }
+  TensorFile read;
+  read.owner = py::memoryview(data);
+  const Py_buffer *view = PyMemoryView_GET_BUFFER(read.owner.ptr());
+  read.bytes = std::string_view(static_cast<const char *>(view->buf), static_cast<size_t>(view->len));
+  return read;
+}
+
 // Reads every variable's data into the graph, as the parser's own loader
 // would, once its file has been checked. A label names a file inside the
-// model directory.
-void load_variables(const py::object &graph, const std::string &directory) {
+// model directory. The files read are added to `files` (each once: two
+// variables of one label share its data).
+void load_variables(const py::object &graph, const std::string &directory, ModelFiles &files) {
   py::module_ nnef = py::module_::import("nnef");
-  py::module_ os = py::module_::import("os");
+  const py::object tensor_type = nnef.attr("Tensor");
   py::object tensors = graph.attr("tensors");
   std::string root;  // the model directory's real path, once a variable needs it
   std::unordered_map<std::string, std::string> real_dirs;  // and those of the directories of its files
+  std::unordered_map<std::string, TensorFile> read;        // the files read, by path
   for (py::handle op : graph.attr("operations")) {
     if (text_of(op.attr("name")) != "variable") continue;
     if (root.empty()) root = real_directory(directory);
     const std::string tensor = text_of(item(op.attr("outputs"), "output"));
-    std::string relative = text_of(item(op.attr("attribs"), "label")) + ".dat";
+    py::object attribs = op.attr("attribs");
+    const std::string label = text_of(item(attribs, "label"));
+    std::string relative = label + ".dat";
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-    const std::string normal = os.attr("path").attr("normpath")(py::bytes(relative)).cast<std::string>();
-    if (normal == ".." || normal.rfind("../", 0) == 0 || py::bool_(os.attr("path").attr("isabs")(py::bytes(normal))))
-      raise_value_error("NNEF variable '" + tensor + "' has the label '" + text_of(item(op.attr("attribs"), "label")) +
+    const std::string normal = normal_path(relative);
+    if (normal == ".." || normal.rfind("../", 0) == 0)
+      raise_value_error("NNEF variable '" + tensor + "' has the label '" + label +
                         "', which names a file outside the model directory");
-    const std::string file = os.attr("path").attr("join")(py::bytes(directory), py::bytes(normal)).cast<std::string>();
-    check_tensor_file_inside(root, file, tensor, text_of(item(op.attr("attribs"), "label")), real_dirs);
-    py::object stream = open_tensor_file(file, tensor);
-    py::object data;
-    Dims shape;
-    bool codes = false;
-    try {
-      const TensorHeader header = check_tensor_file(stream, file, tensor, to_dims(item(op.attr("attribs"), "shape")));
-      shape = header.shape;
-      codes = header.item_type == kQuint || header.item_type == kQint;
-      if (header.item_type == kBool) {
-        // Logicals, one bit each: unpacked by NNEF's own reader.
-        stream.attr("seek")(0);
-        py::object content = py::module_::import("kestrava_bxn.utils").attr("BytesReader")(stream.attr("read")());
-        data = nnef.attr("read_tensor")(content);
-      } else {
-        // The data read once; the array is a read-only view of it.
-        py::object content = stream.attr("read")();
-        data = steps::np().attr("frombuffer")(content, py::arg("dtype") = item_dtype(header),
-                                                py::arg("offset") = 0)
-                   .attr("reshape")(int_list(shape));
-      }
-    } catch (...) {
-      stream.attr("close")();
-      throw;
+    const std::string file = joined(directory, normal);
+    auto done = read.find(file);
+    if (done == read.end()) {
+      check_tensor_file_inside(root, file, tensor, label, real_dirs);
+      done = read.emplace(file, read_tensor_file(file, tensor)).first;
+      files.bytes += done->second.bytes.size();
     }
-    stream.attr("close")();
+    const TensorFile &content = done->second;
+    const TensorHeader header = check_tensor_file(content.bytes, file, tensor, to_dims(item(attribs, "shape")));
+    const Dims &shape = header.shape;
+    const bool codes = header.item_type == kQuint || header.item_type == kQint;
+    py::object data;
+    if (header.item_type == kBool) {
+      // Logicals, one bit each: unpacked by NNEF's own reader.
+      py::object stream = py::module_::import("kestrava_bxn.utils").attr("BytesReader")(content.owner);
+      data = nnef.attr("read_tensor")(stream);
+    } else {
+      // The array is a read-only view of the file's data.
+      data = steps::np()
+                 .attr("frombuffer")(content.owner, py::arg("dtype") = item_dtype(header),
+                                     py::arg("offset") = kHeaderBytes)
+                 .attr("reshape")(int_list(shape));
+    }
     py::object old = item(tensors, tensor.c_str());
     data = tensor_values(old, data, codes, "NNEF variable '" + tensor + "' (file '" + file + "')");
-    tensors[py::str(tensor)] = nnef.attr("Tensor")(old.attr("name"), old.attr("dtype"), int_list(shape), data,
-                                                   old.attr("quantization"));
+    tensors[py::str(tensor)] =
+        tensor_type(old.attr("name"), old.attr("dtype"), int_list(shape), data, old.attr("quantization"));
   }
 }
 
@@ -414,15 +495,19 @@ void infer_checked_shapes(const py::object &graph) {
       raise_value_error("the shapes of NNEF operation " + name + " (" + results_as_listed(outputs) +
                         ") cannot be inferred: " + why);
     };
-    if (!funcs.contains(name.c_str()))
+    PyObject *func = PyDict_GetItemString(funcs.ptr(), name.c_str());  // (borrowed)
+    if (func == nullptr)
       refuse("NNEF gives no shape function for it (a fragment the graph declares without a body)");
     py::list shapes;
     py::object inputs = op.attr("inputs");
     for (py::handle key : inputs) shapes.append(argument_shape(tensors, inputs[key], identifier));
     py::object given;
     try {
+      // (the attributes as the keywords: an OrderedDict, which is a dict)
       py::dict attribs(op.attr("attribs"));
-      given = funcs[name.c_str()](*shapes, **attribs);
+      PyObject *got = PyObject_Call(func, py::tuple(shapes).ptr(), attribs.ptr());
+      if (got == nullptr) throw py::error_already_set();
+      given = py::reinterpret_steal<py::object>(got);
     } catch (py::error_already_set &e) {
       // The refusal of a check of ours, or of the parser's own code; any
       // other exception passes as it is.
@@ -481,11 +566,6 @@ void infer_checked_shapes(const py::object &graph) {
 
 namespace {
 
-// path/name, as os.path.join makes it.
-std::string joined(const std::string &path, const std::string &name) {
-  return path.empty() || path.back() == '/' ? path + name : path + "/" + name;
-}
-
 // The graph of the checked texts (parser.hpp). A refusal of an expanded text
 // names what the line it points at was made of.
 py::object parse(const std::string &parsed, const std::string *quantization, const std::string &graph_file,
@@ -503,7 +583,9 @@ py::object parse(const std::string &parsed, const std::string *quantization, con
 }  // namespace
 
 py::object load_checked_graph(const std::string &path, bool directory, bool variables,
-                              std::vector<std::string> *operations_made_of) {
+                              std::vector<std::string> *operations_made_of, ModelFiles *files) {
+  ModelFiles unkept;
+  ModelFiles &read = files ? *files : unkept;
   const std::string graph_file = directory ? joined(path, "graph.nnef") : path;
   const std::string quant_file = joined(path, "graph.quant");
   // Messages name the files as shown_path shows them.
@@ -528,7 +610,8 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
     graph = parse(check_graph_grammar(expansion.text, graph_shown).parsed, quantization, graph_shown, quant_shown,
                   &expansion);
   if (operations_made_of) *operations_made_of = expansion.operations_made_of;
-  if (directory && variables) load_variables(graph, path);
+  read.bytes += text.size() + quant_text.size();
+  if (directory && variables) load_variables(graph, path, read);
   return graph;
 }
 

@@ -29,7 +29,7 @@ std::string real_directory(const std::string &directory) {
 
 void check_tensor_file_inside(const std::string &root, const std::string &file, const std::string &tensor,
                               const std::string &label, std::unordered_map<std::string, std::string> &real_dirs) {
-  py::object realpath = py::module_::import("kestrava_bxn.utils").attr("realpath");
+  auto realpath = [] { return py::module_::import("kestrava_bxn.utils").attr("realpath"); };
   // A file that is no link lies where its directory (resolved once for all
   // the files there) does; any other is resolved whole.
   std::string real;
@@ -40,11 +40,11 @@ void check_tensor_file_inside(const std::string &root, const std::string &file, 
     const std::string parent = file.substr(0, slash), name = file.substr(slash + 1);
     if (name != "." && name != "..") {
       auto it = real_dirs.find(parent);
-      if (it == real_dirs.end()) it = real_dirs.emplace(parent, real_path(realpath, parent)).first;
+      if (it == real_dirs.end()) it = real_dirs.emplace(parent, real_path(realpath(), parent)).first;
       real = it->second + (!it->second.empty() && it->second.back() == '/' ? "" : "/") + name;
     }
   }
-  if (real.empty()) real = real_path(realpath, file);
+  if (real.empty()) real = real_path(realpath(), file);
   const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
   if (real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0) return;
   raise_value_error("NNEF variable '" + tensor + "' has the label '" + label + "', whose file '" + shown_path(file) +

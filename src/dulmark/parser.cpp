@@ -231,6 +231,11 @@ struct Param {
   std::string name;
   const Type *type = nullptr;
   Value fallback;  // the default (None: there is none)
+  mutable py::object key;  // the name as Python's str, made once it is needed
+  const py::object &py_name() const {
+    if (!key) key = py::str(name);
+    return key;
+  }
 };
 
 struct Proto {
@@ -1136,15 +1141,15 @@ class GraphReader : public DeclarationReader {
 
   py::object operation(const Expr &e, const std::vector<Value> &args, const std::vector<Value> &results) {
     const Proto &proto = *e.proto;
-    py::list attribs, inputs, outputs;
+    py::object attribs = py_.ordered_dict(), inputs = py_.ordered_dict(), outputs = py_.ordered_dict();
+    auto put = [](const py::object &dict, const Param &p, const py::object &value) {
+      if (PyObject_SetItem(dict.ptr(), p.py_name().ptr(), value.ptr()) != 0) throw py::error_already_set();
+    };
     for (size_t i = 0; i < proto.params.size(); ++i)
-      (proto.params[i].type->attribute() ? attribs : inputs)
-          .append(py::make_tuple(py::str(proto.params[i].name), to_python(args[i])));
-    for (size_t i = 0; i < proto.results.size(); ++i)
-      outputs.append(py::make_tuple(py::str(proto.results[i].name), to_python(results[i])));
+      put(proto.params[i].type->attribute() ? attribs : inputs, proto.params[i], to_python(args[i]));
+    for (size_t i = 0; i < proto.results.size(); ++i) put(outputs, proto.results[i], to_python(results[i]));
     py::object dtype = e.data ? py::object(py::str(prim_text(e.data->prim))) : py::object(py::none());
-    return py_.operation(py::str(proto.name), py_.ordered_dict(attribs), py_.ordered_dict(inputs),
-                         py_.ordered_dict(outputs), dtype);
+    return py_.operation(py::str(proto.name), attribs, inputs, outputs, dtype);
   }
 };
 

@@ -133,8 +133,8 @@ Dims quantisation_extents(const Dims &extents, const Dims &shape, std::string &w
 py::object tensor_values(const py::object &tensor, const py::object &data, bool codes, const std::string &what) {
   const std::string declared = text_of(tensor.attr("dtype"));
   const std::string kind = py::str(data.attr("dtype").attr("kind")).cast<std::string>();
-  const std::string item = item_text(data, codes);
   if (codes) {
+    const std::string item = item_text(data, codes);
     if (declared != "scalar")
       raise_value_error(what + ": its file holds quantised codes (" + item + ") for " +
                         (declared == "integer" ? "an integer" : "a " + declared) +
@@ -151,7 +151,7 @@ py::object tensor_values(const py::object &tensor, const py::object &data, bool 
                     : declared == "logical" ? kind == "b"
                                             : true;
   if (!fits)
-    raise_value_error(what + ": its file holds items of type " + item + " for " +
+    raise_value_error(what + ": its file holds items of type " + item_text(data, codes) + " for " +
                       (declared == "integer" ? "an integer" : "a " + declared) + " tensor; NNEF stores " +
                       (declared == "scalar"    ? "a scalar tensor as reals, or as quantised codes (QINT or QUINT "
                                                  "items) with their quantisation in graph.quant"

@@ -81,7 +81,10 @@ py::bytes read_whole(int fd, const struct stat &opened, const std::string &path,
 }  // namespace
 
 py::bytes read_open_model_file(const py::object &file, const py::object &path) {
-  const int fd = file.attr("fileno")().cast<int>();
+  return read_open_model_file(file.attr("fileno")().cast<int>(), path);
+}
+
+py::bytes read_open_model_file(int fd, const py::object &path) {
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) raise_os_error(errno, path);
   return read_whole(fd, opened, path_bytes(path), path);

@@ -32,6 +32,8 @@ KESTRAVA_API py::bytes read_model_file(const py::object &path, const std::string
 // The same for a file opened already by open_regular_file (`file`, left
 // open: the caller closes it), whose path is `path`.
 KESTRAVA_API py::bytes read_open_model_file(const py::object &file, const py::object &path);
+// The same for the open regular file fd (left open), whose path is `path`.
+KESTRAVA_API py::bytes read_open_model_file(int fd, const py::object &path);
 
 // Bytes [offset, offset + size) of the file open as fd, whose fstat was
 // `opened` (a file read in parts: ONNX external data), refused where the
