@@ -113,6 +113,19 @@ def test_the_log_is_rotated(cache, monkeypatch):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
 
 
+def test_a_log_file_whose_stream_cannot_be_made_is_closed_once(cache):
+    # The stream's making fails once the descriptor is the file object's
+    # (here its encoding; a handler's exception at that moment alike): the
+    # failure is raised as itself, and no descriptor is closed twice.
+    with unconfigured():
+        path = utils.setup_logger()
+    handler = utils._log_files[path]
+    handler.encoding = "no such encoding"
+    with pytest.raises(LookupError) as failed:
+        handler._open()
+    assert failed.value.__context__ is None
+
+
 def test_a_conversion_goes_on_without_its_log(tmp_path):
     # An NNEF model (its importer opens the log) converted with the cache
     # directory taken by a file.

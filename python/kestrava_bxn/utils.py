@@ -55,18 +55,10 @@ def _log_handler_class():
                     stream.close()
 
         def _open(self):
-            fd = system(os.open, self.baseFilename,
-                        os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-            try:
-                st = system(os.fstat, fd)
-                if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
-                    raise own(OSError(f"{self.baseFilename} is not a file of this user's own"))
-                if stat.S_IMODE(st.st_mode) != 0o600:
-                    system(os.fchmod, fd, 0o600)
-                return system(os.fdopen, fd, "a", encoding=self.encoding, errors=self.errors)
-            except BaseException:
-                os.close(fd)
-                raise
+            # (open() owns the descriptor from the opener's return on, and
+            # closes it itself where it fails after)
+            return system(open, self.baseFilename, "a", encoding=self.encoding, errors=self.errors,
+                          opener=_open_log_file)
 
         def handleError(self, record):
             # The log's own failure to write (a full disk, a file removed) is
@@ -77,6 +69,22 @@ def _log_handler_class():
 
     _LogHandler = LogHandler
     return LogHandler
+
+
+def _open_log_file(path, flags):
+    """The log file's descriptor, for open(): opened without following a
+    symbolic link, a regular file of this user's, readable by them alone."""
+    fd = system(os.open, path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        st = system(os.fstat, fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
+            raise own(OSError(f"{path} is not a file of this user's own"))
+        if stat.S_IMODE(st.st_mode) != 0o600:
+            system(os.fchmod, fd, 0o600)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def _make_directories(directory):
