@@ -9,7 +9,7 @@ with.
     python bench/hosts_bench.py VENV [--requests N] [--json FILE]
 
 uWSGI: N requests (2 workers of 2 threads), each converting an NNEF model;
-counted by outcome, with the NNEF parse servers left once uWSGI has stopped.
+counted by outcome, with the processes under uWSGI that are not uWSGI's own.
 PyInstaller: the application converts an NNEF model whatever its arguments
 (as one whose main code does); how many times its main ran in 25 s, and what
 it said. Nothing here is a test."""
@@ -68,13 +68,23 @@ print(convert(), flush=True)
 """
 
 
-def servers_running():
-    """The NNEF parse servers running on this machine (their command lines)."""
-    found = 0
+def other_processes(root):
+    """The processes under root (uWSGI's master) that are not uWSGI's own:
+    none, where the package starts no process."""
+    parents = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                parents[int(pid)] = int(f.read().rsplit(b")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    under, found = {root}, 0
+    for _ in range(8):  # (a tree a few levels deep)
+        under |= {pid for pid, parent in parents.items() if parent in under}
+    for pid in under - {root}:
+        try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                found += b"kestrava_bxn.nnef_parse" in f.read()
+                found += b"uwsgi" not in f.read().split(b"\0")[0]
         except OSError:
             pass
     return found
@@ -91,7 +101,6 @@ def uwsgi(venv, work, model, requests):
     with open(app, "w") as f:
         f.write(WSGI.format(package=PACKAGE, model=model))
     port = free_port()
-    before = servers_running()
     server = subprocess.Popen([os.path.join(venv, "bin", "uwsgi"), "--http-socket", f"127.0.0.1:{port}",
                                "--wsgi-file", app, "--master", "--processes", "2", "--threads", "2",
                                "--disable-logging", "--die-on-term"], stdout=subprocess.DEVNULL,
@@ -109,13 +118,11 @@ def uwsgi(venv, work, model, requests):
             text = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=120).read().decode()
             outcomes["converted" if text == "converted" else text[-200:]] += 1
         took = time.monotonic() - start
-        during = servers_running() - before
+        during = other_processes(server.pid)
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=60)
-    time.sleep(1)
-    return {"outcomes": dict(outcomes), "seconds": round(took, 1), "servers while serving": during,
-            "servers left after it stopped": servers_running() - before}
+    return {"outcomes": dict(outcomes), "seconds": round(took, 1), "other processes while serving": during}
 
 
 def frozen(venv, work, model):
