@@ -1,8 +1,7 @@
 // Fragments a graph defines, expanded into the operations of their bodies.
 //
-// The parser reads every text with the fragments' bodies left out (it ends
-// the process on some of them, and never evaluates a body unless told to):
-// an invocation of a fragment the graph defines comes back from it as one
+// The parser type-checks every fragment body but evaluates none: an
+// invocation of a fragment the graph defines comes back from it as one
 // operation under the fragment's name. Here each such invocation is
 // evaluated as NNEF defines it: its arguments (defaults filled in by the
 // parser) bound to the fragment's parameters, the body's assignments
@@ -38,6 +37,7 @@
 
 #include "handler_steps.hpp"
 #include "lexer.hpp"
+#include "parser.hpp"
 
 namespace kestrava::dulmark {
 
@@ -192,16 +192,6 @@ struct Fragment {
   std::vector<Param> params, results;
   std::vector<std::pair<ExprPtr, ExprPtr>> body;  // lvalues, rvalue
 };
-
-int binary_precedence(const Token &t) {
-  if (is_keyword(t, "in")) return 10;
-  if (t.kind != Kind::Symbol) return -1;
-  static const std::map<std::string_view, int> table = {
-      {"&&", 20}, {"||", 20}, {"<=", 30}, {">=", 30}, {"==", 30}, {"!=", 30}, {"<", 30},
-      {">", 30},  {"+", 40},  {"-", 40},  {"*", 50},  {"/", 50},  {"^", 60}};
-  auto it = table.find(t.text);
-  return it == table.end() ? -1 : it->second;
-}
 
 // Reads a definition from a text the grammar check has passed, as the
 // parser reads it (its operator precedence and the forms of its values).
@@ -593,7 +583,7 @@ class Expander {
     if (!invoked) return {};
     identifier_ = py::module_::import("nnef").attr("Identifier");
     Expansion out;
-    out.text = checked_.parsed.substr(0, checked_.graph_begin);
+    out.text = text_.substr(0, checked_.graph_begin);
     for (char c : out.text)
       if (c == '\n') out.made_of.emplace_back();
     std::string head = "graph " + text_of(graph_.attr("name")) + "(";

@@ -1,6 +1,6 @@
 // Fragments a graph defines, expanded into the operations of their bodies
 // (fragments.cpp): nnef-tools writes relu6 so (a fragment over clamp), and
-// the parser, which reads every text with the fragments' bodies left out,
+// the parser, which type-checks the fragments' bodies but evaluates none,
 // gives such an invocation as one operation no handler knows.
 #pragma once
 
@@ -32,7 +32,7 @@ struct Expansion {
 };
 
 // `text` is the graph text as read, `checked` what the grammar check gave of
-// it, `graph` the parser's graph of checked.parsed, `path` the file as
+// it, `graph` the parser's graph of `text`, `path` the file as
 // messages name it. Refuses (ValueError, naming the fragment, its line and
 // the operation) a body it cannot evaluate, one that recurses deeper than
 // kMaxNesting levels or makes or walks more than 2^20 values of arrays and

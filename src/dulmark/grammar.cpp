@@ -20,8 +20,7 @@
 // The rvalue of the graph body is an invocation. In a fragment body under
 // KHR_enable_operator_expressions it is an expression: unary and binary
 // operators, 'if' 'else', subscripts, comprehensions and the built-in
-// functions over the values above. The parser never reads those: the text it
-// is handed has every fragment body blanked (see grammar.hpp).
+// functions over the values above.
 #include "grammar.hpp"
 
 #include <cstdio>
@@ -109,7 +108,6 @@ class Checker {
   // and its operation: refused once the whole text has passed the check.
   size_t empty_results_ = std::string::npos;
   std::string empty_results_op_;
-  std::vector<std::pair<size_t, size_t>> bodies_;  // [open brace, after the close brace) of fragment bodies
   std::vector<std::pair<size_t, size_t>> definitions_;  // ['fragment', after the close brace) of those
   size_t graph_begin_ = 0;
 
@@ -197,7 +195,7 @@ class Checker {
   void fragment();
   void type_name(bool generic);
   void type_spec();
-  void body(bool graph);
+  size_t body(bool graph);  // gives where it ends (after the close brace)
   void assignment(bool graph);
   void lvalue();
 
@@ -227,7 +225,6 @@ class Checker {
     return false;
   }
 
-  std::string blanked_bodies() const;
 };
 
 CheckedGraphText Checker::graph_document() {
@@ -286,7 +283,7 @@ CheckedGraphText Checker::graph_document() {
                   " of '" + path_ + "': its results are given as an empty list ([]), but " + op +
                   " gives one result or more, each of which needs a name there");
   }
-  return {blanked_bodies(), graph_begin_, definitions_};
+  return {graph_begin_, definitions_};
 }
 
 void Checker::fragment() {
@@ -315,8 +312,7 @@ void Checker::fragment() {
   } while (accept(","));
   expect(")", "',' or ')' after a result");
   if (accept(";")) return;
-  body(false);
-  definitions_.emplace_back(begin, bodies_.back().second);
+  definitions_.emplace_back(begin, body(false));
 }
 
 void Checker::type_name(bool generic) {
@@ -349,15 +345,14 @@ void Checker::type_spec() {
   while (accept("[")) expect("]", "']' (an array type is written type[])");
 }
 
-void Checker::body(bool graph) {
-  const size_t open = cur_.begin;
+size_t Checker::body(bool graph) {
   expect("{", graph ? "'{' before the graph's body" : "';' or '{' after the fragment's results");
   graph_body_ = graph;
   do assignment(graph);
   while (!is("}"));
   const size_t close = cur_.end;
   advance();
-  if (!graph) bodies_.emplace_back(open, close);
+  return close;
 }
 
 void Checker::assignment(bool graph) {
@@ -713,18 +708,6 @@ void Checker::iterator() {
   do iterator();
   while (accept(","));
   expect(")", "',' or ')' after an iterator");
-}
-
-// The text with each fragment body replaced by ';' and blanks, its line
-// breaks kept so that the parser's lines and columns stay those of the file.
-std::string Checker::blanked_bodies() const {
-  std::string out = text_;
-  for (auto [open, close] : bodies_) {
-    out[open] = ';';
-    for (size_t i = open + 1; i < close; ++i)
-      if (out[i] != '\n' && out[i] != '\r') out[i] = ' ';
-  }
-  return out;
 }
 
 void Checker::quantization_document() {

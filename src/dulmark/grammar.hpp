@@ -36,13 +36,10 @@ using kestrava::kMaxNesting;
 // then, naming the operation and its line, with a C++ value_error (not a
 // Python error: the loader does not take it for a file it failed to read).
 //
-// Gives the text the parser is to read: the same text with every fragment
-// body blanked, so that each fragment is a declaration (the importer expands
-// the fragments the graph invokes itself, fragments.cpp: the parser never
-// reads an expression), where the graph begins in it, and where each
-// fragment defined with a body lies in the text.
+// Gives where the graph begins in the text, and where each fragment
+// defined with a body lies in it (the importer expands the fragments the
+// graph invokes itself, fragments.cpp).
 struct CheckedGraphText {
-  std::string parsed;
   size_t graph_begin = 0;  // the offset of 'graph'
   std::vector<std::pair<size_t, size_t>> definitions;  // ['fragment', after its body's '}')
 };

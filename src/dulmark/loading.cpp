@@ -602,13 +602,14 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
     quantized = true;
   }
   const std::string *quantization = quantized ? &quant_text : nullptr;
-  py::object graph = parse(checked.parsed, quantization, graph_shown, quant_shown);
+  py::object graph = parse(text, quantization, graph_shown, quant_shown);
   // The fragments the graph defines and invokes, expanded: the graph with
   // their bodies in their place is parsed again.
   const Expansion expansion = expand_fragments(text, checked, graph, graph_shown);
-  if (!expansion.text.empty())
-    graph = parse(check_graph_grammar(expansion.text, graph_shown).parsed, quantization, graph_shown, quant_shown,
-                  &expansion);
+  if (!expansion.text.empty()) {
+    check_graph_grammar(expansion.text, graph_shown);
+    graph = parse(expansion.text, quantization, graph_shown, quant_shown, &expansion);
+  }
   if (operations_made_of) *operations_made_of = expansion.operations_made_of;
   read.bytes += text.size() + quant_text.size();
   if (directory && variables) load_variables(graph, path, read);

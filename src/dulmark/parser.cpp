@@ -7,10 +7,11 @@
 //   compositional syntax; any other is refused, as NNEF's parser refuses
 //   it);
 // - the declarations of the standard operations (kStandardOperations), then
-//   those the text makes (their bodies are blanked by the grammar check):
-//   each parameter's type and default, checked as NNEF says (a tensor
-//   parameter after an attribute, a default of another type, a generic
-//   declaration without a generic type ...);
+//   those the text makes: each parameter's type and default, checked as
+//   NNEF says (a tensor parameter after an attribute, a default of another
+//   type, a generic declaration without a generic type ...), and each body
+//   type-checked as it is declared (the same checks of invocations, and
+//   NNEF's typing of operator expressions), invoked or not;
 // - the graph: its inputs and outputs, then each assignment: an invocation
 //   whose arguments are literals, identifiers, arrays, tuples and nested
 //   invocations, each argument's type cast to its parameter's type by NNEF's
@@ -43,6 +44,16 @@
 #include "lexer.hpp"
 
 namespace kestrava::dulmark {
+
+int binary_precedence(const Token &t) {
+  if (is_keyword(t, "in")) return 10;
+  if (t.kind != Kind::Symbol) return -1;
+  static const std::map<std::string_view, int> table = {
+      {"&&", 20}, {"||", 20}, {"<=", 30}, {">=", 30}, {"==", 30}, {"!=", 30}, {"<", 30},
+      {">", 30},  {"+", 40},  {"-", 40},  {"*", 50},  {"/", 50},  {"^", 60}};
+  auto it = table.find(t.text);
+  return it == table.end() ? -1 : it->second;
+}
 
 namespace {
 
@@ -100,7 +111,7 @@ struct Type {
       case K::Array: return inner ? inner->text() + "[]" : "[]";
       case K::Tuple: {
         std::string out = "(";
-        for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i]->text();
+        for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + (items[i] ? items[i]->text() : "?");
         return out + ")";
       }
     }
@@ -255,7 +266,10 @@ struct Proto {
 // ---- the graph's expressions ---------------------------------------------------------
 
 struct Expr {
-  enum class K { Literal, Identifier, Array, Tuple, Invocation } k = K::Literal;
+  // Operator: a fragment body's unary or binary operator, built-in function,
+  // subscript, 'if' 'else' or comprehension, typed and not evaluated (its
+  // operands in `items`).
+  enum class K { Literal, Identifier, Array, Tuple, Invocation, Operator } k = K::Literal;
   size_t at = 0;
   const Type *type = nullptr;
   Value value;                               // a literal's
@@ -368,7 +382,22 @@ class Reader {
   }
   // (The grammar check has seen every token these expect.)
   void expect(std::string_view symbol) {
-    if (!accept(symbol)) fail(cur().begin, "expected token '" + std::string(symbol) + "'");
+    if (!accept(symbol))
+      fail(cur().begin, "expected token '" + std::string(symbol) + "', found '" + token_name(cur()) + "'");
+  }
+  // A token as NNEF's messages name it: a keyword or a symbol as written,
+  // else its kind.
+  static std::string token_name(const Token &t) {
+    switch (t.kind) {
+      case Kind::End: return "eof";
+      case Kind::Name: return "identifier";
+      case Kind::Integer: return "decimal";
+      case Kind::Real: return "fractional";
+      case Kind::String: return "literal";
+      case Kind::Keyword:
+      case Kind::Symbol: return std::string(t.text);
+    }
+    return "";
   }
   std::string name_token() {
     std::string n(cur().text);
@@ -479,19 +508,22 @@ class DeclarationReader : public Reader {
       : Reader(text, file, py_types), types_(types) {}
 
   void standard(Protos &protos) {
-    while (cur().kind != Kind::End) fragment(protos);
+    while (cur().kind != Kind::End) {
+      fragment(protos);
+      expect(";");
+    }
   }
 
  protected:
   Types &types_;
 
-  // 'fragment' NAME ['<' '?' ['=' type] '>'] '(' params ')' '->' '(' results ')' ';'
-  void fragment(Protos &protos) {
+  // 'fragment' NAME ['<' '?' ['=' type] '>'] '(' params ')' '->' '(' results ')':
+  // declared (known to the body that follows, and to what comes after).
+  const Proto &fragment(Protos &protos) {
     advance();  // 'fragment'
     Proto proto = prototype(protos, false);
     const std::string name = proto.name;
-    protos.emplace(name, std::move(proto));
-    expect(";");  // (a body is blanked by the grammar check)
+    return protos.emplace(name, std::move(proto)).first->second;
   }
 
   Proto prototype(const Protos &protos, bool graph) {
@@ -657,7 +689,7 @@ class GraphReader : public DeclarationReader {
   template <class ReadQuantization>
   py::object read(Protos &protos, ReadQuantization read_quantization) {
     version();
-    bool fragments = false;
+    bool fragments = false, operators = false;
     while (is_keyword(cur(), "extension")) {
       advance();
       do {
@@ -665,17 +697,29 @@ class GraphReader : public DeclarationReader {
         const std::string name = name_token();
         if (name == "KHR_enable_fragment_definitions") {
           fragments = true;
-        } else if (name != "KHR_enable_operator_expressions") {
+        } else if (name == "KHR_enable_operator_expressions") {
+          operators = true;
+        } else {
           fail(at, "could not handle extension '" + name + "'");
         }
       } while (accept(","));
       expect(";");
     }
-    if (fragments)
-      while (is_keyword(cur(), "fragment")) fragment(protos);
+    if (fragments) {
+      while (is_keyword(cur(), "fragment")) {
+        const Proto &proto = fragment(protos);
+        if (is("{")) {
+          operators_ = operators;
+          body(protos, proto);
+          operators_ = false;
+        } else {
+          expect(";");
+        }
+      }
+    }
     advance();  // 'graph'
     graph_ = prototype(protos, true);
-    body(protos);
+    body(protos, graph_);
     read_quantization(protos);
     return evaluate();
   }
@@ -685,7 +729,10 @@ class GraphReader : public DeclarationReader {
  private:
   Proto graph_;
   std::vector<Assignment> assignments_;
+  // The identifiers a body has declared so far, with their types (none: an
+  // item of an array of unknown items, which reads as undeclared).
   std::unordered_map<std::string, const Type *> declared_;
+  bool operators_ = false;  // reading a fragment body under KHR_enable_operator_expressions
   // The evaluation's
   std::unordered_map<std::string, Value> values_;
   std::set<std::string> reserved_;
@@ -704,32 +751,60 @@ class GraphReader : public DeclarationReader {
     expect(";");
   }
 
-  // ---- the graph's body ------------------------------------------------------------
+  // ---- bodies --------------------------------------------------------------------------
 
-  void body(const Protos &protos) {
+  // The graph's body (`proto` is graph_), whose assignments are kept for the
+  // evaluation, or a fragment's, type-checked as it is declared whether or
+  // not the graph invokes it (its statements are not kept: fragments.cpp
+  // expands the invoked ones): its parameters declared with their types,
+  // each assignment's value typed (operator expressions under
+  // KHR_enable_operator_expressions), the left side declared with that
+  // type, and the results assigned with types they cast to.
+  void body(const Protos &protos, const Proto &proto) {
+    const bool graph = &proto == &graph_;
+    declared_.clear();
+    if (!graph)
+      for (const Param &p : proto.params) declared_.emplace(p.name, p.type);
     expect("{");
     do {
       let_signals_in();
       Assignment a;
       a.lhs = lvalues();
       expect("=");
-      a.rhs = invocation_statement(protos);
+      a.rhs = operators_ ? expression(protos) : invocation_statement(protos);
       expect(";");
       declare(*a.lhs, a.rhs->type);
+      if (!graph) {
+        allowed_in_fragment(*a.rhs);
+        continue;
+      }
       assignments_.push_back(std::move(a));
     } while (!is("}"));
     const size_t close = cur().begin;
-    for (const Param &p : graph_.params)
-      if (!declared_.count(p.name)) fail(close, "graph parameter '" + p.name + "' is not assigned");
-    for (const Param &r : graph_.results) {
+    if (graph)
+      for (const Param &p : proto.params)
+        if (!declared_.count(p.name)) fail(close, "graph parameter '" + p.name + "' is not assigned");
+    for (const Param &r : proto.results) {
       auto it = declared_.find(r.name);
-      if (it == declared_.end())
-        fail(close, "result '" + r.name + "' of operation '" + graph_.name + "' is not assigned");
-      if (!types_.castable(it->second, r.type))
-        fail(close, "result '" + r.name + "' of operation '" + graph_.name + "' is declared as '" + r.type->text() +
+      if (it == declared_.end() || !it->second)
+        fail(close, "result '" + r.name + "' of operation '" + proto.name + "' is not assigned");
+      if (!types_.castable(known(it->second, close), r.type))
+        fail(close, "result '" + r.name + "' of operation '" + proto.name + "' is declared as '" + r.type->text() +
                         "' but assignment has incompatible type '" + it->second->text() + "'");
     }
     advance();  // '}'
+  }
+
+  // A fragment's body makes no graph inputs or variables, nor updates them.
+  void allowed_in_fragment(const Expr &e) {
+    if (e.k == Expr::K::Invocation) {
+      const std::string &op = e.proto->name;
+      if (op == "external" || op == "variable" || op == "update")
+        fail(e.at, "operation '" + op + "' not allowed inside fragments");
+    }
+    for (const ExprPtr &item : e.items)
+      if (item) allowed_in_fragment(*item);
+    for (const auto &arg : e.args) allowed_in_fragment(*arg.second);
   }
 
   // lvalue (',' lvalue)*: several make a tuple.
@@ -769,6 +844,7 @@ class GraphReader : public DeclarationReader {
   }
 
   void declare(const Expr &lhs, const Type *type) {
+    if (lhs.k != Expr::K::Identifier) known(type, lhs.at);
     switch (lhs.k) {
       case Expr::K::Identifier:
         if (declared_.count(lhs.name)) fail(lhs.at, "identifier '" + lhs.name + "' is already declared");
@@ -808,6 +884,7 @@ class GraphReader : public DeclarationReader {
     e->proto = &proto;
     e->data = proto.generic_default;
     if (accept("<")) {
+      if (!is_type_name(cur()) && !is("?")) fail(cur().begin, "expected type name, found '" + token_name(cur()) + "'");
       e->data = types_.primitive(type_name());
       expect(">");
     }
@@ -827,18 +904,19 @@ class GraphReader : public DeclarationReader {
           param = proto.param(name);
           if (!param)
             fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
-          arg = value(protos);
+          arg = item(protos);
           named = true;
         } else {
           param = &proto.params[e->args.size()];
           arg = is("(") ? invocation(protos, arg_at, name) : identifier(arg_at, name);
+          if (operators_) arg = operators_after(protos, std::move(arg));
         }
       } else {
         param = &proto.params[e->args.size()];
-        arg = value(protos);
+        arg = item(protos);
       }
       const Type *type = e->data ? types_.bind(param->type, e->data) : param->type;
-      if (!types_.castable(arg->type, type))
+      if (!types_.castable(known(*arg), type))
         fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
                          "' for parameter '" + param->name + "'");
       named_only = named_only || named || type->attribute();
@@ -888,7 +966,7 @@ class GraphReader : public DeclarationReader {
 
   ExprPtr identifier(size_t at, const std::string &name) {
     auto it = declared_.find(name);
-    if (it == declared_.end()) fail(at, "undeclared identifier '" + name + "'");
+    if (it == declared_.end() || !it->second) fail(at, "undeclared identifier '" + name + "'");
     auto e = std::make_unique<Expr>();
     e->k = Expr::K::Identifier;
     e->at = at;
@@ -898,7 +976,10 @@ class GraphReader : public DeclarationReader {
   }
 
   // An argument's value: a literal, an identifier, an invocation, an array
-  // (of items of one common type) or a tuple.
+  // (of items of one common type) or a tuple; in a fragment body under
+  // KHR_enable_operator_expressions, the primary of an operator expression
+  // (also a unary operator, a built-in function or a comprehension; the
+  // items of arrays and tuples are expressions).
   ExprPtr value(const Protos &protos) {
     const size_t at = cur().begin;
     auto literal_of = [&](Value v, Prim p) {
@@ -908,6 +989,12 @@ class GraphReader : public DeclarationReader {
       e->type = types_.primitive(p);
       return e;
     };
+    if (operators_) {
+      if (is("-") || is("!")) return unary(protos);
+      if (is_keyword(cur(), "length_of") || is_keyword(cur(), "range_of") || is_type_name(cur()))
+        return builtin(protos);
+      if (is("[") && is_keyword(next_token(), "for")) return comprehension(protos);
+    }
     if (accept("-")) {
       const bool integer = cur().kind == Kind::Integer;
       return literal_of(number(true), integer ? Prim::Integer : Prim::Scalar);
@@ -928,14 +1015,14 @@ class GraphReader : public DeclarationReader {
       const Type *type = nullptr;
       if (!is("]")) {
         do {
-          e->items.push_back(value(protos));
-          const Type *item = e->items.back()->type;
+          e->items.push_back(item(protos));
+          const Type *item_type = e->items.back()->type;
           if (e->items.size() == 1) {
-            type = item;
+            type = item_type;
           } else {
-            type = types_.common(type, item);
+            type = types_.common(known(type, at), known(*e->items.back()));
             if (!type)
-              fail(at, "incompatible item types (" + e->items.front()->type->text() + " vs " + item->text() +
+              fail(at, "incompatible item types (" + e->items.front()->type->text() + " vs " + item_type->text() +
                            ") in array");
           }
         } while (accept(","));
@@ -945,7 +1032,7 @@ class GraphReader : public DeclarationReader {
       return e;
     }
     advance();  // '('
-    ExprPtr first = value(protos);
+    ExprPtr first = item(protos);
     if (!is(",")) {
       expect(")");
       return first;
@@ -954,12 +1041,266 @@ class GraphReader : public DeclarationReader {
     std::vector<const Type *> item_types{first->type};
     e->items.push_back(std::move(first));
     while (accept(",")) {
-      e->items.push_back(value(protos));
+      e->items.push_back(item(protos));
       item_types.push_back(e->items.back()->type);
     }
     expect(")");
     e->type = types_.tuple(std::move(item_types));
     return e;
+  }
+
+  // ---- a fragment body's operator expressions --------------------------------------------
+  //
+  // Typed as NNEF types them, the operators' precedence and the forms of
+  // their operands those of its parser.
+
+  ExprPtr item(const Protos &protos) { return operators_ ? expression(protos) : value(protos); }
+
+  // primary, subscripts (but on a literal), binary operators, then 'if' 'else'.
+  ExprPtr expression(const Protos &protos, bool select = true) {
+    ExprPtr e = value(protos);
+    if (e->k != Expr::K::Literal) e = subscripts(protos, std::move(e));
+    e = binary(protos, std::move(e), 0);
+    if (select && is_keyword(cur(), "if")) e = choice(protos, std::move(e));
+    return e;
+  }
+  // What follows a positional argument that is a name (or an invocation).
+  ExprPtr operators_after(const Protos &protos, ExprPtr e) {
+    e = binary(protos, subscripts(protos, std::move(e)), 0);
+    return is_keyword(cur(), "if") ? choice(protos, std::move(e)) : std::move(e);
+  }
+
+  ExprPtr operator_node(size_t at, const Type *type, std::vector<ExprPtr> operands) {
+    auto e = std::make_unique<Expr>();
+    e->k = Expr::K::Operator;
+    e->at = at;
+    e->type = type;
+    e->items = std::move(operands);
+    return e;
+  }
+
+  // A type an operation reads: an item of an array of unknown items ([][0])
+  // has none, which NNEF's parser cannot read further.
+  static bool complete(const Type *t) {
+    if (!t) return false;
+    if (t->k == Type::K::Array) return !t->inner || complete(t->inner);
+    for (const Type *item : t->items)
+      if (!complete(item)) return false;
+    return true;
+  }
+  const Type *known(const Type *t, size_t at) const {
+    if (!complete(t)) fail(at, "the type of this value is not known (an item of an array of unknown item type)");
+    return t;
+  }
+  const Type *known(const Expr &e) const { return known(e.type, e.at); }
+
+  ExprPtr unary(const Protos &protos) {
+    const size_t at = cur().begin;
+    const std::string op(cur().text);
+    advance();
+    ExprPtr operand = expression(protos);
+    const Type *t = known(*operand);
+    const Type *scalars = types_.tensor(Prim::Scalar);
+    const bool fits = op == "-" ? t == types_.primitive(Prim::Integer) || t == types_.primitive(Prim::Scalar) ||
+                                      t == scalars
+                                : t == types_.primitive(Prim::Logical) || t == scalars;
+    if (!fits) fail(at, "invalid operand type '" + t->text() + "' for operation '" + op + "'");
+    std::vector<ExprPtr> operands;
+    operands.push_back(std::move(operand));
+    return operator_node(at, t, std::move(operands));
+  }
+
+  ExprPtr binary(const Protos &protos, ExprPtr lhs, int precedence) {
+    const size_t at = lhs->at;
+    for (;;) {
+      const int own = binary_precedence(cur());
+      if (own < precedence) return lhs;
+      const std::string op(cur().text);
+      advance();
+      ExprPtr rhs = subscripts(protos, value(protos));
+      if (own < binary_precedence(cur())) rhs = binary(protos, std::move(rhs), own + 1);
+      const Type *l = known(*lhs), *r = known(*rhs);
+      const Type *type = binary_type(l, r, op);
+      if (!type)
+        fail(at, "invalid operand types '" + l->text() + "' and '" + r->text() + "' for operation '" + op + "'");
+      std::vector<ExprPtr> operands;
+      operands.push_back(std::move(lhs));
+      operands.push_back(std::move(rhs));
+      lhs = operator_node(at, type, std::move(operands));
+    }
+  }
+
+  // The type of a binary operator's result, or none where NNEF has no such
+  // operator: 'in' an array; arrays joined (+) or repeated (* integer);
+  // comparisons; strings joined; arithmetic of integers, scalars and scalar
+  // tensors; && and || of logicals and scalar tensors.
+  const Type *binary_type(const Type *l, const Type *r, const std::string &op) {
+    const Type *integer = types_.primitive(Prim::Integer), *scalars = types_.tensor(Prim::Scalar);
+    if (op == "in") return r->k == Type::K::Array ? types_.primitive(Prim::Logical) : nullptr;
+    if (op == "+" && l->k == Type::K::Array && r == l) return l;
+    if (op == "*" && l->k == Type::K::Array && r == integer) return l;
+    if (op == "*" && r->k == Type::K::Array && l == integer) return r;
+    const Type *common = types_.common(l, r);
+    if (op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=")
+      return common == scalars ? types_.tensor(Prim::Logical) : types_.primitive(Prim::Logical);
+    if ((op == "+" || op == "*") && common == types_.primitive(Prim::String)) return common;
+    if (op == "+" || op == "*" || op == "-" || op == "/" || op == "^")
+      return common == integer || common == types_.primitive(Prim::Scalar) || common == scalars ? common : nullptr;
+    if (op == "&&" || op == "||")
+      return common == types_.primitive(Prim::Logical) || common == scalars ? common : nullptr;
+    return nullptr;
+  }
+
+  // length_of, range_of, integer, scalar, logical, string.
+  ExprPtr builtin(const Protos &protos) {
+    const size_t at = cur().begin;
+    const std::string name(cur().text);
+    advance();
+    expect("(");
+    ExprPtr arg = expression(protos);
+    expect(")");
+    const Type *t = known(*arg);
+    const Type *type = nullptr;
+    if (name == "length_of" || name == "range_of") {
+      if (t->k != Type::K::Array && t != types_.primitive(Prim::String))
+        fail(at, "argument of " + name + "() must be an array or string (found " + t->text() + ")");
+      type = name == "length_of" ? types_.primitive(Prim::Integer) : types_.array(types_.primitive(Prim::Integer));
+    } else {
+      if (t->k != Type::K::Primitive)
+        fail(at, "argument of " + name + "() must be of non-tensor primitive type (found " + t->text() + ")");
+      type = name == "integer"  ? types_.primitive(Prim::Integer)
+             : name == "scalar" ? types_.primitive(Prim::Scalar)
+             : name == "logical" ? types_.primitive(Prim::Logical)
+                                 : types_.primitive(Prim::String);
+    }
+    std::vector<ExprPtr> operands;
+    operands.push_back(std::move(arg));
+    return operator_node(at, type, std::move(operands));
+  }
+
+  // [index] of a tuple (an integer literal), [index], [begin:end], [begin:],
+  // [:end] or [:] of an array or a string.
+  ExprPtr subscripts(const Protos &protos, ExprPtr sequence) {
+    while (is("[")) {
+      advance();
+      const Type *t = known(*sequence);
+      const size_t at = sequence->at;
+      std::vector<ExprPtr> operands;
+      operands.push_back(std::move(sequence));
+      const Type *type = nullptr;
+      if (t->k == Type::K::Tuple) {
+        if (is(":")) fail(cur().begin, "unexpected token ':'");
+        ExprPtr index = expression(protos);
+        if (index->k != Expr::K::Literal || index->type != types_.primitive(Prim::Integer))
+          fail(index->at, "tuple index must be an integer literal");
+        const int32_t i = index->value.i;
+        if (i < 0 || static_cast<size_t>(i) >= t->items.size())
+          fail(index->at, "tuple index " + std::to_string(i) + " is out of range for a tuple of " +
+                              std::to_string(t->items.size()) + " items");
+        expect("]");
+        type = t->items[i];
+        operands.push_back(std::move(index));
+      } else if (t->k == Type::K::Array || t == types_.primitive(Prim::String)) {
+        auto index = [&]() {
+          ExprPtr e = expression(protos);
+          if (e->type != types_.primitive(Prim::Integer))
+            fail(e->at, "array index must be of type integer, found '" + known(*e)->text() + "'");
+          operands.push_back(std::move(e));
+        };
+        if (!is(":")) index();
+        bool range = false;
+        if (accept(":")) {
+          range = true;
+          if (!is("]")) index();
+        }
+        expect("]");
+        type = t->k != Type::K::Array ? t : range ? t : t->inner;
+      } else {
+        fail(at, "subscripted expression must be of type array, tuple, or string; found '" + t->text() + "'");
+      }
+      sequence = operator_node(at, type, std::move(operands));
+    }
+    return sequence;
+  }
+
+  // value 'if' condition 'else' value.
+  ExprPtr choice(const Protos &protos, ExprPtr yes) {
+    advance();  // 'if'
+    ExprPtr condition = expression(protos);
+    if (condition->type != types_.primitive(Prim::Logical)) fail(condition->at, "condition must be a logical value");
+    advance();  // 'else'
+    ExprPtr no = expression(protos);
+    const size_t at = yes->at;
+    const Type *type = types_.common(known(*yes), known(*no));
+    if (!type)
+      fail(at, "incompatible types in if-else expression (" + yes->type->text() + " vs " + no->type->text() + ")");
+    std::vector<ExprPtr> operands;
+    operands.push_back(std::move(condition));
+    operands.push_back(std::move(yes));
+    operands.push_back(std::move(no));
+    return operator_node(at, type, std::move(operands));
+  }
+
+  // '[' 'for' iterator 'in' iterable (',' iterator 'in' iterable)* ['if' condition] 'yield' item ']':
+  // each iterator declared, with its iterable's item type, for what follows
+  // it in the comprehension alone.
+  ExprPtr comprehension(const Protos &protos) {
+    const size_t at = cur().begin;
+    advance();  // '['
+    advance();  // 'for'
+    std::vector<ExprPtr> iterators, operands;
+    do {
+      iterators.push_back(iterator());
+      advance();  // 'in'
+      ExprPtr iterable = expression(protos, false);
+      const Type *t = known(*iterable);
+      if (t->k != Type::K::Array) fail(iterable->at, "expression not iterable");
+      declare(*iterators.back(), t->inner);
+      operands.push_back(std::move(iterable));
+    } while (accept(","));
+    if (is_keyword(cur(), "if")) {
+      advance();
+      ExprPtr condition = expression(protos);
+      if (condition->type != types_.primitive(Prim::Logical))
+        fail(condition->at, "condition in comprehension expression must be a logical expression");
+      operands.push_back(std::move(condition));
+    }
+    advance();  // 'yield'
+    ExprPtr yielded = expression(protos);
+    const Type *type = types_.array(yielded->type);
+    operands.push_back(std::move(yielded));
+    for (const ExprPtr &i : iterators) undeclare(*i);
+    expect("]");
+    return operator_node(at, type, std::move(operands));
+  }
+
+  ExprPtr iterator() {
+    if (cur().kind == Kind::Name) {
+      auto e = std::make_unique<Expr>();
+      e->k = Expr::K::Identifier;
+      e->at = cur().begin;
+      e->name = name_token();
+      return e;
+    }
+    advance();  // '('
+    const size_t at = cur().begin;
+    ExprPtr first = iterator();
+    if (!is(",")) {
+      expect(")");
+      return first;
+    }
+    auto e = std::make_unique<Expr>();
+    e->k = Expr::K::Tuple;
+    e->at = at;
+    e->items.push_back(std::move(first));
+    while (accept(",")) e->items.push_back(iterator());
+    expect(")");
+    return e;
+  }
+
+  void undeclare(const Expr &e) {
+    if (e.k == Expr::K::Identifier) declared_.erase(e.name);
+    for (const ExprPtr &item : e.items) undeclare(*item);
   }
 
   // ---- evaluation ----------------------------------------------------------------------

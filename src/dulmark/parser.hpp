@@ -8,18 +8,22 @@
 // quantised tensor's quantisation (its arrays as NumPy arrays). Shapes and
 // data are left to the loader (shape None, data None).
 //
-// The text is one that check_graph_grammar has passed, as it gives it (the
-// bodies of fragments blanked, so that each is a declaration): what the
-// grammar refuses never reaches the parser. What NNEF's rules refuse
-// beyond the grammar (an undefined operation, an argument of the wrong
-// type, a missing argument, a result assigned twice ...) is refused as the
-// published parser refuses it: an nnef.Error whose text is
-// "Parse error in 'FILE' [LINE:COLUMN] what".
+// The text is one that check_graph_grammar has passed: what the grammar
+// refuses never reaches the parser. What NNEF's rules refuse beyond the
+// grammar (an undefined operation, an argument of the wrong type, a missing
+// argument, a result assigned twice ...) is refused as the published parser
+// refuses it: an nnef.Error whose text is
+// "Parse error in 'FILE' [LINE:COLUMN] what". Every fragment body the text
+// defines is type-checked so, where it is declared, whether or not the
+// graph invokes it (the importer expands the invoked ones itself,
+// fragments.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+
+#include "lexer.hpp"
 
 namespace kestrava::dulmark {
 
@@ -29,6 +33,10 @@ namespace py = pybind11;
 // `graph_file` and `quant_file` name the texts in messages.
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
                        const std::string &quant_file);
+
+// The precedence of a binary operator token of NNEF's operator expressions
+// (in 10, && || 20, comparisons 30, + - 40, * / 50, ^ 60), -1 for any other.
+int binary_precedence(const Token &t);
 
 // The declarations of NNEF's standard operations, as NNEF's text writes them
 // (standard_operations.cpp).

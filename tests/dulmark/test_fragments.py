@@ -122,9 +122,9 @@ REFUSED = [
      r"which invokes 'f' \(line 3\) 1048576 times in turn: it cannot be expanded: it invokes fragments in turn "
      r"more than 1048576 times"),
     ("name_never_given", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = relu(z);\n}\n",
-     "y = f(x);", r"it cannot be expanded: 'z' is read before it is given a value \(at line 5, column 14\)"),
+     "y = f(x);", r"Parse error in '.*graph.nnef' \[5:14\] undeclared identifier 'z'$"),
     ("result_never_given", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    z = relu(x);\n}\n",
-     "y = f(x);", r"it cannot be expanded: its body gives its result 'y' no value"),
+     "y = f(x);", r"Parse error in '.*graph.nnef' \[6:1\] result 'y' of operation 'f' is not assigned$"),
     ("integer_division_by_zero", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
                                  "{\n    y = pow(x, scalar(1 / n));\n}\n", "y = f(x, n = 0);",
      r"it cannot be expanded: an integer division by zero"),
@@ -149,16 +149,16 @@ REFUSED = [
                        "{\n    a = range_of([0] * 5000);\n"
                        "    y = pow(x, scalar(length_of([for i in a if i in a yield i])));\n}\n", "y = f(x);",
      r"its expressions make or walk more than 1048576 values of arrays and strings"),
-    # what the expansion makes, the parser checks: an integer for a tensor of scalars
+    # the body is type-checked where it is declared: an integer for a tensor of scalars
     ("wrong_type_in_the_body", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
                                "{\n    y = add(x, 2);\n}\n", "y = f(x);",
-     r"the NNEF parser refuses the expansion of operation f \(y\), invoking the fragment 'f' \(line 3 of '.*'\): "
-     r"argument of type 'integer' cannot be cast to type 'tensor<scalar>' for parameter 'y'"),
-    # a body that gives a result of another type than the fragment declares: the graph's operation reading it
+     r"Parse error in '.*graph.nnef' \[5:16\] argument of type 'integer' cannot be cast to type 'tensor<scalar>' "
+     r"for parameter 'y'$"),
+    # a body that gives a result of another type than the fragment declares
     ("result_of_another_type", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
                                "{\n    y = gt(x, 0.0);\n}\n", "t = f(x); y = relu(t);",
-     r"the NNEF parser refuses the graph's operation relu \(y\) after the fragments' expansion: argument of type "
-     r"'tensor<logical>' cannot be cast to type 'tensor<scalar>' for parameter 'x'"),
+     r"Parse error in '.*graph.nnef' \[6:1\] result 'y' of operation 'f' is declared as 'tensor<scalar>' but "
+     r"assignment has incompatible type 'tensor<logical>'$"),
     # what the expansion wrote is named with the graph's operation that invoked the fragment
     ("literal_result", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = -3.0;\n}\n",
      "y = f(x);",
@@ -186,8 +186,9 @@ def test_an_operation_a_fragment_makes_without_a_handler_is_counted(tmp_path):
 
 
 def test_fragments_the_graph_does_not_invoke_are_not_read(tmp_path):
-    """A body that could not be expanded is no concern while nothing invokes it."""
-    head = "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = relu(undefined);\n}\n"
+    """A body that could not be expanded (a recursion without end) is no
+    concern while nothing invokes it, once its types are right."""
+    head = "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = f(relu(x));\n}\n"
     path = ng.write_graph(tmp_path, ng.graph_text({"x": [1, 8, 4, 4]}, ["y = relu(x);"], ["y"]).replace(
         "version 1.0;\n", "version 1.0;\n" + EXT + head))
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):

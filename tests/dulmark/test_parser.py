@@ -156,6 +156,89 @@ def test_a_graph_read_without_trouble_is_refused_for_what_it_is(tmp_path, lines,
     assert refusal(directory).startswith(f"cannot convert '{directory}': {text}")
 
 
+# Fragment bodies the graph never invokes, type-checked where they are
+# declared as the published parser checks them: (case, extensions, the
+# fragments, what it says; None where it reads the text).
+OPERATORS, PLAIN = "extension KHR_enable_operator_expressions;\n", "\n"
+BODIES = [
+    ("literal_of_the_wrong_type", OPERATORS,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n"
+     "    y = reshape(t, axis_start = 1.5, axis_count = 2, shape = [-1]);\n}\n",
+     "[6:20] argument of type 'scalar' cannot be cast to type 'integer' for parameter 'axis_start'"),
+    ("tensor_for_an_attribute", PLAIN,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = reshape(t, shape = t);\n}\n",
+     "[6:20] argument of type 'tensor<scalar>' cannot be cast to type 'integer[]' for parameter 'shape'"),
+    ("identifier_used_before_it_is_assigned", OPERATORS,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = add(z, t);\n    z = relu(t);\n}\n",
+     "[6:13] undeclared identifier 'z'"),
+    ("result_of_the_wrong_type", PLAIN,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<integer> )\n{\n    y = relu(t);\n}\n",
+     "[7:1] result 'y' of operation 'f' is declared as 'tensor<integer>' but assignment has incompatible type "
+     "'tensor<scalar>'"),
+    ("result_not_assigned", PLAIN,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    z = relu(t);\n}\n",
+     "[7:1] result 'y' of operation 'f' is not assigned"),
+    ("operator_on_a_string", OPERATORS,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = t * 2.0 + 'a';\n}\n",
+     "[6:9] invalid operand types 'tensor<scalar>' and 'string' for operation '+'"),
+    ("condition_not_logical", OPERATORS,
+     "fragment f( t: tensor<scalar>, n: integer = 1 ) -> ( y: tensor<scalar> )\n{\n    y = t if n else t;\n}\n",
+     "[6:14] condition must be a logical value"),
+    ("subscript_of_a_tensor", OPERATORS,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = relu(t[0]);\n}\n",
+     "[6:14] subscripted expression must be of type array, tuple, or string; found 'tensor<scalar>'"),
+    ("comprehension_over_an_integer", OPERATORS,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n"
+     "    s = [for i in 3 yield i];\n    y = reshape(t, shape = s);\n}\n",
+     "[6:19] expression not iterable"),
+    ("length_of_a_tensor", OPERATORS,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    n = length_of(t);\n    y = relu(t);\n}\n",
+     "[6:9] argument of length_of() must be an array or string (found tensor<scalar>)"),
+    ("variable_inside_a_fragment", PLAIN,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n"
+     "    y = variable<scalar>(shape = [1], label = 'v');\n}\n",
+     "[6:9] operation 'variable' not allowed inside fragments"),
+    ("operation_defined_later", PLAIN,
+     "fragment f( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = g(t);\n}\n"
+     "fragment g( t: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = relu(t);\n}\n",
+     "[6:9] undefined operation 'g'"),
+    ("correct_bodies_read", OPERATORS,
+     "fragment f( t: tensor<scalar>, s: integer[] = [2, 3] ) -> ( y: tensor<scalar> )\n{\n"
+     "    n = length_of(s);\n    d = [for (i, k) in [(0, 2), (1, 3)] if i < n yield s[i] * k];\n"
+     "    (a, b) = (s[0], scalar(n) / 2.0);\n    u = -t * b + 1.0 if n > 1 && !(a == 0) else t;\n"
+     "    y = reshape(f(u), shape = d[:1] + [-1]);\n}\n"
+     "fragment g<?>( t: tensor<?>, e: ?[] = [] ) -> ( y: tensor<?> )\n{\n    y = copy(t);\n}\n",
+     None),
+]
+
+
+@pytest.mark.parametrize("case, extensions, fragments, said", BODIES, ids=[b[0] for b in BODIES])
+def test_fragment_bodies_are_checked_as_the_published_parser_checks_them(tmp_path, case, extensions, fragments,
+                                                                        said):
+    """Invoked or not: refused in the published parser's words and place,
+    in one line; read where it reads the text."""
+    import json
+
+    from kestrava_bxn import dulmark
+
+    directory = model(tmp_path / "m", body("y = relu(x);", head=FRAGMENTS + extensions + fragments))
+    graph_file = str(directory / "graph.nnef")
+    request = {"graph": graph_file, "quant": None, "lowered": [], "variables": None}
+    child = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "published_parser_child.py")],
+                           input=json.dumps(request) + "\n", capture_output=True, text=True, timeout=120)
+    theirs = json.loads(child.stdout)
+    try:
+        dulmark._load_graph(os.fsencode(directory), True, False)
+        ours = None
+    except Exception as e:  # noqa: BLE001  (the refusal, compared)
+        ours = str(e)
+    if said is None:
+        assert "graph" in theirs and ours is None, (theirs, ours)
+    else:
+        assert theirs["error"][1] == f"Parse error in '{graph_file}' {said}"
+        assert ours == theirs["error"][1]
+
+
 def test_shapes_are_those_the_parser_infers(tmp_path):
     """The importer's own loop over NNEF's shape functions gives every
     tensor the shape nnef.infer_shapes gives it."""
