@@ -160,18 +160,20 @@ def test_operator_expressions_are_read_only_in_fragment_bodies(tmp_path, line, m
     assert re.search(GRAMMAR + message, out), out
 
 
-@pytest.mark.parametrize("lines", [
-    ["y = add(x, [][0]);"],  # the subscript of an empty array has no type
-    ["y = (x, x)[3];"],  # a tuple subscript past the end
-    ["e = [];", "y = add(x, e[0]);"],
-    ["y = [for (i, j) in [] yield x][0];"],  # a tuple iterator over an empty array
+UNKNOWN = r"the type of this value is not known \(an item of an array of unknown item type\)$"
+
+
+@pytest.mark.parametrize("lines, message", [
+    (["y = add(x, [][0]);"], r"\[5:16\] " + UNKNOWN),  # the subscript of an empty array has no type
+    (["y = (x, x)[3];"], r"\[5:16\] tuple index 3 is out of range for a tuple of 2 items$"),
+    (["e = [];", "y = add(x, e[0]);"], r"\[6:16\] " + UNKNOWN),
+    (["y = [for (i, j) in [] yield x][0];"], r"\[5:15\] " + UNKNOWN),  # a tuple iterator over an empty array
 ], ids=["empty_array_subscript", "tuple_subscript", "empty_array_name", "tuple_iterator"])
-def test_fragment_bodies_are_checked_but_never_parsed(tmp_path, lines):
-    """The parser is handed each fragment as a declaration (the importer
-    expands the fragments the graph invokes itself), so a body it would end
-    the process on (each of these) cannot reach it, while a body outside the
-    grammar is refused."""
-    assert import_in_child(model(tmp_path / "m", body("y = relu(x);", head=fragment(*lines)))) == "imported"
+def test_fragment_bodies_the_published_parser_ends_on_are_refused(tmp_path, lines, message):
+    """The published parser ends its process on each of these bodies where
+    the fragment is declared, invoked or not: the importer's parser refuses
+    them in one line, and a body outside the grammar before it."""
+    assert_refused_in_child(tmp_path, "m", body("y = relu(x);", head=fragment(*lines)), {}, message)
     out = import_in_child(model(tmp_path / "bad", body("y = relu(x);", head=fragment(*lines, "-y = x;"))))
     assert re.search(GRAMMAR + "line .*: expected the name of a tensor", out), out
 
