@@ -390,20 +390,36 @@ def test_an_output_whose_check_read_fails_is_refused_in_one_line(models):
                                   "(Input/output error), and is left as it is")
 
 
-def test_external_data_behind_a_long_chain_of_links_is_refused_in_one_line(tmp_path):
-    # (one link after another, far beyond what the system follows: no
-    # recursion per link)
+def _external_data_model(tmp_path):
+    """m.onnx, a MatMul whose weights are in data.bin beside it."""
     import numpy as np
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
-    w = numpy_helper.from_array(np.ones((4, 4), np.float32), "w")
+    w = numpy_helper.from_array(np.arange(16, dtype=np.float32).reshape(4, 4), "w")
     graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"])], "g",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [w])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     onnx.save(model, str(tmp_path / "m.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
               location="data.bin", size_threshold=0)
+    return str(tmp_path / "m.onnx")
+
+
+def test_external_data_is_read_only_where_the_model_names_it(tmp_path):
+    # A data file of 200 GB that takes no room, the weights at its start:
+    # only the bytes the tensor names are read.
+    model = _external_data_model(tmp_path)
+    expected = quietly(convert_to_bytes, model)
+    with open(tmp_path / "data.bin", "r+b") as f:
+        f.truncate(200 << 30)
+    assert quietly(convert_to_bytes, model) == expected
+
+
+def test_external_data_behind_a_long_chain_of_links_is_refused_in_one_line(tmp_path):
+    # (one link after another, far beyond what the system follows: no
+    # recursion per link)
+    _external_data_model(tmp_path)
     os.rename(tmp_path / "data.bin", tmp_path / "real.bin")
     previous = "real.bin"
     for k in range(1200):

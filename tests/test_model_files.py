@@ -195,22 +195,3 @@ def test_a_sparse_file_larger_than_a_bxn_file_holds_is_refused_by_its_size(name,
     assert str(refused.value) == (f"cannot convert '{model}': {shown} is {size} bytes, more than the 2 GiB a bxn file "
                                   "can hold; nothing is read from it")
 
-
-def test_external_data_is_read_only_where_the_model_names_it(tmp_path):
-    # A data file of 200 GB that takes no room, the weights at its start:
-    # only the bytes the tensor names are read.
-    import numpy as np
-    import onnx
-    from onnx import TensorProto, helper, numpy_helper
-
-    w = numpy_helper.from_array(np.arange(16, dtype=np.float32).reshape(4, 4), "w")
-    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"])], "g",
-                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [w])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    onnx.save(model, str(tmp_path / "m.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
-              location="data.bin", size_threshold=0)
-    expected = quietly(convert_to_bytes, str(tmp_path / "m.onnx"))
-    with open(tmp_path / "data.bin", "r+b") as f:
-        f.truncate(200 << 30)
-    assert quietly(convert_to_bytes, str(tmp_path / "m.onnx")) == expected

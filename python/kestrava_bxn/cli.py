@@ -153,9 +153,10 @@ def _new_parser() -> "argparse.ArgumentParser":
     p.add_argument("--normalization", help="image normalisation text recorded in the file (default: what a "
                                            "bxn input holds, else 'none')")
     p.add_argument("--nnef-format", choices=("nchw", "nhwc"), default="nchw",
-                   help="order of an NNEF model's 4-D inputs: nchw (the default) takes them in NHWC, nhwc keeps "
-                        "the order the model declares (a model that takes NHWC and transposes it itself); the "
-                        "outputs are not changed by it")
+                   help="the order in which an NNEF model's 4-D inputs are declared: nchw (the default, NNEF's "
+                        "own), and the converted file takes them in NHWC, the runtime's order; nhwc for a model "
+                        "whose inputs already hold NHWC values (it transposes them itself), and the file takes "
+                        "them as declared; the outputs are not changed by it")
     p.add_argument("-q", "--quiet", action="store_true",
                    help="print no progress or statistics of the importer and writer, only the summary; "
                         "warnings that the converted model computes differently still go to standard error")

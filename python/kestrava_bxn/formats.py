@@ -26,8 +26,8 @@ class Format(NamedTuple):
     needs: Tuple[Tuple[str, str], ...] = ()  # outside Python packages the importer loads: (module, pip name)
     # The modules its conversions use besides the importer module and what
     # every conversion uses: those the importer loads when it first needs
-    # them (the NNEF parser's process, the MMdnn weights' reader, NumPy's
-    # generators of placeholder values ...).
+    # them (the NNEF package's shape functions, the MMdnn weights' reader,
+    # NumPy's generators of placeholder values ...).
     uses: Tuple[str, ...] = ()
 
 

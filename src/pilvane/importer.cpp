@@ -219,8 +219,8 @@ void ONNXImporter::parse_model(const py::object &input_model) {
       raise_value_error("The ONNX model is larger than 2 GB, which a protobuf message cannot be (and a bxn file "
                         "holds less)");
     const auto *bytes = static_cast<const uint8_t *>(info.ptr);
-    // Bytes that cannot change under us (the read-only map of the file, a
-    // bytes object) keep the initializers' raw data: the parser reads the
+    // Bytes that cannot change under us (the file as read whole, a bytes
+    // object) keep the initializers' raw data: the parser reads the
     // model without it. Other buffers, read-only views of writable memory
     // among them, are parsed whole.
     std::string stripped;
