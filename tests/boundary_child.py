@@ -120,7 +120,7 @@ elif case == "gc":
     grown = []
     outcomes = {"converted": 0, "raised": 0, "wrong": []}
     for round_ in range(4):
-        got = interrupted(50, handler, FORMATS, to_file, seconds=0.01)
+        got = interrupted(50, handler, FORMATS, to_file, seconds=0.005)
         for key in ("converted", "raised"):
             outcomes[key] += got[key]
         outcomes["wrong"] += got["wrong"]

@@ -683,13 +683,15 @@ ROWS = {
                         r"Conv node 'y': its padding -1 before and 0 after is negative"),
         # nnef-tools' interpreter crops where a padding is negative.
         "nnef": Refused(conv_nnef([3, 2, 3, 3], 2, "padding = [(-1, 0), (0, 0)]"),
-                        r"NNEF operation conv \(y\): negative padding cannot be written", "computes"),
-        "mmdnn": Refused(conv_mmdnn(pads=(0, -1, 0, 0, 0, 0, 0, 0)), "holds an amount that is negative", None)},
+                        r"NNEF operation conv \(y\): its padding -1 before and 0 after is negative", "computes"),
+        "mmdnn": Refused(conv_mmdnn(pads=(0, -1, 0, 0, 0, 0, 0, 0)), "Conv conv: its padding -1 before and 0 after is "
+                                                                    "negative", None)},
     "group count that does not divide the channels": {
         "tflite": Refused(groups_tflite, "does not divide the input's channels"),
         "onnx": Refused(conv_onnx([3, 2, 3, 3], 4, group=2), "its group count 2 does not divide its 3 output channels"),
         "nnef": Refused(conv_nnef([3, 2, 3, 3], 4, "groups = 2"), r"'groups' \(2\) does not divide filter batch \(3\)"),
-        "mmdnn": Refused(conv_mmdnn(group=2), "make a grouped convolution", None)},
+        "mmdnn": Refused(conv_mmdnn(group=2), "Conv conv: its group count 2 does not divide its 3 output channels",
+                         None)},
     "integer division of constants": {
         "tflite": integers_tflite("DIV", [-7, 7, MIN32, MAX32, 0], [2, -2, 3, -1, -5]),
         # 2^53 + 1 is no float64: the quotient is 0, not 1.

@@ -182,6 +182,80 @@ def test_an_interrupt_during_a_first_conversion_breaks_no_format(first, models):
         assert result["first"] in ("converted", "interrupted") and result["failures"] == {}, (moment, result)
 
 
+# The making of an extension module lets a pending signal's handler run from
+# its C code (the repr of a default argument pybind11 writes into a
+# signature): a time limit there cut the making short after the module's
+# classes were registered, and the module could never be made again
+# ("generic_type: type ... is already registered"). A repeating timer keeps a
+# signal pending all through the first conversions; the handler raises at the
+# Nth moment a making lets it run, for N = 1, 2, ... (one conversion each, in
+# one process) until a making ends in full.
+MAKING = r"""
+import contextlib, io, json, signal, sys
+
+first, models = sys.argv[1], json.loads(sys.argv[2])
+from kestrava_bxn.convert import convert_to_bytes
+
+class Timeout(Exception):
+    pass
+
+state = {"making": False, "seen": 0, "at": 0}
+
+def watch(frame, event, arg):
+    if getattr(arg, "__name__", "") in ("create_dynamic", "exec_dynamic"):
+        state["making"] = event == "c_call"
+
+def time_limit(signum, frame):
+    # (run from the making's C code: the import system's frame is the last)
+    if state["making"] and frame.f_code.co_name == "_call_with_frames_removed":
+        state["seen"] += 1
+        if state["seen"] == state["at"]:
+            raise Timeout()
+
+def convert(fmt):
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return convert_to_bytes(models[fmt])
+
+signal.signal(signal.SIGALRM, time_limit)
+cut, failures = 0, {}
+for at in range(1, 500):
+    state.update(seen=0, at=at)
+    sys.setprofile(watch)
+    signal.setitimer(signal.ITIMER_REAL, 0.00002, 0.00002)
+    try:
+        convert(first)
+        break
+    except Timeout:
+        cut += 1
+    except BaseException as exc:
+        failures[first] = f"{type(exc).__name__}: {exc}"
+        break
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.setprofile(None)
+for fmt in models:
+    try:
+        convert(fmt)
+    except BaseException as exc:
+        failures[fmt] = f"{type(exc).__name__}: {exc}"
+print(json.dumps({"cut": cut, "failures": failures}))
+"""
+
+
+def test_a_module_whose_making_is_cut_short_is_made_again(models):
+    def child(first):
+        done = run([sys.executable, "-c", MAKING, first, json.dumps(models)], env=child_env(), capture_output=True,
+                   text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.splitlines()[-1])
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = dict(zip(FORMATS, pool.map(child, FORMATS)))
+    assert {fmt: result["failures"] for fmt, result in results.items()} == {fmt: {} for fmt in FORMATS}, results
+    # (the fault is reached: makings were cut short at several moments)
+    assert sum(result["cut"] for result in results.values()) > len(FORMATS), results
+
+
 # A handler of the program's can raise at any step of the program's thread
 # (Python runs handlers between two steps of Python code, and only in the
 # main thread). A trace function raises the program's exception at step N

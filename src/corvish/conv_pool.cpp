@@ -50,7 +50,8 @@ window::Axis hw_axis(const std::string &who, const std::string &padding, int64_t
 
 // "pads" split into the padding before each dimension and after it: no
 // attribute pads nothing; else 8 entries, [0, top, left, 0, 0, bottom, right,
-// 0], none negative (a window layer pads height and width only).
+// 0] (a window layer pads height and width only), none negative (the rule
+// every window's padding holds) nor beyond 2^31.
 std::pair<std::vector<int64_t>, std::vector<int64_t>> head_tail(const IRNode &node) {
   std::vector<int64_t> pads = attr_list_i(node, "pads");
   if (pads.empty()) return {{0, 0, 0, 0}, {0, 0, 0, 0}};
@@ -61,9 +62,12 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> head_tail(const IRNode &no
   if (pads[0] || pads[3] || pads[4] || pads[7])
     raise_value_error(who + ": its pads attribute " + shape_text(pads) +
                       " pads the batch or channel dimension; only height and width can be padded");
+  for (int d = 1; d <= 2; ++d)
+    if (std::string fault = window::pads_fault(pads[d], pads[4 + d]); !fault.empty())
+      raise_value_error(who + ": " + fault);
   for (int64_t p : pads)
-    if (p < 0 || p > (int64_t{1} << 31))
-      raise_value_error(who + ": its pads attribute " + shape_text(pads) + " holds an amount that is negative or beyond 2^31");
+    if (p > (int64_t{1} << 31))
+      raise_value_error(who + ": its pads attribute " + shape_text(pads) + " holds an amount beyond 2^31");
   return {{pads.begin(), pads.begin() + 4}, {pads.begin() + 4, pads.end()}};
 }
 
@@ -101,6 +105,16 @@ int64_t window_out(const IRNode &node, const char *axis, int64_t size, int64_t b
   return out;
 }
 
+// The rule every convolution's group count holds, for the node's "group"
+// over `in_channels` input channels (-1: not known) and `out_channels`
+// outputs; an IR without a group attribute (0) means an ordinary
+// convolution.
+void check_group(const IRNode &node, int64_t group, int64_t in_channels, int64_t out_channels) {
+  if (group == 0) return;
+  if (std::string fault = window::groups_fault(group, in_channels, out_channels); !fault.empty())
+    raise_value_error(node.op() + " " + shown_name(node.name()) + ": " + fault);
+}
+
 // Checks the filter against the input; gives whether the convolution is
 // depthwise: "group" equal to the input's channel count C (not 1), a filter
 // [kh, kw, 1, C * multiplier], output channel o reading input channel o /
@@ -110,8 +124,8 @@ bool check_filter(const IRNode &node, const std::vector<int64_t> &filter, const 
   if (filter.size() != 4)
     raise_value_error(where + "the filter has shape " + shape_text(filter) +
                       "; expected [kernel height, kernel width, input channels, output channels]");
-  // An IR without a group attribute means an ordinary convolution.
   const int64_t group = attr_i(node, "group");
+  check_group(node, group, in_shape.size() == 4 ? in_shape[3] : -1, filter[3]);
   const bool depthwise = group > 1 && in_shape.size() == 4 && group == in_shape[3] && filter[2] == 1 &&
                          filter[3] > 0 && filter[3] % group == 0;
   if (group != 1 && group != 0 && !depthwise)
@@ -307,6 +321,7 @@ void import_DepthwiseConv(MMdnnImporter &self, const IRNode &node) {
   const std::vector<int64_t> in_shape = shape_of(data.record);
   check_noted_input_shape(node, in_shape);
   const int64_t group = attr_i(node, "group");
+  check_group(node, group, in_shape.size() == 4 ? in_shape[3] : -1, -1);
   if (group != 0 && in_shape.size() == 4 && group != in_shape[3])
     raise_value_error("DepthwiseConv " + shown_name(node.name()) + ": its group " + std::to_string(group) +
                       " is not the input's channel count " + std::to_string(in_shape[3]));

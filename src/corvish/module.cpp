@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "kestrava/module.hpp"
 #include "values.hpp"
 #include "declared_reads.hpp"
 #include "handler_steps.hpp"
@@ -71,7 +72,7 @@ int clear_importer(PyObject *self) {
 
 }  // namespace
 
-PYBIND11_MODULE(corvish, m) {
+KESTRAVA_MODULE(corvish, m) {
   py::module_::import("kestrava_bxn._core");
   // Every handler is registered once and states what it reads of a node.
   kestrava::corvish::seal_handler_table();

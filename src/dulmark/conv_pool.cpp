@@ -51,12 +51,9 @@ Window2D window_2d(const Dims &in, const Dims &kernel, const Dims &stride, const
 
 bool pads(const Window2D &w) { return w.rows.before || w.rows.after || w.cols.before || w.cols.after; }
 
-// The written windows pad; none crops. A negative padding is refused.
+// The written windows pad; none crops: the rule every window's padding holds.
 void require_no_cropping(const py::object &op, const std::string &name, const Window2D &w) {
-  if (w.rows.before < 0 || w.rows.after < 0 || w.cols.before < 0 || w.cols.after < 0)
-    refuse(op, name, "negative padding cannot be written (rows " + std::to_string(w.rows.before) + ", " +
-                         std::to_string(w.rows.after) + ", columns " + std::to_string(w.cols.before) + ", " +
-                         std::to_string(w.cols.after) + ")");
+  for (const Axis *a : {&w.rows, &w.cols}) require(op, name, kestrava::window::pads_fault(a->before, a->after));
 }
 
 bool all_ones(const Dims &d) {
@@ -131,8 +128,7 @@ OuterPadding outer_axes(const py::object &op, const std::string &name, const Dim
   OuterPadding out;
   if (static_cast<size_t>(py::len(padding)) == rank && rank >= 2)
     for (size_t i = 0; i < 2; ++i) std::tie(out.before[i], out.after[i]) = pad_pair(padding, i);
-  for (size_t i = 0; i < 2; ++i)
-    if (out.before[i] < 0 || out.after[i] < 0) refuse(op, name, "negative padding cannot be written");
+  for (size_t i = 0; i < 2; ++i) require(op, name, kestrava::window::pads_fault(out.before[i], out.after[i]));
   return out;
 }
 
@@ -257,22 +253,27 @@ void at_unit_height(NNEFImporter &self, const py::object &op, bool per_dimension
 // ---------------------------------------------------------------------------
 // conv and box
 
+// The rule every convolution's group count holds, for the count `g` that
+// NNEF's `given` resolves to (0 being one group per channel of `per`).
+std::string groups_fault(int64_t given, int64_t g, int64_t in_channels, int64_t out_channels, const char *per) {
+  std::string fault = kestrava::window::groups_fault(g, in_channels, out_channels);
+  if (!fault.empty() && given == 0) fault += std::string(" (groups = 0: one group per ") + per + " channel)";
+  return fault;
+}
+
 // The group count of a convolution of `channels` input channels with filter
 // `f` (OIHW): `groups` as given, 0 being one group per input channel. The
-// filter takes f[1] channels of each group and gives f[0] / groups outputs
-// per group; a count that does not divide the input and the filter so is
-// refused naming them.
+// count divides the input's channels and the filter's f[0] outputs, and the
+// filter takes exactly its share of the input, f[1] channels of each group.
 int64_t check_groups(const py::object &op, const std::string &name, int64_t channels, const py::object &groups,
                      const Dims &f) {
   const int64_t given = to_int(groups);
   const int64_t g = given == 0 ? channels : given;
-  const std::string what = "groups = " + std::to_string(given) + (given == 0 ? " (one group per input channel)" : "") +
-                           " over " + std::to_string(channels) + " input channels, with the filter " +
-                           shape_text(int_list(f));
-  if (given < 0) refuse(op, name, what + ": a group count is never negative");
-  if (g <= 0 || mul_checked(f[1], g) != channels || f[0] % g != 0)
-    refuse(op, name, what + ": the filter's " + std::to_string(f[1]) + " input channels per group and " +
-                         std::to_string(f[0]) + " output channels do not divide the input into these groups");
+  require(op, name, groups_fault(given, g, channels, f[0], "input"));
+  if (mul_checked(f[1], g) != channels)
+    refuse(op, name, "its filter " + shape_text(int_list(f)) + " takes " + std::to_string(f[1]) +
+                         " channels per group in " + std::to_string(g) + " groups, but the input has " +
+                         std::to_string(channels));
   return g;
 }
 
@@ -506,12 +507,10 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
   // else per input channel.
   const int64_t given = to_int(s.groups);
   const int64_t g = given != 0 ? given : requested.empty() ? in_shape[1] : requested[1];
-  const std::string what = "groups = " + std::to_string(given) + " over " + std::to_string(in_shape[1]) +
-                           " input channels, with the filter " + shape_text(int_list(f));
-  if (given < 0) refuse(op, name, what + ": a group count is never negative");
-  if (g <= 0 || f[0] != in_shape[1] || f[0] % g != 0)
-    refuse(op, name, what + ": the filter's " + std::to_string(f[0]) + " input channels do not divide into these "
-                            "groups of the input");
+  require(op, name, groups_fault(given, g, in_shape[1], -1, requested.empty() ? "input" : "output"));
+  if (f[0] != in_shape[1])
+    refuse(op, name, "its filter " + shape_text(int_list(f)) + " takes " + std::to_string(f[0]) +
+                         " input channels, but the input has " + std::to_string(in_shape[1]));
   const int64_t channels = mul_checked(f[1], g);
   if (!requested.empty() && requested[1] != channels)
     refuse(op, name, "its output_shape " + shape_text(int_list(requested)) + " gives " +
@@ -533,9 +532,9 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
                                requested.empty() ? -1 : requested[2 + k]);
   }
   if (w.rows.out <= 0 || w.cols.out <= 0) refuse(op, name, "the padding removes the whole output");
-  if (w.rows.before < 0 || w.cols.before < 0)
-    refuse(op, name, "negative padding before the output cannot be written (rows " + std::to_string(w.rows.before) +
-                         ", columns " + std::to_string(w.cols.before) + ")");
+  // A padding after below 0 is an output reaching past the full result
+  // (cells only the bias reaches), as the layer takes it.
+  for (const Axis *a : {&w.rows, &w.cols}) require(op, name, kestrava::window::pad_before_fault(a->before));
 
   // A dilation is spread into the filter, as for a convolution.
   if (!all_ones(dl)) {

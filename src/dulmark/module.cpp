@@ -4,13 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "kestrava/module.hpp"
 #include "handler_steps.hpp"
 
 namespace py = pybind11;
 using kestrava::dulmark::NNEFClass;
 using kestrava::dulmark::NNEFImporter;
 
-PYBIND11_MODULE(dulmark, m) {
+KESTRAVA_MODULE(dulmark, m) {
   m.doc() = "NNEF importer: NNEFImporter turns an NNEF model (a directory with graph.nnef and its .dat tensors, or "
             "a graph file) into the graph the writer takes. It loads the nnef parser package.";
   // The outside modules the importer uses; a missing one fails the load.

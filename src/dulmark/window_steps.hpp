@@ -40,6 +40,12 @@ Settings settings(NNEFImporter &self, const py::object &op, size_t spatial_rank)
 // else than NNEF defines is refused with a ValueError naming it.
 [[noreturn]] void refuse(const py::object &op, const std::string &node_name, const std::string &why);
 
+// Refuses the operation with what a rule every window operator holds
+// (kestrava/window.hpp) finds wrong; nothing where it finds nothing.
+inline void require(const py::object &op, const std::string &node_name, const std::string &fault) {
+  if (!fault.empty()) refuse(op, node_name, fault);
+}
+
 // Whether a border mode pads with zeros ("constant") or leaves the padded
 // positions out of the window ("ignore"); any other mode (reflect, replicate,
 // reflect-even) cannot be written and is refused when the window pads.

@@ -3,13 +3,14 @@
 
 #include <string>
 
+#include "kestrava/module.hpp"
 #include "importer.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace py = pybind11;
 using kestrava::BXNImporter;
 
-PYBIND11_MODULE(felquin, m) {
+KESTRAVA_MODULE(felquin, m) {
   py::module_::import("kestrava_bxn._core");
   py::module_::import("numpy");
   py::module_::import("kestrava.bxnx");

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include "kestrava/module.hpp"
 #include "builder.hpp"
 #include "exporter.hpp"
 #include "kestrava/element_types.hpp"
@@ -117,7 +118,7 @@ using OrNone = py::typing::Optional<T>;
 using Names = py::typing::List<py::str>;
 }  // namespace
 
-PYBIND11_MODULE(gastrel, m) {
+KESTRAVA_MODULE(gastrel, m) {
   m.doc() = "The bxn writer: KestravaExporter turns a ModelGraph into the bytes of a bxn model file (one layer per "
             "node, an activation memory plan, labels and meta resources); BetterBuilder is its FlatBuffers "
             "builder.";

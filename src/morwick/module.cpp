@@ -2,11 +2,12 @@
 // its six functions and nothing else (it needs no other module).
 #include <pybind11/pybind11.h>
 
+#include "kestrava/module.hpp"
 #include "shapes.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(morwick, m) {
+KESTRAVA_MODULE(morwick, m) {
   m.doc() = "Stand-alone output-shape rules. Shapes are lists of integers, -1 for a size not yet known; "
             "records are node records (any mapping with 'output_shape'). No function changes its arguments: "
             "each returns a new list.";

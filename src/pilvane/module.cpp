@@ -1,13 +1,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "kestrava/module.hpp"
 #include "importer.hpp"
 #include "kestrava/shape_rules.hpp"
 
 namespace py = pybind11;
 using kestrava::pilvane::ONNXImporter;
 
-PYBIND11_MODULE(pilvane, m) {
+KESTRAVA_MODULE(pilvane, m) {
   m.doc() = "ONNX importer: ONNXImporter turns an .onnx model into the graph the writer takes.";
   py::module_::import("kestrava_bxn._core");
   kestrava::pilvane::build_module_tables();

@@ -1,12 +1,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "kestrava/module.hpp"
 #include "importer.hpp"
 
 namespace py = pybind11;
 using kestrava::wenlor::TFLiteImporter;
 
-PYBIND11_MODULE(wenlor, m) {
+KESTRAVA_MODULE(wenlor, m) {
   py::module_::import("kestrava_bxn._core");
   kestrava::wenlor::build_module_tables();
   kestrava::wenlor::build_handler_table();

@@ -291,13 +291,23 @@ CONV_W = {"c": {"weights": f32(3, 3, 2, 2)}}
      None, ValueError, r"^Pool p: its padding \[0, 2, 0, 0\] before and \[0, 0, 0, 0\] after puts the first window of the height .* wholly in the padding: a window would hold padding only$"),
     (nodes(lambda g: b.node(g, "p", "Pool", ["x"], pooling_type="AVG", kernel_shape=[1, 2, 2, 1])),
      None, ValueError, r"^Pool p: a pool that is not global needs its kernel_shape and strides attributes"),
+    (nodes(lambda g: b.node(g, "p", "Pool", ["x"], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+                            strides=[1, 1, 1, 1], pads=[0, 0, 1, 0, 0, 0, -1, 0])),
+     None, ValueError, r"^Pool p: its padding 1 before and -1 after is negative; a window's padding adds cells, it "
+                       r"never removes them$"),
+    (nodes(lambda g: conv(g, pads=[0, 2**31 + 1, 0, 0, 0, 0, 0, 0])), CONV_W, ValueError,
+     r"^Conv c: its pads attribute .* holds an amount beyond 2\^31$"),
+    (nodes(lambda g: b.node(g, "d", "DepthwiseConv", ["x"], kernel_shape=[1, 1, 2, 1], strides=[1, 1, 1, 1],
+                            group=-2, use_bias=False)), {"d": {"weights": f32(1, 1, 2, 1)}}, ValueError,
+     r"^DepthwiseConv d: its group count -2 is not 1 or more$"),
     (nodes(lambda g: b.node(g, "p", "Pack", ["x", "x"], axis=0, N=2), lambda g: b.node(g, "r", "Relu", ["p"])),
      None, ValueError, r"^Pack node p stacks values of shape \[1, 4, 4, 2\] into 5 dimensions, .* it is read by r \(Relu\)"),
     (nodes(lambda g: b.const(g, "all", np.arange(4, dtype=np.int32)), lambda g: b.node(g, "m", "Mean", ["x", "all"]),
            lambda g: b.node(g, "s", "Softmax", ["m"])),
      None, ValueError, r"^Softmax s: its input is a scalar"),
 ], ids=["addn", "broadcast", "same-name", "conv-pads", "conv-channel-pads", "conv-batch-stride", "conv-window",
-        "pool-padding", "pool-strides", "pack", "softmax-scalar"])
+        "pool-padding", "pool-strides", "pool-negative-padding", "conv-pads-beyond", "depthwise-group", "pack",
+        "softmax-scalar"])
 def test_refused_naming_the_node(tmp_path, g, weights, error, match):
     with pytest.raises(error, match=match) as e:
         run(tmp_path, g, weights)
@@ -373,9 +383,9 @@ def test_the_reference_pool_leaves_padding_out(kind, k, s, pads):
                                                                    ("st", [1, 2, 1, 1]))]
      + [b.node(g, "s", "StridedSlice", ["x", "bg", "en", "st"])], None,
      "StridedSlice node s has the strides [1, 2, 1, 1]; only strides of 1 convert"),
-    (lambda g: b.node(g, "c", "Conv", ["x"], kernel_shape=[1, 1, 1, 3], strides=[1, 1, 1, 1], group=3,
-                      use_bias=False), {"c": {"weights": f32(1, 1, 1, 3)}},
-     "Conv c: its group 3 and filter [1, 1, 1, 3] on an input of shape [1, 4, 4, 2] make a grouped convolution; "
+    (lambda g: b.node(g, "c", "Conv", ["x"], kernel_shape=[1, 1, 2, 4], strides=[1, 1, 1, 1], group=2,
+                      use_bias=False), {"c": {"weights": f32(1, 1, 2, 4)}},
+     "Conv c: its group 2 and filter [1, 1, 2, 4] on an input of shape [1, 4, 4, 2] make a grouped convolution; "
      "only a depthwise one (group = input channels, filter [kh, kw, 1, channels * multiplier]) has a bxn layer"),
     (lambda g: [b.node(g, "r", "Relu", []), b.node(g, "o", "Add", ["x", "r"])], None,
      "IR node r (Relu) has 0 inputs, and its operation reads input 0"),

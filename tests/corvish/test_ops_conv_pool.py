@@ -1,6 +1,7 @@
 """Conv, Pool and MaxPoolWithArgmax: the nodes they add, and the values of the
 converted layers against torch's convolution and pooling."""
 import os
+import re
 
 import numpy as np
 import pytest
@@ -110,13 +111,16 @@ def test_placeholder_filter_without_weights(tmp_path):
     assert bias.shape == (1, 32) and ((bias >= 0) & (bias < 1)).all()
 
 
-@pytest.mark.parametrize("group,error", [(None, None), (1, None), (32, AssertionError)])
-def test_group(tmp_path, group, error):
+@pytest.mark.parametrize("group,error,match", [
+    (None, None, None), (1, None, None),
+    (32, ValueError, "Conv conv: its group count 32 does not divide the input's 3 channels"),
+    (-1, ValueError, "Conv conv: its group count -1 is not 1 or more")])
+def test_group(tmp_path, group, error, match):
     g, w = conv_model(group=group)
     if error is None:  # an IR without a group attribute is an ordinary convolution
         assert run(tmp_path, g, w)["conv"]["groups"] == 1
     else:
-        with pytest.raises(error, match="Kestrava does not support grouped convolutions that are not depthwise."):
+        with pytest.raises(error, match=re.escape(match)):
             run(tmp_path, g, w)
 
 
@@ -428,10 +432,14 @@ def test_depthwise_conv_computes_tensorflows_depthwise_convolution(tmp_path, mul
                                                pads[:4], pads[4:]), rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("group,filter_in", [(2, 2), (4, 2), (3, 1)])
-def test_grouped_conv_that_is_not_depthwise_is_refused(tmp_path, group, filter_in):
+@pytest.mark.parametrize("group,filter_in,error,match", [
+    (2, 2, AssertionError, "Kestrava does not support grouped convolutions that are not depthwise."),
+    (4, 2, AssertionError, "Kestrava does not support grouped convolutions that are not depthwise."),
+    # a count that does not divide the channels is no grouped convolution at all
+    (3, 1, ValueError, "Conv conv: its group count 3 does not divide the input's 4 channels")])
+def test_grouped_conv_that_is_not_depthwise_is_refused(tmp_path, group, filter_in, error, match):
     g = b.graph()
     b.data_input(g, "x", [-1, 5, 5, 4])
     b.node(g, "conv", "Conv", ["x"], [[-1, 3, 3, 4]], kernel_shape=[3, 3, filter_in, 4], group=group)
-    with pytest.raises(AssertionError, match="Kestrava does not support grouped convolutions that are not depthwise."):
+    with pytest.raises(error, match=re.escape(match)):
         run(tmp_path, g, {"conv": {"weights": f32(3, 3, filter_in, 4)}})

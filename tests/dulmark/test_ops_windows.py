@@ -480,19 +480,24 @@ def test_filter_read_by_a_depthwise_and_a_plain_convolution(tmp_path):
     c.compare({"x": rand(1, 2, 6, 6), "z": rand(1, 1, 6, 6, seed=3)})
 
 
-def test_groups_that_do_not_fit_the_filter_are_refused(tmp_path):
+@pytest.mark.parametrize("op, groups, w, why", [
+    ("conv", -1, [4, 1, 3, 3], "its group count -1 is not 1 or more"),
+    ("conv", 3, [6, 1, 3, 3], "its group count 3 does not divide the input's 4 channels"),
+    ("conv", 0, [6, 1, 3, 3], "its group count 4 does not divide its 6 output channels (groups = 0: one group per "
+                              "input channel)"),
+    ("conv", 2, [4, 1, 3, 3], "its filter [4, 1, 3, 3] takes 1 channels per group in 2 groups, but the input has 4"),
+    ("deconv", 3, [4, 1, 3, 3], "its group count 3 does not divide the input's 4 channels"),
+    ("deconv", 2, [2, 1, 3, 3], "its filter [2, 1, 3, 3] takes 2 input channels, but the input has 4"),
+])
+def test_groups_that_do_not_fit_the_filter_are_refused(tmp_path, op, groups, w, why):
     """The parser checks them; a plug-in's operation reaches the handler as it is."""
     nodes = {"x": {"op": "external", "output_shape": [1, 4, 6, 6]},
-             "w": {"op": "constant", "shape": [4, 1, 3, 3], "output_shape": [4, 1, 3, 3],
-                   "np_tensor": np.zeros((4, 1, 3, 3), np.float32)}}
-    for groups, why in [(-1, "a group count is never negative"),
-                        (2, "the filter's 1 input channels per group and 4 output channels do not divide the input "
-                            "into these groups")]:
-        imp = bare(tmp_path / str(groups), nodes)
-        op = operation("conv", {"input": "x", "filter": "w", "bias": 0.0}, {"output": "y"}, groups=groups)
-        with pytest.raises(ValueError, match=re.escape(f"NNEF operation conv (y): groups = {groups} over 4 input "
-                                                       f"channels, with the filter [4, 1, 3, 3]: {why}")):
-            imp.import_conv(op)
+             "w": {"op": "constant", "shape": w, "output_shape": w, "np_tensor": np.zeros(w, np.float32)}}
+    imp = bare(tmp_path, nodes)
+    operation_ = operation(op, {"input": "x", "filter": "w", "bias": 0.0}, {"output": "y"}, groups=groups)
+    with pytest.raises(ValueError, match=re.escape(f"NNEF operation {op} (y): {why}")) as info:
+        getattr(imp, f"import_{op}")(operation_)
+    assert str(info.value).endswith(why)
 
 
 def test_filter_shared_by_a_grouped_a_plain_and_a_transposed_convolution(tmp_path):
@@ -533,6 +538,7 @@ DECONV = """graph G(x) -> (y)
     ([1, 3, 5, 5], [3, 4, 2, 2], "stride = [3, 3]"),                                 # window below the stride
     ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], padding = [(1, 1), (1, 1)]"),
     ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], padding = [(1, 0), (1, 0)]"),     # ConvTranspose's output_padding
+    ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], padding = [(1, -1), (0, 0)]"),    # as nnef-tools writes it
     ([1, 3, 5, 4], [3, 4, 3, 2], "stride = [2, 1], padding = [(0, 2), (1, 0)]"),
     ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], padding = [(1, 1), (1, 1)], output_shape = [1, 4, 10, 10]"),
     ([1, 3, 5, 5], [3, 4, 3, 3], "stride = [2, 2], output_shape = [1, 4, 10, 9]"),   # automatic padding of that size
@@ -560,7 +566,8 @@ def test_deconv_computes_what_nnef_defines(tmp_path, shape, wshape, attrs, bias)
 @pytest.mark.parametrize("attrs, refusal", [
     ("border = 'reflect'", "border 'reflect' cannot be written; a transposed convolution is written with border "
                            "'constant' or 'ignore'"),
-    ("padding = [(-1, 0), (0, 0)]", "negative padding before the output cannot be written (rows -1, columns 0)"),
+    ("padding = [(-1, 0), (0, 0)]", "its padding -1 before is negative; a window's padding adds cells, it never "
+                                    "removes them"),
 ])
 def test_deconv_refusals(tmp_path, attrs, refusal):
     text = DECONV.format(shape=[1, 3, 5, 5], wshape=[3, 4, 3, 3], cout=4, bias="b", attrs=", " + attrs)

@@ -40,7 +40,10 @@ ALLOWED = ("beyond the 32 bits the NNEF parser reads integers into", "its result
 
 # What the published parser's process may take for one text: beyond it, it
 # counts as crashed (it runs on, or runs away with memory, on some texts).
+# A model read with its weights (tens of MB, on a machine shared with other
+# work) is given longer.
 SECONDS = 20
+SECONDS_WITH_WEIGHTS = 120
 MEMORY = 4 << 30
 
 
@@ -69,7 +72,8 @@ class Published:
         self.proc.stdin.write(json.dumps(request).encode() + b"\n")
         self.proc.stdin.flush()
         line = b""
-        if select.select([self.proc.stdout], [], [], SECONDS)[0]:
+        seconds = SECONDS_WITH_WEIGHTS if request.get("variables") else SECONDS
+        if select.select([self.proc.stdout], [], [], seconds)[0]:
             line = self.proc.stdout.readline()
         if not line.endswith(b"\n"):
             self.proc.kill()

@@ -129,10 +129,12 @@ REFUSED = [
     # no window layer computes.
     ("conv_negative_padding", {"x": [1, 2, 4, 3]}, {"w": _rand(1, 2, 3, 3)},
      ["y = conv(x, w, 0.0, padding = [(6, -1), (1, 0)]);"],
-     "NNEF operation conv (y): negative padding cannot be written (rows 6, -1, columns 1, 0)"),
+     "NNEF operation conv (y): its padding 6 before and -1 after is negative; a window's padding adds cells, it "
+     "never removes them"),
     ("pool_negative_padding", {"x": [1, 2, 5, 5]}, {},
      ["y = max_pool(x, size = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (0, -1), (0, 0)], border = 'ignore');"],
-     "NNEF operation max_pool (y): negative padding cannot be written (rows 0, -1, columns 0, 0)"),
+     "NNEF operation max_pool (y): its padding 0 before and -1 after is negative; a window's padding adds cells, "
+     "it never removes them"),
     # A window extent below 1 was written as it stood.
     ("pool_window_of_negative_extent", {"x": [1, 4, 6, 6]}, {},
      ["y = max_pool(x, size = [1, 1, 3, -1], stride = [1, 1, 2, 2], border = 'ignore');"],

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "kestrava/module.hpp"
 #include "bxn_generated.h"
 #include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
@@ -98,7 +99,7 @@ py::list str_list(const std::vector<std::string> &v) {
 
 }  // namespace
 
-PYBIND11_MODULE(_core, m) {
+KESTRAVA_MODULE(_core, m) {
   m.doc() = "Shared core of kestrava_bxn: the OpGraph container and graph functions.";
   // An exit waits for the importers' and the writer's calls in other
   // threads (daemon threads among them) to end: none may be inside C++ code

@@ -121,10 +121,19 @@ inline std::string groups_fault(int64_t groups, int64_t in_channels, int64_t out
 // Padding adds cells around the data; a negative amount would crop it,
 // which no window's padding does (the formats refuse it, and no layer
 // computes it).
+inline const char *const kPaddingAddsCells = "a window's padding adds cells, it never removes them";
 inline std::string pads_fault(int64_t before, int64_t after) {
   if (before >= 0 && after >= 0) return "";
-  return "its padding " + std::to_string(before) + " before and " + std::to_string(after) +
-         " after is negative; a window's padding adds cells, it never removes them";
+  return "its padding " + std::to_string(before) + " before and " + std::to_string(after) + " after is negative; " +
+         kPaddingAddsCells;
+}
+
+// The padding before the data alone, for a window whose padding after
+// states something else where it is negative (a transposed window's output
+// reaching past its full result, as NNEF writes ONNX's output_padding).
+inline std::string pad_before_fault(int64_t before) {
+  if (before >= 0) return "";
+  return "its padding " + std::to_string(before) + " before is negative; " + kPaddingAddsCells;
 }
 
 // A transposed window's output padding adds cells after the result, fewer
