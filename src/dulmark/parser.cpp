@@ -79,6 +79,9 @@ struct Type {
   Prim prim = Prim::Generic;        // a primitive's
   const Type *inner = nullptr;      // a tensor's data type (none: tensor<>), an array's item type (none: [])
   std::vector<const Type *> items;  // a tuple's
+  // Whether an operation can read it: not a tuple with an item of no type
+  // (an item of an array of unknown items, [][0]), nor an array of such.
+  bool complete = true;
 
   bool attribute() const {
     switch (k) {
@@ -200,6 +203,8 @@ class Types {
     t->prim = p;
     t->inner = inner;
     t->items = std::move(items);
+    if (t->inner && k == Type::K::Array) t->complete = t->inner->complete;
+    for (const Type *item : t->items) t->complete = t->complete && item && item->complete;
     return made_.emplace(std::move(key), std::move(t)).first->second.get();
   }
 };
@@ -263,7 +268,7 @@ struct Proto {
   }
 };
 
-// ---- the graph's expressions ---------------------------------------------------------
+// ---- the expressions of bodies ---------------------------------------------------------
 
 struct Expr {
   // Operator: a fragment body's unary or binary operator, built-in function,
@@ -1081,15 +1086,8 @@ class GraphReader : public DeclarationReader {
 
   // A type an operation reads: an item of an array of unknown items ([][0])
   // has none, which NNEF's parser cannot read further.
-  static bool complete(const Type *t) {
-    if (!t) return false;
-    if (t->k == Type::K::Array) return !t->inner || complete(t->inner);
-    for (const Type *item : t->items)
-      if (!complete(item)) return false;
-    return true;
-  }
   const Type *known(const Type *t, size_t at) const {
-    if (!complete(t)) fail(at, "the type of this value is not known (an item of an array of unknown item type)");
+    if (!t || !t->complete) fail(at, "the type of this value is not known (an item of an array of unknown item type)");
     return t;
   }
   const Type *known(const Expr &e) const { return known(e.type, e.at); }
@@ -1379,6 +1377,7 @@ class GraphReader : public DeclarationReader {
         return Value::sequence(kind, std::move(items));
       }
       case Expr::K::Invocation: return invoke(e, context);
+      case Expr::K::Operator: break;  // (only in fragment bodies, never evaluated here)
     }
     return Value();
   }
