@@ -109,6 +109,16 @@ def test_a_conversion_loads_its_format_alone_in_the_callers_thread(case, models,
     assert own[0] in said["loaded"]
 
 
+# What a child does once its first conversion is over: every format
+# converted in the same process, the failures noted by format.
+EVERY_FORMAT = r"""
+for fmt in models:
+    try:
+        convert(fmt)
+    except BaseException as exc:
+        failures[fmt] = f"{type(exc).__name__}: {exc}"
+"""
+
 CHILD = r"""
 import contextlib, io, json, os, signal, sys, threading
 
@@ -156,11 +166,7 @@ if timer is not None or kind == "alarm":  # one that came after the conversion h
     except (KeyboardInterrupt, Timeout):
         signal.setitimer(signal.ITIMER_REAL, 0)
 failures = {}
-for fmt in models:
-    try:
-        convert(fmt)
-    except BaseException as exc:
-        failures[fmt] = f"{type(exc).__name__}: {exc}"
+""" + EVERY_FORMAT + r"""
 print(json.dumps({"first": outcome, "failures": failures}))
 """
 
@@ -233,11 +239,7 @@ for at in range(1, 500):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         sys.setprofile(None)
-for fmt in models:
-    try:
-        convert(fmt)
-    except BaseException as exc:
-        failures[fmt] = f"{type(exc).__name__}: {exc}"
+""" + EVERY_FORMAT + r"""
 print(json.dumps({"cut": cut, "failures": failures}))
 """
 
