@@ -6,11 +6,7 @@
 // the graph and the file before anything is allocated (a header can claim
 // any size, and a label can name a file outside the model directory).
 #include <Python.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -178,34 +174,11 @@ struct TensorFile {
   std::string_view bytes;
 };
 
-// A descriptor closed on every way out, unless given away.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 TensorFile read_tensor_file(const std::string &file, const std::string &tensor) {
-  // A regular file is opened here as open_regular_file opens it (without
-  // blocking, never becoming a controlling terminal) and checked by its
-  // descriptor; anything else (a file that is missing, cannot be opened, or
-  // is no regular file) goes the package's own way, which refuses it by
-  // what it is.
-  Descriptor opened;
-  struct stat st {};
-  if (file.find('\0') == std::string::npos) {  // (a name no system call takes goes the package's way)
-    do opened.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (opened.fd < 0 && errno == EINTR);
-    if (opened.fd >= 0 && (::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(opened.fd);
-      opened.fd = -1;
-    }
-  }
-  py::object data;
-  if (opened.fd >= 0) {
-    data = read_open_model_file(opened.fd, py::bytes(file));
-  } else {
+  // A regular file is read as it is; anything else (a file that is missing,
+  // cannot be opened, or is no regular file) is refused by what it is.
+  py::object data = read_if_regular(file, py::bytes(file));
+  if (data.is_none()) {
     py::object opened_file = open_tensor_file(file, tensor);
     try {
       data = read_open_model_file(opened_file, py::bytes(file));

@@ -97,7 +97,29 @@ py::bytes read_file_span(int fd, const struct stat &opened, const py::object &pa
   return read_span(fd, opened, path_bytes(path), path, offset, static_cast<size_t>(size));
 }
 
+py::object read_if_regular(const std::string &path, const py::object &shown) {
+  if (path.find('\0') != std::string::npos) return py::none();
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return py::none();
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return py::none();
+  return read_whole(fd, opened, path, shown);
+}
+
 py::bytes read_model_file(const py::object &path, const std::string &what) {
+  if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) {
+    py::bytes name = PyBytes_Check(path.ptr()) ? py::reinterpret_borrow<py::bytes>(path)
+                                               : py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!name) throw py::error_already_set();
+    py::object read = read_if_regular(name.cast<std::string>(), path);
+    if (!read.is_none()) return read;
+  }
   py::object file = open_regular_file(path, what);
   py::bytes data;
   try {

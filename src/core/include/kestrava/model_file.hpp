@@ -34,6 +34,13 @@ KESTRAVA_API py::bytes read_model_file(const py::object &path, const std::string
 KESTRAVA_API py::bytes read_open_model_file(const py::object &file, const py::object &path);
 // The same for the open regular file fd (left open), whose path is `path`.
 KESTRAVA_API py::bytes read_open_model_file(int fd, const py::object &path);
+// The bytes of the file at `path` (its name as the system has it) where it
+// opens, without blocking or becoming a controlling terminal, as a regular
+// file, read as read_open_model_file reads it (`shown` is the path as a
+// refusal names it); else None, leaving the file (missing, unreadable, no
+// regular file, a name with a NUL) to open_regular_file, which refuses it by
+// what it is. No Python file object is made for the common case.
+KESTRAVA_API py::object read_if_regular(const std::string &path, const py::object &shown);
 
 // Bytes [offset, offset + size) of the file open as fd, whose fstat was
 // `opened` (a file read in parts: ONNX external data), refused where the
