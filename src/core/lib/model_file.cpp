@@ -99,9 +99,7 @@ py::bytes read_file_span(int fd, const struct stat &opened, const py::object &pa
 
 py::object read_if_regular(const std::string &path, const py::object &shown) {
   if (path.find('\0') != std::string::npos) return py::none();
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return py::none();
   struct Closed {
     int fd;

@@ -25,9 +25,11 @@
 #include <sys/syscall.h>
 
 
+#include "kestrava/model_file.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace py = pybind11;
+using kestrava::open_retrying;
 
 namespace {
 
@@ -85,16 +87,6 @@ std::string free_hidden_name(const std::string &dir, const py::handle &shown, Ta
   }
   PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(EEXIST, "no free temporary name", shown).ptr());
   throw py::error_already_set();
-}
-
-// open(path, flags | O_CLOEXEC, mode), again where a signal interrupted it
-// (a Python handler runs when the call is over).
-int open_retrying(const char *path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // A new file of the output's, removed with its name (while that is still

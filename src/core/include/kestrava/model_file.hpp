@@ -9,8 +9,11 @@
 // refused.
 #pragma once
 
+#include <fcntl.h>
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <string>
@@ -20,6 +23,16 @@
 namespace kestrava {
 
 namespace py = pybind11;
+
+// open(path, flags | O_CLOEXEC, mode), again where a signal interrupted it
+// (a Python handler runs when the call is over).
+inline int open_retrying(const char *path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // The largest file the package reads whole: what a bxn file can hold.
 constexpr uint64_t kMaxModelFileBytes = (uint64_t(1) << 31) - 1;
