@@ -15,6 +15,11 @@ median / worst of --repeat runs, the models alternating.
 Run it once with each build to compare them: what a model cannot be
 converted with is reported as refused, with the first words of why.
 
+With --large-texts, a 10 MB and a 50 MB text (one constant of 2 * 10^6 and
+10^7 values) are read by the importer (the constructor: grammar check,
+parse, shapes) and by the published parser (load_graph, infer_shapes), each
+run a process of its own: wall time and peak resident memory.
+
 With --against-onnx, the whole conversion (convert_to_bytes) of each NNEF
 model is timed against that of the ONNX file nnef-tools made it from
 (torchvision's resnet18 and mobilenet_v2 exported by torch), and so are the
@@ -118,6 +123,57 @@ def models_dir():
     return module.cached(ROOT / "build" / "test-cache" / "nnef"), module.TFLITE_MODELS
 
 
+# A large text read by one side, in a process of its own: the wall time of
+# the read and the process's peak resident memory.
+TEXT_CHILD = r"""
+import json, resource, sys, time
+side, path = sys.argv[1], sys.argv[2]
+if side == "ours":
+    import contextlib, io
+    from kestrava_bxn.dulmark import NNEFImporter
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        NNEFImporter(path, "nchw")  # the text checked, parsed, its shapes inferred
+else:
+    import nnef
+    start = time.perf_counter()
+    g = nnef.load_graph(path)
+    nnef.infer_shapes(g)
+seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+"""
+
+
+def large_texts(repeat):
+    """Time and peak memory of reading a 10 MB and a 50 MB text (one constant
+    of 2 * 10^6 and 10^7 values, "0.5, " each) by the importer and by the
+    published parser (load_graph and infer_shapes), alternating."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as work:
+        print("| text | values | ours (s) | ours peak (MB) | published (s) | published peak (MB) |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for mb, count in ((10, 2_000_000), (50, 10_000_000)):
+            path = pathlib.Path(work) / f"t{mb}.nnef"
+            path.write_text("version 1.0;\ngraph G( x ) -> ( y )\n{\n"
+                            f"    x = external<scalar>(shape = [1, {count}]);\n"
+                            f"    c = constant<scalar>(shape = [1, {count}], value = [" + ", ".join(["0.5"] * count) +
+                            "]);\n    y = add(x, c);\n}\n")
+            runs = {"ours": [], "published": []}
+            for _ in range(repeat):
+                for side in runs:
+                    out = subprocess.run([sys.executable, "-c", TEXT_CHILD, side, str(path)], capture_output=True,
+                                         text=True, check=True).stdout
+                    runs[side].append(json.loads(out))
+            cells = []
+            for side in runs:
+                t = sorted(r["seconds"] for r in runs[side])
+                m = sorted(r["peak_mb"] for r in runs[side])
+                cells += [f"{t[0]:.2f} / {statistics.median(t):.2f} / {t[-1]:.2f}", f"{statistics.median(m):.0f}"]
+            size = path.stat().st_size / 1e6
+            print(f"| {size:.1f} MB | {count:,} | " + " | ".join(cells) + " |")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--repeat", type=int, default=5)
@@ -126,7 +182,12 @@ def main():
                     help="time whole conversions of resnet18 and mobilenet_v2 against their ONNX form")
     ap.add_argument("--cold-imports", action="store_true",
                     help="with --against-onnx: the modules the formats' conversions load are not loaded first")
+    ap.add_argument("--large-texts", action="store_true",
+                    help="time and peak memory of a 10 MB and a 50 MB text, against the published parser")
     args = ap.parse_args()
+    if args.large_texts:
+        large_texts(args.repeat)
+        return
     directory, tflite = models_dir()
     if args.against_onnx:
         against_onnx(directory, ["resnet18", "mobilenet_v2"], args.repeat, args.cold_imports)

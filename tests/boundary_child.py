@@ -187,7 +187,9 @@ elif case == "numpy":
            image=os.path.getsize(os.path.join(work, "map.png")))
 
 elif case == "streams":
-    # A standard output or error that cannot take a line fails no conversion.
+    # A standard output or error that is missing or closed takes no line,
+    # and the conversion goes on; what a stream of the program's raises
+    # reaches the program as itself.
     import io
 
     class Raising(io.TextIOBase):
@@ -282,6 +284,10 @@ elif case == "signal storm":
             time.sleep(random.uniform(0.001, 0.03))
             os.kill(os.getpid(), signal.SIGUSR2)
 
+    # The format loaded before the handlers raise, as the README asks of a
+    # program whose handlers raise (an import cut short in the import
+    # system's own steps can leave its lock held: Python's, not repaired).
+    convert_to_bytes(models["nnef"])
     threads = [threading.Thread(target=worker) for _ in range(3)] + [threading.Thread(target=sender)]
     for t in threads:
         t.start()

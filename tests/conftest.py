@@ -48,8 +48,9 @@ def pytest_sessionfinish(session, exitstatus):
 
 @pytest.fixture(autouse=True, scope="session")
 def _no_written_layer_computes_nothing():
-    """Every bxn file the writer gives in the suite is checked: none of its
-    layers has type none (a layer no runtime computes). Layers that a
+    """Every bxn file the writer gives in the suite (as bytes, or as the
+    image of a file written) is checked: none of its layers has type none
+    (a layer no runtime computes). Layers that a
     plug-in writes itself are the plug-in's own and are not checked."""
     from kestrava_bxn.gastrel import KestravaExporter
 
@@ -64,9 +65,20 @@ def _no_written_layer_computes_nothing():
             assert not found, f"the writer wrote layers of type none: {found}"
         return data
 
+    original_to_file = KestravaExporter._run_to_file
+
+    def run_to_file(self, *args, **kwargs):
+        image = original_to_file(self, *args, **kwargs)
+        if not self.user_ops and bytes(memoryview(image)[4:8]) == b"BXNx":
+            found = bxnfile.none_layers(memoryview(image))
+            assert not found, f"the writer wrote layers of type none: {found}"
+        return image
+
     KestravaExporter.run = run
+    KestravaExporter._run_to_file = run_to_file
     yield
     KestravaExporter.run = original
+    KestravaExporter._run_to_file = original_to_file
 
 
 @pytest.fixture(autouse=True, scope="session")

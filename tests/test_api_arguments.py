@@ -3,11 +3,12 @@ model is read or anything is printed: a wrong type raises TypeError, a wrong
 value ValueError, each naming the parameter; nothing is written."""
 import os
 import pathlib
+import typing
 
 import numpy as np
 import pytest
 
-from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes, summary
+from kestrava_bxn.convert import ConversionError, convert, convert_to_bytes, importer_for, summary
 import signal_models
 
 MODEL = pathlib.Path(__file__).parent / "fixtures" / "tflite" / "models" / "small_resnet_f32.tflite"
@@ -21,6 +22,12 @@ CASES = {
     "output_path value": ({"output_path": ""}, ValueError, "output_path must not be an empty path"),
     "output_path '-'": ({"output_path": "-"}, ConversionError, "cannot write '-': the output must be a file path"),
     "output_path NUL": ({"output_path": "a\0.bxn"}, ValueError, "output_path must not hold a NUL"),
+    # (a lone surrogate that no byte of a name stands for: no file name)
+    "output_path lone surrogate": ({"output_path": "o\ud800.bxn"}, ValueError,
+                                   "output_path is no file name: it holds a lone surrogate ('\\ud800' at index 1), "
+                                   "in 'o\\ud800.bxn'"),
+    "model lone surrogate": ({"model": "m\ud800.onnx"}, ValueError,
+                             "model is no file name: it holds a lone surrogate ('\\ud800' at index 1)"),
     "name type": ({"name": 5}, TypeError, "name must be a string, not int"),
     "name value": ({"name": ""}, ConversionError, "the model name is empty (name= ''): leave it out for the default"),
     "model bytes as path": ({"model": b"\x1c\0\0\0TFL3" + bytes(200_000)}, ValueError,
@@ -29,6 +36,9 @@ CASES = {
     "progress type": ({"progress": "quiet"}, TypeError, "progress must be a text stream (an object with a write "
                                                         "method, such as io.StringIO() or sys.stderr) or None, not str"),
     "progress without write": ({"progress": object()}, TypeError, "progress must be a text stream"),
+    # (a path given for the stream is shown as given, quoted once)
+    "progress path": ({"progress": "log.txt"}, TypeError, "or None, not str ('log.txt')"),
+    "progress path bytes": ({"progress": b"log.txt"}, TypeError, "or None, not bytes (b'log.txt')"),
     "nnef_format type": ({"nnef_format": 1}, TypeError, "nnef_format must be a string"),
     "nnef_format value": ({"nnef_format": "NCHW"}, ValueError, "nnef_format must be 'nchw' or 'nhwc', not 'NCHW'"),
     "labels type": ({"labels": "cat"}, TypeError, "labels must be a list of strings, not str"),
@@ -122,3 +132,11 @@ def test_options_that_name_nodes_are_checked_against_the_model_before_anything_i
         convert(MODEL, tmp_path / "m.bxn", **given)
     assert str(raised.value).startswith(f"cannot convert '{MODEL}': {text}")
     assert os.listdir(tmp_path) == [] and signal_models.notices_dropped(capsys.readouterr().err) == ""
+
+
+def test_the_type_hints_name_every_kind_of_path_taken():
+    # importer_for takes the paths convert takes: its hint says so (a checker
+    # would otherwise flag a program's bytes path)
+    for function, parameter in ((convert, "model"), (convert, "output_path"), (importer_for, "model_path")):
+        hint = typing.get_type_hints(function)[parameter]
+        assert {str, bytes, os.PathLike} <= set(typing.get_args(hint)), (function.__name__, parameter, hint)

@@ -174,9 +174,15 @@ def test_numpys_generator_and_error_state_stay_the_programs(models, tmp_path):
     assert said["errstate_changed"] == [] and said["overflowing"] == "converted", said
 
 
-def test_a_stream_that_cannot_take_a_line_fails_no_conversion(models, tmp_path):
+def test_a_stream_that_takes_no_line_fails_no_conversion_and_one_that_raises_is_the_programs(models, tmp_path):
     said = run_case("streams", models, tmp_path / "work")
-    assert set(said.values()) == {"converted"}, said
+    for which in ("stdout", "stderr"):
+        assert said[f"{which} closed"] == said[f"{which} none"] == "converted", said
+    # (every conversion prints progress; a notice on standard error only some)
+    assert said["stdout broken pipe"] == "BrokenPipeError: [Errno 32] Broken pipe", said
+    assert said["stdout raising"] == "RuntimeError: this stream takes nothing", said
+    assert said["stderr broken pipe"] in ("converted", said["stdout broken pipe"]), said
+    assert said["stderr raising"] in ("converted", said["stdout raising"]), said
 
 
 def _notice_model(path):
@@ -352,9 +358,10 @@ def test_the_programs_exception_while_the_log_is_set_up_is_raised_and_leaves_no_
     assert said["wrong"] == [] and said["raised"] > 40, said
 
 
-def test_a_stream_that_raises_loses_its_line_but_what_comes_while_it_writes_is_the_programs(tmp_path):
-    # A stream's own answer (its write raises) loses the line; an exception
-    # of a handler that runs while it writes is the program's.
+def test_what_a_programs_stream_raises_is_the_programs(tmp_path):
+    # The stream is the program's: what its write raises (its own failure,
+    # or a handler's exception that comes while it writes) reaches the
+    # program as itself; a stream that is missing or closed takes no line.
     class Raising(io.TextIOBase):
         def write(self, text):
             raise RuntimeError("this stream takes nothing")
@@ -366,22 +373,48 @@ def test_a_stream_that_raises_loses_its_line_but_what_comes_while_it_writes_is_t
     def handler():
         raise TimeoutError("time is up")
 
-    assert boundary.to_stream(Raising(), "write", "x\n") is False
+    closed = io.StringIO()
+    closed.close()
+    assert boundary.to_stream(None, "write", "x\n") is False
+    assert boundary.to_stream(closed, "write", "x\n") is False
+    with pytest.raises(RuntimeError, match="takes nothing"):
+        boundary.to_stream(Raising(), "write", "x\n")
     with pytest.raises(TimeoutError, match="time is up"):
         boundary.to_stream(Interrupted(), "write", "x\n")
 
 
 def test_the_package_marks_its_own_system_calls_errors_only(tmp_path):
+    # Its system calls are made in C++, which marks the OSError it makes of
+    # the call's errno; a handler's OSError that comes while one waits (a
+    # read of a pipe nobody writes) is the program's.
+    import signal
+
+    from kestrava_bxn import _core
+
     with pytest.raises(FileNotFoundError) as found:
-        boundary.system(os.stat, str(tmp_path / "missing"))
+        _core.stat(str(tmp_path / "missing"))
+    assert boundary.is_own(found.value)
+    with pytest.raises(IsADirectoryError) as found:
+        with _core.open_file(str(tmp_path), os.O_RDONLY) as f:
+            f.read()
     assert boundary.is_own(found.value)
 
-    def interrupted(path):
-        raise TimeoutError(62, "Timer expired")  # (a handler's: a frame of its own)
+    def time_limit(signum, frame):
+        raise TimeoutError(62, "Timer expired")
 
-    with pytest.raises(TimeoutError) as found:
-        boundary.system(interrupted, str(tmp_path))
-    assert not boundary.is_own(found.value)
+    read, write = os.pipe()
+    previous = signal.signal(signal.SIGALRM, time_limit)
+    try:
+        with _core.open_file(f"/proc/self/fd/{read}", os.O_RDONLY) as f:
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            with pytest.raises(TimeoutError) as found:
+                f.read()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        os.close(read)
+        os.close(write)
+    assert found.value.errno == 62 and not boundary.is_own(found.value)
 
 
 # ---------------------------------------------------------------------------
@@ -421,3 +454,35 @@ def test_greenlets_of_one_thread_that_switch_inside_the_programs_code_convert(li
         pytest.skip(f"{library} is not installed")
     said = run_case(f"greenlets {library}", models, tmp_path / "work")
     assert said == {"rounds": 3, "wrong": []}, said
+
+
+def _long_models(directory):
+    """An NNEF model of 1,500 operations, and an MMdnn model whose weight
+    file holds 3,000 entries: conversions that take a while in the parts a
+    third-party parser did (the NNEF shapes, the MMdnn weight file's
+    unpickling)."""
+    sys.path.insert(0, os.path.join(TESTS, "dulmark"))
+    sys.path.insert(0, os.path.join(TESTS, "corvish"))
+    import irbuild as b
+    import nnef_graphs as ng
+
+    body = [f"y{k + 1} = {'relu' if k % 2 else 'neg'}(y{k});" for k in range(1, 1500)]
+    text = ng.graph_text({"y1": [1, 3, 4, 4]}, body, ["y1500"])
+    (directory / "long").mkdir()
+    nnef = ng.write_graph(directory / "long", text)
+    g = b.graph()
+    b.data_input(g, "x", [1, 8, 8, 3])
+    b.node(g, "r", "Relu", ["x"], [[1, 8, 8, 3]])
+    weights = {f"unused{k}": {"weights": np.full(4, k, np.float32), "bias": np.float32(k)} for k in range(3000)}
+    return {"nnef": str(nnef), "mmdnn": b.save(g, str(directory / "weighty"), weights) + ".pb"}
+
+
+@pytest.mark.parametrize("case", ["injected", "C handler"])
+def test_the_programs_exception_of_a_parsers_class_is_never_a_refusal(case, models, tmp_path):
+    # ValueError and KeyError injected into the converting thread, and a
+    # signal handler of C (len) raising TypeError, at random moments of an
+    # NNEF conversion of 1,500 operations and of an MMdnn weight file's read:
+    # each reaches the program as itself, never as a refusal of the model.
+    many = dict(models, many=_long_models(tmp_path))
+    said = run_case(case, many, tmp_path / "work", 68, child=WHOSE, timeout=900)
+    assert said["wrong"] == [] and said["itself"] > 20, said

@@ -596,6 +596,44 @@ def groups_tflite(tmp):
                   {"x": rand(1, 5, 5, 4)})
 
 
+# A pooling window wholly in the padding (padding before the data of at
+# least the window): its maximum is -inf, and its mean over the data's cells
+# 0 / 0, which no pooling layer computes.
+
+def empty_window_onnx(op, **attrs):
+    def build(tmp):
+        from onnx import helper
+
+        return onnx_model(tmp, [helper.make_node(op, ["x"], ["y"], kernel_shape=[2, 2], pads=[2, 0, 0, 0], **attrs)],
+                          [("x", [1, 2, 4, 4])], [("y", None)], {}, {"x": rand(1, 2, 4, 4)}, checked=False)
+    return build
+
+
+def empty_window_nnef(op):
+    def build(tmp):
+        return nnef_model(tmp, """graph G(x) -> (y)
+{
+    x = external<scalar>(shape = [1, 2, 4, 4]);
+    y = %s(x, size = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (2, 0), (0, 0)], border = 'ignore');
+}
+""" % op, {}, {"x": rand(1, 2, 4, 4)})
+    return build
+
+
+def empty_window_mmdnn(tmp):
+    import irbuild as b
+
+    g = b.graph()
+    b.data_input(g, "x", [1, 4, 4, 2])
+    b.node(g, "p", "Pool", ["x"], pooling_type="MAX", kernel_shape=[1, 2, 2, 1], strides=[1, 1, 1, 1],
+           pads=[0, 2, 0, 0, 0, 0, 0, 0])
+    return mmdnn_model(tmp, g, None, {"x": rand(1, 4, 4, 2)})
+
+
+EMPTY_WINDOW = r"its first window of the height \(2 cells, stride 1, padding 2 before and 0 after 4 cells of data\) " \
+               r"lies wholly in the padding: it pools no cell"
+
+
 # Integer arithmetic on constants, folded when converting: exact in the
 # operands' type (never through float64, which holds integers exactly only
 # up to 2^53), division truncating toward zero; a zero divisor and a result
@@ -713,6 +751,17 @@ ROWS = {
                                                                  r"which int64 cannot hold$", "computes"),
         "mmdnn": Refused(integers_mmdnn("Sub", [1, MIN32], [1, 1]), r": Sub node y: computes -2147483648 - 1, which "
                                                                     r"int32 cannot hold$", "computes")},
+    # ONNX Runtime refuses a padding of the window or more ("Pad should be
+    # smaller than kernel"); nnef-tools' interpreter gives -inf and NaN.
+    "max pooling window wholly in the padding": {
+        "onnx": Refused(empty_window_onnx("MaxPool"), r"MaxPool node 'y': " + EMPTY_WINDOW),
+        "nnef": Refused(empty_window_nnef("max_pool"), r"NNEF operation max_pool \(y\): with border 'ignore' "
+                                                       + EMPTY_WINDOW.replace("height", "rows"), "computes"),
+        "mmdnn": Refused(empty_window_mmdnn, r"Pool p: " + EMPTY_WINDOW, None)},
+    "average pooling window wholly in the padding, padding not counted": {
+        "onnx": Refused(empty_window_onnx("AveragePool", count_include_pad=0), r"AveragePool node 'y': " + EMPTY_WINDOW),
+        "nnef": Refused(empty_window_nnef("avg_pool"), r"NNEF operation avg_pool \(y\): with border 'ignore' "
+                                                       + EMPTY_WINDOW.replace("height", "rows"), "computes")},
 }
 
 # Why a format has no row for a case: it cannot state it.
@@ -727,6 +776,12 @@ NOT_STATED = {
     ("edge padding", "mmdnn"): "MMdnn's Pad has no edge mode",
     ("version beyond the newest known", "mmdnn"): "MMdnn's IR states no version its readers check",
     ("negative window padding", "tflite"): "TensorFlow Lite's windows are padded by SAME or VALID only",
+    ("max pooling window wholly in the padding", "tflite"):
+        "TensorFlow Lite pools with SAME or VALID padding, which never leaves a window wholly in the padding",
+    ("average pooling window wholly in the padding, padding not counted", "tflite"):
+        "TensorFlow Lite pools with SAME or VALID padding, which never leaves a window wholly in the padding",
+    ("average pooling window wholly in the padding, padding not counted", "mmdnn"):
+        "an MMdnn average pooling counts the padding its pads give (as Caffe's does)",
     ("integer division of constants", "nnef"): "NNEF's arithmetic operations take scalar tensors only",
     ("integer division of constants by zero", "nnef"): "NNEF's arithmetic operations take scalar tensors only",
     ("integer sum of constants beyond its type", "nnef"): "NNEF's arithmetic operations take scalar tensors only",

@@ -9,8 +9,10 @@ own (a fork, a log handler, an import hook of the program's run during a
 first load are the program's, and take their own time). An interrupt during
 a first conversion in a long-lived interpreter (a notebook, a service)
 raises KeyboardInterrupt (or the exception the program's own handler raises:
-a time limit) and leaves the process able to convert every format
-afterwards.
+a time limit), never an ImportError in its place; afterwards every format
+converts, or, where Python's import system left an importer module empty at
+one of its own steps (which the package does not repair), is refused saying
+so.
 
 Each try runs in a new Python process: SIGINT (or SIGALRM, whose handler
 raises) comes after a chosen delay, or a trace function raises at a chosen
@@ -185,77 +187,123 @@ def test_an_interrupt_during_a_first_conversion_breaks_no_format(first, models):
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         results = dict(zip(moments, pool.map(lambda m: run_child(m, first, models), moments)))
     for moment, result in results.items():
-        assert result["first"] in ("converted", "interrupted") and result["failures"] == {}, (moment, result)
+        left_empty = {fmt: why for fmt, why in result["failures"].items()
+                      if "was left empty by an import that an exception cut short" in why}
+        assert result["first"] in ("converted", "interrupted") and result["failures"] == left_empty, (moment, result)
 
 
-# The making of an extension module lets a pending signal's handler run from
-# its C code (the repr of a default argument pybind11 writes into a
-# signature): a time limit there cut the making short after the module's
-# classes were registered, and the module could never be made again
-# ("generic_type: type ... is already registered"). A repeating timer keeps a
-# signal pending all through the first conversions; the handler raises at the
-# Nth moment a making lets it run, for N = 1, 2, ... (one conversion each, in
-# one process) until a making ends in full.
+# An extension module of the package's is made by C++ code that runs
+# neither Python code nor the program's signal handlers (see
+# src/core/include/kestrava/module.hpp): so no handler of the program's can
+# run inside a making, to cut it short halfway (its classes registered, the
+# module never made again) or to have its exception turned into pybind11's
+# ImportError. A repeating timer keeps a signal pending all through the
+# API's import and a first conversion of every format; its handler records
+# where it runs while a module of the package's is made (its creation and
+# execution, _imp.create_dynamic and _imp.exec_dynamic), and a profile hook
+# every Python function called there.
 MAKING = r"""
 import contextlib, io, json, signal, sys
 
-first, models = sys.argv[1], json.loads(sys.argv[2])
-from kestrava_bxn.convert import convert_to_bytes
+models = json.loads(sys.argv[1])
+state = {"making": None, "ran": [], "handled": [], "made": []}
 
-class Timeout(Exception):
-    pass
-
-state = {"making": False, "seen": 0, "at": 0}
+def making(frame, arg):
+    # (the module or its spec: the argument _call_with_frames_removed passes)
+    given = (frame.f_locals.get("args") or (None,))[0]
+    name = getattr(given, "name", None) or getattr(given, "__name__", None) or ""
+    return name if name.startswith("kestrava_bxn.") else None
 
 def watch(frame, event, arg):
-    if getattr(arg, "__name__", "") in ("create_dynamic", "exec_dynamic"):
-        state["making"] = event == "c_call"
+    if event in ("c_call", "c_return") and getattr(arg, "__name__", "") in ("create_dynamic", "exec_dynamic"):
+        name = making(frame, arg)
+        if name is not None:
+            state["making"] = name if event == "c_call" else None
+            if event == "c_call":
+                state["made"].append(name)
+    elif event == "call" and state["making"] is not None and not ours(frame) and not import_systems(frame):
+        state["ran"].append(f"{state['making']}: {frame.f_code.co_filename}:{frame.f_code.co_name}")
 
-def time_limit(signum, frame):
-    # (run from the making's C code: the import system's frame is the last)
-    if state["making"] and frame.f_code.co_name == "_call_with_frames_removed":
-        state["seen"] += 1
-        if state["seen"] == state["at"]:
-            raise Timeout()
+def ours(frame):
+    # (this program's own hook and handler, and what they call)
+    return frame.f_code in (watch.__code__, making.__code__, handler.__code__, import_systems.__code__, ours.__code__)
 
-def convert(fmt):
+def import_systems(frame):
+    # (the import system's own Python code, which its C functions run around
+    # a making, from Python 3.13 on: a spec's has_location, and so on)
+    return frame.f_code.co_filename.startswith("<frozen importlib") and frame.f_code.co_name != "_call_with_frames_removed"
+
+def handler(signum, frame):
+    # (run from the making's own steps, its frame is the import system's
+    # that called it; this hook's own frame runs before and after them)
+    if state["making"] is not None and not ours(frame) and not import_systems(frame):
+        state["handled"].append(f"{state['making']}: {frame.f_code.co_name}")
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.00005, 0.00005)
+sys.setprofile(watch)
+from kestrava_bxn.convert import convert_to_bytes
+for fmt in ("tflite", "onnx", "nnef", "mmdnn", "bxn"):
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        return convert_to_bytes(models[fmt])
-
-signal.signal(signal.SIGALRM, time_limit)
-cut, failures = 0, {}
-for at in range(1, 500):
-    state.update(seen=0, at=at)
-    sys.setprofile(watch)
-    signal.setitimer(signal.ITIMER_REAL, 0.00002, 0.00002)
-    try:
-        convert(first)
-        break
-    except Timeout:
-        cut += 1
-    except BaseException as exc:
-        failures[first] = f"{type(exc).__name__}: {exc}"
-        break
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        sys.setprofile(None)
-""" + EVERY_FORMAT + r"""
-print(json.dumps({"cut": cut, "failures": failures}))
+        convert_to_bytes(models[fmt])
+sys.setprofile(None)
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps(state))
 """
 
 
-def test_a_module_whose_making_is_cut_short_is_made_again(models):
-    def child(first):
-        done = run([sys.executable, "-c", MAKING, first, json.dumps(models)], env=child_env(), capture_output=True,
-                   text=True, timeout=300)
-        assert done.returncode == 0, done.stderr
+def test_a_modules_making_runs_neither_python_code_nor_signal_handlers(models):
+    done = run([sys.executable, "-c", MAKING, json.dumps(models)], env=child_env(), capture_output=True, text=True,
+               timeout=300)
+    assert done.returncode == 0, done.stderr
+    state = json.loads(done.stdout.splitlines()[-1])
+    assert state["ran"] == [] and state["handled"] == [], (state["ran"][:20], state["handled"][:20])
+    assert {"kestrava_bxn._core", "kestrava_bxn.gastrel", "kestrava_bxn.wenlor", "kestrava_bxn.pilvane",
+            "kestrava_bxn.dulmark", "kestrava_bxn.corvish", "kestrava_bxn.felquin"} <= set(state["made"]), state
+
+
+# Ctrl-C in the first moments of the API's import (a SIGINT at each of many
+# delays): the import ends, or the program gets its KeyboardInterrupt, never
+# an ImportError that a module of the package's made in its place.
+IMPORT = r"""
+import json, signal, sys
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, float(sys.argv[1]))
+said = None
+try:
+    try:
+        import kestrava_bxn.convert
+        said = "imported"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+except BaseException as exc:
+    said = said or f"{type(exc).__name__}: {exc}"[:300]
+print(json.dumps(said))
+"""
+
+
+def test_ctrl_c_while_the_api_is_imported_reaches_the_program_as_itself():
+    delays = [0.002 * k for k in range(1, 151)]
+
+    def child(delay):
+        # (a KeyboardInterrupt that passed through an exec() of a text, which
+        # some modules run as they load, ends the process by SIGINT at its
+        # exit: Python's own report of it)
+        done = run([sys.executable, "-c", IMPORT, str(delay)], env=child_env(), capture_output=True, text=True,
+                   timeout=300)
+        assert done.returncode in (0, -2) and done.stdout, done.stderr
         return json.loads(done.stdout.splitlines()[-1])
 
-    with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        results = dict(zip(FORMATS, pool.map(child, FORMATS)))
-    assert {fmt: result["failures"] for fmt, result in results.items()} == {fmt: {} for fmt in FORMATS}, results
-    # (the fault is reached: makings were cut short at several moments)
-    assert sum(result["cut"] for result in results.values()) > len(FORMATS), results
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        said = dict(zip(delays, pool.map(child, delays)))
+    # (Third-party extension modules that load with the API, NumPy's, the nnef
+    # package's C module and NumPy's generators made by Cython, turn an
+    # interrupt while they load into an error of their own: theirs, as their
+    # own import is. Never pybind11's "initialization failed" of a module of
+    # the package's.)
+    wrong = {delay: what for delay, what in said.items() if "initialization failed" in what}
+    assert wrong == {}, wrong
+    assert "KeyboardInterrupt: " in said.values(), said
 
 
 # A handler of the program's can raise at any step of the program's thread
@@ -264,8 +312,11 @@ def test_a_module_whose_making_is_cut_short_is_made_again(models):
 # of the loading's own code in the main thread, in a child forked for each N
 # from a process that has imported the API, until no step is left: the
 # exception must reach the program as itself, and the same process must then
-# convert the format whose loading it cut short, and another, to the bytes
-# of an undisturbed conversion.
+# convert another format to the bytes of an undisturbed conversion, and the
+# format whose loading it cut short to those bytes too, or refuse it saying
+# that its importer module was left empty by the import that was cut short
+# (Python's import system can leave a module so, at a few of its steps; the
+# package does not repair the import system: see the README).
 EVERY_STEP = r"""
 import contextlib, io, json, os, sys, time
 
@@ -348,15 +399,20 @@ print(json.dumps(results))
 """
 
 
-def test_an_exception_at_every_step_of_a_formats_loading_breaks_nothing(models):
+def test_an_exception_at_every_step_of_a_formats_loading_is_the_programs_and_leaves_no_wrong_file(models):
     child = run([sys.executable, "-c", EVERY_STEP, json.dumps(models)], env=child_env(), capture_output=True,
                 text=True, timeout=600)
     assert child.returncode == 0, child.stderr
     results = json.loads(child.stdout.splitlines()[-1])
     *interrupted, undisturbed = results
     assert len(interrupted) > 10 and undisturbed["first"] == "converted"
+    left_empty = "ONNX models cannot be converted in this process: its importer module kestrava_bxn.pilvane was left " \
+                 "empty by an import that an exception cut short; restart the process"
     for step, result in enumerate(interrupted, 1):
-        assert result["first"] == "interrupted" and result["after"] == undisturbed["after"], (step, result)
+        assert result["first"] == "interrupted", (step, result)
+        assert result["after"]["tflite"] == undisturbed["after"]["tflite"], (step, result)
+        assert result["after"]["onnx"] in (undisturbed["after"]["onnx"], f"ConversionError: cannot convert "
+                                           f"'{models['onnx']}': {left_empty}"), (step, result)
         assert result["forked"] < 5, (step, result)
 
 

@@ -38,11 +38,20 @@ CHILD = FINDER + textwrap.dedent("""
         sys.meta_path.insert(0, Finder())
     else:  # "run:F": at the first Python call inside the run() that function F calls; "call:F:N": at F's N-th call
         state = {"armed": False, "calls": 0}
+        if kind == "run":
+            # (the lines of F that call a run(): Python 3.12 reports no c_call
+            # for a method of an extension type, only its c_return)
+            import inspect
+            from kestrava_bxn import conversion
+            source, first = inspect.getsourcelines(getattr(conversion, what))
+            run_lines = {first + k for k, line in enumerate(source) if ".run()" in line or "._run_to_file()" in line}
         def hook(frame, event, arg):
             if kind == "run":
-                if event == "c_call" and getattr(arg, "__name__", "") == "run" and frame.f_code.co_name == what:
+                if event == "c_call" and getattr(arg, "__name__", "") in ("run", "_run_to_file") \
+                        and frame.f_code.co_name == what:
                     state["armed"] = True
-                elif event == "call" and state["armed"]:
+                elif event == "call" and (state["armed"] or (frame.f_back is not None and frame.f_back.f_code.co_name
+                                                             == what and frame.f_back.f_lineno in run_lines)):
                     sys.setprofile(None)
                     interrupt()
             elif event == "call" and frame.f_code.co_name == what.split(":")[0]:
@@ -129,28 +138,31 @@ def test_an_interrupt_of_the_command_reading_a_model(tmp_path):
          and os.listdir(tmp_path) == ["m.bxn"])
 
 
-def test_the_python_function_raises_keyboard_interrupt(tmp_path, monkeypatch):
-    # An interrupt while an extension module loads comes out of pybind11 as
-    # ImportError("initialization failed"), caused by the KeyboardInterrupt.
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, ImportError], ids=["KeyboardInterrupt", "ImportError"])
+def test_what_a_formats_loading_raises_reaches_the_caller_as_itself(raised, tmp_path, monkeypatch):
+    # An interrupt while a format loads is raised as itself; so is an
+    # ImportError of a module that is there but does not load (the package's
+    # extension modules' making runs no handler of the program's: an
+    # ImportError is never one made in place of the program's exception).
     from kestrava_bxn import convert, formats
 
+    exc = raised("initialization failed")
+
     def interrupted_load(name):
-        try:
-            raise KeyboardInterrupt
-        except KeyboardInterrupt as exc:
-            raise ImportError("initialization failed") from exc
+        raise exc
 
     monkeypatch.setattr(formats.importlib, "import_module", interrupted_load)
     monkeypatch.setattr(formats, "_loaded", set())  # (as in a process that has not loaded them yet)
-    with pytest.raises(KeyboardInterrupt):
+    monkeypatch.delitem(sys.modules, "kestrava_bxn.wenlor", raising=False)
+    with pytest.raises(raised) as caught:
         convert.convert(str(RESNET), str(tmp_path / "m.bxn"))
-    assert os.listdir(tmp_path) == []
+    assert caught.value is exc and os.listdir(tmp_path) == []
 
 
-def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt(tmp_path, monkeypatch):
-    # The importer turns what goes wrong while the nnef package reads a
-    # model's weights (logicals, one bit each) into its own ValueError; an
-    # interrupt behind an ImportError is let through.
+def test_what_the_nnef_package_raises_as_it_reads_weights_reaches_the_caller_as_itself(tmp_path, monkeypatch):
+    # The nnef package reads a model's logical weights (one bit each); what
+    # its code raises is no refusal of the package's: an ImportError caused by
+    # an interrupt, here, reaches the caller as it is.
     import nnef
     import numpy as np
 
@@ -170,8 +182,9 @@ def test_an_interrupt_the_nnef_importer_sees_as_a_failed_load_stays_an_interrupt
     with open(model / "m.dat", "wb") as f:
         nnef.write_tensor(f, np.array([[True, False, True, True]]))
     monkeypatch.setattr(nnef, "read_tensor", interrupted_read)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(ImportError, match="^initialization failed$") as raised:
         convert.convert_to_bytes(str(model))
+    assert isinstance(raised.value.__cause__, KeyboardInterrupt)
 
 
 def attempts_until_one_is_ended(attempt, delays, ended):
@@ -323,6 +336,8 @@ def test_a_ctrl_c_from_the_packages_first_moment_is_one_line_and_130(entry, tmp_
                                                      "was written in full\n"), (k, err)
         else:
             # (Python's start-up ends by the signal, or with status 1 where it
-            # could not import its own modules, site or runpy)
-            assert rc in (-signal.SIGINT, 1) and "kestrava_bxn" not in err and left == [], (k, rc, err)
+            # could not import its own modules, site or runpy, or the entry's
+            # import of the package before any of its code ran: no frame of a
+            # file of the package's)
+            assert rc in (-signal.SIGINT, 1) and "kestrava_bxn/" not in err and left == [], (k, rc, err)
     assert sum(rc == 130 for _, rc, _, _ in results) > 10, [(k, rc) for k, rc, _, _ in results]

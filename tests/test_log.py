@@ -113,17 +113,17 @@ def test_the_log_is_rotated(cache, monkeypatch):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
 
 
-def test_a_log_file_whose_stream_cannot_be_made_is_closed_once(cache):
-    # The stream's making fails once the descriptor is the file object's
-    # (here its encoding; a handler's exception at that moment alike): the
-    # failure is raised as itself, and no descriptor is closed twice.
+def test_the_log_file_is_open_only_while_a_record_is_written(cache):
+    # (each record appended by one call of the package's, which opens and
+    # closes the file: no descriptor of the package's stays open)
     with unconfigured():
         path = utils.setup_logger()
-    handler = utils._log_files[path]
-    handler.encoding = "no such encoding"
-    with pytest.raises(LookupError) as failed:
-        handler._open()
-    assert failed.value.__context__ is None
+        before = sorted(os.listdir("/proc/self/fd"))
+        utils.importer_log.info("one record")
+        utils.importer_log.warning("another")
+        assert sorted(os.listdir("/proc/self/fd")) == before
+    assert open(path).read().splitlines()[-2:] == [line for line in open(path).read().splitlines()
+                                                   if "one record" in line or "another" in line]
 
 
 def test_a_conversion_goes_on_without_its_log(tmp_path):

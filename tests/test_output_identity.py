@@ -202,6 +202,9 @@ def _table():
 # the text of the refusal.
 REFUSED = {
     "tflite/activations/activations_f32": "operators this converter does not convert: ELU (1)",
+    "tflite/lowerings/lt_gelu_erf": "GELU with approximate false computes the error function erf",
+    "tflite/lowerings/lt_softplus": "operators this converter does not convert: LOG (1)",
+    "tflite/lowerings/tf_gelu_erf_f32": "GELU with approximate false computes the error function erf",
     "tflite/reference/sparse_weights": "is stored sparse",
     "tflite/single_ops/shape_only": "computes only shape information (SHAPE)",
 }

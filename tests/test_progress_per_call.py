@@ -75,7 +75,7 @@ def test_threads_converting_at_once_each_get_their_own_lines_and_stdout_stays(ca
 
 
 @pytest.mark.parametrize("broken", ["closed", "raises"])
-def test_a_stream_that_cannot_take_a_line_fails_no_conversion(broken, tmp_path):
+def test_a_closed_stream_fails_no_conversion_and_what_a_stream_raises_is_the_programs(broken, tmp_path):
     class Raising(io.StringIO):
         def write(self, text):
             raise OSError(32, "Broken pipe")
@@ -83,4 +83,8 @@ def test_a_stream_that_cannot_take_a_line_fails_no_conversion(broken, tmp_path):
     stream = io.StringIO() if broken == "closed" else Raising()
     if broken == "closed":
         stream.close()
-    assert convert(F32, tmp_path / "m.bxn", progress=stream) == (tmp_path / "m.bxn").stat().st_size
+        assert convert(F32, tmp_path / "m.bxn", progress=stream) == (tmp_path / "m.bxn").stat().st_size
+        return
+    with pytest.raises(OSError, match="Broken pipe"):  # (the program's stream, as itself)
+        convert(F32, tmp_path / "m.bxn", progress=stream)
+    assert not (tmp_path / "m.bxn").exists()

@@ -21,6 +21,35 @@ def test_version_ranges_of_one_name_may_not_overlap():
         _core._refuse_duplicates("ONNX", [("Softmax", "a:1, entry 1", 0, 13), ("Softmax", "b:2, entry 1", 11, 0)])
 
 
+def test_version_ranges_of_one_name_are_adjacent():
+    _core._refuse_duplicates("ONNX", [("Pad", "a:1, entry 1", 1, 11), ("Pad", "b:2, entry 1", 11, 18),
+                                      ("Pad", "c:3, entry 1", 18, 0)])
+    with pytest.raises(ImportError) as e:
+        _core._refuse_duplicates("ONNX", [("Pad", "c:3, entry 1", 18, 0), ("Pad", "a:1, entry 1", 1, 11)])
+    assert str(e.value) == ("ONNX operator Pad is registered for sets 1 to 10 at a:1, entry 1 and for sets 18 on at "
+                            "c:3, entry 1, which leave sets 11 to 17 without a handler; the ranges of one operator "
+                            "are adjacent")
+
+
+def test_the_onnx_schema_the_build_read_is_the_pinned_one(tmp_path):
+    # The operator versions are generated from the onnx that pyproject.toml's
+    # build requirements pin; the generator refuses any other.
+    import subprocess
+
+    import onnx
+    from kestrava_bxn import pilvane
+
+    pin = re.search(r'"onnx==([^"]+)"', (ROOT / "pyproject.toml").read_text().split("[project]")[0]).group(1)
+    out = tmp_path / "v.inc"
+    gen = ROOT / "src" / "pilvane" / "gen_versions.py"
+    made = subprocess.run([sys.executable, str(gen), str(out)], capture_output=True, text=True)
+    if onnx.__version__ == pin:
+        assert made.returncode == 0, made.stderr
+        assert f'#define KESTRAVA_ONNX_NEWEST_SET {pilvane.newest_opset}\n' in out.read_text()
+    else:
+        assert made.returncode != 0 and f"pins onnx {pin}" in made.stderr
+
+
 def test_every_place_names_the_handler_file():
     for module in FORMATS.values():
         for e in importlib.import_module("kestrava_bxn." + module)._operator_table():

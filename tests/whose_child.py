@@ -41,6 +41,9 @@ def report(**said):
 
 _set_async = ctypes.pythonapi.PyThreadState_SetAsyncExc
 _set_async.argtypes = (ctypes.c_ulong, ctypes.py_object)
+# (the same function given NULL: drops an exception set and not raised yet)
+_clear_async = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p)(
+    ("PyThreadState_SetAsyncExc", ctypes.pythonapi))
 
 
 def direct(fmt):
@@ -309,4 +312,65 @@ elif case == "log set-up":
             expected = os.path.join(work, f"{kind.__name__}{k}", "kestrava_bxn", "kestrava_bxn.log")
             if utils.setup_logger() != expected:
                 said["wrong"].append(f"{kind.__name__} at {k}: the log is off")
+    report(**said)
+
+elif case in ("injected", "C handler"):
+    # Exceptions of the program's classes that a parser's own answers have
+    # too, at any moment of an NNEF conversion of 1,500 operations and of an
+    # MMdnn model's weight read: ValueError and KeyError injected into the
+    # converting thread (PyThreadState_SetAsyncExc, as thread time-limit
+    # libraries do), or a TypeError of a signal handler written in C (len,
+    # called with the handler's two arguments). Each reaches the program as
+    # itself, never as a refusal of the model. (MODELS_JSON's "many" models:
+    # see test_boundary.py.)
+    said = {"itself": 0, "converted": 0, "wrong": []}
+    target = threading.get_ident()
+    rng = random.Random(step)
+    tries = 60 if case == "injected" else 40
+
+    def check(fmt, caught):
+        if caught is None:
+            said["converted"] += 1
+        elif type(caught) in (ValueError, KeyError, TypeError) and (case == "C handler" or caught.args == ()):
+            said["itself"] += 1
+        else:
+            said["wrong"].append(f"{fmt}: {type(caught).__name__}: {caught}"[:300])
+
+    for fmt in ("nnef", "mmdnn"):
+        source = models["many"][fmt]
+        # (how long one conversion takes here, to spread the moments over it)
+        took = [__import__("time").monotonic()]
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            convert_to_bytes(source)
+        took = __import__("time").monotonic() - took[0]
+        for n in range(tries):
+            caught, timer = None, None
+            delay = rng.uniform(0, took)
+            try:
+                if case == "injected":
+                    kind = (ValueError, KeyError)[n % 2]
+                    timer = threading.Timer(delay, lambda kind=kind: _set_async(target, kind))
+                    timer.start()
+                else:
+                    signal.signal(signal.SIGALRM, len)
+                    signal.setitimer(signal.ITIMER_REAL, max(delay, 1e-4))
+                with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+                    convert_to_bytes(source)
+                # (one that comes once the conversion is over is raised here,
+                # as itself)
+                if timer is not None:
+                    timer.join()
+                for _ in range(10000):
+                    pass
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except BaseException as exc:  # noqa: BLE001
+                caught = exc
+            finally:
+                if timer is not None:
+                    timer.join()
+                    _clear_async(target, None)
+                else:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            check(fmt, caught)
     report(**said)

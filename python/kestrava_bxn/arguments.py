@@ -58,6 +58,17 @@ def _quoted(value: str) -> str:
     return f"'{''.join(start)}...' ({len(value):,} characters in all)"
 
 
+def _shown(value: Any) -> str:
+    """Any value as a message shows it: a text quoted once, anything else
+    by its repr, at most its start."""
+    if isinstance(value, str):
+        return _quoted(value)
+    if isinstance(value, (bytes, bytearray)) and len(value) > _QUOTED:
+        return f"{value[:_QUOTED]!r}... ({len(value):,} bytes in all)"
+    shown = repr(value)
+    return shown if len(shown) <= _QUOTED else f"{shown[:_QUOTED]}... ({len(shown):,} characters in all)"
+
+
 # The file signatures by which a file's content, given where a path goes,
 # is told apart from a path: (what it is, offset, bytes).
 _SIGNATURES = (("a bxn file", 4, b"BXNx"), ("a TensorFlow Lite model", 4, b"TFL3"))
@@ -115,6 +126,13 @@ def path_text(value: Any, what: str, none: bool = False) -> Optional[str]:
         raise ValueError(f"{what} must not be an empty path")
     if "\0" in value:
         raise ValueError(_content_given(raw, what) or f"{what} must not hold a NUL character: {_quoted(value)}")
+    if not paths._calls().encodable_path(value):
+        # (a lone surrogate that no byte of a name stands for: os.fsdecode
+        # gives those of \udc80-\udcff alone)
+        bad = re.search("[\ud800-\udc7f\udd00-\udfff]", value)
+        which = (f"a lone surrogate ('\\u{ord(value[bad.start()]):04x}' at index {bad.start()})" if bad is not None
+                 else "a character the file system's encoding cannot hold")
+        raise ValueError(f"{what} is no file name: it holds {which}, in {_quoted(value)}")
     return value
 
 
@@ -149,7 +167,7 @@ def check_progress(value: Any) -> Any:
         return Nowhere()
     if isinstance(value, (str, bytes, os.PathLike)) or not callable(getattr(value, "write", None)):
         raise TypeError(f"progress must be a text stream (an object with a write method, such as "
-                        f"io.StringIO() or sys.stderr) or None, not {_kind(value)} ({_quoted(repr(value))})")
+                        f"io.StringIO() or sys.stderr) or None, not {_kind(value)} ({_shown(value)})")
     return value
 
 
@@ -169,11 +187,10 @@ def check_text(value: Any, what: str) -> str:
     Python makes of bytes that are not UTF-8)."""
     if not isinstance(value, str):
         raise TypeError(f"{what} must be a string, not {_kind(value)} ({value!r})")
-    try:
-        value.encode("utf-8")
-    except UnicodeEncodeError as exc:
+    bad = re.search("[\ud800-\udfff]", value)  # (the only characters UTF-8 does not encode)
+    if bad is not None:
         raise ValueError(f"{what} is not text the file can hold: it has a lone surrogate "
-                         f"('\\u{ord(value[exc.start]):04x}' at index {exc.start}, in {_quoted(value)})") from None
+                         f"('\\u{ord(value[bad.start()]):04x}' at index {bad.start()}, in {_quoted(value)})")
     return value
 
 

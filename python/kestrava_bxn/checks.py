@@ -9,7 +9,6 @@ from __future__ import annotations
 import collections
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Sequence
 
-from kestrava_bxn import _core
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import shown_path
@@ -142,5 +141,5 @@ def check_labels(data: bytes) -> None:
             sizes.append(int(layer.Shape(layer.ShapeLength() - 1)))
     if sizes and n not in sizes:
         shown = " or ".join(str(s) for s in dict.fromkeys(sizes))
-        _core.warn_line(f"warning: {n} labels for a model output of {shown} classes (the size of its last "
+        paths._calls().warn_line(f"warning: {n} labels for a model output of {shown} classes (the size of its last "
                         "dimension)")

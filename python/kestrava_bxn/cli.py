@@ -167,27 +167,30 @@ def _new_parser() -> "argparse.ArgumentParser":
 def read_labels(path: str) -> "List[str]":
     """One label per line (a UTF-8 byte-order mark at the start is not part
     of the first); the empty lines at the end are not labels."""
-    from kestrava_bxn.boundary import is_own, system
+    import os
+
+    from kestrava_bxn.boundary import is_own
     from kestrava_bxn.errors import ConversionError
-    from kestrava_bxn.utils import shown_path
+    from kestrava_bxn.utils import _calls, shown_path
 
     bom = b"\xef\xbb\xbf"
     shown = shown_path(path)
     try:
         # Read as open() reads it: a pipe (--labels <(...)) is a way to give them.
-        with system(open, path, "rb") as f:
-            raw = system(f.read)
+        with _calls().open_file(path, os.O_RDONLY) as f:
+            raw = f.read()
     except OSError as exc:
         if not is_own(exc):  # (the program's: a handler's TimeoutError)
             raise
         raise ConversionError(f"cannot read labels '{shown}': {exc.strerror or exc}") from None
     start = len(bom) if raw.startswith(bom) else 0
-    try:
-        text = raw[start:].decode("utf-8")
-    except UnicodeDecodeError as exc:
-        offset = start + exc.start
+    # (a byte that is not UTF-8 is read as a lone surrogate, and refused)
+    text = raw[start:].decode("utf-8", "surrogateescape")
+    bad = _surrogate(text)
+    if bad is not None:
+        offset = start + len(text[:bad.start()].encode("utf-8", "surrogateescape"))
         raise ConversionError(f"cannot read labels '{shown}': not UTF-8 text (byte 0x{raw[offset]:02x} "
-                              f"at offset {offset})") from None
+                              f"at offset {offset})")
     labels = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
     while labels and labels[-1] == "":
         labels.pop()
@@ -235,21 +238,16 @@ def _program() -> int:
     interrupts = Interrupts(program=True)
     try:
         with interrupts:
-            try:
-                # What the command uses is loaded while a signal is only
-                # recorded: an outside extension module whose initialisation
-                # an exception cuts short raises one of its own, or prints it.
-                interrupts.deferring = True
-                _one_arithmetic_thread()
-                from kestrava_bxn import boundary, conversion  # noqa: F401
-                interrupts.deferring = False
-                if interrupts.seen:
-                    raise Stopped(interrupts.seen)
-                return boundary.run(lambda: _main(None, interrupts))
-            finally:
-                # What is left in standard output's buffer goes out now,
-                # or nowhere: never as a failure at exit.
-                Progress(sys.stdout, program=True).flush()
+            # What the command uses is loaded while a signal is only
+            # recorded: an outside extension module whose initialisation an
+            # exception cuts short raises one of its own, or prints it.
+            interrupts.deferring = True
+            _one_arithmetic_thread()
+            from kestrava_bxn import boundary, conversion  # noqa: F401
+            interrupts.deferring = False
+            if interrupts.seen:
+                raise Stopped(interrupts.seen)
+            return boundary.run(lambda: _main(None, interrupts))
     except BaseException as exc:
         if not (interrupts.seen or _interrupt_in(exc)):
             raise
@@ -296,14 +294,32 @@ def _interrupt_in(exc: BaseException) -> bool:
     return False
 
 
-def tell(text: str) -> None:
-    """Text on standard error, as far as it takes it: a standard error that
-    is closed (2>&-), full (2>/dev/full) or that cannot take it otherwise
-    changes no exit status."""
+def tell(text: str, program: bool = True) -> None:
+    """Text on standard error. The command as the program writes it to its
+    descriptor 2 itself, as far as the system takes it: one that is closed
+    (2>&-) or full (2>/dev/full) changes no exit status. Called by a
+    program (main([...])), it goes to the program's sys.stderr (see
+    kestrava_bxn.boundary.to_stream)."""
+    if program:
+        _write_out(2, sys.stderr, text)
+        return
     from kestrava_bxn.boundary import to_stream
 
     if to_stream(sys.stderr, "write", text):
         to_stream(sys.stderr, "flush")
+
+
+def _write_out(fd: int, stream: "Any", text: str) -> bool:
+    """text written whole to the command's own descriptor fd (1 or 2),
+    encoded as its stream (sys.stdout, sys.stderr) would encode it, after
+    what the stream holds: whether the system took it. The system's answer
+    (a closed pipe, a full device, no such descriptor) is known where the
+    write is made, in kestrava_bxn._core; a signal handler's exception that
+    comes meanwhile is raised as itself."""
+    from kestrava_bxn.utils import _calls
+
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    return _calls().write_out(fd, text.encode(encoding, "backslashreplace"))
 
 
 def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -> int:
@@ -368,7 +384,7 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
                                        name_option="--name")
         finally:
             call.progress = call.notices = None
-        tell(notices.getvalue())
+        tell(notices.getvalue(), interrupts.program)
         interrupts.notices = None
         progress.write(summary(done.data, shown_path(args.output), done.layouts) + "\n")
         progress.flush()
@@ -378,31 +394,38 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
         if not is_own(exc):  # the program's exception, or no failure of the conversion's
             raise
         if isinstance(exc, ConversionError):  # every failure ends with one clear line
-            tell(escaped(f"kestrava-convert: error: {exc}") + "\n")
+            tell(escaped(f"kestrava-convert: error: {exc}") + "\n", interrupts.program)
             return 1
         # A failure outside the conversion's own checks.
-        tell(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}") + "\n")
+        tell(escaped(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': {reason(exc)}") + "\n",
+             interrupts.program)
         return 1
     return 0
 
 
 def _is_utf8(text: str) -> bool:
     """Whether an argument is UTF-8 text (Python holds bytes that are not
-    as lone surrogates)."""
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
+    as lone surrogates, the only characters UTF-8 does not encode)."""
+    return _surrogate(text) is None
+
+
+def _surrogate(text: str) -> "Any":
+    """The first lone surrogate of text (a match), or None. (re is loaded
+    when it is first asked: the command line loads nothing it does not need
+    at its start.)"""
+    import re
+
+    return re.search("[\ud800-\udfff]", text)
 
 
 class Progress:
     """Standard output as the command writes progress and the summary to
-    it: a write or flush that the stream refuses (a closed pipe, a full
-    device, see :func:`kestrava_bxn.boundary.to_stream`) ends the output,
-    never the command. The first failure puts /dev/null in place of the
-    descriptor when the command is the program, so that what is left in the
-    stream's buffer goes nowhere at exit, silently."""
+    it. The command as the program writes to its descriptor 1 itself (see
+    _write_out): a closed pipe or a full device ends the output, never the
+    command, and then /dev/null is put in place of the descriptor, so that
+    what is left in sys.stdout's buffer goes nowhere at exit, silently.
+    Called by a program (main([...])), it writes to the program's
+    sys.stdout (see kestrava_bxn.boundary.to_stream)."""
 
     def __init__(self, stream: "Any", program: bool = False) -> None:
         self.stream = stream
@@ -412,32 +435,35 @@ class Progress:
         self.closed_by_reader = stream is None
 
     def write(self, text: str) -> int:
-        self._call("write", text)
+        if self.closed_by_reader:
+            return len(text)
+        if not self.program:
+            from kestrava_bxn.boundary import to_stream
+
+            to_stream(self.stream, "write", text)
+        elif not _write_out(1, self.stream, text):
+            self._lost()
         return len(text)
 
     def flush(self) -> None:
-        self._call("flush")
+        if self.closed_by_reader:
+            return
+        if not self.program:
+            from kestrava_bxn.boundary import to_stream
 
-    def _call(self, method: str, *args: "Any") -> None:
-        from kestrava_bxn.boundary import to_stream
-
-        if not self.closed_by_reader and not to_stream(self.stream, method, *args):
-            self._lost()
+            to_stream(self.stream, "flush")
 
     def _lost(self) -> None:
         self.closed_by_reader = True
-        if not self.program:
-            return
         import os
 
         # (the command's own process: no exception here is a program's)
         try:
-            fd = self.stream.fileno()
             null = os.open(os.devnull, os.O_WRONLY)
-        except (OSError, ValueError, AttributeError):
+        except OSError:
             return
         try:
-            os.dup2(null, fd)
+            os.dup2(null, 1)
         finally:
             os.close(null)
 

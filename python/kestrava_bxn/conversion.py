@@ -16,13 +16,12 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tu
 from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
-from kestrava_bxn.boundary import system
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, is_own, own
 from kestrava_bxn.formats import (BXN, MMDNN, NNEF, ONNX, WITH_THE_API, Source, importer_class, load,
                                   load_drawing, load_writer, resolve)
 from kestrava_bxn.output import Output, check_output_path
 from kestrava_bxn.summary import DATATYPE_NAMES, layouts
-from kestrava_bxn.utils import escaped, read_regular, shown_path
+from kestrava_bxn.utils import _calls, escaped, shown_path
 
 
 # What every conversion uses, loaded with the API, as a library's imports
@@ -31,8 +30,9 @@ from kestrava_bxn.utils import escaped, read_regular, shown_path
 for _modules in WITH_THE_API:
     try:
         load(_modules, str)
-    except Unavailable:
-        pass
+    except Unavailable as _exc:
+        if not is_own(_exc):
+            raise
 
 
 class ModelGraph:
@@ -98,7 +98,7 @@ def _import(src: Source, where: str, nnef_format: str, as_given: Callable[[str],
     if src.fmt is MMDNN:
         check_mmdnn_weights(importer, where, src.files[1], as_given)
     if src.fmt is BXN:
-        return _bxn_input(result, src.source)
+        return _bxn_input(result, importer.model)
     graph, inputs, outputs = result
     listed = getattr(importer, "external_data_files", None) if src.fmt is ONNX else None  # (a plug-in's may not)
     files = tuple(listed()) if listed is not None else ()
@@ -110,22 +110,22 @@ _NOT_READ_BACK = {110: "an image standardisation layer", 120: "a layer of an SVM
                   122: "a layer of an SVM head", 123: "a layer of an SVM head", 124: "the final layer of an SVM head"}
 
 
-def _bxn_input(graph: Any, path: str) -> _Imported:
+def _bxn_input(graph: Any, model: Any) -> _Imported:
     """The graph the bxn reader returns, with what the file holds besides
     its layers: inputs and outputs in the file's order, each layer's element
-    type, the name, labels and normalisation text."""
+    type, the name, labels and normalisation text, all from the bytes the
+    reader read (the model, its Model table: the file is not read again,
+    which another version may have replaced since)."""
     import numpy as np
-    from kestrava.bxnx import Model
-
-    model = Model.GetRootAs(read_regular(path), 0)
 
     def text(raw: Optional[bytes], what: str = "") -> str:
-        try:
-            return (raw or b"").decode("utf-8")
-        except UnicodeDecodeError:
-            # Written again, it would be another text.
+        # (a byte that is not UTF-8 is read as a lone surrogate, and refused:
+        # written again, it would be another text)
+        decoded = (raw or b"").decode("utf-8", "surrogateescape")
+        if re.search("[\udc80-\udcff]", decoded) is not None:
             raise own(ValueError(f"the file's {what or 'text'} is not UTF-8 text (a damaged file: this converter "
-                                 "writes UTF-8)")) from None
+                                 "writes UTF-8)"))
+        return decoded
 
     layer_names = [text(model.Layers(i).Name(), f"name of layer {i}") for i in range(model.LayersLength())]
     # The reader makes no node of these layers: a file written again from
@@ -200,9 +200,10 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
 
 class _Done(NamedTuple):
     """What a conversion gives: the writer's bytes, kept as they are (a
-    Converted is a copy, made only for convert_to_bytes), and the order of
-    each 4-D input and output."""
-    data: bytes
+    Converted is a copy, made only for convert_to_bytes; for a file written,
+    a view of the file's image whose tables alone are read), and the order
+    of each 4-D input and output."""
+    data: Union[bytes, memoryview]
     layouts: Dict[str, str]
 
 
@@ -224,7 +225,7 @@ class _AtTheCall:
     def directory(self, failure: str) -> str:
         if self._directory is None:
             try:
-                self._directory = system(os.getcwd)
+                self._directory = _calls().getcwd()
             except FileNotFoundError as exc:
                 if not is_own(exc):
                     raise  # (the program's: a handler's)
@@ -265,6 +266,8 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         try:
             src = resolve(path)
         except Unavailable as exc:
+            if not is_own(exc):
+                raise
             raise ConversionError(f"cannot convert {where}: {exc}") from None
     if name is not None and not name:
         raise ConversionError(f"cannot convert {where}: the model name is empty ({name_option} ''): leave it out for "
@@ -295,7 +298,15 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
             raise ConversionError(f"cannot convert {where}: {wrong}")
         writer = writer_class(imported.graph, name, **options)
         check_graph(imported.graph, writer, where)
-        data = writer.run()
+        if out is None:
+            image = None
+            data = writer.run()
+        else:
+            # The file's image: its large constant arrays are copied from
+            # the model's memory only as the file is written, never into a
+            # second area the size of the model first.
+            image = writer._run_to_file()
+            data = memoryview(image)
         result = _Done(data, layouts(data, imported.graph))
     check_labels(data)
     if interrupted is not None and interrupted():
@@ -303,5 +314,5 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
         raise KeyboardInterrupt
     if out is not None:
         out.check_not_read_from(imported.files)
-        out.commit(data)
+        out.commit(data if image is None else image.pieces())
     return result

@@ -48,9 +48,9 @@ package starts no thread. An exception that a handler of
 the program's raises meanwhile (Ctrl-C's KeyboardInterrupt, a time limit),
 and whatever else the program's code raises during the call (its log
 handler, its ``sys.exit()``), reaches the caller as itself, with the output
-file as it was and no temporary file left; a module whose loading it cut
-short is loaded again by the next conversion. A handler that returns lets
-the conversion go on. What a call opens (files, descriptors) it
+file as it was and no temporary file left (a module whose loading it cut
+short is left as Python's import system leaves it: see the README). A
+handler that returns lets the conversion go on. What a call opens (files, descriptors) it
 releases on every way out, without waiting for the garbage collector.
 Conversions may run in several threads at once, in a forked child, and in a
 signal handler while another runs.

@@ -9,9 +9,9 @@ from __future__ import annotations
 import importlib
 import os
 import sys
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
-from kestrava_bxn.boundary import import_answer, is_own, system
+from kestrava_bxn.boundary import current, is_own
 from kestrava_bxn.errors import ConversionError, Unavailable
 from kestrava_bxn import utils as paths
 from kestrava_bxn.utils import escaped, file_kind, shown_path
@@ -34,10 +34,12 @@ class Format(NamedTuple):
 TFLITE = Format("TensorFlow Lite", ".tflite file", "kestrava_bxn.wenlor", "TFLiteImporter",
                 lambda cls, src, opt: cls(src))
 ONNX = Format("ONNX", ".onnx file", "kestrava_bxn.pilvane", "ONNXImporter", lambda cls, src, opt: cls(src))
-NNEF = Format("NNEF", "directory with graph.nnef and weights, or a .nnef graph file", "kestrava_bxn.dulmark",
+NNEF = Format("NNEF", "directory with graph.nnef and weights, its .tgz (as NNEF's tools compress it), or a .nnef "
+              "graph file", "kestrava_bxn.dulmark",
               "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")),
               needs=(("nnef", "nnef"),),
-              uses=("nnef", "nnef.shapes", "ast", "collections", "logging.handlers"))
+              uses=("nnef", "ast", "collections", "logging", "logging.handlers", "kestrava_bxn.utils",
+                    "kestrava_bxn.nnef_archive", "tarfile", "gzip"))
 MMDNN = Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or the path without .pb",
                "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src),
                uses=("kestrava_bxn.kestrava_mmdnn_ir_pb2", "kestrava_bxn.corvish_weights", "kestrava_bxn.trevanne",
@@ -46,12 +48,14 @@ BXN = Format("bxn", ".bxn file, read back and written again where the reader rea
              "a dense or linear layer, as most converted classifiers hold", "kestrava_bxn.felquin", "BXNImporter",
              lambda cls, src, opt: cls(src))
 FORMATS = (TFLITE, ONNX, NNEF, MMDNN, BXN)
-BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".pb": MMDNN, ".bxn": BXN}
+BY_EXTENSION = {".tflite": TFLITE, ".onnx": ONNX, ".nnef": NNEF, ".tgz": NNEF, ".pb": MMDNN, ".bxn": BXN}
 
 # What every conversion uses, whatever its format: NumPy, the core, the
-# writer and the bxn file's tables (the summary reads the written file).
-WRITER = ("numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lumo.errors", "kestrava_bxn.gastrel",
-          "kestrava.bxnx", "flatbuffers.builder", "flatbuffers.number_types", "json", "collections.abc")
+# writer and the bxn file's tables (the summary reads the written file). In
+# each list here, what an extension module of the package imports as it is
+# made comes before it (see load).
+WRITER = ("atexit", "numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lumo.errors", "kestrava.bxnx",
+          "flatbuffers.builder", "flatbuffers.number_types", "json", "collections.abc", "kestrava_bxn.gastrel")
 # Loaded with the API besides, so that no first conversion meets them: the
 # outside extension modules that a format uses and that lose an exception
 # that comes while they initialise, raising one of their own in its place:
@@ -65,19 +69,14 @@ DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg",
            "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin", "numpy.random")
 
 
-def load_failure(fmt: Format, exc: BaseException) -> str:
-    """The real cause of an importer module that does not load, and what to
-    install: a missing outside package is told by importing it alone, since
-    an extension module's own error can hide it."""
+def load_failure(fmt: Format, missing: str) -> str:
+    """Why a format cannot be converted here: the module its conversions
+    need that this installation does not have, and what to install."""
     for module, package in fmt.needs:
-        try:
-            importlib.import_module(module)
-        except ImportError as missing:
-            if not import_answer(missing):
-                raise
-            return (f"{fmt.name} models need the Python package '{package}', which does not load ({missing}): "
-                    f"install it with 'pip install {package}'")
-    return f"{fmt.name} models cannot be converted: the importer module {fmt.module} does not load ({exc})"
+        if missing == module or missing.startswith(module + "."):
+            return (f"{fmt.name} models need the Python package '{package}', which does not load (no module named "
+                    f"'{missing}'): install it with 'pip install {package}'")
+    return f"{fmt.name} models cannot be converted: this installation has no module {missing}"
 
 
 # ---------------------------------------------------------------------------
@@ -87,118 +86,83 @@ def load_failure(fmt: Format, exc: BaseException) -> str:
 _loaded: Set[Tuple[str, ...]] = set()
 
 
-def load(modules: Tuple[str, ...], failure: Callable[[BaseException], str]) -> None:
-    """Import modules, unless loaded already, in the caller's thread, as any
-    import statement does; Unavailable(failure(the import's exception))
-    where one cannot be loaded here (it is missing, or a library it needs).
+def load(modules: Tuple[str, ...], failure: Callable[[str], str]) -> None:
+    """Import modules, in order, unless loaded already, in the caller's
+    thread, as any import statement does; Unavailable(failure(name)) where
+    this installation has no module of that name (told by the import
+    system's finders, before anything of it is loaded).
 
-    An exception that the program's code raises meanwhile (a signal
-    handler's KeyboardInterrupt, a time limit, an import hook's) cuts the
-    import short and reaches the caller as itself. The import system is not
-    made for that at every one of its steps: it can leave a module it had
-    begun in sys.modules, empty or marked as still being loaded, which every
-    later import would take as it is, or let go of one whose code had run
-    in full (an extension module is not made twice). Such a module, left by
-    this call, is dropped where its code never ran, so that the next
-    conversion loads it afresh, and else kept, put back where it was let go
-    of (what every conversion uses, NumPy among it, which cannot be loaded
-    twice, is loaded with the API)."""
+    What an import raises, an ImportError of a module that is there but does
+    not load among it, is raised as itself; so is an exception that the
+    program's code raises meanwhile (a signal handler's KeyboardInterrupt, a
+    time limit, an import hook's): it cuts the import short, and what the
+    import system leaves of it is the import system's (see the README, "In
+    your program"). The package's extension modules are made from C++ code
+    that runs no Python code once what they import is loaded (every group
+    here lists it first): the program's exception comes between two modules'
+    making, never inside one."""
     if modules in _loaded and all(sys.modules.get(module) is not None for module in modules):
         return
+    call = current()
     for module in modules:
-        if _loading_in_this_thread(module):
-            # (the program's code that this thread's loading of it runs, a
-            # log handler, converts: the module is not there yet)
+        if call is not None and call.importing(module):
+            # (the program's code that a call's loading of it runs, a log
+            # handler, converts: the module is not there yet)
             raise Unavailable(f"{module} is being loaded by this thread, which converts from inside its loading "
                               "(the program's code that the loading runs): convert once it is loaded")
-    present = set(sys.modules)
-    try:
-        for module in modules:
+    for module in modules:
+        if sys.modules.get(module) is None:
+            missing = _not_installed(module)
+            if missing is not None:
+                raise Unavailable(failure(missing))
+            # (kept on the call's record while it is imported: a record goes
+            # with its call, whatever cuts the import short)
+            if call is not None:
+                call.loading.append(module)
             importlib.import_module(module)
-    except BaseException as exc:
-        _put_back_made(exc)
-        _drop_unfinished(present)
-        if not (isinstance(exc, ImportError) and import_answer(exc)):
-            raise  # (cut short by the program's exception, or the program's own)
-        why = failure(exc)
-        raise Unavailable(why) from None
+            if call is not None:
+                call.loading.remove(module)
     _loaded.add(modules)
 
 
-def _unfinished(name: str) -> bool:
-    """Whether the module sys.modules holds by name is marked as still
-    being loaded."""
-    spec = getattr(sys.modules.get(name), "__spec__", None)
-    return getattr(spec, "_initializing", False) is True
+def _not_installed(module: str) -> Optional[str]:
+    """The first of module and the packages it lies in that this
+    installation does not have (importlib.util.find_spec finds no place it
+    is loaded from), or None. A package is imported to look inside it, as
+    the import system does."""
+    import importlib.util
+
+    parts = module.split(".")
+    for end in range(1, len(parts) + 1):
+        name = ".".join(parts[:end])
+        if name in sys.modules:
+            if sys.modules[name] is None:  # (the import system's mark of a module not to be imported)
+                return name
+            continue
+        if importlib.util.find_spec(name) is None:
+            return name
+        if end < len(parts):
+            importlib.import_module(name)
+    return None
 
 
-def _loading_in_this_thread(name: str) -> bool:
-    """Whether this thread is loading the module (its import lock is this
-    thread's)."""
-    if not _unfinished(name):
-        return False
-    import _thread
-    from importlib import _bootstrap
-
-    ref = getattr(_bootstrap, "_module_locks", {}).get(name)
-    lock = ref() if ref is not None else None
-    return getattr(lock, "owner", None) == _thread.get_ident()
-
-
-def _drop_unfinished(present: Set[str]) -> None:
-    """Drop the modules that an import cut short left in sys.modules: new
-    since present, and still marked as being loaded once no thread loads
-    them (another thread's import of one is waited for, as an import
-    statement waits)."""
-    from importlib import _bootstrap
-
-    for name in [name for name in list(sys.modules) if name not in present]:
-        if _unfinished(name) and not _loading_in_this_thread(name):
-            _bootstrap._lock_unlock_module(name)
-            module = sys.modules.get(name)
-            if not _unfinished(name):
-                continue
-            if set(vars(module)) <= _IMPORT_SYSTEMS:
-                sys.modules.pop(name, None)  # never run: loaded afresh next time
-            else:
-                # Run in full (a module the import system drops when its
-                # code fails): only the mark was left.
-                module.__spec__._initializing = False
-
-
-def _put_back_made(exc: BaseException) -> None:
-    """Put back in sys.modules a module whose code had run in full when exc
-    came, in the import system's own steps after it (it takes the module
-    out of sys.modules and puts it in again): an extension module is not
-    made twice."""
-    import dis
-
-    tb = exc.__traceback__
-    while tb is not None:
-        frame = tb.tb_frame
-        if frame.f_code.co_name == "_load_unlocked" and frame.f_globals.get("__name__") == "importlib._bootstrap":
-            ran = [i.positions.lineno for i in dis.get_instructions(frame.f_code)
-                   if i.argval == "exec_module" and i.positions is not None and i.positions.lineno is not None]
-            module, spec = frame.f_locals.get("module"), frame.f_locals.get("spec")
-            name = getattr(spec, "name", None)
-            if not (ran and isinstance(name, str) and module is not None and name not in sys.modules):
-                pass
-            elif tb.tb_lineno > max(ran) or (tb.tb_lineno in ran and _made_by_extension(spec, module, exc)):
-                sys.modules[name] = module
-                spec._initializing = False
-        tb = tb.tb_next
-
-
-def _made_by_extension(spec: Any, module: Any, exc: BaseException) -> bool:
-    """Whether an extension module's code had run in full when exc came in
-    the import system's steps around it: the package's extension modules
-    turn every failure of their own code into ImportError, so any other
-    exception came after it, once the module had more than the import
-    system gave it."""
-    from importlib.machinery import ExtensionFileLoader
-
-    return isinstance(getattr(spec, "loader", None), ExtensionFileLoader) and not isinstance(exc, ImportError) \
-        and not set(vars(module)) <= _IMPORT_SYSTEMS
+def importer_class(fmt: Format) -> type:
+    """The importer class of a format, once everything a conversion of it
+    uses is loaded (see :func:`load`). Looked up when it is needed, so that
+    an importer added to the package is used as soon as it is there."""
+    load(WRITER + fmt.uses + (fmt.module,), lambda missing: load_failure(fmt, missing))
+    module = sys.modules.get(fmt.module)
+    cls = getattr(module, fmt.cls, None)
+    if cls is None:
+        made_by_the_import_system = getattr(getattr(module, "__spec__", None), "loader", None) is not None
+        if module is not None and made_by_the_import_system and set(vars(module)) <= _IMPORT_SYSTEMS:
+            # (an import that an exception cut short between its steps, as
+            # Python's import system can leave it: see the README)
+            raise Unavailable(f"{fmt.name} models cannot be converted in this process: its importer module "
+                              f"{fmt.module} was left empty by an import that an exception cut short; restart the "
+                              "process")
+        raise Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
+    return cls
 
 
 # What the import system itself puts in a module before its code runs.
@@ -206,21 +170,10 @@ _IMPORT_SYSTEMS = frozenset({"__name__", "__doc__", "__package__", "__loader__",
                              "__cached__", "__builtins__"})
 
 
-def importer_class(fmt: Format) -> type:
-    """The importer class of a format, once everything a conversion of it
-    uses is loaded (see :func:`load`). Looked up when it is needed, so that
-    an importer added to the package is used as soon as it is there."""
-    load(WRITER + (fmt.module,) + fmt.uses, lambda exc: load_failure(fmt, exc))
-    cls = getattr(sys.modules.get(fmt.module), fmt.cls, None)
-    if cls is None:
-        raise Unavailable(f"{fmt.name} models cannot be converted yet: this build has no {fmt.name} importer")
-    return cls
-
-
 def load_writer() -> type:
     """The writer's class, KestravaExporter, once everything every
     conversion uses is loaded (see :func:`load`)."""
-    load(WRITER, lambda exc: f"the writer does not load: {type(exc).__name__}: {exc}")
+    load(WRITER, lambda missing: f"the writer cannot be loaded: this installation has no module {missing}")
     return sys.modules["kestrava_bxn.gastrel"].KestravaExporter
 
 
@@ -228,8 +181,8 @@ def load_drawing() -> None:
     """Load what drawing the memory-map image takes (matplotlib), for the
     conversion that asks for the image, before it is converted (see
     :func:`load`); conversions without one do not load it."""
-    load(DRAWING, lambda exc: f"the memory-map image cannot be drawn: {getattr(exc, 'name', None) or exc} does "
-                              f"not load ({exc}); install matplotlib with 'pip install matplotlib'")
+    load(DRAWING, lambda missing: f"the memory-map image cannot be drawn: this installation has no module "
+                                  f"{missing}; install matplotlib with 'pip install matplotlib'")
 
 
 def format_status() -> Tuple[List[str], List[str]]:
@@ -239,6 +192,8 @@ def format_status() -> Tuple[List[str], List[str]]:
         try:
             importer_class(fmt)
         except Unavailable as exc:
+            if not is_own(exc):
+                raise
             missing.append(str(exc))
             continue
         found.append(f"{fmt.name} ({fmt.inputs})")
@@ -348,10 +303,12 @@ def _tensorflow_file(path: str) -> Optional[str]:
     library in field 2, its versions in 3 and 4, and each node's attributes
     in the node's field 5, where the IR's are in field 4; a SavedModel
     starts with its schema version (1, a number) and its meta graphs (2)."""
+    from kestrava_bxn import _core
+
     try:
         with paths.open_regular(path) as f:
-            size = system(os.fstat, f.fileno()).st_size
-            data = system(f.read, size if size <= _WHOLE else _HEAD)
+            size = _core.stat(f.fileno()).st_size
+            data = f.read(size if size <= _WHOLE else _HEAD)
     except (OSError, ValueError) as exc:  # the importer says what is wrong with the file
         if not is_own(exc):
             raise
@@ -411,7 +368,7 @@ def resolve(model_path: str) -> Source:
                       f"{known}")
 
 
-def importer_for(model_path: str) -> type:
+def importer_for(model_path: Union[str, bytes, os.PathLike]) -> type:
     """The importer class for a model path (see :mod:`kestrava_bxn.convert`
     for how the format is told from the path). The path is checked as
     :func:`~kestrava_bxn.convert.convert` checks it: a str, bytes or
@@ -422,4 +379,6 @@ def importer_for(model_path: str) -> type:
     try:
         return importer_class(resolve(model_path).fmt)
     except Unavailable as exc:
+        if not is_own(exc):
+            raise
         raise ConversionError(f"cannot convert '{shown_path(model_path)}': {exc}") from None

@@ -9,11 +9,10 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
-from kestrava_bxn import _core
 from kestrava_bxn import utils as paths
-from kestrava_bxn.boundary import is_own, system
+from kestrava_bxn.boundary import is_own
 from kestrava_bxn.errors import ConversionError
 from kestrava_bxn.formats import Source
 from kestrava_bxn.utils import NotRegularFile, open_regular, shown_path
@@ -60,7 +59,7 @@ class Output:
             shown = f"'{shown_path(self.path)}' (a link to '{shown_path(target)}')"
             shown_directory = os.path.dirname(target)
         try:
-            st: Optional[os.stat_result] = system(os.stat, target)
+            st: Optional[os.stat_result] = paths._calls().stat(target)
         except OSError as exc:
             if not is_own(exc):
                 raise  # (the program's: a handler's TimeoutError)
@@ -85,7 +84,7 @@ class Output:
         # (The directory as the system finds it: 'nodir/..' is no directory
         # where nodir is none.)
         try:
-            found = system(os.stat, directory)
+            found = paths._calls().stat(directory)
         except OSError as exc:
             if not is_own(exc):
                 raise
@@ -105,7 +104,7 @@ class Output:
         # the same step: the model is read only for an output that can be
         # written. An unnamed file is named through /proc.
         try:
-            self.unnamed = system(_core.try_new_file, directory, unnamed_files_named())
+            self.unnamed = paths._calls().try_new_file(directory, unnamed_files_named())
         except OSError as exc:
             if not is_own(exc):
                 raise
@@ -115,8 +114,9 @@ class Output:
         return ConversionError(f"cannot write {self.shown}: {exc.strerror} (directory "
                                f"'{shown_path(self.shown_directory)}')")
 
-    def commit(self, data: bytes) -> None:
-        """Write the data and put the file in place. Nothing is left but
+    def commit(self, data: Any) -> None:
+        """Write the data (bytes, or the pieces of the writer's file image)
+        and put the file in place. Nothing is left but
         the old file as it was, or the new one, whole, on every way out (an
         exception raised by a signal handler of the program's among them).
         What is at the target when it is replaced is checked again there: a
@@ -125,8 +125,8 @@ class Output:
         _core.write_new_file)."""
         self._written = written = []
         try:
-            system(_core.write_new_file, self.directory, self.target, data, -1 if self.mode is None else self.mode,
-                   self.unnamed, written)
+            paths._calls().write_new_file(self.directory, self.target, data, -1 if self.mode is None else self.mode,
+                                 self.unnamed, written)
         except OSError as exc:
             if not is_own(exc):
                 raise  # (the program's: a handler's TimeoutError)
@@ -163,7 +163,7 @@ def _link_target(link: str, shown: str) -> str:
     path = link
     for _ in range(40):  # (the system's own limit)
         try:
-            target = system(os.readlink, path)
+            target = paths._calls().readlink(path)
         except OSError as exc:
             if not is_own(exc):
                 raise
@@ -237,6 +237,8 @@ def check_replaceable(target: str, shown: str) -> None:
         with open_regular(target) as f:
             head = f.read(8)
     except NotRegularFile as exc:
+        if not is_own(exc):
+            raise
         raise ConversionError(f"cannot write {shown}: it is {exc.kind}, and is left as it is") from None
     except OSError as exc:
         if not is_own(exc):

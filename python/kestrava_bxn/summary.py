@@ -6,7 +6,7 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 from __future__ import annotations
 
 import os
-import struct
+import sys
 from typing import Any, Dict, Optional
 
 DATATYPE_NAMES = {0: "int8", 1: "uint8", 2: "int16", 3: "uint16", 4: "int32", 5: "uint32", 6: "int64",
@@ -94,11 +94,32 @@ def summary(data: bytes, path: Optional[str] = None, layouts: Optional[Dict[str,
     if layouts is None:
         layouts = getattr(data, "layouts", None) or {}
     data = _bxn_bytes(data)
-    try:
-        return _summary(data, path, layouts)
-    except (struct.error, IndexError, UnicodeError, KeyError, TypeError) as exc:
+    # (checked whole before it is read: the reading then meets nothing it
+    # cannot read, and raises nothing of its own)
+    from kestrava_bxn.utils import _calls
+
+    why = None if _calls().verify_bxn(data) else "the FlatBuffers verifier of the bxn schema refuses it"
+    if why is None:
+        why = _misplaced(data)
+    if why is not None:
         raise ValueError(f"summary() was given {len(data):,} bytes with the bxn file identifier 'BXNx' that do not "
-                         f"hold a whole bxn file (a damaged or cut short file: {exc})") from None
+                         f"hold a whole bxn file (a damaged or cut short file: {why})")
+    return _summary(data, path, layouts)
+
+
+def _misplaced(data: bytes) -> Optional[str]:
+    """What of a verified bxn file's inputs and outputs names no layer it
+    holds, or None."""
+    from kestrava.bxnx import Model
+
+    model = Model.GetRootAs(data, 0)
+    count = model.LayersLength()
+    for role, length, index in (("input", model.InputsLength(), model.Inputs),
+                                ("output", model.OutputsLength(), model.Outputs)):
+        for i in range(length):
+            if not 0 <= index(i) < count:
+                return f"{role} {i} refers to layer {index(i)}, but the file has {count} layers"
+    return None
 
 
 def _bxn_bytes(data: Any) -> bytes:
@@ -111,7 +132,8 @@ def _bxn_bytes(data: Any) -> bytes:
                         "summary(open(path, 'rb').read())")
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"summary() takes the bytes of a bxn file, not {type(data).__name__}")
-    data = bytes(data)
+    if not _unchangeable(data):
+        data = bytes(data)  # (read as it stands now: nothing changes it while it is read)
     from kestrava_bxn.arguments import content_kind
 
     kind = content_kind(data)
@@ -120,6 +142,20 @@ def _bxn_bytes(data: Any) -> bytes:
         raise ValueError(f"summary() was given {len(data):,} bytes that are not a bxn file ({what}; a bxn file holds "
                          "the identifier 'BXNx' at byte 4)")
     return data
+
+
+def _unchangeable(data: Any) -> bool:
+    """Whether nothing can change data while it is read: bytes, or a
+    read-only view of bytes or of a file the package wrote (whose tables
+    alone are read; its constant arrays are not in it)."""
+    if isinstance(data, bytes):
+        return True
+    if not isinstance(data, memoryview) or not data.readonly or not data.c_contiguous or data.itemsize != 1:
+        return False
+    if type(data.obj) is bytes:
+        return True
+    writer = sys.modules.get("kestrava_bxn.gastrel")  # (no image of a file without the writer)
+    return writer is not None and type(data.obj) is writer._FileImage
 
 
 def _summary(data: bytes, path: Optional[str], layouts: Dict[str, str]) -> str:

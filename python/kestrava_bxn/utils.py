@@ -1,12 +1,10 @@
 """Package helpers the importers call: the log, the opening of the files a
 model is read from, the one way messages show a path."""
-import io
 import errno
 import os
 import stat
-import sys
 
-from kestrava_bxn.boundary import is_own, own, system, system_answer
+from kestrava_bxn.boundary import is_own, own
 
 # The log is rotated when it reaches this size; one earlier file is kept.
 LOG_MAX_BYTES = 4 * 1024 * 1024
@@ -22,9 +20,9 @@ def default_log_path():
     return os.path.join(cache, "kestrava_bxn", "kestrava_bxn.log")
 
 
-# The log file's handler class, made at its first use. (logging and
-# logging.handlers are loaded by the formats whose importers log, NNEF and
-# MMdnn IR, and by nothing else of a conversion.)
+# The log file's handler class, made at its first use. (logging is loaded
+# by the formats whose importers log, NNEF and MMdnn IR, and by nothing else
+# of a conversion.)
 _LogHandler = None
 
 
@@ -32,59 +30,40 @@ def _log_handler_class():
     global _LogHandler
     if _LogHandler is not None:
         return _LogHandler
-    import logging.handlers
+    import logging
 
-    class LogHandler(logging.handlers.RotatingFileHandler):
-        """The log file: opened without following a symbolic link, made
-        readable by its user alone, rotated at LOG_MAX_BYTES. A log that
-        cannot be written is left out silently: it never stops or disturbs
-        a conversion."""
+    class LogHandler(logging.Handler):
+        """The log file: each record appended on its own (the file open only
+        while it is written, so that no descriptor of the package's stays
+        open in the program between conversions), never through a symbolic
+        link, to a regular file of the user's alone (0600), rotated at
+        LOG_MAX_BYTES (one earlier file, ``.1``). A record the file cannot
+        take (a full disk, a file removed) is left out silently: the log
+        never stops or disturbs a conversion. It makes no system call that
+        can fail but the package's own (kestrava_bxn._core.append_log), so
+        that an exception that comes while a record is written (the
+        program's) is raised as itself."""
+
+        terminator = "\n"
 
         def __init__(self, path):
-            super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8", delay=True)
-            self._open().close()  # one that cannot be opened safely is told now
+            super().__init__()
+            self.baseFilename = path
 
         def emit(self, record):
-            # The file is open only while a record is written: no descriptor
-            # of the package's stays open in the program between conversions.
-            try:
-                super().emit(record)
-            finally:
-                stream, self.stream = self.stream, None
-                if stream is not None:
-                    stream.close()
-
-        def _open(self):
-            # (open() owns the descriptor from the opener's return on, and
-            # closes it itself where it fails after)
-            return system(open, self.baseFilename, "a", encoding=self.encoding, errors=self.errors,
-                          opener=_open_log_file)
-
-        def handleError(self, record):
-            # The log's own failure to write (a full disk, a file removed) is
-            # passed over; any other exception (one of the program's that came
-            # while the record was written) is raised as itself.
-            if not system_answer(sys.exc_info()[1]):
-                raise
+            line = self.format(record) + self.terminator
+            _calls().append_log(self.baseFilename, line.encode("utf-8", "backslashreplace"), LOG_MAX_BYTES)
 
     _LogHandler = LogHandler
     return LogHandler
 
 
-def _open_log_file(path, flags):
-    """The log file's descriptor, for open(): opened without following a
-    symbolic link, a regular file of this user's, readable by them alone."""
-    fd = system(os.open, path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    try:
-        st = system(os.fstat, fd)
-        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
-            raise own(OSError(f"{path} is not a file of this user's own"))
-        if stat.S_IMODE(st.st_mode) != 0o600:
-            system(os.fchmod, fd, 0o600)
-    except BaseException:
-        os.close(fd)
-        raise
-    return fd
+def _calls():
+    """kestrava_bxn._core, whose system calls are the package's own (see
+    kestrava_bxn.boundary): their OSError is the call's."""
+    from kestrava_bxn import _core as core
+
+    return core
 
 
 def _make_directories(directory):
@@ -100,7 +79,7 @@ def _make_directories(directory):
         parent = os.path.dirname(parent)
     for path in reversed(missing):
         try:
-            system(os.mkdir, path, 0o700)
+            _calls().mkdir(path, 0o700)
         except FileExistsError as exc:
             if not is_own(exc):
                 raise
@@ -112,11 +91,11 @@ def _own_directory(directory):
     """Make the log's directory (0700) and check that it is the user's own
     real directory, writable by no one else."""
     try:
-        system(os.mkdir, directory, 0o700)
+        _calls().mkdir(directory, 0o700)
     except FileExistsError as exc:
         if not is_own(exc):
             raise
-    st = system(os.lstat, directory)
+    st = _calls().stat(directory, follow_symlinks=False)
     if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o022:
         raise own(OSError(f"{directory} is not a directory of this user's own"))
 
@@ -172,13 +151,16 @@ def _new_log_handler(path, default):
         if default:
             _make_directories(os.path.dirname(os.path.dirname(path)))
             _own_directory(os.path.dirname(path))
-        handler = _log_handler_class()(path)
     except OSError as exc:
         # The log cannot be opened: the records go nowhere. Any other
         # exception (the program's) is raised, and nothing is kept.
         if not is_own(exc):
             raise
         return logging.NullHandler()
+    # (one that cannot be opened safely is told now)
+    if not _calls().append_log(path, b"", LOG_MAX_BYTES):
+        return logging.NullHandler()
+    handler = _log_handler_class()(path)
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
     return handler
 
@@ -230,7 +212,7 @@ def stat_of(path, follow_symlinks=True):
     if not isinstance(name, int) and ("\0" if isinstance(name, str) else b"\0") in name:
         return None  # (a name no system call takes)
     try:
-        return system(os.stat, path, follow_symlinks=follow_symlinks)
+        return _calls().stat(path, follow_symlinks=follow_symlinks)
     except OSError as exc:
         if not is_own(exc):
             raise
@@ -285,7 +267,7 @@ def _resolved(path):
         if links > _MAX_LINKS:
             rest.reverse()
             return os.path.join(newpath, *rest) if rest else newpath
-        target = system(os.readlink, newpath)
+        target = _calls().readlink(newpath)
         if target.startswith(sep):
             done = sep
         parts = [part for part in target.split(sep) if part and part != curdir]
@@ -395,7 +377,7 @@ def file_kind(path):
     link" ...), None for a regular file or one that does not exist (or
     cannot be looked at)."""
     try:
-        st = system(os.stat, path)
+        st = _calls().stat(path)
     except OSError as exc:
         if not is_own(exc):
             raise
@@ -410,55 +392,27 @@ def file_kind(path):
 
 def open_regular(path, what=None):
     """Open a file a model is read from (path: str, bytes or os.PathLike)
-    for reading, as a binary file object; refuse one that is not a regular
-    file (NotRegularFile, a ValueError that names it and what it is) before
-    anything is read. It is opened without blocking and without becoming a
-    controlling terminal, and the opened descriptor is what is checked, so
-    that a FIFO or a device met at the moment of opening is never read.
-    ``what`` names the file's role in the message ("NNEF variable 'w'").
-    Other failures raise the OSError of open() (FileNotFoundError ...)."""
-    from kestrava_bxn import _core
-
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY
+    for reading, as a file object of the package's (kestrava_bxn._core.File:
+    read(), fileno(), close(), a context manager, whose reads' OSError is
+    the call's own); refuse one that is not a regular file (NotRegularFile,
+    a ValueError that names it and what it is) before anything is read. It
+    is opened without blocking and without becoming a controlling terminal,
+    and the opened descriptor is what is checked, so that a FIFO or a device
+    met at the moment of opening is never read. ``what`` names the file's
+    role in the message ("NNEF variable 'w'"). Other failures raise the
+    OSError of the opening (FileNotFoundError ...)."""
     try:
         # The file object owns the descriptor from the moment it is opened
         # (an exception that comes later, a signal handler's, drops the
         # object, which closes it), and keeps the path as its name.
-        raw = system(_core.open_file, path, flags)
+        opened, mode = _calls().open_regular(path)
     except OSError as exc:
         if is_own(exc):
             _refuse_by_kind(path, what, exc)
         raise
-    st = system(os.fstat, raw.fileno())
-    if not stat.S_ISREG(st.st_mode):
-        raw.close()
-        _refuse(path, what, _kind_of(st.st_mode))
-    # A regular file reads the same either way; blocking is set back so
-    # that the file object behaves as open() gives it.
-    system(os.set_blocking, raw.fileno(), True)
-    return _Reader(raw)
-
-
-class _Reader(io.BufferedReader):
-    """A file a model is read from, as open() gives it, whose reads are
-    system calls of the package's (see kestrava_bxn.boundary.system): the
-    OSError a read answers with (EIO) is the call's own, whoever reads it
-    (NumPy's header parser, the unpickler)."""
-
-    def read(self, size=-1):
-        return system(super().read, size)
-
-    def read1(self, size=-1):
-        return system(super().read1, size)
-
-    def readinto(self, buffer):
-        return system(super().readinto, buffer)
-
-    def readline(self, size=-1):
-        return system(super().readline, size)
-
-    def peek(self, size=0):
-        return system(super().peek, size)
+    if opened is None:
+        _refuse(path, what, _kind_of(mode))
+    return opened
 
 
 class BytesReader:

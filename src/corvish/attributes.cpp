@@ -243,6 +243,17 @@ const ir::AttrValue &checked(const IRNode &node, const std::string &name, AttrKi
 }
 }  // namespace
 
+void refuse_missing_key(const py::dict &record, const char *key, std::string_view name) {
+  PyObject *op = PyDict_GetItemString(record.ptr(), "op");
+  std::string whose = name.empty() ? std::string("a node") : "node '" + shown_name(name) + "'";
+  if (op && PyUnicode_Check(op))
+    whose += (name.empty() ? " of op '" : " (op '") + shown_name(py::str(op).cast<std::string>()) +
+             (name.empty() ? "'" : "')");
+  else if (!op)
+    whose += name.empty() ? " without an op" : " (without an op)";
+  raise_key_error(py::str(key), whose + " holds no '" + std::string(key) + "'");
+}
+
 int64_t attr_value_i(const ir::AttrValue &v) {
   auto i = as_int(v);
   if (!i) throw std::logic_error("corvish: attr_value_i of a value that is no integer");

@@ -7,6 +7,54 @@ namespace kestrava::corvish {
 
 namespace {
 
+// The element type packed values of an IR constant are read as: code 1 as
+// float32 and 3 as int32 (the codes listed values are read by, which
+// TensorFlow gives these two types), every other code as the IR schema's
+// DataType names it. Codes no bxn tensor can hold, and codes the schema does
+// not name, are refused naming the code.
+struct PackedType {
+  const char *numpy = nullptr;  // nullptr: refused
+  int width = 0;
+};
+
+PackedType packed_type(int code) {
+  switch (code) {
+    case 1: return {"float32", 4};
+    case 3: return {"int32", 4};
+    case ir::DT_INT16: return {"<i2", 2};
+    case ir::DT_INT64: return {"<i8", 8};
+    case ir::DT_UINT8: return {"uint8", 1};
+    case ir::DT_UINT16: return {"<u2", 2};
+    case ir::DT_UINT32: return {"<u4", 4};
+    case ir::DT_UINT64: return {"<u8", 8};
+    case ir::DT_FLOAT16: return {"<f2", 2};
+    case ir::DT_FLOAT32: return {"<f4", 4};
+    case ir::DT_FLOAT64: return {"<f8", 8};
+    case ir::DT_BOOL: return {"bool", 1};
+    default: return {};
+  }
+}
+
+std::string code_text(int code) {
+  std::string text = "element type code " + std::to_string(code);
+  if (code == 1) return text + " (float32)";
+  if (ir::DataType_IsValid(code)) return text + " (" + ir::DataType_Name(static_cast<ir::DataType>(code)) + ")";
+  return text;
+}
+
+// The type packed values of `code` are read as; a ValueError naming the
+// node and the code where none is.
+PackedType read_type(int code, const std::string &node_name) {
+  const PackedType type = packed_type(code);
+  if (type.numpy) return type;
+  const std::string who = node_name.empty() ? std::string("A Const tensor") : "Const node " + shown_name(node_name);
+  raise_value_error(who + " holds packed values of " + code_text(code) + ", " +
+                    (code == ir::DT_UNDEFINED        ? "which names no element type"
+                     : ir::DataType_IsValid(code) ? "which a bxn constant cannot hold"
+                                                  : "which the IR schema does not name"));
+}
+
+
 // Element count of a declared constant shape; ValueError for a negative size
 // or for more data than a bxn file can hold (2 GiB).
 int64_t declared_count(const std::string &name, const std::vector<int64_t> &shape) {
@@ -42,9 +90,10 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
   const ir::LiteralTensor &t = attr_tensor(node, "value");
   py::module_ &np = numpy_module();
   if (!t.tensor_content().empty()) {
+    read_type(t.dtype(), node.name());
     py::tuple r;
     try {
-      r = get_numpy_from_tf_tensor(t);
+      r = get_numpy_from_tf_tensor(t, node.name());
     } catch (py::error_already_set &e) {
       add_error_note(e, "in the value of Const node '" + shown_name(node.name()) +
                             "', whose packed bytes need a declared shape to fill");
@@ -105,24 +154,40 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
 using namespace declare;
 
 const HandlerFamily kConstHandlers{
-    {.name = "Const", .fn = HANDLER(import_Const), .reads = {.inputs = 0, .attrs = {read("value", K::kTensor)}}},
+    {.name = "Const", .fn = HANDLER(import_Const), .reads = {.inputs = 0, .attrs = {read("value", K::kTensor)}},
+     .refuses = "listed values other than float32 or int32 (codes 1 and 3); packed values of a code of no number "
+                "type"},
 };
 
 }  // namespace
 
-py::tuple get_numpy_from_tf_tensor(const ir::LiteralTensor &t) {
+
+py::tuple get_numpy_from_tf_tensor(const ir::LiteralTensor &t, const std::string &node_name) {
   py::module_ &np = numpy_module();
-  py::object dtype = np.attr("dtype")(t.dtype() == 1 ? "float32" : "int32");
+  const int code = t.dtype();
+  const PackedType type = read_type(code, node_name);
   std::vector<int64_t> shape = dims_of(t.tensor_shape());
   if (shape.empty()) raise_assertion_error("tf_shape is None!");
-  int64_t count = declared_count("with packed data", shape);
+  int64_t count = declared_count(node_name.empty() ? std::string("with packed data") : node_name, shape);
   const std::string &bytes = t.tensor_content();
-  if (bytes.size() % 4 != 0 || static_cast<int64_t>(bytes.size() / 4) != count)
-    raise_value_error("Const tensor holds " + std::to_string(bytes.size()) + " bytes of data, but its declared shape needs " +
-                      std::to_string(count) + " elements of 4 bytes");
-  py::object arr = np.attr("frombuffer")(py::bytes(bytes), py::arg("dtype") = dtype).attr("copy")();
+  const uint64_t width = static_cast<uint64_t>(type.width);
+  if (bytes.size() % width != 0 || static_cast<int64_t>(bytes.size() / width) != count)
+    raise_value_error("Const tensor holds " + std::to_string(bytes.size()) +
+                      " bytes of data, but its declared shape needs " + std::to_string(count) + " elements of " +
+                      std::to_string(type.width) + (type.width == 1 ? " byte" : " bytes") + " (" + code_text(code) +
+                      ")");
+  py::object arr;
+  if (code == ir::DT_BOOL) {
+    // A byte other than 0 is true, as TensorFlow reads a packed bool.
+    arr = np.attr("not_equal")(np.attr("frombuffer")(py::bytes(bytes), py::arg("dtype") = "uint8"), 0);
+  } else {
+    // Packed values are little-endian; held in the machine's own order.
+    py::object stored = np.attr("dtype")(type.numpy);
+    arr = np.attr("frombuffer")(py::bytes(bytes), py::arg("dtype") = stored)
+              .attr("astype")(stored.attr("newbyteorder")("="));
+  }
   arr = arr.attr("reshape")(py::tuple(int_list(shape)));
-  return py::make_tuple(arr, dtype, int_list(shape));
+  return py::make_tuple(arr, arr.attr("dtype"), int_list(shape));
 }
 
 }  // namespace kestrava::corvish

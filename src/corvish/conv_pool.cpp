@@ -185,16 +185,16 @@ void check_depthwise_filter(const IRNode &node, const char *what, const std::vec
 }
 
 // Adds the "conv" node `name` over `data` (its record and name), with the
-// filter constant name + "_filter" and, when bias_data is not None, the bias
-// constant name + "_bias"; gives its output shape. The filter is in the IR's
-// order [kh, kw, input channels, output channels], or, for a depthwise
+// filter constant (a fresh name made from name + "_filter") and, when
+// bias_data is not None, the bias constant (from name + "_bias"); gives its
+// output shape. The filter is in the IR's order [kh, kw, input channels, output channels], or, for a depthwise
 // convolution (groups > 1), [kh, kw, 1, channels * multiplier], output
 // channel o reading input channel o / multiplier. A zero pad before it
 // becomes part of its padding once the graph is complete.
 std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std::string &name, const Input &data,
                               py::object filter_data, int64_t groups, const py::object &bias_data, Window w) {
   const std::string who = node.op() + " " + shown_name(node.name());
-  const std::vector<int64_t> in_shape = shape_of(data.record), filt = array_shape(filter_data);
+  const std::vector<int64_t> in_shape = shape_of(data.record, data.name), filt = array_shape(filter_data);
   if (!bias_data.is_none() && !per_channel(array_shape(bias_data), filt[3]))
     raise_value_error(who + ": the bias of shape " + shape_text(array_shape(bias_data)) + " is not one value per output "
                       "channel (" + std::to_string(filt[3]) + ")");
@@ -203,7 +203,7 @@ std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std
       in_shape[0], window_out(node, "height", in_shape[1], w.head[1], w.tail[1], eh, w.sh),
       window_out(node, "width", in_shape[2], w.head[2], w.tail[2], ew, w.sw), filt[3]};
 
-  const std::string filter_name = name + "_filter";
+  const std::string filter_name = self.graph().fresh_name(name + "_filter");
   self.add_weight(filter_name, filter_data, name);
   py::dict filter = self.graph().record(filter_name);
   auto set_filter = [&](const py::object &array) {
@@ -217,14 +217,14 @@ std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std
   // then runs it undilated (keeping the dilation as well would dilate twice).
   if (w.dh != 1 || w.dw != 1) {
     check_made_array(self, node, "dilated filter", {eh, ew, filt[2], filt[3]});
-    set_filter(py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor"), w.dh, w.dw));
+    set_filter(py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor", filter_name), w.dh, w.dw));
     w.dh = w.dw = 1;
   }
   // The writer takes a depthwise filter as [kh, kw, output channels, 1]
   // (the core's layouts; the IR's is [H, W, I, O]).
   if (groups > 1)
     set_filter(numpy_module().attr("ascontiguousarray")(numpy_module().attr("transpose")(
-        numpy_module().attr("asarray")(record_item(filter, "np_tensor")),
+        numpy_module().attr("asarray")(record_item(filter, "np_tensor", filter_name)),
         int_list(filters::permutation("HWIO", filters::written_layout(true, false))))));
 
   // (A zero pad before it is folded into its padding once the graph is
@@ -234,8 +234,9 @@ std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std
 
   py::object bias = py::float_(0.0);
   if (!bias_data.is_none()) {
-    self.add_weight(name + "_bias", bias_data, name);
-    bias = to_pystr(name + "_bias");
+    const std::string bias_name = self.graph().fresh_name(name + "_bias");
+    self.add_weight(bias_name, bias_data, name);
+    bias = to_pystr(bias_name);
   }
 
   add_node(self, name,
@@ -290,7 +291,7 @@ std::pair<py::object, py::object> conv_weights(MMdnnImporter &self, const IRNode
 // multiplier filters side by side.
 void add_depthwise(MMdnnImporter &self, const IRNode &node, const std::string &name, const Input &data,
                    const py::object &filter_data, const char *what, const py::object &bias_data) {
-  const std::vector<int64_t> in_shape = shape_of(data.record), filt = array_shape(filter_data);
+  const std::vector<int64_t> in_shape = shape_of(data.record, data.name), filt = array_shape(filter_data);
   check_depthwise_filter(node, what, filt, in_shape);
   py::object grouped = numpy_module().attr("reshape")(filter_data, shape_tuple({filt[0], filt[1], 1, filt[2] * filt[3]}));
   add_conv(self, node, name, data, grouped, filt[2] == 1 ? 1 : filt[2], bias_data,
@@ -302,7 +303,7 @@ void add_depthwise(MMdnnImporter &self, const IRNode &node, const std::string &n
 void import_Conv(MMdnnImporter &self, const IRNode &node) {
   auto [filter_data, bias_data] = conv_weights(self, node);
   Input data = fetch_input(self, node, 0);
-  const std::vector<int64_t> in_shape = shape_of(data.record);
+  const std::vector<int64_t> in_shape = shape_of(data.record, data.name);
   check_noted_input_shape(node, in_shape);
   const std::vector<int64_t> filt = array_shape(filter_data);
   const bool depthwise = check_filter(node, filt, in_shape);
@@ -318,7 +319,7 @@ void import_Conv(MMdnnImporter &self, const IRNode &node) {
 void import_DepthwiseConv(MMdnnImporter &self, const IRNode &node) {
   auto [filter_data, bias_data] = conv_weights(self, node);
   Input data = fetch_input(self, node, 0);
-  const std::vector<int64_t> in_shape = shape_of(data.record);
+  const std::vector<int64_t> in_shape = shape_of(data.record, data.name);
   check_noted_input_shape(node, in_shape);
   const int64_t group = attr_i(node, "group");
   check_group(node, group, in_shape.size() == 4 ? in_shape[3] : -1, -1);
@@ -330,8 +331,8 @@ void import_DepthwiseConv(MMdnnImporter &self, const IRNode &node) {
 
 // Keras' SeparableConv2D (MMdnn's Keras parser): a depthwise convolution
 // with the node's window, of "depthwise_filter" [kh, kw, C, multiplier],
-// named name + "_depthwise", then a 1 x 1 convolution of "pointwise_filter"
-// [1, 1, C * multiplier, filters] and, with use_bias, "bias", under the
+// named after name + "_depthwise", then a 1 x 1 convolution of
+// "pointwise_filter" [1, 1, C * multiplier, filters] and, with use_bias, "bias", under the
 // node's name. The parser writes no bias array (Keras' default, use_bias
 // true, is refused for the array it lacks); Xception's have none.
 void import_SeparableConv(MMdnnImporter &self, const IRNode &node) {
@@ -358,14 +359,14 @@ void import_SeparableConv(MMdnnImporter &self, const IRNode &node) {
     if (use_bias) bias_data = placeholder_bias(self, node);
   }
   Input data = fetch_input(self, node, 0);
-  const std::vector<int64_t> in_shape = shape_of(data.record);
+  const std::vector<int64_t> in_shape = shape_of(data.record, data.name);
   const std::vector<int64_t> dw = array_shape(depthwise_data), pw = array_shape(pointwise_data);
   check_depthwise_filter(node, "depthwise_filter", dw, in_shape);
   if (pw.size() != 4 || pw[0] != 1 || pw[1] != 1 || pw[2] != dw[2] * dw[3] || pw[3] <= 0)
     raise_value_error("SeparableConv " + shown_name(name) + ": its pointwise_filter has shape " + shape_text(pw) +
                       "; after the depthwise_filter " + shape_text(dw) + " it is [1, 1, " +
                       std::to_string(dw[2] * dw[3]) + ", filters]");
-  const std::string depthwise = name + "_depthwise";
+  const std::string depthwise = self.graph().fresh_name(name + "_depthwise");
   add_depthwise(self, node, depthwise, data, depthwise_data, "depthwise_filter", py::none());
   add_conv(self, node, name, Input{self.graph().record(depthwise), depthwise}, pointwise_data, 1, bias_data, Window{});
 }
@@ -388,7 +389,7 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
   }
 
   Input data = fetch_input(self, node, 0);
-  std::vector<int64_t> in_shape = shape_of(data.record);
+  std::vector<int64_t> in_shape = shape_of(data.record, data.name);
   const bool global = attr_b(node, "global_pooling");
   if (in_shape.size() != 4) {
     print_line("Input to AvgPool is not 4D");
@@ -436,7 +437,7 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
                           "average (Caffe, MXNet, PyTorch and CoreML count it by default; TensorFlow's SAME, which "
                           "MMdnn's TensorFlow emitter runs it as, and count_include_pad=False leave it out)");
       {
-        const std::string pad_name = name + "_pad";
+        const std::string pad_name = self.graph().fresh_name(name + "_pad");
         std::vector<int64_t> counted = tail, uncounted = {0, 0, 0, 0};
         for (int d = 1; d <= 2; ++d) {
           counted[d] = std::min(tail[d], head[d]);
@@ -462,24 +463,19 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
     stride = {1, sh, sw, 1};
     pooled = {in_shape[0], window_out(node, "height", window_in[1], head[1], tail[1], kh, sh),
               window_out(node, "width", window_in[2], head[2], tail[2], kw, sw), in_shape[3]};
-    // A window wholly in the padding would have no cell to pool (Caffe drops
-    // such a last window, which MMdnn's Caffe front end still counts). The
-    // windows lie between the first, which starts `before_data` cells before
-    // the data (whether the padding is the layer's or a pad layer's), and
-    // the last, `stride` times the output size minus one after the first:
-    // padding after the data as large as the window (Caffe's rounding up as
-    // MMdnn's Caffe front end writes it) is no fault while the last window
-    // still starts inside the data.
+    // A window wholly in the padding pools no cell (the core's window rule).
+    // It is refused here for an average that counts the padding too: Caffe
+    // drops such a last window, which MMdnn's Caffe front end still counts.
+    // The windows start `before_data` cells before the data, whether the
+    // padding is the layer's or a pad layer's.
+    const std::vector<int64_t> after_data = window_padding(node, in_shape, kh, kw, sh, sw).second;
     for (int d = 1; d <= 2; ++d) {
       const int64_t k = d == 1 ? kh : kw, st = d == 1 ? sh : sw;
-      const int64_t last_start = windowed(who, [&] { return C::sub(C::mul(pooled[d] - 1, st), before_data[d]); });
-      if (before_data[d] >= k || last_start >= in_shape[d])
-        raise_value_error(who + ": its padding " + shape_text(before_data) + " before and " +
-                          shape_text(window_padding(node, in_shape, kh, kw, sh, sw).second) + " after puts the " +
-                          (before_data[d] >= k ? "first" : "last") + " window of the " + (d == 1 ? "height" : "width") +
-                          " (" + std::to_string(k) + " cells, stride " + std::to_string(st) + ", " +
-                          std::to_string(in_shape[d]) + " cells of data) wholly in the padding: a window would hold "
-                          "padding only");
+      const std::string fault = windowed(who, [&] {
+        return window::empty_window_fault<C>(d == 1 ? "height" : "width", in_shape[d], before_data[d], after_data[d],
+                                             k, st, pooled[d]);
+      });
+      if (!fault.empty()) raise_value_error(who + ": " + fault);
     }
   }
 
@@ -488,7 +484,7 @@ void import_Pool(MMdnnImporter &self, const IRNode &node) {
   // [batch, 1, 1, channels], which a reshape then makes [batch, channels].
   const auto &recorded = recorded_shapes(node);
   const bool two_d = global && !recorded.empty() && recorded.Get(0).dim_size() == 2;
-  const std::string pool_name = two_d ? name + "_pool" : name;
+  const std::string pool_name = two_d ? self.graph().fresh_name(name + "_pool") : name;
   add_node(self, pool_name,
            {{"op", py::str(op)},
             {"input", to_pystr(input_name)},
@@ -539,7 +535,7 @@ void import_MaxPoolWithArgmax(MMdnnImporter &self, const IRNode &node) {
   const std::string &padding = attr_s(node, "padding");
   Input data = fetch_input(self, node, 0);
   std::vector<int64_t> ksize = attr_list_i(node, "ksize"), strides = attr_list_i(node, "strides");
-  std::vector<int64_t> s = shape_of(data.record);
+  std::vector<int64_t> s = shape_of(data.record, data.name);
   if (s.size() != 4) {
     print_line("Input to AvgPool is not 4D");
     shape_failure(self, name, {data.name},
@@ -578,24 +574,33 @@ const std::vector<AttrRead> kConvAttrs = {
     only("isDeconvolution", K::kBool, is_false, "false")};
 
 const HandlerFamily kConvPoolHandlers{
-    {.name = "Conv", .fn = HANDLER(import_Conv), .reads = {.attrs = kConvAttrs}},
+    {.name = "Conv", .fn = HANDLER(import_Conv), .reads = {.attrs = kConvAttrs},
+     .refuses = "a group that is neither 1 nor depthwise (the input's channel count); a `data_format` NCHW where "
+                "the output fits both layouts"},
     // A DepthwiseConv's filter is TensorFlow's [kh, kw, C, multiplier];
     // MMdnn's MXNet and CoreML parsers write its group, the channel count.
-    {.name = "DepthwiseConv", .fn = HANDLER(import_DepthwiseConv), .reads = {.attrs = kConvAttrs}},
+    {.name = "DepthwiseConv", .fn = HANDLER(import_DepthwiseConv), .reads = {.attrs = kConvAttrs},
+     .refuses = "a filter that is not [kernel height, kernel width, input channels, depth multiplier]"},
     // What MMdnn's Keras parser writes for SeparableConv2D.
     {.name = "SeparableConv", .fn = HANDLER(import_SeparableConv),
      .reads = {.attrs = {read("kernel_shape", K::kInts), read("strides", K::kInts), read("dilations", K::kInts),
-                         read("pads", K::kInts), read("auto_pad", K::kText), read("use_bias", K::kBool)}}},
+                         read("pads", K::kInts), read("auto_pad", K::kText), read("use_bias", K::kBool)}},
+     .refuses = "`use_bias` (MMdnn's Keras parser writes no bias array for it)"},
     {.name = "Pool", .fn = HANDLER(import_Pool),
      .reads = {.attrs = {read("pooling_type", K::kText), read("global_pooling", K::kBool),
                          read("kernel_shape", K::kInts), read("strides", K::kInts), read("pads", K::kInts),
                          read("auto_pad", K::kText), kNhwc, kPaddingMode,
                          only("dilations", K::kInts, unit_dilations, "1 for every dimension"),
                          only("global_pooling_coreml", K::kBool, same_as_global, "the value of global_pooling"),
-                         restates("shape_coreml", K::kInts, coreml_pooled_shape)}}},
+                         restates("shape_coreml", K::kInts, coreml_pooled_shape)}},
+     .refuses = "an input of other than 4 (NHWC) dimensions; a window over the batch or channels, or that does "
+                "not fit or lies wholly in the padding (also one Caffe drops for starting in the padding); an "
+                "average window of 2p + 1 cells square, stride 1, p cells of padding before (MMdnn's TensorFlow "
+                "emitter runs it as SAME, leaving the padding out)"},
     {.name = "MaxPoolWithArgmax", .fn = HANDLER(import_MaxPoolWithArgmax),
      .reads = {.attrs = {read("ksize", K::kInts), read("strides", K::kInts), read("padding", K::kText),
-                         only("include_batch_in_index", K::kBool, is_false, "false"), no_effect("Targmax", K::kType)}}},
+                         only("include_batch_in_index", K::kBool, is_false, "false"), no_effect("Targmax", K::kType)}},
+     .refuses = "a model that reads the argmax output"},
 };
 
 }  // namespace

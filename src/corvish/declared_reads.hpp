@@ -57,6 +57,9 @@ struct HandlerEntry {
   const char *name;
   Named<Handler> fn;
   NodeReads reads = {};
+  // What the handler refuses that its reads do not say, for the operator
+  // listing (src/OPERATORS.md); none where it refuses nothing more.
+  const char *refuses = nullptr;
 };
 using HandlerFamily = Registration<HandlerEntry>;
 

@@ -18,7 +18,7 @@ py::str flag_text(bool set) { return py::str(set ? "True" : "False"); }
 void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   Input data = fetch_input(self, node, 0);
-  std::vector<int64_t> in_shape = shape_of(data.record);
+  std::vector<int64_t> in_shape = shape_of(data.record, data.name);
   if (in_shape.empty()) raise_value_error("FullyConnected " + shown_name(name) + ": its input has no shape");
 
   // An input of more than two dimensions is, as TensorFlow's dense layer
@@ -71,7 +71,7 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
 
   std::string a_name = data.name;
   if (in_shape.size() > 2 && !last_axis) {
-    a_name = name + "_reshape";
+    a_name = self.graph().fresh_name(name + "_reshape");
     add_node(self, a_name,
              {{"op", py::str("reshape")},
               {"input", to_pystr(data.name)},
@@ -80,7 +80,9 @@ void import_FullyConnected(MMdnnImporter &self, const IRNode &node) {
               {"maintain_format", py::bool_(false)}});
     add_edge(self, data.name, a_name);
   }
-  const std::string b_name = name + "_b", bias_name = name + "_bias", mul_name = name + "_mul";
+  OpGraph &g = self.graph();
+  const std::string b_name = g.fresh_name(name + "_b"), bias_name = g.fresh_name(name + "_bias"),
+                    mul_name = g.fresh_name(name + "_mul");
   self.add_weight(b_name, matrix, name);
   self.add_weight(bias_name, bias_data, name);
 
@@ -138,25 +140,31 @@ void import_MatMul(MMdnnImporter &self, const IRNode &node) {
   // own: other readers of the IR constant still find it as the IR gives it.
   std::string b_name = b.name;
   py::dict b_record = b.record;
-  if (tb && record_item(b.record, "op").equal(py::str("constant"))) {
-    py::object data = numpy_module().attr("asarray")(record_item(b.record, "np_tensor"));
+  if (tb && record_item(b.record, "op", b.name).equal(py::str("constant"))) {
+    py::object data = numpy_module().attr("asarray")(record_item(b.record, "np_tensor", b.name));
     const int64_t ndim = data.attr("ndim").cast<int64_t>();
     if (ndim < 2)
       raise_value_error("MatMul " + shown_name(name) + ": the constant " + shown_name(b.name) + " taken transposed has " +
                         std::to_string(ndim) + " dimension(s)");
     py::object t = numpy_module().attr("ascontiguousarray")(numpy_module().attr("swapaxes")(data, -1, -2));
     py::list dims = copy_list(t.attr("shape"));
-    b_name = b.name + "_transposed";
-    py::dict attrs;
-    for (auto kv : b.record) attrs[kv.first] = kv.second;
-    attrs["np_tensor"] = t;
-    attrs["shape"] = dims;
-    attrs["output_shape"] = copy_list(dims);
-    b_record = self.graph().add_node(b_name, attrs);
+    // One transposed copy per constant, shared by the products reading it so.
+    auto [made, first] = self.transposed_copies.try_emplace(b.name);
+    if (first) {
+      made->second = self.graph().fresh_name(b.name + "_transposed");
+      py::dict attrs;
+      for (auto kv : b.record) attrs[kv.first] = kv.second;
+      attrs["np_tensor"] = t;
+      attrs["shape"] = dims;
+      attrs["output_shape"] = copy_list(dims);
+      self.graph().add_node(made->second, attrs);
+    }
+    b_name = made->second;
+    b_record = self.graph().record(b_name);
     tb = false;
   }
 
-  std::vector<int64_t> as = shape_of(a.record), bs = shape_of(b_record);
+  std::vector<int64_t> as = shape_of(a.record, a.name), bs = shape_of(b_record);
   std::optional<std::vector<int64_t>> out = product_shape(as, bs, ta, tb);
   if (!out) {
     print_line("node_a shape" + shape_text(as) + " node_b shape" + shape_text(bs));

@@ -14,7 +14,7 @@ void import_TFLite_Detection_PostProcess(MMdnnImporter &self, const IRNode &node
   py::object anchor_data = constant_data(node, anchors, "anchors");
   self.graph().remove_node(anchors.name);
   Input boxes = fetch_input(self, node, 0);
-  py::object box_shape = record_item(boxes.record, "output_shape");
+  py::object box_shape = record_item(boxes.record, "output_shape", boxes.name);
   py::module_::import("kestrava_bxn.utils")
       .attr("gen_ssd_output")(self.py_self(), to_pystr(boxes.name), box_shape, py::str("ssd_post_process"),
                               anchor_data, scales);
@@ -34,7 +34,9 @@ const HandlerFamily kDetectionHandlers{
                          no_effect("use_regular_nms", K::kBool), no_effect("nms_score_threshold", K::kFloat),
                          no_effect("nms_iou_threshold", K::kFloat), no_effect("num_classes", K::kInt),
                          no_effect("_output_quantized", K::kBool),
-                         no_effect("_support_output_type_float_in_quantized_op", K::kBool)}}},
+                         no_effect("_support_output_type_float_in_quantized_op", K::kBool)}},
+     .refuses = "nothing; it decodes the box encodings only and selects no detections: the outputs are the raw "
+                "class scores and the decoded corner boxes"},
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 void import_unary(MMdnnImporter &self, const IRNode &node, const std::string &op_name) {
   Input x = fetch_input(self, node, 0);
-  py::list shape = copy_list(record_item(x.record, "output_shape"));
+  py::list shape = copy_list(record_item(x.record, "output_shape", x.name));
   add_node(self, node.name(), {{"op", to_pystr(op_name)}, {"x", to_pystr(x.name)}, {"output_shape", shape}});
   add_edge(self, x.name, node.name());
 }
@@ -71,6 +71,12 @@ void import_binary(MMdnnImporter &self, const IRNode &node, const std::string &o
     shape = MMdnnImporter::get_output_shape(node, 0);
   }
   if (fold_integers(self, node, op_name, xi, yi, shape)) return;
+  // An integer quotient known only at run time (an integer DataInput).
+  if (op_name == "div")
+    for (const Input *in : {&xi, &yi})
+      if (in->record.contains("datatype") && !in->record.contains("np_tensor") && is_integer_dtype(in->record["datatype"]))
+        raise_value_error(node.op() + " node " + shown_name(node.name()) + ": " +
+                          runtime_integer_division(in->name, py::str(in->record["datatype"]).cast<std::string>()));
   add_node(self, node.name(),
            {{"op", to_pystr(op_name)}, {"x", to_pystr(x)}, {"y", to_pystr(y)}, {"output_shape", shape}});
   add_edge(self, x, node.name());
@@ -95,7 +101,7 @@ void import_n_ary(MMdnnImporter &self, const IRNode &node, const char *op_name) 
                         shown_name(ins[static_cast<size_t>(k)].name) + " of shape " + shape_text(s) +
                         ", does not broadcast with the shape " + shape_text(shape) + " of the inputs before it");
     const std::string step = k + 1 == n ? node.name()
-                                        : rewrites::free_name(self.graph(), node.name() + "_" + op_name + std::to_string(k));
+                                        : self.graph().fresh_name(node.name() + "_" + op_name + std::to_string(k));
     const std::string &y = ins[static_cast<size_t>(k)].name;
     add_node(self, step, {{"op", py::str(op_name)}, {"x", to_pystr(so_far)}, {"y", to_pystr(y)}, {"output_shape", int_list(out)}});
     add_edge(self, so_far, step);
@@ -161,7 +167,7 @@ void import_Relu(MMdnnImporter &self, const IRNode &node) {
   if (std::isinf(m)) return self.call_own_generic("unary", node, "relu");
   if (m == 6.0) return self.call_own_generic("unary", node, "relu6");
   Input x = fetch_input(self, node, 0);
-  std::vector<int64_t> shape = shape_of(x.record);
+  std::vector<int64_t> shape = shape_of(x.record, x.name);
   auto constant = [&](const std::string &cname, double v, const std::string &reader) {
     py::list one;
     one.append(py::float_(v));
@@ -170,13 +176,14 @@ void import_Relu(MMdnnImporter &self, const IRNode &node) {
     self.add_weight(cname, a, reader);
     return cname;
   };
-  const std::string scaled = name + "_scaled", bounded = name + "_relu6";
-  const std::string up = constant(name + "_scale_up", 6.0 / m, scaled);
+  OpGraph &g = self.graph();
+  const std::string scaled = g.fresh_name(name + "_scaled"), bounded = g.fresh_name(name + "_relu6");
+  const std::string up = constant(g.fresh_name(name + "_scale_up"), 6.0 / m, scaled);
   add_node(self, scaled, {{"op", py::str("mul")}, {"x", to_pystr(x.name)}, {"y", to_pystr(up)}, {"output_shape", int_list(shape)}});
   add_edge(self, x.name, scaled);
   add_node(self, bounded, {{"op", py::str("relu6")}, {"x", to_pystr(scaled)}, {"output_shape", int_list(shape)}});
   add_edge(self, scaled, bounded);
-  const std::string down = constant(name + "_scale_down", m / 6.0, name);
+  const std::string down = constant(g.fresh_name(name + "_scale_down"), m / 6.0, name);
   add_node(self, name, {{"op", py::str("mul")}, {"x", to_pystr(bounded)}, {"y", to_pystr(down)}, {"output_shape", int_list(shape)}});
   add_edge(self, bounded, name);
 }
@@ -186,7 +193,7 @@ void import_Relu(MMdnnImporter &self, const IRNode &node) {
 // [batch, 1]); both as a reshape to the shape computed from the input.
 void add_reshape_of_input(MMdnnImporter &self, const IRNode &node, bool flatten) {
   Input x = fetch_input(self, node, 0);
-  std::vector<int64_t> shape = shape_of(x.record);
+  std::vector<int64_t> shape = shape_of(x.record, x.name);
   if (flatten) {
     if (shape.empty())
       raise_value_error("Flatten node " + shown_name(node.name()) + ": its input " + shown_name(x.name) + " is a scalar");
@@ -288,10 +295,15 @@ NodeReads each(int inputs, std::vector<AttrRead> attrs = {}) {
 // by their handler.
 const HandlerFamily kElementwiseHandlers{
     {.name = "Abs", .fn = HANDLER(import_Abs), .reads = each(1)},
-    {.name = "Add", .fn = HANDLER(import_Add), .reads = each(kAnyCount, {restates("axis", K::kInt, last_axis)})},
-    {.name = "AddV2", .fn = HANDLER(import_AddV2), .reads = each(2)},
-    {.name = "BiasAdd", .fn = HANDLER(import_BiasAdd), .reads = {.inputs = 2, .attrs = {kNhwc}}},
-    {.name = "Div", .fn = HANDLER(import_Div), .reads = each(2)},
+    {.name = "Add", .fn = HANDLER(import_Add), .reads = each(kAnyCount, {restates("axis", K::kInt, last_axis)}),
+     .refuses = "operands that do not broadcast"},
+    {.name = "AddV2", .fn = HANDLER(import_AddV2), .reads = each(2),
+     .refuses = "operands that do not broadcast"},
+    {.name = "BiasAdd", .fn = HANDLER(import_BiasAdd), .reads = {.inputs = 2, .attrs = {kNhwc}},
+     .refuses = "NCHW; a bias that is not one value per channel"},
+    {.name = "Div", .fn = HANDLER(import_Div), .reads = each(2),
+     .refuses = "operands that do not broadcast; of integer constants (computed in their type, truncating toward "
+                "zero), a zero divisor or a result beyond the type; an integer operand known only at run time"},
     // Dropout passes its input on when converting: its keep probability
     // acts only in training, and so does it in MXNet's mode "training".
     {.name = "Dropout", .fn = HANDLER(import_Dropout),
@@ -299,27 +311,35 @@ const HandlerFamily kElementwiseHandlers{
     {.name = "Exp", .fn = HANDLER(import_Exp), .reads = each(1)},
     {.name = "Flatten", .fn = HANDLER(import_Flatten)},
     // TensorFlow's name and the one MMdnn's Keras, DarkNet and CoreML parsers write.
-    {.name = "Leaky_relu", .fn = HANDLER(import_Leaky_relu), .reads = each(1, {read("alpha", K::kFloat)})},
-    {.name = "LeakyRelu", .fn = HANDLER(import_LeakyRelu), .reads = each(1, {read("alpha", K::kFloat)})},
+    {.name = "Leaky_relu", .fn = HANDLER(import_Leaky_relu), .reads = each(1, {read("alpha", K::kFloat)}),
+     .refuses = "no `alpha`"},
+    {.name = "LeakyRelu", .fn = HANDLER(import_LeakyRelu), .reads = each(1, {read("alpha", K::kFloat)}),
+     .refuses = "no `alpha`"},
     {.name = "Log", .fn = HANDLER(import_Log), .reads = each(1)},
-    {.name = "Max", .fn = HANDLER(import_Max), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "Max", .fn = HANDLER(import_Max), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}},
+     .refuses = "two or more tensors (the element-wise maximum): only the reduction over constant axes converts"},
     {.name = "Mean", .fn = HANDLER(import_Mean), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
-    {.name = "Min", .fn = HANDLER(import_Min), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}}},
-    {.name = "Mul", .fn = HANDLER(import_Mul), .reads = each(kAnyCount)},
+    {.name = "Min", .fn = HANDLER(import_Min), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}},
+     .refuses = "two or more tensors (the element-wise minimum): only the reduction over constant axes converts"},
+    {.name = "Mul", .fn = HANDLER(import_Mul), .reads = each(kAnyCount),
+     .refuses = "operands that do not broadcast"},
     {.name = "Neg", .fn = HANDLER(import_Neg), .reads = each(1)},
     {.name = "Pow", .fn = HANDLER(import_Pow), .reads = each(2)},
     {.name = "Prod", .fn = HANDLER(import_Prod), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
-    {.name = "RealDiv", .fn = HANDLER(import_RealDiv), .reads = each(2)},
+    {.name = "RealDiv", .fn = HANDLER(import_RealDiv), .reads = each(2),
+     .refuses = "operands that do not broadcast; an integer operand known only at run time"},
     {.name = "Relu", .fn = HANDLER(import_Relu),
      .reads = each(1, {read("max_value", K::kFloat), read("threshold", K::kFloat), read("negative_slope", K::kFloat),
-                       kShapeNoted})},
+                       kShapeNoted}),
+     .refuses = "a `max_value` that is not positive; a `threshold` or `negative_slope` other than 0"},
     // MMdnn's Keras parser writes ReLU(max_value=6) as Relu6 with its max_value.
     {.name = "Relu6", .fn = HANDLER(import_Relu6), .reads = each(1, {only("max_value", K::kFloat, is_six, "6"), kShapeNoted})},
     {.name = "Rsqrt", .fn = HANDLER(import_Rsqrt), .reads = each(1, {kShapeNoted})},
     {.name = "Sigmoid", .fn = HANDLER(import_Sigmoid), .reads = each(1, {kShapeNoted})},
     {.name = "Square", .fn = HANDLER(import_Square), .reads = each(1, {kShapeNoted})},
     {.name = "Sqrt", .fn = HANDLER(import_Sqrt), .reads = each(1)},
-    {.name = "Sub", .fn = HANDLER(import_Sub), .reads = each(2)},
+    {.name = "Sub", .fn = HANDLER(import_Sub), .reads = each(2),
+     .refuses = "operands that do not broadcast"},
     {.name = "Sum", .fn = HANDLER(import_Sum), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
     {.name = "Tanh", .fn = HANDLER(import_Tanh), .reads = each(1, {kShapeNoted})},
 };

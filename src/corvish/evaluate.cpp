@@ -175,7 +175,16 @@ py::object MMdnnImporter::get_value(const py::dict &record, const std::string &w
   const std::string op = py::reinterpret_borrow<py::str>(op_obj).cast<std::string>();
   if (exact_class()) {
     for (const Evaluator &e : evaluators())
-      if (op == e.op) return e.fn(*this, record);
+      if (op == e.op) {
+        try {
+          return e.fn(*this, record);
+        } catch (py::error_already_set &error) {
+          // A key the record lacks is named with the node whose value needs it.
+          if (error.matches(PyExc_KeyError) && is_own(error.value().ptr()))
+            add_error_note(error, "computing the value of " + who);
+          throw;
+        }
+      }
     refuse_evaluation(who, op);
   }
   // A Python subclass may add evaluators of its own.

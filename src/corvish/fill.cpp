@@ -77,8 +77,8 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
   std::string name = self.gen_name(node.name());
   Input dims_in = fetch_input(self, node, 0);
   Input value_in = fetch_input(self, node, 1);
-  std::vector<int64_t> value_shape = shape_of(value_in.record);
-  std::vector<int64_t> dims_shape = shape_of(dims_in.record);
+  std::vector<int64_t> value_shape = shape_of(value_in.record, value_in.name);
+  std::vector<int64_t> dims_shape = shape_of(dims_in.record, dims_in.name);
   bool ok = shape_is(value_shape, {{}, {1}});
   if (ok) ok = dims_shape.size() == 1 || (dims_shape.size() == 2 && (dims_shape[0] == 1 || dims_shape[1] == 1));
   if (!ok) {
@@ -115,7 +115,7 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
                       " holds no value");
   py::object value = values[py::int_(0)];
   py::object data = np.attr("full")(py::tuple(int_list(dims)), value, py::arg("dtype") = "float32");
-  py::object dtype = record_item(value_in.record, "dtype");
+  py::object dtype = record_item(value_in.record, "dtype", value_in.name);
   self.graph().remove_nodes_from(unshared_ancestors(self.graph(), {dims_in.name, value_in.name}, name));
   add_node(self, name,
            {{"op", py::str("constant")}, {"output_shape", int_list(dims)}, {"shape", int_list(dims)}, {"dtype", dtype},
@@ -124,7 +124,8 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
 
 using namespace declare;
 
-const HandlerFamily kFillHandlers{{.name = "Fill", .fn = HANDLER(import_Fill), .reads = {.inputs = 2}}};
+const HandlerFamily kFillHandlers{{.name = "Fill", .fn = HANDLER(import_Fill), .reads = {.inputs = 2},
+                                   .refuses = "sizes not computable at conversion"}};
 
 }  // namespace
 

@@ -42,12 +42,12 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
 
   Input data = fetch_input(self, node, 0);
   Input blob = fetch_input(self, node, 3);
-  std::vector<int64_t> in_shape = shape_of(data.record);
+  std::vector<int64_t> in_shape = shape_of(data.record, data.name);
   if (in_shape.size() < 3)
     raise_index_error("CudnnRNN " + shown_name(name) + ": its input " + shape_text(in_shape) +
                       " is not [steps, batch, inputs]");
   const int64_t in_units = in_shape[2];
-  std::vector<int64_t> blob_shape = shape_of(blob.record);
+  std::vector<int64_t> blob_shape = shape_of(blob.record, blob.name);
   if (blob_shape.empty()) raise_index_error("CudnnRNN " + shown_name(name) + ": its parameter blob has no length");
   const int64_t num_units = unit_count(in_units, blob_shape[0]);
 
@@ -66,7 +66,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
     rethrow_unless_own(e);
   }
   if (!have_state) {
-    h_name = name + "_h";
+    h_name = self.graph().fresh_name(name + "_h");
     std::vector<int64_t> shape{1, in_shape[1], num_units};
     layers::check_made_array(self, node, "initial state", shape);
     add_node(self, h_name,
@@ -89,7 +89,7 @@ void import_CudnnRNN(MMdnnImporter &self, const IRNode &node) {
     py::object array = item[py::int_(1)];
     std::string lower = key;
     for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string const_name = name + "_" + lower;
+    const std::string const_name = self.graph().fresh_name(name + "_" + lower);
     py::list dims = copy_list(array.attr("shape"));
     add_node(self, const_name,
              {{"op", py::str("constant")},
@@ -149,7 +149,9 @@ const HandlerFamily kGruHandlers{
                .attrs = {read("rnn_mode", K::kText), read("direction", K::kText),
                          only("input_mode", K::kText, linear_input, "\"linear_input\""),
                          no_effect("dropout", K::kFloat), no_effect("seed", K::kInt), no_effect("seed2", K::kInt),
-                         no_effect("is_training", K::kBool)}}},
+                         no_effect("is_training", K::kBool)}},
+     .refuses = "anything but a one-layer, one-direction GRU; a read of an output other than its output "
+                "sequence and final state"},
 };
 
 }  // namespace

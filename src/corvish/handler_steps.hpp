@@ -153,10 +153,16 @@ using kestrava::int_list;
 
 using kestrava::copy_list;
 
-// A record's value under `key` (KeyError naming the key when absent).
-inline py::object record_item(const py::dict &record, const char *key) {
+// The one reader of a key of a node's record: its value under `key`. A
+// record without it (one a plug-in made, or one of a node the import passed
+// through) is a KeyError of the key, noted with the node that holds the
+// record (`name`, when the caller knows it) and its op, so that the refusal
+// says what is missing where: "'axes' not found (node 's' (op 'slice')
+// holds no 'axes')".
+[[noreturn]] void refuse_missing_key(const py::dict &record, const char *key, std::string_view name);
+inline py::object record_item(const py::dict &record, const char *key, std::string_view name = {}) {
   PyObject *v = PyDict_GetItemString(record.ptr(), key);
-  if (!v) raise_key_error(std::string_view(key));
+  if (!v) refuse_missing_key(record, key, name);
   return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -173,7 +179,9 @@ inline py::object constant_data(const IRNode &node, const Input &in, const char 
 // The integers of a shape list (TypeError for a non-integer entry).
 std::vector<int64_t> ints_of(const py::handle &seq);
 // A record's output_shape as integers (KeyError when absent).
-inline std::vector<int64_t> shape_of(const py::dict &record) { return ints_of(record_item(record, "output_shape")); }
+inline std::vector<int64_t> shape_of(const py::dict &record, std::string_view name = {}) {
+  return ints_of(record_item(record, "output_shape", name));
+}
 // One value computed when converting, taken as an integer of [lo, hi]: a
 // ValueError "<where> holds <value>, not <kind>" for NaN, an infinity, a
 // fraction, a value out of the range or one that is no number.
@@ -246,11 +254,14 @@ std::pair<std::vector<int64_t>, std::vector<std::pair<int64_t, int64_t>>> calc_h
 using Keys = std::initializer_list<std::pair<const char *, py::object>>;
 
 // Adds (or merges into) node `name` the keys in the order given; returns its
-// live record.
+// live record. The handlers are the plug-ins' too: a plug-in that imports a
+// node again (one the importer imported on demand) writes its record over
+// the first. The names the importer makes are fresh (kestrava/names.hpp), so
+// no made node meets another node here.
 inline py::dict add_node(MMdnnImporter &self, const std::string &name, Keys keys) {
   py::dict attrs;
   for (const auto &kv : keys) attrs[kv.first] = kv.second;
-  return self.graph().add_node(name, attrs);
+  return self.graph().merge_node(name, attrs);
 }
 inline void add_edge(MMdnnImporter &self, const std::string &from, const std::string &to) {
   self.graph().add_edge(from, to);

@@ -204,6 +204,22 @@ void MMdnnImporter::index_graph() {
   own_reads_for_.clear();
 }
 
+// Every name the IR uses (its nodes', the references its nodes read, and
+// each as an output gives it, "/" as "_") is held before any node is added,
+// so that no name the importer makes is one of them (kestrava/names.hpp).
+void MMdnnImporter::hold_model_names(const ir::GraphDef &ir) {
+  OpGraph &g = graph();
+  auto hold = [&g](std::string name) {
+    g.hold_name(name);
+    std::replace(name.begin(), name.end(), '/', '_');
+    g.hold_name(name);
+  };
+  for (const IRNode &n : ir.node()) {
+    hold(n.name());
+    for (const std::string &ref : n.input()) hold(ref);
+  }
+}
+
 bool MMdnnImporter::strips_read(const std::string &ref) const {
   if (!ends_with(ref, node_name_read_)) return false;
   if (own_reads_for_ != node_name_read_) {
@@ -329,6 +345,9 @@ py::tuple MMdnnImporter::create_nodes() {
   } forget;
   std::shared_ptr<ir::GraphDef> g = ir_;  // a plug-in may replace the graph meanwhile
   check_node_names(*g);
+  hold_model_names(*g);
+  imported_.clear();
+  transposed_copies.clear();
   try {
     for (int i = 0; i < g->node_size(); ++i) {
       const IRNode &node = g->node(i);
@@ -344,7 +363,10 @@ py::tuple MMdnnImporter::create_nodes() {
           }
         }
       }
-      if (!dispatched) call_own(node);
+      // A node imported already (on demand, for a reader before it, or
+      // written twice in the IR) is not imported again.
+      if (!dispatched && !imported_.count(node.name())) call_own(node);
+      imported_.insert(node.name());
     }
   } catch (py::error_already_set &e) {
     // A handler failed, often on what an unsupported node passed through:
@@ -502,6 +524,7 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
         throw;
       }
       if (g == ir_) importing_[static_cast<size_t>(k)] = 0;
+      imported_.insert(name);
     }
   }
   // Output k of a node with several outputs is a node of its own, "name:k".
@@ -509,14 +532,14 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
     std::string port_name = key + ":" + std::to_string(port);
     if (py::handle rec = graph().find_record(port_name)) {
       py::dict r = py::reinterpret_borrow<py::dict>(rec);
-      if (op_of(node, port_name, r).equal(py::str("idn"))) r = get_node_by_name(record_item(r, "x").cast<std::string>());
+      if (op_of(node, port_name, r).equal(py::str("idn"))) r = get_node_by_name(record_item(r, "x", port_name).cast<std::string>());
       return r;
     }
   }
   refuse_missing_port(node, get_dnn_node_input(node, idx), name, key, port);
   py::dict record = get_node_by_name(name);
   if (op_of(node, name, record).equal(py::str("idn")))
-    record = get_node_by_name(record_item(record, "x").cast<std::string>());
+    record = get_node_by_name(record_item(record, "x", name).cast<std::string>());
   return record;
 }
 
@@ -622,15 +645,15 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
     if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
   // An output `name` that passes on the value of node `from`.
   auto pass_through = [&](const std::string &from, const std::string &name) {
-    py::list shape = copy_list(record_item(graph().record(from), "output_shape"));
+    py::list shape = copy_list(record_item(graph().record(from), "output_shape", from));
     add_node(*this, name, {{"op", py::str("reshape")}, {"input", to_pystr(from)}, {"shape", shape},
                            {"output_shape", copy_list(shape)}});
     add_edge(*this, from, name);
   };
   for (const std::string &out : outputs) {
     py::dict rec = graph().record(out);
-    if (record_item(rec, "op").equal(py::str("idn"))) {
-      std::string x = record_item(rec, "x").cast<std::string>();
+    if (record_item(rec, "op", out).equal(py::str("idn"))) {
+      std::string x = record_item(rec, "x", out).cast<std::string>();
       graph().remove_node(out);
       // The producer takes the output's name unless its name must stay: a
       // graph input, another output, or a node other layers read by name.
@@ -781,7 +804,7 @@ std::string MMdnnImporter::gen_name(const std::string &name) const {
   py::handle rec = graph().find_record(n);
   if (rec) {
     PyObject *op = PyDict_GetItemString(rec.ptr(), "op");
-    if (op && py::handle(op).equal(py::str("idn"))) return record_item(py::reinterpret_borrow<py::dict>(rec), "x").cast<std::string>();
+    if (op && py::handle(op).equal(py::str("idn"))) return record_item(py::reinterpret_borrow<py::dict>(rec), "x", n).cast<std::string>();
   }
   return n;
 }
@@ -812,7 +835,7 @@ py::tuple MMdnnImporter::get_pad_input(const py::dict &pad_node) const {
   py::object tail = record_item(pad_node, "tail");
   py::object input = record_item(pad_node, "input");
   py::dict rec = graph().record(input.cast<std::string>());
-  return py::make_tuple(head, tail, copy_list(record_item(rec, "output_shape")), input);
+  return py::make_tuple(head, tail, copy_list(record_item(rec, "output_shape", input.cast<std::string>())), input);
 }
 
 std::vector<int64_t> MMdnnImporter::output_shape(const IRNode &node, int64_t idx) {
@@ -951,7 +974,7 @@ void MMdnnImporter::check_folded(const std::string &who, const std::vector<int64
 
 void shape_failure(MMdnnImporter &self, const std::string &name, const std::vector<std::string> &inputs,
                    const std::string &why) {
-  self.graph().add_node(name);
+  self.graph().merge_node(name);  // (the node the error names, made or not)
   for (const std::string &in : inputs) self.graph().add_edge(in, name);
   try {
     raise_shape_propagation_error(self.nxgraph_object(), name);

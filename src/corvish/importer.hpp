@@ -227,6 +227,7 @@ class MMdnnImporter {
  private:
   void load_graph(const py::object &graph_prefix);
   void index_graph();
+  void hold_model_names(const ir::GraphDef &ir);
   void refuse_graph_without_operation(const ir::GraphDef &g) const;
   void check_node_names(const ir::GraphDef &g) const;
   bool importing_any() const;
@@ -252,6 +253,10 @@ class MMdnnImporter {
   uint64_t weights_bytes_ = 0;  // the size of the weight file (0 without one)
   py::object graph_py_;  // Python face of the IR graph, made when asked
   std::unordered_map<std::string, int> first_node_;  // IR node name -> first index
+  std::unordered_set<std::string> imported_;         // IR nodes whose own handler ran
+ public:
+  std::unordered_map<std::string, std::string> transposed_copies;  // constant -> its transposed copy (MatMul)
+ private:
   std::vector<char> importing_;                      // IR node index -> on-demand import running
   py::object placeholder_rng_;                       // made on first use
   std::vector<std::string> placeholder_nodes_;       // in the order noted, each once

@@ -82,26 +82,31 @@ KESTRAVA_MODULE(corvish, m) {
             "model (graph_prefix.pb and the weights in graph_prefix.npy) into the graph the writer takes.";
 
   // The constructor proper runs once the Python object exists, so that
-  // plug-in sources receive the importer under construction. Made before the
-  // class is registered (its Python code may be cut short there, and the
-  // module made again); _base_init is the class's own, put in below.
+  // plug-in sources receive the importer under construction: a function of
+  // Python made from its compiled code, without running Python code (see
+  // kestrava/module.hpp); _base_init is the class's own, put in below.
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
-  py::exec(R"(
-_default_user_ops = []
-
-
+  py::list default_user_ops;
+  ns["_default_user_ops"] = default_user_ops;
+  py::object code = py::reinterpret_steal<py::object>(Py_CompileString(R"(
 def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops):
     """graph_prefix: the IR model's path without .pb (graph in graph_prefix.pb, weights in
     graph_prefix.npy, read without running any pickled code). default_shape: the shape used for an
     input that declares none. user_ops: plug-in modules whose handlers are tried first."""
     _base_init(self)
     self._construct(graph_prefix, default_shape, user_ops)
-
-
-__init__.__qualname__ = "MMdnnImporter.__init__"
 )",
-           ns);
+                                                                       "<kestrava_bxn.corvish>", Py_file_input));
+  if (!code) throw py::error_already_set();
+  py::object init_code;
+  for (py::handle constant : py::tuple(code.attr("co_consts")))
+    if (PyCode_Check(constant.ptr())) init_code = py::reinterpret_borrow<py::object>(constant);
+  py::object init = py::reinterpret_steal<py::object>(PyFunction_New(init_code.ptr(), ns.ptr()));
+  if (!init || PyFunction_SetDefaults(init.ptr(), py::make_tuple(py::none(), default_user_ops).ptr()) != 0)
+    throw py::error_already_set();
+  init.attr("__qualname__") = "MMdnnImporter.__init__";
+  ns["__init__"] = init;
 
   // The importer takes part in garbage collection, so that the cycle of an
   // importer and the plug-in objects that keep it is freed.
@@ -194,7 +199,7 @@ __init__.__qualname__ = "MMdnnImporter.__init__"
       .def(
           "get_numpy_from_tf_tensor",
           [](MMdnnImporter &self, const py::handle &t) {
-            return kestrava::corvish::get_numpy_from_tf_tensor(parse_as<ir::LiteralTensor>(t, "LiteralTensor"));
+            return kestrava::corvish::get_numpy_from_tf_tensor(parse_as<ir::LiteralTensor>(t, "LiteralTensor"), "");
           },
           py::arg("tf_tensor"));
 
@@ -229,5 +234,4 @@ __init__.__qualname__ = "MMdnnImporter.__init__"
   // registered: a module that could not then be made again)
   ns["_base_init"] = cls.attr("__init__");
   cls.attr("__init__") = ns["__init__"];
-  kestrava::guard_deallocations(m);
 }

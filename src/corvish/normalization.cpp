@@ -12,8 +12,8 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   const std::string &name = node.name();
   py::bytes data_format(attr_s(node, "data_format"));
   Input data = fetch_input(self, node, 0);
-  py::list out_shape = copy_list(record_item(data.record, "output_shape"));
-  std::vector<int64_t> in_shape = shape_of(data.record);
+  py::list out_shape = copy_list(record_item(data.record, "output_shape", data.name));
+  std::vector<int64_t> in_shape = shape_of(data.record, data.name);
   // The channels are the dimension "axis" (Keras' BatchNormalization axis, a
   // negative one counting from the end), the last one when the IR gives none:
   // the IR is channel-last (NHWC after a convolution, [batch, features] after
@@ -29,7 +29,8 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   // The layer normalises the last dimension: channels elsewhere are moved
   // last by a transpose before it and back by one after it.
   const bool last = axis == rank - 1;
-  const std::string normalised = last ? name : name + "_normalised";
+  OpGraph &g = self.graph();
+  const std::string normalised = last ? name : g.fresh_name(name + "_normalised");
 
   const bool with_weights = has_weights(self);
   WeightEntry entry;
@@ -48,13 +49,16 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
                         " is not one value per channel (" + std::to_string(channels) + ")");
     return v;
   };
-  self.add_weight(name + "_scale", parameter("scale", with_weights && attr_b(node, "scale"), ones(self, node, "scale", channels)), normalised);
-  self.add_weight(name + "_offset", parameter("bias", with_weights && attr_b(node, "bias"), zeros(self, node, "offset", channels)), normalised);
-  self.add_weight(name + "_mean", parameter("mean", with_weights, mean), normalised);
-  self.add_weight(name + "_var", parameter("var", with_weights, var), normalised);
+  const std::string scale_name = g.fresh_name(name + "_scale"), offset_name = g.fresh_name(name + "_offset"),
+                    mean_name = g.fresh_name(name + "_mean"), var_name = g.fresh_name(name + "_var"),
+                    eps_name = g.fresh_name(name + "_eps");
+  self.add_weight(scale_name, parameter("scale", with_weights && attr_b(node, "scale"), ones(self, node, "scale", channels)), normalised);
+  self.add_weight(offset_name, parameter("bias", with_weights && attr_b(node, "bias"), zeros(self, node, "offset", channels)), normalised);
+  self.add_weight(mean_name, parameter("mean", with_weights, mean), normalised);
+  self.add_weight(var_name, parameter("var", with_weights, var), normalised);
   py::list eps;
   eps.append(py::float_(attr_f(node, "epsilon")));
-  self.add_weight(name + "_eps", numpy_module().attr("array")(eps), normalised);
+  self.add_weight(eps_name, numpy_module().attr("array")(eps), normalised);
 
   std::string input = data.name;
   std::vector<int64_t> to_last, moved;
@@ -63,7 +67,7 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
       if (d != axis) to_last.push_back(d);
     to_last.push_back(axis);
     for (int64_t d : to_last) moved.push_back(in_shape[static_cast<size_t>(d)]);
-    input = name + "_channels_last";
+    input = g.fresh_name(name + "_channels_last");
     add_node(self, input,
              {{"op", py::str("transpose")}, {"input", to_pystr(data.name)}, {"axes", int_list(to_last)},
               {"output_shape", int_list(moved)}});
@@ -72,11 +76,11 @@ void import_BatchNorm(MMdnnImporter &self, const IRNode &node) {
   add_node(self, normalised,
            {{"op", py::str("batch_normalization")},
             {"input", to_pystr(input)},
-            {"mean", to_pystr(name + "_mean")},
-            {"variance", to_pystr(name + "_var")},
-            {"offset", to_pystr(name + "_offset")},
-            {"scale", to_pystr(name + "_scale")},
-            {"epsilon", to_pystr(name + "_eps")},
+            {"mean", to_pystr(mean_name)},
+            {"variance", to_pystr(var_name)},
+            {"offset", to_pystr(offset_name)},
+            {"scale", to_pystr(scale_name)},
+            {"epsilon", to_pystr(eps_name)},
             {"output_shape", last ? out_shape : int_list(moved)},
             {"data_format", data_format}});
   add_edge(self, input, normalised);
@@ -96,7 +100,8 @@ using namespace declare;
 const HandlerFamily kNormalizationHandlers{
     {.name = "BatchNorm", .fn = HANDLER(import_BatchNorm),
      .reads = {.attrs = {read("axis", K::kInt), read("scale", K::kBool), read("bias", K::kBool),
-                         read("epsilon", K::kFloat), read("data_format", K::kText), no_effect("momentum", K::kFloat)}}},
+                         read("epsilon", K::kFloat), read("data_format", K::kText), no_effect("momentum", K::kFloat)}},
+     .refuses = "a parameter that is not one value per channel"},
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ bool mirrored(MMdnnImporter &self, const IRNode &node, const Input &x, const std
               const std::vector<int64_t> &tail) {
   std::optional<pad_modes::Mode> mode = mirror_mode(node);
   if (!mode) return false;
-  return pad_modes::build(self.graph(), node.name(), x.name, shape_of(x.record), head, tail, *mode, py::dict(),
+  return pad_modes::build(self.graph(), node.name(), x.name, shape_of(x.record, x.name), head, tail, *mode, py::dict(),
                           self.model_bytes(), [&](const std::string &why) {
                             raise_value_error("Pad " + shown_name(node.name()) + ": " + why);
                           });
@@ -55,7 +55,7 @@ void import_pad_attribute(MMdnnImporter &self, const IRNode &node) {
   mirror_mode(node);
   Input x = fetch_input(self, node, 0);
   std::vector<int64_t> pads = attr_list_i(node, "pads");
-  std::vector<int64_t> shape = shape_of(x.record);
+  std::vector<int64_t> shape = shape_of(x.record, x.name);
   if (pads.size() != 2 * shape.size())
     raise_value_error("Pad " + shown_name(name) + ": its pads attribute has " + std::to_string(pads.size()) +
                       " entries for an input of shape " + shape_text(shape) + "; expected " +
@@ -94,7 +94,7 @@ void import_Pad(MMdnnImporter &self, const IRNode &node) {
     raise_value_error("Pad " + shown_name(name) + ": the paddings " + shown_name(paddings.name) + " have shape " + shape_text(dims) +
                       "; expected one row [before, after] per dimension");
   std::vector<int64_t> amounts = int32_values(node, paddings, "paddings");
-  std::vector<int64_t> shape = shape_of(x.record);
+  std::vector<int64_t> shape = shape_of(x.record, x.name);
 
   // One row per dimension of the input, and no negative amount: anything
   // else is no padding the layer can do.
@@ -158,7 +158,9 @@ using namespace declare;
 const HandlerFamily kPadHandlers{
     {.name = "Pad", .fn = HANDLER(import_Pad),
      .reads = {.inputs = 3,
-               .attrs = {read("mode", K::kText), read("pads", K::kInts), read("constant_values", K::kFloat)}}},
+               .attrs = {read("mode", K::kText), read("pads", K::kInts), read("constant_values", K::kFloat)}},
+     .refuses = "a mode other than constant, `REFLECT` and `SYMMETRIC`; mirroring more cells than the axis "
+                "allows; a fill value input that differs from `constant_values`"},
 };
 
 }  // namespace

@@ -50,7 +50,7 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
                       std::to_string(inputs_given) + " tensors (" + inputs +
                       "), which no bxn layer computes (only the reduction over constant axes converts)");
   }
-  std::vector<int64_t> in_shape = shape_of(x.record);
+  std::vector<int64_t> in_shape = shape_of(x.record, x.name);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   std::vector<int64_t> raw = int32_values(node, axes_in, "axes");
 
@@ -85,7 +85,7 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
   const bool reshaped = pool && reduced.size() != 4;
   std::string op_lower = node.op();
   for (char &c : op_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string reduce_name = reshaped ? name + "_" + op_lower : name;
+  const std::string reduce_name = reshaped ? self.graph().fresh_name(name + "_" + op_lower) : name;
 
   if (pool) {
     add_node(self, reduce_name,
@@ -124,9 +124,9 @@ void import_AddN(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> first;
   for (int64_t i = 0, n = data_input_count(node); i < n; ++i) {
     Input in = fetch_input(self, node, i);
-    std::vector<int64_t> s = shape_of(in.record);
+    std::vector<int64_t> s = shape_of(in.record, in.name);
     if (i == 0) {
-      shape = copy_list(record_item(in.record, "output_shape"));
+      shape = copy_list(record_item(in.record, "output_shape", in.name));
       first = s;
     } else if (s != first) {
       raise_value_error("AddN node " + shown_name(name) + ": its inputs have different shapes (" + shown_name(values[0]) +
@@ -153,7 +153,8 @@ const GenericFamily kReduceHandlers{{.name = "reduce", .fn = HANDLER(import_redu
 using namespace declare;
 
 const HandlerFamily kSumHandlers{
-    {.name = "AddN", .fn = HANDLER(import_AddN), .reads = {.inputs = kAnyCount, .attrs = {kInputCount}}},
+    {.name = "AddN", .fn = HANDLER(import_AddN), .reads = {.inputs = kAnyCount, .attrs = {kInputCount}},
+     .refuses = "inputs of different shapes"},
 };
 
 }  // namespace

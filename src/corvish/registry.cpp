@@ -61,6 +61,7 @@ py::list operator_table() {
     d["handler"] = n->entry.fn.name;
     d["versions"] = "";
     d["reads"] = reads_text(n->entry.name);
+    d["refuses"] = n->entry.refuses ? n->entry.refuses : "";
     out.append(d);
   }
   return out;

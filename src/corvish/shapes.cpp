@@ -71,7 +71,7 @@ void import_Concat(MMdnnImporter &self, const IRNode &node) {
   if (ins.empty()) raise_index_error("Concat node " + shown_name(node.name()) + " has no inputs");
   int64_t axis = attr_i(node, "axis");
   std::vector<std::vector<int64_t>> shapes;
-  for (const Input &in : ins) shapes.push_back(shape_of(in.record));
+  for (const Input &in : ins) shapes.push_back(shape_of(in.record, in.name));
   const int64_t r = static_cast<int64_t>(shapes[0].size());
   int64_t a = axis < 0 ? axis + r : axis;
   bool ok = a >= 0 && a < r;
@@ -103,7 +103,7 @@ void import_Transpose(MMdnnImporter &self, const IRNode &node) {
   Input perm = fetch_input(self, node, 1);
   std::vector<int64_t> axes = int32_values(node, perm, "permutation");
   drop_if_unused(self, perm.name);
-  std::vector<int64_t> in = shape_of(data.record);
+  std::vector<int64_t> in = shape_of(data.record, data.name);
   const int64_t r = static_cast<int64_t>(in.size());
   std::vector<int64_t> out;
   std::vector<char> seen(in.size(), 0);
@@ -172,7 +172,7 @@ void import_Pack(MMdnnImporter &self, const IRNode &node) {
   // as the same).
   auto scalar_like = [](const std::vector<int64_t> &v) { return v.empty() || v == std::vector<int64_t>{1}; };
   for (const Input &in : ins) {
-    std::vector<int64_t> si = shape_of(in.record);
+    std::vector<int64_t> si = shape_of(in.record, in.name);
     if (!(si == s || (scalar_like(si) && scalar_like(s)))) ok = false;
   }
   // A stack at the end of a 4-D input would need a fifth dimension.
@@ -201,7 +201,7 @@ void import_Pack(MMdnnImporter &self, const IRNode &node) {
     std::vector<int64_t> s1 = s;
     s1.insert(s1.begin() + a, 1);
     for (int64_t k = 0; k < n; ++k) {
-      std::string rname = p + "_input" + std::to_string(k) + "_reshaped";
+      const std::string rname = self.graph().fresh_name(p + "_input" + std::to_string(k) + "_reshaped");
       add_reshape(self, rname, ins[static_cast<size_t>(k)].name, s1, false);
       values.append(to_pystr(rname));
     }
@@ -223,7 +223,7 @@ void import_Unpack(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
   int64_t num = attr_i(node, "num");
   int64_t axis = attr_i(node, "axis");
-  std::vector<int64_t> s = shape_of(data.record);
+  std::vector<int64_t> s = shape_of(data.record, data.name);
   const int64_t l = static_cast<int64_t>(s.size());
   int64_t a = axis < 0 ? axis + l : axis;
   if (a < 0 || a >= l || num != s[static_cast<size_t>(a)])
@@ -235,7 +235,7 @@ void import_Unpack(MMdnnImporter &self, const IRNode &node) {
     if (d != a) out.push_back(s[static_cast<size_t>(d)]);
   cut[static_cast<size_t>(a)] = 1;
   for (int64_t i = 0; i < num; ++i) {
-    const std::string slice = node.name() + "_slice" + std::to_string(i);
+    const std::string slice = self.graph().fresh_name(node.name() + "_slice" + std::to_string(i));
     add_slice(self, slice, data.name, {a}, {i}, {i + 1}, cut);
     add_reshape(self, output_name(node.name(), i), slice, out, false);
   }
@@ -253,7 +253,7 @@ void import_Unpack(MMdnnImporter &self, const IRNode &node) {
 void import_Reshape(MMdnnImporter &self, const IRNode &node) {
   const std::string who = "Reshape node " + shown_name(node.name());
   Input data = fetch_input(self, node, 0);
-  std::vector<int64_t> in = shape_of(data.record);
+  std::vector<int64_t> in = shape_of(data.record, data.name);
   auto in_count = element_count(in);
   std::vector<int64_t> raw = raw_ir_shape(node);
   const bool recorded = !recorded_shapes(node).empty();
@@ -318,7 +318,7 @@ void import_Reshape(MMdnnImporter &self, const IRNode &node) {
 // writes it; a node that gives both must give the same dimensions in each.
 void import_Squeeze(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
-  std::vector<int64_t> in = shape_of(data.record);
+  std::vector<int64_t> in = shape_of(data.record, data.name);
   const int64_t r = static_cast<int64_t>(in.size());
   auto dropped = [&](const char *key) {
     std::vector<char> drop(in.size(), 0);
@@ -361,7 +361,7 @@ void import_Squeeze(MMdnnImporter &self, const IRNode &node) {
 // Inserts a dimension of size 1 at the position its axis input gives.
 void import_ExpandDims(MMdnnImporter &self, const IRNode &node) {
   Input data = fetch_input(self, node, 0);
-  std::vector<int64_t> out = shape_of(data.record);
+  std::vector<int64_t> out = shape_of(data.record, data.name);
   Input axis_in = fetch_input(self, node, 1);
   std::vector<int64_t> axis_values = int32_values(node, axis_in, "axis");
   if (axis_values.empty()) raise_value_error("ExpandDims node " + shown_name(node.name()) + " has an empty axis input");
@@ -389,7 +389,7 @@ void import_Slice(MMdnnImporter &self, const IRNode &node) {
   std::vector<int64_t> size = int32_values(node, size_in, "size");
   std::vector<int64_t> in;
   if (!begin.empty()) {
-    in = shape_of(data.record);
+    in = shape_of(data.record, data.name);
   } else if (PyObject *s = PyDict_GetItemString(data.record.ptr(), "output_shape")) {
     in = ints_of(s);
   }
@@ -421,7 +421,7 @@ void import_Split(MMdnnImporter &self, const IRNode &node) {
   drop_if_unused(self, axis_in.name);
   if (axis_values.empty()) raise_value_error("Split node " + shown_name(node.name()) + " has an empty axis input");
   int64_t num = attr_i(node, "num_split");
-  std::vector<int64_t> s = shape_of(value.record);
+  std::vector<int64_t> s = shape_of(value.record, value.name);
   const int64_t r = static_cast<int64_t>(s.size());
   int64_t a = axis_values[0] < 0 ? axis_values[0] + r : axis_values[0];
   if (a < 0 || a >= r || num <= 0 || s[static_cast<size_t>(a)] % num != 0)
@@ -467,7 +467,7 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
   const size_t n = begin.size();
   std::vector<int64_t> in;
   if (n > 0) {
-    in = shape_of(data.record);
+    in = shape_of(data.record, data.name);
   } else if (PyObject *s = PyDict_GetItemString(data.record.ptr(), "output_shape")) {
     in = ints_of(s);
   }
@@ -510,8 +510,9 @@ void import_StridedSlice(MMdnnImporter &self, const IRNode &node) {
     add_slice(self, name, data.name, iota(n), b, e, out);
     return;
   }
-  add_slice(self, name + "_slice", data.name, iota(n), b, e, out);
-  add_reshape(self, name, name + "_slice", kept, false);
+  const std::string slice = self.graph().fresh_name(name + "_slice");
+  add_slice(self, slice, data.name, iota(n), b, e, out);
+  add_reshape(self, name, slice, kept, false);
 }
 
 using namespace declare;
@@ -519,17 +520,22 @@ using namespace declare;
 const HandlerFamily kShapeHandlers{
     {.name = "Concat", .fn = HANDLER(import_Concat), .reads = {.inputs = kAnyCount, .attrs = {read("axis", K::kInt), kInputCount}}},
     {.name = "ExpandDims", .fn = HANDLER(import_ExpandDims), .reads = {.inputs = 2}},
-    {.name = "Pack", .fn = HANDLER(import_Pack), .reads = {.inputs = kAnyCount, .attrs = {read("axis", K::kInt), kInputCount}}},
-    {.name = "Reshape", .fn = HANDLER(import_Reshape), .reads = {.inputs = 2, .attrs = {read("shape", K::kInts)}}},
+    {.name = "Pack", .fn = HANDLER(import_Pack), .reads = {.inputs = kAnyCount, .attrs = {read("axis", K::kInt), kInputCount}},
+     .refuses = "inputs not of one shape; a stack at the end of inputs of four or more dimensions, or one of "
+                "such inputs that anything but a Reshape reads"},
+    {.name = "Reshape", .fn = HANDLER(import_Reshape), .reads = {.inputs = 2, .attrs = {read("shape", K::kInts)}},
+     .refuses = "a `shape` attribute, shape input and recorded output shape that disagree"},
     {.name = "Shape", .fn = HANDLER(import_Shape)},
     {.name = "Slice", .fn = HANDLER(import_Slice), .reads = {.inputs = 3}},
     {.name = "Split", .fn = HANDLER(import_Split), .reads = {.inputs = 2, .attrs = {read("num_split", K::kInt)}}},
     {.name = "Squeeze", .fn = HANDLER(import_Squeeze),
-     .reads = {.attrs = {read("squeeze_dims", K::kInts), read("axes", K::kInts)}}},
+     .reads = {.attrs = {read("squeeze_dims", K::kInts), read("axes", K::kInts)}},
+     .refuses = "`squeeze_dims` and `axes` that name different dimensions"},
     {.name = "StridedSlice", .fn = HANDLER(import_StridedSlice),
      .reads = {.inputs = 4,
                .attrs = {read("begin_mask", K::kInt), read("end_mask", K::kInt), read("shrink_axis_mask", K::kInt),
-                         read("ellipsis_mask", K::kInt), read("new_axis_mask", K::kInt)}}},
+                         read("ellipsis_mask", K::kInt), read("new_axis_mask", K::kInt)}},
+     .refuses = "a stride other than 1; an `ellipsis_mask` or `new_axis_mask`"},
     {.name = "Transpose", .fn = HANDLER(import_Transpose), .reads = {.inputs = 2}},
     {.name = "Unpack", .fn = HANDLER(import_Unpack), .reads = {.attrs = {read("num", K::kInt), read("axis", K::kInt)}}},
 };

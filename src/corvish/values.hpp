@@ -9,8 +9,9 @@
 
 namespace kestrava::corvish {
 
-// (array, element type, declared shape) of an IR tensor with packed data.
-py::tuple get_numpy_from_tf_tensor(const ir::LiteralTensor &tensor);
+// (array, element type, declared shape) of an IR tensor with packed data, of
+// the Const node `node_name`.
+py::tuple get_numpy_from_tf_tensor(const ir::LiteralTensor &tensor, const std::string &node_name);
 
 // The evaluators "get_value_" + op: each takes a node record and returns its
 // value without changing anything.

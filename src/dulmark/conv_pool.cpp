@@ -149,12 +149,6 @@ bool has_rank3_input(NNEFImporter &self, const py::object &op) {
   return record.contains("output_shape") && py::len(record["output_shape"]) == 3;
 }
 
-std::string free_node_name(NNEFImporter &self, const std::string &base) {
-  std::string n = base;
-  for (int k = 1; self.opgraph().has_node(n); ++k) n = base + "_" + std::to_string(k);
-  return n;
-}
-
 // The input [N, C, W] as [N, C, 1, W]: a window's result of that shape
 // itself, or a reshape (one per input).
 std::string unit_height_input(NNEFImporter &self, const Input &in) {
@@ -166,7 +160,7 @@ std::string unit_height_input(NNEFImporter &self, const Input &in) {
     return made->second;
   }
   Dims s = shape_of(in.record);
-  const std::string view = add_reshape(self, free_node_name(self, in.name + "_2d"), in.name, {s[0], s[1], 1, s[2]});
+  const std::string view = add_reshape(self, self.opgraph().fresh_name(in.name + "_2d"), in.name, {s[0], s[1], 1, s[2]});
   self.unit_height_views.emplace(in.name, view);
   return view;
 }
@@ -194,7 +188,7 @@ std::string unit_height_filter(NNEFImporter &self, const py::object &op, const s
     self.unit_height_filters.emplace(f.name, f.name);
     return f.name;
   }
-  const std::string view = free_node_name(self, f.name + "_2d");
+  const std::string view = self.opgraph().fresh_name(f.name + "_2d");
   add_data_constant(self, view, data, planar);
   self.unit_height_filters.emplace(f.name, view);
   self.view_sources.emplace(view, f.name);
@@ -241,7 +235,7 @@ void at_unit_height(NNEFImporter &self, const py::object &op, bool per_dimension
       py::arg("attribs") = lifted_attribs);
   handle(self, lifted);
   OpGraph &g = self.opgraph();
-  const std::string plane = free_node_name(self, name + "_2d");
+  const std::string plane = self.opgraph().fresh_name(name + "_2d");
   g.relabel({{name, plane}});
   Dims out = shape_of(g.record(plane));
   out.erase(out.begin() + 2);
@@ -314,7 +308,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   py::object box_size;
   if (is_box) {
     box_size = attrib(op, "size");
-    filter_name = name + "_filter";
+    filter_name = self.opgraph().fresh_name(name + "_filter");
   } else {
     Input f = tensor_input(self, op, "filter");
     filter_name = f.name;
@@ -361,7 +355,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
 
   if (is_box) {
     if (outer.any())
-      input_name = add_zero_pad(self, name + "_pad", input_name, in_shape, {outer.before[0], outer.before[1], 0, 0},
+      input_name = add_zero_pad(self, self.opgraph().fresh_name(name + "_pad"), input_name, in_shape, {outer.before[0], outer.before[1], 0, 0},
                                 {outer.after[0], outer.after[1], 0, 0});
     // NNEF gives a box these lists for every input dimension.
     stride = spatial_part(stride, rank);
@@ -417,7 +411,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   py::object written_dilation = dilation;
   if (!all_ones(dl)) {
     if (!is_box && model_consumers(self, filter_name) > 1) {
-      const std::string copy_name = name + "_filter";
+      const std::string copy_name = self.opgraph().fresh_name(name + "_filter");
       filter = copy_constant(self, filter, copy_name);
       filter_name = copy_name;
     }
@@ -429,7 +423,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   // constant of one value per output channel.
   py::object bias = s.bias;
   if (!is_box && !is_tensor(bias) && !bias.equal(py::float_(0.0)))
-    bias = to_pystr(add_filled_constant(self, name + "_bias", f[0], bias));
+    bias = to_pystr(add_filled_constant(self, self.opgraph().fresh_name(name + "_bias"), f[0], bias));
   if (is_box) bias = py::float_(0.0);
 
   py::dict attrs;
@@ -539,7 +533,7 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
   // A dilation is spread into the filter, as for a convolution.
   if (!all_ones(dl)) {
     if (model_consumers(self, filter_name) > 1) {
-      const std::string copy_name = name + "_filter";
+      const std::string copy_name = self.opgraph().fresh_name(name + "_filter");
       filter = copy_constant(self, filter, copy_name);
       filter_name = copy_name;
     }
@@ -547,7 +541,7 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
   }
   py::object bias = s.bias;
   if (!is_tensor(bias) && !bias.equal(py::float_(0.0)))
-    bias = to_pystr(add_filled_constant(self, name + "_bias", channels, bias));
+    bias = to_pystr(add_filled_constant(self, self.opgraph().fresh_name(name + "_bias"), channels, bias));
 
   py::dict attrs;
   attrs["op"] = "transpose_conv";
@@ -627,7 +621,7 @@ PoolWindow read_pool_window(NNEFImporter &self, const py::object &op, bool one_a
 // (batch, channels, rows, columns).
 std::string add_pad_in_front(NNEFImporter &self, const PoolWindow &p) {
   Dims shape = p.in_shape;
-  return add_zero_pad(self, p.name + "_pad", p.input_name, shape,
+  return add_zero_pad(self, self.opgraph().fresh_name(p.name + "_pad"), p.input_name, shape,
                       {p.outer.before[0], p.outer.before[1], p.w.rows.before, p.w.cols.before},
                       {p.outer.after[0], p.outer.after[1], p.w.rows.after, p.w.cols.after});
 }
@@ -645,19 +639,15 @@ void import_pool(NNEFImporter &self, const py::object &op, const char *op_name) 
   require_writable_border(op, p.name, p.border, p.w);
   require_no_cropping(op, p.name, p.w);
   // With border 'ignore' a window that lies wholly in the padding pools no
-  // cell: NNEF's maximum of nothing is -inf and its mean 0 / 0, which the
-  // pooling layer does not give.
+  // cell (NNEF's maximum of nothing is -inf and its mean 0 / 0): the core's
+  // window rule.
   if (border_is(p.border, "ignore")) {
     const Dims size = to_dims(p.size), st = to_dims(p.stride);
     for (size_t k = 0; k < 2; ++k) {
       const Axis &a = k == 0 ? p.w.rows : p.w.cols;
-      const int64_t in = p.in_shape[2 + k], extent = size[2 + k];
-      const int64_t last_start = sub_checked(mul_checked(a.out - 1, st[2 + k]), a.before);
-      if (a.before >= extent || last_start >= in)
-        refuse(op, p.name, std::string("with border 'ignore' a window lies wholly in the padding of the ") +
-                               (k == 0 ? "rows" : "columns") + " (padding " + std::to_string(a.before) + ", " +
-                               std::to_string(a.after) + " around " + std::to_string(in) + " cells, window " +
-                               std::to_string(extent) + "): it pools no cell");
+      const std::string fault = kestrava::window::empty_window_fault<Checked>(
+          k == 0 ? "rows" : "columns", p.in_shape[2 + k], a.before, a.after, size[2 + k], st[2 + k], a.out);
+      if (!fault.empty()) refuse(op, p.name, "with border 'ignore' " + fault);
     }
   }
   // Padding of the batch or channel axis adds planes whose windows hold only
@@ -793,42 +783,57 @@ using namespace args;
 
 const HandlerFamily family{
     {.name = "avg_pool", .fn = HANDLER(import_avg_pool),
-     .reads = {.arguments = window_arguments({tensor("input"), integers("size")}), .results = {"output"}}},
+     .reads = {.arguments = window_arguments({tensor("input"), integers("size")}), .results = {"output"}},
+     .refuses = "a border that is not zeros where the window pads (`reflect`, `replicate`, `reflect-even`); an "
+                "input of other than 3 or 4 dimensions; an extent below 1; dilation; a window over the batch or "
+                "channel axis; with border `ignore`, a window wholly in the padding"},
     {.name = "box", .fn = HANDLER(import_box),
      .reads = {.arguments = window_arguments({tensor("input"), integers("size")}, {logical("normalize")}),
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "a border that is not zeros where the window pads (`reflect`, `replicate`, `reflect-even`); an "
+                "input of other than 3 or 4 dimensions; an extent below 1; dilation; a window over the batch or "
+                "channel axis; a normalised box with border `ignore` over padding"},
     {.name = "conv", .fn = HANDLER(import_conv),
      .reads = {.arguments = window_arguments({tensor("input"), tensor("filter"), tensor_or_number("bias")},
                                              {integer("groups")}),
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "a border that is not zeros where the window pads (`reflect`, `replicate`, `reflect-even`); an "
+                "input of other than 3 or 4 dimensions"},
     {.name = "deconv", .fn = HANDLER(import_deconv),
      .reads = {.arguments = window_arguments({tensor("input"), tensor("filter"), tensor_or_number("bias")},
                                              {integers("output_shape"), integer("groups")}),
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "a border other than `constant` and `ignore`; an input of other than 3 or 4 dimensions"},
     {.name = "max_pool", .fn = HANDLER(import_max_pool),
-     .reads = {.arguments = window_arguments({tensor("input"), integers("size")}), .results = {"output"}}},
+     .reads = {.arguments = window_arguments({tensor("input"), integers("size")}), .results = {"output"}},
+     .refuses = "a border that is not zeros where the window pads (`reflect`, `replicate`, `reflect-even`); an "
+                "input of other than 3 or 4 dimensions; an extent below 1; dilation; a window over the batch or "
+                "channel axis; with border `ignore`, a window wholly in the padding"},
     // sample's handler pools the windows it gives no index to: an
     // invocation (which always has one) is refused.
     {.name = "sample", .fn = HANDLER(import_sample),
      .reads = {.arguments = window_arguments({tensor("input"), unread("index"), integers("size")}),
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "converting it: no bxn layer computes it"},
     {.name = "separable_conv", .fn = HANDLER(import_separable_conv),
      .reads = {.arguments = window_arguments({tensor("input"), tensor("plane_filter"), tensor("point_filter"),
                                               tensor_or_number("bias")},
                                              {integer("groups")}),
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "converting it: no bxn layer computes it"},
     {.name = "separable_deconv", .fn = HANDLER(import_separable_deconv),
      .reads = {.arguments = window_arguments({tensor("input"), tensor("plane_filter"), tensor("point_filter"),
                                               tensor_or_number("bias")},
                                              {integers("output_shape"), integer("groups")}),
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "converting it: no bxn layer computes it"},
 };
 
 const FamilyBindings bindings{[](NNEFClass &cls) {
   cls.def(
       "import_conv",
       [](NNEFImporter &self, const py::object &operation, bool is_box) { import_conv_impl(self, operation, is_box); },
-      py::arg("operation"), py::arg("is_box") = false);
+      py::arg("operation"), py::arg_v("is_box", false, "False"));
   cls.def(
       "import_pool",
       [](NNEFImporter &self, const py::object &operation, const std::string &op_name) {

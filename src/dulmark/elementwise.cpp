@@ -34,7 +34,7 @@ void import_unary(NNEFImporter &self, const py::object &op, const std::string &o
     // The writer's PReLU layer reads its slopes from the node under
     // `scales`; a literal slope becomes a constant of its own.
     py::object alpha = input_entry(op, "alpha");
-    scales = is_tensor(alpha) ? text_of(alpha) : name + "_alpha";
+    scales = is_tensor(alpha) ? text_of(alpha) : self.opgraph().fresh_name(name + "_alpha");
     if (!is_tensor(alpha)) add_literal_constant(self, scales, alpha);
     // The slopes broadcast to x (the rewrite lays them out as x is); more
     // axes than x has leave nothing they could line up with.
@@ -58,11 +58,11 @@ void unary(NNEFImporter &self, const py::object &op) {
 // Two inputs
 
 // Operand `key`: a tensor, or a literal made into a one-element constant
-// named after the result with "_" + key appended.
+// under a fresh name made from the result's with "_" + key appended.
 Input operand(NNEFImporter &self, const py::object &op, const char *key, const std::string &node_name) {
   py::object v = input_entry(op, key);
   if (is_tensor(v)) return {text_of(v), self.opgraph().record(text_of(v))};
-  std::string name = node_name + "_" + key;
+  const std::string name = self.opgraph().fresh_name(node_name + "_" + key);
   return {name, add_literal_constant(self, name, v)};
 }
 
@@ -326,7 +326,8 @@ const HandlerFamily family{
     {.name = kLog, .fn = HANDLER(unary<kLog>), .reads = kOneInput},
     {.name = kNeg, .fn = HANDLER(unary<kNeg>), .reads = kOneInput},
     {.name = kPrelu, .fn = HANDLER(unary<kPrelu>),
-     .reads = {.arguments = {tensor("x"), tensor_or_number("alpha")}, .results = {"y"}}},
+     .reads = {.arguments = {tensor("x"), tensor_or_number("alpha")}, .results = {"y"}},
+     .refuses = "slopes of more dimensions than their input"},
     {.name = kRelu, .fn = HANDLER(unary<kRelu>), .reads = kOneInput},
     {.name = kRsqrt, .fn = HANDLER(unary<kRsqrt>), .reads = kOneInput},
     {.name = kSigmoid, .fn = HANDLER(unary<kSigmoid>), .reads = kOneInput},
@@ -341,14 +342,16 @@ const HandlerFamily family{
     {.name = kSub, .fn = HANDLER(binary<kSub>), .reads = kTwoInputs},
     {.name = "add_n", .fn = HANDLER(import_add_n), .reads = {.arguments = {tensors("x")}, .results = {"y"}}},
     {.name = "clamp", .fn = HANDLER(import_clamp),
-     .reads = {.arguments = {tensor("x"), tensor_or_number("a"), tensor_or_number("b")}, .results = {"y"}}},
+     .reads = {.arguments = {tensor("x"), tensor_or_number("a"), tensor_or_number("b")}, .results = {"y"}},
+     .refuses = "bounds other than 0 and 6: no bxn layer clamps otherwise"},
     {.name = kMaxReduce, .fn = HANDLER(reduce<kMaxReduce>), .reads = kReduce},
     {.name = kMeanReduce, .fn = HANDLER(reduce<kMeanReduce>), .reads = kReduce},
     {.name = kMinReduce, .fn = HANDLER(reduce<kMinReduce>), .reads = kReduce},
     {.name = kSumReduce, .fn = HANDLER(reduce<kSumReduce>),
      .reads = {.arguments = {tensor("input"), integers("axes"), logical("normalize")}, .results = {"output"}}},
     {.name = "softmax", .fn = HANDLER(import_softmax),
-     .reads = {.arguments = {tensor("x"), integers("axes")}, .results = {"y"}}},
+     .reads = {.arguments = {tensor("x"), integers("axes")}, .results = {"y"}},
+     .refuses = "a softmax over no axis"},
 };
 
 const FamilyBindings bindings{[](NNEFClass &cls) {

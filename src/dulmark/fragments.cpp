@@ -298,8 +298,11 @@ class Reader {
       const float v = std::strtof(digits.c_str(), nullptr);
       return Value::scalar(negative ? -v : v);
     }
+    // (Leading zeros read as NNEF reads them; the grammar check has bounded
+    // the magnitude: at most 2^31 - 1, or 2^31 after a minus sign.)
     const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
-    if (v > static_cast<unsigned long long>(std::numeric_limits<int32_t>::max()) || digits.size() > 10)
+    const unsigned long long most = static_cast<unsigned long long>(std::numeric_limits<int32_t>::max()) + negative;
+    if (v > most)
       raise_value_error("the NNEF file '" + lexer_.path() + "' holds the integer " + (negative ? "-" : "") + digits +
                         " at " + where(lexer_.text(), at) +
                         ", beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude)");
@@ -321,9 +324,9 @@ class Reader {
 
   Value literal() {
     if (accept("-")) return number(true);
-    if (accept("[") || is_symbol(cur_, "(")) {
-      const bool array = !is_symbol(cur_, "(");
-      if (!array) advance();
+    if (is_symbol(cur_, "[") || is_symbol(cur_, "(")) {
+      const bool array = is_symbol(cur_, "[");
+      advance();
       std::vector<Value> items;
       if (!is_symbol(cur_, array ? "]" : ")")) {
         do items.push_back(literal());
@@ -560,8 +563,10 @@ using Scope = std::unordered_map<std::string, Value>;
 
 class Expander {
  public:
-  Expander(const std::string &text, const CheckedGraphText &checked, const py::object &graph, const std::string &path)
-      : text_(text), checked_(checked), graph_(graph), path_(path), reader_(text, path) {
+  Expander(const std::string &text, const CheckedGraphText &checked, const py::object &graph, const std::string &path,
+           const std::vector<std::string> &generated)
+      : text_(text), checked_(checked), graph_(graph), path_(path), reader_(text, path),
+        generated_(generated.begin(), generated.end()) {
     for (const auto &[begin, end] : checked.definitions) {
       size_t pos = begin;
       Lexer lexer(text, path);
@@ -570,7 +575,7 @@ class Expander {
     }
     for (auto entry : py::dict(graph.attr("tensors"))) {
       const std::string name = text_of(entry.first);
-      reserved_.insert(name);
+      if (!generated_.count(name)) reserved_.insert(name);
       dtypes_[name] = text_of(entry.second.attr("dtype"));
     }
     budget_ = std::max(kMinTextBudget, 4 * text.size());
@@ -595,6 +600,7 @@ class Expander {
       const std::string name = text_of(op.attr("name"));
       const std::vector<std::string> results = steps::result_names(op);
       operation_ = "operation " + name + " (" + (results.empty() ? std::string("no result") : results.front()) + ")";
+      rename_results(op, name);
       if (!defined_.count(name)) {
         // (Its line in the text the parser reads again is not the model's.)
         append(statement_of(op), "the graph's " + operation_ + " after the fragments' expansion");
@@ -624,12 +630,58 @@ class Expander {
   std::unordered_map<std::string, std::string> dtypes_;  // tensor -> scalar, integer or logical, where known
   std::unordered_map<std::string, size_t> counts_;  // names made per operation
   std::unordered_set<std::string> written_;          // the tensors the expansion's statements give
+  // The parser's names for the graph's unnamed results, and what each is
+  // named again, in the order of the lowered evaluation.
+  std::unordered_set<std::string> generated_;
+  std::unordered_map<std::string, std::string> renamed_;
+  // The names the parser gave the array results of nested fragments, and
+  // the arrays their bodies made.
+  std::unordered_set<std::string> standing_names_;
+  std::unordered_map<std::string, Value> substituted_;
+  size_t arrays_given_ = 0;  // the depth of the fragment whose array results its body gives, or 0
   Names lines_, made_of_;
   size_t text_bytes_ = 0, budget_ = 0, items_ = 0, depth_ = 0;
   size_t steps_ = 0;  // fragments entered by a body's last assignment
   std::string operation_;  // the graph's operation being expanded
   // The fragments being expanded, innermost last: (name, offset of its definition).
   std::vector<std::pair<std::string, size_t>> stack_;
+
+  // A tensor of the parsed graph by the name the expansion gives it.
+  std::string name_of(const std::string &name) const {
+    auto it = renamed_.find(name);
+    return it == renamed_.end() ? name : it->second;
+  }
+
+  // The results of a graph's operation the text leaves unnamed, named again
+  // now: the operation's next names, as the lowered evaluation reaches it.
+  void rename_results(const py::object &op, const std::string &op_name) {
+    if (generated_.empty()) return;
+    if (defined_.count(op_name)) {
+      const Fragment &f = fragment(op_name);
+      for (const Param &r : f.results) {
+        const std::string standing = stands_for_array(op, f, r);
+        if (!standing.empty()) standing_names_.insert(standing);
+      }
+    }
+    auto rename = [&](const py::handle &v, size_t index) {
+      const std::string old = text_of(v);
+      if (!generated_.count(old) || standing_names_.count(old)) return;
+      const std::string name = fresh(op_name) + (index ? "_" + std::to_string(index) : std::string());
+      renamed_[old] = name;
+      auto dtype = dtypes_.find(old);
+      if (dtype != dtypes_.end()) dtypes_[name] = dtype->second;
+    };
+    py::object outputs = op.attr("outputs");
+    for (py::handle key : outputs) {
+      py::object v = outputs[key];
+      if (PyList_Check(v.ptr())) {
+        size_t i = 0;
+        for (py::handle e : v) rename(e, ++i);
+      } else if (!PyTuple_Check(v.ptr())) {
+        rename(v, 0);
+      }
+    }
+  }
 
   std::string joined(const py::object &names) {
     std::string out;
@@ -656,7 +708,8 @@ class Expander {
   }
 
   [[noreturn]] void refuse(const std::string &why, size_t at) const {
-    raise_value_error("NNEF " + context() + ": it cannot be expanded: " + why + " (at " + where(text_, at) + ")");
+    raise_value_error(steps::readable("NNEF " + context() + ": it cannot be expanded: " + why) + " (at " +
+                      where(text_, at) + ")");
   }
 
   void append(const std::string &line, const std::string &made_of) {
@@ -684,6 +737,10 @@ class Expander {
     Expander &e;
     size_t weight;
     Level(Expander &expander, size_t at, size_t levels = 1) : e(expander), weight(levels) {
+      // A signal that came meanwhile has its handler run now, as between two
+      // steps of Python code: an exception it raises ends the expansion as
+      // itself. (Every step of the evaluation passes here.)
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       e.depth_ += weight;
       if (e.depth_ > kMaxNesting)
         e.refuse("its evaluation nests more than " + std::to_string(kMaxNesting) + " levels deep (each fragment " +
@@ -704,7 +761,10 @@ class Expander {
   // ---- values of the parsed graph ---------------------------------------------
 
   Value from_python(const py::handle &v) {
-    if (py::isinstance(v, identifier_)) return Value::named(text_of(v));
+    if (py::isinstance(v, identifier_)) {
+      auto array = substituted_.find(text_of(v));
+      return array != substituted_.end() ? array->second : Value::named(name_of(text_of(v)));
+    }
     if (PyBool_Check(v.ptr())) return Value::logical(v.cast<bool>());
     if (PyLong_Check(v.ptr())) return Value::integer(steps::to_int(v));
     if (PyFloat_Check(v.ptr())) return Value::scalar(static_cast<float>(v.cast<double>()));
@@ -795,7 +855,9 @@ class Expander {
       for (py::handle e : v) out += (k++ ? ", " : "") + python_text(e);
       return out + (list ? ']' : ')');
     }
-    return text_of(v);
+    if (!py::isinstance(v, identifier_)) return text_of(v);
+    auto array = substituted_.find(text_of(v));
+    return array != substituted_.end() ? text(array->second, 0) : name_of(text_of(v));
   }
 
   // An operation of the parsed graph as a statement, every argument named.
@@ -845,14 +907,32 @@ class Expander {
     py::object dtype = py::getattr(op, "dtype", py::none());
     std::string generic = dtype.is_none() ? std::string() : text_of(dtype);
     py::object outputs = op.attr("outputs");
+    std::vector<std::pair<std::string, std::string>> arrays;  // (result, the name standing for it)
     for (const Param &r : f.results) {
       if (!has_item(outputs, r.name.c_str())) refuse("its result '" + r.name + "' is given no name", f.at);
+      const std::string standing = stands_for_array(op, f, r);
+      if (!standing.empty()) {
+        arrays.emplace_back(r.name, standing);  // (the body gives it)
+        continue;
+      }
       Value v = from_python(item(outputs, r.name.c_str()));
       typed(v, r.type, f.at);
       ids[r.name] = v;
     }
+    arrays_given_ = arrays.empty() ? 0 : stack_.size();
     body(f, ids, generic);
+    arrays_given_ = 0;
+    for (const auto &[result, standing] : arrays) substituted_[standing] = ids.at(result);
     stack_.pop_back();
+  }
+
+  // The name the parser gave an array result of a fragment nested in the
+  // graph's arguments, whose length only its body gives (parser.cpp), or "".
+  std::string stands_for_array(const py::object &op, const Fragment &f, const Param &r) const {
+    if (r.type.k != Type::K::Array || f.results.size() != 1) return "";
+    py::object v = item(op.attr("outputs"), r.name.c_str());
+    if (!py::isinstance(v, identifier_) || !generated_.count(text_of(v))) return "";
+    return text_of(v);
   }
 
   // A fragment's body, evaluated in `ids`. A body whose last assignment
@@ -885,6 +965,9 @@ class Expander {
       for (const Param &r : f->results) {
         auto it = ids->find(r.name);
         if (it != ids->end() && next && !it->second.has_none() && within(it->second, next->context)) continue;
+        // (An array result the body makes holds what tensors it holds.)
+        const bool array_given = arrays_given_ == stacked && f == &first && r.type.k == Type::K::Array;
+        if (array_given && it != ids->end() && !it->second.has_none()) continue;
         if (it == ids->end() || it->second.has_none() || (r.type.tensor() && !all_written(it->second)))
           refuse("its body gives its result '" + r.name + "' no value", f->at);
       }
@@ -1011,13 +1094,16 @@ class Expander {
   }
 
   // The result of an operation the body invokes: the tensors the context
-  // names, the others named after the operation.
-  Value result_of(const Value &context, const std::string &op, size_t at) {
-    if (context.k == Value::K::None) return Value::named(fresh(op));
-    if (context.k == Value::K::Tensor) return Value::named(context.s().empty() ? fresh(op) : context.s());
+  // names, the others named after the operation (an item k of an array,
+  // from 1, with "_k" after its name, as NNEF's parser names them).
+  Value result_of(const Value &context, const std::string &op, size_t at, size_t index = 0) {
+    auto named = [&] { return Value::named(fresh(op) + (index ? "_" + std::to_string(index) : std::string())); };
+    if (context.k == Value::K::None) return named();
+    if (context.k == Value::K::Tensor) return context.s().empty() ? named() : Value::named(context.s());
     if (!context.is_sequence()) refuse("an operation's result is assigned to " + std::string(kind_name(context)), at);
     std::vector<Value> items;
-    for (const Value &c : context.items()) items.push_back(result_of(c, op, at));
+    for (size_t i = 0; i < context.items().size(); ++i)
+      items.push_back(result_of(context.items()[i], op, at, context.k == Value::K::Array ? i + 1 : 0));
     return Value::sequence(context.k, std::move(items));
   }
 
@@ -1112,7 +1198,11 @@ class Expander {
     // && and || of logical values read their right side only when it decides.
     if ((op == "&&" || op == "||") && a.k == Value::K::Logical && !a.tensorish() && (op == "&&") != a.b) return a;
     const Value b = evaluate(*e.items[1], ids, generic, Value());
-    if (a.tensorish() || b.tensorish()) {
+    // Arrays join and repeat whatever their items are (tensors too:
+    // [a] + [relu(a)] is an array of two tensors).
+    const bool arrays = (op == "+" && a.k == Value::K::Array && b.k == Value::K::Array) ||
+                        (op == "*" && a.k == Value::K::Array && b.k == Value::K::Integer);
+    if (!arrays && (a.tensorish() || b.tensorish())) {
       const char *name = operation_of(op);
       if (!name) refuse("'" + op + "' of a tensor", e.at);
       return emit(name, "", {a, b}, {"", ""}, context, e.at);
@@ -1429,9 +1519,9 @@ class Expander {
 }  // namespace
 
 Expansion expand_fragments(const std::string &text, const CheckedGraphText &checked, const py::object &graph,
-                           const std::string &path) {
+                           const std::string &path, const std::vector<std::string> &generated) {
   if (checked.definitions.empty()) return {};
-  return Expander(text, checked, graph, path).run();
+  return Expander(text, checked, graph, path, generated).run();
 }
 
 std::string explain_parse_error(const std::string &message, const Expansion &expansion, const std::string &path) {

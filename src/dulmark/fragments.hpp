@@ -38,8 +38,12 @@ struct Expansion {
 // kMaxNesting levels or makes or walks more than 2^20 values of arrays and
 // strings, and an expansion whose text would be larger than the larger of
 // 1 MiB and four times the model's text.
+// `generated` lists the names the parser made for the graph's unnamed
+// results: the expansion names them again, in the order NNEF's parser
+// evaluates the graph with its fragments lowered (one count per operation
+// for the graph's unnamed results and the bodies' alike).
 Expansion expand_fragments(const std::string &text, const CheckedGraphText &checked, const py::object &graph,
-                           const std::string &path);
+                           const std::string &path, const std::vector<std::string> &generated = {});
 
 // Rewrites a parser's refusal of an expanded text ("Parse error in 'FILE'
 // [L:C] ...") to name what line L was made of; other texts come back as

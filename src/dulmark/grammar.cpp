@@ -134,8 +134,10 @@ class Checker {
   void check_digits(std::string_view text, size_t offset, bool negative, const char *what) const {
     const size_t first = text.find_first_not_of('0');
     const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : text.substr(first);
-    constexpr std::string_view kLargest = "2147483647";
-    if (digits.size() < kLargest.size() || (digits.size() == kLargest.size() && digits <= kLargest)) return;
+    // (-2147483648 reads as itself: its digits wrap to it, and its minus
+    // sign leaves it so.)
+    const std::string_view largest = negative ? "2147483648" : "2147483647";
+    if (digits.size() < largest.size() || (digits.size() == largest.size() && digits <= largest)) return;
     const std::string shown = digits.size() > 40 ? std::string(digits.substr(0, 37)) + "..." : std::string(digits);
     raise_value_error("the NNEF file '" + path_ + "' holds " + what + (negative ? "-" : "") + shown + " at " +
                       where(text_, offset) +
@@ -146,14 +148,14 @@ class Checker {
   // One level of nesting more, while the object lives.
   struct Level {
     Checker &c;
-    Level(Checker &checker, const Token &at) : c(checker) { c.deepen(at); }
+    Level(Checker &checker, const Token &at, const char *what = "an expression") : c(checker) { c.deepen(at, what); }
     ~Level() { --c.depth_; }
     Level(const Level &) = delete;
     Level &operator=(const Level &) = delete;
   };
-  void deepen(const Token &at) {
+  void deepen(const Token &at, const char *what = "an expression") {
     if (++depth_ > kMaxNesting)
-      raise_value_error("the NNEF file '" + path_ + "' nests an expression more than " + std::to_string(kMaxNesting) +
+      raise_value_error("the NNEF file '" + path_ + "' nests " + what + " more than " + std::to_string(kMaxNesting) +
                         " levels deep (at " + where(text_, at.begin) + "), beyond the nesting every importer reads");
   }
 
@@ -161,7 +163,14 @@ class Checker {
 
   Token lex(size_t &pos) const { return lexer_.lex(pos); }
 
-  void advance() { cur_ = lex(after_); }
+  void advance() {
+    cur_ = lex(after_);
+    // A signal that came meanwhile has its handler run now (a text of
+    // millions of tokens takes a while): an exception it raises ends the
+    // check as itself.
+    if (++tokens_ % 65536 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  size_t tokens_ = 0;
   // The k-th token after the current one (1 = the next).
   Token peek(int k = 1) const {
     size_t pos = after_;
@@ -325,7 +334,7 @@ void Checker::type_name(bool generic) {
 }
 
 void Checker::type_spec() {
-  Level level(*this, cur_);
+  Level level(*this, cur_, "a type");
   if (accept("(")) {
     type_spec();
     expect(",", "',' (a tuple type has two or more items)");
@@ -342,7 +351,16 @@ void Checker::type_spec() {
   } else {
     fail(cur_, "a type (integer, scalar, logical, string, ?, tensor<...> or a tuple of types)");
   }
-  while (accept("[")) expect("]", "']' (an array type is written type[])");
+  // Each [] of an array type is a level of the type, as deep for the
+  // parser's types as a bracket is for its expressions.
+  size_t arrays = 0;
+  while (is("[")) {
+    deepen(cur_, "a type");
+    ++arrays;
+    advance();
+    expect("]", "']' (an array type is written type[])");
+  }
+  depth_ -= arrays;
 }
 
 size_t Checker::body(bool graph) {

@@ -13,7 +13,7 @@
 //   const HandlerFamily family{{.name = "box", .fn = HANDLER(import_box), .reads = {...}}};
 //   // Members that take more than the operation get their own bindings:
 //   const FamilyBindings bindings{[](NNEFClass &cls) {
-//     cls.def("import_conv", ..., py::arg("operation"), py::arg("is_box") = false);
+//     cls.def("import_conv", ..., py::arg("operation"), py::arg_v("is_box", false, "False"));
 //   }};
 //   }  // namespace
 //   }  // namespace kestrava::dulmark
@@ -207,6 +207,13 @@ inline py::dict add_data_constant(NNEFImporter &self, const std::string &name, c
   attrs["np_dtype"] = data.attr("dtype");
   return add_node(self, name, attrs);
 }
+
+// Another's text (a shape function's, a parser's) made readable as a
+// refusal quotes it: each list or tuple of more than 16 entries cut as
+// quoted_list cuts the package's own ("[1, 2, ..., 9] (100 entries)"), and a
+// run of more than 120 characters without a blank (a deep type's
+// "integer[][]...") cut to its first 80 and last 20.
+std::string readable(std::string_view text);
 
 // The failed-check convention: the node under `node_name` without keys (an
 // existing record stays as it is), an edge from each name in `edges_from`,

@@ -18,14 +18,98 @@ using namespace steps;
 
 namespace steps {
 
+namespace {
+
+// The offset of the bracket that closes the one at `open`, or npos; the
+// top-level commas inside it are listed in `commas`.
+size_t closing(std::string_view text, size_t open, std::vector<size_t> &commas) {
+  commas.clear();
+  std::vector<char> expected;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '[' || c == '(') {
+      expected.push_back(c == '[' ? ']' : ')');
+    } else if (c == ']' || c == ')') {
+      if (expected.empty() || expected.back() != c) return std::string_view::npos;
+      expected.pop_back();
+      if (expected.empty()) return i;
+    } else if (c == ',' && expected.size() == 1) {
+      commas.push_back(i);
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string cut_lists(std::string_view text) {
+  std::string out;
+  std::vector<size_t> commas;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '[' && c != '(') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const size_t close = closing(text, i, commas);
+    if (close == std::string_view::npos) {  // (unbalanced: the rest as it is)
+      out += text.substr(i);
+      break;
+    }
+    const size_t n = commas.size() + 1;
+    auto entry = [&](size_t k) {  // the k-th entry, its own lists cut
+      const size_t begin = k == 0 ? i + 1 : commas[k - 1] + 1, end = k + 1 < n ? commas[k] : close;
+      return cut_lists(text.substr(begin, end - begin));
+    };
+    out += c;
+    if (n > kQuotedHead + kQuotedTail + 4) {
+      for (size_t k = 0; k < kQuotedHead; ++k) out += entry(k) + ",";
+      out += " ...,";
+      for (size_t k = n - kQuotedTail; k < n; ++k) out += entry(k) + (k + 1 < n ? "," : "");
+      out += text[close];
+      out += " (" + std::to_string(n) + " entries)";
+    } else {
+      for (size_t k = 0; k < n; ++k) out += entry(k) + (k + 1 < n ? "," : "");
+      out += text[close];
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string readable(std::string_view text) {
+  const std::string lists = cut_lists(text);
+  constexpr size_t kLongest = 120, kHead = 80, kTail = 20;
+  std::string out;
+  size_t i = 0;
+  while (i < lists.size()) {
+    size_t end = lists.find(' ', i);
+    if (end == std::string::npos) end = lists.size();
+    if (end - i > kLongest)
+      out += lists.substr(i, kHead) + "..." + lists.substr(end - kTail, kTail);
+    else
+      out += lists.substr(i, end - i);
+    if (end < lists.size()) out += ' ';
+    i = end + 1;
+  }
+  return out;
+}
+
 void fail_shape_check(NNEFImporter &self, const std::string &node_name, const std::vector<std::string> &edges_from,
                       const std::string &message) {
   OpGraph &g = self.opgraph();
-  g.add_node(node_name);
+  g.merge_node(node_name);  // (the node the error names, made or not)
   for (const auto &from : edges_from) g.add_edge(from, node_name);
   py::object cls = py::module_::import("kestrava.lumo.errors").attr("ShapePropagationError");
   py::object exc = cls(self.nxgraph, to_pystr(node_name));
-  // The failed check travels with the error as the one it replaced.
+  // The failed check is the error's note, which its one line (the command
+  // line's, a ConversionError's) quotes after it, and travels with it as the
+  // error it replaced.
+  py::list notes;
+  notes.append(to_pystr(message));
+  exc.attr("__notes__") = notes;
   PyObject *assertion = PyObject_CallOneArg(PyExc_AssertionError, to_pystr(message).ptr());
   if (!assertion) throw py::error_already_set();
   PyException_SetContext(exc.ptr(), assertion);  // steals the reference

@@ -94,12 +94,12 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   // ValueError saying so. The shapes of a graph read without trouble are
   // refused by their own text, which names the operation.
   try {
-    with_weights = py::bool_(paths.attr("isdir")(path_text));
-    graph = load_checked_graph(model_path, with_weights.cast<bool>(), true, &operations_made_of, &model_files);
+    const bool directory = py::bool_(paths.attr("isdir")(path_text));
+    with_weights = py::bool_(directory || is_compressed_model(model_path));
+    graph = load_checked_graph(model_path, directory, true, &operations_made_of, &model_files);
   } catch (py::error_already_set &e) {
-    // (the errors of the call's own, and the parser's answers about the
-    // model's files; any other exception passes as it is)
-    if (!is_own(e) && !parser_answer(e, "nnef")) throw;
+    // (the errors of the call's own; any other exception passes as it is)
+    rethrow_unless_own(e);
     const std::string what = "failed to open " + shown_path(model_path);
     if (e.matches(PyExc_MemoryError)) {
       // Running out of memory stays what it is.
@@ -222,6 +222,9 @@ py::tuple NNEFImporter::create_nodes() {
   // front end refuses such a graph file between construction and run(), and
   // nothing is printed or drawn for a conversion it refuses.
   if (!py::bool_(with_weights)) warn_without_weights(model_path, graph);
+  // Every tensor name the model uses is held before any node is added, so
+  // that no name the importer makes is one of them (kestrava/names.hpp).
+  for (py::handle name : graph.attr("tensors")) opgraph().hold_name(text_of(name));
   py::list operations(graph.attr("operations"));
   const size_t n = py::len(operations);
   size_t next = 0;
@@ -358,7 +361,7 @@ void NNEFImporter::matmul_transpose(py::dict node_reshape, const std::string &re
   py::dict input = g.record(input_name);
   py::object shape = item(input, "output_shape");
   if (py::len(shape) != 4) return;
-  std::string tr_name = reshape_name + "_tr";
+  const std::string tr_name = g.fresh_name(reshape_name + "_tr");
   py::dict attrs;
   attrs["op"] = "transpose";
   attrs["input"] = to_pystr(input_name);

@@ -106,6 +106,9 @@ struct HandlerEntry {
   const char *name;
   Named<OpHandler> fn;
   DeclaredReads reads;
+  // What the handler refuses that its reads do not say, for the operator
+  // listing (src/OPERATORS.md); none where it refuses nothing more.
+  const char *refuses = nullptr;
 };
 // A handler family registers its entries from its own file, at load time:
 //
@@ -157,9 +160,13 @@ const std::vector<FamilyBinder> &registered_binders();
 struct ModelFiles {
   uint64_t bytes = 0;
 };
+// Whether `path` (not a directory) names a compressed model folder, the
+// .tgz NNEF's tools write: read as the folder it holds.
+bool is_compressed_model(const std::string &path);
 py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
                               std::vector<std::string> *operations_made_of = nullptr, ModelFiles *files = nullptr);
-// nnef.infer_shapes, with a failure named after the operation that failed.
+// The shapes of every operation of the graph by NNEF's rules (shape_rules.cpp),
+// a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);
 
 // The fallback for operations without a handler (unknown.cpp).

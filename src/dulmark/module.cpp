@@ -33,11 +33,17 @@ KESTRAVA_MODULE(dulmark, m) {
       [](const py::bytes &path, bool directory, bool variables) {
         return kestrava::dulmark::load_checked_graph(std::string(path), directory, variables);
       },
-      py::arg("path"), py::arg("directory"), py::arg("variables") = true,
+      py::arg("path"), py::arg("directory"), py::arg_v("variables", true, "True"),
       "The graph the importer reads of the model at path (a directory with graph.nnef, graph.quant where there "
       "is one, and its weights, or a graph file): parsed, its fragments expanded, its variables' data read "
       "(unless variables is false); shapes not yet inferred. For the tests' comparison with the published "
       "parser.");
+
+  m.def(
+      "_infer_shapes", [](const py::object &graph) { kestrava::dulmark::infer_checked_shapes(graph); },
+      py::arg("graph"),
+      "Gives every tensor of a graph _load_graph read its shape by NNEF's rules, or refuses the first operation "
+      "whose shapes NNEF refuses. For the tests' comparison with the published package's shape inference.");
 
   m.def(
       "_declared_reads",
@@ -78,7 +84,7 @@ KESTRAVA_MODULE(dulmark, m) {
   cls.def(py::init([](const py::object &, const py::object &, const py::object &) {
             return std::make_unique<NNEFImporter>();
           }),
-          py::arg("input_model"), py::arg("nnef_format"), py::arg("user_ops") = default_user_ops);
+          py::arg("input_model"), py::arg("nnef_format"), py::arg_v("user_ops", default_user_ops, "[]"));
   // The construction steps run once the importer exists as a Python object,
   // since each plug-in entry is called with the importer itself.
   py::object base_init = cls.attr("__init__");
@@ -92,7 +98,7 @@ KESTRAVA_MODULE(dulmark, m) {
         imp.construct(input_model, nnef_format, user_ops);
       },
       py::is_method(cls), py::name("__init__"), py::arg("input_model"), py::arg("nnef_format"),
-      py::arg("user_ops") = default_user_ops, "NNEFImporter(input_model, nnef_format, user_ops=[])");
+      py::arg_v("user_ops", default_user_ops, "[]"), "NNEFImporter(input_model, nnef_format, user_ops=[])");
 
   cls.def_readwrite("user_ops", &NNEFImporter::user_ops)
       .def_readwrite("with_weights", &NNEFImporter::with_weights)
@@ -111,7 +117,7 @@ KESTRAVA_MODULE(dulmark, m) {
       .def("convert_operations", &NNEFImporter::convert_operations)
       .def("matmul_transpose", &NNEFImporter::matmul_transpose, py::arg("node_reshape"), py::arg("reshape_name"))
       .def_static("convert_format", &NNEFImporter::convert_format, py::arg("convert_list"),
-                  py::arg("in_format") = "nhwc", py::arg("out_format") = "nchw")
+                  py::arg_v("in_format", "nhwc", "'nhwc'"), py::arg_v("out_format", "nchw", "'nchw'"))
       .def("calc_binary_output", &NNEFImporter::calc_binary_output, py::arg("node_name"), py::arg("node_x"),
            py::arg("node_y"), py::arg("x_name"), py::arg("y_name"))
       .def("define_elementwise_binary_output_shape", &NNEFImporter::define_elementwise_binary_output_shape,
@@ -121,7 +127,7 @@ KESTRAVA_MODULE(dulmark, m) {
                   py::arg("length"), py::arg("attribs"))
       .def("sliding_window_error_check", &NNEFImporter::sliding_window_error_check, py::arg("output_shape"),
            py::arg("padding"), py::arg("stride"), py::arg("dilation"), py::arg("node_name"), py::arg("input_name"),
-           py::arg("conv_filter") = py::none())
+           py::arg_v("conv_filter", py::none(), "None"))
       .def("sample_error_check", &NNEFImporter::sample_error_check, py::arg("output_shape"), py::arg("input_shape"),
            py::arg("node_name"), py::arg("input_name"))
       .def(
@@ -139,5 +145,4 @@ KESTRAVA_MODULE(dulmark, m) {
         member.c_str(), [fn](NNEFImporter &self, const py::object &operation) { fn(self, operation); },
         py::arg("operation"));
   }
-  kestrava::guard_deallocations(m);
 }

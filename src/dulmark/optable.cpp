@@ -182,6 +182,7 @@ py::list operator_table() {
     d["handler"] = e.fn.name;
     d["versions"] = "";
     d["reads"] = args + "; results " + results;
+    d["refuses"] = e.refuses ? e.refuses : "";
     out.append(d);
   }
   return out;

@@ -52,10 +52,7 @@ void import_pad(NNEFImporter &self, const py::object &op) {
 
   // A padding list that does not fit the input is recorded on a bare node
   // and the import goes on with the pairs there are.
-  if (n != in_shape.size()) {
-    add_node(self, name, py::dict());
-    add_edge(self, in.name, name);
-  }
+  if (n != in_shape.size()) add_edge(self, in.name, name);
   Dims out_shape = in_shape;
   for (size_t i = 0; i < out_shape.size() && i < n; ++i)
     out_shape[i] = add_checked(out_shape[i], add_checked(head[i], tail[i]));
@@ -78,7 +75,9 @@ using namespace args;
 const HandlerFamily family{
     {.name = "pad", .fn = HANDLER(import_pad),
      .reads = {.arguments = {tensor("input"), pairs("padding"), text("border"), number("value")},
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "reflecting as many cells as the axis holds or more (`reflect`), or more than it holds "
+                "(`reflect-even`)"},
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 // kMaxNesting levels); the work is linear in the text.
 #include "parser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -40,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "handler_steps.hpp"
 #include "kestrava/pyhelpers.hpp"
 #include "lexer.hpp"
 
@@ -124,6 +126,10 @@ struct Type {
 
 class Types {
  public:
+  // `base` (when given) holds types made before, which this one gives as
+  // they are: the standard operations' types, made once per process.
+  explicit Types(const Types *base = nullptr) : base_(base) {}
+
   const Type *primitive(Prim p) { return make(Type::K::Primitive, p, nullptr, {}); }
   const Type *tensor(const Type *data) { return make(Type::K::Tensor, Prim::Generic, data, {}); }
   const Type *tensor(Prim p) { return tensor(primitive(p)); }
@@ -194,8 +200,14 @@ class Types {
   using Key = std::tuple<int, int, const Type *, std::vector<const Type *>>;
   std::map<Key, std::unique_ptr<Type>> made_;
 
+  const Types *base_ = nullptr;
+
   const Type *make(Type::K k, Prim p, const Type *inner, std::vector<const Type *> items) {
     Key key{static_cast<int>(k), static_cast<int>(p), inner, items};
+    if (base_) {
+      auto made = base_->made_.find(key);
+      if (made != base_->made_.end()) return made->second.get();
+    }
     auto it = made_.find(key);
     if (it != made_.end()) return it->second.get();
     auto t = std::make_unique<Type>();
@@ -259,13 +271,22 @@ struct Proto {
   std::vector<Param> params, results;
   const Type *generic_default = nullptr;  // <? = type>
   bool generic = false;                   // a parameter or a result is of a generic type
+  bool lowered = false;                   // a fragment the model defines with a body (expanded, fragments.cpp)
 
   const Param *param(const std::string &n) const { return param_or_result(n, false); }
   const Param *param_or_result(const std::string &n, bool result) const {
-    for (const Param &p : result ? results : params)
-      if (p.name == n) return &p;
-    return nullptr;
+    const std::vector<Param> &list = result ? results : params;
+    auto &index = by_name[result];
+    for (size_t &i = indexed[result]; i < list.size(); ++i) index.emplace(list[i].name, i);  // (the first kept)
+    auto it = index.find(n);
+    return it == index.end() ? nullptr : &list[it->second];
   }
+
+ private:
+  // The parameters and the results by name: a graph may list tens of
+  // thousands of inputs.
+  mutable std::unordered_map<std::string, size_t> by_name[2];
+  mutable size_t indexed[2] = {0, 0};
 };
 
 // ---- the expressions of bodies ---------------------------------------------------------
@@ -277,7 +298,7 @@ struct Expr {
   enum class K { Literal, Identifier, Array, Tuple, Invocation, Operator } k = K::Literal;
   size_t at = 0;
   const Type *type = nullptr;
-  Value value;                               // a literal's
+  mutable Value value;  // a literal's (an argument's is taken by the graph's evaluation)
   std::string name;                          // an identifier's
   std::vector<std::unique_ptr<Expr>> items;  // an array's, a tuple's
   const Proto *proto = nullptr;              // an invocation's operation, arguments and data type
@@ -323,7 +344,11 @@ py::object value_to_python(const Value &v, const PyTypes &py_types) {
     case Value::K::Identifier: return py_types.identifier(py::str(v.s));
     case Value::K::Array: {
       py::list out(v.items.size());
-      for (size_t i = 0; i < v.items.size(); ++i) out[i] = value_to_python(v.items[i], py_types);
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        // (a constant's millions of values: a signal's handler runs meanwhile)
+        if (i % 65536 == 65535 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        out[i] = value_to_python(v.items[i], py_types);
+      }
       return std::move(out);
     }
     case Value::K::Tuple: {
@@ -337,13 +362,12 @@ py::object value_to_python(const Value &v, const PyTypes &py_types) {
 
 class Reader {
  public:
+  // The tokens are read as the parser walks them, two at a time (the
+  // current one and the next): none is kept behind it.
   Reader(const std::string &text, const std::string &file, PyTypes &py_types)
       : text_(text), file_(file), lexer_(text, file), py_(py_types) {
-    size_t pos = 0;
-    do {
-      tokens_.push_back(lexer_.lex(pos));
-      if (tokens_.size() % 65536 == 0) let_signals_in();
-    } while (tokens_.back().kind != Kind::End);
+    cur_ = lexer_.lex(pos_);
+    next_ = lexer_.lex(pos_);
   }
 
   // A signal that came meanwhile has its handler run now, as between two
@@ -356,8 +380,8 @@ class Reader {
 
   [[noreturn]] void fail(size_t at, const std::string &message) const {
     const auto [line, column] = line_and_column(text_, at);
-    const std::string text =
-        "Parse error in '" + file_ + "' [" + std::to_string(line) + ":" + std::to_string(column) + "] " + message;
+    const std::string text = "Parse error in '" + file_ + "' [" + std::to_string(line) + ":" +
+                             std::to_string(column) + "] " + steps::readable(message);
     PyErr_SetString(py_.error.ptr(), text.c_str());
     throw_as_own();
   }
@@ -371,13 +395,17 @@ class Reader {
   const std::string &file_;
   Lexer lexer_;
   PyTypes &py_;
-  std::vector<Token> tokens_;
-  size_t k_ = 0;  // the current token
+  Token cur_, next_;
+  size_t pos_ = 0;     // where the token after next_ begins
+  size_t count_ = 0;   // tokens read
 
-  const Token &cur() const { return tokens_[k_]; }
-  const Token &next_token() const { return tokens_[std::min(k_ + 1, tokens_.size() - 1)]; }
+  const Token &cur() const { return cur_; }
+  const Token &next_token() const { return next_; }
   void advance() {
-    if (k_ + 1 < tokens_.size()) ++k_;
+    if (cur_.kind == Kind::End) return;
+    cur_ = next_;
+    if (next_.kind != Kind::End) next_ = lexer_.lex(pos_);
+    if (++count_ % 65536 == 0) let_signals_in();
   }
   bool is(std::string_view symbol) const { return is_symbol(cur(), symbol); }
   bool accept(std::string_view symbol) {
@@ -688,6 +716,9 @@ class GraphReader : public DeclarationReader {
   GraphReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
       : DeclarationReader(text, file, py_types, types) {}
 
+  // The names the evaluation made for results the text leaves unnamed.
+  std::vector<std::string> generated;
+
   // Reads the text; the quantisation text (when there is one) is read by
   // `read_quantization` once the graph's declarations are known, before the
   // assignments are evaluated, as NNEF's parser does.
@@ -714,6 +745,7 @@ class GraphReader : public DeclarationReader {
       while (is_keyword(cur(), "fragment")) {
         const Proto &proto = fragment(protos);
         if (is("{")) {
+          protos.at(proto.name).lowered = true;
           operators_ = operators;
           body(protos, proto);
           operators_ = false;
@@ -738,6 +770,7 @@ class GraphReader : public DeclarationReader {
   // item of an array of unknown items, which reads as undeclared).
   std::unordered_map<std::string, const Type *> declared_;
   bool operators_ = false;  // reading a fragment body under KHR_enable_operator_expressions
+  bool graph_body_ = false;  // reading the graph's body
   // The evaluation's
   std::unordered_map<std::string, Value> values_;
   std::set<std::string> reserved_;
@@ -767,6 +800,7 @@ class GraphReader : public DeclarationReader {
   // type, and the results assigned with types they cast to.
   void body(const Protos &protos, const Proto &proto) {
     const bool graph = &proto == &graph_;
+    graph_body_ = graph;
     declared_.clear();
     if (!graph)
       for (const Param &p : proto.params) declared_.emplace(p.name, p.type);
@@ -1017,23 +1051,48 @@ class GraphReader : public DeclarationReader {
     e->at = at;
     if (accept("[")) {
       e->k = Expr::K::Array;
-      const Type *type = nullptr;
+      const Type *type = nullptr, *first_type = nullptr;
+      // An array of literals in the graph's body (a constant's values: up to
+      // millions) is kept as one literal of their values, not an expression
+      // per item.
+      std::vector<Value> literals;
+      bool flat = graph_body_;
+      size_t count = 0;
       if (!is("]")) {
         do {
-          e->items.push_back(item(protos));
-          const Type *item_type = e->items.back()->type;
-          if (e->items.size() == 1) {
-            type = item_type;
+          ExprPtr x = item(protos);
+          const Type *item_type = x->type;
+          if (++count == 1) {
+            type = first_type = item_type;
           } else {
-            type = types_.common(known(type, at), known(*e->items.back()));
+            type = types_.common(known(type, at), known(*x));
             if (!type)
-              fail(at, "incompatible item types (" + e->items.front()->type->text() + " vs " + item_type->text() +
-                           ") in array");
+              fail(at, "incompatible item types (" + first_type->text() + " vs " + item_type->text() + ") in array");
           }
+          if (flat && x->k == Expr::K::Literal) {
+            literals.push_back(std::move(x->value));
+            continue;
+          }
+          if (flat) {  // (the literals before it become items again)
+            for (Value &v : literals) {
+              auto l = std::make_unique<Expr>();
+              l->at = at;
+              l->type = type_of(types_, v);
+              l->value = std::move(v);
+              e->items.push_back(std::move(l));
+            }
+            literals.clear();
+            flat = false;
+          }
+          e->items.push_back(std::move(x));
         } while (accept(","));
       }
       expect("]");
       e->type = types_.array(type);
+      if (flat) {
+        e->k = Expr::K::Literal;
+        e->value = Value::sequence(Value::K::Array, std::move(literals));
+      }
       return e;
     }
     advance();  // '('
@@ -1051,6 +1110,15 @@ class GraphReader : public DeclarationReader {
     }
     expect(")");
     e->type = types_.tuple(std::move(item_types));
+    if (graph_body_ && std::all_of(e->items.begin(), e->items.end(),
+                                   [](const ExprPtr &x) { return x->k == Expr::K::Literal; })) {
+      // (a tuple of literals in the graph's body: one literal, as an array's)
+      std::vector<Value> values;
+      for (ExprPtr &x : e->items) values.push_back(std::move(x->value));
+      e->items.clear();
+      e->k = Expr::K::Literal;
+      e->value = Value::sequence(Value::K::Tuple, std::move(values));
+    }
     return e;
   }
 
@@ -1396,7 +1464,8 @@ class GraphReader : public DeclarationReader {
   Value result_value(const Value &context, const Type &type, const std::string &op, size_t index = 0) {
     auto fresh = [&]() {
       const std::string name = fresh_name(op);
-      return Value::identifier(index ? name + "_" + std::to_string(index) : name);
+      generated.push_back(index ? name + "_" + std::to_string(index) : name);
+      return Value::identifier(generated.back());
     };
     if (context.k == Value::K::None) return type.k == Type::K::Array ? Value() : fresh();
     if (context.k == Value::K::Identifier) {
@@ -1452,7 +1521,12 @@ class GraphReader : public DeclarationReader {
     std::vector<Value> args;
     for (const Param &p : proto.params) {
       auto it = e.args.find(p.name);
-      args.push_back(it != e.args.end() ? evaluate(*it->second) : p.fallback);
+      if (it == e.args.end())
+        args.push_back(p.fallback);
+      else if (it->second->k == Expr::K::Literal)  // (its values taken: the graph is evaluated once)
+        args.push_back(std::move(it->second->value));
+      else
+        args.push_back(evaluate(*it->second));
     }
     // (An operation whose results are attributes gives no tensors.)
     if (e.type->attribute()) fail(e.at, "could not evaluate invocation (possibly unknown result array length)");
@@ -1471,6 +1545,13 @@ class GraphReader : public DeclarationReader {
         results.push_back(result_value(context.k == Value::K::Tuple && i < context.items.size() ? context.items[i]
                                                                                                   : Value(),
                                        *e.type->items[i], proto.name));
+    }
+    // The array result of a fragment the expansion lowers, whose length its
+    // body gives: a name stands for it here, which the expansion replaces
+    // with the array its body makes (fragments.cpp).
+    if (proto.lowered && results.size() == 1 && results[0].k == Value::K::None) {
+      results[0] = Value::identifier(fresh_name(proto.name));
+      generated.push_back(results[0].s);
     }
     Value value = results.size() == 1 ? results[0] : Value::sequence(Value::K::Tuple, results);
     if (value.has_none()) fail(e.at, "could not evaluate invocation (possibly unknown result array length)");
@@ -1615,12 +1696,27 @@ class QuantizationReader : public Reader {
 }  // namespace
 
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
-                       const std::string &quant_file) {
+                       const std::string &quant_file, std::vector<std::string> *generated) {
   PyTypes py_types;
-  Types types;
-  Protos protos;
-  const std::string standard_text(kStandardOperations), standard_file("stdlib");
-  DeclarationReader(standard_text, standard_file, py_types, types).standard(protos);
+  // NNEF's standard operations, read once per process (never freed: they
+  // hold Python strings, which outlive no interpreter). The interpreter's
+  // lock guards the pointer, not a static's initialisation guard: reading
+  // runs the program's signal handlers, which can hand the lock to another
+  // thread, and a thread waiting on such a guard while holding the lock
+  // would wait for ever. Two threads may both read it; the first kept wins.
+  struct Standard {
+    Types types;
+    Protos protos;
+  };
+  static const Standard *standard = nullptr;
+  if (!standard) {
+    auto read = std::make_unique<Standard>();
+    const std::string standard_text(kStandardOperations), standard_file("stdlib");
+    DeclarationReader(standard_text, standard_file, py_types, read->types).standard(read->protos);
+    if (!standard) standard = read.release();
+  }
+  Types types(&standard->types);
+  Protos protos = standard->protos;
 
   GraphReader reader(text, graph_file, py_types, types);
   Quantization quant;
@@ -1653,6 +1749,7 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
     tensors[py::str(name)] = py_types.tensor(py::str(name), py::str(prim_text(prim)), py::none(), py::none(),
                                              quantisation);
   }
+  if (generated) *generated = std::move(reader.generated);
   return py_types.graph(parts[0], tensors, parts[1], parts[2], parts[3]);
 }
 

@@ -22,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "lexer.hpp"
 
@@ -30,9 +31,11 @@ namespace kestrava::dulmark {
 namespace py = pybind11;
 
 // `quantization` is null where the model has no quantisation text;
-// `graph_file` and `quant_file` name the texts in messages.
+// `graph_file` and `quant_file` name the texts in messages; `generated`
+// (where given) receives the names made for results the text leaves
+// unnamed, in the order they were made.
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
-                       const std::string &quant_file);
+                       const std::string &quant_file, std::vector<std::string> *generated = nullptr);
 
 // The precedence of a binary operator token of NNEF's operator expressions
 // (in 10, && || 20, comparisons 30, + - 40, * / 50, ^ 60), -1 for any other.

@@ -318,7 +318,7 @@ class Rewrite {
     auto done = nnef_views_.find(p);
     if (done != nnef_views_.end()) return done->second;
     Dims nnef = {stored[0], stored[3], stored[1], stored[2]};
-    std::string out = free_name(p + "_nchw");
+    std::string out = g_.fresh_name(p + "_nchw");
     if (moves_elements(nnef))
       add_transpose(out, p, {0, 3, 1, 2}, nnef);
     else
@@ -334,7 +334,7 @@ class Rewrite {
     const std::string key = p + '\n' + shape_text(int_list(shape));
     auto done = views_.find(key);
     if (done != views_.end()) return done->second;
-    std::string out = free_name(p + "_" + std::to_string(shape.size()) + "d");
+    std::string out = g_.fresh_name(p + "_" + std::to_string(shape.size()) + "d");
     if (text_of(item(pr, "op")) == "constant" && pr.contains("np_tensor")) {
       py::dict attrs;
       attrs["op"] = "constant";
@@ -386,7 +386,7 @@ class Rewrite {
       } else {
         Dims nnef = shape_of(pr);
         Dims target = {nnef[0], nnef[2], nnef[3], nnef[1]};
-        view = free_name(p + "_nhwc");
+        view = g_.fresh_name(p + "_nhwc");
         if (moves_elements(nnef))
           add_transpose(view, p, {0, 2, 3, 1}, target);
         else
@@ -450,7 +450,7 @@ class Rewrite {
         cr["np_tensor"] = data;
         continue;
       }
-      const std::string copy = free_name(c + "_nhwc");
+      const std::string copy = g_.fresh_name(c + "_nhwc");
       py::dict attrs;
       attrs["op"] = "constant";
       attrs["shape"] = int_list(target);
@@ -544,7 +544,7 @@ class Rewrite {
         view = done->second;
       } else {
         Dims nnef = shape_of(g_.record(p));
-        view = add_transpose(free_name(source + "_nhwc"), source, {0, 2, 3, 1}, {nnef[0], nnef[2], nnef[3], nnef[1]});
+        view = add_transpose(g_.fresh_name(source + "_nhwc"), source, {0, 2, 3, 1}, {nnef[0], nnef[2], nnef[3], nnef[1]});
         converted_.insert(view);
         nhwc_views_.emplace(p, view);
       }
@@ -586,7 +586,7 @@ class Rewrite {
       in_nnef = {s[0], s[3], s[1], s[2]};
     }
     if (in_nhwc && !(out4 && in_nnef == out_nnef) && moves_elements(in_nnef)) {
-      std::string t = add_transpose(free_name(name + "_nchw"), input, {0, 3, 1, 2}, in_nnef);
+      std::string t = add_transpose(g_.fresh_name(name + "_nchw"), input, {0, 3, 1, 2}, in_nnef);
       r["input"] = to_pystr(t);
       if (g_.has_edge(input, name)) g_.remove_edge(input, name);
       g_.add_edge(t, name);
@@ -598,7 +598,7 @@ class Rewrite {
       r["shape"] = copy_list(r["output_shape"]);
       return;
     }
-    std::string p = add_reshape(imp_, free_name(name + "_nnef"), text_of(r["input"]), out_nnef);
+    std::string p = add_reshape(imp_, g_.fresh_name(name + "_nnef"), text_of(r["input"]), out_nnef);
     for (const auto &pred : g_.predecessors(name)) g_.remove_edge(pred, name);
     g_.add_edge(p, name);
     r.clear();
@@ -664,7 +664,7 @@ class Rewrite {
     read_filter_from(name, r, f, filter_copies_.emplace(key, copy_of(f, fr, kept)).first->second);
   }
   std::string copy_of(const std::string &f, const py::dict &fr, bool kept) {
-    const std::string copy = free_name(f + (kept ? "_grouped" : "_filter"));
+    const std::string copy = g_.fresh_name(f + (kept ? "_grouped" : "_filter"));
     window::copy_constant(imp_, fr, copy);
     return copy;
   }
@@ -683,12 +683,6 @@ class Rewrite {
     r["input"] = to_pystr(source);
     r["shape"] = shape;
     r["output_shape"] = copy_list(shape);
-  }
-
-  std::string free_name(const std::string &base) {
-    std::string n = base;
-    for (int k = 1; g_.has_node(n); ++k) n = base + "_" + std::to_string(k);
-    return n;
   }
 
   // Text values other than the op name and the names of nodes get "_" for
@@ -752,7 +746,7 @@ class Rewrite {
   std::string lift(const std::string &name, py::dict o, bool constant, const Dims &nnef4, const Dims &target) {
     auto done = lifted_.find(name);
     if (done != lifted_.end()) return done->second;
-    std::string out = free_name(name + "_nhwc");
+    std::string out = g_.fresh_name(name + "_nhwc");
     py::dict attrs;
     if (constant && o.contains("np_tensor")) {
       py::object data = item(o, "np_tensor").attr("reshape")(py::tuple(int_list(nnef4)));
@@ -766,7 +760,7 @@ class Rewrite {
     } else if (!moves_elements(nnef4)) {
       add_reshape(imp_, out, name, target);
     } else {
-      add_transpose(out, add_reshape(imp_, free_name(name + "_4d"), name, nnef4), {0, 2, 3, 1}, target);
+      add_transpose(out, add_reshape(imp_, g_.fresh_name(name + "_4d"), name, nnef4), {0, 2, 3, 1}, target);
     }
     lifted_.emplace(name, out);
     return out;

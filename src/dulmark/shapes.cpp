@@ -170,7 +170,7 @@ void import_stack(NNEFImporter &self, const py::object &op) {
       Dims s = shape_of(v.record);
       if (axis > static_cast<int64_t>(s.size())) fail_shape_check(self, name, names_of(values), "Invalid stack axis");
       s.insert(s.begin() + axis, 1);
-      std::string part = name + "_" + std::to_string(expanded.size());
+      const std::string part = self.opgraph().fresh_name(name + "_" + std::to_string(expanded.size()));
       add_reshape(self, part, v.name, s);
       it = expanded.emplace(v.name, part).first;
     }
@@ -202,7 +202,7 @@ void import_unstack(NNEFImporter &self, const py::object &op) {
   sliced[axis] = 1;
   out.erase(out.begin() + axis);
   for (size_t k = 0; k < results.size(); ++k) {
-    std::string part = results[k] + "_slice";
+    const std::string part = self.opgraph().fresh_name(results[k] + "_slice");
     py::dict attrs;
     attrs["op"] = "slice";
     attrs["input"] = to_pystr(in.name);
@@ -366,7 +366,8 @@ const HandlerFamily family{
                .results = {"output"}}},
     {.name = "slice", .fn = HANDLER(import_slice),
      .reads = {.arguments = {tensor("input"), integers("axes"), integers("begin"), integers("end"), integers("stride")},
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "a negative stride"},
     {.name = "split", .fn = HANDLER(import_split),
      .reads = {.arguments = {tensor("value"), integer("axis"), integers("ratios")}, .results = {"values"}}},
     {.name = "squeeze", .fn = HANDLER(import_squeeze),
@@ -378,7 +379,8 @@ const HandlerFamily family{
     {.name = "unsqueeze", .fn = HANDLER(import_unsqueeze),
      .reads = {.arguments = {tensor("input"), integers("axes")}, .results = {"output"}}},
     {.name = "unstack", .fn = HANDLER(import_unstack),
-     .reads = {.arguments = {tensor("value"), integer("axis")}, .results = {"values"}}},
+     .reads = {.arguments = {tensor("value"), integer("axis")}, .results = {"values"}},
+     .refuses = "more than a million results"},
 };
 
 }  // namespace

@@ -47,7 +47,7 @@ void import_batch_normalization(NNEFImporter &self, const py::object &op) {
   const int64_t channels = in_shape[axis];
   for (size_t i = 0; i < 4; ++i) {
     if (names[i].empty()) {
-      names[i] = add_filled_constant(self, name + "_" + params[i], channels, literals[i]);
+      names[i] = add_filled_constant(self, self.opgraph().fresh_name(name + "_" + params[i]), channels, literals[i]);
       continue;
     }
     py::dict r = self.opgraph().record(names[i]);
@@ -70,14 +70,14 @@ void import_batch_normalization(NNEFImporter &self, const py::object &op) {
       refuse(op, name, what + " is one value computed by the graph; the layer takes one value per channel");
     py::object flat = np().attr("asarray")(item(r, "np_tensor"), "float64").attr("reshape")(-1);
     py::object value = py::float_(py::cast<double>(flat[py::int_(0)]));
-    names[i] = add_filled_constant(self, name + "_" + params[i], channels, value);
+    names[i] = add_filled_constant(self, self.opgraph().fresh_name(name + "_" + params[i]), channels, value);
   }
 
   std::string eps_name;
   if (is_tensor(epsilon)) {
     eps_name = text_of(epsilon);
   } else {
-    eps_name = name + "_eps";
+    eps_name = self.opgraph().fresh_name(name + "_eps");
     py::dict attrs;
     attrs["op"] = "constant";
     attrs["shape"] = int_list({1});
@@ -114,7 +114,7 @@ void import_linear(NNEFImporter &self, const py::object &op) {
   // becomes a constant of one value per output channel.
   py::object inputs = op_inputs(op);
   py::object bias = has_item(inputs, "bias") ? item(inputs, "bias") : py::object(py::float_(0.0));
-  std::string bias_name = is_tensor(bias) ? text_of(bias) : add_filled_constant(self, name + "_bias", f_shape[0], bias);
+  std::string bias_name = is_tensor(bias) ? text_of(bias) : add_filled_constant(self, self.opgraph().fresh_name(name + "_bias"), f_shape[0], bias);
 
   py::dict attrs;
   attrs["op"] = "linear";
@@ -149,7 +149,7 @@ void import_matmul(NNEFImporter &self, const py::object &op) {
   if (tr_b && bs.size() == 2 && item(b.record, "op").equal(py::str("constant")) && b.record.contains("np_tensor")) {
     py::dict target = b.record;
     if (model_consumers(self, b.name) > 1) {
-      b_name = name + "_B";
+      b_name = self.opgraph().fresh_name(name + "_B");
       target = copy_constant(self, b.record, b_name);
     }
     target["np_tensor"] = np().attr("ascontiguousarray")(item(b.record, "np_tensor").attr("T"));
@@ -186,12 +186,14 @@ const HandlerFamily family{
     {.name = "batch_normalization", .fn = HANDLER(import_batch_normalization),
      .reads = {.arguments = {tensor("input"), tensor_or_number("mean"), tensor_or_number("variance"),
                              tensor_or_number("offset"), tensor_or_number("scale"), number("epsilon")},
-               .results = {"output"}}},
+               .results = {"output"}},
+     .refuses = "statistics that vary along an axis other than the channels (as of a three-dimensional input)"},
     {.name = "linear", .fn = HANDLER(import_linear),
      .reads = {.arguments = {tensor("input"), tensor("filter"), tensor_or_number("bias")}, .results = {"output"}}},
     {.name = "matmul", .fn = HANDLER(import_matmul),
      .reads = {.arguments = {tensor("A"), tensor("B"), logical("transposeA"), logical("transposeB")},
-               .results = {"C"}}},
+               .results = {"C"}},
+     .refuses = "operands of more than two dimensions"},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "kestrava/model_file.hpp"
 #include "kestrava/content_format.hpp"
 #include "kestrava/pyhelpers.hpp"
 
@@ -79,7 +80,8 @@ BXNImporter::BXNImporter(const py::object &filename) {
   layer_names = py::dict();
   nx_graph = py::module_::import("kestrava_bxn._core").attr("OpGraph")();
 
-  buffer_ = read_file_bytes(filename);
+  WriteNotices notices;  // (let go once the file is verified: see read_model_file)
+  buffer_ = read_model_file(filename, "", &notices);
   base_ = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(buffer_.ptr()));
   size_ = static_cast<size_t>(PyBytes_GET_SIZE(buffer_.ptr()));
 
@@ -117,6 +119,12 @@ void BXNImporter::create_nodes() {
   // one node, holding the keys of both (a constant named like an input
   // takes the input's place).
   std::unordered_map<std::string, uint32_t> named;
+  // Every layer's name is held before any node is added, so that no name
+  // made for the graph (a later conversion of it) is one of them
+  // (kestrava/names.hpp).
+  // (A name that is missing or not text is refused at its layer, below.)
+  for (uint32_t i = 0; i < n; ++i)
+    if (const auto *s = layers->Get(i)->Name()) graph().hold_name(std::string(s->data(), s->size()));
   for (uint32_t i = 0; i < n; ++i) {
     LayerRef ref{layers->Get(i), i};
     py::str name = node_name(ref);
@@ -385,7 +393,10 @@ void BXNImporter::layer_fields(const LayerRef &l, py::dict &attrs) const {
 
 void BXNImporter::add_node(const LayerRef &l, const py::str &name, py::dict attrs) {
   layer_fields(l, attrs);
-  graph().add_node(name.cast<std::string>(), attrs);
+  // Each layer's name is its own (create_nodes refuses a name two layers
+  // share), so this adds a node, or, when run() is called again, writes the
+  // same record over the node the first run made.
+  graph().merge_node(name.cast<std::string>(), attrs);
 }
 
 void BXNImporter::add_edge(const py::str &producer, const py::str &consumer) {

@@ -41,5 +41,4 @@ KESTRAVA_MODULE(felquin, m) {
             [op](BXNImporter &self, const py::object &layer) { self.call_handler(op, layer); },
             py::arg("layer"), ("Reads one layer of type '" + op + "' (a Layer of this reader's model).").c_str());
   }
-  kestrava::guard_deallocations(m);
 }

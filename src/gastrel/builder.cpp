@@ -2,10 +2,14 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
+#include "kestrava/output_source.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava {
@@ -191,9 +195,98 @@ size_t BetterBuilder::finish_with_file_identifier(uint32_t root, const py::objec
   return head();
 }
 
+void BetterBuilder::defer_copy(size_t nbytes, py::object keep, const uint8_t *direct,
+                               std::function<void(uint8_t *)> fill) {
+  reserve_bytes(nbytes);
+  deferred_.push_back(DeferredCopy{GetSize(), nbytes, direct, std::move(fill), std::move(keep)});
+}
+
+void BetterBuilder::fill_deferred() {
+  const size_t size = GetSize();
+  for (auto &d : deferred_) {
+    uint8_t *to = buf_.data() + (size - d.end);
+    if (d.direct) std::memcpy(to, d.direct, d.nbytes);
+    else d.fill(to);
+  }
+  deferred_.clear();
+}
+
+const uint8_t *BetterBuilder::unfilled_data() const { return output_ ? nullptr : buf_.data(); }
+
+size_t BetterBuilder::finished_size() const { return GetSize(); }
+
+// The pieces of a finished builder's file, in order: the area's bytes up to
+// the next deferred array, that array from its source (a strided one copied
+// into a buffer of the pieces' own first), and so on.
+struct BetterBuilder::FilePieces : OutputSource {
+  py::object self;  // the builder: its area and the deferred arrays' sources stay alive
+  const uint8_t *data = nullptr;
+  std::vector<DeferredCopy> *deferred = nullptr;
+  size_t at = 0;
+  size_t left = 0;  // deferred arrays not yet given; the next is (*deferred)[left - 1]
+  std::unique_ptr<uint8_t[]> staging;
+
+  static size_t next_piece(OutputSource *source, const uint8_t **bytes) {
+    auto *p = static_cast<FilePieces *>(source);
+    if (p->at >= p->size) return 0;
+    size_t until = p->size;
+    if (p->left > 0) {
+      const DeferredCopy &d = (*p->deferred)[p->left - 1];
+      const size_t start = p->size - d.end;
+      if (start == p->at) {
+        if (d.direct) {
+          *bytes = d.direct;
+        } else {
+          d.fill(p->staging.get());
+          *bytes = p->staging.get();
+        }
+        --p->left;
+        p->at += d.nbytes;
+        return d.nbytes;
+      }
+      until = start;
+    }
+    *bytes = p->data + p->at;
+    const size_t n = until - p->at;
+    p->at = until;
+    return n;
+  }
+};
+
+py::object BetterBuilder::file_source(const py::object &self) {
+  BetterBuilder &b = self.cast<BetterBuilder &>();
+  if (!b.finished) raise_builder_error("BuilderNotFinishedError", "Builder not finished");
+  auto p = std::make_unique<FilePieces>();
+  p->self = self;
+  p->next = &FilePieces::next_piece;
+  if (b.output_) {  // (the bytes were taken: they are the one piece)
+    p->data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.output_.ptr()));
+    p->size = static_cast<size_t>(PyBytes_GET_SIZE(b.output_.ptr()));
+  } else {
+    p->data = b.buf_.data();
+    p->size = b.GetSize();
+    p->deferred = &b.deferred_;
+    p->left = b.deferred_.size();
+    size_t staging = 0;
+    for (const auto &d : b.deferred_)
+      if (!d.direct) staging = std::max(staging, d.nbytes);
+    if (staging) {
+      p->staging.reset(new (std::nothrow) uint8_t[staging]);
+      if (!p->staging) throw std::bad_alloc();
+    }
+  }
+  PyObject *capsule = PyCapsule_New(static_cast<OutputSource *>(p.get()), kOutputSourceCapsule, [](PyObject *c) {
+    delete static_cast<FilePieces *>(static_cast<OutputSource *>(PyCapsule_GetPointer(c, kOutputSourceCapsule)));
+  });
+  if (!capsule) throw py::error_already_set();
+  p.release();
+  return py::reinterpret_steal<py::object>(capsule);
+}
+
 py::bytes BetterBuilder::output() {
   if (!finished) raise_builder_error("BuilderNotFinishedError", "Builder not finished, Incorrect use of Output() before Finish()");
   if (output_) return py::reinterpret_borrow<py::bytes>(output_);
+  fill_deferred();
   uint8_t *area = buf_.scratch_data();
   size_t size = GetSize();
   PyObject *b = allocator_.release(area);

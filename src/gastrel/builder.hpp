@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,12 +109,40 @@ class BetterBuilder : private PyBytesAllocatorHolder, public flatbuffers::FlatBu
   // Raises when the builder is finished (nothing may be added any more).
   void require_open() const;
 
+  // Makes room for `nbytes` bytes below the head, to be copied there only
+  // when the bytes are taken (output()) or written from their source
+  // straight into a file (file_source()): from `direct` (a contiguous
+  // source), or by `fill` into where they go. `keep` holds the source
+  // alive. Only for memory nothing can change meanwhile (see
+  // numpy::copy_array_vector): the room itself is never touched otherwise,
+  // so the pages of a large array's room are never made.
+  void defer_copy(size_t nbytes, py::object keep, const uint8_t *direct, std::function<void(uint8_t *)> fill);
+  // The finished buffer with the deferred copies not made: its tables can be
+  // read, its deferred arrays not.
+  const uint8_t *unfilled_data() const;
+  size_t finished_size() const;
+  // The finished buffer as an output file takes it, piece by piece: the
+  // area's bytes, each deferred array from its source. `self` is this
+  // builder's Python object, kept alive by the capsule returned.
+  static py::object file_source(const py::object &self);
+
   bool force_defaults() const { return force_defaults_; }
 
  private:
   uint32_t table_start_ = 0;
   size_t vector_count_ = 0;  // element count given to the open vector's start
   py::object output_;  // the finished bytes, once taken
+
+  struct DeferredCopy {
+    size_t end;  // the builder's size once its room was made: it starts at (final size - end)
+    size_t nbytes;
+    const uint8_t *direct;
+    std::function<void(uint8_t *)> fill;
+    py::object keep;
+  };
+  std::vector<DeferredCopy> deferred_;  // in the order their room was made (last in the file first)
+  void fill_deferred();
+  struct FilePieces;
 };
 
 // Checked conversions of Python values to the builder's scalar kinds.

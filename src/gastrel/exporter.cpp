@@ -20,17 +20,6 @@ bool truthy(const py::handle &v) {
   return r == 1;
 }
 
-// The writer's own handler table: op name -> layer writer.
-const std::unordered_map<std::string, LayerWriterFn> &handler_table() {
-  static const std::unordered_map<std::string, LayerWriterFn> table = [] {
-    std::unordered_map<std::string, LayerWriterFn> t;
-    for (const auto *family : {&core_layer_writers(), &spatial_layer_writers(), &elementwise_layer_writers()})
-      for (const auto &e : *family) t.emplace(e.op, e.fn);
-    return t;
-  }();
-  return table;
-}
-
 enum ModelSlot : size_t { kLayers = 0, kName, kCreator, kBlockCount, kBlockSize, kLabels, kMeta, kInputs, kOutputs };
 enum ResourceSlot : size_t { kResName = 0, kResMeta, kResData };
 
@@ -189,7 +178,7 @@ void KestravaExporter::add_copy() {
     tgt["op"] = "variable";
     tensors[target] = np.attr("zeros")(py::tuple(tgt_shape), "dtype"_a = np.attr("float32"));
     if (!save_layers.contains(target)) save_layers.attr("append")(target);
-    std::string copy_name = "qx_" + s + "_copy";
+    const std::string copy_name = g.fresh_name("qx_" + s + "_copy");
     py::dict rec = g.add_node(copy_name);
     rec["op"] = "copy";
     rec["input"] = source;
@@ -274,7 +263,9 @@ size_t KestravaExporter::constant_bytes() const {
   return total;
 }
 
-py::bytes KestravaExporter::run() {
+py::bytes KestravaExporter::run() { return build().cast<BetterBuilder &>().output(); }
+
+py::object KestravaExporter::build() {
   py::dict rename_map;
   graph.attr("optimize")();
   if (truthy(copy_layers)) add_copy();
@@ -331,7 +322,6 @@ py::bytes KestravaExporter::run() {
     }
   }
 
-  const auto &own = handler_table();
   for (const auto &node_name : g.topological_sort()) {
     py::str name = to_pystr(node_name);
     py::dict node = g.record(node_name);
@@ -362,13 +352,13 @@ py::bytes KestravaExporter::run() {
                 : call_program(plugin_handler, builder_obj, graph, layers_map, name, node);
         offset = to_uint32(result);
       } else {
-        auto it = own.find(op_text);
-        if (it == own.end() || !py::isinstance<py::str>(op)) {
+        const LayerWriterEntry *own = LayerWriters::find(op_text);
+        if (!own || !py::isinstance<py::str>(op)) {
           warn_line("WARNING: unsupported op " + op_text);
           continue;
         }
         py::object alt_name = alt ? py::reinterpret_borrow<py::object>(alt) : py::none();
-        offset = it->second(*this, b, graph, layers_map, name, node, alt_name);
+        offset = own->fn(*this, b, graph, layers_map, name, node, alt_name);
       }
     } catch (py::error_already_set &e) {
       rethrow_unless_own(e);  // (a plug-in's exception, the program's, passes as it is)
@@ -442,7 +432,7 @@ py::bytes KestravaExporter::run() {
   b.add_offset_slot(kOutputs, outputs_vec);
   uint32_t model = b.end_object();
   b.finish_with_file_identifier(model, py::str("BXNx"));
-  return b.output();
+  return builder_obj;
 }
 
 }  // namespace kestrava

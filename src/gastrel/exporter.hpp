@@ -10,6 +10,7 @@
 #include "bxn_generated.h"
 #include "builder.hpp"
 #include "kestrava/opgraph.hpp"
+#include "kestrava/registry.hpp"
 
 namespace kestrava {
 
@@ -25,15 +26,18 @@ using LayerWriterFn = uint32_t (*)(KestravaExporter &self, BetterBuilder &builde
                                    const py::object &alt_name);
 
 struct LayerWriterEntry {
-  const char *op;  // graph op name; the Python method is "export_" + op
-  LayerWriterFn fn;
+  const char *name = "";  // graph op name; the Python method is "export_" + name
+  LayerWriterFn fn = nullptr;
 };
 
-// Writer tables contributed by the layer-writer families (each defined in
-// its own source file). The pipeline's handler table is their union.
-const std::vector<LayerWriterEntry> &core_layer_writers();         // external, constant, variable
-const std::vector<LayerWriterEntry> &spatial_layer_writers();      // conv, pool, dense, copy, gru ...
-const std::vector<LayerWriterEntry> &elementwise_layer_writers();  // add, relu, reductions, reshape ...
+// The writer's table of layer writers, on the core registry
+// (kestrava/registry.hpp): each family registers its writers at the end of
+// its file (layer.cpp: external, constant, variable; layers_spatial.cpp:
+// conv, pool, dense, copy, gru ...; layers_elementwise.cpp: add, relu,
+// reductions, reshape ...), and the module seals the table when it loads,
+// refusing an op registered twice.
+using LayerWriters = Registry<LayerWriterEntry>;
+using LayerWriterFamily = Registration<LayerWriterEntry>;
 
 // A running layer index shared by the pipeline and the SVM head (Python
 // sees an iterator: next(counter) -> 0, 1, 2 ...).
@@ -101,6 +105,9 @@ class KestravaExporter {
   void export_svm(BetterBuilder &b, const py::object &graph, const py::dict &layers_map, LayerCounter &layer_index,
                   py::list &layers, const py::object &svm_dir);
   py::bytes run();
+  // run()'s work, up to the finished builder (a BetterBuilder object):
+  // its large constant arrays are copied only when its bytes are taken.
+  py::object build();
 
  private:
   // export_tensor's work; `in_shape` is true while the shape is written.

@@ -329,15 +329,21 @@ static uint32_t export_constant(KestravaExporter &self, BetterBuilder &b, const 
   py::object tensors = graph.attr("tensor_dict");
   uint32_t layer_name = b.create_string(name.cast<std::string>());
   uint32_t layer_shape = output_shape_vector(b, node);
-  // The data as a bxn constant holds it (the element types _core states):
-  // a narrowed copy is the writer's own, and the caller's tensor_dict keeps
-  // its array, as its graph describes it. A type no narrowing takes is left
-  // to the tensor writer, which names it.
+  // The data as a bxn constant holds it (the element types _core states).
+  // A float64 array is replaced in tensor_dict by its float32 conversion,
+  // which stays there after run() returns or fails; an array narrowed from
+  // any other type is a copy of the writer's own, and the caller's entry is
+  // left as it is. A type no narrowing takes is left to the tensor writer,
+  // which names it.
   py::object data = tensor_of(tensors, name);
   if (numpy::is_ndarray(data)) {
+    bool was_float64 = numpy::element_kind(data.attr("dtype")) == numpy::ElementKind::f64;
     element_types::Held held = element_types::hold_constant(data);
     if (!held.fault.empty() && !held.type_refused) raise_value_error("its data " + held.fault);
-    if (held.fault.empty()) data = held.data;
+    if (held.fault.empty()) {
+      data = held.data;
+      if (was_float64) tensors[name] = data;
+    }
   }
   uint32_t tensor = self.export_tensor(b, "data", py::none(), data);
   uint32_t params = single_params_vector(b, tensor);
@@ -383,14 +389,11 @@ static uint32_t export_variable(KestravaExporter &self, BetterBuilder &b, const 
   return self.generate_layer(b, node, static_cast<uint8_t>(bxn::Op::variable), layer_name, layer_shape, 0, params);
 }
 
-const std::vector<LayerWriterEntry> &core_layer_writers() {
-  static const std::vector<LayerWriterEntry> table = {
-      {"external", &export_external},
-      {"constant", &export_constant},
-      {"variable", &export_variable},
-  };
-  return table;
-}
+const LayerWriterFamily core_layer_writers{
+    {.name = "external", .fn = &export_external},
+    {.name = "constant", .fn = &export_constant},
+    {.name = "variable", .fn = &export_variable},
+};
 
 // ---- extra constants ----
 

@@ -117,45 +117,42 @@ uint32_t export_shape_param(KestravaExporter &self, BetterBuilder &b, const py::
 
 }  // namespace
 
-const std::vector<LayerWriterEntry> &elementwise_layer_writers() {
-  static const std::vector<LayerWriterEntry> table = {
-      // one input
-      {"abs", &export_one_input<Op::abs>},
-      {"dequant", &export_one_input<Op::dequant>},
-      {"exp", &export_one_input<Op::exp>},
-      {"log", &export_one_input<Op::log>},
-      {"quant", &export_one_input<Op::quant>},
-      {"relu", &export_one_input<Op::relu>},
-      {"relu6", &export_one_input<Op::relu6>},
-      {"sigmoid", &export_one_input<Op::sigmoid>},
-      {"sqrt", &export_one_input<Op::sqrt>},
-      {"tanh", &export_one_input<Op::tanh>},
-      // two inputs
-      {"add", &export_two_input<Op::add, kY>},
-      {"div", &export_two_input<Op::divide, kY>},
-      {"mul", &export_two_input<Op::multiply, kY>},
-      {"pow", &export_two_input<Op::pow, kY>},
-      {"prelu", &export_two_input<Op::prelu, kScales>},
-      {"sqr", &export_two_input<Op::multiply, kX>},
-      {"sub", &export_two_input<Op::subtract, kY>},
-      // no layer type computes them
-      {"add_n", &export_without_layer<kAddN>},
-      {"cos", &export_without_layer<kCos>},
-      {"elu", &export_without_layer<kElu>},
-      {"neg", &export_without_layer<kNeg>},
-      {"sin", &export_without_layer<kSin>},
-      // reductions
-      {"max_reduce", &export_reduction<Op::reduce_max>},
-      {"mean_reduce", &export_reduction<Op::reduce_mean>},
-      {"min_reduce", &export_reduction<Op::reduce_min>},
-      {"prod_reduce", &export_reduction<Op::reduce_product>},
-      {"sum_reduce", &export_reduction<Op::reduce_sum>},
-      // one shape-only parameter
-      {"reshape", &export_shape_param<Op::reshape, kTargetShape, kInputInput>},
-      {"softmax", &export_shape_param<Op::softmax, kAxes, kInputX>},
-      {"transpose", &export_shape_param<Op::shuffle, kAxes, kInputInput>},
-  };
-  return table;
-}
+const LayerWriterFamily elementwise_layer_writers{
+    // one input
+    {.name = "abs", .fn = &export_one_input<Op::abs>},
+    {.name = "dequant", .fn = &export_one_input<Op::dequant>},
+    {.name = "exp", .fn = &export_one_input<Op::exp>},
+    {.name = "log", .fn = &export_one_input<Op::log>},
+    {.name = "quant", .fn = &export_one_input<Op::quant>},
+    {.name = "relu", .fn = &export_one_input<Op::relu>},
+    {.name = "relu6", .fn = &export_one_input<Op::relu6>},
+    {.name = "sigmoid", .fn = &export_one_input<Op::sigmoid>},
+    {.name = "sqrt", .fn = &export_one_input<Op::sqrt>},
+    {.name = "tanh", .fn = &export_one_input<Op::tanh>},
+    // two inputs
+    {.name = "add", .fn = &export_two_input<Op::add, kY>},
+    {.name = "div", .fn = &export_two_input<Op::divide, kY>},
+    {.name = "mul", .fn = &export_two_input<Op::multiply, kY>},
+    {.name = "pow", .fn = &export_two_input<Op::pow, kY>},
+    {.name = "prelu", .fn = &export_two_input<Op::prelu, kScales>},
+    {.name = "sqr", .fn = &export_two_input<Op::multiply, kX>},
+    {.name = "sub", .fn = &export_two_input<Op::subtract, kY>},
+    // no layer type computes them
+    {.name = "add_n", .fn = &export_without_layer<kAddN>},
+    {.name = "cos", .fn = &export_without_layer<kCos>},
+    {.name = "elu", .fn = &export_without_layer<kElu>},
+    {.name = "neg", .fn = &export_without_layer<kNeg>},
+    {.name = "sin", .fn = &export_without_layer<kSin>},
+    // reductions
+    {.name = "max_reduce", .fn = &export_reduction<Op::reduce_max>},
+    {.name = "mean_reduce", .fn = &export_reduction<Op::reduce_mean>},
+    {.name = "min_reduce", .fn = &export_reduction<Op::reduce_min>},
+    {.name = "prod_reduce", .fn = &export_reduction<Op::reduce_product>},
+    {.name = "sum_reduce", .fn = &export_reduction<Op::reduce_sum>},
+    // one shape-only parameter
+    {.name = "reshape", .fn = &export_shape_param<Op::reshape, kTargetShape, kInputInput>},
+    {.name = "softmax", .fn = &export_shape_param<Op::softmax, kAxes, kInputX>},
+    {.name = "transpose", .fn = &export_shape_param<Op::shuffle, kAxes, kInputInput>},
+};
 
 }  // namespace kestrava

@@ -387,27 +387,24 @@ uint32_t export_rsqrt(KestravaExporter &self, BetterBuilder &b, const py::object
 
 }  // namespace
 
-const std::vector<LayerWriterEntry> &spatial_layer_writers() {
-  static const std::vector<LayerWriterEntry> table = {
-      {"avg_pool", &export_pool<true>},
-      {"batch_normalization", &export_batch_normalization},
-      {"concat", &export_concat},
-      {"conv", &export_conv_like<true>},
-      {"copy", &export_copy},
-      {"cudnn_gru", &export_cudnn_gru},
-      {"dense", &export_fully_connected<Op::dense>},
-      {"leaky_relu", &export_leaky_relu},
-      {"linear", &export_fully_connected<Op::linear>},
-      {"matmul", &export_matmul},
-      {"max_pool", &export_pool<false>},
-      {"pad", &export_pad},
-      {"resize", &export_resize},
-      {"rsqrt", &export_rsqrt},
-      {"slice", &export_slice},
-      {"swish", &export_swish},
-      {"transpose_conv", &export_conv_like<false>},
-  };
-  return table;
-}
+const LayerWriterFamily spatial_layer_writers{
+    {.name = "avg_pool", .fn = &export_pool<true>},
+    {.name = "batch_normalization", .fn = &export_batch_normalization},
+    {.name = "concat", .fn = &export_concat},
+    {.name = "conv", .fn = &export_conv_like<true>},
+    {.name = "copy", .fn = &export_copy},
+    {.name = "cudnn_gru", .fn = &export_cudnn_gru},
+    {.name = "dense", .fn = &export_fully_connected<Op::dense>},
+    {.name = "leaky_relu", .fn = &export_leaky_relu},
+    {.name = "linear", .fn = &export_fully_connected<Op::linear>},
+    {.name = "matmul", .fn = &export_matmul},
+    {.name = "max_pool", .fn = &export_pool<false>},
+    {.name = "pad", .fn = &export_pad},
+    {.name = "resize", .fn = &export_resize},
+    {.name = "rsqrt", .fn = &export_rsqrt},
+    {.name = "slice", .fn = &export_slice},
+    {.name = "swish", .fn = &export_swish},
+    {.name = "transpose_conv", .fn = &export_conv_like<false>},
+};
 
 }  // namespace kestrava

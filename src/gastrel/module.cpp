@@ -65,10 +65,11 @@ void bind_scalar(py::class_<BetterBuilder> &cls, const char *kind) {
 uint32_t offset_arg(py::handle v) { return to_uint32(v); }
 
 // One bound layer writer per table entry: export_<op>(builder, graph, layers, name, node, alt_name=None).
-void bind_writers(py::class_<KestravaExporter> &cls, const std::vector<LayerWriterEntry> &table) {
-  for (const auto &e : table) {
+void bind_writers(py::class_<KestravaExporter> &cls) {
+  for (const auto *noted : LayerWriters::sorted()) {
+    const LayerWriterEntry &e = noted->entry;
     LayerWriterFn fn = e.fn;
-    std::string method = std::string("export_") + e.op;
+    std::string method = std::string("export_") + e.name;
     cls.def(
         method.c_str(),
         [fn](KestravaExporter &self, BetterBuilder &b, const py::object &graph, const py::dict &layers,
@@ -76,8 +77,8 @@ void bind_writers(py::class_<KestravaExporter> &cls, const std::vector<LayerWrit
           return fn(self, b, graph, layers, name, node, alt_name);
         },
         py::arg("builder"), py::arg("graph"), py::arg("layers"), py::arg("name"), py::arg("node"),
-        py::arg("alt_name") = py::none(),
-        ("Layer writer of op '" + std::string(e.op) +
+        py::arg_v("alt_name", py::none(), "None"),
+        ("Layer writer of op '" + std::string(e.name) +
          "': writes the node's Layer table (named alt_name when given) and returns its offset.")
             .c_str());
   }
@@ -116,9 +117,17 @@ using Is = py::typing::Union<T>;
 template <typename T>
 using OrNone = py::typing::Optional<T>;
 using Names = py::typing::List<py::str>;
+
+// A finished file as the package writes it itself: readable where its
+// tables are (a buffer of the file's bytes whose large constant arrays are
+// not copied in), written whole through pieces().
+struct FileImage {
+  py::object builder;
+};
 }  // namespace
 
 KESTRAVA_MODULE(gastrel, m) {
+  LayerWriters::seal("bxn writer");
   m.doc() = "The bxn writer: KestravaExporter turns a ModelGraph into the bytes of a bxn model file (one layer per "
             "node, an activation memory plan, labels and meta resources); BetterBuilder is its FlatBuffers "
             "builder.";
@@ -165,7 +174,7 @@ KESTRAVA_MODULE(gastrel, m) {
                                     "FlatBuffers builder that can finish a buffer with a file identifier: the "
                                     "builder it stands for offers no way to do that, so this one adds "
                                     "FinishWithFileIdentifierx.");
-  builder.def(py::init<size_t>(), py::arg("initialSize") = 1024, "A builder with room for initialSize bytes.")
+  builder.def(py::init<size_t>(), py::arg_v("initialSize", 1024, "1024"), "A builder with room for initialSize bytes.")
       .def("StartObject", &BetterBuilder::start_object, py::arg("numfields"),
            "Starts a table of numfields fields (as flatbuffers.Builder.StartObject).")
       .def("EndObject", &BetterBuilder::end_object,
@@ -182,7 +191,7 @@ KESTRAVA_MODULE(gastrel, m) {
             if (n.is_none()) return b.end_vector(b.started_vector_count());
             return b.end_vector(static_cast<size_t>(checked_int(n, 0, UINT32_MAX, "vector length")));
           },
-          py::arg("numElems") = py::none(),
+          py::arg_v("numElems", py::none(), "None"),
           "Ends the vector being built, as numElems elements (default: the count it was started with); returns its "
           "offset.")
       .def(
@@ -192,7 +201,7 @@ KESTRAVA_MODULE(gastrel, m) {
               return create_string_of(b, s.attr("encode")(encoding, errors));
             return create_string_of(b, s);
           },
-          py::arg("s"), py::arg("encoding") = "utf-8", py::arg("errors") = "strict",
+          py::arg("s"), py::arg_v("encoding", "utf-8", "'utf-8'"), py::arg_v("errors", "strict", "'strict'"),
           "Writes a string (encoded with encoding) and returns its offset.")
       .def(
           "CreateByteVector",
@@ -275,7 +284,7 @@ KESTRAVA_MODULE(gastrel, m) {
             }
             return b.head();
           },
-          py::arg("rootTable"), py::arg("file_identifier") = py::none(),
+          py::arg("rootTable"), py::arg_v("file_identifier", py::none(), "None"),
           "Finishes the buffer with rootTable as root (and file_identifier when given); returns the head.")
       .def(
           "FinishWithFileIdentifierx",
@@ -298,6 +307,20 @@ KESTRAVA_MODULE(gastrel, m) {
   bind_scalar<int64_t>(builder, "Int64");
   bind_scalar<float>(builder, "Float32");
   bind_scalar<double>(builder, "Float64");
+
+  py::class_<FileImage>(m, "_FileImage", py::buffer_protocol(),
+                        "A written file's image: its tables read through the buffer (its large constant arrays are "
+                        "not in it), the whole file written from pieces().")
+      .def_buffer([](FileImage &f) {
+        const BetterBuilder &b = f.builder.cast<const BetterBuilder &>();
+        const uint8_t *data = b.unfilled_data();
+        if (!data) throw py::buffer_error("the file's bytes were taken");
+        return py::buffer_info(data, static_cast<py::ssize_t>(b.finished_size()), true);
+      })
+      .def("__len__", [](FileImage &f) { return f.builder.cast<const BetterBuilder &>().finished_size(); })
+      .def(
+          "pieces", [](FileImage &f) { return BetterBuilder::file_source(f.builder); },
+          "The whole file, for _core.write_new_file: a capsule of its pieces.");
 
   // ---- the shared layer counter ----
   py::class_<LayerCounter>(m, "LayerCounter", "Counts the layers written: next() gives 0, 1, 2, ...")
@@ -340,11 +363,11 @@ KESTRAVA_MODULE(gastrel, m) {
             e->user_ops = py::list();
             return e;
           }),
-          py::arg("graph"), py::arg("name"), py::arg("mem_map") = true, py::arg("opt_map") = true,
-          py::arg("save_map") = py::none(), py::arg("save_layers") = py::none(), py::arg("copy_layers") = py::none(),
-          py::arg("svm") = py::none(), py::arg("ext_constants") = py::none(), py::arg("labels") = py::none(),
-          py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
-          py::arg("user_ops") = default_user_ops, py::arg("normalization") = "none");
+          py::arg("graph"), py::arg("name"), py::arg_v("mem_map", true, "True"), py::arg_v("opt_map", true, "True"),
+          py::arg_v("save_map", py::none(), "None"), py::arg_v("save_layers", py::none(), "None"), py::arg_v("copy_layers", py::none(), "None"),
+          py::arg_v("svm", py::none(), "None"), py::arg_v("ext_constants", py::none(), "None"), py::arg_v("labels", py::none(), "None"),
+          py::arg_v("input_names", py::none(), "None"), py::arg_v("output_names", py::none(), "None"),
+          py::arg_v("user_ops", default_user_ops, "[]"), py::arg_v("normalization", "none", "'none'"));
   // Plug-ins are made once the writer exists as a Python object, since each
   // plug-in entry is called with the writer itself.
   py::object base_init = cls.attr("__init__");
@@ -368,11 +391,11 @@ KESTRAVA_MODULE(gastrel, m) {
           if (factory) e.user_ops.append(kestrava::call_program(factory, self));
         }
       },
-      py::is_method(cls), py::name("__init__"), py::arg("graph"), py::arg("name"), py::arg("mem_map") = true,
-      py::arg("opt_map") = true, py::arg("save_map") = py::none(), py::arg("save_layers") = py::none(),
-      py::arg("copy_layers") = py::none(), py::arg("svm") = py::none(), py::arg("ext_constants") = py::none(),
-      py::arg("labels") = py::none(), py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
-      py::arg("user_ops") = default_user_ops, py::arg("normalization") = "none",
+      py::is_method(cls), py::name("__init__"), py::arg("graph"), py::arg("name"), py::arg_v("mem_map", true, "True"),
+      py::arg_v("opt_map", true, "True"), py::arg_v("save_map", py::none(), "None"), py::arg_v("save_layers", py::none(), "None"),
+      py::arg_v("copy_layers", py::none(), "None"), py::arg_v("svm", py::none(), "None"), py::arg_v("ext_constants", py::none(), "None"),
+      py::arg_v("labels", py::none(), "None"), py::arg_v("input_names", py::none(), "None"), py::arg_v("output_names", py::none(), "None"),
+      py::arg_v("user_ops", default_user_ops, "[]"), py::arg_v("normalization", "none", "'none'"),
       "The writer of one bxn model file; run() returns its bytes. Every option is stored as given.\n\n"
       "graph: the ModelGraph to write (changed in place by run()). name: the model's name in the file.\n"
       "mem_map: plan the activation memory (the file then carries the block count, the block size and each "
@@ -409,7 +432,7 @@ KESTRAVA_MODULE(gastrel, m) {
            "Inserts the copy nodes that copy_layers asks for (each (source, target) pair) and adds their targets to "
            "save_layers; run() calls it when copy_layers is not empty.")
       .def("export_tensor", &KestravaExporter::export_tensor, py::arg("builder"), py::arg("name"),
-           py::arg("shape") = py::none(), py::arg("data") = py::none(),
+           py::arg_v("shape", py::none(), "None"), py::arg_v("data", py::none(), "None"),
            "Writes one Tensor table (name, shape, data) and returns its offset.",
            "Writes one Tensor table (name, shape, data) and returns its offset.")
       .def(
@@ -421,14 +444,12 @@ KESTRAVA_MODULE(gastrel, m) {
             return self.generate_layer(b, node, checked<uint8_t>(op), offset_arg(name), offset_arg(shape), in, pa);
           },
           py::arg("builder"), py::arg("node"), py::arg("op"), py::arg("name"), py::arg("shape"),
-          py::arg("inputs") = py::none(), py::arg("params") = py::none(),
+          py::arg_v("inputs", py::none(), "None"), py::arg_v("params", py::none(), "None"),
           "Writes one Layer table from a node record, the layer type code and the offsets of its parts; returns its "
           "offset.",
           "Writes one Layer table from a node record, the layer type code and the offsets of its parts; returns its "
           "offset.");
-  bind_writers(cls, core_layer_writers());
-  bind_writers(cls, spatial_layer_writers());
-  bind_writers(cls, elementwise_layer_writers());
+  bind_writers(cls);
   cls.def(
          "export_svm",
          [](KestravaExporter &self, BetterBuilder &b, const py::object &graph, const py::dict &layers_map,
@@ -472,10 +493,14 @@ KESTRAVA_MODULE(gastrel, m) {
       .def("validate_model", &KestravaExporter::validate_model,
            "Checks the quantisation scales of the graph before anything is written.",
            "Checks the quantisation scales of the graph before anything is written.")
+      .def(
+          "_run_to_file",
+          [](KestravaExporter &e) { return FileImage{e.build()}; }, py::call_guard<kestrava::Busy>(),
+          "run() for a file the package writes itself: the file's image, its large constant arrays copied only as "
+          "it is written (Output.commit takes its pieces()).")
       .def("run", &KestravaExporter::run, py::call_guard<kestrava::Busy>(),
            "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "
            "blocks).",
            "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "
            "blocks).");
-  kestrava::guard_deallocations(m);
 }

@@ -234,6 +234,50 @@ void strided_copy(const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axe
   }
 }
 
+// The elements of a strided array of items `width` bytes wide, in row-major
+// order (no axes: the one item).
+void copy_elements(size_t width, const uint8_t *src, uint8_t *dst, const std::vector<Axis> &axes) {
+  if (axes.empty()) {
+    std::memcpy(dst, src, width);
+    return;
+  }
+  switch (width) {
+    case 1: strided_copy<1>(src, dst, axes); break;
+    case 2: strided_copy<2>(src, dst, axes); break;
+    case 4: strided_copy<4>(src, dst, axes); break;
+    default: strided_copy<8>(src, dst, axes); break;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Arrays this large are copied only as the file is written (see
+// BetterBuilder::defer_copy) when nothing can change their memory.
+constexpr size_t kDeferredBytes = size_t(64) << 10;
+
+// Whether nothing can change the array's elements: it views, through views
+// that own nothing, a bytes object (a model file read whole) or a read-only
+// memoryview of one.
+bool unchangeable(const py::array &a) {
+  if (a.writeable()) return false;
+  py::object at = a;
+  for (int depth = 0; depth < 64; ++depth) {
+    if (is_ndarray(at)) {
+      at = at.attr("base");  // (None where it owns its memory: another view can write it)
+      continue;
+    }
+    if (PyBytes_CheckExact(at.ptr())) return true;
+    if (PyMemoryView_Check(at.ptr())) {
+      const Py_buffer *view = PyMemoryView_GET_BUFFER(at.ptr());
+      return view->readonly && view->obj != nullptr && PyBytes_CheckExact(view->obj);
+    }
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint32_t copy_array_vector(BetterBuilder &b, const py::handle &array) {
@@ -243,6 +287,19 @@ uint32_t copy_array_vector(BetterBuilder &b, const py::handle &array) {
   py::array a = py::reinterpret_borrow<py::array>(array);
   const size_t count = static_cast<size_t>(a.size());
   const size_t nbytes = count * width;
+  if (nbytes >= kDeferredBytes && unchangeable(a)) {
+    const auto *src = static_cast<const uint8_t *>(a.data());
+    b.start_vector(width, count, width);
+    if (a.flags() & py::array::c_style) {
+      b.defer_copy(nbytes, a, src, nullptr);
+    } else {
+      std::vector<Axis> axes = copy_axes(a);
+      b.defer_copy(nbytes, a, nullptr, [src, width, axes = std::move(axes)](uint8_t *dst) {
+        copy_elements(width, src, dst, axes);
+      });
+    }
+    return b.end_vector(count);
+  }
   if (a.flags() & py::array::c_style) {
     Py_buffer view;
     if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
@@ -263,17 +320,7 @@ uint32_t copy_array_vector(BetterBuilder &b, const py::handle &array) {
   if (count) {
     const auto *src = static_cast<const uint8_t *>(a.data());
     uint8_t *dst = b.reserve_bytes(nbytes);
-    const std::vector<Axis> axes = copy_axes(a);
-    if (axes.empty()) {
-      std::memcpy(dst, src, width);
-    } else {
-      switch (width) {
-        case 1: strided_copy<1>(src, dst, axes); break;
-        case 2: strided_copy<2>(src, dst, axes); break;
-        case 4: strided_copy<4>(src, dst, axes); break;
-        default: strided_copy<8>(src, dst, axes); break;
-      }
-    }
+    copy_elements(width, src, dst, copy_axes(a));
   }
   return b.end_vector(count);
 }

@@ -16,9 +16,10 @@ KESTRAVA_MODULE(morwick, m) {
         "define_elementwise_binary_output_shape(node_x, node_y).");
   m.def("define_elementwise_binary_output_shape", &morwick::define_elementwise_binary_output_shape, py::arg("x"),
         py::arg("y"),
-        "Output shape of a two-input element-wise operation: checks that the operands' output_shape lists "
-        "broadcast (aligned at their last axes, sizes equal or one of them 1), and returns a copy of the shape "
-        "of the operand with more elements (the first on a tie). AssertionError when they do not broadcast.");
+        "Output shape of a two-input element-wise operation: the broadcast of the operands' output_shape lists "
+        "(aligned at their last axes, sizes equal or one of them 1, as numpy.broadcast_shapes gives it; -1 "
+        "meets only -1, 1 or a missing axis and stays -1). AssertionError when they do not broadcast, also "
+        "under python -O.");
   m.def("fully_connected_shape", &morwick::fully_connected_shape, py::arg("node_input"), py::arg("node_weights"),
         "Output shape of a fully-connected layer: the input's output_shape without its last entry, followed by "
         "the weights' output_shape without its first entry (the two are not compared).");

@@ -39,20 +39,18 @@ bool equal(const py::handle &a, const py::handle &b) {
   return r == 1;
 }
 
-py::object multiply(const py::handle &a, const py::handle &b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object add(const py::handle &a, const py::handle &b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object subtract(const py::handle &a, const py::handle &b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
-// Assertions are skipped when the interpreter runs optimised (python -O).
-bool assertions_enabled() {
-  PyObject *flags = PySys_GetObject("flags");  // borrowed
-  if (!flags) return true;
-  py::object optimize = py::getattr(flags, "optimize", py::int_(0));
-  return optimize.cast<long>() == 0;
-}
-
 }  // namespace
 
+// The output shape of a two-input element-wise operation: the operands are
+// aligned at their last dimensions and each pair of sizes is broadcast as
+// NumPy does (equal sizes stay, a 1 takes the other size, a dimension only one
+// operand has is that operand's). -1, a size not yet known, meets only -1, 1
+// and a missing dimension, and stays -1. Shapes that do not broadcast raise
+// AssertionError whatever the interpreter's optimisation level: a shape that
+// names no output is never returned.
 py::list define_elementwise_binary_output_shape(const py::object &x, const py::object &y) {
   py::list x_dims = copy_list(shape_of(x));
   py::list y_dims = copy_list(shape_of(y));
@@ -65,26 +63,24 @@ py::list define_elementwise_binary_output_shape(const py::object &x, const py::o
     for (size_t i = 0; i < diff; ++i) x_dims.insert(0, py::none());
   }
 
-  if (assertions_enabled()) {
-    py::int_ one(1);
-    for (size_t i = 0; i < x_dims.size(); ++i) {
-      py::object xd = x_dims[i], yd = y_dims[i];
-      bool ok = equal(xd, yd) || equal(xd, one) || equal(yd, one) || xd.is_none() || yd.is_none();
-      if (!ok) {
-        std::string msg = "Binary operands could not be broadcast together with shapes " +
-                          py::str(shape_of(x)).cast<std::string>() + ", " +
-                          py::str(shape_of(y)).cast<std::string>();
-        kestrava::raise_assertion_error(msg);
-      }
+  py::list out;
+  py::int_ one(1);
+  for (size_t i = 0; i < x_dims.size(); ++i) {
+    py::object xd = x_dims[i], yd = y_dims[i];
+    if (xd.is_none()) {
+      out.append(yd);
+    } else if (yd.is_none() || equal(xd, yd) || equal(yd, one)) {
+      out.append(xd);
+    } else if (equal(xd, one)) {
+      out.append(yd);
+    } else {
+      std::string msg = "Binary operands could not be broadcast together with shapes " +
+                        py::str(shape_of(x)).cast<std::string>() + ", " +
+                        py::str(shape_of(y)).cast<std::string>();
+      kestrava::raise_assertion_error(msg);
     }
   }
-
-  py::object y_size = py::int_(1), x_size = py::int_(1);
-  for (const auto &d : shape_of(x)) x_size = multiply(x_size, d);
-  for (const auto &d : shape_of(y)) y_size = multiply(y_size, d);
-  int ge = PyObject_RichCompareBool(x_size.ptr(), y_size.ptr(), Py_GE);
-  if (ge < 0) throw py::error_already_set();
-  return copy_list(shape_of(ge ? x : y));
+  return out;
 }
 
 py::list calc_binary_output(const py::object &node_x, const py::object &node_y) {

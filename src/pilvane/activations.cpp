@@ -1,4 +1,4 @@
-// LeakyRelu, Clip and the hard activations (HardSigmoid, HardSwish and the
+// LeakyRelu, PRelu, Clip and the hard activations (HardSigmoid, HardSwish and the
 // TFL_HARD_SWISH left by TensorFlow-Lite-to-ONNX conversion). The hard
 // activations are spelled out with element-wise ops the writer has layers for.
 #include <cmath>
@@ -13,6 +13,9 @@ namespace {
 
 using namespace fam;
 
+// consumed_inputs (operator sets 1 to 5) only lets a runtime reuse memory.
+const AttrRead kConsumedInputs = ints_attr("consumed_inputs").until_set(6);
+
 void import_LeakyRelu(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Node node(self, proto);
   Input x = node.input(0);
@@ -22,6 +25,35 @@ void import_LeakyRelu(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   attrs["x"] = pystr(x.name);
   attrs["alpha"] = node.has_attribute("alpha") ? alpha : 0.01;
   node.add(attrs, {x.name});
+}
+
+// PRelu: x where it is at least 0, else slope * x, the slopes broadcasting
+// to x (operator set 7 on: torch's nn.PReLU gives one slope, or one per
+// channel of shape [C, 1, ...]). The prelu layer gives x's shape, so slopes
+// that broadcast x to another shape have no layer. Before set 7 the slopes
+// did not broadcast as numbers do: they had x's shape or were one value
+// (kBroadcasting false), and runtimes read any other shape their own ways.
+template <bool kBroadcasting>
+void import_PRelu(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
+  Node node(self, proto);
+  Input x = node.input(0);
+  Input slope = node.input(1);
+  const std::string kind = py::str(numpy().attr("dtype")(x.record["datatype"]).attr("kind")).cast<std::string>();
+  if (kind != "f")
+    node.fail("computes on " + element_type_text(x.record["datatype"]) + " values; only real values are supported");
+  const std::vector<int64_t> in = shape_of(x.record), slopes = shape_of(slope.record);
+  std::vector<int64_t> joined;
+  if (!broadcast_shapes(in, slopes, joined) || joined != in)
+    node.fail("its slopes '" + slope.name + "' of shape " + shape_text(slopes) + " do not broadcast to its input '" +
+              x.name + "' of shape " + shape_text(in));
+  if (!kBroadcasting && slopes != in && known_volume(node, slopes) != 1)
+    node.fail("its slopes '" + slope.name + "' of shape " + shape_text(slopes) + " are neither one value nor of the "
+              "shape of its input '" + x.name + "' " + shape_text(in) + ", as operator set " +
+              std::to_string(node.opset()) + " requires");
+  py::dict attrs = new_record("prelu", x.record["datatype"], x.record["format"], copy_list(x.record["output_shape"]));
+  attrs["x"] = pystr(x.name);
+  attrs["scales"] = pystr(slope.name);
+  node.add(attrs, {x.name, slope.name});
 }
 
 // Clip: bounds as the nodes under `min` and `max` (the clip-to-ReLU6 pass
@@ -44,16 +76,16 @@ void import_Clip(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (!max) print_line("WARNING: attribute max not detected. Using default values of positive infinity.");
     const double v[2] = {min.value_or(-infinity), max.value_or(infinity)};
     for (int i = 0; i < 2; ++i)
-      bound_name[i] = add_constant(node, node.name() + suffix[i], one_element(v[i], np_dtype("float32")),
-                                   np_dtype("float32"));
+      bound_name[i] = add_constant(node, fresh_name(self, node.name() + suffix[i]),
+                                   one_element(v[i], np_dtype("float32")), np_dtype("float32"));
   } else {
     const double v[2] = {-infinity, infinity};
     for (int i = 0; i < 2; ++i) {
       if (node.has_input(1 + i)) {
         bound_name[i] = node.input(1 + i).name;  // KeyError when it has no node
       } else {
-        bound_name[i] = add_constant(node, node.name() + suffix[i], one_element(v[i], np_dtype("float32")),
-                                     np_dtype("float32"));
+        bound_name[i] = add_constant(node, fresh_name(self, node.name() + suffix[i]),
+                                     one_element(v[i], np_dtype("float32")), np_dtype("float32"));
       }
     }
   }
@@ -85,6 +117,8 @@ struct Steps {
   const Node &node;
   const Input &x;
   py::list shape() const { return copy_list(x.record["output_shape"]); }
+  // A fresh name for a step of node `out`.
+  std::string made(const std::string &out, const char *suffix) const { return fresh_name(node.self, out + suffix); }
 
   std::string constant(const std::string &name, double v) const {
     return add_constant(node, name, one_element(node, v, py::reinterpret_borrow<py::object>(x.record["datatype"])),
@@ -105,10 +139,10 @@ struct Steps {
   }
   // relu6(v + 3) / 6 under `last`, from the node named `v`.
   std::string relu6_div6(const std::string &out, const std::string &v, const std::string &last) const {
-    const std::string three = constant(out + "_qx_3", 3.0);
-    const std::string plus = binary(out + "_qx_plus_3", "add", v, three);
-    const std::string relu = unary(out + "_qx_relu6", "relu6", plus);
-    const std::string six = constant(out + "_qx_6", 6.0);
+    const std::string three = constant(made(out, "_qx_3"), 3.0);
+    const std::string plus = binary(made(out, "_qx_plus_3"), "add", v, three);
+    const std::string relu = unary(made(out, "_qx_relu6"), "relu6", plus);
+    const std::string six = constant(made(out, "_qx_6"), 6.0);
     return binary(last, "div", relu, six);
   }
 };
@@ -128,7 +162,7 @@ void hard_swish(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   }
   Steps s{node, x};
   const std::string out = node.name();
-  const std::string div = s.relu6_div6(out, x.name, out + "_qx_div6");
+  const std::string div = s.relu6_div6(out, x.name, s.made(out, "_qx_div6"));
   s.binary(out, "mul", x.name, div);
 }
 
@@ -155,19 +189,24 @@ void import_HardSigmoid(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::string v = x.name;
   const double scale = 6.0 * alpha, shift = 6.0 * beta - 3.0;
   if (std::fabs(scale - 1.0) > 1e-6)
-    v = s.binary(out + "_qx_scale", "mul", v, s.constant(out + "_qx_alpha6", scale));
-  if (std::fabs(shift) > 1e-6) v = s.binary(out + "_qx_shift", "add", v, s.constant(out + "_qx_beta6", shift));
+    v = s.binary(s.made(out, "_qx_scale"), "mul", v, s.constant(s.made(out, "_qx_alpha6"), scale));
+  if (std::fabs(shift) > 1e-6)
+    v = s.binary(s.made(out, "_qx_shift"), "add", v, s.constant(s.made(out, "_qx_beta6"), shift));
   s.relu6_div6(out, v, out);
 }
 
-// consumed_inputs (operator sets 1 to 5) only lets a runtime reuse memory.
-const AttrRead kConsumedInputs = ints_attr("consumed_inputs").until_set(6);
-
 const HandlerFamily activations_family{
+    {.name = "PRelu", .fn = HANDLER(import_PRelu<false>), .reads = {.inputs = 2, .attrs = {kConsumedInputs}},
+     .versions = {.before = 7},
+     .refuses = "other than real values"},
+    {.name = "PRelu", .fn = HANDLER(import_PRelu<true>), .reads = {.inputs = 2}, .versions = {.since = 7},
+     .refuses = "other than real values"},
     {.name = "LeakyRelu", .fn = HANDLER(import_LeakyRelu),
      .reads = {.attrs = {float_attr("alpha"), kConsumedInputs}}},
     {.name = "Clip", .fn = HANDLER(import_Clip),
-     .reads = {.inputs = 3, .attrs = {float_attr("min").until_set(11), float_attr("max").until_set(11), kConsumedInputs}}},
+     .reads = {.inputs = 3, .attrs = {float_attr("min").until_set(11), float_attr("max").until_set(11), kConsumedInputs}},
+     .refuses = "bounds computed at run time; values other than float32 unless the bounds are [0, 6], [0, inf) "
+                "or none"},
     {.name = "HardSigmoid", .fn = HANDLER(import_HardSigmoid),
      .reads = {.attrs = {float_attr("alpha"), float_attr("beta"), kConsumedInputs}}},
     {.name = "HardSwish", .fn = HANDLER(import_HardSwish)},

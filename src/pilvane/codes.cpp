@@ -211,13 +211,6 @@ void mark_numbers(ONNXImporter &self, const std::string &t, const std::string &r
   }
 }
 
-std::string free_name(OpGraph &g, const std::string &base) {
-  for (int counter = 1;; ++counter) {
-    std::string name = base + "_" + std::to_string(counter);
-    if (!g.has_node(name)) return name;
-  }
-}
-
 // The axis of `out` that holds axis `axis` of `source` (of n > 1 entries)
 // where a reshape keeps it: the same size after as many elements; else -1.
 int64_t reshaped_axis(const std::vector<int64_t> &s, const std::vector<int64_t> &o, int64_t axis) {
@@ -279,7 +272,7 @@ const onnx_pb::NodeProto &agree_codes(ONNXImporter &self, const onnx_pb::NodePro
   bool copied = false;
   // A constant of its own for input k, holding t's stored values.
   const auto own_constant = [&](int k, const std::string &t, const py::dict &record) {
-    const std::string name = free_name(g, t);
+    const std::string name = g.fresh_name(t);
     py::dict attrs = new_record("constant", record["datatype"], py::str("none"), copy_list(record["output_shape"]));
     attrs["np_tensor"] = record["np_tensor"];
     add_node(self, name, attrs);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_map>
 
 #include "family_steps.hpp"
 #include "kestrava/fold_limit.hpp"
@@ -101,31 +102,26 @@ Input to_unit_height(const Node &node, const Input &x, const char *tag) {
   const std::vector<int64_t> shape = unit_height(shape_of(x.record), 1);
   py::dict attrs = new_record("reshape", x.record["datatype"], py::str("none"), int_list(shape));
   attrs["input"] = pystr(x.name);
-  const std::string name = node.name() + tag;
+  const std::string name = fresh_name(node.self, node.name() + tag);
   py::dict record = node.add(name, attrs, {x.name});
   keep_codes_quantisation(x.record, record);
   if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("reshape")(int_list(shape));
   return {name, record};
 }
 
-// The name of the 2-D window: the node's, or, for a 1-D window, the node's
-// with "_qx_2d" (the node's own name is the reshape back to [N, C, L]).
-std::string window_name(const Node &node, size_t spatial) {
-  return spatial == 2 ? node.name() : node.name() + "_qx_2d";
-}
-
-// Adds the 2-D window `attrs` under window_name, and for a 1-D window the
-// reshape of its result back; gives the window's record.
-py::dict add_window(const Node &node, size_t spatial, const py::dict &attrs, std::initializer_list<std::string> from) {
-  if (spatial == 2) return node.add(attrs, from);
-  const std::string window = window_name(node, spatial);
+// Adds the 2-D window `attrs`, and for a 1-D window the reshape of its
+// result back to [N, C, L]: the window is then a node of its own, the node's
+// own name the reshape's. Gives the window's name and record.
+Input add_window(const Node &node, size_t spatial, const py::dict &attrs, std::initializer_list<std::string> from) {
+  if (spatial == 2) return {node.name(), node.add(attrs, from)};
+  const std::string window = fresh_name(node.self, node.name() + "_qx_2d");
   py::dict record = node.add(window, attrs, from);
   std::vector<int64_t> out = shape_of(record);
   out.erase(out.end() - 2);
   py::dict back = new_record("reshape", record["datatype"], py::str("none"), int_list(out));
   back["input"] = pystr(window);
   node.add(back, {window});
-  return record;
+  return {window, record};
 }
 
 void require_positive(const Node &node, const std::vector<int64_t> &v, const char *what) {
@@ -308,10 +304,10 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   attrs["datatype"] = x.record["datatype"];
   attrs["format"] = "nchw";
   attrs["output_shape"] = int_list({in[0], channels, out[0], out[1]});
-  py::dict record = add_window(node, spatial, attrs, {source.name, filter.name});
+  Input window = add_window(node, spatial, attrs, {source.name, filter.name});
   if (b) {
-    record["bias"] = pystr(b->name);
-    add_edge(self, b->name, window_name(node, spatial));
+    window.record["bias"] = pystr(b->name);
+    add_edge(self, b->name, window.name);
   }
 }
 
@@ -380,7 +376,23 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     const int64_t reach = windowed(node, [&] { return window::reach<Checked>(o, in[2 + a], extent[a], stride[a]); });
     const int64_t needed = sub(node, reach, pads.head[a]);
     if (needed > pads.tail[a]) extra[a] = sub(node, needed, pads.tail[a]);
+    // Padding after the data beyond the last window (pads of the kernel or
+    // more, where ceil_mode leaves out a window that would start in them)
+    // is not written: over it the layer would compute that window too.
+    pads.tail[a] = std::min(pads.tail[a], std::max<int64_t>(needed, 0));
   }
+
+  // A window wholly in the padding pools no cell where the padding does not
+  // count (a maximum, an average that leaves it out): the core's window rule
+  // (ONNX Runtime refuses such pads too).
+  if (!include_pad)
+    for (int a = 0; a < 2; ++a) {
+      const std::string fault = windowed(node, [&] {
+        return window::empty_window_fault<Checked>(a == 0 ? "height" : "width", in[2 + a], pads.head[a],
+                                                   pads.tail[a], extent[a], stride[a], out_shape[2 + a]);
+      });
+      if (!fault.empty()) node.fail(fault);
+    }
 
   if (counts_extension)
     for (int a = 0; a < 2; ++a) {
@@ -394,7 +406,7 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
     // Padding that counts in the average: zeros added by a pad node of their
     // own, so that the pool's own padding (which never counts) is only the
     // ceil_mode extension.
-    source = node.name() + "_qx_pad";
+    source = fresh_name(self, node.name() + "_qx_pad");
     std::vector<int64_t> padded = in;
     for (int a = 0; a < 2; ++a)
       if (in[2 + a] >= 0) padded[2 + a] = add(node, add(node, in[2 + a], pads.head[a]), pads.tail[a]);
@@ -410,7 +422,7 @@ void import_pool(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char
   py::dict attrs = pool_record(op, src, int_list(size), int_list(stride), hw(pads.head[0], pads.head[1]),
                                hw(add(node, pads.tail[0], extra[0]), add(node, pads.tail[1], extra[1])),
                                int_list(out_shape));
-  py::dict record = add_window(node, spatial, attrs, {source});
+  py::dict record = add_window(node, spatial, attrs, {source}).record;
   // A maximum passes codes on: the window of a 1-D one holds those of its
   // input (the result's are its node's: carry_codes).
   if (!average && spatial == 1) keep_codes_quantisation(x.record, record);
@@ -464,15 +476,14 @@ py::object real_fill_value(const Node &node, const py::dict &input, const py::ob
   return py::float_(static_cast<double>(static_cast<float>((c - z) * s)));
 }
 
-// Pad (reflect and edge modes): slices and concatenations, as every
+// Pad (reflect, edge and wrap modes): slices and concatenations, as every
 // importer builds them (kestrava/pad_modes.hpp).
 bool pad_by_slices(ONNXImporter &self, const Node &node, const Input &x, const std::vector<int64_t> &in,
-                   const std::vector<int64_t> &head, const std::vector<int64_t> &tail, bool reflect) {
+                   const std::vector<int64_t> &head, const std::vector<int64_t> &tail, pad_modes::Mode mode) {
   py::dict extra;
   extra["datatype"] = x.record["datatype"];
   extra["format"] = x.record["format"];
-  return pad_modes::build(self.graph(), node.name(), x.name, in, head, tail,
-                          reflect ? pad_modes::Mode::reflect : pad_modes::Mode::edge, extra, self.model_bytes,
+  return pad_modes::build(self.graph(), node.name(), x.name, in, head, tail, mode, extra, self.model_bytes,
                           [&](const std::string &why) { node.fail(why); });
 }
 
@@ -496,8 +507,12 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (amounts.size() != 2 * axes.size())
       node.fail("has " + std::to_string(amounts.size()) + " pad amounts for " + std::to_string(axes.size()) + " axes");
     std::vector<int64_t> all(2 * r, 0);
+    std::vector<bool> named(r, false);
     for (size_t k = 0; k < axes.size(); ++k) {
       int64_t a = normalize_axis(axes[k], r, node.describe());
+      // (ONNX Runtime refuses an axis named twice; no amount of the two wins)
+      if (named[a]) node.fail("its axes input '" + node.input_name(3) + "' names axis " + std::to_string(a) + " twice");
+      named[a] = true;
       all[a] = amounts[k];
       all[r + a] = amounts[axes.size() + k];
     }
@@ -509,14 +524,22 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 
   std::vector<int64_t> head(amounts.begin(), amounts.begin() + r), tail(amounts.begin() + r, amounts.end());
 
-  // The fill value takes no part in a reflection or an edge.
+  // The fill value takes no part in a reflection, an edge or a wrap. ONNX
+  // defines "wrap" from operator set 19; torch writes it at set 18 too,
+  // where ONNX Runtime computes it alike.
   std::string mode = node.attr_string("mode", "constant");
-  if (mode != "constant" && mode != "reflect" && mode != "edge")
-    node.fail("pads in mode '" + mode + "'; the bxn layers pad only with a constant value, a reflection or the edge");
-  if (mode != "constant" && pad_by_slices(self, node, x, in, head, tail, mode == "reflect")) return;
+  static const std::unordered_map<std::string, pad_modes::Mode> kSliced = {
+      {"reflect", pad_modes::Mode::reflect}, {"edge", pad_modes::Mode::edge}, {"wrap", pad_modes::Mode::wrap}};
+  const auto sliced = kSliced.find(mode);
+  if (mode != "constant" && sliced == kSliced.end())
+    node.fail("pads in mode '" + mode + "'; ONNX pads in mode 'constant', 'reflect', 'edge' or 'wrap'");
+  if (mode == "wrap" && node.opset() < 18)
+    node.fail("pads in mode 'wrap', which ONNX defines from operator set 19 (the model imports set " +
+              std::to_string(node.opset()) + ")");
+  if (mode != "constant" && pad_by_slices(self, node, x, in, head, tail, sliced->second)) return;
 
-  // Here a reflection or an edge pads nothing (or only crops): no cell is
-  // filled, and a fill value computed at run time does not matter.
+  // Here a reflection, an edge or a wrap pads nothing (or only crops): no
+  // cell is filled, and a fill value computed at run time does not matter.
   py::object value = py::int_(0);
   if (mode != "constant") {
   } else if (node.has_input(2)) {
@@ -565,25 +588,41 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 }
 
 const HandlerFamily conv_pool_family{
-    {.name = "Conv", .fn = HANDLER(import_Conv), .reads = {.inputs = 3, .attrs = kConvAttrs}},
+    {.name = "Conv", .fn = HANDLER(import_Conv), .reads = {.inputs = 3, .attrs = kConvAttrs},
+     .refuses = "other than 1 or 2 spatial dimensions; an `auto_pad` SAME window whose padding comes out "
+                "negative; a filter known only at run time"},
     {.name = "ConvTranspose", .fn = HANDLER(import_ConvTranspose),
-     .reads = {.inputs = 3, .attrs = joined(kConvAttrs, {ints_attr("output_padding"), ints_attr("output_shape")})}},
+     .reads = {.inputs = 3, .attrs = joined(kConvAttrs, {ints_attr("output_padding"), ints_attr("output_shape")})},
+     .refuses = "other than 1 or 2 spatial dimensions; an `auto_pad` SAME window whose padding comes out "
+                "negative; a filter known only at run time"},
     {.name = "AveragePool", .fn = HANDLER(import_AveragePool),
-     .reads = {.attrs = joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})}},
+     .reads = {.attrs = joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})},
+     .refuses = "other than 1 or 2 spatial dimensions; an `auto_pad` SAME window whose padding comes out "
+                "negative; under `ceil_mode`, a window larger than its padded input by its stride or more"},
     // The indices output is not given, so its storage order does not matter.
     {.name = "MaxPool", .fn = HANDLER(import_MaxPool),
      .reads = {.attrs = joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)}),
-               .passes_codes = 1}},
+               .passes_codes = 1},
+     .refuses = "other than 1 or 2 spatial dimensions; an `auto_pad` SAME window whose padding comes out "
+                "negative; under `ceil_mode`, a window larger than its padded input by its stride or more"},
     {.name = "GlobalAveragePool", .fn = HANDLER(import_GlobalAveragePool)},
     {.name = "GlobalMaxPool", .fn = HANDLER(import_GlobalMaxPool)},
     {.name = "Pad", .fn = HANDLER(import_Pad<true>),
      .reads = {.attrs = {string_attr("mode"), ints_attr("pads").from_set(2), float_attr("value")}, .passes_codes = 1},
-     .versions = {.before = 11}},
+     .versions = {.before = 11},
+     .refuses = "mode `reflect` padding as many cells as the cropped axis holds or more, or more cells in all "
+                "than a model of its size may make slices of (65,536 under 4 MiB)"},
     {.name = "Pad", .fn = HANDLER(import_Pad<false>),
-     .reads = {.inputs = 3, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 11, .before = 18}},
+     .reads = {.inputs = 3, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 11, .before = 18},
+     .refuses = "mode `reflect` padding as many cells as the cropped axis holds or more, or more cells in all "
+                "than a model of its size may make slices of (65,536 under 4 MiB); a fill value computed at run "
+                "time"},
     // From operator set 18 an axes input names the axes the amounts are for.
     {.name = "Pad", .fn = HANDLER(import_Pad<false>),
-     .reads = {.inputs = 4, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 18}},
+     .reads = {.inputs = 4, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.since = 18},
+     .refuses = "`axes` naming one axis twice; mode `reflect` padding as many cells as the cropped axis holds or "
+                "more, or more cells in all than a model of its size may make slices of (65,536 under 4 MiB); a "
+                "fill value computed at run time"},
 };
 
 }  // namespace

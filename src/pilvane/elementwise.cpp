@@ -2,6 +2,7 @@
 // element type, layout and shape; two-input operations follow the shared
 // two-input output-shape rule, and compute their value at import where both
 // operands are constants. Mod is computed on constants only.
+#include <string_view>
 #include <unordered_map>
 
 #include "family_steps.hpp"
@@ -67,6 +68,44 @@ py::object integer_fold(const Node &node, IntegerOp op, const Input &x, const In
   return r.value;
 }
 
+// Pow of a base and an exponent of different element types (operator set
+// 12 on): the result has the base's type. An integer base is raised to
+// integer powers exactly in its own type (a result it cannot hold, or a
+// negative power, is refused, as for operands of one type); a real base is
+// raised as ONNX Runtime raises it, in double precision rounded to the base's
+// type. An integer base to a real power, which ONNX truncates to an integer,
+// is refused.
+py::object mixed_power(const Node &node, const Input &x, const Input &y) {
+  py::module_ &np = numpy();
+  py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
+  py::object base = a.attr("dtype");
+  if (!is_integer_dtype(base)) {
+    py::object f64 = fam::np_dtype("float64");
+    return np.attr("power")(a.attr("astype")(f64), b.attr("astype")(f64)).attr("astype")(base);
+  }
+  if (!is_integer_dtype(b.attr("dtype")))
+    node.fail("raises its " + py::str(base).cast<std::string>() + " input '" + x.name + "' to the " +
+              py::str(b.attr("dtype")).cast<std::string>() + " powers of '" + y.name +
+              "'; only integer powers of integers are supported");
+  // The exponents in the base's type: a negative one is refused as it
+  // stands; one beyond that type leaves it for every base but 0, 1 and -1,
+  // whose powers depend only on whether it is even, which 64 or 65 keeps.
+  py::tuple both = np.attr("broadcast_arrays")(a, b);
+  py::object flat_a = both[0].attr("reshape")(-1), flat_b = both[1].attr("reshape")(-1);
+  py::object negative = np.attr("less")(flat_b, 0);
+  if (np.attr("any")(negative).cast<bool>()) {
+    py::object at = np.attr("argmax")(negative);
+    node.fail("computes " + py::str(flat_a[at].attr("item")()).cast<std::string>() + " ** " +
+              py::str(flat_b[at].attr("item")()).cast<std::string>() +
+              ", an integer to a negative power, which is no integer");
+  }
+  py::object beyond = np.attr("greater")(b, np.attr("iinfo")(base).attr("max"));
+  py::object exponent = np.attr("where")(beyond, np.attr("add")(64, np.attr("remainder")(b, 2)), b);
+  IntegerResult r = integer_arithmetic(IntegerOp::kPower, a, exponent.attr("astype")(base), y.name);
+  if (!r.refusal.empty()) node.fail(r.refusal);
+  return r.value;
+}
+
 template <bool kLegacyBroadcast>
 void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
@@ -79,6 +118,11 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
   if (!broadcast_shapes(shape_of(x.record), shape_of(y.record), broadcast))
     node.fail("the shapes " + shape_text(shape_of(x.record)) + " of '" + x.name + "' and " +
               shape_text(shape_of(y.record)) + " of '" + y.name + "' do not broadcast");
+  // An integer quotient known only at run time.
+  if (std::string_view(op) == "div" && !(has_value(x.record) && has_value(y.record)))
+    for (const Input *in : {&x, &y})
+      if (!has_value(in->record) && in->record.contains("datatype") && is_integer_dtype(in->record["datatype"]))
+        node.fail(runtime_integer_division(in->name, element_type_text(in->record["datatype"])));
   py::list shape = binary_shape(x.record["output_shape"], y.record["output_shape"]);
   py::object format = binary_format(x.record, y.record, shape);
   py::dict attrs = new_record(op, x.record["datatype"], format, shape);
@@ -97,6 +141,14 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
     if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), folded))
       node.fail("the shapes of its two constant inputs do not broadcast");
     check_fold_size(node, folded, dtype);
+    if (std::string_view(op) == "pow" && !py::object(a.attr("dtype")).equal(b.attr("dtype"))) {
+      if (node.opset() < 12)
+        node.fail("raises its input '" + x.name + "' to the powers of '" + y.name + "', of another element type, " +
+                  "which ONNX defines for Pow from operator set 12 (the model imports set " +
+                  std::to_string(node.opset()) + ")");
+      record["np_tensor"] = mixed_power(node, x, y);
+      return;
+    }
     if (is_integer_dtype(a.attr("dtype")) || is_integer_dtype(b.attr("dtype"))) {
       record["np_tensor"] = integer_fold(node, kIntegerOps.at(op), x, y);
       return;
@@ -191,30 +243,56 @@ const NodeReads kLegacyBinary = {.inputs = 2,
 const NodeReads kBinary = {.inputs = 2};
 const NodeReads kUnary = {.attrs = {ints_attr("consumed_inputs").until_set(6)}};
 constexpr Versions kBefore7 = {.before = 7}, kFrom7 = {.since = 7};
+// What Add, Sub and Mul refuse, for the operator listing.
+constexpr char kArithRefuses[] =
+    "operands that do not broadcast; of integer constants (computed in their own type), a result the type cannot hold "
+    "or two integer operands of different types";
+constexpr char kLegacyArithRefuses[] =
+    "operands that do not broadcast; of integer constants (computed in their own type), a result the type cannot hold "
+    "or two integer operands of different types; broadcasting from an axis other than the last ones";
 
 const HandlerFamily elementwise_family{
-    {.name = "Add", .fn = HANDLER(import_Add<true>), .reads = kLegacyBinary, .versions = kBefore7},
-    {.name = "Add", .fn = HANDLER(import_Add<false>), .reads = kBinary, .versions = kFrom7},
-    {.name = "Sub", .fn = HANDLER(import_Sub<true>), .reads = kLegacyBinary, .versions = kBefore7},
-    {.name = "Sub", .fn = HANDLER(import_Sub<false>), .reads = kBinary, .versions = kFrom7},
-    {.name = "Mul", .fn = HANDLER(import_Mul<true>), .reads = kLegacyBinary, .versions = kBefore7},
-    {.name = "Mul", .fn = HANDLER(import_Mul<false>), .reads = kBinary, .versions = kFrom7},
-    {.name = "Div", .fn = HANDLER(import_Div<true>), .reads = kLegacyBinary, .versions = kBefore7},
-    {.name = "Div", .fn = HANDLER(import_Div<false>), .reads = kBinary, .versions = kFrom7},
-    {.name = "Pow", .fn = HANDLER(import_Pow<true>), .reads = kLegacyBinary, .versions = kBefore7},
-    {.name = "Pow", .fn = HANDLER(import_Pow<false>), .reads = kBinary, .versions = kFrom7},
+    {.name = "Add", .fn = HANDLER(import_Add<true>), .reads = kLegacyBinary, .versions = kBefore7,
+     .refuses = kLegacyArithRefuses},
+    {.name = "Add", .fn = HANDLER(import_Add<false>), .reads = kBinary, .versions = kFrom7,
+     .refuses = kArithRefuses},
+    {.name = "Sub", .fn = HANDLER(import_Sub<true>), .reads = kLegacyBinary, .versions = kBefore7,
+     .refuses = kLegacyArithRefuses},
+    {.name = "Sub", .fn = HANDLER(import_Sub<false>), .reads = kBinary, .versions = kFrom7,
+     .refuses = kArithRefuses},
+    {.name = "Mul", .fn = HANDLER(import_Mul<true>), .reads = kLegacyBinary, .versions = kBefore7,
+     .refuses = kLegacyArithRefuses},
+    {.name = "Mul", .fn = HANDLER(import_Mul<false>), .reads = kBinary, .versions = kFrom7,
+     .refuses = kArithRefuses},
+    {.name = "Div", .fn = HANDLER(import_Div<true>), .reads = kLegacyBinary, .versions = kBefore7,
+     .refuses = "operands that do not broadcast; of integer constants (computed in their own type, truncating toward "
+                "zero), a zero divisor, a result the type cannot hold or two integer operands of different types; "
+                "integer operands known only at run time; broadcasting from an axis other than the last ones"},
+    {.name = "Div", .fn = HANDLER(import_Div<false>), .reads = kBinary, .versions = kFrom7,
+     .refuses = "operands that do not broadcast; of integer constants (computed in their own type, truncating toward "
+                "zero), a zero divisor, a result the type cannot hold or two integer operands of different types; "
+                "integer operands known only at run time"},
+    {.name = "Pow", .fn = HANDLER(import_Pow<true>), .reads = kLegacyBinary, .versions = kBefore7,
+     .refuses = "operands that do not broadcast; an integer to a negative or real power; broadcasting from an "
+                "axis other than the last ones"},
+    {.name = "Pow", .fn = HANDLER(import_Pow<false>), .reads = kBinary, .versions = kFrom7,
+     .refuses = "operands that do not broadcast; an integer to a negative or real power"},
     {.name = "Exp", .fn = HANDLER(import_Exp), .reads = kUnary},
     {.name = "Log", .fn = HANDLER(import_Log), .reads = kUnary},
     {.name = "Relu", .fn = HANDLER(import_Relu), .reads = kUnary},
     {.name = "Sigmoid", .fn = HANDLER(import_Sigmoid), .reads = kUnary},
     {.name = "Sqrt", .fn = HANDLER(import_Sqrt), .reads = kUnary},
-    {.name = "Floor", .fn = HANDLER(import_Floor), .reads = kUnary},
-    {.name = "Ceil", .fn = HANDLER(import_Ceil), .reads = kUnary},
+    {.name = "Floor", .fn = HANDLER(import_Floor), .reads = kUnary,
+     .refuses = "values computed at run time (constants are computed at conversion)"},
+    {.name = "Ceil", .fn = HANDLER(import_Ceil), .reads = kUnary,
+     .refuses = "values computed at run time (constants are computed at conversion)"},
     {.name = "Tanh", .fn = HANDLER(import_Tanh), .reads = kUnary},
     {.name = "Mod", .fn = HANDLER(import_Mod<false>), .reads = {.inputs = 2, .attrs = {int_attr("fmod")}},
-     .versions = {.before = 28}},
+     .versions = {.before = 28},
+     .refuses = "values computed at run time; of constants, a zero divisor"},
     {.name = "Mod", .fn = HANDLER(import_Mod<true>), .reads = {.inputs = 2, .attrs = {int_attr("fmod")}},
-     .versions = {.since = 28}},
+     .versions = {.since = 28},
+     .refuses = "values computed at run time; of constants, a zero divisor"},
 };
 
 }  // namespace

@@ -208,8 +208,13 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
     return std::string_view("", 0);
   }
   auto read = external_read_.find(&t);
-  if (read == external_read_.end())
-    read = external_read_.emplace(&t, read_file_span(file.fd, file.opened, py::bytes(path), offset, length)).first;
+  if (read == external_read_.end()) {
+    if (!external_notices_) external_notices_ = std::make_unique<WriteNotices>();
+    read = external_read_
+               .emplace(&t, read_file_span(file.fd, file.opened, py::bytes(path), offset, length,
+                                           external_notices_.get()))
+               .first;
+  }
   owner = read->second;
   return std::string_view(PyBytes_AS_STRING(owner.ptr()), static_cast<size_t>(length));
 }
@@ -220,6 +225,7 @@ void ONNXImporter::close_external_files() const noexcept {
     entry.second.fd = -1;
   }
   external_read_.clear();
+  external_notices_.reset();
 }
 
 py::list ONNXImporter::external_data_files() const {

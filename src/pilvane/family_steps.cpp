@@ -46,6 +46,16 @@ std::string add_constant(const Node &node, const std::string &name, const py::ob
   return name;
 }
 
+py::dict add_reshape(const Node &node, const Input &x, const std::vector<int64_t> &shape, bool quantisation,
+                     const std::string &name) {
+  py::dict attrs = new_record("reshape", x.record["datatype"], py::str("none"), int_list(shape));
+  attrs["input"] = pystr(x.name);
+  py::dict record = node.add(name.empty() ? node.name() : name, attrs, {x.name});
+  if (quantisation) copy_quantisation(x.record, record);
+  if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("reshape")(int_list(shape));
+  return record;
+}
+
 py::object spatial_format(const Input &x) {
   py::object fmt = x.record["format"];
   if (py::len(x.record["output_shape"]) == 4 && fmt.equal(py::str("none"))) return py::str("nchw");

@@ -51,6 +51,12 @@ py::object nchw_format(const Input &x);
 std::string add_constant(const Node &node, const std::string &name, const py::object &value,
                          const py::object &datatype);
 
+// A "reshape" node of `x` to `shape`, named `name` (the node's own name when
+// empty); a constant input is reshaped at import. With `quantisation`, the
+// node takes x's quantisation.
+py::dict add_reshape(const Node &node, const Input &x, const std::vector<int64_t> &shape, bool quantisation,
+                     const std::string &name = "");
+
 // numpy.dtype(name)
 py::object np_dtype(const char *name);
 // Whether a datatype value is numpy.dtype(name).

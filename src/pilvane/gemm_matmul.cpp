@@ -75,7 +75,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       py::object w = b.record["np_tensor"];
       if (!tb) w = w.attr("T");
       if (alpha != 1.0) w = np.attr("multiply")(w, one_element(node, alpha, w.attr("dtype")));
-      weights = add_constant(node, node.name() + "_qx_gemm_weights", np.attr("ascontiguousarray")(w),
+      weights = add_constant(node, fresh_name(self, node.name() + "_qx_gemm_weights"), np.attr("ascontiguousarray")(w),
                              b.record["datatype"]);
     } else if (alpha != 1.0) {
       node.fail("alpha " + std::to_string(alpha) + " cannot be folded into a B computed at run time");
@@ -91,7 +91,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       if (per_row) {
         py::object vec = np.attr("broadcast_to")(cv.attr("reshape")(-1), py::make_tuple(n));
         vec = np.attr("multiply")(vec, one_element(node, beta, cv.attr("dtype")));
-        bias = add_constant(node, node.name() + "_qx_gemm_bias", np.attr("ascontiguousarray")(vec),
+        bias = add_constant(node, fresh_name(self, node.name() + "_qx_gemm_bias"), np.attr("ascontiguousarray")(vec),
                             c->record["datatype"]);
       } else {
         separate_c = true;
@@ -102,16 +102,16 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (separate_c && beta != 1.0) {
       if (!c_const) node.fail("beta " + std::to_string(beta) + " cannot be folded into a C computed at run time");
       py::object cv = np.attr("multiply")(c->record["np_tensor"], one_element(node, beta, datatype));
-      c->name = add_constant(node, node.name() + "_qx_gemm_c", cv, c->record["datatype"]);
+      c->name = add_constant(node, fresh_name(self, node.name() + "_qx_gemm_c"), cv, c->record["datatype"]);
       c->record = self.graph().record(c->name);
     }
     if (bias.empty()) {
       if (n < 0) node.fail("the number of outputs must be known");
       check_fold_size(node, {n}, datatype);
       py::object zeros = np.attr("zeros")(py::make_tuple(n), datatype);
-      bias = add_constant(node, node.name() + "_qx_gemm_zero_bias", zeros, datatype);
+      bias = add_constant(node, fresh_name(self, node.name() + "_qx_gemm_zero_bias"), zeros, datatype);
     }
-    const std::string linear = separate_c ? node.name() + "_qx_gemm" : node.name();
+    const std::string linear = separate_c ? fresh_name(self, node.name() + "_qx_gemm") : node.name();
     py::dict attrs = new_record("linear", datatype, py::str("none"), out_shape);
     attrs["A"] = pystr(a.name);
     attrs["B"] = pystr(weights);
@@ -133,7 +133,7 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     const Input &folded = b_const ? b : a;
     py::object v = folded.record["np_tensor"];
     v = np.attr("multiply")(v, one_element(node, alpha, v.attr("dtype")));
-    (b_const ? b_name : a_name) = add_constant(node, node.name() + (b_const ? "_qx_gemm_b" : "_qx_gemm_a"),
+    (b_const ? b_name : a_name) = add_constant(node, fresh_name(self, node.name() + (b_const ? "_qx_gemm_b" : "_qx_gemm_a")),
                                                v, folded.record["datatype"]);
   }
   std::string addend;
@@ -142,10 +142,10 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (beta != 1.0) {
       if (!c_const) node.fail("beta " + std::to_string(beta) + " cannot be folded into a C computed at run time");
       py::object cv = np.attr("multiply")(c->record["np_tensor"], one_element(node, beta, datatype));
-      addend = add_constant(node, node.name() + "_qx_gemm_c", cv, c->record["datatype"]);
+      addend = add_constant(node, fresh_name(self, node.name() + "_qx_gemm_c"), cv, c->record["datatype"]);
     }
   }
-  const std::string product = addend.empty() ? node.name() : node.name() + "_qx_gemm";
+  const std::string product = addend.empty() ? node.name() : fresh_name(self, node.name() + "_qx_gemm");
   py::dict record = node.add(product, matmul_record(Input{a_name, self.graph().record(a_name)}, b_name, ta, tb, out_shape),
                              {a_name, b_name});
   if (!addend.empty()) add_addend(node, node.name(), product, record, addend);
@@ -180,7 +180,9 @@ const HandlerFamily gemm_matmul_family{
     {.name = "Gemm", .fn = HANDLER(import_Gemm),
      .reads = {.inputs = 3,
                .attrs = {int_attr("transA"), int_attr("transB"), float_attr("alpha"), float_attr("beta"),
-                         int_attr("broadcast").until_set(7)}}},
+                         int_attr("broadcast").until_set(7)}},
+     .refuses = "a C that does not broadcast to [M, N]; an `alpha` other than 1 on a B computed at run time, a `beta` "
+                "other than 1 on a C computed at run time"},
     {.name = "MatMul", .fn = HANDLER(import_MatMul), .reads = {.inputs = 2}},
 };
 

@@ -3,11 +3,32 @@ package the build compiles against: the newest operator set of ONNX's own
 domain, and for each of its operators every definition (the set in which it
 changed), with what that definition requires and allows of a node: the
 inputs it defines at most, the inputs and attributes it requires. Run by the
-build (module.cmake); the output is never committed."""
+build (module.cmake); the output is never committed.
+
+The onnx read must be the version pyproject.toml's build requirements pin
+("onnx==X"): what the package accepts, and src/OPERATORS.md, are then the
+same on every machine. Another version ends the build saying which to
+install. Moving the pin is a change of its own: the listing then shows the
+definitions each handler's range takes."""
+import os
+import re
 import sys
 
 import onnx
 import onnx.defs
+
+PYPROJECT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pyproject.toml")
+
+
+def pinned_version():
+    """The onnx version the build requirements pin."""
+    with open(PYPROJECT, encoding="utf-8") as f:
+        text = f.read()
+    requires = re.search(r"^\[build-system\].*?^requires\s*=\s*\[(.*?)\]", text, re.S | re.M)
+    pin = requires and re.search(r'"onnx==([^"]+)"', requires.group(1))
+    if not pin:
+        sys.exit("gen_versions.py: pyproject.toml's [build-system] requires pins no onnx version (\"onnx==X\")")
+    return pin.group(1)
 
 SINGLE = onnx.defs.OpSchema.FormalParameterOption.Single
 
@@ -22,6 +43,11 @@ def definition(schema):
 
 
 def main(out_path):
+    pinned = pinned_version()
+    if onnx.__version__ != pinned:
+        sys.exit(f"gen_versions.py: the build reads onnx {onnx.__version__}, but pyproject.toml pins onnx {pinned}, "
+                 f"whose operator schemas the ONNX importer's versions are made from: install it "
+                 f"(pip install onnx=={pinned}) or build with pip's build isolation")
     defs = {}
     for schema in onnx.defs.get_all_schemas_with_history():
         if schema.domain in ("", "ai.onnx"):

@@ -337,9 +337,9 @@ void check_reads(const Node &node, const NodeReads &reads) {
     const auto kind = kind_of(a);
     if (!takes(read->kind, kind))
       node.fail("attribute '" + a.name() + "' holds " + kind_name(kind) + ", expected " + wanted_name(read->kind));
-    if (read->has_only && a.i() != read->only)
+    if (!read->accepts(a.i()))
       node.fail("attribute '" + a.name() + "' is " + std::to_string(a.i()) + "; the converter computes " +
-                p.op_type() + " only with " + std::to_string(read->only));
+                p.op_type() + " only with " + read->accepted_text());
   }
 }
 

@@ -303,10 +303,14 @@ int64_t mul(const Node &node, int64_t a, int64_t b);
 // the input ("constant input", "scale input" ...).
 void require_kind(const Node &node, const Input &in, const char *kinds, const char *role);
 
-// Adds (or merges into) a node and returns its live record.
+// Adds a new node (a name the graph holds is refused) and returns its live
+// record.
 inline py::dict add_node(ONNXImporter &self, const std::string &name, const py::dict &attrs) {
   return self.graph().add_node(name, attrs);
 }
+// The name of a node the importer makes (kestrava/names.hpp): `base` when no
+// node or tensor has it, else a fresh one made from it.
+inline std::string fresh_name(ONNXImporter &self, const std::string &base) { return self.graph().fresh_name(base); }
 // An edge from producer to consumer; an absent input ("") gets none.
 inline void add_edge(ONNXImporter &self, const std::string &producer, const std::string &consumer) {
   if (!producer.empty()) self.graph().add_edge(producer, consumer);

@@ -7,6 +7,7 @@
 #include "handler_steps.hpp"
 #include "importer.hpp"
 #include "kestrava/prune.hpp"
+#include "kestrava/record_ops.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -124,13 +125,25 @@ bool ONNXImporter::batch_given_at_import(const py::object &batch) {
 // Tensor graph and trimming
 
 void ONNXImporter::generate_import_graph() {
+  // Every name the model uses is held before any node is added, so that no
+  // name the importer makes is one of them (kestrava/names.hpp).
+  OpGraph &g = graph();
+  for (const auto &in : onnx_graph->input()) g.hold_name(in.name());
+  for (const auto &init : onnx_graph->initializer()) g.hold_name(init.name());
+  for (const auto &out : onnx_graph->output()) g.hold_name(out.name());
+  for (const auto &info : onnx_graph->value_info()) g.hold_name(info.name());
+  for (const auto &node : onnx_graph->node()) {
+    g.hold_name(node.name());
+    for (const std::string &name : node.input()) g.hold_name(name);
+    for (const std::string &name : node.output()) g.hold_name(name);
+  }
   OpGraph &tg = tensor_graph();
-  for (const auto &in : onnx_graph->input()) tg.add_node(in.name());
-  for (const auto &init : onnx_graph->initializer()) tg.add_node(init.name());
+  for (const auto &in : onnx_graph->input()) tg.merge_node(in.name());
+  for (const auto &init : onnx_graph->initializer()) tg.merge_node(init.name());
   for (const auto &node : onnx_graph->node())
     for (const std::string &out : node.output()) {
       if (out.empty()) continue;  // an omitted optional output
-      tg.add_node(out);
+      tg.merge_node(out);
       // An omitted optional input ("") is no tensor: it gets no node.
       for (const std::string &in : node.input())
         if (!in.empty()) tg.add_edge(in, out);
@@ -313,6 +326,9 @@ void ONNXImporter::import_constants() {
   OpGraph &tg = tensor_graph();
   for (const auto &init : onnx_graph->initializer()) {
     if (!tg.has_node(init.name())) continue;
+    // A weight the caller asked for as an input is that input.
+    if (py::handle r = g.find_record(init.name()); r && records::key_is(py::reinterpret_borrow<py::dict>(r), "op", "external"))
+      continue;
     py::object datatype = tensor_datatype(init);
     py::array value = tensor_array(init);
     py::list shape;

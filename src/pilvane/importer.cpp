@@ -193,6 +193,8 @@ void check_names_are_text(const onnx_pb::GraphProto &g) {
 }  // namespace
 
 void ONNXImporter::parse_model(const py::object &input_model) {
+  // (let go after the parse: see read_model_file)
+  WriteNotices notices;
   py::object data = input_model;
   const bool from_file = PyUnicode_CheckExact(input_model.ptr());
   model_source = from_file ? "'" + shown_path(input_model) + "'"
@@ -200,7 +202,7 @@ void ONNXImporter::parse_model(const py::object &input_model) {
   if (from_file) {
     // Read whole into memory (see kestrava/model_file.hpp): the initializers'
     // data stays there, views over it, and the parser copies the rest.
-    data = read_model_file(input_model);
+    data = read_model_file(input_model, "", &notices);
     this->from_file = true;
     // External data is named relative to the directory the model lies in.
     py::object dir = py::module_::import("os").attr("path").attr("dirname")(

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/registry.hpp"
 #include "kestrava_onnx_ml.pb.h"
@@ -58,13 +59,26 @@ struct AttrRead {
   int64_t since = 0;
   int64_t before = 0;
   // An integer attribute whose other values the handler does not compute:
-  // present, it must hold `only`.
+  // present, it must hold `only` (or `also`).
   bool has_only = false;
   int64_t only = 0;
+  int64_t also = 0;
 
   AttrRead from_set(int64_t v) const { AttrRead a = *this; a.since = v; return a; }
   AttrRead until_set(int64_t v) const { AttrRead a = *this; a.before = v; return a; }
-  AttrRead only_value(int64_t v) const { AttrRead a = *this; a.has_only = true; a.only = v; return a; }
+  AttrRead only_value(int64_t v) const { return only_values(v, v); }
+  AttrRead only_values(int64_t v, int64_t w) const {
+    AttrRead a = *this;
+    a.has_only = true;
+    a.only = v;
+    a.also = w;
+    return a;
+  }
+  bool accepts(int64_t v) const { return !has_only || v == only || v == also; }
+  // "1", or "0 or 1"
+  std::string accepted_text() const {
+    return std::to_string(only) + (also != only ? " or " + std::to_string(also) : std::string());
+  }
 };
 
 inline AttrRead int_attr(const char *n) { return {n, AttrKind::Int}; }
@@ -135,6 +149,9 @@ struct OpHandlerEntry {
   Named<OpHandler> fn;
   NodeReads reads = {};
   Versions versions = {};
+  // What the handler refuses that its reads do not say, for the operator
+  // listing (src/OPERATORS.md); none where it refuses nothing more.
+  const char *refuses = nullptr;
 };
 using HandlerFamily = Registration<OpHandlerEntry>;
 
@@ -349,6 +366,9 @@ class ONNXImporter {
     uint64_t size = 0;
   };
   mutable std::unordered_map<std::string, ExternalFile> external_files_;
+  // The system's notice of writes to them while their bytes are read (one
+  // watch instance for them all, closed with them).
+  mutable std::unique_ptr<WriteNotices> external_notices_;
   // The bytes read for each external tensor.
   mutable std::unordered_map<const onnx_pb::TensorProto *, py::object> external_read_;
   void close_external_files() const noexcept;

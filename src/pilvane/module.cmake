@@ -27,7 +27,8 @@ target_link_libraries(${name} PRIVATE protobuf::libprotobuf)
 
 # What the importer knows of ONNX's operator versions (the newest operator
 # set, and the sets in which each operator's definition changed), from the
-# same `onnx` package: generated, never typed in.
+# same `onnx` package, the version pyproject.toml pins (gen_versions.py
+# refuses another): generated, never typed in.
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -c "import onnx, os; print(os.path.join(os.path.dirname(onnx.__file__), 'version.py'))"
   OUTPUT_VARIABLE ONNX_VERSION_PY OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -36,5 +37,6 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory "${ONNX_GEN}"
   COMMAND "${Python_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/src/pilvane/gen_versions.py" "${ONNX_GEN}/onnx_versions.inc"
   DEPENDS "${CMAKE_SOURCE_DIR}/src/pilvane/gen_versions.py" "${ONNX_PROTO_IN}" "${ONNX_VERSION_PY}"
+          "${CMAKE_SOURCE_DIR}/pyproject.toml"
   COMMENT "Generating the ONNX operator versions")
 target_sources(${name} PRIVATE "${ONNX_GEN}/onnx_versions.inc")

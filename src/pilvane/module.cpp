@@ -32,8 +32,8 @@ KESTRAVA_MODULE(pilvane, m) {
                            "returns it (should a later step fail, its error notes the unsupported operators). "
                            "Check unsupported_ops before writing the graph (kestrava_bxn.convert does).")
       .def(py::init<const py::object &, py::object, py::object, py::object, py::object, py::object>(),
-           py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
-           py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
+           py::arg("input_model"), py::arg_v("input_format", "none", "'none'"), py::arg_v("batch", 1, "1"),
+           py::arg_v("default_shape", py::none(), "None"), py::arg_v("subgraph_names", py::none(), "None"),
            py::arg_v("model_input_type", float32, "numpy.float32"), py::call_guard<kestrava::Busy>(),
            "input_model: the .onnx model to read. input_format: the layout the model's 4-D inputs are declared "
            "in ('nchw', 'nhwc' or 'none'). batch: the size an input's first free size takes (default 1). "
@@ -97,5 +97,4 @@ KESTRAVA_MODULE(pilvane, m) {
       py::arg("path"), py::call_guard<kestrava::Busy>(),
       "The paths of the external data files the ONNX model at path names inside its directory, each once: the "
       "files its conversion reads besides the model (read only the model's graph, not its data).");
-  kestrava::guard_deallocations(m);
 }

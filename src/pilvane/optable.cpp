@@ -102,7 +102,7 @@ std::string reads_text(const NodeReads &r) {
   std::string attrs;
   for (const AttrRead &a : r.attrs) {
     std::string t = std::string(a.name) + " (" + kinds[static_cast<int>(a.kind)];
-    if (a.has_only) t += " " + std::to_string(a.only) + " only";
+    if (a.has_only) t += " " + a.accepted_text() + " only";
     if (a.since != 0 || a.before != 0) t += ", " + sets_text({a.since, a.before});
     attrs += (attrs.empty() ? "" : ", ") + t + ")";
   }
@@ -196,6 +196,7 @@ py::list operator_table() {
     }
     d["versions"] = versions;
     d["reads"] = reads_text(e.reads);
+    d["refuses"] = e.refuses ? e.refuses : "";
     out.append(d);
   }
   return out;

@@ -390,11 +390,7 @@ void qlinear_conv(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     // A bias another node reads already has that node's quantisation: this
     // convolution takes a copy of its own.
     if (g.out_degree(bias) > 0) {
-      std::string copy;
-      for (int counter = 1;; ++counter) {
-        copy = bias + "_" + std::to_string(counter);
-        if (!g.has_node(copy)) break;
-      }
+      const std::string copy = g.fresh_name(bias);
       g.add_node(copy, py::dict(shared));
       bias = copy;
     }

@@ -13,16 +13,6 @@ namespace {
 
 using namespace fam;
 
-// A "reshape" node of `x` to `shape`; a constant input is reshaped at import.
-py::dict add_reshape(const Node &node, const Input &x, const std::vector<int64_t> &shape, bool quantisation) {
-  py::dict attrs = new_record("reshape", x.record["datatype"], py::str("none"), int_list(shape));
-  attrs["input"] = pystr(x.name);
-  py::dict record = node.add(attrs, {x.name});
-  if (quantisation) copy_quantisation(x.record, record);
-  if (has_value(x.record)) record["np_tensor"] = x.record["np_tensor"].attr("reshape")(int_list(shape));
-  return record;
-}
-
 // Reshape: 0 copies the input's size (unless allowzero), the last -1 takes
 // what is left of the known element count. Unknown sizes (the batch) count on
 // neither side; an earlier -1 (a size read from an unknown shape) stays
@@ -307,7 +297,7 @@ void import_Expand(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   // The ones are made at conversion whatever the input is (a graph input
   // too), so they are what the budget is asked for.
   check_fold_size(node, target, x.record["datatype"], "the constant of ones it multiplies its input by to expand it");
-  const std::string ones = node.name() + "_qx_ones";
+  const std::string ones = fresh_name(self, node.name() + "_qx_ones");
   add_constant(node, ones, numpy().attr("ones")(int_list(target), x.record["datatype"]), x.record["datatype"]);
   py::dict attrs = new_record("mul", x.record["datatype"], binary_format(x.record, self.graph().record(ones),
                                                                           int_list(out)), int_list(out));
@@ -431,7 +421,8 @@ const HandlerFamily shapes_family{
     {.name = "Reshape", .fn = HANDLER(import_Reshape),
      .reads = {.inputs = 2, .attrs = {int_attr("allowzero").from_set(14)}, .passes_codes = 1}},
     {.name = "Flatten", .fn = HANDLER(import_Flatten<false>),
-     .reads = {.attrs = {int_attr("axis")}, .passes_codes = 1}, .versions = {.before = 11}},
+     .reads = {.attrs = {int_attr("axis")}, .passes_codes = 1}, .versions = {.before = 11},
+     .refuses = "a negative axis"},
     {.name = "Flatten", .fn = HANDLER(import_Flatten<true>),
      .reads = {.attrs = {int_attr("axis")}, .passes_codes = 1}, .versions = {.since = 11}},
     {.name = "Squeeze", .fn = HANDLER(import_Squeeze),
@@ -440,10 +431,13 @@ const HandlerFamily shapes_family{
      .reads = {.inputs = 2, .attrs = {ints_attr("axes").until_set(13)}, .passes_codes = 1}},
     {.name = "Shape", .fn = HANDLER(import_Shape),
      .reads = {.attrs = {int_attr("start").from_set(15), int_attr("end").from_set(15)}}},
-    {.name = "Gather", .fn = HANDLER(import_Gather), .reads = {.inputs = 2, .attrs = {int_attr("axis")}, .passes_codes = 1}},
+    {.name = "Gather", .fn = HANDLER(import_Gather), .reads = {.inputs = 2, .attrs = {int_attr("axis")}, .passes_codes = 1},
+     .refuses = "data or indices computed at run time"},
     // saturate concerns only float 8 results, which no bxn file holds.
     {.name = "Cast", .fn = HANDLER(import_Cast),
-     .reads = {.attrs = {int_attr("to"), int_attr("saturate").from_set(19)}, .passes_codes = 1}},
+     .reads = {.attrs = {int_attr("to"), int_attr("saturate").from_set(19)}, .passes_codes = 1},
+     .refuses = "a cast to another element type at run time; of constants, a real the integer type cannot hold, "
+                "NaN or infinity"},
     {.name = "Concat", .fn = HANDLER(import_Concat),
      .reads = {.inputs = -1, .attrs = {int_attr("axis")}, .passes_codes = -1}},
     {.name = "Expand", .fn = HANDLER(import_Expand), .reads = {.inputs = 2, .passes_codes = 1}},
@@ -453,7 +447,8 @@ const HandlerFamily shapes_family{
                .attrs = {tensor_attr("value"), float_attr("value_float").from_set(12), int_attr("value_int").from_set(12),
                          floats_attr("value_floats").from_set(12), ints_attr("value_ints").from_set(12)}}},
     {.name = "Identity", .fn = HANDLER(import_Identity), .reads = {.passes_codes = 1}},
-    {.name = "ConstantOfShape", .fn = HANDLER(import_ConstantOfShape), .reads = {.attrs = {tensor_attr("value")}}},
+    {.name = "ConstantOfShape", .fn = HANDLER(import_ConstantOfShape), .reads = {.attrs = {tensor_attr("value")}},
+     .refuses = "a shape computed at run time"},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// One-input activation and math handlers, softmax, leaky ReLU, PReLU and
-// hard-swish. Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is
+// One-input activation and math handlers, softmax, leaky ReLU, PReLU,
+// hard-swish and GELU. Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is
 // reported by import_unknown.
 //
 // Every handler follows the same steps: name the node after output tensor 0,
@@ -146,6 +146,8 @@ py::object fold_abs(const py::object &x) { return np().attr("absolute")(x); }
 py::object fold_exp(const py::object &x) { return np().attr("exp")(x); }
 py::object fold_floor(const py::object &x) { return np().attr("floor")(x); }
 py::object fold_tanh(const py::object &x) { return np().attr("tanh")(x); }
+// 1 / sqrt(x), as TensorFlow Lite's kernel computes it.
+py::object fold_rsqrt(const py::object &x) { return np().attr("divide")(1, np().attr("sqrt")(x)); }
 // 1 / (1 + exp(-1 * x)), in these four steps.
 py::object fold_logistic(const py::object &x) {
   py::object t = np().attr("multiply")(x, -1);
@@ -184,7 +186,7 @@ void import_NEG(TFLiteImporter &self, const tflite::Operator &op) {
     add_node(self, s, attrs, {&s.input_name});
   } else {
     OpGraph &g = self.graph();
-    const std::string neg = s.name + "_qx_neg";
+    const std::string neg = g.fresh_name(s.name + "_qx_neg");
     py::dict attrs;
     attrs["op"] = "neg";
     attrs["x"] = to_pystr(s.input_name);
@@ -205,8 +207,8 @@ void import_NEG(TFLiteImporter &self, const tflite::Operator &op) {
 }
 
 constexpr char kAbs[] = "abs", kExp[] = "exp", kFloor[] = "floor", kL2Norm[] = "l2_normalization",
-               kSigmoid[] = "sigmoid", kNeg[] = "neg", kRelu[] = "relu", kRelu6[] = "relu6", kSqrt[] = "sqrt",
-               kTanh[] = "tanh";
+               kSigmoid[] = "sigmoid", kNeg[] = "neg", kRelu[] = "relu", kRelu6[] = "relu6", kRsqrt[] = "rsqrt",
+               kSqrt[] = "sqrt", kTanh[] = "tanh";
 
 // ---------------------------------------------------------------------------
 // SOFTMAX: normalises along the last axis, as TensorFlow Lite defines it.
@@ -333,8 +335,9 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
     return;
   }
 
-  const std::string three = s.name + "_qx_3", plus = s.name + "_qx_plus_3", relu = s.name + "_qx_relu6",
-                    six = s.name + "_qx_6", div = s.name + "_qx_div6";
+  auto made = [&](const char *suffix) { return g.fresh_name(s.name + suffix); };
+  const std::string three = made("_qx_3"), plus = made("_qx_plus_3"), relu = made("_qx_relu6"), six = made("_qx_6"),
+                    div = made("_qx_div6");
   const bool rank0 = py::len(s.output_shape) == 0;
   g.add_node(three, scalar_constant(s.datatype, 3.0, rank0));
 
@@ -357,6 +360,61 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
   step(div, "div", {&relu, &six});
   step(s.name, "mul", {&s.input_name, &div});
   self.set_tensor_node(s.tensor_id, s.name);
+}
+
+// ---------------------------------------------------------------------------
+// GELU with approximate true: 0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715
+// * x^3))), spelled out in float32 graph nodes in the order TensorFlow Lite's
+// kernel computes it; of 8-bit data, on the real values the codes stand for,
+// the result rounded to the output's grid (its kernel tabulates the same
+// function for every code). GELU of the error function (approximate false)
+// has no such form: no bxn layer computes erf.
+
+void import_GELU(TFLiteImporter &self, const tflite::Operator &op) {
+  Step s = read_step(self, op);
+  const tflite::GeluOptions *options = op.builtin_options_as_GeluOptions();
+  if (options == nullptr || !options->approximate())
+    raise_value_error(self.operator_context() + ", which writes '" + s.name + "': GELU with approximate false " +
+                      "computes the error function erf, which no bxn layer computes (GELU with approximate " +
+                      "true, the tanh form, converts)");
+  OpGraph &g = self.graph();
+  const py::object float32 = np().attr("dtype")("float32");
+  const bool codes = !s.datatype.equal(float32);
+  const bool rank0 = py::len(s.output_shape) == 0;
+  std::string x = s.input_name;
+  auto made = [&](const char *suffix) { return g.fresh_name(s.name + "_qx_" + suffix); };
+  if (codes) x = dequantised(self, {s.input_name, s.input_node}, made("real"));
+  const std::string result = codes ? made("gelu") : s.name;
+  auto constant = [&](const std::string &name, double value) {
+    g.add_node(name, scalar_constant(float32, static_cast<float>(value), rank0));
+    return name;
+  };
+  auto step = [&](const std::string &name, const char *op_name, const std::string &a, const std::string &b) {
+    py::dict attrs;
+    attrs["op"] = op_name;
+    attrs["x"] = to_pystr(a);
+    if (!b.empty()) attrs["y"] = to_pystr(b);
+    attrs["output_shape"] = copy_list(s.output_shape);
+    attrs["datatype"] = float32;
+    g.add_node(name, attrs);
+    g.add_edge(a, name);
+    if (!b.empty() && b != a) g.add_edge(b, name);
+    return name;
+  };
+  const std::string square = step(made("square"), "mul", x, x);
+  const std::string cube = step(made("cube"), "mul", square, x);
+  const std::string cubic_term = step(made("cubic_term"), "mul", cube, constant(made("0.044715"), 0.044715));
+  const std::string inner = step(made("inner"), "add", x, cubic_term);
+  const std::string scaled = step(made("scaled"), "mul", inner, constant(made("sqrt_2_over_pi"), 0.7978845608028654));
+  const std::string tanh = step(made("tanh"), "tanh", scaled, "");
+  const std::string plus_one = step(made("plus_1"), "add", tanh, constant(made("1"), 1.0));
+  const std::string half = step(made("half"), "mul", x, constant(made("0.5"), 0.5));
+  step(result, "mul", half, plus_one);
+  if (codes)
+    quantised_into(self, {s.tensor_id, s.tensor, s.name}, result, copy_list(s.output_shape));
+  else
+    self.set_tensor_node(s.tensor_id, s.name);
+  if (has_constant(s.input_node)) report_not_calculated(self, op);
 }
 
 }  // namespace
@@ -408,6 +466,16 @@ const HandlerFamily activation_family{
     {.name = "SQRT", .fn = HANDLER(import_one_input<kSqrt, nullptr, false>),
      .reads = {.data_input = 0, .data_types = {TT::INT8, TT::INT16}, .scales = kScaledInt16Zero},
      .versions = up_to(2)},
+    // RSQRT's kernel of int16 data gives values far from 1 / sqrt (488 for
+    // 0.01 on a grid of 0.02): only its int8 kernel converts.
+    {.name = "RSQRT", .fn = HANDLER(import_one_input<kRsqrt, fold_rsqrt, false>),
+     .reads = {.data_input = 0, .data_types = {TT::INT8}, .scales = kScaled},
+     .versions = up_to(3)},
+    {.name = "GELU", .fn = HANDLER(import_GELU),
+     .reads = {.options = BO::GeluOptions, .fields = {"approximate"}, .data_input = 0,
+               .data_types = {TT::UINT8, TT::INT8}, .scales = kScaled},
+     .versions = up_to(3),
+     .refuses = "the error-function form (`approximate` false): no bxn layer computes erf"},
     {.name = "TANH", .fn = HANDLER(import_one_input<kTanh, fold_tanh, false>),
      .reads = {.data_input = 0, .data_types = kCodes8And16,
                .scales = {.read = kScaledTypes, .int16_zero = true,
@@ -424,7 +492,8 @@ const HandlerFamily activation_family{
                                     {.type = TT::INT8, .scale = 1.0 / 256, .scale_text = "1/256", .tolerance = 1e-3,
                                      .zero = -128},
                                     {.type = TT::INT16, .scale = 1.0 / 32768, .scale_text = "1/32768", .zero = 0}}}},
-     .versions = up_to(4)},
+     .versions = up_to(4),
+     .refuses = "a beta other than 1: the bxn softmax has no beta"},
     {.name = "LEAKY_RELU", .fn = HANDLER(import_LEAKY_RELU),
      .reads = {.options = BO::LeakyReluOptions, .fields = {"alpha"}, .data_input = 0, .data_types = kCodes8And16,
                .scales = kScaledInt16Zero},
@@ -432,7 +501,8 @@ const HandlerFamily activation_family{
     // PRELU's kernels also list INT16, but read INT16 slopes as INT8 values.
     {.name = "PRELU", .fn = HANDLER(import_PRELU),
      .reads = {.min_in = 2, .max_in = 2, .data_input = 0, .data_types = {TT::UINT8, TT::INT8}, .scales = kScaled},
-     .versions = up_to(1)},
+     .versions = up_to(1),
+     .refuses = "slopes that do not broadcast to the input"},
     {.name = "HARD_SWISH", .fn = HANDLER(import_HARD_SWISH),
      .reads = {.options = BO::HardSwishOptions, .data_input = 0, .data_types = {TT::UINT8, TT::INT8},
                .scales = kScaled},

@@ -143,7 +143,7 @@ std::string int32_bias(TFLiteImporter &self, const tflite::Operator &op, const s
       raise_value_error(what + " holds the int64 value " + std::to_string(beyond) + ", beyond the int32 a bxn " +
                         "file holds a bias in");
   }
-  const std::string name = out + "_qx_bias_int32";
+  const std::string name = g.fresh_name(out + "_qx_bias_int32");
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["datatype"] = np.attr("dtype")("int32");
@@ -211,7 +211,7 @@ std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const 
   if (!holds_value(record))
     raise_value_error(what + " is computed by the model and stored with scales or zero points other than the input "
                              "scale x filter scale and 0 which TensorFlow Lite's kernels count it in");
-  const std::string name = out + "_qx_bias";
+  const std::string name = g.fresh_name(out + "_qx_bias");
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["datatype"] = record["datatype"];
@@ -280,7 +280,9 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   int64_t groups = 1;
   if (depthwise) {
     if (multiplier == 0)
-      raise_zero_division("division by zero: DEPTHWISE_CONV_2D " + out.name + " has a depth multiplier of 0");
+      raise_zero_division("DEPTHWISE_CONV_2D " + out.name + ": its depth multiplier is 0; the converter takes " +
+                          "the output channels (" + std::to_string(out_channels) +
+                          ") as a multiple of a depth multiplier of at least 1");
     if (mod_floor(out_channels, multiplier) != 0)
       raise_value_error("Improper depth multipler for input channels                     " +
                         std::to_string(in_channels) + ", output channels " + std::to_string(out_channels) +
@@ -573,7 +575,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   // take off are no zero rows, so a pad layer takes them off first.
   std::vector<int64_t> pads = to_vector(s2b["paddings"]);
   if (*std::min_element(pads.begin(), pads.end()) < 0) {
-    const std::string cropped_x = out.name + "_qx_cropped_input";
+    const std::string cropped_x = g.fresh_name(out.name + "_qx_cropped_input");
     std::vector<int64_t> head_crop = {0, 0, 0, 0}, tail_crop = {0, 0, 0, 0};
     for (int i = 0; i < 2; ++i) {
       head_crop[i + 1] = std::min<int64_t>(pads[2 * i], 0);
@@ -619,7 +621,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   // The convolution over the whole image, named after this operator's
   // output unless a crop follows it.
   const bool cropped = crop_head[0] || crop_head[1] || crop_tail[0] || crop_tail[1];
-  const std::string conv_name = cropped ? out.name + "_qx_uncropped" : out.name;
+  const std::string conv_name = cropped ? g.fresh_name(out.name + "_qx_uncropped") : out.name;
   py::dict attrs;
   for (auto item : conv) attrs[item.first] = item.second;
   // The bias and ReLU between the convolution and this operator.
@@ -645,7 +647,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
                           std::to_string(channels) + "), so it does not move with the batched sub-images" + pattern);
       bias = np.attr("add")(bias, np.attr("reshape")(b, -1));
     }
-    const std::string bias_name = out.name + "_qx_bias";
+    const std::string bias_name = g.fresh_name(out.name + "_qx_bias");
     py::dict b;
     b["op"] = "constant";
     b["datatype"] = np.attr("dtype")("float32");
@@ -915,7 +917,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
                         " values for " + std::to_string(w[0]) + " units");
     bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, true);
   } else {
-    bias = out.name + "_qx_linear_zeros_bias";
+    bias = g.fresh_name(out.name + "_qx_linear_zeros_bias");
     py::object n = out_shape[py::int_(py::len(out_shape) - 1)];
     py::dict zb;
     zb["op"] = "constant";
@@ -941,7 +943,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   {
     const std::vector<int64_t> in = to_vector(a.record["output_shape"]), w = to_vector(b.record["output_shape"]);
     if (!o.keep_num_dims() && w.size() == 2 && w[1] > 0 && (in.size() != 2 || in[1] != w[1])) {
-      a_name = out.name + "_qx_rows";
+      a_name = g.fresh_name(out.name + "_qx_rows");
       py::dict r;
       r["op"] = "reshape";
       r["input"] = to_pystr(a.name);
@@ -1188,7 +1190,14 @@ const HandlerFamily conv_pool_family{
                .also = check_conv_2d_fields,
                .filter = {.data = 0, .filter = 1, .channels = 0, .bias = 2},
                .scales = kScaledInt16Zero},
-     .versions = up_to(8)},
+     .versions = up_to(8),
+     .refuses = "a filter that is not 4-D; int32 data; a filter quantised per channel along another axis than the "
+                "output channels, an int8 filter with zero points other than 0, a uint8 filter under int8 or float "
+                "data; a bias that is not one value per output channel, or of another element type than the kernel "
+                "takes (float32 under float data, int32 under 8-bit data, int32 or int64 under int16 data); under "
+                "uint8 data, an integer bias whose scale is more than 2% away from input scale x filter scale; a "
+                "`quantized_bias_type` other than the bias's own type; strides or dilation factors above 32767, "
+                "dilation factors below 1; SAME padding of more than 32767 cells in front"},
     {.name = "DEPTHWISE_CONV_2D", .fn = HANDLER(import_DEPTHWISE_CONV_2D),
      .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::DepthwiseConv2DOptions,
                .fields = {"padding", "stride_w", "stride_h", "depth_multiplier", "fused_activation_function",
@@ -1196,14 +1205,29 @@ const HandlerFamily conv_pool_family{
                .also = check_depthwise_conv_2d_fields,
                .filter = {.data = 0, .filter = 1, .channels = 3, .bias = 2},
                .scales = kScaledInt16Zero},
-     .versions = up_to(7)},
+     .versions = up_to(7),
+     .refuses = "a filter that is not 4-D; int32 data; a filter quantised per channel along another axis than the "
+                "output channels, an int8 filter with zero points other than 0, a uint8 filter under int8 or float "
+                "data; a bias that is not one value per output channel, or of another element type than the kernel "
+                "takes (float32 under float data, int32 under 8-bit data, int64 under int16 data); under uint8 data, "
+                "an integer bias whose scale is more than 2% away from input scale x filter scale; strides or "
+                "dilation factors above 32767, dilation factors below 1; SAME padding of more than 32767 cells in "
+                "front; a depth multiplier of 0"},
     {.name = "TRANSPOSE_CONV", .fn = HANDLER(import_TRANSPOSE_CONV),
      .reads = {.min_in = 3, .max_in = 4, .omittable = omit(3), .options = BO::TransposeConvOptions,
                .fields = {"padding", "stride_w", "stride_h", "fused_activation_function", "quantized_bias_type"},
                .also = check_transpose_conv_fields,
                .filter = {.data = 2, .filter = 1, .channels = 0, .bias = 3},
                .scales = kScaledInt16Zero},
-     .versions = up_to(5)},
+     .versions = up_to(5),
+     .refuses = "a filter that is not 4-D; int32 data; a filter quantised per channel along another axis than the "
+                "output channels, an int8 filter with zero points other than 0, a uint8 filter under int8 or float "
+                "data; a bias that is not one value per output channel, or of another element type than the kernel "
+                "takes (float32 under float data, int32 under 8-bit data, int32 or int64 under int16 data); under "
+                "uint8 data, an integer bias whose scale is more than 2% away from input scale x filter scale; a "
+                "`quantized_bias_type` other than the bias's own type; strides above 32767; SAME padding of more "
+                "than 32767 cells in front; an output shape that does not map back onto the input, or that is "
+                "computed at run time"},
     // asymmetric_quantize_inputs says how a hybrid kernel (float data, 8-bit
     // weights) rounds its input to 8 bits on the fly; the linear layer
     // computes the product of the real values either way.
@@ -1214,41 +1238,62 @@ const HandlerFamily conv_pool_family{
                .also = check_fully_connected_fields,
                .filter = {.data = 0, .filter = 1, .channels = 0, .zero_points_per_tensor = true, .bias = 2},
                .scales = kScaledInt16Zero},
-     .versions = up_to(17)},
+     .versions = up_to(17),
+     .refuses = "weights, bias or input that do not fit; a filter quantised per channel along another axis than the "
+                "output channels, an int8 filter with zero points other than 0 under float data or with several "
+                "scales, a uint8 filter under float data; a bias of another element type than the kernel takes "
+                "(float32 under float data, int32 under 8-bit data, int32 or int64 under int16 data); under uint8 "
+                "data or with one filter scale, an integer bias whose scale is more than 2% away from input scale x "
+                "filter scale; a `quantized_bias_type` other than the bias's own type; an output of another element "
+                "type than its data's (uint8 data may also give int16); a fused TANH or SIGN_BIT, which its kernel "
+                "refuses"},
     {.name = "AVERAGE_POOL_2D", .fn = HANDLER(import_AVERAGE_POOL_2D),
      .reads = {.options = BO::Pool2DOptions,
                .fields = {"padding", "stride_w", "stride_h", "filter_width", "filter_height",
                           "fused_activation_function"},
                .data_input = 0, .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0})},
-     .versions = up_to(3)},
+     .versions = up_to(3),
+     .refuses = "SAME padding of more than 32767 cells in front"},
     {.name = "MAX_POOL_2D", .fn = HANDLER(import_MAX_POOL_2D),
      .reads = {.options = BO::Pool2DOptions,
                .fields = {"padding", "stride_w", "stride_h", "filter_width", "filter_height",
                           "fused_activation_function"},
                .data_input = 0, .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0})},
-     .versions = up_to(3)},
+     .versions = up_to(3),
+     .refuses = "SAME padding of more than 32767 cells in front"},
     {.name = "PAD", .fn = HANDLER(import_PAD),
      .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::PadOptions, .data_input = 0,
                .codes = codes_of({0, 2})},
-     .versions = up_to(6)},
+     .versions = up_to(6),
+     .refuses = "a fill value of another element type than the data"},
     {.name = "PADV2", .fn = HANDLER(import_PADV2),
      .reads = {.min_in = 2, .max_in = 3, .omittable = omit(2), .options = BO::PadV2Options, .data_input = 0,
                .codes = codes_of({0, 2})},
-     .versions = up_to(6)},
+     .versions = up_to(6),
+     .refuses = "a fill value of another element type than the data"},
     // MIRROR_PAD passes its input's codes on as they stand (slices and
     // concatenations of them).
     {.name = "MIRROR_PAD", .fn = HANDLER(import_MIRROR_PAD),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::MirrorPadOptions, .fields = {"mode"}, .data_input = 0,
                .codes = codes_of({0})},
-     .versions = up_to(3)},
+     .versions = up_to(3),
+     .refuses = "mirroring as many cells as the axis holds or more (REFLECT), or more than it holds (SYMMETRIC)"},
     {.name = "SPACE_TO_BATCH_ND", .fn = HANDLER(import_SPACE_TO_BATCH_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SpaceToBatchNDOptions, .data_input = 0,
                .codes = codes_of({0})},
-     .versions = up_to(4)},
+     .versions = up_to(4),
+     .refuses = "anywhere but around a CONV_2D or DEPTHWISE_CONV_2D of stride 1 as TensorFlow writes a dilated "
+                "convolution (SPACE_TO_BATCH_ND, the convolution, BATCH_TO_SPACE_ND of the same block), or where "
+                "the batched tensor between them is read elsewhere or is an output: no bxn layer moves data "
+                "between the batch and the image"},
     {.name = "BATCH_TO_SPACE_ND", .fn = HANDLER(import_BATCH_TO_SPACE_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::BatchToSpaceNDOptions, .data_input = 0,
                .codes = codes_of({0})},
-     .versions = up_to(4)},
+     .versions = up_to(4),
+     .refuses = "anywhere but around a CONV_2D or DEPTHWISE_CONV_2D of stride 1 as TensorFlow writes a dilated "
+                "convolution (SPACE_TO_BATCH_ND, the convolution, BATCH_TO_SPACE_ND of the same block), or where "
+                "the batched tensor between them is read elsewhere or is an output: no bxn layer moves data "
+                "between the batch and the image"},
 };
 
 }  // namespace

@@ -55,6 +55,34 @@ inline py::dict add_output_node(TFLiteImporter &self, const HandlerOutput &out, 
   return record;
 }
 
+// The real-valued form of a computation on 8-bit codes, for an operator
+// whose kernel maps the real values its input codes stand for and rounds the
+// result to its output's grid: a "dequant" node takes each input to float32,
+// the handler computes in float32, and a "quant" node under the output's
+// name rounds the result to the output's scale and zero point.
+inline std::string dequantised(TFLiteImporter &self, const HandlerInput &in, const std::string &name) {
+  OpGraph &g = self.graph();
+  py::dict attrs;
+  attrs["op"] = "dequant";
+  attrs["x"] = to_pystr(in.name);
+  attrs["datatype"] = numpy_module().attr("dtype")("float32");
+  attrs["output_shape"] = copy_list(in.record["output_shape"]);
+  g.add_node(name, attrs);
+  g.add_edge(in.name, name);
+  return name;
+}
+
+inline py::dict quantised_into(TFLiteImporter &self, const HandlerOutput &out, const std::string &from,
+                               const py::list &shape) {
+  py::dict attrs;
+  attrs["op"] = "quant";
+  attrs["x"] = to_pystr(from);
+  attrs["datatype"] = self.datatype_of(*out.tensor);
+  attrs["format"] = "none";
+  attrs["output_shape"] = shape;
+  return add_output_node(self, out, attrs, {from});
+}
+
 // Whether a node carries a (constant or folded) value.
 inline bool has_constant_value(const py::dict &record) { return record.contains("np_tensor"); }
 

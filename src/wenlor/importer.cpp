@@ -102,10 +102,11 @@ void TFLiteImporter::open_model(const py::object &input_model) {
   // file once. Those of a model that reads but holds nothing to convert
   // name it (model_source), as every importer's do for its direct callers.
   py::object owner;
+  WriteNotices notices;  // (let go once the model is verified: see read_model_file)
   model_source.clear();
   if (PyUnicode_CheckExact(input_model.ptr())) {
     // Read whole into memory (see read_model_file).
-    owner = read_model_file(input_model);
+    owner = read_model_file(input_model, "", &notices);
     model_source = shown_path(input_model) + ": ";
   } else {
     owner = input_model;
@@ -475,6 +476,7 @@ py::tuple TFLiteImporter::run() {
     import_operations();
     print_line("Imported model has " + std::to_string(graph().number_of_nodes()) + " nodes");
     clean_graph();
+    check_comparisons_read();
     check_outputs_read_inputs();
     check_constant_types();
   } catch (py::error_already_set &e) {
@@ -598,7 +600,7 @@ void TFLiteImporter::generate_import_graph() {
   check_listed(*inputs, "input");
   for (int32_t idx : *inputs) {
     const std::string &name = tensor_name(idx);
-    tg.add_node(name);
+    tg.merge_node(name);
     input_names.append(to_pystr(name));
   }
   if (!outputs) raise_value_error("The imported subgraph has no output list");
@@ -608,7 +610,12 @@ void TFLiteImporter::generate_import_graph() {
     raise_value_error(model_source + "the TFLite model lists no output: its subgraph computes nothing to convert");
   for (int32_t idx : *outputs) output_names.append(tensor_pyname(idx));
   size_t n = tensor_count();
-  for (size_t i = 0; i < n; ++i) tg.add_node(tensor_name(static_cast<int64_t>(i)));
+  // Every tensor's name is held before any node is added, so that no name
+  // the importer makes is one of them (kestrava/names.hpp).
+  for (size_t i = 0; i < n; ++i) {
+    tg.merge_node(tensor_name(static_cast<int64_t>(i)));
+    graph().hold_name(tensor_name(static_cast<int64_t>(i)));
+  }
 
   auto ops = tflite_graph->operators();
   size_t nops = ops ? ops->size() : 0;
@@ -617,7 +624,7 @@ void TFLiteImporter::generate_import_graph() {
     size_t nout = op_outputs_length(op), nin = op_inputs_length(op);
     for (size_t j = 0; j < nout; ++j) {
       std::string out_name = tensor_name(op_output(op, j));
-      tg.add_node(out_name);
+      tg.merge_node(out_name);
       for (size_t k = 0; k < nin; ++k) {
         int64_t in = op_input(op, k);
         if (in < 0) continue;

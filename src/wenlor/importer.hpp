@@ -173,6 +173,9 @@ struct OpHandlerEntry {
   Named<OpHandler> fn;
   Reads reads = {};
   Versions versions = {};
+  // What the handler refuses that its reads do not say, for the operator
+  // listing (src/OPERATORS.md); none where it refuses nothing more.
+  const char *refuses = nullptr;
 };
 using HandlerFamily = Registration<OpHandlerEntry>;
 // Versions 1 to `newest` of an operator.
@@ -356,6 +359,11 @@ class TFLiteImporter {
   // After the operator loop: refuses a SPACE_TO_BATCH_ND that is not part of
   // a whole dilated convolution (conv_pool.cpp).
   void check_dilated_convolutions();
+  // The comparison nodes made (GREATER, GREATER_EQUAL) with the operator
+  // that made each, for the refusal of one still read after the clean-up:
+  // only a SELECT of the form select.cpp computes reads them.
+  std::vector<std::pair<std::string, std::string>> comparisons;
+  void check_comparisons_read() const;
   // After the clean-up: refuses a model whose outputs read none of its inputs.
   void check_outputs_read_inputs();
   // After the clean-up: refuses a constant of an element type no bxn

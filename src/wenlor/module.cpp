@@ -27,7 +27,7 @@ KESTRAVA_MODULE(wenlor, m) {
                              "returns normally: the graph then holds only the inputs and constants the clean-up "
                              "kept. Check unsupported_ops before writing the graph (kestrava_bxn.convert does).")
       .def(py::init<const py::object &, py::object, py::object, const py::object &>(), py::arg("input_model"),
-           py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none(), py::call_guard<kestrava::Busy>(),
+           py::arg_v("input_format", "none", "'none'"), py::arg_v("batch", 1, "1"), py::arg_v("subgraph_names", py::none(), "None"), py::call_guard<kestrava::Busy>(),
            "input_model: the path of a .tflite file (str) or the model's bytes; the FlatBuffers verifier checks "
            "it before anything is read. input_format and batch are stored and read by nothing. subgraph_names: "
            "None, or [input tensor names, output tensor names] to import only the subgraph between them.")
@@ -82,5 +82,4 @@ KESTRAVA_MODULE(wenlor, m) {
       .def_readonly("unsupported_ops", &TFLiteImporter::unsupported_ops,
                     "Operator type names reported as not supported (a custom operator's with its custom code, \"CUSTOM FlexErf\"), "
                     "one per reported operator, in report order.");
-  kestrava::guard_deallocations(m);
 }

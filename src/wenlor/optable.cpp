@@ -491,6 +491,11 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
                           tflite::EnumNameTensorType(self.tensor(other).type()) + "), which TensorFlow Lite's " + name +
                           " does not join");
     }
+  // ADD, SUB, DIV and SQUARED_DIFFERENCE retype their output to the input's
+  // type as they prepare, and compute in it; the others compute values of
+  // neither type into an output of another, or refuse it.
+  static const std::vector<std::string> retyping = {"ADD", "SUB", "DIV", "SQUARED_DIFFERENCE"};
+  const bool retypes = std::find(retyping.begin(), retyping.end(), name) != retyping.end();
   for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) {
     const int64_t out = self.op_output(op, k);
     const tflite::TensorType out_type = self.tensor(out).type();
@@ -498,7 +503,8 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
       raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " +
                         tflite::EnumNameTensorType(type) + " elements but its output '" + self.tensor_name(out) +
                         "' " + tflite::EnumNameTensorType(out_type) + "; TensorFlow Lite's " + name +
-                        " gives its input's element type");
+                        (retypes ? " computes in its input's element type and gives that type"
+                                 : " gives its input's element type"));
   }
 }
 
@@ -814,6 +820,7 @@ py::list operator_table() {
     const Versions &v = n->entry.versions;
     d["versions"] = v.since == 0 && v.before == 0 ? std::string() : versions_text(v, "version");
     d["reads"] = reads_text(n->entry);
+    d["refuses"] = n->entry.refuses ? n->entry.refuses : "";
     out.append(d);
   }
   return out;

@@ -378,7 +378,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
     for (const auto &v : values)
       if (std::find(unique.begin(), unique.end(), v) == unique.end()) unique.push_back(v);
     for (const auto &name : unique) {
-      const std::string reshaped = name + "_qx_pack_reshape";
+      const std::string reshaped = g.fresh_name(name + "_qx_pack_reshape");
       py::dict source = g.record(name);
       py::dict attrs;
       attrs["op"] = "reshape";
@@ -475,6 +475,102 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
   add_output_node(self, out, attrs, {});
 }
 
+// ---------------------------------------------------------------------------
+// BROADCAST_TO: the input, its shape first given the target's rank by a
+// reshape, repeated along each dimension of size 1 that the target widens,
+// by concatenations of copies (values and codes move as they stand: no
+// layer computes on them). A copy count n is made by doubling, n in the
+// fewest concatenations of its powers of two. A constant input folds.
+
+void import_BROADCAST_TO(TFLiteImporter &self, const tflite::Operator &op) {
+  Output out = output_of(self, op, 0);
+  Input data = input_of(self, op, 0);
+  const Dims target = int_values(value_of(self, input_of(self, op, 1), "shape"));
+  py::object datatype = self.datatype_of(*out.tensor);
+  const Dims in = shape_of(data.record);
+  const std::string who = self.operator_context() + ", node " + out.name;
+  // TensorFlow Lite broadcasts from the last dimension: each of the input's
+  // sizes is the target's or 1, and the target has at least as many.
+  bool fits = in.size() <= target.size();
+  Dims padded(target.size() - std::min(in.size(), target.size()), 1);
+  padded.insert(padded.end(), in.begin(), in.end());
+  for (size_t k = 0; fits && k < target.size(); ++k)
+    fits = target[k] > 0 && padded[k] > 0 && (padded[k] == target[k] || padded[k] == 1);
+  if (!fits)
+    raise_value_error(who + ": its input of shape " + dims_text(in) + " does not broadcast to the shape " +
+                      dims_text(target) + " (the converter takes sizes of at least 1)");
+  if (has_value(data.record)) {
+    check_folded_size(self, to_list(target), datatype, who);
+    py::dict attrs;
+    attrs["op"] = "constant";
+    attrs["datatype"] = datatype;
+    attrs["output_shape"] = to_list(target);
+    attrs["np_tensor"] = np().attr("array")(np().attr("broadcast_to")(data.record["np_tensor"], to_list(target)),
+                                            py::arg("dtype") = datatype);
+    add_output_node(self, out, attrs, {});
+    return;
+  }
+  std::vector<size_t> widened;
+  for (size_t k = 0; k < target.size(); ++k)
+    if (padded[k] != target[k]) widened.push_back(k);
+  OpGraph &g = self.graph();
+  // Each node gets the output's element type and quantisation; the last
+  // one made is the output's.
+  auto emit = [&](py::dict attrs, const std::vector<std::string> &from, const Dims &shape, bool last) {
+    const std::string name = last ? out.name : g.fresh_name(out.name + "_qx_broadcast");
+    attrs["datatype"] = datatype;
+    attrs["output_shape"] = to_list(shape);
+    if (last) {
+      add_output_node(self, out, attrs, from);
+    } else {
+      py::dict record = add_node(self, name, attrs, from);
+      self.copy_quantisation(*out.tensor, record);
+    }
+    return name;
+  };
+  std::string at = data.name;
+  Dims shape = padded;
+  if (padded != in || widened.empty()) {
+    py::dict r;
+    r["op"] = "reshape";
+    r["input"] = to_pystr(at);
+    at = emit(r, {at}, shape, widened.empty());
+  }
+  auto concat = [&](const std::vector<std::string> &parts, size_t axis, bool last) {
+    py::dict c;
+    py::list values;
+    for (const auto &p : parts) values.append(to_pystr(p));
+    c["op"] = "concat";
+    c["values"] = values;
+    c["axis"] = py::int_(axis);
+    c["activation"] = "linear";
+    int64_t size = 0;
+    for (const auto &p : parts) size += shape_of(g.record(p))[axis];
+    Dims joined = shape;
+    joined[axis] = size;
+    std::vector<std::string> from = parts;
+    std::sort(from.begin(), from.end());
+    from.erase(std::unique(from.begin(), from.end()), from.end());
+    return emit(c, from, joined, last);
+  };
+  for (size_t w = 0; w < widened.size(); ++w) {
+    const size_t axis = widened[w];
+    const auto n = static_cast<uint64_t>(target[axis]);
+    const bool last_axis = w + 1 == widened.size();
+    // powers[j] holds 2^j copies.
+    std::vector<std::string> powers = {at};
+    while ((uint64_t{2} << (powers.size() - 1)) <= n) {
+      const bool last = last_axis && (uint64_t{2} << (powers.size() - 1)) == n;
+      powers.push_back(concat({powers.back(), powers.back()}, axis, last));
+    }
+    std::vector<std::string> parts;
+    for (size_t j = powers.size(); j-- > 0;)
+      if ((n >> j) & 1u) parts.push_back(powers[j]);
+    at = parts.size() == 1 ? parts[0] : concat(parts, axis, last_axis);
+    shape[axis] = target[axis];
+  }
+}
+
 }  // namespace
 
 }  // namespace shapes
@@ -493,11 +589,14 @@ const HandlerFamily shape_family{
                .fields = {"axis", "fused_activation_function"}, .data_input = 0,
                .codes = {.inputs = kEveryInput, .uint8 = false},
                .scales = {.read = type_bit(TT::UINT8), .int16_zero = true}},
-     .versions = up_to(7)},
+     .versions = up_to(7),
+     .refuses = "inputs that differ off the axis or are of different element types; any fused activation"},
     {.name = "RESHAPE", .fn = HANDLER(import_RESHAPE),
      .reads = {.min_in = 1, .max_in = 2, .options = BO::ReshapeOptions, .fields = {"new_shape"}, .data_input = 0,
                .codes = codes_of({0})},
-     .versions = up_to(1)},
+     .versions = up_to(1),
+     .refuses = "a new shape computed at run time (the second input is read only as a vector of int32 sizes, as "
+                "TensorFlow Lite reads it; otherwise `new_shape`)"},
     {.name = "SQUEEZE", .fn = HANDLER(import_SQUEEZE),
      .reads = {.options = BO::SqueezeOptions, .fields = {"squeeze_dims"}, .data_input = 0, .codes = codes_of({0})},
      .versions = up_to(2)},
@@ -507,16 +606,28 @@ const HandlerFamily shape_family{
      .versions = up_to(1)},
     {.name = "TRANSPOSE", .fn = HANDLER(import_TRANSPOSE),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::TransposeOptions, .data_input = 0, .codes = codes_of({0})},
-     .versions = up_to(9)},
+     .versions = up_to(9),
+     .refuses = "a permutation that does not list each dimension once"},
     {.name = "MEAN", .fn = HANDLER(import_MEAN),
-     .reads = {.min_in = 2, .max_in = 2, .options = BO::ReducerOptions, .fields = {"keep_dims"},
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::ReducerOptions, .fields = {"keep_dims"}, .data_input = 0,
                .scales = {.read = kScaledTypes, .int16_zero = true}},
+     .versions = up_to(3),
+     .refuses = "an output of another element type than the input's"},
+    // REDUCE_MAX moves the largest code of each slice: its kernel takes 8-
+    // and 16-bit data only quantised as its output.
+    {.name = "REDUCE_MAX", .fn = HANDLER(import_REDUCE_MAX),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::ReducerOptions, .fields = {"keep_dims"}, .data_input = 0,
+               .codes = codes_of({0})},
      .versions = up_to(3)},
+    {.name = "BROADCAST_TO", .fn = HANDLER(import_BROADCAST_TO),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::BroadcastToOptions, .data_input = 0, .codes = codes_of({0})},
+     .versions = {.since = 2, .before = 6}},
     {.name = "STRIDED_SLICE", .fn = HANDLER(import_STRIDED_SLICE),
      .reads = {.min_in = 4, .max_in = 4, .options = BO::StridedSliceOptions,
                .fields = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask", "offset"},
                .data_input = 0, .codes = codes_of({0})},
-     .versions = up_to(8)},
+     .versions = up_to(8),
+     .refuses = "masks marking entries beyond those listed"},
     {.name = "SLICE", .fn = HANDLER(import_SLICE),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SliceOptions, .data_input = 0, .codes = codes_of({0})},
      .versions = up_to(8)},
@@ -527,11 +638,13 @@ const HandlerFamily shape_family{
     {.name = "SPLIT_V", .fn = HANDLER(import_SPLIT_V),
      .reads = {.min_in = 3, .max_in = 3, .outs = 0, .options = BO::SplitVOptions, .fields = {"num_splits"},
                .data_input = 0, .codes = codes_of({0})},
-     .versions = up_to(3)},
+     .versions = up_to(3),
+     .refuses = "sizes that do not fill the dimension"},
     {.name = "PACK", .fn = HANDLER(import_PACK),
      .reads = {.min_in = 1, .max_in = kMany, .options = BO::PackOptions, .fields = {"values_count", "axis"},
                .data_input = 0, .codes = {.inputs = kEveryInput}},
-     .versions = up_to(5)},
+     .versions = up_to(5),
+     .refuses = "inputs of unequal shapes or of different element types"},
     {.name = "UNPACK", .fn = HANDLER(import_UNPACK),
      .reads = {.outs = 0, .options = BO::UnpackOptions, .fields = {"num", "axis"}, .data_input = 0,
                .data_types = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32}, .codes = codes_of({0})},
@@ -539,12 +652,14 @@ const HandlerFamily shape_family{
     {.name = "SHAPE", .fn = HANDLER(import_SHAPE),
      .reads = {.options = BO::ShapeOptions, .fields = {"out_type"}}, .versions = up_to(1)},
     {.name = "FILL", .fn = HANDLER(import_FILL),
-     .reads = {.min_in = 2, .max_in = 2, .options = BO::FillOptions, .codes = codes_of({1})}, .versions = up_to(5)},
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::FillOptions, .codes = codes_of({1})}, .versions = up_to(5),
+     .refuses = "dims computed at run time"},
     {.name = "RESIZE_BILINEAR", .fn = HANDLER(import_RESIZE_BILINEAR),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ResizeBilinearOptions,
                .fields = {"align_corners", "half_pixel_centers"}, .data_input = 0,
                .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0})},
-     .versions = up_to(4)},
+     .versions = up_to(4),
+     .refuses = "both `align_corners` and `half_pixel_centers`"},
     {.name = "RESIZE_NEAREST_NEIGHBOR", .fn = HANDLER(import_RESIZE_NEAREST_NEIGHBOR),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ResizeNearestNeighborOptions,
                .fields = {"align_corners", "half_pixel_centers"}, .data_input = 0,

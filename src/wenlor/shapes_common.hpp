@@ -176,7 +176,8 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op);
 void import_SPLIT(TFLiteImporter &self, const tflite::Operator &op);
 void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op);
 void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op);
-void import_MEAN(TFLiteImporter &self, const tflite::Operator &op);  // shapes_resize.cpp
+void import_MEAN(TFLiteImporter &self, const tflite::Operator &op);        // shapes_resize.cpp
+void import_REDUCE_MAX(TFLiteImporter &self, const tflite::Operator &op);  // shapes_resize.cpp
 void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op);
 void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter &self, const tflite::Operator &op);
 

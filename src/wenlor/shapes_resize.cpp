@@ -1,4 +1,4 @@
-// MEAN and the two resizes: operation nodes whose values are never computed
+// MEAN, REDUCE_MAX and the two resizes: operation nodes whose values are never computed
 // at import time (a constant input only prints the not-implemented notice).
 #include <algorithm>
 
@@ -54,10 +54,13 @@ Dims size_entries(TFLiteImporter &self, const Input &in) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// MEAN: a "mean_reduce" node with the reduced shape; with keep_dims a
-// "reshape" node under the output's name restores the reduced dimensions.
+// MEAN and REDUCE_MAX: a "mean_reduce" or "max_reduce" node with the reduced
+// shape; with keep_dims a "reshape" node under the output's name restores
+// the reduced dimensions.
 
-void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
+namespace {
+
+void import_reduction(TFLiteImporter &self, const tflite::Operator &op, const char *layer_op, const char *suffix) {
   Output out = output_of(self, op, 0);
   Input data = input_of(self, op, 0);
   const Dims in = shape_of(data.record);
@@ -68,7 +71,8 @@ void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
   for (int64_t v : int_values(value_of(self, axes_in, "axes"))) {
     int64_t a = v < 0 ? v + rank : v;
     if (a < 0 || a >= rank)
-      raise_index_error("MEAN axis " + std::to_string(v) + " is out of range for an input of shape " + dims_text(in));
+      raise_index_error(self.op_name(op) + " axis " + std::to_string(v) + " is out of range for an input of shape " +
+                        dims_text(in));
     axes.push_back(a);
   }
   // An axis listed twice is reduced once.
@@ -81,9 +85,9 @@ void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
   for (int64_t i = 0; i < rank; ++i)
     if (!std::binary_search(axes.begin(), axes.end(), i)) reduced.push_back(in[static_cast<size_t>(i)]);
 
-  const std::string mean_name = keep_dims ? out.name + "_mean_reduction_qx" : out.name;
+  const std::string mean_name = keep_dims ? self.graph().fresh_name(out.name + suffix) : out.name;
   py::dict attrs;
-  attrs["op"] = "mean_reduce";
+  attrs["op"] = layer_op;
   attrs["input"] = to_pystr(data.name);
   attrs["axes"] = to_list(axes);
   attrs["datatype"] = datatype;
@@ -101,6 +105,16 @@ void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
   }
   self.set_tensor_node(out.index, out.name);
   notice_if_constant(self, op, data.record);
+}
+
+}  // namespace
+
+void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
+  import_reduction(self, op, "mean_reduce", "_mean_reduction_qx");
+}
+
+void import_REDUCE_MAX(TFLiteImporter &self, const tflite::Operator &op) {
+  import_reduction(self, op, "max_reduce", "_max_reduction_qx");
 }
 
 // ---------------------------------------------------------------------------

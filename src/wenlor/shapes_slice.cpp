@@ -266,7 +266,7 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
 
   // One slice node over every input dimension; when axes are shrunk or added
   // a reshape node under the output's name gives the final shape.
-  const std::string slice_name = reshaped ? out.name + "_qx_slice" : out.name;
+  const std::string slice_name = reshaped ? self.graph().fresh_name(out.name + "_qx_slice") : out.name;
   py::dict slice = add_node(self, slice_name, slice_attrs(data.name, begin, end, &step, datatype, sizes), {data.name});
   py::dict last = slice;
   if (reshaped) last = add_node(self, out.name, reshape_attrs(slice_name, datatype, final_shape), {slice_name});
@@ -424,7 +424,7 @@ void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op) {
     Dims begin(in.size(), 0), end = in;
     begin[at] = i * piece;
     end[at] = (i + 1) * piece;
-    const std::string slice_name = out.name + "_qx_slice";
+    const std::string slice_name = self.graph().fresh_name(out.name + "_qx_slice");
     py::dict slice =
         add_node(self, slice_name, slice_attrs(data.name, begin, end, nullptr, datatype, slice_shape), {data.name});
     py::dict reshape = add_node(self, out.name, reshape_attrs(slice_name, datatype, unpack_shape), {slice_name});

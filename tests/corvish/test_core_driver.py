@@ -153,6 +153,53 @@ def test_inputs_and_outputs_carry_element_types_and_open_sizes_are_noticed(run, 
     assert "output out  [1, 4, 4, 3]  float32" in text and "output ids_out  [2, 1]  int32" in text
 
 
+@pytest.mark.parametrize("code, text", [
+    (9, "DataInput node image declares element type code 9 (DT_FLOAT16), which no bxn input holds"),
+    (14, "DataInput node image declares element type code 14 (DT_BOOL), which no bxn input holds"),
+    (77, "DataInput node image declares element type code 77, which the IR schema does not name"),
+])
+def test_an_input_of_an_element_type_no_layer_holds_is_refused(run, code, text):
+    g = b.graph()
+    b.data_input(g, "image", [1, 4])
+    g.node[-1].attr["dtype"].type = code
+    b.node(g, "out", "Relu", ["image"], [[1, 4]])
+    with pytest.raises(ValueError) as e:
+        run(g)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("made, reader, text", [
+    # a record read as a Relu's input
+    (dict(op="slice", input="c", begin=[0], end=[1]), "Relu",
+     "'output_shape' not found (node 's' (op 'slice') holds no 'output_shape')"),
+    # a record whose value a Fill's sizes need
+    (dict(op="slice", input="c", begin=[0], end=[1], output_shape=[1]), "Fill",
+     "'axes' not found (a node of op 'slice' holds no 'axes'; computing the value of node s; in the sizes of Fill "
+     "node f, computed from its dims input s when converting)"),
+])
+def test_a_record_without_what_a_handler_reads_is_refused_naming_it(run, made, reader, text):
+    from kestrava_bxn.errors import reason
+
+    g = b.graph()
+    b.const(g, "c", np.array([2, 3], np.int32))
+    b.node(g, "s", "Made", ["c"], shapes=[[1]])
+    b.const(g, "v", np.array([1.0], np.float32), dims=[])
+    b.node(g, "f", reader, ["s", "v"] if reader == "Fill" else ["s"], shapes=[[2]])
+
+    class Plugin:
+        def MMdnnImporter(self, host):
+            self.host = host
+            return self
+
+        def import_Made(self, node):
+            self.host.nxgraph.add_node("s", **made)
+            self.host.nxgraph.add_edge("c", "s")
+
+    with pytest.raises(KeyError) as e:
+        run(g, user_ops=[Plugin()])
+    assert reason(e.value) == text
+
+
 def test_variable_ends_the_import_with_exit_status_minus_one(run, capsys):
     g = b.graph()
     b.node(g, "v", "VariableV2", shapes=[[2]])
@@ -382,7 +429,7 @@ F32, I32 = b.FLOAT32, b.INT32
     (b.tensor([1, 2], [3], I32), np.array([1, 2, 2], np.int32), [3]),
     (b.tensor([1, 2, 3], [2], I32), np.array([1, 2], np.int32), [2]),
     (b.tensor([1, 2], [], F32), np.array([1], np.float32), []),
-    (b.tensor(dims=[4], dtype=9, content=np.arange(4, dtype=np.int32).tobytes()), np.arange(4, dtype=np.int32), [4]),
+    (b.tensor(dims=[4], dtype=3, content=np.arange(4, dtype=np.int32).tobytes()), np.arange(4, dtype=np.int32), [4]),
     (b.tensor(dims=[2, 2], dtype=1, content=np.ones(4, np.float32).tobytes()), np.ones((2, 2), np.float32), [2, 2]),
 ])
 def test_constants(run, tensor, expected, shape):
@@ -395,6 +442,65 @@ def test_constants(run, tensor, expected, shape):
     np.testing.assert_array_equal(rec["np_tensor"], expected)
     assert rec["np_tensor"].shape == expected.shape and rec["shape"] == shape and rec["output_shape"] == shape
     assert rec["np_tensor"].flags.owndata or rec["np_tensor"].base is not None
+
+
+# Packed values of every other code are read as the IR schema's DataType
+# names it (codes 1 and 3 are float32 and int32, as listed values read them).
+PACKED = [
+    (2, np.array([-300, 7], np.int16)),
+    (4, np.array([-(2**40), 5], np.int64)),
+    (5, np.array([0, 255], np.uint8)),
+    (6, np.array([65535, 1], np.uint16)),
+    (7, np.array([3_000_000_000, 1], np.uint32)),
+    (8, np.array([2**63, 1], np.uint64)),
+    (9, np.array([0.5, -2.0], np.float16)),
+    (10, np.array([1.5, 2.5, -3.0], np.float32)),
+    (11, np.array([0.1, -1e300], np.float64)),
+    (14, np.array([True, False, True])),
+]
+
+
+@pytest.mark.parametrize("code, values", PACKED)
+def test_packed_constants_are_read_as_their_code_names_them(run, code, values):
+    g = b.graph()
+    content = values.astype(values.dtype.newbyteorder("<")).tobytes()
+    b.node(g, "k", "Const", value=b.tensor(dims=[values.size], dtype=code, content=content))
+    b.node(g, "r", "Relu", ["k"])
+    _, graph, _, _ = run(g)
+    rec = graph.nodes["k"]
+    assert rec["np_tensor"].dtype == values.dtype and rec["dtype"] == values.dtype
+    np.testing.assert_array_equal(rec["np_tensor"], values)
+
+
+def test_packed_float32_constant_converts_to_its_values(tmp_path):
+    values = np.array([1.5, 2.5, -3.0], np.float32)
+    g = b.graph()
+    b.data_input(g, "x", [1, 3])
+    b.node(g, "k", "Const", shapes=[[3]], value=b.tensor(dims=[3], dtype=10, content=values.tobytes()))
+    b.node(g, "y", "Add", ["x", "k"], shapes=[[1, 3]])
+    graph, inputs, outputs = MMdnnImporter(b.save(g, tmp_path / "m")).run()
+    x = np.array([[1, 2, 3]], np.float32)
+    np.testing.assert_array_equal(bxn_eval.evaluate(b.convert(graph, inputs, outputs), {"x": x})["y"], x + values)
+
+
+@pytest.mark.parametrize("code, content, text", [
+    (0, b"\0" * 4, "Const node k holds packed values of element type code 0 (DT_UNDEFINED), which names no element type"),
+    (12, b"\0" * 8, "Const node k holds packed values of element type code 12 (DT_COMPLEX64), which a bxn constant "
+                    "cannot hold"),
+    (15, b"ab", "Const node k holds packed values of element type code 15 (DT_STRING), which a bxn constant cannot "
+                "hold"),
+    (99, b"\0" * 4, "Const node k holds packed values of element type code 99, which the IR schema does not name"),
+    # int8 values packed under code 1 do not fill the float32 values code 1 stands for
+    (1, b"\1\2\3", "Const tensor holds 3 bytes of data, but its declared shape needs 3 elements of 4 bytes "
+                   "(element type code 1 (float32))"),
+])
+def test_packed_constants_of_a_code_not_read_are_refused_naming_it(run, code, content, text):
+    g = b.graph()
+    b.node(g, "k", "Const", value=b.tensor(dims=[len(content) // 4 or 1] if code != 1 else [3], dtype=code,
+                                           content=content))
+    with pytest.raises(ValueError) as e:
+        run(g)
+    assert str(e.value) == text
 
 
 @pytest.mark.parametrize("tensor, error, message", [

@@ -108,4 +108,5 @@ def test_a_fill_whose_sizes_cannot_be_computed_says_so(tmp_path):
                    lambda g: b.node(g, "f", "Fill", ["dims", "v"], [[1, 2, 3]]))
     with pytest.raises(KeyError) as e:
         run(tmp_path, g)
-    assert e.value.__notes__ == ["in the sizes of Fill node f, computed from its dims input dims when converting"]
+    assert e.value.__notes__ == ["a node of op 'reshape' holds no 'input'", "computing the value of node dims",
+                                 "in the sizes of Fill node f, computed from its dims input dims when converting"]

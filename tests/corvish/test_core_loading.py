@@ -49,8 +49,15 @@ def test_plugin_sources_in_order_and_process_graph(tmp_path):
     class Broken:
         @property
         def MMdnnImporter(self):
-            raise RuntimeError("lookup fails")
+            raise AttributeError("lookup fails")  # (absent, by the attribute protocol)
 
+    class Raising:
+        @property
+        def MMdnnImporter(self):
+            raise RuntimeError("the plug-in's own error")
+
+    with pytest.raises(RuntimeError, match="the plug-in's own error"):  # (the program's, as itself)
+        MMdnnImporter("nowhere", user_ops=[Raising()])
     imp = MMdnnImporter("nowhere", user_ops=[Source("A", "elsewhere"), Source("B", offers=False), Broken(),
                                              Source("C", prefix)])
     assert [p.tag for p in imp.user_ops] == ["A", "C"]

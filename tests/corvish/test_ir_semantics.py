@@ -288,7 +288,7 @@ CONV_W = {"c": {"weights": f32(3, 3, 2, 2)}}
      r"^Conv c: its window of 7 cells does not fit the height of 4 padded by 0 and 0"),
     (nodes(lambda g: b.node(g, "p", "Pool", ["x"], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
                             strides=[1, 1, 1, 1], pads=[0, 2, 0, 0, 0, 0, 0, 0])),
-     None, ValueError, r"^Pool p: its padding \[0, 2, 0, 0\] before and \[0, 0, 0, 0\] after puts the first window of the height .* wholly in the padding: a window would hold padding only$"),
+     None, ValueError, r"^Pool p: its first window of the height \(2 cells, stride 1, padding 2 before and 0 after 4 cells of data\) lies wholly in the padding: it pools no cell$"),
     (nodes(lambda g: b.node(g, "p", "Pool", ["x"], pooling_type="AVG", kernel_shape=[1, 2, 2, 1])),
      None, ValueError, r"^Pool p: a pool that is not global needs its kernel_shape and strides attributes"),
     (nodes(lambda g: b.node(g, "p", "Pool", ["x"], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],

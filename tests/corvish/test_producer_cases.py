@@ -45,8 +45,8 @@ def test_producer_default_computes_what_the_source_computes(name, output):
 @pytest.mark.parametrize("name, match", [
     # Caffe drops the last window over 7 cells (it would start in the
     # padding); MMdnn's front end records it all the same
-    ("caffe_pool_7_k2s2p1", r"^Pool pool: its padding \[0, 1, 1, 0\] before and \[0, 2, 2, 0\] after puts the last "
-                            r"window of the height \(2 cells, stride 2, 7 cells of data\) wholly in the padding"),
+    ("caffe_pool_7_k2s2p1", r"^Pool pool: its last window of the height \(2 cells, stride 2, padding 1 before and 2 "
+                            r"after 7 cells of data\) lies wholly in the padding: it pools no cell"),
     # DarkNet's front end records the convolution's input shape for its activation
     ("darknet_widening", r"^Relu node layer1-act: the IR records the output shape \[-1, 6, 6, 3\], but the node "
                          r"computes \[1, 6, 6, 4\]"),
@@ -100,7 +100,7 @@ def test_caffe_pooling_as_mmdnn_writes_it_is_exact_or_refused(tmp_path):
         try:
             m = run(tmp_path, caffe_front_end_pool(kind, size, k, s, p))
         except ValueError as e:
-            assert "a window would hold padding only" in str(e), (kind, size, k, s, p)
+            assert "lies wholly in the padding: it pools no cell" in str(e), (kind, size, k, s, p)
             assert not computable, (kind, size, k, s, p)
             counts["refused"] += 1
             continue

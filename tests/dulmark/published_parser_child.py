@@ -1,6 +1,7 @@
 """The published NNEF parser, in a process of its own (it ends its process on
 some texts): reads one request a line on standard input, {"graph": path,
-"quant": path or null, "lowered": [names], "variables": directory or null},
+"quant": path or null, "lowered": [names], "variables": directory or null, "shapes": whether
+to infer the shapes},
 and answers one line on standard output: {"graph": canonical graph} or
 {"error": [type, text]}."""
 import json
@@ -27,6 +28,8 @@ def answer(request):
                     name = op.outputs["output"]
                     t = g.tensors[name]
                     g.tensors[name] = nnef.Tensor(t.name, t.dtype, list(data.shape), data, t.quantization)
+        if request.get("shapes"):
+            nnef.infer_shapes(g)
         return {"graph": nnef_canonical.graph(g)}
     except Exception as e:  # noqa: BLE001  (its answer, compared)
         return {"error": [type(e).__name__, str(e)]}

@@ -187,6 +187,69 @@ def test_long_value_lists_and_shallow_expressions_still_parse(tmp_path):
     assert import_in_child(model(tmp_path / "m", graph)) == "imported"
 
 
+@pytest.mark.parametrize("name, lines, head", [
+    # A shape function's text that quotes the model's lists whole.
+    ("long_padding", ["y = pad(x, padding = [" + ", ".join(["(0, 0)"] * 100000) + "]);"], "version 1.0;\n"),
+    ("long_shape", ["y = reshape(x, shape = [" + ", ".join(["1"] * 1000000) + "]);"], "version 1.0;\n"),
+    # A parser's text that quotes a deep type.
+    ("deep_type", ["y = f(x);"], "version 1.0;\nextension KHR_enable_fragment_definitions;\n"
+                                 "fragment f( x: tensor<scalar>, p: integer" + "[]" * 999 +
+                                 " = 1.5 ) -> ( y: tensor<scalar> );\n"),
+])
+def test_refusals_quoting_long_texts_stay_one_short_line(tmp_path, name, lines, head):
+    said = import_in_child(model(tmp_path / name, body(*lines, head=head)))
+    assert said.startswith("refused:") and "\n" not in said and len(said) < 400, said[:1000]
+
+
+# Each read takes seconds; an alarm comes during it.
+SIGNAL_CHILD = textwrap.dedent("""
+    import contextlib, io, signal, sys, time
+    from kestrava_bxn.dulmark import NNEFImporter
+    class Alarm(Exception):
+        pass
+    def handler(signum, frame):
+        raise Alarm(time.monotonic())
+    signal.signal(signal.SIGALRM, handler)
+    due = time.monotonic() + float(sys.argv[2])
+    signal.setitimer(signal.ITIMER_REAL, float(sys.argv[2]))
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            NNEFImporter(sys.argv[1], "nchw").run()
+    except Alarm as e:
+        print("late", e.args[0] - due)
+    else:
+        print("finished before the alarm")
+""")
+
+
+@pytest.mark.parametrize("name, lines, head", [
+    ("fragment_steps", ["y = f(x, n = 1000000);"],
+     EXT + "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> ) "
+                 "{ y = f(x, n = n - 1) if n > 0 else copy(x); }\n"),
+    ("long_constant", ["c = constant<scalar>(shape = [1, 3000000], value = [" + ", ".join(["0.5"] * 3000000) + "]);",
+                       "y = relu(x);"], "version 1.0;\n"),
+    ("many_inputs", [], None),
+])
+def test_the_programs_signal_handler_runs_during_a_read(tmp_path, name, lines, head):
+    """The handler runs at once (within 0.1 s, given room here for a loaded
+    machine) at any moment of the read, and its exception ends it."""
+    if name == "many_inputs":
+        names = [f"x{i}" for i in range(60000)]
+        graph = (f"version 1.0;\ngraph G( {', '.join(names)} ) -> ( y )\n{{\n" +
+                 "".join(f"    {n} = external<scalar>(shape = [1]);\n" for n in names) +
+                 f"    y = add_n([{', '.join(names)}]);\n}}\n")
+    else:
+        graph = body(*lines, head=head)
+    path = model(tmp_path / name, graph)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for delay in (0.05, 0.3):
+        proc = subprocess.run([sys.executable, "-c", SIGNAL_CHILD, str(path), str(delay)], capture_output=True,
+                              text=True, env=env, timeout=120)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        said = proc.stdout.split()
+        assert said[0] == "late" and float(said[1]) < 0.25, proc.stdout
+
+
 def test_a_quantisation_that_does_not_broadcast_is_named(tmp_path):
     """nnef.infer_shapes asserts with no text that each array of a tensor's
     quantisation broadcasts to the tensor."""

@@ -32,10 +32,12 @@ ROOT = HERE.parents[1]
 
 # The importer's refusals of texts the published parser reads: an integer
 # it would read as another number; results given as an empty list; operator
-# expressions in the graph's body (read in fragment bodies only); nesting
-# beyond the limit every importer keeps.
+# expressions in the graph's body (read in fragment bodies only), a literal
+# of several minus signs among them; nesting beyond the limit every importer
+# keeps.
 ALLOWED = ("beyond the 32 bits the NNEF parser reads integers into", "its results are given as an empty list",
-           "operator expressions are read only in fragment bodies", "nests an expression more than 1000 levels")
+           "operator expressions are read only in fragment bodies", "expected a number after '-', found '-'",
+           "nests an expression more than 1000 levels", "nests a type more than 1000 levels")
 
 
 # What the published parser's process may take for one text: beyond it, it
@@ -106,8 +108,10 @@ def defined_fragments(text):
     return names
 
 
-def compare(published, path, directory, variables):
-    """('same' | 'refused by both' | a difference's text) for the model at path."""
+def compare(published, path, directory, variables, shapes=False):
+    """('same' | 'refused by both' | a difference's text) for the model at path;
+    with `shapes`, the shapes of its tensors inferred by each side, and the
+    text of a shape check that fails the same."""
     graph_file = os.path.join(path, "graph.nnef") if directory else path
     quant_file = os.path.join(path, "graph.quant")
     try:
@@ -116,11 +120,20 @@ def compare(published, path, directory, variables):
         return "unreadable"
     theirs = published.ask({"graph": graph_file, "quant": quant_file if directory and os.path.isfile(quant_file)
                             else None, "lowered": defined_fragments(text),
-                            "variables": path if directory and variables else None})
+                            "variables": path if directory and variables else None, "shapes": shapes})
     try:
-        ours = {"graph": nnef_canonical.graph(dulmark._load_graph(os.fsencode(path), directory, variables))}
+        g = dulmark._load_graph(os.fsencode(path), directory, variables)
+        if shapes:
+            dulmark._infer_shapes(g)
+        ours = {"graph": nnef_canonical.graph(g)}
     except Exception as e:  # noqa: BLE001  (a refusal, judged below)
         ours = {"error": [type(e).__name__, str(e)]}
+    failed = "while inferring shape of tensor(s)"
+    if shapes and "error" in theirs and "error" in ours and theirs["error"][1].startswith(failed):
+        # (NNEF's words for the failed check, after the operation's names)
+        said = theirs["error"][1].split("): ", 1)[1]
+        if not ours["error"][1].endswith("cannot be inferred: " + said):
+            return f"{path}: other refusals of the shapes: {ours['error'][1]!r} vs {said!r}"
     if "graph" in theirs and "graph" in ours:
         codes_as_values(ours["graph"], theirs["graph"])
         return "same" if theirs == ours else f"{path}: other graphs: {first_difference(ours['graph'], theirs['graph'])}"
@@ -161,10 +174,10 @@ def first_difference(a, b, where="graph"):
     return f"{where}: {a!r:.300} vs {b!r:.300}"
 
 
-def judge(published, paths, directory=False, variables=False):
+def judge(published, paths, directory=False, variables=False, shapes=False):
     outcomes, differences = {}, []
     for path in paths:
-        said = compare(published, str(path), directory, variables)
+        said = compare(published, str(path), directory, variables, shapes)
         if said in ("same", "refused by both", "refused on purpose", "unreadable"):
             outcomes[said] = outcomes.get(said, 0) + 1
         else:
@@ -302,3 +315,158 @@ def test_a_fuzz_corpus_reads_alike(published, tmp_path):
         paths.append(write(tmp_path / f"case{k}", files))
     outcomes = judge(published, paths, directory=True, variables=False)
     assert outcomes.get("same", 0) > 100 and outcomes.get("refused by both", 0) > 20, outcomes
+
+
+# ---- texts hostile users tried -----------------------------------------------------------
+
+FRAGMENTS_HEAD = "version 1.0;\nextension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;\n"
+
+
+def _graph(*lines, head=FRAGMENTS_HEAD, fragments=""):
+    return (head + fragments + "graph G(x) -> (y)\n{\n    x = external<scalar>(shape = [1, 2, 4, 4]);\n" +
+            "".join(f"    {line}\n" for line in lines) + "}\n")
+
+
+def _deep_type(levels, default):
+    return _graph("y = f(x);", fragments=f"fragment f(x: tensor<scalar>, p: integer{'[]' * levels} = {default}) "
+                  "-> (y: tensor<scalar>) { y = x; }\n")
+
+
+HOSTILE = {
+    "deep_type_wrong_default": _deep_type(50000, "1.5"),
+    "deep_type_invoked": _deep_type(20000, "[]"),
+    "deep_type_at_the_limit": _deep_type(999, "[]"),
+    "deep_tuple_type": _graph("y = f(x);", fragments="fragment f(x: tensor<scalar>, p: " + "(" * 400 + "integer" +
+                              ", integer)" * 400 + " = 1) -> (y: tensor<scalar>) { y = x; }\n"),
+    "tuple_array_default": _graph("y = f(x);", fragments="fragment f(x: tensor<scalar>, p: (integer, integer)[] = "
+                                  "[(0, 0), (1, 1), (0, 0), (2, 2)]) -> (y: tensor<scalar>) "
+                                  "{ y = pad(x, padding = p); }\n"),
+    "array_of_tensors_joined": _graph("y = f(x);", fragments="fragment f(a: tensor<scalar>) -> (y: tensor<scalar>) "
+                                      "{ y = concat([a] + [relu(a)], axis = 1); }\n"),
+    "array_of_tensors_repeated": _graph("y = f(x);", fragments="fragment f(a: tensor<scalar>) -> (y: tensor<scalar>) "
+                                        "{ y = concat([a, sigmoid(a)] * 2, axis = 1); }\n"),
+    "smallest_integer": _graph("y = add(x, -2147483648);"),
+    "smallest_integer_default": _graph("y = f(x);", fragments="fragment f(x: tensor<scalar>, k: integer = -2147483648) "
+                                       "-> (y: tensor<scalar>) { y = mul(x, scalar(k)); }\n"),
+    "beyond_the_smallest_integer": _graph("y = f(x);", fragments="fragment f(x: tensor<scalar>, k: integer = "
+                                          "-2147483649) -> (y: tensor<scalar>) { y = mul(x, scalar(k)); }\n"),
+    "leading_zeros": _graph("y = f(x);", fragments="fragment f(x: tensor<scalar>, k: integer = 00000000002) -> "
+                            "(y: tensor<scalar>) { y = mul(x, scalar(k)); }\n"),
+    # Unnamed results: a fragment's array results, and the graph's nested
+    # invocations counted with the fragments' in the order they are evaluated.
+    "array_results_named": _graph("y = f(x);", fragments="fragment f(a: tensor<scalar>) -> (y: tensor<scalar>) "
+                                  "{ [p, q] = split(a, axis = 1, ratios = [1, 1]); y = p * q; }\n"),
+    "names_in_evaluation_order": _graph("a = f(x);", "y = add(mul(x, x), a);",
+                                        fragments="fragment f(a: tensor<scalar>) -> (y: tensor<scalar>) "
+                                        "{ t = mul(a, a); y = mul(t, a); }\n"),
+    "names_of_nested_fragments": _graph("y = add(f(x), mul(x, f(x)));",
+                                        fragments="fragment f(a: tensor<scalar>) -> (y: tensor<scalar>) "
+                                        "{ y = mul(relu(a), a); }\n"),
+    # A fragment's array result, its length given by its body, as an argument.
+    "array_result_as_an_argument": _graph("y = concat(pair(x), axis = 1);",
+                                          fragments="fragment pair(a: tensor<scalar>) -> (y: tensor<scalar>[]) "
+                                          "{ y = [a, relu(a)]; }\n"),
+    "array_results_as_arguments": _graph("y = add(concat(pair(x), axis = 1), concat(pair(sigmoid(x)), axis = 1));",
+                                         fragments="fragment pair(a: tensor<scalar>) -> (y: tensor<scalar>[]) "
+                                         "{ y = [a, relu(a)]; }\n"),
+    "long_padding": _graph("y = pad(x, padding = [" + ", ".join(["(0, 0)"] * 100000) + "]);", head="version 1.0;\n"),
+    "long_shape": _graph("y = reshape(x, shape = [" + ", ".join(["1"] * 200000) + "]);", head="version 1.0;\n"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_hostile_texts_read_alike(published, tmp_path, name):
+    """Each reads as the published parser reads it, or is refused (deep
+    types beyond the nesting every importer reads)."""
+    judge(published, [write(tmp_path / name, {"graph.nnef": HOSTILE[name]}) / "graph.nnef"])
+
+
+# ---- random valid texts -------------------------------------------------------------------
+
+def _declarations():
+    """(name, generic, [(parameter, type, has default)]) of NNEF's standard operations."""
+    found = []
+    for m in re.finditer(r"fragment (\w+)(<[^>]*>)?\((.*?)\)\s*->\s*\((.*?)\);", STANDARD, re.S):
+        params = []
+        for p in re.split(r",\s*(?![^()]*\))", " ".join(m.group(3).split())):
+            pname, ptype = [x.strip() for x in p.split(":", 1)]
+            params.append((pname, ptype.split("=")[0].strip(), "=" in ptype))
+        results = [r.strip() for r in re.split(r",\s*(?![^()]*\))", " ".join(m.group(4).split()))]
+        found.append((m.group(1), params, results))
+    return found
+
+
+def random_valid_text(rng, declarations):
+    """A graph that follows NNEF's grammar and types: inputs of random shapes,
+    then standard operations, each with random attribute values of its
+    parameters' types (or their defaults), reading the tensors made so far;
+    whether its shapes fit is left to chance."""
+    rank = rng.randint(1, 5)
+    shape = [rng.randint(1, 6) for _ in range(rank)]
+    lines = [f"x = external<scalar>(shape = {shape});", f"i = external<integer>(shape = {shape});",
+             f"b = external<logical>(shape = {shape});"]
+    scalars, k = ["x"], 0
+
+    def integer():
+        return str(rng.choice([-1, 0, 1, 1, 2, 2, 3, rank, rank + 1]))
+
+    def value(ptype):
+        if ptype in ("tensor<scalar>", "tensor<?>", "tensor<>"):
+            return rng.choice(scalars) if rng.random() < 0.9 else rng.choice(["1.0", "0.5"])
+        if ptype == "tensor<integer>":
+            return "i"
+        if ptype == "tensor<logical>":
+            return "b"
+        if ptype.endswith("[]") and ptype.startswith("tensor"):
+            return "[" + ", ".join(rng.choice(scalars) for _ in range(rng.randint(1, 3))) + "]"
+        if ptype == "integer":
+            return integer()
+        if ptype == "integer[]":
+            count = rng.choice([0, rank, rank, rank, rank - 2, rank + 1])
+            return "[" + ", ".join(integer() for _ in range(count)) + "]"
+        if ptype == "(integer, integer)[]":
+            count = rng.choice([0, rank, rank, rank - 2])
+            return "[" + ", ".join(f"({integer()}, {integer()})" for _ in range(max(count, 0))) + "]"
+        if ptype == "scalar":
+            return rng.choice(["0.5", "-1.0", "0.0", "2.0"])
+        if ptype == "logical":
+            return rng.choice(["true", "false"])
+        if ptype == "string":
+            return rng.choice(["'constant'", "'ignore'", "'reflect'", "'replicate'", "'same'"])
+        return None
+
+    ops = [d for d in declarations if d[0] not in ("external", "variable", "constant", "update")]
+    for _ in range(rng.randint(1, 3)):
+        name, params, results = rng.choice(ops)
+        args = []
+        for pname, ptype, has_default in params:
+            if has_default and rng.random() < 0.4:
+                continue
+            v = value(ptype)
+            if v is None:
+                break
+            args.append(v if ptype.startswith("tensor") and not has_default else f"{pname} = {v}")
+        else:
+            outs = []
+            for r in results:
+                k += 1
+                outs.append(f"[t{k}a, t{k}b]" if r.endswith("[]") else f"t{k}")
+                if not r.endswith("[]") and "scalar" in r:
+                    scalars.append(f"t{k}")
+            lhs = outs[0] if len(outs) == 1 else "(" + ", ".join(outs) + ")"
+            lines.append(f"{lhs} = {name}({', '.join(args)});")
+    last = lines[-1].split(" = ")[0].strip("()[]").split(",")[0].strip()
+    return ("version 1.0;\ngraph G( x, i, b ) -> ( " + last + " )\n{\n" + "".join(f"    {line}\n" for line in lines) +
+            "}\n")
+
+
+def test_random_valid_texts_read_alike(published, tmp_path):
+    """Texts of a grammar-aware generator, read and their shapes inferred by
+    both sides: the same graphs and shapes, or the same words for a failed
+    shape check."""
+    rng = random.Random(20261217)
+    declarations = _declarations()
+    paths = [write(tmp_path / f"t{k}", {"graph.nnef": random_valid_text(rng, declarations)}) / "graph.nnef"
+             for k in range(2000)]
+    outcomes = judge(published, paths, shapes=True)
+    assert outcomes.get("same", 0) > 100 and outcomes.get("refused by both", 0) > 100, outcomes

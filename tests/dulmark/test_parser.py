@@ -110,8 +110,8 @@ NARROWED = "beyond the 32 bits the NNEF parser reads integers into (at most 2147
     (body("y = slice(x, axes = [2], begin = [0], end = [2147483648]);"), None, "2147483648"),
     (body("y = pad(x, padding = [(0, 0), (0, 0), (1, 00000000000000009223372036854775808), (1, 1)]);"), None,
      "00000000000000009223372036854775808"),
-    (body("y = relu(x);", head=FRAGMENTS + "fragment f( x: tensor<scalar>, n: integer = -2147483648 ) -> "
-                                         "( y: tensor<scalar> );\n"), None, "-2147483648"),
+    (body("y = relu(x);", head=FRAGMENTS + "fragment f( x: tensor<scalar>, n: integer = -2147483649 ) -> "
+                                         "( y: tensor<scalar> );\n"), None, "-2147483649"),
     (body("y = relu(x);"), '"x": zero_point_linear_quantize(zero_point = 4294967296, scale = 0.5, bits = 8, '
                            'signed = true, symmetric = false);\n', "4294967296"),
     (body("y = relu(x);"), '"x": linear_quantize(min = [[-4294967296.5, 1]], max = [[99999999999999999999]], bits = 8);\n',

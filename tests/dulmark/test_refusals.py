@@ -76,6 +76,9 @@ REFUSALS = [
     ("slice_backwards", X, {}, ["y = slice(x, axes = [1, 3], begin = [0, 4], end = [3, 0], stride = [1, -1]);"],
      "NNEF operation slice (y): its stride -1 on axis 3 walks the axis backwards, which the slice layer cannot; "
      "it takes strides of 1 and more"),
+    # A failed shape check: its one line says what failed.
+    ("shape_check", X, {}, ["y = sum_reduce(x, axes = [1, 1]);"],
+     "Shape propagation failed at node y (All items in axes must be unique)"),
 ]
 
 

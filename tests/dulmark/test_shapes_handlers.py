@@ -155,9 +155,10 @@ OUT_OF_RANGE = [
     ("transpose_more_axes", "a = transpose(x, axes = [0, 2, 3, 1, 4]);",
      "the shapes of NNEF operation transpose (a) cannot be inferred: its axes [0, 2, 3, 1, 4] name axis 4, which its "
      "input of shape [1, 3, 4, 5] does not have"),
+    # (NNEF's own words where its rules check the value before they use it)
     ("transpose_axis_past_the_rank", "a = transpose(x, axes = [0, 2, 3, 7]);",
-     "the shapes of NNEF operation transpose (a) cannot be inferred: its axes [0, 2, 3, 7] name axis 7, which its "
-     "input of shape [1, 3, 4, 5] does not have"),
+     "the shapes of NNEF operation transpose (a) cannot be inferred: axes must be a permutation of [0..3], found "
+     "[0, 2, 3, 7]"),
     ("reshape_zero_past_the_rank", "a = reshape(x, shape = [0, 0, 0, 0, 0]);",
      "the shapes of NNEF operation reshape (a) cannot be inferred: its shape [0, 0, 0, 0, 0] copies (0) the extent "
      "of axis 4, which its input of shape [1, 3, 4, 5] does not have"),
@@ -183,8 +184,7 @@ OUT_OF_RANGE = [
     ("split_axis", "[a, b] = split(x, axis = 4, ratios = [1, 1]);",
      "the shapes of NNEF operation split (a, b) cannot be inferred: axis must be in range [0,4), found 4"),
     ("slice_axis", "a = slice(x, axes = [1, 4], begin = [0, 0], end = [1, 1]);",
-     "the shapes of NNEF operation slice (a) cannot be inferred: its axes [1, 4] name axis 4, which its input of "
-     "shape [1, 3, 4, 5] does not have"),
+     "the shapes of NNEF operation slice (a) cannot be inferred: 'axes' must be in range [0,4), found [1, 4]"),
     ("reduce_axis", "a = sum_reduce(x, axes = [4]);",
      "the shapes of NNEF operation sum_reduce (a) cannot be inferred: axes must be in range [0,4), found [4]"),
     ("softmax_axis", "a = softmax(x, axes = [-1]);",
@@ -236,6 +236,7 @@ def test_failed_shape_check_leaves_bare_node_and_raises(tmp_path, case, capsys):
         getattr(imp, "import_" + op.name)(op)
     assert info.value.graph is imp.nxgraph and info.value.node_name == "a"
     assert isinstance(info.value.__context__, AssertionError) and str(info.value.__context__) == message
+    assert info.value.__notes__ == [message]  # (what the refusal's one line quotes)
     assert dict(imp.nxgraph.nodes["a"]) == {}
     assert sorted(imp.nxgraph.predecessors("a")) == edges
 

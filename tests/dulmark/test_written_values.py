@@ -118,13 +118,13 @@ REFUSED = [
     ("max_pool_window_wholly_in_padding", {"x": [1, 4, 6, 6]}, {},
      ["y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (7, 1), (1, 1)], "
       "border = 'ignore');"],
-     "NNEF operation max_pool (y): with border 'ignore' a window lies wholly in the padding of the rows (padding 7, "
-     "1 around 6 cells, window 3): it pools no cell"),
+     "NNEF operation max_pool (y): with border 'ignore' its first window of the rows (3 cells, stride 2, padding 7 "
+     "before and 1 after 6 cells of data) lies wholly in the padding: it pools no cell"),
     ("avg_pool_last_window_wholly_in_padding", {"x": [1, 1, 4, 4]}, {},
      ["y = avg_pool(x, size = [1, 1, 2, 2], stride = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (0, 0), (0, 5)], "
       "border = 'ignore');"],
-     "with border 'ignore' a window lies wholly in the padding of the columns (padding 0, 5 around 4 cells, "
-     "window 2): it pools no cell"),
+     "with border 'ignore' its last window of the columns (2 cells, stride 3, padding 0 before and 5 after 4 cells "
+     "of data) lies wholly in the padding: it pools no cell"),
     # Negative padding was written as negative head or tail amounts, which
     # no window layer computes.
     ("conv_negative_padding", {"x": [1, 2, 4, 3]}, {"w": _rand(1, 2, 3, 3)},

@@ -35,7 +35,15 @@ same), or at another (refused).
 irgen's valid graphs hold pools padded for Caffe's rounding up and pools
 with unit dilations among the others. Those that must be
 refused are marked in the case (see below) and fail the run when they
-convert; the others are compared with irref as any valid graph.
+convert; the others are compared with irref as any valid graph. A tenth of
+the cases are of three kinds of their own (counted as <kind>_converted and
+<kind>_refused): a valid graph with the values of one Const packed in
+another element type code of the IR schema (read as the schema names it,
+and compared with the reference reading them listed; a code no bxn constant
+holds or the schema does not name must be refused); a Pool whose padding
+reaches the window (one that lies wholly in the padding must be refused);
+a valid graph with one node renamed to a name the converter makes for a
+node of its own when it converts the graph as it is.
 
 Every case goes the command line's way (kestrava_bxn.convert: importer, the
 check of what it could not convert, writer); it must end in a bxn file or in
@@ -57,7 +65,9 @@ with a layer too large to evaluate), and the refusals by error type.
 
 A case is kept as one file: the graph's length (4 bytes, little-endian), the
 IR graph bytes, then the weight file bytes; a case changed in one part
-starts with the 4 bytes "MUST" (it must be refused) or "SAME" before them.
+starts with the 4 bytes "MUST" (it must be refused) or "SAME" before them,
+or "TWIN", the length and bytes of the graph the reference reads instead; a
+case of the three kinds of their own starts with 8 bytes naming its kind.
 """
 import contextlib
 import copy
@@ -82,6 +92,8 @@ import fuzz_loop  # noqa: E402
 
 from kestrava.lumo.errors import ShapePropagationError  # noqa: E402
 from kestrava_bxn.convert import ConversionError, convert  # noqa: E402
+from kestrava_bxn.corvish import MMdnnImporter  # noqa: E402
+import irref  # noqa: E402
 from kestrava_bxn.corvish_weights import load_weights  # noqa: E402
 
 EXPECTED = (ValueError, KeyError, IndexError, TypeError, AttributeError, OverflowError, NotImplementedError,
@@ -326,6 +338,20 @@ def as_reduction(rng, g, node):
         node.input[:] = [node.name + "/dims", node.name + "/v"]
 
 
+def _rename_node(g, w, node, new):
+    """`node` named `new`: every reference to it and its weights (when `w` is
+    the weights' dict) follow."""
+    old = node.name
+    node.name = new
+    for n in g.node:
+        for i, ref in enumerate(n.input):
+            r = _renamed_ref(ref, old, new)
+            if r is not None:
+                n.input[i] = r
+    if isinstance(w, dict) and old in w:
+        w[new] = w.pop(old)
+
+
 def _renamed_ref(ref, old, new):
     """`ref` with node `old` named `new` ("^" and ":k" kept), else None."""
     mark = "^" if ref.startswith("^") else ""
@@ -347,15 +373,7 @@ def read_names(rng, g, w):
         new = other.name + "/read"
         if node is other or new in names:
             return
-        old = node.name
-        node.name = new
-        for n in g.node:
-            for i, ref in enumerate(n.input):
-                r = _renamed_ref(ref, old, new)
-                if r is not None:
-                    n.input[i] = r
-        if isinstance(w, dict) and old in w:
-            w[new] = w.pop(old)
+        _rename_node(g, w, node, new)
         return
     consts = [n for n in g.node if n.op == "Const" and n.name + "/read" not in names]
     if not consts:
@@ -829,11 +847,161 @@ def class_case(rng):
 
 
 # ---------------------------------------------------------------------------
+# Packed constants of every element type code, pooling windows in the
+# padding, and names the converter makes: each a case of its own kind, with
+# the graph the reference reads where it differs (TWIN).
+
+TWIN = b"TWIN"
+# Element type codes of the IR schema's DataType a packed value may be read
+# as (1 and 3 as TensorFlow's float32 and int32), with their NumPy type: the
+# values of a Const repacked in one must read as they are.
+PACKED_REALS = {1: "<f4", 10: "<f4", 11: "<f8", 9: "<f2"}
+PACKED_INTEGERS = {3: "<i4", 4: "<i8", 2: "<i2", 5: "u1", 6: "<u2", 7: "<u4", 8: "<u8"}
+# Codes no bxn constant holds, or the schema does not name: refused.
+PACKED_REFUSED = [0, 12, 13, 15, 16, 17, 40, 2**31 - 1]
+
+
+def packed_case(rng, g):
+    """Repacks the values of one Const of the valid graph `g` in the packed
+    bytes of another element type code. Gives (the graph the reference
+    reads: the values as read, listed or packed in code 1 or 3;
+    must_refuse), or None where `g` holds no Const."""
+    # (not a scalar, which is refused packed, nor an empty one, whose packed
+    # bytes are none: its values are read as listed)
+    consts = [n for n in g.node if n.op == "Const" and "value" in n.attr and n.attr["value"].tensor.dtype in (1, 3)
+              and n.attr["value"].tensor.tensor_shape.dim and all(d.size > 0 for d in n.attr["value"].tensor.tensor_shape.dim)]
+    if not consts:
+        return None
+    node = rng.choice(consts)
+    try:
+        values = np.asarray(irref._const(node).a)
+    except (irref.Invalid, irref.Unknown):
+        return None
+    twin = copy.deepcopy(g)
+    t = node.attr["value"].tensor
+    integer = t.dtype == 3
+    if rng.random() < 0.12:
+        code, kind, must = rng.choice(PACKED_REFUSED), "<i4" if integer else "<f4", True
+    elif integer:
+        fits = {c: k for c, k in PACKED_INTEGERS.items()
+                if np.iinfo(np.dtype(k)).min <= values.min(initial=0) and values.max(initial=0) <= np.iinfo(np.dtype(k)).max}
+        code = rng.choice(sorted(fits))
+        kind, must = fits[code], False
+    else:
+        code = rng.choice(sorted(PACKED_REALS))
+        kind, must = PACKED_REALS[code], False
+    packed = values.astype(kind)
+    del t.float_val[:], t.int_val[:]
+    t.dtype = code
+    t.tensor_content = packed.tobytes()
+    if not must:  # what the reference reads: the values the packed ones stand for
+        read = next(n for n in twin.node if n.name == node.name).attr["value"].tensor
+        del read.float_val[:], read.int_val[:]
+        read.dtype = 3 if integer else 1
+        read.tensor_content = packed.astype("<i4" if integer else "<f4").tobytes()
+    return twin, must
+
+
+def pool_padding_case(rng):
+    """A Pool over a graph input with explicit padding, some of it the window
+    or more (MAX, or AVG whose padding counts): a window that lies wholly in
+    the padding pools no cell and must be refused (the core's window rule);
+    other windows are computed. Gives (graph, weights, must_refuse)."""
+    g = b.graph()
+    n, h, w, c = 1, rng.randint(1, 5), rng.randint(1, 5), rng.randint(1, 3)
+    b.data_input(g, "x", [rng.choice([1, -1]), h, w, c])
+    k = [rng.randint(1, 3), rng.randint(1, 3)]
+    st = [rng.randint(1, 3), rng.randint(1, 3)]
+    pads = [rng.choice([0, 1, k[i % 2] - 1, k[i % 2], k[i % 2] + rng.randint(1, 3)]) for i in range(4)]
+    pads = [max(p, 0) for p in pads]  # (top, left, bottom, right)
+    out, empty = [], False
+    for d, size in enumerate((h, w)):
+        head, tail = pads[d], pads[d + 2]
+        padded = size + head + tail
+        if padded < k[d]:
+            return None
+        o = (padded - k[d]) // st[d] + 1
+        out.append(o)
+        empty |= head >= k[d] or (o - 1) * st[d] - head >= size
+    kind = rng.choice(["MAX", "AVG"])
+    attrs = {"dilations": [1, 1, 1, 1]} if rng.random() < 0.3 else {}
+    b.node(g, "pool", "Pool", ["x"], [[-1, out[0], out[1], c]], pooling_type=kind, kernel_shape=[1, k[0], k[1], 1],
+           strides=[1, st[0], st[1], 1], pads=[0, pads[0], pads[1], 0, 0, pads[2], pads[3], 0], **attrs)
+    if rng.random() < 0.3:
+        b.node(g, "relu", "Relu", ["pool"], [[-1, out[0], out[1], c]])
+    return g, {}, empty
+
+
+def made_names(g, w, prefix):
+    """The names the converter makes for nodes of its own when it converts
+    (g, w) (its graph's nodes that name no IR node), or []."""
+    b.save(g, prefix, w)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            graph = MMdnnImporter(prefix).run()
+    except Exception:  # noqa: BLE001 - a graph it refuses makes no names
+        return []
+    graph = graph[0] if isinstance(graph, tuple) else graph
+    own = {n.name for n in g.node} | {n.name.replace("/", "_") for n in g.node}
+    return sorted(n for n in graph.nodes if n not in own)
+
+
+def renamed_case(rng, g, w, prefix):
+    """A node of the valid graph `g` renamed, with every reference to it and
+    its weights, to a name the converter makes for a node of its own when it
+    converts the graph as it is (or that name with the counter the naming
+    rule puts after a name that is taken): a graph that computes the same,
+    compared with the reference as any valid graph. False where nothing is
+    renamed."""
+    # (not the name of an output of a node of several: "<node>:<k>")
+    made = [n for n in made_names(g, w, prefix) if ":" not in n and not n.startswith("^")]
+    nodes = [n for n in g.node if n.op != "DataInput"]
+    if not made or not nodes:
+        return False
+    new = rng.choice(made) + ("_1" if rng.random() < 0.3 else "")
+    if new in {n.name for n in g.node}:
+        return False
+    _rename_node(g, w, rng.choice(nodes), new)
+    return True
+
+
+# The kinds of case of this section, each marked at the head of its bytes.
+SPECIAL = {b"Kpacked_": "packed", b"Kpooling": "pool_padding", b"Krenamed": "renamed"}
+
+
+def special_case(rng, prefix):
+    """One case of this section: its bytes, or None for a draw that gave none."""
+    tag = rng.choice([b"Kpacked_", b"Kpacked_", b"Kpooling", b"Krenamed"])
+    kind = SPECIAL[tag]
+    if kind == "pool_padding":
+        made = pool_padding_case(rng)
+        if made is None:
+            return None
+        g, w, must = made
+        return tag + (MUST if must else SAME) + case_bytes(g, w)
+    g, w = irgen.valid(rng)
+    if kind == "packed":
+        made = packed_case(rng, g)
+        if made is None:
+            return None
+        twin, must = made
+        return tag + (MUST if must else TWIN + twin_bytes(twin)) + case_bytes(g, w)
+    return tag + SAME + case_bytes(g, w) if renamed_case(rng, g, w, prefix) else None
+
+
+def twin_bytes(g):
+    data = g.SerializeToString(deterministic=True)
+    return struct.pack("<I", len(data)) + data
+
+
+# ---------------------------------------------------------------------------
 
 
 def generate(rng):
     side = rng.random()
-    if side < 0.2:
+    if side < 0.1:
+        return special_case(rng, os.path.abspath("mmdnn_fuzz_names"))
+    if side < 0.28:
         made = class_case(rng)
         if made is None:
             return None
@@ -904,16 +1072,17 @@ CASE = "mmdnn_fuzz_case.bin"
 EVALUATED_ELEMENTS = 1 << 20  # a file with a larger layer is counted, not evaluated
 
 
-def check_written(data, prefix, buf, outcomes):
-    """The file computes, and, wherever irref defines what the IR graph
-    computes, it computes that (irdiff.check)."""
+def check_written(data, prefix, buf, outcomes, twin=None):
+    """The file computes, and, wherever irref defines what the IR graph (or
+    the graph `twin`, the bytes of the one it reads) computes, it computes
+    that (irdiff.check)."""
     layers = bxnfile.layers(buf)
     if any(np.prod([max(s, 1) for s in (L["shape"] or [])], dtype=np.float64) > EVALUATED_ELEMENTS for L in layers):
         outcomes["unevaluated_large"] = outcomes.get("unevaluated_large", 0) + 1
         return
     (n,) = struct.unpack("<I", data[:4])
     try:
-        graph = b.ir.GraphDef.FromString(data[4:4 + n])
+        graph = b.ir.GraphDef.FromString(twin if twin is not None else data[4:4 + n])
     except Exception:  # noqa: BLE001 - the importer read what the schema does not: only evaluated
         graph = None
     weights = load_weights(prefix + ".npy") if graph is not None else {}
@@ -922,6 +1091,24 @@ def check_written(data, prefix, buf, outcomes):
 
 
 def run_case(data, outcomes, prefix):
+    kind = SPECIAL.get(data[:8])
+    if kind:
+        data = data[8:]
+        try:
+            run_marked(data, outcomes, prefix)
+        except EXPECTED:
+            outcomes[kind + "_refused"] = outcomes.get(kind + "_refused", 0) + 1
+            raise
+        outcomes[kind + "_converted"] = outcomes.get(kind + "_converted", 0) + 1
+        return
+    run_marked(data, outcomes, prefix)
+
+
+def run_marked(data, outcomes, prefix):
+    twin = None
+    if data.startswith(TWIN):
+        (n,) = struct.unpack("<I", data[4:8])
+        twin, data = data[8:8 + n], data[8 + n:]
     must_refuse, same = data.startswith(MUST), data.startswith(SAME)
     if must_refuse or same:
         data = data[4:]
@@ -950,7 +1137,7 @@ def run_case(data, outcomes, prefix):
     os.remove(path)
     if must_refuse:
         raise Unrefused("a graph holding more than its handlers read converted")
-    check_written(data, prefix, buf, outcomes)
+    check_written(data, prefix, buf, outcomes, twin)
     outcomes["converted"] += 1
     if same:
         outcomes["same_meaning_converted"] = outcomes.get("same_meaning_converted", 0) + 1

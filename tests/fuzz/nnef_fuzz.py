@@ -1243,6 +1243,11 @@ class Grammatical:
             types = [rng.choice(G_TYPES) for _ in range(rng.randint(1, 3))]
             results = [rng.choice(G_TYPES) for _ in range(rng.randint(1, 3))]
         params = []
+        deep_param = None
+        if rng.random() < 0.1:  # a deep type: arrays or tuples nested to the nesting limit and past it
+            depth = rng.choice(G_DEPTHS + [1000, 1001, 5000])
+            deep = rng.choice(["integer" + "[]" * depth, "(" * depth + "integer" + ", scalar)" * depth])
+            deep_param = f"d: {deep}" + rng.choice(["", " = []", " = 1.5", " = (1, 2.0)"])
         for i, type_ in enumerate(types):
             param = f"p{i}: {type_}"
             if i and rng.random() < 0.4 and not type_.startswith("tensor"):
@@ -1250,6 +1255,8 @@ class Grammatical:
                     [self.integer(), "1.0", "[" + self.integer() + "]", "'s'", "true",
                      self.nested(rng.choice([2, 64, 65])).replace("x", "1")]))
             params.append(param)
+        if deep_param:
+            params.append(deep_param)
         count = len(results)
         text = f"fragment {head}( {', '.join(params)} ) -> ( {', '.join(f'q{i}: {r}' for i, r in enumerate(results))} )"
         if rng.random() < 0.5:
@@ -1285,6 +1292,10 @@ class Grammatical:
             lhs = rng.choice(["({})", "[{}]"]).format("u1, " + second)
             lines.append(f"{lhs} = t(x);")
             self.defined += ["u1", "u2"]
+        if rng.random() < 0.05:  # wide: an invocation of thousands of arguments, a constant of as many values
+            n = rng.choice([1000, 20000])
+            lines.append(rng.choice([f"w = concat([{', '.join(['x'] * n)}], axis = 1);",
+                                     f"w = constant<scalar>(shape = [1, {n}], value = [{', '.join(['0.5'] * n)}]);"]))
         if rng.random() < 0.1:  # a name used before its definition
             lines.insert(1, f"y = relu(later);")
             lines.append("later = copy(x);")
@@ -1610,7 +1621,8 @@ class Unsound(Exception):
     computes something else than the model."""
 
 
-GRAMMAR_REFUSALS = ("does not follow NNEF's grammar", "beyond the 32 bits the NNEF parser reads", "nests an expression")
+GRAMMAR_REFUSALS = ("does not follow NNEF's grammar", "beyond the 32 bits the NNEF parser reads", "nests an expression",
+                    "nests a type")
 
 
 def run_case(data, outcomes, workdir, reference=nnef_reference.reference):

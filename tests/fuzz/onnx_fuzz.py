@@ -12,18 +12,34 @@ of the process, a run past the memory limit, or an error whose text does not
 say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts instead) is
 a failure. A model the importer lists unsupported operators of is refused,
 as the front end refuses it. Half the cases are valid models compared with
-ONNX Runtime; some of them read quantised codes with another scale or zero
+ONNX Runtime (operator sets 9 to 23), among their operators what today's
+exporters write for normalisations, maxima and padding: Instance- and
+GroupNormalization (per group before set 21, per channel from it),
+LayerNormalization with stash_type and its Mean and InvStdDev outputs,
+ReduceMax and ReduceL2 (no axes, noop_with_empty_axes), PRelu of every
+slope shape, Clip between constant bounds (that meet or cross, given as
+Constant nodes or at run time), Pow of a real base to integer powers and of
+integers of two types, Pad of mode wrap with amounts of zero, beyond the
+axis and negative, poolings whose pads reach the kernel (where a window lies
+wholly in the padding the model must be refused: must_refuse_<why>); some of
+them read quantised codes with another scale or zero
 point than they were made with (codes computed at run time, or a constant
 quantised at conversion, moved or joined first), pass codes on through other
-operators, compute on them as integers, or hold the quantised upsampling
-chain with another Expand target or reshape (each such kind counted apart as
-codes_<kind>_<outcome>); some are stamped with an operator set newer than
-the build's onnx knows or older than one of their operators (both must be
-refused); some have a scale of zero, a pad of tens of
+operators (a ReduceMax among them), compute on them as integers, or hold the
+quantised upsampling chain with another Expand target or reshape (each such
+kind counted apart as codes_<kind>_<outcome>); some are stamped with an
+operator set newer than the build's onnx knows or older than one of their
+operators, or given a Pad whose axes name one axis twice (all must be
+refused); some have an inner tensor renamed to a name the converter makes
+for a node of its own when it converts the model as it is; some have a
+scale of zero, a pad of tens of
 thousands to 2^63 - 1 cells, or their weights in external data files, some
 of whose entries are spoiled (offsets and lengths past the files, of 2^63
 or more, or no number) or written with leading zeros
-(mutated_<what>_<outcome>). Hostile models name external data in a
+(mutated_<what>_<outcome>). Outputs that differ where a NaN made out of a
+function's domain (the square root of a negative input) went through a
+maximum, which ONNX Runtime passes over, are counted as nan_out_of_domain,
+not failed. Hostile models name external data in a
 directory of data files, links inside and out of it, a FIFO and a
 directory, at offsets and lengths in and past the files, and beyond 2^63.
 With a seed the run is repeatable; it stops after COUNT cases or SECONDS
@@ -299,7 +315,7 @@ F32 = TensorProto.FLOAT
 MS = "com.microsoft"  # ONNX Runtime's domain, which holds most QLinear operators
 # Operator sets the valid models import, each form of the operators whose
 # inputs or attributes changed between them.
-VALID_OPSETS = [9, 10, 11, 12, 13, 13, 13, 14, 15, 16, 17, 17, 17, 18, 19, 20, 21]
+VALID_OPSETS = [9, 10, 11, 12, 13, 13, 13, 14, 15, 16, 17, 17, 17, 18, 19, 20, 21, 22, 23]
 
 
 class ValidModel:
@@ -314,6 +330,7 @@ class ValidModel:
         self.quant_step = 0.0  # the largest scale of a quantised result
         self.codes = []  # the kinds of codes read across nodes the model holds (v_codes ...)
         self.extra_outputs = []  # results a builder makes outputs of the model
+        self.refuse = []  # why the model must be refused (a pooling window wholly in padding)
         self.count = 0
 
     def name(self, prefix):
@@ -348,7 +365,8 @@ class ValidModel:
         if any(n.domain == MS for n in graph.node):
             opsets.append(helper.make_opsetid(MS, 1))
         m = helper.make_model(graph, opset_imports=opsets)
-        m.ir_version = 7 if self.opset <= 15 else 8 if self.opset <= 18 else 9 if self.opset <= 20 else 10
+        m.ir_version = 7 if self.opset <= 15 else 8 if self.opset <= 18 else 9 if self.opset <= 20 else \
+            10 if self.opset <= 22 else 11
         return m
 
     def node(self, op, inputs, n_out=1, domain=None, stand_in=None, **attrs):
@@ -470,7 +488,34 @@ def v_pool(b, x):
         attrs["count_include_pad"] = r.randint(0, 1)
     if op == "MaxPool" and b.opset >= 10 and r.random() < 0.15:
         attrs["dilations"] = [r.randint(1, 2), r.randint(1, 2)]
-    return b.node(op, [x], **attrs)
+    empty = False
+    if op != "LpPool" and r.random() < 0.1:
+        # pads of the kernel or more: a window may lie wholly in the padding
+        attrs.pop("auto_pad", None)
+        attrs.pop("dilations", None)
+        pads = [r.choice([r.randrange(k[i % 2]), k[i % 2], k[i % 2] + r.randint(0, 2)]) for i in range(4)]
+        attrs["pads"] = pads
+        empty = _window_in_padding(s[2:], k, attrs.get("strides", [1, 1]), pads, attrs.get("ceil_mode", 0))
+    made = b.node(op, [x], **attrs)
+    if made and empty and (op == "MaxPool" or not attrs.get("count_include_pad", 0)):
+        # no value to take a maximum or an average of (ONNX Runtime refuses
+        # such pads too): the converter must refuse the model
+        b.refuse.append("pool_window_in_padding")
+    return made
+
+
+def _window_in_padding(sizes, kernel, strides, pads, ceil_mode):
+    """Whether a window of the pooling lies wholly in its padding: the first
+    (pads before of the kernel or more), or without ceil_mode the last."""
+    for i, (n, k, st) in enumerate(zip(sizes, kernel, strides)):
+        head, tail = pads[i], pads[i + 2]
+        if head >= k:
+            return True
+        if not ceil_mode and n + head + tail >= k:
+            last = (n + head + tail - k) // st * st - head
+            if last >= n:
+                return True
+    return False
 
 
 def v_flatten_2d(b, x):
@@ -559,13 +604,25 @@ def v_binary(b, x):
     shape = _broadcast_shape(r, s)
     if op == "PRelu":
         shape = [d if r.random() < 0.5 else 1 for d in s[len(s) - r.randint(0, len(s)):]] or [1]
-        if len(s) == 4 and r.random() < 0.5:
-            shape = [s[1], 1, 1]
+        form = r.random()
+        if len(s) >= 3 and form < 0.4:  # one slope per channel, as torch writes nn.PReLU(C)
+            shape = [s[1]] + [1] * (len(s) - 2)
+        elif s and form < 0.5:  # the input's rank, a leading 1
+            shape = [1] + shape if len(shape) < len(s) else shape
+        elif form < 0.6:  # one slope: [1] or a scalar
+            shape = r.choice([[1], []])
+        elif form < 0.65:
+            shape = list(s)
     if op == "Div":
         value = b.values(shape, 0.5, 2.0) * np.where(b.values(shape) < 0, -1, 1).astype(np.float32)
     elif op == "Pow":
         value = np.asarray(r.choice([2.0, 3.0, 0.5, 1.0, 0.0]), np.float32).reshape([1] * len(shape))
         value = np.broadcast_to(value, shape).copy() if shape else np.float32(value.reshape(()))
+        if b.opset >= 12 and r.random() < 0.3:
+            # an exponent of an integer type (torch's x ** 2 of an int64
+            # constant): the real base's power, in double precision
+            value = np.asarray(r.choice([0, 1, 2, 3, -1, -2, 5]), r.choice([np.int64, np.int32]))
+            value = np.broadcast_to(value, shape).copy() if shape else value
     else:
         value = b.values(shape)
     earlier = [e for e in b.earlier if _broadcasts(b.shapes[e], s)]
@@ -616,15 +673,25 @@ def v_unary(b, x):
             x = other[0]
         attrs["to"] = F32
     if op == "Clip":
+        # bounds that meet, cross (ONNX gives the upper one everywhere),
+        # F.normalize's clamp at 1e-12, the float32 extremes
         lo, hi = r.choice([(0.0, 6.0), (-1.0, 1.0), (0.0, None), (None, 0.5), (None, None), (0, 6), (-0.5, 0.25),
-                           (0.0, np.inf), (-np.inf, np.inf)])
+                           (0.0, np.inf), (-np.inf, np.inf), (1e-12, None), (0.3, 0.3), (0.5, -0.5),
+                           (-3.4028235e38, 3.4028235e38), (None, -1e-12), (-0.0, 0.0)])
         if b.opset < 11:
             if lo is not None:
                 attrs["min"] = float(lo)
             if hi is not None:
                 attrs["max"] = float(hi)
             return b.node(op, [x], **attrs)
-        ins = [x, b.const(np.float32(lo)) if lo is not None else "", b.const(np.float32(hi)) if hi is not None else ""]
+        def bound(v):
+            form = r.random()
+            if form < 0.05:
+                return b.add_input([])  # known only at run time
+            made = b.node("Constant", [], value=numpy_helper.from_array(np.array(v, np.float32))) \
+                if form < 0.2 else None
+            return made[0] if made else b.const(np.float32(v))
+        ins = [x, bound(lo) if lo is not None else "", bound(hi) if hi is not None else ""]
         while ins and ins[-1] == "" and r.random() < 0.7:  # an omitted bound may keep its empty name
             ins.pop()
         return b.node(op, ins)
@@ -790,9 +857,12 @@ def v_pad(b, x):
     s = b.shapes[x]
     if not s:
         return None
-    mode = r.choice(["constant", "constant", "constant", "reflect", "edge"])
+    # wrap: ONNX's from operator set 19, which torch writes at 18 too
+    mode = r.choice(["constant", "constant", "constant", "reflect", "edge"] + ["wrap"] * 4 * (b.opset >= 18))
     pads = [r.choice([0, 0, 1, 2, 3, -1]) if r.random() < 0.8 else 0 for _ in range(2 * len(s))]
-    if mode != "constant":
+    if mode == "wrap":
+        pads = _wrap_pads(r, s)
+    elif mode != "constant":
         pads = [max(p, 0) for p in pads]
     value = r.choice([0.0, 0.0, 1.5, -2.0])
     attrs = {"mode": mode} if mode != "constant" or r.random() < 0.3 else {}
@@ -806,8 +876,37 @@ def v_pad(b, x):
     if b.opset >= 18 and r.random() < 0.3:
         axes = sorted(r.sample(range(len(s)), r.randint(1, len(s))))
         pads = [r.choice([0, 1, 2]) for _ in range(2 * len(axes))]
+        if mode == "wrap":
+            amounts = _wrap_pads(r, [s[a] for a in axes])
+            pads = amounts
+        axes = [a - len(s) if r.random() < 0.3 else a for a in axes]
         ins = [x, b.ints(pads), ins[2] if len(ins) > 2 else "", b.ints(axes)]
     return b.node("Pad", ins, **attrs)
+
+
+def _wrap_pads(r, s):
+    """Amounts of a wrapped padding of shape s: all zero (torch's circular
+    convolution of a 1 x 1 kernel), within the axis, wider than the axis
+    (whole copies of it and a part), or negative (a crop, which ONNX
+    Runtime makes before it wraps what is left)."""
+    form = r.random()
+    if form < 0.15:
+        return [0] * (2 * len(s))
+    head, tail = [], []
+    for d in s:
+        for side in (head, tail):
+            k = r.random()
+            if k < 0.3:
+                side.append(0)
+            elif k < 0.6:
+                side.append(r.randint(1, d))
+            elif k < 0.85:
+                side.append(r.randint(d, 3 * d + 2))
+            else:
+                side.append(-r.randint(1, d - 1) if d > 1 else 0)
+        if d + min(head[-1], 0) + min(tail[-1], 0) <= 0:  # a crop to nothing (refused): the amounts made positive
+            head[-1], tail[-1] = abs(head[-1]), abs(tail[-1])
+    return head + tail
 
 
 def v_resize(b, x):
@@ -841,14 +940,19 @@ def v_reduce(b, x):
     s = b.shapes[x]
     if not s:
         return None
-    op = r.choice(["ReduceMean", "ReduceMean", "ReduceMean", "ReduceSum", "ReduceMax"])
+    op = r.choice(["ReduceMean", "ReduceMean", "ReduceMean", "ReduceSum", "ReduceMax", "ReduceMax", "ReduceL2",
+                   "ReduceL2"])
     axes = sorted(r.sample(range(len(s)), r.randint(1, len(s))))
     axes = [a - len(s) if r.random() < 0.3 else a for a in axes]
     attrs = {}
     if r.random() < 0.6:
         attrs["keepdims"] = r.randint(0, 1)
-    new_form = (op == "ReduceMean" and b.opset >= 18) or (op == "ReduceSum" and b.opset >= 13) or \
-        (op == "ReduceMax" and b.opset >= 18)
+    new_form = b.opset >= (13 if op == "ReduceSum" else 18)
+    if new_form and r.random() < 0.2:
+        # no axes: every axis, or with noop_with_empty_axes none (the
+        # identity; |x| for ReduceL2)
+        attrs["noop_with_empty_axes"] = r.randint(0, 1)
+        return b.node(op, [x] + ([b.ints([])] if r.random() < 0.3 else []), **attrs)
     if r.random() < 0.15:
         return b.node(op, [x], **attrs)
     if new_form:
@@ -858,16 +962,52 @@ def v_reduce(b, x):
 
 def v_layer_norm(b, x):
     """LayerNormalization (operator set 17 on), over the axes from a random
-    one, with or without a bias."""
+    one, with or without a bias, stash_type 0 or 1, its Mean and InvStdDev
+    outputs given (outputs of the model) or not."""
     r = b.rng
     s = b.shapes[x]
     if b.opset < 17 or not s:
         return None
     axis = r.randint(-len(s), len(s) - 1)
     norm = s[axis:] if axis >= 0 else s[len(s) + axis:]
+    if r.random() < 0.2:  # a scale and bias that broadcast to the normalised shape
+        norm = [d if r.random() < 0.5 else 1 for d in norm][r.randint(0, len(norm) - 1):]
     ins = [x, b.const(b.values(norm, 0.5, 2.0))] + ([b.const(b.values(norm))] if r.random() < 0.7 else [])
     attrs = {"epsilon": r.choice([1e-5, 1e-3, 0.1])} if r.random() < 0.5 else {}
-    return b.node("LayerNormalization", ins, axis=axis, **attrs)
+    if r.random() < 0.4:
+        attrs["stash_type"] = r.randint(0, 1)
+    n_out = r.choice([1, 1, 2, 3])
+    outs = b.node("LayerNormalization", ins, n_out=n_out, axis=axis, **attrs)
+    if outs and n_out > 1:
+        b.extra_outputs.extend(outs[1:])
+    return outs
+
+
+def v_norm(b, x):
+    """InstanceNormalization (operator set 6 on), GroupNormalization (18 on:
+    one scale and bias per group before set 21, per channel from it) of an
+    input of at least three dimensions (two for groups), as torch's
+    exporters write InstanceNorm and GroupNorm."""
+    r = b.rng
+    s = b.shapes[x]
+    if len(s) < 2:
+        return None
+    c = s[1]
+    attrs = {"epsilon": r.choice([1e-5, 1e-3, 0.1, 1e-6])} if r.random() < 0.5 else {}
+    if b.opset >= 18 and r.random() < 0.5:
+        groups = r.choice(_divisors(c))
+        per = c if b.opset >= 21 else groups
+        if r.random() < 0.05:
+            per = groups if per == c else c  # the other version's form
+        if b.opset >= 21 and r.random() < 0.3:
+            attrs["stash_type"] = r.choice([1, 1, 0])
+        # (ONNX's shape inference leaves a GroupNormalization's shape
+        # unknown: it is inferred as the shape it keeps)
+        return b.node("GroupNormalization", [x, b.const(b.values([per], 0.5, 2.0)), b.const(b.values([per]))],
+                      stand_in=("Identity", [x], {}), num_groups=groups, **attrs)
+    if len(s) < 3:
+        return None
+    return b.node("InstanceNormalization", [x, b.const(b.values([c], 0.5, 2.0)), b.const(b.values([c]))], **attrs)
 
 
 def v_rounded_constant(b, x):
@@ -1099,7 +1239,7 @@ def v_codes(b, x):
         if not s:
             break
         op = r.choice(["Reshape", "Transpose", "Squeeze", "Unsqueeze", "Slice", "Concat", "Concat", "MaxPool",
-                       "Identity", "Flatten", "Add"])
+                       "Identity", "Flatten", "Add", "ReduceMax", "ReduceMax"])
         if op == "Reshape":
             made = b.node(op, [codes, b.ints(_factor(r, int(np.prod(s)), r.randint(1, 4)))])
         elif op == "Transpose":
@@ -1132,6 +1272,11 @@ def v_codes(b, x):
             if len(s) != 4:
                 continue
             made = b.node(op, [codes], kernel_shape=[r.randint(1, min(2, s[2])), r.randint(1, min(2, s[3]))])
+        elif op == "ReduceMax":  # a maximum passes codes on
+            axes = sorted(r.sample(range(len(s)), r.randint(1, len(s))))
+            keep = {"keepdims": r.randint(0, 1)} if r.random() < 0.7 else {}
+            made = b.node(op, [codes, b.ints(axes)], **keep) if b.opset >= 18 else b.node(op, [codes], axes=axes,
+                                                                                            **keep)
         elif op == "Add":  # integer arithmetic on codes
             made = b.node(op, [codes, codes])
             kind = "integers" if made else kind
@@ -1260,6 +1405,12 @@ def v_int_fold(b, x):
 
     a = values(INT_EXTREMES)
     c = values(list(range(-1, 6)) + [-3] if op == "Pow" else INT_EXTREMES)
+    if op == "Pow" and b.opset >= 12 and r.random() < 0.5:
+        # an exponent of another integer type (int32 ** int64, allowed from
+        # set 12), computed in the base's type
+        c = c.astype(np.int32 if dtype == np.int64 else np.int64)
+        if r.random() < 0.2:  # an integer to real powers: refused
+            c = c.astype(np.float32)
     attrs = {"fmod": r.randint(0, 1)} if op == "Mod" else {}
     f = b.node(op, [b.const(a), b.const(c)], **attrs)
     g = f and b.node("Cast", [f[0]], to=F32)
@@ -1277,7 +1428,7 @@ VALID_OPS = [(v_conv, 6), (v_conv_transpose, 4), (v_pool, 5), (v_gemm, 3), (v_ma
              (v_unary, 6), (v_concat, 3), (v_reshape, 2), (v_shape_reshape, 1), (v_flatten, 1), (v_transpose, 3),
              (v_squeeze, 2), (v_slice, 3), (v_split, 2), (v_pad, 3), (v_resize, 4), (v_reduce, 3),
              (v_batchnorm, 2), (v_expand, 1), (v_qdq, 3), (v_qlinear, 4), (v_codes, 4), (v_upsample, 3),
-             (v_folded, 3), (v_int_fold, 2), (v_layer_norm, 2), (v_rounded_constant, 1)]
+             (v_folded, 3), (v_int_fold, 2), (v_layer_norm, 2), (v_rounded_constant, 1), (v_norm, 2)]
 
 
 # ---------------------------------------------------------------------------
@@ -1359,6 +1510,91 @@ def mutate_version(rng, model):
         return "version_before"
     own[0].version = NEWEST_SET + rng.choice([1, 2, 7, 2**31, 2**62])
     return "version_newer"
+
+
+# Tags the converter puts after a node's name for a node of its own: a tensor
+# renamed to such a name is still the model's, and must not meet the node.
+MADE_TAGS = ("_bn_epsilon_qx", "_post_nchw_transpose_qx", "_pre_nchw_transpose_qx_x", "_pre_nchw_transpose_qx_input",
+             "_mean_reduction_qx", "_sum_reduction_qx", "_qx_gemm_bias", "_qx_min", "_qx_max", "_qx_pad", "_qx_2d",
+             "_qx_ones", "_filter", "_codes", "_1")
+
+
+def made_names(model):
+    """The names the converter makes for nodes of its own when it converts
+    `model` (its graph's nodes that name no tensor or node of the model), or
+    [] when it does not convert."""
+    own = {t for n in model.graph.node for t in list(n.input) + list(n.output) + [n.name]}
+    own |= {i.name for i in model.graph.input} | {t.name for t in model.graph.initializer}
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            graph, _, _ = ONNXImporter(model.SerializeToString()).run()
+    except Exception:  # noqa: BLE001 - a model it refuses makes no names
+        return []
+    return sorted(n for n in graph.nodes if n not in own)
+
+
+def mutate_names(rng, model):
+    """Renames one tensor that a node makes and another reads to a name the
+    converter makes for a node of its own when it converts the model as it
+    is (or, half the draws, such a name with the counter the naming rule
+    puts after a name that is taken; where it makes none, a node's output
+    followed by one of MADE_TAGS): a model that computes the same, so it
+    converts exactly or is refused. Gives the name of the mutation, or None
+    where nothing is renamed."""
+    used = {t for n in model.graph.node for t in list(n.input) + list(n.output)}
+    used |= {i.name for i in model.graph.input} | {t.name for t in model.graph.initializer}
+    outputs = {o.name for o in model.graph.output}
+    read = {i for n in model.graph.node for i in n.input}
+    inner = [o for n in model.graph.node for o in n.output if o and o in read and o not in outputs]
+    if not inner:
+        return None
+    old = rng.choice(inner)
+    made = made_names(model)
+    if made:
+        new = rng.choice(made) + ("_1" if rng.random() < 0.3 else "")
+        what = "renamed_to_made"
+    else:
+        new = rng.choice([o for n in model.graph.node for o in n.output if o]) + rng.choice(MADE_TAGS)
+        what = "renamed_to_tag"
+    if new in used:
+        return None
+    for n in model.graph.node:
+        for seq in (n.input, n.output):
+            for k, t in enumerate(seq):
+                if t == old:
+                    seq[k] = new
+    for vi in model.graph.value_info:
+        if vi.name == old:
+            vi.name = new
+    return what
+
+
+def mutate_pad_axes(rng, model, shapes):
+    """A Pad whose axes input names one axis twice, the same number or the
+    axis counted from the end (ONNX Runtime refuses both; no amount of the
+    two may win). `shapes`: tensor name -> shape. Gives the name of the
+    mutation, or None where the model holds no Pad of constant axes."""
+    inits = {t.name: t for t in model.graph.initializer}
+    pads = [n for n in model.graph.node if n.op_type == "Pad" and len(n.input) > 3 and n.input[3] in inits]
+    if not pads:
+        return None
+    node = rng.choice(pads)
+    t = inits[node.input[3]]
+    axes = numpy_helper.to_array(t).copy()
+    if axes.size < 2:
+        return None
+    k, rank = rng.randrange(1, axes.size), len(shapes[node.input[0]])
+    twin = int(axes[rng.randrange(k)])
+    # The axis counted from the other end only where ONNX's own shape
+    # inference gives the padded tensor that rank (the generator's shapes
+    # can be of the graph before a later operation changed it).
+    inferred = {v.name: v for v in onnx.shape_inference.infer_shapes(model).graph.value_info}
+    known = node.input[0] in inferred and inferred[node.input[0]].type.tensor_type.HasField("shape")
+    if known and len(inferred[node.input[0]].type.tensor_type.shape.dim) == rank and rng.random() >= 0.6:
+        twin = twin - rank if twin >= 0 else twin + rank
+    axes[k] = twin
+    t.CopyFrom(numpy_helper.from_array(axes, t.name))
+    return "pad_repeated_axis"
 
 
 LARGE_PADS = [65536, 2**20, 2**31, 2**32, 2**63 - 1, -2**63, -2**31]
@@ -1488,10 +1724,20 @@ def generate_valid(rng):
     if rng.random() < 0.25:
         options.update(_free_sizes(rng, model, shape))
     kept = {"importer": options, "quant_step": b.quant_step, "codes": sorted(set(b.codes))}
-    if rng.random() < 0.3:
+    if b.refuse:
+        kept["refuse"] = b.refuse[0]
+    if rng.random() < 0.4 and any(n.op_type == "Pad" and len(n.input) > 3 for n in model.graph.node):
+        mutated = mutate_pad_axes(rng, model, b.shapes)
+        if mutated:
+            kept["mutated"] = kept["refuse"] = mutated
+    elif rng.random() < 0.3:
         kept["mutated"] = mutate_reads(rng, model)
     elif rng.random() < 0.08:
         kept["mutated"] = mutate_version(rng, model)
+    elif rng.random() < 0.1:
+        mutated = mutate_names(rng, model)
+        if mutated:
+            kept["mutated"] = mutated
     elif rng.random() < 0.2:
         mutated = mutate_values(rng, model)
         if mutated:
@@ -1625,6 +1871,97 @@ def moderate(model):
     return True
 
 
+INTEGER_TYPES = {TensorProto.INT8, TensorProto.INT16, TensorProto.INT32, TensorProto.INT64, TensorProto.UINT8,
+                 TensorProto.UINT16, TensorProto.UINT32, TensorProto.UINT64}
+
+
+def exact_integer_pow(model):
+    """The model as ONNX defines it where ONNX Runtime's kernel is not ONNX's
+    definition: an integer Pow of two constants (ONNX Runtime computes it
+    through double precision, which is 2^63 for 2^63 - 1 to the power 1, and
+    holds no odd integer past 2^53) becomes a Constant of its exact value,
+    computed with Python's integers. A value its type cannot hold (which the
+    converter refuses) or an integer to a negative power leaves the node as
+    it is. Gives the model's bytes, or None when it holds no such Pow."""
+    def integers(t):
+        # Integer values stored in the model itself (none of external data,
+        # nor of a damaged tensor, which the converter is judged on apart).
+        if t.data_location == TensorProto.EXTERNAL or t.data_type not in INTEGER_TYPES:
+            return None
+        try:
+            return numpy_helper.to_array(t)
+        except Exception:  # noqa: BLE001 - a damaged tensor
+            return None
+
+    pows = [n for n in model.graph.node if n.op_type == "Pow"]
+    if not pows:
+        return None
+    wanted = {i for n in pows for i in n.input}
+    values = {i.name: integers(i) for i in model.graph.initializer if i.name in wanted}
+    for n in model.graph.node:
+        if n.op_type == "Constant" and len(n.attribute) == 1 and n.attribute[0].name == "value" and \
+                n.output and n.output[0] in wanted:
+            values[n.output[0]] = integers(n.attribute[0].t)
+    exact = onnx.ModelProto()
+    exact.CopyFrom(model)
+    changed = False
+    for k, n in enumerate(exact.graph.node):
+        if n.op_type != "Pow" or n.domain not in ("", "ai.onnx") or len(n.input) != 2:
+            continue
+        base, power = values.get(n.input[0]), values.get(n.input[1])
+        if base is None or power is None or base.dtype.kind not in "iu" or power.dtype.kind not in "iu":
+            continue
+        try:
+            shape = np.broadcast_shapes(base.shape, power.shape)
+        except ValueError:
+            continue
+        pairs = zip(np.broadcast_to(base, shape).ravel().tolist(), np.broadcast_to(power, shape).ravel().tolist())
+        info = np.iinfo(base.dtype)
+        result = []
+        for a, c in pairs:
+            if c < 0 and a not in (1, -1):
+                break
+            v = a ** c if c >= 0 else (1 if a == 1 or c % 2 == 0 else -1)
+            if not info.min <= v <= info.max:
+                break
+            result.append(v)
+        else:
+            value = np.array(result, base.dtype).reshape(shape)
+            exact.graph.node[k].CopyFrom(helper.make_node("Constant", [], [n.output[0]],
+                                                          value=numpy_helper.from_array(value)))
+            values[n.output[0]] = value
+            changed = True
+    return exact.SerializeToString() if changed else None
+
+
+# Layers whose NaN both runtimes give where a value leaves the function's
+# domain: the square root or logarithm of a negative number, 0 / 0, inf - inf.
+DOMAIN_OPS = ("sqrt", "rsqrt", "log", "pow", "divide", "multiply", "add", "subtract")
+
+
+def nan_out_of_domain(buf):
+    """Whether, on standard normal inputs, a layer of DOMAIN_OPS makes a NaN
+    of numbers and another layer then reads it. How a runtime carries a NaN
+    on is its own (ONNX Runtime's pooling and reductions pass over it where
+    NumPy's maximum gives NaN): outputs that differ there are no fault of
+    the file. A NaN that a pooling or any other layer makes of numbers is
+    still one."""
+    layers = bxnfile.layers(buf)
+    m = bxnfile.model(buf)
+    rng = np.random.default_rng(0)
+    feeds = {layers[k]["name"]: rng.standard_normal([max(d, 1) for d in layers[k]["shape"] or []])
+             for k in (m.Inputs(i) for i in range(m.InputsLength()))}
+    try:
+        values = evaluate_file(buf, feeds)
+    except FileFault:
+        return False
+    nan = {L["name"]: bool(np.any(np.isnan(np.asarray(values.get(L["name"], 0.0), np.float64)))) for L in layers}
+    domain = {getattr(Op, name) for name in DOMAIN_OPS}
+    made = {L["name"] for L in layers if nan[L["name"]] and L["type"] in domain and
+            not any(nan[layers[j]["name"]] for j in L.get("inputs") or [])}
+    return any(layers[j]["name"] in made for L in layers for j in L.get("inputs") or [])
+
+
 def check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng):
     """The written file must compute, every layer in its declared shape, and
     where ONNX Runtime takes the model, compute what it computes (to within
@@ -1639,8 +1976,17 @@ def check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng):
     if any(np.prod(layer["shape"] or [1]) > 1 << 20 for layer in bxnfile.layers(buf)):
         outcomes["too_large_to_evaluate"] = outcomes.get("too_large_to_evaluate", 0) + 1
         return
-    how = check_written(model, data, buf, graph, outputs, ORT, np.random.default_rng(rng.randrange(1 << 30)),
-                        quant_step=quant_step, compare=moderate(model), **options)
+    # Integer Pow judged by ONNX's definition (the suite's other tests do so
+    # too: tests/pilvane/test_integer_folds.py), not ONNX Runtime's double.
+    exact = exact_integer_pow(model)
+    runtime = ORT if exact is None else (lambda _data, feeds: ORT(exact, feeds))
+    try:
+        how = check_written(model, data, buf, graph, outputs, runtime, np.random.default_rng(rng.randrange(1 << 30)),
+                            quant_step=quant_step, compare=moderate(model), **options)
+    except FileFault as e:
+        if not str(e).startswith("output ") or not nan_out_of_domain(buf):
+            raise
+        how = "nan_out_of_domain"
     outcomes[how.replace(" ", "_")] = outcomes.get(how.replace(" ", "_"), 0) + 1
     if ORT.ended:
         outcomes["ort_ended"] = ORT.ended
@@ -1657,10 +2003,10 @@ def case_options(rng, data):
             props = {p.key: p.value for p in onnx.load_from_string(data).metadata_props}
             kept = json.loads(props[OPTIONS_KEY])
             return (kept["importer"], kept["quant_step"], kept.get("mutated"), kept.get("codes", []),
-                    kept.get("external"))
+                    kept.get("external"), kept.get("refuse"))
         except Exception:  # noqa: BLE001 - damaged: the random option stands
             pass
-    return options, 0.0, None, [], None
+    return options, 0.0, None, [], None, None
 
 
 def case_directory():
@@ -1740,7 +2086,7 @@ def run_case(rng, data, outcomes):
     A mutated valid model is counted apart: mutated_<what>_refused when the
     importer refuses it, mutated_<what>_<how it was checked> when it
     converts."""
-    options, quant_step, mutated, codes, external = case_options(rng, data)
+    options, quant_step, mutated, codes, external, refuse = case_options(rng, data)
     tally = lambda outcome: [outcomes.__setitem__(f"codes_{k}_{outcome}", outcomes.get(f"codes_{k}_{outcome}", 0) + 1)
                              for k in codes]  # noqa: E731
     # A model with external data is read from a file of a directory that
@@ -1768,10 +2114,14 @@ def run_case(rng, data, outcomes):
     except EXPECTED:
         if mutated:
             outcomes[f"mutated_{mutated}_refused"] = outcomes.get(f"mutated_{mutated}_refused", 0) + 1
+        elif refuse:
+            outcomes[f"must_refuse_{refuse}_refused"] = outcomes.get(f"must_refuse_{refuse}_refused", 0) + 1
         tally("refused")
         raise
     if mutated in VERSION_MUTATIONS:
         raise RuntimeError(f"a model stamped with an operator set no operator of it has ({mutated}) converted")
+    if refuse:
+        raise RuntimeError(f"a model that must be refused ({refuse}) converted")
     outcomes["converted"] += 1
     before = dict(outcomes)
     check_file(data, buf, graph, outputs, options, quant_step, outcomes, rng)
@@ -1806,7 +2156,8 @@ sys.path.insert(0, HERE)
 from damage_driver import mutate  # noqa: E402
 import bxnfile  # noqa: E402
 import fuzz_loop  # noqa: E402
-from onnx_written import OrtRejected, check_written  # noqa: E402
+from onnx_written import FileFault, OrtRejected, check_written, evaluate_file  # noqa: E402
+from kestrava.bxnx.Op import Op  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
 from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402

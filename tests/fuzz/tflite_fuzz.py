@@ -17,7 +17,17 @@ field the schema does not define, an operand index that names no tensor,
 custom options, intermediates, a second options table, a version of the
 operator newer than the converter knows): such a case must
 be refused, or its file compute what TensorFlow Lite's own interpreter
-(LiteRT, with its builtin kernels, in a child process) computes.
+(LiteRT, with its builtin kernels, in a child process) computes. Another
+share is what producers write for normalisations, GELU, max reductions and
+activations (`lowered`: REDUCE_MAX of float32 data and of 8-bit codes,
+RSQRT, SQUARED_DIFFERENCE, SQUARE, GELU, BROADCAST_TO, SELECT and SELECT_V2
+of branches by a comparison with zero, int32 arithmetic, LayerNorm spelled
+out), compared with the interpreter too, or, where TensorFlow Lite computes
+something no file can or nothing at all, refused (GELU of erf, int32
+arithmetic into a float32 output, a shape BROADCAST_TO cannot reach, a
+REDUCE_MAX whose output has another grid); some of these and of the
+windowed cases have one tensor renamed to a name the converter makes for a
+node of its own when it converts the model as it is.
 
 Every case must end in a bxn file or in one of the exception types the
 importer and writer give; any other exception, a crash of the process or a
@@ -51,6 +61,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import warnings
 
 import numpy as np
 
@@ -83,13 +94,14 @@ OPTIONS = {
     "SQUEEZE": "SqueezeOptions", "STRIDED_SLICE": "StridedSliceOptions", "ADD": "AddOptions",
     "SUB": "SubOptions", "MUL": "MulOptions", "DIV": "DivOptions", "LEAKY_RELU": "LeakyReluOptions",
     "RESHAPE": "ReshapeOptions", "SOFTMAX": "SoftmaxOptions", "SPLIT": "SplitOptions",
-    "SPLIT_V": "SplitVOptions",
+    "SPLIT_V": "SplitVOptions", "GELU": "GeluOptions", "SELECT": "SelectOptions", "SELECT_V2": "SelectV2Options",
+    "GREATER": "GreaterOptions", "GREATER_EQUAL": "GreaterEqualOptions", "BROADCAST_TO": "BroadcastToOptions",
 }
 PLAIN = ["SLICE", "EXPAND_DIMS", "TRANSPOSE", "SHAPE", "FILL", "PAD", "PADV2", "MIRROR_PAD", "RELU", "RELU6",
          "LOGISTIC", "TANH", "PRELU", "QUANTIZE", "DEQUANTIZE", "CAST", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND",
          "MAXIMUM", "MINIMUM", "HARD_SWISH", "SQUARED_DIFFERENCE", "EXP", "ADD_N", "BATCH_MATMUL", "ZEROS_LIKE",
          "DEPTH_TO_SPACE", "SPACE_TO_DEPTH", "ARG_MAX", "GATHER", "TILE", "ABS", "FLOOR", "NEG", "SQRT",
-         "L2_NORMALIZATION"]
+         "L2_NORMALIZATION", "RSQRT", "SQUARE"]
 OPS = sorted(OPTIONS) + PLAIN
 
 DIMS = [-1, 0, 1, 1, 2, 2, 3, 4, 7, 2**31 - 1, -2**31]
@@ -923,7 +935,252 @@ def dequantised_twin(spec):
                     [i for i, t in enumerate(twin) if t.data is None], out_idx, [op])
 
 
-LAST = {"mutated": False, "quant": None, "spec": None}  # the kind of case last built
+# ---------------------------------------------------------------------------
+# What producers write for normalisations, GELU, max reductions and
+# activations (TensorFlow's converter, litert-torch): REDUCE_MAX of float32
+# data and of 8-bit codes, RSQRT, SQUARED_DIFFERENCE, SQUARE, GELU,
+# BROADCAST_TO, a SELECT or SELECT_V2 of two branches by a comparison with
+# zero, arithmetic of int32 operands, LayerNorm spelled out with MEAN,
+# SQUARED_DIFFERENCE and RSQRT. A converted file must compute what
+# TensorFlow Lite's interpreter computes (check_quantised); the cases marked
+# must_refuse (GELU of erf, int32 arithmetic into a float32 output, a
+# BROADCAST_TO to a shape the input does not broadcast to, a REDUCE_MAX that
+# gives its codes another grid) must not convert. A third of them have one
+# tensor renamed to a name the converter makes for a node of its own.
+
+LOWERED = ["reduce_max", "reduce_max_codes", "rsqrt", "squared_difference", "square", "gelu", "broadcast_to",
+           "select", "integer_arithmetic", "layer_norm"]
+I32 = lambda name, v: T(name, list(np.shape(v)), tb.INT32, data=np.asarray(v, np.int32))  # noqa: E731
+
+
+def _opts(name, **fields):
+    return {"type": name, "fields": fields}
+
+
+def _axes(rng, rank):
+    """Axes of a reduction: distinct, counted from either end, now and then
+    one named twice; as a vector or, for one, a scalar."""
+    axes = [a - rank if rng.random() < 0.3 else a for a in rng.sample(range(rank), rng.randint(1, rank))]
+    if rng.random() < 0.1:
+        axes.append(axes[0])
+    return I32("axes", axes if len(axes) > 1 or rng.random() < 0.6 else axes[0])
+
+
+def _grid8(rng, ty):
+    q = grid(rng, ty)
+    return {"scale": [q["scale"][0] * rng.choice([1, 2, 4])], "zero_point": q["zero_point"]}
+
+
+def lowered_spec(rng, kind):
+    """(tensors, operators, graph inputs, outputs, operator names,
+    must_refuse) of a lowered case of `kind`."""
+    n, h, w, c = small(rng, 1, 2), small(rng, 1, 4), small(rng, 1, 4), small(rng, 1, 4)
+    shape = [n, h, w, c] if rng.random() < 0.7 else [small(rng, 1, 5) for _ in range(rng.randint(1, 3))]
+    r = np.random.default_rng(rng.randrange(1 << 30))
+    x = T("x", shape)
+    must = False
+    if kind in ("reduce_max", "reduce_max_codes"):
+        opts = _opts("ReducerOptions", keep_dims=rng.random() < 0.5)
+        if kind == "reduce_max_codes":
+            ty = rng.choice([tb.INT8, tb.UINT8])
+            q = grid(rng, ty)
+            qy = q if rng.random() < 0.8 else moved(rng, q, ty)
+            must = qy is not q and qy != q  # another grid: the codes are not moved as they stand
+            x, y = T("x", shape, ty, quant=q), T("y", [1], ty, quant=qy)
+        else:
+            y = T("y", [1])
+        return [x, _axes(rng, len(shape)), y], [(0, [0, 1], [2], opts)], [0], [2], ["REDUCE_MAX"], must
+    if kind in ("rsqrt", "square", "gelu"):
+        name = kind.upper()
+        opts = None
+        ty = tb.FLOAT32
+        if kind == "gelu":
+            approximate = rng.random() < 0.7
+            must = not approximate  # erf: no bxn layer computes it
+            opts = _opts("GeluOptions", approximate=approximate) if approximate or rng.random() < 0.5 else None
+            if rng.random() < 0.25:
+                ty = rng.choice([tb.INT8, tb.UINT8])
+        elif kind == "rsqrt" and rng.random() < 0.25:
+            ty = tb.INT8
+        elif kind == "square":
+            opts = _opts("SquareOptions") if rng.random() < 0.5 else None
+        if ty == tb.FLOAT32:
+            x, y = T("x", shape), T("y", shape)
+        else:
+            # RSQRT of codes whose values are all positive
+            q = {"scale": [rng.choice([0.02, 0.05])], "zero_point": [-128 if kind == "rsqrt" else 0]} \
+                if kind == "rsqrt" else grid(rng, ty)
+            x, y = T("x", shape, ty, quant=q), T("y", shape, ty, quant=_grid8(rng, ty))
+        return [x, y], [(0, [0], [1], opts)], [0], [1], [name], must
+    if kind == "squared_difference":
+        other = _broadcast_partner(rng, shape)
+        b = T("b", other, data=r.standard_normal(other).astype(np.float32)) if rng.random() < 0.6 else T("b", other)
+        if rng.random() < 0.2:
+            ty = tb.INT8
+            x, b = T("x", shape, ty, quant=grid(rng, ty)), T("b", other, ty, quant=grid(rng, ty))
+            y = T("y", [1], ty, quant=_grid8(rng, ty))
+        else:
+            y = T("y", [1])
+        ins = [x, b] if rng.random() < 0.7 else [b, x]
+        return ins + [y], [(0, [0, 1], [2], _opts("SquaredDifferenceOptions"))], \
+            [i for i, t in enumerate(ins) if t.data is None], [2], ["SQUARED_DIFFERENCE"], False
+    if kind == "broadcast_to":
+        target = [d if d != 1 or rng.random() < 0.5 else small(rng, 2, 3) for d in shape]
+        target = [small(rng, 1, 3) for _ in range(rng.randint(0, 2))] + target
+        if rng.random() < 0.1:  # a size the input's does not broadcast to
+            k = rng.randrange(len(shape))
+            if shape[k] > 1:
+                target[len(target) - len(shape) + k] = shape[k] + 1
+                must = True
+        version = rng.choice([None, 2, 3, 4, 5])
+        code = "BROADCAST_TO" if version is None else {"builtin": tb.OP["BROADCAST_TO"], "version": version}
+        return [x, I32("s", target), T("y", target)], [(0, [0, 1], [2], _opts("BroadcastToOptions"))], [0], [2], \
+            [code], must
+    if kind == "select":
+        return select_spec(rng, shape, r)
+    if kind == "integer_arithmetic":
+        op = rng.choice(["ADD", "SUB", "MUL", "DIV", "SQUARED_DIFFERENCE"])
+        other = _broadcast_partner(rng, shape)
+        a = T("a", shape, tb.INT32)
+        b = T("b", other, tb.INT32) if rng.random() < 0.6 else \
+            I32("b", r.integers(1, 9, other) * r.choice([-1, 1], other))
+        out = tb.INT32 if rng.random() < 0.7 else tb.FLOAT32
+        must = out == tb.FLOAT32  # TensorFlow Lite computes in the operands' type
+        table = "SquaredDifferenceOptions" if op == "SQUARED_DIFFERENCE" else op.capitalize() + "Options"
+        return [a, b, T("y", [1], out)], [(0, [0, 1], [2], _opts(table))], [0] + ([1] if b.data is None else []), \
+            [2], [op], must
+    return layer_norm_spec(rng, shape, r)
+
+
+def _broadcast_partner(rng, shape):
+    form = rng.random()
+    if form < 0.5:
+        return list(shape)
+    if form < 0.8:
+        return [d if rng.random() < 0.5 else 1 for d in shape][rng.randint(0, len(shape) - 1):]
+    return [1] * rng.randint(0, 1)
+
+
+# Branches of a select, step by step: (operator, constant or None, constant first).
+BRANCH_STEPS = [("MUL", [0.1, 0.2, 1.05, -0.5, 1.7581], None), ("ADD", [1.0, -1.0], None),
+                ("SUB", [1.0], None), ("DIV", [0.7, 2.0], None), ("EXP", None, None), ("TANH", None, None)]
+ELU_STEPS = [("EXP", None, False), ("SUB", 1.0, False), ("MUL", 0.7, False)]
+
+
+def select_spec(rng, shape, r):
+    """select(compare(x, 0), then(x), else(x)) as litert-torch writes ELU,
+    SELU, CELU and LeakyReLU, and other branches (which meet at 0 or not)."""
+    def branch():
+        form = rng.random()
+        if form < 0.3:
+            return list(ELU_STEPS)
+        if form < 0.45:
+            return []
+        steps = []
+        for _ in range(rng.randint(1, 3)):
+            op, values, _ = rng.choice(BRANCH_STEPS)
+            steps.append((op, None if values is None else rng.choice(values), rng.random() < 0.3))
+        return steps
+
+    zero = 0.0 if rng.random() < 0.9 else rng.choice([1.0, -0.0])
+    tensors = [T("x", shape), T("zero", [], data=np.array(zero, np.float32))]
+    ops, codes = [], []
+
+    def code(name):
+        if name not in codes:
+            codes.append(name)
+        return codes.index(name)
+
+    def tensor(t):
+        tensors.append(t)
+        return len(tensors) - 1
+
+    def chain(steps, prefix):
+        at = 0
+        for k, (op, value, first) in enumerate(steps):
+            out = tensor(T(f"{prefix}{k}", shape))
+            if value is None:
+                ops.append((code(op), [at], [out]))
+            else:
+                const = tensor(T(f"{prefix}c{k}", [], data=np.array(value, np.float32)))
+                ops.append((code(op), [const, at] if first else [at, const], [out], _opts(op.capitalize() + "Options")))
+            at = out
+        return at
+
+    then_at, else_at = chain(branch(), "t"), chain(branch(), "e")
+    compare = rng.choice(["GREATER_EQUAL", "GREATER"])
+    cond = tensor(T("c", shape, tb.BOOL))
+    pair = [0, 1] if rng.random() < 0.85 else [1, 0]
+    ops.append((code(compare), pair, [cond], _opts(compare.title().replace("_", "") + "Options")))
+    y = tensor(T("y", shape))
+    select = rng.choice(["SELECT", "SELECT_V2"])
+    ops.append((code(select), [cond, then_at, else_at], [y], _opts(select.title().replace("_", "") + "Options")))
+    return tensors, ops, [0], [y], codes, False
+
+
+def layer_norm_spec(rng, shape, r):
+    """LayerNorm as TensorFlow's converter writes it: the mean, the mean of
+    the SQUARED_DIFFERENCE, plus epsilon, RSQRT, then (x - mean) times it,
+    scaled and shifted; over the last axis or more."""
+    rank = len(shape)
+    axes = list(range(rank - rng.randint(1, rank), rank))
+    kept = [1 if i in axes else d for i, d in enumerate(shape)]
+    norm = shape[axes[0]:]
+    tensors = [T("x", shape), I32("axes", axes), T("mean", kept), T("sq", shape), T("var", kept),
+               T("eps", [], data=np.array(rng.choice([1e-5, 1e-3, 0.1]), np.float32)), T("v", kept), T("rstd", kept),
+               T("d", shape), T("n", shape), T("gamma", norm, data=r.uniform(0.5, 2, norm).astype(np.float32)),
+               T("g", shape), T("beta", norm, data=r.standard_normal(norm).astype(np.float32)), T("y", shape)]
+    mean = _opts("ReducerOptions", keep_dims=True)
+    ops = [(0, [0, 1], [2], mean), (1, [0, 2], [3], _opts("SquaredDifferenceOptions")), (0, [3, 1], [4], mean),
+           (2, [4, 5], [6], _opts("AddOptions")), (3, [6], [7]), (4, [0, 2], [8], _opts("SubOptions")),
+           (5, [8, 7], [9], _opts("MulOptions")), (5, [9, 10], [11], _opts("MulOptions")),
+           (2, [11, 12], [13], _opts("AddOptions"))]
+    return tensors, ops, [0], [13], ["MEAN", "SQUARED_DIFFERENCE", "ADD", "RSQRT", "SUB", "MUL"], False
+
+
+def made_names(data):
+    """The names the converter gives nodes of its own when it converts the
+    model (nodes of its graph that name no tensor of the model), or []."""
+    g = tb.Model.Model.GetRootAs(data, 0).Subgraphs(0)
+    own = {(g.Tensors(i).Name() or b"").decode("utf-8", "replace") for i in range(g.TensorsLength())}
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            graph, _, _ = TFLiteImporter(data).run()
+    except Exception:  # noqa: BLE001 - a model it refuses makes no names
+        return []
+    return sorted(n for n in graph.nodes if n not in own)
+
+
+def renamed(rng, spec):
+    """The model of `spec` with one tensor renamed to a name the converter
+    makes for a node of its own when it converts the model as it is (or,
+    now and then, that name with the counter the naming rule puts after a
+    name that is taken): a model that computes the same. Gives the model's
+    bytes, or None where the converter makes no name."""
+    tensors = spec[0]
+    made = made_names(tb.build(*spec[:5]))
+    if not made:
+        return None
+    new = rng.choice(made) + ("_1" if rng.random() < 0.3 else "")
+    if new in {t.name for t in tensors}:
+        return None
+    rng.choice(tensors).name = new
+    return tb.build(*spec[:5])
+
+
+def lowered(rng):
+    kind = rng.choice(LOWERED)
+    spec = lowered_spec(rng, kind)
+    LAST["lowered"], LAST["must_refuse"] = kind, spec[5]
+    if rng.random() < 0.3:
+        data = renamed(rng, spec)
+        if data is not None:
+            LAST["lowered"] = kind + "_renamed"
+            return data
+    return tb.build(*spec[:5])
+
+
+LAST = {"mutated": False, "quant": None, "spec": None, "lowered": None, "must_refuse": False}  # the kind of case last built
 
 
 def build(rng):
@@ -932,14 +1189,22 @@ def build(rng):
     while True:
         try:
             kind = rng.random()
-            LAST["mutated"] = 0.6 <= kind < 0.75
-            LAST["quant"] = LAST["spec"] = None
+            LAST["mutated"] = 0.6 <= kind < 0.72
+            LAST["quant"] = LAST["spec"] = LAST["lowered"] = None
+            LAST["must_refuse"] = False
             if kind < 0.25:
                 return related(rng)
             if LAST["mutated"]:
                 return mutated(rng)
-            if 0.75 <= kind < 0.9:
+            if 0.72 <= kind < 0.84:
                 return quantised(rng)
+            if 0.84 <= kind < 0.94:
+                return lowered(rng)
+            if 0.25 <= kind < 0.5 and rng.random() < 0.1:
+                tensors, op, graph_inputs, outputs, names = windowed_spec(rng)
+                data = renamed(rng, (tensors, [op], graph_inputs, outputs, names))
+                if data is not None:
+                    return data
             return windowed(rng) if kind < 0.5 else dilated(rng) if kind < 0.6 else generate(rng)
         except Exception:  # noqa: BLE001
             continue
@@ -1179,7 +1444,7 @@ def boundary_tensors(data):
     return [one(g.Inputs(i)) for i in range(g.InputsLength())], [one(g.Outputs(i)) for i in range(g.OutputsLength())]
 
 
-def check_quantised(data, buf, seed, notices):
+def check_quantised(data, buf, seed, notices, int32_codes=(-20000, 20000)):
     """A quantisation case that converted: TensorFlow Lite's interpreter is
     fed codes over the whole range of each integer input and the file the
     real values they stand for; quantised outputs must agree to one step of
@@ -1198,7 +1463,10 @@ def check_quantised(data, buf, seed, notices):
             reals[name] = codes[name].astype(np.float64)
         else:
             info = np.iinfo(kind)
-            codes[name] = r.integers(max(info.min, -20000), min(info.max, 20000) + 1, shape).astype(kind)
+            low, high = int32_codes if kind == np.int32 else (-20000, 20000)
+            codes[name] = r.integers(max(info.min, low), min(info.max, high) + 1, shape).astype(kind)
+            if kind == np.int32 and low < 0 < high:  # no zero divisor: TensorFlow Lite's DIV refuses one
+                codes[name][codes[name] == 0] = high
             reals[name] = (codes[name].astype(np.float64) - zero) * scale if np.any(scale) else \
                 codes[name].astype(np.float64)
     model = data
@@ -1221,7 +1489,10 @@ def check_quantised(data, buf, seed, notices):
         if got[name].shape != value.shape:
             raise Unsound(f"output {name!r} has the shape {list(got[name].shape)}; TensorFlow Lite's interpreter "
                           f"gives {list(value.shape)}")
-        err = float(np.nanmax(np.abs(got[name] - value))) if value.size else 0.0
+        with warnings.catch_warnings(), np.errstate(invalid="ignore"):  # (NaN on both sides: no error)
+            warnings.simplefilter("ignore", RuntimeWarning)
+            err = float(np.nanmax(np.abs(got[name] - value))) if value.size else 0.0
+        err = np.inf if np.any(np.isnan(got[name]) != np.isnan(value)) else 0.0 if np.isnan(err) else err
         step = float(np.max(scale))
         allowed = step * 1.001 + 1e-6
         if spec and kind == np.int16 and spec[3] in INT16_TABLES:
@@ -1245,6 +1516,9 @@ def run_case(data, outcomes, seed):
     except EXPECTED:
         if LAST["mutated"]:
             outcomes["mutated_refused"] = outcomes.get("mutated_refused", 0) + 1
+        if LAST["lowered"]:
+            key = "lowered_%s_refused" % LAST["lowered"]
+            outcomes[key] = outcomes.get(key, 0) + 1
         if LAST["quant"]:
             key = "quant_%s_refused" % LAST["quant"]
             outcomes[key] = outcomes.get(key, 0) + 1
@@ -1268,6 +1542,14 @@ def convert_case(data, outcomes, seed):
             raise Unsound(f"NumPy's own text, naming nothing of the model: {e}") from e
         raise
     mutated_case = LAST["mutated"]
+    if LAST["lowered"]:
+        if LAST["must_refuse"]:
+            raise Unsound(f"a {LAST['lowered']} case TensorFlow Lite computes otherwise (or not at all) converted")
+        checked = "lowered_%s_%s" % (LAST["lowered"], check_quantised(data, buf, seed, notices.getvalue(),
+                                                                     int32_codes=(-60, 60)))
+        outcomes["converted"] += 1
+        outcomes[checked] = outcomes.get(checked, 0) + 1
+        return
     if LAST["quant"]:
         checked = "quant_%s_%s" % (LAST["quant"], check_quantised(data, buf, seed, notices.getvalue()))
         outcomes["converted"] += 1

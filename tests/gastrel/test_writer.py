@@ -58,10 +58,15 @@ def test_defaults_and_distinct_lists():
 def test_plugins_are_made_in_order_with_the_writer():
     seen = []
 
+    class Absent:
+        @property
+        def KestravaExporter(self):
+            raise AttributeError("no")  # (absent, by the attribute protocol)
+
     class Raising:
         @property
         def KestravaExporter(self):
-            raise RuntimeError("no")
+            raise RuntimeError("the plug-in's own error")
 
     class Entry:
         def __init__(self, tag):
@@ -72,7 +77,9 @@ def test_plugins_are_made_in_order_with_the_writer():
             return self.tag
 
     a, b = Entry("A"), Entry("B")
-    w = KestravaExporter(ModelGraph(OpGraph(), [], []), "n", user_ops=[3, "x", Raising(), a, b])
+    with pytest.raises(RuntimeError, match="the plug-in's own error"):  # (the program's, as itself)
+        KestravaExporter(ModelGraph(OpGraph(), [], []), "n", user_ops=[Raising()])
+    w = KestravaExporter(ModelGraph(OpGraph(), [], []), "n", user_ops=[3, "x", Absent(), a, b])
     assert w.user_ops == ["A", "B"]
     assert seen == [("A", []), ("B", ["A"])]
     assert KestravaExporter(ModelGraph(OpGraph(), [], []), "n").user_ops == []
@@ -96,9 +103,20 @@ def test_minimal_file_layout_and_meta():
     assert (x["datatype"], x["scale"], x["zero"], x["axis"]) == (bxnx.Datatype.U8, [0.5], [128], 0)
     assert w["type"] == bxnx.Op.constant and w["datatype"] == bxnx.Datatype.F32
     assert w["params"][0]["field"] == "DataF32"
-    # The float32 copy is the writer's own: the caller's tensor_dict keeps its float64 array.
-    assert mg.tensor_dict["w"].dtype == np.float64
+    # A float64 entry of tensor_dict is replaced by its float32 conversion.
+    assert mg.tensor_dict["w"].dtype == np.float32
+    np.testing.assert_array_equal(mg.tensor_dict["w"], np.ones((2, 2), np.float32))
     assert m.InputsAsNumpy().tolist() == [0] and m.OutputsAsNumpy().tolist() == [1]
+
+
+def test_a_float64_entry_stays_replaced_when_the_run_fails_later():
+    g = graph(("w", const(np.array([0.1, 2.5], np.float64))), ("bad", const(np.array([1, 2**40], np.int64))))
+    mg = ModelGraph(g, [], ["w", "bad"])
+    with pytest.raises(ValueError, match="outside the range of int32"):
+        KestravaExporter(mg, "net", mem_map=False).run()
+    assert mg.tensor_dict["w"].dtype == np.float32
+    np.testing.assert_array_equal(mg.tensor_dict["w"], np.array([0.1, 2.5], np.float32))
+    assert mg.tensor_dict["bad"].dtype == np.int64
 
 
 def test_constant_layer_fields():
@@ -310,8 +328,11 @@ def test_copy_insertion_makes_zero_variable_and_copy_layer(capsys):
                        "Unable to add copy for out, target is not a constant or external",
                        "WARNING: unsupported op mystery_free"]
     assert saved == ["keep", "state", "x"]
-    assert g.nodes["qx_h_copy"] == {"op": "copy", "input": "h", "target": "x", "output_shape": [1, 16]}
-    assert list(g.predecessors("qx_h_copy")) == ["h"]
+    # One copy node per pair: the copy into x is a node of its own beside
+    # the copy into state.
+    assert g.nodes["qx_h_copy"] == {"op": "copy", "input": "h", "target": "state", "output_shape": [1, 16]}
+    assert g.nodes["qx_h_copy_1"] == {"op": "copy", "input": "h", "target": "x", "output_shape": [1, 16]}
+    assert list(g.predecessors("qx_h_copy")) == list(g.predecessors("qx_h_copy_1")) == ["h"]
     layers = {L["name"]: (i, L) for i, L in enumerate(bxnfile.layers(data))}
     xi, x = layers["x"]
     assert x["type"] == bxnx.Op.variable and x["datatype"] == bxnx.Datatype.U8 and x["zero"] == [3]
@@ -321,6 +342,8 @@ def test_copy_insertion_makes_zero_variable_and_copy_layer(capsys):
     assert mg.tensor_dict["state"].dtype == np.float32 and not mg.tensor_dict["state"].any()
     if "qx_h_copy" in layers:  # only when the writer has the copy layer writer
         ci, c = layers["qx_h_copy"]
+        assert c["inputs"] == [si, layers["h"][0]] and ci > si
+        ci, c = layers["qx_h_copy_1"]
         assert c["inputs"] == [xi, layers["h"][0]] and ci > xi
 
 

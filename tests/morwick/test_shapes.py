@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from kestrava_bxn import morwick
@@ -14,34 +15,51 @@ def rec(shape):
     return {"output_shape": shape}
 
 
+# The output shape of a two-input element-wise operation is the broadcast
+# shape, whichever operand has more elements; -1 (a size not yet known) meets
+# only -1, 1 and a missing dimension and stays -1.
 BROADCAST = [
-    ([1, 8, 8, 16], [1, 8, 8, 16], [1, 8, 8, 16]),
-    ([2, 3], [3], [2, 3]),
-    ([3], [2, 3], [2, 3]),
-    ([5], [2, 3, 5], [2, 3, 5]),
-    ([1, 3], [2, 1], [1, 3]),  # the larger count wins, not an entry-wise combination
-    ([1, 4], [4, 1], [1, 4]),  # a tie goes to the first operand
-    ([], [3], [3]),
-    ([], [], []),
-    ([-1, 4], [4], [4]),  # -1 meets a missing dimension; counts -4 and 4
-    ([0, 3], [3], [3]),
-    ([-1, 4], [-1, 1], [-1, 1]),  # counts -4 and -1: the larger is the second
+    ([1, 8, 8, 16], [1, 8, 8, 16]),
+    ([2, 3], [3]),
+    ([3], [2, 3]),
+    ([5], [2, 3, 5]),
+    ([1, 3], [2, 1]),
+    ([1, 4], [4, 1]),
+    ([1, 3], [4, 1]),
+    ([4, 1, 6], [5, 1]),
+    ([], [3]),
+    ([], []),
+    ([0, 3], [3]),
+    ([0, 3], [1, 1]),
 ]
+UNKNOWN_SIZES = [
+    ([-1, 4], [4], [-1, 4]),
+    ([-1, 4], [-1, 1], [-1, 4]),
+    ([1, 3], [-1, 1], [-1, 3]),
+    ([-1], [-1, -1], [-1, -1]),
+]
+INCOMPATIBLE = [([2, 3], [4, 3]), ([-1, 4], [3, 4]), ([2], [1, 3]), ([0, 3], [2, 3])]
 
 
 @pytest.mark.parametrize("fn", [define_elementwise_binary_output_shape, calc_binary_output])
-@pytest.mark.parametrize("x,y,expected", BROADCAST)
+@pytest.mark.parametrize("x,y,expected",
+                         [(x, y, list(np.broadcast_shapes(tuple(x), tuple(y)))) for x, y in BROADCAST]
+                         + UNKNOWN_SIZES)
 def test_broadcast_result(fn, x, y, expected):
     rx, ry = rec(list(x)), rec(list(y))
     out = fn(rx, ry)
     assert out == expected
+    assert fn(ry, rx) == expected
     assert out is not rx["output_shape"] and out is not ry["output_shape"]
     out.append(99)
     assert rx == rec(x) and ry == rec(y)
 
 
-@pytest.mark.parametrize("x,y", [([2, 3], [4, 3]), ([-1, 4], [3, 4]), ([2], [1, 3])])
+@pytest.mark.parametrize("x,y", INCOMPATIBLE)
 def test_broadcast_incompatible_shapes(x, y):
+    if -1 not in x + y:
+        with pytest.raises(ValueError):
+            np.broadcast_shapes(tuple(x), tuple(y))
     for fn in (define_elementwise_binary_output_shape, calc_binary_output):
         with pytest.raises(AssertionError) as e:
             fn(rec(x), rec(y))
@@ -54,12 +72,18 @@ def test_broadcast_same_record_and_keywords():
     assert calc_binary_output(node_x=r, node_y=rec([2])) == [2, 2]
 
 
-def test_broadcast_check_is_skipped_when_assertions_are_off():
-    code = ("from kestrava_bxn.morwick import calc_binary_output as f;"
-            "print(f({'output_shape': [2, 3]}, {'output_shape': [4, 3]}))")
+def test_broadcast_is_the_same_when_assertions_are_off():
+    code = ("from kestrava_bxn.morwick import calc_binary_output as f\n"
+            "print(f({'output_shape': [1, 3]}, {'output_shape': [4, 1]}))\n"
+            "try:\n"
+            "    f({'output_shape': [2, 3]}, {'output_shape': [4, 3]})\n"
+            "except AssertionError as e:\n"
+            "    print('AssertionError:', e)\n")
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert out.stdout.strip() == "[4, 3]", out.stderr
+    assert out.stdout.splitlines() == [
+        "[4, 3]",
+        "AssertionError: Binary operands could not be broadcast together with shapes [2, 3], [4, 3]"], out.stderr
 
 
 @pytest.mark.parametrize("call,error", [

@@ -73,13 +73,13 @@ REFUSED = {
     "floor_at_run_time": ([N("Floor", ["x"], ["y"])], {}, 13,
                           "Floor node 'y': its input 'x' is computed at run time; Floor converts only on constants "
                           "(no bxn layer rounds)"),
-    "layer_norm_statistics_outputs": ([N("LayerNormalization", ["x", "g"], ["y", "mean"])],
-                                      {"g": np.ones(3, F32)}, 17, "mean"),
     "layer_norm_scale_not_broadcasting": ([N("LayerNormalization", ["x", "g"], ["y"])], {"g": np.ones(4, F32)}, 17,
                                           "LayerNormalization node 'y': its scale input 'g' of shape [4] does not "
                                           "broadcast to its input's shape [2, 3]"),
-    "layer_norm_double_statistics": ([N("LayerNormalization", ["x", "g"], ["y"], stash_type=0)],
-                                     {"g": np.ones(3, F32)}, 17, "stash_type"),
+    "layer_norm_double_statistics": ([N("LayerNormalization", ["x", "g"], ["y"], stash_type=11)],
+                                     {"g": np.ones(3, F32)}, 17,
+                                     "LayerNormalization node 'y': attribute 'stash_type' is 11; the converter computes "
+                                     "LayerNormalization only with 0 or 1"),
 }
 
 

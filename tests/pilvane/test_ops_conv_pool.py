@@ -287,8 +287,8 @@ REFUSED = {
     "pool_window_too_large": (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[5, 5]), (1, 2, 3, 3),
                               "larger than the padded input"),
     "wrap_pad": (helper.make_node("Pad", ["x"], ["y"], mode="wrap", pads=[0, 0, 1, 1, 0, 0, 1, 1]),
-                 (1, 2, 4, 4), "Pad node 'y': pads in mode 'wrap'; the bxn layers pad only with a constant value, "
-                               "a reflection or the edge"),
+                 (1, 2, 4, 4), "Pad node 'y': pads in mode 'wrap', which ONNX defines from operator set 19 (the model "
+                               "imports set 10)"),
     "reflect_as_wide_as_the_axis": (helper.make_node("Pad", ["x"], ["y"], mode="reflect", pads=[0, 0, 0, 3, 0, 0, 0, 1]),
                                     (1, 2, 4, 3), "Pad node 'y': reflects dimension 3 of size 3 by 3 cells; "
                                                   "a reflection pads fewer cells than the size"),

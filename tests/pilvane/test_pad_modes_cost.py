@@ -1,9 +1,10 @@
-"""Pad of mode edge and reflect, built from slices and concatenations: large
-amounts compute ONNX Runtime's values, what the import makes grows at most
-linearly with the amount (an edge logarithmically), no concatenation joins
-more than a few dozen parts, and amounts whose result a bxn file cannot hold
-(or whose reflection would make more slices than the model's budget) are
-refused before anything is made, as is an amount of INT64_MIN."""
+"""Pad of mode edge, reflect and wrap, built from slices and concatenations:
+large amounts compute ONNX Runtime's values, what the import makes grows at
+most linearly with the amount (an edge and a wrap logarithmically), no
+concatenation joins more than a few dozen parts, and amounts whose result a
+bxn file cannot hold (or whose reflection would make more slices than the
+model's budget) are refused before anything is made, as is an amount of
+INT64_MIN."""
 import contextlib
 import io
 import os
@@ -30,7 +31,8 @@ def pad_model(mode, width, before, after, conv=False, channels=2):
         nodes.append(helper.make_node("Conv", ["padded", "w"], ["y"]))
         inits["w"] = np.linspace(-1, 1, 2 * channels).astype(np.float32).reshape(2, channels, 1, 1)
     out = width + before + after if abs(before) < 2**40 and abs(after) < 2**40 else None
-    return model(nodes, [("x", [1, channels, 3, width])], [("y", None if out is None else [1, 2, 3, out])], inits)
+    return model(nodes, [("x", [1, channels, 3, width])], [("y", None if out is None else [1, 2, 3, out])], inits,
+                 opset=19 if mode == "wrap" else 13)
 
 
 def imported(m):
@@ -39,7 +41,7 @@ def imported(m):
     return graph
 
 
-@pytest.mark.parametrize("mode", ["edge", "reflect"])
+@pytest.mark.parametrize("mode", ["edge", "reflect", "wrap"])
 @pytest.mark.parametrize("conv", [False, True], ids=["alone", "before_a_conv"])
 def test_large_pads_compute_onnx_runtime_values(mode, conv):
     check_against_ort(pad_model(mode, 1200, 1100, 1003, conv))
@@ -63,6 +65,14 @@ def test_an_edge_takes_logarithmically_many_nodes():
     sizes = {p: imported(pad_model("edge", 4, p, p, conv=True)).number_of_nodes() for p in (1000, 65536, 10**6)}
     assert sizes[10**6] < 120 and sizes[10**6] - sizes[1000] < 50, sizes
     assert widest(imported(pad_model("edge", 4, 10**6, 10**6)))[0] <= 32
+
+
+def test_a_wrap_takes_logarithmically_many_nodes():
+    """Whole copies of the axis in blocks that double, and at most two slices."""
+    sizes = {p: imported(pad_model("wrap", 3, p, p + 1, conv=True)).number_of_nodes() for p in (1000, 10**6)}
+    assert sizes[10**6] < 120 and sizes[10**6] - sizes[1000] < 50, sizes
+    assert widest(imported(pad_model("wrap", 3, 10**6, 10**6)))[0] <= 32
+    check_against_ort(pad_model("wrap", 3, 1001, 998, conv=True))
 
 
 def test_a_reflection_takes_linearly_many_nodes_none_of_them_wide():

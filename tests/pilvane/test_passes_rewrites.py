@@ -74,21 +74,28 @@ def test_pad_chain_folds_only_the_last():
 @pytest.mark.parametrize("lo, hi, rewritten", [
     (np.float32([0.0]), np.float32([6.0]), "relu6"),
     (np.int64([0]), np.int64([6]), "relu6"),
-    (np.float32([0.0]), np.float32([6.5]), False),
+    (np.float32([0.0]), np.float32([6.5]), "min_reduce"),
     (np.float32([0.0]), np.float32([np.inf]), "relu"),
     (np.float32([-np.inf]), np.float32([np.inf]), "reshape"),
-    (np.float32([0.0]), np.float32([1.0]), False),
-    (np.float32([6.0]), np.float32([0.0]), False),
+    (np.float32([0.0]), np.float32([1.0]), "min_reduce"),
+    (np.float32([6.0]), np.float32([0.0]), "min_reduce"),
+    (np.float32([1e-12]), np.float32([np.inf]), "max_reduce"),
     (np.float32([0.0, 0.0]), np.float32([6.0]), False),
     (np.float32([[0.0]]), np.float32([6.0]), False),
 ])
 def test_clip_to_relu6(lo, hi, rewritten):
     imp = bare_importer([("i", node("external")), ("lo", const(lo)), ("hi", const(hi)),
-                         ("c", node("clip", input="i", min="lo", max="hi"))],
-                        [("i", "c"), ("lo", "c"), ("hi", "c")])
+                         ("c", node("clip", input="i", min="lo", max="hi")), ("o", node("relu", x="c"))],
+                        [("i", "c"), ("lo", "c"), ("hi", "c"), ("c", "o")])
     imp.clean_clip_to_relu6()
     r = imp.nxgraph.nodes["c"]
-    if rewritten:
+    if rewritten in ("max_reduce", "min_reduce"):
+        # The value stacked on a constant of the bound, reduced over the new axis.
+        assert r["op"] == rewritten and r["axes"] == [0] and r["output_shape"] == [1, 3, 4, 5]
+        stacked = imp.nxgraph.nodes[r["input"]]
+        assert stacked["op"] == "concat" and stacked["axis"] == 0 and stacked["output_shape"] == [2, 1, 3, 4, 5]
+        assert list(imp.nxgraph.successors("c")) == ["o"]
+    elif rewritten:
         assert r == {**node(rewritten), "input" if rewritten == "reshape" else "x": "i"}
         assert list(imp.nxgraph.predecessors("c")) == ["i"]
     else:

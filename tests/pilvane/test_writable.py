@@ -79,6 +79,12 @@ EXACT = {
     "Clip min 0 (operator set 6 attribute)": (clip(6, min=0.0), "relu"),
     "Clip 0 and 6 (operator set 6 attributes)": (clip(6, min=0.0, max=6.0), "relu6"),
     "Clip without bounds (operator set 6)": (clip(6), "reshape"),
+    # Other constant bounds: the maximum, then the minimum, with a bound.
+    "Clip 1 to 6": (clip(13, 1.0, 6.0), "min_reduce"),
+    "Clip max only": (clip(13, None, 6.0), "min_reduce"),
+    "Clip min only (F.normalize's clamp)": (clip(13, 1e-12), "max_reduce"),
+    "Clip max only (operator set 6)": (clip(6, max=1.0), "min_reduce"),
+    "Clip of crossed bounds (ONNX gives the upper)": (clip(13, 0.5, -0.5), "min_reduce"),
     # A clip of a constant is computed at import.
     "Clip of a constant": (model([N("Clip", ["c", "lo", "hi"], ["k"]), N("Add", ["x", "k"], ["y"])],
                                  {"x": [2, 3]}, {"c": RNG.standard_normal((2, 3)).astype(np.float32),
@@ -105,16 +111,15 @@ REFUSED = {
     "Cast to float16 at run time": (
         model([N("Cast", ["x"], ["c"], to=TensorProto.FLOAT16), N("Cast", ["c"], ["y"], to=F32)], {"x": [1, 4]}),
         "Cast node 'c': casts FLOAT values to FLOAT16 at run time; no bxn layer converts element types"),
-    "Clip 1 to 6": (clip(13, 1.0, 6.0), "Clip node 'y': clips to [1.0, 6.0]; bxn layers compute only a clip to [0, 6] "
-                                        "(ReLU6), to [0, inf) (ReLU) and no clip at all"),
-    "Clip max only": (clip(13, None, 6.0), "Clip node 'y': clips to [-inf, 6.0]; bxn layers compute only a clip to "
-                                           "[0, 6] (ReLU6), to [0, inf) (ReLU) and no clip at all"),
-    "Clip max only (operator set 6)": (clip(6, max=1.0), "Clip node 'y': clips to [-inf, 1.0]; bxn layers compute only "
-                                                          "a clip to [0, 6] (ReLU6), to [0, inf) (ReLU) and no clip at all"),
+    "Clip of int32 values 1 to 6": (
+        model([N("Clip", ["x", "lo", "hi"], ["y"])], {"x": ([2, 3], TensorProto.INT32)},
+              {"lo": np.int32(1), "hi": np.int32(6)}),
+        "Clip node 'y': clips to [1, 6]; a clip converts only to [0, 6] (ReLU6), to [0, inf) (ReLU), or between "
+        "bounds known at conversion of float32 values"),
     "Clip of bounds computed at run time": (
         model([N("Clip", ["x", "lo"], ["y"])], {"x": [2, 3], "lo": []}),
-        "Clip node 'y': clips to ['lo' (computed at run time), inf]; bxn layers compute only a clip to [0, 6] "
-        "(ReLU6), to [0, inf) (ReLU) and no clip at all"),
+        "Clip node 'y': clips to ['lo' (computed at run time), inf]; a clip converts only to [0, 6] (ReLU6), to "
+        "[0, inf) (ReLU), or between bounds known at conversion of float32 values"),
     "float16 input": (model([N("Relu", ["x"], ["y"])], {"x": ([1, 4], TensorProto.FLOAT16)}),
                       "graph input 'x' has the element type FLOAT16, which no bxn layer holds"),
     "bfloat16 input": (model([N("Relu", ["x"], ["y"])], {"x": ([1, 4], TensorProto.BFLOAT16)}),
@@ -130,10 +135,10 @@ REFUSED = {
               {"k": np.arange(4, dtype=np.int64) << 40}),
         "Add node 'k2', read by Add node 'y', holds integers outside the range of int32 (0 to 6597069766656); they "
         "cannot be stored without changing them"),
-    "Pad of mode wrap": (model([N("Pad", ["x", "p"], ["y"], mode="wrap")], {"x": [1, 1, 4, 4]},
-                               {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)}),
-                         "Pad node 'y': pads in mode 'wrap'; the bxn layers pad only with a constant value, a "
-                         "reflection or the edge"),
+    "Pad of a mode ONNX does not define": (
+        model([N("Pad", ["x", "p"], ["y"], mode="circular")], {"x": [1, 1, 4, 4]},
+              {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)}),
+        "Pad node 'y': pads in mode 'circular'; ONNX pads in mode 'constant', 'reflect', 'edge' or 'wrap'"),
     # The writer's plan had said "value 4294967297 out of range for uint32".
     "an input of 2^20 x 2^20": (model([N("Relu", ["x"], ["y"])], {"x": [BIG, BIG]}),
                                 "graph input 'x': its value of shape [1048576, 1048576] needs 4398046511104 bytes, more "

@@ -113,7 +113,8 @@ BAD_CONVS = [
      ValueError, "Improper depth multipler for input channels" + " " * 21 +
      "32, output channels 15 and depth multiplier 2"),
     (dict(in_shape=[1, 8, 8, 4], w_shape=[1, 3, 3, 4], opts=conv_opts(multiplier=0), depthwise=True),
-     ZeroDivisionError, "division by zero"),
+     ZeroDivisionError, "DEPTHWISE_CONV_2D out: its depth multiplier is 0; the converter takes the output channels "
+                        "(4) as a multiple of a depth multiplier of at least 1"),
     (dict(in_shape=[1, 8, 8, 4], w_shape=[4, 3, 3, 4], opts=conv_opts(sh=0)), ZeroDivisionError, "division by zero"),
     (dict(in_shape=[1, 8, 8, 4], w_shape=[1, 3, 3, 8], opts=conv_opts(multiplier=2, sw=0), depthwise=True),
      ZeroDivisionError, "division by zero"),

@@ -12,11 +12,11 @@ from kestrava_bxn.wenlor import TFLiteImporter
 UNSUPPORTED = """DEPTH_TO_SPACE EMBEDDING_LOOKUP HASHTABLE_LOOKUP L2_POOL_2D LOCAL_RESPONSE_NORMALIZATION
 LSH_PROJECTION LSTM RELU_N1_TO_1 RNN SPACE_TO_DEPTH SVDF CONCAT_EMBEDDINGS SKIP_GRAM CALL EMBEDDING_LOOKUP_SPARSE
 UNIDIRECTIONAL_SEQUENCE_RNN GATHER UNIDIRECTIONAL_SEQUENCE_LSTM BIDIRECTIONAL_SEQUENCE_RNN TOPK_V2 LOG_SOFTMAX
-DELEGATE BIDIRECTIONAL_SEQUENCE_LSTM MAXIMUM ARG_MAX MINIMUM LESS GREATER GREATER_EQUAL LESS_EQUAL SELECT SIN
-SPARSE_TO_DENSE TILE EQUAL NOT_EQUAL LOG SUM RSQRT POW ARG_MIN FAKE_QUANT REDUCE_PROD REDUCE_MAX LOGICAL_OR ONE_HOT
-LOGICAL_AND LOGICAL_NOT REDUCE_MIN FLOOR_DIV REDUCE_ANY SQUARE ZEROS_LIKE FLOOR_MOD RANGE SQUARED_DIFFERENCE
+DELEGATE BIDIRECTIONAL_SEQUENCE_LSTM MAXIMUM ARG_MAX MINIMUM LESS   LESS_EQUAL  SIN
+SPARSE_TO_DENSE TILE EQUAL NOT_EQUAL LOG SUM  POW ARG_MIN FAKE_QUANT REDUCE_PROD  LOGICAL_OR ONE_HOT
+LOGICAL_AND LOGICAL_NOT REDUCE_MIN FLOOR_DIV REDUCE_ANY  ZEROS_LIKE FLOOR_MOD RANGE 
 UNIQUE CEIL REVERSE_V2 ADD_N GATHER_ND COS WHERE RANK ELU REVERSE_SEQUENCE MATRIX_DIAG MATRIX_SET_DIAG ROUND IF
-WHILE NON_MAX_SUPPRESSION_V4 NON_MAX_SUPPRESSION_V5 SCATTER_ND SELECT_V2 DENSIFY SEGMENT_SUM BATCH_MATMUL""".split()
+WHILE NON_MAX_SUPPRESSION_V4 NON_MAX_SUPPRESSION_V5 SCATTER_ND  DENSIFY SEGMENT_SUM BATCH_MATMUL""".split()
 
 
 def one_op_each(names):
@@ -28,9 +28,9 @@ def one_op_each(names):
 
 
 def test_every_unsupported_operator_is_reported(capsys):
-    assert len(UNSUPPORTED) == 78
-    # BROADCAST_TO and STABLEHLO_ADD have no handler of their own: import_unknown.
-    names = UNSUPPORTED + ["CUSTOM", "BROADCAST_TO", "LOG_SOFTMAX", "STABLEHLO_ADD"]
+    assert len(UNSUPPORTED) == 70
+    # BROADCAST_ARGS and STABLEHLO_ADD have no handler of their own: import_unknown.
+    names = UNSUPPORTED + ["CUSTOM", "BROADCAST_ARGS", "LOG_SOFTMAX", "STABLEHLO_ADD"]
     imp = TFLiteImporter(one_op_each(names))
     g, inputs, outputs = imp.run()
     expected = []
@@ -165,24 +165,22 @@ def block(x, k):
     """A ConvNeXt-like normalisation and activation: every operator not
     converted reads the result of another one."""
     p = "b%d_" % k
-    return [("MEAN", [x, "axes"], p + "m", MEAN), ("SQUARED_DIFFERENCE", [x, p + "m"], p + "sd"),
-            ("MEAN", [p + "sd", "axes"], p + "v", MEAN), ("ADD", [p + "v", "eps"], p + "ve", ADD),
-            ("RSQRT", [p + "ve"], p + "r"), ("SUB", [x, p + "m"], p + "d", SUB),
-            ("MUL", [p + "d", p + "r"], p + "n", MUL),
-            ("SQUARE", [p + "n"], p + "s"), ("GELU", [p + "s"], p + "g")]
+    return [("MEAN", [x, "axes"], p + "m", MEAN), ("SUB", [x, p + "m"], p + "d", SUB),
+            ("ABS", [p + "d"], p + "a"), ("LOG", [p + "a"], p + "l"), ("MEAN", [p + "l", "axes"], p + "v", MEAN),
+            ("ADD", [p + "v", "eps"], p + "ve", ADD), ("COS", [p + "ve"], p + "r"),
+            ("MUL", [p + "d", p + "r"], p + "n", MUL), ("ELU", [p + "n"], p + "g")]
 
 
 CHAINS = {
-    # gelu(square(square(x) + 1)): each operator after the first reads what an unconverted one computes
-    "gelu(square(square(x) + 1))": (
-        chain_model([("SQUARE", ["x"], "s1"), ("ADD", ["s1", "one"], "a", ADD), ("SQUARE", ["a"], "s2"),
-                     ("GELU", ["s2"], "y")], constants={"one": [1.0]}),
-        ["SQUARE", "SQUARE", "GELU"], "SQUARE (2), GELU (1)"),
+    # elu(log(log(x) + 1)): each operator after the first reads what an unconverted one computes
+    "elu(log(log(x) + 1))": (
+        chain_model([("LOG", ["x"], "s1"), ("ADD", ["s1", "one"], "a", ADD), ("LOG", ["a"], "s2"),
+                     ("ELU", ["s2"], "y")], constants={"one": [1.0]}),
+        ["LOG", "LOG", "ELU"], "LOG (2), ELU (1)"),
     "three ConvNeXt-like blocks": (
         chain_model(block("x", 0) + block("b0_g", 1) + block("b1_g", 2),
                     constants={"axes": np.int32([-1]), "eps": [1e-6]}),
-        ["SQUARED_DIFFERENCE", "RSQRT", "SQUARE", "GELU"] * 3,
-        "SQUARED_DIFFERENCE (3), RSQRT (3), SQUARE (3), GELU (3)"),
+        ["LOG", "COS", "ELU"] * 3, "LOG (3), COS (3), ELU (3)"),
 }
 
 

@@ -229,15 +229,16 @@ def test_fused_activation_becomes_a_node(imp):
                                ("s", "u2_preact_qx"), ("s", "cv"), ("u2_preact_qx", "u2"), ("a", "lin")])
 
 
-def test_activation_split_refuses_a_taken_name(imp):
+def test_activation_split_takes_a_free_name(imp):
+    # A node of the name the operation would move to stays as it is: the
+    # operation moves to a fresh one.
     g = imp.nxgraph
     g.add_node("s", op="add", x="a", y="a", activation="relu", datatype=F32, output_shape=[1])
     g.add_node("s_preact_qx", op="external", output_shape=[1])
-    g.add_node("t", op="sub", x="a", y="a", activation="relu6", datatype=F32, output_shape=[1])
-    with pytest.raises(ValueError, match="s_preact_qx"):
-        imp.expand_activations()
-    assert list(g.nodes) == ["s", "s_preact_qx", "t"]
-    assert g.nodes["s"]["activation"] == "relu" and g.nodes["t"]["activation"] == "relu6"
+    imp.expand_activations()
+    assert g.nodes["s_preact_qx"] == {"op": "external", "output_shape": [1]}
+    assert g.nodes["s"]["op"] == "relu" and g.nodes["s"]["x"] == "s_preact_qx_1"
+    assert g.nodes["s_preact_qx_1"]["op"] == "add" and g.nodes["s_preact_qx_1"]["activation"] == "linear"
 
 
 # --- pruning ---------------------------------------------------------------------

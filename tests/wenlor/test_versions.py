@@ -36,7 +36,7 @@ def test_every_converting_entry_states_its_versions():
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=[e["name"] for e in ENTRIES])
 def test_the_newest_version_known_is_the_runtimes_and_a_newer_one_is_refused(entry):
-    newest = int(re.fullmatch(r"versions? (?:1 to )?(\d+)", entry["versions"]).group(1))
+    newest = int(re.fullmatch(r"versions? (?:\d+ to )?(\d+)", entry["versions"]).group(1))
     assert _runtime_knows(_one_operator(entry["name"], newest))
     model = _one_operator(entry["name"], newest + 1)
     with pytest.raises(ValueError, match=f"it is version {newest + 1} of TensorFlow Lite's {entry['name']}, which the "

@@ -88,6 +88,11 @@ bool is_integer_dtype(const py::handle &dtype) {
   return kind == "i" || kind == "u";
 }
 
+std::string runtime_integer_division(const std::string &operand, const std::string &type) {
+  return "divides integers computed at run time (its input '" + operand + "' holds " + type +
+         " values); the bxn div layer computes the real quotient, not the integer one truncated toward zero";
+}
+
 IntegerResult integer_arithmetic(IntegerOp op, const py::object &a_in, const py::object &b_in,
                                  const std::string &divisor) {
   py::module_ &n = np();

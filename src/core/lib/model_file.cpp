@@ -3,11 +3,13 @@
 
 #include <Python.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "kestrava/pyhelpers.hpp"
 
@@ -21,83 +23,212 @@ namespace {
   throw_as_own();  // (the OS's answer to the package's own system call)
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
+// Waits until a write to the file that is under way has copied its bytes
+// (without the interpreter's lock): the file systems that keep a file's
+// writes under the file's lock (ext4, Btrfs, tmpfs) take that lock to look
+// for its data. The descriptor's offset is left as it was.
+void wait_for_write_under_way(int fd) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  (void)::lseek(fd, 0, SEEK_DATA);
+  if (at >= 0) (void)::lseek(fd, at, SEEK_SET);
+}
+
+// Size and times as fstat gives them: a write that begins after a first
+// look at them changes the change time (which the system keeps to the
+// nanosecond once it has been looked at: Linux 6.13 and later on ext4, XFS,
+// Btrfs and tmpfs), a truncation the size.
+bool same_state(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-[[noreturn]] void refuse_changed(const std::string &path, const char *while_what) {
-  raise_value_error("'" + shown_path(path) + "' changed while it was being " + while_what +
-                    ": another process wrote to it; convert it once it is written");
+[[noreturn]] void refuse_changed(const std::string &path) {
+  raise_value_error("'" + shown_path(path) +
+                    "' changed while it was being read: another process wrote to it; convert it once it is written");
 }
 
-// Bytes [offset, offset + size) of the file into a bytes object, in pieces
-// (the program's signal handlers run between two, as between two reads of
-// Python's; the lock of the interpreter let go during each), refused when
-// the file changed meanwhile.
-py::bytes read_span(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
-                    uint64_t offset, size_t size) {
+// A file that says it is regular and reads otherwise than its size says,
+// with no write to it: the system's own files (/proc, /sys) are such.
+[[noreturn]] void refuse_not_as_stated(const std::string &path, const struct stat &opened) {
+  raise_value_error("'" + shown_path(path) + "' is not a regular file of the size it states (" +
+                    std::to_string(opened.st_size) +
+                    " bytes): it reads otherwise, as the system's files under /proc and /sys do; nothing is "
+                    "converted from it");
+}
+
+// Bytes [offset, offset + size) of the open file fd, whose fstat was
+// `opened`, into a bytes object; with `whole`, the file must end there.
+// Read in pieces: the program's signal handlers run between two, as
+// between two reads of Python's; the interpreter's lock is let go during
+// each (the caller is a Busy call: an exit waits for it).
+//
+// Refused where another process wrote to the file while it was read: the
+// system's notice of a write is watched for from before the read; a write
+// already under way is let finish before the first byte is read and any
+// begun meanwhile before the last look, so that every write whose bytes
+// the read could meet either ended with its notice by then or changed the
+// file's change time after the first look at it. Refused, too, where the
+// file reads otherwise than its size says with no write to it.
+py::bytes read_checked(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
+                       uint64_t offset, size_t size, bool whole, WriteNotices *shared) {
+  WriteNotices own;
+  WriteNotices &notices = shared != nullptr ? *shared : own;
+  struct Watched {
+    WriteNotices &notices;
+    int wd;
+    ~Watched() { notices.unwatch(wd); }
+  } watched{notices, notices.watch(fd, path, shown)};
   PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (raw == nullptr) throw py::error_already_set();
   py::bytes data = py::reinterpret_steal<py::bytes>(raw);
   char *into = PyBytes_AS_STRING(raw);
   constexpr size_t kPiece = size_t{8} << 20;
   size_t done = 0;
-  while (done < size) {
+  bool as_stated = true;
+  bool first = true;
+  for (;;) {
     const size_t piece = std::min(kPiece, size - done);
-    ssize_t got;
+    const bool last = done + piece == size;
+    ssize_t got = 0;
     int err = 0;
     Py_BEGIN_ALLOW_THREADS
-    do {
-      got = ::pread(fd, into + done, piece, static_cast<off_t>(offset + done));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) err = errno;
+    if (first) wait_for_write_under_way(fd);
+    if (piece > 0) {
+      do {
+        got = ::pread(fd, into + done, piece, static_cast<off_t>(offset + done));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) err = errno;
+    }
+    if (got >= 0 && static_cast<size_t>(got) == piece && last) {
+      if (whole) {  // the file ends where its size says
+        char more;
+        ssize_t beyond;
+        do {
+          beyond = ::pread(fd, &more, 1, static_cast<off_t>(offset + size));
+        } while (beyond < 0 && errno == EINTR);
+        as_stated = beyond == 0;
+      }
+      wait_for_write_under_way(fd);
+    }
     Py_END_ALLOW_THREADS
+    first = false;
     if (got < 0) raise_os_error(err, shown);
-    if (got == 0) refuse_changed(path, "read");  // shorter than it was
+    if (got == 0 && piece > 0) {  // shorter than it was, or than it says
+      as_stated = false;
+      break;
+    }
     done += static_cast<size_t>(got);
+    if (done == size) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
   struct stat after {};
-  if (::fstat(fd, &after) != 0 || !same_file(opened, after)) refuse_changed(path, "read");
+  if (::fstat(fd, &after) != 0 || !same_state(opened, after) || notices.written(watched.wd)) refuse_changed(path);
+  if (!as_stated) refuse_not_as_stated(path, opened);
   return data;
 }
 
-// The file whole (see read_span), refused by its size before anything is
-// allocated: a sparse file of hundreds of gigabytes is no model a bxn file
-// can hold.
-py::bytes read_whole(int fd, const struct stat &opened, const std::string &path, const py::handle &shown) {
+// The file whole (see read_checked), refused by its size before anything
+// is allocated: a sparse file of hundreds of gigabytes is no model a bxn
+// file can hold.
+py::bytes read_whole(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
+                     WriteNotices *notices) {
   if (opened.st_size < 0 || static_cast<uint64_t>(opened.st_size) > kMaxModelFileBytes)
     raise_value_error("'" + shown_path(path) + "' is " + std::to_string(opened.st_size) +
                       " bytes, more than the 2 GiB a bxn file can hold; nothing is read from it");
-  const size_t size = static_cast<size_t>(opened.st_size);
-  py::bytes data = read_span(fd, opened, path, shown, 0, size);
-  char more;
-  if (::pread(fd, &more, 1, static_cast<off_t>(size)) != 0) refuse_changed(path, "read");
-  return data;
+  return read_checked(fd, opened, path, shown, 0, static_cast<size_t>(opened.st_size), true, notices);
 }
 
 }  // namespace
 
-py::bytes read_open_model_file(const py::object &file, const py::object &path) {
-  return read_open_model_file(file.attr("fileno")().cast<int>(), path);
+WriteNotices::~WriteNotices() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-py::bytes read_open_model_file(int fd, const py::object &path) {
+int WriteNotices::watch(int fd, const std::string &path, const py::handle &shown) {
+  if (fd_ < 0) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) refuse_watch(errno, shown);
+  }
+  // The open file itself, through its descriptor's name in /proc; where
+  // /proc is missing, the file's own name, while it names the same file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int wd = inotify_add_watch(fd_, self.c_str(), IN_MODIFY);
+  if (wd < 0) {
+    const int err = errno;
+    struct stat opened {}, named {};
+    wd = inotify_add_watch(fd_, path.c_str(), IN_MODIFY);
+    if (wd < 0 || ::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+      if (wd >= 0) (void)inotify_rm_watch(fd_, wd);
+      refuse_watch(err, shown);
+    }
+  }
+  // (a file watched before has the same watch: what was noticed then is past)
+  drain();
+  written_.erase(wd);
+  return wd;
+}
+
+bool WriteNotices::written(int wd) {
+  drain();
+  return overflowed_ || written_.count(wd) != 0;
+}
+
+void WriteNotices::unwatch(int wd) noexcept {
+  (void)inotify_rm_watch(fd_, wd);
+  written_.erase(wd);
+}
+
+void WriteNotices::drain() {
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got <= 0) {
+      // (nothing more queued; any other answer is taken as a notice lost)
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) overflowed_ = true;
+      if (got < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      const auto *event = reinterpret_cast<const struct inotify_event *>(buf + at);
+      if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
+      if (event->mask & IN_MODIFY) written_.insert(event->wd);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
+void WriteNotices::refuse_watch(int err, const py::handle &shown) {
+  PyObject *exc = PyObject_CallFunction(
+      PyExc_OSError, "isO", err,
+      ("cannot watch the file for writes while it is read (inotify): " + std::string(std::strerror(err))).c_str(),
+      shown.ptr());
+  if (exc == nullptr) throw py::error_already_set();
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+  throw_as_own();
+}
+
+py::bytes read_open_model_file(const py::object &file, const py::object &path, WriteNotices *notices) {
+  return read_open_model_file(file.attr("fileno")().cast<int>(), path, notices);
+}
+
+py::bytes read_open_model_file(int fd, const py::object &path, WriteNotices *notices) {
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) raise_os_error(errno, path);
-  return read_whole(fd, opened, path_bytes(path), path);
+  return read_whole(fd, opened, path_bytes(path), path, notices);
 }
 
-py::bytes read_file_span(int fd, const struct stat &opened, const py::object &path, uint64_t offset, uint64_t size) {
+py::bytes read_file_span(int fd, const struct stat &opened, const py::object &path, uint64_t offset, uint64_t size,
+                         WriteNotices *notices) {
   if (size > kMaxModelFileBytes)
     raise_value_error("'" + shown_path(path) + "': " + std::to_string(size) +
                       " bytes asked for, more than the 2 GiB a bxn file can hold; nothing is read");
-  return read_span(fd, opened, path_bytes(path), path, offset, static_cast<size_t>(size));
+  return read_checked(fd, opened, path_bytes(path), path, offset, static_cast<size_t>(size), false, notices);
 }
 
-py::object read_if_regular(const std::string &path, const py::object &shown) {
+py::object read_if_regular(const std::string &path, const py::object &shown, WriteNotices *notices) {
   if (path.find('\0') != std::string::npos) return py::none();
   const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return py::none();
@@ -107,21 +238,21 @@ py::object read_if_regular(const std::string &path, const py::object &shown) {
   } closed{fd};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return py::none();
-  return read_whole(fd, opened, path, shown);
+  return read_whole(fd, opened, path, shown, notices);
 }
 
-py::bytes read_model_file(const py::object &path, const std::string &what) {
+py::bytes read_model_file(const py::object &path, const std::string &what, WriteNotices *notices) {
   if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) {
     py::bytes name = PyBytes_Check(path.ptr()) ? py::reinterpret_borrow<py::bytes>(path)
                                                : py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!name) throw py::error_already_set();
-    py::object read = read_if_regular(name.cast<std::string>(), path);
+    py::object read = read_if_regular(name.cast<std::string>(), path, notices);
     if (!read.is_none()) return read;
   }
   py::object file = open_regular_file(path, what);
   py::bytes data;
   try {
-    data = read_open_model_file(file, path);
+    data = read_open_model_file(file, path, notices);
   } catch (...) {
     file.attr("close")();
     throw;
@@ -131,10 +262,16 @@ py::bytes read_model_file(const py::object &path, const std::string &what) {
 }
 
 void bind_model_file(py::module_ &m) {
-  m.def("read_model_file", &read_model_file, py::arg("path"), py::arg("what") = "",
+  // A Busy call: its reads let the interpreter's lock go, and an exit waits
+  // for it rather than end its thread in the middle of one.
+  m.def(
+      "read_model_file",
+      [](const py::object &path, const std::string &what) { return read_model_file(path, what); }, py::arg("path"),
+      py::arg_v("what", "", "''"), py::call_guard<Busy>(),
         "The bytes of the model file at path, read whole into memory: refused (ValueError) before anything is read "
-        "where it is larger than a bxn file can hold, and where it changed while it was read. Opened as "
-        "kestrava_bxn.utils.open_regular opens it; `what` names its role in a refusal.");
+        "where it is larger than a bxn file can hold, where another process wrote to it while it was read, and "
+        "where it reads otherwise than a regular file of its size. Opened as kestrava_bxn.utils.open_regular opens "
+        "it; `what` names its role in a refusal.");
 }
 
 }  // namespace kestrava

@@ -43,7 +43,10 @@ int64_t OpGraph::append_node(const std::string &name) {
 
 py::dict OpGraph::add_node(const std::string &name) {
   int64_t i = index_of(name);
+  if (i >= 0 && nodes_[i].added)
+    raise_value_error("node '" + name + "' cannot be added: the graph already holds a node of that name");
   if (i < 0) i = append_node(name);
+  nodes_[i].added = true;
   return nodes_[i].attrs;
 }
 
@@ -51,6 +54,23 @@ py::dict OpGraph::add_node(const std::string &name, const py::dict &attrs) {
   py::dict rec = add_node(name);
   for (auto item : attrs) rec[item.first] = item.second;
   return rec;
+}
+
+py::dict OpGraph::merge_node(const std::string &name) {
+  int64_t i = index_of(name);
+  if (i < 0) i = append_node(name);
+  nodes_[i].added = true;
+  return nodes_[i].attrs;
+}
+
+py::dict OpGraph::merge_node(const std::string &name, const py::dict &attrs) {
+  py::dict rec = merge_node(name);
+  for (auto item : attrs) rec[item.first] = item.second;
+  return rec;
+}
+
+std::string OpGraph::fresh_name(const std::string &base) {
+  return names_.fresh(base, [this](const std::string &n) { return index_of(n) >= 0; });
 }
 
 py::dict OpGraph::record(std::string_view name) const { return nodes_[require(name)].attrs; }
@@ -187,6 +207,7 @@ void OpGraph::relabel(const std::vector<std::pair<std::string, std::string>> &pa
       raise_value_error("cannot rename " + old_name + " to " + new_name + ": a node of that name exists");
     int64_t n = append_node(new_name);  // may reallocate nodes_: index again below
     nodes_[n].attrs = nodes_[o].attrs;
+    nodes_[n].added = nodes_[o].added;
     std::vector<int64_t> succ = nodes_[o].succ, pred = nodes_[o].pred;
     kill(o);
     for (int64_t s : succ) {
@@ -297,10 +318,12 @@ void OpGraph::copy_into(OpGraph &other) const {
   other.nodes_.clear();
   other.index_.clear();
   other.alive_ = other.edges_ = 0;
+  other.names_ = names_;
   ++other.version_;
   for (const auto &n : nodes_) {
     if (!n.alive) continue;
     other.add_node(n.name, n.attrs);
+    other.nodes_.back().added = n.added;
   }
   for (const auto &[p, c] : edges()) other.add_edge(p, c);
 }

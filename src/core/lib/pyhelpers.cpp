@@ -3,16 +3,13 @@
 #include "kestrava/model_file.hpp"
 
 #include <Python.h>
-#include <frameobject.h>
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 
 namespace kestrava {
 
@@ -169,14 +166,13 @@ void clear_own_error() {
 }
 
 py::object optional_attr(const py::handle &value, const char *name) {
-  py::str key(name);
-  PyObject *found = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  const int got = PyObject_GetOptionalAttr(value.ptr(), key.ptr(), &found);
-#else
-  const int got = _PyObject_LookupAttr(value.ptr(), key.ptr(), &found);
-#endif
-  if (got < 0) throw py::error_already_set();
+  PyObject *found = PyObject_GetAttrString(value.ptr(), name);
+  if (found == nullptr) {
+    // (the attribute protocol's answer that it is absent; anything else is
+    // thrown as it is)
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   return py::reinterpret_steal<py::object>(found);
 }
 
@@ -185,17 +181,7 @@ void throw_answer_about(const py::handle &value) {
   throw py::error_already_set();
 }
 
-py::object plugin_attr(const py::handle &value, const char *name) {
-  try {
-    return optional_attr(value, name);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    // (raised by C code, or in the attribute's own frame alone)
-    PyObject *tb = e.trace().ptr();
-    if (tb != nullptr && tb != Py_None && reinterpret_cast<PyTracebackObject *>(tb)->tb_next != nullptr) throw;
-    return py::object();
-  }
-}
+py::object plugin_attr(const py::handle &value, const char *name) { return optional_attr(value, name); }
 
 void throw_as_own() {
   mark_error_set();
@@ -211,52 +197,6 @@ void translate_refusals() {
       mark_error_set();
     }
   });
-}
-
-bool parser_answer(const py::error_already_set &error, std::string_view package) {
-  PyObject *value = error.value().ptr();
-  if (value == nullptr) return false;
-  PyObject *kind = reinterpret_cast<PyObject *>(Py_TYPE(value));
-  bool known = false;
-  for (PyObject *answer : {PyExc_AssertionError, PyExc_ValueError, PyExc_IndexError, PyExc_KeyError, PyExc_TypeError,
-                           PyExc_AttributeError, PyExc_ZeroDivisionError, PyExc_OverflowError, PyExc_RecursionError,
-                           PyExc_UnicodeDecodeError, PyExc_UnicodeEncodeError})
-    known = known || kind == answer;
-  if (!known) return false;
-  // The frames it came through: the error's own traceback, which Python
-  // before 3.12 keeps beside the exception (its __traceback__ is set only
-  // where an except clause caught it: a signal handler's exception that came
-  // while C code ran met none, and would pass for one raised by C alone).
-  PyObject *first = error.trace() ? error.trace().ptr() : nullptr;
-  Py_XINCREF(first);
-  if (first == nullptr) first = PyException_GetTraceback(value);
-  for (PyObject *tb = first; tb != nullptr && tb != Py_None;) {
-    auto *entry = reinterpret_cast<PyTracebackObject *>(tb);
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject *globals = PyFrame_GetGlobals(entry->tb_frame);  // new reference
-#else
-    PyObject *globals = entry->tb_frame->f_globals;
-    Py_XINCREF(globals);
-#endif
-    PyObject *name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
-    Py_ssize_t size = 0;
-    const char *text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-    if (text == nullptr) PyErr_Clear();
-    const std::string_view module(text ? text : "", text ? static_cast<size_t>(size) : 0);
-    const bool inside = module == package || (module.size() > package.size() &&
-                                              module.substr(0, package.size()) == package &&
-                                              module[package.size()] == '.');
-    Py_XDECREF(globals);
-    PyObject *next = reinterpret_cast<PyObject *>(entry->tb_next);
-    Py_XINCREF(next);
-    Py_DECREF(tb);
-    if (!inside) {
-      Py_XDECREF(next);
-      return false;
-    }
-    tb = next;
-  }
-  return true;
 }
 
 void raise_value_error(const std::string &message) { raise_with(PyExc_ValueError, message); }
@@ -296,8 +236,6 @@ unsigned long exiting_thread = 0;
 // Set by the atexit hook, under the GIL, once no call runs: the interpreter
 // finalises from here on.
 bool finalising = false;
-// The deallocation functions of the types guard_module_objects() took over.
-std::unordered_map<PyTypeObject *, destructor> deallocations;
 
 bool another_thread() { return PyThread_get_thread_ident() != exiting_thread; }
 
@@ -311,29 +249,6 @@ void after_fork_in_child() {
   finalising = false;
 }
 const int fork_handler = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
-
-// An object of ours is freed as a Busy call: freeing it drops the Python
-// objects it holds, and freeing those can let the GIL go (a NumPy array on
-// a memory map unmaps it). A daemon thread that took the GIL back once the
-// interpreter finalises would be ended there, inside this C++ frame, and the
-// process aborted; so once it finalises, an object of ours that another
-// thread lets go is left as it is, for the process's end.
-void deallocate(PyObject *self) {
-  if (finalising && another_thread()) {
-    Py_SET_REFCNT(self, 1);
-    return;
-  }
-  // (A Python subclass's objects come here from its own deallocation.)
-  destructor original = nullptr;
-  for (PyTypeObject *type = Py_TYPE(self); type != nullptr && original == nullptr; type = type->tp_base) {
-    const auto found = deallocations.find(type);
-    if (found != deallocations.end()) original = found->second;
-  }
-  if (original == nullptr) original = PyBaseObject_Type.tp_dealloc;  // (not reached: only our types come here)
-  enter_busy();
-  original(self);
-  leave_busy();
-}
 
 // ---------------------------------------------------------------------------
 // The converter's NumPy error state (see Busy and ProgramCode)
@@ -384,36 +299,7 @@ bool set_dropping_token(PyObject *var, PyObject *value) {
   return token != nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// The modules' stacks of pybind11 call frames (see CallFramesAside)
-
-CallFrameStack frame_stacks[16];
-int frame_stack_count = 0;  // (changed at a module's initialisation, under the GIL)
-
-const bool core_stack_added = (add_call_frame_stack({&call_frames::top, &call_frames::set_top}), true);
 }  // namespace
-
-void add_call_frame_stack(CallFrameStack stack) {
-  for (int i = 0; i < frame_stack_count; ++i)
-    if (frame_stacks[i].top == stack.top) return;
-  if (frame_stack_count == int(sizeof frame_stacks / sizeof frame_stacks[0]))
-    throw std::logic_error("too many modules' call frame stacks");
-  frame_stacks[frame_stack_count++] = stack;
-}
-
-CallFramesAside::CallFramesAside() {
-  static_assert(kStacks == sizeof frame_stacks / sizeof frame_stacks[0], "one saved top per stack");
-  for (int i = 0; i < frame_stack_count; ++i) frames_[i] = frame_stacks[i].top();
-  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(nullptr);
-  auto *exceptions = reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals());
-  exceptions_ = *exceptions;
-  *exceptions = CxxExceptions{nullptr, 0};
-}
-
-CallFramesAside::~CallFramesAside() {
-  *reinterpret_cast<CxxExceptions *>(abi::__cxa_get_globals()) = exceptions_;
-  for (int i = 0; i < frame_stack_count; ++i) frame_stacks[i].set_top(frames_[i]);
-}
 
 ProgramCode::ProgramCode() {
   // The program's error state goes back in force, and the context is no
@@ -557,16 +443,6 @@ void wait_for_calls_at_exit() {
   finalising = true;
 }
 
-void guard_module_objects(const py::module_ &m) {
-  for (const auto item : m.attr("__dict__").cast<py::dict>()) {
-    if (!PyType_Check(item.second.ptr())) continue;
-    auto *type = reinterpret_cast<PyTypeObject *>(item.second.ptr());
-    if (py::detail::get_type_info(type) == nullptr || type->tp_dealloc == deallocate) continue;
-    deallocations[type] = type->tp_dealloc;
-    type->tp_dealloc = deallocate;
-  }
-}
-
 void raise_value_error_with(const std::string &text, const py::object &value) {
   py::tuple args = py::make_tuple(to_pystr(text), value);
   PyErr_SetObject(PyExc_ValueError, args.ptr());
@@ -602,7 +478,15 @@ std::string shown_path(const py::handle &path) {
 std::string shown_path(const std::string &path) { return shown_path(py::bytes(path)); }
 
 std::string path_bytes(const py::handle &path) {
-  std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  // os.fsencode's steps through the C API: a name the file system's
+  // encoding cannot hold (a lone surrogate) is its answer about the text.
+  py::object name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+  if (!name) throw py::error_already_set();  // (not a path: os.fspath's TypeError, or a PathLike's own)
+  if (PyUnicode_Check(name.ptr())) {
+    name = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(name.ptr()));
+    if (!name) throw_as_own();
+  }
+  std::string bytes = name.cast<std::string>();
   // The system would take the name up to its NUL: another file.
   if (bytes.find('\0') != std::string::npos)
     raise_value_error("'" + shown_path(path) + "' holds a NUL character, which no file name holds");

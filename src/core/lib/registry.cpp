@@ -2,8 +2,10 @@
 // kestrava/registry.hpp).
 #include "kestrava/registry.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kestrava {
 
@@ -32,6 +34,25 @@ void refuse_duplicates(std::string_view format, const std::vector<Registered> &e
                                      earlier->place + " and at " + e.place +
                                      "; each operator has one handler (for each range of versions)");
     same.push_back(&e);
+  }
+}
+
+void refuse_gaps(std::string_view format, const std::vector<Registered> &entries) {
+  std::unordered_map<std::string, std::vector<const Registered *>> by_name;
+  for (const Registered &e : entries) by_name[e.name].push_back(&e);
+  for (auto &[name, same] : by_name) {
+    if (same.size() < 2) continue;
+    std::stable_sort(same.begin(), same.end(),
+                     [](const Registered *a, const Registered *b) { return a->versions.since < b->versions.since; });
+    for (size_t k = 1; k < same.size(); ++k) {
+      const Registered &a = *same[k - 1], &b = *same[k];
+      if (a.versions.before != 0 && a.versions.before < b.versions.since)
+        throw pybind11::import_error(
+            std::string(format) + " operator " + name + " is registered for " + versions_text(a.versions, "set") +
+            " at " + a.place + " and for " + versions_text(b.versions, "set") + " at " + b.place + ", which leave " +
+            versions_text({a.versions.before, b.versions.since}, "set") +
+            " without a handler; the ranges of one operator are adjacent");
+    }
   }
 }
 

@@ -15,7 +15,8 @@
 namespace py = pybind11;
 using kestrava::OpGraph;
 
-void bind_descriptors(py::module_ &m);  // descriptors.cpp
+void bind_descriptors(py::module_ &m);    // descriptors.cpp
+void bind_system_calls(py::module_ &m);  // system_calls.cpp
 
 namespace {
 
@@ -120,7 +121,7 @@ KESTRAVA_MODULE(_core, m) {
            py::arg("n"))
       .def("__len__", [](NodeView &v) { return v.g->number_of_nodes(); })
       .def("__iter__", [](NodeView &v) { return NodeIterator{v.owner, v.g, 0, v.g->structure_version(), false}; })
-      .def("__call__", [](NodeView &v, bool data) { return NodeDataView{v.owner, v.g, data}; }, py::arg("data") = false)
+      .def("__call__", [](NodeView &v, bool data) { return NodeDataView{v.owner, v.g, data}; }, py::arg_v("data", false, "False"))
       .def("data", [](NodeView &v) { return NodeDataView{v.owner, v.g, true}; });
 
   py::class_<TopoWalk>(m, "_TopologicalWalk")
@@ -136,14 +137,14 @@ KESTRAVA_MODULE(_core, m) {
           "add_node",
           [](OpGraph &g, const py::handle &name, py::kwargs attrs) {
             std::string n = key_of(name);
-            g.add_node(n, attrs);
+            g.merge_node(n, attrs);
           },
           py::arg("node_for_adding"),
           "add_node(name, **attrs): add a node, or merge attrs into the record of an existing one (it keeps its "
           "place).")
       .def("add_nodes_from",
            [](OpGraph &g, const py::iterable &names, py::kwargs attrs) {
-             for (auto n : names) g.add_node(key_of(n), attrs);
+             for (auto n : names) g.merge_node(key_of(n), attrs);
            },
            py::arg("nodes_for_adding"), "add_nodes_from(names, **attrs): add_node for each name, in order.")
       .def("add_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.add_edge(key_of(u), key_of(v)); },
@@ -202,7 +203,7 @@ KESTRAVA_MODULE(_core, m) {
             for (auto &p : g.predecessors(key_of(n))) out.append(py::make_tuple(kestrava::to_pystr(p), n));
             return out;
           },
-          py::arg("nbunch") = py::none(),
+          py::arg_v("nbunch", py::none(), "None"),
           "in_edges(n=None): the edges into n as (predecessor, n) pairs, in order; all edges when n is None.")
       .def(
           "out_edges",
@@ -212,7 +213,7 @@ KESTRAVA_MODULE(_core, m) {
             for (auto &s : g.successors(key_of(n))) out.append(py::make_tuple(n, kestrava::to_pystr(s)));
             return out;
           },
-          py::arg("nbunch") = py::none(),
+          py::arg_v("nbunch", py::none(), "None"),
           "out_edges(n=None): the edges out of n as (n, successor) pairs, in order; all edges when n is None.")
       .def("predecessors", [](OpGraph &g, const py::handle &n) { return list_iter(str_list(g.predecessors(key_of(n)))); },
            py::arg("n"), "Iterator over the nodes with an edge into n, in the order the edges were added.")
@@ -247,7 +248,7 @@ KESTRAVA_MODULE(_core, m) {
         graph.cast<OpGraph &>().relabel(pairs);
         return graph;
       },
-      py::arg("G"), py::arg("mapping"), py::arg("copy") = true,
+      py::arg("G"), py::arg("mapping"), py::arg_v("copy", true, "True"),
       "Rename nodes (in place with copy=False), keeping records and edges.");
   m.def(
       "topological_sort",
@@ -278,7 +279,7 @@ KESTRAVA_MODULE(_core, m) {
         flatbuffers::Verifier v(buf, len);
         return v.VerifyBuffer<kestrava::bxnx::Model>(require_identifier ? kestrava::bxnx::ModelIdentifier() : nullptr);
       },
-      py::arg("data"), py::arg("require_identifier") = true,
+      py::arg("data"), py::arg_v("require_identifier", true, "True"),
       "Run the FlatBuffers verifier of the bxn schema over a buffer.");
 
   m.def("print_line", [](const std::string &text) { kestrava::print_line(text); }, py::arg("text"),
@@ -304,13 +305,14 @@ KESTRAVA_MODULE(_core, m) {
         std::vector<kestrava::Registered> all;
         for (const auto &[name, place, since, before] : entries) all.push_back({name, place, {since, before}});
         kestrava::refuse_duplicates(format, all);
+        kestrava::refuse_gaps(format, all);
       },
       py::arg("format"), py::arg("entries"),
       "The check every module's operator table passes when the module loads: ImportError for a name registered "
-      "twice for versions that overlap, naming both places. entries: (name, place, since, before) tuples, 0 "
-      "leaving an end of the versions open.");
+      "twice for versions that overlap, or for versions with a gap between two of its ranges, naming both places. "
+      "entries: (name, place, since, before) tuples, 0 leaving an end of the versions open.");
   bind_descriptors(m);
+  bind_system_calls(m);
   kestrava::bind_model_file(m);
   kestrava::translate_refusals();
-  kestrava::guard_deallocations(m);
 }

@@ -1,11 +1,9 @@
-// Descriptors that are never lost: each is made and handed to its owner in
-// one step of C++ (a descriptor to a file object), so that an exception a
-// signal handler of the program raises (which Python raises only between
-// two steps of Python code, at once when a call returns during which the
-// signal came) cannot come between the making and the owner. A file object
-// dropped by such an exception closes its descriptor; a bare one would stay
-// open (and an unnamed output file's space with it) for the rest of the
-// process.
+// The output file's descriptors, never lost: the new file is made, written
+// and put in place (or removed) inside one call of C++, so that an exception
+// a signal handler of the program raises (which Python raises only between
+// two steps of Python code) cannot come between the making and the end. Its
+// failures are the system's answers to the package's calls, marked as the
+// call's own (see is_own in kestrava/pyhelpers.hpp).
 #include <Python.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -26,6 +24,7 @@
 
 
 #include "kestrava/model_file.hpp"
+#include "kestrava/output_source.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -33,25 +32,13 @@ using kestrava::open_retrying;
 
 namespace {
 
+// The system's answer to a call of the package's: an OSError marked as the
+// call's own.
 [[noreturn]] void raise_os_error(int err, const py::handle &path) {
   errno = err;
   if (path) PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
   else PyErr_SetFromErrno(PyExc_OSError);
-  throw py::error_already_set();
-}
-
-// io.FileIO(fd, mode) owning fd; fd is closed when the object cannot be made.
-py::object file_object(int fd, const char *mode, const py::handle &name) {
-  PyObject *io = PyImport_ImportModule("io");
-  PyObject *f = io ? PyObject_CallMethod(io, "FileIO", "isi", fd, mode, 1) : nullptr;
-  Py_XDECREF(io);
-  if (!f) {
-    ::close(fd);
-    throw py::error_already_set();
-  }
-  py::object file = py::reinterpret_steal<py::object>(f);
-  if (name && !name.is_none() && PyObject_SetAttrString(f, "name", name.ptr()) != 0) throw py::error_already_set();
-  return file;
+  kestrava::throw_as_own();
 }
 
 // The output file, made, written and put in place (or removed) inside one
@@ -86,7 +73,7 @@ std::string free_hidden_name(const std::string &dir, const py::handle &shown, Ta
     if (errno != EEXIST) raise_os_error(errno, shown);
   }
   PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(EEXIST, "no free temporary name", shown).ptr());
-  throw py::error_already_set();
+  kestrava::throw_as_own();
 }
 
 // A new file of the output's, removed with its name (while that is still
@@ -200,7 +187,7 @@ std::string not_replaceable(const std::string &path) {
 
 [[noreturn]] void refuse_replacing(const std::string &why, const py::handle &target) {
   PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(EEXIST, kestrava::to_pystr(why), target).ptr());
-  throw py::error_already_set();
+  kestrava::throw_as_own();
 }
 
 // Puts the new file f, which has the hidden name f.name, in place of `to`.
@@ -264,15 +251,19 @@ bool write_new_file(const py::handle &directory, const py::handle &target, const
   // All that could run Python code but the signal handlers is done before the file is made.
   const std::string dir = kestrava::path_bytes(directory), to = kestrava::path_bytes(target);
   if (!PyList_Check(written.ptr())) throw py::type_error("written must be a list");
-  Py_buffer view;
-  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  // The data: a buffer, or a writer's pieces (see kestrava/output_source.hpp).
+  kestrava::OutputSource *source = nullptr;
+  if (PyCapsule_IsValid(data.ptr(), kestrava::kOutputSourceCapsule))
+    source = static_cast<kestrava::OutputSource *>(PyCapsule_GetPointer(data.ptr(), kestrava::kOutputSourceCapsule));
+  Py_buffer view{};
+  if (source == nullptr && PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   struct Release {
     Py_buffer *view;
-    bool held = true;  // false while the interpreter's lock is let go
+    bool held;  // false while the interpreter's lock is let go
     ~Release() {
       if (held) PyBuffer_Release(view);
     }
-  } release{&view};
+  } release{&view, source == nullptr};
 
   NewFile f;
   // A new file gets the mode an ordinary open() gives (the umask applied
@@ -281,15 +272,34 @@ bool write_new_file(const py::handle &directory, const py::handle &target, const
   unnamed = f.make(dir, directory, unnamed, mode < 0 ? 0666 : 0600);
   if (mode >= 0 && ::fchmod(f.fd, static_cast<mode_t>(mode)) != 0) raise_os_error(errno, target);
   const char *bytes = static_cast<const char *>(view.buf);
-  for (size_t done = 0, size = static_cast<size_t>(view.len); done < size;) {
+  const size_t size = source != nullptr ? source->size : static_cast<size_t>(view.len);
+  const uint8_t *given = nullptr;  // the source's piece in hand, and what is left of it
+  size_t left = 0;
+  for (size_t done = 0; done < size;) {
     const size_t piece = std::min(WRITE_PIECE, size - done);
     release.held = false;
     // If the interpreter ends meanwhile, taking the lock back ends this
     // thread: f is removed and closed as its stack unwinds.
     PyThreadState *state = PyEval_SaveThread();
-    const int err = write_all(f.fd, bytes + done, piece);
+    int err = 0;
+    if (source == nullptr) {
+      err = write_all(f.fd, bytes + done, piece);
+    } else {
+      for (size_t put = 0; put < piece && err == 0;) {
+        if (left == 0) left = source->next(source, &given);
+        if (left == 0) {
+          err = EIO;  // (fewer bytes than it said: nothing short is put in place)
+          break;
+        }
+        const size_t n = std::min(left, piece - put);
+        err = write_all(f.fd, reinterpret_cast<const char *>(given), n);
+        given += n;
+        left -= n;
+        put += n;
+      }
+    }
     PyEval_RestoreThread(state);
-    release.held = true;
+    release.held = source == nullptr;
     if (err != 0) raise_os_error(err, target);
     done += piece;
     // The program's signal handlers run between two pieces, as they would
@@ -321,18 +331,6 @@ bool write_new_file(const py::handle &directory, const py::handle &target, const
 
 void bind_descriptors(py::module_ &m) {
   m.def(
-      "open_file",
-      [](const py::object &path, int flags, int mode) {
-        const std::string p = kestrava::path_bytes(path);
-        const int fd = open_retrying(p.c_str(), flags, mode);
-        if (fd < 0) raise_os_error(errno, path);
-        const bool write = (flags & O_ACCMODE) != O_RDONLY;
-        return file_object(fd, write ? "wb" : "rb", path);
-      },
-      py::arg("path"), py::arg("flags"), py::arg("mode") = 0666,
-      "os.open(path, flags | O_CLOEXEC, mode) given at once to an io.FileIO that owns the descriptor (its name "
-      "is path): no exception can come between the two.");
-  m.def(
       "try_new_file",
       [](const py::handle &directory, bool unnamed) {
         const std::string dir = kestrava::path_bytes(directory);
@@ -344,13 +342,14 @@ void bind_descriptors(py::module_ &m) {
       "directory where none can be made. Returns whether it was unnamed.");
   m.def("write_new_file", &write_new_file, py::arg("directory"), py::arg("target"), py::arg("data"),
         py::arg("mode"), py::arg("unnamed"), py::arg("written"),
-        "Writes data (a buffer) to a new file in directory and puts it in place of target (a file of that "
-        "directory), in one step that no exception of Python's can cut: when it returns, the new file is in "
-        "place and nothing else is left; when it raises, nothing it made is left and target is as it was. While "
-        "it is written the new file is unnamed (O_TMPFILE) where unnamed is true and the file system makes such "
-        "files, else it has a hidden name (.kestrava-*.tmp). It gets the mode an ordinary open() gives (mode "
-        "-1), or mode. Its (device, inode) is appended to the list written once it is whole, before it is put in "
-        "place. Only a bxn file or an empty regular file at target is replaced, checked at the step that replaces "
-        "it: anything else there raises FileExistsError saying what it is, and is left as it is. OSError names "
-        "directory where no new file can be made there, else target. Returns whether the file was unnamed.");
+        "Writes data (a buffer, or the pieces of a writer's file image) to a new file in directory and puts it in "
+        "place of target (a file of that directory), in one step that no exception of Python's can cut: when it "
+        "returns, the new file is in place and nothing else is left; when it raises, nothing it made is left and "
+        "target is as it was. While it is written the new file is unnamed (O_TMPFILE) where unnamed is true and the "
+        "file system makes such files, else it has a hidden name (.kestrava-*.tmp). It gets the mode an ordinary "
+        "open() gives (mode -1), or mode. Its (device, inode) is appended to the list written once it is whole, "
+        "before it is put in place. Only a bxn file or an empty regular file at target is replaced, checked at the "
+        "step that replaces it: anything else there raises FileExistsError saying what it is, and is left as it is. "
+        "OSError names directory where no new file can be made there, else target. Returns whether the file was "
+        "unnamed.");
 }

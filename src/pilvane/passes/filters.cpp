@@ -103,12 +103,12 @@ struct Filters {
       }
       value = value.attr("reshape")(int_list(shape));
     }
-    const std::string data = free_name(filter + "_codes");
+    const std::string data = g.fresh_name(filter + "_codes");
     py::dict c = steps::new_record("constant", codes_record["datatype"], py::str("none"),
                                    int_list(int_vector(value.attr("shape"))));
     c["np_tensor"] = value;
     g.add_node(data, c);
-    const std::string name = free_name(filter + "_dequantised");
+    const std::string name = g.fresh_name(filter + "_dequantised");
     py::dict d = dq.attr("copy")();  // (the record itself stays as it is)
     d["x"] = pystr(data);
     d["output_shape"] = int_list(int_vector(value.attr("shape")));
@@ -135,8 +135,6 @@ struct Filters {
     return true;
   }
 
-  std::string free_name(const std::string &base) { return filters::free_name(g, base); }
-
   // The dequantise node, over a laid-out copy of its codes, that
   // convolutions taking `filter` in `perm` read; the filter and its codes
   // stay as they were. One per filter and layout.
@@ -144,7 +142,7 @@ struct Filters {
     auto made = dequant_copies.find({filter, perm});
     if (made != dequant_copies.end()) return made->second;
     const std::string data = layouts.copy(data_name, perm);
-    const std::string copy = free_name(filter + (perm == Perm{2, 3, 1, 0} ? "_filter" : "_filter_grouped"));
+    const std::string copy = g.fresh_name(filter + (perm == Perm{2, 3, 1, 0} ? "_filter" : "_filter_grouped"));
     py::dict c = g.add_node(copy, py::dict(g.record(filter)));
     c["x"] = pystr(data);
     c["output_shape"] = copy_list(g.record(data)["output_shape"]);

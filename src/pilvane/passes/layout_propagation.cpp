@@ -28,7 +28,8 @@ std::string undo_transpose(const std::string &format, const std::vector<int64_t>
 bool reorders_elements(const OpGraph &g, const py::dict &producer) {
   if (passes::key_is(producer, "op", "matmul") || passes::key_is(producer, "op", "linear")) return true;
   const bool reshape = passes::key_is(producer, "op", "reshape");
-  if (!reshape && !passes::key_is(producer, "op", "mean_reduce") && !passes::key_is(producer, "op", "sum_reduce"))
+  if (!reshape && !passes::key_is(producer, "op", "mean_reduce") && !passes::key_is(producer, "op", "sum_reduce") &&
+      !passes::key_is(producer, "op", "max_reduce") && !passes::key_is(producer, "op", "min_reduce"))
     return false;
   if (!producer.contains("input")) return true;
   py::handle in = g.find_record(passes::text_of(producer, "input"));

@@ -12,6 +12,8 @@
 // declared NHWC, a model transpose that put the letters in that order) holds
 // its values in ONNX's order like any other.
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <unordered_set>
 
 #include "common.hpp"
@@ -43,8 +45,9 @@ struct Converter {
   const ONNXImporter &self;
 
   // A transpose to NHWC in front of producer `p` for node `n`, added under
-  // `name`; returns its name.
-  std::string input_transpose(const std::string &n, const std::string &p, const std::string &name) {
+  // a fresh name made from `base`; returns its name.
+  std::string input_transpose(const std::string &n, const std::string &p, const std::string &base) {
+    const std::string name = g.fresh_name(base);
     py::dict pr = g.record(p);
     std::vector<int64_t> shape = int_vector(pr["output_shape"]);
     py::dict t = steps::new_record("transpose", pr["datatype"], py::str("nhwc"), int_list(passes::permuted(shape, kToNhwc)));
@@ -71,7 +74,7 @@ struct Converter {
     std::string source = p;
     if (pr.contains("np_tensor")) {
       // A constant: the transpose carries the reshaped, transposed value.
-      std::string name = n + "_pre_nchw_transpose_qx_" + key;
+      const std::string name = g.fresh_name(n + "_pre_nchw_transpose_qx_" + key);
       py::object value = steps::numpy().attr("reshape")(pr["np_tensor"], int_list(full));
       py::dict t = steps::new_record("transpose", pr["datatype"], py::str("nhwc"),
                                      int_list(passes::permuted(full, kToNhwc)));
@@ -83,7 +86,7 @@ struct Converter {
       g.add_edge(p, name);
       return name;
     }
-    source = n + "_pre_nchw_reshape_qx_" + key;
+    source = g.fresh_name(n + "_pre_nchw_reshape_qx_" + key);
     py::dict r = steps::new_record("reshape", pr["datatype"], py::str("none"), int_list(full));
     r["input"] = pystr(p);
     steps::copy_quantisation(pr, r);
@@ -101,18 +104,24 @@ struct Converter {
   void convert(const std::string &n) {
     py::dict rec = g.record(n);
     std::vector<int64_t> shape = int_vector(rec["output_shape"]);
-    bool binary = rec.contains("x") && rec.contains("y");
+    // The operands that broadcast: x and y of a two-input operation, the
+    // slopes of a prelu.
+    const bool prelu = passes::key_is(rec, "op", "prelu");
+    const bool binary = (rec.contains("x") && rec.contains("y")) || prelu;
+    std::vector<const char *> keys(std::begin(passes::kActivationKeys), std::end(passes::kActivationKeys));
+    if (prelu) keys.push_back("scales");
 
     // Inputs.
-    for (const char *key : passes::kActivationKeys) {
+    for (const char *key : keys) {
       if (!rec.contains(key)) continue;
       std::string p = passes::text_of(rec, key);
       py::dict pr = g.record(p);
       std::vector<int64_t> ps = int_vector(pr["output_shape"]);
+      const bool operand = std::string_view(key) != "input";
       std::string t;
       if (ps.size() == 4)
         t = input_transpose(n, p, n + "_pre_nchw_transpose_qx_" + key);
-      else if (binary && key[1] == '\0' && !ps.empty() && ps.size() < 4 && !all_ones(ps))
+      else if (binary && operand && !ps.empty() && ps.size() < 4 && !all_ones(ps))
         t = broadcast_input(n, p, key);
       else
         continue;
@@ -133,7 +142,7 @@ struct Converter {
 
     // The transpose back to NCHW behind the node. It gives the node's data
     // in NCHW, so its quantisation axis is the NCHW one.
-    std::string out = n + "_post_nchw_transpose_qx";
+    const std::string out = g.fresh_name(n + "_post_nchw_transpose_qx");
     py::dict o = steps::new_record("transpose", rec["datatype"], py::str("nchw"), int_list(shape));
     o["input"] = pystr(n);
     o["axes"] = int_list(kToNchw);

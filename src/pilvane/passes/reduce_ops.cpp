@@ -1,5 +1,6 @@
-// A mean or sum that keeps its reduced dimensions becomes one that drops them
-// followed by a reshape back to the kept shape, under the reduction's name.
+// A mean, sum or maximum that keeps its reduced dimensions becomes one that
+// drops them followed by a reshape back to the kept shape, under the
+// reduction's name.
 #include <algorithm>
 
 #include "common.hpp"
@@ -14,13 +15,16 @@ void ONNXImporter::clean_reduce_ops() {
   for (const std::string &name : g.node_names()) {
     if (!g.has_node(name)) continue;
     py::dict r = g.record(name);
-    const bool sum = passes::key_is(r, "op", "sum_reduce");
-    if ((!sum && !passes::key_is(r, "op", "mean_reduce")) || !r.contains("keep_dims")) continue;
+    const char *tag = passes::key_is(r, "op", "sum_reduce")    ? "_sum_reduction_qx"
+                      : passes::key_is(r, "op", "mean_reduce") ? "_mean_reduction_qx"
+                      : passes::key_is(r, "op", "max_reduce")  ? "_max_reduction_qx"
+                                                               : nullptr;
+    if (!tag || !r.contains("keep_dims")) continue;
     if (!py::object(r["keep_dims"]).cast<bool>()) {
       passes::del_key(r, "keep_dims");
       continue;
     }
-    std::string reduced = name + (sum ? "_sum_reduction_qx" : "_mean_reduction_qx");
+    const std::string reduced = g.fresh_name(name + tag);
     g.relabel({{name, reduced}});
     py::dict rr = g.record(reduced);
     py::list kept_shape = copy_list(rr["output_shape"]);

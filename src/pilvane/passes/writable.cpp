@@ -83,7 +83,8 @@ void ONNXImporter::check_writable() {
     }
     if (passes::key_is(r, "op", "clip"))
       fail("clips to [" + bound_text(g, passes::text_of(r, "min")) + ", " + bound_text(g, passes::text_of(r, "max")) +
-           "]; bxn layers compute only a clip to [0, 6] (ReLU6), to [0, inf) (ReLU) and no clip at all");
+           "]; a clip converts only to [0, 6] (ReLU6), to [0, inf) (ReLU), or between bounds known at conversion "
+           "of float32 values");
 
     if (constant && r.contains("np_tensor")) {
       // Held as the element types _core states: narrowed where every value

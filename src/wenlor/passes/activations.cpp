@@ -1,5 +1,6 @@
 // Fused activations (outside convolutions) become nodes of their own: the
-// operation moves to "<name>_preact_qx" and the activation takes its name.
+// operation moves to a fresh name made from "<name>_preact_qx" and the
+// activation takes its name.
 #include "../importer.hpp"
 #include "kestrava/record_ops.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -21,14 +22,9 @@ void TFLiteImporter::expand_activations() {
     if (!record.contains("activation")) continue;
     py::object act = record["activation"];
     if (act.equal(py::str("linear"))) continue;
-    pending.push_back({name, name + "_preact_qx", record, act, record["datatype"], copy_list(record["output_shape"])});
+    pending.push_back(
+        {name, g.fresh_name(name + "_preact_qx"), record, act, record["datatype"], copy_list(record["output_shape"])});
   }
-  // A derived name that is already taken would merge two nodes: refuse before
-  // anything changes.
-  for (const Pending &p : pending)
-    if (g.has_node(p.derived))
-      raise_value_error("Cannot split the fused activation of node " + p.name + ": the graph already has a node named " +
-                        p.derived);
   if (pending.empty()) return;
 
   std::vector<std::pair<std::string, std::string>> renames;

@@ -4,6 +4,8 @@
 // and a depthwise one of one input channel [kh, kw, 1, out]. The layouts and
 // when a filter is laid out in place or read through a copy are the core's
 // (kestrava/filter_layout.hpp), as for every importer.
+#include <map>
+
 #include "../importer.hpp"
 #include "kestrava/filter_layout.hpp"
 #include "kestrava/graph_outputs.hpp"
@@ -20,16 +22,20 @@ const char *const kFilterWarning =
 
 // A filter computed at run time (a graph input, another operator's result)
 // reaches the convolution through a transpose into the written order, one
-// per filter and order, shared by the convolutions that read it so.
-void transpose_computed_filter(OpGraph &g, filters::Layouts &layouts, const std::string &conv,
+// per filter and order (`made` holds those made so far), shared by the
+// convolutions that read it so.
+using Transposes = std::map<std::pair<std::string, filters::Perm>, std::string>;
+void transpose_computed_filter(OpGraph &g, filters::Layouts &layouts, Transposes &made, const std::string &conv,
                                const std::string &filt_name, const filters::Perm &order) {
   py::dict filt_node = g.record(filt_name);
   py::list stored = py::list(filt_node.contains("output_shape") ? filt_node["output_shape"] : py::list());
   if (py::len(stored) != 4)
     raise_value_error("the convolution " + conv + " reads the filter " + filt_name + " of shape " +
                       py::repr(stored).cast<std::string>() + ", but a filter has 4 dimensions");
-  std::string t_name = filt_name + (order == filters::Perm{1, 2, 3, 0} ? "_qx_filter" : "_qx_filter_grouped");
-  if (!g.has_node(t_name)) {
+  auto [at, first] = made.try_emplace({filt_name, order});
+  if (first) {
+    at->second = g.fresh_name(filt_name + (order == filters::Perm{1, 2, 3, 0} ? "_qx_filter" : "_qx_filter_grouped"));
+    const std::string &t_name = at->second;
     py::list shape;
     for (int64_t a : order) shape.append(stored[static_cast<size_t>(a)]);
     py::dict attrs;
@@ -43,12 +49,8 @@ void transpose_computed_filter(OpGraph &g, filters::Layouts &layouts, const std:
     py::dict made = g.add_node(t_name, attrs);
     filters::move_quant_axis(made, order, filt_name);
     g.add_edge(filt_name, t_name);
-  } else if (!records::key_is(g.record(t_name), "op", "transpose") ||
-             py::str(g.record(t_name)["input"]).cast<std::string>() != filt_name) {
-    raise_value_error("Cannot give the convolution " + conv + " its filter " + filt_name +
-                      " in the written order: the graph already has a node named " + t_name);
   }
-  layouts.read_from(conv, g.record(conv), filt_name, t_name);
+  layouts.read_from(conv, g.record(conv), filt_name, at->second);
 }
 
 }  // namespace
@@ -67,13 +69,14 @@ void TFLiteImporter::clean_filters() {
       [](const filters::Perm &perm) {
         return std::string(perm == filters::Perm{1, 2, 3, 0} ? "_qx_filter" : "_qx_filter_grouped");
       });
+  Transposes transposes;
   for (const std::string &name : g.node_names()) {
     py::dict record = g.record(name);
     if (!filters::is_convolution(record)) continue;
     std::string filt_name = py::str(record["filter"]).cast<std::string>();
     if (!records::key_is(g.record(filt_name), "op", "constant")) {
       warn_line(format_message(kFilterWarning, {name}));
-      transpose_computed_filter(g, layouts, name, filt_name, layouts.perm_of(name, record));
+      transpose_computed_filter(g, layouts, transposes, name, filt_name, layouts.perm_of(name, record));
       continue;
     }
     layouts.lay_out(name, record);

@@ -19,15 +19,6 @@ namespace kestrava::rewrites {
 
 namespace py = pybind11;
 
-// A node name not yet in the graph: `base`, else `base` followed by _2, _3 ...
-inline std::string free_name(const OpGraph &g, const std::string &base) {
-  if (!g.has_node(base)) return base;
-  for (int k = 2;; ++k) {
-    std::string name = base + "_" + std::to_string(k);
-    if (!g.has_node(name)) return name;
-  }
-}
-
 // The keys that describe a node's result rather than its computation, copied
 // from an operation node onto the nodes that spell it out.
 inline py::dict result_keys(const py::dict &record) {
@@ -39,21 +30,25 @@ inline py::dict result_keys(const py::dict &record) {
 
 // values[0] + values[1] + ... as a chain of "add" nodes, each of shape
 // `shape` (a copy per node) and carrying `extra`: (((a + b) + c) + ...). The
-// last addition is the node `name` (merged into it when it exists, so its
-// consumers keep reading it); the others are named `name` + "_add1",
-// "_add2" ... Needs two values or more.
+// last addition is the node `name` (its record rewritten when it exists, so
+// its consumers keep reading it); the others get fresh names made from
+// `name` + "_add1", "_add2" ... Needs two values or more.
 inline void add_sum_chain(OpGraph &g, const std::string &name, const std::vector<std::string> &values,
                           const py::handle &shape, const py::dict &extra = py::dict()) {
   std::string sum = values.at(0);
   for (size_t i = 1; i < values.size(); ++i) {
-    const std::string out = i + 1 == values.size() ? name : free_name(g, name + "_add" + std::to_string(i));
+    const std::string out = i + 1 == values.size() ? name : g.fresh_name(name + "_add" + std::to_string(i));
     py::dict attrs;
     attrs["op"] = "add";
     attrs["x"] = to_pystr(sum);
     attrs["y"] = to_pystr(values[i]);
     for (auto kv : extra) attrs[kv.first] = kv.second;
     attrs["output_shape"] = copy_list(shape);
-    g.add_node(out, attrs);
+    // (The last is the node `name`: an add_n rewritten in place keeps it.)
+    if (out == name)
+      g.merge_node(out, attrs);
+    else
+      g.add_node(out, attrs);
     g.add_edge(sum, out);
     g.add_edge(values[i], out);
     sum = out;
@@ -89,7 +84,7 @@ inline py::object minus_one(const std::string &name, const py::dict &record) {
 inline void spell_out_neg(OpGraph &g, const std::string &name, py::dict record) {
   if (!record.contains("x")) raise_key_error(std::string_view("x"));
   py::object value = minus_one(name, record);
-  const std::string constant = free_name(g, name + "_minus_one");
+  const std::string constant = g.fresh_name(name + "_minus_one");
   py::dict c;
   c["op"] = "constant";
   if (record.contains("datatype")) c["datatype"] = record["datatype"];

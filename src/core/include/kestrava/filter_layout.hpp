@@ -104,13 +104,6 @@ inline void permute_data(py::dict record, const Perm &perm, const std::string &f
   move_quant_axis(record, perm, filter);
 }
 
-// A node name not yet in the graph: `base`, else `base` followed by _1, _2 ...
-inline std::string free_name(const OpGraph &g, const std::string &base) {
-  std::string n = base;
-  for (int k = 1; g.has_node(n); ++k) n = base + "_" + std::to_string(k);
-  return n;
-}
-
 // Whether record["op"] is the text `op` (false without an op).
 inline bool op_is(const py::handle &record, const char *op) {
   PyObject *v = PyDict_GetItemString(record.ptr(), "op");
@@ -153,7 +146,7 @@ class Layouts {
     auto made = copies_.find({source, perm});
     if (made != copies_.end()) return made->second;
     py::dict from = g_.record(source);
-    const std::string name = free_name(g_, source + suffix_(perm));
+    const std::string name = g_.fresh_name(source + suffix_(perm));
     py::dict attrs(from);
     g_.add_node(name, attrs);
     py::dict record = g_.record(name);

@@ -43,6 +43,13 @@ struct IntegerResult {
 // Whether `dtype` (a numpy dtype) is a signed or unsigned integer type.
 KESTRAVA_API bool is_integer_dtype(const py::handle &dtype);
 
+// An integer quotient computed at run time has no layer: the bxn div layer
+// gives the real quotient x / y, and no layer truncates it toward zero, as
+// every format's division of integers does (7 / 2 is 3 there, 3.5 in the
+// layer). Gives the refusal's text, completing "<the node>: ...", for a
+// division whose input `operand` holds integers of element type `type`.
+KESTRAVA_API std::string runtime_integer_division(const std::string &operand, const std::string &type);
+
 // `a` op `b`, numpy arrays of integer types that have a common one (which
 // the result takes), broadcast as numpy does (the caller has checked the
 // shapes).

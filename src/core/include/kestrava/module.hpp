@@ -1,85 +1,41 @@
 // How every extension module of the package is made: KESTRAVA_MODULE(name, m)
 // in place of PYBIND11_MODULE(name, m).
 //
-// Making a module registers its classes with pybind11, and a class can be
-// registered once. A module's making runs calls that let a pending signal's
-// handler run (the repr of a default argument pybind11 writes into a
-// signature, an import): the program's exception there (a time limit, Ctrl-C)
-// cuts the making short, and the import system makes the module afresh on the
-// next import. So that it can, a making that fails takes the classes it
-// registered off pybind11's registry again, as their deallocation would.
+// A module is made by C++ code alone: its classes and functions registered
+// with pybind11 (a class can be registered once in a process), and the
+// modules it uses imported first. Nothing in a making may let the program's
+// code run, nor its signal handlers:
+// - the modules it imports are loaded already (kestrava_bxn.formats.load
+//   loads them, in order, before the module itself): their import then runs
+//   no Python code;
+// - every default argument carries its text, py::arg_v("batch", 1, "1"),
+//   never py::arg("batch") = 1: pybind11 writes the repr of a default
+//   without one into the signature, and Python's repr first runs the signal
+//   handlers of any signal that came (PyObject_Repr calls
+//   PyErr_CheckSignals);
+// - no step of it checks for signals itself, or runs Python code.
+// So no exception of the program's (a signal handler's, one injected into
+// the thread) comes while a module is made, to cut it short halfway (its
+// classes registered, the module never made again in that process) or to be
+// turned by pybind11 into an ImportError ("initialization failed") in its
+// place. Where one comes in the import system's own steps around the making,
+// it reaches the program as itself; a module made in full is taken again by
+// the next import (pybind11 keeps it). tests/test_interrupted_loading.py
+// holds each module's making to that: a signal pending all through the
+// makings finds no step inside one that runs its handler.
+//
+// Each module's stack of pybind11 call frames is made known to ProgramCode
+// as the module is made (see kestrava/internals.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <iterator>
-#include <string>
-#include <typeindex>
-#include <vector>
+#include "kestrava/internals.hpp"
 
-namespace kestrava {
-
-namespace py = pybind11;
-
-// Takes the classes of the module named `module` (their __module__) off
-// pybind11's registry; the type objects stay as they are, unregistered.
-inline void forget_classes(const std::string &module) noexcept {
-  auto &internals = py::detail::get_internals();
-  auto &local = py::detail::get_local_internals();
-  std::vector<PyTypeObject *> made;
-  for (const auto &entry : internals.registered_types_py) {
-    PyObject *name = PyDict_GetItemString(entry.first->tp_dict, "__module__");  // (borrowed; no exception)
-    if (name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, module.c_str()) == 0)
-      made.push_back(entry.first);
-  }
-  for (PyTypeObject *type : made) {
-    auto found = internals.registered_types_py.find(type);
-    for (py::detail::type_info *info : found->second) {
-      if (info->type != type) continue;
-      const std::type_index index(*info->cpptype);
-      internals.direct_conversions.erase(index);
-      if (info->module_local) {
-#if PYBIND11_INTERNALS_VERSION >= 12
-        local.registered_types_cpp.erase(info->cpptype);
-#else
-        local.registered_types_cpp.erase(index);
-#endif
-      } else {
-        internals.registered_types_cpp.erase(index);
-#if PYBIND11_INTERNALS_VERSION >= 12
-        internals.registered_types_cpp_fast.erase(info->cpptype);
-        for (const std::type_info *alias : info->alias_chain) internals.registered_types_cpp_fast.erase(alias);
-#endif
-      }
-    }
-    internals.registered_types_py.erase(found);
-    auto &cache = internals.inactive_override_cache;
-    for (auto it = cache.begin(); it != cache.end();)
-      it = it->first == reinterpret_cast<PyObject *>(type) ? cache.erase(it) : std::next(it);
-  }
-}
-
-// Runs a module's making; where it fails, its classes are forgotten (see
-// above) and the failure passes on as it is.
-template <class Body>
-void make_module(py::module_ &m, Body body) {
-  try {
-    body(m);
-  } catch (...) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);  // (the exception pending, if any, kept through the lookup)
-    const char *name = PyModule_GetName(m.ptr());
-    std::string module = name != nullptr ? name : "";
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    if (!module.empty()) forget_classes(module);
-    throw;
-  }
-}
-
-}  // namespace kestrava
-
-#define KESTRAVA_MODULE(name, variable)                                                \
-  static void kestrava_make_##name(::pybind11::module_ &);                             \
-  PYBIND11_MODULE(name, variable) { ::kestrava::make_module(variable, &kestrava_make_##name); } \
+#define KESTRAVA_MODULE(name, variable)                                         \
+  static void kestrava_make_##name(::pybind11::module_ &);                      \
+  PYBIND11_MODULE(name, variable) {                                             \
+    ::kestrava::add_call_frame_stack(::kestrava::call_frames::this_modules());  \
+    kestrava_make_##name(variable);                                             \
+  }                                                                             \
   static void kestrava_make_##name(::pybind11::module_ &variable)

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrava/names.hpp"
+
 // Symbols of the shared core library stay visible to the modules that link
 // it, although they use pybind11 types (whose namespace is hidden).
 #define KESTRAVA_API __attribute__((visibility("default")))
@@ -33,12 +35,19 @@ class KESTRAVA_API OpGraph {
   // --- nodes -------------------------------------------------------------
   bool has_node(std::string_view name) const;
   size_t number_of_nodes() const { return alive_; }
-  // Adds the node (appended, empty record) when it is new; returns its live
-  // record either way.
+  // Adds a new node (appended) with the pairs of attrs in its record and
+  // returns the record. A node that add_edge made as an endpoint, which no
+  // add has given a record yet, is that node: it keeps its place and edges.
+  // A name another add gave is refused with a ValueError naming it: an add
+  // never merges into another node.
   py::dict add_node(const std::string &name);
-  // Adds the node when it is new and writes every pair of attrs into its
-  // record (merge: other keys stay, the node keeps its place and edges).
   py::dict add_node(const std::string &name, const py::dict &attrs);
+  // NetworkX's add_node, for Python callers and for the tables of tensor
+  // names an importer builds: adds the node when it is new and writes every
+  // pair of attrs into its record (other keys stay, the node keeps its place
+  // and edges); returns its live record either way.
+  py::dict merge_node(const std::string &name);
+  py::dict merge_node(const std::string &name, const py::dict &attrs);
   // The node's live record; KeyError naming the node when it is missing.
   py::dict record(std::string_view name) const;
   // Record or null handle when the node is missing (no exception).
@@ -49,6 +58,13 @@ class KESTRAVA_API OpGraph {
   void remove_nodes_from(const std::vector<std::string> &names);
   // Node names in node order.
   std::vector<std::string> node_names() const;
+
+  // --- names (kestrava/names.hpp) ---------------------------------------
+  // Notes a name the model uses, so that no name made by fresh_name is it.
+  void hold_name(const std::string &name) { names_.hold(name); }
+  // A name no node of the graph has, that the model does not use and that
+  // was not given before: `base` when that is so, else base_1, base_2 ...
+  std::string fresh_name(const std::string &base);
 
   // --- edges -------------------------------------------------------------
   // Creates missing endpoints (producer first); an existing edge is kept.
@@ -83,7 +99,8 @@ class KESTRAVA_API OpGraph {
   std::string cycle_message() const;
   bool has_path(std::string_view source, std::string_view target) const;
   std::vector<std::string> isolates() const;
-  // A copy with its own records (shallow copies of each dict) and edges.
+  // A copy with its own records (shallow copies of each dict), edges and
+  // names held.
   void copy_into(OpGraph &other) const;
 
   // Changes whenever a node is added, removed or renamed; iterations over the
@@ -105,6 +122,7 @@ class KESTRAVA_API OpGraph {
     std::vector<int64_t> succ;
     std::vector<int64_t> pred;
     bool alive = true;
+    bool added = false;  // made by an add (not only as an edge's endpoint)
   };
 
   int64_t index_of(std::string_view name) const;  // -1 when missing
@@ -115,6 +133,7 @@ class KESTRAVA_API OpGraph {
 
   std::vector<Node> nodes_;
   std::unordered_map<std::string, int64_t> index_;
+  NameRule names_;
   size_t alive_ = 0;
   size_t edges_ = 0;
   uint64_t version_ = 0;

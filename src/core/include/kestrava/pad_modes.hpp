@@ -1,27 +1,32 @@
-// Reflected, symmetric and edge padding, for every importer whose format has
-// them: the bxn pad layer fills with one value only, so these are built from
-// one-row slices of the input joined to it by concatenations, one axis after
-// the other (each axis pads the result of the one before, so the corners hold
-// what the formats give them).
+// Reflected, symmetric, edge and wrapped padding, for every importer whose
+// format has them: the bxn pad layer fills with one value only, so these are
+// built from slices of the input joined to it by concatenations, one axis
+// after the other (each axis pads the result of the one before, so the
+// corners hold what the formats give them).
 //
 // Along an axis of n cells, padded row k before the data (k = 0 the one next
 // to it) repeats cell k + 1 (reflect: the edge cell is not repeated; ONNX's
 // and NNEF's "reflect", TensorFlow's REFLECT), cell k (symmetric: the edge
 // cell is repeated; TensorFlow's SYMMETRIC, NNEF's "reflect-even") or cell 0
 // (edge; ONNX's "edge", NNEF's "replicate"); row k after it repeats cell
-// n - 2 - k, n - 1 - k or n - 1 alike. Negative amounts crop first, as ONNX
-// Runtime does: one slice, and the padding is that of the cropped data.
+// n - 2 - k, n - 1 - k or n - 1 alike. Wrapped padding (ONNX's "wrap",
+// torch's "circular") continues the data as if the axis were a ring: the
+// padded row at position i (from -before to n + after - 1) is cell i mod n,
+// so the rows before the data are its last cells, those after it its first,
+// and amounts beyond n repeat the whole axis. Negative amounts crop first, as
+// ONNX Runtime does: one slice, and the padding is that of the cropped data.
 //
 // The work is linear in the amounts, and mostly less: an edge repeats one
 // row, in blocks that double (a block of 2^k rows joins two blocks of
-// 2^(k-1)), so p cells take about 2 log2(p) nodes; a reflection takes one
-// slice per cell. No concatenation joins more than kJoinWidth parts, and a
-// reflection's rows are sliced out of blocks sliced out of the input, so that
-// no node has more than about sqrt(p) readers (the graph and its passes look
-// at a node's neighbours for each neighbour). The result's sizes, and the
-// slices a reflection takes, are checked before any node is made. Inline:
-// pybind11 types keep a function out of the shared library's exported
-// symbols.
+// 2^(k-1)), so p cells take about 2 log2(p) nodes; a wrap takes at most two
+// slices, and repeats the whole axis in blocks that double alike; a
+// reflection takes one slice per cell. No concatenation joins more than
+// kJoinWidth parts, and a reflection's rows are sliced out of blocks sliced
+// out of the input, so that no node has more than about sqrt(p) readers (the
+// graph and its passes look at a node's neighbours for each neighbour). The
+// result's sizes, and the slices a reflection takes, are checked before any
+// node is made. Inline: pybind11 types keep a function out of the shared
+// library's exported symbols.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,7 +49,7 @@ namespace kestrava::pad_modes {
 namespace py = pybind11;
 using Dims = std::vector<int64_t>;
 
-enum class Mode { reflect, symmetric, edge };
+enum class Mode { reflect, symmetric, edge, wrap };
 
 constexpr size_t kJoinWidth = 32;
 // What one reflected row costs the conversion (its slice and concatenation
@@ -76,6 +81,7 @@ struct Builder {
   OpGraph &g;
   const py::dict &extra;  // keys every made record carries (datatype, format ...)
   Dims axes, strides;
+  std::map<std::pair<std::string, int64_t>, std::string> doubled;  // (unit, count) -> its block
 
   py::dict record(const char *op, const Dims &shape) {
     py::dict attrs;
@@ -85,7 +91,9 @@ struct Builder {
     return attrs;
   }
 
-  std::string slice(const std::string &name, const std::string &source, const Dims &from, const Dims &to) {
+  // A slice of `source` under a fresh name made from `base`; gives its name.
+  std::string slice(const std::string &base, const std::string &source, const Dims &from, const Dims &to) {
+    const std::string name = g.fresh_name(base);
     Dims out(from.size());
     for (size_t d = 0; d < from.size(); ++d) out[d] = to[d] - from[d];
     py::dict attrs = record("slice", out);
@@ -126,7 +134,7 @@ struct Builder {
         std::vector<std::pair<std::string, int64_t>> group(
             parts.begin() + static_cast<std::ptrdiff_t>(i),
             parts.begin() + static_cast<std::ptrdiff_t>(std::min(parts.size(), i + kJoinWidth)));
-        const std::string part = stem + "_join" + std::to_string(level) + "_" + std::to_string(i / kJoinWidth);
+        const std::string part = g.fresh_name(stem + "_join" + std::to_string(level) + "_" + std::to_string(i / kJoinWidth));
         int64_t size = 0;
         for (const auto &p : group) size += p.second;
         concat(part, group, axis, shape);
@@ -163,18 +171,23 @@ struct Builder {
     }
   }
 
-  // `count` copies of the one-row node `row` along `axis`, as blocks whose
-  // sizes are the powers of two that sum to `count`, appended to `parts`.
-  void repeated(const std::string &row, int64_t count, int64_t axis, const Dims &shape,
-                std::vector<std::pair<std::string, int64_t>> &parts) {
-    std::string block = row;
+  // `count` copies of the node `unit`, `rows` rows along `axis`, as blocks
+  // whose numbers of copies are the powers of two that sum to `count`,
+  // appended to `parts`; the doubled blocks get fresh names made from
+  // `stem`, each made once for its unit.
+  void repeated(const std::string &unit, int64_t rows, int64_t count, int64_t axis, const Dims &shape,
+                const std::string &stem, std::vector<std::pair<std::string, int64_t>> &parts) {
+    std::string block = unit;
     for (int64_t size = 1; size <= count; size *= 2) {
       if (size > 1) {
-        const std::string doubled = row + "_x" + std::to_string(size);
-        if (!g.has_node(doubled)) concat(doubled, {{block, size / 2}, {block, size / 2}}, axis, shape);
-        block = doubled;
+        auto [made, first] = doubled.try_emplace({unit, size});
+        if (first) {
+          made->second = g.fresh_name(stem + "_x" + std::to_string(size));
+          concat(made->second, {{block, size / 2 * rows}, {block, size / 2 * rows}}, axis, shape);
+        }
+        block = made->second;
       }
-      if (count & size) parts.emplace_back(block, size);
+      if (count & size) parts.emplace_back(block, size * rows);
       if (size > count / 2) break;  // (no doubling past the count, nor past 64 bits)
     }
   }
@@ -185,7 +198,7 @@ struct Builder {
 // Builds in `g` the padding of node `input` (of shape `in`) by `head` before
 // and `tail` after each axis in `mode`, as slices and concatenations whose
 // records carry the keys of `extra`; the last of them is node `name`, the
-// others are named after it ("<name>_qx_pad_axis<k>..."). Refusals go through
+// others get fresh names made from it ("<name>_qx_pad_axis<k>..."). Refusals go through
 // `fail` (what cannot be padded so, a size beyond a bxn shape, more reflected
 // cells than `model_bytes` may take). Returns false, making nothing, when no
 // cell is added (a crop alone is the pad layer's, whatever the mode).
@@ -223,11 +236,13 @@ inline bool build(OpGraph &g, const std::string &name, const std::string &input,
       fail("mirrors dimension " + std::to_string(a) + " of size " + std::to_string(shape[a]) + " by " +
            std::to_string(most) + " cells; a symmetric reflection pads at most the size");
     if (mode == Mode::edge && shape[a] == 0) fail("pads the edge of dimension " + std::to_string(a) + ", which is empty");
+    if (mode == Mode::wrap && shape[a] == 0) fail("wraps dimension " + std::to_string(a) + ", which is empty");
     result[a] = detail::checked_add(detail::checked_add(shape[a], before, fail), after, fail);
     if (result[a] > std::numeric_limits<int32_t>::max())
       fail("its result of shape " + detail::dims_text(result) + " holds the size " + std::to_string(result[a]) +
            ", larger than a bxn shape holds (2147483647)");
-    if (mode != Mode::edge) reflected_rows += static_cast<uint64_t>(before) + static_cast<uint64_t>(after);
+    if (mode == Mode::reflect || mode == Mode::symmetric)
+      reflected_rows += static_cast<uint64_t>(before) + static_cast<uint64_t>(after);
   }
   for (int64_t d : result)
     if (d == 0) fail("its shape " + detail::dims_text(result) + " holds a size of 0; a tensor in a bxn file cannot be empty");
@@ -245,7 +260,7 @@ inline bool build(OpGraph &g, const std::string &name, const std::string &input,
     const int64_t a = padded_axes[k];
     const int64_t n = shape[a], before = std::max<int64_t>(head[a], 0), after = std::max<int64_t>(tail[a], 0);
     const std::string stem = name + "_qx_pad_axis" + std::to_string(a);
-    const std::string joined = k + 1 == padded_axes.size() ? name : stem;
+    const std::string joined = k + 1 == padded_axes.size() ? name : g.fresh_name(stem);
     // The rows of `source` along axis a, each sliced once however often the
     // concatenation repeats it (an edge, a cell both sides mirror): a
     // reflection reads cells 1 to `before` and n - 1 - `after` to n - 2, a
@@ -253,7 +268,24 @@ inline bool build(OpGraph &g, const std::string &name, const std::string &input,
     // range where the two meet.
     std::map<int64_t, std::string> rows;
     std::vector<std::pair<std::string, int64_t>> parts;
-    if (mode != Mode::edge) {
+    if (mode == Mode::wrap) {
+      // Cell i mod n for i from -before: the last before % n cells, then
+      // whole copies of the axis (the data among them), then the first
+      // after % n cells.
+      const int64_t head_rows = before % n, tail_rows = after % n;
+      const int64_t copies = before / n + 1 + after / n;
+      Dims from(shape.size(), 0), to = shape;
+      if (head_rows) {
+        from[static_cast<size_t>(a)] = n - head_rows;
+        parts.emplace_back(build.slice(stem + "_wrap_head", source, from, to), head_rows);
+        from[static_cast<size_t>(a)] = 0;
+      }
+      build.repeated(source, n, copies, a, shape, stem + "_wrap", parts);
+      if (tail_rows) {
+        to[static_cast<size_t>(a)] = tail_rows;
+        parts.emplace_back(build.slice(stem + "_wrap_tail", source, from, to), tail_rows);
+      }
+    } else if (mode != Mode::edge) {
       const int64_t shift = mode == Mode::reflect ? 1 : 0;
       std::vector<std::pair<int64_t, int64_t>> ranges;  // [lo, hi]
       if (before) ranges.emplace_back(shift, before - 1 + shift);
@@ -267,9 +299,9 @@ inline bool build(OpGraph &g, const std::string &name, const std::string &input,
     } else {
       if (before) build.rows_of(source, 0, 0, 1, a, shape, stem, rows);
       if (after) build.rows_of(source, 0, n - 1, 1, a, shape, stem, rows);
-      if (before) build.repeated(rows.at(0), before, a, shape, parts);
+      if (before) build.repeated(rows.at(0), 1, before, a, shape, rows.at(0), parts);
       parts.emplace_back(source, n);
-      if (after) build.repeated(rows.at(n - 1), after, a, shape, parts);
+      if (after) build.repeated(rows.at(n - 1), 1, after, a, shape, rows.at(n - 1), parts);
     }
     build.join(std::move(parts), joined, stem, a, shape);
     shape[a] = result[a];

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrava/internals.hpp"
 #include "kestrava/opgraph.hpp"
 
 namespace kestrava {
@@ -40,13 +41,13 @@ KESTRAVA_API [[noreturn]] void raise_key_error(std::string_view key);
 KESTRAVA_API [[noreturn]] void raise_key_error(const py::object &key, const std::string &note);
 // Adds a note to a raised Python error (PEP 678), for the caller to rethrow.
 KESTRAVA_API void add_error_note(py::error_already_set &error, const std::string &note);
-// Whose exception it is (see kestrava_bxn.boundary): the package marks the
-// errors it raises where it raises them, with the call running now (the raise
-// helpers below do); an exception so marked by this call is the call's own,
-// and any other that arrives (a signal handler's, one injected into the
-// thread, a log handler's, a plug-in's, an error of NumPy's that the
-// package's checks did not foresee) is not: a step that turns errors into
-// its own, explains them or passes over them must let it go as it is.
+// Whose exception it is (see kestrava_bxn.boundary, and "Whose exception"
+// at the end of this file): the package marks the errors it raises where it
+// raises them, with the call running now (the raise helpers below do); one so
+// marked by this call is the call's own, and any other (a signal handler's,
+// one injected into the thread, a plug-in's, a third-party package's own) is
+// not: a step that turns errors into its own, explains them or passes over
+// them lets it go as it is, judging it by no class, text or traceback frame.
 KESTRAVA_API bool is_own(PyObject *exception);
 inline bool is_own(const py::error_already_set &error) { return is_own(error.value().ptr()); }
 // Marks an exception object as the call's own (for a step that raises one
@@ -67,12 +68,10 @@ KESTRAVA_API void clear_own_error();
 // use this for any object the program may have made, a plug-in's above all.)
 KESTRAVA_API py::object optional_attr(const py::handle &value, const char *name);
 inline bool has_attr(const py::handle &value, const char *name) { return static_cast<bool>(optional_attr(value, name)); }
-// A plug-in's attribute, by the plug-in protocol: a lookup that fails counts
-// as absence (a null object), also one whose error is raised by the
-// attribute's own code (a property that raises). An exception that comes
-// from elsewhere while it is looked up (a signal handler's, run meanwhile,
-// has a frame of its own below the attribute's), or one that is no
-// Exception, is not the lookup's, and is thrown as it is.
+// A plug-in's attribute, by the plug-in protocol: optional_attr (an
+// AttributeError of its lookup, the attribute protocol's own answer, is
+// absence; whatever else its lookup raises, a property's own exception or
+// one that comes meanwhile, is the program's and is thrown as it is).
 KESTRAVA_API py::object plugin_attr(const py::handle &value, const char *name);
 // Throws the error set now, marked as the call's own: one the package set
 // itself (PyErr_SetString ...), or the one a function of Python's C API that
@@ -95,16 +94,6 @@ class KESTRAVA_API Refusal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 KESTRAVA_API void translate_refusals();
-// Whether an error is the answer of a third-party parser's Python code (its
-// package, "nnef") about what the package gave it, which the package wraps
-// as its own: an exception of one of the classes of Python's own that such
-// code raises on bad input (AssertionError, ValueError, IndexError ...),
-// raised in that package's code (every frame of its traceback is the
-// package's) or by C code directly. A program's exception is of a class of
-// its own, or comes from a frame of its own (a signal handler's), or is of a
-// class no such code raises (a TimeoutError).
-KESTRAVA_API bool parser_answer(const py::error_already_set &error, std::string_view package);
-
 // A call of the program's into an importer or the writer (construction,
 // run()), bound with py::call_guard<Busy>. While any such call runs, the
 // interpreter does not finalise: an exit waits (in an atexit hook of the
@@ -146,35 +135,6 @@ class KESTRAVA_API Busy {
 // released, until no Busy call runs. _core registers it when it is loaded.
 KESTRAVA_API void wait_for_calls_at_exit();
 
-// A call from the package's C++ code into Python code that may let a
-// greenlet switch to another of its thread (gevent, eventlet: a stream or a
-// log handler that yields, a wait the greenlet library made cooperative).
-// For its length no call frame of pybind11's is held: pybind11 keeps, per
-// thread and per module, a stack of the bound calls running (the
-// temporaries of each call's arguments), which the calls must leave in the
-// order they entered, and it ends the process when it finds the stack out of
-// order; greenlets share their thread, and one that switches inside such a
-// call would let another enter and leave bound calls across it. The stacks
-// are set aside and put back, so that each greenlet's calls keep their own
-// order; so is the thread's stack of C++ exceptions being handled (a call
-// made in a catch block: another greenlet's catch blocks would end out of
-// order). Made and ended under the GIL, in the same greenlet.
-class KESTRAVA_API CallFramesAside {
- public:
-  CallFramesAside();
-  ~CallFramesAside();
-  CallFramesAside(const CallFramesAside &) = delete;
-  CallFramesAside &operator=(const CallFramesAside &) = delete;
-
- private:
-  static constexpr int kStacks = 16;
-  void *frames_[kStacks];
-  struct CxxExceptions {  // the Itanium C++ ABI's per-thread __cxa_eh_globals
-    void *caught;
-    unsigned int uncaught;
-  } exceptions_;
-};
-
 // A call from the package's C++ code into the program's own Python code: a
 // printed line's stream, a log handler, a plug-in, a subclass's method. Its
 // call frames are set aside (CallFramesAside), and for its length the
@@ -200,65 +160,6 @@ py::object call_program(const py::handle &function, Args &&...args) {
   return function(std::forward<Args>(args)...);
 }
 
-// One module's stack of pybind11 call frames (see CallFramesAside): the top of
-// the calling thread's stack, read and set.
-struct CallFrameStack {
-  void *(*top)();
-  void (*set_top)(void *);
-};
-KESTRAVA_API void add_call_frame_stack(CallFrameStack stack);
-
-// Where pybind11 keeps the top of a thread's stack of call frames. Since
-// 3.0.2 it is a thread-local variable of each module's own (the header's
-// code is compiled into each with hidden visibility), reached through a
-// private function; 3.0.0 and 3.0.1 keep it in the interpreter's internals,
-// 2.x in a thread-specific key of each module's. The private functions are
-// named through explicit instantiations (which do not check access), in an
-// unnamed namespace: each translation unit has its own, so each module
-// reaches its own stack.
-namespace {
-namespace call_frames {
-using Frame = py::detail::loader_life_support;
-#if PYBIND11_VERSION_HEX >= 0x03000200
-using TopRef = Frame *&(*)();
-TopRef top_ref();
-template <TopRef F>
-struct Reach {
-  friend TopRef top_ref() { return F; }
-};
-template struct Reach<&Frame::tls_current_frame>;
-inline void *top() { return top_ref()(); }
-inline void set_top(void *frame) { top_ref()() = static_cast<Frame *>(frame); }
-#elif PYBIND11_VERSION_MAJOR >= 3
-inline void *top() { return py::detail::get_internals().loader_life_support_tls.get(); }
-inline void set_top(void *frame) { py::detail::get_internals().loader_life_support_tls = static_cast<Frame *>(frame); }
-#else
-using Get = Frame *(*)();
-using Set = void (*)(Frame *);
-Get get_ref();
-Set set_ref();
-template <Get G, Set S>
-struct Reach {
-  friend Get get_ref() { return G; }
-  friend Set set_ref() { return S; }
-};
-template struct Reach<&Frame::get_stack_top, &Frame::set_stack_top>;
-inline void *top() { return get_ref()(); }
-inline void set_top(void *frame) { set_ref()(static_cast<Frame *>(frame)); }
-#endif
-}  // namespace call_frames
-}  // namespace
-
-// Called last by each extension module's initialisation, on the module:
-// the objects of its classes are freed as Busy calls, and once the
-// interpreter finalises, one that a thread other than the exiting one lets
-// go is not freed (freeing runs C++ code that can let the GIL go). The
-// module's stack of pybind11 call frames is made known to ProgramCode.
-KESTRAVA_API void guard_module_objects(const py::module_ &m);
-inline void guard_deallocations(const py::module_ &m) {
-  add_call_frame_stack({&call_frames::top, &call_frames::set_top});
-  guard_module_objects(m);
-}
 KESTRAVA_API [[noreturn]] void raise_type_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_index_error(const std::string &message);
 KESTRAVA_API [[noreturn]] void raise_attribute_error(const std::string &message);
@@ -365,3 +266,32 @@ inline py::list copy_list(const py::handle &items) {
 }
 
 }  // namespace kestrava
+
+// ---------------------------------------------------------------------------
+// Whose exception: how an answer of the package's is marked where it is made
+//
+// - A refusal or check of the package's raises through the raise helpers
+//   above (raise_value_error ..., raise_key_error, raise_shape_propagation_
+//   error), throws Refusal, or marks an exception it made itself (mark_own):
+//   each carries the mark of the call running now.
+// - The OS error of a system call of the package's is made in C++ from the
+//   call's errno and marked there (throw_as_own after PyErr_SetFromErrno...;
+//   the front end's own calls are kestrava_bxn._core's stat, open_file,
+//   open_regular, File.read, mkdir, readlink, getcwd, write_new_file ...).
+//   Where a call is interrupted by a signal, PyErr_CheckSignals runs the
+//   program's handlers, and what one raises is thrown unmarked.
+// - A function of Python's C API called from C++ on a value the package gave
+//   it, which runs no Python code (a text's UTF-8, an exact int's value),
+//   answers about that value: throw_as_own, or throw_answer_about where the
+//   value's class may be Python code of the program's.
+// - Nothing else is marked: not an exception raised by Python code that is
+//   not the package's (a third-party package's, such as the nnef package's
+//   shape functions or NumPy's Python code, nor the program's), for an
+//   exception of the program's can come at any step of such code, of any
+//   class and with any text, and nothing published tells them apart. Where a
+//   reader needs to know whether a third-party function fails on what it
+//   gives it, it checks that first itself and refuses through the raise
+//   helpers, or reads the format itself (as the MMdnn weight file and the
+//   NNEF text are read); the function's own exceptions then pass as they
+//   are. A catch block of a reader turns into its refusal only what
+//   is_own(e) says is the call's (rethrow_unless_own first).

@@ -17,7 +17,8 @@
 // exception thrown by a static initializer would end the process. The
 // module's init function then seals the table (Registry::seal), which refuses
 // a name registered twice (for versions that overlap, where the format has
-// versions) with an ImportError naming both places: the module does not load.
+// versions), and ranges of one name with a gap between them, with an
+// ImportError naming both places: the module does not load.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -74,6 +75,13 @@ struct Registered {
 // at <place> and at <place>; each name has one handler (per version range)".
 KESTRAVA_API void refuse_duplicates(std::string_view format, const std::vector<Registered> &entries);
 
+// Refuses with an ImportError the first name whose version ranges leave a
+// gap between two of them (sets 1 to 5 and 7 on: set 6 would have no
+// handler): the ranges of one name are adjacent, as ONNX Runtime's kernel
+// registrations are. Before the first range, versions are refused as the
+// format refuses them.
+KESTRAVA_API void refuse_gaps(std::string_view format, const std::vector<Registered> &entries);
+
 // "src/pilvane/activations.cpp" from the path the compiler was given.
 KESTRAVA_API std::string source_path(const char *file);
 
@@ -106,7 +114,9 @@ class Registry {
   // Makes the table from every registered entry; ImportError for a name
   // registered twice. Called once, from the module's init function.
   static void seal(std::string_view format) {
-    refuse_duplicates(format, registered());
+    const std::vector<Registered> all = registered();
+    refuse_duplicates(format, all);
+    refuse_gaps(format, all);
     index();
   }
   // Every entry noted, as the check sees it (for a module whose names are

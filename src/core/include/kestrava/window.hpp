@@ -151,4 +151,24 @@ inline std::string output_padding_fault(int64_t output_padding, int64_t stride, 
   return "";
 }
 
+// A pooling window that holds no cell of the data lies wholly in the
+// padding: it pools nothing (its maximum is -inf, its mean over the cells of
+// the data 0 / 0), which no pooling layer computes. Over an axis (`axis`
+// names it: "height") of `in` cells, `out` windows of `extent` cells moving
+// by `stride`, the first starting `before` cells in front of the data: only
+// the first and the last can miss the data. A pooling whose padding counts
+// as cells (an average that counts it) pools padding cells there and is not
+// checked. An unknown size (below 0) is not checked.
+template <class C>
+std::string empty_window_fault(const std::string &axis, int64_t in, int64_t before, int64_t after, int64_t extent,
+                               int64_t stride, int64_t out) {
+  if (in < 0 || out <= 0) return "";
+  const bool first = before >= extent;
+  if (!first && C::sub(C::mul(C::sub(out, 1), stride), before) < in) return "";
+  const auto cells = [](int64_t n) { return std::to_string(n) + (n == 1 ? " cell" : " cells"); };
+  return std::string("its ") + (first ? "first" : "last") + " window of the " + axis + " (" + cells(extent) +
+         ", stride " + std::to_string(stride) + ", padding " + std::to_string(before) + " before and " +
+         std::to_string(after) + " after " + cells(in) + " of data) lies wholly in the padding: it pools no cell";
+}
+
 }  // namespace kestrava::window
