@@ -228,13 +228,16 @@ class Types {
 // A value of NNEF's: integers and scalars of 32 bits, logicals, strings,
 // tensors by name (identifiers), arrays and tuples; None where there is none.
 struct Value {
-  enum class K { None, Integer, Scalar, Logical, String, Identifier, Array, Tuple } k = K::None;
+  enum class K : uint8_t { None, Integer, Scalar, Logical, String, Identifier, Array, Tuple } k = K::None;
+  bool b = false;
+  // The values a sequence holds, at every depth (what a copy of it copies;
+  // at most 2^32 - 1): in the room the other fields leave, as a constant's
+  // millions of values each take one.
+  uint32_t weight = 0;
   int32_t i = 0;
   float f = 0;
-  bool b = false;
   std::string s;
   std::vector<Value> items;
-  size_t weight = 0;  // the values a sequence holds, at every depth (what a copy of it copies)
 
   static Value identifier(std::string name) {
     Value v;
@@ -246,8 +249,9 @@ struct Value {
     Value v;
     v.k = k;
     v.items = std::move(items);
-    v.weight = v.items.size();
-    for (const Value &i : v.items) v.weight += i.weight;
+    uint64_t weight = v.items.size();
+    for (const Value &i : v.items) weight += i.weight;
+    v.weight = static_cast<uint32_t>(std::min<uint64_t>(weight, UINT32_MAX));
     return v;
   }
   bool has_none() const {
