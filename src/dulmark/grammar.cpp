@@ -89,7 +89,7 @@ class Checker {
     cur_ = lex(after_);
   }
 
-  CheckedGraphText graph_document();
+  void graph_document();
   void quantization_document();
 
  private:
@@ -108,8 +108,6 @@ class Checker {
   // and its operation: refused once the whole text has passed the check.
   size_t empty_results_ = std::string::npos;
   std::string empty_results_op_;
-  std::vector<std::pair<size_t, size_t>> definitions_;  // ['fragment', after the close brace) of those
-  size_t graph_begin_ = 0;
 
   // ---- errors -----------------------------------------------------------------
 
@@ -236,7 +234,7 @@ class Checker {
 
 };
 
-CheckedGraphText Checker::graph_document() {
+void Checker::graph_document() {
   if (!is_keyword(cur_, "version")) fail(cur_, "'version' (an NNEF text begins with 'version 1.0;')");
   advance();
   // The parser's version: digits, one '.', digits.
@@ -269,7 +267,6 @@ CheckedGraphText Checker::graph_document() {
   }
   if (!is_keyword(cur_, "graph"))
     fail(cur_, fragments_ ? "'fragment' or 'graph'" : "'graph'");
-  graph_begin_ = cur_.begin;
   advance();
   expect_name("the name of the graph");
   expect("(", "'(' before the graph's inputs");
@@ -292,11 +289,9 @@ CheckedGraphText Checker::graph_document() {
                   " of '" + path_ + "': its results are given as an empty list ([]), but " + op +
                   " gives one result or more, each of which needs a name there");
   }
-  return {graph_begin_, definitions_};
 }
 
 void Checker::fragment() {
-  const size_t begin = cur_.begin;
   advance();  // 'fragment'
   expect_name("the name of the fragment");
   if (accept("<")) {
@@ -321,7 +316,7 @@ void Checker::fragment() {
   } while (accept(","));
   expect(")", "',' or ')' after a result");
   if (accept(";")) return;
-  definitions_.emplace_back(begin, body(false));
+  body(false);
 }
 
 void Checker::type_name(bool generic) {
@@ -747,8 +742,8 @@ void Checker::quantization_document() {
 
 }  // namespace
 
-CheckedGraphText check_graph_grammar(const std::string &text, const std::string &path) {
-  return Checker(text, path).graph_document();
+void check_graph_grammar(const std::string &text, const std::string &path) {
+  Checker(text, path).graph_document();
 }
 
 void check_quantization_grammar(const std::string &text, const std::string &path) {

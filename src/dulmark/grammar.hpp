@@ -35,15 +35,7 @@ using kestrava::kMaxNesting;
 // ("[] = copy_n(c, times = 2);", which no NNEF operation gives) is refused
 // then, naming the operation and its line, with a C++ value_error (not a
 // Python error: the loader does not take it for a file it failed to read).
-//
-// Gives where the graph begins in the text, and where each fragment
-// defined with a body lies in it (the importer expands the fragments the
-// graph invokes itself, fragments.cpp).
-struct CheckedGraphText {
-  size_t graph_begin = 0;  // the offset of 'graph'
-  std::vector<std::pair<size_t, size_t>> definitions;  // ['fragment', after its body's '}')
-};
-CheckedGraphText check_graph_grammar(const std::string &text, const std::string &path);
+void check_graph_grammar(const std::string &text, const std::string &path);
 
 // Checks a quantisation text (graph.quant): lines of
 // "tensor": operation(name = literal, ...); where an array holds numbers and

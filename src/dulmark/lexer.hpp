@@ -2,7 +2,7 @@
 // keywords, numbers (digits with at most one '.', then an optional exponent),
 // strings in ' or " (no escapes), the two-character symbols -> <= >= == != &&
 // || and single characters; blanks and '#' comments between them. Shared by
-// the grammar check (grammar.cpp) and the fragments' reader (fragments.cpp).
+// the grammar check (grammar.cpp) and the parser (parser.cpp).
 #pragma once
 
 #include <cstddef>

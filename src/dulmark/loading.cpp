@@ -1,8 +1,7 @@
 // Loading an NNEF model safely: the graph text (and the quantisation text)
 // is checked against NNEF's grammar (grammar.cpp), then read by the
-// importer's own parser (parser.cpp), in this process; a graph that invokes
-// fragments it defines is read again with their bodies expanded
-// (fragments.cpp); the weights are read here, their headers checked against
+// importer's own parser (parser.cpp), in this process, which lowers the
+// fragments the graph invokes; the weights are read here, their headers checked against
 // the graph and the file before anything is allocated (a header can claim
 // any size, and a label can name a file outside the model directory). A
 // compressed model folder (.tgz) is read from its archive's members.
@@ -13,7 +12,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "fragments.hpp"
 #include "grammar.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/limits.hpp"
@@ -271,25 +269,6 @@ void load_variables(const py::object &graph, const std::string &directory, Model
 
 }  // namespace
 
-namespace {
-
-// The graph of the checked texts (parser.hpp). A refusal of an expanded text
-// names what the line it points at was made of.
-py::object parse(const std::string &parsed, const std::string *quantization, const std::string &graph_file,
-                 const std::string &quant_file, const Expansion *expansion = nullptr,
-                 std::vector<std::string> *generated = nullptr) {
-  try {
-    return parse_graph(parsed, quantization, graph_file, quant_file, generated);
-  } catch (py::error_already_set &e) {
-    if (!expansion || !is_own(e)) throw;
-    const std::string text = explain_parse_error(py::str(e.value()).cast<std::string>(), *expansion, graph_file);
-    PyErr_SetObject(e.type().ptr(), py::str(text).ptr());
-    throw_as_own();
-  }
-}
-
-}  // namespace
-
 bool is_compressed_model(const std::string &path) {
   constexpr std::string_view kSuffix = ".tgz";  // (in any case, as the front end tells formats)
   if (path.size() <= kSuffix.size()) return false;
@@ -318,7 +297,7 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
   auto member = [&](const char *name) { return std::string(py::bytes(archive[name])); };
   const std::string text = compressed ? member("graph.nnef") : read_file(graph_file);
-  const CheckedGraphText checked = check_graph_grammar(text, graph_shown);
+  check_graph_grammar(text, graph_shown);
   std::string quant_text;
   bool quantized = false;
   // A graph.quant that is there is read, or refused by what it is (a FIFO,
@@ -329,16 +308,7 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
     quantized = true;
   }
   const std::string *quantization = quantized ? &quant_text : nullptr;
-  std::vector<std::string> generated;
-  py::object graph = parse(text, quantization, graph_shown, quant_shown, nullptr, &generated);
-  // The fragments the graph defines and invokes, expanded: the graph with
-  // their bodies in their place is parsed again.
-  const Expansion expansion = expand_fragments(text, checked, graph, graph_shown, generated);
-  if (!expansion.text.empty()) {
-    check_graph_grammar(expansion.text, graph_shown);
-    graph = parse(expansion.text, quantization, graph_shown, quant_shown, &expansion);
-  }
-  if (operations_made_of) *operations_made_of = expansion.operations_made_of;
+  py::object graph = parse_graph(text, quantization, graph_shown, quant_shown, operations_made_of);
   if (!compressed) read.bytes += text.size() + quant_text.size();
   if (folder && variables) load_variables(graph, path, read, compressed ? &archive : nullptr);
   return graph;

@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "handler_steps.hpp"
+#include "kestrava/limits.hpp"
 #include "kestrava/pyhelpers.hpp"
 #include "lexer.hpp"
 
@@ -226,10 +228,14 @@ class Types {
 // A value of NNEF's: integers and scalars of 32 bits, logicals, strings,
 // tensors by name (identifiers), arrays and tuples; None where there is none.
 struct Value {
-  enum class K { None, Integer, Scalar, Logical, String, Identifier, Array, Tuple } k = K::None;
+  enum class K : uint8_t { None, Integer, Scalar, Logical, String, Identifier, Array, Tuple } k = K::None;
+  bool b = false;
+  // The values a sequence holds, at every depth (what a copy of it copies;
+  // at most 2^32 - 1): in the room the other fields leave, as a constant's
+  // millions of values each take one.
+  uint32_t weight = 0;
   int32_t i = 0;
   float f = 0;
-  bool b = false;
   std::string s;
   std::vector<Value> items;
 
@@ -243,6 +249,9 @@ struct Value {
     Value v;
     v.k = k;
     v.items = std::move(items);
+    uint64_t weight = v.items.size();
+    for (const Value &i : v.items) weight += i.weight;
+    v.weight = static_cast<uint32_t>(std::min<uint64_t>(weight, UINT32_MAX));
     return v;
   }
   bool has_none() const {
@@ -271,7 +280,8 @@ struct Proto {
   std::vector<Param> params, results;
   const Type *generic_default = nullptr;  // <? = type>
   bool generic = false;                   // a parameter or a result is of a generic type
-  bool lowered = false;                   // a fragment the model defines with a body (expanded, fragments.cpp)
+  bool lowered = false;                   // a fragment the model defines with a body (lowered where it is invoked)
+  size_t at = 0;                          // where the model declares it
 
   const Param *param(const std::string &n) const { return param_or_result(n, false); }
   const Param *param_or_result(const std::string &n, bool result) const {
@@ -293,8 +303,10 @@ struct Proto {
 
 struct Expr {
   // Operator: a fragment body's unary or binary operator, built-in function,
-  // subscript, 'if' 'else' or comprehension, typed and not evaluated (its
-  // operands in `items`).
+  // subscript, 'if' 'else' or comprehension (`op`: the operator as written,
+  // the function's name, "[]", "[:]", "if" or "for"), typed, its operands in
+  // `items` (an absent bound of a range, or a comprehension's absent
+  // condition, null), a comprehension's iterators in `iterators`.
   enum class K { Literal, Identifier, Array, Tuple, Invocation, Operator } k = K::Literal;
   size_t at = 0;
   const Type *type = nullptr;
@@ -304,6 +316,8 @@ struct Expr {
   const Proto *proto = nullptr;              // an invocation's operation, arguments and data type
   std::map<std::string, std::unique_ptr<Expr>> args;
   const Type *data = nullptr;
+  std::string op;
+  std::vector<std::unique_ptr<Expr>> iterators;
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -716,8 +730,10 @@ class GraphReader : public DeclarationReader {
   GraphReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
       : DeclarationReader(text, file, py_types, types) {}
 
-  // The names the evaluation made for results the text leaves unnamed.
-  std::vector<std::string> generated;
+  // What made each operation listed: "" for the graph's own, the expansion
+  // of the graph's operation that invoked a fragment for the operations of
+  // that fragment's lowering, naming them.
+  std::vector<std::string> made_of;
 
   // Reads the text; the quantisation text (when there is one) is read by
   // `read_quantization` once the graph's declarations are known, before the
@@ -743,7 +759,9 @@ class GraphReader : public DeclarationReader {
     }
     if (fragments) {
       while (is_keyword(cur(), "fragment")) {
+        const size_t declared_at = cur().begin;
         const Proto &proto = fragment(protos);
+        protos.at(proto.name).at = declared_at;
         if (is("{")) {
           protos.at(proto.name).lowered = true;
           operators_ = operators;
@@ -758,6 +776,8 @@ class GraphReader : public DeclarationReader {
     graph_ = prototype(protos, true);
     body(protos, graph_);
     read_quantization(protos);
+    protos_ = &protos;
+    operation_budget_ = std::max(kMinOperations, text_.size() / 8);
     return evaluate();
   }
 
@@ -771,6 +791,15 @@ class GraphReader : public DeclarationReader {
   std::unordered_map<std::string, const Type *> declared_;
   bool operators_ = false;  // reading a fragment body under KHR_enable_operator_expressions
   bool graph_body_ = false;  // reading the graph's body
+  // The fragments' bodies, kept for their lowering, and the operations known.
+  std::unordered_map<const Proto *, std::vector<Assignment>> bodies_;
+  const Protos *protos_ = nullptr;
+  // A fragment being lowered: its identifiers' values, its generic data type.
+  struct Frame {
+    const Proto *proto = nullptr;
+    std::unordered_map<std::string, Value> ids;
+    const Type *data = nullptr;
+  };
   // The evaluation's
   std::unordered_map<std::string, Value> values_;
   std::set<std::string> reserved_;
@@ -791,10 +820,10 @@ class GraphReader : public DeclarationReader {
 
   // ---- bodies --------------------------------------------------------------------------
 
-  // The graph's body (`proto` is graph_), whose assignments are kept for the
-  // evaluation, or a fragment's, type-checked as it is declared whether or
-  // not the graph invokes it (its statements are not kept: fragments.cpp
-  // expands the invoked ones): its parameters declared with their types,
+  // The graph's body (`proto` is graph_) or a fragment's, type-checked as it
+  // is declared whether or not the graph invokes it, and kept for the
+  // evaluation (which lowers the fragments the graph invokes): its
+  // parameters declared with their types,
   // each assignment's value typed (operator expressions under
   // KHR_enable_operator_expressions), the left side declared with that
   // type, and the results assigned with types they cast to.
@@ -813,11 +842,8 @@ class GraphReader : public DeclarationReader {
       a.rhs = operators_ ? expression(protos) : invocation_statement(protos);
       expect(";");
       declare(*a.lhs, a.rhs->type);
-      if (!graph) {
-        allowed_in_fragment(*a.rhs);
-        continue;
-      }
-      assignments_.push_back(std::move(a));
+      if (!graph) allowed_in_fragment(*a.rhs);
+      (graph ? assignments_ : bodies_[&proto]).push_back(std::move(a));
     } while (!is("}"));
     const size_t close = cur().begin;
     if (graph)
@@ -1143,9 +1169,10 @@ class GraphReader : public DeclarationReader {
     return is_keyword(cur(), "if") ? choice(protos, std::move(e)) : std::move(e);
   }
 
-  ExprPtr operator_node(size_t at, const Type *type, std::vector<ExprPtr> operands) {
+  ExprPtr operator_node(size_t at, const Type *type, std::vector<ExprPtr> operands, std::string op) {
     auto e = std::make_unique<Expr>();
     e->k = Expr::K::Operator;
+    e->op = std::move(op);
     e->at = at;
     e->type = type;
     e->items = std::move(operands);
@@ -1173,7 +1200,7 @@ class GraphReader : public DeclarationReader {
     if (!fits) fail(at, "invalid operand type '" + t->text() + "' for operation '" + op + "'");
     std::vector<ExprPtr> operands;
     operands.push_back(std::move(operand));
-    return operator_node(at, t, std::move(operands));
+    return operator_node(at, t, std::move(operands), op);
   }
 
   ExprPtr binary(const Protos &protos, ExprPtr lhs, int precedence) {
@@ -1192,7 +1219,7 @@ class GraphReader : public DeclarationReader {
       std::vector<ExprPtr> operands;
       operands.push_back(std::move(lhs));
       operands.push_back(std::move(rhs));
-      lhs = operator_node(at, type, std::move(operands));
+      lhs = operator_node(at, type, std::move(operands), op);
     }
   }
 
@@ -1241,7 +1268,7 @@ class GraphReader : public DeclarationReader {
     }
     std::vector<ExprPtr> operands;
     operands.push_back(std::move(arg));
-    return operator_node(at, type, std::move(operands));
+    return operator_node(at, type, std::move(operands), name);
   }
 
   // [index] of a tuple (an integer literal), [index], [begin:end], [begin:],
@@ -1254,6 +1281,7 @@ class GraphReader : public DeclarationReader {
       std::vector<ExprPtr> operands;
       operands.push_back(std::move(sequence));
       const Type *type = nullptr;
+      bool range = false;
       if (t->k == Type::K::Tuple) {
         if (is(":")) fail(cur().begin, "unexpected token ':'");
         ExprPtr index = expression(protos);
@@ -1273,18 +1301,25 @@ class GraphReader : public DeclarationReader {
             fail(e->at, "array index must be of type integer, found '" + known(*e)->text() + "'");
           operands.push_back(std::move(e));
         };
-        if (!is(":")) index();
-        bool range = false;
+        if (is(":")) {
+          operands.emplace_back();
+        } else {
+          index();
+        }
         if (accept(":")) {
           range = true;
-          if (!is("]")) index();
+          if (is("]")) {
+            operands.emplace_back();
+          } else {
+            index();
+          }
         }
         expect("]");
         type = t->k != Type::K::Array ? t : range ? t : t->inner;
       } else {
         fail(at, "subscripted expression must be of type array, tuple, or string; found '" + t->text() + "'");
       }
-      sequence = operator_node(at, type, std::move(operands));
+      sequence = operator_node(at, type, std::move(operands), range ? "[:]" : "[]");
     }
     return sequence;
   }
@@ -1304,7 +1339,7 @@ class GraphReader : public DeclarationReader {
     operands.push_back(std::move(condition));
     operands.push_back(std::move(yes));
     operands.push_back(std::move(no));
-    return operator_node(at, type, std::move(operands));
+    return operator_node(at, type, std::move(operands), "if");
   }
 
   // '[' 'for' iterator 'in' iterable (',' iterator 'in' iterable)* ['if' condition] 'yield' item ']':
@@ -1330,6 +1365,8 @@ class GraphReader : public DeclarationReader {
       if (condition->type != types_.primitive(Prim::Logical))
         fail(condition->at, "condition in comprehension expression must be a logical expression");
       operands.push_back(std::move(condition));
+    } else {
+      operands.emplace_back();
     }
     advance();  // 'yield'
     ExprPtr yielded = expression(protos);
@@ -1337,7 +1374,9 @@ class GraphReader : public DeclarationReader {
     operands.push_back(std::move(yielded));
     for (const ExprPtr &i : iterators) undeclare(*i);
     expect("]");
-    return operator_node(at, type, std::move(operands));
+    ExprPtr e = operator_node(at, type, std::move(operands), "for");
+    e->iterators = std::move(iterators);
+    return e;
   }
 
   ExprPtr iterator() {
@@ -1444,8 +1483,8 @@ class GraphReader : public DeclarationReader {
                                                                                                : Value()));
         return Value::sequence(kind, std::move(items));
       }
-      case Expr::K::Invocation: return invoke(e, context);
-      case Expr::K::Operator: break;  // (only in fragment bodies, never evaluated here)
+      case Expr::K::Invocation: return e.proto->lowered ? lower_in_graph(e, context) : invoke(e, context);
+      case Expr::K::Operator: break;  // (only in fragment bodies)
     }
     return Value();
   }
@@ -1464,8 +1503,7 @@ class GraphReader : public DeclarationReader {
   Value result_value(const Value &context, const Type &type, const std::string &op, size_t index = 0) {
     auto fresh = [&]() {
       const std::string name = fresh_name(op);
-      generated.push_back(index ? name + "_" + std::to_string(index) : name);
-      return Value::identifier(generated.back());
+      return Value::identifier(index ? name + "_" + std::to_string(index) : name);
     };
     if (context.k == Value::K::None) return type.k == Type::K::Array ? Value() : fresh();
     if (context.k == Value::K::Identifier) {
@@ -1482,7 +1520,9 @@ class GraphReader : public DeclarationReader {
     return Value::sequence(Value::K::Array, std::move(items));
   }
 
+  // (None: a name a fragment's body has still to give, named here.)
   void check_structure(const Value &v, const Type &type, size_t at) {
+    if (v.k == Value::K::None) return;
     switch (type.k) {
       case Type::K::Primitive:
       case Type::K::Tensor:
@@ -1516,52 +1556,80 @@ class GraphReader : public DeclarationReader {
       declare_results(v.items[i], type->k == Type::K::Array ? type->inner : type->items[i]);
   }
 
-  Value invoke(const Expr &e, const Value &context) {
+  // An operation invoked: its arguments (the defaults of those it is not
+  // given) evaluated in the order of its parameters, its results named
+  // (after the left side, else after the operation) and given their data
+  // types, and the operation listed. `frame` is the fragment being lowered
+  // whose body invokes it (none: the graph).
+  Value invoke(const Expr &e, const Value &context, Frame *frame = nullptr) {
     const Proto &proto = *e.proto;
+    const Type *data = frame ? data_type(e, *frame) : e.data;
     std::vector<Value> args;
     for (const Param &p : proto.params) {
       auto it = e.args.find(p.name);
-      if (it == e.args.end())
+      if (it == e.args.end()) {
         args.push_back(p.fallback);
-      else if (it->second->k == Expr::K::Literal)  // (its values taken: the graph is evaluated once)
+      } else if (frame) {
+        args.push_back(eval(*it->second, *frame, Value()));
+      } else if (it->second->k == Expr::K::Literal) {  // (its values taken: the graph is evaluated once)
         args.push_back(std::move(it->second->value));
-      else
+      } else {
         args.push_back(evaluate(*it->second));
+      }
     }
+    const Type *type = data && e.type->generic() ? types_.bind(e.type, data) : e.type;
+    return make_operation(proto, std::move(args), type, data, context, e.at, frame != nullptr);
+  }
+
+  // The operation `proto` of `args` (every parameter's), whose results are
+  // of `type` and are named after `context`; `in_fragment`: made by the
+  // lowering of a fragment.
+  Value make_operation(const Proto &proto, std::vector<Value> args, const Type *type, const Type *data,
+                       const Value &context, size_t at, bool in_fragment) {
     // (An operation whose results are attributes gives no tensors.)
-    if (e.type->attribute()) fail(e.at, "could not evaluate invocation (possibly unknown result array length)");
-    if (context.k != Value::K::None) check_structure(context, *e.type, e.at);
+    if (type->attribute()) fail(at, "could not evaluate invocation (possibly unknown result array length)");
+    if (context.k != Value::K::None) check_structure(context, *type, at);
     std::vector<Value> results;
     if (proto.results.size() == 1) {
-      results.push_back(result_value(context, *e.type, proto.name));
+      results.push_back(result_value(context, *type, proto.name));
     } else {
       // Each of several results takes its name from the tuple of names on
-      // the left side: an invocation inside another's arguments has none.
-      if (context.k != Value::K::Tuple)
-        fail(e.at, "the " + std::to_string(proto.results.size()) + " results of operation '" + proto.name +
-                       "' are not named: such an invocation is assigned to a tuple of names, not nested in "
-                       "another's arguments");
+      // the left side: an invocation inside another's arguments in the
+      // graph has none (one in a fragment's body is named after its
+      // operation).
+      if (context.k != Value::K::Tuple && !in_fragment)
+        fail(at, "the " + std::to_string(proto.results.size()) + " results of operation '" + proto.name +
+                     "' are not named: such an invocation is assigned to a tuple of names, not nested in "
+                     "another's arguments");
       for (size_t i = 0; i < proto.results.size(); ++i)
         results.push_back(result_value(context.k == Value::K::Tuple && i < context.items.size() ? context.items[i]
                                                                                                   : Value(),
-                                       *e.type->items[i], proto.name));
-    }
-    // The array result of a fragment the expansion lowers, whose length its
-    // body gives: a name stands for it here, which the expansion replaces
-    // with the array its body makes (fragments.cpp).
-    if (proto.lowered && results.size() == 1 && results[0].k == Value::K::None) {
-      results[0] = Value::identifier(fresh_name(proto.name));
-      generated.push_back(results[0].s);
+                                       *type->items[i], proto.name));
     }
     Value value = results.size() == 1 ? results[0] : Value::sequence(Value::K::Tuple, results);
-    if (value.has_none()) fail(e.at, "could not evaluate invocation (possibly unknown result array length)");
-    declare_results(value, e.type);
-    operations_.append(operation(e, args, results));
+    if (value.has_none()) {
+      if (in_fragment)
+        refuse("the length of the array of tensors that operation '" + proto.name +
+                   "' gives is not said (assign it to an array of names)",
+               at);
+      fail(at, "could not evaluate invocation (possibly unknown result array length)");
+    }
+    if (in_fragment) {
+      for (const Value &a : args) no_nan(a, at);
+      if (++lowered_operations_ > operation_budget_)
+        raise_value_error("NNEF " + context_text() + ": its fragments expand to more than " +
+                          std::to_string(operation_budget_) + " operations (the larger of " +
+                          std::to_string(kMinOperations) +
+                          " and one for every 8 bytes of the model's text), far more than the model holds");
+    }
+    declare_results(value, type);
+    operations_.append(operation(proto, data, args, results));
+    made_of.push_back(stack_.empty() ? std::string() : "the expansion of " + context_text());
     return value;
   }
 
-  py::object operation(const Expr &e, const std::vector<Value> &args, const std::vector<Value> &results) {
-    const Proto &proto = *e.proto;
+  py::object operation(const Proto &proto, const Type *data, const std::vector<Value> &args,
+                       const std::vector<Value> &results) {
     py::object attribs = py_.ordered_dict(), inputs = py_.ordered_dict(), outputs = py_.ordered_dict();
     auto put = [](const py::object &dict, const Param &p, const py::object &value) {
       if (PyObject_SetItem(dict.ptr(), p.py_name().ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -1569,8 +1637,661 @@ class GraphReader : public DeclarationReader {
     for (size_t i = 0; i < proto.params.size(); ++i)
       put(proto.params[i].type->attribute() ? attribs : inputs, proto.params[i], to_python(args[i]));
     for (size_t i = 0; i < proto.results.size(); ++i) put(outputs, proto.results[i], to_python(results[i]));
-    py::object dtype = e.data ? py::object(py::str(prim_text(e.data->prim))) : py::object(py::none());
+    py::object dtype = data ? py::object(py::str(prim_text(data->prim))) : py::object(py::none());
     return py_.operation(py::str(proto.name), attribs, inputs, outputs, dtype);
+  }
+
+  // ---- fragments lowered -----------------------------------------------------------------
+  //
+  // An invocation of a fragment the model defines with a body is lowered
+  // where it is evaluated, as NNEF's parser lowers it: its parameters bound
+  // to its arguments (or their defaults), its results to the names the
+  // left side gives (else to names made after the fragment), its body's
+  // assignments evaluated in turn (the arithmetic, comparisons,
+  // conditions, subscripts, comprehensions and built-in functions of
+  // attribute values; an operator on tensors is the operation NNEF names
+  // for it: + add, - sub or neg, * mul, / div, ^ pow, < lt, > gt, <= le,
+  // >= ge, == eq, != ne, && and, || or, ! not), every other invocation an
+  // operation of the graph, and a result given another tensor's value a
+  // copy of it. A body whose last assignment gives its results by invoking
+  // a fragment (itself, for the next step of a sequence: nnef-tools'
+  // lstm_loop) goes on with that fragment's body in place of its own: such
+  // a recursion counts by its steps (kMaxItems of them), not as nesting.
+  //
+  // Bounded as every reader of the importer: the evaluation nests at most
+  // kMaxNesting levels (a fragment it invokes counting kFragmentLevels),
+  // makes or walks at most kMaxItems values of arrays and strings, and makes
+  // at most the larger of kMinOperations and one operation for every 8
+  // bytes of the model's text. What cannot be lowered is refused in one
+  // line naming the graph's operation, the fragments it invokes and why.
+
+  // A few hundred levels of fragments fit a thread's stack with room to
+  // spare, also under the sanitizers.
+  static constexpr size_t kFragmentLevels = 5;
+  static constexpr size_t kMinOperations = size_t{1} << 16;
+
+  // The fragments being lowered, innermost last, a fragment invoking itself
+  // in turn once with its count; what they are named by in messages (made
+  // again when they change).
+  std::vector<std::pair<const Proto *, size_t>> stack_;
+  std::string context_;
+  bool context_made_ = false;
+  std::string operation_;  // the graph's operation being lowered
+  size_t depth_ = 0, items_ = 0, steps_ = 0, lowered_operations_ = 0, operation_budget_ = 0;
+
+  void push(const Proto *p) {
+    if (!stack_.empty() && stack_.back().first == p) {
+      ++stack_.back().second;
+    } else {
+      stack_.emplace_back(p, 1);
+    }
+    context_made_ = false;
+  }
+  void restore(std::pair<size_t, size_t> mark) {
+    stack_.resize(mark.first);
+    if (!stack_.empty()) stack_.back().second = mark.second;
+    context_made_ = false;
+  }
+  std::pair<size_t, size_t> mark() const { return {stack_.size(), stack_.empty() ? 0 : stack_.back().second}; }
+
+  std::string line_of(const Proto &p) const { return std::to_string(line_and_column(text_, p.at).first); }
+
+  const std::string &context_text() {
+    if (context_made_) return context_;
+    const Proto &first = *stack_.front().first;
+    context_ = operation_ + ", invoking the fragment '" + first.name + "' (line " + line_of(first) + " of '" + file_ +
+               "')";
+    auto invokes = [&](const Proto &p, size_t times) {
+      context_ += ", which invokes '" + p.name + "' (line " + line_of(p) + ")";
+      if (times > 1) context_ += " " + std::to_string(times) + " times in turn";
+    };
+    if (stack_.front().second > 1) invokes(first, stack_.front().second - 1);
+    for (size_t k = 1; k < stack_.size(); ++k) invokes(*stack_[k].first, stack_[k].second);
+    context_made_ = true;
+    return context_;
+  }
+
+  [[noreturn]] void refuse(const std::string &why, size_t at) {
+    raise_value_error(steps::readable("NNEF " + context_text() + ": it cannot be expanded: " + why) + " (at " +
+                      where(text_, at) + ")");
+  }
+
+  void count_items(size_t n, size_t at) {
+    items_ += n;
+    if (items_ > kMaxItems)
+      refuse("its expressions make or walk more than " + std::to_string(kMaxItems) + " values of arrays and strings",
+             at);
+  }
+
+  // One level of nesting more while it lives (`levels` for a fragment
+  // invoked); a signal that came meanwhile has its handler run now.
+  struct Level {
+    GraphReader &r;
+    size_t levels;
+    Level(GraphReader &reader, size_t at, size_t weight = 1) : r(reader), levels(weight) {
+      let_signals_in();
+      r.depth_ += levels;
+      if (r.depth_ > kMaxNesting)
+        r.refuse("its evaluation nests more than " + std::to_string(kMaxNesting) + " levels deep (each fragment " +
+                     "it invokes counting " + std::to_string(kFragmentLevels) + ")",
+                 at);
+    }
+    ~Level() { r.depth_ -= levels; }
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+  };
+
+  void no_nan(const Value &v, size_t at) {
+    if (v.k == Value::K::Scalar && std::isnan(v.f)) refuse("an argument is not a number (NaN)", at);
+    if (!v.items.empty()) count_items(v.items.size(), at);
+    for (const Value &i : v.items) no_nan(i, at);
+  }
+
+  const Type *data_type(const Expr &e, const Frame &f) {
+    if (!e.data || e.data->prim != Prim::Generic) return e.data;
+    if (!f.data) refuse("'<?>' where the fragment's generic type is not known", e.at);
+    return f.data;
+  }
+
+  static const char *kind_name(const Value &v) {
+    switch (v.k) {
+      case Value::K::None: return "no value";
+      case Value::K::Integer: return "an integer";
+      case Value::K::Scalar: return "a scalar";
+      case Value::K::Logical: return "a logical value";
+      case Value::K::String: return "a string";
+      case Value::K::Identifier: return "a tensor";
+      case Value::K::Array: return "an array";
+      case Value::K::Tuple: return "a tuple";
+    }
+    return "";
+  }
+
+  // A fragment the graph's body invokes.
+  Value lower_in_graph(const Expr &e, const Value &context) {
+    std::vector<Value> args;
+    for (const Param &p : e.proto->params) {
+      auto it = e.args.find(p.name);
+      args.push_back(it == e.args.end() ? p.fallback : evaluate(*it->second));
+    }
+    return lower(e, std::move(args), e.data, context);
+  }
+
+  // A fragment a body invokes.
+  Value lower_in_fragment(const Expr &e, Frame &f, const Value &context) {
+    std::vector<Value> args;
+    for (const Param &p : e.proto->params) {
+      auto it = e.args.find(p.name);
+      args.push_back(it == e.args.end() ? p.fallback : eval(*it->second, f, Value()));
+    }
+    return lower(e, std::move(args), data_type(e, f), context);
+  }
+
+  // The frame of a fragment invoked: its parameters bound to `args`, its
+  // tensor results to the names `context` gives (else to names made after
+  // it; an array of them is left to its body to give).
+  Frame enter(const Expr &e, std::vector<Value> args, const Type *data, const Value &context) {
+    const Proto &proto = *e.proto;
+    Frame f;
+    f.proto = &proto;
+    f.data = data;
+    for (size_t i = 0; i < proto.params.size(); ++i) f.ids[proto.params[i].name] = std::move(args[i]);
+    const Type *type = data && e.type->generic() ? types_.bind(e.type, data) : e.type;
+    if (type->attribute()) return f;
+    if (context.k != Value::K::None) check_structure(context, *type, e.at);
+    const bool one = proto.results.size() == 1;
+    for (size_t i = 0; i < proto.results.size(); ++i) {
+      const Value named = one ? context : context.k == Value::K::Tuple && i < context.items.size() ? context.items[i]
+                                                                                                 : Value();
+      const Type *r = one ? type : type->items[i];
+      if (named.k != Value::K::None) {
+        f.ids[proto.results[i].name] = named;
+      } else if (r->k != Type::K::Array) {
+        f.ids[proto.results[i].name] = Value::identifier(fresh_name(proto.name));
+      }
+    }
+    return f;
+  }
+
+  static std::string first_name(const Value &v) {
+    if (v.k == Value::K::Identifier) return v.s;
+    for (const Value &i : v.items) {
+      std::string n = first_name(i);
+      if (!n.empty()) return n;
+    }
+    return "";
+  }
+
+  Value results_of(const Frame &f) {
+    std::vector<Value> items;
+    for (const Param &r : f.proto->results) {
+      auto it = f.ids.find(r.name);
+      items.push_back(it == f.ids.end() ? Value() : it->second);
+    }
+    return items.size() == 1 ? items[0] : Value::sequence(Value::K::Tuple, std::move(items));
+  }
+
+  Value lower(const Expr &e, std::vector<Value> args, const Type *data, const Value &context) {
+    Frame f = enter(e, std::move(args), data, context);
+    if (stack_.empty()) {
+      std::string first;
+      for (const Param &r : e.proto->results) {
+        auto it = f.ids.find(r.name);
+        if (first.empty() && it != f.ids.end()) first = first_name(it->second);
+      }
+      operation_ = "operation " + e.proto->name + " (" + (first.empty() ? std::string("no result") : first) + ")";
+    }
+    const auto marked = mark();
+    push(e.proto);
+    Level level(*this, e.at, kFragmentLevels - 1);  // (with the invocation's own)
+    run_body(f);
+    restore(marked);
+    return results_of(f);
+  }
+
+  // What an assignment's left side names in the frame: the values its names
+  // hold (a result's tensors), none for a name still to be given.
+  static Value lvalue_in(const Expr &lhs, const Frame &f) {
+    if (lhs.k == Expr::K::Identifier) {
+      auto it = f.ids.find(lhs.name);
+      return it == f.ids.end() ? Value() : it->second;
+    }
+    std::vector<Value> items;
+    for (const ExprPtr &item : lhs.items) items.push_back(lvalue_in(*item, f));
+    return Value::sequence(lhs.k == Expr::K::Array ? Value::K::Array : Value::K::Tuple, std::move(items));
+  }
+
+  static bool all_named(const Value &v) {
+    if (v.k == Value::K::Identifier) return !v.s.empty();
+    if (v.k != Value::K::Tuple && v.k != Value::K::Array) return false;
+    for (const Value &i : v.items)
+      if (!all_named(i)) return false;
+    return !v.items.empty();
+  }
+
+  // The expression an assignment's right side comes to: through its
+  // if-else, the branch its condition chooses.
+  const Expr &chosen(const Expr &e, Frame &f) {
+    if (e.k != Expr::K::Operator || e.op != "if") return e;
+    return chosen(*e.items[condition(*e.items[0], f) ? 1 : 2], f);
+  }
+  bool condition(const Expr &e, Frame &f) {
+    const Value c = eval(e, f, Value());
+    if (c.k != Value::K::Logical) refuse("the condition is " + std::string(kind_name(c)) + ", not a logical value", e.at);
+    return c.b;
+  }
+
+  void run_body(Frame &first) {
+    Frame *f = &first;
+    std::unique_ptr<Frame> entered;  // the frame of the fragment a last assignment went on with
+    for (;;) {
+      const std::vector<Assignment> &body = bodies_.at(f->proto);
+      const Expr *next = nullptr;
+      Value next_context;
+      for (size_t k = 0; k < body.size(); ++k) {
+        const Assignment &a = body[k];
+        let_signals_in();
+        Value context = lvalue_in(*a.lhs, *f);
+        const Expr *rhs = a.rhs.get();
+        if (k + 1 == body.size()) {
+          rhs = &chosen(*rhs, *f);
+          if (rhs->k == Expr::K::Invocation && rhs->proto->lowered && !rhs->type->attribute() &&
+              all_named(context)) {
+            next = rhs;
+            next_context = std::move(context);
+            break;
+          }
+        }
+        assign(*a.lhs, eval(*rhs, *f, context), *f);
+      }
+      if (!next) return;
+      if (++steps_ > kMaxItems)
+        refuse("it invokes fragments in turn more than " + std::to_string(kMaxItems) + " times", next->at);
+      std::vector<Value> args;
+      for (const Param &p : next->proto->params) {
+        auto it = next->args.find(p.name);
+        args.push_back(it == next->args.end() ? p.fallback : eval(*it->second, *f, Value()));
+      }
+      auto frame = std::make_unique<Frame>(enter(*next, std::move(args), data_type(*next, *f), next_context));
+      push(next->proto);
+      entered = std::move(frame);
+      f = entered.get();
+    }
+  }
+
+  void assign(const Expr &lhs, const Value &value, Frame &f) {
+    if (lhs.k == Expr::K::Identifier) {
+      auto it = f.ids.find(lhs.name);
+      if (it == f.ids.end() || it->second.k == Value::K::None) {
+        f.ids[lhs.name] = value;
+        return;
+      }
+      copy_into(it->second, value, lhs.at);
+      return;
+    }
+    const bool array = lhs.k == Expr::K::Array;
+    if (value.k != (array ? Value::K::Array : Value::K::Tuple) || value.items.size() != lhs.items.size())
+      refuse("it assigns " + std::string(kind_name(value)) +
+                 (value.items.empty() ? std::string() : " of " + std::to_string(value.items.size()) + " items") +
+                 " to " + (array ? "an array" : "a tuple") + " of " + std::to_string(lhs.items.size()),
+             lhs.at);
+    for (size_t k = 0; k < lhs.items.size(); ++k) assign(*lhs.items[k], value.items[k], f);
+  }
+
+  // A result already named, given another value: a copy into it.
+  void copy_into(const Value &target, const Value &value, size_t at) {
+    if (same(target, value, at)) return;
+    if (target.k == Value::K::Array || target.k == Value::K::Tuple) {
+      if (value.k != target.k || value.items.size() != target.items.size())
+        refuse("it assigns " + std::string(kind_name(value)) + " to a result of " +
+                   std::to_string(target.items.size()) + " tensors",
+               at);
+      for (size_t k = 0; k < target.items.size(); ++k) copy_into(target.items[k], value.items[k], at);
+      return;
+    }
+    if (target.k != Value::K::Identifier) refuse("it assigns a name that already holds " + std::string(kind_name(target)) + " again", at);
+    Prim prim = Prim::Generic;
+    switch (value.k) {
+      case Value::K::Integer: prim = Prim::Integer; break;
+      case Value::K::Scalar: prim = Prim::Scalar; break;
+      case Value::K::Logical: prim = Prim::Logical; break;
+      case Value::K::String: prim = Prim::String; break;
+      case Value::K::Identifier: {
+        auto it = dtypes.find(value.s);
+        if (it != dtypes.end()) prim = it->second;
+        break;
+      }
+      default: refuse("it assigns " + std::string(kind_name(value)) + " to a tensor", at);
+    }
+    const Proto &copy = protos_->at("copy");
+    const Type *data = types_.primitive(prim);
+    make_operation(copy, {value}, types_.bind(copy.results[0].type, data), data, target, at, true);
+  }
+
+  // Whether two values are equal (false is no 0, 0 no 0.0).
+  bool same(const Value &a, const Value &b, size_t at) {
+    if (a.k != b.k) return false;
+    switch (a.k) {
+      case Value::K::None: return true;
+      case Value::K::Integer: return a.i == b.i;
+      case Value::K::Scalar: return a.f == b.f;
+      case Value::K::Logical: return a.b == b.b;
+      case Value::K::String:
+      case Value::K::Identifier: return a.s == b.s;
+      case Value::K::Array:
+      case Value::K::Tuple:
+        if (a.items.size() != b.items.size()) return false;
+        count_items(a.items.size(), at);
+        for (size_t k = 0; k < a.items.size(); ++k)
+          if (!same(a.items[k], b.items[k], at)) return false;
+        return true;
+    }
+    return false;
+  }
+
+  Value eval(const Expr &e, Frame &f, const Value &context) {
+    Level level(*this, e.at);
+    switch (e.k) {
+      case Expr::K::Literal: count_items(e.value.weight, e.at); return e.value;
+      case Expr::K::Identifier: {
+        auto it = f.ids.find(e.name);
+        if (it == f.ids.end() || it->second.k == Value::K::None)
+          refuse("'" + e.name + "' is read before it is given a value", e.at);
+        count_items(it->second.weight, e.at);
+        return it->second;
+      }
+      case Expr::K::Array:
+      case Expr::K::Tuple: {
+        const Value::K kind = e.k == Expr::K::Array ? Value::K::Array : Value::K::Tuple;
+        std::vector<Value> items;
+        for (size_t k = 0; k < e.items.size(); ++k)
+          items.push_back(eval(*e.items[k], f, context.k == kind && k < context.items.size() ? context.items[k] : Value()));
+        count_items(items.size(), e.at);
+        return Value::sequence(kind, std::move(items));
+      }
+      case Expr::K::Invocation: return e.proto->lowered ? lower_in_fragment(e, f, context) : invoke(e, context, &f);
+      case Expr::K::Operator: break;
+    }
+    const std::string &op = e.op;
+    if (op == "if") return eval(*e.items[condition(*e.items[0], f) ? 1 : 2], f, context);
+    if (op == "[]" || op == "[:]") return subscript(e, f);
+    if (op == "for") return comprehension(e, f);
+    if (op == "length_of" || op == "range_of" || op == "integer" || op == "scalar" || op == "logical" ||
+        op == "string")
+      return builtin(e, f);
+    if (e.items.size() == 1) return unary(e, f, context);
+    return binary(e, f, context);
+  }
+
+  // An operator on tensors: the operation NNEF names for it.
+  Value tensor_operation(const char *name, std::vector<Value> args, const Value &context, size_t at) {
+    const Proto &proto = protos_->at(name);
+    for (size_t k = args.size(); k < proto.params.size(); ++k) args.push_back(proto.params[k].fallback);
+    return make_operation(proto, std::move(args), proto.results[0].type, nullptr, context, at, true);
+  }
+
+  Value checked_integer(int64_t v, size_t at) {
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+      refuse("an integer expression gives " + std::to_string(v) + ", beyond the 32 bits NNEF computes integers in",
+             at);
+    Value out;
+    out.k = Value::K::Integer;
+    out.i = static_cast<int32_t>(v);
+    return out;
+  }
+  static Value scalar(float x) {
+    Value v;
+    v.k = Value::K::Scalar;
+    v.f = x;
+    return v;
+  }
+  static Value logical(bool x) {
+    Value v;
+    v.k = Value::K::Logical;
+    v.b = x;
+    return v;
+  }
+  static Value string(std::string x) {
+    Value v;
+    v.k = Value::K::String;
+    v.s = std::move(x);
+    return v;
+  }
+
+  Value unary(const Expr &e, Frame &f, const Value &context) {
+    const Value v = eval(*e.items[0], f, Value());
+    if (e.type->k == Type::K::Tensor) return tensor_operation(e.op == "-" ? "neg" : "not", {v}, context, e.at);
+    if (e.op == "!" && v.k == Value::K::Logical) return logical(!v.b);
+    if (e.op == "-" && v.k == Value::K::Integer) return checked_integer(-int64_t{v.i}, e.at);
+    if (e.op == "-" && v.k == Value::K::Scalar) return scalar(-v.f);
+    refuse("'" + e.op + "' of " + kind_name(v), e.at);
+  }
+
+  static const char *operation_of(const std::string &op) {
+    static const std::map<std::string, const char *> names = {
+        {"+", "add"}, {"-", "sub"}, {"*", "mul"}, {"/", "div"}, {"^", "pow"}, {"<", "lt"}, {">", "gt"},
+        {"<=", "le"}, {">=", "ge"}, {"==", "eq"}, {"!=", "ne"}, {"&&", "and"}, {"||", "or"}};
+    auto it = names.find(op);
+    return it == names.end() ? nullptr : it->second;
+  }
+
+  Value binary(const Expr &e, Frame &f, const Value &context) {
+    const std::string &op = e.op;
+    const Value a = eval(*e.items[0], f, Value());
+    // && and || of logical values read their right side only when it decides.
+    if (e.type->k != Type::K::Tensor && (op == "&&" || op == "||") && a.k == Value::K::Logical && (op == "&&") != a.b)
+      return a;
+    const Value b = eval(*e.items[1], f, Value());
+    if (e.type->k == Type::K::Tensor) {
+      const char *name = operation_of(op);
+      if (!name) refuse("'" + op + "' of a tensor", e.at);
+      return tensor_operation(name, {a, b}, context, e.at);
+    }
+    if (op == "in") {
+      if (b.k != Value::K::Array) refuse("'in' " + std::string(kind_name(b)) + ", not an array", e.at);
+      for (const Value &v : b.items) {
+        count_items(1, e.at);
+        if (same(v, a, e.at)) return logical(true);
+      }
+      return logical(false);
+    }
+    if (op == "&&" || op == "||") {
+      if (b.k != Value::K::Logical) refuse("'" + op + "' of " + kind_name(b), e.at);
+      return b;
+    }
+    if (op == "==" || op == "!=") {
+      if (a.k != b.k) refuse("'" + op + "' of " + kind_name(a) + " and " + kind_name(b), e.at);
+      return logical(same(a, b, e.at) == (op == "=="));
+    }
+    if (op == "+" && a.k == b.k && (a.k == Value::K::String || a.k == Value::K::Array)) {
+      count_items(a.weight + b.weight + a.s.size() + b.s.size(), e.at);
+      if (a.k == Value::K::String) return string(a.s + b.s);
+      std::vector<Value> items(a.items);
+      items.insert(items.end(), b.items.begin(), b.items.end());
+      return Value::sequence(Value::K::Array, std::move(items));
+    }
+    if (op == "*" && (a.k == Value::K::String || a.k == Value::K::Array) && b.k == Value::K::Integer) {
+      std::string text;
+      std::vector<Value> items;
+      for (int64_t k = 0; k < b.i; ++k) {
+        count_items(a.weight + a.s.size() + 1, e.at);
+        text += a.s;
+        items.insert(items.end(), a.items.begin(), a.items.end());
+      }
+      return a.k == Value::K::String ? string(std::move(text)) : Value::sequence(Value::K::Array, std::move(items));
+    }
+    if (a.k == Value::K::Integer && b.k == Value::K::Integer) return integers(op, a.i, b.i, e.at);
+    if (a.k == Value::K::Scalar && b.k == Value::K::Scalar) return scalars(op, a.f, b.f, e.at);
+    refuse("'" + op + "' of " + kind_name(a) + " and " + kind_name(b), e.at);
+  }
+
+  Value integers(const std::string &op, int64_t x, int64_t y, size_t at) {
+    if (op == "+") return checked_integer(x + y, at);
+    if (op == "-") return checked_integer(x - y, at);
+    if (op == "*") return checked_integer(x * y, at);
+    if (op == "/") {
+      if (y == 0) refuse("an integer division by zero", at);
+      return checked_integer(x / y, at);  // toward zero, as NNEF's parser divides
+    }
+    if (op == "^") {
+      const double p = std::pow(static_cast<double>(x), static_cast<double>(y));
+      if (!(std::fabs(p) <= std::numeric_limits<int32_t>::max())) refuse("an integer power beyond 32 bits", at);
+      return checked_integer(static_cast<int64_t>(p), at);
+    }
+    if (op == "<") return logical(x < y);
+    if (op == ">") return logical(x > y);
+    if (op == "<=") return logical(x <= y);
+    if (op == ">=") return logical(x >= y);
+    refuse("'" + op + "' of two integers", at);
+  }
+
+  Value scalars(const std::string &op, float x, float y, size_t at) {
+    if (op == "+") return scalar(x + y);
+    if (op == "-") return scalar(x - y);
+    if (op == "*") return scalar(x * y);
+    if (op == "/") return scalar(x / y);
+    if (op == "^") return scalar(std::pow(x, y));
+    if (op == "<") return logical(x < y);
+    if (op == ">") return logical(x > y);
+    if (op == "<=") return logical(x <= y);
+    if (op == ">=") return logical(x >= y);
+    refuse("'" + op + "' of two scalars", at);
+  }
+
+  int64_t integer_of(const Value &v, const Expr &e) {
+    if (v.k != Value::K::Integer) refuse(std::string(kind_name(v)) + " where an integer belongs", e.at);
+    return v.i;
+  }
+
+  Value subscript(const Expr &e, Frame &f) {
+    const Value seq = eval(*e.items[0], f, Value());
+    if (seq.k != Value::K::Array && seq.k != Value::K::Tuple && seq.k != Value::K::String)
+      refuse("a subscript of " + std::string(kind_name(seq)), e.at);
+    const int64_t size = static_cast<int64_t>(seq.k == Value::K::String ? seq.s.size() : seq.items.size());
+    auto index = [&](const ExprPtr &x, int64_t fallback) {
+      const int64_t i = x ? integer_of(eval(*x, f, Value()), *x) : fallback;
+      return i < 0 ? i + size : i;
+    };
+    if (e.op == "[]") {
+      const int64_t i = index(e.items[1], 0);
+      if (i < 0 || i >= size)
+        refuse("the index " + std::to_string(i) + " is out of bounds (size " + std::to_string(size) + ")", e.at);
+      if (seq.k == Value::K::String) return string(seq.s.substr(static_cast<size_t>(i), 1));
+      return seq.items[static_cast<size_t>(i)];
+    }
+    const int64_t i = index(e.items[1], 0), j = index(e.items[2], size);
+    if (i < 0 || i > size || j < 0 || j > size || j < i)
+      refuse("the range " + std::to_string(i) + ":" + std::to_string(j) + " is out of bounds (size " +
+                 std::to_string(size) + ")",
+             e.at);
+    count_items(static_cast<size_t>(j - i), e.at);
+    if (seq.k == Value::K::String) return string(seq.s.substr(static_cast<size_t>(i), static_cast<size_t>(j - i)));
+    return Value::sequence(Value::K::Array, std::vector<Value>(seq.items.begin() + i, seq.items.begin() + j));
+  }
+
+  static void names_of(const Expr &iterator, std::vector<std::string> &names) {
+    if (iterator.k == Expr::K::Identifier) names.push_back(iterator.name);
+    for (const ExprPtr &item : iterator.items) names_of(*item, names);
+  }
+
+  void bind(const Expr &iterator, const Value &v, Frame &f) {
+    if (iterator.k == Expr::K::Identifier) {
+      f.ids[iterator.name] = v;
+      return;
+    }
+    if ((v.k != Value::K::Array && v.k != Value::K::Tuple) || v.items.size() != iterator.items.size())
+      refuse("a 'for' takes " + std::string(kind_name(v)) + " apart into " + std::to_string(iterator.items.size()) +
+                 " names",
+             iterator.at);
+    for (size_t k = 0; k < iterator.items.size(); ++k) bind(*iterator.items[k], v.items[k], f);
+  }
+
+  Value comprehension(const Expr &e, Frame &f) {
+    const size_t n = e.iterators.size();
+    std::vector<Value> iterables;
+    for (size_t k = 0; k < n; ++k) {
+      iterables.push_back(eval(*e.items[k], f, Value()));
+      if (iterables.back().k != Value::K::Array)
+        refuse("a 'for' over " + std::string(kind_name(iterables.back())), e.items[k]->at);
+      if (iterables.back().items.size() != iterables.front().items.size())
+        refuse("the arrays a 'for' walks differ in length", e.at);
+    }
+    const ExprPtr &condition = e.items[n];
+    const ExprPtr &yield = e.items[n + 1];
+    // The iterators' names are bound while the 'for' runs; what they named
+    // before, they name again after it.
+    std::vector<std::string> names;
+    for (const ExprPtr &iterator : e.iterators) names_of(*iterator, names);
+    std::vector<std::pair<std::string, Value>> saved;
+    for (const std::string &name : names) {
+      auto it = f.ids.find(name);
+      saved.emplace_back(name, it == f.ids.end() ? Value() : it->second);
+    }
+    std::vector<Value> out;
+    for (size_t i = 0; i < iterables.front().items.size(); ++i) {
+      count_items(1, e.at);
+      for (size_t k = 0; k < n; ++k) bind(*e.iterators[k], iterables[k].items[i], f);
+      if (condition) {
+        const Value c = eval(*condition, f, Value());
+        if (c.k != Value::K::Logical) refuse("the condition of a 'for' is " + std::string(kind_name(c)), condition->at);
+        if (!c.b) continue;
+      }
+      out.push_back(eval(*yield, f, Value()));
+    }
+    for (auto &[name, value] : saved) {
+      if (value.k == Value::K::None) {
+        f.ids.erase(name);
+      } else {
+        f.ids[name] = std::move(value);
+      }
+    }
+    return Value::sequence(Value::K::Array, std::move(out));
+  }
+
+  Value builtin(const Expr &e, Frame &f) {
+    const Value v = eval(*e.items[0], f, Value());
+    const std::string &name = e.op;
+    if (name == "length_of" || name == "range_of") {
+      if (v.k != Value::K::Array && v.k != Value::K::String) refuse(name + " of " + kind_name(v), e.at);
+      const size_t n = v.k == Value::K::String ? v.s.size() : v.items.size();
+      if (name == "length_of") return checked_integer(static_cast<int64_t>(n), e.at);
+      count_items(n, e.at);
+      std::vector<Value> items;
+      for (size_t k = 0; k < n; ++k) items.push_back(checked_integer(static_cast<int64_t>(k), e.at));
+      return Value::sequence(Value::K::Array, std::move(items));
+    }
+    if (name == "integer") {
+      if (v.k == Value::K::Integer) return v;
+      if (v.k == Value::K::Logical) return checked_integer(v.b, e.at);
+      if (v.k == Value::K::Scalar) {
+        if (!(std::fabs(v.f) < 2147483648.0f)) refuse("integer() of a scalar beyond 32 bits", e.at);
+        return checked_integer(static_cast<int64_t>(v.f), e.at);
+      }
+      char *end = nullptr;
+      const long long x = std::strtoll(v.s.c_str(), &end, 10);
+      if (end == v.s.c_str()) refuse("integer() of the string '" + v.s + "', which is no integer", e.at);
+      return checked_integer(x, e.at);
+    }
+    if (name == "scalar") {
+      if (v.k == Value::K::Scalar) return v;
+      if (v.k == Value::K::Integer) return scalar(static_cast<float>(v.i));
+      if (v.k == Value::K::Logical) return scalar(v.b ? 1.0f : 0.0f);
+      char *end = nullptr;
+      const float x = std::strtof(v.s.c_str(), &end);
+      if (end == v.s.c_str()) refuse("scalar() of the string '" + v.s + "', which is no number", e.at);
+      return scalar(x);
+    }
+    if (name == "logical") {
+      if (v.k == Value::K::Logical) return v;
+      if (v.k == Value::K::Integer) return logical(v.i != 0);
+      if (v.k == Value::K::Scalar) return logical(v.f != 0);
+      return logical(!v.s.empty());
+    }
+    // string(): as NNEF's parser writes numbers (std::to_string).
+    if (v.k == Value::K::Logical) return string(v.b ? "1" : "0");
+    if (v.k == Value::K::Integer) return string(std::to_string(v.i));
+    if (v.k == Value::K::Scalar) return string(std::to_string(v.f));
+    return v;
   }
 };
 
@@ -1696,7 +2417,7 @@ class QuantizationReader : public Reader {
 }  // namespace
 
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
-                       const std::string &quant_file, std::vector<std::string> *generated) {
+                       const std::string &quant_file, std::vector<std::string> *made_of) {
   PyTypes py_types;
   // NNEF's standard operations, read once per process (never freed: they
   // hold Python strings, which outlive no interpreter). The interpreter's
@@ -1749,7 +2470,7 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
     tensors[py::str(name)] = py_types.tensor(py::str(name), py::str(prim_text(prim)), py::none(), py::none(),
                                              quantisation);
   }
-  if (generated) *generated = std::move(reader.generated);
+  if (made_of) *made_of = std::move(reader.made_of);
   return py_types.graph(parts[0], tensors, parts[1], parts[2], parts[3]);
 }
 

@@ -15,8 +15,13 @@
 // refuses it: an nnef.Error whose text is
 // "Parse error in 'FILE' [LINE:COLUMN] what". Every fragment body the text
 // defines is type-checked so, where it is declared, whether or not the
-// graph invokes it (the importer expands the invoked ones itself,
-// fragments.cpp).
+// graph invokes it; a fragment the graph invokes is lowered where it is
+// evaluated, as NNEF's parser lowers the fragments it is asked to: the
+// graph holds the operations of its body, named as that parser names them.
+// What cannot be lowered (a recursion without end, an integer beyond 32
+// bits, more values or operations than the bounds let it make ...) is
+// refused with a ValueError in one line naming the graph's operation, the
+// fragments it invokes and why.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,11 +36,13 @@ namespace kestrava::dulmark {
 namespace py = pybind11;
 
 // `quantization` is null where the model has no quantisation text;
-// `graph_file` and `quant_file` name the texts in messages; `generated`
-// (where given) receives the names made for results the text leaves
-// unnamed, in the order they were made.
+// `graph_file` and `quant_file` name the texts in messages; `made_of`
+// (where given) receives what made each operation of the graph, in their
+// order: "" for an operation of the graph's own, "the expansion of
+// operation NAME (RESULT), invoking the fragment ..." for one a fragment's
+// lowering made.
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
-                       const std::string &quant_file, std::vector<std::string> *generated = nullptr);
+                       const std::string &quant_file, std::vector<std::string> *made_of = nullptr);
 
 // The precedence of a binary operator token of NNEF's operator expressions
 // (in 10, && || 20, comparisons 30, + - 40, * / 50, ^ 60), -1 for any other.

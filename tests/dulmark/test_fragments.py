@@ -112,11 +112,11 @@ REFUSED = [
      r"NNEF operation f \(y\), invoking the fragment 'f' \(line 3 of '.*graph.nnef'\), which invokes 'f' \(line 3\) "
      r"\d+ times in turn: it cannot be expanded: its evaluation nests more than 1000 levels deep \(each fragment "
      r"it invokes counting 5\)"),
-    # a recursion in the last assignment goes step by step: bounded by what it writes
+    # a recursion in the last assignment goes step by step: bounded by the operations it makes
     ("infinite_recursion_over_steps", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
                                       "{\n    y = f(relu(x), n = n + 1);\n}\n", "y = f(x, n = 0);",
      r"NNEF operation f \(y\), invoking the fragment 'f' \(line 3 of '.*graph.nnef'\), which invokes 'f' "
-     r"\(line 3\) \d+ times in turn: its fragments expand to more than 1048576 bytes of text"),
+     r"\(line 3\) \d+ times in turn: its fragments expand to more than 65536 operations"),
     ("infinite_recursion_writing_nothing", "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> )\n"
                                            "{\n    y = f(x, n = n);\n}\n", "y = f(x, n = 0);",
      r"which invokes 'f' \(line 3\) 1048576 times in turn: it cannot be expanded: it invokes fragments in turn "
@@ -135,12 +135,12 @@ REFUSED = [
                                        "{\n    p = split(x, axis = 1, ratios = [1, 1]);\n}\n"
                                        "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
                                        "{\n    y = h(x)[0];\n}\n", "y = f(x);",
-     r"the length of its array result 'p' is not said"),
+     r"the length of the array of tensors that operation 'split' gives is not said"),
     # 300000 operations from a few bytes
-    ("too_much_text", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
+    ("too_many_operations", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
                       "{\n    y = add_n([for i in range_of([0] * 300000) yield relu(x)]);\n}\n", "y = f(x);",
      r"NNEF operation f \(y\), invoking the fragment 'f' \(line 3 of '.*'\): its fragments expand to more than "
-     r"1048576 bytes of text \(the larger of 1 MiB and four times the model's text\)"),
+     r"65536 operations \(the larger of 65536 and one for every 8 bytes of the model's text\)"),
     ("arrays_without_end", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n"
                            "{\n    y = pow(x, scalar(length_of([0] * 2000000)));\n}\n", "y = f(x);",
      r"its expressions make or walk more than 1048576 values of arrays and strings"),
@@ -159,7 +159,7 @@ REFUSED = [
                                "{\n    y = gt(x, 0.0);\n}\n", "t = f(x); y = relu(t);",
      r"Parse error in '.*graph.nnef' \[6:1\] result 'y' of operation 'f' is declared as 'tensor<scalar>' but "
      r"assignment has incompatible type 'tensor<logical>'$"),
-    # what the expansion wrote is named with the graph's operation that invoked the fragment
+    # what the lowering made is named with the graph's operation that invoked the fragment
     ("literal_result", "fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    y = -3.0;\n}\n",
      "y = f(x);",
      r"NNEF operation copy \(y\), made by the expansion of operation f \(y\), invoking the fragment 'f' \(line 3 of "
