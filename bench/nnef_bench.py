@@ -1,7 +1,7 @@
 """NNEF conversion benchmark: the time of each step of converting real NNEF
 models with the API, each run a process of its own: opening the model (the
-grammar check, the importer's parser, the expansion of the fragments the
-graph invokes and the second parse it needs, the weights),
+grammar check, the importer's parser, which lowers the fragments the graph
+invokes as it reads it, the weights),
 importing it (the handlers, folding operations on data, the NHWC rewrite)
 and writing the bxn bytes. The models are those of the NNEF importer's
 end-to-end tests (tests/fixtures/nnef/make_models.py, made into its cache

@@ -153,7 +153,7 @@ const std::vector<FamilyBinder> &registered_binders();
 // they are read (loading.cpp); `variables` false leaves the variables' data
 // unread (the tests' comparison of texts).
 // `operations_made_of`, where given, receives what each operation of the
-// graph was made by (fragments.hpp's Expansion).
+// graph was made by (parse_graph's lowering of the fragments it invokes).
 // The model's files that load_checked_graph read: the size of every file
 // read, each once (the graph text, the quantisation text and the tensor
 // files).
