@@ -7,6 +7,7 @@ an integer base and an exponent of another type. The operator cases are
 built with onnx.helper, most behind a convolution so that they are
 converted to NHWC; torch's default exporter's own models are fixtures made
 by tests/fixtures/onnx/make_producer_lowerings.py."""
+import importlib.util
 import os
 import pathlib
 import re
@@ -181,7 +182,13 @@ def test_an_intermediate_renamed_to_a_made_name_converts_exactly(name):
     """The nodes the handlers and passes make for these operators take names
     no model tensor has: each kind of name they make, put on an intermediate
     tensor of the model, still converts to what ONNX Runtime computes."""
-    from test_invented_names import by_kind, intermediates, made_names, renamed
+    # pilvane's own helpers of that name (other directories have a module of
+    # that name too, which an earlier test may have imported under it)
+    spec = importlib.util.spec_from_file_location("pilvane_invented_names",
+                                                  pathlib.Path(__file__).with_name("test_invented_names.py"))
+    names = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(names)
+    by_kind, intermediates, made_names, renamed = names.by_kind, names.intermediates, names.made_names, names.renamed
 
     m = onnx.load(str(FIXTURES / f"{name}.onnx"))
     used = {t for n in m.graph.node for t in list(n.input) + list(n.output)}
