@@ -20,6 +20,16 @@ optimisations fuse them into those kernels. So the reference runs:
 
 A model without quantisation runs as before, optimised.
 
+ONNX Runtime's GroupNormalization (of every operator set) takes a group's
+variance as the mean of the squares less the square of the mean, in
+float32: where a group's values lie close together far from zero (a group
+of two values of 100 and 100.01) that difference loses every digit, and its
+result is any number or NaN (the square root of a negative variance). So the
+reference computes each GroupNormalization as ONNX defines it, in float64:
+x - mean(x) over each group of each image, times 1 / sqrt(mean((x -
+mean(x))^2) + epsilon), times the scale plus the bias (one per group before
+operator set 21, one per channel from it), the result rounded to float32.
+
     reference_outputs(model, feeds) -> {output name: array}
 
 `model`: a ModelProto, its bytes, or a path.
@@ -149,20 +159,71 @@ def _matmul(node, out, w):
     w.requantised(acc, [a_scale, b_scale], y_scale, y_zero, out)
 
 
+def _opset(m):
+    return next((o.version for o in m.opset_import if o.domain in ("", "ai.onnx")), 1)
+
+
+def _group_norm(node, out, w):
+    """GroupNormalization as ONNX defines it, computed in float64."""
+    x, scale, bias = node.input
+    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    groups = attrs["num_groups"]
+    epsilon = float(np.float32(attrs.get("epsilon", 1e-5)))
+    opset = w.opset
+
+    def mean(value):
+        if opset >= 18:
+            return w.node("ReduceMean", [value, w.const([2], np.int64)], keepdims=1)
+        return w.node("ReduceMean", [value], axes=[2], keepdims=1)
+
+    grouped = w.node("Reshape", [w.node("Cast", [x], to=TensorProto.DOUBLE), w.const([0, groups, -1], np.int64)])
+    centred = w.node("Sub", [grouped, mean(grouped)])
+    variance = mean(w.node("Mul", [centred, centred]))
+    normalised = w.node("Div", [centred, w.node("Sqrt", [w.node("Add", [variance, w.const(epsilon, np.float64)])])])
+    if opset >= 21:  # one scale and bias per channel (before, per group): the values as [N, C, the rest]
+        channels = w.node("Shape", [scale])
+        normalised = w.node("Reshape", [normalised, w.node("Concat", [w.const([0], np.int64), channels,
+                                                                      w.const([-1], np.int64)], axis=0)])
+    along = w.const([-1, 1], np.int64)
+    scaled = w.node("Mul", [normalised, w.node("Reshape", [w.node("Cast", [scale], to=TensorProto.DOUBLE), along])])
+    biased = w.node("Add", [scaled, w.node("Reshape", [w.node("Cast", [bias], to=TensorProto.DOUBLE), along])])
+    w.nodes.append(helper.make_node("Cast", [w.node("Reshape", [biased, w.node("Shape", [x])])], [out],
+                                    to=TensorProto.FLOAT))
+
+
+def _definable_group_norm(node):
+    """A GroupNormalization of float32 values, with its three inputs, that
+    the float64 form computes (ONNX Runtime's own refusals stand)."""
+    return (node.domain in ("", "ai.onnx") and node.op_type == "GroupNormalization" and len(node.input) == 3
+            and all(node.input) and len(node.output) == 1
+            and any(a.name == "num_groups" for a in node.attribute))
+
+
+def _rewritten(node):
+    return (node.domain, node.op_type) in _PRODUCTS or (node.domain in ("", "ai.onnx")
+                                                        and node.op_type == "GroupNormalization")
+
+
 def exact_form(m):
     """A copy of ModelProto `m` with each integer product in its exact form
-    (see the module's text); other nodes as they stand."""
+    and each GroupNormalization computed in float64 (see the module's text);
+    other nodes as they stand."""
     m = onnx.ModelProto.FromString(m.SerializeToString())
-    if not any((n.domain, n.op_type) in _PRODUCTS for n in m.graph.node):
+    if not any(_rewritten(n) for n in m.graph.node):
         return m
     nodes = []
     w = _Writer(m, "exact_form")
+    w.opset = _opset(m)
     for node in m.graph.node:
-        if (node.domain, node.op_type) not in _PRODUCTS:
+        if (node.domain, node.op_type) in _PRODUCTS:
+            make = _conv if "Conv" in node.op_type else _matmul
+        elif _definable_group_norm(node):
+            make = _group_norm
+        else:
             nodes.append(node)
             continue
         start = len(w.nodes)
-        (_conv if "Conv" in node.op_type else _matmul)(node, node.output[0], w)
+        make(node, node.output[0], w)
         nodes.extend(w.nodes[start:])
     del m.graph.node[:]
     m.graph.node.extend(nodes)
@@ -188,11 +249,14 @@ def session(m, threads=None, unfused=False):
     opts.log_severity_level = 4  # (its refusals are the exceptions raised)
     if unfused:
         opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    if not is_quantised(proto):
+    quantised = is_quantised(proto)
+    group_norm = any(_rewritten(n) and (n.domain, n.op_type) not in _PRODUCTS for n in proto.graph.node)
+    if not quantised and not group_norm:
         return ort.InferenceSession(source, opts, providers=["CPUExecutionProvider"])
-    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    if quantised:
+        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     sess = ort.InferenceSession(source, opts, providers=["CPUExecutionProvider"])
-    if not any((n.domain, n.op_type) in _PRODUCTS for n in proto.graph.node):
+    if not any(_rewritten(n) for n in proto.graph.node):
         return sess
     if not isinstance(m, (onnx.ModelProto, bytes)):
         proto = onnx.load(str(m))

@@ -1085,7 +1085,11 @@ def check_written(data, prefix, buf, outcomes, twin=None):
         graph = b.ir.GraphDef.FromString(twin if twin is not None else data[4:4 + n])
     except Exception:  # noqa: BLE001 - the importer read what the schema does not: only evaluated
         graph = None
-    weights = load_weights(prefix + ".npy") if graph is not None else {}
+    # (a graph with no weight file beside it has none: load_weights gives
+    # {} for a missing file only within a conversion, whose errors it tells
+    # from the program's)
+    npy = prefix + ".npy"
+    weights = load_weights(npy) if graph is not None and os.path.exists(npy) else {}
     if irdiff.check(buf, graph, weights):
         outcomes["compared"] = outcomes.get("compared", 0) + 1
 

@@ -71,6 +71,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import tflbuild as tb  # noqa: E402
 from tflbuild import T  # noqa: E402
+from select_graph import select_graph  # noqa: E402
 import bxn_eval  # noqa: E402
 import bxnfile  # noqa: E402
 import tflref  # noqa: E402
@@ -1083,38 +1084,11 @@ def select_spec(rng, shape, r):
         return steps
 
     zero = 0.0 if rng.random() < 0.9 else rng.choice([1.0, -0.0])
-    tensors = [T("x", shape), T("zero", [], data=np.array(zero, np.float32))]
-    ops, codes = [], []
-
-    def code(name):
-        if name not in codes:
-            codes.append(name)
-        return codes.index(name)
-
-    def tensor(t):
-        tensors.append(t)
-        return len(tensors) - 1
-
-    def chain(steps, prefix):
-        at = 0
-        for k, (op, value, first) in enumerate(steps):
-            out = tensor(T(f"{prefix}{k}", shape))
-            if value is None:
-                ops.append((code(op), [at], [out]))
-            else:
-                const = tensor(T(f"{prefix}c{k}", [], data=np.array(value, np.float32)))
-                ops.append((code(op), [const, at] if first else [at, const], [out], _opts(op.capitalize() + "Options")))
-            at = out
-        return at
-
-    then_at, else_at = chain(branch(), "t"), chain(branch(), "e")
+    then_steps, else_steps = branch(), branch()
     compare = rng.choice(["GREATER_EQUAL", "GREATER"])
-    cond = tensor(T("c", shape, tb.BOOL))
     pair = [0, 1] if rng.random() < 0.85 else [1, 0]
-    ops.append((code(compare), pair, [cond], _opts(compare.title().replace("_", "") + "Options")))
-    y = tensor(T("y", shape))
-    select = rng.choice(["SELECT", "SELECT_V2"])
-    ops.append((code(select), [cond, then_at, else_at], [y], _opts(select.title().replace("_", "") + "Options")))
+    tensors, ops, codes, y = select_graph(then_steps, else_steps, compare, zero, shape, pair,
+                                          rng.choice(["SELECT", "SELECT_V2"]))
     return tensors, ops, [0], [y], codes, False
 
 

@@ -14,7 +14,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from onnx_written import check_written, run_ort_here  # noqa: E402
+from onnx_written import FileFault, check_written, run_ort_here  # noqa: E402
 
 from kestrava_bxn.convert import ModelGraph  # noqa: E402
 from kestrava_bxn.gastrel import KestravaExporter  # noqa: E402
@@ -90,6 +90,16 @@ def channels_last_pool(after, inputs, inits):
              N("QLinearGlobalAveragePool", ["xq", "s", "z", "ps", "pz"], ["pq"], domain=MS, channels_last=1),
              N("DequantizeLinear", ["pq", "ps", "pz"], ["p"])] + after
     return model(nodes, inputs, {**q, **inits}, opset=19, ms=True)
+
+
+def group_norm_far_from_zero(opset, groups=3, epsilon=1e-5):
+    """x + 1000 -> GroupNormalization of 6 channels in `groups` groups
+    (per group scales before operator set 21, per channel from it)."""
+    per = 6 if opset >= 21 else groups
+    return model([N("Add", ["x", "far"], ["a"]),
+                  N("GroupNormalization", ["a", "g", "b"], ["y"], num_groups=groups, epsilon=epsilon)],
+                 {"x": [2, 6, 1, 1]}, {"far": np.float32(1000), "g": np.linspace(0.5, 2.0, per, dtype=np.float32),
+                                       "b": np.linspace(-1.0, 1.0, per, dtype=np.float32)}, opset=opset)
 
 
 CONV, CONV_R = conv("x", "y", 3), conv("r", "y", 2)
@@ -170,6 +180,13 @@ EXACT = {
     "channels-last pool, its dequantised value into a Mul before a Conv": (
         channels_last_pool([N("Mul", ["p", "x"], ["m"]), N("Conv", ["m", "k"], ["y"])], {"x": [1, 1, 2, 7]},
                            {"k": w(3, 1, 1, 1)}), {}, 0.088),
+    # ONNX Runtime's GroupNormalization takes the variance as the mean of
+    # the squares less the square of the mean, in float32: over groups of two
+    # values near 1000 that loses every digit (the ONNX fuzzer, seed 7, at
+    # about 78,000 cases). The reference computes ONNX's definition in
+    # float64 (onnx_definition).
+    **{f"GroupNormalization of groups of two values far from zero, operator set {opset}": (
+        group_norm_far_from_zero(opset), {}, 0) for opset in (18, 21)},
     # The evaluator itself: a quantisation of a scalar kept its shape.
     "QuantizeLinear of an input that declares no shape": (
         model([N("QuantizeLinear", ["x", "s", "z"], ["q"]), N("DequantizeLinear", ["q", "s", "z"], ["y"])],
@@ -183,6 +200,18 @@ def test_converts_to_what_onnxruntime_computes(name):
     data, buf, graph, outputs = convert(m, **options)
     assert check_written(m, data, buf, graph, outputs, run_ort_here, np.random.default_rng(3), quant_step=step,
                          **options) == "compared"
+
+
+@pytest.mark.parametrize("opset, written, source", ids=["epsilon, set 18", "epsilon, set 21", "groups"], argvalues=[
+    (18, {"epsilon": 0.1}, {}), (21, {"epsilon": 0.1}, {}), (21, {"groups": 3}, {"groups": 2})])
+def test_a_wrong_group_normalisation_is_caught(opset, written, source):
+    """The judge of group normalisations still tells a file that computes
+    another epsilon or group count than the model (the file converted from
+    one model, compared with ONNX Runtime's run of the other)."""
+    _, buf, graph, outputs = convert(group_norm_far_from_zero(opset, **written))
+    m = group_norm_far_from_zero(opset, **source)
+    with pytest.raises(FileFault, match="differs from ONNX Runtime's"):
+        check_written(m, m.SerializeToString(), buf, graph, outputs, run_ort_here, np.random.default_rng(3))
 
 
 def test_a_pad_of_a_scalar_is_evaluated():

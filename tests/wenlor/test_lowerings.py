@@ -17,6 +17,7 @@ import pytest
 import bxn_eval
 import tflbuild as tb
 from tflbuild import T
+from select_graph import select_graph
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
 from kestrava_bxn.wenlor import TFLiteImporter
 from test_against_interpreter import assert_computes_what_the_interpreter_computes, child_env
@@ -131,46 +132,15 @@ def scalar(name, value, type=tb.FLOAT32):
     return T(name, [], type, data=np.array(value, dtype=tb._NP[type]))
 
 
-SELECT = {"type": "SelectOptions", "fields": {}}
 GE = {"type": "GreaterEqualOptions", "fields": {}}
 
 
 def select_model(then_steps, else_steps, compare="GREATER_EQUAL", zero=0.0, shape=(2, 3, 5), extra_outputs=(),
                  prefixes=("t", "e")):
-    """select(compare(x, zero), then(x), else(x)) where each branch is a list
-    of (builtin, constant or None, constant first) steps applied to x; the
-    branches' tensors are named from `prefixes`."""
-    tensors = [T("x", list(shape)), scalar("zero", zero)]
-    ops, codes = [], []
-
-    def code(name):
-        if name not in codes:
-            codes.append(name)
-        return codes.index(name)
-
-    def tensor(t):
-        tensors.append(t)
-        return len(tensors) - 1
-
-    def chain(steps, prefix):
-        at = 0
-        for k, (builtin, value, first) in enumerate(steps):
-            out = tensor(T(f"{prefix}{k}", list(shape)))
-            if value is None:
-                ops.append((code(builtin), [at], [out]))
-            else:
-                c = tensor(scalar(f"{prefix}c{k}", value))
-                opts = {"type": builtin.capitalize() + "Options", "fields": {}}
-                ops.append((code(builtin), [c, at] if first else [at, c], [out], opts))
-            at = out
-        return at
-
-    then_at, else_at = chain(then_steps, prefixes[0]), chain(else_steps, prefixes[1])
-    cond = tensor(T("c", list(shape), tb.BOOL))
-    ops.append((code(compare), [0, 1], [cond], {"type": compare.title().replace("_", "") + "Options", "fields": {}}))
-    y = tensor(T("y", list(shape)))
-    ops.append((code("SELECT"), [cond, then_at, else_at], [y], SELECT))
-    outputs = [y] + [tensors.index(next(t for t in tensors if t.name == n)) for n in extra_outputs]
+    """select(compare(x, zero), then(x), else(x)) (select_graph), with the
+    tensors named in `extra_outputs` as outputs too."""
+    tensors, ops, codes, y = select_graph(then_steps, else_steps, compare, zero, shape, prefixes=prefixes)
+    outputs = [y] + [next(i for i, t in enumerate(tensors) if t.name == n) for n in extra_outputs]
     return tb.build(tensors, ops, [0], outputs, codes)
 
 
