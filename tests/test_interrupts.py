@@ -11,6 +11,7 @@ is first imported, or at the first Python call made inside a step (an
 importer's or the writer's run(), the writing of the file)."""
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -304,6 +305,15 @@ ENTRIES = {"kestrava-convert": ["-c", "import sys\nfrom kestrava_bxn.cli import 
            "python -m": ["-m", "kestrava_bxn.convert"]}
 
 
+# Python's report of a KeyboardInterrupt raised in the callback by which its
+# import system drops a module's lock: an exception there cannot be raised,
+# so Python prints it and the import goes on. No frame of the package's.
+LOST_IN_IMPORT = re.compile(r"Exception ignored in: <function _get_module_lock\.<locals>\.cb at 0x[0-9a-f]+>\n"
+                            r"Traceback \(most recent call last\):\n"
+                            r"  File \"<frozen importlib\._bootstrap>\", line \d+, in cb\n"
+                            r"KeyboardInterrupt: ?\n")
+
+
 @pytest.mark.parametrize("entry", ENTRIES)
 def test_a_ctrl_c_from_the_packages_first_moment_is_one_line_and_130(entry, tmp_path):
     # Ctrl-C at moments spread over the command's start (the interactive
@@ -332,8 +342,11 @@ def test_a_ctrl_c_from_the_packages_first_moment_is_one_line_and_130(entry, tmp_
         if rc == 130:
             assert (err, left) == ("kestrava-convert: interrupted\n", []), (k, err)
         elif rc == 0:
-            assert left == ["m.bxn"] and err in ("", f"kestrava-convert: interrupted after '{tmp_path}/try{k}/m.bxn' "
-                                                     "was written in full\n"), (k, err)
+            # (or the signal met Python's import system in a module lock's
+            # callback, where Python reports it as ignored and goes on, before
+            # the command answers signals: the command then runs as if none came)
+            assert left == ["m.bxn"] and (err in ("", f"kestrava-convert: interrupted after '{tmp_path}/try{k}/m.bxn' "
+                                                      "was written in full\n") or LOST_IN_IMPORT.fullmatch(err)), (k, err)
         else:
             # (Python's start-up ends by the signal, or with status 1 where it
             # could not import its own modules, site or runpy, or the entry's
