@@ -9,7 +9,7 @@
 # Safe to run again: it only does what is missing, and the build is
 # incremental (its own build directory per Python, build/wheel/<cache tag>
 # such as build/wheel/cpython-311, which a plain `pip install .` does not
-# use).
+# use; $BUILD_DIR names another, as CI's build with another pybind11 does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 say() { printf 'setup: %s\n' "$*"; }
@@ -112,7 +112,7 @@ say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.p
 mkdir -p build
 LOG=build/setup-build-$($PY -c 'import sys; print(sys.implementation.cache_tag)').log
 set +e
-$PY -m pip install -v --disable-pip-version-check --no-build-isolation -C 'build-dir=build/wheel/{cache_tag}' . 2>&1 \
+$PY -m pip install -v --disable-pip-version-check --no-build-isolation -C "build-dir=${BUILD_DIR:-build/wheel/{cache_tag\}}" . 2>&1 \
   | tee "$LOG" | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] '
 STATUS=${PIPESTATUS[0]}
 set -e

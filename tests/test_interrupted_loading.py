@@ -33,7 +33,7 @@ OWN = {
     "onnx": ("kestrava_bxn.pilvane",),
     "nnef": ("kestrava_bxn.dulmark",),
     "mmdnn": ("kestrava_bxn.corvish", "kestrava_bxn.corvish_weights", "kestrava_bxn.kestrava_mmdnn_ir_pb2",
-              "google.protobuf"),
+              "google.protobuf.descriptor"),
     "bxn": ("kestrava_bxn.felquin",),
 }
 
@@ -43,8 +43,18 @@ import contextlib, io, json, os, sys, threading
 fmt, models, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4])
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
 at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", "nnef", "numpy.random",
+                               "google.protobuf.internal.api_implementation",
                                *json.loads(sys.argv[3])) if m in sys.modules)
 in_other_threads = []
+# ImportErrors of `from ... import` that the loading takes: Python words
+# them in C, and a signal handler's exception raised then is replaced by
+# Python's own ("TypeError: expected a message argument")
+cannot_import = []
+
+def tracer(frame, event, arg):
+    if event == "exception" and type(arg[1]) is ImportError and str(arg[1]).startswith("cannot import name"):
+        cannot_import.append(f"{frame.f_code.co_filename}:{frame.f_lineno}: {arg[1]}")
+    return tracer
 
 class Finder:
     def find_spec(self, name, path=None, target=None):
@@ -55,13 +65,16 @@ class Finder:
 sys.meta_path.insert(0, Finder())
 threads = sorted(os.listdir("/proc/self/task"))
 with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+    sys.settrace(tracer)
     try:
         convert_to_bytes(models[fmt], **options)
     except ConversionError:  # (a model refused once imported)
         pass
+    finally:
+        sys.settrace(None)
 threads = [t for t in sorted(os.listdir("/proc/self/task")) if t not in threads]  # (started by the conversion)
 print(json.dumps({"at_import": at_import, "in_other_threads": in_other_threads, "loaded": sorted(sys.modules),
-                  "threads": threads}))
+                  "threads": threads, "cannot_import": sorted(set(cannot_import))}))
 """
 
 
@@ -101,8 +114,11 @@ def test_a_conversion_loads_its_format_alone_in_the_callers_thread(case, models,
                 env=child_env(), capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     said = json.loads(child.stdout)
-    # (what every conversion uses comes with the API; no thread is started)
-    assert said["at_import"] == ["kestrava_bxn.gastrel", "nnef", "numpy", "numpy.random"]
+    # (what every conversion uses comes with the API, and what would lose an
+    # interrupt's exception as it loads; no thread is started)
+    assert said["at_import"] == ["google.protobuf.internal.api_implementation", "kestrava_bxn.gastrel", "nnef", "numpy",
+                                 "numpy.random"]
+    assert said["cannot_import"] == []
     assert said["in_other_threads"] == []
     assert said["threads"] == []
     own = OWN[fmt.split()[0]]

@@ -62,8 +62,13 @@ WRITER = ("atexit", "numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lu
 # the NNEF package's C module (NumPy's import_array prints the exception and
 # raises ImportError) and NumPy's generators (Cython's modules: "cannot
 # initialise module strings"), which the NNEF and MMdnn importers and the
-# memory-map image use.
-WITH_THE_API = (WRITER, ("nnef",), ("numpy.random",))
+# memory-map image use. And the module of protobuf (the MMdnn importer's) whose
+# loading looks for optional names with `from ... import` and takes the
+# ImportError: where a signal's handler raises as Python words that
+# ImportError, Python replaces the handler's exception with its own
+# ("TypeError: expected a message argument"). No other module a first
+# conversion loads meets such an ImportError (tests/test_interrupted_loading.py).
+WITH_THE_API = (WRITER, ("nnef",), ("numpy.random",), ("google.protobuf.internal.api_implementation",))
 # What only the memory-map image uses (the writer's save_map option).
 DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
            "PIL.BmpImagePlugin", "PIL.GifImagePlugin", "PIL.JpegImagePlugin", "PIL.PpmImagePlugin", "numpy.random")

@@ -18,16 +18,13 @@ outputs to float rounding.
 """
 import contextlib
 import io
-import json
-import os
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import bxn_eval
+from litert_runs import interpreter_reports
 import bxnfile
 import tflbuild as tb
 from tflbuild import T
@@ -39,51 +36,6 @@ pytest.importorskip("ai_edge_litert.interpreter")
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "kernels"
 
-# Runs every model of a job list in one process (the interpreter can end the
-# process on a model it does not take); per model it stores the real input
-# values its codes stand for, and the real output values with their steps,
-# or the interpreter's refusal (as it prepares or runs the model).
-CHILD = r"""
-import json, sys
-import numpy as np
-from ai_edge_litert.interpreter import Interpreter, OpResolverType
-jobs = json.load(open(sys.argv[1]))
-report = {}
-for name, (model, out) in jobs.items():
-    try:
-        it = Interpreter(model_path=model,
-                         experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
-        it.allocate_tensors()
-    except Exception as e:
-        report[name] = str(e)
-        continue
-    rng = np.random.default_rng(5)
-    saved = {}
-    for d in it.get_input_details():
-        x = rng.uniform(-1, 1, d["shape"])
-        s, z = d["quantization"]
-        if s:
-            info = np.iinfo(d["dtype"])
-            q = np.clip(np.round(x / s) + z, info.min, info.max).astype(d["dtype"])
-            it.set_tensor(d["index"], q)
-            saved["in:" + d["name"]] = (q.astype(np.float64) - z) * s
-        else:
-            it.set_tensor(d["index"], x.astype(d["dtype"]))
-            saved["in:" + d["name"]] = x.astype(d["dtype"]).astype(np.float64)
-    try:
-        it.invoke()
-    except Exception as e:
-        report[name] = str(e)
-        continue
-    for d in it.get_output_details():
-        v = it.get_tensor(d["index"]).astype(np.float64)
-        s, z = d["quantization"]
-        saved["out:" + d["name"]] = (v - z) * s if s else v
-        saved["step:" + d["name"]] = np.float64(s)
-    np.savez(out, **saved)
-    report[name] = None
-json.dump(report, open(sys.argv[2], "w"))
-"""
 
 
 def q(scale, zero):
@@ -198,21 +150,6 @@ def convert(model):
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
         graph, inputs, outputs = TFLiteImporter(model).run()
         return KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run(), err.getvalue()
-
-
-def interpreter_reports(tmp, models):
-    """name -> the interpreter's stored values for the model `models[name]`
-    (see CHILD), or its refusal text; the models run in one child process."""
-    jobs = {}
-    for name, data in models.items():
-        (tmp / f"{name}.tflite").write_bytes(data)
-        jobs[name] = [str(tmp / f"{name}.tflite"), str(tmp / f"{name}.npz")]
-    (tmp / "jobs.json").write_text(json.dumps(jobs))
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp / "jobs.json"), str(tmp / "report.json")],
-                          capture_output=True, text=True, timeout=600, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    report = json.loads((tmp / "report.json").read_text())
-    return {name: dict(np.load(jobs[name][1])) if report[name] is None else report[name] for name in models}
 
 
 @pytest.fixture(scope="module")

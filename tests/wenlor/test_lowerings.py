@@ -6,73 +6,33 @@ TensorFlow's converter and litert-torch) are converted and compared with
 TensorFlow Lite's own interpreter (LiteRT), run in a child process: float
 outputs to float rounding, quantised ones to one step of their grid. Built
 models cover the forms the producers do not write, and the refusals."""
-import json
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import bxn_eval
+from litert_runs import interpreter_reports
 import tflbuild as tb
 from tflbuild import T
 from select_graph import select_graph
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
 from kestrava_bxn.wenlor import TFLiteImporter
-from test_against_interpreter import assert_computes_what_the_interpreter_computes, child_env
+from test_against_interpreter import assert_computes_what_the_interpreter_computes
 
 pytest.importorskip("ai_edge_litert.interpreter")
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "tflite" / "lowerings"
 CONVERTED = sorted(p.stem for p in FIXTURES.glob("*.tflite") if not p.stem.endswith(("_erf", "_erf_f32", "softplus")))
 
-# Runs every model in one child; per model, the real input values given and
-# the real output values with their steps (0 for float outputs).
-CHILD = r"""
-import json, sys
-import numpy as np
-from ai_edge_litert.interpreter import Interpreter
-jobs = json.load(open(sys.argv[1]))
-for name, (model, out) in jobs.items():
-    it = Interpreter(model_path=model)
-    it.allocate_tensors()
-    rng = np.random.default_rng(3)
-    saved = {}
-    for d in it.get_input_details():
-        x = rng.uniform(-3, 3, d["shape"])
-        s, z = d["quantization"]
-        if s:
-            info = np.iinfo(d["dtype"])
-            q = np.clip(np.round(x / s) + z, info.min, info.max).astype(d["dtype"])
-            it.set_tensor(d["index"], q)
-            saved["in:" + d["name"]] = (q.astype(np.float64) - z) * s
-        else:
-            it.set_tensor(d["index"], x.astype(d["dtype"]))
-            saved["in:" + d["name"]] = x.astype(d["dtype"]).astype(np.float64)
-    it.invoke()
-    for d in it.get_output_details():
-        v = it.get_tensor(d["index"]).astype(np.float64)
-        s, z = d["quantization"]
-        saved["out:" + d["name"]] = (v - z) * s if s else v
-        saved["step:" + d["name"]] = np.float64(s)
-    np.savez(out, **saved)
-"""
-
 
 @pytest.fixture(scope="module")
 def litert(tmp_path_factory):
     """{fixture: its interpreter run} for every fixture that converts."""
-    tmp = tmp_path_factory.mktemp("lowerings")
-    jobs = {name: (str(FIXTURES / (name + ".tflite")), str(tmp / (name + ".npz"))) for name in CONVERTED}
-    (tmp / "jobs.json").write_text(json.dumps(jobs))
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp / "jobs.json")], capture_output=True, text=True,
-                          timeout=300, env=child_env())
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    runs = {}
-    for name, (_, out) in jobs.items():
-        with np.load(out) as f:
-            runs[name] = {k: f[k] for k in f.files}
+    runs = interpreter_reports(tmp_path_factory.mktemp("lowerings"),
+                               {name: FIXTURES / (name + ".tflite") for name in CONVERTED}, seed=3, amplitude=3.0,
+                               delegate=True)
+    assert all(isinstance(run, dict) for run in runs.values()), runs
     return runs
 
 
@@ -241,7 +201,6 @@ def test_broadcast_to_of_a_constant_folds_and_a_shape_it_does_not_fit_is_refused
 
 
 def binary(name, a, b, out_type, a_data=None, b_data=None, opts=None):
-    ta = a if isinstance(a, int) else tb.FLOAT32
     tensors = [T("a", [3], a, data=a_data), T("b", [3], b, data=b_data), T("y", [3], out_type)]
     inputs = [i for i, t in enumerate(tensors[:2]) if t.data is None]
     return tb.build(tensors, [(0, [0, 1], [2], opts or {"type": name.title().replace("_", "") + "Options",
