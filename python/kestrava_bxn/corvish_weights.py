@@ -576,9 +576,11 @@ def _read(path):
 
 def load_weights(path):
     """The weight dictionary of the file at ``path`` (str or bytes); an empty
-    dictionary when the file does not exist; a file that is there but is not
-    a regular file (a FIFO, a device, a dangling link ...) is refused
-    (ValueError) before anything is read from it. Strings that Python 2
+    dictionary when the file does not exist, as a conversion's own open tells
+    it (called outside a conversion, the FileNotFoundError of that open is
+    raised: no call's record marks it as the package's); a file that is there
+    but is not a regular file (a FIFO, a device, a dangling link ...) is
+    refused (ValueError) before anything is read from it. Strings that Python 2
     wrote (its 8-bit str) are read as Latin-1."""
     try:
         return _read(path)
