@@ -1,6 +1,7 @@
 // The importer's NNEF parser (parser.hpp): NNEF's declarations, types and
-// invocations read from a grammar-checked text, and the graph built in the
-// published parser's Python types.
+// invocations read from the text in one pass, checked against NNEF's grammar
+// and its rules as they are read, and the graph built in the published
+// parser's Python types.
 //
 // What it reads, in NNEF's terms:
 // - the version (at most 1.0) and the extensions (the two of NNEF's
@@ -25,8 +26,39 @@
 // assigns), every operation is listed with its arguments, and every tensor
 // gets its data type.
 //
-// Texts are bounded before they get here (the grammar check: nesting at most
-// kMaxNesting levels); the work is linear in the text.
+// The grammar the text must follow (the tokens are lexer.hpp's):
+//
+//   document   = 'version' NUMBER ';' extension* fragment* graph
+//   extension  = 'extension' NAME (',' NAME)* ';'
+//   fragment   = 'fragment' NAME ['<' '?' ['=' type] '>'] '(' param (',' param)* ')'
+//                '->' '(' result (',' result)* ')' (';' | body)
+//   param      = NAME ':' typespec ['=' literal]      result = NAME ':' typespec
+//   typespec   = (type | 'tensor' '<' [type] '>' | '(' typespec (',' typespec)+ ')') ('[' ']')*
+//   graph      = 'graph' NAME '(' NAME (',' NAME)* ')' '->' '(' NAME (',' NAME)* ')' body
+//   body       = '{' (lvalues '=' rvalue ';')+ '}'
+//   lvalues    = lvalue (',' lvalue)*
+//   lvalue     = NAME | '[' [lvalue (',' lvalue)*] ']' | '(' lvalue (',' lvalue)+ ')'
+//   invocation = NAME ['<' type '>'] '(' argument (',' argument)* ')'
+//   argument   = [NAME '='] value
+//   value      = literal | NAME | invocation | '[' [value (',' value)*] ']' | '(' value (',' value)+ ')'
+//   literal    = ['-'] NUMBER | STRING | 'true' | 'false' | arrays and tuples of literals
+//
+// The rvalue of the graph body is an invocation (the published parser
+// evaluates the graph's operator expressions itself, and ends its process on
+// an integer division by zero). In a fragment body under
+// KHR_enable_operator_expressions it is an expression: unary and binary
+// operators, 'if' 'else', subscripts, comprehensions and the built-in
+// functions over the values above. Text outside the grammar is refused as
+// it is met, in one line naming the file, the line and column, what was
+// expected and what was found (Lexer::fail_at); what NNEF's rules refuse is
+// refused where the published parser refuses it, so that of two faults the
+// first in the text is the one reported.
+//
+// Every recursive rule (types, lvalues, invocations, values, literals,
+// expressions, iterators, a quantisation's values) takes a level of one
+// depth counter, at most kMaxNesting deep: the expressions, values and types
+// the parse makes, and what walks them, are as deep at most. The work is
+// linear in the text.
 #include "parser.hpp"
 
 #include <algorithm>
@@ -427,32 +459,70 @@ class Reader {
     advance();
     return true;
   }
-  // (The grammar check has seen every token these expect.)
-  void expect(std::string_view symbol) {
-    if (!accept(symbol))
-      fail(cur().begin, "expected token '" + std::string(symbol) + "', found '" + token_name(cur()) + "'");
+  // Text outside NNEF's grammar: "expected EXPECTED, found ..." (lexer.hpp).
+  [[noreturn]] void fail_grammar(const std::string &expected) const { lexer_.fail(cur(), expected); }
+  void expect(std::string_view symbol, const std::string &expected) {
+    if (!accept(symbol)) fail_grammar(expected);
   }
-  // A token as NNEF's messages name it: a keyword or a symbol as written,
-  // else its kind.
-  static std::string token_name(const Token &t) {
-    switch (t.kind) {
-      case Kind::End: return "eof";
-      case Kind::Name: return "identifier";
-      case Kind::Integer: return "decimal";
-      case Kind::Real: return "fractional";
-      case Kind::String: return "literal";
-      case Kind::Keyword:
-      case Kind::Symbol: return std::string(t.text);
+  void expect_keyword(std::string_view keyword, const std::string &expected) {
+    if (!is_keyword(cur(), keyword)) fail_grammar(expected);
+    advance();
+  }
+  // The k-th token after the next one (1: the one after it).
+  Token peek_beyond(int k) const {
+    size_t pos = pos_;
+    Token t = next_;
+    for (int i = 0; i < k && t.kind != Kind::End; ++i) t = lexer_.lex(pos);
+    return t;
+  }
+
+  // One level of nesting more while it lives: every recursive rule takes
+  // one, so that no text nests the parse (nor what it makes) deeper than
+  // kMaxNesting.
+  size_t nesting_ = 0;
+  void deepen(size_t at, const char *what = "an expression") {
+    if (++nesting_ > kMaxNesting)
+      raise_value_error("the NNEF file '" + file_ + "' nests " + what + " more than " + std::to_string(kMaxNesting) +
+                        " levels deep (at " + where(text_, at) + "), beyond the nesting every importer reads");
+  }
+  // Gives back the levels a chain (`count`) took.
+  struct Release {
+    size_t &depth, &count;
+    ~Release() { depth -= count; }
+  };
+  struct Nested {
+    Reader &r;
+    bool counted;
+    explicit Nested(Reader &reader, const char *what = "an expression") : Nested(reader, reader.cur().begin, what) {}
+    // (`counted` false: no level after all)
+    Nested(Reader &reader, size_t at, const char *what = "an expression", bool counted = true)
+        : r(reader), counted(counted) {
+      if (counted) r.deepen(at, what);
     }
-    return "";
-  }
+    ~Nested() {
+      if (counted) --r.nesting_;
+    }
+    Nested(const Nested &) = delete;
+    Nested &operator=(const Nested &) = delete;
+  };
   std::string name_token() {
     std::string n(cur().text);
     advance();
     return n;
   }
+  std::string expect_name(const std::string &expected) {
+    if (cur().kind != Kind::Name) fail_grammar(expected);
+    return name_token();
+  }
 
-  Prim type_name() {
+  // integer, scalar, logical, string, and '?' where `generic`.
+  Prim type_name(bool generic) {
+    if (!is_type_name(cur()) && !(generic && is("?")))
+      fail_grammar(generic ? "a type name (integer, scalar, logical, string or ?)"
+                           : "a type name (integer, scalar, logical or string)");
+    return type_token();
+  }
+  Prim type_token() {
     const std::string_view t = cur().text;
     advance();
     if (t == "integer") return Prim::Integer;
@@ -462,12 +532,16 @@ class Reader {
     return Prim::Generic;  // '?'
   }
 
-  // A number token's value, as NNEF reads it: an integer of 32 bits (the
-  // grammar check refuses one beyond them), a real of 32.
-  Value number(bool negative) {
+  // A number token's value, as NNEF reads it: an integer of 32 bits (one
+  // beyond them refused where `checked`, as it would read as another
+  // number), a real of 32. `negative`: a minus sign came before it, which
+  // asks for a number (`after_minus` says what else is wrong there).
+  Value number(bool negative, bool checked = true, const char *after_minus = "a number after '-'") {
+    if (!is_number(cur())) fail_grammar(after_minus);
     Value v;
     const std::string digits(cur().text);
     if (cur().kind == Kind::Integer) {
+      if (checked) lexer_.check_digits(cur().text, cur().begin, negative, "the integer ");
       v.k = Value::K::Integer;
       const long long x = std::strtoll(digits.c_str(), nullptr, 10);
       v.i = static_cast<int32_t>(negative ? -x : x);
@@ -557,7 +631,7 @@ class DeclarationReader : public Reader {
   void standard(Protos &protos) {
     while (cur().kind != Kind::End) {
       fragment(protos);
-      expect(";");
+      expect(";", "';' after a declaration");
     }
   }
 
@@ -573,20 +647,22 @@ class DeclarationReader : public Reader {
     return protos.emplace(name, std::move(proto)).first->second;
   }
 
+  // A fragment's head, or the graph's (`graph`: its inputs and outputs are
+  // names alone).
   Proto prototype(const Protos &protos, bool graph) {
     const size_t at = cur().begin;
     Proto p;
-    p.name = name_token();
+    p.name = expect_name(graph ? "the name of the graph" : "the name of the fragment");
     if (protos.count(p.name)) fail(at, "operation '" + p.name + "' already defined");
     bool declared_generic = false;
     if (!graph && accept("<")) {
       declared_generic = true;
-      expect("?");
-      if (accept("=")) p.generic_default = types_.primitive(type_name());
-      expect(">");
+      expect("?", "'?' (a generic fragment is declared with <?> or <?=type>)");
+      if (accept("=")) p.generic_default = types_.primitive(type_name(false));
+      expect(">", "'>' after the generic declaration");
     }
     params(p, graph);
-    expect("->");
+    expect("->", graph ? "'->' after the graph's inputs" : "'->' after the fragment's parameters");
     params(p, graph, true);
     for (const Param &r : p.results)
       if (p.param(r.name))
@@ -607,17 +683,19 @@ class DeclarationReader : public Reader {
   }
 
   // The parameters (or the results) of a declaration: names, and types but
-  // for a graph's, whose are tensors; a parameter's default.
+  // for a graph's, whose are tensors; a fragment parameter's default.
   void params(Proto &p, bool graph, bool results = false) {
-    expect("(");
+    const std::string what = graph ? (results ? "a graph output" : "a graph input") : results ? "a result" : "a parameter";
+    expect("(", graph ? (results ? "'(' before the graph's outputs" : "'(' before the graph's inputs")
+                      : results ? "'(' before the fragment's results" : "'(' before the fragment's parameters");
     bool attributes = false;
     do {
       const size_t at = cur().begin;
       Param q;
-      q.name = name_token();
+      q.name = expect_name("the name of " + what);
       q.type = types_.tensor(nullptr);
       if (!graph) {
-        expect(":");
+        expect(":", "':' and the type of the " + what.substr(2));
         q.type = type_spec(!results);
       }
       if (results) {
@@ -630,60 +708,71 @@ class DeclarationReader : public Reader {
       if (attributes && !q.type->attribute())
         fail(at, "expected attribute, found parameter of type '" + q.type->text() + "'");
       attributes = attributes || q.type->attribute();
-      if (accept("=")) {
+      if (!graph && accept("=")) {
         const size_t value_at = cur().begin;
         const Type *type = nullptr;
         q.fallback = literal(type);
         if (!types_.castable(type, q.type))
           fail(value_at, "default value type '" + type->text() + "' cannot be cast to parameter type '" +
                              q.type->text() + "'");
-      } else if (graph && q.type->attribute()) {
-        fail(at, "expected default value for parameter '" + q.name + "'");
       }
       if (p.param(q.name))
         fail(at, "duplicate parameter definition for fragment '" + p.name + "'; parameter '" + q.name +
                      "' is already defined");
       p.params.push_back(std::move(q));
     } while (accept(","));
-    expect(")");
+    expect(")", "',' or ')' after " + what);
   }
 
+  // type | 'tensor' '<' [type] '>' | '(' typespec (',' typespec)+ ')', then
+  // '[' ']' for each dimension of an array type: each a level deeper.
   const Type *type_spec(bool unbound_tensors) {
+    Nested nested(*this, "a type");
     const Type *t = nullptr;
     if (is("(")) {
       const size_t at = cur().begin;
       advance();
       std::vector<const Type *> items;
+      items.push_back(type_spec(unbound_tensors));
+      expect(",", "',' (a tuple type has two or more items)");
       do items.push_back(type_spec(unbound_tensors));
       while (accept(","));
-      expect(")");
+      expect(")", "',' or ')' after an item of a tuple type");
       for (const Type *i : items)
         if (i->attribute() != items.front()->attribute())
           fail(at, "item types in tuple type must be all attribute types or all tensor types");
       t = types_.tuple(std::move(items));
     } else if (is_keyword(cur(), "tensor")) {
       advance();
-      expect("<");
+      expect("<", "'<' after 'tensor'");
       if (!is(">")) {
-        t = types_.tensor(type_name());
+        t = types_.tensor(type_name(true));
       } else {
         if (!unbound_tensors) fail(cur().begin, "unbound tensor not allowed in this context");
         t = types_.tensor(nullptr);
       }
-      expect(">");
+      expect(">", "'>' after the tensor's data type");
+    } else if (is_type_name(cur()) || is("?")) {
+      t = types_.primitive(type_token());
     } else {
-      t = types_.primitive(type_name());
+      fail_grammar("a type (integer, scalar, logical, string, ?, tensor<...> or a tuple of types)");
     }
-    while (accept("[")) {
-      expect("]");
+    size_t arrays = 0;
+    while (is("[")) {
+      deepen(cur().begin, "a type");
+      ++arrays;
+      advance();
+      expect("]", "']' (an array type is written type[])");
       t = types_.array(t);
     }
+    nesting_ -= arrays;
     return t;
   }
 
   // A parameter's default: a literal, or an array or tuple of them; its type
   // is that of its first item for an array.
   Value literal(const Type *&type) {
+    Nested nested(*this);
     if (accept("-")) {
       Value v = number(true);
       type = types_.primitive(v.k == Value::K::Integer ? Prim::Integer : Prim::Scalar);
@@ -703,21 +792,30 @@ class DeclarationReader : public Reader {
       return logical_token();
     }
     const bool array = is("[");
+    if (!array && !is("("))
+      fail_grammar("a literal default value (a number, string, true, false, or an array or tuple of them)");
     advance();
     std::vector<Value> items;
     std::vector<const Type *> item_types;
-    if (!is(array ? "]" : ")")) {
-      do {
-        const Type *t = nullptr;
-        items.push_back(literal(t));
-        item_types.push_back(t);
-      } while (accept(","));
-    }
-    expect(array ? "]" : ")");
+    auto item = [&] {
+      const Type *t = nullptr;
+      items.push_back(literal(t));
+      item_types.push_back(t);
+    };
     if (array) {
+      if (!is("]")) {
+        do item();
+        while (accept(","));
+      }
+      expect("]", "',' or ']' after an item of an array");
       type = types_.array(item_types.empty() ? nullptr : item_types.front());
       return Value::sequence(Value::K::Array, std::move(items));
     }
+    item();
+    expect(",", "',' (a tuple has two or more items)");
+    do item();
+    while (accept(","));
+    expect(")", "',' or ')' after an item of a tuple");
     type = types_.tuple(std::move(item_types));
     return Value::sequence(Value::K::Tuple, std::move(items));
   }
@@ -746,7 +844,7 @@ class GraphReader : public DeclarationReader {
       advance();
       do {
         const size_t at = cur().begin;
-        const std::string name = name_token();
+        const std::string name = expect_name("the name of an extension");
         if (name == "KHR_enable_fragment_definitions") {
           fragments = true;
         } else if (name == "KHR_enable_operator_expressions") {
@@ -755,26 +853,28 @@ class GraphReader : public DeclarationReader {
           fail(at, "could not handle extension '" + name + "'");
         }
       } while (accept(","));
-      expect(";");
+      expect(";", "',' or ';' after the name of an extension");
     }
-    if (fragments) {
-      while (is_keyword(cur(), "fragment")) {
-        const size_t declared_at = cur().begin;
-        const Proto &proto = fragment(protos);
-        protos.at(proto.name).at = declared_at;
-        if (is("{")) {
-          protos.at(proto.name).lowered = true;
-          operators_ = operators;
-          body(protos, proto);
-          operators_ = false;
-        } else {
-          expect(";");
-        }
+    operator_extension_ = operators;
+    while (is_keyword(cur(), "fragment")) {
+      if (!fragments) fail_grammar("'graph' (fragments need the extension KHR_enable_fragment_definitions)");
+      const size_t declared_at = cur().begin;
+      const Proto &proto = fragment(protos);
+      protos.at(proto.name).at = declared_at;
+      if (is("{")) {
+        protos.at(proto.name).lowered = true;
+        operators_ = operators;
+        body(protos, proto);
+        operators_ = false;
+      } else {
+        expect(";", "';' or '{' after the fragment's results");
       }
     }
-    advance();  // 'graph'
+    if (!is_keyword(cur(), "graph")) fail_grammar(fragments ? "'fragment' or 'graph'" : "'graph'");
+    advance();
     graph_ = prototype(protos, true);
     body(protos, graph_);
+    if (cur().kind != Kind::End) fail_grammar("the end of the text after the graph's closing '}'");
     read_quantization(protos);
     protos_ = &protos;
     operation_budget_ = std::max(kMinOperations, text_.size() / 8);
@@ -790,7 +890,9 @@ class GraphReader : public DeclarationReader {
   // item of an array of unknown items, which reads as undeclared).
   std::unordered_map<std::string, const Type *> declared_;
   bool operators_ = false;  // reading a fragment body under KHR_enable_operator_expressions
+  bool operator_extension_ = false;  // the text names KHR_enable_operator_expressions
   bool graph_body_ = false;  // reading the graph's body
+  bool empty_list_ = false;  // an lvalue of the assignment read is an empty list
   // The fragments' bodies, kept for their lowering, and the operations known.
   std::unordered_map<const Proto *, std::vector<Assignment>> bodies_;
   const Protos *protos_ = nullptr;
@@ -806,16 +908,29 @@ class GraphReader : public DeclarationReader {
   std::unordered_map<std::string, size_t> counts_;
   py::list operations_;
 
+  // 'version' MAJOR '.' MINOR ';', each number read into 32 bits (as the
+  // published parser reads integers: 4294967297.0 would read as 1.0).
   void version() {
-    advance();  // 'version'
+    if (!is_keyword(cur(), "version")) fail_grammar("'version' (an NNEF text begins with 'version 1.0;')");
+    advance();
+    bool digits = cur().kind == Kind::Real;
+    size_t dots = 0;
+    for (char c : cur().text) {
+      if (c == '.') ++dots;
+      digits = digits && ((c >= '0' && c <= '9') || c == '.');
+    }
+    if (!digits || dots != 1) fail_grammar("a version number such as 1.0");
     const std::string text(cur().text);
+    lexer_.check_digits(cur().text.substr(0, text.find('.')), cur().begin, false, "the major version number ");
+    lexer_.check_digits(cur().text.substr(text.find('.') + 1), cur().begin + text.find('.') + 1, false,
+                        "the minor version number ");
     advance();
     const size_t dot = text.find('.');
     const int major = std::atoi(text.substr(0, dot).c_str()), minor = std::atoi(text.substr(dot + 1).c_str());
     if (std::make_pair(major, minor) > std::make_pair(1, 0))
       fail(cur().begin, "unsupported version " + std::to_string(major) + "." + std::to_string(minor) +
                             "; maximum supported version is 1.0");
-    expect(";");
+    expect(";", "';' after the version number");
   }
 
   // ---- bodies --------------------------------------------------------------------------
@@ -833,14 +948,25 @@ class GraphReader : public DeclarationReader {
     declared_.clear();
     if (!graph)
       for (const Param &p : proto.params) declared_.emplace(p.name, p.type);
-    expect("{");
+    expect("{", "'{' before the graph's body");  // (a fragment's body is read from its '{')
     do {
       let_signals_in();
+      const size_t statement = cur().begin;
       Assignment a;
+      empty_list_ = false;
       a.lhs = lvalues();
-      expect("=");
+      expect("=", "',' or '=' after the left side of an assignment");
+      if (graph && empty_list_ && cur().kind == Kind::Name) {
+        // No NNEF operation gives an empty list of results. Thrown as a C++
+        // exception, not a Python error: it passes the loader's "failed to
+        // open" wrapping, since the file was read.
+        const std::string op(cur().text);
+        throw Refusal("NNEF operation " + op + " at line " + std::to_string(line_and_column(text_, statement).first) +
+                      " of '" + file_ + "': its results are given as an empty list ([]), but " + op +
+                      " gives one result or more, each of which needs a name there");
+      }
       a.rhs = operators_ ? expression(protos) : invocation_statement(protos);
-      expect(";");
+      expect(";", graph ? "';' after the invocation" : "';' after the assignment");
       declare(*a.lhs, a.rhs->type);
       if (!graph) allowed_in_fragment(*a.rhs);
       (graph ? assignments_ : bodies_[&proto]).push_back(std::move(a));
@@ -884,7 +1010,9 @@ class GraphReader : public DeclarationReader {
     while (accept(",")) t->items.push_back(lvalue());
     return t;
   }
+  // NAME | '[' [lvalue (',' lvalue)*] ']' | '(' lvalue (',' lvalue)+ ')'.
   ExprPtr lvalue() {
+    Nested nested(*this);
     auto e = std::make_unique<Expr>();
     e->at = cur().begin;
     if (cur().kind == Kind::Name) {
@@ -894,18 +1022,23 @@ class GraphReader : public DeclarationReader {
     }
     if (accept("[")) {
       e->k = Expr::K::Array;
-      if (!is("]")) {
+      if (is("]")) {
+        empty_list_ = true;
+      } else {
         do e->items.push_back(lvalue());
         while (accept(","));
       }
-      expect("]");
+      expect("]", "',' or ']' after an item of an array on the left of '='");
       return e;
     }
-    advance();  // '('
-    ExprPtr inner = lvalues();
-    expect(")");
-    inner->at = e->at;
-    return inner;
+    if (!accept("(")) fail_grammar("the name of a tensor, '[' or '(' on the left of an assignment");
+    e->k = Expr::K::Tuple;
+    e->items.push_back(lvalue());
+    expect(",", "',' (a tuple has two or more items)");
+    do e->items.push_back(lvalue());
+    while (accept(","));
+    expect(")", "',' or ')' after an item of a tuple on the left of '='");
+    return e;
   }
 
   void declare(const Expr &lhs, const Type *type) {
@@ -933,13 +1066,28 @@ class GraphReader : public DeclarationReader {
 
   ExprPtr invocation_statement(const Protos &protos) {
     const size_t at = cur().begin;
+    if (cur().kind != Kind::Name)
+      fail_grammar("an operation invocation such as relu(x)" + expressions_note());
     const std::string name = name_token();
-    return invocation(protos, at, name);
+    return invocation(protos, at, name, true);
+  }
+  // What a graph body's operator expression is told.
+  std::string expressions_note() const {
+    return graph_body_ && operator_extension_ ? " (operator expressions are read only in fragment bodies)" : "";
   }
 
-  // An invocation whose name has been read: its arguments, checked against
-  // the operation's parameters.
-  ExprPtr invocation(const Protos &protos, size_t at, const std::string &target) {
+  // An invocation whose name (at `at`) has been read: its data type, then
+  // its arguments, checked against the operation's parameters. `statement`:
+  // the right side of a graph's or a fragment's assignment (outside
+  // operator expressions).
+  ExprPtr invocation(const Protos &protos, size_t at, const std::string &target, bool statement = false) {
+    Nested nested(*this, at, "an expression", !operators_);  // (an operator expression's level is its primary's)
+    const Type *given = nullptr;
+    if (accept("<")) {
+      given = types_.primitive(type_name(operators_));
+      expect(">", "'>' after the type of the invocation");
+    }
+    expect("(", "'(' after the operation name '" + target + "'" + (statement ? expressions_note() : ""));
     auto it = protos.find(target);
     if (it == protos.end()) fail(at, "undefined operation '" + target + "'");
     const Proto &proto = it->second;
@@ -947,13 +1095,7 @@ class GraphReader : public DeclarationReader {
     e->k = Expr::K::Invocation;
     e->at = at;
     e->proto = &proto;
-    e->data = proto.generic_default;
-    if (accept("<")) {
-      if (!is_type_name(cur()) && !is("?")) fail(cur().begin, "expected type name, found '" + token_name(cur()) + "'");
-      e->data = types_.primitive(type_name());
-      expect(">");
-    }
-    expect("(");
+    e->data = given ? given : proto.generic_default;
     bool named_only = false;
     do {
       const size_t arg_at = cur().begin;
@@ -963,22 +1105,16 @@ class GraphReader : public DeclarationReader {
       const Param *param = nullptr;
       ExprPtr arg;
       bool named = false;
-      if (cur().kind == Kind::Name) {
+      if (cur().kind == Kind::Name && is_symbol(next_token(), "=")) {
         const std::string name = name_token();
-        if (accept("=")) {
-          param = proto.param(name);
-          if (!param)
-            fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
-          arg = item(protos);
-          named = true;
-        } else {
-          param = &proto.params[e->args.size()];
-          arg = is("(") ? invocation(protos, arg_at, name) : identifier(arg_at, name);
-          if (operators_) arg = operators_after(protos, std::move(arg));
-        }
+        advance();  // '='
+        param = proto.param(name);
+        if (!param) fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
+        arg = item(protos);
+        named = true;
       } else {
         param = &proto.params[e->args.size()];
-        arg = item(protos);
+        arg = item(protos, true);
       }
       const Type *type = e->data ? types_.bind(param->type, e->data) : param->type;
       if (!types_.castable(known(*arg), type))
@@ -992,6 +1128,7 @@ class GraphReader : public DeclarationReader {
                          where_of(held->second->at) + ")");
       e->args.emplace(param->name, std::move(arg));
     } while (accept(","));
+    if (!is(")")) fail_grammar("',' or ')' after an argument of '" + target + "'");
     for (const Param &p : proto.params) {
       if (e->args.count(p.name)) continue;
       if (p.fallback.k == Value::K::None)
@@ -1005,7 +1142,7 @@ class GraphReader : public DeclarationReader {
                                 "' for parameter '" + p.name + "'");
       }
     }
-    expect(")");
+    advance();  // ')'
     if (proto.generic && !e->data) {
       try {
         for (const Param &p : proto.params) {
@@ -1044,8 +1181,11 @@ class GraphReader : public DeclarationReader {
   // (of items of one common type) or a tuple; in a fragment body under
   // KHR_enable_operator_expressions, the primary of an operator expression
   // (also a unary operator, a built-in function or a comprehension; the
-  // items of arrays and tuples are expressions).
-  ExprPtr value(const Protos &protos) {
+  // items of arrays and tuples are expressions). `positional`: a positional
+  // argument, where a name before '<' is an identifier (of a comparison,
+  // which the graph's body does not read).
+  ExprPtr value(const Protos &protos, bool positional = false) {
+    Nested nested(*this);
     const size_t at = cur().begin;
     auto literal_of = [&](Value v, Prim p) {
       auto e = std::make_unique<Expr>();
@@ -1062,19 +1202,34 @@ class GraphReader : public DeclarationReader {
     }
     if (accept("-")) {
       const bool integer = cur().kind == Kind::Integer;
-      return literal_of(number(true), integer ? Prim::Integer : Prim::Scalar);
+      const bool note = !expressions_note().empty();
+      return literal_of(number(true, true,
+                               note ? "a number after '-' (operator expressions are read only in fragment bodies)"
+                                    : "a number after '-'"),
+                        integer ? Prim::Integer : Prim::Scalar);
     }
-    if (cur().kind == Kind::Integer) return literal_of(number(false), Prim::Integer);
+    // (the integers of operator expressions are not read by the published
+    // parser as it reads literals)
+    if (cur().kind == Kind::Integer) return literal_of(number(false, !operators_), Prim::Integer);
     if (cur().kind == Kind::Real) return literal_of(number(false), Prim::Scalar);
     if (cur().kind == Kind::String) return literal_of(string_token(), Prim::String);
     if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return literal_of(logical_token(), Prim::Logical);
     if (cur().kind == Kind::Name) {
+      // An invocation: NAME '(', or NAME '<' type '>' '(' (in an operator
+      // expression, where '<' may be a comparison, the whole of it).
+      const bool typed = operators_ ? is_symbol(next_token(), "<") &&
+                                          (is_type_name(peek_beyond(1)) || is_symbol(peek_beyond(1), "?")) &&
+                                          is_symbol(peek_beyond(2), ">") && is_symbol(peek_beyond(3), "(")
+                                    : is_symbol(next_token(), "<") && !positional;
       const std::string name = name_token();
-      if (is("(") || (is("<") && protos.count(name))) return invocation(protos, at, name);
+      if (is("(") || typed) return invocation(protos, at, name);
       return identifier(at, name);
     }
     auto e = std::make_unique<Expr>();
     e->at = at;
+    if (!is("[") && !is("("))
+      fail_grammar(operators_ ? "an expression"
+                              : "a value (a number, string, true, false, identifier, array, tuple or invocation)");
     if (accept("[")) {
       e->k = Expr::K::Array;
       const Type *type = nullptr, *first_type = nullptr;
@@ -1113,7 +1268,7 @@ class GraphReader : public DeclarationReader {
           e->items.push_back(std::move(x));
         } while (accept(","));
       }
-      expect("]");
+      expect("]", "',' or ']' after an item of an array");
       e->type = types_.array(type);
       if (flat) {
         e->k = Expr::K::Literal;
@@ -1124,7 +1279,9 @@ class GraphReader : public DeclarationReader {
     advance();  // '('
     ExprPtr first = item(protos);
     if (!is(",")) {
-      expect(")");
+      // (a bracketed expression; a tuple outside them has two items or more)
+      if (!operators_) fail_grammar("',' (a tuple has two or more items)");
+      expect(")", "',' or ')' after an item of a tuple");
       return first;
     }
     e->k = Expr::K::Tuple;
@@ -1134,7 +1291,7 @@ class GraphReader : public DeclarationReader {
       e->items.push_back(item(protos));
       item_types.push_back(e->items.back()->type);
     }
-    expect(")");
+    expect(")", "',' or ')' after an item of a tuple");
     e->type = types_.tuple(std::move(item_types));
     if (graph_body_ && std::all_of(e->items.begin(), e->items.end(),
                                    [](const ExprPtr &x) { return x->k == Expr::K::Literal; })) {
@@ -1153,20 +1310,20 @@ class GraphReader : public DeclarationReader {
   // Typed as NNEF types them, the operators' precedence and the forms of
   // their operands those of its parser.
 
-  ExprPtr item(const Protos &protos) { return operators_ ? expression(protos) : value(protos); }
+  ExprPtr item(const Protos &protos, bool positional = false) {
+    return operators_ ? expression(protos) : value(protos, positional);
+  }
 
   // primary, subscripts (but on a literal), binary operators, then 'if' 'else'.
   ExprPtr expression(const Protos &protos, bool select = true) {
+    Nested nested(*this);
     ExprPtr e = value(protos);
     if (e->k != Expr::K::Literal) e = subscripts(protos, std::move(e));
-    e = binary(protos, std::move(e), 0);
+    size_t chain = 0;
+    Release release{nesting_, chain};
+    e = binary(protos, std::move(e), 0, chain);
     if (select && is_keyword(cur(), "if")) e = choice(protos, std::move(e));
     return e;
-  }
-  // What follows a positional argument that is a name (or an invocation).
-  ExprPtr operators_after(const Protos &protos, ExprPtr e) {
-    e = binary(protos, subscripts(protos, std::move(e)), 0);
-    return is_keyword(cur(), "if") ? choice(protos, std::move(e)) : std::move(e);
   }
 
   ExprPtr operator_node(size_t at, const Type *type, std::vector<ExprPtr> operands, std::string op) {
@@ -1203,15 +1360,20 @@ class GraphReader : public DeclarationReader {
     return operator_node(at, t, std::move(operands), op);
   }
 
-  ExprPtr binary(const Protos &protos, ExprPtr lhs, int precedence) {
+  // Each operator a level deeper (the tree of a chain is as deep), counted
+  // in `chain` to the end of the expression.
+  ExprPtr binary(const Protos &protos, ExprPtr lhs, int precedence, size_t &chain) {
     const size_t at = lhs->at;
     for (;;) {
       const int own = binary_precedence(cur());
       if (own < precedence) return lhs;
+      deepen(cur().begin);
+      ++chain;
       const std::string op(cur().text);
       advance();
-      ExprPtr rhs = subscripts(protos, value(protos));
-      if (own < binary_precedence(cur())) rhs = binary(protos, std::move(rhs), own + 1);
+      ExprPtr rhs = value(protos);
+      if (rhs->k != Expr::K::Literal) rhs = subscripts(protos, std::move(rhs));
+      if (own < binary_precedence(cur())) rhs = binary(protos, std::move(rhs), own + 1, chain);
       const Type *l = known(*lhs), *r = known(*rhs);
       const Type *type = binary_type(l, r, op);
       if (!type)
@@ -1249,9 +1411,9 @@ class GraphReader : public DeclarationReader {
     const size_t at = cur().begin;
     const std::string name(cur().text);
     advance();
-    expect("(");
+    expect("(", "'(' after '" + name + "'");
     ExprPtr arg = expression(protos);
-    expect(")");
+    expect(")", "')' after the argument of '" + name + "'");
     const Type *t = known(*arg);
     const Type *type = nullptr;
     if (name == "length_of" || name == "range_of") {
@@ -1273,8 +1435,13 @@ class GraphReader : public DeclarationReader {
 
   // [index] of a tuple (an integer literal), [index], [begin:end], [begin:],
   // [:end] or [:] of an array or a string.
+  // Each a level deeper, to the last.
   ExprPtr subscripts(const Protos &protos, ExprPtr sequence) {
+    size_t chain = 0;
+    Release release{nesting_, chain};
     while (is("[")) {
+      deepen(cur().begin);
+      ++chain;
       advance();
       const Type *t = known(*sequence);
       const size_t at = sequence->at;
@@ -1291,7 +1458,7 @@ class GraphReader : public DeclarationReader {
         if (i < 0 || static_cast<size_t>(i) >= t->items.size())
           fail(index->at, "tuple index " + std::to_string(i) + " is out of range for a tuple of " +
                               std::to_string(t->items.size()) + " items");
-        expect("]");
+        expect("]", "']' after a subscript");
         type = t->items[i];
         operands.push_back(std::move(index));
       } else if (t->k == Type::K::Array || t == types_.primitive(Prim::String)) {
@@ -1314,7 +1481,7 @@ class GraphReader : public DeclarationReader {
             index();
           }
         }
-        expect("]");
+        expect("]", "']' after a subscript");
         type = t->k != Type::K::Array ? t : range ? t : t->inner;
       } else {
         fail(at, "subscripted expression must be of type array, tuple, or string; found '" + t->text() + "'");
@@ -1329,7 +1496,7 @@ class GraphReader : public DeclarationReader {
     advance();  // 'if'
     ExprPtr condition = expression(protos);
     if (condition->type != types_.primitive(Prim::Logical)) fail(condition->at, "condition must be a logical value");
-    advance();  // 'else'
+    expect_keyword("else", "'else' after the condition of an 'if'");
     ExprPtr no = expression(protos);
     const size_t at = yes->at;
     const Type *type = types_.common(known(*yes), known(*no));
@@ -1352,7 +1519,7 @@ class GraphReader : public DeclarationReader {
     std::vector<ExprPtr> iterators, operands;
     do {
       iterators.push_back(iterator());
-      advance();  // 'in'
+      expect_keyword("in", "'in' after the iterator of a 'for'");
       ExprPtr iterable = expression(protos, false);
       const Type *t = known(*iterable);
       if (t->k != Type::K::Array) fail(iterable->at, "expression not iterable");
@@ -1368,18 +1535,19 @@ class GraphReader : public DeclarationReader {
     } else {
       operands.emplace_back();
     }
-    advance();  // 'yield'
+    expect_keyword("yield", "'yield' in a 'for' expression");
     ExprPtr yielded = expression(protos);
     const Type *type = types_.array(yielded->type);
     operands.push_back(std::move(yielded));
     for (const ExprPtr &i : iterators) undeclare(*i);
-    expect("]");
+    expect("]", "',' or ']' after an item of an array");
     ExprPtr e = operator_node(at, type, std::move(operands), "for");
     e->iterators = std::move(iterators);
     return e;
   }
 
   ExprPtr iterator() {
+    Nested nested(*this);
     if (cur().kind == Kind::Name) {
       auto e = std::make_unique<Expr>();
       e->k = Expr::K::Identifier;
@@ -1387,11 +1555,11 @@ class GraphReader : public DeclarationReader {
       e->name = name_token();
       return e;
     }
-    advance();  // '('
+    expect("(", "the name of an iterator or '('");
     const size_t at = cur().begin;
     ExprPtr first = iterator();
     if (!is(",")) {
-      expect(")");
+      expect(")", "',' or ')' after an iterator");
       return first;
     }
     auto e = std::make_unique<Expr>();
@@ -1399,7 +1567,7 @@ class GraphReader : public DeclarationReader {
     e->at = at;
     e->items.push_back(std::move(first));
     while (accept(",")) e->items.push_back(iterator());
-    expect(")");
+    expect(")", "',' or ')' after an iterator");
     return e;
   }
 
@@ -2308,10 +2476,11 @@ class QuantizationReader : public Reader {
     Quantization out;
     while (cur().kind != Kind::End) {
       const size_t at = cur().begin;
+      if (cur().kind != Kind::String) fail_grammar("the quoted name of a tensor");
       const std::string tensor(cur().text.substr(1, cur().text.size() - 2));
       if (out.count(tensor)) fail(at, "duplicate quantization entries for tensor '" + tensor + "'");
       advance();
-      expect(":");
+      expect(":", "':' after the name of the tensor");
       out.emplace(tensor, entry(protos));
     }
     return out;
@@ -2319,28 +2488,32 @@ class QuantizationReader : public Reader {
 
  private:
   Types &types_;
+  // How deep the arrays of the value read are: NumPy makes arrays of at
+  // most 64 dimensions (the published parser ends its process on more).
+  size_t array_depth_ = 0;
+  static constexpr size_t kMaxArrayDimensions = 64;
 
   std::map<std::string, Value> entry(const Protos &protos) {
     const size_t at = cur().begin;
-    const std::string op = name_token();
+    const std::string op = expect_name("the name of a quantisation operation");
+    expect("(", "'(' after the operation name '" + op + "'");
     auto it = protos.find(op);
     if (it == protos.end()) fail(at, "undefined quantization operation '" + op + "'");
     const Proto &proto = it->second;
     if (proto.params.empty()) fail(at, "quantization operation must have at least one parameter");
     if (proto.params[0].type->k != Type::K::Tensor)
       fail(at, "first parameter of quantization operation must be of type tensor");
-    expect("(");
     std::map<std::string, Value> args;
     do {
       const size_t arg_at = cur().begin;
       if (args.size() >= proto.params.size())
         fail(arg_at, "too many arguments; definition of '" + proto.name + "' has only " +
                          std::to_string(proto.params.size()) + " parameters");
-      const std::string name = name_token();  // (the grammar check: every argument is named)
-      expect("=");
+      const std::string name = expect_name("the name of an argument (the arguments of a quantisation are named)");
+      expect("=", "'=' after the name of an argument");
       const Param *param = proto.param(name);
       if (!param) fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
-      Value v = value();
+      Value v = value(false).first;
       const Type *type = type_of(types_, v);
       if (!types_.castable(type, param->type, true, true))
         fail(arg_at, "argument of type '" + type->text() + "' cannot be cast to type '" + param->type->text() +
@@ -2355,6 +2528,7 @@ class QuantizationReader : public Reader {
                               "' must not be jagged nested array");
       args.emplace(param->name, std::move(v));
     } while (accept(","));
+    if (!is(")")) fail_grammar("',' or ')' after an argument of '" + op + "'");
     for (size_t i = 1; i < proto.params.size(); ++i) {
       const Param &p = proto.params[i];
       if (args.count(p.name)) continue;
@@ -2369,8 +2543,8 @@ class QuantizationReader : public Reader {
       }
       args[p.name] = p.fallback;
     }
-    expect(")");
-    expect(";");
+    advance();  // ')'
+    expect(";", "';' after the quantisation");
     Value name;
     name.k = Value::K::String;
     name.s = op;
@@ -2378,20 +2552,53 @@ class QuantizationReader : public Reader {
     return args;
   }
 
-  Value value() {
-    if (accept("-")) return number(true);
-    if (is_number(cur())) return number(false);
-    if (cur().kind == Kind::String) return string_token();
-    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return logical_token();
-    const bool array = is("[");
-    advance();
+  // An argument's value, and what it is. The published parser makes a
+  // NumPy array of an array given for a tensor, and ends its process when the
+  // array is empty or NumPy cannot make it: an array (`in_array`: an item
+  // of one) holds numbers and logicals, or non-empty arrays of them.
+  enum class Item { Scalar, Array, Other };
+  std::pair<Value, Item> value(bool in_array) {
+    Nested nested(*this);
+    const char *holds = "an array in a quantisation file holds numbers and logicals, or arrays of them";
+    if (accept("-")) return {number(true), Item::Scalar};
+    if (is_number(cur())) return {number(false), Item::Scalar};
+    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return {logical_token(), Item::Scalar};
+    if (in_array && (cur().kind == Kind::String || is("(")))
+      fail_grammar(std::string("a number, a logical or an array (") + holds + ")");
+    if (cur().kind == Kind::String) return {string_token(), Item::Other};
     std::vector<Value> items;
-    if (!is(array ? "]" : ")")) {
-      do items.push_back(value());
-      while (accept(","));
+    if (is("[")) {
+      if (++array_depth_ > kMaxArrayDimensions)
+        raise_value_error("the NNEF file '" + file_ + "' nests an array more than " +
+                          std::to_string(kMaxArrayDimensions) + " levels deep (at " + where(text_, cur().begin) +
+                          "); the NNEF parser reads it into an array of at most " +
+                          std::to_string(kMaxArrayDimensions) + " dimensions");
+      struct Close {
+        size_t &depth;
+        ~Close() { --depth; }
+      } close{array_depth_};
+      advance();
+      if (is("]")) fail_grammar("a number, a logical or an array (an array in a quantisation file is not empty)");
+      auto [first, kind] = value(true);
+      items.push_back(std::move(first));
+      while (accept(",")) {
+        const Token at = cur();
+        auto [v, k] = value(true);
+        if (k != kind)
+          lexer_.fail(at, std::string(kind == Item::Scalar ? "a number or a logical" : "an array") +
+                              " like the first item of the array (" + holds + ")");
+        items.push_back(std::move(v));
+      }
+      expect("]", "',' or ']' after an item of an array");
+      return {Value::sequence(Value::K::Array, std::move(items)), Item::Array};
     }
-    expect(array ? "]" : ")");
-    return Value::sequence(array ? Value::K::Array : Value::K::Tuple, std::move(items));
+    if (!accept("(")) fail_grammar("a literal value (a number, string, true, false, array or tuple)");
+    items.push_back(value(false).first);
+    expect(",", "',' (a tuple has two or more items)");
+    do items.push_back(value(false).first);
+    while (accept(","));
+    expect(")", "',' or ')' after an item of a tuple");
+    return {Value::sequence(Value::K::Tuple, std::move(items)), Item::Other};
   }
 
   // Whether a nested array is not a box: the extents its first items give
