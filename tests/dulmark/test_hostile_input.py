@@ -2,10 +2,11 @@
 process on it) and sizes a few bytes can claim are refused with one line,
 before the parser sees the text and before anything is allocated.
 
-The parser takes NNEF's grammar on trust: every text is checked against the
-grammar first, and refused naming the file, the line and column, what was
-expected and what was found. The texts the parser reads (real models, the
-fragments nnef-tools writes) pass the check and read the same.
+The published parser takes NNEF's grammar on trust; the importer's parser
+checks it as it reads, refusing a text outside it naming the file, the line
+and column, what was expected and what was found. The texts the published
+parser reads (real models, the fragments nnef-tools writes) pass and read
+the same.
 
 Each model is imported in a child process under a 3 GiB address-space limit,
 so that a crash or an allocation that escaped its check fails the test
