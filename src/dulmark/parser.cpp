@@ -461,10 +461,11 @@ class Reader {
   }
   // Text outside NNEF's grammar: "expected EXPECTED, found ..." (lexer.hpp).
   [[noreturn]] void fail_grammar(const std::string &expected) const { lexer_.fail(cur(), expected); }
-  void expect(std::string_view symbol, const std::string &expected) {
+  // (`expected` a literal: a token read costs no message made)
+  void expect(std::string_view symbol, const char *expected) {
     if (!accept(symbol)) fail_grammar(expected);
   }
-  void expect_keyword(std::string_view keyword, const std::string &expected) {
+  void expect_keyword(std::string_view keyword, const char *expected) {
     if (!is_keyword(cur(), keyword)) fail_grammar(expected);
     advance();
   }
@@ -510,7 +511,7 @@ class Reader {
     advance();
     return n;
   }
-  std::string expect_name(const std::string &expected) {
+  std::string expect_name(const char *expected) {
     if (cur().kind != Kind::Name) fail_grammar(expected);
     return name_token();
   }
@@ -685,17 +686,18 @@ class DeclarationReader : public Reader {
   // The parameters (or the results) of a declaration: names, and types but
   // for a graph's, whose are tensors; a fragment parameter's default.
   void params(Proto &p, bool graph, bool results = false) {
-    const std::string what = graph ? (results ? "a graph output" : "a graph input") : results ? "a result" : "a parameter";
+    const char *what = graph ? (results ? "a graph output" : "a graph input") : results ? "a result" : "a parameter";
     expect("(", graph ? (results ? "'(' before the graph's outputs" : "'(' before the graph's inputs")
                       : results ? "'(' before the fragment's results" : "'(' before the fragment's parameters");
     bool attributes = false;
     do {
       const size_t at = cur().begin;
       Param q;
-      q.name = expect_name("the name of " + what);
+      if (cur().kind != Kind::Name) fail_grammar(std::string("the name of ") + what);
+      q.name = name_token();
       q.type = types_.tensor(nullptr);
       if (!graph) {
-        expect(":", "':' and the type of the " + what.substr(2));
+        if (!accept(":")) fail_grammar(std::string("':' and the type of the ") + (what + 2));
         q.type = type_spec(!results);
       }
       if (results) {
@@ -721,7 +723,7 @@ class DeclarationReader : public Reader {
                      "' is already defined");
       p.params.push_back(std::move(q));
     } while (accept(","));
-    expect(")", "',' or ')' after " + what);
+    if (!accept(")")) fail_grammar(std::string("',' or ')' after ") + what);
   }
 
   // type | 'tensor' '<' [type] '>' | '(' typespec (',' typespec)+ ')', then
@@ -1067,12 +1069,12 @@ class GraphReader : public DeclarationReader {
   ExprPtr invocation_statement(const Protos &protos) {
     const size_t at = cur().begin;
     if (cur().kind != Kind::Name)
-      fail_grammar("an operation invocation such as relu(x)" + expressions_note());
+      fail_grammar(std::string("an operation invocation such as relu(x)") + expressions_note());
     const std::string name = name_token();
     return invocation(protos, at, name, true);
   }
   // What a graph body's operator expression is told.
-  std::string expressions_note() const {
+  const char *expressions_note() const {
     return graph_body_ && operator_extension_ ? " (operator expressions are read only in fragment bodies)" : "";
   }
 
@@ -1087,7 +1089,8 @@ class GraphReader : public DeclarationReader {
       given = types_.primitive(type_name(operators_));
       expect(">", "'>' after the type of the invocation");
     }
-    expect("(", "'(' after the operation name '" + target + "'" + (statement ? expressions_note() : ""));
+    if (!accept("("))
+      fail_grammar("'(' after the operation name '" + target + "'" + (statement ? expressions_note() : ""));
     auto it = protos.find(target);
     if (it == protos.end()) fail(at, "undefined operation '" + target + "'");
     const Proto &proto = it->second;
@@ -1202,7 +1205,7 @@ class GraphReader : public DeclarationReader {
     }
     if (accept("-")) {
       const bool integer = cur().kind == Kind::Integer;
-      const bool note = !expressions_note().empty();
+      const bool note = *expressions_note() != '\0';
       return literal_of(number(true, true,
                                note ? "a number after '-' (operator expressions are read only in fragment bodies)"
                                     : "a number after '-'"),
@@ -1411,9 +1414,9 @@ class GraphReader : public DeclarationReader {
     const size_t at = cur().begin;
     const std::string name(cur().text);
     advance();
-    expect("(", "'(' after '" + name + "'");
+    if (!accept("(")) fail_grammar("'(' after '" + name + "'");
     ExprPtr arg = expression(protos);
-    expect(")", "')' after the argument of '" + name + "'");
+    if (!accept(")")) fail_grammar("')' after the argument of '" + name + "'");
     const Type *t = known(*arg);
     const Type *type = nullptr;
     if (name == "length_of" || name == "range_of") {
@@ -2496,7 +2499,7 @@ class QuantizationReader : public Reader {
   std::map<std::string, Value> entry(const Protos &protos) {
     const size_t at = cur().begin;
     const std::string op = expect_name("the name of a quantisation operation");
-    expect("(", "'(' after the operation name '" + op + "'");
+    if (!accept("(")) fail_grammar("'(' after the operation name '" + op + "'");
     auto it = protos.find(op);
     if (it == protos.end()) fail(at, "undefined quantization operation '" + op + "'");
     const Proto &proto = it->second;
