@@ -461,6 +461,7 @@ class Reader {
   }
   // Text outside NNEF's grammar: "expected EXPECTED, found ..." (lexer.hpp).
   [[noreturn]] void fail_grammar(const std::string &expected) const { lexer_.fail(cur(), expected); }
+  [[noreturn, gnu::noinline]] void fail_grammar(const char *expected) const { lexer_.fail(cur(), expected); }
   // (`expected` a literal: a token read costs no message made)
   void expect(std::string_view symbol, const char *expected) {
     if (!accept(symbol)) fail_grammar(expected);
@@ -1102,9 +1103,7 @@ class GraphReader : public DeclarationReader {
     bool named_only = false;
     do {
       const size_t arg_at = cur().begin;
-      if (e->args.size() >= proto.params.size())
-        fail(arg_at, "too many positional arguments; definition of '" + proto.name + "' has only " +
-                         std::to_string(proto.params.size()) + " parameters");
+      if (e->args.size() >= proto.params.size()) refuse_arguments(arg_at, proto);
       const Param *param = nullptr;
       ExprPtr arg;
       bool named = false;
@@ -1112,61 +1111,84 @@ class GraphReader : public DeclarationReader {
         const std::string name = name_token();
         advance();  // '='
         param = proto.param(name);
-        if (!param) fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
+        if (!param) refuse_parameter(arg_at, proto, name);
         arg = item(protos);
         named = true;
       } else {
         param = &proto.params[e->args.size()];
         arg = item(protos, true);
       }
-      const Type *type = e->data ? types_.bind(param->type, e->data) : param->type;
-      if (!types_.castable(known(*arg), type))
-        fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
-                         "' for parameter '" + param->name + "'");
-      named_only = named_only || named || type->attribute();
-      if (named_only && !named) fail(arg_at, "expected named argument");
-      auto held = e->args.find(param->name);
-      if (held != e->args.end())
-        fail(arg_at, "duplicate arguments: parameter '" + param->name + "' already assigned (" +
-                         where_of(held->second->at) + ")");
-      e->args.emplace(param->name, std::move(arg));
+      take_argument(*e, *param, std::move(arg), arg_at, named, named_only);
     } while (accept(","));
     if (!is(")")) fail_grammar("',' or ')' after an argument of '" + target + "'");
+    complete_invocation(*e);
+    return e;
+  }
+
+  [[noreturn, gnu::noinline]] void refuse_arguments(size_t at, const Proto &proto) const {
+    fail(at, "too many positional arguments; definition of '" + proto.name + "' has only " +
+                 std::to_string(proto.params.size()) + " parameters");
+  }
+  [[noreturn, gnu::noinline]] void refuse_parameter(size_t at, const Proto &proto, const std::string &name) const {
+    fail(at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
+  }
+
+  // (Apart from invocation(), whose frame is one of each level of nested
+  // invocations.)
+  [[gnu::noinline]] void take_argument(Expr &e, const Param &param, ExprPtr arg, size_t arg_at, bool named,
+                                       bool &named_only) {
+    const Type *type = e.data ? types_.bind(param.type, e.data) : param.type;
+    if (!types_.castable(known(*arg), type))
+      fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
+                       "' for parameter '" + param.name + "'");
+    named_only = named_only || named || type->attribute();
+    if (named_only && !named) fail(arg_at, "expected named argument");
+    auto held = e.args.find(param.name);
+    if (held != e.args.end())
+      fail(arg_at, "duplicate arguments: parameter '" + param.name + "' already assigned (" +
+                       where_of(held->second->at) + ")");
+    e.args.emplace(param.name, std::move(arg));
+  }
+
+  // The invocation's arguments read, up to its ')' (read here): the parameters left to
+  // their defaults, the data type deduced, the type of its results.
+  [[gnu::noinline]] void complete_invocation(Expr &e) {
+    const Proto &proto = *e.proto;
+    const size_t at = e.at;
     for (const Param &p : proto.params) {
-      if (e->args.count(p.name)) continue;
+      if (e.args.count(p.name)) continue;
       if (p.fallback.k == Value::K::None)
         fail(cur().begin, "missing argument for fragment '" + proto.name + "'; parameter '" + p.name +
                               "' not assigned");
       if (p.type->generic()) {
         const Type *given = type_of(types_, p.fallback);
-        const Type *type = e->data ? types_.bind(p.type, e->data) : p.type;
+        const Type *type = e.data ? types_.bind(p.type, e.data) : p.type;
         if (!types_.castable(given, type))
           fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + type->text() +
                                 "' for parameter '" + p.name + "'");
       }
     }
     advance();  // ')'
-    if (proto.generic && !e->data) {
+    if (proto.generic && !e.data) {
       try {
         for (const Param &p : proto.params) {
           if (!p.type->generic()) continue;
-          auto held = e->args.find(p.name);
-          deduce(p.type, held != e->args.end() ? held->second->type : type_of(types_, p.fallback), e->data);
+          auto held = e.args.find(p.name);
+          deduce(p.type, held != e.args.end() ? held->second->type : type_of(types_, p.fallback), e.data);
         }
       } catch (const Ambiguous &a) {
         fail(at, std::string("could not deduce data-type: ambiguous candidates '") + prim_text(a.first) + "' vs '" +
                      prim_text(a.second) + "'");
       }
-      if (!e->data) fail(at, "could not deduce generic data-type");
+      if (!e.data) fail(at, "could not deduce generic data-type");
     }
     if (proto.results.size() == 1) {
-      e->type = e->data ? types_.bind(proto.results[0].type, e->data) : proto.results[0].type;
+      e.type = e.data ? types_.bind(proto.results[0].type, e.data) : proto.results[0].type;
     } else {
       std::vector<const Type *> items;
-      for (const Param &r : proto.results) items.push_back(e->data ? types_.bind(r.type, e->data) : r.type);
-      e->type = types_.tuple(std::move(items));
+      for (const Param &r : proto.results) items.push_back(e.data ? types_.bind(r.type, e.data) : r.type);
+      e.type = types_.tuple(std::move(items));
     }
-    return e;
   }
 
   ExprPtr identifier(size_t at, const std::string &name) {
@@ -1190,95 +1212,121 @@ class GraphReader : public DeclarationReader {
   ExprPtr value(const Protos &protos, bool positional = false) {
     Nested nested(*this);
     const size_t at = cur().begin;
-    auto literal_of = [&](Value v, Prim p) {
-      auto e = std::make_unique<Expr>();
-      e->at = at;
-      e->value = std::move(v);
-      e->type = types_.primitive(p);
-      return e;
-    };
     if (operators_) {
       if (is("-") || is("!")) return unary(protos);
       if (is_keyword(cur(), "length_of") || is_keyword(cur(), "range_of") || is_type_name(cur()))
         return builtin(protos);
       if (is("[") && is_keyword(next_token(), "for")) return comprehension(protos);
     }
-    if (accept("-")) {
-      const bool integer = cur().kind == Kind::Integer;
-      const bool note = *expressions_note() != '\0';
-      return literal_of(number(true, true,
-                               note ? "a number after '-' (operator expressions are read only in fragment bodies)"
-                                    : "a number after '-'"),
-                        integer ? Prim::Integer : Prim::Scalar);
-    }
-    // (the integers of operator expressions are not read by the published
-    // parser as it reads literals)
-    if (cur().kind == Kind::Integer) return literal_of(number(false, !operators_), Prim::Integer);
-    if (cur().kind == Kind::Real) return literal_of(number(false), Prim::Scalar);
-    if (cur().kind == Kind::String) return literal_of(string_token(), Prim::String);
-    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return literal_of(logical_token(), Prim::Logical);
-    if (cur().kind == Kind::Name) {
-      // An invocation: NAME '(', or NAME '<' type '>' '(' (in an operator
-      // expression, where '<' may be a comparison, the whole of it).
-      const bool typed = operators_ ? is_symbol(next_token(), "<") &&
-                                          (is_type_name(peek_beyond(1)) || is_symbol(peek_beyond(1), "?")) &&
-                                          is_symbol(peek_beyond(2), ">") && is_symbol(peek_beyond(3), "(")
-                                    : is_symbol(next_token(), "<") && !positional;
-      const std::string name = name_token();
-      if (is("(") || typed) return invocation(protos, at, name);
-      return identifier(at, name);
-    }
+    if (is("-") || is_number(cur()) || cur().kind == Kind::String || is_keyword(cur(), "true") ||
+        is_keyword(cur(), "false"))
+      return literal_value(at);
+    if (cur().kind == Kind::Name) return name_value(protos, at, positional);
+    if (is("[")) return array_value(protos, at);
+    if (is("(")) return tuple_value(protos, at);
+    fail_grammar(operators_ ? "an expression"
+                            : "a value (a number, string, true, false, identifier, array, tuple or invocation)");
+  }
+
+  [[gnu::noinline]] ExprPtr literal_value(size_t at) {
     auto e = std::make_unique<Expr>();
     e->at = at;
-    if (!is("[") && !is("("))
-      fail_grammar(operators_ ? "an expression"
-                              : "a value (a number, string, true, false, identifier, array, tuple or invocation)");
-    if (accept("[")) {
-      e->k = Expr::K::Array;
-      const Type *type = nullptr, *first_type = nullptr;
-      // An array of literals in the graph's body (a constant's values: up to
-      // millions) is kept as one literal of their values, not an expression
-      // per item.
-      std::vector<Value> literals;
-      bool flat = graph_body_;
-      size_t count = 0;
-      if (!is("]")) {
-        do {
-          ExprPtr x = item(protos);
-          const Type *item_type = x->type;
-          if (++count == 1) {
-            type = first_type = item_type;
-          } else {
-            type = types_.common(known(type, at), known(*x));
-            if (!type)
-              fail(at, "incompatible item types (" + first_type->text() + " vs " + item_type->text() + ") in array");
-          }
-          if (flat && x->k == Expr::K::Literal) {
-            literals.push_back(std::move(x->value));
-            continue;
-          }
-          if (flat) {  // (the literals before it become items again)
-            for (Value &v : literals) {
-              auto l = std::make_unique<Expr>();
-              l->at = at;
-              l->type = type_of(types_, v);
-              l->value = std::move(v);
-              e->items.push_back(std::move(l));
-            }
-            literals.clear();
-            flat = false;
-          }
-          e->items.push_back(std::move(x));
-        } while (accept(","));
-      }
-      expect("]", "',' or ']' after an item of an array");
-      e->type = types_.array(type);
-      if (flat) {
-        e->k = Expr::K::Literal;
-        e->value = Value::sequence(Value::K::Array, std::move(literals));
-      }
-      return e;
+    if (accept("-")) {
+      const bool integer = cur().kind == Kind::Integer;
+      e->value = number(true, true,
+                        *expressions_note()
+                            ? "a number after '-' (operator expressions are read only in fragment bodies)"
+                            : "a number after '-'");
+      e->type = types_.primitive(integer ? Prim::Integer : Prim::Scalar);
+    } else if (cur().kind == Kind::Integer) {
+      // (the integers of operator expressions are not read by the published
+      // parser as it reads literals)
+      e->value = number(false, !operators_);
+      e->type = types_.primitive(Prim::Integer);
+    } else if (cur().kind == Kind::Real) {
+      e->value = number(false);
+      e->type = types_.primitive(Prim::Scalar);
+    } else if (cur().kind == Kind::String) {
+      e->value = string_token();
+      e->type = types_.primitive(Prim::String);
+    } else {
+      e->value = logical_token();
+      e->type = types_.primitive(Prim::Logical);
     }
+    return e;
+  }
+
+  // An identifier, or an invocation: NAME '(', or NAME '<' type '>' '(' (in
+  // an operator expression, where '<' may be a comparison, the whole of it).
+  [[gnu::noinline]] ExprPtr name_value(const Protos &protos, size_t at, bool positional) {
+    const bool typed = operators_ ? is_symbol(next_token(), "<") &&
+                                        (is_type_name(peek_beyond(1)) || is_symbol(peek_beyond(1), "?")) &&
+                                        is_symbol(peek_beyond(2), ">") && is_symbol(peek_beyond(3), "(")
+                                  : is_symbol(next_token(), "<") && !positional;
+    const std::string name = name_token();
+    if (is("(") || typed) return invocation(protos, at, name);
+    return identifier(at, name);
+  }
+
+  // (Each nesting level of an array or a tuple is a frame of value() and of
+  // one of these: apart, and their refusals' messages made apart, they keep
+  // the stack of a text nested kMaxNesting deep small, in a sanitizer's
+  // build too.)
+  [[gnu::noinline]] ExprPtr array_value(const Protos &protos, size_t at) {
+    advance();  // '['
+    auto e = std::make_unique<Expr>();
+    e->at = at;
+    e->k = Expr::K::Array;
+    const Type *type = nullptr, *first_type = nullptr;
+    // An array of literals in the graph's body (a constant's values: up to
+    // millions) is kept as one literal of their values, not an expression
+    // per item.
+    std::vector<Value> literals;
+    bool flat = graph_body_;
+    size_t count = 0;
+    if (!is("]")) {
+      do {
+        ExprPtr x = item(protos);
+        if (++count == 1) {
+          type = first_type = x->type;
+        } else {
+          type = types_.common(known(type, at), known(*x));
+          if (!type) refuse_item_types(at, first_type, x->type);
+        }
+        if (flat && x->k == Expr::K::Literal) {
+          literals.push_back(std::move(x->value));
+          continue;
+        }
+        if (flat) {  // (the literals before it become items again)
+          unflatten(*e, literals);
+          flat = false;
+        }
+        e->items.push_back(std::move(x));
+      } while (accept(","));
+    }
+    expect("]", "',' or ']' after an item of an array");
+    e->type = types_.array(type);
+    if (flat) {
+      e->k = Expr::K::Literal;
+      e->value = Value::sequence(Value::K::Array, std::move(literals));
+    }
+    return e;
+  }
+  [[noreturn, gnu::noinline]] void refuse_item_types(size_t at, const Type *first, const Type *item) const {
+    fail(at, "incompatible item types (" + first->text() + " vs " + item->text() + ") in array");
+  }
+  [[gnu::noinline]] void unflatten(Expr &e, std::vector<Value> &literals) {
+    for (Value &v : literals) {
+      auto l = std::make_unique<Expr>();
+      l->at = e.at;
+      l->type = type_of(types_, v);
+      l->value = std::move(v);
+      e.items.push_back(std::move(l));
+    }
+    literals.clear();
+  }
+
+  [[gnu::noinline]] ExprPtr tuple_value(const Protos &protos, size_t at) {
     advance();  // '('
     ExprPtr first = item(protos);
     if (!is(",")) {
@@ -1287,25 +1335,29 @@ class GraphReader : public DeclarationReader {
       expect(")", "',' or ')' after an item of a tuple");
       return first;
     }
+    auto e = std::make_unique<Expr>();
+    e->at = at;
     e->k = Expr::K::Tuple;
-    std::vector<const Type *> item_types{first->type};
     e->items.push_back(std::move(first));
-    while (accept(",")) {
-      e->items.push_back(item(protos));
-      item_types.push_back(e->items.back()->type);
-    }
+    while (accept(",")) e->items.push_back(item(protos));
     expect(")", "',' or ')' after an item of a tuple");
-    e->type = types_.tuple(std::move(item_types));
-    if (graph_body_ && std::all_of(e->items.begin(), e->items.end(),
-                                   [](const ExprPtr &x) { return x->k == Expr::K::Literal; })) {
-      // (a tuple of literals in the graph's body: one literal, as an array's)
-      std::vector<Value> values;
-      for (ExprPtr &x : e->items) values.push_back(std::move(x->value));
-      e->items.clear();
-      e->k = Expr::K::Literal;
-      e->value = Value::sequence(Value::K::Tuple, std::move(values));
-    }
+    type_tuple(*e);
     return e;
+  }
+  // Its type; a tuple of literals in the graph's body becomes one literal,
+  // as an array's.
+  [[gnu::noinline]] void type_tuple(Expr &e) {
+    std::vector<const Type *> item_types;
+    for (const ExprPtr &x : e.items) item_types.push_back(x->type);
+    e.type = types_.tuple(std::move(item_types));
+    if (graph_body_ &&
+        std::all_of(e.items.begin(), e.items.end(), [](const ExprPtr &x) { return x->k == Expr::K::Literal; })) {
+      std::vector<Value> values;
+      for (ExprPtr &x : e.items) values.push_back(std::move(x->value));
+      e.items.clear();
+      e.k = Expr::K::Literal;
+      e.value = Value::sequence(Value::K::Tuple, std::move(values));
+    }
   }
 
   // ---- a fragment body's operator expressions --------------------------------------------
@@ -1347,7 +1399,7 @@ class GraphReader : public DeclarationReader {
   }
   const Type *known(const Expr &e) const { return known(e.type, e.at); }
 
-  ExprPtr unary(const Protos &protos) {
+  [[gnu::noinline]] ExprPtr unary(const Protos &protos) {
     const size_t at = cur().begin;
     const std::string op(cur().text);
     advance();
@@ -1410,7 +1462,7 @@ class GraphReader : public DeclarationReader {
   }
 
   // length_of, range_of, integer, scalar, logical, string.
-  ExprPtr builtin(const Protos &protos) {
+  [[gnu::noinline]] ExprPtr builtin(const Protos &protos) {
     const size_t at = cur().begin;
     const std::string name(cur().text);
     advance();
@@ -1515,7 +1567,7 @@ class GraphReader : public DeclarationReader {
   // '[' 'for' iterator 'in' iterable (',' iterator 'in' iterable)* ['if' condition] 'yield' item ']':
   // each iterator declared, with its iterable's item type, for what follows
   // it in the comprehension alone.
-  ExprPtr comprehension(const Protos &protos) {
+  [[gnu::noinline]] ExprPtr comprehension(const Protos &protos) {
     const size_t at = cur().begin;
     advance();  // '['
     advance();  // 'for'
