@@ -1,7 +1,7 @@
 """NNEF conversion benchmark: the time of each step of converting real NNEF
 models with the API, each run a process of its own: opening the model (the
-grammar check, the importer's parser, which lowers the fragments the graph
-invokes as it reads it, the weights),
+importer's parser, which checks the text as it reads it and lowers the
+fragments the graph invokes, the weights),
 importing it (the handlers, folding operations on data, the NHWC rewrite)
 and writing the bxn bytes. The models are those of the NNEF importer's
 end-to-end tests (tests/fixtures/nnef/make_models.py, made into its cache
@@ -16,8 +16,7 @@ Run it once with each build to compare them: what a model cannot be
 converted with is reported as refused, with the first words of why.
 
 With --large-texts, a 10 MB and a 50 MB text (one constant of 2 * 10^6 and
-10^7 values) are read by the importer (the constructor: grammar check,
-parse, shapes) and by the published parser (load_graph, infer_shapes), each
+10^7 values) are read by the importer (the constructor: parse, shapes) and by the published parser (load_graph, infer_shapes), each
 run a process of its own: wall time and peak resident memory.
 
 With --against-onnx, the whole conversion (convert_to_bytes) of each NNEF

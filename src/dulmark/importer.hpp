@@ -148,8 +148,8 @@ std::vector<const HandlerEntry *> registered_handlers();
 const std::vector<FamilyBinder> &registered_binders();
 
 // The parsed graph of the model at `path` (a directory with its weights, or
-// a graph file): its texts checked against NNEF's grammar, then read by the
-// importer's own parser (parser.cpp), and the weight files checked before
+// a graph file): its texts read by the importer's own parser (parser.cpp),
+// which checks them against NNEF's grammar as it reads, and the weight files checked before
 // they are read (loading.cpp); `variables` false leaves the variables' data
 // unread (the tests' comparison of texts).
 // `operations_made_of`, where given, receives what each operation of the

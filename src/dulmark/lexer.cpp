@@ -30,6 +30,42 @@ std::string code_point_at(const std::string &text, size_t offset) {
   return buffer;
 }
 
+// The offset of the first byte that does not begin a well-formed UTF-8
+// sequence, as Python's strict decoder finds it (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or npos.
+size_t first_invalid_utf8(const std::string &text) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + 1 >= n || s[i + 1] < low || s[i + 1] > high) return i;
+    for (size_t k = 2; k < length; ++k)
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
+    i += length;
+  }
+  return std::string::npos;
+}
+
 constexpr std::string_view kKeywords[] = {"version", "extension", "graph",   "fragment",  "tensor",   "integer",
                                           "scalar",  "logical",   "string",  "true",      "false",    "for",
                                           "in",      "if",        "else",    "yield",     "length_of", "shape_of",
@@ -56,6 +92,21 @@ std::pair<size_t, size_t> line_and_column(const std::string &text, size_t offset
 std::string where(const std::string &text, size_t offset) {
   auto [line, column] = line_and_column(text, offset);
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+Lexer::Lexer(const std::string &text, const std::string &path) : text_(text), path_(path) {
+  const size_t bad = first_invalid_utf8(text_);
+  if (bad != std::string::npos) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text_[bad]));
+    raise_value_error("the NNEF file '" + path_ + "' is not UTF-8 text (byte " + byte + " at " + where(text_, bad) +
+                      ")");
+  }
+  // The published parser takes its text as a C string: a NUL would end it
+  // there.
+  const size_t nul = text_.find('\0');
+  if (nul != std::string::npos)
+    raise_value_error("the NNEF file '" + path_ + "' holds a NUL character (at " + where(text_, nul) + ")");
 }
 
 Token Lexer::lex(size_t &pos) const {
@@ -142,6 +193,20 @@ std::string Lexer::describe(const Token &t) const {
       break;
   }
   return "'" + std::string(t.text) + "'";
+}
+
+void Lexer::check_digits(std::string_view text, size_t offset, bool negative, const char *what) const {
+  const size_t first = text.find_first_not_of('0');
+  const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : text.substr(first);
+  // (-2147483648 reads as itself: its digits wrap to it, and its minus sign
+  // leaves it so.)
+  const std::string_view largest = negative ? "2147483648" : "2147483647";
+  if (digits.size() < largest.size() || (digits.size() == largest.size() && digits <= largest)) return;
+  const std::string shown = digits.size() > 40 ? std::string(digits.substr(0, 37)) + "..." : std::string(digits);
+  raise_value_error("the NNEF file '" + path_ + "' holds " + what + (negative ? "-" : "") + shown + " at " +
+                    where(text_, offset) +
+                    ", beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude): "
+                    "it would read another number");
 }
 
 void Lexer::fail_at(size_t offset, const std::string &expected, const std::string &found) const {

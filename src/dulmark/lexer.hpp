@@ -1,8 +1,9 @@
 // The tokens of an NNEF text, as the published parser reads them: names and
 // keywords, numbers (digits with at most one '.', then an optional exponent),
 // strings in ' or " (no escapes), the two-character symbols -> <= >= == != &&
-// || and single characters; blanks and '#' comments between them. Shared by
-// the grammar check (grammar.cpp) and the parser (parser.cpp).
+// || and single characters; blanks and '#' comments between them. The
+// parser (parser.cpp) reads every NNEF text through it, and refuses what
+// falls outside NNEF's grammar with its messages (fail_at).
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,10 @@ std::string where(const std::string &text, size_t offset);
 
 class Lexer {
  public:
-  // `path` names the text in messages.
-  Lexer(const std::string &text, const std::string &path) : text_(text), path_(path) {}
+  // `path` names the text in messages. A text that is not UTF-8 (as
+  // Python's strict decoder reads it) or holds a NUL character is refused
+  // here, naming the first such byte.
+  Lexer(const std::string &text, const std::string &path);
 
   // The token that begins at or after `pos` (blanks and comments skipped);
   // `pos` moves past it. A character no token begins with, an unclosed
@@ -41,6 +44,17 @@ class Lexer {
   [[noreturn]] void fail_at(size_t offset, const std::string &expected, const std::string &found) const;
   // How a token reads in a message: "'name'", "the number 1.5" ...
   std::string describe(const Token &t) const;
+  // fail_at the token, as describe() reads it.
+  [[noreturn]] void fail(const Token &t, const std::string &expected) const { fail_at(t.begin, expected, describe(t)); }
+
+  // The published parser reads an integer literal into 32 bits (its digits
+  // into a clamped long, then narrowed, then negated for a minus sign): one
+  // of more than 2147483647 in magnitude becomes another number (4294967300
+  // reads as 4, 2147483648 as -2147483648) and the graph would be converted
+  // with it. Refuses the digits at `offset` when they do not fit; `negative`
+  // is the minus sign before them, `what` how the message names them ("the
+  // integer ").
+  void check_digits(std::string_view digits, size_t offset, bool negative, const char *what) const;
 
   const std::string &text() const { return text_; }
   const std::string &path() const { return path_; }

@@ -1,7 +1,7 @@
 // Loading an NNEF model safely: the graph text (and the quantisation text)
-// is checked against NNEF's grammar (grammar.cpp), then read by the
-// importer's own parser (parser.cpp), in this process, which lowers the
-// fragments the graph invokes; the weights are read here, their headers checked against
+// is read once, by the importer's own parser (parser.cpp), in this process,
+// which checks it against NNEF's grammar and rules as it reads and lowers
+// the fragments the graph invokes; the weights are read here, their headers checked against
 // the graph and the file before anything is allocated (a header can claim
 // any size, and a label can name a file outside the model directory). A
 // compressed model folder (.tgz) is read from its archive's members.
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "grammar.hpp"
 #include "handler_steps.hpp"
 #include "kestrava/limits.hpp"
 #include "kestrava/model_file.hpp"
@@ -297,14 +296,12 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
   auto member = [&](const char *name) { return std::string(py::bytes(archive[name])); };
   const std::string text = compressed ? member("graph.nnef") : read_file(graph_file);
-  check_graph_grammar(text, graph_shown);
   std::string quant_text;
   bool quantized = false;
   // A graph.quant that is there is read, or refused by what it is (a FIFO,
   // a dangling link ...): never passed over.
   if (compressed ? archive.contains("graph.quant") : directory && lexists(quant_file)) {
     quant_text = compressed ? member("graph.quant") : read_file(quant_file);
-    check_quantization_grammar(quant_text, quant_shown);
     quantized = true;
   }
   const std::string *quantization = quantized ? &quant_text : nullptr;

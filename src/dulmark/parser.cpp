@@ -1,6 +1,7 @@
 // The importer's NNEF parser (parser.hpp): NNEF's declarations, types and
-// invocations read from a grammar-checked text, and the graph built in the
-// published parser's Python types.
+// invocations read from the text in one pass, checked against NNEF's grammar
+// and its rules as they are read, and the graph built in the published
+// parser's Python types.
 //
 // What it reads, in NNEF's terms:
 // - the version (at most 1.0) and the extensions (the two of NNEF's
@@ -25,8 +26,39 @@
 // assigns), every operation is listed with its arguments, and every tensor
 // gets its data type.
 //
-// Texts are bounded before they get here (the grammar check: nesting at most
-// kMaxNesting levels); the work is linear in the text.
+// The grammar the text must follow (the tokens are lexer.hpp's):
+//
+//   document   = 'version' NUMBER ';' extension* fragment* graph
+//   extension  = 'extension' NAME (',' NAME)* ';'
+//   fragment   = 'fragment' NAME ['<' '?' ['=' type] '>'] '(' param (',' param)* ')'
+//                '->' '(' result (',' result)* ')' (';' | body)
+//   param      = NAME ':' typespec ['=' literal]      result = NAME ':' typespec
+//   typespec   = (type | 'tensor' '<' [type] '>' | '(' typespec (',' typespec)+ ')') ('[' ']')*
+//   graph      = 'graph' NAME '(' NAME (',' NAME)* ')' '->' '(' NAME (',' NAME)* ')' body
+//   body       = '{' (lvalues '=' rvalue ';')+ '}'
+//   lvalues    = lvalue (',' lvalue)*
+//   lvalue     = NAME | '[' [lvalue (',' lvalue)*] ']' | '(' lvalue (',' lvalue)+ ')'
+//   invocation = NAME ['<' type '>'] '(' argument (',' argument)* ')'
+//   argument   = [NAME '='] value
+//   value      = literal | NAME | invocation | '[' [value (',' value)*] ']' | '(' value (',' value)+ ')'
+//   literal    = ['-'] NUMBER | STRING | 'true' | 'false' | arrays and tuples of literals
+//
+// The rvalue of the graph body is an invocation (the published parser
+// evaluates the graph's operator expressions itself, and ends its process on
+// an integer division by zero). In a fragment body under
+// KHR_enable_operator_expressions it is an expression: unary and binary
+// operators, 'if' 'else', subscripts, comprehensions and the built-in
+// functions over the values above. Text outside the grammar is refused as
+// it is met, in one line naming the file, the line and column, what was
+// expected and what was found (Lexer::fail_at); what NNEF's rules refuse is
+// refused where the published parser refuses it, so that of two faults the
+// first in the text is the one reported.
+//
+// Every recursive rule (types, lvalues, invocations, values, literals,
+// expressions, iterators, a quantisation's values) takes a level of one
+// depth counter, at most kMaxNesting deep: the expressions, values and types
+// the parse makes, and what walks them, are as deep at most. The work is
+// linear in the text.
 #include "parser.hpp"
 
 #include <algorithm>
@@ -427,32 +459,72 @@ class Reader {
     advance();
     return true;
   }
-  // (The grammar check has seen every token these expect.)
-  void expect(std::string_view symbol) {
-    if (!accept(symbol))
-      fail(cur().begin, "expected token '" + std::string(symbol) + "', found '" + token_name(cur()) + "'");
+  // Text outside NNEF's grammar: "expected EXPECTED, found ..." (lexer.hpp).
+  [[noreturn]] void fail_grammar(const std::string &expected) const { lexer_.fail(cur(), expected); }
+  [[noreturn, gnu::noinline]] void fail_grammar(const char *expected) const { lexer_.fail(cur(), expected); }
+  // (`expected` a literal: a token read costs no message made)
+  void expect(std::string_view symbol, const char *expected) {
+    if (!accept(symbol)) fail_grammar(expected);
   }
-  // A token as NNEF's messages name it: a keyword or a symbol as written,
-  // else its kind.
-  static std::string token_name(const Token &t) {
-    switch (t.kind) {
-      case Kind::End: return "eof";
-      case Kind::Name: return "identifier";
-      case Kind::Integer: return "decimal";
-      case Kind::Real: return "fractional";
-      case Kind::String: return "literal";
-      case Kind::Keyword:
-      case Kind::Symbol: return std::string(t.text);
+  void expect_keyword(std::string_view keyword, const char *expected) {
+    if (!is_keyword(cur(), keyword)) fail_grammar(expected);
+    advance();
+  }
+  // The k-th token after the next one (1: the one after it).
+  Token peek_beyond(int k) const {
+    size_t pos = pos_;
+    Token t = next_;
+    for (int i = 0; i < k && t.kind != Kind::End; ++i) t = lexer_.lex(pos);
+    return t;
+  }
+
+  // One level of nesting more while it lives: every recursive rule takes
+  // one, so that no text nests the parse (nor what it makes) deeper than
+  // kMaxNesting.
+  size_t nesting_ = 0;
+  void deepen(size_t at, const char *what = "an expression") {
+    if (++nesting_ > kMaxNesting)
+      raise_value_error("the NNEF file '" + file_ + "' nests " + what + " more than " + std::to_string(kMaxNesting) +
+                        " levels deep (at " + where(text_, at) + "), beyond the nesting every importer reads");
+  }
+  // Gives back the levels a chain (`count`) took.
+  struct Release {
+    size_t &depth, &count;
+    ~Release() { depth -= count; }
+  };
+  struct Nested {
+    Reader &r;
+    bool counted;
+    explicit Nested(Reader &reader, const char *what = "an expression") : Nested(reader, reader.cur().begin, what) {}
+    // (`counted` false: no level after all)
+    Nested(Reader &reader, size_t at, const char *what = "an expression", bool counted = true)
+        : r(reader), counted(counted) {
+      if (counted) r.deepen(at, what);
     }
-    return "";
-  }
+    ~Nested() {
+      if (counted) --r.nesting_;
+    }
+    Nested(const Nested &) = delete;
+    Nested &operator=(const Nested &) = delete;
+  };
   std::string name_token() {
     std::string n(cur().text);
     advance();
     return n;
   }
+  std::string expect_name(const char *expected) {
+    if (cur().kind != Kind::Name) fail_grammar(expected);
+    return name_token();
+  }
 
-  Prim type_name() {
+  // integer, scalar, logical, string, and '?' where `generic`.
+  Prim type_name(bool generic) {
+    if (!is_type_name(cur()) && !(generic && is("?")))
+      fail_grammar(generic ? "a type name (integer, scalar, logical, string or ?)"
+                           : "a type name (integer, scalar, logical or string)");
+    return type_token();
+  }
+  Prim type_token() {
     const std::string_view t = cur().text;
     advance();
     if (t == "integer") return Prim::Integer;
@@ -462,12 +534,16 @@ class Reader {
     return Prim::Generic;  // '?'
   }
 
-  // A number token's value, as NNEF reads it: an integer of 32 bits (the
-  // grammar check refuses one beyond them), a real of 32.
-  Value number(bool negative) {
+  // A number token's value, as NNEF reads it: an integer of 32 bits (one
+  // beyond them refused where `checked`, as it would read as another
+  // number), a real of 32. `negative`: a minus sign came before it, which
+  // asks for a number (`after_minus` says what else is wrong there).
+  Value number(bool negative, bool checked = true, const char *after_minus = "a number after '-'") {
+    if (!is_number(cur())) fail_grammar(after_minus);
     Value v;
     const std::string digits(cur().text);
     if (cur().kind == Kind::Integer) {
+      if (checked) lexer_.check_digits(cur().text, cur().begin, negative, "the integer ");
       v.k = Value::K::Integer;
       const long long x = std::strtoll(digits.c_str(), nullptr, 10);
       v.i = static_cast<int32_t>(negative ? -x : x);
@@ -557,7 +633,7 @@ class DeclarationReader : public Reader {
   void standard(Protos &protos) {
     while (cur().kind != Kind::End) {
       fragment(protos);
-      expect(";");
+      expect(";", "';' after a declaration");
     }
   }
 
@@ -573,20 +649,22 @@ class DeclarationReader : public Reader {
     return protos.emplace(name, std::move(proto)).first->second;
   }
 
+  // A fragment's head, or the graph's (`graph`: its inputs and outputs are
+  // names alone).
   Proto prototype(const Protos &protos, bool graph) {
     const size_t at = cur().begin;
     Proto p;
-    p.name = name_token();
+    p.name = expect_name(graph ? "the name of the graph" : "the name of the fragment");
     if (protos.count(p.name)) fail(at, "operation '" + p.name + "' already defined");
     bool declared_generic = false;
     if (!graph && accept("<")) {
       declared_generic = true;
-      expect("?");
-      if (accept("=")) p.generic_default = types_.primitive(type_name());
-      expect(">");
+      expect("?", "'?' (a generic fragment is declared with <?> or <?=type>)");
+      if (accept("=")) p.generic_default = types_.primitive(type_name(false));
+      expect(">", "'>' after the generic declaration");
     }
     params(p, graph);
-    expect("->");
+    expect("->", graph ? "'->' after the graph's inputs" : "'->' after the fragment's parameters");
     params(p, graph, true);
     for (const Param &r : p.results)
       if (p.param(r.name))
@@ -607,17 +685,20 @@ class DeclarationReader : public Reader {
   }
 
   // The parameters (or the results) of a declaration: names, and types but
-  // for a graph's, whose are tensors; a parameter's default.
+  // for a graph's, whose are tensors; a fragment parameter's default.
   void params(Proto &p, bool graph, bool results = false) {
-    expect("(");
+    const char *what = graph ? (results ? "a graph output" : "a graph input") : results ? "a result" : "a parameter";
+    expect("(", graph ? (results ? "'(' before the graph's outputs" : "'(' before the graph's inputs")
+                      : results ? "'(' before the fragment's results" : "'(' before the fragment's parameters");
     bool attributes = false;
     do {
       const size_t at = cur().begin;
       Param q;
+      if (cur().kind != Kind::Name) fail_grammar(std::string("the name of ") + what);
       q.name = name_token();
       q.type = types_.tensor(nullptr);
       if (!graph) {
-        expect(":");
+        if (!accept(":")) fail_grammar(std::string("':' and the type of the ") + (what + 2));
         q.type = type_spec(!results);
       }
       if (results) {
@@ -630,60 +711,71 @@ class DeclarationReader : public Reader {
       if (attributes && !q.type->attribute())
         fail(at, "expected attribute, found parameter of type '" + q.type->text() + "'");
       attributes = attributes || q.type->attribute();
-      if (accept("=")) {
+      if (!graph && accept("=")) {
         const size_t value_at = cur().begin;
         const Type *type = nullptr;
         q.fallback = literal(type);
         if (!types_.castable(type, q.type))
           fail(value_at, "default value type '" + type->text() + "' cannot be cast to parameter type '" +
                              q.type->text() + "'");
-      } else if (graph && q.type->attribute()) {
-        fail(at, "expected default value for parameter '" + q.name + "'");
       }
       if (p.param(q.name))
         fail(at, "duplicate parameter definition for fragment '" + p.name + "'; parameter '" + q.name +
                      "' is already defined");
       p.params.push_back(std::move(q));
     } while (accept(","));
-    expect(")");
+    if (!accept(")")) fail_grammar(std::string("',' or ')' after ") + what);
   }
 
+  // type | 'tensor' '<' [type] '>' | '(' typespec (',' typespec)+ ')', then
+  // '[' ']' for each dimension of an array type: each a level deeper.
   const Type *type_spec(bool unbound_tensors) {
+    Nested nested(*this, "a type");
     const Type *t = nullptr;
     if (is("(")) {
       const size_t at = cur().begin;
       advance();
       std::vector<const Type *> items;
+      items.push_back(type_spec(unbound_tensors));
+      expect(",", "',' (a tuple type has two or more items)");
       do items.push_back(type_spec(unbound_tensors));
       while (accept(","));
-      expect(")");
+      expect(")", "',' or ')' after an item of a tuple type");
       for (const Type *i : items)
         if (i->attribute() != items.front()->attribute())
           fail(at, "item types in tuple type must be all attribute types or all tensor types");
       t = types_.tuple(std::move(items));
     } else if (is_keyword(cur(), "tensor")) {
       advance();
-      expect("<");
+      expect("<", "'<' after 'tensor'");
       if (!is(">")) {
-        t = types_.tensor(type_name());
+        t = types_.tensor(type_name(true));
       } else {
         if (!unbound_tensors) fail(cur().begin, "unbound tensor not allowed in this context");
         t = types_.tensor(nullptr);
       }
-      expect(">");
+      expect(">", "'>' after the tensor's data type");
+    } else if (is_type_name(cur()) || is("?")) {
+      t = types_.primitive(type_token());
     } else {
-      t = types_.primitive(type_name());
+      fail_grammar("a type (integer, scalar, logical, string, ?, tensor<...> or a tuple of types)");
     }
-    while (accept("[")) {
-      expect("]");
+    size_t arrays = 0;
+    while (is("[")) {
+      deepen(cur().begin, "a type");
+      ++arrays;
+      advance();
+      expect("]", "']' (an array type is written type[])");
       t = types_.array(t);
     }
+    nesting_ -= arrays;
     return t;
   }
 
   // A parameter's default: a literal, or an array or tuple of them; its type
   // is that of its first item for an array.
   Value literal(const Type *&type) {
+    Nested nested(*this);
     if (accept("-")) {
       Value v = number(true);
       type = types_.primitive(v.k == Value::K::Integer ? Prim::Integer : Prim::Scalar);
@@ -703,21 +795,30 @@ class DeclarationReader : public Reader {
       return logical_token();
     }
     const bool array = is("[");
+    if (!array && !is("("))
+      fail_grammar("a literal default value (a number, string, true, false, or an array or tuple of them)");
     advance();
     std::vector<Value> items;
     std::vector<const Type *> item_types;
-    if (!is(array ? "]" : ")")) {
-      do {
-        const Type *t = nullptr;
-        items.push_back(literal(t));
-        item_types.push_back(t);
-      } while (accept(","));
-    }
-    expect(array ? "]" : ")");
+    auto item = [&] {
+      const Type *t = nullptr;
+      items.push_back(literal(t));
+      item_types.push_back(t);
+    };
     if (array) {
+      if (!is("]")) {
+        do item();
+        while (accept(","));
+      }
+      expect("]", "',' or ']' after an item of an array");
       type = types_.array(item_types.empty() ? nullptr : item_types.front());
       return Value::sequence(Value::K::Array, std::move(items));
     }
+    item();
+    expect(",", "',' (a tuple has two or more items)");
+    do item();
+    while (accept(","));
+    expect(")", "',' or ')' after an item of a tuple");
     type = types_.tuple(std::move(item_types));
     return Value::sequence(Value::K::Tuple, std::move(items));
   }
@@ -746,7 +847,7 @@ class GraphReader : public DeclarationReader {
       advance();
       do {
         const size_t at = cur().begin;
-        const std::string name = name_token();
+        const std::string name = expect_name("the name of an extension");
         if (name == "KHR_enable_fragment_definitions") {
           fragments = true;
         } else if (name == "KHR_enable_operator_expressions") {
@@ -755,26 +856,28 @@ class GraphReader : public DeclarationReader {
           fail(at, "could not handle extension '" + name + "'");
         }
       } while (accept(","));
-      expect(";");
+      expect(";", "',' or ';' after the name of an extension");
     }
-    if (fragments) {
-      while (is_keyword(cur(), "fragment")) {
-        const size_t declared_at = cur().begin;
-        const Proto &proto = fragment(protos);
-        protos.at(proto.name).at = declared_at;
-        if (is("{")) {
-          protos.at(proto.name).lowered = true;
-          operators_ = operators;
-          body(protos, proto);
-          operators_ = false;
-        } else {
-          expect(";");
-        }
+    operator_extension_ = operators;
+    while (is_keyword(cur(), "fragment")) {
+      if (!fragments) fail_grammar("'graph' (fragments need the extension KHR_enable_fragment_definitions)");
+      const size_t declared_at = cur().begin;
+      const Proto &proto = fragment(protos);
+      protos.at(proto.name).at = declared_at;
+      if (is("{")) {
+        protos.at(proto.name).lowered = true;
+        operators_ = operators;
+        body(protos, proto);
+        operators_ = false;
+      } else {
+        expect(";", "';' or '{' after the fragment's results");
       }
     }
-    advance();  // 'graph'
+    if (!is_keyword(cur(), "graph")) fail_grammar(fragments ? "'fragment' or 'graph'" : "'graph'");
+    advance();
     graph_ = prototype(protos, true);
     body(protos, graph_);
+    if (cur().kind != Kind::End) fail_grammar("the end of the text after the graph's closing '}'");
     read_quantization(protos);
     protos_ = &protos;
     operation_budget_ = std::max(kMinOperations, text_.size() / 8);
@@ -790,7 +893,9 @@ class GraphReader : public DeclarationReader {
   // item of an array of unknown items, which reads as undeclared).
   std::unordered_map<std::string, const Type *> declared_;
   bool operators_ = false;  // reading a fragment body under KHR_enable_operator_expressions
+  bool operator_extension_ = false;  // the text names KHR_enable_operator_expressions
   bool graph_body_ = false;  // reading the graph's body
+  bool empty_list_ = false;  // an lvalue of the assignment read is an empty list
   // The fragments' bodies, kept for their lowering, and the operations known.
   std::unordered_map<const Proto *, std::vector<Assignment>> bodies_;
   const Protos *protos_ = nullptr;
@@ -806,16 +911,29 @@ class GraphReader : public DeclarationReader {
   std::unordered_map<std::string, size_t> counts_;
   py::list operations_;
 
+  // 'version' MAJOR '.' MINOR ';', each number read into 32 bits (as the
+  // published parser reads integers: 4294967297.0 would read as 1.0).
   void version() {
-    advance();  // 'version'
+    if (!is_keyword(cur(), "version")) fail_grammar("'version' (an NNEF text begins with 'version 1.0;')");
+    advance();
+    bool digits = cur().kind == Kind::Real;
+    size_t dots = 0;
+    for (char c : cur().text) {
+      if (c == '.') ++dots;
+      digits = digits && ((c >= '0' && c <= '9') || c == '.');
+    }
+    if (!digits || dots != 1) fail_grammar("a version number such as 1.0");
     const std::string text(cur().text);
+    lexer_.check_digits(cur().text.substr(0, text.find('.')), cur().begin, false, "the major version number ");
+    lexer_.check_digits(cur().text.substr(text.find('.') + 1), cur().begin + text.find('.') + 1, false,
+                        "the minor version number ");
     advance();
     const size_t dot = text.find('.');
     const int major = std::atoi(text.substr(0, dot).c_str()), minor = std::atoi(text.substr(dot + 1).c_str());
     if (std::make_pair(major, minor) > std::make_pair(1, 0))
       fail(cur().begin, "unsupported version " + std::to_string(major) + "." + std::to_string(minor) +
                             "; maximum supported version is 1.0");
-    expect(";");
+    expect(";", "';' after the version number");
   }
 
   // ---- bodies --------------------------------------------------------------------------
@@ -833,14 +951,25 @@ class GraphReader : public DeclarationReader {
     declared_.clear();
     if (!graph)
       for (const Param &p : proto.params) declared_.emplace(p.name, p.type);
-    expect("{");
+    expect("{", "'{' before the graph's body");  // (a fragment's body is read from its '{')
     do {
       let_signals_in();
+      const size_t statement = cur().begin;
       Assignment a;
+      empty_list_ = false;
       a.lhs = lvalues();
-      expect("=");
+      expect("=", "',' or '=' after the left side of an assignment");
+      if (graph && empty_list_ && cur().kind == Kind::Name) {
+        // No NNEF operation gives an empty list of results. Thrown as a C++
+        // exception, not a Python error: it passes the loader's "failed to
+        // open" wrapping, since the file was read.
+        const std::string op(cur().text);
+        throw Refusal("NNEF operation " + op + " at line " + std::to_string(line_and_column(text_, statement).first) +
+                      " of '" + file_ + "': its results are given as an empty list ([]), but " + op +
+                      " gives one result or more, each of which needs a name there");
+      }
       a.rhs = operators_ ? expression(protos) : invocation_statement(protos);
-      expect(";");
+      expect(";", graph ? "';' after the invocation" : "';' after the assignment");
       declare(*a.lhs, a.rhs->type);
       if (!graph) allowed_in_fragment(*a.rhs);
       (graph ? assignments_ : bodies_[&proto]).push_back(std::move(a));
@@ -884,7 +1013,9 @@ class GraphReader : public DeclarationReader {
     while (accept(",")) t->items.push_back(lvalue());
     return t;
   }
+  // NAME | '[' [lvalue (',' lvalue)*] ']' | '(' lvalue (',' lvalue)+ ')'.
   ExprPtr lvalue() {
+    Nested nested(*this);
     auto e = std::make_unique<Expr>();
     e->at = cur().begin;
     if (cur().kind == Kind::Name) {
@@ -894,18 +1025,23 @@ class GraphReader : public DeclarationReader {
     }
     if (accept("[")) {
       e->k = Expr::K::Array;
-      if (!is("]")) {
+      if (is("]")) {
+        empty_list_ = true;
+      } else {
         do e->items.push_back(lvalue());
         while (accept(","));
       }
-      expect("]");
+      expect("]", "',' or ']' after an item of an array on the left of '='");
       return e;
     }
-    advance();  // '('
-    ExprPtr inner = lvalues();
-    expect(")");
-    inner->at = e->at;
-    return inner;
+    if (!accept("(")) fail_grammar("the name of a tensor, '[' or '(' on the left of an assignment");
+    e->k = Expr::K::Tuple;
+    e->items.push_back(lvalue());
+    expect(",", "',' (a tuple has two or more items)");
+    do e->items.push_back(lvalue());
+    while (accept(","));
+    expect(")", "',' or ')' after an item of a tuple on the left of '='");
+    return e;
   }
 
   void declare(const Expr &lhs, const Type *type) {
@@ -933,13 +1069,29 @@ class GraphReader : public DeclarationReader {
 
   ExprPtr invocation_statement(const Protos &protos) {
     const size_t at = cur().begin;
+    if (cur().kind != Kind::Name)
+      fail_grammar(std::string("an operation invocation such as relu(x)") + expressions_note());
     const std::string name = name_token();
-    return invocation(protos, at, name);
+    return invocation(protos, at, name, true);
+  }
+  // What a graph body's operator expression is told.
+  const char *expressions_note() const {
+    return graph_body_ && operator_extension_ ? " (operator expressions are read only in fragment bodies)" : "";
   }
 
-  // An invocation whose name has been read: its arguments, checked against
-  // the operation's parameters.
-  ExprPtr invocation(const Protos &protos, size_t at, const std::string &target) {
+  // An invocation whose name (at `at`) has been read: its data type, then
+  // its arguments, checked against the operation's parameters. `statement`:
+  // the right side of a graph's or a fragment's assignment (outside
+  // operator expressions).
+  ExprPtr invocation(const Protos &protos, size_t at, const std::string &target, bool statement = false) {
+    Nested nested(*this, at, "an expression", !operators_);  // (an operator expression's level is its primary's)
+    const Type *given = nullptr;
+    if (accept("<")) {
+      given = types_.primitive(type_name(operators_));
+      expect(">", "'>' after the type of the invocation");
+    }
+    if (!accept("("))
+      fail_grammar("'(' after the operation name '" + target + "'" + (statement ? expressions_note() : ""));
     auto it = protos.find(target);
     if (it == protos.end()) fail(at, "undefined operation '" + target + "'");
     const Proto &proto = it->second;
@@ -947,86 +1099,96 @@ class GraphReader : public DeclarationReader {
     e->k = Expr::K::Invocation;
     e->at = at;
     e->proto = &proto;
-    e->data = proto.generic_default;
-    if (accept("<")) {
-      if (!is_type_name(cur()) && !is("?")) fail(cur().begin, "expected type name, found '" + token_name(cur()) + "'");
-      e->data = types_.primitive(type_name());
-      expect(">");
-    }
-    expect("(");
+    e->data = given ? given : proto.generic_default;
     bool named_only = false;
     do {
       const size_t arg_at = cur().begin;
-      if (e->args.size() >= proto.params.size())
-        fail(arg_at, "too many positional arguments; definition of '" + proto.name + "' has only " +
-                         std::to_string(proto.params.size()) + " parameters");
+      if (e->args.size() >= proto.params.size()) refuse_arguments(arg_at, proto);
       const Param *param = nullptr;
       ExprPtr arg;
       bool named = false;
-      if (cur().kind == Kind::Name) {
+      if (cur().kind == Kind::Name && is_symbol(next_token(), "=")) {
         const std::string name = name_token();
-        if (accept("=")) {
-          param = proto.param(name);
-          if (!param)
-            fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
-          arg = item(protos);
-          named = true;
-        } else {
-          param = &proto.params[e->args.size()];
-          arg = is("(") ? invocation(protos, arg_at, name) : identifier(arg_at, name);
-          if (operators_) arg = operators_after(protos, std::move(arg));
-        }
+        advance();  // '='
+        param = proto.param(name);
+        if (!param) refuse_parameter(arg_at, proto, name);
+        arg = item(protos);
+        named = true;
       } else {
         param = &proto.params[e->args.size()];
-        arg = item(protos);
+        arg = item(protos, true);
       }
-      const Type *type = e->data ? types_.bind(param->type, e->data) : param->type;
-      if (!types_.castable(known(*arg), type))
-        fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
-                         "' for parameter '" + param->name + "'");
-      named_only = named_only || named || type->attribute();
-      if (named_only && !named) fail(arg_at, "expected named argument");
-      auto held = e->args.find(param->name);
-      if (held != e->args.end())
-        fail(arg_at, "duplicate arguments: parameter '" + param->name + "' already assigned (" +
-                         where_of(held->second->at) + ")");
-      e->args.emplace(param->name, std::move(arg));
+      take_argument(*e, *param, std::move(arg), arg_at, named, named_only);
     } while (accept(","));
+    if (!is(")")) fail_grammar("',' or ')' after an argument of '" + target + "'");
+    complete_invocation(*e);
+    return e;
+  }
+
+  [[noreturn, gnu::noinline]] void refuse_arguments(size_t at, const Proto &proto) const {
+    fail(at, "too many positional arguments; definition of '" + proto.name + "' has only " +
+                 std::to_string(proto.params.size()) + " parameters");
+  }
+  [[noreturn, gnu::noinline]] void refuse_parameter(size_t at, const Proto &proto, const std::string &name) const {
+    fail(at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
+  }
+
+  // (Apart from invocation(), whose frame is one of each level of nested
+  // invocations.)
+  [[gnu::noinline]] void take_argument(Expr &e, const Param &param, ExprPtr arg, size_t arg_at, bool named,
+                                       bool &named_only) {
+    const Type *type = e.data ? types_.bind(param.type, e.data) : param.type;
+    if (!types_.castable(known(*arg), type))
+      fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
+                       "' for parameter '" + param.name + "'");
+    named_only = named_only || named || type->attribute();
+    if (named_only && !named) fail(arg_at, "expected named argument");
+    auto held = e.args.find(param.name);
+    if (held != e.args.end())
+      fail(arg_at, "duplicate arguments: parameter '" + param.name + "' already assigned (" +
+                       where_of(held->second->at) + ")");
+    e.args.emplace(param.name, std::move(arg));
+  }
+
+  // The invocation's arguments read, up to its ')' (read here): the parameters left to
+  // their defaults, the data type deduced, the type of its results.
+  [[gnu::noinline]] void complete_invocation(Expr &e) {
+    const Proto &proto = *e.proto;
+    const size_t at = e.at;
     for (const Param &p : proto.params) {
-      if (e->args.count(p.name)) continue;
+      if (e.args.count(p.name)) continue;
       if (p.fallback.k == Value::K::None)
         fail(cur().begin, "missing argument for fragment '" + proto.name + "'; parameter '" + p.name +
                               "' not assigned");
       if (p.type->generic()) {
         const Type *given = type_of(types_, p.fallback);
-        const Type *type = e->data ? types_.bind(p.type, e->data) : p.type;
+        const Type *type = e.data ? types_.bind(p.type, e.data) : p.type;
         if (!types_.castable(given, type))
           fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + type->text() +
                                 "' for parameter '" + p.name + "'");
       }
     }
-    expect(")");
-    if (proto.generic && !e->data) {
+    advance();  // ')'
+    if (proto.generic && !e.data) {
       try {
         for (const Param &p : proto.params) {
           if (!p.type->generic()) continue;
-          auto held = e->args.find(p.name);
-          deduce(p.type, held != e->args.end() ? held->second->type : type_of(types_, p.fallback), e->data);
+          auto held = e.args.find(p.name);
+          deduce(p.type, held != e.args.end() ? held->second->type : type_of(types_, p.fallback), e.data);
         }
       } catch (const Ambiguous &a) {
         fail(at, std::string("could not deduce data-type: ambiguous candidates '") + prim_text(a.first) + "' vs '" +
                      prim_text(a.second) + "'");
       }
-      if (!e->data) fail(at, "could not deduce generic data-type");
+      if (!e.data) fail(at, "could not deduce generic data-type");
     }
     if (proto.results.size() == 1) {
-      e->type = e->data ? types_.bind(proto.results[0].type, e->data) : proto.results[0].type;
+      e.type = e.data ? types_.bind(proto.results[0].type, e.data) : proto.results[0].type;
     } else {
       std::vector<const Type *> items;
-      for (const Param &r : proto.results) items.push_back(e->data ? types_.bind(r.type, e->data) : r.type);
-      e->type = types_.tuple(std::move(items));
+      for (const Param &r : proto.results) items.push_back(e.data ? types_.bind(r.type, e.data) : r.type);
+      e.type = types_.tuple(std::move(items));
     }
-    return e;
   }
 
   ExprPtr identifier(size_t at, const std::string &name) {
@@ -1044,108 +1206,158 @@ class GraphReader : public DeclarationReader {
   // (of items of one common type) or a tuple; in a fragment body under
   // KHR_enable_operator_expressions, the primary of an operator expression
   // (also a unary operator, a built-in function or a comprehension; the
-  // items of arrays and tuples are expressions).
-  ExprPtr value(const Protos &protos) {
+  // items of arrays and tuples are expressions). `positional`: a positional
+  // argument, where a name before '<' is an identifier (of a comparison,
+  // which the graph's body does not read).
+  ExprPtr value(const Protos &protos, bool positional = false) {
+    Nested nested(*this);
     const size_t at = cur().begin;
-    auto literal_of = [&](Value v, Prim p) {
-      auto e = std::make_unique<Expr>();
-      e->at = at;
-      e->value = std::move(v);
-      e->type = types_.primitive(p);
-      return e;
-    };
     if (operators_) {
       if (is("-") || is("!")) return unary(protos);
       if (is_keyword(cur(), "length_of") || is_keyword(cur(), "range_of") || is_type_name(cur()))
         return builtin(protos);
       if (is("[") && is_keyword(next_token(), "for")) return comprehension(protos);
     }
-    if (accept("-")) {
-      const bool integer = cur().kind == Kind::Integer;
-      return literal_of(number(true), integer ? Prim::Integer : Prim::Scalar);
-    }
-    if (cur().kind == Kind::Integer) return literal_of(number(false), Prim::Integer);
-    if (cur().kind == Kind::Real) return literal_of(number(false), Prim::Scalar);
-    if (cur().kind == Kind::String) return literal_of(string_token(), Prim::String);
-    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return literal_of(logical_token(), Prim::Logical);
-    if (cur().kind == Kind::Name) {
-      const std::string name = name_token();
-      if (is("(") || (is("<") && protos.count(name))) return invocation(protos, at, name);
-      return identifier(at, name);
-    }
+    if (is("-") || is_number(cur()) || cur().kind == Kind::String || is_keyword(cur(), "true") ||
+        is_keyword(cur(), "false"))
+      return literal_value(at);
+    if (cur().kind == Kind::Name) return name_value(protos, at, positional);
+    if (is("[")) return array_value(protos, at);
+    if (is("(")) return tuple_value(protos, at);
+    fail_grammar(operators_ ? "an expression"
+                            : "a value (a number, string, true, false, identifier, array, tuple or invocation)");
+  }
+
+  [[gnu::noinline]] ExprPtr literal_value(size_t at) {
     auto e = std::make_unique<Expr>();
     e->at = at;
-    if (accept("[")) {
-      e->k = Expr::K::Array;
-      const Type *type = nullptr, *first_type = nullptr;
-      // An array of literals in the graph's body (a constant's values: up to
-      // millions) is kept as one literal of their values, not an expression
-      // per item.
-      std::vector<Value> literals;
-      bool flat = graph_body_;
-      size_t count = 0;
-      if (!is("]")) {
-        do {
-          ExprPtr x = item(protos);
-          const Type *item_type = x->type;
-          if (++count == 1) {
-            type = first_type = item_type;
-          } else {
-            type = types_.common(known(type, at), known(*x));
-            if (!type)
-              fail(at, "incompatible item types (" + first_type->text() + " vs " + item_type->text() + ") in array");
-          }
-          if (flat && x->k == Expr::K::Literal) {
-            literals.push_back(std::move(x->value));
-            continue;
-          }
-          if (flat) {  // (the literals before it become items again)
-            for (Value &v : literals) {
-              auto l = std::make_unique<Expr>();
-              l->at = at;
-              l->type = type_of(types_, v);
-              l->value = std::move(v);
-              e->items.push_back(std::move(l));
-            }
-            literals.clear();
-            flat = false;
-          }
-          e->items.push_back(std::move(x));
-        } while (accept(","));
-      }
-      expect("]");
-      e->type = types_.array(type);
-      if (flat) {
-        e->k = Expr::K::Literal;
-        e->value = Value::sequence(Value::K::Array, std::move(literals));
-      }
-      return e;
+    if (accept("-")) {
+      const bool integer = cur().kind == Kind::Integer;
+      e->value = number(true, true,
+                        *expressions_note()
+                            ? "a number after '-' (operator expressions are read only in fragment bodies)"
+                            : "a number after '-'");
+      e->type = types_.primitive(integer ? Prim::Integer : Prim::Scalar);
+    } else if (cur().kind == Kind::Integer) {
+      // (the integers of operator expressions are not read by the published
+      // parser as it reads literals)
+      e->value = number(false, !operators_);
+      e->type = types_.primitive(Prim::Integer);
+    } else if (cur().kind == Kind::Real) {
+      e->value = number(false);
+      e->type = types_.primitive(Prim::Scalar);
+    } else if (cur().kind == Kind::String) {
+      e->value = string_token();
+      e->type = types_.primitive(Prim::String);
+    } else {
+      e->value = logical_token();
+      e->type = types_.primitive(Prim::Logical);
     }
+    return e;
+  }
+
+  // An identifier, or an invocation: NAME '(', or NAME '<' type '>' '(' (in
+  // an operator expression, where '<' may be a comparison, the whole of it).
+  [[gnu::noinline]] ExprPtr name_value(const Protos &protos, size_t at, bool positional) {
+    const bool typed = operators_ ? is_symbol(next_token(), "<") &&
+                                        (is_type_name(peek_beyond(1)) || is_symbol(peek_beyond(1), "?")) &&
+                                        is_symbol(peek_beyond(2), ">") && is_symbol(peek_beyond(3), "(")
+                                  : is_symbol(next_token(), "<") && !positional;
+    const std::string name = name_token();
+    if (is("(") || typed) return invocation(protos, at, name);
+    return identifier(at, name);
+  }
+
+  // (Each nesting level of an array or a tuple is a frame of value() and of
+  // one of these: apart, and their refusals' messages made apart, they keep
+  // the stack of a text nested kMaxNesting deep small, in a sanitizer's
+  // build too.)
+  [[gnu::noinline]] ExprPtr array_value(const Protos &protos, size_t at) {
+    advance();  // '['
+    auto e = std::make_unique<Expr>();
+    e->at = at;
+    e->k = Expr::K::Array;
+    const Type *type = nullptr, *first_type = nullptr;
+    // An array of literals in the graph's body (a constant's values: up to
+    // millions) is kept as one literal of their values, not an expression
+    // per item.
+    std::vector<Value> literals;
+    bool flat = graph_body_;
+    size_t count = 0;
+    if (!is("]")) {
+      do {
+        ExprPtr x = item(protos);
+        if (++count == 1) {
+          type = first_type = x->type;
+        } else {
+          type = types_.common(known(type, at), known(*x));
+          if (!type) refuse_item_types(at, first_type, x->type);
+        }
+        if (flat && x->k == Expr::K::Literal) {
+          literals.push_back(std::move(x->value));
+          continue;
+        }
+        if (flat) {  // (the literals before it become items again)
+          unflatten(*e, literals);
+          flat = false;
+        }
+        e->items.push_back(std::move(x));
+      } while (accept(","));
+    }
+    expect("]", "',' or ']' after an item of an array");
+    e->type = types_.array(type);
+    if (flat) {
+      e->k = Expr::K::Literal;
+      e->value = Value::sequence(Value::K::Array, std::move(literals));
+    }
+    return e;
+  }
+  [[noreturn, gnu::noinline]] void refuse_item_types(size_t at, const Type *first, const Type *item) const {
+    fail(at, "incompatible item types (" + first->text() + " vs " + item->text() + ") in array");
+  }
+  [[gnu::noinline]] void unflatten(Expr &e, std::vector<Value> &literals) {
+    for (Value &v : literals) {
+      auto l = std::make_unique<Expr>();
+      l->at = e.at;
+      l->type = type_of(types_, v);
+      l->value = std::move(v);
+      e.items.push_back(std::move(l));
+    }
+    literals.clear();
+  }
+
+  [[gnu::noinline]] ExprPtr tuple_value(const Protos &protos, size_t at) {
     advance();  // '('
     ExprPtr first = item(protos);
     if (!is(",")) {
-      expect(")");
+      // (a bracketed expression; a tuple outside them has two items or more)
+      if (!operators_) fail_grammar("',' (a tuple has two or more items)");
+      expect(")", "',' or ')' after an item of a tuple");
       return first;
     }
+    auto e = std::make_unique<Expr>();
+    e->at = at;
     e->k = Expr::K::Tuple;
-    std::vector<const Type *> item_types{first->type};
     e->items.push_back(std::move(first));
-    while (accept(",")) {
-      e->items.push_back(item(protos));
-      item_types.push_back(e->items.back()->type);
-    }
-    expect(")");
-    e->type = types_.tuple(std::move(item_types));
-    if (graph_body_ && std::all_of(e->items.begin(), e->items.end(),
-                                   [](const ExprPtr &x) { return x->k == Expr::K::Literal; })) {
-      // (a tuple of literals in the graph's body: one literal, as an array's)
-      std::vector<Value> values;
-      for (ExprPtr &x : e->items) values.push_back(std::move(x->value));
-      e->items.clear();
-      e->k = Expr::K::Literal;
-      e->value = Value::sequence(Value::K::Tuple, std::move(values));
-    }
+    while (accept(",")) e->items.push_back(item(protos));
+    expect(")", "',' or ')' after an item of a tuple");
+    type_tuple(*e);
     return e;
+  }
+  // Its type; a tuple of literals in the graph's body becomes one literal,
+  // as an array's.
+  [[gnu::noinline]] void type_tuple(Expr &e) {
+    std::vector<const Type *> item_types;
+    for (const ExprPtr &x : e.items) item_types.push_back(x->type);
+    e.type = types_.tuple(std::move(item_types));
+    if (graph_body_ &&
+        std::all_of(e.items.begin(), e.items.end(), [](const ExprPtr &x) { return x->k == Expr::K::Literal; })) {
+      std::vector<Value> values;
+      for (ExprPtr &x : e.items) values.push_back(std::move(x->value));
+      e.items.clear();
+      e.k = Expr::K::Literal;
+      e.value = Value::sequence(Value::K::Tuple, std::move(values));
+    }
   }
 
   // ---- a fragment body's operator expressions --------------------------------------------
@@ -1153,20 +1365,20 @@ class GraphReader : public DeclarationReader {
   // Typed as NNEF types them, the operators' precedence and the forms of
   // their operands those of its parser.
 
-  ExprPtr item(const Protos &protos) { return operators_ ? expression(protos) : value(protos); }
+  ExprPtr item(const Protos &protos, bool positional = false) {
+    return operators_ ? expression(protos) : value(protos, positional);
+  }
 
   // primary, subscripts (but on a literal), binary operators, then 'if' 'else'.
   ExprPtr expression(const Protos &protos, bool select = true) {
+    Nested nested(*this);
     ExprPtr e = value(protos);
     if (e->k != Expr::K::Literal) e = subscripts(protos, std::move(e));
-    e = binary(protos, std::move(e), 0);
+    size_t chain = 0;
+    Release release{nesting_, chain};
+    e = binary(protos, std::move(e), 0, chain);
     if (select && is_keyword(cur(), "if")) e = choice(protos, std::move(e));
     return e;
-  }
-  // What follows a positional argument that is a name (or an invocation).
-  ExprPtr operators_after(const Protos &protos, ExprPtr e) {
-    e = binary(protos, subscripts(protos, std::move(e)), 0);
-    return is_keyword(cur(), "if") ? choice(protos, std::move(e)) : std::move(e);
   }
 
   ExprPtr operator_node(size_t at, const Type *type, std::vector<ExprPtr> operands, std::string op) {
@@ -1187,7 +1399,7 @@ class GraphReader : public DeclarationReader {
   }
   const Type *known(const Expr &e) const { return known(e.type, e.at); }
 
-  ExprPtr unary(const Protos &protos) {
+  [[gnu::noinline]] ExprPtr unary(const Protos &protos) {
     const size_t at = cur().begin;
     const std::string op(cur().text);
     advance();
@@ -1203,15 +1415,20 @@ class GraphReader : public DeclarationReader {
     return operator_node(at, t, std::move(operands), op);
   }
 
-  ExprPtr binary(const Protos &protos, ExprPtr lhs, int precedence) {
+  // Each operator a level deeper (the tree of a chain is as deep), counted
+  // in `chain` to the end of the expression.
+  ExprPtr binary(const Protos &protos, ExprPtr lhs, int precedence, size_t &chain) {
     const size_t at = lhs->at;
     for (;;) {
       const int own = binary_precedence(cur());
       if (own < precedence) return lhs;
+      deepen(cur().begin);
+      ++chain;
       const std::string op(cur().text);
       advance();
-      ExprPtr rhs = subscripts(protos, value(protos));
-      if (own < binary_precedence(cur())) rhs = binary(protos, std::move(rhs), own + 1);
+      ExprPtr rhs = value(protos);
+      if (rhs->k != Expr::K::Literal) rhs = subscripts(protos, std::move(rhs));
+      if (own < binary_precedence(cur())) rhs = binary(protos, std::move(rhs), own + 1, chain);
       const Type *l = known(*lhs), *r = known(*rhs);
       const Type *type = binary_type(l, r, op);
       if (!type)
@@ -1245,13 +1462,13 @@ class GraphReader : public DeclarationReader {
   }
 
   // length_of, range_of, integer, scalar, logical, string.
-  ExprPtr builtin(const Protos &protos) {
+  [[gnu::noinline]] ExprPtr builtin(const Protos &protos) {
     const size_t at = cur().begin;
     const std::string name(cur().text);
     advance();
-    expect("(");
+    if (!accept("(")) fail_grammar("'(' after '" + name + "'");
     ExprPtr arg = expression(protos);
-    expect(")");
+    if (!accept(")")) fail_grammar("')' after the argument of '" + name + "'");
     const Type *t = known(*arg);
     const Type *type = nullptr;
     if (name == "length_of" || name == "range_of") {
@@ -1273,8 +1490,13 @@ class GraphReader : public DeclarationReader {
 
   // [index] of a tuple (an integer literal), [index], [begin:end], [begin:],
   // [:end] or [:] of an array or a string.
+  // Each a level deeper, to the last.
   ExprPtr subscripts(const Protos &protos, ExprPtr sequence) {
+    size_t chain = 0;
+    Release release{nesting_, chain};
     while (is("[")) {
+      deepen(cur().begin);
+      ++chain;
       advance();
       const Type *t = known(*sequence);
       const size_t at = sequence->at;
@@ -1291,7 +1513,7 @@ class GraphReader : public DeclarationReader {
         if (i < 0 || static_cast<size_t>(i) >= t->items.size())
           fail(index->at, "tuple index " + std::to_string(i) + " is out of range for a tuple of " +
                               std::to_string(t->items.size()) + " items");
-        expect("]");
+        expect("]", "']' after a subscript");
         type = t->items[i];
         operands.push_back(std::move(index));
       } else if (t->k == Type::K::Array || t == types_.primitive(Prim::String)) {
@@ -1314,7 +1536,7 @@ class GraphReader : public DeclarationReader {
             index();
           }
         }
-        expect("]");
+        expect("]", "']' after a subscript");
         type = t->k != Type::K::Array ? t : range ? t : t->inner;
       } else {
         fail(at, "subscripted expression must be of type array, tuple, or string; found '" + t->text() + "'");
@@ -1329,7 +1551,7 @@ class GraphReader : public DeclarationReader {
     advance();  // 'if'
     ExprPtr condition = expression(protos);
     if (condition->type != types_.primitive(Prim::Logical)) fail(condition->at, "condition must be a logical value");
-    advance();  // 'else'
+    expect_keyword("else", "'else' after the condition of an 'if'");
     ExprPtr no = expression(protos);
     const size_t at = yes->at;
     const Type *type = types_.common(known(*yes), known(*no));
@@ -1345,14 +1567,14 @@ class GraphReader : public DeclarationReader {
   // '[' 'for' iterator 'in' iterable (',' iterator 'in' iterable)* ['if' condition] 'yield' item ']':
   // each iterator declared, with its iterable's item type, for what follows
   // it in the comprehension alone.
-  ExprPtr comprehension(const Protos &protos) {
+  [[gnu::noinline]] ExprPtr comprehension(const Protos &protos) {
     const size_t at = cur().begin;
     advance();  // '['
     advance();  // 'for'
     std::vector<ExprPtr> iterators, operands;
     do {
       iterators.push_back(iterator());
-      advance();  // 'in'
+      expect_keyword("in", "'in' after the iterator of a 'for'");
       ExprPtr iterable = expression(protos, false);
       const Type *t = known(*iterable);
       if (t->k != Type::K::Array) fail(iterable->at, "expression not iterable");
@@ -1368,18 +1590,19 @@ class GraphReader : public DeclarationReader {
     } else {
       operands.emplace_back();
     }
-    advance();  // 'yield'
+    expect_keyword("yield", "'yield' in a 'for' expression");
     ExprPtr yielded = expression(protos);
     const Type *type = types_.array(yielded->type);
     operands.push_back(std::move(yielded));
     for (const ExprPtr &i : iterators) undeclare(*i);
-    expect("]");
+    expect("]", "',' or ']' after an item of an array");
     ExprPtr e = operator_node(at, type, std::move(operands), "for");
     e->iterators = std::move(iterators);
     return e;
   }
 
   ExprPtr iterator() {
+    Nested nested(*this);
     if (cur().kind == Kind::Name) {
       auto e = std::make_unique<Expr>();
       e->k = Expr::K::Identifier;
@@ -1387,11 +1610,11 @@ class GraphReader : public DeclarationReader {
       e->name = name_token();
       return e;
     }
-    advance();  // '('
+    expect("(", "the name of an iterator or '('");
     const size_t at = cur().begin;
     ExprPtr first = iterator();
     if (!is(",")) {
-      expect(")");
+      expect(")", "',' or ')' after an iterator");
       return first;
     }
     auto e = std::make_unique<Expr>();
@@ -1399,7 +1622,7 @@ class GraphReader : public DeclarationReader {
     e->at = at;
     e->items.push_back(std::move(first));
     while (accept(",")) e->items.push_back(iterator());
-    expect(")");
+    expect(")", "',' or ')' after an iterator");
     return e;
   }
 
@@ -2308,10 +2531,11 @@ class QuantizationReader : public Reader {
     Quantization out;
     while (cur().kind != Kind::End) {
       const size_t at = cur().begin;
+      if (cur().kind != Kind::String) fail_grammar("the quoted name of a tensor");
       const std::string tensor(cur().text.substr(1, cur().text.size() - 2));
       if (out.count(tensor)) fail(at, "duplicate quantization entries for tensor '" + tensor + "'");
       advance();
-      expect(":");
+      expect(":", "':' after the name of the tensor");
       out.emplace(tensor, entry(protos));
     }
     return out;
@@ -2319,28 +2543,32 @@ class QuantizationReader : public Reader {
 
  private:
   Types &types_;
+  // How deep the arrays of the value read are: NumPy makes arrays of at
+  // most 64 dimensions (the published parser ends its process on more).
+  size_t array_depth_ = 0;
+  static constexpr size_t kMaxArrayDimensions = 64;
 
   std::map<std::string, Value> entry(const Protos &protos) {
     const size_t at = cur().begin;
-    const std::string op = name_token();
+    const std::string op = expect_name("the name of a quantisation operation");
+    if (!accept("(")) fail_grammar("'(' after the operation name '" + op + "'");
     auto it = protos.find(op);
     if (it == protos.end()) fail(at, "undefined quantization operation '" + op + "'");
     const Proto &proto = it->second;
     if (proto.params.empty()) fail(at, "quantization operation must have at least one parameter");
     if (proto.params[0].type->k != Type::K::Tensor)
       fail(at, "first parameter of quantization operation must be of type tensor");
-    expect("(");
     std::map<std::string, Value> args;
     do {
       const size_t arg_at = cur().begin;
       if (args.size() >= proto.params.size())
         fail(arg_at, "too many arguments; definition of '" + proto.name + "' has only " +
                          std::to_string(proto.params.size()) + " parameters");
-      const std::string name = name_token();  // (the grammar check: every argument is named)
-      expect("=");
+      const std::string name = expect_name("the name of an argument (the arguments of a quantisation are named)");
+      expect("=", "'=' after the name of an argument");
       const Param *param = proto.param(name);
       if (!param) fail(arg_at, "operation '" + proto.name + "' has no parameter called '" + name + "'");
-      Value v = value();
+      Value v = value(false).first;
       const Type *type = type_of(types_, v);
       if (!types_.castable(type, param->type, true, true))
         fail(arg_at, "argument of type '" + type->text() + "' cannot be cast to type '" + param->type->text() +
@@ -2355,6 +2583,7 @@ class QuantizationReader : public Reader {
                               "' must not be jagged nested array");
       args.emplace(param->name, std::move(v));
     } while (accept(","));
+    if (!is(")")) fail_grammar("',' or ')' after an argument of '" + op + "'");
     for (size_t i = 1; i < proto.params.size(); ++i) {
       const Param &p = proto.params[i];
       if (args.count(p.name)) continue;
@@ -2369,8 +2598,8 @@ class QuantizationReader : public Reader {
       }
       args[p.name] = p.fallback;
     }
-    expect(")");
-    expect(";");
+    advance();  // ')'
+    expect(";", "';' after the quantisation");
     Value name;
     name.k = Value::K::String;
     name.s = op;
@@ -2378,20 +2607,53 @@ class QuantizationReader : public Reader {
     return args;
   }
 
-  Value value() {
-    if (accept("-")) return number(true);
-    if (is_number(cur())) return number(false);
-    if (cur().kind == Kind::String) return string_token();
-    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return logical_token();
-    const bool array = is("[");
-    advance();
+  // An argument's value, and what it is. The published parser makes a
+  // NumPy array of an array given for a tensor, and ends its process when the
+  // array is empty or NumPy cannot make it: an array (`in_array`: an item
+  // of one) holds numbers and logicals, or non-empty arrays of them.
+  enum class Item { Scalar, Array, Other };
+  std::pair<Value, Item> value(bool in_array) {
+    Nested nested(*this);
+    const char *holds = "an array in a quantisation file holds numbers and logicals, or arrays of them";
+    if (accept("-")) return {number(true), Item::Scalar};
+    if (is_number(cur())) return {number(false), Item::Scalar};
+    if (is_keyword(cur(), "true") || is_keyword(cur(), "false")) return {logical_token(), Item::Scalar};
+    if (in_array && (cur().kind == Kind::String || is("(")))
+      fail_grammar(std::string("a number, a logical or an array (") + holds + ")");
+    if (cur().kind == Kind::String) return {string_token(), Item::Other};
     std::vector<Value> items;
-    if (!is(array ? "]" : ")")) {
-      do items.push_back(value());
-      while (accept(","));
+    if (is("[")) {
+      if (++array_depth_ > kMaxArrayDimensions)
+        raise_value_error("the NNEF file '" + file_ + "' nests an array more than " +
+                          std::to_string(kMaxArrayDimensions) + " levels deep (at " + where(text_, cur().begin) +
+                          "); the NNEF parser reads it into an array of at most " +
+                          std::to_string(kMaxArrayDimensions) + " dimensions");
+      struct Close {
+        size_t &depth;
+        ~Close() { --depth; }
+      } close{array_depth_};
+      advance();
+      if (is("]")) fail_grammar("a number, a logical or an array (an array in a quantisation file is not empty)");
+      auto [first, kind] = value(true);
+      items.push_back(std::move(first));
+      while (accept(",")) {
+        const Token at = cur();
+        auto [v, k] = value(true);
+        if (k != kind)
+          lexer_.fail(at, std::string(kind == Item::Scalar ? "a number or a logical" : "an array") +
+                              " like the first item of the array (" + holds + ")");
+        items.push_back(std::move(v));
+      }
+      expect("]", "',' or ']' after an item of an array");
+      return {Value::sequence(Value::K::Array, std::move(items)), Item::Array};
     }
-    expect(array ? "]" : ")");
-    return Value::sequence(array ? Value::K::Array : Value::K::Tuple, std::move(items));
+    if (!accept("(")) fail_grammar("a literal value (a number, string, true, false, array or tuple)");
+    items.push_back(value(false).first);
+    expect(",", "',' (a tuple has two or more items)");
+    do items.push_back(value(false).first);
+    while (accept(","));
+    expect(")", "',' or ')' after an item of a tuple");
+    return {Value::sequence(Value::K::Tuple, std::move(items)), Item::Other};
   }
 
   // Whether a nested array is not a box: the extents its first items give

@@ -8,11 +8,15 @@
 // quantised tensor's quantisation (its arrays as NumPy arrays). Shapes and
 // data are left to the loader (shape None, data None).
 //
-// The text is one that check_graph_grammar has passed: what the grammar
-// refuses never reaches the parser. What NNEF's rules refuse beyond the
-// grammar (an undefined operation, an argument of the wrong type, a missing
-// argument, a result assigned twice ...) is refused as the published parser
-// refuses it: an nnef.Error whose text is
+// The text is read once, and checked as it is read, the first fault met
+// refused. Text outside NNEF's grammar (which the published parser takes on
+// trust, ending its process on much of it), text that is not UTF-8, nesting
+// deeper than kMaxNesting and an integer literal beyond 32 bits are refused
+// with a ValueError in one line naming the file and where; results given as
+// an empty list with a Refusal naming the operation. What NNEF's rules refuse
+// beyond the grammar (an undefined operation, an argument of the wrong type,
+// a missing argument, a result assigned twice ...) is refused as the
+// published parser refuses it: an nnef.Error whose text is
 // "Parse error in 'FILE' [LINE:COLUMN] what". Every fragment body the text
 // defines is type-checked so, where it is declared, whether or not the
 // graph invokes it; a fragment the graph invokes is lowered where it is

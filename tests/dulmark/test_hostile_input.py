@@ -2,10 +2,11 @@
 process on it) and sizes a few bytes can claim are refused with one line,
 before the parser sees the text and before anything is allocated.
 
-The parser takes NNEF's grammar on trust: every text is checked against the
-grammar first, and refused naming the file, the line and column, what was
-expected and what was found. The texts the parser reads (real models, the
-fragments nnef-tools writes) pass the check and read the same.
+The published parser takes NNEF's grammar on trust; the importer's parser
+checks it as it reads, refusing a text outside it naming the file, the line
+and column, what was expected and what was found. The texts the published
+parser reads (real models, the fragments nnef-tools writes) pass and read
+the same.
 
 Each model is imported in a child process under a 3 GiB address-space limit,
 so that a crash or an allocation that escaped its check fails the test
@@ -172,10 +173,12 @@ UNKNOWN = r"the type of this value is not known \(an item of an array of unknown
 def test_fragment_bodies_the_published_parser_ends_on_are_refused(tmp_path, lines, message):
     """The published parser ends its process on each of these bodies where
     the fragment is declared, invoked or not: the importer's parser refuses
-    them in one line, and a body outside the grammar before it."""
+    them in one line. With a line outside the grammar too, the first fault in
+    the text is the one refused, as a parser that checks as it reads finds it."""
     assert_refused_in_child(tmp_path, "m", body("y = relu(x);", head=fragment(*lines)), {}, message)
-    out = import_in_child(model(tmp_path / "bad", body("y = relu(x);", head=fragment(*lines, "-y = x;"))))
-    assert re.search(GRAMMAR + "line .*: expected the name of a tensor", out), out
+    assert_refused_in_child(tmp_path, "after", body("y = relu(x);", head=fragment(*lines, "-y = x;")), {}, message)
+    out = import_in_child(model(tmp_path / "before", body("y = relu(x);", head=fragment("-y = x;", *lines))))
+    assert re.search(GRAMMAR + "line 5, column 5: expected the name of a tensor", out), out
 
 
 def test_long_value_lists_and_shallow_expressions_still_parse(tmp_path):

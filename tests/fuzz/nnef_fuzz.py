@@ -34,8 +34,8 @@ version newer than 1.0: each must be refused as such.
 Two more kinds reach what a handler reads. Reads cases give one table
 operation more than its handler reads: in the text (an argument of another
 type or that the operation lacks, another result, a fragment named like a
-table operation with arguments of its own), which the grammar check, the
-parser or the importer refuses; or on the parsed operations themselves
+table operation with arguments of its own), which the parser (its grammar
+or NNEF's rules) or the importer refuses; or on the parsed operations themselves
 (case["operations"]), which the import must refuse in one line naming the
 operation, its first result and the argument. Quantised cases store some of
 a seed's variables as codes (QINT, QUINT or plain integers) under each of
@@ -1078,8 +1078,8 @@ def generated_files(rng):
 
 
 # ---------------------------------------------------------------------------
-# Grammatical cases: texts that follow NNEF's grammar (the grammar check
-# passes them) but mean nothing sound, which reach the parser itself:
+# Grammatical cases: texts that follow NNEF's grammar but mean nothing
+# sound, which reach the parser's checks beyond the grammar:
 # fragments with generic and tuple types called with every kind of result,
 # recursion, deep nesting in the graph and in graph.quant, integers beyond
 # 32 bits and negative ones in every integer slot, arguments of the wrong
