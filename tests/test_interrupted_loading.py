@@ -40,11 +40,13 @@ OWN = {
 LOADS = r"""
 import contextlib, io, json, os, sys, threading
 
-fmt, models, options = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4])
+fmt, models, options, first = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[4]), json.loads(sys.argv[5])
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
 at_import = sorted(m for m in ("numpy", "kestrava_bxn.gastrel", "nnef", "numpy.random",
                                "google.protobuf.internal.api_implementation",
                                *json.loads(sys.argv[3])) if m in sys.modules)
+for module in first:  # (what the program imports itself before)
+    __import__(module)
 in_other_threads = []
 # ImportErrors of `from ... import` that the loading takes: Python words
 # them in C, and a signal handler's exception raised then is replaced by
@@ -97,20 +99,26 @@ def without_weights(tmp_path_factory):
     return b.save(g, tmp_path_factory.mktemp("alone") / "ir") + ".pb"
 
 
-# (model, writer options) of each case: one model of each format, and the
-# paths that draw with NumPy's generators: the memory-map image, an MMdnn
-# model's placeholder weights.
-CASES = {**{fmt: (fmt, {}) for fmt in FORMATS}, "onnx with the memory-map image": ("onnx", {"save_map": "map.png"}),
-         "mmdnn without its weights": ("mmdnn without weights", {})}
+# (model, writer options, what the program imports before) of each case:
+# one model of each format, and the paths that draw with NumPy's
+# generators: the memory-map image, an MMdnn model's placeholder weights.
+# The memory-map image loads matplotlib, whose own loading is matplotlib's
+# (with python-dateutil 2, it takes the ImportError of `from six.moves
+# import winreg`): the README tells a program that minds to import it
+# first, as this case does; the package's own loading around it meets none.
+CASES = {**{fmt: (fmt, {}, ()) for fmt in FORMATS},
+         "onnx with the memory-map image": ("onnx", {"save_map": "map.png"}, ("matplotlib.figure",)),
+         "mmdnn without its weights": ("mmdnn without weights", {}, ())}
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_conversion_loads_its_format_alone_in_the_callers_thread(case, models, without_weights, tmp_path):
-    fmt, options = CASES[case]
+    fmt, options, first = CASES[case]
     models = dict(models, **{"mmdnn without weights": without_weights})
     options = {k: str(tmp_path / v) for k, v in options.items()}
     everyone = [m for modules in OWN.values() for m in modules]
-    child = run([sys.executable, "-c", LOADS, fmt, json.dumps(models), json.dumps(everyone), json.dumps(options)],
+    child = run([sys.executable, "-c", LOADS, fmt, json.dumps(models), json.dumps(everyone), json.dumps(options),
+                 json.dumps(first)],
                 env=child_env(), capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     said = json.loads(child.stdout)

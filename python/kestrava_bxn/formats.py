@@ -67,7 +67,11 @@ WRITER = ("atexit", "numpy", "kestrava_bxn._core", "kestrava.lumo", "kestrava.lu
 # ImportError: where a signal's handler raises as Python words that
 # ImportError, Python replaces the handler's exception with its own
 # ("TypeError: expected a message argument"). No other module a first
-# conversion loads meets such an ImportError (tests/test_interrupted_loading.py).
+# conversion of a format loads meets such an ImportError
+# (tests/test_interrupted_loading.py); matplotlib's loading, for the
+# memory-map image, may (python-dateutil 2's `from six.moves import winreg`):
+# it costs 0.6 s, too much for every import of the API, and the README tells
+# a program that minds to import it first.
 WITH_THE_API = (WRITER, ("nnef",), ("numpy.random",), ("google.protobuf.internal.api_implementation",))
 # What only the memory-map image uses (the writer's save_map option).
 DRAWING = ("matplotlib", "matplotlib.figure", "matplotlib.backends.backend_agg", "PIL.PngImagePlugin",
