@@ -92,11 +92,15 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
 
   // 5. Read and parse; every ordinary failure to read the model becomes one
   // ValueError saying so. The shapes of a graph read without trouble are
-  // refused by their own text, which names the operation.
+  // refused by their own text, which names the operation. The watch of
+  // writes to the model's files is let go once the shapes are worked out:
+  // closing it right after its last file waits for the system (a few
+  // milliseconds, more on a busy machine: see kestrava/model_file.hpp).
+  WriteNotices notices;
   try {
     const bool directory = py::bool_(paths.attr("isdir")(path_text));
     with_weights = py::bool_(directory || is_compressed_model(model_path));
-    graph = load_checked_graph(model_path, directory, true, &operations_made_of, &model_files);
+    graph = load_checked_graph(model_path, directory, true, &operations_made_of, &model_files, &notices);
   } catch (py::error_already_set &e) {
     // (the errors of the call's own; any other exception passes as it is)
     rethrow_unless_own(e);

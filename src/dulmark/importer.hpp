@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/registry.hpp"
 
@@ -163,8 +164,11 @@ struct ModelFiles {
 // Whether `path` (not a directory) names a compressed model folder, the
 // .tgz NNEF's tools write: read as the folder it holds.
 bool is_compressed_model(const std::string &path);
+// Its reads share `notices` where given (the caller lets it go some
+// milliseconds after the last read: see kestrava/model_file.hpp).
 py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
-                              std::vector<std::string> *operations_made_of = nullptr, ModelFiles *files = nullptr);
+                              std::vector<std::string> *operations_made_of = nullptr, ModelFiles *files = nullptr,
+                              WriteNotices *notices = nullptr);
 // The shapes of every operation of the graph by NNEF's rules (shape_rules.cpp),
 // a failure named after the operation that failed.
 void infer_checked_shapes(const py::object &graph);

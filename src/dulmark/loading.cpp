@@ -31,16 +31,18 @@ namespace {
 // A graph or quantisation text, or a compressed model folder. A file that
 // is not a regular file (a FIFO, a device, a directory ...) is refused by
 // its kind, without reading it.
-py::bytes read_model_bytes(const std::string &path) {
+py::bytes read_model_bytes(const std::string &path, WriteNotices *notices = nullptr) {
   try {
-    return read_file_bytes(py::bytes(path));
+    return read_model_file(py::bytes(path), "", notices);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
     rethrow_unless_own(e);
     raise_value_error("cannot read the NNEF file '" + shown_path(path) + "'");
   }
 }
-std::string read_file(const std::string &path) { return std::string(read_model_bytes(path)); }
+std::string read_file(const std::string &path, WriteNotices *notices) {
+  return std::string(read_model_bytes(path, notices));
+}
 
 // Whether something is there at the path (a link that leads nowhere too).
 bool lexists(const std::string &path) {
@@ -212,14 +214,13 @@ TensorFile archive_member(const py::dict &archive, const std::string &name, cons
 // model directory. The files read are added to `files` (each once: two
 // variables of one label share its data).
 void load_variables(const py::object &graph, const std::string &directory, ModelFiles &files,
-                    const py::dict *archive) {
+                    const py::dict *archive, WriteNotices &notices) {
   py::module_ nnef = py::module_::import("nnef");
   const py::object tensor_type = nnef.attr("Tensor");
   py::object tensors = graph.attr("tensors");
   std::string root;  // the model directory's real path, once a variable needs it
   std::unordered_map<std::string, std::string> real_dirs;  // and those of the directories of its files
   std::unordered_map<std::string, TensorFile> read;        // the files read, by path
-  WriteNotices notices;                                    // of writes to them while they are read
   for (py::handle op : graph.attr("operations")) {
     if (text_of(op.attr("name")) != "variable") continue;
     if (root.empty() && !archive) root = real_directory(directory);
@@ -277,15 +278,18 @@ bool is_compressed_model(const std::string &path) {
 }
 
 py::object load_checked_graph(const std::string &path, bool directory, bool variables,
-                              std::vector<std::string> *operations_made_of, ModelFiles *files) {
+                              std::vector<std::string> *operations_made_of, ModelFiles *files,
+                              WriteNotices *notices) {
   ModelFiles unkept;
   ModelFiles &read = files ? *files : unkept;
+  WriteNotices own;  // (of writes to the files while they are read)
+  WriteNotices &watch = notices ? *notices : own;
   // A compressed model folder (.tgz) is read as the folder, from its
   // members in memory; messages name its files as "model.tgz/graph.nnef".
   py::dict archive;
   const bool compressed = !directory && is_compressed_model(path);
   if (compressed) {
-    const py::bytes data = read_model_bytes(path);
+    const py::bytes data = read_model_bytes(path, &watch);
     read.bytes += static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr()));
     archive = py::module_::import("kestrava_bxn.nnef_archive").attr("members")(data, to_pystr(shown_path(path)));
   }
@@ -295,19 +299,19 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
   // Messages name the files as shown_path shows them.
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
   auto member = [&](const char *name) { return std::string(py::bytes(archive[name])); };
-  const std::string text = compressed ? member("graph.nnef") : read_file(graph_file);
+  const std::string text = compressed ? member("graph.nnef") : read_file(graph_file, &watch);
   std::string quant_text;
   bool quantized = false;
   // A graph.quant that is there is read, or refused by what it is (a FIFO,
   // a dangling link ...): never passed over.
   if (compressed ? archive.contains("graph.quant") : directory && lexists(quant_file)) {
-    quant_text = compressed ? member("graph.quant") : read_file(quant_file);
+    quant_text = compressed ? member("graph.quant") : read_file(quant_file, &watch);
     quantized = true;
   }
   const std::string *quantization = quantized ? &quant_text : nullptr;
   py::object graph = parse_graph(text, quantization, graph_shown, quant_shown, operations_made_of);
   if (!compressed) read.bytes += text.size() + quant_text.size();
-  if (folder && variables) load_variables(graph, path, read, compressed ? &archive : nullptr);
+  if (folder && variables) load_variables(graph, path, read, compressed ? &archive : nullptr, watch);
   return graph;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +27,11 @@ namespace {
 // Waits until a write to the file that is under way has copied its bytes
 // (without the interpreter's lock): the file systems that keep a file's
 // writes under the file's lock (ext4, Btrfs, tmpfs) take that lock to look
-// for its data. The descriptor's offset is left as it was.
-void wait_for_write_under_way(int fd) {
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+// for its data. With keep_offset, the descriptor's offset is left as it
+// was; a descriptor the package opened for the read alone is only read with
+// pread, and its offset is no one's.
+void wait_for_write_under_way(int fd, bool keep_offset) {
+  const off_t at = keep_offset ? ::lseek(fd, 0, SEEK_CUR) : -1;
   (void)::lseek(fd, 0, SEEK_DATA);
   if (at >= 0) (void)::lseek(fd, at, SEEK_SET);
 }
@@ -71,7 +74,7 @@ bool same_state(const struct stat &a, const struct stat &b) {
 // file's change time after the first look at it. Refused, too, where the
 // file reads otherwise than its size says with no write to it.
 py::bytes read_checked(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
-                       uint64_t offset, size_t size, bool whole, WriteNotices *shared) {
+                       uint64_t offset, size_t size, bool whole, WriteNotices *shared, bool keep_offset) {
   WriteNotices own;
   WriteNotices &notices = shared != nullptr ? *shared : own;
   struct Watched {
@@ -93,24 +96,31 @@ py::bytes read_checked(int fd, const struct stat &opened, const std::string &pat
     ssize_t got = 0;
     int err = 0;
     Py_BEGIN_ALLOW_THREADS
-    if (first) wait_for_write_under_way(fd);
-    if (piece > 0) {
+    if (first) wait_for_write_under_way(fd, keep_offset);
+    // The last piece of a whole file asks for one byte more, which a file
+    // that ends where its size says does not have.
+    char more;
+    struct iovec parts[2] = {{into + done, piece}, {&more, 1}};
+    const int count = last && whole ? 2 : 1;
+    if (piece > 0 || count == 2) {
       do {
-        got = ::pread(fd, into + done, piece, static_cast<off_t>(offset + done));
+        got = ::preadv(fd, parts, count, static_cast<off_t>(offset + done));
       } while (got < 0 && errno == EINTR);
+      if (got < 0 && count == 2) {
+        // (a file that fails a read beyond its size, such as /proc/self/mem,
+        // is read apart from that byte; the failure tells it reads otherwise)
+        as_stated = false;
+        do {
+          got = piece > 0 ? ::pread(fd, into + done, piece, static_cast<off_t>(offset + done)) : 0;
+        } while (got < 0 && errno == EINTR);
+      }
       if (got < 0) err = errno;
     }
-    if (got >= 0 && static_cast<size_t>(got) == piece && last) {
-      if (whole) {  // the file ends where its size says
-        char more;
-        ssize_t beyond;
-        do {
-          beyond = ::pread(fd, &more, 1, static_cast<off_t>(offset + size));
-        } while (beyond < 0 && errno == EINTR);
-        as_stated = beyond == 0;
-      }
-      wait_for_write_under_way(fd);
+    if (got > 0 && static_cast<size_t>(got) > piece) {
+      as_stated = false;  // longer than it says
+      got = static_cast<ssize_t>(piece);
     }
+    if (got >= 0 && static_cast<size_t>(got) == piece && last) wait_for_write_under_way(fd, keep_offset);
     Py_END_ALLOW_THREADS
     first = false;
     if (got < 0) raise_os_error(err, shown);
@@ -132,11 +142,11 @@ py::bytes read_checked(int fd, const struct stat &opened, const std::string &pat
 // is allocated: a sparse file of hundreds of gigabytes is no model a bxn
 // file can hold.
 py::bytes read_whole(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
-                     WriteNotices *notices) {
+                     WriteNotices *notices, bool keep_offset) {
   if (opened.st_size < 0 || static_cast<uint64_t>(opened.st_size) > kMaxModelFileBytes)
     raise_value_error("'" + shown_path(path) + "' is " + std::to_string(opened.st_size) +
                       " bytes, more than the 2 GiB a bxn file can hold; nothing is read from it");
-  return read_checked(fd, opened, path, shown, 0, static_cast<size_t>(opened.st_size), true, notices);
+  return read_checked(fd, opened, path, shown, 0, static_cast<size_t>(opened.st_size), true, notices, keep_offset);
 }
 
 }  // namespace
@@ -164,9 +174,13 @@ int WriteNotices::watch(int fd, const std::string &path, const py::handle &shown
       refuse_watch(err, shown);
     }
   }
-  // (a file watched before has the same watch: what was noticed then is past)
-  drain();
-  written_.erase(wd);
+  // (a file watched before has the same watch: what was noticed then is
+  // past; a new watch's id is one the instance never gave before, so
+  // nothing queued is of it)
+  if (!held_.insert(wd).second) {
+    drain();
+    written_.erase(wd);
+  }
   return wd;
 }
 
@@ -217,7 +231,7 @@ py::bytes read_open_model_file(const py::object &file, const py::object &path, W
 py::bytes read_open_model_file(int fd, const py::object &path, WriteNotices *notices) {
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) raise_os_error(errno, path);
-  return read_whole(fd, opened, path_bytes(path), path, notices);
+  return read_whole(fd, opened, path_bytes(path), path, notices, true);
 }
 
 py::bytes read_file_span(int fd, const struct stat &opened, const py::object &path, uint64_t offset, uint64_t size,
@@ -225,7 +239,7 @@ py::bytes read_file_span(int fd, const struct stat &opened, const py::object &pa
   if (size > kMaxModelFileBytes)
     raise_value_error("'" + shown_path(path) + "': " + std::to_string(size) +
                       " bytes asked for, more than the 2 GiB a bxn file can hold; nothing is read");
-  return read_checked(fd, opened, path_bytes(path), path, offset, static_cast<size_t>(size), false, notices);
+  return read_checked(fd, opened, path_bytes(path), path, offset, static_cast<size_t>(size), false, notices, true);
 }
 
 py::object read_if_regular(const std::string &path, const py::object &shown, WriteNotices *notices) {
@@ -238,7 +252,7 @@ py::object read_if_regular(const std::string &path, const py::object &shown, Wri
   } closed{fd};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return py::none();
-  return read_whole(fd, opened, path, shown, notices);
+  return read_whole(fd, opened, path, shown, notices, false);
 }
 
 py::bytes read_model_file(const py::object &path, const std::string &what, WriteNotices *notices) {

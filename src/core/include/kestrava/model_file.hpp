@@ -46,8 +46,10 @@ constexpr uint64_t kMaxModelFileBytes = (uint64_t(1) << 31) - 1;
 // instance by default; a call that reads many files (an NNEF model's tensor
 // files, an ONNX model's external data) gives them one, for closing an
 // instance that watched a file waits for the system to let go of the watch
-// (up to milliseconds each). Its descriptor is made on first use and closed
-// when it goes.
+// (a grace period of the kernel's: about 4 ms here, up to 20 ms on a busy
+// machine; none once some 10 ms have passed since the last watch was
+// removed, so a caller lets it go after work of its own where it can). Its
+// descriptor is made on first use and closed when it goes.
 class KESTRAVA_API WriteNotices {
  public:
   WriteNotices() = default;
@@ -68,6 +70,7 @@ class KESTRAVA_API WriteNotices {
   [[noreturn]] static void refuse_watch(int err, const py::handle &shown);
 
   int fd_ = -1;
+  std::unordered_set<int> held_;  // the ids of every watch made
   std::unordered_set<int> written_;
   bool overflowed_ = false;
 };
