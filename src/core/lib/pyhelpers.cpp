@@ -339,44 +339,53 @@ ProgramCode::~ProgramCode() {
 Busy::Busy() {
   if (exiting && another_thread())
     raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
-  Arithmetic &a = arithmetic();
-  // The outermost call of this context puts the converter's error state in
-  // force, keeping the program's.
-  PyObject *held = value_of(a.program);
-  if (held == nullptr) throw py::error_already_set();
-  const bool outermost = held == Py_None;
-  Py_DECREF(held);
-  if (outermost) {
-    program_state_ = value_of(a.numpy);
-    if (program_state_ == nullptr) throw py::error_already_set();
-    program_token_ = set_value(a.program, program_state_);
-    numpy_token_ = program_token_ ? set_value(a.numpy, a.quiet) : nullptr;
-    if (numpy_token_ == nullptr) {
-      py::error_already_set error;
-      leave_arithmetic();
-      throw error;
-    }
-  }
+  // Counted before anything below runs Python code (the first call's look-up
+  // of its variables, the call record's __init__), which lets the
+  // interpreter's lock go: an exit waits for the call from here on, rather
+  // than end its thread inside that code.
+  enter_busy();
   try {
-    const Boundary &b = boundary();
-    PyObject *record = nullptr;
-    if (PyContextVar_Get(b.call_var, nullptr, &record) < 0) throw py::error_already_set();
-    const bool have = record != nullptr && record != Py_None;
-    Py_XDECREF(record);
-    if (!have) {
-      // (Making the record runs its __init__; the program's exception there
-      // ends the call before anything else is set.)
-      PyObject *fresh = PyObject_CallNoArgs(b.call_type);
-      if (fresh == nullptr) throw py::error_already_set();
-      token_ = PyContextVar_Set(b.call_var, fresh);
-      Py_DECREF(fresh);
-      if (token_ == nullptr) throw py::error_already_set();
+    Arithmetic &a = arithmetic();
+    // The outermost call of this context puts the converter's error state in
+    // force, keeping the program's.
+    PyObject *held = value_of(a.program);
+    if (held == nullptr) throw py::error_already_set();
+    const bool outermost = held == Py_None;
+    Py_DECREF(held);
+    if (outermost) {
+      program_state_ = value_of(a.numpy);
+      if (program_state_ == nullptr) throw py::error_already_set();
+      program_token_ = set_value(a.program, program_state_);
+      numpy_token_ = program_token_ ? set_value(a.numpy, a.quiet) : nullptr;
+      if (numpy_token_ == nullptr) {
+        py::error_already_set error;
+        leave_arithmetic();
+        throw error;
+      }
+    }
+    try {
+      const Boundary &b = boundary();
+      PyObject *record = nullptr;
+      if (PyContextVar_Get(b.call_var, nullptr, &record) < 0) throw py::error_already_set();
+      const bool have = record != nullptr && record != Py_None;
+      Py_XDECREF(record);
+      if (!have) {
+        // (Making the record runs its __init__; the program's exception there
+        // ends the call before anything else is set.)
+        PyObject *fresh = PyObject_CallNoArgs(b.call_type);
+        if (fresh == nullptr) throw py::error_already_set();
+        token_ = PyContextVar_Set(b.call_var, fresh);
+        Py_DECREF(fresh);
+        if (token_ == nullptr) throw py::error_already_set();
+      }
+    } catch (...) {
+      leave_arithmetic();
+      throw;
     }
   } catch (...) {
-    leave_arithmetic();
+    leave_busy();
     throw;
   }
-  enter_busy();
 }
 
 // The program's error state back in force, as it is now (a program's code
