@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -209,6 +210,81 @@ TensorFile archive_member(const py::dict &archive, const std::string &name, cons
   return member;
 }
 
+// A label's file, relative to the model directory and normalised; outside
+// it where it begins with "..".
+std::string label_file(const std::string &label) {
+  std::string relative = label + ".dat";
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  return normal_path(relative);
+}
+bool is_outside(const std::string &normal) { return normal == ".." || normal.rfind("../", 0) == 0; }
+
+// One block of memory for the tensor files' bytes, each file a slot of it:
+// a read into an allocation of its own per file costs the system a mapping
+// and its page faults each, and NumPy asks the system for huge pages for a
+// large block (see bench/README.md). Slots are planned from the files'
+// sizes (their lstat, which the check that a file lies inside the model
+// directory then uses) before any is read; a link, a file that then opens
+// otherwise and files beyond what a bxn file can hold in all are read on
+// their own. The arrays are read-only views of it, as they are of a file
+// read on its own.
+class TensorStore {
+ public:
+  TensorStore(const py::object &operations, const std::string &directory) {
+    uint64_t total = 0;
+    for (py::handle op : operations) {
+      if (text_of(op.attr("name")) != "variable") continue;
+      const std::string normal = label_file(text_of(item(op.attr("attribs"), "label")));
+      if (is_outside(normal)) continue;
+      const std::string file = joined(directory, normal);
+      struct stat st {};
+      if (slots_.count(file) || file.find('\0') != std::string::npos || ::lstat(file.c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode) || st.st_size <= 0)
+        continue;
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      const uint64_t slot = (size + 63) & ~uint64_t{63};  // (each file's data as aligned as its own)
+      if (size > kMaxModelFileBytes || total + slot > kMaxModelFileBytes) continue;
+      slots_.emplace(file, Slot{total, size, st});
+      total += slot;
+    }
+    if (total == 0) return;
+    py::object block = steps::np().attr("empty")(total, py::arg("dtype") = "uint8");
+    Py_buffer view;
+    if (PyObject_GetBuffer(block.ptr(), &view, PyBUF_SIMPLE | PyBUF_WRITABLE) != 0) throw py::error_already_set();
+    base_ = static_cast<char *>(view.buf);  // (held while the block is: readonly_ holds it)
+    PyBuffer_Release(&view);
+    readonly_ = py::memoryview(block).attr("toreadonly")();
+  }
+
+  // The file's lstat where it has a slot.
+  const struct stat *looked(const std::string &file) const {
+    auto slot = slots_.find(file);
+    return slot == slots_.end() ? nullptr : &slot->second.looked;
+  }
+
+  // The file read into its slot, or false where it has none or no longer
+  // opens as the regular file of that size it was.
+  bool read(const std::string &file, WriteNotices &notices, TensorFile &into) {
+    auto slot = slots_.find(file);
+    if (slot == slots_.end()) return false;
+    const uint64_t offset = slot->second.offset, size = slot->second.size;
+    if (!read_regular_into(file, py::bytes(file), base_ + offset, size, &notices)) return false;
+    into.owner = py::object(
+        readonly_[py::slice(static_cast<py::ssize_t>(offset), static_cast<py::ssize_t>(offset + size), 1)]);
+    into.bytes = std::string_view(base_ + offset, size);
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint64_t offset, size;
+    struct stat looked;
+  };
+  std::unordered_map<std::string, Slot> slots_;  // by file
+  char *base_ = nullptr;
+  py::object readonly_;
+};
+
 // Reads every variable's data into the graph, as the parser's own loader
 // would, once its file has been checked. A label names a file inside the
 // model directory. The files read are added to `files` (each once: two
@@ -218,19 +294,20 @@ void load_variables(const py::object &graph, const std::string &directory, Model
   py::module_ nnef = py::module_::import("nnef");
   const py::object tensor_type = nnef.attr("Tensor");
   py::object tensors = graph.attr("tensors");
+  const py::object operations = graph.attr("operations");
+  std::optional<TensorStore> store;  // (a folder's files; an archive's members are in memory)
+  if (!archive) store.emplace(operations, directory);
   std::string root;  // the model directory's real path, once a variable needs it
   std::unordered_map<std::string, std::string> real_dirs;  // and those of the directories of its files
   std::unordered_map<std::string, TensorFile> read;        // the files read, by path
-  for (py::handle op : graph.attr("operations")) {
+  for (py::handle op : operations) {
     if (text_of(op.attr("name")) != "variable") continue;
     if (root.empty() && !archive) root = real_directory(directory);
     const std::string tensor = text_of(item(op.attr("outputs"), "output"));
     py::object attribs = op.attr("attribs");
     const std::string label = text_of(item(attribs, "label"));
-    std::string relative = label + ".dat";
-    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-    const std::string normal = normal_path(relative);
-    if (normal == ".." || normal.rfind("../", 0) == 0)
+    const std::string normal = label_file(label);
+    if (is_outside(normal))
       raise_value_error("NNEF variable '" + tensor + "' has the label '" + label +
                         "', which names a file outside the model directory");
     const std::string file = joined(directory, normal);
@@ -239,8 +316,10 @@ void load_variables(const py::object &graph, const std::string &directory, Model
       if (archive) {
         done = read.emplace(file, archive_member(*archive, normal, file, "NNEF variable '" + tensor + "'")).first;
       } else {
-        check_tensor_file_inside(root, file, tensor, label, real_dirs);
-        done = read.emplace(file, read_tensor_file(file, tensor, notices)).first;
+        check_tensor_file_inside(root, file, tensor, label, real_dirs, store->looked(file));
+        TensorFile content;
+        if (!store->read(file, notices, content)) content = read_tensor_file(file, tensor, notices);
+        done = read.emplace(file, std::move(content)).first;
         files.bytes += done->second.bytes.size();
       }
     }

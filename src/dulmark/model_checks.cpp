@@ -28,14 +28,16 @@ std::string real_directory(const std::string &directory) {
 }
 
 void check_tensor_file_inside(const std::string &root, const std::string &file, const std::string &tensor,
-                              const std::string &label, std::unordered_map<std::string, std::string> &real_dirs) {
+                              const std::string &label, std::unordered_map<std::string, std::string> &real_dirs,
+                              const struct stat *looked) {
   auto realpath = [] { return py::module_::import("kestrava_bxn.utils").attr("realpath"); };
   // A file that is no link lies where its directory (resolved once for all
   // the files there) does; any other is resolved whole.
   std::string real;
   const size_t slash = file.rfind('/');
   struct stat st;
-  if (slash != std::string::npos && slash + 1 < file.size() && ::lstat(file.c_str(), &st) == 0 &&
+  if (looked) st = *looked;
+  if (slash != std::string::npos && slash + 1 < file.size() && (looked || ::lstat(file.c_str(), &st) == 0) &&
       S_ISREG(st.st_mode)) {
     const std::string parent = file.substr(0, slash), name = file.substr(slash + 1);
     if (name != "." && name != "..") {

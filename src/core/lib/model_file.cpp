@@ -73,8 +73,9 @@ bool same_state(const struct stat &a, const struct stat &b) {
 // the read could meet either ended with its notice by then or changed the
 // file's change time after the first look at it. Refused, too, where the
 // file reads otherwise than its size says with no write to it.
-py::bytes read_checked(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
-                       uint64_t offset, size_t size, bool whole, WriteNotices *shared, bool keep_offset) {
+// The bytes go to `into` (size bytes of the caller's memory).
+void read_checked(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
+                  uint64_t offset, char *into, size_t size, bool whole, WriteNotices *shared, bool keep_offset) {
   WriteNotices own;
   WriteNotices &notices = shared != nullptr ? *shared : own;
   struct Watched {
@@ -82,10 +83,6 @@ py::bytes read_checked(int fd, const struct stat &opened, const std::string &pat
     int wd;
     ~Watched() { notices.unwatch(wd); }
   } watched{notices, notices.watch(fd, path, shown)};
-  PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (raw == nullptr) throw py::error_already_set();
-  py::bytes data = py::reinterpret_steal<py::bytes>(raw);
-  char *into = PyBytes_AS_STRING(raw);
   constexpr size_t kPiece = size_t{8} << 20;
   size_t done = 0;
   bool as_stated = true;
@@ -135,7 +132,23 @@ py::bytes read_checked(int fd, const struct stat &opened, const std::string &pat
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !same_state(opened, after) || notices.written(watched.wd)) refuse_changed(path);
   if (!as_stated) refuse_not_as_stated(path, opened);
+}
+
+// The same into a new bytes object.
+py::bytes read_checked(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
+                       uint64_t offset, size_t size, bool whole, WriteNotices *notices, bool keep_offset) {
+  PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (raw == nullptr) throw py::error_already_set();
+  py::bytes data = py::reinterpret_steal<py::bytes>(raw);
+  read_checked(fd, opened, path, shown, offset, PyBytes_AS_STRING(raw), size, whole, notices, keep_offset);
   return data;
+}
+
+// A file that is too large for a bxn file is refused unread.
+void check_whole_size(const struct stat &opened, const std::string &path) {
+  if (opened.st_size < 0 || static_cast<uint64_t>(opened.st_size) > kMaxModelFileBytes)
+    raise_value_error("'" + shown_path(path) + "' is " + std::to_string(opened.st_size) +
+                      " bytes, more than the 2 GiB a bxn file can hold; nothing is read from it");
 }
 
 // The file whole (see read_checked), refused by its size before anything
@@ -143,9 +156,7 @@ py::bytes read_checked(int fd, const struct stat &opened, const std::string &pat
 // file can hold.
 py::bytes read_whole(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
                      WriteNotices *notices, bool keep_offset) {
-  if (opened.st_size < 0 || static_cast<uint64_t>(opened.st_size) > kMaxModelFileBytes)
-    raise_value_error("'" + shown_path(path) + "' is " + std::to_string(opened.st_size) +
-                      " bytes, more than the 2 GiB a bxn file can hold; nothing is read from it");
+  check_whole_size(opened, path);
   return read_checked(fd, opened, path, shown, 0, static_cast<size_t>(opened.st_size), true, notices, keep_offset);
 }
 
@@ -242,17 +253,43 @@ py::bytes read_file_span(int fd, const struct stat &opened, const py::object &pa
   return read_checked(fd, opened, path_bytes(path), path, offset, static_cast<size_t>(size), false, notices, true);
 }
 
-py::object read_if_regular(const std::string &path, const py::object &shown, WriteNotices *notices) {
-  if (path.find('\0') != std::string::npos) return py::none();
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return py::none();
-  struct Closed {
-    int fd;
-    ~Closed() { ::close(fd); }
-  } closed{fd};
+namespace {
+
+// The file at path, open for the read alone as read_if_regular opens it,
+// and its fstat; fd -1 where it does not open so as a regular file.
+struct RegularFile {
+  int fd = -1;
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return py::none();
-  return read_whole(fd, opened, path, shown, notices, false);
+  explicit RegularFile(const std::string &path) {
+    if (path.find('\0') != std::string::npos) return;
+    fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RegularFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  RegularFile(const RegularFile &) = delete;
+  RegularFile &operator=(const RegularFile &) = delete;
+};
+
+}  // namespace
+
+py::object read_if_regular(const std::string &path, const py::object &shown, WriteNotices *notices) {
+  const RegularFile file(path);
+  if (file.fd < 0) return py::none();
+  return read_whole(file.fd, file.opened, path, shown, notices, false);
+}
+
+bool read_regular_into(const std::string &path, const py::object &shown, char *into, uint64_t size,
+                       WriteNotices *notices) {
+  const RegularFile file(path);
+  if (file.fd < 0 || file.opened.st_size < 0 || static_cast<uint64_t>(file.opened.st_size) != size) return false;
+  check_whole_size(file.opened, path);
+  read_checked(file.fd, file.opened, path, shown, 0, into, static_cast<size_t>(size), true, notices, false);
+  return true;
 }
 
 py::bytes read_model_file(const py::object &path, const std::string &what, WriteNotices *notices) {
