@@ -224,10 +224,11 @@ bool is_outside(const std::string &normal) { return normal == ".." || normal.rfi
 // and its page faults each, and NumPy asks the system for huge pages for a
 // large block (see bench/README.md). Slots are planned from the files'
 // sizes (their lstat, which the check that a file lies inside the model
-// directory then uses) before any is read; a link, a file that then opens
-// otherwise and files beyond what a bxn file can hold in all are read on
-// their own. The arrays are read-only views of it, as they are of a file
-// read on its own.
+// directory then uses) before any is read, and a slot's file is opened
+// only as the file looked at, never through a link it became since; a
+// link, a file that then opens otherwise and files beyond what a bxn file
+// can hold in all are read on their own. The arrays are read-only views of
+// it, as they are of a file read on its own.
 class TensorStore {
  public:
   TensorStore(const py::object &operations, const std::string &directory) {
@@ -316,9 +317,15 @@ void load_variables(const py::object &graph, const std::string &directory, Model
       if (archive) {
         done = read.emplace(file, archive_member(*archive, normal, file, "NNEF variable '" + tensor + "'")).first;
       } else {
-        check_tensor_file_inside(root, file, tensor, label, real_dirs, store->looked(file));
+        const struct stat *looked = store->looked(file);
+        check_tensor_file_inside(root, file, tensor, label, real_dirs, looked);
         TensorFile content;
-        if (!store->read(file, notices, content)) content = read_tensor_file(file, tensor, notices);
+        if (!store->read(file, notices, content)) {
+          // (a file that changed since it was looked at, a link now say, is
+          // looked at again right before it is read)
+          if (looked) check_tensor_file_inside(root, file, tensor, label, real_dirs);
+          content = read_tensor_file(file, tensor, notices);
+        }
         done = read.emplace(file, std::move(content)).first;
         files.bytes += done->second.bytes.size();
       }

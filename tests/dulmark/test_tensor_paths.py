@@ -61,3 +61,25 @@ def test_links_inside_the_model_directory_are_followed(tmp_path):
     os.symlink("data", real / "sub")             # a subdirectory link that stays inside
     os.symlink(real, tmp_path / "model")         # the model directory itself given through a link
     ng.check_written(str(tmp_path / "model"), {"x": [1, 2]}, ["y"])
+
+
+def test_a_file_made_a_link_out_after_it_was_looked_at_is_refused(tmp_path, elsewhere, monkeypatch):
+    # Another process replaces w.dat by a link out of the directory after the
+    # loader looked at the files and before it reads them (here while the
+    # model directory's real path is worked out): the file is not read
+    # through the link, and the check that refuses it is made again.
+    import kestrava_bxn.utils as utils
+
+    model = tmp_path / "model"
+    ng.write_model_dir(model, _text("w"), {"w": W})
+    real = utils.realpath
+
+    def swapping(path, *args, **kwargs):
+        if not os.path.islink(model / "w.dat"):
+            os.remove(model / "w.dat")
+            os.symlink(elsewhere / "w.dat", model / "w.dat")
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(utils, "realpath", swapping)
+    with pytest.raises(ConversionError, match="leads through a symbolic link to .*, outside the model directory"):
+        _convert(model)

@@ -255,14 +255,15 @@ py::bytes read_file_span(int fd, const struct stat &opened, const py::object &pa
 
 namespace {
 
-// The file at path, open for the read alone as read_if_regular opens it,
-// and its fstat; fd -1 where it does not open so as a regular file.
+// The file at path, open for the read alone as read_if_regular opens it
+// (with `flags` more), and its fstat; fd -1 where it does not open so as a
+// regular file.
 struct RegularFile {
   int fd = -1;
   struct stat opened {};
-  explicit RegularFile(const std::string &path) {
+  explicit RegularFile(const std::string &path, int flags = 0) {
     if (path.find('\0') != std::string::npos) return;
-    fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
     if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
       ::close(fd);
       fd = -1;
@@ -285,7 +286,7 @@ py::object read_if_regular(const std::string &path, const py::object &shown, Wri
 
 bool read_regular_into(const std::string &path, const py::object &shown, char *into, uint64_t size,
                        WriteNotices *notices) {
-  const RegularFile file(path);
+  const RegularFile file(path, O_NOFOLLOW);
   if (file.fd < 0 || file.opened.st_size < 0 || static_cast<uint64_t>(file.opened.st_size) != size) return false;
   check_whole_size(file.opened, path);
   read_checked(file.fd, file.opened, path, shown, 0, into, static_cast<size_t>(size), true, notices, false);

@@ -101,9 +101,10 @@ KESTRAVA_API py::bytes read_open_model_file(int fd, const py::object &path, Writ
 KESTRAVA_API py::object read_if_regular(const std::string &path, const py::object &shown,
                                         WriteNotices *notices = nullptr);
 // The same into memory of the caller's (`into`, `size` bytes), which many
-// files read into one place may share: true once the file is read and
-// checked as above; false, reading nothing, where it does not open so or
-// holds other than `size` bytes (it changed since the caller looked).
+// files read into one place may share, for a file the caller looked at
+// and found no link: true once the file is read and checked as above;
+// false, reading nothing, where it does not open so, is a link now
+// (O_NOFOLLOW) or holds other than `size` bytes (it changed since).
 KESTRAVA_API bool read_regular_into(const std::string &path, const py::object &shown, char *into, uint64_t size,
                                     WriteNotices *notices = nullptr);
 
