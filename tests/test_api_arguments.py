@@ -49,6 +49,8 @@ CASES = {
     "opt_map type": ({"opt_map": None}, TypeError, "opt_map must be True or False"),
     "save_map type": ({"save_map": 5}, TypeError, "save_map must be a path"),
     "save_map value": ({"save_map": "/no/such/dir/map.png"}, ValueError, "save_map '/no/such/dir/map.png'"),
+    "save_map kind": ({"save_map": "map.onnx"}, ValueError,
+                      "save_map 'map.onnx': the memory-map image cannot be saved as a '.onnx' file"),
     "save_layers type": ({"save_layers": "x"}, TypeError, "save_layers must be a list of strings"),
     "save_layers item": ({"save_layers": [1]}, TypeError, "save_layers[0] must be a string"),
     "copy_layers type": ({"copy_layers": ["ab"]}, TypeError, "copy_layers[0] must be a (source, target) pair"),

@@ -299,6 +299,23 @@ def check_save_map(value: Any, what: str) -> Optional[str]:
     return path
 
 
+def check_map_format(path: str, what: str) -> None:
+    """The memory-map image's path names a kind of image the drawing saves
+    (by its extension; a directory, or a path without one, takes PNG). The
+    drawing's modules are loaded (formats.load_drawing) before this check."""
+    if paths.isdir(path):
+        return
+    kind = os.path.splitext(path)[1][1:].lower()
+    if not kind:
+        return
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    kinds = FigureCanvasAgg.get_supported_filetypes()
+    if kind not in kinds:
+        raise ValueError(f"{what} '{path}': the memory-map image cannot be saved as a '.{kind}' file; it is saved "
+                         f"as {', '.join(sorted(kinds))} (told by the extension), or in a directory as mem_map.png")
+
+
 def check_svm(value: Any, what: str) -> Optional[str]:
     """None, or the directory of the classifier head's files."""
     path = path_text(value, what, none=True)

@@ -13,7 +13,7 @@ import os
 import re
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
-from kestrava_bxn.arguments import check_call, check_node_options, check_writer_options, path_text
+from kestrava_bxn.arguments import check_call, check_map_format, check_node_options, check_writer_options, path_text
 from kestrava_bxn.checks import (check_graph, check_labels, check_mmdnn_weights, check_nnef_weights,
                                   check_unsupported)
 from kestrava_bxn.errors import ConversionError, Unavailable, failures_of, is_own, own
@@ -194,6 +194,12 @@ def _convert(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[s
     with failures_of(_where(model)):
         exporter = load_writer()
     writer_options = check_writer_options(exporter, writer_options)
+    if writer_options.get("save_map") is not None:
+        # (the only conversions that load a module; the image's kind is
+        # checked with the other arguments, before the model is read)
+        with failures_of(_where(model)):
+            load_drawing()
+        check_map_format(writer_options["save_map"], "save_map")
     return _run(model, output_path, name, nnef_format, writer_options, exporter, interrupted, output_made,
                 name_option)
 
@@ -280,8 +286,6 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
     if out is not None and output_made is not None:
         output_made(out)
     with failures_of(where, as_given):
-        if writer_options.get("save_map") is not None:
-            load_drawing()  # (the only conversions that load a module)
         imported = _Imported(model, {}) if src is None else _import(src, where, nnef_format, as_given)
         options = {**imported.settings, **writer_options}
         default_name = options.pop("name", None)
