@@ -42,7 +42,7 @@ PyBytesAllocator::~PyBytesAllocator() {
 uint8_t *PyBytesAllocator::allocate(size_t size) {
   if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
   PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (!b) throw py::error_already_set();
+  if (!b) throw_as_own();  // (its MemoryError: an allocation of the writer's own, which runs no Python code)
   auto *p = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(b));
   blocks_[p] = b;
   // No huge-page advice on the area: with the kernel's default settings an

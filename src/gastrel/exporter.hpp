@@ -115,6 +115,9 @@ class KestravaExporter {
                                const py::object &data, bool &in_shape);
   size_t expected_file_size() const;
   size_t constant_bytes() const;
+  // build()'s work; `making` follows what it is making, for the note of a
+  // MemoryError of its own.
+  py::object build_file(struct Making &making);
 };
 
 // ---- helpers shared by the layer writers ----
