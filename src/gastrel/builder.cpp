@@ -205,8 +205,17 @@ void BetterBuilder::fill_deferred() {
   const size_t size = GetSize();
   for (auto &d : deferred_) {
     uint8_t *to = buf_.data() + (size - d.end);
-    if (d.direct) std::memcpy(to, d.direct, d.nbytes);
-    else d.fill(to);
+    if (d.direct) {
+      // In pieces, a pending signal handler of the program running between
+      // them (what it raises ends the copy, which a later call makes again).
+      constexpr size_t kPiece = size_t(64) << 20;
+      for (size_t at = 0; at < d.nbytes; at += kPiece) {
+        if (at > 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        std::memcpy(to + at, d.direct + at, std::min(kPiece, d.nbytes - at));
+      }
+    } else {
+      d.fill(to);
+    }
   }
   deferred_.clear();
 }

@@ -217,6 +217,7 @@ void KestravaExporter::validate_model() {
   OpGraph &g = opgraph();
   py::object np = py::module_::import("numpy");
   for (size_t i = 0; i < g.slot_count(); ++i) {
+    if ((i & 1023) == 1023) let_signals_in();
     if (!g.slot_alive(i)) continue;
     const py::dict &rec = g.slot_record(i);
     PyObject *scale = PyDict_GetItemString(rec.ptr(), "quant_scale");
@@ -248,7 +249,9 @@ size_t KestravaExporter::expected_file_size() const {
 size_t KestravaExporter::constant_bytes() const {
   size_t total = 0;
   auto add_arrays = [&total](const py::handle &arrays) {
+    size_t seen = 0;
     for (auto item : arrays.attr("values")()) {
+      if ((++seen & 1023) == 0) let_signals_in();
       py::object nbytes = optional_attr(item, "nbytes");
       if (!nbytes || !PyLong_Check(nbytes.ptr())) continue;
       size_t n = PyLong_AsSize_t(nbytes.ptr());
@@ -388,6 +391,7 @@ py::object KestravaExporter::build_file(Making &making) {
   const std::vector<std::string> order = g.topological_sort();
   making.at("writing the layers");
   for (const auto &node_name : order) {
+    let_signals_in();
     making.node = making.op = nullptr;
     py::str name = to_pystr(node_name);
     py::dict node = g.record(node_name);

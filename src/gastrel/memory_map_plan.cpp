@@ -76,6 +76,10 @@ std::vector<int32_t> choice_order(const std::vector<int64_t> &sizes) {
   return choice;
 }
 
+void tick(Poll poll) {
+  if (poll) poll();
+}
+
 void place(Placement &out, int32_t id, int64_t start) {
   if (out.start[id] == kUnplaced) out.order.push_back(id);
   out.start[id] = start;
@@ -111,7 +115,7 @@ static int32_t new_twice(const std::vector<int32_t> &fresh) {
 }
 
 GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                         Placement &out, int32_t &failed_id, int32_t &twice_id) {
+                         Placement &out, int32_t &failed_id, int32_t &twice_id, Poll poll) {
   twice_id = -1;
   int32_t placed_twice = -1;  // the first layer placed twice, in an earlier step
   out.start.assign(sizes.size(), kUnplaced);
@@ -124,6 +128,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
   std::set<std::pair<int64_t, int64_t>> pending;
 
   for (size_t k = 0; k < steps.count(); ++k) {
+    tick(poll);
     fl.assign(1, Interval{0, total_blocks});
     fresh.clear();
     for (const int32_t *p = steps.begin(k); p != steps.end(k); ++p) {
@@ -206,7 +211,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
 // Largest-first for any input: each turn looks at the free list of every
 // step that names the chosen layer.
 static Placement largest_first_by_steps(const StepLists &steps, const std::vector<int64_t> &sizes,
-                                        int64_t total_blocks, const std::vector<int32_t> &choice) {
+                                        int64_t total_blocks, const std::vector<int32_t> &choice, Poll poll) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = steps.count();
   Placement out;
@@ -249,6 +254,7 @@ static Placement largest_first_by_steps(const StepLists &steps, const std::vecto
   std::vector<int64_t> candidates;
 
   for (int32_t layer : choice) {
+    tick(poll);
     const int64_t n = sizes[layer];
     const size_t lo = naming_off[layer];
     const size_t hi = naming_off[layer + 1];
@@ -505,7 +511,8 @@ class BlockUnion {
 // the union of a few block sets too and not a list of every run in it.
 class LiveTree {
  public:
-  LiveTree(const std::vector<int32_t> &layers, const std::vector<int64_t> &first, const std::vector<int64_t> &last)
+  LiveTree(const std::vector<int32_t> &layers, const std::vector<int64_t> &first, const std::vector<int64_t> &last,
+           Poll poll)
       : first_(first), last_(last), node_of_(first.size(), -1), pos_first_(first.size(), -1),
         pos_last_(first.size(), -1) {
     std::vector<int32_t> ids(layers);
@@ -517,6 +524,7 @@ class LiveTree {
     };
     std::vector<Todo> todo{{0, ids.size(), -1, false}};
     while (!todo.empty()) {
+      tick(poll);
       const Todo t = todo.back();
       todo.pop_back();
       if (t.b == t.e) continue;
@@ -669,13 +677,13 @@ class LiveTree {
 }  // namespace
 
 Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_blocks,
-                             const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
+                             const std::vector<int64_t> &first, const std::vector<int64_t> &last, Poll poll) {
   const size_t n_layers = sizes.size();
   Placement out;
   out.start.assign(n_layers, kUnplaced);
 
   const std::vector<int32_t> choice = choice_order(sizes);
-  LiveTree tree(choice, first, last);
+  LiveTree tree(choice, first, last, poll);
   // The steps at which a placed layer ends right before a block, and at
   // which one starts at a block: unions of the layers' runs, by block.
   std::unordered_map<int64_t, BlockUnion> ending_before, starting_at;
@@ -691,6 +699,7 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
   auto later = [](const std::pair<int64_t, size_t> &x, const std::pair<int64_t, size_t> &y) { return x > y; };
 
   for (const int32_t layer : choice) {
+    tick(poll);
     const int64_t n = sizes[layer];
     const int64_t a = first[layer];
     const int64_t b = last[layer];
@@ -755,7 +764,9 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
     size_t next_loose = 0;
     int64_t start = kUnplaced;
     int64_t cursor = 0;  // first block after every taken range seen so far
+    uint32_t walked = 0;
     while (true) {
+      if ((++walked & 4095) == 0) tick(poll);
       int64_t s, e;
       const bool from_sets = !heap.empty() && (next_loose == loose.size() || heap.front().first <= loose[next_loose].first);
       if (from_sets) {
@@ -793,7 +804,7 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
 }
 
 Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                      const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
+                      const std::vector<int64_t> &first, const std::vector<int64_t> &last, Poll poll) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = fresh.count();
   Placement out;
@@ -817,6 +828,7 @@ Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes,
   std::set<std::pair<int64_t, int64_t>> pending;
   Interval gap{};
   for (size_t k = 0; k < n_steps; ++k) {
+    tick(poll);
     if (k > 0)
       for (size_t j = ending_off[k - 1]; j < ending_off[k]; ++j) {
         const int32_t id = ending[j];
@@ -855,7 +867,8 @@ Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes,
   return out;
 }
 
-Placement largest_first(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks) {
+Placement largest_first(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
+                        Poll poll) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = steps.count();
 
@@ -879,8 +892,8 @@ Placement largest_first(const StepLists &steps, const std::vector<int64_t> &size
       break;
     }
   }
-  if (runs && needed <= total_blocks) return largest_first_runs(sizes, total_blocks, first, last);
-  return largest_first_by_steps(steps, sizes, total_blocks, choice);
+  if (runs && needed <= total_blocks) return largest_first_runs(sizes, total_blocks, first, last, poll);
+  return largest_first_by_steps(steps, sizes, total_blocks, choice, poll);
 }
 
 }  // namespace memplan
