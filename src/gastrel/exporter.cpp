@@ -374,6 +374,18 @@ py::object KestravaExporter::build_file(Making &making) {
     output_names = copy_of(orig_outputs);
   }
 
+  // The file lists its output names one a line: a name that holds a newline
+  // would read back as two. Refused before any layer is written.
+  for (auto n : output_names_valid ? output_names : orig_outputs) {
+    if (!PyUnicode_Check(n.ptr())) continue;  // (the join below names it)
+    const Py_ssize_t at = PyUnicode_FindChar(n.ptr(), '\n', 0, PyUnicode_GET_LENGTH(n.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at >= 0)
+      raise_value_error("the output name " + shown_value(n, 120) +
+                        " holds a newline, which the file's list of output names (one name a line) cannot hold: "
+                        "give the output another name");
+  }
+
   if (!ext_constants.is_none()) {
     for (auto item : ext_constants.attr("items")()) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
