@@ -311,6 +311,14 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
             # second area the size of the model first.
             image = writer._run_to_file()
             data = memoryview(image)
+        # What the conversion gives, every reader of the package reads: the
+        # writer's own tables always pass the check they make first, but a
+        # plug-in's layer writer can build any bytes. None are given or
+        # written that they would refuse.
+        if not _calls().verify_bxn(data):
+            raise ConversionError(f"cannot convert {where}: the bxn file made does not pass the FlatBuffers verifier "
+                                  "of the bxn schema, which the package's readers run before they read a file (a "
+                                  "table a plug-in's layer writer built may be damaged); nothing is written")
         result = _Done(data, layouts(data, imported.graph))
     check_labels(data)
     if interrupted is not None and interrupted():

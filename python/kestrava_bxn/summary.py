@@ -161,9 +161,11 @@ def _unchangeable(data: Any) -> bool:
 def _summary(data: bytes, path: Optional[str], layouts: Dict[str, str]) -> str:
     from kestrava.bxnx import Model
 
+    from kestrava_bxn.utils import escaped  # (every name on one line, printable)
+
     model = Model.GetRootAs(data, 0)
     where = f" in {path}" if path else ""
-    lines = [f"model '{model.Name().decode(errors='replace')}': {model.LayersLength()} layers, "
+    lines = [f"model '{escaped(model.Name().decode(errors='replace'))}': {model.LayersLength()} layers, "
              f"{len(data)} bytes{where}"]
     if model.BlockCount() is not None:
         arena = model.BlockCount() * model.BlockSize()
@@ -179,5 +181,5 @@ def _summary(data: bytes, path: Optional[str], layouts: Dict[str, str]) -> str:
                 else "no element type"
             name = (layer.Name() or b'').decode(errors='replace')
             order = f"  {LAYOUT_TEXTS[layouts[name]]}" if len(shape) == 4 and name in layouts else ""
-            lines.append(f"{role:<6} {name}  {shape}  {dtype}{order}")
+            lines.append(f"{role:<6} {escaped(name)}  {shape}  {dtype}{order}")
     return "\n".join(lines)

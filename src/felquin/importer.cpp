@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "kestrava/bxn_verifier.hpp"
 #include "kestrava/model_file.hpp"
 #include "kestrava/content_format.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -90,12 +91,9 @@ BXNImporter::BXNImporter(const py::object &filename) {
   std::string shown = shown_path(filename);
   if (size_ >= FLATBUFFERS_MAX_BUFFER_SIZE)
     raise_value_error(shown + ": file too large for a bxn model file");
-  flatbuffers::Verifier::Options opts;
-  opts.max_tables = static_cast<flatbuffers::uoffset_t>(std::max<size_t>(opts.max_tables, size_ / 4 + 1));
-  flatbuffers::Verifier verifier(base_, size_, opts);
   // A file of another format the package reads is named as such (a
   // TensorFlow Lite model, whose identifier says so, even should it pass).
-  const bool verified = verifier.VerifyBuffer<bxn::Model>(nullptr);
+  const bool verified = verify_bxn(base_, size_, /*require_identifier=*/false);
   const std::string other = other_format_text(base_, size_, ModelFormat::Bxn);
   if (!other.empty() && (!verified || content_format(base_, size_) == ModelFormat::TFLite))
     raise_value_error(shown + ": " + other);

@@ -42,7 +42,7 @@ PyBytesAllocator::~PyBytesAllocator() {
 uint8_t *PyBytesAllocator::allocate(size_t size) {
   if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
   PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (!b) throw py::error_already_set();
+  if (!b) throw_as_own();  // (its MemoryError: an allocation of the writer's own, which runs no Python code)
   auto *p = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(b));
   blocks_[p] = b;
   // No huge-page advice on the area: with the kernel's default settings an
@@ -205,8 +205,17 @@ void BetterBuilder::fill_deferred() {
   const size_t size = GetSize();
   for (auto &d : deferred_) {
     uint8_t *to = buf_.data() + (size - d.end);
-    if (d.direct) std::memcpy(to, d.direct, d.nbytes);
-    else d.fill(to);
+    if (d.direct) {
+      // In pieces, a pending signal handler of the program running between
+      // them (what it raises ends the copy, which a later call makes again).
+      constexpr size_t kPiece = size_t(64) << 20;
+      for (size_t at = 0; at < d.nbytes; at += kPiece) {
+        if (at > 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        std::memcpy(to + at, d.direct + at, std::min(kPiece, d.nbytes - at));
+      }
+    } else {
+      d.fill(to);
+    }
   }
   deferred_.clear();
 }

@@ -67,6 +67,11 @@ class BetterBuilder : private PyBytesAllocatorHolder, public flatbuffers::FlatBu
   // Element count the open vector was started with.
   size_t started_vector_count() const { return vector_count_; }
 
+  // Allocates the area of the initial size now rather than at the first
+  // write (the writer does, so that running out of memory for it is told
+  // as such).
+  void make_area() { buf_.ensure_space(1); }
+
   uint32_t create_string(std::string_view text);
   uint32_t create_byte_vector(const uint8_t *data, size_t len);
 

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <new>
 #include <unordered_map>
 
 #include "kestrava/pyhelpers.hpp"
@@ -216,6 +217,7 @@ void KestravaExporter::validate_model() {
   OpGraph &g = opgraph();
   py::object np = py::module_::import("numpy");
   for (size_t i = 0; i < g.slot_count(); ++i) {
+    if ((i & 1023) == 1023) let_signals_in();
     if (!g.slot_alive(i)) continue;
     const py::dict &rec = g.slot_record(i);
     PyObject *scale = PyDict_GetItemString(rec.ptr(), "quant_scale");
@@ -247,7 +249,9 @@ size_t KestravaExporter::expected_file_size() const {
 size_t KestravaExporter::constant_bytes() const {
   size_t total = 0;
   auto add_arrays = [&total](const py::handle &arrays) {
+    size_t seen = 0;
     for (auto item : arrays.attr("values")()) {
+      if ((++seen & 1023) == 0) let_signals_in();
       py::object nbytes = optional_attr(item, "nbytes");
       if (!nbytes || !PyLong_Check(nbytes.ptr())) continue;
       size_t n = PyLong_AsSize_t(nbytes.ptr());
@@ -263,9 +267,65 @@ size_t KestravaExporter::constant_bytes() const {
   return total;
 }
 
-py::bytes KestravaExporter::run() { return build().cast<BetterBuilder &>().output(); }
+// What the writer is making at a moment, named in the note of a MemoryError
+// that ends it there: a stage, or the layer of a node.
+struct Making {
+  std::string stage;
+  const std::string *node = nullptr;
+  const std::string *op = nullptr;
+
+  void at(std::string what) {  // (between the layers)
+    stage = std::move(what);
+    node = op = nullptr;
+  }
+  std::string text() const {
+    if (node) return "while writing the layer of node '" + *node + "' (op '" + *op + "')";
+    return "while " + stage;
+  }
+};
+
+namespace {
+
+// The writer ran out of memory: the MemoryError of its own allocation (a
+// C++ one, or the builder's area) is told as the writer's, noted with what
+// it was making. Any other error passes as it is.
+template <class F>
+auto noting_memory(Making &making, F &&work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    try {
+      throw_as_own();
+    } catch (py::error_already_set &e) {
+      add_error_note(e, making.text());
+      throw;
+    }
+  } catch (py::error_already_set &e) {
+    if (e.matches(PyExc_MemoryError) && is_own(e) && !optional_attr(e.value(), "__notes__"))
+      add_error_note(e, making.text());
+    throw;
+  }
+}
+
+}  // namespace
+
+py::bytes KestravaExporter::run() {
+  Making making;
+  py::object builder = noting_memory(making, [&] { return build_file(making); });
+  return noting_memory(making, [&] {
+    making.at("taking the file's bytes out of the builder");
+    return builder.cast<BetterBuilder &>().output();
+  });
+}
 
 py::object KestravaExporter::build() {
+  Making making;
+  return noting_memory(making, [&] { return build_file(making); });
+}
+
+py::object KestravaExporter::build_file(Making &making) {
+  making.at("preparing the graph");
   py::dict rename_map;
   graph.attr("optimize")();
   if (truthy(copy_layers)) add_copy();
@@ -277,8 +337,11 @@ py::object KestravaExporter::build() {
   if (const size_t data = constant_bytes(); data > FLATBUFFERS_MAX_BUFFER_SIZE)
     raise_value_error("The bxn file would hold " + std::to_string(data) +
                       " bytes of constant data, more than the 2 GiB a bxn file can hold");
-  py::object builder_obj = py::module_::import("kestrava_bxn.gastrel").attr("BetterBuilder")(expected_file_size());
+  const size_t area = expected_file_size();
+  making.at("making the file's area of " + std::to_string(area) + " bytes in memory");
+  py::object builder_obj = py::module_::import("kestrava_bxn.gastrel").attr("BetterBuilder")(area);
   BetterBuilder &b = builder_obj.cast<BetterBuilder &>();
+  b.make_area();
   py::list layers;
   py::dict layers_map;
   LayerCounter counter;
@@ -288,7 +351,9 @@ py::object KestravaExporter::build() {
   py::object gobj = graph.attr("jz_nx_graph");
   OpGraph &g = gobj.cast<OpGraph &>();
 
+  making.at("planning the activation memory");
   if (truthy(mem_map)) block_count = memory_map(g, block_size, opt_map, save_map, save_layers);
+  making.at("writing the extra constants");
 
   py::object orig_inputs = graph.attr("orig_inputs");
   py::object orig_outputs = graph.attr("orig_outputs");
@@ -309,6 +374,18 @@ py::object KestravaExporter::build() {
     output_names = copy_of(orig_outputs);
   }
 
+  // The file lists its output names one a line: a name that holds a newline
+  // would read back as two. Refused before any layer is written.
+  for (auto n : output_names_valid ? output_names : orig_outputs) {
+    if (!PyUnicode_Check(n.ptr())) continue;  // (the join below names it)
+    const Py_ssize_t at = PyUnicode_FindChar(n.ptr(), '\n', 0, PyUnicode_GET_LENGTH(n.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at >= 0)
+      raise_value_error("the output name " + shown_value(n, 120) +
+                        " holds a newline, which the file's list of output names (one name a line) cannot hold: "
+                        "give the output another name");
+  }
+
   if (!ext_constants.is_none()) {
     for (auto item : ext_constants.attr("items")()) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -322,7 +399,12 @@ py::object KestravaExporter::build() {
     }
   }
 
-  for (const auto &node_name : g.topological_sort()) {
+  making.at("ordering the layers");
+  const std::vector<std::string> order = g.topological_sort();
+  making.at("writing the layers");
+  for (const auto &node_name : order) {
+    let_signals_in();
+    making.node = making.op = nullptr;
     py::str name = to_pystr(node_name);
     py::dict node = g.record(node_name);
     if (!node.contains("op")) {
@@ -333,6 +415,8 @@ py::object KestravaExporter::build() {
     }
     py::object op = node_get(node, "op");
     std::string op_text = text_of(op);
+    making.node = &node_name;
+    making.op = &op_text;
     std::string handler_name = "export_" + op_text;
     // Plug-ins first, then the writer object itself (whose own handlers are
     // the table's unless a subclass or the object gives others).
@@ -371,7 +455,9 @@ py::object KestravaExporter::build() {
     layers_map[name] = counter.next();
   }
 
+  making.at("writing the SVM head");
   if (!svm.is_none()) export_svm(b, graph, layers_map, counter, layers, svm);
+  making.at("writing the model table");
 
   // ---- model table ----
   std::vector<uint32_t> layer_offsets;

@@ -17,6 +17,13 @@ namespace kestrava {
 namespace py = pybind11;
 namespace bxn = ::kestrava::bxnx;
 
+// Lets a pending signal handler of the program run, between the steps of a
+// long loop of the writer (when no signal came, a flag's read): whatever its
+// handler raises, the program's, ends the writing as it is.
+inline void let_signals_in() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 class KestravaExporter;
 
 // A layer writer: (writer, builder, ModelGraph, layers map, node name, node
@@ -115,6 +122,9 @@ class KestravaExporter {
                                const py::object &data, bool &in_shape);
   size_t expected_file_size() const;
   size_t constant_bytes() const;
+  // build()'s work; `making` follows what it is making, for the note of a
+  // MemoryError of its own.
+  py::object build_file(struct Making &making);
 };
 
 // ---- helpers shared by the layer writers ----

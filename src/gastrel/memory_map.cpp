@@ -178,7 +178,7 @@ Placement run_greedy(const StepLists &steps, const std::vector<int64_t> &sizes, 
                      const std::function<std::string(int32_t)> &name_of) {
   Placement p;
   int32_t failed = -1, twice = -1;
-  switch (memplan::greedy_step(steps, sizes, total_blocks, p, failed, twice)) {
+  switch (memplan::greedy_step(steps, sizes, total_blocks, p, failed, twice, &let_signals_in)) {
     case memplan::GreedyStatus::ok:
       break;
     case memplan::GreedyStatus::bad_size:
@@ -257,6 +257,7 @@ StepLists step_heads(const Plan &plan) {
   std::vector<int32_t> mark(S, -1);
   StepLists heads;
   for (size_t kk = 0; kk < S; ++kk) {
+    let_signals_in();
     const int32_t k = static_cast<int32_t>(kk);
     auto list = [&](int32_t id) {
       heads.push(id);
@@ -303,6 +304,7 @@ StepLists pruned_steps(const StepLists &heads, const std::vector<int32_t> &outpu
   std::vector<int32_t> rev_ids;
   std::vector<size_t> rev_off{0};
   for (size_t kk = S; kk-- > 0;) {
+    let_signals_in();
     const int32_t k = static_cast<int32_t>(kk);
     const size_t prev_begin = rev_off.size() >= 2 ? rev_off[rev_off.size() - 2] : 0;
     const size_t prev_end = rev_ids.size();
@@ -359,6 +361,7 @@ Liveness liveness(const Plan &plan, const StepLists &heads, const std::vector<in
   std::vector<int64_t> earliest(S, INT64_MAX), earlier_steps(S, 0), mark(S, -1);
   lv.extra.assign(S, 0);
   for (size_t k = 0; k < S; ++k) {
+    if ((k & 4095) == 4095) let_signals_in();
     const int64_t kk = static_cast<int64_t>(k);
     for (const int32_t *p = heads.begin(k); p != heads.end(k); ++p) {
       const int32_t id = *p;
@@ -464,6 +467,7 @@ PyInputs python_inputs(const Plan &plan) {
   const StepLists cumulative = plan.pruned ? StepLists{} : cumulative_steps(plan.count());
   const StepLists &steps = plan.pruned ? plan.steps : cumulative;
   for (size_t k = 0; k < steps.count(); ++k) {
+    let_signals_in();
     py::list step;
     for (const int32_t *p = steps.begin(k); p != steps.end(k); ++p) step.append(plan.names[*p]);
     in.layer_steps.append(step);
@@ -589,7 +593,7 @@ py::dict KestravaExporter::largest_first_map(const py::object &layer_steps, cons
   NamedLayers layers = read_layer_blocks(layer_blocks);
   const StepLists steps = read_layer_steps(layer_steps, layers, /*strict=*/false);
   const int64_t total = as_int64(total_blocks);
-  return placement_dict(memplan::largest_first(steps, layers.sizes, total), layers.names);
+  return placement_dict(memplan::largest_first(steps, layers.sizes, total, &let_signals_in), layers.names);
 }
 
 int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::object &opt_map,
@@ -629,6 +633,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   Plan plan;
   std::vector<std::pair<py::str, py::object>> reshapes;  // reshape -> source name
   for (const std::string &name : order) {
+    let_signals_in();
     py::dict rec = g.record(name);
     if (!rec.contains("op"))
       raise_layer_key_error(py::str("op"), "node '" + name + "' has no op, which the memory planner needs");
@@ -698,6 +703,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   // Reshapes stand for their sources (known only now: a source need not
   // come before its reshape in the walk).
   for (auto &rs : reshapes) {
+    let_signals_in();
     const int32_t c = plan.code_of(rs.second);
     plan.index[rs.first] = py::int_(is_planned_code(c) ? -2 - c : kReshapeOfUnplanned);
   }
@@ -739,9 +745,9 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     if (py_largest)
       largest = placement_from_python(py_largest_fn(py_in.layer_steps, py_in.layer_blocks, py_in.total_blocks), plan);
     else if (by_runs)
-      largest = memplan::largest_first_runs(plan.sizes, plan.total_blocks, lv.first, lv.last);
+      largest = memplan::largest_first_runs(plan.sizes, plan.total_blocks, lv.first, lv.last, &let_signals_in);
     else
-      largest = memplan::largest_first(plan.steps, plan.sizes, plan.total_blocks);
+      largest = memplan::largest_first(plan.steps, plan.sizes, plan.total_blocks, &let_signals_in);
     largest_extent = memplan::extent(largest, plan.sizes);
   }
   Placement greedy;
@@ -749,7 +755,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     greedy = placement_from_python(
         py_greedy_fn(py_in.layer_steps, py_in.layer_blocks, py_in.total_blocks), plan);
   } else if (by_runs) {
-    greedy = memplan::greedy_runs(lv.fresh, plan.sizes, plan.total_blocks, lv.first, lv.last);
+    greedy = memplan::greedy_runs(lv.fresh, plan.sizes, plan.total_blocks, lv.first, lv.last, &let_signals_in);
   } else if (plan.pruned) {
     greedy = run_greedy(plan.steps, plan.sizes, plan.total_blocks, name_of);
   } else {
@@ -785,7 +791,10 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
                       std::to_string(arena_end) + " blocks, more than the " + std::to_string(kMaxBlocks) +
                       " blocks a bxn file can number");
   }
-  for (int32_t id : kept.order) plan.recs[id]["block"] = py::int_(kept.start[id] + reserved);
+  for (int32_t id : kept.order) {
+    let_signals_in();
+    plan.recs[id]["block"] = py::int_(kept.start[id] + reserved);
+  }
 
   // 8. Statistics.
   if (optimise) {

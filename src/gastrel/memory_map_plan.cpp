@@ -76,6 +76,10 @@ std::vector<int32_t> choice_order(const std::vector<int64_t> &sizes) {
   return choice;
 }
 
+void tick(Poll poll) {
+  if (poll) poll();
+}
+
 void place(Placement &out, int32_t id, int64_t start) {
   if (out.start[id] == kUnplaced) out.order.push_back(id);
   out.start[id] = start;
@@ -111,7 +115,7 @@ static int32_t new_twice(const std::vector<int32_t> &fresh) {
 }
 
 GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                         Placement &out, int32_t &failed_id, int32_t &twice_id) {
+                         Placement &out, int32_t &failed_id, int32_t &twice_id, Poll poll) {
   twice_id = -1;
   int32_t placed_twice = -1;  // the first layer placed twice, in an earlier step
   out.start.assign(sizes.size(), kUnplaced);
@@ -124,6 +128,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
   std::set<std::pair<int64_t, int64_t>> pending;
 
   for (size_t k = 0; k < steps.count(); ++k) {
+    tick(poll);
     fl.assign(1, Interval{0, total_blocks});
     fresh.clear();
     for (const int32_t *p = steps.begin(k); p != steps.end(k); ++p) {
@@ -206,7 +211,7 @@ GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &siz
 // Largest-first for any input: each turn looks at the free list of every
 // step that names the chosen layer.
 static Placement largest_first_by_steps(const StepLists &steps, const std::vector<int64_t> &sizes,
-                                        int64_t total_blocks, const std::vector<int32_t> &choice) {
+                                        int64_t total_blocks, const std::vector<int32_t> &choice, Poll poll) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = steps.count();
   Placement out;
@@ -249,6 +254,7 @@ static Placement largest_first_by_steps(const StepLists &steps, const std::vecto
   std::vector<int64_t> candidates;
 
   for (int32_t layer : choice) {
+    tick(poll);
     const int64_t n = sizes[layer];
     const size_t lo = naming_off[layer];
     const size_t hi = naming_off[layer + 1];
@@ -309,30 +315,6 @@ static Placement largest_first_by_steps(const StepLists &steps, const std::vecto
   return out;
 }
 
-
-// Whether some step lies in one of the step ranges `ys` and in none of
-// `zs` (inclusive ranges; `zs` is sorted here).
-static bool step_outside(std::vector<std::pair<int64_t, int64_t>> &ys,
-                         std::vector<std::pair<int64_t, int64_t>> &zs) {
-  std::sort(zs.begin(), zs.end());
-  // Merge zs into disjoint ranges.
-  std::vector<std::pair<int64_t, int64_t>> cover;
-  for (const auto &z : zs) {
-    if (!cover.empty() && z.first <= cover.back().second + 1)
-      cover.back().second = std::max(cover.back().second, z.second);
-    else
-      cover.push_back(z);
-  }
-  for (const auto &y : ys) {
-    // The merged range holding y.first, if any, must reach y.second.
-    auto it = std::upper_bound(cover.begin(), cover.end(), y.first,
-                               [](int64_t v, const std::pair<int64_t, int64_t> &c) { return v < c.first; });
-    if (it == cover.begin()) return true;
-    --it;
-    if (it->second < y.second) return true;
-  }
-  return false;
-}
 
 namespace {
 
@@ -482,9 +464,10 @@ class FreeGaps {
   }
 };
 
-// ---- merged block ranges ----
+// ---- merged ranges ----
 
-// The union of block ranges, kept as disjoint, non-adjacent intervals.
+// The union of ranges (of blocks, or of steps), kept as disjoint,
+// non-adjacent intervals.
 class BlockUnion {
  public:
   using Parts = std::map<int64_t, int64_t>;  // first block -> last block
@@ -521,11 +504,17 @@ class BlockUnion {
 // the placed layers of its whole subtree, so that "every block taken at
 // some step of [a, b]" is the union of a few block sets: whole subtrees
 // whose steps lie inside [a, b], nodes whose centre does, and the runs
-// reaching into [a, b] from nodes whose centre does not.
+// reaching into [a, b] from nodes whose centre does not. Those are a prefix
+// of the node's runs ordered by first step (when the centre lies after b)
+// or by last step (before a); a node holding many runs keeps the blocks of
+// its placed runs in a Fenwick tree over each order, so that a prefix is
+// the union of a few block sets too and not a list of every run in it.
 class LiveTree {
  public:
-  LiveTree(const std::vector<int32_t> &layers, const std::vector<int64_t> &first, const std::vector<int64_t> &last)
-      : first_(first), last_(last), node_of_(first.size(), -1) {
+  LiveTree(const std::vector<int32_t> &layers, const std::vector<int64_t> &first, const std::vector<int64_t> &last,
+           Poll poll)
+      : first_(first), last_(last), node_of_(first.size(), -1), pos_first_(first.size(), -1),
+        pos_last_(first.size(), -1) {
     std::vector<int32_t> ids(layers);
     std::vector<int64_t> ends;
     struct Todo {
@@ -535,6 +524,7 @@ class LiveTree {
     };
     std::vector<Todo> todo{{0, ids.size(), -1, false}};
     while (!todo.empty()) {
+      tick(poll);
       const Todo t = todo.back();
       todo.pop_back();
       if (t.b == t.e) continue;
@@ -566,6 +556,12 @@ class LiveTree {
       std::sort(v.by_first.begin(), v.by_first.end(), [&](int32_t x, int32_t y) { return first[x] < first[y]; });
       v.by_last.assign(mid1, mid2);
       std::sort(v.by_last.begin(), v.by_last.end(), [&](int32_t x, int32_t y) { return last[x] > last[y]; });
+      if (v.by_first.size() > kFewRuns) {
+        v.fen_first.resize(v.by_first.size());
+        v.fen_last.resize(v.by_last.size());
+        for (size_t i = 0; i < v.by_first.size(); ++i) pos_first_[v.by_first[i]] = static_cast<int32_t>(i);
+        for (size_t i = 0; i < v.by_last.size(); ++i) pos_last_[v.by_last[i]] = static_cast<int32_t>(i);
+      }
       const size_t n_before = static_cast<size_t>(mid1 - b), n_here_end = static_cast<size_t>(mid2 - b);
       todo.push_back({t.b, t.b + n_before, me, true});
       todo.push_back({t.b + n_here_end, t.e, me, false});
@@ -575,6 +571,10 @@ class LiveTree {
   void place(int32_t id, int64_t s, int64_t e) {
     int32_t v = node_of_[id];
     nodes_[v].here.add(s, e);
+    if (!nodes_[v].fen_first.empty()) {
+      fenwick_add(nodes_[v].fen_first, pos_first_[id], s, e);
+      fenwick_add(nodes_[v].fen_last, pos_last_[id], s, e);
+    }
     for (; v >= 0; v = nodes_[v].parent) {
       nodes_[v].below.add(s, e);
       ++nodes_[v].placed_below;
@@ -589,7 +589,7 @@ class LiveTree {
              std::vector<const BlockUnion *> &sets, std::vector<Interval> &loose) const {
     const int64_t a = first_[id], b = last_[id];
     const int32_t home = node_of_[id];
-    for (int32_t w = nodes_[home].parent; w >= 0; w = nodes_[w].parent) reaching(w, a, b, start, sizes, loose);
+    for (int32_t w = nodes_[home].parent; w >= 0; w = nodes_[w].parent) reaching(w, a, b, start, sizes, sets, loose);
     visit(home, a, b, start, sizes, sets, loose);
   }
 
@@ -601,16 +601,42 @@ class LiveTree {
     std::vector<int32_t> by_last;   // held runs, last step descending
     BlockUnion here, below;
     size_t placed_below = 0;
+    // With more than kFewRuns held runs: Fenwick trees over the positions
+    // in by_first and by_last of the blocks of the placed ones.
+    std::vector<BlockUnion> fen_first, fen_last;
   };
+  static constexpr size_t kFewRuns = 16;
   const std::vector<int64_t> &first_, &last_;
   std::vector<int32_t> node_of_;
+  std::vector<int32_t> pos_first_, pos_last_;  // a run's position in its node's orders
   std::vector<Node> nodes_;
+
+  static void fenwick_add(std::vector<BlockUnion> &fen, int32_t pos, int64_t s, int64_t e) {
+    for (size_t i = static_cast<size_t>(pos) + 1; i <= fen.size(); i += i & (~i + 1)) fen[i - 1].add(s, e);
+  }
+  // The sets whose union is the blocks of the placed runs at positions [0, k).
+  static void fenwick_prefix(const std::vector<BlockUnion> &fen, size_t k, std::vector<const BlockUnion *> &sets) {
+    for (size_t i = k; i > 0; i -= i & (~i + 1))
+      if (!fen[i - 1].empty()) sets.push_back(&fen[i - 1]);
+  }
 
   // Placed runs of node v that meet [a, b], when v's centre lies outside it.
   void reaching(int32_t v, int64_t a, int64_t b, const std::vector<int64_t> &start, const std::vector<int64_t> &sizes,
-                std::vector<Interval> &loose) const {
+                std::vector<const BlockUnion *> &sets, std::vector<Interval> &loose) const {
     const Node &n = nodes_[v];
     if (n.here.empty()) return;
+    if (!n.fen_first.empty()) {
+      if (n.centre > b) {
+        const auto end = std::upper_bound(n.by_first.begin(), n.by_first.end(), b,
+                                          [&](int64_t step, int32_t id) { return step < first_[id]; });
+        fenwick_prefix(n.fen_first, static_cast<size_t>(end - n.by_first.begin()), sets);
+      } else {
+        const auto end = std::upper_bound(n.by_last.begin(), n.by_last.end(), a,
+                                          [&](int64_t step, int32_t id) { return step > last_[id]; });
+        fenwick_prefix(n.fen_last, static_cast<size_t>(end - n.by_last.begin()), sets);
+      }
+      return;
+    }
     if (n.centre > b) {
       for (int32_t id : n.by_first) {
         if (first_[id] > b) break;
@@ -634,10 +660,10 @@ class LiveTree {
         return;
       }
       if (n.centre < a) {
-        reaching(v, a, b, start, sizes, loose);
+        reaching(v, a, b, start, sizes, sets, loose);
         v = n.right;
       } else if (n.centre > b) {
-        reaching(v, a, b, start, sizes, loose);
+        reaching(v, a, b, start, sizes, sets, loose);
         v = n.left;
       } else {
         if (!n.here.empty()) sets.push_back(&n.here);
@@ -651,19 +677,19 @@ class LiveTree {
 }  // namespace
 
 Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_blocks,
-                             const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
+                             const std::vector<int64_t> &first, const std::vector<int64_t> &last, Poll poll) {
   const size_t n_layers = sizes.size();
   Placement out;
   out.start.assign(n_layers, kUnplaced);
 
   const std::vector<int32_t> choice = choice_order(sizes);
-  LiveTree tree(choice, first, last);
-  // Placed layers by the block after their last one, and by their first.
-  std::unordered_map<int64_t, std::vector<int32_t>> ending_before, starting_at;
+  LiveTree tree(choice, first, last, poll);
+  // The steps at which a placed layer ends right before a block, and at
+  // which one starts at a block: unions of the layers' runs, by block.
+  std::unordered_map<int64_t, BlockUnion> ending_before, starting_at;
 
   std::vector<const BlockUnion *> sets;
   std::vector<Interval> loose;
-  std::vector<std::pair<int64_t, int64_t>> ys, zs;
   struct Cursor {
     BlockUnion::Parts::const_iterator at, end;
   };
@@ -673,6 +699,7 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
   auto later = [](const std::pair<int64_t, size_t> &x, const std::pair<int64_t, size_t> &y) { return x > y; };
 
   for (const int32_t layer : choice) {
+    tick(poll);
     const int64_t n = sizes[layer];
     const int64_t a = first[layer];
     const int64_t b = last[layer];
@@ -682,24 +709,39 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
     // A gap with more room than the layer always offers its first block as
     // a candidate; a gap of exactly the layer's size offers it only at a
     // step where the block before the gap is taken (or the gap starts at
-    // 0) and the block after it is free.
+    // 0) and the block after it is free. Found by a walk over the two
+    // unions of runs, each turn passing one run of steps where the block
+    // after the gap is taken.
     auto exact_gap_is_candidate = [&](int64_t g0) {
-      ys.clear();
-      zs.clear();
-      auto meets = [&](int32_t id) { return first[id] <= b && last[id] >= a; };
+      const BlockUnion::Parts *below = nullptr;
       if (g0 > 0) {
         auto it = ending_before.find(g0);
-        if (it != ending_before.end())
-          for (int32_t id : it->second)
-            if (meets(id)) ys.emplace_back(std::max(a, first[id]), std::min(b, last[id]));
-      } else {
-        ys.emplace_back(a, b);
+        if (it == ending_before.end()) return false;
+        below = &it->second.parts();
       }
-      auto it = starting_at.find(g0 + n);
-      if (it != starting_at.end())
-        for (int32_t id : it->second)
-          if (meets(id)) zs.emplace_back(std::max(a, first[id]), std::min(b, last[id]));
-      return step_outside(ys, zs);
+      auto after_it = starting_at.find(g0 + n);
+      const BlockUnion::Parts *after = after_it == starting_at.end() ? nullptr : &after_it->second.parts();
+      int64_t s = a;
+      while (s <= b) {
+        // the first step >= s where the block below the gap is taken
+        if (below) {
+          auto y = below->upper_bound(s);
+          if (y != below->begin() && std::prev(y)->second >= s) {
+            // s lies in a run
+          } else if (y == below->end()) {
+            return false;
+          } else {
+            s = y->first;
+          }
+          if (s > b) return false;
+        }
+        // is the block after the gap free at step s?
+        if (!after) return true;
+        auto z = after->upper_bound(s);
+        if (z == after->begin() || std::prev(z)->second < s) return true;
+        s = std::prev(z)->second + 1;
+      }
+      return false;
     };
     auto takes = [&](int64_t g0, int64_t g1) {
       const int64_t room = g1 - g0 + 1;
@@ -722,7 +764,9 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
     size_t next_loose = 0;
     int64_t start = kUnplaced;
     int64_t cursor = 0;  // first block after every taken range seen so far
+    uint32_t walked = 0;
     while (true) {
+      if ((++walked & 4095) == 0) tick(poll);
       int64_t s, e;
       const bool from_sets = !heap.empty() && (next_loose == loose.size() || heap.front().first <= loose[next_loose].first);
       if (from_sets) {
@@ -753,14 +797,14 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
 
     place(out, layer, start);
     tree.place(layer, start, start + n - 1);
-    ending_before[start + n].push_back(layer);
-    starting_at[start].push_back(layer);
+    ending_before[start + n].add(a, b);
+    starting_at[start].add(a, b);
   }
   return out;
 }
 
 Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                      const std::vector<int64_t> &first, const std::vector<int64_t> &last) {
+                      const std::vector<int64_t> &first, const std::vector<int64_t> &last, Poll poll) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = fresh.count();
   Placement out;
@@ -784,6 +828,7 @@ Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes,
   std::set<std::pair<int64_t, int64_t>> pending;
   Interval gap{};
   for (size_t k = 0; k < n_steps; ++k) {
+    tick(poll);
     if (k > 0)
       for (size_t j = ending_off[k - 1]; j < ending_off[k]; ++j) {
         const int32_t id = ending[j];
@@ -822,7 +867,8 @@ Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes,
   return out;
 }
 
-Placement largest_first(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks) {
+Placement largest_first(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
+                        Poll poll) {
   const size_t n_layers = sizes.size();
   const size_t n_steps = steps.count();
 
@@ -846,8 +892,8 @@ Placement largest_first(const StepLists &steps, const std::vector<int64_t> &size
       break;
     }
   }
-  if (runs && needed <= total_blocks) return largest_first_runs(sizes, total_blocks, first, last);
-  return largest_first_by_steps(steps, sizes, total_blocks, choice);
+  if (runs && needed <= total_blocks) return largest_first_runs(sizes, total_blocks, first, last, poll);
+  return largest_first_by_steps(steps, sizes, total_blocks, choice, poll);
 }
 
 }  // namespace memplan

@@ -24,6 +24,11 @@ struct StepLists {
   void close_step() { offsets.push_back(ids.size()); }
 };
 
+// Called now and then by the strategies' long loops: the writer lets a
+// pending signal handler of the program run there. What it throws ends the
+// placement.
+using Poll = void (*)();
+
 // A strategy's result: start block per layer (kUnplaced when it has none)
 // and the layers in the order of their first placement (the order of the
 // result map).
@@ -47,7 +52,7 @@ int64_t extent(const Placement &p, const std::vector<int64_t> &sizes);
 // -1. Without such a layer an arena of the sum of the sizes always has room.
 enum class GreedyStatus { ok, bad_size, no_room };
 GreedyStatus greedy_step(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                         Placement &out, int32_t &failed_id, int32_t &twice_id);
+                         Placement &out, int32_t &failed_id, int32_t &twice_id, Poll poll = nullptr);
 
 // Greedy placement of cumulative steps (step k lists layers 0 .. k, its own
 // layer last): every layer is new at its own step and finds the arena free
@@ -56,7 +61,8 @@ Placement greedy_cumulative(const std::vector<int64_t> &sizes);
 
 // Largest-first placement. Ids outside [0, sizes.size()) in `steps` are
 // ignored (names that are not layers).
-Placement largest_first(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks);
+Placement largest_first(const StepLists &steps, const std::vector<int64_t> &sizes, int64_t total_blocks,
+                        Poll poll = nullptr);
 
 // The two strategies on step lists given by their shape alone: layer i is
 // live at every step of [first[i], last[i]] and at no other, and the arena
@@ -69,9 +75,10 @@ Placement largest_first(const StepLists &steps, const std::vector<int64_t> &size
 // step lists them: `fresh` step k holds the layers whose run begins at k,
 // each once.
 Placement greedy_runs(const StepLists &fresh, const std::vector<int64_t> &sizes, int64_t total_blocks,
-                      const std::vector<int64_t> &first, const std::vector<int64_t> &last);
+                      const std::vector<int64_t> &first, const std::vector<int64_t> &last, Poll poll = nullptr);
 Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_blocks,
-                             const std::vector<int64_t> &first, const std::vector<int64_t> &last);
+                             const std::vector<int64_t> &first, const std::vector<int64_t> &last,
+                             Poll poll = nullptr);
 
 }  // namespace memplan
 }  // namespace kestrava

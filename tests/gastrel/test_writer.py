@@ -579,3 +579,32 @@ def test_operations_without_a_writer_are_named_with_what_they_are():
         "cannot convert 'm.onnx': operations without a bxn layer writer, which no bxn layer computes as they stand: "
         "clip (1: 'c' with min -1.0 and max 'hi' (computed at run time)); cast (1: 't' from float32 to int32); "
         "mystery (5: 'm0', 'm1', 'm2', ...)")
+
+
+# ------------------------------------------------------- names in the file
+
+@pytest.mark.parametrize("outputs, output_names, shown", [
+    (["a\nb"], None, r"'a\nb'"),  # a graph output so named
+    (["a", "c"], ["x", "y\n"], r"'y\n'"),  # an alternative name given
+])
+def test_an_output_name_holding_a_newline_is_refused_naming_it(outputs, output_names, shown):
+    # The file's list of output names is one name a line: "a\nb" would read
+    # back as the two outputs "a" and "b".
+    g = graph(("in", inp()), *[(n, dict(op="relu", x="in", output_shape=[1, 4])) for n in outputs],
+              edges=[("in", n) for n in outputs])
+    with pytest.raises(ValueError) as caught:
+        write(g, ["in"], outputs, output_names=output_names)
+    assert reason(caught.value) == (f"the output name {shown} holds a newline, which the file's list of output "
+                                    "names (one name a line) cannot hold: give the output another name")
+
+
+def test_every_name_the_file_holds_is_on_one_line_of_its_summary():
+    from kestrava_bxn.convert import summary
+
+    g = graph(("in\nput", inp()), ("out\r", dict(op="relu", x="in\nput", output_shape=[1, 4])),
+              edges=[("in\nput", "out\r")])
+    data = KestravaExporter(ModelGraph(g, ["in\nput"], ["out\r"]), "my\nnet", mem_map=False).run()
+    assert bxnfile.meta(data)[1] == ("outputs", "out\r")
+    assert summary(data).splitlines() == [
+        rf"model 'my\nnet': 2 layers, {len(data)} bytes", "activation arena: none (no memory plan)",
+        r"input  in\nput  [1, 4]  no element type", r"output out\r  [1, 4]  no element type"]

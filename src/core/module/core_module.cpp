@@ -7,6 +7,7 @@
 
 #include "kestrava/module.hpp"
 #include "bxn_generated.h"
+#include "kestrava/bxn_verifier.hpp"
 #include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -276,8 +277,7 @@ KESTRAVA_MODULE(_core, m) {
         py::buffer_info info = data.request();
         const auto *buf = static_cast<const uint8_t *>(info.ptr);
         size_t len = static_cast<size_t>(info.size * info.itemsize);
-        flatbuffers::Verifier v(buf, len);
-        return v.VerifyBuffer<kestrava::bxnx::Model>(require_identifier ? kestrava::bxnx::ModelIdentifier() : nullptr);
+        return kestrava::verify_bxn(buf, len, require_identifier);
       },
       py::arg("data"), py::arg_v("require_identifier", true, "True"),
       "Run the FlatBuffers verifier of the bxn schema over a buffer.");
