@@ -9,6 +9,7 @@
 // tensor's quantisation and, when the input carries constant data, either
 // compute the value (folding handlers) or say that it cannot (reporting
 // handlers).
+#include <optional>
 #include <Python.h>
 
 #include <limits>
@@ -100,32 +101,11 @@ bool can_fold(const py::object &input, const py::object &datatype) {
   return is_floating(input.attr("dtype")) && is_floating(datatype);
 }
 
-// Runs `compute` with numpy's floating-point warnings silenced and restores
-// the caller's settings afterwards: an exponential that overflows gives inf
-// as numpy defines it, without a warning.
-template <class F>
-py::object quietly(F compute) {
-  py::object seterr = np().attr("seterr");
-  py::dict saved = seterr(py::arg("all") = "ignore");
-  try {
-    py::object out = compute();
-    seterr(**saved);
-    return out;
-  } catch (...) {
-    try {
-      seterr(**saved);
-    } catch (py::error_already_set &again) {
-      // The first error is the one to report, unless this one is not the
-      // call's own (an exception of the program's that came meanwhile).
-      rethrow_unless_own(again);
-    }
-    throw;
-  }
-}
-
 // The constant input of a folding handler: the node's value becomes
-// compute(x), run quietly, when it can fold; otherwise it is reported as not
-// calculated. An input without a value leaves the node as it is.
+// compute(x) when it can fold (an exponential that overflows gives inf, as
+// NumPy defines it: the call's error state ignores floating-point errors);
+// otherwise it is reported as not calculated. An input without a value
+// leaves the node as it is.
 template <class F>
 void fold_or_report(TFLiteImporter &self, const tflite::Operator &op, const Step &s, py::dict record, F compute) {
   if (!has_constant(s.input_node)) return;
@@ -134,7 +114,7 @@ void fold_or_report(TFLiteImporter &self, const tflite::Operator &op, const Step
     report_not_calculated(self, op);
     return;
   }
-  record["np_tensor"] = quietly([&] { return compute(x); });
+  record["np_tensor"] = compute(x);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,16 +369,17 @@ void import_GELU(TFLiteImporter &self, const tflite::Operator &op) {
     g.add_node(name, scalar_constant(float32, static_cast<float>(value), rank0));
     return name;
   };
-  auto step = [&](const std::string &name, const char *op_name, const std::string &a, const std::string &b) {
+  auto step = [&](const std::string &name, const char *op_name, const std::string &a,
+                  const std::optional<std::string> &b) {
     py::dict attrs;
     attrs["op"] = op_name;
     attrs["x"] = to_pystr(a);
-    if (!b.empty()) attrs["y"] = to_pystr(b);
+    if (b) attrs["y"] = to_pystr(*b);
     attrs["output_shape"] = copy_list(s.output_shape);
     attrs["datatype"] = float32;
     g.add_node(name, attrs);
     g.add_edge(a, name);
-    if (!b.empty() && b != a) g.add_edge(b, name);
+    if (b && *b != a) g.add_edge(*b, name);
     return name;
   };
   const std::string square = step(made("square"), "mul", x, x);
@@ -406,7 +387,7 @@ void import_GELU(TFLiteImporter &self, const tflite::Operator &op) {
   const std::string cubic_term = step(made("cubic_term"), "mul", cube, constant(made("0.044715"), 0.044715));
   const std::string inner = step(made("inner"), "add", x, cubic_term);
   const std::string scaled = step(made("scaled"), "mul", inner, constant(made("sqrt_2_over_pi"), 0.7978845608028654));
-  const std::string tanh = step(made("tanh"), "tanh", scaled, "");
+  const std::string tanh = step(made("tanh"), "tanh", scaled, std::nullopt);
   const std::string plus_one = step(made("plus_1"), "add", tanh, constant(made("1"), 1.0));
   const std::string half = step(made("half"), "mul", x, constant(made("0.5"), 0.5));
   step(result, "mul", half, plus_one);
@@ -423,6 +404,20 @@ namespace {
 
 using BO = tflite::BuiltinOptions;
 using TT = tflite::TensorType;
+
+// LiteRT's RSQRT of int16 data computes 1 / sqrt well only away from 0: for
+// its smallest codes it gives values far from it (487.94 for 0.02 on a grid
+// of 0.02, 25.12 for 1/1024 on a grid of 1/1024, where 1 / sqrt gives 7.07
+// and 32), which no layer computes.
+void refuse_int16_rsqrt(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  const int64_t x = self.op_input(op, 0);
+  if (self.tensor(x).type() != TT::INT16) return;
+  raise_value_error(who + ": its input '" + self.tensor_name(x) + "' holds INT16 values, but TensorFlow Lite's RSQRT " +
+                    "of INT16 data gives values far from 1 / sqrt for its smallest inputs (487.94 for 0.02 on a grid " +
+                    "of 0.02, where 1 / sqrt gives 7.07), which no bxn layer computes (its INT8 and FLOAT32 data " +
+                    "convert)");
+}
+
 const std::vector<TT> kCodes8And16 = {TT::UINT8, TT::INT8, TT::INT16};
 const Scales kScaled = {.read = kScaledTypes};
 const Scales kScaledInt16Zero = {.read = kScaledTypes, .int16_zero = true};
@@ -466,14 +461,20 @@ const HandlerFamily activation_family{
     {.name = "SQRT", .fn = HANDLER(import_one_input<kSqrt, nullptr, false>),
      .reads = {.data_input = 0, .data_types = {TT::INT8, TT::INT16}, .scales = kScaledInt16Zero},
      .versions = up_to(2)},
-    // RSQRT's kernel of int16 data gives values far from 1 / sqrt (488 for
-    // 0.01 on a grid of 0.02): only its int8 kernel converts.
+    // RSQRT's kernel of int16 data gives values far from 1 / sqrt for its
+    // smallest inputs: only its int8 kernel converts (refuse_int16_rsqrt).
     {.name = "RSQRT", .fn = HANDLER(import_one_input<kRsqrt, fold_rsqrt, false>),
-     .reads = {.data_input = 0, .data_types = {TT::INT8}, .scales = kScaled},
-     .versions = up_to(3)},
+     .reads = {.also = refuse_int16_rsqrt, .data_input = 0, .data_types = {TT::INT8, TT::INT16}, .scales = kScaled},
+     .versions = up_to(3),
+     .refuses = "INT16 data: LiteRT's int16 kernel gives values far from 1 / sqrt for the smallest inputs (487.94 for "
+                "0.02 on a grid of 0.02, where 1 / sqrt gives 7.07)"},
+    // GELU's kernels tabulate the function for every code (int16 data: 2
+    // steps off at most); its int16 kernel writes its codes as if the
+    // output's zero point were 0.
     {.name = "GELU", .fn = HANDLER(import_GELU),
      .reads = {.options = BO::GeluOptions, .fields = {"approximate"}, .data_input = 0,
-               .data_types = {TT::UINT8, TT::INT8}, .scales = kScaled},
+               .data_types = {TT::UINT8, TT::INT8, TT::INT16},
+               .scales = {.read = kScaledTypes, .fixed = {{.type = TT::INT16, .zero = 0, .refuses = false}}}},
      .versions = up_to(3),
      .refuses = "the error-function form (`approximate` false): no bxn layer computes erf"},
     {.name = "TANH", .fn = HANDLER(import_one_input<kTanh, fold_tanh, false>),

@@ -141,7 +141,9 @@ struct Reads {
   tflite::BuiltinOptions options = tflite::BuiltinOptions::NONE;  // the options table read; NONE: none
   std::vector<const char *> fields = {};  // fields of that table the handler reads
   // What the handler requires of the fields it reads beyond their own
-  // range, checked with the rest (nullptr: nothing).
+  // range, or of its data beyond its element type (a kernel of a listed
+  // type that computes something else), checked with the rest (nullptr:
+  // nothing).
   void (*also)(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) = nullptr;
   // The input whose element type the kernel computes in and gives its
   // output (-1: none; check_element_types), and the element types of data
@@ -305,8 +307,12 @@ class TFLiteImporter {
   size_t tensor_count() const;
   // Tensor `index` of the subgraph; IndexError when the file's index is out of range.
   const tflite::Tensor &tensor(int64_t index) const;
-  // The tensor's name decoded as UTF-8 (strict); cached per tensor.
-  const std::string &tensor_name(int64_t index);
+  // The name of the node that carries tensor `index`: its stored name
+  // decoded as UTF-8 (strict), or one the graph's name rule gives it
+  // (name_tensors); made for every tensor on the first call.
+  const std::string &tensor_name(int64_t index) const;
+  // tensor_name of a tensor of the subgraph (for error texts).
+  std::string tensor_label(const tflite::Tensor &t) const;
   py::str tensor_pyname(int64_t index);
   // Builtin name of an operator (ValueError naming the operator and the
   // opcode index when the table has no entry).
@@ -377,9 +383,9 @@ class TFLiteImporter {
 
  private:
   void open_model(const py::object &input_model);
-  std::vector<std::string> tensor_names_;
-  bool tensor_names_done_ = false;
-  void name_tensors();
+  mutable std::vector<std::string> tensor_names_;
+  mutable bool tensor_names_done_ = false;
+  void name_tensors() const;
 };
 
 }  // namespace kestrava::wenlor
