@@ -487,11 +487,20 @@ def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
 
     ``boxes_name`` names the encodings node (last axis of 4: ty, tx, th, tw),
     ``anchors`` is an array of shape [N, 4] (y, x, h, w) and ``scales`` the
-    list [y_scale, x_scale, w_scale, h_scale]. The result is the node
-    ``name + "_corner_concat"`` with the boxes along the last axis; the other
-    nodes it adds are named ``name + "_"`` followed by their role.
+    list [y_scale, x_scale, w_scale, h_scale]. Returns the name of the node
+    that holds the boxes along the last axis, ``name + "_corner_concat"``;
+    the other nodes it adds are named ``name + "_"`` followed by their role.
+    Each name is the graph's fresh name for that spelling: kept where neither
+    the graph nor the model holds it, else given a counter (``_1``, ``_2``
+    ...), so that a second decoder, or a model node of such a name, never
+    meets this one's nodes. Every node is added as a new node. Called while
+    an IR node is handled (the importer's detection head, or a plug-in's),
+    the boxes are noted as that node's: output discovery gives them beside
+    the head's scores.
     """
     import numpy as np
+
+    from kestrava_bxn import corvish
 
     g = importer.nxgraph
     shape = [int(s) for s in boxes_shape]
@@ -509,23 +518,23 @@ def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
     rank = len(shape)
     column_shape = [1] * (rank - 2) + [n, 1]
 
+    def new_node(role, **attrs):
+        return corvish._add_new_node(g, f"{name}_{role}", **attrs)
+
     def constant(role, values):
-        node = f"{name}_{role}"
         data = np.asarray(values, dtype=np.float32).reshape(column_shape)
-        g.add_node(node, op="constant", np_tensor=data, shape=list(data.shape), dtype=np.dtype("float32"),
-                   output_shape=list(data.shape))
-        return node
+        return new_node(role, op="constant", np_tensor=data, shape=list(data.shape), dtype=np.dtype("float32"),
+                        output_shape=list(data.shape))
 
     def binary(role, op, x, y):
-        node = f"{name}_{role}"
-        g.add_node(node, op=op, x=x, y=y, output_shape=list(part))
+        node = new_node(role, op=op, x=x, y=y, output_shape=list(part))
         g.add_edge(x, node)
         g.add_edge(y, node)
         return node
 
     def column(k, role):
-        node = f"{name}_{role}"
-        g.add_node(node, op="slice", input=boxes_name, axes=[rank - 1], begin=[k], end=[k + 1], output_shape=list(part))
+        node = new_node(role, op="slice", input=boxes_name, axes=[rank - 1], begin=[k], end=[k + 1],
+                        output_shape=list(part))
         g.add_edge(boxes_name, node)
         return node
 
@@ -536,8 +545,7 @@ def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
 
     def half_size(role, t, scale, anchor):
         scaled = binary(f"{role}_scaled", "mul", t, constant(f"{role}_factor", np.full(n, 1.0 / scale)))
-        node = f"{name}_{role}_exp"
-        g.add_node(node, op="exp", x=scaled, output_shape=list(part))
+        node = new_node(f"{role}_exp", op="exp", x=scaled, output_shape=list(part))
         g.add_edge(scaled, node)
         return binary(f"half_{role}", "mul", node, constant(f"half_anchor_{role}", anchor / 2.0))
 
@@ -545,8 +553,9 @@ def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
     half_w = half_size("w", tw, w_scale, aw)
     corners = [binary("ymin", "sub", yc, half_h), binary("xmin", "sub", xc, half_w),
                binary("ymax", "add", yc, half_h), binary("xmax", "add", xc, half_w)]
-    out = f"{name}_corner_concat"
-    g.add_node(out, op="concat", axis=rank - 1, values=corners, output_shape=shape[:-1] + [4])
+    out = new_node("corner_concat", op="concat", axis=rank - 1, values=corners, output_shape=shape[:-1] + [4])
     for c in corners:
         g.add_edge(c, out)
+    if isinstance(importer, corvish.MMdnnImporter):
+        corvish._note_decoded_boxes(importer, out)
     return out
