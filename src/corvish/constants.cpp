@@ -173,8 +173,8 @@ using namespace declare;
 
 const HandlerFamily kConstHandlers{
     {.name = "Const", .fn = HANDLER(import_Const), .reads = {.inputs = 0, .attrs = {read("value", K::kTensor)}},
-     .refuses = "listed values other than float32 or int32 (codes 1 and 3); packed values of a code of no number "
-                "type"},
+     .refuses = "listed values other than float32 or int32 (codes 1 and 3), or listed in another field than the "
+                "one their code reads (float_val, int_val); packed values of a code of no number type"},
 };
 
 }  // namespace
