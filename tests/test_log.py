@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from kestrava_bxn import utils
+from kestrava_bxn import log as package_log
 
 
 @pytest.fixture
@@ -20,10 +20,10 @@ def cache(tmp_path, monkeypatch):
     """A cache directory of the test's own, and a log of the package's that
     is that directory's (the handlers made are closed after)."""
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    monkeypatch.setattr(utils, "_log_files", {})
-    monkeypatch.setattr(utils, "_log_sink", None)
+    monkeypatch.setattr(package_log, "_log_files", {})
+    monkeypatch.setattr(package_log, "_log_sink", None)
     yield tmp_path / "cache"
-    for handler in utils._log_files.values():
+    for handler in package_log._log_files.values():
         handler.close()
 
 
@@ -47,9 +47,9 @@ def test_the_log_is_the_users_own_and_private_and_not_the_root_loggers(cache):
     root = logging.getLogger()
     with unconfigured():
         level = root.level
-        path = utils.setup_logger()
-        utils.importer_log.info("a record")
-        assert utils.setup_logger() == path
+        path = package_log.setup_logger()
+        package_log.importer_log.info("a record")
+        assert package_log.setup_logger() == path
         assert (root.handlers, root.level) == ([], level)
     assert path == str(cache / "kestrava_bxn" / "kestrava_bxn.log")
     assert stat.S_IMODE(os.stat(cache / "kestrava_bxn").st_mode) == 0o700
@@ -64,7 +64,7 @@ def test_without_an_absolute_xdg_cache_home_the_log_is_in_dot_cache(xdg, tmp_pat
         monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
     else:
         monkeypatch.setenv("XDG_CACHE_HOME", xdg)
-    assert utils.default_log_path() == str(tmp_path / ".cache" / "kestrava_bxn" / "kestrava_bxn.log")
+    assert package_log.default_log_path() == str(tmp_path / ".cache" / "kestrava_bxn" / "kestrava_bxn.log")
 
 
 def _link_file(cache):
@@ -94,19 +94,19 @@ def test_a_log_that_cannot_be_opened_safely_is_left_out(make, cache, capsys):
     make(cache)
     before = {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()}
     with unconfigured():
-        assert utils.setup_logger() is None
-        utils.importer_log.warning("Attempting to add unsupported node to graph")
+        assert package_log.setup_logger() is None
+        package_log.importer_log.warning("Attempting to add unsupported node to graph")
     assert {p: p.read_bytes() for p in cache.parent.rglob("*") if p.is_file()} == before
     assert not (cache / "victim").exists() and not list(cache.parent.rglob("*.log.1"))
     assert capsys.readouterr() == ("", "")  # not to standard error either
 
 
 def test_the_log_is_rotated(cache, monkeypatch):
-    monkeypatch.setattr(utils, "LOG_MAX_BYTES", 1000)
+    monkeypatch.setattr(package_log, "LOG_MAX_BYTES", 1000)
     with unconfigured():
-        path = utils.setup_logger()
+        path = package_log.setup_logger()
         for i in range(100):
-            utils.importer_log.info(f"record {i} {'x' * 50}")
+            package_log.importer_log.info(f"record {i} {'x' * 50}")
     assert os.path.getsize(path) <= 1000 and os.path.getsize(path + ".1") <= 1000
     assert sorted(os.listdir(cache / "kestrava_bxn")) == ["kestrava_bxn.log", "kestrava_bxn.log.1"]
     assert "record 99 " in open(path).read()
@@ -117,10 +117,10 @@ def test_the_log_file_is_open_only_while_a_record_is_written(cache):
     # (each record appended by one call of the package's, which opens and
     # closes the file: no descriptor of the package's stays open)
     with unconfigured():
-        path = utils.setup_logger()
+        path = package_log.setup_logger()
         before = sorted(os.listdir("/proc/self/fd"))
-        utils.importer_log.info("one record")
-        utils.importer_log.warning("another")
+        package_log.importer_log.info("one record")
+        package_log.importer_log.warning("another")
         assert sorted(os.listdir("/proc/self/fd")) == before
     assert open(path).read().splitlines()[-2:] == [line for line in open(path).read().splitlines()
                                                    if "one record" in line or "another" in line]

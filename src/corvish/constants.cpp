@@ -85,6 +85,23 @@ py::str const_op(MMdnnImporter &self, const std::string &name) {
   return py::str("constant");
 }
 
+// Listed values of a code are read from one field (float_val for 1, int_val
+// for 3): a Const whose values sit in another field is refused naming it,
+// rather than taken for a constant without values.
+void refuse_values_elsewhere(const IRNode &node, const ir::LiteralTensor &t) {
+  const std::pair<const char *, int> fields[] = {
+      {"float_val", t.float_val_size()},   {"int_val", t.int_val_size()},     {"int64_val", t.int64_val_size()},
+      {"double_val", t.double_val_size()}, {"uint_val", t.uint_val_size()},   {"uint64_val", t.uint64_val_size()},
+      {"bool_val", t.bool_val_size()},     {"string_val", t.string_val_size()}};
+  std::string held;
+  for (const auto &[field, count] : fields)
+    if (count > 0) held += (held.empty() ? "" : ", ") + std::string(field);
+  if (held.empty()) return;
+  raise_value_error("Const node " + shown_name(node.name()) + " is of " + code_text(t.dtype()) +
+                    ", whose listed values are read from " + (t.dtype() == 3 ? "int_val" : "float_val") +
+                    ", but lists its values in " + held);
+}
+
 void import_Const(MMdnnImporter &self, const IRNode &node) {
   std::string name = self.gen_name(node.name());
   const ir::LiteralTensor &t = attr_tensor(node, "value");
@@ -133,6 +150,7 @@ void import_Const(MMdnnImporter &self, const IRNode &node) {
     return;
   }
   if (values.empty()) {
+    refuse_values_elsewhere(node, t);
     print_line("empty const: " + name);
     return;
   }
@@ -155,8 +173,8 @@ using namespace declare;
 
 const HandlerFamily kConstHandlers{
     {.name = "Const", .fn = HANDLER(import_Const), .reads = {.inputs = 0, .attrs = {read("value", K::kTensor)}},
-     .refuses = "listed values other than float32 or int32 (codes 1 and 3); packed values of a code of no number "
-                "type"},
+     .refuses = "listed values other than float32 or int32 (codes 1 and 3), or listed in another field than the "
+                "one their code reads (float_val, int_val); packed values of a code of no number type"},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Detection post-processing: TFLite_Detection_PostProcess is handed to
-// kestrava_bxn.utils.gen_ssd_output, which builds its sub-graph under the
-// name "ssd_post_process".
+// kestrava_bxn.utils.gen_ssd_output, which builds its box decoder under names
+// made from "ssd_post_process" by the graph's name rule (each head its own)
+// and notes its boxes as this node's, for output discovery.
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {

@@ -348,10 +348,12 @@ py::tuple MMdnnImporter::create_nodes() {
   hold_model_names(*g);
   imported_.clear();
   transposed_copies.clear();
+  decoded_boxes_.clear();
   try {
     for (int i = 0; i < g->node_size(); ++i) {
       const IRNode &node = g->node(i);
       const std::string &op = node.op();
+      Handling handling(*this, node.name());
       bool dispatched = false;
       if (!is_reserved_name(op) && PyList_GET_SIZE(user_ops.ptr()) > 0) {
         std::string hname = "import_" + op;
@@ -516,6 +518,7 @@ py::dict MMdnnImporter::get_node_from_graph(const IRNode &node, int64_t idx) {
       if (importing_[static_cast<size_t>(k)])
         raise_value_error("The MMdnn IR graph holds a cycle: node " + shown_name(name) + " needs its own output as an input");
       Nesting nest(*this, "node", name);
+      Handling handling(*this, name);
       importing_[static_cast<size_t>(k)] = 1;
       try {
         call_own(g->node(k));
@@ -575,6 +578,10 @@ void MMdnnImporter::refuse_missing_port(const IRNode &reader, const std::string 
 // ---------------------------------------------------------------------------
 // Output discovery
 
+void MMdnnImporter::note_decoded_boxes(const std::string &name) {
+  if (!handling_.empty()) decoded_boxes_[handling_.back()] = name;
+}
+
 std::vector<std::string> MMdnnImporter::unreferenced_nodes() const {
   const ir::GraphDef &g = *ir_;
   // Candidates in IR order; removing "the first occurrence" of a name takes
@@ -616,24 +623,33 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
   const ir::GraphDef &g = *ir_;
   const std::vector<std::string> remaining = unreferenced_nodes();
   // Each candidate without a node (or an input nothing reads) leaves the
-  // list; a detection post-process replaces the list with its two outputs,
-  // which later candidates without a node may still leave.
+  // list. A detection head (found by its op, whatever its name) whose
+  // handling made a box decoder gives its two outputs, its scores and its
+  // decoded boxes: the first head's replace the list, each later head's are
+  // added to it; later candidates without a node may still leave it.
   std::unordered_set<std::string> not_outputs(unread_inputs.begin(), unread_inputs.end());
   std::vector<std::string> outputs;
   bool replaced = false;
+  auto add_output = [&outputs](const std::string &name) {
+    if (std::find(outputs.begin(), outputs.end(), name) == outputs.end()) outputs.push_back(name);
+  };
   for (const std::string &c : remaining) {
+    const IRNode &candidate = g.node(first_node_.at(c));
+    auto decoded = decoded_boxes_.find(c);
+    if (candidate.op() == kDetectionHead && decoded != decoded_boxes_.end()) {
+      if (candidate.input_size() < 2)
+        raise_value_error("IR node " + shown_name(c) + " (" + kDetectionHead + ") has no scores input (input 1)");
+      if (!replaced) outputs.clear();
+      replaced = true;
+      add_output(candidate.input(1));
+      add_output(decoded->second);
+      continue;
+    }
     const bool drop = !graph().has_node(c) || not_outputs.count(c);
     if (!replaced && !drop) outputs.push_back(c);
     if (replaced && drop) {
       auto pos = std::find(outputs.begin(), outputs.end(), c);
       if (pos != outputs.end()) outputs.erase(pos);
-    }
-    if (c == "TFLite_Detection_PostProcess") {
-      replaced = true;
-      const IRNode &pp = g.node(first_node_.at(c));
-      if (pp.input_size() < 2)
-        raise_value_error("IR node TFLite_Detection_PostProcess has no scores input (input 1)");
-      outputs = {pp.input(1), "ssd_post_process_corner_concat"};
     }
   }
 

@@ -155,6 +155,15 @@ class MMdnnImporter {
   std::vector<std::string> unreferenced_nodes() const;
   void import_unknown(const IRNode &node);
 
+  // ---- detection heads -----------------------------------------------------
+  // A box decoder (kestrava_bxn.utils.gen_ssd_output) made while an IR node
+  // is handled notes its result here: that node's decoded boxes, which output
+  // discovery gives beside the head's scores.
+  void note_decoded_boxes(const std::string &name);
+  // The IR op of a detection head: its outputs are its scores (input 1) and
+  // the boxes its decoder made.
+  static constexpr const char *kDetectionHead = "TFLite_Detection_PostProcess";
+
   // The importer's own handler for the node's op (plug-ins are not asked):
   // the table, or for a Python subclass the method found by name.
   void call_own(const IRNode &node);
@@ -254,6 +263,14 @@ class MMdnnImporter {
   py::object graph_py_;  // Python face of the IR graph, made when asked
   std::unordered_map<std::string, int> first_node_;  // IR node name -> first index
   std::unordered_set<std::string> imported_;         // IR nodes whose own handler ran
+  std::vector<std::string> handling_;                // IR nodes whose handlers run, innermost last
+  std::unordered_map<std::string, std::string> decoded_boxes_;  // IR node -> the boxes its decoder made
+  // While it lives, `node`'s handler runs (a plug-in's or the importer's own).
+  struct Handling {
+    Handling(MMdnnImporter &s, const std::string &node) : self(s) { self.handling_.push_back(node); }
+    ~Handling() { self.handling_.pop_back(); }
+    MMdnnImporter &self;
+  };
  public:
   std::unordered_map<std::string, std::string> transposed_copies;  // constant -> its transposed copy (MatMul)
  private:

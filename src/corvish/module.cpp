@@ -78,6 +78,19 @@ KESTRAVA_MODULE(corvish, m) {
   kestrava::corvish::seal_handler_table();
   m.def("_operator_table", &kestrava::corvish::operator_table,
         "The handler table, one dict per entry: name, place, handler, versions, reads.");
+  // For the package's own Python code that adds nodes to an importer's graph
+  // (the box decoder of kestrava_bxn.utils): a node under a name of the
+  // graph's name rule, added as a new node (never merged into another).
+  m.def(
+      "_add_new_node",
+      [](kestrava::OpGraph &graph, const std::string &base, const py::kwargs &attrs) {
+        const std::string name = graph.fresh_name(base);
+        graph.add_node(name, attrs);
+        return kestrava::to_pystr(name);
+      },
+      py::arg("graph"), py::arg("base"),
+      "_add_new_node(graph, base, **attrs): add a node named `base` where that name is free (else base_1, "
+      "base_2 ...: a name neither the graph nor the model holds) with attrs as its record; returns its name.");
   m.doc() = "MMdnn IR importer: MMdnnImporter(graph_prefix, default_shape=None, user_ops=[]) turns an MMdnn IR "
             "model (graph_prefix.pb and the weights in graph_prefix.npy) into the graph the writer takes.";
 
@@ -228,6 +241,14 @@ def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops)
         },
         py::arg("dnn_node"), py::arg("op_name"));
   }
+
+  // (after the class, whose name its signature shows)
+  m.def(
+      "_note_decoded_boxes",
+      [](MMdnnImporter &importer, const std::string &name) { importer.note_decoded_boxes(name); },
+      py::arg("importer"), py::arg("name"),
+      "The box decoder made while an IR node is handled notes its result: that node's decoded boxes, an output "
+      "of the model where the node is a detection head.");
 
   // (the constructor made above; put in place without running Python code,
   // which a signal handler's exception could cut short once the class is

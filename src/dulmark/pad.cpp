@@ -76,8 +76,8 @@ const HandlerFamily family{
     {.name = "pad", .fn = HANDLER(import_pad),
      .reads = {.arguments = {tensor("input"), pairs("padding"), text("border"), number("value")},
                .results = {"output"}},
-     .refuses = "reflecting as many cells as the axis holds or more (`reflect`), or more than it holds "
-                "(`reflect-even`)"},
+     .refuses = "negative padding; reflecting as many cells as the axis holds or more (`reflect`), or more than "
+                "it holds (`reflect-even`)"},
 };
 
 }  // namespace

@@ -597,14 +597,16 @@ const HandlerFamily conv_pool_family{
                 "negative; a filter known only at run time"},
     {.name = "AveragePool", .fn = HANDLER(import_AveragePool),
      .reads = {.attrs = joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})},
-     .refuses = "other than 1 or 2 spatial dimensions; an `auto_pad` SAME window whose padding comes out "
-                "negative; under `ceil_mode`, a window larger than its padded input by its stride or more"},
+     .refuses = "other than 1 or 2 spatial dimensions; `dilations` other than 1; an `auto_pad` SAME window whose "
+                "padding comes out negative; under `ceil_mode`, a window larger than its padded input by its stride "
+                "or more"},
     // The indices output is not given, so its storage order does not matter.
     {.name = "MaxPool", .fn = HANDLER(import_MaxPool),
      .reads = {.attrs = joined(kPoolAttrs, {int_attr("storage_order").from_set(8), ints_attr("dilations").from_set(10)}),
                .passes_codes = 1},
-     .refuses = "other than 1 or 2 spatial dimensions; an `auto_pad` SAME window whose padding comes out "
-                "negative; under `ceil_mode`, a window larger than its padded input by its stride or more"},
+     .refuses = "the indices output; other than 1 or 2 spatial dimensions; `dilations` other than 1; an `auto_pad` "
+                "SAME window whose padding comes out negative; under `ceil_mode`, a window larger than its padded "
+                "input by its stride or more"},
     {.name = "GlobalAveragePool", .fn = HANDLER(import_GlobalAveragePool)},
     {.name = "GlobalMaxPool", .fn = HANDLER(import_GlobalMaxPool)},
     {.name = "Pad", .fn = HANDLER(import_Pad<true>),

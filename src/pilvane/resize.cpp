@@ -433,7 +433,13 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
 const HandlerFamily resize_family{
     // Operator set 10 has mode only; 18 adds the last three.
     {.name = "Resize", .fn = HANDLER(import_Resize<true>),
-     .reads = {.inputs = 2, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.before = 11}},
+     .reads = {.inputs = 2, .attrs = {string_attr("mode")}, .passes_codes = 1}, .versions = {.before = 11},
+     .refuses = "scales computed at run time, not real, not positive or not one per dimension; a scale whose "
+                "output size ONNX Runtime computes otherwise than ONNX defines it (the floor of scale x size), or "
+                "an output size of 0; a mode other than `nearest` and `linear`; an input that is not 4-D, or a "
+                "resize of another dimension than height and width; spatial sizes not known at conversion, or "
+                "above 65,536; a sampling of pixels that none of the layer's settings (asymmetric, align corners, "
+                "half pixel) reproduces"},
     {.name = "Resize", .fn = HANDLER(import_Resize<false>),
      .reads = {.inputs = 4,
                .attrs = {string_attr("mode"), string_attr("coordinate_transformation_mode"),
@@ -441,7 +447,16 @@ const HandlerFamily resize_family{
                          string_attr("nearest_mode"), int_attr("antialias").from_set(18),
                          ints_attr("axes").from_set(18), string_attr("keep_aspect_ratio_policy").from_set(18)},
                .passes_codes = 1},
-     .versions = {.since = 11}},
+     .versions = {.since = 11},
+     .refuses = "sizes or scales computed at run time; scales not real, not positive or not one per resized "
+                "dimension, sizes not one per resized dimension, `axes` naming one axis twice; a scale whose "
+                "output size ONNX Runtime computes otherwise than ONNX defines it (the floor of scale x size), or "
+                "an output size of 0; `keep_aspect_ratio_policy` other than `stretch`; "
+                "coordinate_transformation_mode `tf_crop_and_resize`; mode `nearest` with `half_pixel_symmetric`, "
+                "or a `nearest_mode` other than the four roundings; `antialias` when shrinking; a mode other than "
+                "`nearest` and `linear`; an input that is not 4-D, or a resize of another dimension than height and "
+                "width; spatial sizes not known at conversion, or above 65,536; a sampling of pixels that none of "
+                "the layer's settings (asymmetric, align corners, half pixel) reproduces"},
 };
 
 }  // namespace

@@ -299,8 +299,10 @@ const HandlerFamily select_family{
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SelectOptions, .codes = codes_of({1, 2})},
      .versions = up_to(4),
      .refuses = "reported as not converted unless it is an activation as converters write one (litert-torch's "
-                "ELU, SELU, CELU): GREATER or GREATER_EQUAL of a value with 0 choosing between two element-wise "
-                "functions of it (exp, tanh, arithmetic with one-value constants), both 0 at 0"},
+                "float ELU, SELU and CELU, and its int8 ELU; not its int8 SELU or CELU): GREATER or GREATER_EQUAL of "
+                "a value with 0 choosing between two element-wise functions of it (exp, tanh, arithmetic with "
+                "one-value constants), both 0 at 0; of 8-bit codes, each branch the value itself or a chain of its "
+                "dequantised values quantised again to the output's grid"},
     {.name = "SELECT_V2", .fn = HANDLER(import_SELECT),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SelectV2Options, .codes = codes_of({1, 2})},
      .versions = up_to(2),

@@ -534,13 +534,37 @@ def test_a_constant_of_an_unread_type_is_noted_with_its_node(run):
 
 def test_empty_constant_is_skipped_with_a_notice(run, capsys):
     g = b.graph()
-    t = b.tensor([], [2], F32)
-    t.int_val.extend([1, 2])
-    b.node(g, "k", "Const", value=t)
+    b.node(g, "k", "Const", value=b.tensor([], [2], F32))
     b.data_input(g, "x", [1, 2])
     b.node(g, "r", "Relu", ["x"], shapes=[[1, 2]])
     imp, graph, _, _ = run(g)
     assert "empty const: k" in capsys.readouterr().out and "k" not in graph
+
+
+# Listed values sit in the field their code reads (float_val for 1, int_val
+# for 3): values elsewhere are one refusal naming the constant, whatever reads
+# it (they were taken for a constant without values, which the reader then
+# missed).
+@pytest.mark.parametrize("code, field, values, reader, shown", [
+    (F32, "int_val", [1, 2], "Mul", "element type code 1 (float32), whose listed values are read from float_val, "
+                                    "but lists its values in int_val"),
+    (3, "float_val", [1.0, 2.0], "Mean", "element type code 3 (DT_INT32), whose listed values are read from int_val, "
+                                         "but lists its values in float_val"),
+    (3, "int64_val", [1, 2], "Sum", "element type code 3 (DT_INT32), whose listed values are read from int_val, "
+                                    "but lists its values in int64_val"),
+])
+def test_a_constant_listing_its_values_in_a_field_its_code_does_not_read_is_refused(run, capsys, code, field,
+                                                                                     values, reader, shown):
+    g = b.graph()
+    b.data_input(g, "x", [1, 2, 2, 2])
+    t = b.tensor([], [2], code)
+    getattr(t, field).extend(values)
+    b.node(g, "c", "Const", value=t)
+    b.node(g, "r", reader, ["x", "c"], shapes=[[1, 2, 2, 2] if reader == "Mul" else [1, 2]])
+    with pytest.raises(ValueError) as e:
+        run(g)
+    assert str(e.value) == "Const node c is of " + shown
+    assert "empty const" not in capsys.readouterr().out
 
 
 def test_unread_graph_input_stays_an_input_layer(tmp_path, run):
