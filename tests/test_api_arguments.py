@@ -83,12 +83,11 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("function", ["convert", "convert_to_bytes"])
-@pytest.mark.parametrize("case", CASES)
+# (convert_to_bytes has no output path)
+@pytest.mark.parametrize("case, function", [(case, function) for case in CASES for function in ("convert", "convert_to_bytes")
+                                            if function == "convert" or "output_path" not in CASES[case][0]])
 def test_a_wrong_argument_is_refused_before_anything_is_read(function, case, tmp_path, capsys, monkeypatch):
     given, error, text = CASES[case]
-    if function == "convert_to_bytes" and "output_path" in given:
-        pytest.skip("convert_to_bytes has no output path")
     monkeypatch.chdir(tmp_path)
     args = {"model": str(MODEL), **({"output_path": "m.bxn"} if function == "convert" else {}), **given}
     call = convert if function == "convert" else convert_to_bytes

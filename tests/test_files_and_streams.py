@@ -103,14 +103,13 @@ def _model_part(models, part, d):
 PARTS = list(FORMATS) + ["nnef tensor", "nnef graph", "nnef quantisation", "mmdnn weights"]
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("part", PARTS)
+# (a directory is an NNEF model)
+@pytest.mark.parametrize("part, kind", [(part, kind) for part in PARTS for kind in KINDS
+                                        if (part, kind) != ("nnef", "directory")])
 def test_a_file_that_is_not_a_regular_file_is_refused_by_what_it_is(part, kind, models, tmp_path, unblocking):
     if part in FORMATS:
         model, name = _model_file(models, part, tmp_path)
         bad = model
-        if kind == "directory" and part == "nnef":
-            pytest.skip("a directory is an NNEF model")
     else:
         model, bad = _model_part(models, part, tmp_path)
     sockets = []

@@ -4,7 +4,10 @@ with a fixed seed. Every import must end either in a graph or in one of the
 Python exceptions the importer raises for bad input; anything else (another
 exception type, or a crash of the process) is a failure.
 
-    python damage_loop.py SEED COUNT WORKDIR
+    python damage_loop.py SEED COUNT WORKDIR [graph|weights]
+
+With a last argument only that file is damaged (the other is whole);
+without, the two take turns.
 """
 import contextlib
 import io
@@ -69,7 +72,7 @@ def mutate(rng, data):
     return bytes(buf)
 
 
-def main(seed, count, workdir):
+def main(seed, count, workdir, which=None):
     rng = random.Random(seed)
     graph_bytes, weights = model()
     prefix = os.path.join(workdir, "m")
@@ -78,7 +81,7 @@ def main(seed, count, workdir):
         weight_bytes = f.read()
 
     def damage(i):
-        damage_graph = i % 2 == 0
+        damage_graph = which == "graph" if which else i % 2 == 0
         with open(prefix + ".pb", "wb") as f:
             f.write(mutate(rng, graph_bytes) if damage_graph else graph_bytes)
         with open(prefix + ".npy", "wb") as f:
@@ -90,8 +93,8 @@ def main(seed, count, workdir):
             MMdnnImporter(damaged).run()
 
     return damage_driver.run(count, damage, read, EXPECTED,
-                             describe=lambda i: f"case {i} ({'graph' if i % 2 == 0 else 'weights'})")
+                             describe=lambda i: f"case {i} ({which or ('graph' if i % 2 == 0 else 'weights')})")
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]))
+    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], *sys.argv[4:5]))

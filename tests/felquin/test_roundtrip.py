@@ -142,15 +142,17 @@ def test_layer_round_trip(tmp_path, case):
         assert rewrite(back, ["n"]) == buf
 
 
-@pytest.mark.parametrize("arr", [
+DATA_ARRAYS = [
     np.arange(6, dtype=np.float32).reshape(2, 3), np.array([0.1, 2.5]),  # float64 is written as float32
     np.array([1, 255], np.uint8), np.array([-1, 7], np.int8), np.array([-300, 3], np.int16),
     np.array([[1 << 20], [-2]], np.int32), np.zeros((0, 3), np.float32), np.array(2.5, np.float32),
-])
-@pytest.mark.parametrize("op", ["constant", "variable"])
+]
+
+
+# (variables are written without the float64 conversion: a constant's case)
+@pytest.mark.parametrize("op, arr", [(op, arr) for op in ("constant", "variable") for arr in DATA_ARRAYS
+                                     if op == "constant" or arr.dtype != np.float64])
 def test_data_layers_keep_values_shape_and_element_type(tmp_path, op, arr):
-    if op == "variable" and arr.dtype == np.float64:
-        pytest.skip("variables are written without the float64 conversion")
     g = OpGraph()
     g.add_node("x", op="external", output_shape=[1])
     g.add_node("x2", op="external", output_shape=[1])

@@ -300,10 +300,7 @@ def _load(path, name):
 
 
 def _converted(path, **options):
-    try:
-        return quiet(convert.convert_to_bytes, str(path), **options)
-    except convert.ConversionError as exc:
-        pytest.skip(f"the converter refuses the model: {exc}")
+    return quiet(convert.convert_to_bytes, str(path), **options)
 
 
 def _fixture(path):
@@ -404,9 +401,37 @@ def _cached_identity_cases():
 
 
 FIXTURES = TESTS / "fixtures"
+# The committed fixtures that are cases of a refusal (or files of another
+# kind), with words of the refusal: they give no file to read back, and are
+# checked to be refused still, so that one the converter comes to take is
+# read back.
+REFUSED_FIXTURES = {
+    "mmdnn/keras_cases/global_avg_pool1d.pb": "only 4-D (NHWC) input is pooled",
+    "mmdnn/keras_cases/global_max_pool1d.pb": "only 4-D (NHWC) input is pooled",
+    "mmdnn/keras_cases/max_pool1d.pb": "only 4-D (NHWC) input is pooled",
+    "mmdnn/keras_cases/separable_bias.pb": "its use_bias is true, but the weight file",
+    "mmdnn/keras_cf_average_pool.pb": "the IR records the output shape [-1, 4, 4, 4], but the node computes",
+    "mmdnn/keras_cf_conv.pb": "the IR records the output shape [-1, 8, 6, 4], but the node computes",
+    "mmdnn/keras_cf_global_pool.pb": "the IR records the output shape [-1, 4], but the node computes",
+    "mmdnn/keras_cf_max_pool.pb": "the IR records the output shape [-1, 4, 4, 4], but the node computes",
+    "mmdnn/keras_cf_zero_padding.pb": "the IR records the output shape [-1, 4, 10, 10], but the node computes",
+    "mmdnn/mxnet_cases/mxnet_avg_pool.pb": "the IR does not say whether the padding counts in the average",
+    "mmdnn/producer_cases/caffe_pool_7_k2s2p1.pb": "lies wholly in the padding: it pools no cell",
+    "mmdnn/producer_cases/darknet_widening.pb": "the IR records the output shape [-1, 6, 6, 3], but the node computes",
+    "mmdnn/producer_cases/torch_pools.pb": "the IR does not say whether the padding counts in the average",
+    "tensorflow/frozen.pb": "the file is a TensorFlow GraphDef (a frozen graph), not an MMdnn IR graph",
+    "tensorflow/saved_model/fingerprint.pb": "holds no operation: there is no graph to convert",
+    "tensorflow/saved_model/saved_model.pb": "the file is the saved_model.pb of a TensorFlow SavedModel",
+    "tflite/activations/activations_f32.tflite": "operators this converter does not convert: ELU (1)",
+    "tflite/lowerings/lt_gelu_erf.tflite": "GELU with approximate false computes the error function erf",
+    "tflite/lowerings/lt_softplus.tflite": "operators this converter does not convert: LOG (1)",
+    "tflite/lowerings/tf_gelu_erf_f32.tflite": "GELU with approximate false computes the error function erf",
+    "tflite/reference/sparse_weights.tflite": "is stored sparse",
+    "tflite/single_ops/shape_only.tflite": "The model computes only shape information (SHAPE)",
+}
 GATHERED = {
-    **{"fixture/" + str(p.relative_to(FIXTURES)): _fixture(p) for p in sorted(FIXTURES.rglob("*"))
-       if p.suffix in (".tflite", ".onnx", ".pb")},
+    **{"fixture/" + p.relative_to(FIXTURES).as_posix(): _fixture(p) for p in sorted(FIXTURES.rglob("*"))
+       if p.suffix in (".tflite", ".onnx", ".pb") and p.relative_to(FIXTURES).as_posix() not in REFUSED_FIXTURES},
     **{"written/" + name: _written_model(name) for name in written_models.MODELS},
     "writer/every-layer-writer": _every_writer,
     **{"identity/" + name: _identity_case(name) for name in _cached_identity_cases()},
@@ -416,6 +441,13 @@ GATHERED = {
     **{f"nnef-found/{name}/{layout}": _nnef_found(name, layout) for name in _nnef_found_names()
        for layout in ("nchw", "nhwc")},
 }
+
+
+@pytest.mark.parametrize("fixture", sorted(REFUSED_FIXTURES))
+def test_the_fixtures_left_out_are_refused(fixture):
+    with pytest.raises(convert.ConversionError) as raised:
+        _converted(FIXTURES / fixture)
+    assert REFUSED_FIXTURES[fixture] in str(raised.value)
 
 
 @pytest.mark.parametrize("name", list(GATHERED))

@@ -141,12 +141,12 @@ def _torch_modules(torch):
             "remainder": Remainder}
 
 
-@pytest.mark.parametrize("which", ["ceil", "split_attention", "transformer", "remainder"])
-@pytest.mark.parametrize("opset", [13, 17])
+# (LayerNormalization is torch's export from operator set 17: the transformer's only there)
+@pytest.mark.parametrize("opset, which", [(opset, which) for opset in (13, 17)
+                                          for which in ("ceil", "split_attention", "transformer", "remainder")
+                                          if which != "transformer" or opset >= 17])
 def test_torch_exports(tmp_path, which, opset):
     torch = pytest.importorskip("torch")
-    if which == "transformer" and opset < 17:
-        pytest.skip("LayerNormalization is torch's export from operator set 17")
     torch.manual_seed(0)
     module = _torch_modules(torch)[which]().eval()
     shape = (2, 6) if which in ("remainder", "ceil") else (1, 3, 5, 6)

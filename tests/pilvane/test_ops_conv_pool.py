@@ -208,12 +208,13 @@ PAD_BY_SLICES = {
 }
 
 
-@pytest.mark.parametrize("case", sorted(PAD_BY_SLICES))
-@pytest.mark.parametrize("behind_conv", [False, True], ids=["alone", "behind_conv"])
+# (behind a convolution: the 4-D cases, which a convolution takes)
+@pytest.mark.parametrize("case, behind_conv", [
+    pytest.param(case, behind_conv, id=f"{'behind_conv' if behind_conv else 'alone'}-{case}")
+    for behind_conv in (False, True) for case in sorted(PAD_BY_SLICES)
+    if not behind_conv or len(PAD_BY_SLICES[case][2]) == 4])
 def test_pad_reflect_and_edge(case, behind_conv):
     mode, opset, x_shape, pads, axes = PAD_BY_SLICES[case]
-    if behind_conv and len(x_shape) != 4:
-        pytest.skip("a convolution needs a 4-D input")
     inits, src = {}, "x"
     nodes = []
     if behind_conv:
