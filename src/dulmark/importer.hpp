@@ -25,6 +25,7 @@
 #include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/registry.hpp"
+#include "parser.hpp"
 
 namespace kestrava::dulmark {
 
@@ -167,7 +168,7 @@ bool is_compressed_model(const std::string &path);
 // Its reads share `notices` where given (the caller lets it go some
 // milliseconds after the last read: see kestrava/model_file.hpp).
 py::object load_checked_graph(const std::string &path, bool directory, bool variables = true,
-                              std::vector<std::string> *operations_made_of = nullptr, ModelFiles *files = nullptr,
+                              Origins *operations_made_of = nullptr, ModelFiles *files = nullptr,
                               WriteNotices *notices = nullptr);
 // The shapes of every operation of the graph by NNEF's rules (shape_rules.cpp),
 // a failure named after the operation that failed.
@@ -283,7 +284,7 @@ class NNEFImporter {
   std::vector<std::string> maybe_unread;
   // What each operation of `graph` was made by: the expansion of the graph's
   // invocation of a fragment it defines, or "" (load_checked_graph).
-  std::vector<std::string> operations_made_of;
+  Origins operations_made_of;
   // The model's files as read (load_checked_graph).
   ModelFiles model_files;
 

@@ -364,7 +364,7 @@ bool is_compressed_model(const std::string &path) {
 }
 
 py::object load_checked_graph(const std::string &path, bool directory, bool variables,
-                              std::vector<std::string> *operations_made_of, ModelFiles *files,
+                              Origins *operations_made_of, ModelFiles *files,
                               WriteNotices *notices) {
   ModelFiles unkept;
   ModelFiles &read = files ? *files : unkept;

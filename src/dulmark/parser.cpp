@@ -314,6 +314,7 @@ struct Proto {
   bool generic = false;                   // a parameter or a result is of a generic type
   bool lowered = false;                   // a fragment the model defines with a body (lowered where it is invoked)
   size_t at = 0;                          // where the model declares it
+  size_t line = 0;                        // the line of `at`
 
   const Param *param(const std::string &n) const { return param_or_result(n, false); }
   const Param *param_or_result(const std::string &n, bool result) const {
@@ -436,6 +437,22 @@ class Reader {
     return std::to_string(line) + "," + std::to_string(column);
   }
 
+  // The line of `offset`, counted on from the last one asked for (the
+  // declarations are asked for in the order of the text: the text is
+  // walked once, not from its start for each).
+  size_t line_at(size_t offset) {
+    if (offset < line_offset_) line_offset_ = 0, line_ = 1;
+    const size_t end = std::min(offset, text_.size());
+    for (size_t i = line_offset_; i < end; ++i) {
+      if (text_[i] == '\n' || text_[i] == '\r') {
+        if (text_[i] == '\r' && i + 1 < end && text_[i + 1] == '\n') ++i;
+        ++line_;
+      }
+    }
+    line_offset_ = std::max(line_offset_, end);
+    return line_;
+  }
+
  protected:
   const std::string &text_;
   const std::string &file_;
@@ -444,6 +461,7 @@ class Reader {
   Token cur_, next_;
   size_t pos_ = 0;     // where the token after next_ begins
   size_t count_ = 0;   // tokens read
+  size_t line_offset_ = 0, line_ = 1;  // line_at's
 
   const Token &cur() const { return cur_; }
   const Token &next_token() const { return next_; }
@@ -831,10 +849,9 @@ class GraphReader : public DeclarationReader {
   GraphReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
       : DeclarationReader(text, file, py_types, types) {}
 
-  // What made each operation listed: "" for the graph's own, the expansion
-  // of the graph's operation that invoked a fragment for the operations of
-  // that fragment's lowering, naming them.
-  std::vector<std::string> made_of;
+  // What made each operation listed: the graph's own text, or the lowering
+  // of a fragment an operation of the graph invokes.
+  Origins made_of;
 
   // Reads the text; the quantisation text (when there is one) is read by
   // `read_quantization` once the graph's declarations are known, before the
@@ -864,6 +881,7 @@ class GraphReader : public DeclarationReader {
       const size_t declared_at = cur().begin;
       const Proto &proto = fragment(protos);
       protos.at(proto.name).at = declared_at;
+      protos.at(proto.name).line = line_at(declared_at);
       if (is("{")) {
         protos.at(proto.name).lowered = true;
         operators_ = operators;
@@ -880,6 +898,7 @@ class GraphReader : public DeclarationReader {
     if (cur().kind != Kind::End) fail_grammar("the end of the text after the graph's closing '}'");
     read_quantization(protos);
     protos_ = &protos;
+    made_of.set_file(file_);
     operation_budget_ = std::max(kMinOperations, text_.size() / 8);
     return evaluate();
   }
@@ -1847,7 +1866,7 @@ class GraphReader : public DeclarationReader {
     }
     declare_results(value, type);
     operations_.append(operation(proto, data, args, results));
-    made_of.push_back(stack_.empty() ? std::string() : "the expansion of " + context_text());
+    made_of.made_at(step_);
     return value;
   }
 
@@ -1893,46 +1912,21 @@ class GraphReader : public DeclarationReader {
   static constexpr size_t kFragmentLevels = 5;
   static constexpr size_t kMinOperations = size_t{1} << 16;
 
-  // The fragments being lowered, innermost last, a fragment invoking itself
-  // in turn once with its count; what they are named by in messages (made
-  // again when they change).
-  std::vector<std::pair<const Proto *, size_t>> stack_;
-  std::string context_;
-  bool context_made_ = false;
-  std::string operation_;  // the graph's operation being lowered
+  // The step of the fragments being lowered (Origins: the graph's
+  // operation, each fragment it invokes, innermost last, a fragment invoking
+  // itself in turn once with its count); kNone outside a lowering. A step
+  // costs a few bytes; its words are made only for a message.
+  uint32_t step_ = Origins::kNone;
+  std::unordered_map<const Proto *, uint32_t> fragment_ids_;
   size_t depth_ = 0, items_ = 0, steps_ = 0, lowered_operations_ = 0, operation_budget_ = 0;
 
   void push(const Proto *p) {
-    if (!stack_.empty() && stack_.back().first == p) {
-      ++stack_.back().second;
-    } else {
-      stack_.emplace_back(p, 1);
-    }
-    context_made_ = false;
+    auto it = fragment_ids_.find(p);
+    if (it == fragment_ids_.end()) it = fragment_ids_.emplace(p, made_of.add_fragment(p->name, p->line)).first;
+    step_ = made_of.invoke(step_, it->second);
   }
-  void restore(std::pair<size_t, size_t> mark) {
-    stack_.resize(mark.first);
-    if (!stack_.empty()) stack_.back().second = mark.second;
-    context_made_ = false;
-  }
-  std::pair<size_t, size_t> mark() const { return {stack_.size(), stack_.empty() ? 0 : stack_.back().second}; }
 
-  std::string line_of(const Proto &p) const { return std::to_string(line_and_column(text_, p.at).first); }
-
-  const std::string &context_text() {
-    if (context_made_) return context_;
-    const Proto &first = *stack_.front().first;
-    context_ = operation_ + ", invoking the fragment '" + first.name + "' (line " + line_of(first) + " of '" + file_ +
-               "')";
-    auto invokes = [&](const Proto &p, size_t times) {
-      context_ += ", which invokes '" + p.name + "' (line " + line_of(p) + ")";
-      if (times > 1) context_ += " " + std::to_string(times) + " times in turn";
-    };
-    if (stack_.front().second > 1) invokes(first, stack_.front().second - 1);
-    for (size_t k = 1; k < stack_.size(); ++k) invokes(*stack_[k].first, stack_[k].second);
-    context_made_ = true;
-    return context_;
-  }
+  std::string context_text() const { return made_of.text(step_); }
 
   [[noreturn]] void refuse(const std::string &why, size_t at) {
     raise_value_error(steps::readable("NNEF " + context_text() + ": it cannot be expanded: " + why) + " (at " +
@@ -2056,19 +2050,20 @@ class GraphReader : public DeclarationReader {
 
   Value lower(const Expr &e, std::vector<Value> args, const Type *data, const Value &context) {
     Frame f = enter(e, std::move(args), data, context);
-    if (stack_.empty()) {
+    const uint32_t marked = step_;
+    if (step_ == Origins::kNone) {
       std::string first;
       for (const Param &r : e.proto->results) {
         auto it = f.ids.find(r.name);
         if (first.empty() && it != f.ids.end()) first = first_name(it->second);
       }
-      operation_ = "operation " + e.proto->name + " (" + (first.empty() ? std::string("no result") : first) + ")";
+      step_ = made_of.root("operation " + e.proto->name + " (" +
+                           (first.empty() ? std::string("no result") : first) + ")");
     }
-    const auto marked = mark();
     push(e.proto);
     Level level(*this, e.at, kFragmentLevels - 1);  // (with the invocation's own)
     run_body(f);
-    restore(marked);
+    step_ = marked;
     return results_of(f);
   }
 
@@ -2678,8 +2673,56 @@ class QuantizationReader : public Reader {
 
 }  // namespace
 
+uint32_t Origins::root(std::string operation) {
+  roots_.push_back(std::move(operation));
+  steps_.push_back({kNone, kNone, 0, static_cast<uint32_t>(roots_.size() - 1)});
+  return static_cast<uint32_t>(steps_.size() - 1);
+}
+
+uint32_t Origins::invoke(uint32_t from, uint32_t fragment) {
+  const Step &at = steps_.at(from);
+  steps_.push_back(at.fragment == fragment ? Step{at.parent, fragment, at.times + 1, at.root}
+                                           : Step{from, fragment, 1, at.root});
+  return static_cast<uint32_t>(steps_.size() - 1);
+}
+
+uint32_t Origins::add_fragment(std::string name, size_t line) {
+  fragments_.push_back({std::move(name), line});
+  return static_cast<uint32_t>(fragments_.size() - 1);
+}
+
+std::string Origins::text(uint32_t at) const {
+  if (at == kNone) return "";
+  std::vector<const Step *> path;
+  for (uint32_t k = at; steps_.at(k).fragment != kNone; k = steps_[k].parent) path.push_back(&steps_[k]);
+  std::string out = roots_.at(steps_.at(at).root);
+  if (path.empty()) return out;
+  std::reverse(path.begin(), path.end());
+  auto invokes = [&](const Fragment &f, uint32_t times) {
+    out += ", which invokes '" + f.name + "' (line " + std::to_string(f.line) + ")";
+    if (times > 1) out += " " + std::to_string(times) + " times in turn";
+  };
+  const Fragment &first = fragments_.at(path.front()->fragment);
+  out += ", invoking the fragment '" + first.name + "' (line " + std::to_string(first.line) + " of '" + file_ + "')";
+  if (path.front()->times > 1) invokes(first, path.front()->times - 1);
+  for (size_t k = 1; k < path.size(); ++k) invokes(fragments_.at(path[k]->fragment), path[k]->times);
+  return out;
+}
+
+std::string Origins::operator[](size_t k) const {
+  const uint32_t at = of_.at(k);
+  return at == kNone ? std::string() : "the expansion of " + text(at);
+}
+
+void Origins::clear() {
+  steps_.clear();
+  fragments_.clear();
+  roots_.clear();
+  of_.clear();
+}
+
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
-                       const std::string &quant_file, std::vector<std::string> *made_of) {
+                       const std::string &quant_file, Origins *made_of) {
   PyTypes py_types;
   // NNEF's standard operations, read once per process (never freed: they
   // hold Python strings, which outlive no interpreter). The interpreter's

@@ -30,6 +30,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,54 @@ namespace kestrava::dulmark {
 
 namespace py = pybind11;
 
+// What made each operation of a graph parse_graph read, in their order: the
+// graph's own text, or the lowering of a fragment that an operation of the
+// graph invokes. A few bytes an operation: the words are made only for the
+// operation a message names.
+class Origins {
+ public:
+  size_t size() const { return of_.size(); }
+  // "" for an operation of the graph's own, "the expansion of operation
+  // NAME (RESULT), invoking the fragment 'F' (line L of 'FILE'), which
+  // invokes ..." for one a fragment's lowering made.
+  std::string operator[](size_t k) const;
+
+  // (The parser's side.) The fragments being lowered form a path from an
+  // operation of the graph (a root) through each fragment invoked, a
+  // fragment invoked by itself in turn one step with its count.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t root(std::string operation);  // a step of no fragment yet; its id
+  // The step `from` (a root or a fragment) invoking the fragment `fragment`
+  // (an id of add_fragment): the same fragment as `from`'s counts once more.
+  uint32_t invoke(uint32_t from, uint32_t fragment);
+  uint32_t add_fragment(std::string name, size_t line);
+  // The words of step `at`: "operation NAME (RESULT), invoking the fragment ...".
+  std::string text(uint32_t at) const;
+  // The next operation listed was made at step `at` (kNone: by the graph).
+  void made_at(uint32_t at) { of_.push_back(at); }
+  void set_file(std::string file) { file_ = std::move(file); }
+  void clear();
+
+ private:
+  struct Step {
+    uint32_t parent, fragment, times, root;  // (a root: parent and fragment kNone)
+  };
+  struct Fragment {
+    std::string name;
+    size_t line;
+  };
+  std::vector<Step> steps_;
+  std::vector<Fragment> fragments_;
+  std::vector<std::string> roots_;
+  std::vector<uint32_t> of_;
+  std::string file_;
+};
+
 // `quantization` is null where the model has no quantisation text;
 // `graph_file` and `quant_file` name the texts in messages; `made_of`
-// (where given) receives what made each operation of the graph, in their
-// order: "" for an operation of the graph's own, "the expansion of
-// operation NAME (RESULT), invoking the fragment ..." for one a fragment's
-// lowering made.
+// (where given) receives what made each operation of the graph.
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
-                       const std::string &quant_file, std::vector<std::string> *made_of = nullptr);
+                       const std::string &quant_file, Origins *made_of = nullptr);
 
 // The precedence of a binary operator token of NNEF's operator expressions
 // (in 10, && || 20, comparisons 30, + - 40, * / 50, ^ 60), -1 for any other.
