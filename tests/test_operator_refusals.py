@@ -85,6 +85,22 @@ def ints_as_floats(b):
     return t
 
 
+def detection_head(y_scale=10.0, anchors_given=True):
+    """A detection head of 4 anchors."""
+
+    def build(b, g):
+        b.data_input(g, "boxes", [1, 4, 4])
+        b.data_input(g, "scores", [1, 4, 3])
+        if anchors_given:
+            b.const(g, "anchors", np.full((4, 4), 0.5, np.float32))
+        else:
+            b.data_input(g, "anchors", [4, 4])
+        b.node(g, "head", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"], y_scale=y_scale,
+               x_scale=10.0, w_scale=5.0, h_scale=5.0)
+
+    return build
+
+
 def tflite_run(tmp_path, operator, options):
     import tflbuild as t
     from kestrava_bxn.wenlor import TFLiteImporter
@@ -132,6 +148,15 @@ CASES = {
                           lambda tmp: mmdnn_run(tmp, lambda b, g: (
                               b.node(g, "c", "Const", shapes=[[2]], value=ints_as_floats(b)),
                               b.node(g, "m", "Mul", ["x", "c"], [[1, 4, 4, 2]])))),
+    "mmdnn-mean-axes-at-run-time": ("MMdnn", "Mean", None, "axes that are not given as a constant input",
+                                    lambda tmp: mmdnn_run(tmp, lambda b, g: (
+                                        b.data_input(g, "axes", [2]),
+                                        b.node(g, "r", "Mean", ["x", "axes"], [[1, 2]])))),
+    "mmdnn-detection-zero-scale": ("MMdnn", "TFLite_Detection_PostProcess", None, "a scale of 0",
+                                   lambda tmp: mmdnn_run(tmp, detection_head(y_scale=0.0))),
+    "mmdnn-detection-anchors-at-run-time": ("MMdnn", "TFLite_Detection_PostProcess", None,
+                                            "anchors that are not a constant",
+                                            lambda tmp: mmdnn_run(tmp, detection_head(anchors_given=False))),
     "tflite-resize-both-flags": ("TensorFlow Lite", "RESIZE_BILINEAR", None,
                                  "both `align_corners` and `half_pixel_centers`",
                                  lambda tmp: tflite_run(tmp, "RESIZE_BILINEAR", {
@@ -145,5 +170,7 @@ def test_what_a_handler_refuses_its_row_says(tmp_path, case):
     fmt, operator, handler, fragment, make = CASES[case]
     with pytest.raises(ValueError) as e:
         make(tmp_path)
-    assert operator in str(e.value), e.value  # (refused by that operator's handler)
+    from kestrava_bxn.errors import reason
+
+    assert operator in reason(e.value), reason(e.value)  # (refused by that operator's handler)
     assert fragment in refuses(fmt, operator, handler)

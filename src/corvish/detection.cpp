@@ -16,9 +16,15 @@ void import_TFLite_Detection_PostProcess(MMdnnImporter &self, const IRNode &node
   self.graph().remove_node(anchors.name);
   Input boxes = fetch_input(self, node, 0);
   py::object box_shape = record_item(boxes.record, "output_shape", boxes.name);
-  py::module_::import("kestrava_bxn.utils")
-      .attr("gen_ssd_output")(self.py_self(), to_pystr(boxes.name), box_shape, py::str("ssd_post_process"),
-                              anchor_data, scales);
+  try {
+    py::module_::import("kestrava_bxn.utils")
+        .attr("gen_ssd_output")(self.py_self(), to_pystr(boxes.name), box_shape, py::str("ssd_post_process"),
+                                anchor_data, scales);
+  } catch (py::error_already_set &e) {
+    // (the decoder's refusal, named with the node it was for)
+    add_error_note(e, node.op() + " node " + shown_name(node.name()));
+    throw;
+  }
 }
 
 using namespace declare;
@@ -36,8 +42,9 @@ const HandlerFamily kDetectionHandlers{
                          no_effect("nms_iou_threshold", K::kFloat), no_effect("num_classes", K::kInt),
                          no_effect("_output_quantized", K::kBool),
                          no_effect("_support_output_type_float_in_quantized_op", K::kBool)}},
-     .refuses = "nothing; it decodes the box encodings only and selects no detections: the outputs are the raw "
-                "class scores and the decoded corner boxes"},
+     .refuses = "anchors that are not a constant; box encodings that are not 4 values for each anchor; a scale "
+                "of 0. It decodes the box encodings only and selects no detections: the outputs are the raw class "
+                "scores and the decoded corner boxes"},
 };
 
 }  // namespace

@@ -291,6 +291,9 @@ NodeReads each(int inputs, std::vector<AttrRead> attrs = {}) {
   return {.inputs = inputs, .attrs = std::move(attrs), .elementwise = true};
 }
 
+// A reduction reads its axes from input 1, a constant.
+constexpr const char *kReductionRefuses = "axes that are not given as a constant input (input 1)";
+
 // Max and Min over more than two inputs (the element-wise form) are refused
 // by their handler.
 const HandlerFamily kElementwiseHandlers{
@@ -317,15 +320,19 @@ const HandlerFamily kElementwiseHandlers{
      .refuses = "no `alpha`"},
     {.name = "Log", .fn = HANDLER(import_Log), .reads = each(1)},
     {.name = "Max", .fn = HANDLER(import_Max), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}},
-     .refuses = "two or more tensors (the element-wise maximum): only the reduction over constant axes converts"},
-    {.name = "Mean", .fn = HANDLER(import_Mean), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
+     .refuses = "two or more tensors, or axes that are no constant of integers (the element-wise maximum): only "
+                "the reduction over constant axes converts"},
+    {.name = "Mean", .fn = HANDLER(import_Mean), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}},
+     .refuses = kReductionRefuses},
     {.name = "Min", .fn = HANDLER(import_Min), .reads = {.inputs = kAnyCount, .attrs = {kKeepDims, kKeepdims}},
-     .refuses = "two or more tensors (the element-wise minimum): only the reduction over constant axes converts"},
+     .refuses = "two or more tensors, or axes that are no constant of integers (the element-wise minimum): only "
+                "the reduction over constant axes converts"},
     {.name = "Mul", .fn = HANDLER(import_Mul), .reads = each(kAnyCount),
      .refuses = "operands that do not broadcast"},
     {.name = "Neg", .fn = HANDLER(import_Neg), .reads = each(1)},
     {.name = "Pow", .fn = HANDLER(import_Pow), .reads = each(2)},
-    {.name = "Prod", .fn = HANDLER(import_Prod), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "Prod", .fn = HANDLER(import_Prod), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}},
+     .refuses = kReductionRefuses},
     {.name = "RealDiv", .fn = HANDLER(import_RealDiv), .reads = each(2),
      .refuses = "operands that do not broadcast; an integer operand known only at run time"},
     {.name = "Relu", .fn = HANDLER(import_Relu),
@@ -340,7 +347,8 @@ const HandlerFamily kElementwiseHandlers{
     {.name = "Sqrt", .fn = HANDLER(import_Sqrt), .reads = each(1)},
     {.name = "Sub", .fn = HANDLER(import_Sub), .reads = each(2),
      .refuses = "operands that do not broadcast"},
-    {.name = "Sum", .fn = HANDLER(import_Sum), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}}},
+    {.name = "Sum", .fn = HANDLER(import_Sum), .reads = {.inputs = 2, .attrs = {kKeepDims, kKeepdims}},
+     .refuses = kReductionRefuses},
     {.name = "Tanh", .fn = HANDLER(import_Tanh), .reads = each(1, {kShapeNoted})},
 };
 

@@ -125,7 +125,7 @@ void import_Fill(MMdnnImporter &self, const IRNode &node) {
 using namespace declare;
 
 const HandlerFamily kFillHandlers{{.name = "Fill", .fn = HANDLER(import_Fill), .reads = {.inputs = 2},
-                                   .refuses = "sizes not computable at conversion"}};
+                                   .refuses = "sizes or a value not computable at conversion"}};
 
 }  // namespace
 

@@ -641,7 +641,11 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
         raise_value_error("IR node " + shown_name(c) + " (" + kDetectionHead + ") has no scores input (input 1)");
       if (!replaced) outputs.clear();
       replaced = true;
-      add_output(candidate.input(1));
+      // The scores as the head lists them; a reference to output 0 ("s:0")
+      // is the node itself.
+      std::string scores = candidate.input(1);
+      if (!graph().has_node(scores) && ends_with(scores, ":0")) scores = gen_name(scores);
+      add_output(scores);
       add_output(decoded->second);
       continue;
     }

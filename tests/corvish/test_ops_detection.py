@@ -79,6 +79,28 @@ def test_one_head_whatever_the_names(tmp_path, names, boxes_output):
     check_head(m.evaluate(feeds), feeds, anchors, scores, boxes_output, boxes, logits)
 
 
+@pytest.mark.parametrize("reference, output", [("scores:0", "scores"), ("split:1", "split:1")])
+def test_the_scores_an_output_reference_names(tmp_path, reference, output):
+    g = b.graph()
+    b.data_input(g, "boxes", [1, N, 4])
+    b.data_input(g, "logits", [1, N, 2 * CLASSES])
+    b.node(g, "scores", "Sigmoid", ["logits"], shapes=[[1, N, 2 * CLASSES]])
+    b.const(g, "axis", np.array(2, np.int32), dims=[])
+    b.node(g, "split", "Split", ["axis", "scores"], shapes=[[1, N, CLASSES]] * 2, num_split=2)
+    anchors = anchors_of(1)
+    b.const(g, "anchors", anchors)
+    b.node(g, "head", "TFLite_Detection_PostProcess", ["boxes", reference, "anchors"], **SCALES)
+    m = run(tmp_path, g)
+    assert m.outputs == [output, "ssd_post_process_corner_concat"]
+    feeds = {"boxes": f32(1, N, 4, seed=10), "logits": f32(1, N, 2 * CLASSES, seed=11)}
+    out = m.evaluate(feeds)
+    np.testing.assert_allclose(out["ssd_post_process_corner_concat"], decoded(feeds["boxes"], anchors), rtol=1e-5,
+                               atol=1e-6)
+    scores = 1 / (1 + np.exp(-feeds["logits"].astype(np.float64)))
+    want = scores if output == "scores" else scores[..., CLASSES:]
+    np.testing.assert_allclose(out[output], want, rtol=1e-6)
+
+
 def test_two_heads_give_two_sets_of_outputs(tmp_path):
     g = b.graph()
     a1 = add_head(g)
