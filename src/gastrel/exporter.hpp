@@ -156,6 +156,10 @@ int8_t datatype_of(const py::handle &dtype);
 std::string element_type_name(const py::handle &dtype);
 // The repr of a value for a message, cut after `limit` characters.
 std::string shown_value(const py::handle &v, size_t limit);
+// What makes a shape no bxn shape ("shape [...] holds the size ..., larger
+// than a bxn shape holds (2147483647)", or that its sizes are no int32
+// integers), after its conversion failed.
+std::string shape_fault(const py::handle &shape);
 
 // The key error of the writer: a KeyError (its args the key looked up)
 // whose text says which node needed it and why, in place of the bare key.

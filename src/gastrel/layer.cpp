@@ -4,6 +4,7 @@
 #include <pybind11/eval.h>
 
 #include "exporter.hpp"
+#include "kestrava/bxn_shape.hpp"
 #include "kestrava/pyhelpers.hpp"
 #include "numpy_types.hpp"
 
@@ -114,13 +115,27 @@ uint32_t int32_vector(BetterBuilder &b, const py::handle &values) {
   return b.end_vector(v.size());
 }
 
+std::string shape_fault(const py::handle &shape) {
+  const std::string shown = shown_value(shape, 120);
+  // The first size beyond the bound (after a failed conversion: what the
+  // shape holds is looked at only to say so).
+  py::list items = flat_values(shape);
+  py::int_ most(kMaxShapeSize);
+  for (auto x : items) {
+    if (PyBool_Check(x.ptr()) || !PyIndex_Check(x.ptr())) continue;
+    PyObject *i = PyNumber_Index(x.ptr());
+    if (!i) throw py::error_already_set();
+    const int above = PyObject_RichCompareBool(i, most.ptr(), Py_GT);
+    py::object size = py::reinterpret_steal<py::object>(i);
+    if (above < 0) throw py::error_already_set();
+    if (above) return beyond_bxn_shape_text(shown, py::str(size).cast<std::string>());
+  }
+  return "shape " + shown + " is no bxn shape, whose sizes are int32 integers";
+}
+
 uint32_t output_shape_vector(BetterBuilder &b, const py::dict &node) {
   py::object shape = node_get(node, "output_shape");
-  return noted_conversion([&] { return int32_vector(b, shape); },
-                          [&] {
-                            return "its output shape " + shown_value(shape, 120) +
-                                   " is no bxn shape, whose sizes are integers in the int32 range (at most 2147483647)";
-                          });
+  return noted_conversion([&] { return int32_vector(b, shape); }, [&] { return "its output " + shape_fault(shape); });
 }
 
 uint32_t uint32_vector(BetterBuilder &b, const std::vector<uint32_t> &values) {

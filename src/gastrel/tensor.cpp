@@ -72,9 +72,7 @@ std::string type_name_of(const py::handle &v) {
 std::string tensor_failure(const std::string &tensor_name, const py::object &shape, const py::object &data,
                            bool in_shape, py::error_already_set &e) {
   const std::string tensor = "its tensor '" + tensor_name + "'";
-  if (in_shape)
-    return tensor + " has the shape " + shown_value(shape, 120) +
-           ", which is no bxn shape: its sizes are integers in the int32 range (at most 2147483647)";
+  if (in_shape) return tensor + ": its " + shape_fault(shape);
   static const std::string kinds =
       "a bxn tensor holds text, a Python integer (of 16 bits) or real (float32), a NumPy array of int8, uint8, "
       "int16, int32 or float32, or a list of texts, of integers or of reals";

@@ -608,3 +608,25 @@ def test_every_name_the_file_holds_is_on_one_line_of_its_summary():
     assert summary(data).splitlines() == [
         rf"model 'my\nnet': 2 layers, {len(data)} bytes", "activation arena: none (no memory plan)",
         r"input  in\nput  [1, 4]  no element type", r"output out\r  [1, 4]  no element type"]
+
+
+BEYOND = "holds the size {0}, larger than a bxn shape holds (2147483647)"
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda w, b: w.run(), "its output shape [1, 2147483648] " + BEYOND.format(2147483648)),
+    (lambda w, b: w.export_tensor(b, "t", [2**40, 1], None), "its tensor 't': its shape [1099511627776, 1] "
+                                                               + BEYOND.format(2**40)),
+    (lambda w, b: w.export_tensor(b, "t", np.array([3, 2**33]), None), "its tensor 't': its shape "
+                                                                        "array([         3, 8589934592]) "
+                                                                        + BEYOND.format(2**33)),
+])
+def test_a_size_beyond_a_bxn_shape_is_told_as_every_step_tells_it(make, text):
+    # the writer's shapes, in the words of the importers' checks
+    g = graph(("x", inp()), ("y", dict(op="relu", x="x", output_shape=[1, 2**31])), edges=[("x", "y")])
+    w = KestravaExporter(ModelGraph(g, ["x"], ["y"]), "m", mem_map=False)
+    from kestrava_bxn.gastrel import BetterBuilder
+
+    with pytest.raises(OverflowError) as caught:
+        make(w, BetterBuilder(1024))
+    assert text in reason(caught.value)

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common.hpp"
+#include "kestrava/bxn_shape.hpp"
 #include "kestrava/element_types.hpp"
 
 namespace kestrava::pilvane {
@@ -119,9 +120,7 @@ void ONNXImporter::check_writable() {
     for (int64_t d : shape) {
       if (d == 0 && !constant)
         fail("its shape " + steps::shape_text(shape) + " holds a size of 0; a tensor in a bxn file cannot be empty");
-      if (d > INT32_MAX)
-        fail("its shape " + steps::shape_text(shape) + " holds the size " + std::to_string(d) +
-             ", larger than a bxn shape holds (2147483647)");
+      if (beyond_bxn_shape(d)) fail("its " + beyond_bxn_shape_text(steps::shape_text(shape), std::to_string(d)));
       if (d > 0 && __builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes)) too_large = true;
     }
     if (too_large || bytes >= kMaxActivationBytes)

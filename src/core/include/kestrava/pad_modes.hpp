@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrava/bxn_shape.hpp"
 #include "kestrava/fold_limit.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
@@ -238,9 +239,8 @@ inline bool build(OpGraph &g, const std::string &name, const std::string &input,
     if (mode == Mode::edge && shape[a] == 0) fail("pads the edge of dimension " + std::to_string(a) + ", which is empty");
     if (mode == Mode::wrap && shape[a] == 0) fail("wraps dimension " + std::to_string(a) + ", which is empty");
     result[a] = detail::checked_add(detail::checked_add(shape[a], before, fail), after, fail);
-    if (result[a] > std::numeric_limits<int32_t>::max())
-      fail("its result of shape " + detail::dims_text(result) + " holds the size " + std::to_string(result[a]) +
-           ", larger than a bxn shape holds (2147483647)");
+    if (beyond_bxn_shape(result[a]))
+      fail("its result of " + beyond_bxn_shape_text(detail::dims_text(result), std::to_string(result[a])));
     if (mode == Mode::reflect || mode == Mode::symmetric)
       reflected_rows += static_cast<uint64_t>(before) + static_cast<uint64_t>(after);
   }
