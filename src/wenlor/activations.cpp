@@ -9,6 +9,7 @@
 // tensor's quantisation and, when the input carries constant data, either
 // compute the value (folding handlers) or say that it cannot (reporting
 // handlers).
+#include <optional>
 #include <Python.h>
 
 #include <limits>
@@ -389,16 +390,17 @@ void import_GELU(TFLiteImporter &self, const tflite::Operator &op) {
     g.add_node(name, scalar_constant(float32, static_cast<float>(value), rank0));
     return name;
   };
-  auto step = [&](const std::string &name, const char *op_name, const std::string &a, const std::string &b) {
+  auto step = [&](const std::string &name, const char *op_name, const std::string &a,
+                  const std::optional<std::string> &b) {
     py::dict attrs;
     attrs["op"] = op_name;
     attrs["x"] = to_pystr(a);
-    if (!b.empty()) attrs["y"] = to_pystr(b);
+    if (b) attrs["y"] = to_pystr(*b);
     attrs["output_shape"] = copy_list(s.output_shape);
     attrs["datatype"] = float32;
     g.add_node(name, attrs);
     g.add_edge(a, name);
-    if (!b.empty() && b != a) g.add_edge(b, name);
+    if (b && *b != a) g.add_edge(*b, name);
     return name;
   };
   const std::string square = step(made("square"), "mul", x, x);
@@ -406,7 +408,7 @@ void import_GELU(TFLiteImporter &self, const tflite::Operator &op) {
   const std::string cubic_term = step(made("cubic_term"), "mul", cube, constant(made("0.044715"), 0.044715));
   const std::string inner = step(made("inner"), "add", x, cubic_term);
   const std::string scaled = step(made("scaled"), "mul", inner, constant(made("sqrt_2_over_pi"), 0.7978845608028654));
-  const std::string tanh = step(made("tanh"), "tanh", scaled, "");
+  const std::string tanh = step(made("tanh"), "tanh", scaled, std::nullopt);
   const std::string plus_one = step(made("plus_1"), "add", tanh, constant(made("1"), 1.0));
   const std::string half = step(made("half"), "mul", x, constant(made("0.5"), 0.5));
   step(result, "mul", half, plus_one);

@@ -1,6 +1,7 @@
 // Convolution, depthwise and transposed convolution, pooling, fully-connected, pad and space/batch handlers.
 // Entries are "BUILTIN_NAME" -> handler; a name listed nowhere is reported by
 // import_unknown.
+#include <optional>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -469,7 +470,7 @@ py::dict crop_record(const std::string &input, const std::vector<int64_t> &head,
 // batched sub-images back into the image: they are folded into the
 // convolution, whose bias and activation they become.
 struct ConvTail {
-  std::string conv;                   // the inner convolution (BATCH_TO_SPACE_ND's input when nothing lies between)
+  std::optional<std::string> conv;    // the inner convolution (BATCH_TO_SPACE_ND's input when nothing lies between)
   std::vector<std::string> between;   // the nodes after it, BATCH_TO_SPACE_ND's input first
   std::vector<py::object> biases;     // the constants they add, each of one value per channel
   std::string activation = "linear";  // the activation they apply last
@@ -512,7 +513,7 @@ ConvTail conv_tail(TFLiteImporter &self, const std::string &from) {
     tail.between.push_back(node);
     node = next;
   }
-  if (tail.conv.empty()) tail.between.clear();
+  if (!tail.conv) tail.between.clear();
   return tail;
 }
 
@@ -524,15 +525,16 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   const std::string pattern = " (it is converted only as the end of a dilated convolution: SPACE_TO_BATCH_ND, "
                               "CONV_2D or DEPTHWISE_CONV_2D, its bias and ReLU, BATCH_TO_SPACE_ND)";
   const ConvTail folded = conv_tail(self, data.name);
-  std::string s2b_name;
-  if (!folded.conv.empty()) {
-    s2b_name = py::str(g.record(folded.conv)["input"]).cast<std::string>();
-    if (!records::key_is(g.record(s2b_name), "op", "space_to_batch")) s2b_name.clear();
+  std::optional<std::string> batched;  // the SPACE_TO_BATCH_ND node the convolution reads
+  if (folded.conv) {
+    batched = py::str(g.record(*folded.conv)["input"]).cast<std::string>();
+    if (!records::key_is(g.record(*batched), "op", "space_to_batch")) batched.reset();
   }
-  if (s2b_name.empty())
+  if (!batched)
     raise_value_error("BATCH_TO_SPACE_ND is converted only after a convolution that reads a SPACE_TO_BATCH_ND (a "
                       "dilated convolution); node " + out.name + " follows " + data.name);
-  const std::string conv_node = folded.conv;
+  const std::string s2b_name = *batched;
+  const std::string conv_node = *folded.conv;
   const py::dict conv = g.record(conv_node), s2b = g.record(s2b_name);
   const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
   const std::vector<int64_t> crops = integer_constant(self, input(self, op, 2), "crops", out.name, {2, 2});

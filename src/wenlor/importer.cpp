@@ -204,23 +204,34 @@ const tflite::Tensor &TFLiteImporter::tensor(int64_t index) const {
   return *tflite_graph->tensors()->Get(static_cast<flatbuffers::uoffset_t>(index));
 }
 
-const std::string &TFLiteImporter::tensor_name(int64_t index) {
+const std::string &TFLiteImporter::tensor_name(int64_t index) const {
   (void)tensor(index);  // IndexError outside the subgraph's tensors
   if (!tensor_names_done_) name_tensors();
   return tensor_names_[static_cast<size_t>(index)];
 }
 
+std::string TFLiteImporter::tensor_label(const tflite::Tensor &t) const {
+  auto tensors = tflite_graph->tensors();
+  for (uint32_t i = 0, n = tensors ? tensors->size() : 0; i < n; ++i)
+    if (tensors->Get(i) == &t) return tensor_name(i);
+  return "";
+}
+
 // Every tensor gets a node name of its own. The subgraph's inputs and
-// outputs keep theirs (a converted file is read by them); any other tensor
-// whose name one of them, or an earlier tensor, already holds gets its index
-// appended ("k_7"; more underscores while that is taken too), so two tensors
-// sharing a name are never merged into one node. Two inputs or outputs that
-// share a name cannot both keep it: such a model is refused.
-void TFLiteImporter::name_tensors() {
+// outputs keep theirs (a converted file is read by them); a tensor whose
+// name one of them, or an earlier tensor, already holds, and a tensor
+// without a name (none stored, or the empty one: TensorFlow's tools strip
+// names so), is named by the graph's one rule (kestrava/names.hpp) once
+// every stored name is held: "k_1" for a second "k", "tensor_7" for tensor
+// 7 without a name. Two tensors sharing a name are never merged into one
+// node. Two inputs or outputs that share a name cannot both keep it: such a
+// model is refused.
+void TFLiteImporter::name_tensors() const {
   size_t n = tensor_count();
+  std::vector<bool> named(n, false);
   for (size_t i = 0; i < n; ++i) {
     const flatbuffers::String *s = tensor(static_cast<int64_t>(i)).name();
-    if (!s) raise_value_error("tensor " + std::to_string(i) + " has no name");
+    if (!s || s->size() == 0) continue;
     // Strict UTF-8: a name that does not decode ends the import.
     PyObject *u = PyUnicode_DecodeUTF8(s->c_str(), static_cast<Py_ssize_t>(s->size()), "strict");
     if (!u) {
@@ -231,6 +242,7 @@ void TFLiteImporter::name_tensors() {
     }
     Py_DECREF(u);
     tensor_names_[i].assign(s->c_str(), s->size());
+    named[i] = true;
   }
   // The order names are claimed in: the inputs, the outputs, then every
   // tensor by index (indices beyond the subgraph are refused where the lists
@@ -246,10 +258,16 @@ void TFLiteImporter::name_tensors() {
         }
   for (size_t i = 0; i < n; ++i)
     if (!boundary[i]) order.push_back(i);
-  std::unordered_set<std::string> taken(tensor_names_.begin(), tensor_names_.end());
+  OpGraph &g = graph();
+  for (size_t i = 0; i < n; ++i)
+    if (named[i]) g.hold_name(tensor_names_[i]);
   std::unordered_map<std::string, size_t> claimed;
-  std::vector<size_t> repeated;
+  std::vector<size_t> made;  // the tensors named by the rule, in claiming order
   for (size_t i : order) {
+    if (!named[i]) {
+      made.push_back(i);
+      continue;
+    }
     auto [at, fresh] = claimed.emplace(tensor_names_[i], i);
     if (fresh) continue;
     if (boundary[i])
@@ -257,18 +275,10 @@ void TFLiteImporter::name_tensors() {
                         std::to_string(std::max(at->second, i)) + " are both named '" + tensor_names_[i] +
                         "', and both are inputs or outputs of the subgraph, which a converted file names by their "
                         "tensors' names");
-    repeated.push_back(i);
+    made.push_back(i);
   }
-  for (size_t i : repeated) {
-    std::string base = tensor_names_[i];
-    std::string candidate = base + "_" + std::to_string(i);
-    while (taken.count(candidate)) {
-      base += "_";
-      candidate = base + "_" + std::to_string(i);
-    }
-    taken.insert(candidate);
-    tensor_names_[i] = std::move(candidate);
-  }
+  for (size_t i : made)
+    tensor_names_[i] = g.fresh_name(named[i] ? tensor_names_[i] : "tensor_" + std::to_string(i));
   tensor_names_done_ = true;
 }
 
@@ -335,9 +345,7 @@ const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
                         " is one the operator needs");
     // The tensor exists but nothing gives it a value: say what it declares.
     const tflite::Tensor &t = tensor(tensor_index);
-    std::string what = "tensor " + std::to_string(tensor_index);
-    if (const flatbuffers::String *s = t.name())
-      what += " ('" + py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() + "')";
+    std::string what = "tensor " + std::to_string(tensor_index) + " ('" + tensor_name(tensor_index) + "')";
     if (const auto *shape = t.shape()) {
       py::object elements = py::int_(1);
       std::string dims;
@@ -376,8 +384,7 @@ py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
   py::int_ code(static_cast<int>(t.type()));
   py::dict &m = tflite_type_map();
   if (!m.contains(code)) {
-    const flatbuffers::String *s = t.name();
-    std::string name = s ? py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() : "";
+    const std::string name = tensor_label(t);
     std::string type = std::to_string(static_cast<int>(t.type()));
     if (const char *known = tflite::EnumNameTensorType(t.type()); known && *known) type += std::string(" (") + known + ")";
     raise_value_error("tensor '" + name + "' has element type " + type + ", which this importer has no type for");
@@ -388,9 +395,7 @@ py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
 py::list TFLiteImporter::shape_of(const tflite::Tensor &t) const {
   auto shape = t.shape();
   if (!shape) {
-    const flatbuffers::String *s = t.name();
-    raise_type_error("tensor '" + (s ? py::str(to_pystr(std::string_view(s->c_str(), s->size()))).cast<std::string>() : "") +
-                     "' has no shape vector, so it has no shape to list");
+    raise_type_error("tensor '" + tensor_label(t) + "' has no shape vector, so it has no shape to list");
   }
   py::list out;
   for (int32_t d : *shape) out.append(d);

@@ -305,8 +305,12 @@ class TFLiteImporter {
   size_t tensor_count() const;
   // Tensor `index` of the subgraph; IndexError when the file's index is out of range.
   const tflite::Tensor &tensor(int64_t index) const;
-  // The tensor's name decoded as UTF-8 (strict); cached per tensor.
-  const std::string &tensor_name(int64_t index);
+  // The name of the node that carries tensor `index`: its stored name
+  // decoded as UTF-8 (strict), or one the graph's name rule gives it
+  // (name_tensors); made for every tensor on the first call.
+  const std::string &tensor_name(int64_t index) const;
+  // tensor_name of a tensor of the subgraph (for error texts).
+  std::string tensor_label(const tflite::Tensor &t) const;
   py::str tensor_pyname(int64_t index);
   // Builtin name of an operator (ValueError naming the operator and the
   // opcode index when the table has no entry).
@@ -377,9 +381,9 @@ class TFLiteImporter {
 
  private:
   void open_model(const py::object &input_model);
-  std::vector<std::string> tensor_names_;
-  bool tensor_names_done_ = false;
-  void name_tensors();
+  mutable std::vector<std::string> tensor_names_;
+  mutable bool tensor_names_done_ = false;
+  void name_tensors() const;
 };
 
 }  // namespace kestrava::wenlor

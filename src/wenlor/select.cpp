@@ -13,6 +13,7 @@
 // real values, rounded once to that grid, gives the codes the select
 // chooses. A select of any other form is reported as not converted, and a
 // comparison whose result is read otherwise is refused after the clean-up.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,11 @@ bool one_value(const py::dict &record) {
 }
 
 // One step of a chain: the node, the key that takes the chain's value, and
-// the constant it takes besides ("" for a one-input step).
+// the constant it takes besides (none for a one-input step).
 struct Link {
   std::string name;
   const char *key;
-  std::string constant;
+  std::optional<std::string> constant;
 };
 
 constexpr size_t kLongestChain = 16;
@@ -92,7 +93,7 @@ bool chain_from(TFLiteImporter &self, const std::string &root, bool dequantised,
     if (!at_shape.equal(shape)) return false;
     const std::string kind = r.contains("op") ? py::str(r["op"]).cast<std::string>() : "";
     if (kind == "exp" || kind == "tanh") {
-      links.insert(links.begin(), {at, "x", ""});
+      links.insert(links.begin(), {at, "x", std::nullopt});
       at = py::str(r["x"]).cast<std::string>();
       continue;
     }
@@ -129,11 +130,11 @@ bool zero_at_zero(TFLiteImporter &self, const std::vector<Link> &links) {
   try {
     for (const Link &l : links) {
       const std::string kind = py::str(g.record(l.name)["op"]).cast<std::string>();
-      if (l.constant.empty()) {
+      if (!l.constant) {
         v = np.attr(kind.c_str())(v);
         continue;
       }
-      py::object c = np.attr("float32")(g.record(l.constant)["np_tensor"].attr("reshape")(-1)[py::int_(0)]);
+      py::object c = np.attr("float32")(g.record(*l.constant)["np_tensor"].attr("reshape")(-1)[py::int_(0)]);
       const char *ufunc = kind == "add" ? "add" : kind == "sub" ? "subtract" : kind == "mul" ? "multiply" : "divide";
       v = std::string(l.key) == "x" ? np.attr(ufunc)(v, c) : np.attr(ufunc)(c, v);
     }
@@ -220,7 +221,7 @@ void import_SELECT(TFLiteImporter &self, const tflite::Operator &op) {
     py::dict attrs;
     attrs["op"] = "leaky_relu";
     attrs["x"] = to_pystr(root);
-    attrs["alpha"] = py::float_(g.record(else_chain[0].constant)["np_tensor"].attr("reshape")(-1)[py::int_(0)]);
+    attrs["alpha"] = py::float_(g.record(*else_chain[0].constant)["np_tensor"].attr("reshape")(-1)[py::int_(0)]);
     attrs["datatype"] = float32;
     attrs["output_shape"] = copy_list(shape);
     add_output_node(self, out, attrs, {root});
@@ -258,10 +259,10 @@ void import_SELECT(TFLiteImporter &self, const tflite::Operator &op) {
         if (py::str(item.first).cast<std::string>() != "np_tensor") attrs[item.first] = item.second;
       attrs[chain[k].key] = to_pystr(at);
       const std::string name = made(prefix + std::to_string(k));
-      if (chain[k].constant.empty())
+      if (!chain[k].constant)
         node(name, attrs, {at});
       else
-        node(name, attrs, {at, chain[k].constant});
+        node(name, attrs, {at, *chain[k].constant});
       at = name;
     }
     return at;

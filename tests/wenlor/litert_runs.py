@@ -21,6 +21,8 @@ import numpy as np
 from ai_edge_litert.interpreter import Interpreter, OpResolverType
 jobs = json.load(open(sys.argv[1]))
 seed, amplitude, delegate = int(sys.argv[3]), float(sys.argv[4]), sys.argv[5] == "delegate"
+by_position = sys.argv[6] == "position"
+key = lambda k, d: str(k) if by_position else d["name"]
 report = {}
 for name, (model, out) in jobs.items():
     try:
@@ -32,39 +34,41 @@ for name, (model, out) in jobs.items():
         continue
     rng = np.random.default_rng(seed)
     saved = {}
-    for d in it.get_input_details():
+    for k, d in enumerate(it.get_input_details()):
         x = rng.uniform(-amplitude, amplitude, d["shape"])
         s, z = d["quantization"]
         if s:
             info = np.iinfo(d["dtype"])
             q = np.clip(np.round(x / s) + z, info.min, info.max).astype(d["dtype"])
             it.set_tensor(d["index"], q)
-            saved["in:" + d["name"]] = (q.astype(np.float64) - z) * s
+            saved["in:" + key(k, d)] = (q.astype(np.float64) - z) * s
         else:
             it.set_tensor(d["index"], x.astype(d["dtype"]))
-            saved["in:" + d["name"]] = x.astype(d["dtype"]).astype(np.float64)
+            saved["in:" + key(k, d)] = x.astype(d["dtype"]).astype(np.float64)
     try:
         it.invoke()
     except Exception as e:
         report[name] = str(e)
         continue
-    for d in it.get_output_details():
+    for k, d in enumerate(it.get_output_details()):
         v = it.get_tensor(d["index"]).astype(np.float64)
         s, z = d["quantization"]
-        saved["out:" + d["name"]] = (v - z) * s if s else v
-        saved["step:" + d["name"]] = np.float64(s)
+        saved["out:" + key(k, d)] = (v - z) * s if s else v
+        saved["step:" + key(k, d)] = np.float64(s)
     np.savez(out, **saved)
     report[name] = None
 json.dump(report, open(sys.argv[2], "w"))
 """
 
 
-def interpreter_reports(tmp, models, seed=5, amplitude=1.0, delegate=False):
+def interpreter_reports(tmp, models, seed=5, amplitude=1.0, delegate=False, by_position=False):
     """name -> the interpreter's stored values for the model `models[name]`
     (its bytes, or its path) run on inputs drawn uniformly from
     [-amplitude, amplitude] with NumPy's generator of `seed`, with the
     default delegate or without (see CHILD), or the interpreter's refusal
-    text; the models run in one child process."""
+    text; the models run in one child process. The values are keyed by the
+    tensors' names, or by_position by their places in the input and output
+    lists ("in:0", "out:1"), for models whose tensors have no names."""
     jobs = {}
     for name, data in models.items():
         if isinstance(data, (str, os.PathLike)):
@@ -75,7 +79,7 @@ def interpreter_reports(tmp, models, seed=5, amplitude=1.0, delegate=False):
         jobs[name] = [str(path), str(tmp / f"{name}.npz")]
     (tmp / "jobs.json").write_text(json.dumps(jobs))
     proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp / "jobs.json"), str(tmp / "report.json"), str(seed),
-                           str(amplitude), "delegate" if delegate else "builtin"],
+                           str(amplitude), "delegate" if delegate else "builtin", "position" if by_position else "name"],
                           capture_output=True, text=True, timeout=600, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
     assert proc.returncode == 0, proc.stderr[-2000:]
     report = json.loads((tmp / "report.json").read_text())

@@ -174,25 +174,25 @@ def test_tensors_without_data_and_cut_away_tensors_get_no_node(capsys):
 
 
 def test_same_name_tensors_keep_nodes_of_their_own():
-    # A later tensor with a taken name gets its index appended (more
-    # underscores while that is taken too); it is never merged.
-    tensors = [T("in", [1, 2]), T("in_2", [2], data=np.float32([3, 4])), T("in", [2], data=np.float32([1, 2]))]
+    # A later tensor with a taken name is named by the graph's rule (a name
+    # no tensor holds); it is never merged.
+    tensors = [T("in", [1, 2]), T("in_1", [2], data=np.float32([3, 4])), T("in", [2], data=np.float32([1, 2]))]
     imp = staged(tb.build(tensors, [], [0], [0], []), upto="import_constants")
-    assert list(imp.nxgraph.nodes) == ["in", "in_2", "in__2"]
-    assert imp.nxgraph.nodes["in__2"]["np_tensor"].tolist() == [1, 2]
-    assert imp.tensor_map == {0: "in", 1: "in_2", 2: "in__2"}
+    assert list(imp.nxgraph.nodes) == ["in", "in_1", "in_2"]
+    assert imp.nxgraph.nodes["in_2"]["np_tensor"].tolist() == [1, 2]
+    assert imp.tensor_map == {0: "in", 1: "in_1", 2: "in_2"}
 
 
-@pytest.mark.parametrize("name, match", [(None, "^tensor 1 has no name$"),
-                                         (b"\xff\xfe", r"^tensor 1 has a name that is not UTF-8 text \(.*\): b'\\xff\\xfe'$")])
-def test_bad_tensor_names(name, match):
-    with pytest.raises(ValueError, match=match):
-        TFLiteImporter(tb.build([T("in", [1]), T(name, [1])], [], [0], [0], [])).run()
+def test_a_tensor_name_that_is_not_utf8_is_refused():
+    with pytest.raises(ValueError, match=r"^tensor 1 has a name that is not UTF-8 text \(.*\): b'\\xff\\xfe'$"):
+        TFLiteImporter(tb.build([T("in", [1]), T(b"\xff\xfe", [1])], [], [0], [0], [])).run()
 
 
-def test_empty_tensor_name_is_a_node():
-    imp = staged(tb.build([T("", [1]), T("", [2]), T("y", [2])], [], [0], [2], []), upto="import_inputs")
-    assert list(imp.import_nxgraph.nodes) == ["", "_1", "y"] and list(imp.output_names) == ["y"]
+def test_tensors_without_a_name_are_named_by_the_rule():
+    # None stored, or the empty name: both are no name.
+    imp = staged(tb.build([T("", [1]), T(None, [2]), T("y", [2])], [], [0], [2], []), upto="import_inputs")
+    assert list(imp.import_nxgraph.nodes) == ["tensor_0", "tensor_1", "y"]
+    assert list(imp.input_names) == ["tensor_0"] and list(imp.output_names) == ["y"]
 
 
 def test_inputs_and_outputs_keep_their_names():
@@ -202,7 +202,7 @@ def test_inputs_and_outputs_keep_their_names():
     ops = [(0, [0], [1]), (0, [1], [3])]
     imp = staged(tb.build(tensors, ops, [2], [3], ["RELU", "RELU"]), upto="import_inputs")
     assert list(imp.input_names) == ["t"] and list(imp.output_names) == ["y"]
-    assert sorted(imp.import_nxgraph.nodes) == ["t", "t_0", "y", "y_1"]
+    assert sorted(imp.import_nxgraph.nodes) == ["t", "t_1", "y", "y_1"]
     # Two inputs or outputs of one name cannot both keep it.
     with pytest.raises(ValueError, match=r"^tensors 0 and 1 are both named 'x', and both are inputs or outputs of "
                                          r"the subgraph, which a converted file names by their tensors' names$"):

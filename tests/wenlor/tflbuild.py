@@ -27,7 +27,8 @@ def _generate():
     text = re.sub(r"(\n[ \t]*[A-Za-z_]\w*[ \t]*=[ \t]*-?\d+)[ \t]*\(deprecated\)", r"\1", text)
     text = re.sub(r"(\n[ \t]*[A-Za-z_][\w.]*)[ \t]*\(deprecated\)[ \t]*,", r"\1,", text)
     (out / "schema.fbs").write_text(text)
-    subprocess.run(["flatc", "--python", "-o", str(out / "py"), str(out / "schema.fbs")], check=True)
+    subprocess.run(["flatc", "--python", "--gen-object-api", "-o", str(out / "py"), str(out / "schema.fbs")],
+                   check=True)
     sys.path.insert(0, str(out / "py"))
     return importlib.import_module("tflite")
 
@@ -304,3 +305,20 @@ def handled(model, **options):
     imp.import_constants()
     imp.import_operations()
     return imp
+
+
+def strip_names(model, name=None):
+    """The model with every tensor's name replaced by `name` (None: stored
+    without one), its description and subgraph names and its signatures
+    gone, as TensorFlow Lite's flatbuffer_utils.strip_strings writes a model
+    through the object API (newer releases store no names, older ones "")."""
+    m = Model.ModelT.InitFromObj(Model.Model.GetRootAs(model, 0))
+    m.description = name
+    m.signatureDefs = None
+    for g in m.subgraphs:
+        g.name = name
+        for t in g.tensors:
+            t.name = name
+    b = flatbuffers.Builder(1024)
+    b.Finish(m.Pack(b), file_identifier=b"TFL3")
+    return bytes(b.Output())
