@@ -612,7 +612,8 @@ const HandlerFamily shape_family{
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ReducerOptions, .fields = {"keep_dims"}, .data_input = 0,
                .scales = {.read = kScaledTypes, .int16_zero = true}},
      .versions = up_to(3),
-     .refuses = "an output of another element type than the input's"},
+     .refuses = "an output of another element type than the input's; INT32 or INT64 data (LiteRT truncates the "
+                "mean toward zero, the layer gives the real mean)"},
     // REDUCE_MAX moves the largest code of each slice: its kernel takes 8-
     // and 16-bit data only quantised as its output.
     {.name = "REDUCE_MAX", .fn = HANDLER(import_REDUCE_MAX),

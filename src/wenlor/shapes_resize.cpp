@@ -109,7 +109,19 @@ void import_reduction(TFLiteImporter &self, const tflite::Operator &op, const ch
 
 }  // namespace
 
+// TensorFlow Lite's MEAN of integers that stand for themselves (INT32,
+// INT64) divides their sum by the count as integers, truncating toward
+// zero; the mean layer gives the real mean. (Quantised data is averaged in
+// the real values its codes stand for, rounded to the output's grid, as
+// the layer does.)
 void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
+  const int64_t data = self.op_input(op, 0);
+  const tflite::TensorType type = self.tensor(data).type();
+  if (type == tflite::TensorType::INT32 || type == tflite::TensorType::INT64)
+    raise_value_error(self.operator_context() + ", which writes '" + self.tensor_name(self.op_output(op, 0)) +
+                      "': its input '" + self.tensor_name(data) + "' holds " + tflite::EnumNameTensorType(type) +
+                      " values, whose mean TensorFlow Lite's MEAN truncates toward zero; the bxn mean layer computes "
+                      "the real mean");
   import_reduction(self, op, "mean_reduce", "_mean_reduction_qx");
 }
 

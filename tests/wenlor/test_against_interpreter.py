@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import bxn_eval
-from test_tflite_rules import EXACT, REFUSED, convert
+import tflbuild as tb
+from tflbuild import T
+from test_tflite_rules import EXACT, REFUSED, convert, one, opts
 
 pytest.importorskip("ai_edge_litert.interpreter")
 
@@ -92,3 +94,17 @@ CHECKED = [r for r in REFUSED if not any(t in r[1] for t in READ_PAST)]
 def test_refused_models_are_refused_by_the_interpreter_too(tmp_path, model, match):
     feeds = {n: np.ones(shape, np.float32) for n, shape in graph_inputs(model) if all(d >= 0 for d in shape)}
     assert run_interpreter(tmp_path, model, feeds).returncode != 0, match
+
+
+# Integers whose result LiteRT computes otherwise than the real one the
+# layers give: a MEAN of INT32 or INT64 data truncates toward zero. (An
+# integer DIV computed at run time: tests/fuzz/test_found_cases.py.)
+@pytest.mark.parametrize("type, dtype", [(tb.INT32, np.int32), (tb.INT64, np.int64)])
+def test_an_integer_mean_is_refused_where_litert_truncates_it(tmp_path, type, dtype):
+    model = one("MEAN", [T("x", [2, 3], type), T("axes", [1], tb.INT32, data=np.int32([1]))], [T("y", [2], type)],
+                opts("ReducerOptions"))
+    assert interpreter_outputs(tmp_path, model, {"x": np.array([[3, -7, 2], [-5, 8, 1]])})["y"].tolist() == [0, 1]
+    with pytest.raises(ValueError, match=r"^operator 0 \(MEAN\), which writes 'y': its input 'x' holds INT(32|64) "
+                                         r"values, whose mean TensorFlow Lite's MEAN truncates toward zero; the bxn "
+                                         r"mean layer computes the real mean$"):
+        convert(model)
