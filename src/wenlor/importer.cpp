@@ -574,7 +574,8 @@ void TFLiteImporter::check_constant_types() {
     py::dict rec = g.slot_record(i);
     if (!records::key_is(rec, "op", "constant") || !rec.contains("np_tensor")) continue;
     py::object value = rec["np_tensor"];
-    if (!py::hasattr(value, "dtype") || element_types::constant_holds(value.attr("dtype"))) continue;
+    py::object dtype = optional_attr(value, "dtype");
+    if (!dtype || element_types::constant_holds(dtype)) continue;
     py::object held = element_types::held_constant(value, "node '" + g.slot_name(i) + "'");
     rec["np_tensor"] = held;
     if (rec.contains("datatype")) rec["datatype"] = held.attr("dtype");

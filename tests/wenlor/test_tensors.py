@@ -215,3 +215,24 @@ def test_subgraph_without_io_list(which):
     kw[which] = None
     with pytest.raises(ValueError):
         TFLiteImporter(tb.build([T("in", [1])], [], opcodes=[], **kw)).run()
+
+
+def test_the_programs_exception_while_a_constants_type_is_read_reaches_it(monkeypatch):
+    # What the program raises while the importer looks at a constant's element
+    # type (here a view whose dtype raises, as a signal handler's exception
+    # would arrive) is the program's: it is not taken for "no element type".
+    class ProgramError(Exception):
+        pass
+
+    class Raising(np.ndarray):
+        @property
+        def dtype(self):
+            raise ProgramError("the program's")
+
+    frombuffer = np.frombuffer
+    model = tb.build([T("x", [1, 2]), T("c", [1, 2], data=np.float32([[1, 2]])), T("y", [1, 2])],
+                     [(0, [0, 1], [2], {"type": "AddOptions", "fields": {}})], [0], [2], ["ADD"])
+    importer = TFLiteImporter(model)
+    monkeypatch.setattr(np, "frombuffer", lambda *a, **k: frombuffer(*a, **k).view(Raising))
+    with pytest.raises(ProgramError, match="^the program's$"):
+        importer.run()
