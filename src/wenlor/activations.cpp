@@ -425,6 +425,20 @@ namespace {
 
 using BO = tflite::BuiltinOptions;
 using TT = tflite::TensorType;
+
+// LiteRT's RSQRT of int16 data computes 1 / sqrt well only away from 0: for
+// its smallest codes it gives values far from it (487.94 for 0.02 on a grid
+// of 0.02, 25.12 for 1/1024 on a grid of 1/1024, where 1 / sqrt gives 7.07
+// and 32), which no layer computes.
+void refuse_int16_rsqrt(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
+  const int64_t x = self.op_input(op, 0);
+  if (self.tensor(x).type() != TT::INT16) return;
+  raise_value_error(who + ": its input '" + self.tensor_name(x) + "' holds INT16 values, but TensorFlow Lite's RSQRT " +
+                    "of INT16 data gives values far from 1 / sqrt for its smallest inputs (487.94 for 0.02 on a grid " +
+                    "of 0.02, where 1 / sqrt gives 7.07), which no bxn layer computes (its INT8 and FLOAT32 data " +
+                    "convert)");
+}
+
 const std::vector<TT> kCodes8And16 = {TT::UINT8, TT::INT8, TT::INT16};
 const Scales kScaled = {.read = kScaledTypes};
 const Scales kScaledInt16Zero = {.read = kScaledTypes, .int16_zero = true};
@@ -468,14 +482,20 @@ const HandlerFamily activation_family{
     {.name = "SQRT", .fn = HANDLER(import_one_input<kSqrt, nullptr, false>),
      .reads = {.data_input = 0, .data_types = {TT::INT8, TT::INT16}, .scales = kScaledInt16Zero},
      .versions = up_to(2)},
-    // RSQRT's kernel of int16 data gives values far from 1 / sqrt (488 for
-    // 0.01 on a grid of 0.02): only its int8 kernel converts.
+    // RSQRT's kernel of int16 data gives values far from 1 / sqrt for its
+    // smallest inputs: only its int8 kernel converts (refuse_int16_rsqrt).
     {.name = "RSQRT", .fn = HANDLER(import_one_input<kRsqrt, fold_rsqrt, false>),
-     .reads = {.data_input = 0, .data_types = {TT::INT8}, .scales = kScaled},
-     .versions = up_to(3)},
+     .reads = {.also = refuse_int16_rsqrt, .data_input = 0, .data_types = {TT::INT8, TT::INT16}, .scales = kScaled},
+     .versions = up_to(3),
+     .refuses = "INT16 data: LiteRT's int16 kernel gives values far from 1 / sqrt for the smallest inputs (487.94 for "
+                "0.02 on a grid of 0.02, where 1 / sqrt gives 7.07)"},
+    // GELU's kernels tabulate the function for every code (int16 data: 2
+    // steps off at most); its int16 kernel writes its codes as if the
+    // output's zero point were 0.
     {.name = "GELU", .fn = HANDLER(import_GELU),
      .reads = {.options = BO::GeluOptions, .fields = {"approximate"}, .data_input = 0,
-               .data_types = {TT::UINT8, TT::INT8}, .scales = kScaled},
+               .data_types = {TT::UINT8, TT::INT8, TT::INT16},
+               .scales = {.read = kScaledTypes, .fixed = {{.type = TT::INT16, .zero = 0, .refuses = false}}}},
      .versions = up_to(3),
      .refuses = "the error-function form (`approximate` false): no bxn layer computes erf"},
     {.name = "TANH", .fn = HANDLER(import_one_input<kTanh, fold_tanh, false>),

@@ -141,7 +141,9 @@ struct Reads {
   tflite::BuiltinOptions options = tflite::BuiltinOptions::NONE;  // the options table read; NONE: none
   std::vector<const char *> fields = {};  // fields of that table the handler reads
   // What the handler requires of the fields it reads beyond their own
-  // range, checked with the rest (nullptr: nothing).
+  // range, or of its data beyond its element type (a kernel of a listed
+  // type that computes something else), checked with the rest (nullptr:
+  // nothing).
   void (*also)(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) = nullptr;
   // The input whose element type the kernel computes in and gives its
   // output (-1: none; check_element_types), and the element types of data

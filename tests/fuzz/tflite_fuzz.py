@@ -1481,7 +1481,7 @@ def check_quantised(data, buf, seed, notices, int32_codes=(-20000, 20000)):
 
 # TensorFlow Lite's int16 kernels that approximate their function by tables
 # (README): steps, and share of the output's largest value, they may be off.
-INT16_TABLES = {"SOFTMAX": (8, 0), "TANH": (3, 0), "LOGISTIC": (2, 0), "EXP": (3, 0.02)}
+INT16_TABLES = {"SOFTMAX": (8, 0), "TANH": (3, 0), "LOGISTIC": (2, 0), "EXP": (3, 0.02), "GELU": (2, 0)}
 
 
 def run_case(data, outcomes, seed):

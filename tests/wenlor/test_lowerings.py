@@ -247,9 +247,10 @@ Q16 = {"scale": [0.01], "zero_point": [0]}
 
 
 @pytest.mark.parametrize("name, type, options, refusal", [
-    # LiteRT's int16 RSQRT gives 488 for 1 / sqrt(0.01) on a grid of 0.02
-    ("RSQRT", tb.INT16, None, r"its input 'x' holds INT16 elements, which TensorFlow Lite's RSQRT does not compute "
-                              r"\(it takes FLOAT32 or INT8\)"),
+    # LiteRT computes int16 RSQRT, but not 1 / sqrt near 0
+    ("RSQRT", tb.INT16, None, r"its input 'x' holds INT16 values, but TensorFlow Lite's RSQRT of INT16 data gives "
+                              r"values far from 1 / sqrt for its smallest inputs \(487.94 for 0.02 on a grid of 0.02, "
+                              r"where 1 / sqrt gives 7.07\), which no bxn layer computes"),
     ("SQUARE", tb.INT32, {"type": "SquareOptions", "fields": {}},
      r"its input 'x' holds INT32 elements, which TensorFlow Lite's SQUARE does not compute \(it takes FLOAT32\)"),
     # no options: approximate false
@@ -261,3 +262,34 @@ def test_data_the_kernels_do_not_compute_is_refused(name, type, options, refusal
                      [(0, [0], [1], options)], [0], [1], [name])
     with pytest.raises(ValueError, match=refusal):
         tb.handled(model)
+
+
+GELU_TANH = {"type": "GeluOptions", "fields": {"approximate": True}}
+
+
+def int16_gelu(y_zero=0):
+    return tb.build([T("x", [8, 512], tb.INT16, quant={"scale": [6 / 32768], "zero_point": [0]}),
+                     T("y", [8, 512], tb.INT16, quant={"scale": [6 / 32768], "zero_point": [y_zero]})],
+                    [(0, [0], [1], GELU_TANH)], [0], [1], ["GELU"])
+
+
+def test_int16_gelu_computes_what_litert_computes(tmp_path):
+    # LiteRT tabulates GELU for int16 data, 2 steps off the function at most;
+    # the file computes the function and rounds it to the output's grid.
+    run = interpreter_reports(tmp_path, {"gelu": int16_gelu()}, seed=4, amplitude=6.0)["gelu"]
+    got = bxn_eval.evaluate(written(int16_gelu()), {"x": run["in:x"]}, exact_shapes=True)["y"]
+    step = float(run["step:y"])
+    assert np.abs(got - run["out:y"]).max() <= 2 * step + 1e-9
+
+
+def test_int16_gelu_of_another_output_zero_point_is_refused(tmp_path):
+    # LiteRT writes its codes as if the output's zero point were 0: here 9
+    # steps off the values the codes stand for.
+    run = interpreter_reports(tmp_path, {"gelu": int16_gelu(-7)}, seed=4, amplitude=6.0)["gelu"]
+    x = run["in:x"]
+    exact = 0.5 * x * (1 + np.tanh(np.sqrt(2 / np.pi) * (x + 0.044715 * x ** 3)))
+    assert np.abs(run["out:y"] - exact).max() > 6 * float(run["step:y"])
+    with pytest.raises(ValueError, match=r"^operator 0 \(GELU\), which writes 'y': its output 'y' is quantised with "
+                                         r"scale .* and zero point -7, but TensorFlow Lite's GELU of INT16 data writes "
+                                         r"its codes as if the zero point were 0"):
+        written(int16_gelu(-7))
