@@ -101,32 +101,11 @@ bool can_fold(const py::object &input, const py::object &datatype) {
   return is_floating(input.attr("dtype")) && is_floating(datatype);
 }
 
-// Runs `compute` with numpy's floating-point warnings silenced and restores
-// the caller's settings afterwards: an exponential that overflows gives inf
-// as numpy defines it, without a warning.
-template <class F>
-py::object quietly(F compute) {
-  py::object seterr = np().attr("seterr");
-  py::dict saved = seterr(py::arg("all") = "ignore");
-  try {
-    py::object out = compute();
-    seterr(**saved);
-    return out;
-  } catch (...) {
-    try {
-      seterr(**saved);
-    } catch (py::error_already_set &again) {
-      // The first error is the one to report, unless this one is not the
-      // call's own (an exception of the program's that came meanwhile).
-      rethrow_unless_own(again);
-    }
-    throw;
-  }
-}
-
 // The constant input of a folding handler: the node's value becomes
-// compute(x), run quietly, when it can fold; otherwise it is reported as not
-// calculated. An input without a value leaves the node as it is.
+// compute(x) when it can fold (an exponential that overflows gives inf, as
+// NumPy defines it: the call's error state ignores floating-point errors);
+// otherwise it is reported as not calculated. An input without a value
+// leaves the node as it is.
 template <class F>
 void fold_or_report(TFLiteImporter &self, const tflite::Operator &op, const Step &s, py::dict record, F compute) {
   if (!has_constant(s.input_node)) return;
@@ -135,7 +114,7 @@ void fold_or_report(TFLiteImporter &self, const tflite::Operator &op, const Step
     report_not_calculated(self, op);
     return;
   }
-  record["np_tensor"] = quietly([&] { return compute(x); });
+  record["np_tensor"] = compute(x);
 }
 
 // ---------------------------------------------------------------------------

@@ -48,23 +48,6 @@ py::dict binary_attrs(const char *op_name, const std::string &x, const std::stri
   return attrs;
 }
 
-// The value of `ufunc` on two constants, computed quietly: a division by
-// zero gives inf / nan, as NumPy computes it, without a warning.
-py::object quiet_ufunc(const char *ufunc, const py::object &a, const py::object &b) {
-  py::module_ &np = numpy();
-  py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
-  quiet.attr("__enter__")();
-  py::object value;
-  try {
-    value = np.attr(ufunc)(a, b);
-  } catch (...) {
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  quiet.attr("__exit__")(py::none(), py::none(), py::none());
-  return value;
-}
-
 // `a` op `b` of two constants of the operator: integers exactly in their
 // type (DIV truncates toward zero, as TensorFlow Lite's kernels do; a zero
 // divisor or a result beyond the type is refused), reals with `ufunc`.
@@ -75,7 +58,9 @@ py::object fold_binary(TFLiteImporter &self, const tflite::Operator &op, const O
     if (!r.refusal.empty()) raise_value_error(self.op_name(op) + " (node " + out.name + "): " + r.refusal);
     return r.value;
   }
-  return quiet_ufunc(ufunc, a, b);
+  // (a division by zero gives inf or nan, as NumPy computes it: the call's
+  // error state ignores floating-point errors)
+  return numpy().attr(ufunc)(a, b);
 }
 
 // Element-wise operations on two inputs; T is the options table that holds
@@ -168,7 +153,7 @@ void import_SQUARE(TFLiteImporter &self, const tflite::Operator &op) {
   py::dict record = add_output_node(
       self, out, binary_attrs("mul", x.name, x.name, py::str("linear"), datatype, copy_list(x.record["output_shape"])),
       {x.name});
-  if (holds_value(x.record)) record["np_tensor"] = quiet_ufunc("multiply", x.record["np_tensor"], x.record["np_tensor"]);
+  if (holds_value(x.record)) record["np_tensor"] = numpy().attr("multiply")(x.record["np_tensor"], x.record["np_tensor"]);
 }
 
 void import_ADD(TFLiteImporter &self, const tflite::Operator &op) {

@@ -36,34 +36,34 @@ KESTRAVA_MODULE(wenlor, m) {
            "operator, then run the clean-up passes. Prints two progress lines (the node counts) and returns (graph, "
            "input_names, output_names). When any operator is not converted, every such operator is reported and "
            "listed in unsupported_ops and no other operator is imported.")
-      .def("generate_import_graph", &TFLiteImporter::generate_import_graph,
+      .def("generate_import_graph", &TFLiteImporter::generate_import_graph, py::call_guard<kestrava::Busy>(),
            "First stage of run(): the tensor graph (import_nxgraph) and the input and output names, cut to "
            "subgraph_names when given.")
-      .def("import_inputs", &TFLiteImporter::import_inputs,
+      .def("import_inputs", &TFLiteImporter::import_inputs, py::call_guard<kestrava::Busy>(),
            "Second stage of run(): an \"external\" node for every graph input that the tensor graph keeps.")
-      .def("import_constants", &TFLiteImporter::import_constants,
+      .def("import_constants", &TFLiteImporter::import_constants, py::call_guard<kestrava::Busy>(),
            "Third stage of run(): a \"constant\" node, its data a read-only view over the model's bytes, for every "
            "tensor with data that the tensor graph keeps.")
-      .def("import_operations", &TFLiteImporter::import_operations,
+      .def("import_operations", &TFLiteImporter::import_operations, py::call_guard<kestrava::Busy>(),
            "Fourth stage of run(): every operator whose outputs the tensor graph keeps, in stored order, to the "
            "handler of its builtin name; when any of them is not converted, only those are dispatched, each "
            "reported as not supported.")
-      .def("clean_graph", &TFLiteImporter::clean_graph,
+      .def("clean_graph", &TFLiteImporter::clean_graph, py::call_guard<kestrava::Busy>(),
            "Last stage of run(): the clean-up passes, in order: modify_to_constants, clean_filters, fold_padding, "
            "expand_activations, prune_graph.")
-      .def("modify_to_constants", &TFLiteImporter::modify_to_constants,
+      .def("modify_to_constants", &TFLiteImporter::modify_to_constants, py::call_guard<kestrava::Busy>(),
            "Clean-up pass: every node whose value the import computed (it carries np_tensor) becomes a \"constant\" "
            "node.")
-      .def("clean_filters", &TFLiteImporter::clean_filters,
+      .def("clean_filters", &TFLiteImporter::clean_filters, py::call_guard<kestrava::Busy>(),
            "Clean-up pass: convolution filters take the layout the writer expects.")
-      .def("prune_graph", &TFLiteImporter::prune_graph,
+      .def("prune_graph", &TFLiteImporter::prune_graph, py::call_guard<kestrava::Busy>(),
            "Clean-up pass: removes every node that leads to no graph output.")
-      .def("fold_padding", &TFLiteImporter::fold_padding,
+      .def("fold_padding", &TFLiteImporter::fold_padding, py::call_guard<kestrava::Busy>(),
            "Clean-up pass: a pad that feeds a convolution is folded into it.")
-      .def("find_subgraph", &TFLiteImporter::find_subgraph,
+      .def("find_subgraph", &TFLiteImporter::find_subgraph, py::call_guard<kestrava::Busy>(),
            "Moves the graph's boundary to the requested subgraph_names on the finished graph: requested inputs "
            "become \"external\" nodes, requested outputs the output list. run() does not call it.")
-      .def("expand_activations", &TFLiteImporter::expand_activations,
+      .def("expand_activations", &TFLiteImporter::expand_activations, py::call_guard<kestrava::Busy>(),
            "Clean-up pass: fused activations become nodes of their own.")
       .def_readonly("nxgraph", &TFLiteImporter::nxgraph)
       .def_readonly("import_nxgraph", &TFLiteImporter::import_nxgraph)

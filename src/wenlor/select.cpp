@@ -125,24 +125,18 @@ bool zero_at_zero(TFLiteImporter &self, const std::vector<Link> &links) {
   py::module_ &np = numpy();
   OpGraph &g = self.graph();
   py::object v = np.attr("array")(py::make_tuple(0.0, -0.0), py::arg("dtype") = "float32");
-  py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
-  quiet.attr("__enter__")();
-  try {
-    for (const Link &l : links) {
-      const std::string kind = py::str(g.record(l.name)["op"]).cast<std::string>();
-      if (!l.constant) {
-        v = np.attr(kind.c_str())(v);
-        continue;
-      }
-      py::object c = np.attr("float32")(g.record(*l.constant)["np_tensor"].attr("reshape")(-1)[py::int_(0)]);
-      const char *ufunc = kind == "add" ? "add" : kind == "sub" ? "subtract" : kind == "mul" ? "multiply" : "divide";
-      v = std::string(l.key) == "x" ? np.attr(ufunc)(v, c) : np.attr(ufunc)(c, v);
+  // (an inf or nan on the way is a value: the call's error state ignores
+  // every floating-point error)
+  for (const Link &l : links) {
+    const std::string kind = py::str(g.record(l.name)["op"]).cast<std::string>();
+    if (!l.constant) {
+      v = np.attr(kind.c_str())(v);
+      continue;
     }
-  } catch (...) {
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
+    py::object c = np.attr("float32")(g.record(*l.constant)["np_tensor"].attr("reshape")(-1)[py::int_(0)]);
+    const char *ufunc = kind == "add" ? "add" : kind == "sub" ? "subtract" : kind == "mul" ? "multiply" : "divide";
+    v = std::string(l.key) == "x" ? np.attr(ufunc)(v, c) : np.attr(ufunc)(c, v);
   }
-  quiet.attr("__exit__")(py::none(), py::none(), py::none());
   return np.attr("all")(np.attr("equal")(v, 0)).cast<bool>();
 }
 

@@ -113,13 +113,20 @@ def test_folds_compute_on_real_values_only(name, in_type, capsys):
     assert "np_tensor" not in node and "quant_scale" in node
 
 
-def test_logistic_fold_values(capsys):
-    x = np.array([0.0, -1000.0, 1000.0], np.float32)
-    before = np.geterr()
-    node = imported(one_op("LOGISTIC", T("c", [3], data=x))).nxgraph.nodes["out"]
+@pytest.mark.parametrize("name, x, value", [
+    ("LOGISTIC", [0.0, -1000.0, 1000.0], [0.5, 0.0, 1.0]),
+    ("EXP", [0.0, 1000.0], [1.0, np.inf]),
+])
+def test_folds_that_overflow_give_what_numpy_defines_under_any_error_state(name, x, value, capsys):
+    # The stages run under the call's own NumPy error state, whatever the
+    # program's (here every floating-point error raising), and leave it.
+    with np.errstate(all="raise"):
+        before = np.geterr()
+        node = imported(one_op(name, T("c", [len(x)], data=np.array(x, np.float32)))).nxgraph.nodes["out"]
+        assert np.geterr() == before
     assert node["np_tensor"].dtype == F32
-    assert node["np_tensor"].tolist() == [0.5, 0.0, 1.0]
-    assert capsys.readouterr().out == "" and np.geterr() == before
+    assert node["np_tensor"].tolist() == value
+    assert capsys.readouterr().out == ""
 
 
 def test_chains_of_constants(capsys):
