@@ -264,13 +264,13 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   tflite::Padding padding;
   py::str activation;
   if (depthwise) {
-    const auto &o = options<tflite::DepthwiseConv2DOptions>(self, op, "DepthwiseConv2DOptions");
+    const auto &o = options<tflite::DepthwiseConv2DOptions>(op);
     padding = o.padding();
     sh = o.stride_h(), sw = o.stride_w(), dh = o.dilation_h_factor(), dw = o.dilation_w_factor();
     multiplier = o.depth_multiplier();
     activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   } else {
-    const auto &o = options<tflite::Conv2DOptions>(self, op, "Conv2DOptions");
+    const auto &o = options<tflite::Conv2DOptions>(op);
     padding = o.padding();
     sh = o.stride_h(), sw = o.stride_w(), dh = o.dilation_h_factor(), dw = o.dilation_w_factor();
     activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
@@ -715,7 +715,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
                         std::to_string(py::len(out_shape)) + " sizes, not the 4 of an NHWC output");
   }
 
-  const auto &o = options<tflite::TransposeConvOptions>(self, op, "TransposeConvOptions");
+  const auto &o = options<tflite::TransposeConvOptions>(op);
   const int64_t sh = o.stride_h(), sw = o.stride_w();
   if (sh == 0 || sw == 0) raise_value_error("TRANSPOSE_CONV " + out.name + " has a stride of 0");
   if (sh < 0 || sw < 0)
@@ -889,7 +889,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   Input a = input(self, op, 0);
   Input b = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
+  const auto &o = options<tflite::FullyConnectedOptions>(op);
   if (static_cast<int>(o.weights_format()) != 0)
     raise_value_error(self.operator_context() + ", node " + out.name + ": its weights are stored in the shuffled " +
                       "format " + std::to_string(static_cast<int>(o.weights_format())) +
@@ -1003,7 +1003,7 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   py::list out_shape = copy_list(in_shape);
   py::object datatype = self.datatype_of(*out.tensor);
 
-  const auto &o = options<tflite::Pool2DOptions>(self, op, "Pool2DOptions");
+  const auto &o = options<tflite::Pool2DOptions>(op);
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   const int64_t kh = o.filter_height(), kw = o.filter_width(), sh = o.stride_h(), sw = o.stride_w();
   require_positive_stride(self, op, sh, sw);
@@ -1133,8 +1133,7 @@ void import_MIRROR_PAD(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output0(self, op);
   Input data = input(self, op, 0);
   auto [head, tail] = pad_amounts(self, op, out, data, input(self, op, 1));
-  const auto *o = op.builtin_options_as<tflite::MirrorPadOptions>();
-  const bool symmetric = o && o->mode() == tflite::MirrorPadMode::SYMMETRIC;
+  const bool symmetric = options<tflite::MirrorPadOptions>(op).mode() == tflite::MirrorPadMode::SYMMETRIC;
   py::dict extra;
   extra["datatype"] = self.datatype_of(*out.tensor);
   self.copy_quantisation(*out.tensor, extra);

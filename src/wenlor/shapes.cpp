@@ -107,9 +107,8 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
     // stands for.
     if (!has_value(shape.record)) value_of(self, shape, "shape");
     requested = int_values(shape.record["np_tensor"]);
-  } else if (const tflite::ReshapeOptions *opts = op.builtin_options_as<tflite::ReshapeOptions>();
-             opts && opts->new_shape()) {
-    for (int32_t d : *opts->new_shape()) requested.push_back(d);
+  } else if (const auto *new_shape = options<tflite::ReshapeOptions>(op).new_shape()) {
+    for (int32_t d : *new_shape) requested.push_back(d);
     // TensorFlow Lite reads the new shape [0] of older files as a scalar.
     if (requested == Dims{0}) requested.clear();
   }
@@ -129,7 +128,7 @@ void import_SQUEEZE(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   Dims in = shape_of(data.record);
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &opts = options_of<tflite::SqueezeOptions>(self, op, "SqueezeOptions");
+  const auto &opts = options<tflite::SqueezeOptions>(op);
   const int64_t rank = static_cast<int64_t>(in.size());
   std::vector<bool> drop(in.size(), false);
   if (!opts.squeeze_dims() || opts.squeeze_dims()->size() == 0) {
@@ -257,7 +256,7 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
     values.append(to_pystr(names.back()));
   }
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &opts = options_of<tflite::ConcatenationOptions>(self, op, "ConcatenationOptions");
+  const auto &opts = options<tflite::ConcatenationOptions>(op);
   // TensorFlow Lite's reference kernel refuses a fused activation on a
   // concatenation, and its optimised kernel applies none.
   const int act_code = static_cast<int>(opts.fused_activation_function());
@@ -338,7 +337,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
     values.push_back(inputs.back().name);
   }
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &opts = options_of<tflite::PackOptions>(self, op, "PackOptions");
+  const auto &opts = options<tflite::PackOptions>(op);
   int64_t axis = opts.axis();
   if (inputs.empty()) raise_index_error("the PACK operator has no inputs to stack");
   // PACK stacks values of one shape: any other input would give a result
@@ -427,12 +426,10 @@ void import_SHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   // TensorFlow Lite gives the sizes in the options' out_type (INT32 or
   // INT64), whatever the output tensor declares, and refuses any other.
-  const tflite::ShapeOptions *o = op.builtin_options_as<tflite::ShapeOptions>();
-  const tflite::TensorType type = o ? o->out_type() : tflite::TensorType::FLOAT32;
+  const tflite::TensorType type = options<tflite::ShapeOptions>(op).out_type();
   if (type != tflite::TensorType::INT32 && type != tflite::TensorType::INT64)
-    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': " +
-                      (o ? std::string("its ShapeOptions give the out_type ") + tflite::EnumNameTensorType(type)
-                         : std::string("it has no ShapeOptions, so it gives no out_type")) +
+    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': its ShapeOptions give the " +
+                      "out_type " + tflite::EnumNameTensorType(type) +
                       "; TensorFlow Lite's SHAPE gives INT32 or INT64 sizes");
   if (type != out.tensor->type())
     raise_value_error(self.operator_context() + ", which writes '" + out.name + "': its ShapeOptions give the out_type " +
