@@ -1276,12 +1276,12 @@ const HandlerFamily conv_pool_family{
     // concatenations of them).
     {.name = "MIRROR_PAD", .fn = HANDLER(import_MIRROR_PAD),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::MirrorPadOptions, .fields = {"mode"}, .data_input = 0,
-               .codes = codes_of({0})},
+               .codes = codes_of({0}), .params = {{1, kInt32Or64}}},
      .versions = up_to(3),
      .refuses = "mirroring as many cells as the axis holds or more (REFLECT), or more than it holds (SYMMETRIC)"},
     {.name = "SPACE_TO_BATCH_ND", .fn = HANDLER(import_SPACE_TO_BATCH_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SpaceToBatchNDOptions, .data_input = 0,
-               .codes = codes_of({0})},
+               .codes = codes_of({0}), .params = {{1, kInt32}, {2, kInt32}}},
      .versions = up_to(4),
      .refuses = "anywhere but around a CONV_2D or DEPTHWISE_CONV_2D of stride 1 as TensorFlow writes a dilated "
                 "convolution (SPACE_TO_BATCH_ND, the convolution, BATCH_TO_SPACE_ND of the same block), or where "
@@ -1289,7 +1289,7 @@ const HandlerFamily conv_pool_family{
                 "between the batch and the image"},
     {.name = "BATCH_TO_SPACE_ND", .fn = HANDLER(import_BATCH_TO_SPACE_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::BatchToSpaceNDOptions, .data_input = 0,
-               .codes = codes_of({0})},
+               .codes = codes_of({0}), .params = {{1, kInt32}, {2, kInt32}}},
      .versions = up_to(4),
      .refuses = "anywhere but around a CONV_2D or DEPTHWISE_CONV_2D of stride 1 as TensorFlow writes a dilated "
                 "convolution (SPACE_TO_BATCH_ND, the convolution, BATCH_TO_SPACE_ND of the same block), or where "

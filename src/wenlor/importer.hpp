@@ -157,9 +157,16 @@ struct Reads {
   Codes codes = {};
   Filter filter = {};
   Scales scales = {};
+  // The inputs that hold integer parameters (axes, sizes, paddings, a
+  // permutation ...), each with the element types its kernel reads it as
+  // (bit per type code, type_bit): it refuses others as it prepares.
+  std::vector<std::pair<int, uint32_t>> params = {};
 };
 
 constexpr int kMany = 1 << 30;
+// Parameter inputs (Reads::params) of INT32, or of INT32 or INT64.
+inline constexpr uint32_t kInt32 = 1u << static_cast<int>(tflite::TensorType::INT32);
+inline constexpr uint32_t kInt32Or64 = kInt32 | 1u << static_cast<int>(tflite::TensorType::INT64);
 constexpr uint32_t omit(int k) { return 1u << k; }
 // The 8- and 16-bit integer types read through their scales (Scales::read).
 inline constexpr uint32_t kScaledTypes = type_bit(tflite::TensorType::INT8) | type_bit(tflite::TensorType::UINT8) |

@@ -505,6 +505,18 @@ static void check_convolution_types(TFLiteImporter &self, const tflite::Operator
 void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const OpHandlerEntry &entry) {
   const std::string &name = self.op_name(op);
   check_convolution_types(self, op, name);
+  // Parameter inputs of the element types the kernel reads them as.
+  for (const auto &[k, types] : entry.reads.params) {
+    if (TFLiteImporter::op_inputs_length(op) <= static_cast<size_t>(k)) continue;
+    const int64_t in = self.op_input(op, static_cast<size_t>(k));
+    if (in < 0 || (types & type_bit(self.tensor(in).type()))) continue;
+    std::string listed;
+    for (int t = 0; t < 32; ++t)
+      if ((types >> t) & 1u) listed += (listed.empty() ? "" : " or ") + type_name(static_cast<tflite::TensorType>(t));
+    raise_value_error(operator_writing(self, op) + ": its input " + std::to_string(k) + " '" + self.tensor_name(in) +
+                      "' holds " + type_name(self.tensor(in).type()) + " elements, but TensorFlow Lite's " + name +
+                      " takes that input only as " + listed + " (it refuses others)");
+  }
   // DEQUANTIZE writes float32 values whatever element type its output
   // tensor declares.
   if (name == "DEQUANTIZE" && TFLiteImporter::op_outputs_length(op) > 0 &&
@@ -861,6 +873,7 @@ std::string reads_text(const OpHandlerEntry &e) {
     if (g.zero != kAnyZero) out += " zero point " + std::to_string(g.zero);
   }
   if (s.exp_table) out += "; INT16 exp table bounded";
+  for (const auto &[k, types] : r.params) out += "; input " + std::to_string(k) + " " + types_text(types);
   return out;
 }
 
