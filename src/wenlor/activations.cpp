@@ -196,18 +196,16 @@ constexpr char kAbs[] = "abs", kExp[] = "exp", kFloor[] = "floor", kL2Norm[] = "
 void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
   Step s = read_step(self, op);
   py::list output_shape = copy_list(s.output_shape);
-  const tflite::SoftmaxOptions *options = op.builtin_options_as_SoftmaxOptions();
-  if (options == nullptr)
-    raise_attribute_error("SOFTMAX operator writing " + s.name + " has no SoftmaxOptions");
+  const tflite::SoftmaxOptions &o = options<tflite::SoftmaxOptions>(op);
   const py::ssize_t rank = static_cast<py::ssize_t>(py::len(output_shape));
   if (rank < 1) raise_value_error("SOFTMAX input " + s.input_name + " has no axis to normalise over");
   py::list axes;
   axes.append(py::int_(rank - 1));
-  py::float_ beta(static_cast<double>(options->beta()));
+  py::float_ beta(static_cast<double>(o.beta()));
   // The softmax layer has no beta: any other value than 1 would be written
   // as a plain softmax and compute something else. A constant input still
   // folds with its beta below.
-  if (options->beta() != 1.0f && !has_constant(s.input_node))
+  if (o.beta() != 1.0f && !has_constant(s.input_node))
     raise_value_error(format_message("SOFTMAX writing %s has beta %s; only beta 1 can be converted",
                                      {s.name, py::repr(beta).cast<std::string>()}));
 
@@ -240,13 +238,10 @@ void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
 
 void import_LEAKY_RELU(TFLiteImporter &self, const tflite::Operator &op) {
   Step s = read_step(self, op);
-  const tflite::LeakyReluOptions *options = op.builtin_options_as_LeakyReluOptions();
-  if (options == nullptr)
-    raise_attribute_error("LEAKY_RELU operator writing " + s.name + " has no LeakyReluOptions");
   py::dict attrs;
   attrs["op"] = "leaky_relu";
   attrs["x"] = to_pystr(s.input_name);
-  attrs["alpha"] = py::float_(static_cast<double>(options->alpha()));
+  attrs["alpha"] = py::float_(static_cast<double>(options<tflite::LeakyReluOptions>(op).alpha()));
   attrs["datatype"] = s.datatype;
   attrs["output_shape"] = s.output_shape;
   add_node(self, s, attrs, {&s.input_name});
@@ -352,8 +347,7 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
 
 void import_GELU(TFLiteImporter &self, const tflite::Operator &op) {
   Step s = read_step(self, op);
-  const tflite::GeluOptions *options = op.builtin_options_as_GeluOptions();
-  if (options == nullptr || !options->approximate())
+  if (!options<tflite::GeluOptions>(op).approximate())
     raise_value_error(self.operator_context() + ", which writes '" + s.name + "': GELU with approximate false " +
                       "computes the error function erf, which no bxn layer computes (GELU with approximate " +
                       "true, the tanh form, converts)");

@@ -73,7 +73,7 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   Input y = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
   py::list out_shape = binary_shape(self, op, out, x, y);
-  const T &o = options<T>(self, op, table);
+  const T &o = options<T>(op);
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   // An integer quotient known only at run time (of one type: binary_shape).
   const auto type = self.tensor(self.op_input(op, 0)).type();

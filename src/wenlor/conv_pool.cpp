@@ -264,13 +264,13 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   tflite::Padding padding;
   py::str activation;
   if (depthwise) {
-    const auto &o = options<tflite::DepthwiseConv2DOptions>(self, op, "DepthwiseConv2DOptions");
+    const auto &o = options<tflite::DepthwiseConv2DOptions>(op);
     padding = o.padding();
     sh = o.stride_h(), sw = o.stride_w(), dh = o.dilation_h_factor(), dw = o.dilation_w_factor();
     multiplier = o.depth_multiplier();
     activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   } else {
-    const auto &o = options<tflite::Conv2DOptions>(self, op, "Conv2DOptions");
+    const auto &o = options<tflite::Conv2DOptions>(op);
     padding = o.padding();
     sh = o.stride_h(), sw = o.stride_w(), dh = o.dilation_h_factor(), dw = o.dilation_w_factor();
     activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
@@ -715,7 +715,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
                         std::to_string(py::len(out_shape)) + " sizes, not the 4 of an NHWC output");
   }
 
-  const auto &o = options<tflite::TransposeConvOptions>(self, op, "TransposeConvOptions");
+  const auto &o = options<tflite::TransposeConvOptions>(op);
   const int64_t sh = o.stride_h(), sw = o.stride_w();
   if (sh == 0 || sw == 0) raise_value_error("TRANSPOSE_CONV " + out.name + " has a stride of 0");
   if (sh < 0 || sw < 0)
@@ -889,7 +889,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   Input a = input(self, op, 0);
   Input b = input(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &o = options<tflite::FullyConnectedOptions>(self, op, "FullyConnectedOptions");
+  const auto &o = options<tflite::FullyConnectedOptions>(op);
   if (static_cast<int>(o.weights_format()) != 0)
     raise_value_error(self.operator_context() + ", node " + out.name + ": its weights are stored in the shuffled " +
                       "format " + std::to_string(static_cast<int>(o.weights_format())) +
@@ -1003,7 +1003,7 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   py::list out_shape = copy_list(in_shape);
   py::object datatype = self.datatype_of(*out.tensor);
 
-  const auto &o = options<tflite::Pool2DOptions>(self, op, "Pool2DOptions");
+  const auto &o = options<tflite::Pool2DOptions>(op);
   py::str activation = self.activation_name(static_cast<int>(o.fused_activation_function()));
   const int64_t kh = o.filter_height(), kw = o.filter_width(), sh = o.stride_h(), sw = o.stride_w();
   require_positive_stride(self, op, sh, sw);
@@ -1133,8 +1133,7 @@ void import_MIRROR_PAD(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output0(self, op);
   Input data = input(self, op, 0);
   auto [head, tail] = pad_amounts(self, op, out, data, input(self, op, 1));
-  const auto *o = op.builtin_options_as<tflite::MirrorPadOptions>();
-  const bool symmetric = o && o->mode() == tflite::MirrorPadMode::SYMMETRIC;
+  const bool symmetric = options<tflite::MirrorPadOptions>(op).mode() == tflite::MirrorPadMode::SYMMETRIC;
   py::dict extra;
   extra["datatype"] = self.datatype_of(*out.tensor);
   self.copy_quantisation(*out.tensor, extra);
@@ -1277,12 +1276,12 @@ const HandlerFamily conv_pool_family{
     // concatenations of them).
     {.name = "MIRROR_PAD", .fn = HANDLER(import_MIRROR_PAD),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::MirrorPadOptions, .fields = {"mode"}, .data_input = 0,
-               .codes = codes_of({0})},
+               .codes = codes_of({0}), .params = {{1, kInt32Or64}}},
      .versions = up_to(3),
      .refuses = "mirroring as many cells as the axis holds or more (REFLECT), or more than it holds (SYMMETRIC)"},
     {.name = "SPACE_TO_BATCH_ND", .fn = HANDLER(import_SPACE_TO_BATCH_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::SpaceToBatchNDOptions, .data_input = 0,
-               .codes = codes_of({0})},
+               .codes = codes_of({0}), .params = {{1, kInt32}, {2, kInt32}}},
      .versions = up_to(4),
      .refuses = "anywhere but around a CONV_2D or DEPTHWISE_CONV_2D of stride 1 as TensorFlow writes a dilated "
                 "convolution (SPACE_TO_BATCH_ND, the convolution, BATCH_TO_SPACE_ND of the same block), or where "
@@ -1290,7 +1289,7 @@ const HandlerFamily conv_pool_family{
                 "between the batch and the image"},
     {.name = "BATCH_TO_SPACE_ND", .fn = HANDLER(import_BATCH_TO_SPACE_ND),
      .reads = {.min_in = 3, .max_in = 3, .options = BO::BatchToSpaceNDOptions, .data_input = 0,
-               .codes = codes_of({0})},
+               .codes = codes_of({0}), .params = {{1, kInt32}, {2, kInt32}}},
      .versions = up_to(4),
      .refuses = "anywhere but around a CONV_2D or DEPTHWISE_CONV_2D of stride 1 as TensorFlow writes a dilated "
                 "convolution (SPACE_TO_BATCH_ND, the convolution, BATCH_TO_SPACE_ND of the same block), or where "

@@ -34,18 +34,6 @@ inline bool has_input(TFLiteImporter &self, const tflite::Operator &op, size_t k
   return TFLiteImporter::op_inputs_length(op) > k && self.op_input(op, k) >= 0;
 }
 
-// The operator's builtin options as table T. An operator that stores no
-// options, or a table of another type, is refused: its bytes were verified
-// only as the type the operator names.
-template <class T>
-const T &options(TFLiteImporter &self, const tflite::Operator &op, const char *table) {
-  const T *o = op.builtin_options_as<T>();
-  if (!o)
-    raise_value_error("Operator " + self.op_name(op) + " (output " + self.tensor_name(self.op_output(op, 0)) +
-                      ") has no " + table + " options table");
-  return *o;
-}
-
 inline bool holds_value(const py::dict &record) { return has_constant_value(record); }
 
 // Reporting handlers: "Calculation not implemented for %s" when the data

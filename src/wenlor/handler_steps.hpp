@@ -3,14 +3,39 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "flatbuffers/flatbuffers.h"
 #include "importer.hpp"
 #include "kestrava/fold_limit.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::wenlor {
+
+// The operator's builtin options as table T, the one way handlers read them.
+// The dispatcher has checked them against the handler's declared reads
+// (check_declared_reads): the table is of type T, or the operator stores
+// none and every field the handler reads means, as TensorFlow Lite reads a
+// missing table, what the schema's default means; such an operator reads
+// the defaults here (an empty table of T).
+template <class T>
+const T &options(const tflite::Operator &op) {
+  if (const T *o = op.builtin_options_as<T>()) return *o;
+  if (op.builtin_options_type() != tflite::BuiltinOptions::NONE &&
+      op.builtin_options_type() != tflite::BuiltinOptionsTraits<T>::enum_value)
+    throw std::logic_error(std::string("options of another table than ") +
+                           tflite::EnumNameBuiltinOptions(tflite::BuiltinOptionsTraits<T>::enum_value) +
+                           " reached their handler");
+  static const std::vector<uint8_t> *const empty = [] {
+    flatbuffers::FlatBufferBuilder b;
+    const flatbuffers::uoffset_t start = b.StartTable();
+    b.Finish(flatbuffers::Offset<T>(b.EndTable(start)));
+    return new std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  }();
+  return *flatbuffers::GetRoot<T>(empty->data());
+}
 
 // Output k of an operator: its tensor index, its table and the node name.
 struct HandlerOutput {

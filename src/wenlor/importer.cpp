@@ -301,6 +301,11 @@ const std::string &TFLiteImporter::op_name(const tflite::Operator &op) const {
   return opcode_dict[idx];
 }
 
+int64_t TFLiteImporter::op_version(const tflite::Operator &op) const {
+  (void)op_name(op);  // (an operator-code index without an entry is refused there)
+  return tflite_model->operator_codes()->Get(op.opcode_index())->version();
+}
+
 size_t TFLiteImporter::op_inputs_length(const tflite::Operator &op) { return op.inputs() ? op.inputs()->size() : 0; }
 size_t TFLiteImporter::op_outputs_length(const tflite::Operator &op) {
   return op.outputs() ? op.outputs()->size() : 0;
@@ -877,7 +882,7 @@ void TFLiteImporter::import_operations() {
         made.insert(*name);
         continue;
       }
-      any_unsupported = is_reporting_handler(find_handler(op_name(op)));
+      any_unsupported = reported(*this, op);
     }
   }
 
@@ -898,13 +903,14 @@ void TFLiteImporter::import_operations() {
       continue;
     }
     current_operator = static_cast<int64_t>(i);
-    const std::string &builtin = op_name(op);
-    OpHandler h = find_handler(builtin);
-    if (any_unsupported && !is_reporting_handler(h)) continue;
-    if (!is_reporting_handler(h)) {
-      check_declared_reads(*this, op);
-      check_element_types(*this, op);
-      check_quantisation(*this, op);
+    const bool reporting = reported(*this, op);
+    if (any_unsupported && !reporting) continue;
+    const OpHandlerEntry *entry = dispatched_entry(*this, op);
+    OpHandler h = entry ? entry->fn.fn : nullptr;
+    if (!reporting) {
+      check_declared_reads(*this, op, *entry);
+      check_element_types(*this, op, *entry);
+      check_quantisation(*this, op, *entry);
     }
     try {
       (h ? h : import_unknown)(*this, op);

@@ -30,8 +30,9 @@ class TFLiteImporter;
 using kestrava::copy_list;
 
 // One operator handler: called with one operator of the imported subgraph.
-// Options are read through the typed accessors, op.builtin_options_as<T>(),
-// which give nullptr for missing options and for a table of another type.
+// Options are read through options<T>(op) (handler_steps.hpp), which gives
+// the stored table, or the schema's defaults where the dispatcher admitted
+// an operator without one.
 using OpHandler = void (*)(TFLiteImporter &self, const tflite::Operator &op);
 
 // ---- the operator table -------------------------------------------------
@@ -156,9 +157,16 @@ struct Reads {
   Codes codes = {};
   Filter filter = {};
   Scales scales = {};
+  // The inputs that hold integer parameters (axes, sizes, paddings, a
+  // permutation ...), each with the element types its kernel reads it as
+  // (bit per type code, type_bit): it refuses others as it prepares.
+  std::vector<std::pair<int, uint32_t>> params = {};
 };
 
 constexpr int kMany = 1 << 30;
+// Parameter inputs (Reads::params) of INT32, or of INT32 or INT64.
+inline constexpr uint32_t kInt32 = 1u << static_cast<int>(tflite::TensorType::INT32);
+inline constexpr uint32_t kInt32Or64 = kInt32 | 1u << static_cast<int>(tflite::TensorType::INT64);
 constexpr uint32_t omit(int k) { return 1u << k; }
 // The 8- and 16-bit integer types read through their scales (Scales::read).
 inline constexpr uint32_t kScaledTypes = type_bit(tflite::TensorType::INT8) | type_bit(tflite::TensorType::UINT8) |
@@ -187,8 +195,19 @@ constexpr Versions up_to(int64_t newest) { return {.since = 1, .before = newest 
 // or an options field named that its table does not have, makes the load
 // fail.
 void build_handler_table();
-// The entry of a builtin name, or nullptr when it has none.
-const OpHandlerEntry *find_entry(const std::string &builtin_name);
+// The entry of a builtin name whose versions hold `version`, or nullptr
+// when it has none (the name has no entry, or none of its entries knows the
+// version).
+const OpHandlerEntry *find_entry(const std::string &builtin_name, int64_t version);
+// The entry an operator of the subgraph is dispatched to, by its builtin
+// name and its version: nullptr for a name without entry (import_unknown
+// reports it); a version none of the name's entries knows is refused,
+// naming the versions the converter knows.
+const OpHandlerEntry *dispatched_entry(TFLiteImporter &self, const tflite::Operator &op);
+// Whether an operator is only reported as not converted: its name has no
+// entry, or its entry for the operator's version reports it (a version no
+// entry knows is refused where it is dispatched, not reported).
+bool reported(TFLiteImporter &self, const tflite::Operator &op);
 // The operator table for the listing of operators: one dict per entry.
 py::list operator_table();
 
@@ -206,10 +225,10 @@ void check_fully_connected_fields(TFLiteImporter &self, const tflite::Operator &
 // another type, an option field the handler does not read at a value other
 // than its default, custom options, intermediates or a field the schema
 // does not define (optable.cpp, which lists what each handler reads).
-void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op);
+void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op, const OpHandlerEntry &entry);
 // Refuses an operator whose kernel gives its input's element type when its
 // output tensor holds another (optable.cpp).
-void check_element_types(TFLiteImporter &self, const tflite::Operator &op);
+void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const OpHandlerEntry &entry);
 // Refuses an operator whose tensors are quantised otherwise than its kernel
 // computes them: inputs whose integer codes it moves into its outputs as
 // they stand, quantised unlike those outputs; a filter quantised per
@@ -218,9 +237,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op);
 // kernel (float data, 8-bit weights) does not take. The hybrid operators
 // that pass are listed in hybrid_operators (optable.cpp, where the table
 // states the rule of each operator).
-void check_quantisation(TFLiteImporter &self, const tflite::Operator &op);
-// The handler for a builtin name, or nullptr when it has none.
-OpHandler find_handler(const std::string &builtin_name);
+void check_quantisation(TFLiteImporter &self, const tflite::Operator &op, const OpHandlerEntry &entry);
 // The fallback for a builtin name without a handler of its own.
 void import_unknown(TFLiteImporter &self, const tflite::Operator &op);
 // Whether a handler only reports its operator as not supported (the
@@ -317,6 +334,8 @@ class TFLiteImporter {
   // Builtin name of an operator (ValueError naming the operator and the
   // opcode index when the table has no entry).
   const std::string &op_name(const tflite::Operator &op) const;
+  // The operator's version, as its operator code stores it.
+  int64_t op_version(const tflite::Operator &op) const;
   // Operator input / output k as a tensor index (-1 for an omitted
   // optional input; any other negative index is refused); IndexError naming the operator when it has no such
   // position or the index is beyond the subgraph's tensors.

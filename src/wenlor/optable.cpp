@@ -25,18 +25,16 @@ namespace kestrava::wenlor {
 
 namespace {
 
-
-
 // quantized_bias_type of FULLY_CONNECTED: as for the convolutions below.
 template <class T, size_t kBias>
 void check_bias_type(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
-  const T *o = op.builtin_options_as<T>();
-  if (!o || o->quantized_bias_type() == tflite::TensorType::FLOAT32) return;
+  const T &o = options<T>(op);
+  if (o.quantized_bias_type() == tflite::TensorType::FLOAT32) return;
   if (TFLiteImporter::op_inputs_length(op) <= kBias || self.op_input(op, kBias) < 0) return;
   const tflite::TensorType bias = self.tensor(self.op_input(op, kBias)).type();
-  if (bias != o->quantized_bias_type())
+  if (bias != o.quantized_bias_type())
     raise_value_error(who + ": its options give the bias type " +
-                      tflite::EnumNameTensorType(o->quantized_bias_type()) + ", but its bias '" +
+                      tflite::EnumNameTensorType(o.quantized_bias_type()) + ", but its bias '" +
                       self.tensor_name(self.op_input(op, kBias)) + "' holds " + tflite::EnumNameTensorType(bias) +
                       " elements");
 }
@@ -49,12 +47,11 @@ void check_bias_type(TFLiteImporter &self, const tflite::Operator &op, const std
 // the bias tensor's own type.
 template <class T, size_t kBias, size_t kChannels>
 void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
-  const T *o = op.builtin_options_as<T>();
-  if (!o) return;
-  std::vector<std::pair<const char *, int64_t>> sizes = {{"stride_w", o->stride_w()}, {"stride_h", o->stride_h()}};
+  const T &o = options<T>(op);
+  std::vector<std::pair<const char *, int64_t>> sizes = {{"stride_w", o.stride_w()}, {"stride_h", o.stride_h()}};
   if constexpr (!std::is_same_v<T, tflite::TransposeConvOptions>) {
-    sizes.emplace_back("dilation_w_factor", o->dilation_w_factor());
-    sizes.emplace_back("dilation_h_factor", o->dilation_h_factor());
+    sizes.emplace_back("dilation_w_factor", o.dilation_w_factor());
+    sizes.emplace_back("dilation_h_factor", o.dilation_h_factor());
   }
   for (const auto &[field, value] : sizes)
     if (value > INT16_MAX)
@@ -73,9 +70,9 @@ void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const s
                         " values for " + std::to_string(channels) + " output channels");
   }
   if constexpr (!std::is_same_v<T, tflite::DepthwiseConv2DOptions>) {
-    if (o->quantized_bias_type() != tflite::TensorType::FLOAT32 && bias.type() != o->quantized_bias_type())
+    if (o.quantized_bias_type() != tflite::TensorType::FLOAT32 && bias.type() != o.quantized_bias_type())
       raise_value_error(who + ": its options give the bias type " +
-                        tflite::EnumNameTensorType(o->quantized_bias_type()) + ", but its bias '" +
+                        tflite::EnumNameTensorType(o.quantized_bias_type()) + ", but its bias '" +
                         self.tensor_name(bias_index) + "' holds " + tflite::EnumNameTensorType(bias.type()) +
                         " elements");
   }
@@ -223,20 +220,73 @@ void check_type_field(const flatbuffers::Table &t, const reflection::Field &f, c
                     "Lite refuses options that name none)");
 }
 
+// The schema's default of a field, as a message says it.
+std::string default_text(const reflection::Field &f) {
+  const reflection::BaseType type = f.type()->base_type();
+  if (type == reflection::Vector) return "empty";
+  if (f.optional()) return "absent";
+  if (type == reflection::Float || type == reflection::Double) return real_text(f.default_real());
+  if (f.type()->index() >= 0 && type != reflection::Obj && type != reflection::Union)
+    if (const reflection::EnumVal *v = tflite_schema()
+                                           .enums()
+                                           ->Get(static_cast<flatbuffers::uoffset_t>(f.type()->index()))
+                                           ->values()
+                                           ->LookupByKey(f.default_integer()))
+      return v->name()->str();
+  return std::to_string(f.default_integer());
+}
+
+// TensorFlow Lite reads an operator that stores no options table with its
+// parameters at zero (value-initialised), not at the schema's defaults. A
+// field the handler reads is read alike when its default is zero (a number,
+// false, an empty vector, an enumeration whose value 0 TensorFlow Lite reads
+// as the same thing: NONE of ActivationFunctionType, DEFAULT of the weights
+// format; its Padding, MirrorPadMode and TensorType 0 are "unknown"), or
+// when none of the converter's results depends on it: pot_scale_int16 picks
+// one of two int16 kernels of one sum, CAST's types restate its tensors'
+// (the kernel reads those), asymmetric_quantize_inputs picks how a hybrid
+// kernel quantises as it runs (the file computes in float), and a bias type
+// of 0 names none, as TensorFlow Lite's unknown type does.
+bool missing_table_reads_alike(const reflection::Field &f) {
+  static const std::vector<std::string> free = {"pot_scale_int16", "in_data_type", "out_data_type",
+                                                "asymmetric_quantize_inputs", "quantized_bias_type"};
+  if (std::find(free.begin(), free.end(), f.name()->str()) != free.end()) return true;
+  const reflection::BaseType type = f.type()->base_type();
+  if (type == reflection::Vector || type == reflection::String) return true;
+  if (f.optional()) return false;  // a scalar that may be absent
+  if (type == reflection::Float || type == reflection::Double) return f.default_real() == 0;
+  if (type == reflection::Obj || type == reflection::Union || f.default_integer() != 0) return false;
+  if (f.type()->index() < 0) return true;
+  const std::string kind =
+      tflite_schema().enums()->Get(static_cast<flatbuffers::uoffset_t>(f.type()->index()))->name()->str();
+  return kind == "tflite.ActivationFunctionType" || kind == "tflite.FullyConnectedOptionsWeightsFormat";
+}
+
 // The options table's fields against the declaration.
 void check_options(TFLiteImporter &self, const tflite::Operator &op, const std::string &name, const Reads &r,
                    const std::string &who) {
   const tflite::BuiltinOptions stored = op.builtin_options_type();
-  if (stored == tflite::BuiltinOptions::NONE) {
-    if (op.builtin_options())
-      raise_value_error(who + ": it holds a builtin-options table without saying of which type");
-    return;  // the handler refuses a missing table it needs
-  }
-  if (stored != r.options)
+  const auto *t = static_cast<const flatbuffers::Table *>(op.builtin_options());
+  if (stored == tflite::BuiltinOptions::NONE && t)
+    raise_value_error(who + ": it holds a builtin-options table without saying of which type");
+  if (stored != tflite::BuiltinOptions::NONE && stored != r.options)
     raise_value_error(who + ": its builtin options are " + a_table(stored) + ", but TensorFlow Lite's " + name +
                       " reads " + (r.options == tflite::BuiltinOptions::NONE ? "no options" : a_table(r.options)));
-  const auto *t = static_cast<const flatbuffers::Table *>(op.builtin_options());
-  if (!t) return;
+  if (!t) {
+    // No table: the handler reads the schema's defaults (options<T>), where
+    // TensorFlow Lite reads them alike.
+    if (r.options == tflite::BuiltinOptions::NONE) return;
+    const reflection::Object *table = options_table(r.options);
+    for (const char *field : r.fields) {
+      const reflection::Field *f = table->fields()->LookupByKey(field);
+      if (missing_table_reads_alike(*f)) continue;
+      raise_value_error(who + ": it stores no " + options_name(r.options) + " table; TensorFlow Lite then reads " +
+                        "its " + field + " as 0, which is not what the schema's default (" + default_text(*f) +
+                        ") stands for there, so the converter cannot read it as TensorFlow Lite does (the operator " +
+                        "converts with its options stored)");
+    }
+    return;
+  }
   const reflection::Object *table = options_table(stored);
   if (!table) throw std::logic_error("no schema table for " + options_name(stored));
   const std::string part = "its " + options_name(stored) + " ";
@@ -310,13 +360,31 @@ void build_handler_table() {
   }
 }
 
-const OpHandlerEntry *find_entry(const std::string &builtin_name) {
-  return Registry<OpHandlerEntry>::find(builtin_name);
+const OpHandlerEntry *find_entry(const std::string &builtin_name, int64_t version) {
+  for (const auto *n : Registry<OpHandlerEntry>::entries(builtin_name))
+    if (n->entry.versions.holds(version)) return &n->entry;
+  return nullptr;
 }
 
-OpHandler find_handler(const std::string &builtin_name) {
-  const OpHandlerEntry *e = find_entry(builtin_name);
-  return e ? e->fn.fn : nullptr;
+bool reported(TFLiteImporter &self, const tflite::Operator &op) {
+  const std::string &name = self.op_name(op);
+  if (!Registry<OpHandlerEntry>::has(name)) return true;
+  const OpHandlerEntry *e = find_entry(name, self.op_version(op));
+  return e && is_reporting_handler(e->fn.fn);
+}
+
+// A version newer than the converter knows is an operator it does not
+// know: a newer TensorFlow Lite defines it (older ones refuse the model).
+const OpHandlerEntry *dispatched_entry(TFLiteImporter &self, const tflite::Operator &op) {
+  const std::string &name = self.op_name(op);
+  const auto &entries = Registry<OpHandlerEntry>::entries(name);
+  if (entries.empty()) return nullptr;
+  const int64_t version = self.op_version(op);
+  if (const OpHandlerEntry *e = find_entry(name, version)) return e;
+  std::string known;
+  for (const auto *n : entries) known += (known.empty() ? "" : ", ") + versions_text(n->entry.versions, "version");
+  raise_value_error(operator_writing(self, op) + ": it is version " + std::to_string(version) +
+                    " of TensorFlow Lite's " + name + ", which the converter does not know (it knows " + known + ")");
 }
 
 void check_conv_2d_fields(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
@@ -332,19 +400,10 @@ void check_fully_connected_fields(TFLiteImporter &self, const tflite::Operator &
   check_bias_type<tflite::FullyConnectedOptions, 2>(self, op, who);
 }
 
-void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op) {
+void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op, const OpHandlerEntry &entry) {
   const std::string &name = self.op_name(op);
-  const OpHandlerEntry *entry = find_entry(name);
-  if (!entry) throw std::logic_error("operator " + name + " has a converting handler but no entry");
-  const Reads &a = entry->reads;
+  const Reads &a = entry.reads;
   const std::string who = operator_writing(self, op);
-  // A version newer than the converter knows is an operator it does not
-  // know: a newer TensorFlow Lite defines it (older ones refuse the model).
-  const int64_t version = self.tflite_model->operator_codes()->Get(op.opcode_index())->version();
-  if (!entry->versions.holds(version))
-    raise_value_error(who + ": it is version " + std::to_string(version) + " of TensorFlow Lite's " + name +
-                      ", which the converter does not know (it knows " + versions_text(entry->versions, "version") +
-                      ")");
   const int64_t ins = static_cast<int64_t>(TFLiteImporter::op_inputs_length(op));
   const int64_t outs = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
   auto count = [](int64_t lo, int64_t hi) {
@@ -443,9 +502,21 @@ static void check_convolution_types(TFLiteImporter &self, const tflite::Operator
 // Operators whose kernels compute in their data input's element type and
 // refuse an output of another (TF_LITE_ENSURE_TYPES_EQ in their Prepare),
 // with the position of that input.
-void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
+void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const OpHandlerEntry &entry) {
   const std::string &name = self.op_name(op);
   check_convolution_types(self, op, name);
+  // Parameter inputs of the element types the kernel reads them as.
+  for (const auto &[k, types] : entry.reads.params) {
+    if (TFLiteImporter::op_inputs_length(op) <= static_cast<size_t>(k)) continue;
+    const int64_t in = self.op_input(op, static_cast<size_t>(k));
+    if (in < 0 || (types & type_bit(self.tensor(in).type()))) continue;
+    std::string listed;
+    for (int t = 0; t < 32; ++t)
+      if ((types >> t) & 1u) listed += (listed.empty() ? "" : " or ") + type_name(static_cast<tflite::TensorType>(t));
+    raise_value_error(operator_writing(self, op) + ": its input " + std::to_string(k) + " '" + self.tensor_name(in) +
+                      "' holds " + type_name(self.tensor(in).type()) + " elements, but TensorFlow Lite's " + name +
+                      " takes that input only as " + listed + " (it refuses others)");
+  }
   // DEQUANTIZE writes float32 values whatever element type its output
   // tensor declares.
   if (name == "DEQUANTIZE" && TFLiteImporter::op_outputs_length(op) > 0 &&
@@ -453,9 +524,8 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op) {
     raise_value_error(self.operator_context() + ": its output '" + self.tensor_name(self.op_output(op, 0)) +
                       "' holds " + type_name(self.tensor(self.op_output(op, 0)).type()) + " elements, but TensorFlow " +
                       "Lite's DEQUANTIZE writes FLOAT32 values into it whatever its element type");
-  const OpHandlerEntry *entry = find_entry(name);
-  if (!entry || entry->reads.data_input < 0) return;
-  const Reads &r = entry->reads;
+  if (entry.reads.data_input < 0) return;
+  const Reads &r = entry.reads;
   const size_t data_k = static_cast<size_t>(r.data_input);
   if (TFLiteImporter::op_inputs_length(op) <= data_k) return;
   const int64_t in = self.op_input(op, data_k);
@@ -735,11 +805,9 @@ void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::s
 
 }  // namespace
 
-void check_quantisation(TFLiteImporter &self, const tflite::Operator &op) {
+void check_quantisation(TFLiteImporter &self, const tflite::Operator &op, const OpHandlerEntry &entry) {
   const std::string &name = self.op_name(op);
-  const OpHandlerEntry *entry = find_entry(name);
-  if (!entry) return;
-  const Reads &r = entry->reads;
+  const Reads &r = entry.reads;
   const std::string who = operator_writing(self, op);
   check_tensor_quantisation(self, op, who);
   check_scales(self, op, name, r, who);
@@ -805,6 +873,7 @@ std::string reads_text(const OpHandlerEntry &e) {
     if (g.zero != kAnyZero) out += " zero point " + std::to_string(g.zero);
   }
   if (s.exp_table) out += "; INT16 exp table bounded";
+  for (const auto &[k, types] : r.params) out += "; input " + std::to_string(k) + " " + types_text(types);
   return out;
 }
 

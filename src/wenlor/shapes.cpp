@@ -107,9 +107,8 @@ void import_RESHAPE(TFLiteImporter &self, const tflite::Operator &op) {
     // stands for.
     if (!has_value(shape.record)) value_of(self, shape, "shape");
     requested = int_values(shape.record["np_tensor"]);
-  } else if (const tflite::ReshapeOptions *opts = op.builtin_options_as<tflite::ReshapeOptions>();
-             opts && opts->new_shape()) {
-    for (int32_t d : *opts->new_shape()) requested.push_back(d);
+  } else if (const auto *new_shape = options<tflite::ReshapeOptions>(op).new_shape()) {
+    for (int32_t d : *new_shape) requested.push_back(d);
     // TensorFlow Lite reads the new shape [0] of older files as a scalar.
     if (requested == Dims{0}) requested.clear();
   }
@@ -129,7 +128,7 @@ void import_SQUEEZE(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   Dims in = shape_of(data.record);
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &opts = options_of<tflite::SqueezeOptions>(self, op, "SqueezeOptions");
+  const auto &opts = options<tflite::SqueezeOptions>(op);
   const int64_t rank = static_cast<int64_t>(in.size());
   std::vector<bool> drop(in.size(), false);
   if (!opts.squeeze_dims() || opts.squeeze_dims()->size() == 0) {
@@ -257,7 +256,7 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
     values.append(to_pystr(names.back()));
   }
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &opts = options_of<tflite::ConcatenationOptions>(self, op, "ConcatenationOptions");
+  const auto &opts = options<tflite::ConcatenationOptions>(op);
   // TensorFlow Lite's reference kernel refuses a fused activation on a
   // concatenation, and its optimised kernel applies none.
   const int act_code = static_cast<int>(opts.fused_activation_function());
@@ -338,7 +337,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
     values.push_back(inputs.back().name);
   }
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &opts = options_of<tflite::PackOptions>(self, op, "PackOptions");
+  const auto &opts = options<tflite::PackOptions>(op);
   int64_t axis = opts.axis();
   if (inputs.empty()) raise_index_error("the PACK operator has no inputs to stack");
   // PACK stacks values of one shape: any other input would give a result
@@ -427,12 +426,10 @@ void import_SHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   // TensorFlow Lite gives the sizes in the options' out_type (INT32 or
   // INT64), whatever the output tensor declares, and refuses any other.
-  const tflite::ShapeOptions *o = op.builtin_options_as<tflite::ShapeOptions>();
-  const tflite::TensorType type = o ? o->out_type() : tflite::TensorType::FLOAT32;
+  const tflite::TensorType type = options<tflite::ShapeOptions>(op).out_type();
   if (type != tflite::TensorType::INT32 && type != tflite::TensorType::INT64)
-    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': " +
-                      (o ? std::string("its ShapeOptions give the out_type ") + tflite::EnumNameTensorType(type)
-                         : std::string("it has no ShapeOptions, so it gives no out_type")) +
+    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': its ShapeOptions give the " +
+                      "out_type " + tflite::EnumNameTensorType(type) +
                       "; TensorFlow Lite's SHAPE gives INT32 or INT64 sizes");
   if (type != out.tensor->type())
     raise_value_error(self.operator_context() + ", which writes '" + out.name + "': its ShapeOptions give the out_type " +
@@ -602,15 +599,16 @@ const HandlerFamily shape_family{
      .versions = up_to(2)},
     {.name = "EXPAND_DIMS", .fn = HANDLER(import_EXPAND_DIMS),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ExpandDimsOptions, .data_input = 0, .codes = codes_of({0}),
-               .scales = {.int16_zero = true}},
+               .scales = {.int16_zero = true}, .params = {{1, kInt32Or64}}},
      .versions = up_to(1)},
     {.name = "TRANSPOSE", .fn = HANDLER(import_TRANSPOSE),
-     .reads = {.min_in = 2, .max_in = 2, .options = BO::TransposeOptions, .data_input = 0, .codes = codes_of({0})},
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::TransposeOptions, .data_input = 0, .codes = codes_of({0}),
+               .params = {{1, kInt32Or64}}},
      .versions = up_to(9),
      .refuses = "a permutation that does not list each dimension once"},
     {.name = "MEAN", .fn = HANDLER(import_MEAN),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ReducerOptions, .fields = {"keep_dims"}, .data_input = 0,
-               .scales = {.read = kScaledTypes, .int16_zero = true}},
+               .scales = {.read = kScaledTypes, .int16_zero = true}, .params = {{1, kInt32}}},
      .versions = up_to(3),
      .refuses = "an output of another element type than the input's; INT32 or INT64 data (LiteRT truncates the "
                 "mean toward zero, the layer gives the real mean)"},
@@ -618,19 +616,21 @@ const HandlerFamily shape_family{
     // and 16-bit data only quantised as its output.
     {.name = "REDUCE_MAX", .fn = HANDLER(import_REDUCE_MAX),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ReducerOptions, .fields = {"keep_dims"}, .data_input = 0,
-               .codes = codes_of({0})},
+               .codes = codes_of({0}), .params = {{1, kInt32}}},
      .versions = up_to(3)},
     {.name = "BROADCAST_TO", .fn = HANDLER(import_BROADCAST_TO),
-     .reads = {.min_in = 2, .max_in = 2, .options = BO::BroadcastToOptions, .data_input = 0, .codes = codes_of({0})},
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::BroadcastToOptions, .data_input = 0, .codes = codes_of({0}),
+               .params = {{1, kInt32Or64}}},
      .versions = {.since = 2, .before = 6}},
     {.name = "STRIDED_SLICE", .fn = HANDLER(import_STRIDED_SLICE),
      .reads = {.min_in = 4, .max_in = 4, .options = BO::StridedSliceOptions,
                .fields = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask", "offset"},
-               .data_input = 0, .codes = codes_of({0})},
+               .data_input = 0, .codes = codes_of({0}), .params = {{1, kInt32}, {2, kInt32}, {3, kInt32}}},
      .versions = up_to(8),
      .refuses = "masks marking entries beyond those listed"},
     {.name = "SLICE", .fn = HANDLER(import_SLICE),
-     .reads = {.min_in = 3, .max_in = 3, .options = BO::SliceOptions, .data_input = 0, .codes = codes_of({0})},
+     .reads = {.min_in = 3, .max_in = 3, .options = BO::SliceOptions, .data_input = 0, .codes = codes_of({0}),
+               .params = {{1, kInt32Or64}, {2, kInt32Or64}}},
      .versions = up_to(8)},
     {.name = "SPLIT", .fn = HANDLER(import_SPLIT),
      .reads = {.min_in = 2, .max_in = 2, .outs = 0, .options = BO::SplitOptions, .fields = {"num_splits"},
@@ -638,7 +638,7 @@ const HandlerFamily shape_family{
      .versions = up_to(5)},
     {.name = "SPLIT_V", .fn = HANDLER(import_SPLIT_V),
      .reads = {.min_in = 3, .max_in = 3, .outs = 0, .options = BO::SplitVOptions, .fields = {"num_splits"},
-               .data_input = 0, .codes = codes_of({0})},
+               .data_input = 0, .codes = codes_of({0}), .params = {{1, kInt32Or64}, {2, kInt32Or64}}},
      .versions = up_to(3),
      .refuses = "sizes that do not fill the dimension"},
     {.name = "PACK", .fn = HANDLER(import_PACK),
@@ -653,18 +653,21 @@ const HandlerFamily shape_family{
     {.name = "SHAPE", .fn = HANDLER(import_SHAPE),
      .reads = {.options = BO::ShapeOptions, .fields = {"out_type"}}, .versions = up_to(1)},
     {.name = "FILL", .fn = HANDLER(import_FILL),
-     .reads = {.min_in = 2, .max_in = 2, .options = BO::FillOptions, .codes = codes_of({1})}, .versions = up_to(5),
+     .reads = {.min_in = 2, .max_in = 2, .options = BO::FillOptions, .codes = codes_of({1}),
+               .params = {{0, kInt32Or64}}},
+     .versions = up_to(5),
      .refuses = "dims computed at run time"},
     {.name = "RESIZE_BILINEAR", .fn = HANDLER(import_RESIZE_BILINEAR),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ResizeBilinearOptions,
                .fields = {"align_corners", "half_pixel_centers"}, .data_input = 0,
-               .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0})},
+               .data_types = {TT::UINT8, TT::INT8, TT::INT16}, .codes = codes_of({0}), .params = {{1, kInt32}}},
      .versions = up_to(4),
      .refuses = "both `align_corners` and `half_pixel_centers`"},
     {.name = "RESIZE_NEAREST_NEIGHBOR", .fn = HANDLER(import_RESIZE_NEAREST_NEIGHBOR),
      .reads = {.min_in = 2, .max_in = 2, .options = BO::ResizeNearestNeighborOptions,
                .fields = {"align_corners", "half_pixel_centers"}, .data_input = 0,
-               .data_types = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32}, .codes = codes_of({0})},
+               .data_types = {TT::UINT8, TT::INT8, TT::INT16, TT::INT32}, .codes = codes_of({0}),
+               .params = {{1, kInt32}}},
      .versions = up_to(4)},
 };
 

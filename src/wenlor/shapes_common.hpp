@@ -87,15 +87,6 @@ inline size_t list_index(int64_t i, size_t n, const char *what) {
   return static_cast<size_t>(j);
 }
 
-// The operator's options table of type T; AttributeError when the operator
-// carries none (or one of another type).
-template <class T>
-const T &options_of(TFLiteImporter &self, const tflite::Operator &op, const char *table) {
-  const T *o = op.builtin_options_as<T>();
-  if (!o) raise_attribute_error("The " + self.op_name(op) + " operator has no " + table + " options");
-  return *o;
-}
-
 // Adds a node with its keys, then an edge from every producer, in order.
 inline py::dict add_node(TFLiteImporter &self, const std::string &name, const py::dict &attrs,
                          const std::vector<std::string> &producers) {

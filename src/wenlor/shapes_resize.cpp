@@ -78,7 +78,7 @@ void import_reduction(TFLiteImporter &self, const tflite::Operator &op, const ch
   // An axis listed twice is reduced once.
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
-  const auto &opts = options_of<tflite::ReducerOptions>(self, op, "ReducerOptions");
+  const auto &opts = options<tflite::ReducerOptions>(op);
   const bool keep_dims = opts.keep_dims();
   Dims kept = in, reduced;
   for (int64_t a : axes) kept[static_cast<size_t>(a)] = 1;
@@ -137,7 +137,7 @@ void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   Dims size = size_entries(self, input_of(self, op, 1));
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &o = options_of<tflite::ResizeBilinearOptions>(self, op, "ResizeBilinearOptions");
+  const auto &o = options<tflite::ResizeBilinearOptions>(op);
   if (o.align_corners() && o.half_pixel_centers())
     raise_value_error(self.operator_context() + ", node " + out.name + ": align_corners and half_pixel_centers are "
                       "both set, which TensorFlow Lite's bilinear resize refuses");
@@ -149,7 +149,7 @@ void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter &self, const tflite::Operator
   Input data = input_of(self, op, 0);
   Dims size = size_entries(self, input_of(self, op, 1));
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &o = options_of<tflite::ResizeNearestNeighborOptions>(self, op, "ResizeNearestNeighborOptions");
+  const auto &o = options<tflite::ResizeNearestNeighborOptions>(op);
   import_resize(self, op, 0, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);
 }
 

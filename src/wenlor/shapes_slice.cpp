@@ -42,12 +42,10 @@ void add_block_output(TFLiteImporter &self, const Output &out, const Input &data
   if (has_value(data.record)) record["np_tensor"] = cut(data.record["np_tensor"], begin, end);
 }
 
-// TensorFlow Lite's SPLIT and SPLIT_V make num_splits outputs (0 without
-// their options table).
+// TensorFlow Lite's SPLIT and SPLIT_V make num_splits outputs.
 template <class T>
 void check_split_count(TFLiteImporter &self, const tflite::Operator &op, const char *name, int64_t outputs) {
-  const T *o = op.builtin_options_as<T>();
-  const int64_t want = o ? o->num_splits() : 0;
+  const int64_t want = options<T>(op).num_splits();
   if (want != outputs)
     raise_value_error(std::string(name) + " (node " + (outputs ? self.tensor_name(self.op_output(op, 0)) : "") +
                       "): its num_splits " + std::to_string(want) + " is not the number of its outputs, " +
@@ -173,7 +171,7 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   Input strides_in = input_of(self, op, 3);
   Dims strides = int_values(value_of(self, strides_in, "strides"));
   py::object datatype = self.datatype_of(*out.tensor);
-  const auto &opts = options_of<tflite::StridedSliceOptions>(self, op, "StridedSliceOptions");
+  const auto &opts = options<tflite::StridedSliceOptions>(op);
   Dims begin_v = int_values(value_of(self, begin_in, "begin"));
   Dims end_v = int_values(value_of(self, end_in, "end"));
   if (opts.offset()) raise_value_error("STRIDED_SLICE with offset ends is not supported (node " + out.name + ")");
@@ -402,7 +400,7 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
 void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op) {
   Input data = input_of(self, op, 0);
   const Dims in = shape_of(data.record);
-  const auto &opts = options_of<tflite::UnpackOptions>(self, op, "UnpackOptions");
+  const auto &opts = options<tflite::UnpackOptions>(op);
   const size_t at = cut_axis("UNPACK", opts.axis(), in);
   const int64_t n = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
   if (opts.num() != n)

@@ -25,9 +25,9 @@ of branches by a comparison with zero, int32 arithmetic, LayerNorm spelled
 out), compared with the interpreter too, or, where TensorFlow Lite computes
 something no file can or nothing at all, refused (GELU of erf, int32
 arithmetic into a float32 output, a shape BROADCAST_TO cannot reach, a
-REDUCE_MAX whose output has another grid); some of these and of the
-windowed cases have one tensor renamed to a name the converter makes for a
-node of its own when it converts the model as it is.
+REDUCE_MAX whose output has another grid or whose axes are not INT32); some
+of these and of the windowed cases have one tensor renamed to a name the
+converter makes for a node of its own when it converts the model as it is.
 
 Every case must end in a bxn file or in one of the exception types the
 importer and writer give; any other exception, a crash of the process or a
@@ -990,7 +990,12 @@ def lowered_spec(rng, kind):
             x, y = T("x", shape, ty, quant=q), T("y", [1], ty, quant=qy)
         else:
             y = T("y", [1])
-        return [x, _axes(rng, len(shape)), y], [(0, [0, 1], [2], opts)], [0], [2], ["REDUCE_MAX"], must
+        axes = _axes(rng, len(shape))
+        if rng.random() < 0.1:  # axes of a type LiteRT's prepare refuses (INT32 only)
+            ty = rng.choice([tb.INT64, tb.INT16])
+            axes = T("axes", axes.shape, ty, data=np.asarray(axes.data).astype(tb._NP[ty]))
+            must = True
+        return [x, axes, y], [(0, [0, 1], [2], opts)], [0], [2], ["REDUCE_MAX"], must
     if kind in ("rsqrt", "square", "gelu"):
         name = kind.upper()
         opts = None

@@ -219,7 +219,7 @@ def test_softmax_fold(x, beta, expected, capsys):
 
 @pytest.mark.parametrize("name", ["SOFTMAX", "LEAKY_RELU"])
 @pytest.mark.parametrize("options, error, match", [
-    (None, AttributeError, "has no"),
+    # No table: TensorFlow Lite reads beta and alpha as 0 (test_declared_reads).
     ({"type": "ReshapeOptions", "fields": {}}, ValueError, r"^operator 0 \((SOFTMAX|LEAKY_RELU)\), which writes 'out': its "
                                                           r"builtin options are a ReshapeOptions table, but TensorFlow "
                                                           r"Lite's \1 reads a (SoftmaxOptions|LeakyReluOptions) table$")])

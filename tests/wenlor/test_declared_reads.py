@@ -165,3 +165,67 @@ def test_what_is_accepted_computes_what_the_interpreter_computes(tmp_path, name)
     from test_against_interpreter import assert_computes_what_the_interpreter_computes
 
     assert_computes_what_the_interpreter_computes(tmp_path, EXACT[name], convert(EXACT[name]), 5, 1e-6)
+
+
+# ---------------------------------------------------------------------------
+# An operator that stores no options table: TensorFlow Lite reads its options
+# as zeros (not as the schema's defaults). It converts where every field its
+# handler reads means the same at 0, and is refused, naming the field, where
+# one does not (padding 0, mirror mode 0, out_type 0 are "unknown" to it).
+
+def no_options(name, inputs, out):
+    tensors = list(inputs) + [out]
+    n = len(inputs)
+    return tb.build(tensors, [(0, list(range(n)), [n])], [i for i, t in enumerate(inputs) if t.data is None], [n],
+                    [name])
+
+
+NO_OPTIONS_CONVERT = {
+    "MUL": no_options("MUL", [T("x", [2, 3]), T("z", [2, 3])], T("y", [2, 3])),
+    "ADD": no_options("ADD", [T("x", [2, 3]), T("z", [2, 3])], T("y", [2, 3])),
+    "LEAKY_RELU": no_options("LEAKY_RELU", [T("x", [2, 3])], T("y", [2, 3])),   # alpha 0
+    "CONCATENATION": no_options("CONCATENATION", [T("x", [2, 3]), T("z", [1, 3])], T("y", [3, 3])),  # axis 0
+    "MEAN": no_options("MEAN", [T("x", [2, 3]), T("a", [1], tb.INT32, data=I32([1]))], T("y", [2])),
+    "SQUEEZE": no_options("SQUEEZE", [T("x", [1, 3, 1])], T("y", [3])),          # every size 1
+    "RESHAPE": no_options("RESHAPE", [T("x", [2, 3]), T("s", [1], tb.INT32, data=I32([6]))], T("y", [6])),
+    "FULLY_CONNECTED": no_options("FULLY_CONNECTED", [T("x", [2, 3]), T("w", [4, 3], data=_r.standard_normal(
+        [4, 3]).astype(np.float32))], T("y", [2, 4])),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NO_OPTIONS_CONVERT))
+def test_an_operator_without_options_converts_where_zeros_are_the_defaults(tmp_path, name):
+    pytest.importorskip("ai_edge_litert.interpreter")
+    from test_against_interpreter import assert_computes_what_the_interpreter_computes
+    model = NO_OPTIONS_CONVERT[name]
+    assert_computes_what_the_interpreter_computes(tmp_path, model, convert(model), 5, 1e-6)
+
+
+@pytest.mark.parametrize("model, field, default, litert", [
+    # LiteRT: "params->mode == kTfLiteMirrorPaddingReflect || ..." (it refuses)
+    (no_options("MIRROR_PAD", [T("x", [1, 4]), T("p", [2, 2], tb.INT32, data=I32([[0, 0], [2, 2]]))], T("y", [1, 8])),
+     "mode", "REFLECT", True),
+    # LiteRT: "Unknown shape output data type"
+    (no_options("SHAPE", [T("x", [2, 3])], T("y", [2], tb.INT32)), "out_type", "FLOAT32", True),
+    # LiteRT: "params->stride_height > 0" (it refuses; its padding would be unknown too)
+    (no_options("CONV_2D", [X, W, B], T("y", [1, 3, 3, 3])), "padding", "SAME", True),
+    (no_options("ADD", [T("x", [2, 3], tb.INT16, quant={"scale": [0.1], "zero_point": [0]}),
+                        T("z", [2, 3], tb.INT16, quant={"scale": [0.1], "zero_point": [0]})],
+                T("y", [2, 3], tb.INT16, quant={"scale": [0.2], "zero_point": [0]})), None, None, False),
+], ids=["MIRROR_PAD", "SHAPE", "CONV_2D", "ADD_int16"])
+def test_an_operator_without_options_is_refused_where_zero_is_no_default(tmp_path, model, field, default, litert):
+    if field is None:  # pot_scale_int16 picks one of two kernels of one sum: it converts
+        convert(model)
+        return
+    table = {"mode": "MirrorPadOptions", "out_type": "ShapeOptions", "padding": "Conv2DOptions"}[field]
+    with pytest.raises(ValueError, match=rf"^operator 0 \(\w+\), which writes 'y': it stores no {table} table; "
+                                         rf"TensorFlow Lite then reads its {field} as 0, which is not what the "
+                                         rf"schema's default \({default}\) stands for there, so the converter cannot "
+                                         rf"read it as TensorFlow Lite does \(the operator converts with its options "
+                                         rf"stored\)$"):
+        convert(model)
+    if litert:
+        pytest.importorskip("ai_edge_litert.interpreter")
+        from test_against_interpreter import graph_inputs, run_interpreter
+        feeds = {n: np.ones(shape, np.float32) for n, shape in graph_inputs(model)}
+        assert run_interpreter(tmp_path, model, feeds).returncode != 0

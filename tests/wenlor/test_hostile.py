@@ -44,8 +44,11 @@ def i64(values):
 def strided(in_shape, begin, end, strides, **masks):
     opts = {"type": "StridedSliceOptions", "fields": {k: v for k, v in masks.items()}}
     n = len(begin)
-    return one_op("STRIDED_SLICE", [T("x", in_shape), T("b", [n], tb.INT64, data=i64(begin)),
-                                    T("e", [n], tb.INT64, data=i64(end)), T("s", [n], tb.INT64, data=i64(strides))],
+    # INT32 where the values fit (TensorFlow Lite's STRIDED_SLICE takes no other).
+    wide = any(abs(v) >= 2**31 for v in [*begin, *end, *strides])
+    ty, dt = (tb.INT64, np.int64) if wide else (tb.INT32, np.int32)
+    return one_op("STRIDED_SLICE", [T("x", in_shape), T("b", [n], ty, data=np.asarray(begin, dt)),
+                                    T("e", [n], ty, data=np.asarray(end, dt)), T("s", [n], ty, data=np.asarray(strides, dt))],
                   [T("y", [1])], opts)
 
 
@@ -55,8 +58,10 @@ OVERFLOWS = [
     ("ellipsis INT32_MIN", strided([3], [0], [1], [1], ellipsis_mask=-2**31),
      r"^STRIDED_SLICE: its ellipsis_mask -2147483648 marks entries beyond the 1 it lists\n"
      r"in operator 0 \(STRIDED_SLICE\), which writes 'y'$"),
-    # Shrinking a dimension of unknown size at begin INT64_MAX.
-    ("shrink at INT64_MAX", strided([-1], [I64_MAX], [0], [1], shrink_axis_mask=1), "STRIDED_SLICE \\(node y\\)"),
+    # Shrinking a dimension of unknown size at begin INT64_MAX: INT64 indices,
+    # which TensorFlow Lite's STRIDED_SLICE refuses before any arithmetic.
+    ("shrink at INT64_MAX", strided([-1], [I64_MAX], [0], [1], shrink_axis_mask=1),
+     r"its input 1 'b' holds INT64 elements, but TensorFlow Lite's STRIDED_SLICE takes that input only as INT32"),
     ("SLICE size INT64_MAX", one_op("SLICE", [T("x", [3]), T("b", [1], tb.INT64, data=i64([3])),
                                               T("s", [1], tb.INT64, data=i64([I64_MAX]))], [T("y", [1])]),
      "SLICE \\(node y\\)"),

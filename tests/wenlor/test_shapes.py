@@ -152,12 +152,13 @@ def test_squeeze(in_shape, dims, expected):
     assert (r["op"], r["input"], r["output_shape"]) == ("reshape", "x", expected)
 
 
-def test_squeeze_folds_and_needs_options():
+@pytest.mark.parametrize("options", [{"type": "SqueezeOptions"}, None])
+def test_squeeze_folds_with_or_without_options(options):
+    # Without a table (squeeze_dims empty, as TensorFlow Lite reads it) every
+    # size 1 goes.
     x = np.arange(4, dtype=np.int8).reshape(1, 4, 1)
-    imp = handled("SQUEEZE", [T("x", [1, 4, 1], tb.INT8, data=x)], [T("y", [4], tb.INT8)],
-                  {"type": "SqueezeOptions"})
+    imp = handled("SQUEEZE", [T("x", [1, 4, 1], tb.INT8, data=x)], [T("y", [4], tb.INT8)], options)
     np.testing.assert_array_equal(node(imp, "y")["np_tensor"], [0, 1, 2, 3])
-    refused("SQUEEZE", [T("x", [1, 4])], [T("y", [4])], error=AttributeError)
 
 
 # ---------------------------------------------------------------------------
@@ -678,7 +679,7 @@ def test_shape():
     # declares (INT64 sizes into an INT32 tensor), and refuses a SHAPE
     # without options (out_type FLOAT32) as "Unknown shape output data type".
     (shape_options(tb.INT64), "its ShapeOptions give the out_type INT64, but its output tensor holds INT32 elements$"),
-    (None, "it has no ShapeOptions, so it gives no out_type; TensorFlow Lite's SHAPE gives INT32 or INT64 sizes$"),
+    (None, "it stores no ShapeOptions table; TensorFlow Lite then reads its out_type as 0"),
     ({"type": "ShapeOptions", "fields": {}}, "give the out_type FLOAT32; TensorFlow Lite's SHAPE gives INT32 or INT64"),
 ])
 def test_shape_gives_the_type_its_options_name(options, match):

@@ -50,7 +50,39 @@ def convert(model):
         return KestravaExporter(ModelGraph(graph, inputs, outputs), "m").run()
 
 
+def param(name, values, type):
+    a = np.asarray(values, tb._NP[type])
+    return T(name, list(a.shape), type, data=a)
+
+
+X4 = T("x", [1, 4, 4, 2])
+# Operators with a parameter input (axes, sizes, a permutation, paddings) of
+# an element type: (operator, its other inputs before and after it, the
+# output, options, the parameter's place, its values).
+PARAMS = {
+    "MEAN": ([X4], [], T("y", [1, 2]), opts("ReducerOptions"), 1, [1, 2]),
+    "REDUCE_MAX": ([X4], [], T("y", [1, 2]), opts("ReducerOptions"), 1, [1, 2]),
+    "TRANSPOSE": ([X4], [], T("y", [1, 2, 4, 4]), None, 1, [0, 3, 1, 2]),
+    "SLICE": ([X4], [param("s", [1, 2, 2, 2], tb.INT32)], T("y", [1, 2, 2, 2]), None, 1, [0, 1, 1, 0]),
+    "STRIDED_SLICE": ([X4], [param("e", [1, 3, 3, 2], tb.INT32), param("s", [1, 1, 1, 1], tb.INT32)],
+                      T("y", [1, 2, 2, 2]), opts("StridedSliceOptions"), 1, [0, 1, 1, 0]),
+    "EXPAND_DIMS": ([X4], [], T("y", [1, 1, 4, 4, 2]), None, 1, [0]),
+    "RESIZE_BILINEAR": ([X4], [], T("y", [1, 8, 8, 2]), opts("ResizeBilinearOptions"), 1, [8, 8]),
+    "RESIZE_NEAREST_NEIGHBOR": ([X4], [], T("y", [1, 8, 8, 2]), opts("ResizeNearestNeighborOptions"), 1, [8, 8]),
+    "MIRROR_PAD": ([X4], [], T("y", [1, 6, 6, 2]), opts("MirrorPadOptions"), 1, [[0, 0], [1, 1], [1, 1], [0, 0]]),
+    "FILL": ([], [T("v", [], data=np.float32([1.5]))], T("y", [2, 3]), None, 0, [2, 3]),
+}
+
+
+def with_param(op, type):
+    before, after, out, options, k, values = PARAMS[op]
+    return one(op, before + [param("p", values, type)] + after, [out], options)
+
+
 EXACT = {
+    # Parameter inputs of INT64, which these kernels read too (TRANSPOSE's
+    # too, but LiteRT's default delegate fails to prepare it).
+    **{f"{op.lower()}_int64_parameter": with_param(op, tb.INT64) for op in ("SLICE", "EXPAND_DIMS")},
     # FULLY_CONNECTED reads an input of other shapes as rows of the weights'
     # depth: the linear layer read it as it stood, and could not be evaluated.
     "fc_3d_input": one("FULLY_CONNECTED", [T("x", [2, 2, 3]), T("w", [4, 6], data=f32(4, 6)),
@@ -122,6 +154,16 @@ def test_converted_file_computes_what_tflite_computes(name):
 
 
 REFUSED = [
+    # Parameter inputs of element types the kernel does not read (LiteRT's
+    # prepare refuses them): REDUCE_MAX's int64 axes converted.
+    *[(with_param(op, type), rf"^operator 0 \({op}\), which writes 'y': its input {PARAMS[op][4]} 'p' holds "
+                             rf"{name} elements, but TensorFlow Lite's {op} takes that input only as INT32")
+      for op, type, name in (
+          ("MEAN", tb.INT64, "INT64"), ("REDUCE_MAX", tb.INT64, "INT64"), ("REDUCE_MAX", tb.INT16, "INT16"),
+          ("TRANSPOSE", tb.INT16, "INT16"), ("SLICE", tb.INT16, "INT16"), ("STRIDED_SLICE", tb.INT64, "INT64"),
+          ("EXPAND_DIMS", tb.INT16, "INT16"), ("RESIZE_BILINEAR", tb.INT64, "INT64"),
+          ("RESIZE_NEAREST_NEIGHBOR", tb.INT16, "INT16"), ("MIRROR_PAD", tb.INT16, "INT16"),
+          ("FILL", tb.INT16, "INT16"))],
     # Input and output counts other than TensorFlow Lite's kernels take (an
     # extra input was left unread, a missing one failed on a bare index).
     (one("RELU", [T("x", [2]), T("z", [2])], [T("y", [1])]), r"^operator 0 \(RELU\), which writes 'y': TensorFlow Lite's RELU takes 1 "

@@ -108,7 +108,7 @@ _PARAM_INPUTS = {
     "RESHAPE": (1,), "TRANSPOSE": (1,), "EXPAND_DIMS": (1,), "MEAN": (1,), "SLICE": (1, 2),
     "STRIDED_SLICE": (1, 2, 3), "SPLIT": (0,), "SPLIT_V": (1, 2), "PAD": (1,), "PADV2": (1,),
     "RESIZE_BILINEAR": (1,), "RESIZE_NEAREST_NEIGHBOR": (1,), "TRANSPOSE_CONV": (0,), "FILL": (0,),
-    "SPACE_TO_BATCH_ND": (1, 2), "BATCH_TO_SPACE_ND": (1, 2),
+    "SPACE_TO_BATCH_ND": (1, 2), "BATCH_TO_SPACE_ND": (1, 2), "REDUCE_MAX": (1,),
 }
 
 
@@ -698,6 +698,19 @@ def op_MEAN(op, ins, t):
         return [np.mean(x, axis=tuple(axes), keepdims=keep)]
 
 
+def op_REDUCE_MAX(op, ins, t):
+    x = ins[0]
+    axes = _ints(ins[1])
+    for a in axes:
+        _check(-x.ndim <= a < x.ndim, "REDUCE_MAX: axis out of range")
+    axes = sorted({a % x.ndim for a in axes})
+    keep = bool(_opts(op, "ReducerOptions").KeepDims())
+    if not axes:
+        return [x]
+    _check(all(x.shape[a] > 0 for a in axes), "REDUCE_MAX: an empty axis")
+    return [np.max(x, axis=tuple(axes), keepdims=keep)]
+
+
 def _pad(op, ins, t, value):
     x, p = ins[0], ins[1]
     _check(p.ndim == 2 and p.shape[0] == x.ndim and p.shape[1] == 2, "PAD: paddings of shape [rank, 2]")
@@ -834,6 +847,18 @@ _SAME_TYPE = dict.fromkeys(
 _SAME_TYPE["SPLIT"] = 1
 
 
+# Parameter inputs (axes, sizes, paddings, a permutation) whose element
+# types LiteRT's prepare restricts: operator -> {input: the types it takes}.
+_I32, _I32_64 = (tb.INT32,), (tb.INT32, tb.INT64)
+_PARAM_TYPES = {
+    "MEAN": {1: _I32}, "REDUCE_MAX": {1: _I32}, "TRANSPOSE": {1: _I32_64}, "SLICE": {1: _I32_64, 2: _I32_64},
+    "STRIDED_SLICE": {1: _I32, 2: _I32, 3: _I32}, "EXPAND_DIMS": {1: _I32_64}, "SPLIT_V": {1: _I32_64, 2: _I32_64},
+    "RESIZE_BILINEAR": {1: _I32}, "RESIZE_NEAREST_NEIGHBOR": {1: _I32}, "MIRROR_PAD": {1: _I32_64},
+    "BROADCAST_TO": {1: _I32_64}, "FILL": {0: _I32_64}, "SPACE_TO_BATCH_ND": {1: _I32, 2: _I32},
+    "BATCH_TO_SPACE_ND": {1: _I32, 2: _I32},
+}
+
+
 # Convolutions: (data input, filter input). Their kernels compute float32,
 # uint8, int8 and int16 data into an output of the data's type, with a filter
 # of that type, int8 or uint8 weights under float32 data (hybrid) or int8
@@ -899,6 +924,9 @@ def run(model, feeds):
             for k in range(op.OutputsLength()):
                 _check(tensors[op.Outputs(k)].type == metas[_SAME_TYPE[name]].type,
                        f"{name}: an output of another element type than its input")
+        for k, types in _PARAM_TYPES.get(name, {}).items():
+            if k < len(metas) and metas[k] is not None:
+                _check(metas[k].type in types, f"{name}: input {k} of type {metas[k].type}")
         if name in _CONV_TYPES:
             _conv_types(name, [metas[k] if k < len(metas) else None for k in _CONV_TYPES[name]],
                         [tensors[op.Outputs(k)] for k in range(op.OutputsLength())])
