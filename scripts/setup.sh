@@ -97,10 +97,10 @@ if [ $WITH_TESTS -eq 1 ]; then
   # check the real ONNX and NNEF models; LiteRT (TensorFlow Lite's
   # interpreter) runs the TFLite models the converted files are checked on;
   # gevent and eventlet are the hosts whose monkey patches the NNEF parse
-  # servers are tried under.
+  # servers are tried under; pytest-xdist runs the suite in parallel workers.
   pip_needs "the tests (large: several minutes the first time)" \
-    "pytest hypothesis onnxruntime nnef-tools ai-edge-litert torch==2.14.1 torchvision==0.29.1 gevent eventlet" \
-    "pytest hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision gevent eventlet"
+    "pytest pytest-xdist hypothesis onnxruntime nnef-tools ai-edge-litert torch==2.14.1 torchvision==0.29.1 gevent eventlet" \
+    "pytest xdist hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision gevent eventlet"
 elif [ $WITH_TESTS -eq 2 ]; then
   pip_needs "the tests of the package inside a program" \
     "pytest hypothesis gevent eventlet" "pytest hypothesis gevent eventlet"

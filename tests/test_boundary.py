@@ -236,6 +236,7 @@ def test_the_programs_state_is_as_before_after_calls_in_every_place(models, tmp_
 # ---------------------------------------------------------------------------
 # Exit, import
 
+@pytest.mark.quiet_process
 def test_an_exit_does_not_wait_for_a_thread_blocked_on_the_programs_output(models, tmp_path):
     read, write = os.pipe()  # nobody reads it
     try:
@@ -318,14 +319,18 @@ def test_a_call_leaves_no_reference_cycle(models, tmp_path, capsys):
 # is the program's. The cases with profile hooks, exceptions injected into
 # a thread and signals run whose_child.py in a process of their own.
 
-def test_the_programs_exception_at_every_moment_of_a_call_reaches_it_as_itself(models, tmp_path):
+@pytest.mark.parametrize("share", range(4))
+def test_the_programs_exception_at_every_moment_of_a_call_reaches_it_as_itself(models, tmp_path, monkeypatch, share):
     # Each of convert (every format, a refused model), main([...]) and an
     # importer and the writer run directly; at every 7th moment of each (a
     # call or return of Python's or C's) the program's exception, in turn: a
     # handler's Exception, TimeoutError (an OSError) or exception of a class
     # derived from ConversionError, the exception it was handling at the
-    # call raised again, an exception injected into the thread.
+    # call raised again, an exception injected into the thread. (The calls
+    # in four shares, each a child of its own, that can run side by side.)
+    monkeypatch.setenv("SHARE", f"{share}/4")
     said = run_case("every moment", models, tmp_path / "work", 7, child=WHOSE, timeout=900)
+    assert said["calls"]
     wrong = {name: got["examples"] for name, got in said["calls"].items() if got.get("wrong")}
     assert wrong == {}, wrong
     for name, got in said["calls"].items():

@@ -501,6 +501,7 @@ print(json.dumps({"status": status, "forked": forked}))
 """
 
 
+@pytest.mark.quiet_process
 @pytest.mark.parametrize("first", ("onnx", "nnef"))
 def test_a_fork_while_a_thread_converts_gives_the_child_every_format(first, models, tmp_path):
     def one(delay):
@@ -584,6 +585,7 @@ print(json.dumps(said))
 """
 
 
+@pytest.mark.quiet_process
 @pytest.mark.parametrize("case", ["log handler converts", "log handler starts a process", "import hook forks",
                                   "at-fork hook converts"])
 def test_the_programs_code_during_a_first_load_runs_as_the_programs_own(case, models, tmp_path):

@@ -5,16 +5,23 @@ file, filters permuted while they are written) must not change one byte of
 what is written. tests/fixtures/output_sha256.json holds, for each model
 below, the SHA-256 of its source files and of the bxn file the converter
 wrote from them when the table was recorded; each is converted again and
-must give the same bytes. A model made at test time (by torch, nnef-tools or
-numpy) whose source files no longer have the recorded hash (another torch
-version, say) is skipped: the comparison would say nothing.
+must give the same bytes.
+
+Every source is the same bytes on every machine: the models made at test
+time have their weights drawn with NumPy from a seed and are exported with
+nothing folded (torch's own random draws, and the exporter's folding, differ
+with the processor). A source that is not the one recorded is a failure, with
+the tool versions the table was recorded with; with other versions of torch,
+torchvision, nnef-tools or onnx than those the case is skipped, as the
+comparison would say nothing.
 
 Models: every committed TensorFlow Lite fixture (those the converter
 refuses are listed in REFUSED, and are checked to be refused); ONNX models built here with
 onnx.helper (weights as raw bytes and as typed value lists, grouped, depthwise
 and transposed convolutions, a filter shared by two convolutions, weights
-listed among the graph inputs); torchvision classifiers from the ONNX tests'
-cache; the NNEF tests' real models in both layouts; an MMdnn classifier.
+listed among the graph inputs); torchvision classifiers and the NNEF tests'
+real models in both layouts, portable (tests/torch_weights.py) and in caches
+of their own; an MMdnn classifier.
 
 Record the table again (after a change that is meant to change the output):
 
@@ -37,6 +44,10 @@ TFLITE_FIXTURES = ROOT / "tests" / "fixtures" / "tflite"
 TORCHVISION = ("resnet18_op13", "mobilenet_v2_op13", "squeezenet1_0_op11", "shufflenet_v2_x1_0_op17",
                "efficientnet_b0_op13", "densenet121_op13", "resnet18_initializers_as_inputs")
 NNEF = ("resnet18", "mobilenet_v2", "squeezenet1_0", "window_mix")
+NNEF_CACHE = ROOT / "build" / "test-cache" / "nnef-portable"
+# The tools that make the models made at test time: with other versions the
+# sources differ, and those cases say nothing.
+TOOLS = ("torch", "torchvision", "nnef-tools", "onnx")
 
 
 def sha256(*paths):
@@ -147,7 +158,7 @@ def _torchvision_case(variant):
         import torchvision_models
         from kestrava_bxn.pilvane import ONNXImporter
 
-        path = torchvision_models.export(variant)
+        path = torchvision_models.export(variant, portable=True)
         return [path], _quiet_write(lambda: ONNXImporter(str(path)), variant)
     return run
 
@@ -164,7 +175,7 @@ def _nnef_case(name, layout):
                                                       ROOT / "tests" / "fixtures" / "nnef" / "make_models.py")
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-        path = module.cached(ROOT / "build" / "test-cache" / "nnef") / (name + ".nnef")
+        path = module.cached(NNEF_CACHE, portable=True) / (name + ".nnef")
         return [path], _quiet_write(lambda: NNEFImporter(str(path), layout), name)
     return run
 
@@ -198,6 +209,22 @@ def _table():
     return json.loads(TABLE.read_text()) if TABLE.exists() else {}
 
 
+def _tool_versions():
+    import importlib.metadata
+
+    versions = {}
+    for tool in TOOLS:
+        try:
+            versions[tool] = importlib.metadata.version(tool)
+        except importlib.metadata.PackageNotFoundError:
+            versions[tool] = None
+    return versions
+
+
+def _made_at_test_time(case):
+    return case.startswith(("onnx/torchvision/", "nnef/"))
+
+
 # Fixtures the converter refuses (so the table has no row for them), with
 # the text of the refusal.
 REFUSED = {
@@ -212,11 +239,14 @@ REFUSED = {
 
 @pytest.mark.parametrize("case", sorted(set(CASES) - set(REFUSED)))
 def test_written_file_is_byte_identical_to_the_recorded_one(case, tmp_path):
-    recorded = _table().get(case)
+    table = _table()
+    recorded = table.get(case)
     assert recorded is not None, "no recorded output for this model: record the table"
+    if _made_at_test_time(case) and _tool_versions() != table["tools"]:
+        pytest.skip(f"the table was recorded with {table['tools']}, this machine has {_tool_versions()}")
     sources, data = CASES[case](tmp_path)
-    if sha256(*sources) != recorded["source"]:
-        pytest.skip("the source model is not the one recorded (made by other tool versions)")
+    assert sha256(*sources) == recorded["source"], \
+        f"the source model is not the one recorded, made with the same tools ({table['tools']})"
     assert hashlib.sha256(data).hexdigest() == recorded["output"], "the written file changed"
 
 
@@ -233,7 +263,7 @@ def test_refused_fixtures_are_refused(case):
 def _record():
     import tempfile
 
-    table = {}
+    table = {"tools": _tool_versions()}
     for case in sorted(set(CASES) - set(REFUSED)):
         with tempfile.TemporaryDirectory() as tmp:
             try:

@@ -160,8 +160,11 @@ if case == "every moment":
     hows = ("Timeout", "TimeoutError", "Refusal", "in flight", "injected")
     sys.stdout = sys.stderr = io.StringIO()
     said = {}
-    for name, call in CALLS.items():
-        if os.environ.get("ONLY") and name != os.environ["ONLY"]:
+    # SHARE=i/n: the calls i, i + n, i + 2n ... of CALLS (the test runs the
+    # shares side by side)
+    share, shares = map(int, os.environ.get("SHARE", "0/1").split("/"))
+    for index, (name, call) in enumerate(CALLS.items()):
+        if os.environ.get("ONLY") and name != os.environ["ONLY"] or index % shares != share:
             continue
         total = events(call)
         counts, wrong = {}, {}

@@ -225,6 +225,7 @@ SIGNAL_CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.quiet_process
 @pytest.mark.parametrize("name, lines, head", [
     ("fragment_steps", ["y = f(x, n = 1000000);"],
      EXT + "fragment f( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar> ) "

@@ -280,22 +280,31 @@ def test_the_suites_texts_read_alike(published, tmp_path, tmp_path_factory):
 
 # ---- the NNEF producers' outputs --------------------------------------------------------
 
-def test_the_producers_outputs_read_alike(published):
-    """nnef-tools' conversions of torchvision models (through ONNX) and of
-    TensorFlow Lite models, with their weights and quantisation."""
-    pytest.importorskip("torchvision")
-    pytest.importorskip("nnef_tools")
+def _make_models():
     import importlib.util
 
     spec = importlib.util.spec_from_file_location("make_nnef_models", ROOT / "tests" / "fixtures" / "nnef" /
                                                   "make_models.py")
     script = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(script)
-    cache = pathlib.Path(script.cached(ROOT / "build" / "test-cache" / "nnef"))
-    paths = sorted(p for p in cache.iterdir() if p.suffix == ".nnef" and p.is_dir())
-    assert len(paths) >= 10, paths
-    outcomes = judge(published, paths, directory=True, variables=True)
-    assert outcomes == {"same": len(paths)}, outcomes
+    return script
+
+
+MAKE_MODELS = _make_models()
+
+
+@pytest.mark.quiet_process
+@pytest.mark.parametrize("model", MAKE_MODELS.MODELS + MAKE_MODELS.TFLITE_MODELS)
+def test_the_producers_outputs_read_alike(published, model):
+    """nnef-tools' conversions of torchvision models (through ONNX) and of
+    TensorFlow Lite models, with their weights and quantisation."""
+    pytest.importorskip("torchvision")
+    pytest.importorskip("nnef_tools")
+    cache = pathlib.Path(MAKE_MODELS.cached(ROOT / "build" / "test-cache" / "nnef"))
+    assert sorted(p.stem for p in cache.iterdir() if p.suffix == ".nnef" and p.is_dir()) == \
+        sorted(MAKE_MODELS.MODELS + MAKE_MODELS.TFLITE_MODELS)
+    outcomes = judge(published, [cache / (model + ".nnef")], directory=True, variables=True)
+    assert outcomes == {"same": 1}, outcomes
 
 
 # ---- a fuzz corpus ---------------------------------------------------------------------

@@ -87,6 +87,7 @@ def long_graph(lines):
                 f"y = copy(t{lines - 1});")
 
 
+@pytest.mark.quiet_process
 def test_a_long_text_is_read_in_time(tmp_path):
     """50,000 statements (2.5 MB of text) are read within seconds."""
     from kestrava_bxn import dulmark

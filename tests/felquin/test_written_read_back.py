@@ -386,14 +386,13 @@ def _cached_identity_cases():
         import torchvision_models
 
         names += ["onnx/torchvision/" + v for v in identity.TORCHVISION
-                  if (torchvision_models.cache_dir() / f"{v}.onnx").exists()]
+                  if (torchvision_models.cache_dir() / "portable" / f"{v}.onnx").exists()]
     except ImportError:
         pass
-    nnef_cache = TESTS.parent / "build" / "test-cache" / "nnef"
-    if (nnef_cache / "stamp").exists():
+    if (identity.NNEF_CACHE / "stamp").exists():
         try:
             make_models = _load(TESTS / "fixtures" / "nnef" / "make_models.py", "_nnef_make_models")
-            if (nnef_cache / "stamp").read_text() == make_models.stamp():
+            if make_models.current(identity.NNEF_CACHE, portable=True):
                 names += [f"nnef/{n}_{layout}" for n in identity.NNEF for layout in ("nchw", "nhwc")]
         except ImportError:
             pass

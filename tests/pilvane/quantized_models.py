@@ -47,12 +47,18 @@ def export(variant, directory=None):
     path = directory / f"{variant}.onnx"
     if path.exists():
         return path
+    with tvm.shared_cache.building(path):  # another test process may be making it
+        if not path.exists():
+            _quantise(variant, directory, path)
+    return path
+
+
+def _quantise(variant, directory, path):
     from onnxruntime.quantization import (CalibrationDataReader, QuantFormat, QuantType, quantize_static)
     from onnxruntime.quantization.shape_inference import quant_pre_process
 
     float_variant, fmt = VARIANTS[variant]
     source = tvm.export(float_variant, directory.parent)
-    directory.mkdir(parents=True, exist_ok=True)
 
     class Reader(CalibrationDataReader):
         def __init__(self):
@@ -62,8 +68,8 @@ def export(variant, directory=None):
             image = next(self.images, None)
             return None if image is None else {tvm.INPUT: image}
 
-    prepared = path.with_suffix(".pre.onnx")
-    tmp = path.with_suffix(".tmp")
+    prepared = tvm.shared_cache.beside(path.with_suffix(".pre.onnx"))
+    tmp = tvm.shared_cache.beside(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         quant_pre_process(str(source), str(prepared), skip_symbolic_shape=True)
@@ -74,7 +80,6 @@ def export(variant, directory=None):
                         extra_options={"AddQDQPairToWeight": fmt == "qdq_weight_pairs"})
     prepared.unlink()
     tmp.replace(path)  # a crash half-way leaves no file that looks finished
-    return path
 
 
 if __name__ == "__main__":

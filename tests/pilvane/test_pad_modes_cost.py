@@ -87,6 +87,7 @@ def test_a_reflection_takes_linearly_many_nodes_none_of_them_wide():
     assert counts[16384][0] < 1.25 * 2 * 16384 and counts[16384][0] < 4.5 * counts[4096][0], counts
 
 
+@pytest.mark.quiet_process
 @pytest.mark.parametrize("amount, text", [
     (2**32, "its result of shape [1, 2, 3, 8589934596] holds the size 8589934596, larger than a bxn shape holds "
             "(2147483647)"),

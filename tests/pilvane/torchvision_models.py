@@ -8,6 +8,10 @@ models gives outputs near 1e-9, too small to compare). It is put in inference mo
 TorchScript exporter, which writes the requested operator set) into a cache
 directory that git ignores, once: a file already in the cache is reused.
 
+A portable variant (the output-identity test's) is the same file on every
+machine: every weight drawn with NumPy (torch_weights), exported with
+nothing folded, into the cache's portable/ directory.
+
     python tests/pilvane/torchvision_models.py [CACHE_DIR]   # makes them all
 
 The cache is build/onnx-models/ under the repository unless the environment
@@ -19,6 +23,10 @@ import sys
 import warnings
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+import shared_cache  # noqa: E402
+import torch_weights  # noqa: E402
+
 CLASSIFIERS = ("resnet18", "mobilenet_v2", "mobilenet_v3_small", "squeezenet1_0", "shufflenet_v2_x1_0",
                "densenet121", "efficientnet_b0")
 OPSETS = (11, 13, 17)
@@ -56,26 +64,34 @@ def randomise(model, seed=1):
             torch.nn.init.normal_(mod.weight, 0, mod.in_features ** -0.5, generator=g)
 
 
-def export(variant, directory=None):
+def export(variant, directory=None, portable=False):
     """Path of the variant's .onnx file, exported first when not cached."""
-    directory = pathlib.Path(directory or cache_dir())
+    directory = pathlib.Path(directory or cache_dir()) / ("portable" if portable else "")
     path = directory / f"{variant}.onnx"
     if path.exists():
         return path
-    import torch
-    import torchvision
+    with shared_cache.building(path):  # another test process may be making it
+        if path.exists():
+            return path
+        import torch
+        import torchvision
 
-    model_name, opset, options = VARIANTS[variant]
-    torch.manual_seed(0)
-    model = getattr(torchvision.models, model_name)(weights=None).eval()
-    randomise(model)
-    directory.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_suffix(".tmp")
-    with warnings.catch_warnings(), torch.no_grad():
-        warnings.simplefilter("ignore")
-        torch.onnx.export(model, torch.randn(*IMAGE), str(tmp), opset_version=opset, dynamo=False,
-                          input_names=[INPUT], output_names=[OUTPUT], **options)
-    tmp.replace(path)  # a crash half-way leaves no file that looks finished
+        model_name, opset, options = VARIANTS[variant]
+        torch.manual_seed(0)
+        model = getattr(torchvision.models, model_name)(weights=None).eval()
+        if portable:
+            # (training mode kept: in inference mode the exporter folds each
+            # batch normalisation into its convolution, arithmetic of its own)
+            torch_weights.draw(model, seed=1)
+            options = {**options, "do_constant_folding": False, "training": torch.onnx.TrainingMode.PRESERVE}
+        else:
+            randomise(model)
+        tmp = shared_cache.beside(path)
+        with warnings.catch_warnings(), torch.no_grad():
+            warnings.simplefilter("ignore")
+            torch.onnx.export(model, torch.randn(*IMAGE), str(tmp), opset_version=opset, dynamo=False,
+                              input_names=[INPUT], output_names=[OUTPUT], **options)
+        tmp.replace(path)  # a crash half-way leaves no file that looks finished
     return path
 
 
