@@ -76,6 +76,7 @@
 
 #include "handler_steps.hpp"
 #include "kestrava/limits.hpp"
+#include "kestrava/names.hpp"
 #include "kestrava/pyhelpers.hpp"
 #include "lexer.hpp"
 
@@ -270,6 +271,9 @@ struct Value {
   float f = 0;
   std::string s;
   std::vector<Value> items;
+  // A tensor's name as Python's nnef.Identifier, made once with the tensor:
+  // its operation's outputs and each argument that reads it share it.
+  py::object py;
 
   static Value identifier(std::string name) {
     Value v;
@@ -313,6 +317,7 @@ struct Proto {
   const Type *generic_default = nullptr;  // <? = type>
   bool generic = false;                   // a parameter or a result is of a generic type
   bool lowered = false;                   // a fragment the model defines with a body (lowered where it is invoked)
+  mutable py::object py_name;             // the name as Python's str, made once it is needed
   size_t at = 0;                          // where the model declares it
   size_t line = 0;                        // the line of `at`
 
@@ -347,7 +352,8 @@ struct Expr {
   std::string name;                          // an identifier's
   std::vector<std::unique_ptr<Expr>> items;  // an array's, a tuple's
   const Proto *proto = nullptr;              // an invocation's operation, arguments and data type
-  std::map<std::string, std::unique_ptr<Expr>> args;
+  std::vector<std::unique_ptr<Expr>> args;   // by the position of their parameters (null: not given)
+  uint32_t given = 0;                        // how many are given
   const Type *data = nullptr;
   std::string op;
   std::vector<std::unique_ptr<Expr>> iterators;
@@ -363,6 +369,7 @@ struct Assignment {
 // The published parser's Python types and the collections it uses.
 struct PyTypes {
   py::object graph, tensor, operation, identifier, error, ordered_dict, array, numpy_types[3];
+  py::object prim_names[5];  // prim_text() as Python's str, one object for every tensor and operation
   PyTypes() {
     py::module_ nnef = py::module_::import("nnef");
     graph = nnef.attr("Graph");
@@ -376,7 +383,10 @@ struct PyTypes {
     numpy_types[0] = np.attr("float32");
     numpy_types[1] = np.attr("int32");
     numpy_types[2] = np.attr("bool_");
+    for (Prim p : {Prim::Integer, Prim::Scalar, Prim::Logical, Prim::String, Prim::Generic})
+      prim_names[static_cast<int>(p)] = py::str(prim_text(p));
   }
+  const py::object &prim_name(Prim p) const { return prim_names[static_cast<int>(p)]; }
 };
 
 // A value as the published parser gives it to Python: int, float (of the
@@ -388,7 +398,7 @@ py::object value_to_python(const Value &v, const PyTypes &py_types) {
     case Value::K::Scalar: return py::float_(static_cast<double>(v.f));
     case Value::K::Logical: return py::bool_(v.b);
     case Value::K::String: return py::str(v.s);
-    case Value::K::Identifier: return py_types.identifier(py::str(v.s));
+    case Value::K::Identifier: return v.py ? v.py : py_types.identifier(py::str(v.s));
     case Value::K::Array: {
       py::list out(v.items.size());
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -903,7 +913,11 @@ class GraphReader : public DeclarationReader {
     return evaluate();
   }
 
-  std::map<std::string, Prim> dtypes;  // every tensor's data type, by name
+  // Every tensor's name and data type, in the order they are made (a deque:
+  // its names stay where they are), and by name once a copy asks.
+  std::deque<std::pair<std::string, Prim>> dtypes;
+  std::unordered_map<std::string_view, Prim> dtype_index_;
+  bool indexed_ = false;
 
  private:
   Proto graph_;
@@ -926,7 +940,9 @@ class GraphReader : public DeclarationReader {
   };
   // The evaluation's
   std::unordered_map<std::string, Value> values_;
-  std::set<std::string> reserved_;
+  // The names the graph assigns, and those made for the results it does
+  // not name: no name is made twice, nor one the graph holds.
+  NameRule names_;
   std::unordered_map<std::string, size_t> counts_;
   py::list operations_;
 
@@ -1017,7 +1033,8 @@ class GraphReader : public DeclarationReader {
     }
     for (const ExprPtr &item : e.items)
       if (item) allowed_in_fragment(*item);
-    for (const auto &arg : e.args) allowed_in_fragment(*arg.second);
+    for (const ExprPtr &arg : e.args)
+      if (arg) allowed_in_fragment(*arg);
   }
 
   // lvalue (',' lvalue)*: several make a tuple.
@@ -1119,10 +1136,11 @@ class GraphReader : public DeclarationReader {
     e->at = at;
     e->proto = &proto;
     e->data = given ? given : proto.generic_default;
+    e->args.resize(proto.params.size());
     bool named_only = false;
     do {
       const size_t arg_at = cur().begin;
-      if (e->args.size() >= proto.params.size()) refuse_arguments(arg_at, proto);
+      if (e->given >= proto.params.size()) refuse_arguments(arg_at, proto);
       const Param *param = nullptr;
       ExprPtr arg;
       bool named = false;
@@ -1134,7 +1152,7 @@ class GraphReader : public DeclarationReader {
         arg = item(protos);
         named = true;
       } else {
-        param = &proto.params[e->args.size()];
+        param = &proto.params[e->given];
         arg = item(protos, true);
       }
       take_argument(*e, *param, std::move(arg), arg_at, named, named_only);
@@ -1162,11 +1180,12 @@ class GraphReader : public DeclarationReader {
                        "' for parameter '" + param.name + "'");
     named_only = named_only || named || type->attribute();
     if (named_only && !named) fail(arg_at, "expected named argument");
-    auto held = e.args.find(param.name);
-    if (held != e.args.end())
-      fail(arg_at, "duplicate arguments: parameter '" + param.name + "' already assigned (" +
-                       where_of(held->second->at) + ")");
-    e.args.emplace(param.name, std::move(arg));
+    ExprPtr &held = e.args[static_cast<size_t>(&param - e.proto->params.data())];
+    if (held)
+      fail(arg_at, "duplicate arguments: parameter '" + param.name + "' already assigned (" + where_of(held->at) +
+                       ")");
+    held = std::move(arg);
+    ++e.given;
   }
 
   // The invocation's arguments read, up to its ')' (read here): the parameters left to
@@ -1174,8 +1193,9 @@ class GraphReader : public DeclarationReader {
   [[gnu::noinline]] void complete_invocation(Expr &e) {
     const Proto &proto = *e.proto;
     const size_t at = e.at;
-    for (const Param &p : proto.params) {
-      if (e.args.count(p.name)) continue;
+    for (size_t i = 0; i < proto.params.size(); ++i) {
+      const Param &p = proto.params[i];
+      if (e.args[i]) continue;
       if (p.fallback.k == Value::K::None)
         fail(cur().begin, "missing argument for fragment '" + proto.name + "'; parameter '" + p.name +
                               "' not assigned");
@@ -1190,10 +1210,10 @@ class GraphReader : public DeclarationReader {
     advance();  // ')'
     if (proto.generic && !e.data) {
       try {
-        for (const Param &p : proto.params) {
+        for (size_t i = 0; i < proto.params.size(); ++i) {
+          const Param &p = proto.params[i];
           if (!p.type->generic()) continue;
-          auto held = e.args.find(p.name);
-          deduce(p.type, held != e.args.end() ? held->second->type : type_of(types_, p.fallback), e.data);
+          deduce(p.type, e.args[i] ? e.args[i]->type : type_of(types_, p.fallback), e.data);
         }
       } catch (const Ambiguous &a) {
         fail(at, std::string("could not deduce data-type: ambiguous candidates '") + prim_text(a.first) + "' vs '" +
@@ -1653,19 +1673,27 @@ class GraphReader : public DeclarationReader {
   // ---- evaluation ----------------------------------------------------------------------
 
   void reserve(const Expr &lhs) {
-    if (lhs.k == Expr::K::Identifier) reserved_.insert(lhs.name);
+    if (lhs.k == Expr::K::Identifier) names_.hold(lhs.name);
     for (const ExprPtr &item : lhs.items) reserve(*item);
   }
 
   py::object evaluate() {
     for (const Assignment &a : assignments_) reserve(*a.lhs);
     std::set<std::string> variables;
-    for (const Assignment &a : assignments_) {
+    for (Assignment &a : assignments_) {
       let_signals_in();
       check_introductions(*a.lhs, *a.rhs, variables);
       const Value context = lvalue_context(*a.lhs);
       assign(*a.lhs, evaluate(*a.rhs, context));
+      // (evaluated once: its tree makes room for what comes next)
+      a.lhs.reset();
+      a.rhs.reset();
     }
+    std::vector<Assignment>().swap(assignments_);
+    // (what only the evaluation reads: room for the graph's tensors)
+    decltype(values_)().swap(values_);
+    names_.clear();
+    decltype(counts_)().swap(counts_);
     py::list inputs, outputs;
     for (const Param &p : graph_.params) inputs.append(py::str(p.name));
     for (const Param &r : graph_.results) outputs.append(py::str(r.name));
@@ -1683,10 +1711,10 @@ class GraphReader : public DeclarationReader {
       fail(lhs.at, "graph parameter '" + lhs.name + "' can only be assigned by operation 'external'");
     if (op == "variable") variables.insert(lhs.name);
     if (op == "update") {
-      auto it = rhs.args.find("variable");
-      if (it != rhs.args.end() &&
-          (it->second->k != Expr::K::Identifier || !variables.count(it->second->name)))
-        fail(it->second->at, "first argument to operation 'update' must be a variable");
+      const Param *p = rhs.proto->param("variable");
+      const Expr *arg = p ? rhs.args[static_cast<size_t>(p - rhs.proto->params.data())].get() : nullptr;
+      if (arg && (arg->k != Expr::K::Identifier || !variables.count(arg->name)))
+        fail(arg->at, "first argument to operation 'update' must be a variable");
     }
   }
 
@@ -1731,11 +1759,17 @@ class GraphReader : public DeclarationReader {
     return Value();
   }
 
-  std::string fresh_name(const std::string &op) {
+  // A name for a result the text does not name, spelt as NNEF's parser
+  // spells it (the operation's name and its count; an item of an array of
+  // results with "_" and its place after that), the count moved on past
+  // every name the graph holds or was given: the whole name is what must
+  // be free.
+  std::string fresh_name(const std::string &op, size_t index = 0) {
+    const std::string suffix = index ? "_" + std::to_string(index) : std::string();
     std::string name;
-    do name = op + std::to_string(++counts_[op]);
-    while (reserved_.count(name));
-    reserved_.insert(name);
+    do name = op + std::to_string(++counts_[op]) + suffix;
+    while (names_.held(name));
+    names_.hold(name);
     return name;
   }
 
@@ -1743,10 +1777,7 @@ class GraphReader : public DeclarationReader {
   // else new ones named after the operation; an array result needs its
   // length from the left side (None otherwise).
   Value result_value(const Value &context, const Type &type, const std::string &op, size_t index = 0) {
-    auto fresh = [&]() {
-      const std::string name = fresh_name(op);
-      return Value::identifier(index ? name + "_" + std::to_string(index) : name);
-    };
+    auto fresh = [&]() { return Value::identifier(fresh_name(op, index)); };
     if (context.k == Value::K::None) return type.k == Type::K::Array ? Value() : fresh();
     if (context.k == Value::K::Identifier) {
       if (type.k == Type::K::Array) return Value();
@@ -1789,9 +1820,15 @@ class GraphReader : public DeclarationReader {
     }
   }
 
+  void identify(Value &v) {
+    if (v.k == Value::K::Identifier && !v.py) v.py = py_.identifier(py::str(v.s));
+    for (Value &item : v.items) identify(item);
+  }
+
   void declare_results(const Value &v, const Type *type) {
     if (v.k == Value::K::Identifier) {
-      dtypes.emplace(v.s, type->inner ? type->inner->prim : Prim::Generic);
+      dtypes.emplace_back(v.s, type->inner ? type->inner->prim : Prim::Generic);
+      if (indexed_) dtype_index_.emplace(dtypes.back().first, dtypes.back().second);
       return;
     }
     for (size_t i = 0; i < v.items.size(); ++i)
@@ -1807,16 +1844,17 @@ class GraphReader : public DeclarationReader {
     const Proto &proto = *e.proto;
     const Type *data = frame ? data_type(e, *frame) : e.data;
     std::vector<Value> args;
-    for (const Param &p : proto.params) {
-      auto it = e.args.find(p.name);
-      if (it == e.args.end()) {
-        args.push_back(p.fallback);
+    args.reserve(proto.params.size());
+    for (size_t i = 0; i < proto.params.size(); ++i) {
+      const Expr *arg = e.args[i].get();
+      if (!arg) {
+        args.push_back(proto.params[i].fallback);
       } else if (frame) {
-        args.push_back(eval(*it->second, *frame, Value()));
-      } else if (it->second->k == Expr::K::Literal) {  // (its values taken: the graph is evaluated once)
-        args.push_back(std::move(it->second->value));
+        args.push_back(eval(*arg, *frame, Value()));
+      } else if (arg->k == Expr::K::Literal) {  // (its values taken: the graph is evaluated once)
+        args.push_back(std::move(arg->value));
       } else {
-        args.push_back(evaluate(*it->second));
+        args.push_back(evaluate(*arg));
       }
     }
     const Type *type = data && e.type->generic() ? types_.bind(e.type, data) : e.type;
@@ -1848,8 +1886,7 @@ class GraphReader : public DeclarationReader {
                                                                                                   : Value(),
                                        *type->items[i], proto.name));
     }
-    Value value = results.size() == 1 ? results[0] : Value::sequence(Value::K::Tuple, results);
-    if (value.has_none()) {
+    if (std::any_of(results.begin(), results.end(), [](const Value &r) { return r.has_none(); })) {
       if (in_fragment)
         refuse("the length of the array of tensors that operation '" + proto.name +
                    "' gives is not said (assign it to an array of names)",
@@ -1864,6 +1901,8 @@ class GraphReader : public DeclarationReader {
                           std::to_string(kMinOperations) +
                           " and one for every 8 bytes of the model's text), far more than the model holds");
     }
+    for (Value &r : results) identify(r);
+    Value value = results.size() == 1 ? results[0] : Value::sequence(Value::K::Tuple, results);
     declare_results(value, type);
     operations_.append(operation(proto, data, args, results));
     made_of.made_at(step_);
@@ -1879,8 +1918,9 @@ class GraphReader : public DeclarationReader {
     for (size_t i = 0; i < proto.params.size(); ++i)
       put(proto.params[i].type->attribute() ? attribs : inputs, proto.params[i], to_python(args[i]));
     for (size_t i = 0; i < proto.results.size(); ++i) put(outputs, proto.results[i], to_python(results[i]));
-    py::object dtype = data ? py::object(py::str(prim_text(data->prim))) : py::object(py::none());
-    return py_.operation(py::str(proto.name), attribs, inputs, outputs, dtype);
+    py::object dtype = data ? py_.prim_name(data->prim) : py::object(py::none());
+    if (!proto.py_name) proto.py_name = py::str(proto.name);
+    return py_.operation(proto.py_name, attribs, inputs, outputs, dtype);
   }
 
   // ---- fragments lowered -----------------------------------------------------------------
@@ -1987,20 +2027,16 @@ class GraphReader : public DeclarationReader {
   // A fragment the graph's body invokes.
   Value lower_in_graph(const Expr &e, const Value &context) {
     std::vector<Value> args;
-    for (const Param &p : e.proto->params) {
-      auto it = e.args.find(p.name);
-      args.push_back(it == e.args.end() ? p.fallback : evaluate(*it->second));
-    }
+    for (size_t i = 0; i < e.proto->params.size(); ++i)
+      args.push_back(e.args[i] ? evaluate(*e.args[i]) : e.proto->params[i].fallback);
     return lower(e, std::move(args), e.data, context);
   }
 
   // A fragment a body invokes.
   Value lower_in_fragment(const Expr &e, Frame &f, const Value &context) {
     std::vector<Value> args;
-    for (const Param &p : e.proto->params) {
-      auto it = e.args.find(p.name);
-      args.push_back(it == e.args.end() ? p.fallback : eval(*it->second, f, Value()));
-    }
+    for (size_t i = 0; i < e.proto->params.size(); ++i)
+      args.push_back(e.args[i] ? eval(*e.args[i], f, Value()) : e.proto->params[i].fallback);
     return lower(e, std::move(args), data_type(e, f), context);
   }
 
@@ -2126,10 +2162,8 @@ class GraphReader : public DeclarationReader {
       if (++steps_ > kMaxItems)
         refuse("it invokes fragments in turn more than " + std::to_string(kMaxItems) + " times", next->at);
       std::vector<Value> args;
-      for (const Param &p : next->proto->params) {
-        auto it = next->args.find(p.name);
-        args.push_back(it == next->args.end() ? p.fallback : eval(*it->second, *f, Value()));
-      }
+      for (size_t i = 0; i < next->proto->params.size(); ++i)
+        args.push_back(next->args[i] ? eval(*next->args[i], *f, Value()) : next->proto->params[i].fallback);
       auto frame = std::make_unique<Frame>(enter(*next, std::move(args), data_type(*next, *f), next_context));
       push(next->proto);
       entered = std::move(frame);
@@ -2175,8 +2209,12 @@ class GraphReader : public DeclarationReader {
       case Value::K::Logical: prim = Prim::Logical; break;
       case Value::K::String: prim = Prim::String; break;
       case Value::K::Identifier: {
-        auto it = dtypes.find(value.s);
-        if (it != dtypes.end()) prim = it->second;
+        if (!indexed_) {
+          for (const auto &[name, p] : dtypes) dtype_index_.emplace(name, p);
+          indexed_ = true;
+        }
+        auto it = dtype_index_.find(value.s);
+        if (it != dtype_index_.end()) prim = it->second;
         break;
       }
       default: refuse("it assigns " + std::string(kind_name(value)) + " to a tensor", at);
@@ -2233,7 +2271,7 @@ class GraphReader : public DeclarationReader {
     const std::string &op = e.op;
     if (op == "if") return eval(*e.items[condition(*e.items[0], f) ? 1 : 2], f, context);
     if (op == "[]" || op == "[:]") return subscript(e, f);
-    if (op == "for") return comprehension(e, f);
+    if (op == "for") return comprehension(e, f, context);
     if (op == "length_of" || op == "range_of" || op == "integer" || op == "scalar" || op == "logical" ||
         op == "string")
       return builtin(e, f);
@@ -2424,7 +2462,9 @@ class GraphReader : public DeclarationReader {
     for (size_t k = 0; k < iterator.items.size(); ++k) bind(*iterator.items[k], v.items[k], f);
   }
 
-  Value comprehension(const Expr &e, Frame &f) {
+  // Each item yielded takes its names from its place in `context` (the
+  // left side's array of names), as an item of an array does.
+  Value comprehension(const Expr &e, Frame &f, const Value &context) {
     const size_t n = e.iterators.size();
     std::vector<Value> iterables;
     for (size_t k = 0; k < n; ++k) {
@@ -2454,7 +2494,8 @@ class GraphReader : public DeclarationReader {
         if (c.k != Value::K::Logical) refuse("the condition of a 'for' is " + std::string(kind_name(c)), condition->at);
         if (!c.b) continue;
       }
-      out.push_back(eval(*yield, f, Value()));
+      const size_t k = out.size();
+      out.push_back(eval(*yield, f, context.k == Value::K::Array && k < context.items.size() ? context.items[k] : Value()));
     }
     for (auto &[name, value] : saved) {
       if (value.k == Value::K::None) {
@@ -2482,7 +2523,8 @@ class GraphReader : public DeclarationReader {
       if (v.k == Value::K::Integer) return v;
       if (v.k == Value::K::Logical) return checked_integer(v.b, e.at);
       if (v.k == Value::K::Scalar) {
-        if (!(std::fabs(v.f) < 2147483648.0f)) refuse("integer() of a scalar beyond 32 bits", e.at);
+        // (-2^31 is an integer of 32 bits; 2^31 is not)
+        if (!(v.f >= -2147483648.0f && v.f < 2147483648.0f)) refuse("integer() of a scalar beyond 32 bits", e.at);
         return checked_integer(static_cast<int64_t>(v.f), e.at);
       }
       char *end = nullptr;
@@ -2754,7 +2796,18 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
   // its arguments, the arrays of tensor parameters as NumPy arrays of the
   // parameter's data type).
   py::dict tensors;
-  for (const auto &[name, prim] : reader.dtypes) {
+  // (by name; a name made twice keeps the type it was first made with)
+  std::vector<const std::pair<std::string, Prim> *> sorted;
+  sorted.reserve(reader.dtypes.size());
+  for (const auto &entry : reader.dtypes) sorted.push_back(&entry);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->first < b->first; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->first == b->first; }),
+               sorted.end());
+  size_t made = 0;
+  for (const auto *entry : sorted) {
+    const auto &[name, prim] = *entry;
+    // (a tensor for each operation's result: a signal's handler runs meanwhile)
+    if (++made % 4096 == 0) Reader::let_signals_in();
     py::dict quantisation;
     auto q = quant.find(name);
     if (q != quant.end()) {
@@ -2772,8 +2825,8 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
         quantisation[py::str(key)] = v;
       }
     }
-    tensors[py::str(name)] = py_types.tensor(py::str(name), py::str(prim_text(prim)), py::none(), py::none(),
-                                             quantisation);
+    py::str key(name);
+    tensors[key] = py_types.tensor(key, py_types.prim_name(prim), py::none(), py::none(), quantisation);
   }
   if (made_of) *made_of = std::move(reader.made_of);
   return py_types.graph(parts[0], tensors, parts[1], parts[2], parts[3]);

@@ -9,6 +9,7 @@ wrong with it, not as a file that could not be opened."""
 import contextlib
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -95,6 +96,32 @@ def test_a_long_text_is_read_in_time(tmp_path):
     started = time.monotonic()
     graph = dulmark._load_graph(os.fsencode(directory), True)
     assert len(graph.operations) == 1 + 1 + 3 * 49999 + 1 and time.monotonic() - started < 20
+
+
+@pytest.mark.parametrize("line, said", [
+    # a comment is not read: any bytes, as NNEF's parser takes them
+    (b"# \xff\xfe, \x00 and \xc3\xa9", None),
+    # a string and a token's first byte are: not UTF-8, or a NUL, is refused naming the byte
+    (b"y = copy(relu(x)); z = copy('a\xffb');", "is not UTF-8 text (byte 0xff at line 5, column 35)"),
+    (b"y = copy(relu(x)); z = copy('a\x00b');", "holds a NUL character (at line 5, column 35)"),
+    (b"y = relu(x); \xe9", "is not UTF-8 text (byte 0xe9 at line 5, column 18)"),
+    (b"y = relu(x); \x00", "holds a NUL character (at line 5, column 18)"),
+])
+def test_bytes_of_comments_are_not_read(tmp_path, line, said):
+    from kestrava_bxn import dulmark
+
+    text = body("y = relu(x);").encode()
+    if said:
+        text = text.replace(b"    y = relu(x);", b"    " + line)
+    else:
+        text = text.replace(b"graph", line + b"\ngraph")
+    path = tmp_path / "graph.nnef"
+    path.write_bytes(text)
+    if said is None:
+        assert [o.name for o in dulmark._load_graph(os.fsencode(path), False).operations] == ["external", "relu"]
+    else:
+        with pytest.raises(ValueError, match=re.escape(said)):
+            dulmark._load_graph(os.fsencode(path), False)
 
 
 NARROWED = "beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude): it would read " \
