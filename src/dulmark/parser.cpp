@@ -1941,10 +1941,10 @@ class GraphReader : public DeclarationReader {
   // a recursion counts by its steps (kMaxItems of them), not as nesting.
   //
   // Bounded as every reader of the importer: the evaluation nests at most
-  // kMaxNesting levels (a fragment it invokes counting kFragmentLevels),
-  // makes or walks at most kMaxItems values of arrays and strings, and makes
-  // at most the larger of kMinOperations and one operation for every 8
-  // bytes of the model's text. What cannot be lowered is refused in one
+  // kMaxNesting levels (a fragment it invokes counting kFragmentLevels), and
+  // the lowering of each operation of the graph makes or walks at most
+  // kMaxItems values of arrays and strings and makes at most the larger of
+  // kMinOperations and one operation for every 8 bytes of the model's text. What cannot be lowered is refused in one
   // line naming the graph's operation, the fragments it invokes and why.
 
   // A few hundred levels of fragments fit a thread's stack with room to
@@ -2088,6 +2088,10 @@ class GraphReader : public DeclarationReader {
     Frame f = enter(e, std::move(args), data, context);
     const uint32_t marked = step_;
     if (step_ == Origins::kNone) {
+      // An operation of the graph: the bounds against a runaway expansion
+      // count what it alone makes; the graph is bounded by the memory it
+      // takes.
+      items_ = steps_ = lowered_operations_ = 0;
       std::string first;
       for (const Param &r : e.proto->results) {
         auto it = f.ids.find(r.name);

@@ -218,6 +218,24 @@ def test_what_cannot_be_expanded_is_refused_in_one_line(tmp_path, fragment, line
     assert re.search(message, refusal_line(path)), refusal_line(path)
 
 
+@pytest.mark.parametrize("fragment, times, operations", [
+    # 1,500 values walked by each invocation: 1,050,000 in all, past the bound of one operation's expansion
+    ("fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    a = [" + ", ".join(["1"] * 1500) +
+     "];\n    y = add(x, scalar(length_of(a)));\n}\n", 700, 1 + 700 + 1),
+    # 100 operations made by each invocation: 70,000 in all, past 65,536
+    ("fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    t0 = relu(x);\n" +
+     "".join(f"    t{k} = relu(t{k - 1});\n" for k in range(1, 99)) + "    y = relu(t98);\n}\n", 700, 1 + 70000 + 1),
+])
+def test_the_bounds_of_an_expansion_count_what_one_operation_makes(tmp_path, fragment, times, operations):
+    """The bounds against a runaway expansion are those of each operation of
+    the graph, not of the whole graph: many invocations of a fragment that
+    each stay well within them are read, as NNEF's parser reads them."""
+    lines = [f"t0 = f(x);"] + [f"t{k} = f(t{k - 1});" for k in range(1, times)] + [f"y = copy(t{times - 1});"]
+    text = ng.graph_text({"x": [1, 8, 4, 4]}, lines, ["y"]).replace("version 1.0;\n", "version 1.0;\n" + EXT + fragment)
+    g = dulmark._load_graph(os.fsencode(ng.write_graph(tmp_path, text)), False, False)
+    assert len(g.operations) == operations
+
+
 def test_an_operation_a_fragment_makes_without_a_handler_is_counted(tmp_path):
     """nnef-tools' erf reads sign, which no layer computes."""
     path = ng.write_graph(tmp_path, ng.graph_text({"x": [1, 8, 4, 4]}, ["y = erf(x);"], ["y"]).replace(
