@@ -905,12 +905,24 @@ class GraphReader : public DeclarationReader {
     advance();
     graph_ = prototype(protos, true);
     body(protos, graph_);
+    release(declared_);  // (the graph's identifiers: checked)
     if (cur().kind != Kind::End) fail_grammar("the end of the text after the graph's closing '}'");
     read_quantization(protos);
     protos_ = &protos;
     made_of.set_file(file_);
     operation_budget_ = std::max(kMinOperations, text_.size() / 8);
     return evaluate();
+  }
+
+  // What the reader holds of every tensor, let go a few thousand at a time
+  // (a pending signal's handler runs between them) once the graph is made.
+  void let_go() {
+    release(dtype_index_);
+    while (!dtypes.empty()) {
+      for (size_t k = 0; k < 4096 && !dtypes.empty(); ++k) dtypes.pop_back();
+      let_signals_in();
+    }
+    decltype(dtypes)().swap(dtypes);
   }
 
   // Every tensor's name and data type, in the order they are made (a deque:
@@ -1672,13 +1684,49 @@ class GraphReader : public DeclarationReader {
 
   // ---- evaluation ----------------------------------------------------------------------
 
+  // Lets a map go a few thousand entries at a time, a pending signal's
+  // handler run between them.
+  template <class Map>
+  static void release(Map &map) {
+    while (!map.empty()) {
+      auto it = map.begin();
+      for (size_t k = 0; k < 4096 && it != map.end(); ++k) it = map.erase(it);
+      let_signals_in();
+    }
+    Map().swap(map);
+  }
+
   void reserve(const Expr &lhs) {
-    if (lhs.k == Expr::K::Identifier) names_.hold(lhs.name);
+    if (lhs.k == Expr::K::Identifier && could_be_made(lhs.name)) names_.hold(lhs.name);
     for (const ExprPtr &item : lhs.items) reserve(*item);
   }
 
+  // Whether a name is spelt as fresh_name() spells names: an operation's
+  // name, digits, and "_" and digits or not. Only such a name of the
+  // graph's can meet one made, and is held.
+  bool could_be_made(const std::string &name) const {
+    auto digits_before = [&](size_t end) {
+      size_t k = end;
+      while (k > 0 && name[k - 1] >= '0' && name[k - 1] <= '9') --k;
+      return k;
+    };
+    size_t end = digits_before(name.size());
+    if (end == name.size()) return false;
+    // (an operation's name may end in digits itself: each cut is tried)
+    auto made_from = [&](size_t first, size_t last) {
+      for (size_t k = first; k < last; ++k)
+        if (protos_->count(name.substr(0, k))) return true;
+      return false;
+    };
+    if (made_from(end, name.size())) return true;
+    return end > 0 && name[end - 1] == '_' && made_from(digits_before(end - 1), end - 1);
+  }
+
   py::object evaluate() {
-    for (const Assignment &a : assignments_) reserve(*a.lhs);
+    for (size_t k = 0; k < assignments_.size(); ++k) {
+      if (k % 4096 == 4095) let_signals_in();
+      reserve(*assignments_[k].lhs);
+    }
     std::set<std::string> variables;
     for (Assignment &a : assignments_) {
       let_signals_in();
@@ -1691,7 +1739,7 @@ class GraphReader : public DeclarationReader {
     }
     std::vector<Assignment>().swap(assignments_);
     // (what only the evaluation reads: room for the graph's tensors)
-    decltype(values_)().swap(values_);
+    release(values_);
     names_.clear();
     decltype(counts_)().swap(counts_);
     py::list inputs, outputs;
@@ -2833,6 +2881,8 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
     tensors[key] = py_types.tensor(key, py_types.prim_name(prim), py::none(), py::none(), quantisation);
   }
   if (made_of) *made_of = std::move(reader.made_of);
+  std::vector<const std::pair<std::string, Prim> *>().swap(sorted);
+  reader.let_go();
   return py_types.graph(parts[0], tensors, parts[1], parts[2], parts[3]);
 }
 
