@@ -101,10 +101,19 @@ Lexer::Lexer(const std::string &text, const std::string &path) : text_(text), pa
 // looks for a signal: a pending handler runs meanwhile, whatever their size.
 constexpr size_t kPace = size_t{1} << 20;
 
+thread_local bool signal_raised = false;
+
+void let_signals_in() {
+  if (PyErr_CheckSignals() != 0) {
+    signal_raised = true;
+    throw py::error_already_set();
+  }
+}
+
 void Lexer::pace(size_t pos, size_t &since) {
   if (pos - since < kPace) return;
   since = pos;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  let_signals_in();
 }
 
 // Bytes that are not UTF-8, and NUL, which the published parser reads as the

@@ -69,6 +69,14 @@ class Lexer {
   static void pace(size_t pos, size_t &since);
 };
 
+// Runs a pending signal's handler now; an exception it raises is thrown as
+// it is (the program's), and remembered as such (signal_raised) by the
+// reader, which tells it from its own.
+void let_signals_in();
+// Whether the last exception thrown on this thread by let_signals_in came
+// from a handler (reset by the reader at its start).
+extern thread_local bool signal_raised;
+
 inline bool is_symbol(const Token &t, std::string_view s) { return t.kind == Kind::Symbol && t.text == s; }
 inline bool is_keyword(const Token &t, std::string_view k) { return t.kind == Kind::Keyword && t.text == k; }
 inline bool is_number(const Token &t) { return t.kind == Kind::Integer || t.kind == Kind::Real; }

@@ -68,6 +68,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -403,7 +404,7 @@ py::object value_to_python(const Value &v, const PyTypes &py_types) {
       py::list out(v.items.size());
       for (size_t i = 0; i < v.items.size(); ++i) {
         // (a constant's millions of values: a signal's handler runs meanwhile)
-        if (i % 65536 == 65535 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (i % 65536 == 65535) dulmark::let_signals_in();
         out[i] = value_to_python(v.items[i], py_types);
       }
       return std::move(out);
@@ -431,9 +432,7 @@ class Reader {
   // steps of Python code: an exception the handler raises (Ctrl-C's
   // KeyboardInterrupt, a time limit of the program's) ends the parse and
   // reaches the caller as itself.
-  static void let_signals_in() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+  static void let_signals_in() { dulmark::let_signals_in(); }
 
   [[noreturn]] void fail(size_t at, const std::string &message) const {
     const auto [line, column] = line_and_column(text_, at);
@@ -913,6 +912,8 @@ class GraphReader : public DeclarationReader {
     operation_budget_ = std::max(kMinOperations, text_.size() / 8);
     return evaluate();
   }
+
+  size_t operations() const { return made_of.size(); }
 
   // What the reader holds of every tensor, let go a few thousand at a time
   // (a pending signal's handler runs between them) once the graph is made.
@@ -2815,8 +2816,59 @@ void Origins::clear() {
   of_.clear();
 }
 
+namespace {
+
+py::object read_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
+                      const std::string &quant_file, Origins *made_of, size_t &operations);
+
+}  // namespace
+
+// Running out of memory while the text is read (the graph's Python objects
+// are most of what a large text makes) is the reader's MemoryError, noted
+// with what it was making; one a program's signal handler raises meanwhile
+// is the program's, and passes as it is.
 py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
                        const std::string &quant_file, Origins *made_of) {
+  size_t operations = 0;  // (made when it ended)
+  signal_raised = false;
+  auto making = [&] {
+    return "while reading the NNEF text '" + graph_file + "'" +
+           (operations ? " (" + std::to_string(operations) + " operations made)" : std::string());
+  };
+  try {
+    return read_graph(text, quantization, graph_file, quant_file, made_of, operations);
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    try {
+      throw_as_own();
+    } catch (py::error_already_set &e) {
+      add_error_note(e, making());
+      throw;
+    }
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_MemoryError) || signal_raised || optional_attr(e.value(), "__notes__")) throw;
+    if (!is_own(e)) {
+      e.restore();
+      try {
+        throw_as_own();
+      } catch (py::error_already_set &own) {
+        add_error_note(own, making());
+        throw;
+      }
+    }
+    add_error_note(e, making());
+    throw;
+  }
+}
+
+namespace {
+
+py::object read_with(GraphReader &reader, const std::string &text, const std::string *quantization,
+                     const std::string &quant_file, Origins *made_of, PyTypes &py_types, Types &types,
+                     Protos &protos);
+
+py::object read_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
+                      const std::string &quant_file, Origins *made_of, size_t &operations) {
   PyTypes py_types;
   // NNEF's standard operations, read once per process (never freed: they
   // hold Python strings, which outlive no interpreter). The interpreter's
@@ -2839,6 +2891,17 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
   Protos protos = standard->protos;
 
   GraphReader reader(text, graph_file, py_types, types);
+  try {
+    return read_with(reader, text, quantization, quant_file, made_of, py_types, types, protos);
+  } catch (...) {
+    operations = reader.operations();
+    throw;
+  }
+}
+
+py::object read_with(GraphReader &reader, const std::string &text, const std::string *quantization,
+                     const std::string &quant_file, Origins *made_of, PyTypes &py_types, Types &types,
+                     Protos &protos) {
   Quantization quant;
   py::tuple parts = reader.read(protos, [&](const Protos &declared) {
     if (quantization) quant = QuantizationReader(*quantization, quant_file, py_types, types).read(declared);
@@ -2885,5 +2948,7 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
   reader.let_go();
   return py_types.graph(parts[0], tensors, parts[1], parts[2], parts[3]);
 }
+
+}  // namespace
 
 }  // namespace kestrava::dulmark
