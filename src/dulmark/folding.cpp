@@ -171,8 +171,9 @@ bool fold_data_operation(NNEFImporter &self, const py::object &op) {
     itemsize = std::max<uint64_t>(itemsize, v.attr("dtype").attr("itemsize").cast<uint64_t>());
   if (fold.literals) itemsize = 4;
   spend_fold_budget(self, shape, itemsize, "NNEF operation " + name + " (" + result + ") (folded at conversion)");
-  py::object data = fold.compute(op, values, shape);
-  if (fold.literals) data = np().attr("asarray")(data, "float32");
+  // (NumPy gives a scalar, not an array, for an operation on 0-d arrays)
+  py::object data = fold.literals ? np().attr("asarray")(fold.compute(op, values, shape), "float32")
+                                  : np().attr("asarray")(fold.compute(op, values, shape));
   if (to_dims(data.attr("shape")) != shape) return false;  // left to the handler, which judges the operation
 
   add_data_constant(self, result, data, shape);

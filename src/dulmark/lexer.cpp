@@ -1,7 +1,9 @@
 // The tokens of an NNEF text (lexer.hpp).
 #include "lexer.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "kestrava/pyhelpers.hpp"
 
@@ -30,14 +32,13 @@ std::string code_point_at(const std::string &text, size_t offset) {
   return buffer;
 }
 
-// The offset of the first byte that does not begin a well-formed UTF-8
-// sequence, as Python's strict decoder finds it (no overlong forms, no
-// surrogates, nothing past U+10FFFF), or npos.
-size_t first_invalid_utf8(const std::string &text) {
+// The offset of the first byte from `i` on that does not begin a
+// well-formed UTF-8 sequence ending by `n`, as Python's strict decoder finds
+// it (no overlong forms, no surrogates, nothing past U+10FFFF), or npos;
+// the sequences that begin before `stop` are read, `i` moved past them.
+size_t first_invalid_utf8(const std::string &text, size_t &i, size_t stop, size_t n) {
   const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
+  while (i < stop) {
     const unsigned c = s[i];
     if (c < 0x80) {
       ++i;
@@ -94,27 +95,61 @@ std::string where(const std::string &text, size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-Lexer::Lexer(const std::string &text, const std::string &path) : text_(text), path_(path) {
-  const size_t bad = first_invalid_utf8(text_);
-  if (bad != std::string::npos) {
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text_[bad]));
-    raise_value_error("the NNEF file '" + path_ + "' is not UTF-8 text (byte " + byte + " at " + where(text_, bad) +
-                      ")");
+Lexer::Lexer(const std::string &text, const std::string &path) : text_(text), path_(path) {}
+
+// A megabyte of blanks, of a comment or of a string is walked between two
+// looks for a signal: a pending handler runs meanwhile, whatever their size.
+constexpr size_t kPace = size_t{1} << 20;
+
+thread_local bool signal_raised = false;
+
+void let_signals_in() {
+  if (PyErr_CheckSignals() != 0) {
+    signal_raised = true;
+    throw py::error_already_set();
   }
-  // The published parser takes its text as a C string: a NUL would end it
-  // there.
-  const size_t nul = text_.find('\0');
-  if (nul != std::string::npos)
-    raise_value_error("the NNEF file '" + path_ + "' holds a NUL character (at " + where(text_, nul) + ")");
+}
+
+void Lexer::pace(size_t pos, size_t &since) {
+  if (pos - since < kPace) return;
+  since = pos;
+  let_signals_in();
+}
+
+// Bytes that are not UTF-8, and NUL, which the published parser reads as the
+// end of its text, are refused where they would be read: in a string or
+// where a token begins. A comment is not read (its bytes are any).
+void Lexer::check_text(size_t begin, size_t end) const {
+  size_t since = begin;
+  for (size_t i = begin; i < end;) {
+    const size_t from = i, to = std::min(end, from + kPace);
+    const size_t bad = first_invalid_utf8(text_, i, to, end);
+    if (bad != std::string::npos) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text_[bad]));
+      raise_value_error("the NNEF file '" + path_ + "' is not UTF-8 text (byte " + byte + " at " + where(text_, bad) +
+                        ")");
+    }
+    if (const void *nul = std::memchr(text_.data() + from, 0, i - from))
+      raise_value_error("the NNEF file '" + path_ + "' holds a NUL character (at " +
+                        where(text_, static_cast<size_t>(static_cast<const char *>(nul) - text_.data())) + ")");
+    pace(i, since);
+  }
 }
 
 Token Lexer::lex(size_t &pos) const {
   const size_t n = text_.size();
+  size_t since = pos;
   for (;;) {
-    while (pos < n && is_space(text_[pos])) ++pos;
+    while (pos < n && is_space(text_[pos])) {
+      ++pos;
+      pace(pos, since);
+    }
     if (pos < n && text_[pos] == '#') {
-      while (pos < n && text_[pos] != '\n' && text_[pos] != '\r') ++pos;
+      while (pos < n && text_[pos] != '\n' && text_[pos] != '\r') {
+        ++pos;
+        pace(pos, since);
+      }
       continue;
     }
     break;
@@ -128,6 +163,7 @@ Token Lexer::lex(size_t &pos) const {
     if (close == std::string::npos)
       fail_at(n, std::string("the closing ") + c + " of the string that begins at " + where(text_, pos),
               "the end of the text");
+    check_text(pos + 1, close);
     t.kind = Kind::String;
     pos = close + 1;
   } else if (is_name_start(c)) {
@@ -166,6 +202,7 @@ Token Lexer::lex(size_t &pos) const {
         break;
       }
   } else {
+    check_text(pos, std::min(n, pos + 4));  // (not UTF-8, or a NUL, is refused as such)
     fail_at(pos, "a name, number, string or symbol", "the character " + code_point_at(text_, pos));
   }
   t.end = pos;

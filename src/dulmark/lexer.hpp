@@ -29,14 +29,16 @@ std::string where(const std::string &text, size_t offset);
 
 class Lexer {
  public:
-  // `path` names the text in messages. A text that is not UTF-8 (as
-  // Python's strict decoder reads it) or holds a NUL character is refused
-  // here, naming the first such byte.
+  // `path` names the text in messages.
   Lexer(const std::string &text, const std::string &path);
 
-  // The token that begins at or after `pos` (blanks and comments skipped);
-  // `pos` moves past it. A character no token begins with, an unclosed
-  // string or an exponent without digits is refused (fail_at).
+  // The token that begins at or after `pos` (blanks and comments skipped,
+  // whatever bytes a comment holds); `pos` moves past it. A character no
+  // token begins with, an unclosed string or an exponent without digits is
+  // refused (fail_at); a string or a token's first character that is not
+  // UTF-8 (as Python's strict decoder reads it) or is a NUL character is
+  // refused naming the byte. A pending signal's handler runs while a long
+  // run of blanks, a comment or a string is walked.
   Token lex(size_t &pos) const;
 
   // ValueError: "the NNEF file 'PATH' does not follow NNEF's grammar at line
@@ -62,7 +64,18 @@ class Lexer {
  private:
   const std::string &text_;
   const std::string &path_;
+
+  void check_text(size_t begin, size_t end) const;
+  static void pace(size_t pos, size_t &since);
 };
+
+// Runs a pending signal's handler now; an exception it raises is thrown as
+// it is (the program's), and remembered as such (signal_raised) by the
+// reader, which tells it from its own.
+void let_signals_in();
+// Whether the last exception thrown on this thread by let_signals_in came
+// from a handler (reset by the reader at its start).
+extern thread_local bool signal_raised;
 
 inline bool is_symbol(const Token &t, std::string_view s) { return t.kind == Kind::Symbol && t.text == s; }
 inline bool is_keyword(const Token &t, std::string_view k) { return t.kind == Kind::Keyword && t.text == k; }

@@ -34,6 +34,9 @@ FOLDED = [
     ("arithmetic", ["s = mul(w, 0.5);", "t = add(s, sub(v, 1.0));", "q = div(neg(t), sqrt(abs(v)));",
                     "y = conv(x, q, sqr(sub(b, 0.5)));"], {"w": [4, 3, 1, 1], "v": [4, 1], "b": [1, 4]},
      ["s", "t", "q"]),
+    # rank 0: NumPy's operations give a scalar there, not an array
+    ("rank_0", ["k = constant<scalar>(shape = [], value = [2.0]);", "c = neg(k);", "d = sqr(abs(k));",
+                "e = sqrt(d);", "y = mul(x, add(c, mul(d, e)));"], {}, ["c", "d", "e"]),
     # data read through a copy
     ("through_copy", ["c = copy(w);", "f = transpose(c, axes = [0, 3, 1, 2]);", "y = conv(x, f, 0.0);"],
      {"w": [4, 1, 1, 3]}, ["f"]),

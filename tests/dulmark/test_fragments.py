@@ -9,12 +9,14 @@ before anything is made of it."""
 import contextlib
 import importlib
 import io
+import os
 import re
 
 import numpy as np
 import pytest
 
 import nnef_graphs as ng
+from kestrava_bxn import dulmark
 from kestrava_bxn.convert import convert_to_bytes
 from nnef_run import case, rand, refusal_line
 
@@ -47,6 +49,19 @@ fragment same( x: tensor<scalar> ) -> ( y: tensor<scalar> )
 {
     y = x;
 }
+fragment twins( x: tensor<scalar> ) -> ( parts: tensor<scalar>[] )
+{
+    parts = [for i in [1, 2] yield relu(x)];
+}
+fragment folded( x: tensor<scalar> ) -> ( y: tensor<scalar> )
+{
+    [p, q] = split(x, axis = 1, ratios = [1, 1]);
+    y = add(p, q);
+}
+fragment least( x: tensor<scalar> ) -> ( y: tensor<scalar> )
+{
+    y = add(x, scalar(integer(-2147483648.0) + 2147483647));
+}
 fragment expressions( x: tensor<scalar>, n: integer[] = [1, 2], p: (integer, integer) = (0, 1) ) -> ( y: tensor<scalar> )
 {
     m = [for (i, j) in [(1, 2), (3, 3)] if (i < j && !(j == 3)) || (i in n) yield i * j ^ 2 / 1 - -1];
@@ -74,6 +89,8 @@ EXPANDED = [
     # a result that is an argument: a copy
     ("result_of_the_argument", ["y = same(x);"], ["y"]),
     ("operator_expressions", ["y = expressions(x);"], ["y"]),
+    # the least integer of 32 bits, from a scalar
+    ("least_integer", ["y = least(x);"], ["y"]),
 ]
 
 
@@ -99,6 +116,29 @@ def test_a_recursive_lstm_loop_expands(tmp_path, steps):
     c = model(tmp_path, [f"hn, cn = lstm_loop(X, W, R, B, h0, c0, steps = {steps});"], ["hn", "cn"],
               {"X": [steps, 1, 4], "h0": [1, 2], "c0": [1, 2]}, weights)
     c.compare({"X": rand(steps, 1, 4), "h0": rand(1, 2, seed=4), "c0": rand(1, 2, seed=5)})
+
+
+def test_the_items_a_comprehension_yields_take_the_names_given(tmp_path):
+    """[a, b] = twins(x) names the two relu results a and b, as NNEF's parser
+    does: no relu1, relu2 and copies of them."""
+    c = model(tmp_path, ["[a, b] = twins(x);", "y = add(a, b);"], ["y", "a"])
+    g = dulmark._load_graph(os.fsencode(c.dir), True, False)
+    assert [(o.name, list(o.outputs.values())) for o in g.operations] == [
+        ("external", ["x"]), ("relu", ["a"]), ("relu", ["b"]), ("add", ["y"])]
+    x = rand(1, 8, 4, 4)
+    c.compare({"x": x}, expected={"y": 2 * np.maximum(x, 0), "a": np.maximum(x, 0)})
+
+
+def test_names_made_for_results_are_free(tmp_path):
+    """The results of [p, q] = split(...) in a fragment are named split1_1
+    and split2_2 (NNEF's parser's names); where the graph holds split1_1, the
+    names made step past it, the whole name free."""
+    c = model(tmp_path, ["split1_1 = relu(x);", "y = folded(x);"], ["y", "split1_1"])
+    g = dulmark._load_graph(os.fsencode(c.dir), True, False)
+    made = [name for o in g.operations if o.name == "split" for name in o.outputs["values"]]
+    assert len(set(made)) == 2 and "split1_1" not in made, made
+    x = rand(1, 8, 4, 4)
+    c.compare({"x": x}, expected={"y": x[:, :4] + x[:, 4:], "split1_1": np.maximum(x, 0)})
 
 
 def test_relu6_is_written_as_the_relu6_layer(tmp_path):
@@ -176,6 +216,24 @@ def test_what_cannot_be_expanded_is_refused_in_one_line(tmp_path, fragment, line
     text = ng.graph_text({"x": [1, 8, 4, 4]}, [line], ["y"]).replace("version 1.0;\n", "version 1.0;\n" + EXT + fragment)
     path = ng.write_graph(tmp_path, text)
     assert re.search(message, refusal_line(path)), refusal_line(path)
+
+
+@pytest.mark.parametrize("fragment, times, operations", [
+    # 1,500 values walked by each invocation: 1,050,000 in all, past the bound of one operation's expansion
+    ("fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    a = [" + ", ".join(["1"] * 1500) +
+     "];\n    y = add(x, scalar(length_of(a)));\n}\n", 700, 1 + 700 + 1),
+    # 100 operations made by each invocation: 70,000 in all, past 65,536
+    ("fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> )\n{\n    t0 = relu(x);\n" +
+     "".join(f"    t{k} = relu(t{k - 1});\n" for k in range(1, 99)) + "    y = relu(t98);\n}\n", 700, 1 + 70000 + 1),
+])
+def test_the_bounds_of_an_expansion_count_what_one_operation_makes(tmp_path, fragment, times, operations):
+    """The bounds against a runaway expansion are those of each operation of
+    the graph, not of the whole graph: many invocations of a fragment that
+    each stay well within them are read, as NNEF's parser reads them."""
+    lines = [f"t0 = f(x);"] + [f"t{k} = f(t{k - 1});" for k in range(1, times)] + [f"y = copy(t{times - 1});"]
+    text = ng.graph_text({"x": [1, 8, 4, 4]}, lines, ["y"]).replace("version 1.0;\n", "version 1.0;\n" + EXT + fragment)
+    g = dulmark._load_graph(os.fsencode(ng.write_graph(tmp_path, text)), False, False)
+    assert len(g.operations) == operations
 
 
 def test_an_operation_a_fragment_makes_without_a_handler_is_counted(tmp_path):

@@ -135,6 +135,11 @@ def compare(published, path, directory, variables, shapes=False):
         if not ours["error"][1].endswith("cannot be inferred: " + said):
             return f"{path}: other refusals of the shapes: {ours['error'][1]!r} vs {said!r}"
     if "graph" in theirs and "graph" in ours:
+        if assigned_twice(theirs["graph"]) and not assigned_twice(ours["graph"]):
+            # The published parser names a result it makes after a name the
+            # graph holds (split1_1 beside the graph's own split1_1): no
+            # reference; the importer names it afresh.
+            return "named alike by the published parser"
         codes_as_values(ours["graph"], theirs["graph"])
         return "same" if theirs == ours else f"{path}: other graphs: {first_difference(ours['graph'], theirs['graph'])}"
     if "graph" in ours:
@@ -145,6 +150,23 @@ def compare(published, path, directory, variables, shapes=False):
         return f"{path}: refused by the importer ({ours['error']}), read by the published parser"
     assert "\n" not in ours["error"][1], ours  # one line
     return "refused by both"
+
+
+def assigned_twice(graph):
+    """Whether two results of the graph's operations bear one name."""
+    names = []
+
+    def walk(value):
+        if value[0] == "id":
+            names.append(value[1])
+        elif value[0] in ("list", "tuple"):
+            for v in value[1]:
+                walk(v)
+
+    for operation in graph["operations"]:
+        for _, result in operation[3][1]:
+            walk(result)
+    return len(names) != len(set(names))
 
 
 def codes_as_values(ours, theirs):
@@ -178,7 +200,7 @@ def judge(published, paths, directory=False, variables=False, shapes=False):
     outcomes, differences = {}, []
     for path in paths:
         said = compare(published, str(path), directory, variables, shapes)
-        if said in ("same", "refused by both", "refused on purpose", "unreadable"):
+        if said in ("same", "refused by both", "refused on purpose", "unreadable", "named alike by the published parser"):
             outcomes[said] = outcomes.get(said, 0) + 1
         else:
             differences.append(said)

@@ -9,6 +9,7 @@ wrong with it, not as a file that could not be opened."""
 import contextlib
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -96,6 +97,61 @@ def test_a_long_text_is_read_in_time(tmp_path):
     started = time.monotonic()
     graph = dulmark._load_graph(os.fsencode(directory), True)
     assert len(graph.operations) == 1 + 1 + 3 * 49999 + 1 and time.monotonic() - started < 20
+
+
+@pytest.mark.parametrize("line, said", [
+    # a comment is not read: any bytes, as NNEF's parser takes them
+    (b"# \xff\xfe, \x00 and \xc3\xa9", None),
+    # a string and a token's first byte are: not UTF-8, or a NUL, is refused naming the byte
+    (b"y = copy(relu(x)); z = copy('a\xffb');", "is not UTF-8 text (byte 0xff at line 5, column 35)"),
+    (b"y = copy(relu(x)); z = copy('a\x00b');", "holds a NUL character (at line 5, column 35)"),
+    (b"y = relu(x); \xe9", "is not UTF-8 text (byte 0xe9 at line 5, column 18)"),
+    (b"y = relu(x); \x00", "holds a NUL character (at line 5, column 18)"),
+])
+def test_bytes_of_comments_are_not_read(tmp_path, line, said):
+    from kestrava_bxn import dulmark
+
+    text = body("y = relu(x);").encode()
+    if said:
+        text = text.replace(b"    y = relu(x);", b"    " + line)
+    else:
+        text = text.replace(b"graph", line + b"\ngraph")
+    path = tmp_path / "graph.nnef"
+    path.write_bytes(text)
+    if said is None:
+        assert [o.name for o in dulmark._load_graph(os.fsencode(path), False).operations] == ["external", "relu"]
+    else:
+        with pytest.raises(ValueError, match=re.escape(said)):
+            dulmark._load_graph(os.fsencode(path), False)
+
+
+MEMORY_CHILD = r"""
+import contextlib, io, resource, sys
+from kestrava_bxn.convert import ConversionError, convert_to_bytes
+import nnef, numpy  # noqa: F401  (loaded before the limit)
+size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (300 << 20), resource.RLIM_INFINITY))
+try:
+    with contextlib.redirect_stdout(io.StringIO()):
+        convert_to_bytes(sys.argv[1])
+    print("converted")
+except ConversionError as e:
+    print(e)
+"""
+
+
+def test_a_text_larger_than_the_memory_it_may_take_is_one_line(tmp_path):
+    """200,000 operations read under an address space 300 MB above what the
+    interpreter holds: the reader's MemoryError, told in one line naming
+    what it was making."""
+    directory = model(tmp_path / "m", body(*(f"t{i} = relu({'x' if i == 0 else f't{i - 1}'});" for i in range(200000)),
+                                           "y = copy(t199999);"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(directory)], env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-2000:]
+    assert proc.stdout.startswith(f"cannot convert '{directory}': there is not enough memory (while reading the "
+                                  f"NNEF text '{directory}/graph.nnef'") and proc.stdout.count("\n") == 1, proc.stdout
 
 
 NARROWED = "beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude): it would read " \
