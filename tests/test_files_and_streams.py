@@ -119,9 +119,10 @@ def test_a_file_that_is_not_a_regular_file_is_refused_by_what_it_is(part, kind, 
     with pytest.raises(ConversionError) as raised:
         quietly(convert, str(model), str(tmp_path / "out.bxn"))
     text = str(raised.value)
-    if part == "nnef tensor" and kind == "device":
-        # A link out of the model's directory is refused before it is opened.
-        assert "leads through a symbolic link to '/dev/zero', outside the model directory" in text
+    if part not in FORMATS and kind == "device":
+        # (a link to /dev/zero) A file the model names that leads out of its
+        # directory is never opened.
+        assert "leads out of the model's directory through a symbolic link" in text and "\n" not in text
         return
     assert f"is {KINDS[kind]}, not a regular file; nothing is read from it" in text
     assert "\n" not in text

@@ -15,13 +15,15 @@ reader finds, never by an exception of another's code. An exception that
 comes while the file is read (a signal handler's, one injected into the
 thread) is no answer about the file, and reaches the program as itself.
 """
+import os
 import re
 import struct
 
 import numpy as np
 
+from kestrava_bxn import _core
 from kestrava_bxn.boundary import is_own, own
-from kestrava_bxn.utils import read_regular, shown_path
+from kestrava_bxn.utils import shown_path
 
 
 class RefusedObject(ValueError):
@@ -533,7 +535,10 @@ _BY_CODE = [_OPS.get(bytes((code,))) for code in range(256)]
 
 def _read(path):
     shown = shown_path(path)
-    data = read_regular(path)
+    # Beside the graph file: opened beneath the directory the prefix names,
+    # by the kernel's rule (a link may lead elsewhere in it, never out).
+    directory, name = os.path.split(os.fsencode(path))
+    data = _core.read_model_file_beneath(directory or b".", name, "the MMdnn weight file")
     shape, fortran_order, dtype, start = _header(data, shown)
     count = 1
     for n in shape:
@@ -579,8 +584,9 @@ def load_weights(path):
     dictionary when the file does not exist, as a conversion's own open tells
     it (called outside a conversion, the FileNotFoundError of that open is
     raised: no call's record marks it as the package's); a file that is there
-    but is not a regular file (a FIFO, a device, a dangling link ...) is
-    refused (ValueError) before anything is read from it. Strings that Python 2
+    but is not a regular file (a FIFO, a device, a dangling link ...), or
+    that a link leads out of its directory, is refused (ValueError) before
+    anything is read from it. Strings that Python 2
     wrote (its 8-bit str) are read as Latin-1."""
     try:
         return _read(path)

@@ -3,7 +3,9 @@
 // which checks it against NNEF's grammar and rules as it reads and lowers
 // the fragments the graph invokes; the weights are read here, their headers checked against
 // the graph and the file before anything is allocated (a header can claim
-// any size, and a label can name a file outside the model directory). A
+// any size). Every file of a model's folder is opened beneath the folder by
+// the kernel's rule (kestrava/model_file.hpp): a label, or a link in the
+// folder, never makes the converter read a file from elsewhere. A
 // compressed model folder (.tgz) is read from its archive's members.
 #include <Python.h>
 
@@ -16,7 +18,6 @@
 #include "handler_steps.hpp"
 #include "kestrava/limits.hpp"
 #include "kestrava/model_file.hpp"
-#include "model_checks.hpp"
 #include "parser.hpp"
 #include "tensor_codes.hpp"
 
@@ -29,9 +30,9 @@ namespace {
 // Paths are kept as the system's bytes (a name need not be UTF-8): they go
 // to Python as bytes, and messages show them through shown_path.
 
-// A graph or quantisation text, or a compressed model folder. A file that
-// is not a regular file (a FIFO, a device, a directory ...) is refused by
-// its kind, without reading it.
+// A graph text given alone, or a compressed model folder: the file the
+// caller names. A file that is not a regular file (a FIFO, a device, a
+// directory ...) is refused by its kind, without reading it.
 py::bytes read_model_bytes(const std::string &path, WriteNotices *notices = nullptr) {
   try {
     return read_model_file(py::bytes(path), "", notices);
@@ -45,9 +46,20 @@ std::string read_file(const std::string &path, WriteNotices *notices) {
   return std::string(read_model_bytes(path, notices));
 }
 
-// Whether something is there at the path (a link that leads nowhere too).
-bool lexists(const std::string &path) {
-  return py::bool_(py::module_::import("kestrava_bxn.utils").attr("lexists")(py::bytes(path)));
+// A text of the model's folder (graph.nnef, graph.quant), opened beneath the
+// folder; "" where it is not there and `missing_ok`.
+std::optional<std::string> read_folder_text(const ModelDirectory &folder, const std::string &name,
+                                            WriteNotices *notices, bool missing_ok) {
+  const std::string path = folder.file_path(name);
+  try {
+    const BeneathFile file = open_regular_beneath(folder, name, "", missing_ok);
+    if (file.failure == BeneathFile::kMissing) return std::nullopt;
+    return std::string(read_opened(file, path, notices));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    rethrow_unless_own(e);
+    raise_value_error("cannot read the NNEF file '" + shown_path(path) + "'");
+  }
 }
 
 // ---- weights ----------------------------------------------------------------
@@ -69,17 +81,18 @@ uint32_t word_at(const std::string &header, size_t offset) {
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// A variable's file, open for reading: refused when it is missing or is
-// not a regular file (named by what it is: a FIFO, a directory, a link loop
-// or a dangling link ...), before anything is read from it.
-py::object open_tensor_file(const std::string &file, const std::string &tensor) {
+// A variable's file (`normal`, relative to the folder), open for reading
+// beneath the folder: refused when it is missing, leads out of the folder or
+// is not a regular file (named by what it is: a FIFO, a directory, a link
+// loop or a dangling link ...), before anything is read from it.
+BeneathFile open_tensor_file(const ModelDirectory &folder, const std::string &normal, const std::string &tensor) {
   const std::string what = "NNEF variable '" + tensor + "'";
   try {
-    return open_regular_file(py::bytes(file), what);
+    return open_regular_beneath(folder, normal, what);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
     rethrow_unless_own(e);
-    const std::string about = what + " (file '" + shown_path(file) + "')";
+    const std::string about = what + " (file '" + shown_path(folder.file_path(normal)) + "')";
     if (e.matches(PyExc_FileNotFoundError)) raise_value_error(about + ": there is no such file");
     raise_value_error(about + ": the file cannot be read (" + py::str(e.value().attr("strerror")).cast<std::string>() + ")");
   }
@@ -177,20 +190,7 @@ struct TensorFile {
   std::string_view bytes;
 };
 
-TensorFile read_tensor_file(const std::string &file, const std::string &tensor, WriteNotices &notices) {
-  // A regular file is read as it is; anything else (a file that is missing,
-  // cannot be opened, or is no regular file) is refused by what it is.
-  py::object data = read_if_regular(file, py::bytes(file), &notices);
-  if (data.is_none()) {
-    py::object opened_file = open_tensor_file(file, tensor);
-    try {
-      data = read_open_model_file(opened_file, py::bytes(file), &notices);
-    } catch (...) {
-      opened_file.attr("close")();
-      throw;
-    }
-    opened_file.attr("close")();
-  }
+TensorFile viewed(py::object data) {
   TensorFile read;
   read.owner = py::memoryview(data);
   const Py_buffer *view = PyMemoryView_GET_BUFFER(read.owner.ptr());
@@ -203,11 +203,7 @@ TensorFile read_tensor_file(const std::string &file, const std::string &tensor, 
 TensorFile archive_member(const py::dict &archive, const std::string &name, const std::string &file,
                           const std::string &what) {
   if (!archive.contains(name)) raise_value_error(what + " (file '" + shown_path(file) + "'): there is no such file");
-  TensorFile member;
-  member.owner = py::memoryview(archive[py::str(name)]);
-  const Py_buffer *view = PyMemoryView_GET_BUFFER(member.owner.ptr());
-  member.bytes = std::string_view(static_cast<const char *>(view->buf), static_cast<size_t>(view->len));
-  return member;
+  return viewed(archive[py::str(name)]);
 }
 
 // A label's file, relative to the model directory and normalised; outside
@@ -223,29 +219,28 @@ bool is_outside(const std::string &normal) { return normal == ".." || normal.rfi
 // a read into an allocation of its own per file costs the system a mapping
 // and its page faults each, and NumPy asks the system for huge pages for a
 // large block (see bench/README.md). Slots are planned from the files'
-// sizes (their lstat, which the check that a file lies inside the model
-// directory then uses) before any is read, and a slot's file is opened
-// only as the file looked at, never through a link it became since; a
-// link, a file that then opens otherwise and files beyond what a bxn file
-// can hold in all are read on their own. The arrays are read-only views of
-// it, as they are of a file read on its own.
+// sizes (their lstat beneath the folder) before any is read; a file is read
+// into its slot where the file then opened (beneath the folder) holds that
+// many bytes. A link, a file that then opens otherwise and files beyond
+// what a bxn file can hold in all are read on their own. The arrays are
+// read-only views of it, as they are of a file read on its own.
 class TensorStore {
  public:
-  TensorStore(const py::object &operations, const std::string &directory) {
+  TensorStore(const py::object &operations, const ModelDirectory &folder) {
     uint64_t total = 0;
     for (py::handle op : operations) {
       if (text_of(op.attr("name")) != "variable") continue;
       const std::string normal = label_file(text_of(item(op.attr("attribs"), "label")));
       if (is_outside(normal)) continue;
-      const std::string file = joined(directory, normal);
       struct stat st {};
-      if (slots_.count(file) || file.find('\0') != std::string::npos || ::lstat(file.c_str(), &st) != 0 ||
-          !S_ISREG(st.st_mode) || st.st_size <= 0)
+      if (slots_.count(normal) || normal.find('\0') != std::string::npos ||
+          ::fstatat(folder.fd(), normal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_size <= 0)
         continue;
       const uint64_t size = static_cast<uint64_t>(st.st_size);
       const uint64_t slot = (size + 63) & ~uint64_t{63};  // (each file's data as aligned as its own)
       if (size > kMaxModelFileBytes || total + slot > kMaxModelFileBytes) continue;
-      slots_.emplace(file, Slot{total, size, st});
+      slots_.emplace(normal, Slot{total, size});
       total += slot;
     }
     if (total == 0) return;
@@ -257,53 +252,49 @@ class TensorStore {
     readonly_ = py::memoryview(block).attr("toreadonly")();
   }
 
-  // The file's lstat where it has a slot.
-  const struct stat *looked(const std::string &file) const {
-    auto slot = slots_.find(file);
-    return slot == slots_.end() ? nullptr : &slot->second.looked;
-  }
-
-  // The file read into its slot, or false where it has none or no longer
-  // opens as the regular file of that size it was.
-  bool read(const std::string &file, WriteNotices &notices, TensorFile &into) {
-    auto slot = slots_.find(file);
-    if (slot == slots_.end()) return false;
-    const uint64_t offset = slot->second.offset, size = slot->second.size;
-    if (!read_regular_into(file, py::bytes(file), base_ + offset, size, &notices)) return false;
-    into.owner = py::object(
-        readonly_[py::slice(static_cast<py::ssize_t>(offset), static_cast<py::ssize_t>(offset + size), 1)]);
-    into.bytes = std::string_view(base_ + offset, size);
-    return true;
+  // The file `normal` (opened as `file`, at `path`) read: into its slot
+  // where it has one of its size, else on its own.
+  TensorFile read(const std::string &normal, const BeneathFile &file, const std::string &path,
+                  WriteNotices &notices) {
+    auto slot = slots_.find(normal);
+    if (slot != slots_.end()) {
+      const uint64_t offset = slot->second.offset, size = slot->second.size;
+      if (read_opened_into(file, path, base_ + offset, size, &notices)) {
+        TensorFile into;
+        into.owner = py::object(
+            readonly_[py::slice(static_cast<py::ssize_t>(offset), static_cast<py::ssize_t>(offset + size), 1)]);
+        into.bytes = std::string_view(base_ + offset, size);
+        return into;
+      }
+    }
+    return viewed(read_opened(file, path, &notices));
   }
 
  private:
   struct Slot {
     uint64_t offset, size;
-    struct stat looked;
   };
-  std::unordered_map<std::string, Slot> slots_;  // by file
+  std::unordered_map<std::string, Slot> slots_;  // by file, relative to the folder
   char *base_ = nullptr;
   py::object readonly_;
 };
 
 // Reads every variable's data into the graph, as the parser's own loader
 // would, once its file has been checked. A label names a file inside the
-// model directory. The files read are added to `files` (each once: two
-// variables of one label share its data).
-void load_variables(const py::object &graph, const std::string &directory, ModelFiles &files,
-                    const py::dict *archive, WriteNotices &notices) {
+// model's folder (`folder`; an archive's member where `archive` is given).
+// The files read are added to `files` (each once: two variables of one
+// label share its data).
+void load_variables(const py::object &graph, const std::string &directory, const ModelDirectory *folder,
+                    ModelFiles &files, const py::dict *archive, WriteNotices &notices) {
   py::module_ nnef = py::module_::import("nnef");
   const py::object tensor_type = nnef.attr("Tensor");
   py::object tensors = graph.attr("tensors");
   const py::object operations = graph.attr("operations");
   std::optional<TensorStore> store;  // (a folder's files; an archive's members are in memory)
-  if (!archive) store.emplace(operations, directory);
-  std::string root;  // the model directory's real path, once a variable needs it
-  std::unordered_map<std::string, std::string> real_dirs;  // and those of the directories of its files
-  std::unordered_map<std::string, TensorFile> read;        // the files read, by path
+  if (!archive) store.emplace(operations, *folder);
+  std::unordered_map<std::string, TensorFile> read;  // the files read, by path
   for (py::handle op : operations) {
     if (text_of(op.attr("name")) != "variable") continue;
-    if (root.empty() && !archive) root = real_directory(directory);
     const std::string tensor = text_of(item(op.attr("outputs"), "output"));
     py::object attribs = op.attr("attribs");
     const std::string label = text_of(item(attribs, "label"));
@@ -317,16 +308,8 @@ void load_variables(const py::object &graph, const std::string &directory, Model
       if (archive) {
         done = read.emplace(file, archive_member(*archive, normal, file, "NNEF variable '" + tensor + "'")).first;
       } else {
-        const struct stat *looked = store->looked(file);
-        check_tensor_file_inside(root, file, tensor, label, real_dirs, looked);
-        TensorFile content;
-        if (!store->read(file, notices, content)) {
-          // (a file that changed since it was looked at, a link now say, is
-          // looked at again right before it is read)
-          if (looked) check_tensor_file_inside(root, file, tensor, label, real_dirs);
-          content = read_tensor_file(file, tensor, notices);
-        }
-        done = read.emplace(file, std::move(content)).first;
+        const BeneathFile opened = open_tensor_file(*folder, normal, tensor);
+        done = read.emplace(file, store->read(normal, opened, file, notices)).first;
         files.bytes += done->second.bytes.size();
       }
     }
@@ -385,19 +368,32 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
   // Messages name the files as shown_path shows them.
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
   auto member = [&](const char *name) { return std::string(py::bytes(archive[name])); };
-  const std::string text = compressed ? member("graph.nnef") : read_file(graph_file, &watch);
-  std::string quant_text;
+  // A folder's files are opened beneath it.
+  std::optional<ModelDirectory> opened_folder;
+  if (directory) opened_folder.emplace(path);
+  std::string text, quant_text;
   bool quantized = false;
-  // A graph.quant that is there is read, or refused by what it is (a FIFO,
-  // a dangling link ...): never passed over.
-  if (compressed ? archive.contains("graph.quant") : directory && lexists(quant_file)) {
-    quant_text = compressed ? member("graph.quant") : read_file(quant_file, &watch);
-    quantized = true;
+  if (compressed) {
+    text = member("graph.nnef");
+    quantized = archive.contains("graph.quant");
+    if (quantized) quant_text = member("graph.quant");
+  } else if (directory) {
+    text = *read_folder_text(*opened_folder, "graph.nnef", &watch, false);
+    // A graph.quant that is there is read, or refused by what it is (a FIFO,
+    // a dangling link ...): never passed over.
+    if (std::optional<std::string> quant = read_folder_text(*opened_folder, "graph.quant", &watch, true)) {
+      quant_text = std::move(*quant);
+      quantized = true;
+    }
+  } else {
+    text = read_file(graph_file, &watch);
   }
   const std::string *quantization = quantized ? &quant_text : nullptr;
   py::object graph = parse_graph(text, quantization, graph_shown, quant_shown, operations_made_of);
   if (!compressed) read.bytes += text.size() + quant_text.size();
-  if (folder && variables) load_variables(graph, path, read, compressed ? &archive : nullptr, watch);
+  if (folder && variables)
+    load_variables(graph, path, opened_folder ? &*opened_folder : nullptr, read, compressed ? &archive : nullptr,
+                   watch);
   return graph;
 }
 

@@ -24,7 +24,6 @@
 #include "handler_steps.hpp"
 #include "importer.hpp"
 #include "kestrava/limits.hpp"
-#include "model_checks.hpp"
 #include "tensor_codes.hpp"
 
 namespace kestrava::dulmark {

@@ -2,9 +2,10 @@
 // data_location EXTERNAL, and in external_data the file's `location`
 // relative to the model's directory, the `offset` of the first byte and the
 // `length`). Each file is read where it really lies inside the model's
-// directory: a location that is absolute, climbs out with "..", or leads out
-// through a symbolic link is refused naming the tensor, and so is one that
-// is no regular file (opened as every file a model is read from is). A file
+// directory: a location that is absolute or climbs out with ".." is refused
+// naming the tensor, and so is one that a symbolic link leads out of the
+// directory (the file is opened beneath the directory by the kernel's
+// rule) and one that is no regular file. A file
 // is opened once, however many tensors it holds, and kept open until run()
 // ends; each tensor's bytes are read into memory from it when the tensor is
 // (never the parts no tensor names), and the tensor is a view over them. The data read counts with the model
@@ -134,28 +135,27 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
     refuse(t, "keeps its data in the file " + quoted(e.location) +
                   " beside the model, but the model was given as bytes, which have no directory to find it in: "
                   "give the model's path");
-  py::module_ os = py::module_::import("os");
-  py::object real = py::module_::import("kestrava_bxn.utils").attr("realpath");  // (see its description)
-
   auto it = external_files_.find(path);
   if (it == external_files_.end() || it->second.fd < 0) {
-    // Where the file really lies: inside the directory, also through links.
-    const std::string root = real(py::bytes(model_dir)).cast<std::string>();
-    const std::string target = real(py::bytes(path)).cast<std::string>();
-    const std::string prefix = root.back() == '/' ? root : root + "/";
-    // (a location such as "." or "./." names the directory itself)
-    if (target == root || target.size() == prefix.size())
-      refuse(t, "keeps its data in " + quoted(e.location) + ", which names the model's directory " + quoted(root) +
-                    " itself, not a file in it");
-    if (target.compare(0, prefix.size(), prefix) != 0)
-      refuse(t, "keeps its data in " + quoted(e.location) + ", which a symbolic link leads to " + quoted(target) +
-                    ", outside the model's directory " + quoted(root) + ": ONNX external data lies in the model's "
-                    "directory");
-    ExternalFile file;
-    py::object f;
     external_files_.erase(path);  // (one closed by an earlier run())
+    // Opened beneath the model's directory by the kernel's rule (see
+    // kestrava/model_file.hpp): a link may lead elsewhere inside it, never
+    // out, whatever another process swaps in meanwhile. Kept open until
+    // run() ends: each tensor's bytes are read from it when the tensor is,
+    // and only those (a data file may hold more than the model uses), all
+    // from the file as it was opened.
+    BeneathFile opened;
     try {
-      f = open_regular_file(py::bytes(path), "the data file of " + label(t));
+      const ModelDirectory dir(model_dir);
+      opened = dir.open(e.location);
+      if (opened.failure == BeneathFile::kOutside)
+        refuse(t, "keeps its data in " + quoted(e.location) + ", which leads out of the model's directory " +
+                      quoted(model_dir) + " through a symbolic link: ONNX external data lies in the model's directory");
+      if (opened.failure == BeneathFile::kOpened && opened.opened.st_dev == dir.stat().st_dev &&
+          opened.opened.st_ino == dir.stat().st_ino)
+        refuse(t, "keeps its data in " + quoted(e.location) + ", which names the model's directory " +
+                      quoted(model_dir) + " itself, not a file in it");
+      check_regular_beneath(opened, path, "the data file of " + label(t));
     } catch (py::error_already_set &err) {
       if (!err.matches(PyExc_OSError)) throw;
       rethrow_unless_own(err);
@@ -163,27 +163,11 @@ std::string_view ONNXImporter::external_bytes(const onnx_pb::TensorProto &t, uin
       refuse(t, "keeps its data in " + quoted(e.location) + ", which cannot be read: " +
                     (reason.is_none() ? py::str(err.value()).cast<std::string>() : reason.cast<std::string>()));
     }
-    try {
-      const int fd = f.attr("fileno")().cast<int>();
-      struct stat opened {}, checked {};
-      // The file opened is the one whose place was checked (no link was
-      // swapped in between).
-      if (::fstat(fd, &opened) != 0 || ::stat(target.c_str(), &checked) != 0 || opened.st_dev != checked.st_dev ||
-          opened.st_ino != checked.st_ino)
-        refuse(t, "keeps its data in " + quoted(e.location) + ", which changed while it was opened");
-      // Kept open until run() ends: each tensor's bytes are read from it
-      // when the tensor is, and only those (a data file may hold more than
-      // the model uses), all from the file as it was opened.
-      file.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (file.fd < 0) refuse(t, "keeps its data in " + quoted(e.location) + ", which cannot be read: " +
-                                     std::strerror(errno));
-      file.opened = opened;
-      file.size = static_cast<uint64_t>(opened.st_size);
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
+    ExternalFile file;
+    file.fd = opened.fd;
+    opened.fd = -1;  // (the file's now)
+    file.opened = opened.opened;
+    file.size = static_cast<uint64_t>(opened.opened.st_size);
     it = external_files_.emplace(path, std::move(file)).first;
   }
   const ExternalFile &file = it->second;

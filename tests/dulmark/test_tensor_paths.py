@@ -1,7 +1,9 @@
-"""An NNEF model directory's tensor files are read only where they really
-lie inside it: a .dat file or a subdirectory that is a symbolic link out of
-the directory is refused, naming the variable and its label, before anything
-of it is read; links that stay inside the directory are followed."""
+"""An NNEF model directory's tensor files are read only from inside it: a
+.dat file or a subdirectory that is a symbolic link out of the directory is
+refused, naming the variable and its file, before anything of it is read;
+links that stay inside the directory are followed (tests/test_beneath.py
+has the same for every file a model names, and another process swapping
+links in while the model is read)."""
 import contextlib
 import io
 import os
@@ -51,8 +53,9 @@ def test_link_out_of_the_model_directory_is_refused(tmp_path, elsewhere, case):
         os.symlink(tmp_path / target, model / name)
     with pytest.raises(ConversionError) as info:
         _convert(model)
-    assert f"NNEF variable 'w' has the label '{label}', whose file '{model}/{label}.dat' leads through a symbolic " \
-           f"link to '{os.path.realpath(elsewhere / label)}.dat', outside the model directory" in str(info.value)
+    assert f"NNEF variable 'w': the file '{model}/{label}.dat' leads out of the model's directory through a " \
+           "symbolic link; the files a model names are read from its directory only, and nothing is read from it" \
+           in str(info.value)
 
 
 def test_links_inside_the_model_directory_are_followed(tmp_path):
@@ -61,25 +64,3 @@ def test_links_inside_the_model_directory_are_followed(tmp_path):
     os.symlink("data", real / "sub")             # a subdirectory link that stays inside
     os.symlink(real, tmp_path / "model")         # the model directory itself given through a link
     ng.check_written(str(tmp_path / "model"), {"x": [1, 2]}, ["y"])
-
-
-def test_a_file_made_a_link_out_after_it_was_looked_at_is_refused(tmp_path, elsewhere, monkeypatch):
-    # Another process replaces w.dat by a link out of the directory after the
-    # loader looked at the files and before it reads them (here while the
-    # model directory's real path is worked out): the file is not read
-    # through the link, and the check that refuses it is made again.
-    import kestrava_bxn.utils as utils
-
-    model = tmp_path / "model"
-    ng.write_model_dir(model, _text("w"), {"w": W})
-    real = utils.realpath
-
-    def swapping(path, *args, **kwargs):
-        if not os.path.islink(model / "w.dat"):
-            os.remove(model / "w.dat")
-            os.symlink(elsewhere / "w.dat", model / "w.dat")
-        return real(path, *args, **kwargs)
-
-    monkeypatch.setattr(utils, "realpath", swapping)
-    with pytest.raises(ConversionError, match="leads through a symbolic link to .*, outside the model directory"):
-        _convert(model)

@@ -191,10 +191,10 @@ REFUSED = {
     _absolute: "keeps its data in '{parent}/outside.bin', an absolute path: ONNX external data lies in the model's "
                "directory, named relative to it",
     _climbs: "keeps its data in 'sub/../../outside.bin', which leads out of the model's directory (\"..\")",
-    _link_out: "keeps its data in 'link.bin', which a symbolic link leads to '{parent}/outside.bin', outside the "
-               "model's directory '{dir}'",
-    _directory_link_out: "keeps its data in 'up/outside.bin', which a symbolic link leads to '{parent}/outside.bin', "
-                         "outside the model's directory '{dir}'",
+    _link_out: "keeps its data in 'link.bin', which leads out of the model's directory '{dir}' through a symbolic "
+               "link: ONNX external data lies in the model's directory",
+    _directory_link_out: "keeps its data in 'up/outside.bin', which leads out of the model's directory '{dir}' "
+                         "through a symbolic link",
     _past_the_end: "keeps its data in 'w.bin' at bytes 8 to 8 + 432, past the end of that file (432 bytes)",
     _offset_past_the_end: "keeps its data in 'w.bin' at bytes 4611686018427387904 to 4611686018427387904 + 432, past "
                           "the end of that file (432 bytes)",

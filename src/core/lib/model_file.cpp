@@ -3,14 +3,19 @@
 
 #include <Python.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "kestrava/pyhelpers.hpp"
 
@@ -284,13 +289,335 @@ py::object read_if_regular(const std::string &path, const py::object &shown, Wri
   return read_whole(file.fd, file.opened, path, shown, notices, false);
 }
 
-bool read_regular_into(const std::string &path, const py::object &shown, char *into, uint64_t size,
-                       WriteNotices *notices) {
-  const RegularFile file(path, O_NOFOLLOW);
-  if (file.fd < 0 || file.opened.st_size < 0 || static_cast<uint64_t>(file.opened.st_size) != size) return false;
-  check_whole_size(file.opened, path);
-  read_checked(file.fd, file.opened, path, shown, 0, into, static_cast<size_t>(size), true, notices, false);
+// ---- Beneath a model's directory ---------------------------------------------
+
+BeneathFile::~BeneathFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+BeneathFile::BeneathFile(BeneathFile &&other) noexcept { *this = std::move(other); }
+
+BeneathFile &BeneathFile::operator=(BeneathFile &&other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    failure = other.failure;
+    error = other.error;
+    opened = other.opened;
+    found = other.found;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+namespace {
+
+// How the files a model names are opened: to read, without blocking (a
+// FIFO) or becoming a controlling terminal (a terminal device).
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// How many links one name may pass through, as the system counts them.
+constexpr int kMaxLinks = 40;
+
+// A descriptor of the walk's, closed when it goes.
+struct Held {
+  int fd = -1;
+  Held() = default;
+  explicit Held(int f) : fd(f) {}
+  Held(Held &&o) noexcept : fd(o.fd) { o.fd = -1; }
+  Held &operator=(Held &&o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Held() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int openat_retrying(int dirfd, const char *name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names of a path, "." and empty ones left out.
+std::deque<std::string> components(const std::string &path) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at && !(slash - at == 1 && path[at] == '.')) parts.emplace_back(path, at, slash - at);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The target of the link `name` in dirfd; false where it is no link.
+bool read_link(int dirfd, const std::string &name, std::string &target) {
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(dirfd, name.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  target.assign(buffer, static_cast<size_t>(n));
   return true;
+}
+
+BeneathFile failed(BeneathFile::Failure why, int err = 0) {
+  BeneathFile f;
+  f.failure = why;
+  f.error = err;
+  return f;
+}
+
+// The file opened as fd, with its fstat.
+BeneathFile opened_as(int fd) {
+  BeneathFile f;
+  f.fd = fd;
+  if (::fstat(fd, &f.opened) != 0) {
+    const int err = errno;
+    return failed(BeneathFile::kError, err);  // (f closes fd)
+  }
+  f.found = true;
+  return f;
+}
+
+// A name that opens to nothing: missing, or (having come through a link
+// where the name ends) a dangling link; else the failure as it is.
+BeneathFile not_opened(int err, bool through_link) {
+  if (err == ENOENT) return failed(through_link ? BeneathFile::kDanglingLink : BeneathFile::kMissing);
+  if (err == ELOOP) return failed(BeneathFile::kLinkLoop);
+  return failed(BeneathFile::kError, err);
+}
+
+// The walk of the package's own (see model_file.hpp): `name` from the
+// directory `root` (whose fstat is `root_st`), one component at a time.
+// The walk is beneath the directory while it holds a descriptor reached
+// from root's by openat with O_NOFOLLOW (`below`: the directories entered,
+// innermost last; ".." leaves the last). A link is read and its target
+// walked in the name's place: an absolute one from "/", and where the walk
+// leaves the directory (by a link, or ".." at its top) it goes on outside
+// (`outside`) only to find its way back: a directory it meets there that is
+// the model's directory (by device and inode) is root again. A file is
+// opened only beneath; a name that ends outside leads out.
+BeneathFile walk(int root, const struct stat &root_st, const std::string &name) {
+  std::deque<std::string> rest = components(name);
+  std::vector<Held> below;
+  Held outside;
+  int links = 0, changed = 0;
+  bool through_link = false;  // (the name's end came through a link)
+  auto here = [&] { return outside.fd >= 0 ? outside.fd : below.empty() ? root : below.back().fd; };
+  // Outside: a directory that is the model's is root again.
+  auto home_again = [&] {
+    struct stat st {};
+    if (::fstat(outside.fd, &st) == 0 && same_file(st, root_st)) {
+      outside.reset();
+      below.clear();
+    }
+  };
+  // The walk goes to `next`, a directory opened from here.
+  auto enter = [&](int next) {
+    if (outside.fd >= 0) {
+      outside = Held(next);
+      home_again();
+    } else {
+      below.emplace_back(next);
+    }
+  };
+  // A link's target in place of its name (false: more links than the
+  // system follows).
+  auto follow = [&](const std::string &target, bool last) {
+    if (++links > kMaxLinks) return false;
+    std::deque<std::string> parts = components(target);
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+    if (last) through_link = true;
+    if (!target.empty() && target.front() == '/') {
+      below.clear();
+      outside = Held(openat_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+      if (outside.fd < 0) return false;
+      home_again();
+    }
+    return true;
+  };
+  for (;;) {
+    if (rest.empty()) {  // (the name ends at a directory)
+      if (outside.fd >= 0) return failed(BeneathFile::kOutside);
+      const int fd = openat_retrying(here(), ".", kReadFlags);
+      return fd >= 0 ? opened_as(fd) : not_opened(errno, through_link);
+    }
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    const bool last = rest.empty();
+    if (part == "..") {
+      if (outside.fd < 0 && !below.empty()) {
+        below.pop_back();
+        continue;
+      }
+      const int up = openat_retrying(here(), "..", O_PATH | O_DIRECTORY);
+      if (up < 0) return not_opened(errno, through_link);
+      below.clear();
+      outside = Held(up);
+      home_again();
+      continue;
+    }
+    std::string target;
+    if (last && outside.fd >= 0) {
+      // Outside, only a link can lead back in.
+      if (!read_link(outside.fd, part, target)) return failed(BeneathFile::kOutside);
+      if (!follow(target, true)) return failed(BeneathFile::kLinkLoop);
+      continue;
+    }
+    const int fd = openat_retrying(here(), part.c_str(),
+                                   last ? kReadFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+      if (last) return opened_as(fd);
+      enter(fd);
+      continue;
+    }
+    const int err = errno;
+    if (read_link(here(), part, target)) {
+      if (!follow(target, last)) return failed(BeneathFile::kLinkLoop);
+      continue;
+    }
+    // A link when it was opened and none when it was read (another process
+    // renamed something else into its place): the step is taken again.
+    struct stat now {};
+    if ((err == ELOOP || err == ENOTDIR) && ++changed <= kMaxLinks &&
+        ::fstatat(here(), part.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (last ? !S_ISLNK(now.st_mode) : S_ISDIR(now.st_mode))) {
+      rest.push_front(part);
+      continue;
+    }
+    if (last && err == ENXIO) {
+      // (a socket: no open reads it; what it is names it)
+      BeneathFile f = failed(BeneathFile::kError, err);
+      f.found = ::fstatat(here(), part.c_str(), &f.opened, AT_SYMLINK_NOFOLLOW) == 0;
+      return f;
+    }
+    return not_opened(err, through_link);
+  }
+}
+
+// openat2 beneath dirfd; -1 with errno where it fails.
+int openat2_beneath(int dirfd, const char *name) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(kReadFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  int again = 0;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+    // (EAGAIN: a rename elsewhere while ".." was looked up; looked up again)
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++again < 8)));
+  return static_cast<int>(fd);
+}
+
+[[noreturn]] void refuse_not_regular(const std::string &path, const std::string &what, const std::string &kind) {
+  const std::string shown = "'" + shown_path(path) + "'";
+  std::string text = what.empty() ? shown + " is " + kind : what + ": the file " + shown + " is " + kind;
+  if (kind != "not a regular file") text += ", not a regular file";
+  text += "; nothing is read from it";
+  py::object made = py::module_::import("kestrava_bxn.utils")
+                        .attr("NotRegularFile")(to_pystr(text), py::bytes(path), to_pystr(kind));
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(made.ptr())), made.ptr());
+  throw_as_own();
+}
+
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
+ModelDirectory::ModelDirectory(const std::string &path) : path_(path) {
+  if (path.find('\0') != std::string::npos) raise_os_error(ENOENT, py::bytes(path));
+  fd_ = open_retrying(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY);
+  if (fd_ < 0 || ::fstat(fd_, &st_) != 0) {
+    const int err = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    raise_os_error(err, py::bytes(path));
+  }
+}
+
+ModelDirectory::~ModelDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ModelDirectory::file_path(const std::string &name) const {
+  return path_.empty() || path_.back() == '/' ? path_ + name : path_ + "/" + name;
+}
+
+BeneathFile ModelDirectory::open(const std::string &name) const {
+  if (name.find('\0') != std::string::npos) return failed(BeneathFile::kMissing);
+  const int fd = openat2_beneath(fd_, name.c_str());
+  if (fd >= 0) return opened_as(fd);
+  // A link the kernel does not follow beneath, a name that is not there or
+  // does not open (told apart by the walk, which says why), a system
+  // without openat2: the walk.
+  return walk(fd_, st_, name);
+}
+
+BeneathFile open_regular_beneath(const ModelDirectory &dir, const std::string &name, const std::string &what,
+                                 bool missing_ok) {
+  BeneathFile file = dir.open(name);
+  check_regular_beneath(file, dir.file_path(name), what, missing_ok);
+  return file;
+}
+
+void check_regular_beneath(const BeneathFile &file, const std::string &path, const std::string &what,
+                           bool missing_ok) {
+  switch (file.failure) {
+    case BeneathFile::kOpened:
+      if (!S_ISREG(file.opened.st_mode)) refuse_not_regular(path, what, kind_of(file.opened.st_mode));
+      return;
+    case BeneathFile::kOutside: {
+      const std::string shown = "'" + shown_path(path) + "'";
+      raise_value_error((what.empty() ? shown : what + ": the file " + shown) +
+                        " leads out of the model's directory through a symbolic link; the files a model names are "
+                        "read from its directory only, and nothing is read from it");
+    }
+    case BeneathFile::kDanglingLink: refuse_not_regular(path, what, "a dangling link");
+    case BeneathFile::kLinkLoop: refuse_not_regular(path, what, "a link loop");
+    case BeneathFile::kMissing:
+      if (missing_ok) return;
+      raise_os_error(ENOENT, py::bytes(path));
+    case BeneathFile::kError:
+      if (file.found && !S_ISREG(file.opened.st_mode)) refuse_not_regular(path, what, kind_of(file.opened.st_mode));
+      raise_os_error(file.error, py::bytes(path));
+  }
+  raise_os_error(EINVAL, py::bytes(path));
+}
+
+py::bytes read_opened(const BeneathFile &file, const std::string &path, WriteNotices *notices) {
+  return read_whole(file.fd, file.opened, path, py::bytes(path), notices, false);
+}
+
+bool read_opened_into(const BeneathFile &file, const std::string &path, char *into, uint64_t size,
+                      WriteNotices *notices) {
+  if (file.opened.st_size < 0 || static_cast<uint64_t>(file.opened.st_size) != size) return false;
+  check_whole_size(file.opened, path);
+  read_checked(file.fd, file.opened, path, py::bytes(path), 0, into, static_cast<size_t>(size), true, notices, false);
+  return true;
+}
+
+py::bytes read_beneath(const ModelDirectory &dir, const std::string &name, const std::string &what,
+                       WriteNotices *notices) {
+  const BeneathFile file = open_regular_beneath(dir, name, what);
+  return read_opened(file, dir.file_path(name), notices);
 }
 
 py::bytes read_model_file(const py::object &path, const std::string &what, WriteNotices *notices) {
@@ -324,6 +651,17 @@ void bind_model_file(py::module_ &m) {
         "where it is larger than a bxn file can hold, where another process wrote to it while it was read, and "
         "where it reads otherwise than a regular file of its size. Opened as kestrava_bxn.utils.open_regular opens "
         "it; `what` names its role in a refusal.");
+  m.def(
+      "read_model_file_beneath",
+      [](const py::object &directory, const py::object &name, const std::string &what) {
+        const ModelDirectory dir(path_bytes(directory));
+        return read_beneath(dir, path_bytes(name), what);
+      },
+      py::arg("directory"), py::arg("name"), py::arg_v("what", "", "''"), py::call_guard<Busy>(),
+      "The bytes of the file `name` that a model in `directory` names, opened beneath that directory by the "
+      "kernel's rule (a link may lead elsewhere inside it, never out) and read as read_model_file reads a file. "
+      "Refused (ValueError) where a link leads it out of the directory and where it is no regular file; "
+      "FileNotFoundError where it is not there.");
 }
 
 }  // namespace kestrava

@@ -100,13 +100,99 @@ KESTRAVA_API py::bytes read_open_model_file(int fd, const py::object &path, Writ
 // what it is. No Python file object is made for the common case.
 KESTRAVA_API py::object read_if_regular(const std::string &path, const py::object &shown,
                                         WriteNotices *notices = nullptr);
-// The same into memory of the caller's (`into`, `size` bytes), which many
-// files read into one place may share, for a file the caller looked at
-// and found no link: true once the file is read and checked as above;
-// false, reading nothing, where it does not open so, is a link now
-// (O_NOFOLLOW) or holds other than `size` bytes (it changed since).
-KESTRAVA_API bool read_regular_into(const std::string &path, const py::object &shown, char *into, uint64_t size,
+
+// ---- The files a model names, opened beneath its directory ----
+//
+// A model names files that lie beside it: NNEF's graph text, quantisation
+// text and tensor files, ONNX external data, the MMdnn weight file. Each is
+// opened beneath the model's directory by the kernel's own rule, from the
+// directory's descriptor: openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS, which no link swapped in by another process while
+// the name is looked up can take out of the directory. Links that stay
+// inside are followed, as they always were; those the kernel does not
+// follow beneath (an absolute link back into the directory, one that climbs
+// out with ".." and in again), and every name where openat2 is missing (an
+// older kernel, a sandbox that refuses the call), are looked up by a walk of
+// the package's own: component by component from the directory's
+// descriptor, each step an openat with O_NOFOLLOW (O_DIRECTORY on the way),
+// each link read and its target walked the same way, the file opened only
+// from a directory reached so. No path is checked before it is opened and
+// no real path is kept: what is read is what was opened beneath the
+// directory.
+
+// What opening a file beneath a model's directory gave: the descriptor
+// (owned, closed when this goes) and its fstat, or why there is none.
+struct KESTRAVA_API BeneathFile {
+  enum Failure { kOpened, kOutside, kMissing, kDanglingLink, kLinkLoop, kError };
+  int fd = -1;
+  Failure failure = kOpened;
+  int error = 0;          // errno, for kError
+  struct stat opened {};  // fstat of fd; for a file that does not open (a socket), of what is there
+  bool found = false;     // (kError: `opened` is what is there)
+
+  BeneathFile() = default;
+  ~BeneathFile();
+  BeneathFile(BeneathFile &&other) noexcept;
+  BeneathFile &operator=(BeneathFile &&other) noexcept;
+  BeneathFile(const BeneathFile &) = delete;
+  BeneathFile &operator=(const BeneathFile &) = delete;
+  bool regular() const { return fd >= 0 && S_ISREG(opened.st_mode); }
+};
+
+// A model's directory, open (O_PATH) for the files its model names.
+class KESTRAVA_API ModelDirectory {
+ public:
+  // The directory at `path` (the system's bytes), as its caller names it:
+  // the links on the way to it are the caller's, and followed. OSError (the
+  // call's own, naming `path`) where it does not open as a directory.
+  explicit ModelDirectory(const std::string &path);
+  ~ModelDirectory();
+  ModelDirectory(const ModelDirectory &) = delete;
+  ModelDirectory &operator=(const ModelDirectory &) = delete;
+
+  const std::string &path() const { return path_; }
+  int fd() const { return fd_; }
+  const struct stat &stat() const { return st_; }
+  // path/name, as os.path.join makes it (how messages name the file).
+  std::string file_path(const std::string &name) const;
+  // The file `name` (relative to the directory) opened to read, without
+  // blocking or becoming a controlling terminal, beneath the directory (see
+  // above); where it does not open so, the failure says why.
+  BeneathFile open(const std::string &name) const;
+
+ private:
+  int fd_ = -1;
+  struct stat st_ {};
+  std::string path_;
+};
+
+// The file `name` beneath `dir`, open as a regular file; else refused, as
+// open_regular_file refuses (`what` names the file's role): a link that
+// leads out of the directory (ValueError); what is no regular file (a FIFO,
+// a device, a directory, a socket, a link loop, a dangling link:
+// kestrava_bxn.utils.NotRegularFile); a file that is not there
+// (FileNotFoundError) or does not open (OSError), each the call's own.
+// With `missing_ok`, a file that is not there is no refusal: its failure
+// says kMissing.
+KESTRAVA_API BeneathFile open_regular_beneath(const ModelDirectory &dir, const std::string &name,
+                                              const std::string &what, bool missing_ok = false);
+// The same for `file`, what dir.open gave for the file at `path` (its
+// failures refused as above): the caller may look at it first.
+KESTRAVA_API void check_regular_beneath(const BeneathFile &file, const std::string &path, const std::string &what,
+                                        bool missing_ok = false);
+// The bytes of the file `name` beneath `dir`, opened as open_regular_beneath
+// opens it and read as read_model_file reads a file.
+KESTRAVA_API py::bytes read_beneath(const ModelDirectory &dir, const std::string &name, const std::string &what,
                                     WriteNotices *notices = nullptr);
+// The regular file `file` (open_regular_beneath's) at `path`, read whole as
+// read_model_file reads it: into `into` (size bytes of the caller's, which
+// many files read into one place may share) where the file holds `size`
+// bytes (true), else not at all (false: the caller reads it on its own).
+KESTRAVA_API bool read_opened_into(const BeneathFile &file, const std::string &path, char *into, uint64_t size,
+                                   WriteNotices *notices = nullptr);
+// The same into a new bytes object.
+KESTRAVA_API py::bytes read_opened(const BeneathFile &file, const std::string &path,
+                                   WriteNotices *notices = nullptr);
 
 // Bytes [offset, offset + size) of the file open as fd, whose fstat was
 // `opened` (a file read in parts: ONNX external data), refused where the
@@ -115,7 +201,7 @@ KESTRAVA_API bool read_regular_into(const std::string &path, const py::object &s
 KESTRAVA_API py::bytes read_file_span(int fd, const struct stat &opened, const py::object &path, uint64_t offset,
                                       uint64_t size, WriteNotices *notices = nullptr);
 
-// _core's face of it: read_model_file.
+// _core's face of it: read_model_file, read_model_file_beneath.
 KESTRAVA_API void bind_model_file(py::module_ &m);
 
 }  // namespace kestrava
