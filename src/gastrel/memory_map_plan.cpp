@@ -568,6 +568,14 @@ class LiveTree {
     }
   }
 
+  // Frees the tree a few nodes at a time, polling between them.
+  void release(Poll poll) {
+    for (size_t i = 0; !nodes_.empty(); ++i) {
+      if ((i & 255) == 255) tick(poll);
+      nodes_.pop_back();
+    }
+  }
+
   void place(int32_t id, int64_t s, int64_t e) {
     int32_t v = node_of_[id];
     nodes_[v].here.add(s, e);
@@ -800,6 +808,14 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
     ending_before[start + n].add(a, b);
     starting_at[start].add(a, b);
   }
+  // Given back a piece at a time, polling between them: on a large graph
+  // these sets take long to free.
+  tree.release(poll);
+  for (auto *sets : {&ending_before, &starting_at})
+    while (!sets->empty()) {
+      tick(poll);
+      sets->erase(sets->begin());
+    }
   return out;
 }
 
