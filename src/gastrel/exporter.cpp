@@ -462,7 +462,10 @@ py::object KestravaExporter::build_file(Making &making) {
   // ---- model table ----
   std::vector<uint32_t> layer_offsets;
   layer_offsets.reserve(py::len(layers));
-  for (auto l : layers) layer_offsets.push_back(to_uint32(l));
+  for (auto l : layers) {
+    if ((layer_offsets.size() & 4095) == 4095) let_signals_in();
+    layer_offsets.push_back(to_uint32(l));
+  }
   uint32_t layers_vec = offset_vector(b, layer_offsets);
   uint32_t name_off = create_string_of(b, name);
   py::object lumo = py::module_::import("kestrava.lumo");

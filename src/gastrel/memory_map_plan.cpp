@@ -10,6 +10,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -466,11 +467,59 @@ class FreeGaps {
 
 // ---- merged ranges ----
 
+// Memory for the nodes of the block sets: blocks of one size (a set's node)
+// handed out from large pieces and taken back onto a free list, all given
+// back to the system at once when it ends. Any other request goes to the
+// system as it is.
+class NodeMemory : public std::pmr::memory_resource {
+ public:
+  ~NodeMemory() override {
+    for (void *piece : pieces_) ::operator delete(piece);
+  }
+
+ private:
+  static constexpr size_t kPieceBlocks = 4096;
+  size_t block_ = 0;  // the size it serves (the first asked for)
+  void *free_ = nullptr;
+  char *next_ = nullptr, *end_ = nullptr;
+  std::vector<void *> pieces_;
+
+  void *do_allocate(size_t bytes, size_t align) override {
+    if (block_ == 0 && bytes >= sizeof(void *) && align <= alignof(std::max_align_t))
+      block_ = (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    if (bytes > block_ || bytes < sizeof(void *) || align > alignof(std::max_align_t))
+      return ::operator new(bytes, std::align_val_t(align));
+    if (free_) {
+      void *p = free_;
+      free_ = *static_cast<void **>(p);
+      return p;
+    }
+    if (next_ == end_) {
+      next_ = static_cast<char *>(::operator new(block_ * kPieceBlocks));
+      pieces_.push_back(next_);
+      end_ = next_ + block_ * kPieceBlocks;
+    }
+    void *p = next_;
+    next_ += block_;
+    return p;
+  }
+  void do_deallocate(void *p, size_t bytes, size_t align) override {
+    if (bytes > block_ || bytes < sizeof(void *) || align > alignof(std::max_align_t)) {
+      ::operator delete(p, std::align_val_t(align));
+      return;
+    }
+    *static_cast<void **>(p) = free_;
+    free_ = p;
+  }
+  bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override { return this == &other; }
+};
+
 // The union of ranges (of blocks, or of steps), kept as disjoint,
 // non-adjacent intervals.
 class BlockUnion {
  public:
-  using Parts = std::map<int64_t, int64_t>;  // first block -> last block
+  using Parts = std::pmr::map<int64_t, int64_t>;  // first block -> last block
+  explicit BlockUnion(std::pmr::memory_resource *memory) : parts_(memory) {}
   void add(int64_t s, int64_t e) {
     auto it = parts_.upper_bound(s);
     if (it != parts_.begin()) {
@@ -512,10 +561,10 @@ class BlockUnion {
 class LiveTree {
  public:
   LiveTree(const std::vector<int32_t> &layers, const std::vector<int64_t> &first, const std::vector<int64_t> &last,
-           Poll poll)
-      : first_(first), last_(last), node_of_(first.size(), -1), pos_first_(first.size(), -1),
-        pos_last_(first.size(), -1) {
-    std::vector<int32_t> ids(layers);
+           std::pmr::memory_resource *memory, Poll poll)
+      : first_(first), last_(last), memory_(memory), node_of_(first.size(), -1), pos_first_(first.size(), -1),
+        pos_last_(first.size(), -1), by_first_(layers), by_last_(layers.size()) {
+    std::vector<int32_t> &ids = by_first_;
     std::vector<int64_t> ends;
     struct Todo {
       size_t b, e;
@@ -529,7 +578,7 @@ class LiveTree {
       todo.pop_back();
       if (t.b == t.e) continue;
       const int32_t me = static_cast<int32_t>(nodes_.size());
-      nodes_.emplace_back();
+      nodes_.emplace_back(memory_);
       if (t.parent >= 0) (t.left ? nodes_[t.parent].left : nodes_[t.parent].right) = me;
       nodes_[me].parent = t.parent;
       // Centre: the median of the runs' end steps.
@@ -550,21 +599,38 @@ class LiveTree {
       auto b = ids.begin() + static_cast<std::ptrdiff_t>(t.b), e = ids.begin() + static_cast<std::ptrdiff_t>(t.e);
       auto mid1 = std::partition(b, e, [&](int32_t id) { return last[id] < c; });
       auto mid2 = std::partition(mid1, e, [&](int32_t id) { return first[id] <= c; });
+      // The held runs stay where they are in by_first_ (the children's
+      // ranges lie beside them), and a copy of them at the same place in
+      // by_last_.
       Node &v = nodes_[me];
-      v.by_first.assign(mid1, mid2);
-      for (int32_t id : v.by_first) node_of_[id] = me;
-      std::sort(v.by_first.begin(), v.by_first.end(), [&](int32_t x, int32_t y) { return first[x] < first[y]; });
-      v.by_last.assign(mid1, mid2);
-      std::sort(v.by_last.begin(), v.by_last.end(), [&](int32_t x, int32_t y) { return last[x] > last[y]; });
-      if (v.by_first.size() > kFewRuns) {
-        v.fen_first.resize(v.by_first.size());
-        v.fen_last.resize(v.by_last.size());
-        for (size_t i = 0; i < v.by_first.size(); ++i) pos_first_[v.by_first[i]] = static_cast<int32_t>(i);
-        for (size_t i = 0; i < v.by_last.size(); ++i) pos_last_[v.by_last[i]] = static_cast<int32_t>(i);
+      v.held = static_cast<size_t>(mid1 - ids.begin());
+      v.count = static_cast<size_t>(mid2 - mid1);
+      for (auto it = mid1; it != mid2; ++it) node_of_[*it] = me;
+      std::sort(mid1, mid2, [&](int32_t x, int32_t y) { return first[x] < first[y]; });
+      auto lb = by_last_.begin() + static_cast<std::ptrdiff_t>(v.held);
+      std::copy(mid1, mid2, lb);
+      std::sort(lb, lb + static_cast<std::ptrdiff_t>(v.count), [&](int32_t x, int32_t y) { return last[x] > last[y]; });
+      if (v.count > kFewRuns) {
+        v.fen_first.reserve(v.count);
+        v.fen_last.reserve(v.count);
+        for (size_t i = 0; i < v.count; ++i) {
+          v.fen_first.emplace_back(memory_);
+          v.fen_last.emplace_back(memory_);
+          pos_first_[by_first_[v.held + i]] = static_cast<int32_t>(i);
+          pos_last_[by_last_[v.held + i]] = static_cast<int32_t>(i);
+        }
       }
       const size_t n_before = static_cast<size_t>(mid1 - b), n_here_end = static_cast<size_t>(mid2 - b);
       todo.push_back({t.b, t.b + n_before, me, true});
       todo.push_back({t.b + n_here_end, t.e, me, false});
+    }
+  }
+
+  // Frees the tree a few nodes at a time, polling between them.
+  void release(Poll poll) {
+    for (size_t i = 0; !nodes_.empty(); ++i) {
+      if ((i & 255) == 255) tick(poll);
+      nodes_.pop_back();
     }
   }
 
@@ -595,20 +661,24 @@ class LiveTree {
 
  private:
   struct Node {
+    explicit Node(std::pmr::memory_resource *memory) : here(memory), below(memory) {}
     int64_t centre = 0, lo = 0, hi = 0;
     int32_t left = -1, right = -1, parent = -1;
-    std::vector<int32_t> by_first;  // held runs, first step ascending
-    std::vector<int32_t> by_last;   // held runs, last step descending
+    // Its held runs: by_first_[held .. held + count), first step ascending,
+    // and by_last_ there, last step descending.
+    size_t held = 0, count = 0;
     BlockUnion here, below;
     size_t placed_below = 0;
-    // With more than kFewRuns held runs: Fenwick trees over the positions
-    // in by_first and by_last of the blocks of the placed ones.
+    // With more than kFewRuns held runs: Fenwick trees over their positions
+    // in the two orders, of the blocks of the placed ones.
     std::vector<BlockUnion> fen_first, fen_last;
   };
   static constexpr size_t kFewRuns = 16;
   const std::vector<int64_t> &first_, &last_;
+  std::pmr::memory_resource *memory_;  // (the block sets' nodes: freed with it, not one by one)
   std::vector<int32_t> node_of_;
   std::vector<int32_t> pos_first_, pos_last_;  // a run's position in its node's orders
+  std::vector<int32_t> by_first_, by_last_;
   std::vector<Node> nodes_;
 
   static void fenwick_add(std::vector<BlockUnion> &fen, int32_t pos, int64_t s, int64_t e) {
@@ -625,25 +695,29 @@ class LiveTree {
                 std::vector<const BlockUnion *> &sets, std::vector<Interval> &loose) const {
     const Node &n = nodes_[v];
     if (n.here.empty()) return;
+    const int32_t *by_first = by_first_.data() + n.held, *by_first_end = by_first + n.count;
+    const int32_t *by_last = by_last_.data() + n.held, *by_last_end = by_last + n.count;
     if (!n.fen_first.empty()) {
       if (n.centre > b) {
-        const auto end = std::upper_bound(n.by_first.begin(), n.by_first.end(), b,
+        const auto end = std::upper_bound(by_first, by_first_end, b,
                                           [&](int64_t step, int32_t id) { return step < first_[id]; });
-        fenwick_prefix(n.fen_first, static_cast<size_t>(end - n.by_first.begin()), sets);
+        fenwick_prefix(n.fen_first, static_cast<size_t>(end - by_first), sets);
       } else {
-        const auto end = std::upper_bound(n.by_last.begin(), n.by_last.end(), a,
+        const auto end = std::upper_bound(by_last, by_last_end, a,
                                           [&](int64_t step, int32_t id) { return step > last_[id]; });
-        fenwick_prefix(n.fen_last, static_cast<size_t>(end - n.by_last.begin()), sets);
+        fenwick_prefix(n.fen_last, static_cast<size_t>(end - by_last), sets);
       }
       return;
     }
     if (n.centre > b) {
-      for (int32_t id : n.by_first) {
+      for (const int32_t *p = by_first; p != by_first_end; ++p) {
+        const int32_t id = *p;
         if (first_[id] > b) break;
         if (start[id] != kUnplaced) loose.push_back({start[id], start[id] + sizes[id] - 1});
       }
     } else {
-      for (int32_t id : n.by_last) {
+      for (const int32_t *p = by_last; p != by_last_end; ++p) {
+        const int32_t id = *p;
         if (last_[id] < a) break;
         if (start[id] != kUnplaced) loose.push_back({start[id], start[id] + sizes[id] - 1});
       }
@@ -682,8 +756,14 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
   Placement out;
   out.start.assign(n_layers, kUnplaced);
 
+  // Every block set's nodes come from memory of the placement's own, given
+  // back with it in large pieces: freed one by one, millions of small
+  // blocks kept the C library busy for half a second at the end, with no
+  // signal handler let in.
+  NodeMemory memory;
   const std::vector<int32_t> choice = choice_order(sizes);
-  LiveTree tree(choice, first, last, poll);
+  tick(poll);
+  LiveTree tree(choice, first, last, &memory, poll);
   // The steps at which a placed layer ends right before a block, and at
   // which one starts at a block: unions of the layers' runs, by block.
   std::unordered_map<int64_t, BlockUnion> ending_before, starting_at;
@@ -797,9 +877,17 @@ Placement largest_first_runs(const std::vector<int64_t> &sizes, int64_t total_bl
 
     place(out, layer, start);
     tree.place(layer, start, start + n - 1);
-    ending_before[start + n].add(a, b);
-    starting_at[start].add(a, b);
+    ending_before.try_emplace(start + n, &memory).first->second.add(a, b);
+    starting_at.try_emplace(start, &memory).first->second.add(a, b);
   }
+  // Given back a piece at a time, polling between them: on a large graph
+  // these sets take long to free.
+  tree.release(poll);
+  for (auto *sets : {&ending_before, &starting_at})
+    while (!sets->empty()) {
+      tick(poll);
+      sets->erase(sets->begin());
+    }
   return out;
 }
 

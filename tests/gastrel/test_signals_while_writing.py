@@ -31,14 +31,18 @@ def chain(n, blocks):
 
 @pytest.fixture(scope="module")
 def writing_time():
-    mg = chain(50000, 4)
-    start = time.monotonic()
-    with contextlib.redirect_stdout(io.StringIO()):
-        KestravaExporter(mg, "m").run()
-    return time.monotonic() - start
+    """The shorter of two writings (the first also loads what it uses)."""
+    times = []
+    for _ in range(2):
+        mg = chain(50000, 4)
+        start = time.monotonic()
+        with contextlib.redirect_stdout(io.StringIO()):
+            KestravaExporter(mg, "m").run()
+        times.append(time.monotonic() - start)
+    return min(times)
 
 
-@pytest.mark.parametrize("moment", [0.05, 0.3, 0.6, 0.9])
+@pytest.mark.parametrize("moment", [0.05, 0.3, 0.55, 0.8])
 def test_the_programs_handler_runs_at_once_while_the_writer_works(writing_time, moment):
     # An alarm at a moment of the writing (a share of its time): planning,
     # the layers, the model table.
@@ -49,13 +53,24 @@ def test_the_programs_handler_runs_at_once_while_the_writer_works(writing_time, 
 
     old = signal.signal(signal.SIGALRM, handler)
     try:
+        # (a writing quicker than the one measured, which ends before its
+        # alarm, is made again with the alarm sooner)
         delay = moment * writing_time
-        due = time.monotonic() + delay
-        signal.setitimer(signal.ITIMER_REAL, delay)
-        with pytest.raises(Alarm) as caught, contextlib.redirect_stdout(io.StringIO()):
-            KestravaExporter(mg, "m").run()
+        for _ in range(4):
+            due = time.monotonic() + delay
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    KestravaExporter(mg, "m").run()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except Alarm as e:
+                late = e.args[0] - due
+                break
+            mg, delay = chain(50000, 4), delay * 0.7
+        else:
+            pytest.fail("every writing ended before its alarm")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     # within 0.1 s, given room here for a loaded machine
-    assert caught.value.args[0] - due < 0.25
+    assert late < 0.25
