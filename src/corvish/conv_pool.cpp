@@ -45,7 +45,7 @@ window::Axis hw_axis(const std::string &who, const std::string &padding, int64_t
     if (a.out == 0) raise_value_error(who + ": the window is larger than the input");
     return a;
   }
-  raise_value_error(who + ": unknown padding mode '" + padding + "' (expected SAME or VALID)");
+  raise_value_error(who + ": unknown padding mode " + quoted_text(padding) + " (expected SAME or VALID)");
 }
 
 // "pads" split into the padding before each dimension and after it: no

@@ -79,7 +79,7 @@ void require_writable_border(const py::object &op, const std::string &name, cons
                              const Window2D &w) {
   const bool pads = w.rows.before || w.rows.after || w.cols.before || w.cols.after;
   if (pads && !border_is(border, "constant") && !border_is(border, "ignore"))
-    refuse(op, name, "border " + py::repr(border).cast<std::string>() +
+    refuse(op, name, "border " + quoted_repr(border) +
                          " cannot be written; only 'constant' and 'ignore' borders pad the way the layers do");
 }
 
@@ -510,7 +510,7 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
     refuse(op, name, "its output_shape " + shape_text(int_list(requested)) + " gives " +
                          std::to_string(requested[1]) + " channels where the filter gives " + std::to_string(channels));
   if (!border_is(s.border, "constant") && !border_is(s.border, "ignore"))
-    refuse(op, name, "border " + py::repr(s.border).cast<std::string>() +
+    refuse(op, name, "border " + quoted_repr(s.border) +
                          " cannot be written; a transposed convolution is written with border 'constant' or 'ignore'");
 
   Dims st = to_dims(s.stride), dl = to_dims(s.dilation);

@@ -164,7 +164,7 @@ void resolve_auto_pad(const Node &node, const std::vector<int64_t> &in, const in
   } else if (mode == "VALID") {
     pads = Pads();
   } else if (mode != "NOTSET") {
-    node.fail("auto_pad '" + mode + "' is not an ONNX padding mode");
+    node.fail("auto_pad " + quoted_text(mode) + " is not an ONNX padding mode");
   }
 }
 
@@ -243,7 +243,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     std::optional<std::vector<int64_t>> out_shape = node.attr_ints("output_shape");
     std::string mode = node.attr_string("auto_pad", "NOTSET");
     if (mode != "NOTSET" && mode != "SAME_UPPER" && mode != "SAME_LOWER" && mode != "VALID")
-      node.fail("auto_pad '" + mode + "' is not an ONNX padding mode");
+      node.fail("auto_pad " + quoted_text(mode) + " is not an ONNX padding mode");
     if (out_shape && out_shape->size() < spatial)
       node.fail(spatial == 1 ? "output_shape needs the spatial size" : "output_shape needs the two spatial sizes");
     // A 1-D window's output_shape gives its width.
@@ -532,7 +532,7 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       {"reflect", pad_modes::Mode::reflect}, {"edge", pad_modes::Mode::edge}, {"wrap", pad_modes::Mode::wrap}};
   const auto sliced = kSliced.find(mode);
   if (mode != "constant" && sliced == kSliced.end())
-    node.fail("pads in mode '" + mode + "'; ONNX pads in mode 'constant', 'reflect', 'edge' or 'wrap'");
+    node.fail("pads in mode " + quoted_text(mode) + "; ONNX pads in mode 'constant', 'reflect', 'edge' or 'wrap'");
   if (mode == "wrap" && node.opset() < 18)
     node.fail("pads in mode 'wrap', which ONNX defines from operator set 19 (the model imports set " +
               std::to_string(node.opset()) + ")");

@@ -296,7 +296,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
         node.fail("has " + std::to_string(given.size()) + " sizes for " + std::to_string(axes.size()) +
                   " dimensions");
       const std::string policy = node.attr_string("keep_aspect_ratio_policy", "stretch");
-      if (policy != "stretch") node.fail("keep_aspect_ratio_policy '" + policy + "' is not supported");
+      if (policy != "stretch") node.fail("keep_aspect_ratio_policy " + quoted_text(policy) + " is not supported");
       for (size_t k = 0; k < axes.size(); ++k) out[axes[k]] = given[k];
     }
   }
@@ -407,8 +407,8 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     }
   }
   if (!found) {
-    std::string what = "mode '" + mode + "' with coordinate_transformation_mode '" + coord + "'";
-    if (mode_code == 0) what += opset10 ? " (operator set 10)" : " and nearest_mode '" + nearest_mode + "'";
+    std::string what = "mode " + quoted_text(mode) + " with coordinate_transformation_mode " + quoted_text(coord);
+    if (mode_code == 0) what += opset10 ? " (operator set 10)" : " and nearest_mode " + quoted_text(nearest_mode);
     node.fail(what + " from " + shape_text(in) + " to " + shape_text(out) +
               " samples pixels the resize layer cannot (it samples as " + flags_text(Flags::asymmetric) + ", " +
               flags_text(Flags::align_corners) + " or " + flags_text(Flags::half_pixel) + ")");
