@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "family_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 
 namespace kestrava::pilvane {
 
@@ -140,6 +141,11 @@ void import_reduction(ONNXImporter &self, const onnx_pb::NodeProto &proto, const
     add_reshape(node, x, in, std::string_view(op) == "max_reduce");
     return;
   }
+  // The mean of integers is their sum divided as integers are (truncated
+  // toward zero: the mean of 1 and 2 is 1); the layer gives the real mean.
+  if (std::string_view(op) == "mean_reduce" && is_integer_dtype(x.record["datatype"]))
+    node.fail("averages " + element_type_text(x.record["datatype"]) +
+              " values; the mean layer gives the real mean, not the integer one truncated toward zero");
   add_reduction(node, node.name(), x.name, x.record, op, red);
 }
 
@@ -389,7 +395,8 @@ const HandlerFamily normalization_family{
     {.name = "ReduceMean", .fn = HANDLER(import_ReduceMean),
      .reads = {.inputs = 2,
                .attrs = {ints_attr("axes").until_set(18), int_attr("keepdims"),
-                         int_attr("noop_with_empty_axes").from_set(18)}}},
+                         int_attr("noop_with_empty_axes").from_set(18)}},
+     .refuses = "integer values"},
     {.name = "ReduceSum", .fn = HANDLER(import_ReduceSum),
      .reads = {.inputs = 2,
                .attrs = {ints_attr("axes").until_set(13), int_attr("keepdims"),

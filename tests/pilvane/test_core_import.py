@@ -178,7 +178,7 @@ def test_initializer_listed_as_input_keeps_its_weights():
     (TensorProto.BOOL, "graph input 'x' has the element type BOOL, which no bxn layer holds"),
 ])
 def test_an_input_type_no_layer_holds_is_refused_by_its_name(elem, text):
-    m = model([N("Relu", ["x"], ["y"])], [("x", [1], elem)], [("y", None)])
+    m = model([N("Identity", ["x"], ["y"])], [("x", [1], elem)], [("y", None)])
     with pytest.raises(ValueError) as e:
         run_importer(m)
     assert str(e.value) == text
