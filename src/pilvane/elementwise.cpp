@@ -14,9 +14,21 @@ namespace {
 
 using namespace steps;
 
+// A real constant's function, as NumPy computes it in the constant's type.
+py::object real_function(const std::string &op, const py::object &a) {
+  py::module_ &np = numpy();
+  if (op == "relu") return np.attr("maximum")(a, py::int_(0)).attr("astype")(a.attr("dtype"));
+  if (op == "sigmoid") return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
+  return np.attr(op.c_str())(a);  // exp, log, sqrt, tanh
+}
+
 void import_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
   Input x = node.input(0);
+  if (fam::folds_real(x)) {
+    fam::add_folded(node, x, shape_of(x.record), [&] { return real_function(op, x.record["np_tensor"]); });
+    return;
+  }
   py::dict attrs = new_record(op, x.record["datatype"], x.record["format"], copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);
   node.add(attrs, {x.name});

@@ -547,3 +547,21 @@ def test_the_reference_of_integer_products_is_onnx_s_definition_on_any_processor
     got = reference_outputs(m, feeds)["y"]
     assert got.dtype == want.dtype == np.uint8 and 0 < np.count_nonzero((want > 0) & (want < 255))
     np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("layer", ["conv2d", "conv_transpose1d"])
+def test_a_filter_computed_from_initializers_alone_converts(layer, tmp_path):
+    # torch's weight_norm exported unfolded: the filter is g * v / ||v||
+    # (ReduceL2, Div and Mul of the weights), known at conversion.
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    if layer == "conv2d":
+        module, x = torch.nn.Conv2d(3, 4, 3, padding=1), torch.randn(1, 3, 8, 8)
+    else:
+        module, x = torch.nn.ConvTranspose1d(3, 2, 3, stride=2, dilation=2), torch.randn(1, 3, 6)
+    module = torch.nn.utils.parametrizations.weight_norm(module).eval()
+    path = tmp_path / "weight_norm.onnx"
+    torch.onnx.export(module, x, str(path), opset_version=17, dynamo=False, do_constant_folding=False)
+    import onnx
+    assert {"ReduceL2", "Div", "Mul"} <= {n.op_type for n in onnx.load(str(path)).graph.node}
+    check_against_ort(str(path), atol=1e-5, rtol=1e-5)
