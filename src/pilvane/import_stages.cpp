@@ -436,12 +436,13 @@ void ONNXImporter::import_nodes() {
       continue;
     }
     steps::check_reads(steps::Node(*this, node), entry->reads);
-    check_element_types(*this, node, trimmed);
     // The node as the handler reads it: the model's, or a copy that reads
     // constants of its own where the codes rule gave it some.
     onnx_pb::NodeProto own;
     const onnx_pb::NodeProto &run = steps::agree_codes(*this, node, entry->reads, own);
     entry->fn.fn(*this, run);
+    // (after the handler, whose own refusal of a value says more)
+    check_element_types(*this, node, trimmed);
     steps::carry_codes(*this, run, entry->reads);
   }
 }
