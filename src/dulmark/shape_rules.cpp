@@ -208,8 +208,9 @@ Dims padded(const Dims &d, size_t rank) { return d.size() == rank ? d : joined({
 
 // The windows' sizes by the one window arithmetic (kestrava/window.hpp):
 // without padding NNEF's automatic padding (ceil(input / stride) windows,
-// input * stride for a transposed window), else the windows that fit, or
-// the transposed window's full result less the padding.
+// input * stride for a transposed window), else the windows that fit (0 or
+// less where none does, as NNEF's tools state it), or the transposed
+// window's full result less the padding.
 [[noreturn]] void beyond_64_bits() { fail("an extent of its result is beyond 64 bits"); }
 using Arith = CheckedInt<beyond_64_bits>;
 
@@ -222,8 +223,8 @@ Dims downsize(const Dims &input, const Dims &kernel, const Pairs &padding, const
   }
   const size_t n = std::min({input.size(), kernel.size(), padding.size(), stride.size(), dilation.size()});
   for (size_t i = 0; i < n; ++i)
-    out.push_back(window::count<Arith>(input[i], padding[i].first, padding[i].second,
-                                       window::extent<Arith>(kernel[i], dilation[i]), stride[i]));
+    out.push_back(window::fitting<Arith>(input[i], padding[i].first, padding[i].second,
+                                         window::extent<Arith>(kernel[i], dilation[i]), stride[i]));
   return out;
 }
 Dims upsize(const Dims &input, const Dims &kernel, const Pairs &padding, const Dims &stride, const Dims &dilation) {
