@@ -20,15 +20,19 @@ optimisations fuse them into those kernels. So the reference runs:
 
 A model without quantisation runs as before, optimised.
 
-ONNX Runtime's GroupNormalization (of every operator set) takes a group's
-variance as the mean of the squares less the square of the mean, in
-float32: where a group's values lie close together far from zero (a group
-of two values of 100 and 100.01) that difference loses every digit, and its
-result is any number or NaN (the square root of a negative variance). So the
-reference computes each GroupNormalization as ONNX defines it, in float64:
-x - mean(x) over each group of each image, times 1 / sqrt(mean((x -
+ONNX Runtime's GroupNormalization (of every operator set) and
+InstanceNormalization take a group's variance as the mean of the squares
+less the square of the mean, in float32: where a group's values lie close
+together far from zero (a group of two values of 100 and 100.01) that
+difference loses every digit, and its result is any number or NaN (the
+square root of a negative variance); over one element it is not 0, and the
+result is not the bias ONNX defines. So the reference computes each
+GroupNormalization and InstanceNormalization as ONNX defines it, in
+float64: x - mean(x) over each group of each image (an instance
+normalisation's group is one channel), times 1 / sqrt(mean((x -
 mean(x))^2) + epsilon), times the scale plus the bias (one per group before
-operator set 21, one per channel from it), the result rounded to float32.
+operator set 21, one per channel from it and for an instance
+normalisation), the result rounded to float32.
 
     reference_outputs(model, feeds) -> {output name: array}
 
@@ -164,10 +168,12 @@ def _opset(m):
 
 
 def _group_norm(node, out, w):
-    """GroupNormalization as ONNX defines it, computed in float64."""
+    """GroupNormalization, or InstanceNormalization (one group per channel),
+    as ONNX defines it, computed in float64."""
     x, scale, bias = node.input
     attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
-    groups = attrs["num_groups"]
+    instance = node.op_type == "InstanceNormalization"
+    groups = 0 if instance else attrs["num_groups"]  # (0: the channels, as Reshape reads it)
     epsilon = float(np.float32(attrs.get("epsilon", 1e-5)))
     opset = w.opset
 
@@ -180,7 +186,7 @@ def _group_norm(node, out, w):
     centred = w.node("Sub", [grouped, mean(grouped)])
     variance = mean(w.node("Mul", [centred, centred]))
     normalised = w.node("Div", [centred, w.node("Sqrt", [w.node("Add", [variance, w.const(epsilon, np.float64)])])])
-    if opset >= 21:  # one scale and bias per channel (before, per group): the values as [N, C, the rest]
+    if opset >= 21 and not instance:  # one scale and bias per channel (before, per group): the values as [N, C, the rest]
         channels = w.node("Shape", [scale])
         normalised = w.node("Reshape", [normalised, w.node("Concat", [w.const([0], np.int64), channels,
                                                                       w.const([-1], np.int64)], axis=0)])
@@ -191,22 +197,25 @@ def _group_norm(node, out, w):
                                     to=TensorProto.FLOAT))
 
 
+_NORMALISATIONS = ("GroupNormalization", "InstanceNormalization")
+
+
 def _definable_group_norm(node):
-    """A GroupNormalization of float32 values, with its three inputs, that
-    the float64 form computes (ONNX Runtime's own refusals stand)."""
-    return (node.domain in ("", "ai.onnx") and node.op_type == "GroupNormalization" and len(node.input) == 3
+    """A GroupNormalization or InstanceNormalization, with its three inputs,
+    that the float64 form computes (ONNX Runtime's own refusals stand)."""
+    return (node.domain in ("", "ai.onnx") and node.op_type in _NORMALISATIONS and len(node.input) == 3
             and all(node.input) and len(node.output) == 1
-            and any(a.name == "num_groups" for a in node.attribute))
+            and (node.op_type == "InstanceNormalization" or any(a.name == "num_groups" for a in node.attribute)))
 
 
 def _rewritten(node):
     return (node.domain, node.op_type) in _PRODUCTS or (node.domain in ("", "ai.onnx")
-                                                        and node.op_type == "GroupNormalization")
+                                                        and node.op_type in _NORMALISATIONS)
 
 
 def exact_form(m):
     """A copy of ModelProto `m` with each integer product in its exact form
-    and each GroupNormalization computed in float64 (see the module's text);
+    and each Group- and InstanceNormalization computed in float64 (see the module's text);
     other nodes as they stand."""
     m = onnx.ModelProto.FromString(m.SerializeToString())
     if not any(_rewritten(n) for n in m.graph.node):

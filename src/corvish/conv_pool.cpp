@@ -45,7 +45,7 @@ window::Axis hw_axis(const std::string &who, const std::string &padding, int64_t
     if (a.out == 0) raise_value_error(who + ": the window is larger than the input");
     return a;
   }
-  raise_value_error(who + ": unknown padding mode '" + padding + "' (expected SAME or VALID)");
+  raise_value_error(who + ": unknown padding mode " + quoted_text(padding) + " (expected SAME or VALID)");
 }
 
 // "pads" split into the padding before each dimension and after it: no
@@ -213,13 +213,8 @@ std::vector<int64_t> add_conv(MMdnnImporter &self, const IRNode &node, const std
     filter["shape"] = copy_list(dims);
   };
 
-  // A dilated filter is spread out with zeros between its taps; the layer
-  // then runs it undilated (keeping the dilation as well would dilate twice).
-  if (w.dh != 1 || w.dw != 1) {
-    check_made_array(self, node, "dilated filter", {eh, ew, filt[2], filt[3]});
-    set_filter(py::module_::import("kestrava_bxn.utils").attr("pad_kernel")(record_item(filter, "np_tensor", filter_name), w.dh, w.dw));
-    w.dh = w.dw = 1;
-  }
+  // The conv layer applies the dilation itself (kestrava/dilation.hpp): the
+  // filter stays as the weights give it.
   // The writer takes a depthwise filter as [kh, kw, output channels, 1]
   // (the core's layouts; the IR's is [H, W, I, O]).
   if (groups > 1)

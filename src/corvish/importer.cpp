@@ -927,9 +927,7 @@ std::vector<int64_t> ints_of(const py::handle &seq) { return int64_items(seq); }
 
 int64_t whole_value(const py::handle &x, int64_t lo, int64_t hi, const std::string &where, const char *kind) {
   auto refuse = [&]() -> int64_t {
-    std::string shown = py::repr(x).cast<std::string>();
-    if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
-    raise_value_error(where + " holds " + shown + ", not " + kind);
+    raise_value_error(where + " holds " + quoted_repr(x) + ", not " + kind);
   };
   PyObject *p = x.ptr();
   if (PyLong_Check(p)) {

@@ -7,6 +7,8 @@
 // filters into NHWC afterwards.
 #include <tuple>
 
+#include "kestrava/checked_int.hpp"
+#include "kestrava/dilation.hpp"
 #include "window_steps.hpp"
 
 namespace kestrava::dulmark {
@@ -79,7 +81,7 @@ void require_writable_border(const py::object &op, const std::string &name, cons
                              const Window2D &w) {
   const bool pads = w.rows.before || w.rows.after || w.cols.before || w.cols.after;
   if (pads && !border_is(border, "constant") && !border_is(border, "ignore"))
-    refuse(op, name, "border " + py::repr(border).cast<std::string>() +
+    refuse(op, name, "border " + quoted_repr(border) +
                          " cannot be written; only 'constant' and 'ignore' borders pad the way the layers do");
 }
 
@@ -271,19 +273,21 @@ int64_t check_groups(const py::object &op, const std::string &name, int64_t chan
   return g;
 }
 
-// Spreads a dilation into the filter's data through the package's
-// pad_kernel, told that the kernel axes of this OIHW filter are 2 and 3.
+// Spreads a dilation into the filter's data (kestrava/dilation.hpp), the
+// kernel axes of this OIHW filter being 2 and 3.
 void dilate_filter(NNEFImporter &self, py::dict filter, int64_t dh, int64_t dw, const std::string &what) {
   py::object data = item(filter, "np_tensor");
+  const std::vector<std::pair<int, int64_t>> axes = {{2, dh}, {3, dw}};
   Dims spread = to_dims(data.attr("shape"));
   if (spread.size() == 4) {
-    const int64_t d[2] = {dh, dw};
-    for (size_t k = 0; k < 2; ++k)
-      if (spread[2 + k] > 0) spread[2 + k] = kestrava::window::extent<Checked>(spread[2 + k], d[k]);
+    try {
+      spread = kestrava::dilation::spread_shape(spread, axes);
+    } catch (const kestrava::SizeOverflow &) {
+      raise_value_error(what + ": its filter spread by the dilation has sizes beyond 64 bits");
+    }
   }
   spend_fold_budget(self, spread, data.attr("dtype").attr("itemsize").cast<uint64_t>(), what + " (its dilated filter)");
-  py::object pad_kernel = py::module_::import("kestrava_bxn.utils").attr("pad_kernel");
-  py::object dilated = pad_kernel(item(filter, "np_tensor"), py::int_(dh), py::int_(dw), py::make_tuple(2, 3));
+  py::object dilated = kestrava::dilation::spread_filter(data, axes);
   py::list shape = copy_list(dilated.attr("shape"));
   filter["np_tensor"] = dilated;
   filter["output_shape"] = shape;
@@ -406,19 +410,8 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   if (w.rows.out <= 0 || w.cols.out <= 0) refuse(op, name, "the window is larger than the padded input");
   Dims out_shape = {in_shape[0], f[0], w.rows.out, w.cols.out};
 
-  // A dilation is spread into the filter once, and the layer then applies
-  // none. A filter that other operations also read gets a dilated copy.
-  py::object written_dilation = dilation;
-  if (!all_ones(dl)) {
-    if (!is_box && model_consumers(self, filter_name) > 1) {
-      const std::string copy_name = self.opgraph().fresh_name(name + "_filter");
-      filter = copy_constant(self, filter, copy_name);
-      filter_name = copy_name;
-    }
-    dilate_filter(self, filter, dl[0], dl[1], "NNEF operation " + op_name(op) + " (" + name + ")");
-    written_dilation = int_list(Dims(dl.size(), 1));
-  }
-
+  // The conv layer applies the dilation itself (kestrava/dilation.hpp): the
+  // filter stays as the model gives it.
   // The bias: a tensor, or a literal; a literal other than 0 becomes a
   // constant of one value per output channel.
   py::object bias = s.bias;
@@ -433,7 +426,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   attrs["bias"] = bias;
   attrs["border"] = s.border;
   attrs["stride"] = stride;
-  attrs["dilation"] = written_dilation;
+  attrs["dilation"] = int_list(dl);
   attrs["head"] = nhwc_pads(w.rows.before, w.cols.before);
   attrs["tail"] = nhwc_pads(w.rows.after, w.cols.after);
   attrs["groups"] = groups;
@@ -510,7 +503,7 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
     refuse(op, name, "its output_shape " + shape_text(int_list(requested)) + " gives " +
                          std::to_string(requested[1]) + " channels where the filter gives " + std::to_string(channels));
   if (!border_is(s.border, "constant") && !border_is(s.border, "ignore"))
-    refuse(op, name, "border " + py::repr(s.border).cast<std::string>() +
+    refuse(op, name, "border " + quoted_repr(s.border) +
                          " cannot be written; a transposed convolution is written with border 'constant' or 'ignore'");
 
   Dims st = to_dims(s.stride), dl = to_dims(s.dilation);
@@ -530,8 +523,9 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
   // (cells only the bias reaches), as the layer takes it.
   for (const Axis *a : {&w.rows, &w.cols}) require(op, name, kestrava::window::pad_before_fault(a->before));
 
-  // A dilation is spread into the filter, as for a convolution.
-  if (!all_ones(dl)) {
+  // The deconv layer applies no dilation: it is spread into the filter, a
+  // filter other operations also read getting a spread copy.
+  if (!kestrava::dilation::layer_applies("transpose_conv") && !all_ones(dl)) {
     if (model_consumers(self, filter_name) > 1) {
       const std::string copy_name = self.opgraph().fresh_name(name + "_filter");
       filter = copy_constant(self, filter, copy_name);

@@ -105,9 +105,7 @@ const char *kind_text(Takes takes) {
 // How an argument's value reads in a message: a tensor by its name, a
 // literal as Python writes it (long ones cut short).
 std::string value_text(const py::handle &v) {
-  std::string text = steps::is_tensor(v) ? "the tensor '" + steps::text_of(v) + "'" : py::repr(v).cast<std::string>();
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
-  return text;
+  return steps::is_tensor(v) ? "the tensor " + quoted_text(steps::text_of(v)) : quoted_repr(v);
 }
 
 // An unread argument's default, as the Python value it stands for.

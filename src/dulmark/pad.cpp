@@ -40,7 +40,7 @@ void import_pad(NNEFImporter &self, const py::object &op) {
     if (border_is(border, "reflect-even")) mode = pad_modes::Mode::symmetric;
     if (border_is(border, "replicate")) mode = pad_modes::Mode::edge;
     if (!mode)
-      refuse(op, name, "border " + py::repr(border).cast<std::string>() +
+      refuse(op, name, "border " + quoted_repr(border) +
                            " cannot be written; only 'constant', 'reflect', 'reflect-even' and 'replicate' pad");
     if (n != in_shape.size())
       refuse(op, name, "its padding has " + std::to_string(n) + " pairs for an input of " +

@@ -23,7 +23,9 @@
 
 #include "handler_steps.hpp"
 #include "importer.hpp"
+#include "kestrava/checked_int.hpp"
 #include "kestrava/limits.hpp"
+#include "kestrava/window.hpp"
 #include "tensor_codes.hpp"
 
 namespace kestrava::dulmark {
@@ -203,18 +205,25 @@ Dims broadcast(const Dims &x, const Dims &y) {
 
 Dims padded(const Dims &d, size_t rank) { return d.size() == rank ? d : joined({d, Dims(rank, 1)}); }
 
+// The windows' sizes by the one window arithmetic (kestrava/window.hpp):
+// without padding NNEF's automatic padding (ceil(input / stride) windows,
+// input * stride for a transposed window), else the windows that fit (0 or
+// less where none does, as NNEF's tools state it), or the transposed
+// window's full result less the padding.
+[[noreturn]] void beyond_64_bits() { fail("an extent of its result is beyond 64 bits"); }
+using Arith = CheckedInt<beyond_64_bits>;
+
 Dims downsize(const Dims &input, const Dims &kernel, const Pairs &padding, const Dims &stride, const Dims &dilation) {
   Dims out;
   if (padding.empty()) {
     for (size_t i = 0; i < std::min(input.size(), stride.size()); ++i)
-      out.push_back(floordiv(add(input[i], stride[i] - 1), stride[i]));
+      out.push_back(window::same_count<Arith>(input[i], stride[i]));
     return out;
   }
   const size_t n = std::min({input.size(), kernel.size(), padding.size(), stride.size(), dilation.size()});
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t reach = add(mul(kernel[i] - 1, dilation[i]), 1);
-    out.push_back(add(floordiv(add(add(input[i], padding[i].first), padding[i].second) - reach, stride[i]), 1));
-  }
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(window::fitting<Arith>(input[i], padding[i].first, padding[i].second,
+                                         window::extent<Arith>(kernel[i], dilation[i]), stride[i]));
   return out;
 }
 Dims upsize(const Dims &input, const Dims &kernel, const Pairs &padding, const Dims &stride, const Dims &dilation) {
@@ -225,8 +234,9 @@ Dims upsize(const Dims &input, const Dims &kernel, const Pairs &padding, const D
   }
   const size_t n = std::min({input.size(), kernel.size(), padding.size(), stride.size(), dilation.size()});
   for (size_t i = 0; i < n; ++i) {
-    const int64_t reach = add(mul(kernel[i] - 1, dilation[i]), 1);
-    out.push_back(add(mul(input[i] - 1, stride[i]), reach) - padding[i].first - padding[i].second);
+    const int64_t full =
+        window::transposed_full<Arith>(input[i], window::extent<Arith>(kernel[i], dilation[i]), stride[i]);
+    out.push_back(Arith::sub(Arith::sub(full, padding[i].first), padding[i].second));
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "family_steps.hpp"
+#include "kestrava/checked_int.hpp"
+#include "kestrava/dilation.hpp"
 #include "kestrava/fold_limit.hpp"
 #include "kestrava/pad_modes.hpp"
 #include "kestrava/window.hpp"
@@ -164,7 +166,7 @@ void resolve_auto_pad(const Node &node, const std::vector<int64_t> &in, const in
   } else if (mode == "VALID") {
     pads = Pads();
   } else if (mode != "NOTSET") {
-    node.fail("auto_pad '" + mode + "' is not an ONNX padding mode");
+    node.fail("auto_pad " + quoted_text(mode) + " is not an ONNX padding mode");
   }
 }
 
@@ -234,8 +236,6 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
       out[a] = window_out(node, in[2 + a], pads.head[a], pads.tail[a], extent[a], stride[a], false);
     channels = f[0];
   } else {
-    // The layer has no dilation: refuse what it cannot express.
-    if (dilation[0] != 1 || dilation[1] != 1) node.fail("dilated transposed convolutions are not supported");
     if (in[1] >= 0 && f[0] >= 0 && f[0] != in[1])
       node.fail("the filter takes " + std::to_string(f[0]) + " input channels, but the input has " +
                 std::to_string(in[1]));
@@ -243,7 +243,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     std::optional<std::vector<int64_t>> out_shape = node.attr_ints("output_shape");
     std::string mode = node.attr_string("auto_pad", "NOTSET");
     if (mode != "NOTSET" && mode != "SAME_UPPER" && mode != "SAME_LOWER" && mode != "VALID")
-      node.fail("auto_pad '" + mode + "' is not an ONNX padding mode");
+      node.fail("auto_pad " + quoted_text(mode) + " is not an ONNX padding mode");
     if (out_shape && out_shape->size() < spatial)
       node.fail(spatial == 1 ? "output_shape needs the spatial size" : "output_shape needs the two spatial sizes");
     // A 1-D window's output_shape gives its width.
@@ -292,11 +292,31 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
     source = to_unit_height(node, x, "_qx_2d_input");
     filter = to_unit_height(node, w, "_qx_2d_filter");
   }
+  // A dilation the layer does not apply is spread into the filter.
+  std::vector<int64_t> written_dilation = dilation;
+  if (!dilation::layer_applies(transposed ? "transpose_conv" : "conv") && (dilation[0] != 1 || dilation[1] != 1)) {
+    if (!has_value(filter.record))
+      node.fail("its filter '" + w.name + "' is not a constant; a dilated transposed convolution takes a constant " +
+                "filter, whose taps the converter spreads by the dilation");
+    const std::vector<std::pair<int, int64_t>> axes = {{2, dilation[0]}, {3, dilation[1]}};
+    std::vector<int64_t> spread;
+    try {
+      spread = dilation::spread_shape(shape_of(filter.record), axes);
+    } catch (const SizeOverflow &) {
+      node.fail("its filter spread by the dilation has sizes beyond 64 bits");
+    }
+    check_fold_size(node, spread, filter.record["datatype"], "its filter spread by the dilation");
+    const std::string spread_name = fresh_name(self, w.name + "_dilated");
+    add_constant(node, spread_name, dilation::spread_filter(filter.record["np_tensor"], axes),
+                 filter.record["datatype"]);
+    filter = Input{spread_name, self.graph().record(spread_name)};
+    written_dilation = {1, 1};
+  }
   py::dict attrs;
   attrs["op"] = transposed ? "transpose_conv" : "conv";
   attrs["input"] = pystr(source.name);
   attrs["filter"] = pystr(filter.name);
-  attrs["dilation"] = int_list(dilation);
+  attrs["dilation"] = int_list(written_dilation);
   attrs["stride"] = int_list(stride);
   attrs["head"] = hw(pads.head[0], pads.head[1]);
   attrs["tail"] = hw(pads.tail[0], pads.tail[1]);
@@ -532,7 +552,7 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
       {"reflect", pad_modes::Mode::reflect}, {"edge", pad_modes::Mode::edge}, {"wrap", pad_modes::Mode::wrap}};
   const auto sliced = kSliced.find(mode);
   if (mode != "constant" && sliced == kSliced.end())
-    node.fail("pads in mode '" + mode + "'; ONNX pads in mode 'constant', 'reflect', 'edge' or 'wrap'");
+    node.fail("pads in mode " + quoted_text(mode) + "; ONNX pads in mode 'constant', 'reflect', 'edge' or 'wrap'");
   if (mode == "wrap" && node.opset() < 18)
     node.fail("pads in mode 'wrap', which ONNX defines from operator set 19 (the model imports set " +
               std::to_string(node.opset()) + ")");
@@ -594,7 +614,7 @@ const HandlerFamily conv_pool_family{
     {.name = "ConvTranspose", .fn = HANDLER(import_ConvTranspose),
      .reads = {.inputs = 3, .attrs = joined(kConvAttrs, {ints_attr("output_padding"), ints_attr("output_shape")})},
      .refuses = "other than 1 or 2 spatial dimensions; an `auto_pad` SAME window whose padding comes out "
-                "negative; a filter known only at run time"},
+                "negative; a filter known only at run time; dilated, a filter that is not a constant"},
     {.name = "AveragePool", .fn = HANDLER(import_AveragePool),
      .reads = {.attrs = joined(kPoolAttrs, {int_attr("count_include_pad").from_set(7), ints_attr("dilations").from_set(19)})},
      .refuses = "other than 1 or 2 spatial dimensions; `dilations` other than 1; an `auto_pad` SAME window whose "

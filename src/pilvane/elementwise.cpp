@@ -14,9 +14,21 @@ namespace {
 
 using namespace steps;
 
+// A real constant's function, as NumPy computes it in the constant's type.
+py::object real_function(const std::string &op, const py::object &a) {
+  py::module_ &np = numpy();
+  if (op == "relu") return np.attr("maximum")(a, py::int_(0)).attr("astype")(a.attr("dtype"));
+  if (op == "sigmoid") return np.attr("reciprocal")(np.attr("add")(1, np.attr("exp")(np.attr("negative")(a))));
+  return np.attr(op.c_str())(a);  // exp, log, sqrt, tanh
+}
+
 void import_unary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const char *op) {
   Node node(self, proto);
   Input x = node.input(0);
+  if (fam::folds_real(x)) {
+    fam::add_folded(node, x, shape_of(x.record), [&] { return real_function(op, x.record["np_tensor"]); });
+    return;
+  }
   py::dict attrs = new_record(op, x.record["datatype"], x.record["format"], copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);
   node.add(attrs, {x.name});
@@ -123,6 +135,13 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
     for (const Input *in : {&x, &y})
       if (!has_value(in->record) && in->record.contains("datatype") && is_integer_dtype(in->record["datatype"]))
         node.fail(runtime_integer_division(in->name, element_type_text(in->record["datatype"])));
+  // An integer base raised at run time: only to powers the real one gives.
+  if (std::string_view(op) == "pow" && !(has_value(x.record) && has_value(y.record)) &&
+      x.record.contains("datatype") && is_integer_dtype(x.record["datatype"]))
+    if (std::string fault = runtime_integer_power(x.name, element_type_text(x.record["datatype"]), y.name,
+                                                  has_value(y.record) ? py::object(y.record["np_tensor"]) : py::none());
+        !fault.empty())
+      node.fail(fault);
   py::list shape = binary_shape(x.record["output_shape"], y.record["output_shape"]);
   py::object format = binary_format(x.record, y.record, shape);
   py::dict attrs = new_record(op, x.record["datatype"], format, shape);
@@ -273,10 +292,12 @@ const HandlerFamily elementwise_family{
                 "zero), a zero divisor, a result the type cannot hold or two integer operands of different types; "
                 "integer operands known only at run time"},
     {.name = "Pow", .fn = HANDLER(import_Pow<true>), .reads = kLegacyBinary, .versions = kBefore7,
-     .refuses = "operands that do not broadcast; an integer to a negative or real power; broadcasting from an "
+     .refuses = "operands that do not broadcast; an integer to a negative or real power, or at run time to a power "
+                "that is not a constant whole number; broadcasting from an "
                 "axis other than the last ones"},
     {.name = "Pow", .fn = HANDLER(import_Pow<false>), .reads = kBinary, .versions = kFrom7,
-     .refuses = "operands that do not broadcast; an integer to a negative or real power"},
+     .refuses = "operands that do not broadcast; an integer to a negative or real power, or at run time to a power "
+                "that is not a constant whole number"},
     {.name = "Exp", .fn = HANDLER(import_Exp), .reads = kUnary},
     {.name = "Log", .fn = HANDLER(import_Log), .reads = kUnary},
     {.name = "Relu", .fn = HANDLER(import_Relu), .reads = kUnary},

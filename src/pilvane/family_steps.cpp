@@ -46,6 +46,27 @@ std::string add_constant(const Node &node, const std::string &name, const py::ob
   return name;
 }
 
+bool folds_real(const Input &x) {
+  return has_value(x.record) && py::str(x.record["np_tensor"].attr("dtype").attr("kind")).cast<std::string>() == "f";
+}
+
+void add_folded(const Node &node, const Input &x, const std::vector<int64_t> &shape,
+                const std::function<py::object()> &compute) {
+  py::object datatype = x.record["np_tensor"].attr("dtype");
+  check_fold_size(node, shape, datatype);
+  py::object state = numpy().attr("errstate")(py::arg("all") = "ignore");
+  state.attr("__enter__")();
+  py::object value;
+  try {
+    value = compute();
+  } catch (...) {
+    state.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  state.attr("__exit__")(py::none(), py::none(), py::none());
+  add_constant(node, node.name(), numpy().attr("asarray")(value, datatype), datatype);
+}
+
 py::dict add_reshape(const Node &node, const Input &x, const std::vector<int64_t> &shape, bool quantisation,
                      const std::string &name) {
   py::dict attrs = new_record("reshape", x.record["datatype"], py::str("none"), int_list(shape));

@@ -3,6 +3,8 @@
 // the few numpy calls the handlers fold with.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -56,6 +58,19 @@ std::string add_constant(const Node &node, const std::string &name, const py::ob
 // node takes x's quantisation.
 py::dict add_reshape(const Node &node, const Input &x, const std::vector<int64_t> &shape, bool quantisation,
                      const std::string &name = "");
+
+// Values computed from initializers alone (torch's weight_norm: ReduceL2,
+// Div and Mul of the weights) are computed at import, so that a filter made
+// so is a constant like any other. Whether the node's input `x` is a real
+// constant such a node computes at import.
+bool folds_real(const Input &x);
+// Adds the constant `compute()` gives (the node's value from its constant
+// inputs) under the node's name in x's element type, computed under NumPy's
+// error state "ignore" of the call's own (an infinity or a NaN stands as the
+// format computes it; the program's state is left as it is). The size of the
+// result, `shape`, is checked first.
+void add_folded(const Node &node, const Input &x, const std::vector<int64_t> &shape,
+                const std::function<py::object()> &compute);
 
 // numpy.dtype(name)
 py::object np_dtype(const char *name);

@@ -6,7 +6,10 @@
 // alpha and beta are folded into constant operands; what cannot be folded is
 // refused, never ignored. Other Gemms become a "matmul" node with its
 // transposition flags, followed by an "add" of C.
+#include <cmath>
+
 #include "family_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 
 namespace kestrava::pilvane {
 
@@ -51,6 +54,14 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     node.fail("A' has " + std::to_string(k_a) + " columns but B' has " + std::to_string(k_b) + " rows");
   py::list out_shape = int_list({m, n});
   py::object datatype = a.record["datatype"];
+  // Integers scaled by a fraction: ONNX's result is the integer the scaled
+  // one becomes, which neither folding alpha into integer weights nor the
+  // layer's real product gives.
+  if (is_integer_dtype(datatype))
+    for (const auto &[factor, value] : {std::pair<const char *, double>{"alpha", alpha}, {"beta", beta}})
+      if (value != std::floor(value))
+        node.fail("multiplies " + element_type_text(datatype) + " values by " + factor + " " + py::repr(py::float_(value)).cast<std::string>() +
+                  ", which is no whole number; the layer computes the real product, not the integer one");
   py::module_ &np = numpy();
   const bool b_const = has_value(b.record);
   std::optional<Input> c = node.optional_input(2);

@@ -2,7 +2,8 @@
 package the build compiles against: the newest operator set of ONNX's own
 domain, and for each of its operators every definition (the set in which it
 changed), with what that definition requires and allows of a node: the
-inputs it defines at most, the inputs and attributes it requires. Run by the
+inputs it defines at most, the inputs and attributes it requires, and the
+element types each input may hold (those NumPy has a type for). Run by the
 build (module.cmake); the output is never committed.
 
 The onnx read must be the version pyproject.toml's build requirements pin
@@ -31,15 +32,49 @@ def pinned_version():
     return pin.group(1)
 
 SINGLE = onnx.defs.OpSchema.FormalParameterOption.Single
+VARIADIC = onnx.defs.OpSchema.FormalParameterOption.Variadic
+
+# ONNX's tensor element types by the name NumPy gives them; the others
+# (bfloat16, the float8 and 4-bit types, strings, complex) are left out of
+# the lists, so a definition is held only to types an importer's record can
+# name.
+NUMPY_NAMES = {
+    "float16": "float16", "float": "float32", "double": "float64", "bool": "bool",
+    "int8": "int8", "int16": "int16", "int32": "int32", "int64": "int64",
+    "uint8": "uint8", "uint16": "uint16", "uint32": "uint32", "uint64": "uint64",
+}
+
+
+def element_types(schema, parameter):
+    """The NumPy names of the tensor element types `parameter` may hold,
+    sorted; None where it takes other than tensors (a sequence, an optional)."""
+    allowed = {t.type_param_str: t.allowed_type_strs for t in schema.type_constraints}
+    kinds = allowed.get(parameter.type_str, [parameter.type_str])
+    names = set()
+    for kind in kinds:
+        m = re.fullmatch(r"tensor\((\w+)\)", kind)
+        if not m:
+            return None
+        if m.group(1) in NUMPY_NAMES:
+            names.add(NUMPY_NAMES[m.group(1)])
+    return sorted(names)
 
 
 def definition(schema):
     """{since, most inputs (-1: any number), required inputs (position,
-    name), required attributes}, as C++ initializers."""
+    name), required attributes, element types of the inputs (first position,
+    whether it takes every input from there on, NumPy names)}, as C++
+    initializers."""
     most = -1 if schema.max_input >= 2**31 - 1 else schema.max_input
     inputs = ", ".join('{%d, "%s"}' % (k, p.name) for k, p in enumerate(schema.inputs) if p.option == SINGLE)
     attrs = ", ".join('"%s"' % a for a in sorted(n for n, a in schema.attributes.items() if a.required))
-    return "{%d, %d, {%s}, {%s}}" % (schema.since_version, most, inputs, attrs)
+    types = []
+    for k, p in enumerate(schema.inputs):
+        names = element_types(schema, p)
+        if names is not None:
+            types.append("{%d, %s, {%s}}" % (k, "true" if p.option == VARIADIC else "false",
+                                             ", ".join('"%s"' % n for n in names)))
+    return "{%d, %d, {%s}, {%s}, {%s}}" % (schema.since_version, most, inputs, attrs, ", ".join(types))
 
 
 def main(out_path):

@@ -227,9 +227,7 @@ std::optional<std::string> Node::attr_string(std::string_view name) const {
   Py_XDECREF(text);
   if (text == nullptr) {
     PyErr_Clear();  // (the decoder's answer: the bytes are no UTF-8)
-    const std::string shown = a->s().size() > 40 ? a->s().substr(0, 40) : a->s();
-    fail("attribute '" + std::string(name) + "' holds " + py::repr(py::bytes(shown)).cast<std::string>() +
-         (a->s().size() > 40 ? "..." : "") + ", which is not UTF-8 text");
+    fail("attribute '" + std::string(name) + "' holds " + quoted_repr(py::bytes(a->s())) + ", which is not UTF-8 text");
   }
   return a->s();
 }
@@ -306,7 +304,7 @@ void check_reads(const Node &node, const NodeReads &reads) {
     std::string listed;
     for (const char *d : reads.domains)
       listed += std::string(listed.empty() ? "" : " and ") + (onnx_domain(d) ? "ONNX's own" : "'" + std::string(d) + "'");
-    node.fail("its domain '" + p.domain() + "' is not one whose " + p.op_type() + " the converter knows (it converts " +
+    node.fail("its domain " + quoted_text(p.domain()) + " is not one whose " + p.op_type() + " the converter knows (it converts " +
               listed + ")");
   }
   if (reads.inputs >= 0)
@@ -323,15 +321,15 @@ void check_reads(const Node &node, const NodeReads &reads) {
   for (int i = 0; i < p.attribute_size(); ++i) {
     const onnx_pb::AttributeProto &a = p.attribute(i);
     for (int j = 0; j < i; ++j)
-      if (p.attribute(j).name() == a.name()) node.fail("its attribute '" + a.name() + "' is given twice");
+      if (p.attribute(j).name() == a.name()) node.fail("its attribute " + quoted_text(a.name()) + " is given twice");
     const AttrRead *read = nullptr;
     for (const AttrRead &r : reads.attrs)
       if (a.name() == r.name) read = &r;
     const bool in_set = read && (!own || ((read->since == 0 || set >= read->since) &&
                                           (read->before == 0 || set < read->before)));
     if (!in_set)
-      node.fail("its attribute '" + a.name() + "' is not one the converter reads of " + p.op_type() +
-                (own ? " in operator set " + std::to_string(set) : std::string(" of domain '") + p.domain() + "'"));
+      node.fail("its attribute " + quoted_text(a.name()) + " is not one the converter reads of " + p.op_type() +
+                (own ? " in operator set " + std::to_string(set) : " of domain " + quoted_text(p.domain())));
     if (a.has_ref_attr_name() && !a.ref_attr_name().empty())
       node.fail("attribute '" + a.name() + "' refers to a function attribute, which is not supported");
     const auto kind = kind_of(a);

@@ -395,6 +395,7 @@ void ONNXImporter::import_nodes() {
   // cannot be imported without their input.
   std::unordered_set<std::string> lost;
   for (const auto &[out, op] : unsupported_outputs) lost.insert(out);
+  std::unordered_set<std::string> trimmed;  // inputs made in place of a producer
   for (int i = 0; i < count; ++i) {
     const auto &node = onnx_graph->node(i);
     if (!kept(node) || reported[static_cast<size_t>(i)]) continue;
@@ -418,6 +419,7 @@ void ONNXImporter::import_nodes() {
       py::dict attrs = steps::new_record("external", requested_input_datatype(model_input_type), input_format,
                                          with_batch(shape, batch));
       g.add_node(name, attrs);
+      trimmed.insert(name);
       continue;
     }
     const OpHandlerEntry *entry = find_entry(*this, node);
@@ -439,6 +441,8 @@ void ONNXImporter::import_nodes() {
     onnx_pb::NodeProto own;
     const onnx_pb::NodeProto &run = steps::agree_codes(*this, node, entry->reads, own);
     entry->fn.fn(*this, run);
+    // (after the handler, whose own refusal of a value says more)
+    check_element_types(*this, node, trimmed);
     steps::carry_codes(*this, run, entry->reads);
   }
 }

@@ -257,8 +257,6 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     // (Another protobuf, an MMdnn graph, may parse as a model without a graph.)
     if (!model->has_graph()) other_format = other;
   }
-  // The map stays open while views look at it.
-  if (from_file && !raw_owner && py::hasattr(data, "closed")) data.attr("close")();
   onnx_graph = &model->graph();
   check_names_are_text(*onnx_graph);
   auto holder = new std::shared_ptr<onnx_pb::ModelProto>(model);

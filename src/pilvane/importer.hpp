@@ -168,6 +168,11 @@ OpHandler find_handler(const std::string &op_type, int64_t set = 0);
 // does not define, is refused; so is one that lacks an input or attribute
 // the set's definition requires or has an input beyond those it defines.
 const OpHandlerEntry *find_entry(const ONNXImporter &self, const onnx_pb::NodeProto &node);
+// Refuses a node of ONNX's own domain one of whose inputs holds integer or
+// boolean values of a type the definition does not give that input (the
+// inputs named in `trimmed`, made for a trimmed graph, are not looked at).
+void check_element_types(const ONNXImporter &self, const onnx_pb::NodeProto &node,
+                         const std::unordered_set<std::string> &trimmed);
 // The newest operator set of ONNX's own domain the converter knows, and the
 // version of the onnx package that defines it (generated at build time).
 int64_t newest_known_set();

@@ -69,11 +69,6 @@ KESTRAVA_MODULE(pilvane, m) {
       .def("check_writable", &ONNXImporter::check_writable)
       .def("external_data_files", &ONNXImporter::external_data_files,
            "The paths of the external data files the model names inside its directory, each once.")
-      .def("calc_binary_shape",
-           [](const ONNXImporter &, const py::object &x, const py::object &y) {
-             return kestrava::calc_binary_shape(x, y);
-           },
-           py::arg("x_shape"), py::arg("y_shape"))
       .def_readonly("nxgraph", &ONNXImporter::nxgraph)
       .def_readonly("import_nxgraph", &ONNXImporter::import_nxgraph)
       .def_readwrite("input_format", &ONNXImporter::input_format)

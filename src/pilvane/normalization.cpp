@@ -1,9 +1,11 @@
 // Batch, layer, instance and group normalisation, softmax and the mean, sum,
 // maximum and L2-norm reduction handlers.
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "family_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 
 namespace kestrava::pilvane {
 
@@ -127,6 +129,13 @@ void add_reduction(const Node &node, const std::string &name, const std::string 
   node.add(name, attrs, {of});
 }
 
+// Axes as NumPy takes them.
+py::tuple int_tuple(const std::vector<int64_t> &axes) {
+  py::tuple t(axes.size());
+  for (size_t k = 0; k < axes.size(); ++k) t[k] = py::int_(axes[k]);
+  return t;
+}
+
 // ReduceMean, ReduceSum, ReduceMax: one reduction layer; with
 // noop_with_empty_axes and no axes, the input itself (a reshape to its own
 // shape). A maximum holds codes as they are, and so keeps their
@@ -138,6 +147,21 @@ void import_reduction(ONNXImporter &self, const onnx_pb::NodeProto &proto, const
   const Reduction red = reduction_of(node, in);
   if (red.identity) {
     add_reshape(node, x, in, std::string_view(op) == "max_reduce");
+    return;
+  }
+  // The mean of integers is their sum divided as integers are (truncated
+  // toward zero: the mean of 1 and 2 is 1); the layer gives the real mean.
+  if (std::string_view(op) == "mean_reduce" && is_integer_dtype(x.record["datatype"]))
+    node.fail("averages " + element_type_text(x.record["datatype"]) +
+              " values; the mean layer gives the real mean, not the integer one truncated toward zero");
+  if (folds_real(x)) {
+    static const std::map<std::string, const char *> kNumpy = {
+        {"mean_reduce", "mean"}, {"sum_reduce", "sum"}, {"max_reduce", "amax"}};
+    add_folded(node, x, red.out, [&] {
+      py::object a = x.record["np_tensor"];
+      return numpy().attr(kNumpy.at(op))(a, py::arg("axis") = int_tuple(red.axes),
+                                         py::arg("keepdims") = red.keep_dims);
+    });
     return;
   }
   add_reduction(node, node.name(), x.name, x.record, op, red);
@@ -191,6 +215,17 @@ void import_ReduceL2(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
               " values; only float32 is supported");
   const std::vector<int64_t> in = shape_of(x.record);
   const Reduction red = reduction_of(node, in);
+  if (folds_real(x)) {
+    add_folded(node, x, red.out, [&] {
+      py::module_ &np = numpy();
+      py::object a = x.record["np_tensor"];
+      py::object square = np.attr("multiply")(a, a);
+      if (red.identity) return py::object(np.attr("sqrt")(square));
+      return py::object(np.attr("sqrt")(
+          np.attr("sum")(square, py::arg("axis") = int_tuple(red.axes), py::arg("keepdims") = red.keep_dims)));
+    });
+    return;
+  }
   const std::string out = node.name();
   Steps s{node, x.record["datatype"], x.record["format"]};
   const std::string square = s.binary(made(node, out + "_qx_square"), "mul", x.name, x.name, in);
@@ -389,7 +424,8 @@ const HandlerFamily normalization_family{
     {.name = "ReduceMean", .fn = HANDLER(import_ReduceMean),
      .reads = {.inputs = 2,
                .attrs = {ints_attr("axes").until_set(18), int_attr("keepdims"),
-                         int_attr("noop_with_empty_axes").from_set(18)}}},
+                         int_attr("noop_with_empty_axes").from_set(18)}},
+     .refuses = "integer values"},
     {.name = "ReduceSum", .fn = HANDLER(import_ReduceSum),
      .reads = {.inputs = 2,
                .attrs = {ints_attr("axes").until_set(13), int_attr("keepdims"),

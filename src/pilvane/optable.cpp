@@ -36,6 +36,14 @@ struct Definition {
   int most_inputs;  // -1: any number
   std::vector<std::pair<int, std::string>> required_inputs;  // position, ONNX's name of it
   std::vector<std::string> required_attributes;
+  // The element types inputs may hold, as NumPy names them: from input
+  // `first`, or from it on where the input is variadic.
+  struct Types {
+    int first;
+    bool variadic;
+    std::vector<std::string> names;
+  };
+  std::vector<Types> input_types;
 };
 
 // op_type -> its definitions, by the set they start in.
@@ -57,15 +65,21 @@ const std::vector<int64_t> *definitions_of(const std::string &op_type) {
   return it == sets->end() ? nullptr : &it->second;
 }
 
+// The definition of op_type that operator set `set` gives, or nullptr.
+const Definition *definition_at(const std::string &op_type, int64_t set) {
+  auto it = definitions().find(op_type);
+  if (it == definitions().end()) return nullptr;
+  const Definition *def = nullptr;
+  for (const Definition &d : it->second)
+    if (d.since <= set) def = &d;
+  return def;
+}
+
 // A node of ONNX's own domain holds what the definition its set gives it
 // requires (every required input and attribute) and no input beyond those
 // the definition has.
 void check_definition(const onnx_pb::NodeProto &node, int64_t set) {
-  auto it = definitions().find(node.op_type());
-  if (it == definitions().end()) return;
-  const Definition *def = nullptr;
-  for (const Definition &d : it->second)
-    if (d.since <= set) def = &d;
+  const Definition *def = definition_at(node.op_type(), set);
   if (!def) return;
   const std::string in_set = node.op_type() + " in operator set " + std::to_string(set);
   if (def->most_inputs >= 0)
@@ -87,6 +101,43 @@ void check_definition(const onnx_pb::NodeProto &node, int64_t set) {
 }
 
 bool own_domain(std::string_view d) { return d.empty() || d == "ai.onnx"; }
+
+}  // namespace
+
+// An integer or boolean value reaches a node only where ONNX defines the
+// operator for that element type: a layer computes in real numbers, and an
+// operator ONNX defines only for reals (Sqrt, Softmax, Conv, AveragePool ...)
+// has no integer result to hold it to. Real values are not checked here:
+// a trimmed graph's input carries the type the program asked for.
+void check_element_types(const ONNXImporter &self, const onnx_pb::NodeProto &node,
+                         const std::unordered_set<std::string> &trimmed) {
+  if (!own_domain(node.domain())) return;
+  const Definition *def = definition_at(node.op_type(), self.opset);
+  if (!def) return;
+  const OpGraph &g = const_cast<ONNXImporter &>(self).graph();
+  for (const Definition::Types &t : def->input_types) {
+    const int last = t.variadic ? node.input_size() - 1 : t.first;
+    for (int k = t.first; k <= last && k < node.input_size(); ++k) {
+      const std::string &name = node.input(k);
+      if (name.empty() || trimmed.count(name) || !g.has_node(name)) continue;
+      py::dict record = g.record(name);
+      if (!record.contains("datatype")) continue;
+      py::object dtype = record["datatype"];
+      if (!py::isinstance(dtype, numpy_module().attr("dtype"))) continue;
+      const std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+      if (kind != "i" && kind != "u" && kind != "b") continue;
+      const std::string type = py::str(dtype.attr("name")).cast<std::string>();
+      if (std::find(t.names.begin(), t.names.end(), type) != t.names.end()) continue;
+      std::string allowed;
+      for (const std::string &n : t.names) allowed += (allowed.empty() ? "" : ", ") + n;
+      raise_value_error(node_label(node) + ": its input " + std::to_string(k) + " '" + name + "' holds " + type +
+                        " values, but ONNX defines " + node.op_type() + " in operator set " +
+                        std::to_string(self.opset) + " only for " + allowed);
+    }
+  }
+}
+
+namespace {
 
 // "sets 13 on"
 std::string sets_text(const Versions &v) { return versions_text(v, "set"); }

@@ -16,6 +16,7 @@
 #include <numeric>
 
 #include "family_steps.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 
 namespace kestrava::pilvane {
 
@@ -296,7 +297,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
         node.fail("has " + std::to_string(given.size()) + " sizes for " + std::to_string(axes.size()) +
                   " dimensions");
       const std::string policy = node.attr_string("keep_aspect_ratio_policy", "stretch");
-      if (policy != "stretch") node.fail("keep_aspect_ratio_policy '" + policy + "' is not supported");
+      if (policy != "stretch") node.fail("keep_aspect_ratio_policy " + quoted_text(policy) + " is not supported");
       for (size_t k = 0; k < axes.size(); ++k) out[axes[k]] = given[k];
     }
   }
@@ -338,21 +339,27 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     if (s == 0 || s < -1) node.fail("an output size must be positive");
 
   int mode_code = 0;
+  // Interpolated integers: ONNX rounds each sample to the integer type
+  // (ONNX Runtime and ONNX's reference even differ in how); the layer gives
+  // the real sample.
+  if (mode != "nearest" && x.record.contains("datatype") && is_integer_dtype(x.record["datatype"]))
+    node.fail("interpolates " + element_type_text(x.record["datatype"]) + " values (mode " + quoted_text(mode) +
+              "); the resize layer gives real samples, not the integers the format rounds them to");
   if (mode == "linear")
     mode_code = 1;
   else if (mode != "nearest")
-    node.fail("mode '" + mode + "' cannot be computed by the resize layer (nearest and linear only)");
-  if (!known_coord(coord)) node.fail("coordinate_transformation_mode '" + coord + "' is not supported");
+    node.fail("mode " + quoted_text(mode) + " cannot be computed by the resize layer (nearest and linear only)");
+  if (!known_coord(coord)) node.fail("coordinate_transformation_mode " + quoted_text(coord) + " is not supported");
   const std::string rule = opset10 ? "simple" : nearest_mode;
   // How ONNX Runtime rounds half_pixel_symmetric's offset before picking a
   // pixel could not be pinned down (it picks differently from the formula
   // in float, double or exact arithmetic): not guessed.
   if (mode_code == 0 && coord == "half_pixel_symmetric")
-    node.fail("mode 'nearest' with coordinate_transformation_mode 'half_pixel_symmetric' and nearest_mode '" +
-              nearest_mode + "' is not supported");
+    node.fail("mode 'nearest' with coordinate_transformation_mode 'half_pixel_symmetric' and nearest_mode " +
+              quoted_text(nearest_mode) + " is not supported");
   if (mode_code == 0 && !opset10 && rule != "round_prefer_floor" && rule != "round_prefer_ceil" &&
       rule != "floor" && rule != "ceil")
-    node.fail("nearest_mode '" + nearest_mode + "' is not supported");
+    node.fail("nearest_mode " + quoted_text(nearest_mode) + " is not supported");
 
   // The layer resizes the two spatial dimensions of a 4-D tensor and keeps
   // the others.
@@ -407,8 +414,8 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     }
   }
   if (!found) {
-    std::string what = "mode '" + mode + "' with coordinate_transformation_mode '" + coord + "'";
-    if (mode_code == 0) what += opset10 ? " (operator set 10)" : " and nearest_mode '" + nearest_mode + "'";
+    std::string what = "mode " + quoted_text(mode) + " with coordinate_transformation_mode " + quoted_text(coord);
+    if (mode_code == 0) what += opset10 ? " (operator set 10)" : " and nearest_mode " + quoted_text(nearest_mode);
     node.fail(what + " from " + shape_text(in) + " to " + shape_text(out) +
               " samples pixels the resize layer cannot (it samples as " + flags_text(Flags::asymmetric) + ", " +
               flags_text(Flags::align_corners) + " or " + flags_text(Flags::half_pixel) + ")");

@@ -238,7 +238,7 @@ void TFLiteImporter::name_tensors() const {
       py::error_already_set e;
       raise_value_error("tensor " + std::to_string(i) + " has a name that is not UTF-8 text (" +
                         py::str(e.value()).cast<std::string>() + "): " +
-                        py::repr(py::bytes(s->c_str(), s->size())).cast<std::string>());
+                        quoted_repr(py::bytes(s->c_str(), s->size())));
     }
     Py_DECREF(u);
     tensor_names_[i].assign(s->c_str(), s->size());

@@ -93,14 +93,15 @@ def test_conv_without_bias_or_pads(tmp_path):
 
 
 @needs_pad_kernel
-def test_dilated_filter_is_spread_once(tmp_path):
+def test_a_dilation_is_the_layers(tmp_path):
+    # The conv layer applies the dilation, as in every importer: the filter
+    # stays as the weights give it, and is not spread as well.
     g, w = conv_model(dilations=(1, 2, 3, 1))
     m = run(tmp_path, g, w)
     f = m["conv_filter"]
-    assert f["np_tensor"].shape == (5, 7, 3, 4) and f["shape"] == f["output_shape"] == [5, 7, 3, 4]
-    np.testing.assert_array_equal(f["np_tensor"][::2, ::3], w["conv"]["weights"])
-    # The spread filter runs undilated: keeping the dilation too would dilate twice.
-    assert m["conv"]["dilation"] == [1, 1]
+    assert f["np_tensor"].shape == (3, 3, 3, 4) and f["shape"] == f["output_shape"] == [3, 3, 3, 4]
+    np.testing.assert_array_equal(f["np_tensor"], w["conv"]["weights"])
+    assert m["conv"]["dilation"] == [2, 3]
 
 
 def test_placeholder_filter_without_weights(tmp_path):

@@ -386,10 +386,11 @@ CLAIMS = [
     ("box_filter", body("z = external<scalar>(shape = [1, 65536, 65536, 65536]);",
                         "y = box(z, size = [1, 1, 65536, 65536]);", inputs="x, z"), {},
      r"NNEF operation box \(y\) \(its filter\)"),
+    # (a transposed convolution's filter is spread by its dilation)
     ("dilated_filter", body("z = external<scalar>(shape = [1, 2, 1000001, 1000001]);",
-                            "w = variable<scalar>(shape = [1, 2, 2, 2], label = 'w');",
-                            "y = conv(z, w, 0.0, dilation = [1000000, 1000000]);", inputs="x, z"),
-     {"w.dat": dat([1, 2, 2, 2], payload=bytes(32))}, "its dilated filter"),
+                            "w = variable<scalar>(shape = [2, 1, 2, 2], label = 'w');",
+                            "y = deconv(z, w, 0.0, dilation = [1000000, 1000000]);", inputs="x, z"),
+     {"w.dat": dat([2, 1, 2, 2], payload=bytes(32))}, "its dilated filter"),
     # The parser's shape functions list one shape per result before they are
     # counted (NNEF fuzzer, seed 9333: 19 GB, then the kernel's OOM killer).
     ("unstack_of_a_huge_extent", body("z = external<scalar>(shape = [1, 2147483647, 3]);",
@@ -440,10 +441,10 @@ BUDGET = [
                         "y = box(z, size = [1, 1, 128, 128]);", inputs="x, z"), {},
      over_budget("NNEF operation box (y) (its filter)", [4096, 1, 128, 128], 8)),
     ("dilated_filter", body("z = external<scalar>(shape = [1, 2, 8001, 8001]);",
-                            "w = variable<scalar>(shape = [1, 2, 2, 2], label = 'w');",
-                            "y = conv(z, w, 0.0, dilation = [8000, 8000]);", inputs="x, z"),
-     {"w.dat": dat([1, 2, 2, 2], payload=bytes(32))},
-     over_budget("NNEF operation conv (y) (its dilated filter)", [1, 2, 8001, 8001], 4)),
+                            "w = variable<scalar>(shape = [2, 1, 2, 2], label = 'w');",
+                            "y = deconv(z, w, 0.0, dilation = [8000, 8000]);", inputs="x, z"),
+     {"w.dat": dat([2, 1, 2, 2], payload=bytes(32))},
+     over_budget("NNEF operation deconv (y) (its dilated filter)", [2, 1, 8001, 8001], 4)),
 ]
 
 

@@ -37,7 +37,7 @@ def conv_case(tmp_path, shape, wshape, attrs="", bias="b"):
     ([1, 3, 9, 9], [4, 3, 3, 3], "padding = [(1, 1), (1, 1)]"),
     ([1, 3, 9, 9], [4, 3, 3, 3], "padding = [(0, 2), (1, 0)], stride = [2, 3]"),
     ([1, 3, 9, 9], [4, 3, 3, 3], "padding = [(0, 0), (0, 0)], stride = [2, 2]"),  # explicit zero: valid
-    # dilations, spread into the filter once
+    # dilations, applied by the layer
     ([1, 3, 11, 11], [4, 3, 3, 3], "dilation = [2, 2]"),
     ([1, 3, 11, 12], [4, 3, 3, 2], "dilation = [2, 3], padding = [(1, 1), (0, 2)], stride = [2, 1]"),
     # groups: depthwise as 0 and as the channel count, one filter per channel or more
@@ -72,18 +72,17 @@ def test_conv_bias_forms(tmp_path, bias):
     assert ("y_bias" in preds) == (bias == "0.5")
 
 
-def test_dilated_conv_filter_and_layer_agree(tmp_path):
-    """The dilation is spread into the filter (pad_kernel, in its own layout)
-    and the node then carries dilation 1: applied once, not twice."""
+def test_dilated_conv_writes_its_dilation_to_the_layer(tmp_path):
+    """A convolution's dilation is its layer's, as in every importer: the
+    filter stays as the model gives it, and the dilation is applied once."""
     c = conv_case(tmp_path, [1, 2, 9, 9], [3, 2, 3, 3], "dilation = [2, 2]")
+    c.compare({"x": rand(1, 2, 9, 9)})
     _, graph, _, _, _ = c.converted()
     node = graph.nodes["y"]
-    assert node["dilation"] == [1, 1]
+    assert node["dilation"] == [2, 2]
     f = graph.nodes[node["filter"]]
-    assert f["output_shape"] == [5, 5, 2, 3]  # [kh, kw, in, out] after the rewrite
-    w = rand(3, 2, 3, 3, seed=1)
-    np.testing.assert_array_equal(f["np_tensor"][::2, ::2], w.transpose(2, 3, 1, 0))
-    assert not f["np_tensor"][1::2].any() and not f["np_tensor"][:, 1::2].any()
+    assert f["output_shape"] == [3, 3, 2, 3]  # [kh, kw, in, out] after the rewrite
+    np.testing.assert_array_equal(f["np_tensor"], rand(3, 2, 3, 3, seed=1).transpose(2, 3, 1, 0))
 
 
 def test_dilated_filter_shared_by_two_convolutions(tmp_path):

@@ -12,8 +12,8 @@ of the process, a run past the memory limit, or an error whose text does not
 say what is wrong (messages.is_bare; FUZZ_TEXTS=1 lists the texts instead) is
 a failure. A model the importer lists unsupported operators of is refused,
 as the front end refuses it. Half the cases are valid models compared with
-ONNX Runtime (operator sets 9 to 23; a GroupNormalization computed as ONNX
-defines it, in float64: see onnx_definition), among their operators what today's
+ONNX Runtime (operator sets 9 to 23; a Group- or InstanceNormalization
+computed as ONNX defines it, in float64: see onnx_definition), among their operators what today's
 exporters write for normalisations, maxima and padding: Instance- and
 GroupNormalization (per group before set 21, per channel from it),
 LayerNormalization with stash_type and its Mean and InvStdDev outputs,

@@ -102,6 +102,14 @@ def group_norm_far_from_zero(opset, groups=3, epsilon=1e-5):
                                        "b": np.linspace(-1.0, 1.0, per, dtype=np.float32)}, opset=opset)
 
 
+def instance_norm_of_one_element(far=0.0):
+    """x + far -> InstanceNormalization over one element per channel: ONNX
+    defines the result as the bias."""
+    return model([N("Add", ["x", "far"], ["a"]), N("InstanceNormalization", ["a", "g", "b"], ["y"])],
+                 {"x": [2, 3, 1, 1]}, {"far": np.float32(far), "g": np.float32([0.5, 1.5, 2.0]),
+                                       "b": np.float32([0.01495522, -0.75, 3.0])}, opset=17)
+
+
 CONV, CONV_R = conv("x", "y", 3), conv("r", "y", 2)
 BN3 = bn("x", "y", 3)
 
@@ -187,6 +195,11 @@ EXACT = {
     # float64 (onnx_definition).
     **{f"GroupNormalization of groups of two values far from zero, operator set {opset}": (
         group_norm_far_from_zero(opset), {}, 0) for opset in (18, 21)},
+    # ONNX Runtime's InstanceNormalization over one element is not exactly
+    # its bias (0.01489258 for 0.01495522: the ONNX fuzzer, seed 121005,
+    # case 9252); judged by ONNX's definition too.
+    **{f"InstanceNormalization over one element, {where}": (instance_norm_of_one_element(far), {}, 0)
+       for where, far in (("near zero", 0.0), ("far from zero", 1000.0))},
     # The evaluator itself: a quantisation of a scalar kept its shape.
     "QuantizeLinear of an input that declares no shape": (
         model([N("QuantizeLinear", ["x", "s", "z"], ["q"]), N("DequantizeLinear", ["q", "s", "z"], ["y"])],

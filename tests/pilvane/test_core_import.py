@@ -178,7 +178,7 @@ def test_initializer_listed_as_input_keeps_its_weights():
     (TensorProto.BOOL, "graph input 'x' has the element type BOOL, which no bxn layer holds"),
 ])
 def test_an_input_type_no_layer_holds_is_refused_by_its_name(elem, text):
-    m = model([N("Relu", ["x"], ["y"])], [("x", [1], elem)], [("y", None)])
+    m = model([N("Identity", ["x"], ["y"])], [("x", [1], elem)], [("y", None)])
     with pytest.raises(ValueError) as e:
         run_importer(m)
     assert str(e.value) == text
@@ -216,8 +216,8 @@ def test_a_name_that_is_not_utf8_is_named_where_it_stands(place, count, note):
     (N("Conv", ["x", "w"], ["y"], auto_pad=b"\xffSAME_UPPER"),
      "Conv node 'y': attribute 'auto_pad' holds b'\\xffSAME_UPPER', which is not UTF-8 text"),
     (N("Pad", ["x", "p"], ["y"], mode=b"re\xfeflect" * 8),
-     "Pad node 'y': attribute 'mode' holds b're\\xfeflectre\\xfeflectre\\xfeflectre\\xfeflectre\\xfeflect'..., which "
-     "is not UTF-8 text"),
+     "Pad node 'y': attribute 'mode' holds b're\\xfeflectre\\xfeflectre\\xfeflectre\\xfeflectre\\xfeflectre\\xfef... "
+     "(91 characters), which is not UTF-8 text"),
 ])
 def test_a_text_attribute_that_is_not_utf8_is_refused_naming_the_node(node, text):
     m = model([node], [("x", [1, 2, 4, 4])], [("y", None)],

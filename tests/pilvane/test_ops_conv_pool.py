@@ -69,6 +69,14 @@ CONV_TRANSPOSE_CASES = {
     "rect": ((1, 3, 4, 6), (3, 2, 2, 3), {"strides": [2, 1], "pads": [0, 1, 0, 1]}),
     "one_d_output_padding": ((1, 4, 5), (4, 2, 3), {"strides": [2], "pads": [1, 1], "output_padding": [1]}),
     "one_d_output_shape": ((1, 4, 5), (4, 2, 3), {"strides": [2], "output_shape": [10]}),
+    # A dilation the layer does not apply: the filter's taps spread apart.
+    "dilated_s2": ((1, 4, 5, 5), (4, 3, 3, 3), {"strides": [2, 2], "pads": [1, 1, 1, 1], "dilations": [2, 2]}),
+    "dilated_rect_grouped": ((1, 4, 5, 6), (4, 2, 2, 3), {"dilations": [3, 2], "group": 2, "pads": [0, 1, 2, 0]}),
+    "dilated_output_padding": ((1, 2, 4, 4), (2, 3, 3, 3), {"strides": [2, 2], "dilations": [3, 3],
+                                                            "output_padding": [1, 1]}),
+    "dilated_same_upper": ((1, 2, 5, 5), (2, 3, 3, 3), {"strides": [2, 2], "dilations": [2, 1],
+                                                        "auto_pad": "SAME_UPPER"}),
+    "one_d_dilated": ((1, 4, 5), (4, 2, 3), {"strides": [2], "dilations": [2], "pads": [1, 0]}),
 }
 
 
@@ -327,8 +335,22 @@ def test_conv_refusals():
         convert(conv_model((1, 2, 8, 8), (3, 2, 3, 3), strides=[0, 1]))
     with pytest.raises(ValueError, match="channels per group"):
         convert(conv_model((1, 4, 8, 8), (3, 3, 3, 3)))
-    with pytest.raises(ValueError, match="dilated transposed"):
-        convert(conv_model((1, 2, 4, 4), (2, 2, 3, 3), op="ConvTranspose", dilations=[2, 2]))
+
+
+def test_dilated_conv_transpose_exported_by_torch_matches_onnx_runtime(tmp_path):
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    layer = torch.nn.ConvTranspose2d(4, 3, 3, stride=2, padding=1, dilation=2).eval()
+    path = tmp_path / "deconv.onnx"
+    torch.onnx.export(layer, torch.randn(1, 4, 6, 7), str(path), opset_version=17, dynamo=False)
+    check_against_ort(str(path), atol=1e-5, rtol=1e-5)
+
+
+def test_a_dilated_conv_transpose_needs_a_constant_filter():
+    node = helper.make_node("ConvTranspose", ["x", "w"], ["y"], dilations=[2, 2])
+    m = model([node], [("x", (1, 2, 4, 4)), ("w", (2, 2, 3, 3))], [("y", None)])
+    with pytest.raises(ValueError, match=r"^ConvTranspose node 'y': its filter 'w' is not a constant"):
+        convert(m)
 
 
 @pytest.mark.parametrize("op, filter_type, text", [
@@ -526,3 +548,21 @@ def test_the_reference_of_integer_products_is_onnx_s_definition_on_any_processor
     got = reference_outputs(m, feeds)["y"]
     assert got.dtype == want.dtype == np.uint8 and 0 < np.count_nonzero((want > 0) & (want < 255))
     np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("layer", ["conv2d", "conv_transpose1d"])
+def test_a_filter_computed_from_initializers_alone_converts(layer, tmp_path):
+    # torch's weight_norm exported unfolded: the filter is g * v / ||v||
+    # (ReduceL2, Div and Mul of the weights), known at conversion.
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    if layer == "conv2d":
+        module, x = torch.nn.Conv2d(3, 4, 3, padding=1), torch.randn(1, 3, 8, 8)
+    else:
+        module, x = torch.nn.ConvTranspose1d(3, 2, 3, stride=2, dilation=2), torch.randn(1, 3, 6)
+    module = torch.nn.utils.parametrizations.weight_norm(module).eval()
+    path = tmp_path / "weight_norm.onnx"
+    torch.onnx.export(module, x, str(path), opset_version=17, dynamo=False, do_constant_folding=False)
+    import onnx
+    assert {"ReduceL2", "Div", "Mul"} <= {n.op_type for n in onnx.load(str(path)).graph.node}
+    check_against_ort(str(path), atol=1e-5, rtol=1e-5)

@@ -93,6 +93,25 @@ std::string runtime_integer_division(const std::string &operand, const std::stri
          " values); the bxn div layer computes the real quotient, not the integer one truncated toward zero";
 }
 
+std::string runtime_integer_power(const std::string &base, const std::string &type, const std::string &exponent,
+                                  const py::object &values) {
+  const std::string raises = "raises integers computed at run time (its input '" + base + "' holds " + type + " values) ";
+  const std::string layer = "; the bxn pow layer computes the real power, not the integer one";
+  if (values.is_none())
+    return raises + "to the powers of '" + exponent + "', also computed at run time" + layer +
+           " (truncated, or of a negative power) the format defines";
+  py::module_ &n = np();
+  py::object flat = n.attr("ravel")(n.attr("asarray")(values));
+  py::object f64 = flat.attr("astype")(n.attr("float64"));
+  // Whole numbers of at least 0 (a real exponent 2.0 included).
+  py::object whole = n.attr("logical_and")(n.attr("isfinite")(f64), n.attr("equal")(f64, n.attr("floor")(f64)));
+  py::object fits = n.attr("logical_and")(whole, n.attr("greater_equal")(f64, 0));
+  if (n.attr("all")(fits).cast<bool>()) return "";
+  py::object at = n.attr("argmin")(fits);
+  return raises + "to the power " + text_of(flat[at].attr("item")()) + " (of '" + exponent + "')" + layer +
+         ", which the format truncates toward zero";
+}
+
 IntegerResult integer_arithmetic(IntegerOp op, const py::object &a_in, const py::object &b_in,
                                  const std::string &divisor) {
   py::module_ &n = np();

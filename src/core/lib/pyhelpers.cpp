@@ -502,39 +502,4 @@ std::string path_bytes(const py::handle &path) {
   return bytes;
 }
 
-namespace {
-
-// "[a, b, ..., y, z] (n entries)" from the entries' texts: text(i) for the
-// entries shown.
-template <class Text>
-std::string quoted_entries(size_t n, Text text) {
-  const bool cut = n > kQuotedHead + kQuotedTail + 4;
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) {
-    if (cut && i == kQuotedHead) {
-      out += "..., ";
-      i = n - kQuotedTail;
-    }
-    out += text(i);
-    if (i + 1 < n) out += ", ";
-  }
-  out += "]";
-  if (cut) out += " (" + std::to_string(n) + " entries)";
-  return out;
-}
-
-}  // namespace
-
-std::string quoted_list(const std::vector<int64_t> &values) {
-  return quoted_entries(values.size(), [&](size_t i) { return std::to_string(values[i]); });
-}
-
-std::string quoted_list(const py::handle &sequence) {
-  py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(sequence.ptr(), "a list of values"));
-  if (!items) throw_as_own();
-  const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(items.ptr()));
-  PyObject **entries = PySequence_Fast_ITEMS(items.ptr());
-  return quoted_entries(n, [&](size_t i) { return py::repr(entries[i]).cast<std::string>(); });
-}
-
 }  // namespace kestrava

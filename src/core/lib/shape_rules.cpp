@@ -1,28 +1,9 @@
 #include "kestrava/shape_rules.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace kestrava {
-
-namespace {
-
-// Product of the known (strictly positive) sizes; an empty shape gives 1.
-// Computed in double so that huge shapes cannot overflow into a wrong pick.
-double known_volume(const std::vector<int64_t> &shape) {
-  double v = 1.0;
-  for (int64_t d : shape)
-    if (d > 0) v *= static_cast<double>(d);
-  return v;
-}
-
-// Shapes that do not broadcast: the longer one, or between equal lengths the
-// one with more known elements, the second winning a tie.
-const std::vector<int64_t> &whole_pick(const std::vector<int64_t> &x, const std::vector<int64_t> &y) {
-  if (x.size() != y.size()) return x.size() > y.size() ? x : y;
-  return known_volume(x) > known_volume(y) ? x : y;
-}
-
-}  // namespace
 
 bool broadcast_shapes(const std::vector<int64_t> &x, const std::vector<int64_t> &y, std::vector<int64_t> &out) {
   const size_t n = std::max(x.size(), y.size());
@@ -53,7 +34,12 @@ bool broadcast_shapes(const std::vector<int64_t> &x, const std::vector<int64_t> 
 std::vector<int64_t> calc_binary_shape(const std::vector<int64_t> &x, const std::vector<int64_t> &y) {
   std::vector<int64_t> out;
   if (broadcast_shapes(x, y, out)) return out;
-  return whole_pick(x, y);
+  auto text = [](const std::vector<int64_t> &shape) {
+    std::string t = "[";
+    for (size_t i = 0; i < shape.size(); ++i) t += (i ? ", " : "") + std::to_string(shape[i]);
+    return t + "]";
+  };
+  raise_value_error("the shapes " + text(x) + " and " + text(y) + " do not broadcast");
 }
 
 }  // namespace kestrava

@@ -50,6 +50,17 @@ KESTRAVA_API bool is_integer_dtype(const py::handle &dtype);
 // division whose input `operand` holds integers of element type `type`.
 KESTRAVA_API std::string runtime_integer_division(const std::string &operand, const std::string &type);
 
+// An integer base raised at run time: the bxn pow layer computes the real
+// power, which is the integer one only for powers that are whole numbers of
+// at least 0 (3 ** 0.5 is 1 in ONNX, 4 ** -1 is 0 in ONNX Runtime and no
+// integer in ONNX's reference). Gives "" where every power is such a number,
+// else the refusal's text, completing "<the node>: ...", for a power whose
+// base `base` holds integers of element type `type`; `exponent` is the
+// exponent's name and `values` its constant values (None when it is computed
+// at run time).
+KESTRAVA_API std::string runtime_integer_power(const std::string &base, const std::string &type,
+                                               const std::string &exponent, const py::object &values);
+
 // `a` op `b`, numpy arrays of integer types that have a common one (which
 // the result takes), broadcast as numpy does (the caller has checked the
 // shapes).

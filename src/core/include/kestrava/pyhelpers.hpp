@@ -14,6 +14,7 @@
 
 #include "kestrava/internals.hpp"
 #include "kestrava/opgraph.hpp"
+#include "kestrava/quoting.hpp"
 
 namespace kestrava {
 
@@ -173,14 +174,7 @@ KESTRAVA_API [[noreturn]] void raise_shape_propagation_error(const py::object &g
 // "Unsupported data type:"-style errors.
 KESTRAVA_API [[noreturn]] void raise_value_error_with(const std::string &text, const py::object &value);
 
-// A list of values (a shape, axes, sizes) as every message quotes it:
-// "[1, 2, 3]"; a long one is cut to its first 8 and last 4 entries and the
-// count, "[1, 2, 3, 4, 5, 6, 7, 8, ..., 97, 98, 99, 100] (100 entries)", so
-// that a model's million-entry list makes a refusal of one short line. The
-// Python form takes any sequence and shows each entry as repr() does.
-constexpr size_t kQuotedHead = 8, kQuotedTail = 4;
-KESTRAVA_API std::string quoted_list(const std::vector<int64_t> &values);
-KESTRAVA_API std::string quoted_list(const py::handle &sequence);
+// (How a refusal quotes a model's lists, texts and values: quoting.hpp.)
 
 // Python str from UTF-8 (decoding errors replaced, never thrown).
 KESTRAVA_API py::str to_pystr(std::string_view text);

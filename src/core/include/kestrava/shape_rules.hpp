@@ -17,9 +17,8 @@ namespace kestrava {
 // unknown size (negative; -1 in output_shape values) against a known size
 // other than 1 takes the known size (against 1 it stays unknown). Shapes that
 // cannot be broadcast (two different known sizes, neither 1, on one axis)
-// give one of the two shapes whole, as no valid result exists: the longer one,
-// or between equal lengths the one with more known elements (sizes of 0 or
-// less not counted), the second winning a tie.
+// have no result: a ValueError naming both (a caller refuses them in its own
+// words first).
 KESTRAVA_API std::vector<int64_t> calc_binary_shape(const std::vector<int64_t> &x, const std::vector<int64_t> &y);
 
 // Broadcasts x and y as above into out; false (out unspecified) when they

@@ -71,6 +71,16 @@ Axis same(int64_t in, int64_t extent, int64_t stride, Odd odd = Odd::after) {
   return a;
 }
 
+// floor((padded - extent) / stride) + 1 as it stands: the windows that fit
+// over `in` cells padded by `before` and `after`, 0 or less where not one
+// does (NNEF's shape rule states that value, as its tools compute it, and
+// judges it after). count() is this, bounded, with ceil_mode and unknown
+// sizes.
+template <class C>
+int64_t fitting(int64_t in, int64_t before, int64_t after, int64_t extent, int64_t stride) {
+  return C::add(C::div_floor(C::sub(padded<C>(in, before, after), extent), stride), 1);
+}
+
 // How many windows fit over `in` cells padded by `before` and `after`
 // (TensorFlow's VALID is this without padding): floor((padded - extent) /
 // stride) + 1; under ONNX's ceil_mode rounded up, less a last window that

@@ -1,0 +1,44 @@
+// How a refusal quotes what a model holds: a list, a text, any value. A
+// model's value can be of any length (a megabyte attribute string, a
+// million-entry list); a refusal is one short line whatever the model, so
+// each quote is cut to its first part and says how long the whole is.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrava/opgraph.hpp"
+
+namespace kestrava {
+
+namespace py = pybind11;
+
+// A list of values (a shape, axes, sizes) as every message quotes it:
+// "[1, 2, 3]"; a long one is cut to its first 8 and last 4 entries and the
+// count, "[1, 2, 3, 4, 5, 6, 7, 8, ..., 97, 98, 99, 100] (100 entries)", so
+// that a model's million-entry list makes a refusal of one short line. The
+// Python form takes any sequence and shows each entry as repr() does.
+constexpr size_t kQuotedHead = 8, kQuotedTail = 4;
+KESTRAVA_API std::string quoted_list(const std::vector<int64_t> &values);
+KESTRAVA_API std::string quoted_list(const py::handle &sequence);
+
+// The most characters of a text a refusal quotes whole.
+constexpr size_t kQuotedChars = 64;
+
+// A text of the model (an attribute's string, a mode, a name) between single
+// quotes: 'reflect'; one longer than kQuotedChars characters is cut after
+// them (never inside a UTF-8 sequence) and its length given:
+// 'aaaa...' (1000000 characters).
+KESTRAVA_API std::string quoted_text(std::string_view text);
+
+// A value as repr() shows it, cut as quoted_text cuts a text: 'aaaa...
+// (1000002 characters)'. For values of any type a model gives (a str, a
+// number, a list).
+KESTRAVA_API std::string quoted_repr(const py::handle &value);
+
+}  // namespace kestrava
