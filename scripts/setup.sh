@@ -103,7 +103,7 @@ if [ $WITH_TESTS -eq 1 ]; then
     "pytest xdist hypothesis onnxruntime nnef_tools ai_edge_litert torch torchvision gevent eventlet"
 elif [ $WITH_TESTS -eq 2 ]; then
   pip_needs "the tests of the package inside a program" \
-    "pytest hypothesis gevent eventlet" "pytest hypothesis gevent eventlet"
+    "pytest pytest-xdist hypothesis gevent eventlet" "pytest xdist hypothesis gevent eventlet"
 fi
 
 say "building and installing kestrava_bxn into $($PY -c 'import sys; print(sys.prefix)'): the first time about 30 minutes of compiling on one core, 5 to 10 with 3 jobs (CMAKE_BUILD_PARALLEL_LEVEL); each compile step shows as [N/M]"

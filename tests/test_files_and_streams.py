@@ -52,8 +52,15 @@ def make_kind(path, kind, sockets):
     elif kind == "directory":
         os.mkdir(path)
     elif kind == "socket":
+        # (a socket's address holds at most 107 bytes, fewer than a path in
+        # a deep temporary directory: it is bound through its directory's
+        # descriptor)
         s = socket.socket(socket.AF_UNIX)
-        s.bind(os.fsdecode(path))
+        directory = os.open(os.path.dirname(path) or ".", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            s.bind(f"/proc/self/fd/{directory}/{os.fsdecode(os.path.basename(path))}")
+        finally:
+            os.close(directory)
         sockets.append(s)
     elif kind == "loop":
         os.symlink(os.path.basename(path), path)

@@ -28,7 +28,8 @@ def test_nnef_reshape_quotes_a_long_shape_cut_short(tmp_path):
             contextlib.redirect_stderr(io.StringIO()):
         convert_to_bytes(path)
     assert f"its shape {LONG} copies (0) the extent of axis 4" in str(e.value)
-    assert len(str(e.value)) < 400
+    # (short whatever the length of the model's path, which it names)
+    assert len(str(e.value).replace(str(path), "")) < 400
 
 
 def test_onnx_quotes_a_long_shape_cut_short():

@@ -14,12 +14,12 @@ computes.
 
 The files: every model the suite converts that can be gathered without
 exporting a heavy model again (the committed fixtures, the reader tests'
-written models, the writer's graph of every layer writer, the ONNX models the
-output-identity and ONNX Runtime tests build, the NNEF cases the fuzzer
-found, the MMdnn classifier, and the torchvision and NNEF models where their
-caches hold them) is converted, read back and written again through the
-converter: the same bytes, or, for a file holding a layer type the reader
-cannot read back, that LayerReadError and nothing else.
+written models, the writer's graph of every layer writer, the models the
+output-identity test converts, their torchvision and NNEF ones from the
+caches that test shares, the ONNX models the ONNX Runtime tests build, the
+NNEF cases the fuzzer found) is converted, read back and written again
+through the converter: the same bytes, or, for a file holding a layer type
+the reader cannot read back, that LayerReadError and nothing else.
 """
 import contextlib
 import functools
@@ -375,27 +375,19 @@ def _onnx_runtime_names():
         return []
 
 
-def _cached_identity_cases():
-    """The output-identity test's torchvision and NNEF models whose cache
-    holds them: none is exported for this test."""
+def _identity_cases():
+    """The output-identity test's models: the torchvision and NNEF ones
+    where torchvision and nnef-tools are installed (made once into the caches
+    that test shares, whichever asks first)."""
+    import importlib.util
+
     import test_output_identity as identity
 
     names = ["mmdnn/classifier", *("onnx/" + n for n in identity.ONNX_BUILT)]
-    sys.path.insert(0, str(TESTS / "pilvane"))
-    try:
-        import torchvision_models
-
-        names += ["onnx/torchvision/" + v for v in identity.TORCHVISION
-                  if (torchvision_models.cache_dir() / "portable" / f"{v}.onnx").exists()]
-    except ImportError:
-        pass
-    if (identity.NNEF_CACHE / "stamp").exists():
-        try:
-            make_models = _load(TESTS / "fixtures" / "nnef" / "make_models.py", "_nnef_make_models")
-            if make_models.current(identity.NNEF_CACHE, portable=True):
-                names += [f"nnef/{n}_{layout}" for n in identity.NNEF for layout in ("nchw", "nhwc")]
-        except ImportError:
-            pass
+    if importlib.util.find_spec("torchvision"):
+        names += ["onnx/torchvision/" + v for v in identity.TORCHVISION]
+        if importlib.util.find_spec("nnef_tools"):
+            names += [f"nnef/{n}_{layout}" for n in identity.NNEF for layout in ("nchw", "nhwc")]
     return names
 
 
@@ -433,7 +425,7 @@ GATHERED = {
        if p.suffix in (".tflite", ".onnx", ".pb") and p.relative_to(FIXTURES).as_posix() not in REFUSED_FIXTURES},
     **{"written/" + name: _written_model(name) for name in written_models.MODELS},
     "writer/every-layer-writer": _every_writer,
-    **{"identity/" + name: _identity_case(name) for name in _cached_identity_cases()},
+    **{"identity/" + name: _identity_case(name) for name in _identity_cases()},
     **{"onnx-runtime/" + name: _onnx_runtime_case(name) for name in _onnx_runtime_names()},
     **{f"onnx-matmul/{a}@{b}": _matmul_of_vectors(a, b) for a, b in (([3], [3, 4]), ([2, 3], [3]), ([3], [3]),
                                                                       ([2, 2, 3], [3]), ([3], [2, 3, 4]))},
