@@ -764,7 +764,8 @@ Value GraphReader::comprehension(const Expr &e, Frame &f, const Value &context) 
       if (!c.b) continue;
     }
     const size_t k = out.size();
-    out.push_back(eval(*yield, f, context.k == Value::K::Array && k < context.items.size() ? context.items[k] : Value()));
+    const bool named = context.k == Value::K::Array && k < context.items.size();
+    out.push_back(eval(*yield, f, named ? context.items[k] : Value()));
   }
   for (auto &[name, value] : saved) {
     if (value.k == Value::K::None) {

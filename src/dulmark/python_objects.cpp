@@ -2,6 +2,8 @@
 // (python_objects.hpp).
 #include "python_objects.hpp"
 
+#include <algorithm>
+
 #include "lexer.hpp"
 
 namespace kestrava::dulmark::nnef_text {
@@ -60,8 +62,8 @@ py::dict tensor_objects(const std::deque<std::pair<std::string, Prim>> &all, con
   sorted.reserve(all.size());
   for (const auto &entry : all) sorted.push_back(&entry);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->first < b->first; });
-  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->first == b->first; }),
-               sorted.end());
+  auto same_name = [](const auto *a, const auto *b) { return a->first == b->first; };
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), same_name), sorted.end());
   size_t made = 0;
   for (const auto *entry : sorted) {
     const auto &[name, prim] = *entry;
