@@ -35,6 +35,7 @@ bool GraphReader::could_be_made(const std::string &name) const {
 }
 
 py::object GraphReader::evaluate() {
+  values_.reserve(assignments_.size());  // (no rehash of a million names at once)
   for (size_t k = 0; k < assignments_.size(); ++k) {
     if (k % 4096 == 4095) let_signals_in();
     reserve(*assignments_[k].lhs);
