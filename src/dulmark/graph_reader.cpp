@@ -13,6 +13,9 @@ void GraphReader::body(const Protos &protos, const Proto &proto) {
   const bool graph = &proto == &graph_;
   graph_body_ = graph;
   declared_.clear();
+  // (room for a statement's name every 24 bytes of the text: no rehash of
+  // a million names at once, where a pending signal would wait)
+  if (graph) declared_.reserve(text_.size() / 24);
   if (!graph)
     for (const Param &p : proto.params) declared_.emplace(p.name, p.type);
   expect("{", "'{' before the graph's body");  // (a fragment's body is read from its '{')

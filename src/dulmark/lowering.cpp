@@ -35,6 +35,7 @@ bool GraphReader::could_be_made(const std::string &name) const {
 }
 
 py::object GraphReader::evaluate() {
+  values_.reserve(assignments_.size());  // (no rehash of a million names at once)
   for (size_t k = 0; k < assignments_.size(); ++k) {
     if (k % 4096 == 4095) let_signals_in();
     reserve(*assignments_[k].lhs);
@@ -764,7 +765,8 @@ Value GraphReader::comprehension(const Expr &e, Frame &f, const Value &context) 
       if (!c.b) continue;
     }
     const size_t k = out.size();
-    out.push_back(eval(*yield, f, context.k == Value::K::Array && k < context.items.size() ? context.items[k] : Value()));
+    const bool named = context.k == Value::K::Array && k < context.items.size();
+    out.push_back(eval(*yield, f, named ? context.items[k] : Value()));
   }
   for (auto &[name, value] : saved) {
     if (value.k == Value::K::None) {

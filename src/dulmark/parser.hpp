@@ -10,9 +10,10 @@
 //
 // The text is read once, and checked as it is read, the first fault met
 // refused. Text outside NNEF's grammar (which the published parser takes on
-// trust, ending its process on much of it), text that is not UTF-8, nesting
-// deeper than kMaxNesting and an integer literal beyond 32 bits are refused
-// with a ValueError in one line naming the file and where; results given as
+// trust, ending its process on much of it), a string or token that is not
+// UTF-8 (a comment's bytes are not read), nesting deeper than kMaxNesting
+// and an integer literal beyond 32 bits are refused with a ValueError in
+// one line naming the file and where; results given as
 // an empty list with a Refusal naming the operation. What NNEF's rules refuse
 // beyond the grammar (an undefined operation, an argument of the wrong type,
 // a missing argument, a result assigned twice ...) is refused as the

@@ -2,6 +2,8 @@
 // (python_objects.hpp).
 #include "python_objects.hpp"
 
+#include <algorithm>
+
 #include "lexer.hpp"
 
 namespace kestrava::dulmark::nnef_text {
@@ -59,9 +61,23 @@ py::dict tensor_objects(const std::deque<std::pair<std::string, Prim>> &all, con
   std::vector<const std::pair<std::string, Prim> *> sorted;
   sorted.reserve(all.size());
   for (const auto &entry : all) sorted.push_back(&entry);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->first < b->first; });
-  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->first == b->first; }),
-               sorted.end());
+  // (sorted a block at a time, then the blocks merged a pair at a time: a
+  // pending signal's handler runs between them)
+  auto by_name = [](const auto *a, const auto *b) { return a->first < b->first; };
+  constexpr size_t kBlock = size_t{1} << 15;
+  const auto first = sorted.begin();
+  const size_t n = sorted.size();
+  for (size_t i = 0; i < n; i += kBlock) {
+    std::stable_sort(first + i, first + std::min(n, i + kBlock), by_name);
+    let_signals_in();
+  }
+  for (size_t width = kBlock; width < n; width *= 2)
+    for (size_t i = 0; i + width < n; i += 2 * width) {
+      std::inplace_merge(first + i, first + i + width, first + std::min(n, i + 2 * width), by_name);
+      let_signals_in();
+    }
+  auto same_name = [](const auto *a, const auto *b) { return a->first == b->first; };
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), same_name), sorted.end());
   size_t made = 0;
   for (const auto *entry : sorted) {
     const auto &[name, prim] = *entry;

@@ -115,8 +115,9 @@ PARSER_CRASHES = [
     ("label_not_utf8", body("w = variable<scalar>(shape = [1], label = '\xfe');", "y = add(x, w);").encode("latin-1"),
      {}, r"graph.nnef' is not UTF-8 text \(byte 0xfe"),
     ("quantisation_not_utf8", body("y = relu(x);"),
-     {"graph.quant": b'"y": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n# \xc3\x28\n'},
-     r"graph.quant' is not UTF-8 text \(byte 0xc3 at line 2, column 3\)"),
+     {"graph.quant": b'"y": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n"\xc3\x28": linear_quantize(min = 0.0, '
+                     b'max = 1.0, bits = 8);\n'},
+     r"graph.quant' is not UTF-8 text \(byte 0xc3 at line 2, column 2\)"),
     ("nested_brackets", body("y = add(x, " + "[" * DEEP + "1.0" + "]" * DEEP + ");"), {},
      "nests an expression more than 1000 levels deep"),
     ("nested_parentheses", body("y = add(x, " + "(" * DEEP + "1.0" + ")" * DEEP + ");"), {},
