@@ -653,6 +653,22 @@ void bind_model_file(py::module_ &m) {
         "where it reads otherwise than a regular file of its size. Opened as kestrava_bxn.utils.open_regular opens "
         "it; `what` names its role in a refusal.");
   m.def(
+      "inflate",
+      [](const py::object &inflater, const py::object &data, Py_ssize_t max_length) {
+        // zlib's decompressor runs no Python code (its type is made in C, as
+        // a heap type of the zlib module): what its decompress raises is its
+        // answer about the bytes given, the call's own. Any other object is
+        // no decompressor of zlib's.
+        const py::object zlib_type = py::type::of(py::module_::import("zlib").attr("decompressobj")());
+        if (!py::type::of(inflater).is(zlib_type)) raise_type_error("inflate() takes a zlib decompressor");
+        PyObject *out = PyObject_CallMethod(inflater.ptr(), "decompress", "On", data.ptr(), max_length);
+        if (out == nullptr) throw_as_own();
+        return py::reinterpret_steal<py::bytes>(out);
+      },
+      py::arg("inflater"), py::arg("data"), py::arg("max_length"),
+      "inflater.decompress(data, max_length) for a zlib decompressor: its zlib.error (the stream's fault) is the "
+      "call's own.");
+  m.def(
       "read_model_file_beneath",
       [](const py::object &directory, const py::object &name, const std::string &what) {
         const ModelDirectory dir(path_bytes(directory));
