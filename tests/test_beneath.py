@@ -332,9 +332,7 @@ def test_a_part_swapped_for_a_link_out_while_the_model_is_read_is_never_read(mod
     assert seen["outside"] == 0, f"{seen['outside']} of {LOADS} loads read the values outside"
     assert refusals, "no load met the swap"
     for text in refusals:
-        # (the exchange changes the change time of what it renames)
-        assert "leads out of the model's directory" in text or "changed while it was being read" in text, text
-        assert "secret" not in text, text
+        assert "leads out of the model's directory" in text and "secret" not in text, text
     assert loaded(load, model) == "inside"
 
 

@@ -353,7 +353,7 @@ def test_messages_show_relative_paths_as_given(models, tmp_path, monkeypatch):
     assert str(raised.value) == "cannot write 'nodir/o.bxn': directory 'nodir' does not exist"
     with pytest.raises(ConversionError) as raised:
         quietly(convert_to_bytes, "m")
-    assert str(raised.value) == "cannot convert 'm': failed to open m: NNEF variable 'w' (file 'm/w.dat'): there is " \
+    assert str(raised.value) == "cannot convert 'm': NNEF variable 'w' (file 'm/w.dat'): there is " \
                                 "no such file"
     gone = tmp_path / "gone"
     gone.mkdir()

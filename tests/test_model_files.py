@@ -194,9 +194,8 @@ def test_a_sparse_file_larger_than_a_bxn_file_holds_is_refused_by_its_size(name,
             quietly(convert_to_bytes, model)
     finally:
         os.close(writer)
-    # (the NNEF importer names the model's directory first, as it does for
-    # every file it fails to open)
-    shown = f"failed to open {model}: '{path}'" if name.endswith(".nnef") else "the model"
+    # (the NNEF importer names the file of the model's directory it reads)
+    shown = f"'{path}'" if name == "graph.nnef" else "the model"
     assert str(refused.value) == (f"cannot convert '{model}': {shown} is {size} bytes, more than the 2 GiB a bxn file "
                                   "can hold; nothing is read from it")
 

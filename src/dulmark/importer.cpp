@@ -90,9 +90,10 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   if (!py::bool_(paths.attr("exists")(path_text))) raise_file_not_found("Could not find input model.");
   model_path = path_bytes(path_text);  // the system's bytes: a name need not be UTF-8
 
-  // 5. Read and parse; every ordinary failure to read the model becomes one
-  // ValueError saying so. The shapes of a graph read without trouble are
-  // refused by their own text, which names the operation. The watch of
+  // 5. Read and parse; a failure to read the model is refused by the text
+  // of the step that found it, which names the file (the model's path
+  // once). The shapes of a graph read without trouble are refused by their
+  // own text, which names the operation. The watch of
   // writes to the model's files is let go once the shapes are worked out:
   // closing it right after its last file waits for the system (a few
   // milliseconds, more on a busy machine: see kestrava/model_file.hpp).
@@ -104,13 +105,21 @@ void NNEFImporter::construct(const py::object &input_model, const py::object &nn
   } catch (py::error_already_set &e) {
     // (the errors of the call's own; any other exception passes as it is)
     rethrow_unless_own(e);
-    const std::string what = "failed to open " + shown_path(model_path);
     if (e.matches(PyExc_MemoryError)) {
       // Running out of memory stays what it is.
-      add_error_note(e, what);
+      add_error_note(e, "while the NNEF model '" + shown_path(model_path) + "' was read");
       throw;
     }
-    raise_value_error(what + ": " + py::str(e.value()).cast<std::string>());
+    if (e.matches(PyExc_OSError)) {
+      // (the model's directory itself not opening: the system's reason)
+      py::object reason = e.value().attr("strerror");
+      raise_value_error("cannot read the NNEF model '" + shown_path(model_path) + "': " +
+                        (reason.is_none() ? py::str(e.value()).cast<std::string>() : reason.cast<std::string>()));
+    }
+    if (e.matches(PyExc_ValueError)) throw;
+    // The parser's refusal ("Parse error in 'FILE' [L:C] ...") is a
+    // ValueError, its text as it is.
+    raise_value_error(py::str(e.value()).cast<std::string>());
   }
   infer_checked_shapes(graph);
   model_bytes = model_files.bytes;

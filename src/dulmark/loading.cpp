@@ -30,6 +30,36 @@ namespace {
 // Paths are kept as the system's bytes (a name need not be UTF-8): they go
 // to Python as bytes, and messages show them through shown_path.
 
+// The refusal of an NNEF file that does not open or read (the call's own
+// OSError e), with the system's reason.
+[[noreturn]] void refuse_unreadable(const std::string &path, py::error_already_set &e) {
+  py::object reason = e.value().attr("strerror");
+  raise_value_error("cannot read the NNEF file '" + shown_path(path) + "': " +
+                    (reason.is_none() ? py::str(e.value()).cast<std::string>() : reason.cast<std::string>()));
+}
+
+// The text held by a buffer (bytes, or an archive's member), copied a piece
+// at a time: the program's signal handlers run between two pieces, however
+// long the text.
+std::string copied_text(const py::handle &buffer) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  struct Released {
+    Py_buffer *view;
+    ~Released() { PyBuffer_Release(view); }
+  } released{&view};
+  constexpr size_t kPiece = size_t{8} << 20;
+  const char *from = static_cast<const char *>(view.buf);
+  const size_t size = static_cast<size_t>(view.len);
+  std::string text;
+  text.reserve(size);
+  for (size_t at = 0; at < size; at += kPiece) {
+    text.append(from + at, std::min(kPiece, size - at));
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  return text;
+}
+
 // A graph text given alone, or a compressed model folder: the file the
 // caller names. A file that is not a regular file (a FIFO, a device, a
 // directory ...) is refused by its kind, without reading it.
@@ -39,11 +69,11 @@ py::bytes read_model_bytes(const std::string &path, WriteNotices *notices = null
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
     rethrow_unless_own(e);
-    raise_value_error("cannot read the NNEF file '" + shown_path(path) + "'");
+    refuse_unreadable(path, e);
   }
 }
 std::string read_file(const std::string &path, WriteNotices *notices) {
-  return std::string(read_model_bytes(path, notices));
+  return copied_text(read_model_bytes(path, notices));
 }
 
 // A text of the model's folder (graph.nnef, graph.quant), opened beneath the
@@ -54,11 +84,11 @@ std::optional<std::string> read_folder_text(const ModelDirectory &folder, const 
   try {
     const BeneathFile file = open_regular_beneath(folder, name, "", missing_ok);
     if (file.failure == BeneathFile::kMissing) return std::nullopt;
-    return std::string(read_opened(file, path, notices));
+    return copied_text(read_opened(file, path, notices));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
     rethrow_unless_own(e);
-    raise_value_error("cannot read the NNEF file '" + shown_path(path) + "'");
+    refuse_unreadable(path, e);
   }
 }
 
@@ -192,7 +222,7 @@ struct TensorFile {
 
 TensorFile viewed(py::object data) {
   TensorFile read;
-  read.owner = py::memoryview(data);
+  read.owner = py::memoryview(data).attr("toreadonly")();
   const Py_buffer *view = PyMemoryView_GET_BUFFER(read.owner.ptr());
   read.bytes = std::string_view(static_cast<const char *>(view->buf), static_cast<size_t>(view->len));
   return read;
@@ -367,7 +397,12 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
   const std::string quant_file = joined(path, "graph.quant");
   // Messages name the files as shown_path shows them.
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
-  auto member = [&](const char *name) { return std::string(py::bytes(archive[name])); };
+  // (a text is copied once, and its member let go)
+  auto member = [&](const char *name) {
+    std::string text = copied_text(archive[name]);
+    archive.attr("pop")(name);
+    return text;
+  };
   // A folder's files are opened beneath it.
   std::optional<ModelDirectory> opened_folder;
   if (directory) opened_folder.emplace(path);

@@ -75,7 +75,7 @@ def test_parser_failure_is_value_error_with_the_path_in_slashes(tmp_path):
     with pytest.raises(ValueError) as info:
         NNEFImporter(path, "nchw")
     message = str(info.value)
-    assert message.startswith("failed to open " + str(tmp_path) + "/bad.nnef: ") and "nothing" in message
+    assert f"'{tmp_path}/bad.nnef'" in message and "nothing" in message and "failed to open" not in message
 
 
 def test_plugins_made_in_order_and_process_graph_chained(tmp_path, simple):

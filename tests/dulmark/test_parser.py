@@ -182,7 +182,7 @@ def test_integers_the_parser_would_narrow_are_refused(tmp_path, graph, quant, li
     before = text[:text.index(literal)].split("\n")
     value = ("-" if literal.startswith("-") else "") + literal.lstrip("-").lstrip("0")
     assert refusal(directory) == (
-        f"cannot convert '{directory}': failed to open {directory}: the NNEF file '{directory}/{name}' holds the "
+        f"cannot convert '{directory}': the NNEF file '{directory}/{name}' holds the "
         f"integer {value} at line {len(before)}, column {len(before[-1]) + 1 + literal.startswith('-')}, " + NARROWED)
 
 

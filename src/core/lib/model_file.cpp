@@ -41,14 +41,15 @@ void wait_for_write_under_way(int fd, bool keep_offset) {
   if (at >= 0) (void)::lseek(fd, at, SEEK_SET);
 }
 
-// Size and times as fstat gives them: a write that begins after a first
-// look at them changes the change time (which the system keeps to the
-// nanosecond once it has been looked at: Linux 6.13 and later on ext4, XFS,
-// Btrfs and tmpfs), a truncation the size.
+// What a write changes, as fstat gives it: the size (a truncation, a write
+// past the end) and the modification time, which a write that begins after
+// a first look at it changes (to the nanosecond once it has been looked at:
+// Linux 6.13 and later on ext4, XFS, Btrfs and tmpfs). The change time is
+// no such sign: a change of the file's mode, owner or links (a chmod, a
+// backup tool's hard link) or a rename sets it too, and the bytes stay.
 bool same_state(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 [[noreturn]] void refuse_changed(const std::string &path) {
@@ -76,8 +77,9 @@ bool same_state(const struct stat &a, const struct stat &b) {
 // already under way is let finish before the first byte is read and any
 // begun meanwhile before the last look, so that every write whose bytes
 // the read could meet either ended with its notice by then or changed the
-// file's change time after the first look at it. Refused, too, where the
-// file reads otherwise than its size says with no write to it.
+// file's modification time after the first look at it (where the system
+// makes no watch, that time and the size alone tell). Refused, too, where
+// the file reads otherwise than its size says with no write to it.
 // The bytes go to `into` (size bytes of the caller's memory).
 void read_checked(int fd, const struct stat &opened, const std::string &path, const py::handle &shown,
                   uint64_t offset, char *into, size_t size, bool whole, WriteNotices *shared, bool keep_offset) {
@@ -87,7 +89,7 @@ void read_checked(int fd, const struct stat &opened, const std::string &path, co
     WriteNotices &notices;
     int wd;
     ~Watched() { notices.unwatch(wd); }
-  } watched{notices, notices.watch(fd, path, shown)};
+  } watched{notices, notices.watch(fd, path)};
   constexpr size_t kPiece = size_t{8} << 20;
   size_t done = 0;
   bool as_stated = true;
@@ -171,24 +173,31 @@ WriteNotices::~WriteNotices() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int WriteNotices::watch(int fd, const std::string &path, const py::handle &shown) {
+int WriteNotices::watch(int fd, const std::string &path) {
   if (fd_ < 0) {
+    // (no instance: the user's limit of them reached, or the process's or
+    // the system's of descriptors; the file is read without a watch)
+    if (none_) return -1;
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) refuse_watch(errno, shown);
+    if (fd_ < 0) {
+      none_ = true;
+      return -1;
+    }
   }
   // The open file itself, through its descriptor's name in /proc; where
   // /proc is missing, the file's own name, while it names the same file.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   int wd = inotify_add_watch(fd_, self.c_str(), IN_MODIFY);
   if (wd < 0) {
-    const int err = errno;
     struct stat opened {}, named {};
     wd = inotify_add_watch(fd_, path.c_str(), IN_MODIFY);
-    if (wd < 0 || ::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
-        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-      if (wd >= 0) (void)inotify_rm_watch(fd_, wd);
-      refuse_watch(err, shown);
+    if (wd >= 0 && (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
+                    opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) {
+      (void)inotify_rm_watch(fd_, wd);
+      wd = -1;
     }
+    // (no watch: the user's limit of watches reached ...; read without one)
+    if (wd < 0) return -1;
   }
   // (a file watched before has the same watch: what was noticed then is
   // past; a new watch's id is one the instance never gave before, so
@@ -201,16 +210,19 @@ int WriteNotices::watch(int fd, const std::string &path, const py::handle &shown
 }
 
 bool WriteNotices::written(int wd) {
+  if (wd < 0) return false;
   drain();
   return overflowed_ || written_.count(wd) != 0;
 }
 
 void WriteNotices::unwatch(int wd) noexcept {
+  if (wd < 0) return;
   (void)inotify_rm_watch(fd_, wd);
   written_.erase(wd);
 }
 
 void WriteNotices::drain() {
+  if (fd_ < 0) return;
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
     const ssize_t got = ::read(fd_, buf, sizeof buf);
@@ -227,17 +239,6 @@ void WriteNotices::drain() {
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
-}
-
-void WriteNotices::refuse_watch(int err, const py::handle &shown) {
-  PyObject *exc = PyObject_CallFunction(
-      PyExc_OSError, "isO", err,
-      ("cannot watch the file for writes while it is read (inotify): " + std::string(std::strerror(err))).c_str(),
-      shown.ptr());
-  if (exc == nullptr) throw py::error_already_set();
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-  Py_DECREF(exc);
-  throw_as_own();
 }
 
 py::bytes read_open_model_file(const py::object &file, const py::object &path, WriteNotices *notices) {
@@ -651,6 +652,22 @@ void bind_model_file(py::module_ &m) {
         "where it is larger than a bxn file can hold, where another process wrote to it while it was read, and "
         "where it reads otherwise than a regular file of its size. Opened as kestrava_bxn.utils.open_regular opens "
         "it; `what` names its role in a refusal.");
+  m.def(
+      "inflate",
+      [](const py::object &inflater, const py::object &data, Py_ssize_t max_length) {
+        // zlib's decompressor runs no Python code (its type is made in C, as
+        // a heap type of the zlib module): what its decompress raises is its
+        // answer about the bytes given, the call's own. Any other object is
+        // no decompressor of zlib's.
+        const py::object zlib_type = py::type::of(py::module_::import("zlib").attr("decompressobj")());
+        if (!py::type::of(inflater).is(zlib_type)) raise_type_error("inflate() takes a zlib decompressor");
+        PyObject *out = PyObject_CallMethod(inflater.ptr(), "decompress", "On", data.ptr(), max_length);
+        if (out == nullptr) throw_as_own();
+        return py::reinterpret_steal<py::bytes>(out);
+      },
+      py::arg("inflater"), py::arg("data"), py::arg("max_length"),
+      "inflater.decompress(data, max_length) for a zlib decompressor: its zlib.error (the stream's fault) is the "
+      "call's own.");
   m.def(
       "read_model_file_beneath",
       [](const py::object &directory, const py::object &name, const std::string &what) {

@@ -7,8 +7,11 @@
 // is refused by its size before anything is read or allocated (a sparse file
 // of hundreds of gigabytes); one that another process writes to while it is
 // read is refused (the system's notice of the write: inotify on the opened
-// file), and so is one that reads otherwise than a regular file of its size
-// (the system's files under /proc and /sys).
+// file; its size and modification time, which a write changes), and so is
+// one that reads otherwise than a regular file of its size (the system's
+// files under /proc and /sys). A change that is no write (of the file's
+// mode, its owner or its links: a chmod, a backup tool's hard link) is no
+// change of what is read.
 #pragma once
 
 #include <fcntl.h>
@@ -49,7 +52,11 @@ constexpr uint64_t kMaxModelFileBytes = (uint64_t(1) << 31) - 1;
 // (a grace period of the kernel's: about 4 ms here, up to 20 ms on a busy
 // machine; none once some 10 ms have passed since the last watch was
 // removed, so a caller lets it go after work of its own where it can). Its
-// descriptor is made on first use and closed when it goes.
+// descriptor is made on first use and closed when it goes. Where the system
+// makes no watch (inotify's per-user limits reached: max_user_instances,
+// max_user_watches), the file is read without one: its size and
+// modification time before and after the read, and the byte beyond its
+// end, are what then tell a write.
 class KESTRAVA_API WriteNotices {
  public:
   WriteNotices() = default;
@@ -57,19 +64,19 @@ class KESTRAVA_API WriteNotices {
   WriteNotices(const WriteNotices &) = delete;
   WriteNotices &operator=(const WriteNotices &) = delete;
 
-  // Watches the open file fd (named path; `shown` in an OSError where no
-  // watch can be made): what is noticed from now on. The watch's id.
-  int watch(int fd, const std::string &path, const py::handle &shown);
+  // Watches the open file fd (named path): what is noticed from now on. The
+  // watch's id; -1 where the system makes none.
+  int watch(int fd, const std::string &path);
   // Whether a write to the watched file ended since watch() (a notice the
-  // queue could not hold counts as one).
+  // queue could not hold counts as one); false for no watch (-1).
   bool written(int wd);
   void unwatch(int wd) noexcept;
 
  private:
   void drain();
-  [[noreturn]] static void refuse_watch(int err, const py::handle &shown);
 
   int fd_ = -1;
+  bool none_ = false;  // (the system made no instance)
   std::unordered_set<int> held_;  // the ids of every watch made
   std::unordered_set<int> written_;
   bool overflowed_ = false;
@@ -79,7 +86,7 @@ class KESTRAVA_API WriteNotices {
 // open_regular_file opens it (`what` names its role in a refusal). ValueError
 // where the file is larger than kMaxModelFileBytes, was written to while it
 // was read or reads otherwise than its size; OSError (the call's own) where
-// a read fails or the file cannot be watched for writes. The reads let the
+// a read fails. The reads let the
 // interpreter's lock go: the caller is a Busy call, which an exit waits for.
 // A caller that parses the bytes next may give its own WriteNotices and let
 // it go after the parse: its watch is removed as the read ends, and closed
