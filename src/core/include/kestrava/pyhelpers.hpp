@@ -100,7 +100,8 @@ KESTRAVA_API void translate_refusals();
 // core's) until none runs, for a daemon thread stopped inside C++ code at
 // finalisation would be ended in the middle of it. Once the interpreter
 // exits, a call from a thread other than the exiting one is refused at once
-// (RuntimeError).
+// with a RuntimeError that is not the call's own (no refusal of the model:
+// it reaches the program as RuntimeError, never as a ConversionError).
 //
 // A Busy call made directly by the program (not through the front end's
 // API call, which has one) is also an API call's boundary: it gives the call
