@@ -297,7 +297,7 @@ py::bytes BetterBuilder::output() {
     // and cut the object to its length. The builder never touches the area
     // again (it is finished, and the allocator no longer owns it).
     std::memmove(area, buf_.data(), size);
-    if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    if (!resize_bytes(&b, static_cast<Py_ssize_t>(size))) throw py::error_already_set();
     output_ = py::reinterpret_steal<py::object>(b);
   }
   return py::reinterpret_borrow<py::bytes>(output_);
