@@ -164,3 +164,64 @@ def test_a_conversion_started_once_the_exit_has_begun_is_a_runtime_error_not_a_r
     assert child.returncode == 0, child.stderr[-3000:]
     ending = "the Python interpreter is exiting: no conversion starts in another thread now"
     assert json.loads(child.stdout.splitlines()[-1]) == [["RuntimeError", False, ending]] * 2
+
+
+class Amount:
+    """A pad amount of a plug-in's own class, whose __index__ is its code."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __index__(self):
+        raise self.raised
+
+
+def test_pad_folding_passes_what_an_amounts_own_index_raises(tmp_path):
+    from kestrava_bxn.pilvane import ONNXImporter
+
+    imp = ONNXImporter(str(onnx_model(tmp_path / "m.onnx")))
+    g = imp.nxgraph
+    raised = Program("index")
+    g.add_node("x", op="external", output_shape=[1, 3, 8, 8])
+    g.add_node("p", op="pad", input="x", head=[0, 0, 1, Amount(raised)], tail=[0, 0, 1, 1], value=0,
+               output_shape=[1, 3, 10, 10])
+    g.add_node("c", op="conv", input="p", head=[0, 0], tail=[0, 0], output_shape=[1, 4, 8, 8])
+    g.add_edges_from([("x", "p"), ("p", "c")])
+    imp.output_names = ["c"]
+    with pytest.raises(Program) as caught:
+        imp.clean_pad()
+    assert caught.value is raised and g.nodes["c"]["input"] == "p"
+    # An amount beyond 64 bits is no amount a pad folds: the pad stays.
+    g.nodes["p"]["head"] = [0, 0, 1, 2 ** 64]
+    imp.clean_pad()
+    assert g.nodes["c"]["input"] == "p"
+
+
+# The writer's builder reads each integer it is given once, as operator.index
+# does, and refuses one outside its type in its own words.
+PREPENDED = [("PrependInt8", 127, None), ("PrependInt8", np.int16(-128), None),
+             ("PrependInt8", 128, (OverflowError, "value 128 out of range for int8")),
+             ("PrependInt64", 2 ** 63, (OverflowError, "value 9223372036854775808 out of range for int64")),
+             ("PrependInt64", -2 ** 70, (OverflowError, f"value {-2 ** 70} out of range for int64")),
+             ("PrependInt32", 1.0, (TypeError, "bad number 1.0 for type int32")),
+             ("PrependUint64", 2 ** 64 - 1, None),
+             ("PrependUint64", -1, (OverflowError, "value -1 out of range for uint64")),
+             ("PrependUint64", 2 ** 64, (OverflowError, "value 18446744073709551616 out of range for uint64")),
+             ("PrependUint64", 2.0, (TypeError, "bad number 2.0 for type uint64"))]
+
+
+@pytest.mark.parametrize("method,value,refused", PREPENDED)
+def test_the_builders_integers(method, value, refused):
+    from kestrava_bxn.gastrel import BetterBuilder
+
+    prepend = getattr(BetterBuilder(0), method)
+    if refused is None:
+        prepend(value)
+    else:
+        with pytest.raises(refused[0]) as caught:
+            prepend(value)
+        assert str(caught.value) == refused[1]
+    raised = Program("index")
+    with pytest.raises(Program) as caught:
+        prepend(Amount(raised))
+    assert caught.value is raised

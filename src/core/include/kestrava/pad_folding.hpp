@@ -37,25 +37,19 @@ namespace py = pybind11;
 namespace detail {
 
 // The integers of a list or tuple, or nothing where an entry is no integer
-// of 64 bits.
+// of 64 bits (a bool is none here). What an entry's own __index__ raises is
+// the program's, and passes.
 inline std::optional<std::vector<int64_t>> integers(const py::handle &v) {
   if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return std::nullopt;
   std::vector<int64_t> out;
   for (py::handle e : v) {
     if (PyBool_Check(e.ptr()) || !PyIndex_Check(e.ptr())) return std::nullopt;
-    int overflow = 0;
-    PyObject *i = PyNumber_Index(e.ptr());
-    if (!i) {
-      PyErr_Clear();
+    try {
+      out.push_back(int64_of(e));
+    } catch (py::error_already_set &error) {
+      rethrow_unless_own(error);  // (beyond 64 bits: no amount a pad folds)
       return std::nullopt;
     }
-    const long long value = PyLong_AsLongLongAndOverflow(i, &overflow);
-    Py_DECREF(i);
-    if (overflow || (value == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    out.push_back(value);
   }
   return out;
 }
