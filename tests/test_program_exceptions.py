@@ -131,29 +131,34 @@ def test_an_nnef_operations_element_type_that_raises_is_the_programs(operation, 
 
 # A program that starts a conversion in another thread once its exit has
 # begun: its exit function, registered before the package's (which runs
-# first and marks the exit), converts in a new thread and reports what it met.
+# first and marks the exit), lets a waiting thread convert and reports what
+# it met. (The thread is made before the exit: Python 3.12 starts none once
+# the interpreter shuts down.)
 AT_EXIT = r"""
-import atexit, json, sys, threading
+import atexit, json, queue, sys, threading
 
-def at_exit():
-    met = []
+calls, met = queue.Queue(), queue.Queue()
 
-    def convert(call):
+def worker():
+    while True:
+        call = calls.get()
         try:
             call()
-            met.append(None)
+            met.put(None)
         except BaseException as exc:
-            met.append([type(exc).__name__, isinstance(exc, ConversionError), str(exc)])
+            met.put([type(exc).__name__, isinstance(exc, ConversionError), str(exc)])
 
+def at_exit():
+    said = []
     for call in (lambda: convert_to_bytes(sys.argv[1], progress=None), lambda: ONNXImporter(sys.argv[1])):
-        worker = threading.Thread(target=convert, args=(call,))
-        worker.start()
-        worker.join()
-    sys.__stdout__.write(json.dumps(met) + "\n")
+        calls.put(call)
+        said.append(met.get(timeout=120))
+    sys.__stdout__.write(json.dumps(said) + "\n")
 
 atexit.register(at_exit)
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
 from kestrava_bxn.pilvane import ONNXImporter
+threading.Thread(target=worker, daemon=True).start()
 convert_to_bytes(sys.argv[1], progress=None)  # (a conversion before the exit: its modules are loaded)
 """
 
