@@ -365,7 +365,7 @@ def exit_with_daemons():
             try:
                 quietly(convert_to_bytes, models[fmt], name="m")
             except Exception as exc:  # noqa: BLE001  (refused once the interpreter exits)
-                os.write(log, f"{fmt}: {exc}".replace("\n", " ").encode() + b"\n")
+                os.write(log, f"{fmt}: {type(exc).__name__}: {exc}".replace("\n", " ").encode() + b"\n")
 
     for k in range(4):
         threading.Thread(target=worker, args=(k,), daemon=True).start()

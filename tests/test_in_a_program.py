@@ -78,8 +78,8 @@ def test_a_conversion_in_a_signal_handler_during_another(models, tmp_path):
 
 
 # What a conversion that a daemon thread runs meets while the interpreter
-# exits: the core refuses to start one.
-ENDING = "the Python interpreter is exiting: no conversion starts in another thread now"
+# exits: the core does not start one (a RuntimeError, no refusal of the model).
+ENDING = "RuntimeError: the Python interpreter is exiting: no conversion starts in another thread now"
 
 
 def test_an_exit_while_daemon_threads_convert_ends_with_the_programs_status(models, tmp_path):

@@ -51,6 +51,8 @@ import itertools
 import sys
 from typing import Any, Callable, Optional, TextIO, TypeVar
 
+from kestrava_bxn.internals import numpy_error_state
+
 T = TypeVar("T")
 E = TypeVar("E", bound=BaseException)
 
@@ -159,22 +161,18 @@ def arithmetic_state() -> tuple:
     the converter's own state: every floating-point error ignored, inf and
     nan being values).
 
-    NumPy 2 keeps its error state in a context variable of its own, which
-    it does not publish (numpy._core._ufunc_config, loaded with NumPy): it is
-    set and reset in one step of C, which no exception of the program's can
-    cut in two, where its public functions set the state in three steps of
-    Python code. Where it is not there (NumPy 1, or a NumPy that moved it),
-    the public functions are used."""
+    NumPy 2 keeps its error state in a context variable, set and reset in
+    one step of C, which no exception of the program's can cut in two,
+    where its public functions set the state in several steps of Python
+    code (see :mod:`kestrava_bxn.internals`). Where it keeps it otherwise
+    (NumPy 1), the public functions are used."""
     import numpy
 
-    config = sys.modules.get("numpy._core._ufunc_config")
-    numpy_state = getattr(config, "_extobj_contextvar", None)
-    make = getattr(config, "_make_extobj", None)
-    if not isinstance(numpy_state, contextvars.ContextVar) or make is None:
+    found = numpy_error_state()
+    if found is None:
         return _program_arithmetic, _ErrorState(), ({key: "ignore" for key in numpy.geterr()}, None,
                                                     getattr(numpy, "UFUNC_BUFSIZE_DEFAULT", 8192))
-    # (made in an empty context: NumPy's defaults but for the errors)
-    return _program_arithmetic, numpy_state, contextvars.Context().run(make, all="ignore")
+    return (_program_arithmetic, *found)
 
 
 # ---------------------------------------------------------------------------

@@ -13,9 +13,6 @@ arguments, is a function of the API: it leaves the program's signals alone.
 
 Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
-# The signal module's own core, loaded with the interpreter: the signal
-# module would first load enum, a moment in which Ctrl-C would go unanswered.
-import _signal
 import sys
 
 TYPE_CHECKING = False
@@ -23,11 +20,14 @@ if TYPE_CHECKING:
     import argparse
     from typing import Any, Dict, List, Optional, Sequence
 
-# The signals that end a conversion, by number: the name told on standard
-# error. The exit status is 128 + the number, as shells report a program
-# that the signal ended (130 for Ctrl-C).
-SIGNAL_NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
-INTERRUPTED = 128 + _signal.SIGINT
+# The signals that end a conversion, by the numbers POSIX gives them (this
+# module loads nothing at import: the signal module loads enum, a moment in
+# which Ctrl-C would go unanswered): the name told on standard error. The
+# exit status is 128 + the number, as shells report a program that the
+# signal ended (130 for Ctrl-C).
+SIGHUP, SIGINT, SIGTERM = 1, 2, 15
+SIGNAL_NAMES = {SIGINT: "SIGINT", SIGTERM: "SIGTERM", SIGHUP: "SIGHUP"}
+INTERRUPTED = 128 + SIGINT
 
 
 class Stopped(KeyboardInterrupt):
@@ -70,12 +70,16 @@ class Interrupts:
             raise Stopped(signum)
 
     def __enter__(self) -> "Interrupts":
+        # (loaded here, by the command's first step: a Ctrl-C while it loads
+        # is Python's KeyboardInterrupt, which the command answers too)
+        import signal
+
         self._previous: "Dict[int, Any]" = {}
         for signum in SIGNAL_NAMES:
-            current = _signal.getsignal(signum)
-            if current == (_signal.default_int_handler if signum == _signal.SIGINT else _signal.SIG_DFL):
+            current = signal.getsignal(signum)
+            if current == (signal.default_int_handler if signum == SIGINT else signal.SIG_DFL):
                 try:
-                    _signal.signal(signum, self._handler)
+                    signal.signal(signum, self._handler)
                 except ValueError:  # not the main thread
                     break
                 self._previous[signum] = current
@@ -92,11 +96,13 @@ class Interrupts:
             self._unraisable(unraisable)
 
     def __exit__(self, *exc: "Any") -> None:
+        import signal
+
         for signum, previous in self._previous.items():
             # The command run as the program ends the process next: a signal
             # in the moment left has nothing to stop, and would end it with
             # no word after the file was written.
-            _signal.signal(signum, _signal.SIG_IGN if self.program else previous)
+            signal.signal(signum, signal.SIG_IGN if self.program else previous)
         self._previous = {}
         sys.unraisablehook = self._unraisable
 
@@ -251,7 +257,7 @@ def _program() -> int:
     except BaseException as exc:
         if not (interrupts.seen or _interrupt_in(exc)):
             raise
-        signum = interrupts.seen or getattr(exc, "signum", _signal.SIGINT)
+        signum = interrupts.seen or getattr(exc, "signum", SIGINT)
         if interrupts.done:
             # The file is in place: what it computes is said first.
             if interrupts.notices is not None:
@@ -322,7 +328,7 @@ def _write_out(fd: int, stream: "Any", text: str) -> bool:
     return _calls().write_out(fd, text.encode(encoding, "backslashreplace"))
 
 
-def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -> int:
+def interrupted(signum: int = SIGINT, written: "Optional[str]" = None) -> int:
     """Say that a signal ended the command; its exit status: 128 + the
     signal's number, or 0 when the output had been written already."""
     # A KeyboardInterrupt that passed through an eval() or exec() of a text
@@ -331,7 +337,7 @@ def interrupted(signum: int = _signal.SIGINT, written: "Optional[str]" = None) -
     # at exit, in place of the status returned here; evaluating a text
     # clears it.
     eval("None")
-    by = "" if signum == _signal.SIGINT else f" by {SIGNAL_NAMES.get(signum, signum)}"
+    by = "" if signum == SIGINT else f" by {SIGNAL_NAMES.get(signum, signum)}"
     if written is not None:
         from kestrava_bxn.utils import shown_path
 

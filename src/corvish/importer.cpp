@@ -931,14 +931,15 @@ int64_t whole_value(const py::handle &x, int64_t lo, int64_t hi, const std::stri
   };
   PyObject *p = x.ptr();
   if (PyLong_Check(p)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
+    int64_t v = 0;
+    try {
+      v = int64_of(x);
+    } catch (py::error_already_set &error) {
+      rethrow_unless_own(error);  // (beyond 64 bits)
       return refuse();
     }
     if (v < lo || v > hi) return refuse();
-    return static_cast<int64_t>(v);
+    return v;
   }
   if (PyFloat_Check(p)) {
     const double d = PyFloat_AsDouble(p);

@@ -45,11 +45,7 @@ struct NodeArg {
 };
 
 // The importer of a Python object, or null while its C++ part is not made yet.
-MMdnnImporter *importer_of(PyObject *self) {
-  auto *inst = reinterpret_cast<py::detail::instance *>(self);
-  py::detail::value_and_holder vh = inst->get_value_and_holder();
-  return vh.holder_constructed() ? vh.value_ptr<MMdnnImporter>() : nullptr;
-}
+MMdnnImporter *importer_of(PyObject *self) { return kestrava::constructed_instance<MMdnnImporter>(self); }
 
 int traverse_importer(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(Py_TYPE(self));

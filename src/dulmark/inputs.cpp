@@ -40,7 +40,8 @@ void import_external(NNEFImporter &self, const py::object &op) {
   attrs["op"] = "external";
   attrs["shape"] = shape;
   attrs["output_shape"] = copy_list(shape);
-  py::object type = element_type(py::hasattr(op, "dtype") ? text_of(op.attr("dtype")) : "scalar");
+  py::object dtype = optional_attr(op, "dtype");
+  py::object type = element_type(dtype ? text_of(dtype) : "scalar");
   if (!type.is_none()) attrs["datatype"] = type;
   add_node(self, name, attrs);
 }
@@ -50,7 +51,8 @@ void import_external(NNEFImporter &self, const py::object &op) {
 py::object constant_data(NNEFImporter &self, const py::object &op, const py::object &value, const Dims &shape,
                          const std::string &name) {
   py::module_ &numpy = np();
-  std::string kind = py::hasattr(op, "dtype") ? py::str(op.attr("dtype")).cast<std::string>() : "scalar";
+  py::object dtype = optional_attr(op, "dtype");
+  std::string kind = dtype ? py::str(dtype).cast<std::string>() : "scalar";
   const char *type = kind == "integer" ? "int64" : kind == "logical" ? "bool" : "float32";
   int64_t count = element_count(shape, name);
   spend_fold_budget(self, shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant '" + name + "'");

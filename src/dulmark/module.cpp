@@ -139,7 +139,7 @@ KESTRAVA_MODULE(dulmark, m) {
   for (auto binder : kestrava::dulmark::registered_binders()) binder(cls);
   for (const auto *entry : kestrava::dulmark::registered_handlers()) {
     std::string member = std::string("import_") + entry->name;
-    if (py::hasattr(cls, member.c_str())) continue;
+    if (kestrava::has_attr(cls, member.c_str())) continue;
     kestrava::dulmark::OpHandler fn = entry->fn.fn;
     cls.def(
         member.c_str(), [fn](NNEFImporter &self, const py::object &operation) { fn(self, operation); },

@@ -159,12 +159,12 @@ class Attribs {
     return v == Py_None ? nullptr : v;
   }
   static int64_t to_int64(PyObject *v) {
-    const long long x = PyLong_AsLongLong(v);
-    if (x == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      fail("an attribute is beyond 64 bits");
+    try {
+      return int64_of(v);
+    } catch (py::error_already_set &error) {
+      rethrow_unless_own(error);
     }
-    return x;
+    fail("an attribute is beyond 64 bits");
   }
 };
 

@@ -306,7 +306,7 @@ py::bytes BetterBuilder::output() {
     // and cut the object to its length. The builder never touches the area
     // again (it is finished, and the allocator no longer owns it).
     std::memmove(area, buf_.data(), size);
-    if (_PyBytes_Resize(&b, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    if (!resize_bytes(&b, static_cast<Py_ssize_t>(size))) throw py::error_already_set();
     output_ = py::reinterpret_steal<py::object>(b);
   }
   return py::reinterpret_borrow<py::bytes>(output_);
@@ -317,12 +317,16 @@ py::bytes BetterBuilder::output() {
 int64_t checked_int(py::handle v, int64_t lo, int64_t hi, const char *kind) {
   if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
     raise_type_error(std::string("bad number ") + py::repr(v).cast<std::string>() + " for type " + kind);
-  py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
-  if (!i) throw py::error_already_set();
-  int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow || x < lo || x > hi)
+  py::int_ i = index_of(v);
+  int64_t x = 0;
+  bool fits = true;
+  try {
+    x = int64_of(i);
+  } catch (py::error_already_set &error) {
+    rethrow_unless_own(error);  // (beyond 64 bits)
+    fits = false;
+  }
+  if (!fits || x < lo || x > hi)
     raise_overflow_error(std::string("value ") + py::str(i).cast<std::string>() + " out of range for " + kind);
   return x;
 }
@@ -330,10 +334,9 @@ int64_t checked_int(py::handle v, int64_t lo, int64_t hi, const char *kind) {
 uint64_t checked_uint64(py::handle v) {
   if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
     raise_type_error(std::string("bad number ") + py::repr(v).cast<std::string>() + " for type uint64");
-  py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
-  if (!i) throw py::error_already_set();
-  if (PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_LT) == 1)
-    raise_overflow_error("value " + py::str(i).cast<std::string>() + " out of range for uint64");
+  py::int_ i = index_of(v);
+  // (an exact int's value, read in C: an error here is its answer, beyond
+  // the 64 bits or below zero)
   unsigned long long x = PyLong_AsUnsignedLongLong(i.ptr());
   if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();

@@ -54,18 +54,7 @@ py::object get_key(const py::dict &rec, const char *key) {
 
 // An integer from any integer-like object (int, bool, NumPy integers);
 // TypeError for other kinds, OverflowError beyond 64 bits.
-int64_t as_int64(py::handle h) {
-  if (!PyIndex_Check(h.ptr()))
-    raise_type_error("'" + std::string(Py_TYPE(h.ptr())->tp_name) + "' object cannot be interpreted as an integer");
-  PyObject *idx = PyNumber_Index(h.ptr());
-  if (!idx) throw py::error_already_set();  // (the value's own __index__ failed)
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-  Py_DECREF(idx);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) raise_overflow_error("integer too large for the memory planner");
-  return v;
-}
+int64_t as_int64(py::handle h) { return int64_of(h); }
 
 int64_t checked_mul(int64_t a, int64_t b, const std::string &what) {
   try {

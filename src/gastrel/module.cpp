@@ -85,11 +85,7 @@ void bind_writers(py::class_<KestravaExporter> &cls) {
 }
 
 // The writer of a Python object, or null while its C++ part is not made yet.
-KestravaExporter *exporter_of(PyObject *self) {
-  auto *inst = reinterpret_cast<py::detail::instance *>(self);
-  py::detail::value_and_holder vh = inst->get_value_and_holder();
-  return vh.holder_constructed() ? vh.value_ptr<KestravaExporter>() : nullptr;
-}
+KestravaExporter *exporter_of(PyObject *self) { return kestrava::constructed_instance<KestravaExporter>(self); }
 
 int traverse_exporter(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(Py_TYPE(self));

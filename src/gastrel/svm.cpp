@@ -63,11 +63,14 @@ int64_t whole_number(const py::dict &kld, const char *member, int64_t lo, int64_
   int64_t n = 0;
   bool whole = false;
   if (PyLong_Check(v) && !PyBool_Check(v)) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) raise_value_error(std::string("kld.json: \"") + member + "\" is out of range");
-    n = x;
+    bool fits = true;
+    try {
+      n = int64_of(value);
+    } catch (py::error_already_set &error) {
+      rethrow_unless_own(error);  // (beyond 64 bits)
+      fits = false;
+    }
+    if (!fits) raise_value_error(std::string("kld.json: \"") + member + "\" is out of range");
     whole = true;
   } else if (PyFloat_Check(v)) {
     double d = PyFloat_AsDouble(v);

@@ -337,8 +337,13 @@ ProgramCode::~ProgramCode() {
 }
 
 Busy::Busy() {
-  if (exiting && another_thread())
-    raise_with(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
+  if (exiting && another_thread()) {
+    // No answer about the model: left unmarked, it passes every step of the
+    // package as itself (the front end turns none into a ConversionError),
+    // and the program tells it from a refusal by its class.
+    PyErr_SetString(PyExc_RuntimeError, "the Python interpreter is exiting: no conversion starts in another thread now");
+    throw py::error_already_set();
+  }
   // Counted before anything below runs Python code (the first call's look-up
   // of its variables, the call record's __init__), which lets the
   // interpreter's lock go: an exit waits for the call from here on, rather

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrava/filter_layout.hpp"
@@ -36,40 +37,43 @@ namespace py = pybind11;
 namespace detail {
 
 // The integers of a list or tuple, or nothing where an entry is no integer
-// of 64 bits.
+// of 64 bits (a bool is none here). What an entry's own __index__ raises is
+// the program's, and passes.
 inline std::optional<std::vector<int64_t>> integers(const py::handle &v) {
   if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return std::nullopt;
   std::vector<int64_t> out;
   for (py::handle e : v) {
     if (PyBool_Check(e.ptr()) || !PyIndex_Check(e.ptr())) return std::nullopt;
-    int overflow = 0;
-    PyObject *i = PyNumber_Index(e.ptr());
-    if (!i) {
-      PyErr_Clear();
+    try {
+      out.push_back(int64_of(e));
+    } catch (py::error_already_set &error) {
+      rethrow_unless_own(error);  // (beyond 64 bits: no amount a pad folds)
       return std::nullopt;
     }
-    const long long value = PyLong_AsLongLongAndOverflow(i, &overflow);
-    Py_DECREF(i);
-    if (overflow || (value == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    out.push_back(value);
   }
   return out;
 }
 
-// Whether a pad adds zeros: no value, None, or values all equal to 0.
+// Whether a pad adds zeros: no value, None, or a number or a NumPy array of
+// numbers all equal to 0. A value of any other kind (an object of a
+// plug-in's, whose comparison is its own code) counts as no zero, and the pad
+// stays a layer. Nothing is caught: comparing numbers raises nothing of its
+// own, so what comes meanwhile is the program's (a signal handler's
+// exception) and passes as itself.
 inline bool zero_fill(const py::dict &pad) {
   if (!pad.contains("value")) return true;
   py::object v = pad["value"];
-  if (v.is_none()) return true;
-  try {
-    py::module_ &np = filters::numpy();
-    return np.attr("all")(np.attr("equal")(v, 0)).cast<bool>();
-  } catch (py::error_already_set &) {
-    return false;
-  }
+  PyObject *p = v.ptr();
+  if (p == Py_None) return true;
+  // (a Python number's truth is read in C: no code of anyone's runs)
+  if (PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p)) return PyObject_Not(p) == 1;
+  py::module_ &np = filters::numpy();
+  const bool array = PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())) ||
+                     PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject *>(np.attr("generic").ptr()));
+  if (!array) return false;
+  const std::string kind = py::str(v.attr("dtype").attr("kind"));
+  if (kind.size() != 1 || std::string_view("biuf").find(kind[0]) == std::string_view::npos) return false;
+  return np.attr("all")(np.attr("equal")(v, 0)).cast<bool>();
 }
 
 // A list of the same kind (list or tuple) as `like`.

@@ -101,7 +101,8 @@ KESTRAVA_API void translate_refusals();
 // core's) until none runs, for a daemon thread stopped inside C++ code at
 // finalisation would be ended in the middle of it. Once the interpreter
 // exits, a call from a thread other than the exiting one is refused at once
-// (RuntimeError).
+// with a RuntimeError that is not the call's own (no refusal of the model:
+// it reaches the program as RuntimeError, never as a ConversionError).
 //
 // A Busy call made directly by the program (not through the front end's
 // API call, which has one) is also an API call's boundary: it gives the call
@@ -221,18 +222,26 @@ void with_binary_file(const py::object &path, Body body) {
   f.attr("close")();
 }
 
-// operator.index(value) as a 64-bit integer: TypeError for a value that is
-// not an integer (bool, int, numpy integer), OverflowError for one beyond 64
-// bits, both the call's own (an error of the value's own __index__ is not).
-// Inline: pybind11 types keep a function out of the shared library's
-// exported symbols.
-inline int64_t int64_of(const py::handle &value) {
+// operator.index(value): the one reading of an integer from Python, which
+// every reader below makes. TypeError, the call's own, for a value that is
+// not an integer (bool, int, NumPy integer: a float is none); an error of
+// the value's own __index__ is not the call's. Inline: pybind11 types keep a
+// function out of the shared library's exported symbols.
+inline py::int_ index_of(const py::handle &value) {
   if (!PyIndex_Check(value.ptr()))
     raise_type_error("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object cannot be interpreted as an integer");
   PyObject *i = PyNumber_Index(value.ptr());
   if (!i) throw py::error_already_set();
-  long long n = PyLong_AsLongLong(i);
-  Py_DECREF(i);
+  return py::reinterpret_steal<py::int_>(i);
+}
+
+// index_of(value) as a 64-bit integer: OverflowError, the call's own, for
+// one beyond 64 bits. A reader that refuses other values in words of its
+// own, or takes them for no integer, catches the call's own errors alone
+// (rethrow_unless_own).
+inline int64_t int64_of(const py::handle &value) {
+  py::int_ i = index_of(value);
+  long long n = PyLong_AsLongLong(i.ptr());
   if (n == -1 && PyErr_Occurred()) throw_as_own();  // (beyond 64 bits)
   return static_cast<int64_t>(n);
 }
