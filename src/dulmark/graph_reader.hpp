@@ -383,6 +383,7 @@ class GraphReader : public DeclarationReader {
   size_t depth_ = 0, items_ = 0, steps_ = 0, lowered_operations_ = 0, operation_budget_ = 0;
 
   void push(const Proto *p);
+  uint32_t fragment_id(const Proto *p);
 
   std::string context_text() const { return made_of.text(step_); }
 

@@ -256,11 +256,13 @@ py::object GraphReader::operation(const Proto &proto, const Type *data, const st
   return operation_object(py_, proto, data, args, results);
 }
 
-void GraphReader::push(const Proto *p) {
+uint32_t GraphReader::fragment_id(const Proto *p) {
   auto it = fragment_ids_.find(p);
   if (it == fragment_ids_.end()) it = fragment_ids_.emplace(p, made_of.add_fragment(p->name, p->line)).first;
-  step_ = made_of.invoke(step_, it->second);
+  return it->second;
 }
+
+void GraphReader::push(const Proto *p) { step_ = made_of.invoke(step_, fragment_id(p)); }
 
 void GraphReader::refuse(const std::string &why, size_t at) {
   raise_value_error(steps::readable("NNEF " + context_text() + ": it cannot be expanded: " + why) + " (at " +
@@ -368,8 +370,7 @@ Value GraphReader::lower(const Expr &e, std::vector<Value> args, const Type *dat
       auto it = f.ids.find(r.name);
       if (first.empty() && it != f.ids.end()) first = first_name(it->second);
     }
-    step_ = made_of.root("operation " + e.proto->name + " (" +
-                         (first.empty() ? std::string("no result") : first) + ")");
+    step_ = made_of.root(fragment_id(e.proto), std::move(first));
   }
   push(e.proto);
   Level level(*this, e.at, kFragmentLevels - 1);  // (with the invocation's own)

@@ -104,8 +104,8 @@ int binary_precedence(const Token &t) {
   return it == table.end() ? -1 : it->second;
 }
 
-uint32_t Origins::root(std::string operation) {
-  roots_.push_back(std::move(operation));
+uint32_t Origins::root(uint32_t fragment, std::string result) {
+  roots_.emplace_back(fragment, std::move(result));
   steps_.push_back({kNone, kNone, 0, static_cast<uint32_t>(roots_.size() - 1)});
   return static_cast<uint32_t>(steps_.size() - 1);
 }
@@ -126,7 +126,8 @@ std::string Origins::text(uint32_t at) const {
   if (at == kNone) return "";
   std::vector<const Step *> path;
   for (uint32_t k = at; steps_.at(k).fragment != kNone; k = steps_[k].parent) path.push_back(&steps_[k]);
-  std::string out = roots_.at(steps_.at(at).root);
+  const auto &[invoked, result] = roots_.at(steps_.at(at).root);
+  std::string out = "operation " + fragments_.at(invoked).name + " (" + (result.empty() ? "no result" : result) + ")";
   if (path.empty()) return out;
   std::reverse(path.begin(), path.end());
   auto invokes = [&](const Fragment &f, uint32_t times) {

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lexer.hpp"
@@ -57,7 +58,9 @@ class Origins {
   // operation of the graph (a root) through each fragment invoked, a
   // fragment invoked by itself in turn one step with its count.
   static constexpr uint32_t kNone = UINT32_MAX;
-  uint32_t root(std::string operation);  // a step of no fragment yet; its id
+  // The step of the graph's operation that invokes `fragment`, whose first
+  // result is `result` ("": none); its id.
+  uint32_t root(uint32_t fragment, std::string result);
   // The step `from` (a root or a fragment) invoking the fragment `fragment`
   // (an id of add_fragment): the same fragment as `from`'s counts once more.
   uint32_t invoke(uint32_t from, uint32_t fragment);
@@ -79,7 +82,7 @@ class Origins {
   };
   std::vector<Step> steps_;
   std::vector<Fragment> fragments_;
-  std::vector<std::string> roots_;
+  std::vector<std::pair<uint32_t, std::string>> roots_;  // (a fragment, a result: a short name fits in place)
   std::vector<uint32_t> of_;
   std::string file_;
 };
