@@ -201,7 +201,9 @@ def _read(data: bytes) -> Dict[str, bytes]:
         if count > MAX_MEMBERS:
             _refuse(f"lists more than {MAX_MEMBERS} members, far more than a model's folder holds")
         name = pax.get("path") or long_name or _text(header[:100])
-        if header[257:262] == b"ustar" and header[345:500].strip(b"\0") and not (long_name or "path" in pax):
+        # (POSIX's ustar keeps a name's head in a prefix field; GNU's format,
+        # "ustar " with a space, keeps times there)
+        if header[257:263] == b"ustar\0" and header[345:500].strip(b"\0") and not (long_name or "path" in pax):
             name = _text(header[345:500]) + "/" + name
         if "size" in pax:
             if not pax["size"].isdigit():
