@@ -235,7 +235,14 @@ def run() -> None:
     kestrava_bxn.convert``): main(), then the interpreter's own exit with
     its status (the exit functions run, every file still open is flushed
     and closed, a file the user's start-up code keeps open among them)."""
-    sys.exit(main())
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        # Ctrl-C in the command's first moments, before main() has its
+        # handlers in place (main() answers every later one itself): the
+        # same line and status.
+        status = interrupted()
+    sys.exit(status)
 
 
 def _program() -> int:

@@ -77,6 +77,14 @@ void import_binary(MMdnnImporter &self, const IRNode &node, const std::string &o
       if (in->record.contains("datatype") && !in->record.contains("np_tensor") && is_integer_dtype(in->record["datatype"]))
         raise_value_error(node.op() + " node " + shown_name(node.name()) + ": " +
                           runtime_integer_division(in->name, py::str(in->record["datatype"]).cast<std::string>()));
+  // An integer base raised at run time: only to powers the real one gives.
+  if (op_name == "pow" && xi.record.contains("datatype") && is_integer_dtype(xi.record["datatype"]) &&
+      !(xi.record.contains("np_tensor") && yi.record.contains("np_tensor")))
+    if (std::string fault = runtime_integer_power(x, py::str(xi.record["datatype"]).cast<std::string>(), y,
+                                                  yi.record.contains("np_tensor") ? py::object(yi.record["np_tensor"])
+                                                                                  : py::none());
+        !fault.empty())
+      raise_value_error(node.op() + " node " + shown_name(node.name()) + ": " + fault);
   add_node(self, node.name(),
            {{"op", to_pystr(op_name)}, {"x", to_pystr(x)}, {"y", to_pystr(y)}, {"output_shape", shape}});
   add_edge(self, x, node.name());

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kestrava/exact_rewrites.hpp"
+#include "kestrava/integer_arithmetic.hpp"
 #include "layer_steps.hpp"
 
 namespace kestrava::corvish {
@@ -50,6 +51,9 @@ void import_reduce(MMdnnImporter &self, const IRNode &node, const std::string &o
                       std::to_string(inputs_given) + " tensors (" + inputs +
                       "), which no bxn layer computes (only the reduction over constant axes converts)");
   }
+  if (op_name == "mean_reduce" && x.record.contains("datatype") && !x.record.contains("np_tensor") &&
+      is_integer_dtype(x.record["datatype"]))
+    raise_value_error(who + ": " + runtime_integer_mean(x.name, py::str(x.record["datatype"]).cast<std::string>()));
   std::vector<int64_t> in_shape = shape_of(x.record, x.name);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   std::vector<int64_t> raw = int32_values(node, axes_in, "axes");

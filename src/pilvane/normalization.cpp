@@ -149,11 +149,8 @@ void import_reduction(ONNXImporter &self, const onnx_pb::NodeProto &proto, const
     add_reshape(node, x, in, std::string_view(op) == "max_reduce");
     return;
   }
-  // The mean of integers is their sum divided as integers are (truncated
-  // toward zero: the mean of 1 and 2 is 1); the layer gives the real mean.
   if (std::string_view(op) == "mean_reduce" && is_integer_dtype(x.record["datatype"]))
-    node.fail("averages " + element_type_text(x.record["datatype"]) +
-              " values; the mean layer gives the real mean, not the integer one truncated toward zero");
+    node.fail(runtime_integer_mean(x.name, element_type_text(x.record["datatype"])));
   if (folds_real(x)) {
     static const std::map<std::string, const char *> kNumpy = {
         {"mean_reduce", "mean"}, {"sum_reduce", "sum"}, {"max_reduce", "amax"}};

@@ -2,6 +2,7 @@
 // at import time (a constant input only prints the not-implemented notice).
 #include <algorithm>
 
+#include "kestrava/integer_arithmetic.hpp"
 #include "shapes_common.hpp"
 
 namespace kestrava::wenlor::shapes {
@@ -119,9 +120,7 @@ void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
   const tflite::TensorType type = self.tensor(data).type();
   if (type == tflite::TensorType::INT32 || type == tflite::TensorType::INT64)
     raise_value_error(self.operator_context() + ", which writes '" + self.tensor_name(self.op_output(op, 0)) +
-                      "': its input '" + self.tensor_name(data) + "' holds " + tflite::EnumNameTensorType(type) +
-                      " values, whose mean TensorFlow Lite's MEAN truncates toward zero; the bxn mean layer computes "
-                      "the real mean");
+                      "': " + runtime_integer_mean(self.tensor_name(data), tflite::EnumNameTensorType(type)));
   import_reduction(self, op, "mean_reduce", "_mean_reduction_qx");
 }
 

@@ -1,6 +1,7 @@
 """Import driver, on-demand import, plug-ins, the unsupported fallback, name
 resolution, output discovery, identities and IR constants."""
 import logging
+import re
 
 import numpy as np
 import pytest
@@ -595,3 +596,34 @@ def test_a_long_name_is_held_once_by_all_its_readers(run):
     _, graph, _, outputs = run(g)
     texts = {id(graph.nodes[f"r{k}"]["x"]) for k in range(50)}
     assert len(outputs) == 50 and len(texts) == 1 and graph.nodes["r0"]["x"] == long
+
+
+# An integer input known only at run time, where TensorFlow's integer result
+# is not the real one the bxn layer computes: its mean of int32 values
+# truncates toward zero (tf.reduce_mean of [1, 2] is 1), and its Pow of
+# integers takes integer exponents alone (a negative one is an error).
+@pytest.mark.parametrize("op, second, text", [
+    ("Mean", np.array([1], np.int32), "Mean node m: averages integers computed at run time (its input 'x' holds "
+                                      "int32 values); the bxn mean layer computes the real mean"),
+    ("Pow", np.array([0.5], np.float32), "Pow node m: raises integers computed at run time (its input 'x' holds "
+                                         "int32 values) to the power 0.5 (of 'k')"),
+    ("Pow", np.array([-1], np.int32), "to the power -1 (of 'k')"),
+])
+def test_integers_known_at_run_time_whose_integer_result_differs_are_refused(load, op, second, text):
+    g = b.graph()
+    b.data_input(g, "x", [2, 3])
+    g.node[-1].attr["dtype"].type = b.ir.DT_INT32
+    b.const(g, "k", second)
+    b.node(g, "m", op, ["x", "k"], [[2] if op == "Mean" else [2, 3]])
+    with pytest.raises(ValueError, match=re.escape(text)):
+        load(g).run()
+
+
+def test_integers_raised_to_a_whole_power_at_run_time_convert(run):
+    g = b.graph()
+    b.data_input(g, "x", [2, 3])
+    g.node[-1].attr["dtype"].type = b.ir.DT_INT32
+    b.const(g, "k", np.array([2], np.int32))
+    b.node(g, "m", "Pow", ["x", "k"], [[2, 3]])
+    _, graph, _, _ = run(g)
+    assert graph.nodes["m"]["op"] == "pow"

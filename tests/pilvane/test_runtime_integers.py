@@ -40,7 +40,8 @@ REFUSED = {
     "pow_to_powers_known_at_run_time": (pow_model(I32), "to the powers of 'e', also computed at run time"),
     "mean_of_integers": (model([N("ReduceMean", ["x"], ["y"], axes=[1], keepdims=0)], [("x", [2, 2], I32)],
                                [("y", [2], I32)], opset=17),
-                         "ReduceMean node 'y': averages int32 values; the mean layer gives the real mean"),
+                         "ReduceMean node 'y': averages integers computed at run time (its input 'x' holds int32 "
+                         "values); the bxn mean layer computes the real mean"),
     "linear_resize_of_integers": (model([N("Resize", ["x", "", "s"], ["y"], mode="linear")], [("x", [1, 1, 2, 2], I32)],
                                         [("y", [1, 1, 4, 4], I32)], {"s": np.array([1, 1, 2, 2], np.float32)},
                                         opset=17),

@@ -104,7 +104,7 @@ def test_an_integer_mean_is_refused_where_litert_truncates_it(tmp_path, type, dt
     model = one("MEAN", [T("x", [2, 3], type), T("axes", [1], tb.INT32, data=np.int32([1]))], [T("y", [2], type)],
                 opts("ReducerOptions"))
     assert interpreter_outputs(tmp_path, model, {"x": np.array([[3, -7, 2], [-5, 8, 1]])})["y"].tolist() == [0, 1]
-    with pytest.raises(ValueError, match=r"^operator 0 \(MEAN\), which writes 'y': its input 'x' holds INT(32|64) "
-                                         r"values, whose mean TensorFlow Lite's MEAN truncates toward zero; the bxn "
-                                         r"mean layer computes the real mean$"):
+    with pytest.raises(ValueError, match=r"^operator 0 \(MEAN\), which writes 'y': averages integers computed at run "
+                                         r"time \(its input 'x' holds INT(32|64) values\); the bxn mean layer computes "
+                                         r"the real mean, not the integer one truncated toward zero$"):
         convert(model)

@@ -93,6 +93,11 @@ std::string runtime_integer_division(const std::string &operand, const std::stri
          " values); the bxn div layer computes the real quotient, not the integer one truncated toward zero";
 }
 
+std::string runtime_integer_mean(const std::string &operand, const std::string &type) {
+  return "averages integers computed at run time (its input '" + operand + "' holds " + type +
+         " values); the bxn mean layer computes the real mean, not the integer one truncated toward zero";
+}
+
 std::string runtime_integer_power(const std::string &base, const std::string &type, const std::string &exponent,
                                   const py::object &values) {
   const std::string raises = "raises integers computed at run time (its input '" + base + "' holds " + type + " values) ";

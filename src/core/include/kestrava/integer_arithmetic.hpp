@@ -50,6 +50,12 @@ KESTRAVA_API bool is_integer_dtype(const py::handle &dtype);
 // division whose input `operand` holds integers of element type `type`.
 KESTRAVA_API std::string runtime_integer_division(const std::string &operand, const std::string &type);
 
+// The mean of integers computed at run time has no layer either: every
+// format divides their sum by the count as integers (the mean of 1 and 2 is
+// 1), the bxn mean layer gives the real mean. The refusal's text, completing
+// "<the node>: ...", for a mean of `operand`, holding integers of `type`.
+KESTRAVA_API std::string runtime_integer_mean(const std::string &operand, const std::string &type);
+
 // An integer base raised at run time: the bxn pow layer computes the real
 // power, which is the integer one only for powers that are whole numbers of
 // at least 0 (3 ** 0.5 is 1 in ONNX, 4 ** -1 is 0 in ONNX Runtime and no
