@@ -230,3 +230,23 @@ def test_the_builders_integers(method, value, refused):
     with pytest.raises(Program) as caught:
         prepend(Amount(raised))
     assert caught.value is raised
+
+
+def test_the_memory_planners_integers():
+    from kestrava_bxn._core import OpGraph
+    from kestrava_bxn.convert import ModelGraph
+    from kestrava_bxn.gastrel import KestravaExporter
+
+    g = OpGraph()
+    g.add_node("x", op="external", output_shape=[1, 4])
+    writer = KestravaExporter(ModelGraph(g, ["x"], ["x"]), "m", mem_map=False)
+    assert writer.greedy_step_map([["a"]], {"a": np.int32(2)}, 10) == {"a": 0}
+    for size, refused in ((2 ** 64, (OverflowError, "integer too large for the memory planner")),
+                          (1.5, (TypeError, "'float' object cannot be interpreted as an integer"))):
+        with pytest.raises(refused[0]) as caught:
+            writer.greedy_step_map([["a"]], {"a": size}, 10)
+        assert str(caught.value) == refused[1]
+    raised = Program("index")
+    with pytest.raises(Program) as caught:
+        writer.greedy_step_map([["a"]], {"a": Amount(raised)}, 10)
+    assert caught.value is raised

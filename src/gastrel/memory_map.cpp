@@ -54,7 +54,15 @@ py::object get_key(const py::dict &rec, const char *key) {
 
 // An integer from any integer-like object (int, bool, NumPy integers);
 // TypeError for other kinds, OverflowError beyond 64 bits.
-int64_t as_int64(py::handle h) { return int64_of(h); }
+int64_t as_int64(py::handle h) {
+  try {
+    return int64_of(h);
+  } catch (py::error_already_set &error) {
+    rethrow_unless_own(error);
+    if (!error.matches(PyExc_OverflowError)) throw;
+  }
+  raise_overflow_error("integer too large for the memory planner");
+}
 
 int64_t checked_mul(int64_t a, int64_t b, const std::string &what) {
   try {

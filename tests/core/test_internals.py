@@ -83,14 +83,14 @@ PRIVATE = re.compile(r"(?:py|pybind11)::detail::\w+|\b_Py[A-Za-z]\w*|\b__cxa_\w+
                      r"|^\s*(?:import|from)\s+_(?!_future__\b)\w+"
                      r"|\bfrom\s+(?!kestrava_bxn\b|__future__\b)[\w.]+\s+import\s+(?:\(\s*)?_\w+"
                      r"|\b(?:numpy|np|sys|os|signal|onnx|nnef|flatbuffers|google|threading|importlib|contextvars"
-                     r"|tarfile|zlib|pickle|io|gc|logging|ctypes|pybind11)\._\w+", re.M)
+                     r"|tarfile|zlib|pickle|io|gc|logging|ctypes|pybind11)\.(?!__\w+__\b)_\w+", re.M)
 LISTS = ("src/core/include/kestrava/internals.hpp", "python/kestrava_bxn/internals.py")
 # Where what the lists name is reached: the header, its source, the twin.
 REACHED_IN = LISTS + ("src/core/lib/internals.cpp",)
 
 
 def sources():
-    for top, kinds in (("src", (".cpp", ".hpp", ".h")), ("python/kestrava_bxn", (".py",))):
+    for top, kinds in (("src", (".cpp", ".hpp", ".h", ".py")), ("python/kestrava_bxn", (".py",))):
         for directory, _, files in os.walk(os.path.join(ROOT, top)):
             for name in sorted(files):
                 if name.endswith(kinds):
