@@ -148,9 +148,11 @@ void BXNImporter::create_nodes() {
       it->second.handler(*this, ref);
     } catch (py::error_already_set &e) {
       // A parameter name or text that does not decode: say whose it is.
-      if (e.matches(PyExc_UnicodeDecodeError) && is_own(e) &&
-          py::len(py::getattr(e.value(), "__notes__", py::list())) == 0)
-        add_error_note(e, "a parameter name or text of " + where(ref) + " is not UTF-8 text");
+      if (e.matches(PyExc_UnicodeDecodeError) && is_own(e)) {
+        py::object notes = optional_attr(e.value(), "__notes__");
+        if (!notes || py::len(notes) == 0)
+          add_error_note(e, "a parameter name or text of " + where(ref) + " is not UTF-8 text");
+      }
       throw;
     }
   }

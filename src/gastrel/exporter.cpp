@@ -77,7 +77,8 @@ std::vector<uint32_t> layer_indices(const OpGraph &g, const py::dict &layers_map
 std::string layer_key_error_detail(py::error_already_set &e, const OpGraph &g, const py::dict &layers_map,
                                    const std::string &name, const py::dict &node, const std::string &where) {
   py::object error = e.value();
-  if (py::isinstance(error, layer_key_error_type()) || py::len(py::getattr(error, "__notes__", py::list())) > 0)
+  py::object notes = optional_attr(error, "__notes__");
+  if (py::isinstance(error, layer_key_error_type()) || (notes && py::len(notes) > 0))
     return {};
   py::tuple args = error.attr("args");
   if (args.size() != 1) return {};

@@ -215,8 +215,9 @@ void rethrow_for_node(py::error_already_set &e, const std::string &where, const 
   py::object error = e.value();
   std::string detail = detail_given;
   if (detail.empty()) {
-    py::list notes = py::getattr(error, "__notes__", py::list());
-    for (auto n : notes) detail += (detail.empty() ? "" : "; ") + py::str(n).cast<std::string>();
+    py::object notes = optional_attr(error, "__notes__");
+    if (notes)
+      for (auto n : notes) detail += (detail.empty() ? "" : "; ") + py::str(n).cast<std::string>();
   }
   if (detail.empty()) {
     py::tuple args = error.attr("args");
@@ -239,7 +240,7 @@ void rethrow_for_node(py::error_already_set &e, const std::string &where, const 
     throw py::error_already_set();
   }
   error.attr("args") = py::make_tuple(to_pystr(text));
-  if (py::hasattr(error, "__notes__")) py::delattr(error, "__notes__");
+  if (has_attr(error, "__notes__")) py::delattr(error, "__notes__");
   throw;
 }
 

@@ -107,6 +107,18 @@ def test_private_names_are_reached_only_where_the_header_and_its_twin_list_them(
     assert unlisted == []
 
 
+# pybind11's lookups that drop every exception (the program's, raised while
+# the attribute is read, among them): the package uses optional_attr.
+DROPPING = re.compile(r"\bpy::hasattr\s*\(|\bpy::getattr\s*\([^;]*?,[^;]*?,")
+
+
+def test_no_lookup_drops_the_programs_exception():
+    found = [(path, m.group(0)) for path, text in sources() if path.endswith((".cpp", ".hpp"))
+             for m in DROPPING.finditer("\n".join(line for line in text.splitlines()
+                                                    if not line.lstrip().startswith("//")))]
+    assert found == []
+
+
 def test_numpys_error_state_is_found_by_public_calls_and_left_as_it_was():
     import contextvars
 
