@@ -39,7 +39,7 @@ NNEF = Format("NNEF", "directory with graph.nnef and weights, its .tgz (as NNEF'
               "NNEFImporter", lambda cls, src, opt: cls(src, opt.get("nnef_format", "nchw")),
               needs=(("nnef", "nnef"),),
               uses=("nnef", "ast", "collections", "logging", "logging.handlers", "kestrava_bxn.utils",
-                    "kestrava_bxn.nnef_archive", "tarfile", "gzip"))
+                    "kestrava_bxn.nnef_archive", "zlib"))
 MMDNN = Format("MMdnn IR", ".pb graph file (weights in the .npy beside it) or the path without .pb",
                "kestrava_bxn.corvish", "MMdnnImporter", lambda cls, src, opt: cls(src),
                uses=("kestrava_bxn.kestrava_mmdnn_ir_pb2", "kestrava_bxn.corvish_weights", "kestrava_bxn.trevanne",
