@@ -193,7 +193,9 @@ if timer is not None or kind == "alarm":  # one that came after the conversion h
         signal.setitimer(signal.ITIMER_REAL, 0)
 failures = {}
 """ + EVERY_FORMAT + r"""
-print(json.dumps({"first": outcome, "failures": failures}))
+# (to the process's own output: an interrupt that comes inside
+# redirect_stdout's exit, this child's code, leaves the StringIO in place)
+print(json.dumps({"first": outcome, "failures": failures}), file=sys.__stdout__)
 """
 
 
