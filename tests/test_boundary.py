@@ -292,6 +292,15 @@ def test_a_call_leaves_no_reference_cycle(models, tmp_path, capsys):
     calls += [lambda argv=argv: main(argv) for argv in ([models["onnx"], str(tmp_path / "m.bxn")],
                                                          [models["refused"], str(tmp_path / "r.bxn")],
                                                          [str(tmp_path / "no-such.onnx"), str(tmp_path / "m.bxn")])]
+    # Each call made once first: what a process's first call builds once
+    # (the command line's parser, whose making leaves argparse's formatters
+    # in cycles) is not left by a call; the test sees the same wherever it
+    # runs, first in its process or after others.
+    for call in calls:
+        try:
+            call()
+        except ConversionError:
+            pass
     enabled = gc.isenabled()
     gc.disable()
     try:
