@@ -576,21 +576,28 @@ def _read(path):
     weights = array.item()
     if not isinstance(weights, dict):
         raise own(ValueError(f"The MMdnn weight file {shown} does not hold a dictionary of weights"))
-    return weights
+    return weights, len(data)
 
 
-def load_weights(path):
-    """The weight dictionary of the file at ``path`` (str or bytes); an empty
-    dictionary when the file does not exist, as a conversion's own open tells
-    it (called outside a conversion, the FileNotFoundError of that open is
-    raised: no call's record marks it as the package's); a file that is there
-    but is not a regular file (a FIFO, a device, a dangling link ...), or
-    that a link leads out of its directory, is refused (ValueError) before
-    anything is read from it. Strings that Python 2
+def read_weights(path):
+    """The weight dictionary of the file at ``path`` (str or bytes) and the
+    size of the file as it was read (the file opened, not the path looked at
+    again): ``({}, 0)`` when the file does not exist, as a conversion's own
+    open tells it (called outside a conversion, the FileNotFoundError of
+    that open is raised: no call's record marks it as the package's); a file
+    that is there but is not a regular file (a FIFO, a device, a dangling
+    link ...), or that a link leads out of its directory, is refused
+    (ValueError) before anything is read from it. Strings that Python 2
     wrote (its 8-bit str) are read as Latin-1."""
     try:
         return _read(path)
     except FileNotFoundError as exc:
         if not is_own(exc):
             raise
-        return {}
+        return {}, 0
+
+
+def load_weights(path):
+    """The weight dictionary of the file at ``path``, as read_weights reads
+    it."""
+    return read_weights(path)[0]

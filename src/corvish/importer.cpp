@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <filesystem>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -141,11 +140,12 @@ void MMdnnImporter::construct(py::object graph_prefix, py::object default_shape_
   load_graph(graph_prefix);
   if (PyUnicode_CheckExact(graph_prefix.ptr())) {
     std::string path = path_bytes(graph_prefix) + ".npy";
-    weights = py::module_::import("kestrava_bxn.corvish_weights").attr("load_weights")(py::bytes(path));
+    // (its size as the file opened holds it)
+    const py::tuple read =
+        py::module_::import("kestrava_bxn.corvish_weights").attr("read_weights")(py::bytes(path));
+    weights = read[0];
     weights_path = path;
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(path, ec);
-    weights_bytes_ = ec ? 0 : static_cast<uint64_t>(n);
+    weights_bytes_ = read[1].cast<uint64_t>();
   } else {
     // A graph parsed beforehand comes without weights.
     weights = py::dict();

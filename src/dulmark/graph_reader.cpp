@@ -13,9 +13,12 @@ void GraphReader::body(const Protos &protos, const Proto &proto) {
   const bool graph = &proto == &graph_;
   graph_body_ = graph;
   declared_.clear();
-  // (room for a statement's name every 24 bytes of the text: no rehash of
-  // a million names at once, where a pending signal would wait)
-  if (graph) declared_.reserve(text_.size() / 24);
+  // (room for a statement's name every 24 bytes of the text from the
+  // body on, up to four million: no rehash of a million names at once,
+  // where a pending signal would wait, and no table sized by a long
+  // comment, whose making and letting go would keep it waiting too)
+  constexpr size_t kMostReserved = size_t{1} << 22;
+  if (graph) declared_.reserve(std::min((text_.size() - cur().begin) / 24, kMostReserved));
   if (!graph)
     for (const Param &p : proto.params) declared_.emplace(p.name, p.type);
   expect("{", "'{' before the graph's body");  // (a fragment's body is read from its '{')

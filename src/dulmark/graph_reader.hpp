@@ -26,7 +26,7 @@ namespace py = pybind11;
 // its assignments into operations.
 class GraphReader : public DeclarationReader {
  public:
-  GraphReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
+  GraphReader(std::string_view text, const std::string &file, PyTypes &py_types, Types &types)
       : DeclarationReader(text, file, py_types, types) {}
 
   // What made each operation listed: the graph's own text, or the lowering

@@ -17,7 +17,7 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
 // The code point of the (well-formed) UTF-8 sequence at `offset`, as U+XXXX.
-std::string code_point_at(const std::string &text, size_t offset) {
+std::string code_point_at(std::string_view text, size_t offset) {
   const auto *s = reinterpret_cast<const unsigned char *>(text.data()) + offset;
   unsigned cp = s[0];
   if (cp >= 0xF0) {
@@ -36,7 +36,7 @@ std::string code_point_at(const std::string &text, size_t offset) {
 // well-formed UTF-8 sequence ending by `n`, as Python's strict decoder finds
 // it (no overlong forms, no surrogates, nothing past U+10FFFF), or npos;
 // the sequences that begin before `stop` are read, `i` moved past them.
-size_t first_invalid_utf8(const std::string &text, size_t &i, size_t stop, size_t n) {
+size_t first_invalid_utf8(std::string_view text, size_t &i, size_t stop, size_t n) {
   const auto *s = reinterpret_cast<const unsigned char *>(text.data());
   while (i < stop) {
     const unsigned c = s[i];
@@ -74,30 +74,8 @@ constexpr std::string_view kKeywords[] = {"version", "extension", "graph",   "fr
 
 }  // namespace
 
-// Line and column (both from 1, the column in bytes) of a byte of the text;
-// "\n", "\r" and "\r\n" each end a line, as for the parser.
-std::pair<size_t, size_t> line_and_column(const std::string &text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      if (text[i] == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
-std::string where(const std::string &text, size_t offset) {
-  auto [line, column] = line_and_column(text, offset);
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-Lexer::Lexer(const std::string &text, const std::string &path) : text_(text), path_(path) {}
-
-// A megabyte of blanks, of a comment or of a string is walked between two
+// A megabyte of blanks, of a comment, of a string or of the lines before a
+// place named is walked between two
 // looks for a signal: a pending handler runs meanwhile, whatever their size.
 constexpr size_t kPace = size_t{1} << 20;
 
@@ -109,6 +87,34 @@ void let_signals_in() {
     throw py::error_already_set();
   }
 }
+
+// Line and column (both from 1, the column in bytes) of a byte of the text;
+// "\n", "\r" and "\r\n" each end a line, as for the parser.
+std::pair<size_t, size_t> line_and_column(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1, since = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (i - since >= kPace) {
+      since = i;
+      let_signals_in();
+    }
+    if (text[i] == '\n' || text[i] == '\r') {
+      if (text[i] == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+std::string where(std::string_view text, size_t offset) {
+  auto [line, column] = line_and_column(text, offset);
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+Lexer::Lexer(std::string_view text, const std::string &path) : text_(text), path_(path) {}
+
 
 void Lexer::pace(size_t pos, size_t &since) {
   if (pos - since < kPace) return;

@@ -23,14 +23,14 @@ struct Token {
 
 // Line and column (both from 1, the column in bytes) of a byte of the text;
 // "\n", "\r" and "\r\n" each end a line, as for the parser.
-std::pair<size_t, size_t> line_and_column(const std::string &text, size_t offset);
+std::pair<size_t, size_t> line_and_column(std::string_view text, size_t offset);
 // "line L, column C".
-std::string where(const std::string &text, size_t offset);
+std::string where(std::string_view text, size_t offset);
 
 class Lexer {
  public:
   // `path` names the text in messages.
-  Lexer(const std::string &text, const std::string &path);
+  Lexer(std::string_view text, const std::string &path);
 
   // The token that begins at or after `pos` (blanks and comments skipped,
   // whatever bytes a comment holds); `pos` moves past it. A character no
@@ -58,11 +58,11 @@ class Lexer {
   // integer ").
   void check_digits(std::string_view digits, size_t offset, bool negative, const char *what) const;
 
-  const std::string &text() const { return text_; }
+  std::string_view text() const { return text_; }
   const std::string &path() const { return path_; }
 
  private:
-  const std::string &text_;
+  std::string_view text_;
   const std::string &path_;
 
   void check_text(size_t begin, size_t end) const;

@@ -8,8 +8,12 @@
 // folder, never makes the converter read a file from elsewhere. A
 // compressed model folder (.tgz) is read from its archive's members.
 #include <Python.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -38,26 +42,41 @@ namespace {
                     (reason.is_none() ? py::str(e.value()).cast<std::string>() : reason.cast<std::string>()));
 }
 
-// The text held by a buffer (bytes, or an archive's member), copied a piece
-// at a time: the program's signal handlers run between two pieces, however
-// long the text.
-std::string copied_text(const py::handle &buffer) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  struct Released {
-    Py_buffer *view;
-    ~Released() { PyBuffer_Release(view); }
-  } released{&view};
-  constexpr size_t kPiece = size_t{8} << 20;
-  const char *from = static_cast<const char *>(view.buf);
-  const size_t size = static_cast<size_t>(view.len);
-  std::string text;
-  text.reserve(size);
-  for (size_t at = 0; at < size; at += kPiece) {
-    text.append(from + at, std::min(kPiece, size - at));
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// Bytes read (a file's, an archive's member), held where they are: a text
+// is parsed and a tensor file's data viewed in place, never copied.
+struct HeldBytes {
+  py::object owner;  // a read-only memoryview of them
+  std::string_view bytes;
+};
+
+HeldBytes viewed(py::object data) {
+  HeldBytes read;
+  read.owner = py::memoryview(data).attr("toreadonly")();
+  const Py_buffer *view = PyMemoryView_GET_BUFFER(read.owner.ptr());
+  read.bytes = std::string_view(static_cast<const char *>(view->buf), static_cast<size_t>(view->len));
+  return read;
+}
+
+// Bytes no one else holds let go a piece at a time: their pages given back
+// to the system 64 MB at a time, a pending signal's handler run between
+// two pieces (hundreds of megabytes freed at once keep it waiting), then
+// the rest freed.
+void let_go(HeldBytes &held) {
+  constexpr uintptr_t kPiece = uintptr_t{64} << 20;
+  if (held.owner && held.bytes.size() > kPiece && Py_REFCNT(PyMemoryView_GET_BASE(held.owner.ptr())) == 1) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(held.bytes.data());
+    uintptr_t at = (begin + page - 1) & ~(page - 1);
+    const uintptr_t end = (begin + held.bytes.size()) & ~(page - 1);
+    held.bytes = {};  // (what is left of them is not read again)
+    while (at < end) {
+      const uintptr_t to = std::min(end, at + kPiece);
+      ::madvise(reinterpret_cast<void *>(at), to - at, MADV_DONTNEED);
+      at = to;
+      let_signals_in();
+    }
   }
-  return text;
+  held = HeldBytes{};
 }
 
 // A graph text given alone, or a compressed model folder: the file the
@@ -72,19 +91,19 @@ py::bytes read_model_bytes(const std::string &path, WriteNotices *notices = null
     refuse_unreadable(path, e);
   }
 }
-std::string read_file(const std::string &path, WriteNotices *notices) {
-  return copied_text(read_model_bytes(path, notices));
+HeldBytes read_file(const std::string &path, WriteNotices *notices) {
+  return viewed(read_model_bytes(path, notices));
 }
 
 // A text of the model's folder (graph.nnef, graph.quant), opened beneath the
-// folder; "" where it is not there and `missing_ok`.
-std::optional<std::string> read_folder_text(const ModelDirectory &folder, const std::string &name,
+// folder; none where it is not there and `missing_ok`.
+std::optional<HeldBytes> read_folder_text(const ModelDirectory &folder, const std::string &name,
                                             WriteNotices *notices, bool missing_ok) {
   const std::string path = folder.file_path(name);
   try {
     const BeneathFile file = open_regular_beneath(folder, name, "", missing_ok);
     if (file.failure == BeneathFile::kMissing) return std::nullopt;
-    return copied_text(read_opened(file, path, notices));
+    return viewed(read_opened(file, path, notices));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
     rethrow_unless_own(e);
@@ -215,22 +234,9 @@ std::string normal_path(const std::string &path) {
   return out.empty() ? "." : out;
 }
 
-struct TensorFile {
-  py::object owner;  // a memoryview of the bytes read whole
-  std::string_view bytes;
-};
-
-TensorFile viewed(py::object data) {
-  TensorFile read;
-  read.owner = py::memoryview(data).attr("toreadonly")();
-  const Py_buffer *view = PyMemoryView_GET_BUFFER(read.owner.ptr());
-  read.bytes = std::string_view(static_cast<const char *>(view->buf), static_cast<size_t>(view->len));
-  return read;
-}
-
 // A file of a compressed model folder: the archive's member of that name
 // (as the folder's path names it), refused where there is none.
-TensorFile archive_member(const py::dict &archive, const std::string &name, const std::string &file,
+HeldBytes archive_member(const py::dict &archive, const std::string &name, const std::string &file,
                           const std::string &what) {
   if (!archive.contains(name)) raise_value_error(what + " (file '" + shown_path(file) + "'): there is no such file");
   return viewed(archive[py::str(name)]);
@@ -284,13 +290,13 @@ class TensorStore {
 
   // The file `normal` (opened as `file`, at `path`) read: into its slot
   // where it has one of its size, else on its own.
-  TensorFile read(const std::string &normal, const BeneathFile &file, const std::string &path,
+  HeldBytes read(const std::string &normal, const BeneathFile &file, const std::string &path,
                   WriteNotices &notices) {
     auto slot = slots_.find(normal);
     if (slot != slots_.end()) {
       const uint64_t offset = slot->second.offset, size = slot->second.size;
       if (read_opened_into(file, path, base_ + offset, size, &notices)) {
-        TensorFile into;
+        HeldBytes into;
         into.owner = py::object(
             readonly_[py::slice(static_cast<py::ssize_t>(offset), static_cast<py::ssize_t>(offset + size), 1)]);
         into.bytes = std::string_view(base_ + offset, size);
@@ -322,7 +328,7 @@ void load_variables(const py::object &graph, const std::string &directory, const
   const py::object operations = graph.attr("operations");
   std::optional<TensorStore> store;  // (a folder's files; an archive's members are in memory)
   if (!archive) store.emplace(operations, *folder);
-  std::unordered_map<std::string, TensorFile> read;  // the files read, by path
+  std::unordered_map<std::string, HeldBytes> read;  // the files read, by path
   for (py::handle op : operations) {
     if (text_of(op.attr("name")) != "variable") continue;
     const std::string tensor = text_of(item(op.attr("outputs"), "output"));
@@ -343,7 +349,7 @@ void load_variables(const py::object &graph, const std::string &directory, const
         files.bytes += done->second.bytes.size();
       }
     }
-    const TensorFile &content = done->second;
+    const HeldBytes &content = done->second;
     const TensorHeader header = check_tensor_file(content.bytes, file, tensor, to_dims(item(attribs, "shape")));
     const Dims &shape = header.shape;
     const bool codes = header.item_type == kQuint || header.item_type == kQint;
@@ -397,35 +403,42 @@ py::object load_checked_graph(const std::string &path, bool directory, bool vari
   const std::string quant_file = joined(path, "graph.quant");
   // Messages name the files as shown_path shows them.
   const std::string graph_shown = shown_path(graph_file), quant_shown = shown_path(quant_file);
-  // (a text is copied once, and its member let go)
+  // (a member's text is held by the reader alone: its archive lets it go)
   auto member = [&](const char *name) {
-    std::string text = copied_text(archive[name]);
+    HeldBytes text = viewed(archive[name]);
     archive.attr("pop")(name);
     return text;
   };
   // A folder's files are opened beneath it.
   std::optional<ModelDirectory> opened_folder;
   if (directory) opened_folder.emplace(path);
-  std::string text, quant_text;
-  bool quantized = false;
+  HeldBytes text;
+  std::optional<HeldBytes> quant_text;
   if (compressed) {
     text = member("graph.nnef");
-    quantized = archive.contains("graph.quant");
-    if (quantized) quant_text = member("graph.quant");
+    if (archive.contains("graph.quant")) quant_text = member("graph.quant");
   } else if (directory) {
     text = *read_folder_text(*opened_folder, "graph.nnef", &watch, false);
     // A graph.quant that is there is read, or refused by what it is (a FIFO,
     // a dangling link ...): never passed over.
-    if (std::optional<std::string> quant = read_folder_text(*opened_folder, "graph.quant", &watch, true)) {
-      quant_text = std::move(*quant);
-      quantized = true;
-    }
+    quant_text = read_folder_text(*opened_folder, "graph.quant", &watch, true);
   } else {
     text = read_file(graph_file, &watch);
   }
-  const std::string *quantization = quantized ? &quant_text : nullptr;
-  py::object graph = parse_graph(text, quantization, graph_shown, quant_shown, operations_made_of);
-  if (!compressed) read.bytes += text.size() + quant_text.size();
+  const std::string_view *quantization = quant_text ? &quant_text->bytes : nullptr;
+  if (!compressed) read.bytes += text.bytes.size() + (quant_text ? quant_text->bytes.size() : 0);
+  auto let_texts_go = [&] {
+    let_go(text);
+    if (quant_text) let_go(*quant_text);
+  };
+  py::object graph;
+  try {
+    graph = parse_graph(text.bytes, quantization, graph_shown, quant_shown, operations_made_of);
+  } catch (...) {
+    let_texts_go();  // (a handler's exception, raised meanwhile, comes in its place)
+    throw;
+  }
+  let_texts_go();
   if (folder && variables)
     load_variables(graph, path, opened_folder ? &*opened_folder : nullptr, read, compressed ? &archive : nullptr,
                    watch);

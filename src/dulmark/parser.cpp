@@ -155,7 +155,7 @@ void Origins::clear() {
 
 namespace {
 
-py::object read_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
+py::object read_graph(std::string_view text, const std::string_view *quantization, const std::string &graph_file,
                       const std::string &quant_file, Origins *made_of, size_t &operations);
 
 }  // namespace
@@ -164,7 +164,7 @@ py::object read_graph(const std::string &text, const std::string *quantization, 
 // are most of what a large text makes) is the reader's MemoryError, noted
 // with what it was making; one a program's signal handler raises meanwhile
 // is the program's, and passes as it is.
-py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
+py::object parse_graph(std::string_view text, const std::string_view *quantization, const std::string &graph_file,
                        const std::string &quant_file, Origins *made_of) {
   size_t operations = 0;  // (made when it ended)
   signal_raised = false;
@@ -200,11 +200,11 @@ py::object parse_graph(const std::string &text, const std::string *quantization,
 
 namespace {
 
-py::object read_with(GraphReader &reader, const std::string &text, const std::string *quantization,
+py::object read_with(GraphReader &reader, std::string_view text, const std::string_view *quantization,
                      const std::string &quant_file, Origins *made_of, PyTypes &py_types, Types &types,
                      Protos &protos);
 
-py::object read_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
+py::object read_graph(std::string_view text, const std::string_view *quantization, const std::string &graph_file,
                       const std::string &quant_file, Origins *made_of, size_t &operations) {
   PyTypes py_types;
   // NNEF's standard operations, read once per process (never freed: they
@@ -236,7 +236,7 @@ py::object read_graph(const std::string &text, const std::string *quantization, 
   }
 }
 
-py::object read_with(GraphReader &reader, const std::string &text, const std::string *quantization,
+py::object read_with(GraphReader &reader, std::string_view text, const std::string_view *quantization,
                      const std::string &quant_file, Origins *made_of, PyTypes &py_types, Types &types,
                      Protos &protos) {
   Quantization quant;

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,7 @@ class Origins {
 // `quantization` is null where the model has no quantisation text;
 // `graph_file` and `quant_file` name the texts in messages; `made_of`
 // (where given) receives what made each operation of the graph.
-py::object parse_graph(const std::string &text, const std::string *quantization, const std::string &graph_file,
+py::object parse_graph(std::string_view text, const std::string_view *quantization, const std::string &graph_file,
                        const std::string &quant_file, Origins *made_of = nullptr);
 
 // The precedence of a binary operator token of NNEF's operator expressions

@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 class QuantizationReader : public Reader {
  public:
-  QuantizationReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
+  QuantizationReader(std::string_view text, const std::string &file, PyTypes &py_types, Types &types)
       : Reader(text, file, py_types), types_(types) {}
 
   Quantization read(const Protos &protos) {

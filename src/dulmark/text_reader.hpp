@@ -25,7 +25,7 @@ class Reader {
  public:
   // The tokens are read as the parser walks them, two at a time (the
   // current one and the next): none is kept behind it.
-  Reader(const std::string &text, const std::string &file, PyTypes &py_types)
+  Reader(std::string_view text, const std::string &file, PyTypes &py_types)
       : text_(text), file_(file), lexer_(text, file), py_(py_types) {
     cur_ = lexer_.lex(pos_);
     next_ = lexer_.lex(pos_);
@@ -49,13 +49,18 @@ class Reader {
     return std::to_string(line) + "," + std::to_string(column);
   }
 
+  static constexpr size_t kLinePace = size_t{1} << 20;
   // The line of `offset`, counted on from the last one asked for (the
   // declarations are asked for in the order of the text: the text is
   // walked once, not from its start for each).
   size_t line_at(size_t offset) {
     if (offset < line_offset_) line_offset_ = 0, line_ = 1;
     const size_t end = std::min(offset, text_.size());
-    for (size_t i = line_offset_; i < end; ++i) {
+    for (size_t i = line_offset_, since = i; i < end; ++i) {
+      if (i - since >= kLinePace) {  // (a pending handler runs, however long the lines)
+        since = line_offset_ = i;
+        let_signals_in();
+      }
       if (text_[i] == '\n' || text_[i] == '\r') {
         if (text_[i] == '\r' && i + 1 < end && text_[i + 1] == '\n') ++i;
         ++line_;
@@ -66,7 +71,7 @@ class Reader {
   }
 
  protected:
-  const std::string &text_;
+  std::string_view text_;
   const std::string &file_;
   Lexer lexer_;
   PyTypes &py_;
@@ -206,7 +211,7 @@ class Reader {
 // Declarations: the standard operations' text, and the head of a model's.
 class DeclarationReader : public Reader {
  public:
-  DeclarationReader(const std::string &text, const std::string &file, PyTypes &py_types, Types &types)
+  DeclarationReader(std::string_view text, const std::string &file, PyTypes &py_types, Types &types)
       : Reader(text, file, py_types), types_(types) {}
 
   void standard(Protos &protos) {
