@@ -82,9 +82,11 @@ constexpr size_t kPace = size_t{1} << 20;
 thread_local bool signal_raised = false;
 
 void let_signals_in() {
-  if (PyErr_CheckSignals() != 0) {
+  try {
+    kestrava::let_signals_in();
+  } catch (py::error_already_set &) {
     signal_raised = true;
-    throw py::error_already_set();
+    throw;
   }
 }
 

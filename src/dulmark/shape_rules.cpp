@@ -916,7 +916,7 @@ void infer_checked_shapes(const py::object &graph) {
   };
   size_t count = 0;
   for (py::handle handle : graph.attr("operations")) {
-    if (++count % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (++count % 4096 == 0) let_signals_in();
     py::object op = py::reinterpret_borrow<py::object>(handle);
     const std::string name = op_name(op);
     py::object outputs = op.attr("outputs");

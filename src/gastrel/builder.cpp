@@ -210,7 +210,7 @@ void BetterBuilder::fill_deferred() {
       // them (what it raises ends the copy, which a later call makes again).
       constexpr size_t kPiece = size_t(64) << 20;
       for (size_t at = 0; at < d.nbytes; at += kPiece) {
-        if (at > 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (at > 0) let_signals_in();
         std::memcpy(to + at, d.direct + at, std::min(kPiece, d.nbytes - at));
       }
     } else {

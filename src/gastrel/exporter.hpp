@@ -17,13 +17,6 @@ namespace kestrava {
 namespace py = pybind11;
 namespace bxn = ::kestrava::bxnx;
 
-// Lets a pending signal handler of the program run, between the steps of a
-// long loop of the writer (when no signal came, a flag's read): whatever its
-// handler raises, the program's, ends the writing as it is.
-inline void let_signals_in() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 class KestravaExporter;
 
 // A layer writer: (writer, builder, ModelGraph, layers map, node name, node

@@ -63,13 +63,6 @@
 
 namespace kestrava::pilvane::steps {
 
-// Lets a pending signal handler of the program run, once per node of a loop
-// over the model or the graph (when no signal came, a flag's read):
-// whatever its handler raises, the program's, ends the import as it is.
-inline void let_signals_in() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 // ---- Python values -----------------------------------------------------------
 
 inline py::module_ &numpy() { return numpy_module(); }

@@ -133,7 +133,7 @@ void ONNXImporter::generate_import_graph() {
   for (const auto &out : onnx_graph->output()) g.hold_name(out.name());
   for (const auto &info : onnx_graph->value_info()) g.hold_name(info.name());
   for (const auto &node : onnx_graph->node()) {
-    steps::let_signals_in();
+    let_signals_in();
     g.hold_name(node.name());
     for (const std::string &name : node.input()) g.hold_name(name);
     for (const std::string &name : node.output()) g.hold_name(name);
@@ -142,7 +142,7 @@ void ONNXImporter::generate_import_graph() {
   for (const auto &in : onnx_graph->input()) tg.merge_node(in.name());
   for (const auto &init : onnx_graph->initializer()) tg.merge_node(init.name());
   for (const auto &node : onnx_graph->node()) {
-    steps::let_signals_in();
+    let_signals_in();
     for (const std::string &out : node.output()) {
       if (out.empty()) continue;  // an omitted optional output
       tg.merge_node(out);
@@ -387,7 +387,7 @@ void ONNXImporter::import_nodes() {
   const int count = onnx_graph->node_size();
   std::vector<bool> reported(static_cast<size_t>(count), false);
   for (int i = 0; i < count; ++i) {
-    steps::let_signals_in();
+    let_signals_in();
     const auto &node = onnx_graph->node(i);
     if (!kept(node) || requested_input(node) || find_handler(node.op_type())) continue;
     import_unknown(node);
@@ -401,7 +401,7 @@ void ONNXImporter::import_nodes() {
   for (const auto &[out, op] : unsupported_outputs) lost.insert(out);
   std::unordered_set<std::string> trimmed;  // inputs made in place of a producer
   for (int i = 0; i < count; ++i) {
-    steps::let_signals_in();
+    let_signals_in();
     const auto &node = onnx_graph->node(i);
     if (!kept(node) || reported[static_cast<size_t>(i)]) continue;
 

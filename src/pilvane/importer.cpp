@@ -408,7 +408,7 @@ void ONNXImporter::set_batch() {
   if (batch_given_at_import(batch))
     for (py::handle n : input_names) inputs_with_batch.insert(py::str(n).cast<std::string>());
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict record = g.record(name);
     if (inputs_with_batch.count(name) && record.contains("op") && py::str(record["op"]).equal(py::str("external"))) continue;
     replace_first_unknown(record["output_shape"], batch);

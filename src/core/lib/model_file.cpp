@@ -134,7 +134,7 @@ void read_checked(int fd, const struct stat &opened, const std::string &path, co
     }
     done += static_cast<size_t>(got);
     if (done == size) break;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    let_signals_in();
   }
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !same_state(opened, after) || notices.written(watched.wd)) refuse_changed(path);

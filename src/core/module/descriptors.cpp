@@ -305,7 +305,7 @@ bool write_new_file(const py::handle &directory, const py::handle &target, const
     // The program's signal handlers run between two pieces, as they would
     // between two writes of Python's: one that raises ends the write here,
     // and f is removed.
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    kestrava::let_signals_in();
   }
   struct stat st;
   if (::fstat(f.fd, &st) != 0) raise_os_error(errno, target);

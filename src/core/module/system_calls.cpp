@@ -35,11 +35,6 @@ namespace {
   kestrava::throw_as_own();
 }
 
-// Where a call was interrupted by a signal: the program's handlers run now;
-// the exception of one that raises is thrown as it is.
-void run_handlers() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 // os.stat_result of st, as os.stat gives it (the times as whole seconds).
 py::object stat_result(const struct stat &st) {
@@ -112,7 +107,7 @@ struct File {
       Py_END_ALLOW_THREADS
       if (got < 0) {
         if (errno == EINTR) {
-          run_handlers();
+          kestrava::let_signals_in();  // (a call interrupted by a signal)
           continue;
         }
         raise_system_error(errno, name);
@@ -257,7 +252,7 @@ void bind_system_calls(py::module_ &m) {
           n = ::write(fd, at, left);
           Py_END_ALLOW_THREADS
           if (n < 0 && errno == EINTR) {
-            run_handlers();
+            kestrava::let_signals_in();  // (a call interrupted by a signal)
             continue;
           }
           if (n <= 0) return false;

@@ -89,7 +89,7 @@ bool boundable(const py::dict &r) {
 void ONNXImporter::clean_clip_to_relu6() {
   OpGraph &g = graph();
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict r = g.record(name);
     if (!passes::key_is(r, "op", "clip") || r.contains("np_tensor")) continue;
     std::string lo = passes::text_of(r, "min"), hi = passes::text_of(r, "max");

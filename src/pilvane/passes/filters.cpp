@@ -165,7 +165,7 @@ void ONNXImporter::clean_filters() {
   Filters chains{g, outputs, layouts, {}, {}, {}};
   std::unordered_set<std::string> cleaned_filters;  // dequantised filters done
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict conv = g.record(name);
     if (!filters::is_convolution(conv)) continue;
     std::string filter = passes::text_of(conv, "filter");

@@ -47,7 +47,7 @@ void ONNXImporter::back_propagate_format() {
   std::vector<std::string> order = g.topological_sort();
   py::str none("none");
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict a = g.record(*it);
     py::object format = a["format"];
     if (format.equal(none)) continue;

@@ -195,7 +195,7 @@ void ONNXImporter::clean_nchw_to_nhwc() {
   // Converting a node changes no other node's tag or op, so one walk over the
   // nodes that qualify at the start converts each of them once, in node order.
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict rec = g.record(name);
     py::object format = rec["format"];
     if (format.equal(none) || format.equal(nhwc)) continue;

@@ -21,7 +21,7 @@ py::list widened(const py::handle &list, std::initializer_list<int64_t> before,
 void ONNXImporter::clean_params() {
   OpGraph &g = graph();
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict r = g.record(name);
     py::object op = r["op"];
     if (op.equal(py::str("conv")) || op.equal(py::str("transpose_conv"))) {

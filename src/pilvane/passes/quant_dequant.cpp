@@ -18,7 +18,7 @@ void axis_one_to_zero(py::dict record) {
 void ONNXImporter::clean_quant_dequant() {
   OpGraph &g = graph();
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict record = g.record(name);
     if (!passes::key_is(record, "op", "dequant")) continue;
     py::dict source = g.record(passes::text_of(record, "x"));
@@ -38,7 +38,7 @@ void ONNXImporter::clean_quant_dequant() {
     source["quant_axis"] = record["quant_axis"];
   }
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict record = g.record(name);
     if (passes::key_is(record, "op", "quant")) axis_one_to_zero(record);
   }

@@ -13,7 +13,7 @@ void ONNXImporter::clean_reduce_ops() {
   // one walk over the names as they stand visits each mean once, in the
   // order in which rescanning from the first node would.
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     if (!g.has_node(name)) continue;
     py::dict r = g.record(name);
     const char *tag = passes::key_is(r, "op", "sum_reduce")    ? "_sum_reduction_qx"

@@ -62,7 +62,7 @@ void ONNXImporter::clean_transpose() {
   while (changed) {
     changed = false;
     for (const std::string &t1 : g.topological_sort()) {
-      steps::let_signals_in();
+      let_signals_in();
       if (!g.has_node(t1)) continue;
       py::dict r1 = g.record(t1);
       if (!is_transpose(r1)) continue;
@@ -117,7 +117,7 @@ void ONNXImporter::clean_transpose() {
   const std::vector<int64_t> to_nhwc{0, 2, 3, 1};
   std::vector<std::string> folded;
   for (const std::string &i : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict ir = g.record(i);
     if (!passes::key_is(ir, "op", "external")) continue;
     std::vector<std::string> consumers = g.successors(i);
@@ -159,7 +159,7 @@ void ONNXImporter::clean_transpose() {
   if (renames.empty()) return;
   g.relabel(renames);
   for (const std::string &n : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict r = g.record(n);
     for (const auto &[from, to] : renames)
       if (passes::still_names(r, from)) passes::redirect(r, from, to);

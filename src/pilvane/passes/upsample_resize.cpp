@@ -91,7 +91,7 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
   while (rewrote) {
     rewrote = false;
     for (const std::string &name : g.node_names()) {
-      steps::let_signals_in();
+      let_signals_in();
       Chain c;
       if (!match(g, outputs, name, c)) continue;
       py::dict q = g.record(c.q);

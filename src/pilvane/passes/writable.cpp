@@ -60,7 +60,7 @@ void ONNXImporter::check_writable() {
   }
 
   for (const std::string &name : g.node_names()) {
-    steps::let_signals_in();
+    let_signals_in();
     py::dict r = g.record(name);
     const bool external = passes::key_is(r, "op", "external");
     const bool constant = passes::key_is(r, "op", "constant");

@@ -261,6 +261,15 @@ inline py::list int_list(const std::vector<int64_t> &values) {
   return out;
 }
 
+// Lets a pending signal handler of the program run, between the steps of a
+// long loop of a reader, a pass or the writer (when no signal came, a flag's
+// read): whatever its handler raises, the program's, ends the work as it is.
+// Every loop whose length follows the model's looks once per step (or once
+// per megabyte of bytes walked).
+inline void let_signals_in() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // A new list holding the items of any iterable (list(items)).
 inline py::list copy_list(const py::handle &items) {
   PyObject *l = PySequence_List(items.ptr());
