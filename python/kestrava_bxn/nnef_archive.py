@@ -38,9 +38,10 @@ MAX_BYTES = (1 << 31) - 1
 # How many members an archive may list (kestrava::kMaxItems).
 MAX_MEMBERS = 1 << 20
 # How many entries the loader does not read (directories, files other than
-# the graph's texts and tensor files) an archive may list: far more than a
-# model's folder holds beside its files. An archive that lists more is a
-# runaway, refused in the time of its first megabytes.
+# the graph's texts and tensor files, a ".dat" too short to hold a tensor
+# file's header, a member that a later one of its name replaces) an archive
+# may list: far more than a model's folder holds beside its files. An archive
+# that lists more is a runaway, refused in the time of its first megabytes.
 MAX_UNREAD = 1 << 14
 
 BLOCK = 512
@@ -213,7 +214,8 @@ def _read(data: bytes) -> Dict[str, bytes]:
         normal = posixpath.normpath(name)
         if name.startswith("/") or normal == ".." or normal.startswith("../"):
             _refuse(f"holds the member '{name}', whose path leads out of the archive")
-        if kind == b"5" or (kind in _REGULAR and not _kept(normal)):
+        if kind == b"5" or (kind in _REGULAR and (not _kept(normal) or normal in files or
+                                                  (normal.endswith(".dat") and size < _TENSOR_HEADER))):
             unread += 1
             if unread > MAX_UNREAD:
                 _refuse(f"lists more than {MAX_UNREAD} entries besides the graph's texts and tensor files, far "

@@ -74,8 +74,13 @@ def test_a_tensor_file_larger_than_its_header_declares_is_refused_before_it_is_i
                                    "where its header declares 16 bytes of data after its 128-byte header")
 
 
-def test_a_runaway_list_of_entries_is_refused(tmp_path):
-    members = [("graph.nnef", TEXT.encode())] + [(f"e{i}", b"") for i in range(nnef_archive.MAX_UNREAD + 1)]
+@pytest.mark.parametrize("entry", [
+    lambda i: (f"e{i}", b""),  # files the loader does not read
+    lambda i: (f"e{i}.dat", b""),  # tensor files too short to hold a tensor header
+    lambda i: ("w.dat", b""),  # one name again and again: each replaces the one before
+], ids=["other", "empty-dat", "same-name"])
+def test_a_runaway_list_of_entries_is_refused(tmp_path, entry):
+    members = [("graph.nnef", TEXT.encode())] + [entry(i) for i in range(nnef_archive.MAX_UNREAD + 1)]
     path = _archive(tmp_path / "m.tgz", members, tarfile.USTAR_FORMAT)
     assert _refusal(path).endswith(f"lists more than {nnef_archive.MAX_UNREAD} entries besides the graph's texts "
                                    "and tensor files, far more than a model's folder holds")
