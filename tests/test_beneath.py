@@ -14,7 +14,6 @@ import contextlib
 import os
 import shutil
 import socket
-import subprocess
 import sys
 
 import nnef
@@ -30,6 +29,7 @@ import irbuild  # noqa: E402
 from kestrava_bxn.convert import ConversionError, convert_to_bytes  # noqa: E402
 from kestrava_bxn.corvish import MMdnnImporter  # noqa: E402
 from kestrava_bxn.dulmark import NNEFImporter  # noqa: E402
+from other_process import another_process  # noqa: E402
 
 # What lies outside every model: a value no model here holds, and the text
 # of a file a refusal must not quote.
@@ -298,14 +298,8 @@ def swapping(path, link_target, period=0.003):
     `period` seconds; left as it was at the end."""
     link = path.with_name(path.name + ".swap")
     os.symlink(link_target, link)
-    proc = subprocess.Popen([sys.executable, "-c", SWAPPER, str(path), str(link), str(period)], stdout=subprocess.PIPE)
-    try:
-        assert proc.stdout.readline() == b"\n"
+    with another_process(SWAPPER, path, link, period):
         yield
-    finally:
-        proc.kill()
-        proc.wait()
-        assert proc.returncode == -9, "the swapper stopped"
     if os.path.islink(path):
         os.remove(path)
         os.rename(link, path)

@@ -3,16 +3,14 @@ write (the system's notice of it, the file's size and modification time),
 never a change of its mode or of its links (a chmod, a backup tool's hard
 link); and where the system can make no watch of writes (inotify's per-user
 limits reached), the file is read without one, every other check kept."""
-import contextlib
 import os
-import subprocess
-import sys
 
 import pytest
 
 import refused_calls
 from kestrava_bxn import _core
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
+from other_process import another_process
 from test_model_files import REWRITER, models_with_their_files, quietly
 
 CHANGED = "changed while it was being read: another process wrote to it; convert it once it is written"
@@ -27,18 +25,6 @@ while True:
     os.link(path, path + ".backup")
     os.unlink(path + ".backup")
 """
-
-
-@contextlib.contextmanager
-def another_process(code, *args):
-    proc = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE)
-    try:
-        assert proc.stdout.readline() == b"\n"
-        yield
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
 
 
 def read(path):

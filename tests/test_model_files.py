@@ -23,6 +23,7 @@ import pytest
 
 import signal_models
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
+from other_process import another_process
 
 CHANGED = "changed while it was being read: another process wrote to it; convert it once it is written"
 
@@ -162,18 +163,13 @@ def test_a_file_that_changes_while_it_is_read_is_refused(change, tmp_path):
     }[change]
     code = (f"import os, sys\nfd = os.open(sys.argv[1], os.O_RDWR)\nsize, padding = {len(model)}, {padding}\n"
             f"print(flush=True)\ni = 0\nwhile True:\n    {loop}\n    i += 1\n")
-    hammer = subprocess.Popen([sys.executable, "-c", code, path], stdout=subprocess.PIPE)
-    try:
-        hammer.stdout.readline()
-        outcomes = []
+    outcomes = []
+    with another_process(code, path):
         while len(outcomes) < 3 or (len(outcomes) < 40 and "refused" not in outcomes):  # (the writer may idle)
             try:
                 outcomes.append("same" if quietly(convert_to_bytes, path) == expected else "other bytes")
             except ConversionError as exc:
                 outcomes.append("refused" if str(exc) == f"cannot convert '{path}': the model {CHANGED}" else str(exc))
-    finally:
-        hammer.kill()
-        hammer.wait()
     assert set(outcomes) <= {"same", "refused"} and "refused" in outcomes, outcomes
 
 
@@ -218,14 +214,8 @@ while True:
 def rewritten(path, *versions):
     """While the block runs, another process writes the versions (files)
     over path in turn."""
-    writer = subprocess.Popen([sys.executable, "-c", REWRITER, str(path), *map(str, versions)], stdout=subprocess.PIPE)
-    try:
-        writer.stdout.readline()
+    with another_process(REWRITER, path, *versions):
         yield
-    finally:
-        writer.kill()
-        writer.wait()
-        writer.stdout.close()
 
 
 def outcome(path, known):

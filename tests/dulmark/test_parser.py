@@ -18,6 +18,7 @@ import time
 import pytest
 
 from kestrava_bxn.convert import ConversionError, convert_to_bytes
+from limited_memory import convert_with_room
 
 HEAD = "version 1.0;\n"
 FRAGMENTS = HEAD + "extension KHR_enable_fragment_definitions;\n"
@@ -125,19 +126,6 @@ def test_bytes_of_comments_are_not_read(tmp_path, line, said):
             dulmark._load_graph(os.fsencode(path), False)
 
 
-MEMORY_CHILD = r"""
-import contextlib, io, resource, sys
-from kestrava_bxn.convert import ConversionError, convert_to_bytes
-import nnef, numpy  # noqa: F401  (loaded before the limit)
-size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (size + (300 << 20), resource.RLIM_INFINITY))
-try:
-    with contextlib.redirect_stdout(io.StringIO()):
-        convert_to_bytes(sys.argv[1])
-    print("converted")
-except ConversionError as e:
-    print(e)
-"""
 
 
 def test_a_text_larger_than_the_memory_it_may_take_is_one_line(tmp_path):
@@ -146,9 +134,7 @@ def test_a_text_larger_than_the_memory_it_may_take_is_one_line(tmp_path):
     what it was making."""
     directory = model(tmp_path / "m", body(*(f"t{i} = relu({'x' if i == 0 else f't{i - 1}'});" for i in range(200000)),
                                            "y = copy(t199999);"))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OPENBLAS_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(directory)], env=env, capture_output=True,
-                          text=True, timeout=600)
+    proc = convert_with_room(directory, 300 << 20)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-2000:]
     assert proc.stdout.startswith(f"cannot convert '{directory}': there is not enough memory (while reading the "
                                   f"NNEF text '{directory}/graph.nnef'") and proc.stdout.count("\n") == 1, proc.stdout

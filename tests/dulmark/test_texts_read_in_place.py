@@ -12,21 +12,8 @@ import zlib
 
 import pytest
 
-# Converts argv[1] under an address space that holds the text once more
-# than the interpreter, with room for the rest (argv[2] bytes), not twice.
-LIMITED = textwrap.dedent(r"""
-    import contextlib, io, resource, sys
-    from kestrava_bxn.convert import ConversionError, convert_to_bytes
-    import kestrava_bxn.dulmark, nnef, numpy  # noqa: F401  (loaded before the limit)
-    size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[2]), resource.RLIM_INFINITY))
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            convert_to_bytes(sys.argv[1])
-        print("converted")
-    except ConversionError as e:
-        print(e)
-""")
+from limited_memory import convert_with_room
+
 
 SIZE = 768 << 20  # the text: NUL bytes, which the reader refuses at the first
 
@@ -67,9 +54,8 @@ def _folder(path):
 @pytest.mark.parametrize("make, name", [(_archive, "m.tgz"), (_folder, "m")])
 def test_a_text_takes_its_size_in_memory_once(tmp_path, make, name):
     path = make(tmp_path / name)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OPENBLAS_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", LIMITED, str(path), str(SIZE + (448 << 20))], env=env,
-                          capture_output=True, text=True, timeout=300)
+    # (room for the text once more, and for the rest: not for it twice)
+    proc = convert_with_room(path, SIZE + (448 << 20), timeout=300)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-2000:]
     assert proc.stdout == f"cannot convert '{path}': the NNEF file '{path}/graph.nnef' holds a NUL character (at " \
                           "line 1, column 1)\n", proc.stdout

@@ -3,18 +3,13 @@ memory planner work, whatever the model's size, and its exception ends the
 writing as itself."""
 import contextlib
 import io
-import signal
-import time
 
 import numpy as np
 import pytest
 
+from alarms import LATEST, lateness, shortest_time
 from kestrava_bxn.gastrel import KestravaExporter
 from writer_graphs import model_graph
-
-
-class Alarm(Exception):
-    pass
 
 
 def chain(n, blocks):
@@ -29,48 +24,22 @@ def chain(n, blocks):
     return model_graph(nodes, [nodes[-1][0]])
 
 
+def write(mg):
+    with contextlib.redirect_stdout(io.StringIO()):
+        KestravaExporter(mg, "m").run()
+
+
+def fifty_thousand():
+    return chain(50000, 4)
+
+
 @pytest.fixture(scope="module")
 def writing_time():
-    """The shorter of two writings (the first also loads what it uses)."""
-    times = []
-    for _ in range(2):
-        mg = chain(50000, 4)
-        start = time.monotonic()
-        with contextlib.redirect_stdout(io.StringIO()):
-            KestravaExporter(mg, "m").run()
-        times.append(time.monotonic() - start)
-    return min(times)
+    return shortest_time(write, fifty_thousand)
 
 
 @pytest.mark.parametrize("moment", [0.05, 0.3, 0.55, 0.8])
 def test_the_programs_handler_runs_at_once_while_the_writer_works(writing_time, moment):
     # An alarm at a moment of the writing (a share of its time): planning,
     # the layers, the model table.
-    mg = chain(50000, 4)
-
-    def handler(signum, frame):
-        raise Alarm(time.monotonic())
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        # (a writing quicker than the one measured, which ends before its
-        # alarm, is made again with the alarm sooner)
-        delay = moment * writing_time
-        for _ in range(4):
-            due = time.monotonic() + delay
-            signal.setitimer(signal.ITIMER_REAL, delay)
-            try:
-                with contextlib.redirect_stdout(io.StringIO()):
-                    KestravaExporter(mg, "m").run()
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            except Alarm as e:
-                late = e.args[0] - due
-                break
-            mg, delay = chain(50000, 4), delay * 0.7
-        else:
-            pytest.fail("every writing ended before its alarm")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-    # within 0.1 s, given room here for a loaded machine
-    assert late < 0.25
+    assert lateness(write, moment * writing_time, fifty_thousand) < LATEST
