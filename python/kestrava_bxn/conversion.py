@@ -93,6 +93,12 @@ def _import(src: Source, where: str, nnef_format: str, as_given: Callable[[str],
         # (an exception of the program's that ended it is raised as itself).
         if is_own(exc):
             check_unsupported(importer, where, exc)
+        # What the importer made is let go before the error goes on (the
+        # traceback holds this frame): an import that ran out of memory
+        # leaves the memory to what tells it.
+        importer = None
+        if isinstance(exc, MemoryError) and is_own(exc) and not getattr(exc, "__notes__", None):
+            exc.add_note(f"while importing the {src.fmt.name} model")
         raise
     check_unsupported(importer, where)
     if src.fmt is MMDNN:

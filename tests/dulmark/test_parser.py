@@ -140,6 +140,21 @@ def test_a_text_larger_than_the_memory_it_may_take_is_one_line(tmp_path):
                                   f"NNEF text '{directory}/graph.nnef'") and proc.stdout.count("\n") == 1, proc.stdout
 
 
+@pytest.mark.parametrize("room", [350, 400, 450, 500, 550])
+def test_running_out_of_memory_at_any_stage_is_one_line(tmp_path, room):
+    """The same text with room for the reading and more, up to room for the
+    whole conversion: whichever stage runs out (the reading, the import, the
+    writing), the conversion ends in "converted" or one line, never in a
+    traceback or a crash of the interpreter as the error is told."""
+    directory = model(tmp_path / "m", body(*(f"t{i} = relu({'x' if i == 0 else f't{i - 1}'});" for i in range(200000)),
+                                           "y = copy(t199999);"))
+    proc = convert_with_room(directory, room << 20)
+    assert proc.returncode == 0 and proc.stderr == "", (proc.returncode, proc.stderr[-2000:])
+    assert proc.stdout == "converted\n" or (
+        proc.stdout.startswith(f"cannot convert '{directory}': there is not enough memory (while ")
+        and proc.stdout.count("\n") == 1), proc.stdout
+
+
 NARROWED = "beyond the 32 bits the NNEF parser reads integers into (at most 2147483647 in magnitude): it would read " \
            "another number"
 

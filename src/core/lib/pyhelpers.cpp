@@ -195,6 +195,11 @@ void translate_refusals() {
     } catch (const Refusal &refusal) {
       PyErr_SetObject(PyExc_ValueError, to_pystr(refusal.what()).ptr());
       mark_error_set();
+    } catch (const std::bad_alloc &) {
+      // An allocation of the package's C++ failed: the call's own
+      // MemoryError (a program's exception is never a C++ one).
+      PyErr_NoMemory();
+      mark_error_set();
     }
   });
 }
