@@ -237,7 +237,10 @@ py::tuple NNEFImporter::create_nodes() {
   if (!py::bool_(with_weights)) warn_without_weights(model_path, graph);
   // Every tensor name the model uses is held before any node is added, so
   // that no name the importer makes is one of them (kestrava/names.hpp).
-  for (py::handle name : graph.attr("tensors")) opgraph().hold_name(text_of(name));
+  for (py::handle name : graph.attr("tensors")) {
+    let_signals_in();
+    opgraph().hold_name(text_of(name));
+  }
   py::list operations(graph.attr("operations"));
   const size_t n = py::len(operations);
   size_t next = 0;
@@ -247,6 +250,7 @@ py::tuple NNEFImporter::create_nodes() {
   };
   try {
     while (next < n) {
+      let_signals_in();
       const size_t k = next++;
       try {
         dispatch(operations[k]);

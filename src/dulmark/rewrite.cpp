@@ -133,6 +133,7 @@ class Rewrite {
   void run() {
     remove_identities();
     for (const std::string &name : g_.topological_sort()) {
+      let_signals_in();
       if (!g_.has_node(name)) continue;
       py::dict r = g_.record(name);
       try {
@@ -144,13 +145,18 @@ class Rewrite {
                        "cannot be laid out as NHWC");
       }
     }
-    for (const auto &t : remove_) g_.remove_node(t);
+    for (const auto &t : remove_) {
+      let_signals_in();
+      g_.remove_node(t);
+    }
     std::unordered_set<std::string> removed(remove_.begin(), remove_.end());
     for (const auto &[from, to] : add_edges_)
       if (!removed.count(from) && !removed.count(to)) g_.add_edge(from, to);
     constants_to_nhwc();
-    for (const auto &c : maybe_unread_)
+    for (const auto &c : maybe_unread_) {
+      let_signals_in();
       if (g_.has_node(c) && g_.out_degree(c) == 0 && !outputs_.fixed(c)) g_.remove_node(c);
+    }
     mark_chosen_layouts();
   }
 
@@ -469,6 +475,7 @@ class Rewrite {
   // the layer that holds the second name.
   void remove_identities() {
     for (const std::string &name : g_.topological_sort()) {
+      let_signals_in();
       py::dict r = g_.record(name);
       if (!r.contains("identity")) continue;
       const std::string source = text_of(item(r, "input"));

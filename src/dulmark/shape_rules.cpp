@@ -946,10 +946,17 @@ void infer_checked_shapes(const py::object &graph) {
       if (!why.empty()) refuse(why);
     }
   }
+  // (a million shapes let go a piece at a time: a pending handler runs meanwhile)
+  for (count = 0; !shapes.empty(); ++count) {
+    if (count % 4096 == 0) let_signals_in();
+    shapes.erase(shapes.begin());
+  }
   // Each array of a tensor's quantisation (graph.quant) broadcasts to the
   // tensor, as NNEF's shape inference asserts, or lies along the one axis of
   // its extent (quantisation_extents).
+  count = 0;
   for (auto entry : py::dict(tensors)) {
+    if (++count % 4096 == 0) let_signals_in();
     py::object tensor = py::reinterpret_borrow<py::object>(entry.second);
     py::object quantization = tensor.attr("quantization");
     if (quantization.is_none() || tensor.attr("shape").is_none()) continue;

@@ -268,6 +268,7 @@ const std::unordered_map<std::string, int64_t> &ONNXImporter::declared_ranks() {
   // The first of a name counts, an initializer before a Constant.
   for (const auto &init : onnx_graph->initializer()) declared_ranks_.emplace(init.name(), init.dims_size());
   for (const auto &node : onnx_graph->node()) {
+    let_signals_in();
     if (node.op_type() != "Constant" || node.output_size() < 1) continue;
     int64_t rank = -1;
     for (const auto &a : node.attribute()) {
@@ -286,9 +287,11 @@ const std::unordered_map<std::string, int64_t> &ONNXImporter::declared_ranks() {
 void ONNXImporter::make_producers() const {
   if (producers_made_) return;
   // The first node of an output counts.
-  for (const auto &node : onnx_graph->node())
+  for (const auto &node : onnx_graph->node()) {
+    let_signals_in();  // (an emplace kept before a handler's exception stays right: the first counts)
     for (const std::string &out : node.output())
       if (!out.empty()) producers_.emplace(out, &node);
+  }
   producers_made_ = true;
 }
 

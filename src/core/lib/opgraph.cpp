@@ -124,6 +124,7 @@ void OpGraph::remove_node(std::string_view name) {
 
 void OpGraph::remove_nodes_from(const std::vector<std::string> &names) {
   for (const auto &n : names) {
+    let_signals_in();  // (each node's record let go whole: the graph stays whole if a handler raises)
     int64_t i = index_of(n);
     if (i >= 0) kill(i);
   }
@@ -235,6 +236,7 @@ std::vector<std::string> OpGraph::topological_order(bool *complete) const {
   std::vector<std::string> out;
   out.reserve(alive_);
   while (!ready.empty()) {
+    let_signals_in();
     int64_t i = ready.front();
     ready.pop_front();
     out.push_back(nodes_[i].name);

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "kestrava/pyhelpers.hpp"
+
 namespace kestrava {
 
 namespace {
@@ -12,6 +14,7 @@ template <class Admit>
 void walk_back(const OpGraph &graph, std::vector<std::string> to_explore, std::unordered_set<std::string> &reached,
                Admit admit) {
   while (!to_explore.empty()) {
+    let_signals_in();
     std::string name = std::move(to_explore.back());
     to_explore.pop_back();
     for (auto &producer : graph.predecessors(name))
@@ -26,13 +29,16 @@ bool any_node(const std::string &) { return true; }
 void prune_graph(OpGraph &graph, const std::vector<std::string> &output_names) {
   // Every node reached backwards from the outputs is kept.
   std::unordered_set<std::string> explored;
+  explored.reserve(graph.number_of_nodes());  // (no rehash of a million names, where no handler runs)
   std::vector<std::string> start;
   for (const auto &name : output_names)
     if (graph.has_node(name) && explored.insert(name).second) start.push_back(name);
   walk_back(graph, std::move(start), explored, any_node);
   std::vector<std::string> remove_nodes;
-  for (auto &name : graph.node_names())
+  for (auto &name : graph.node_names()) {
+    let_signals_in();
     if (!explored.count(name)) remove_nodes.push_back(std::move(name));
+  }
   graph.remove_nodes_from(remove_nodes);
 }
 
@@ -48,12 +54,16 @@ void cut_above_inputs(OpGraph &graph, const std::vector<std::string> &input_name
   // ...except what a node that stays still reads without passing an input.
   std::unordered_set<std::string> still_read;
   start.clear();
-  for (auto &name : graph.node_names())
+  for (auto &name : graph.node_names()) {
+    let_signals_in();
     if (!upstream.count(name) && !inputs.count(name)) start.push_back(std::move(name));
+  }
   walk_back(graph, std::move(start), still_read, [&](const std::string &n) { return upstream.count(n) > 0; });
   std::vector<std::string> remove_nodes;
-  for (auto &name : graph.node_names())
+  for (auto &name : graph.node_names()) {
+    let_signals_in();
     if (upstream.count(name) && !still_read.count(name)) remove_nodes.push_back(std::move(name));
+  }
   graph.remove_nodes_from(remove_nodes);
 }
 

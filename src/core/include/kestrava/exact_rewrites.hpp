@@ -133,6 +133,7 @@ inline void spell_out_add_n(OpGraph &g, const std::string &name, py::dict record
 // operands, ends in a ValueError naming the node.
 inline void spell_out_neg_add_n(OpGraph &g) {
   for (const std::string &name : g.node_names()) {
+    let_signals_in();
     py::handle found = g.find_record(name);
     if (!found) continue;
     py::dict record = py::reinterpret_borrow<py::dict>(found);

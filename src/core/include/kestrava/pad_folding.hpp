@@ -91,6 +91,7 @@ inline py::object same_kind(const py::handle &like, const std::vector<int64_t> &
 // alone, in their order.
 inline void fold_into_convolutions(OpGraph &g, const GraphOutputs &outputs, const std::vector<size_t> &spatial) {
   for (const std::string &name : g.node_names()) {
+    let_signals_in();
     py::handle found = g.find_record(name);
     if (!found || !filters::op_is(found, "pad") || outputs.fixed(name)) continue;
     py::dict pad = py::reinterpret_borrow<py::dict>(found);

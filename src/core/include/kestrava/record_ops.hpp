@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrava/opgraph.hpp"
+#include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::records {
 
@@ -54,6 +55,7 @@ inline void fold_to_constant(OpGraph &g, const std::string &name, py::dict recor
 // constant becomes one (fold_to_constant).
 inline void fold_values_to_constants(OpGraph &g) {
   for (const std::string &name : g.node_names()) {
+    let_signals_in();
     py::dict record = g.record(name);
     if (key_is(record, "op", "constant")) continue;
     if (!record.contains("np_tensor")) continue;
