@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "kestrava/element_types.hpp"
@@ -82,6 +84,37 @@ std::string &parse_report() {
 
 void keep_report(google::protobuf::LogLevel, const char *, int, const std::string &message) {
   if (parse_report().empty()) parse_report() = message;
+}
+
+// The IR graph parsed a few thousand of its top-level fields (its nodes,
+// each whole) at a time, merged in order: a parse of concatenated messages
+// is their merge, so the graph is the one a single parse gives, and a
+// pending signal's handler runs between the pieces. Bytes whose fields do
+// not split are parsed whole, for the verdict a single parse gives.
+bool parse_graph(ir::GraphDef &g, const char *data, int len) {
+  namespace io = google::protobuf::io;
+  using google::protobuf::internal::WireFormatLite;
+  constexpr int kFieldsPerPiece = 4096;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(data);
+  g.Clear();
+  io::CodedInputStream fields(bytes, len);
+  int start = 0, count = 0;
+  auto merge = [&](int end) {
+    io::CodedInputStream piece(bytes + start, end - start);
+    const bool parsed = g.MergePartialFromCodedStream(&piece) && piece.ConsumedEntireMessage();
+    start = end;
+    count = 0;
+    let_signals_in();
+    return parsed;
+  };
+  for (;;) {
+    const uint32_t tag = fields.ReadTag();
+    if (tag == 0) break;
+    if (!WireFormatLite::SkipField(&fields, tag)) return g.ParseFromArray(data, len);
+    if (++count == kFieldsPerPiece && !merge(fields.CurrentPosition())) return false;
+  }
+  if (fields.CurrentPosition() != len) return g.ParseFromArray(data, len);
+  return merge(len) && g.IsInitialized();
 }
 
 }  // namespace
@@ -174,7 +207,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (len > std::numeric_limits<int>::max() || !g->ParseFromArray(buf, static_cast<int>(len)))
+    if (len > std::numeric_limits<int>::max() || !parse_graph(*g, buf, static_cast<int>(len)))
       raise_value_error("The MMdnn IR graph file " + shown_path(path) +
                         " is damaged or is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph file " + shown_path(path);
