@@ -12,14 +12,17 @@ the callbacks that time the collections are Python code, at which the
 interpreter runs a pending handler, so they shorten the waits they watch;
 the waits are measured without them).
 
-Models: an ONNX chain made with onnx.helper and an NNEF chain text of N
-operations (Relu and Sigmoid, values [1, 64] float32; the graphs of
-stage_curves.py). Ways in:
+Models: chains of N operations, Relu and Sigmoid one after the other, values
+[1, 64] float32: ONNX made with onnx.helper and an NNEF text (the graphs of
+stage_curves.py), a TensorFlow Lite model (RELU and LOGISTIC) made with the
+tests' builder (tests/wenlor/tflbuild.py) and an MMdnn IR graph (Relu and
+Sigmoid, with an empty weight file) made with tests/corvish/irbuild.py.
+Ways in:
   cli  the command as the program (kestrava_bxn.cli.run, with its own
        SIGINT/SIGTERM/SIGHUP handlers in place), writing a file
   api  kestrava_bxn.convert.convert(model, output) called from a program
 
-    PYTHONPATH=build/<dir>/pkg python bench/signal_wait.py [--ops 1000000] [--formats onnx,nnef] \
+    PYTHONPATH=build/<dir>/pkg python bench/signal_wait.py [--ops 1000000] [--formats onnx,nnef,tflite,mmdnn] \
         [--ways cli,api] [--threshold 0.1] [--repeat 1] [--gc]
 """
 import argparse
@@ -28,8 +31,10 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 from stage_curves import make_nnef, make_onnx  # noqa: E402
 
 CHILD = r"""
@@ -99,6 +104,32 @@ with open(report, "w") as f:
 """
 
 
+def make_tflite(n, path):
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "wenlor"))
+    import tflbuild as t
+
+    tensors = [t.T("x", [1, 64])] + [t.T(f"t{i}", [1, 64]) for i in range(n)]
+    operators = [(i % 2, [i], [i + 1]) for i in range(n)]
+    with open(path, "wb") as f:
+        f.write(t.build(tensors, operators, inputs=[0], outputs=[n], opcodes=["LOGISTIC", "RELU"]))
+
+
+def make_mmdnn(n, path):
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "corvish"))
+    import irbuild as b
+
+    g = b.graph()
+    b.data_input(g, "x", [1, 64])
+    for i in range(n):
+        b.node(g, f"t{i}", "Relu" if i % 2 else "Sigmoid", [f"t{i - 1}" if i else "x"], shapes=[[1, 64]])
+    return b.save(g, path[: -len(".pb")], weights={}) + ".pb"
+
+
+MAKERS = {"onnx": (".onnx", lambda n, path: make_onnx("chain", n, path)),
+          "nnef": (".nnef", lambda n, path: make_nnef("chain", n, path)),
+          "tflite": (".tflite", make_tflite), "mmdnn": (".pb", make_mmdnn)}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--ops", default="1000000")
@@ -111,8 +142,11 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for n in map(int, args.ops.split(",")):
             for fmt in args.formats.split(","):
-                model = os.path.join(tmp, f"chain{n}" + (".onnx" if fmt == "onnx" else ".nnef"))
-                (make_onnx if fmt == "onnx" else make_nnef)("chain", n, model)
+                suffix, make = MAKERS[fmt]
+                model = os.path.join(tmp, f"chain{n}" + suffix)
+                made = time.monotonic()
+                make(n, model)
+                print(f"{fmt} {n:,} ops: model made in {time.monotonic() - made:.0f} s", flush=True)
                 for way in args.ways.split(","):
                     for _ in range(args.repeat):
                         output, report = os.path.join(tmp, "out.bxn"), os.path.join(tmp, "report.json")
@@ -138,7 +172,7 @@ def main():
                         for s in r["stretches"]:
                             print(f"    wait {s['wait']:.3f} s from {s['at']:.2f} s, ran at {s['ran_at']}"
                                   + (f", collections in it {s['gc']:.3f} s" if args.gc else ""), flush=True)
-                subprocess.run(["rm", "-rf", model])
+                subprocess.run(["rm", "-rf", model] + ([model[:-3] + ".npy"] if fmt == "mmdnn" else []))
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "kestrava/element_types.hpp"
@@ -82,6 +84,37 @@ std::string &parse_report() {
 
 void keep_report(google::protobuf::LogLevel, const char *, int, const std::string &message) {
   if (parse_report().empty()) parse_report() = message;
+}
+
+// The IR graph parsed a few thousand of its top-level fields (its nodes,
+// each whole) at a time, merged in order: a parse of concatenated messages
+// is their merge, so the graph is the one a single parse gives, and a
+// pending signal's handler runs between the pieces. Bytes whose fields do
+// not split are parsed whole, for the verdict a single parse gives.
+bool parse_graph(ir::GraphDef &g, const char *data, int len) {
+  namespace io = google::protobuf::io;
+  using google::protobuf::internal::WireFormatLite;
+  constexpr int kFieldsPerPiece = 4096;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(data);
+  g.Clear();
+  io::CodedInputStream fields(bytes, len);
+  int start = 0, count = 0;
+  auto merge = [&](int end) {
+    io::CodedInputStream piece(bytes + start, end - start);
+    const bool parsed = g.MergePartialFromCodedStream(&piece) && piece.ConsumedEntireMessage();
+    start = end;
+    count = 0;
+    let_signals_in();
+    return parsed;
+  };
+  for (;;) {
+    const uint32_t tag = fields.ReadTag();
+    if (tag == 0) break;
+    if (!WireFormatLite::SkipField(&fields, tag)) return g.ParseFromArray(data, len);
+    if (++count == kFieldsPerPiece && !merge(fields.CurrentPosition())) return false;
+  }
+  if (fields.CurrentPosition() != len) return g.ParseFromArray(data, len);
+  return merge(len) && g.IsInitialized();
 }
 
 }  // namespace
@@ -174,7 +207,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (len > std::numeric_limits<int>::max() || !g->ParseFromArray(buf, static_cast<int>(len)))
+    if (len > std::numeric_limits<int>::max() || !parse_graph(*g, buf, static_cast<int>(len)))
       raise_value_error("The MMdnn IR graph file " + shown_path(path) +
                         " is damaged or is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph file " + shown_path(path);
@@ -199,7 +232,10 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
 void MMdnnImporter::index_graph() {
   first_node_.clear();
   first_node_.reserve(static_cast<size_t>(ir_->node_size()));
-  for (int i = 0; i < ir_->node_size(); ++i) first_node_.emplace(ir_->node(i).name(), i);
+  for (int i = 0; i < ir_->node_size(); ++i) {
+    let_signals_in();
+    first_node_.emplace(ir_->node(i).name(), i);
+  }
   importing_.assign(static_cast<size_t>(ir_->node_size()), 0);
   own_reads_for_.clear();
 }
@@ -215,6 +251,7 @@ void MMdnnImporter::hold_model_names(const ir::GraphDef &ir) {
     g.hold_name(name);
   };
   for (const IRNode &n : ir.node()) {
+    let_signals_in();
     hold(n.name());
     for (const std::string &ref : n.input()) hold(ref);
   }
@@ -225,6 +262,7 @@ bool MMdnnImporter::strips_read(const std::string &ref) const {
   if (own_reads_for_ != node_name_read_) {
     own_reads_.clear();
     for (const IRNode &n : ir_->node()) {
+      let_signals_in();
       const std::string &name = n.name();
       if (!ends_with(name, node_name_read_)) continue;
       const std::string base = name.substr(0, name.size() - node_name_read_.size());
@@ -309,8 +347,10 @@ py::tuple MMdnnImporter::run() { return create_nodes(); }
 // A graph whose nodes only declare inputs and constants computes nothing:
 // there is no graph to convert.
 void MMdnnImporter::refuse_graph_without_operation(const ir::GraphDef &g) const {
-  for (const IRNode &node : g.node())
+  for (const IRNode &node : g.node()) {
+    let_signals_in();
     if (node.op() != "DataInput" && node.op() != "Const") return;
+  }
   raise_value_error(ir_source_ + " holds no operation" + (g.node_size() ? ", only inputs and constants" : "") +
                     ": there is no graph to convert");
 }
@@ -322,6 +362,7 @@ void MMdnnImporter::refuse_graph_without_operation(const ir::GraphDef &g) const 
 // ("a:1", "^a"; TensorFlow's names hold neither).
 void MMdnnImporter::check_node_names(const ir::GraphDef &g) const {
   for (int i = 0; i < g.node_size(); ++i) {
+    let_signals_in();
     const IRNode &node = g.node(i);
     const std::string &n = node.name();
     if (node.op().empty())
@@ -347,10 +388,12 @@ py::tuple MMdnnImporter::create_nodes() {
   check_node_names(*g);
   hold_model_names(*g);
   imported_.clear();
+  imported_.reserve(static_cast<size_t>(g->node_size()));  // (grown once, not rehashed as it fills)
   transposed_copies.clear();
   decoded_boxes_.clear();
   try {
     for (int i = 0; i < g->node_size(); ++i) {
+      let_signals_in();
       const IRNode &node = g->node(i);
       const std::string &op = node.op();
       Handling handling(*this, node.name());
@@ -383,28 +426,38 @@ py::tuple MMdnnImporter::create_nodes() {
   // A graph input that nothing reads stays: it is still one of the model's
   // inputs, and the file keeps its input layer.
   std::unordered_set<std::string> inputs;
-  for (py::handle in : input_nodes)
+  for (py::handle in : input_nodes) {
+    let_signals_in();
     if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
-  for (const std::string &n : graph().node_names())
+  }
+  for (const std::string &n : graph().node_names()) {
+    let_signals_in();
     if (!PyDict_Contains(graph().record(n).ptr(), py::str("op").ptr())) {
       std::vector<std::string> readers = graph().successors(n);
       raise_value_error("IR node " + shown_name(readers.empty() ? n : readers[0]) + " reads " + shown_name(n) +
                         ", which no node of the IR graph produces");
     }
+  }
   // The model's outputs are the nodes no other node references: no pass
   // folds or removes one (a constant nothing reads is an output too).
   GraphOutputs outputs;
-  for (const std::string &n : unreferenced_nodes()) outputs.add(n);
+  for (const std::string &n : unreferenced_nodes()) {
+    let_signals_in();
+    outputs.add(n);
+  }
   pads::fold_into_convolutions(graph(), outputs, {1, 2});
   std::vector<std::string> isolated, unread;
-  for (std::string &n : graph().isolates())
+  for (std::string &n : graph().isolates()) {
+    let_signals_in();
     if (!outputs.fixed(n) || inputs.count(n)) (inputs.count(n) ? unread : isolated).push_back(std::move(n));
+  }
   graph().remove_nodes_from(isolated);
   output_nodes = get_output_nodes(unread);
   // Identities that are no output have done their work (their consumers are
   // joined to what they stand for); no layer is written for them.
   std::vector<std::string> spent;
   for (const std::string &n : graph().node_names()) {
+    let_signals_in();
     py::dict r = graph().record(n);
     PyObject *op = PyDict_GetItemString(r.ptr(), "op");
     if (op && py::handle(op).equal(py::str("idn")) && graph().out_degree(n) == 0) spent.push_back(n);
@@ -427,11 +480,13 @@ bool MMdnnImporter::has_handler(const std::string &op) {
 
 void MMdnnImporter::list_unreached_unsupported(const ir::GraphDef &g) {
   try {
-    for (const IRNode &node : g.node())
+    for (const IRNode &node : g.node()) {
+      let_signals_in();
       if (!counted_unsupported_.count(node.name()) && !has_handler(node.op())) {
         counted_unsupported_.insert(node.name());
         unsupported_ops.append(to_pystr(node.op()));
       }
+    }
   } catch (py::error_already_set &e) {
     // The failure being reported stays the one that counts, unless this is
     // the program's own exception.
@@ -584,38 +639,32 @@ void MMdnnImporter::note_decoded_boxes(const std::string &name) {
 
 std::vector<std::string> MMdnnImporter::unreferenced_nodes() const {
   const ir::GraphDef &g = *ir_;
-  // Candidates in IR order; removing "the first occurrence" of a name takes
-  // the front of that name's queue of candidate positions.
-  std::vector<std::string> cand;
-  std::vector<char> removed;
-  std::unordered_map<std::string, std::deque<size_t>> where;
-  // A node written twice (identically: see check_node_names) is one node,
-  // and one candidate.
-  for (const IRNode &n : g.node()) {
-    auto &places = where[n.name()];
-    if (!places.empty()) continue;
-    places.push_back(cand.size());
-    cand.push_back(n.name());
-    removed.push_back(0);
-  }
+  // Candidates in IR order, one per name (its first node): a node written
+  // twice (identically: see check_node_names) is one node, and one
+  // candidate. Removing "the first occurrence" of a name takes its
+  // candidate, once.
+  std::vector<char> removed(static_cast<size_t>(g.node_size()), 0);
   auto take = [&](const std::string &name) {
-    auto it = where.find(name);
-    if (it == where.end() || it->second.empty()) return false;
-    removed[it->second.front()] = 1;
-    it->second.pop_front();
+    auto it = first_node_.find(name);
+    if (it == first_node_.end() || removed[static_cast<size_t>(it->second)]) return false;
+    removed[static_cast<size_t>(it->second)] = 1;
     return true;
   };
-  for (const IRNode &n : g.node())
+  for (const IRNode &n : g.node()) {
+    let_signals_in();
     for (const std::string &ref : n.input())
       if (!take(gen_name(ref)) && !take(ref)) {
         // A reference to output k of a node with several outputs.
         std::string base = ref.substr(0, ref.find(':'));
         if (base != ref && !take(gen_name(base))) take(base);
       }
+  }
 
   std::vector<std::string> remaining;
-  for (size_t i = 0; i < cand.size(); ++i)
-    if (!removed[i]) remaining.push_back(cand[i]);
+  for (int i = 0; i < g.node_size(); ++i) {
+    let_signals_in();
+    if (!removed[static_cast<size_t>(i)] && first_node_.at(g.node(i).name()) == i) remaining.push_back(g.node(i).name());
+  }
   return remaining;
 }
 
@@ -634,6 +683,7 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
     if (std::find(outputs.begin(), outputs.end(), name) == outputs.end()) outputs.push_back(name);
   };
   for (const std::string &c : remaining) {
+    let_signals_in();
     const IRNode &candidate = g.node(first_node_.at(c));
     auto decoded = decoded_boxes_.find(c);
     if (candidate.op() == kDetectionHead && decoded != decoded_boxes_.end()) {
@@ -661,8 +711,10 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
   std::unordered_map<std::string, std::string> moved;    // producer -> output name it took
   std::unordered_map<std::string, std::string> renamed;  // output with "/" -> the name it is given
   std::unordered_set<std::string> inputs, listed(outputs.begin(), outputs.end());
-  for (py::handle in : input_nodes)
+  for (py::handle in : input_nodes) {
+    let_signals_in();
     if (py::isinstance<py::str>(in)) inputs.insert(in.cast<std::string>());
+  }
   // An output `name` that passes on the value of node `from`.
   auto pass_through = [&](const std::string &from, const std::string &name) {
     py::list shape = copy_list(record_item(graph().record(from), "output_shape", from));
@@ -671,6 +723,7 @@ py::list MMdnnImporter::get_output_nodes(const std::vector<std::string> &unread_
     add_edge(*this, from, name);
   };
   for (const std::string &out : outputs) {
+    let_signals_in();
     py::dict rec = graph().record(out);
     if (record_item(rec, "op", out).equal(py::str("idn"))) {
       std::string x = record_item(rec, "x", out).cast<std::string>();

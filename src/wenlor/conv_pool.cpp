@@ -1160,6 +1160,7 @@ void import_PADV2(TFLiteImporter &self, const tflite::Operator &op) { import_PAD
 void TFLiteImporter::check_dilated_convolutions() {
   const OpGraph &g = graph();
   for (const std::string &name : space_to_batch_nodes) {
+    let_signals_in();
     if (!g.has_node(name)) continue;
     for (const std::string &reader : g.successors(name))
       if (records::key_is(g.record(reader), "op", "conv"))

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,6 +55,35 @@ bool all_nodes(const OpGraph &g, const NameList &l) {
   return true;
 }
 
+// Which tensor claimed each name first: an open-addressing table of tensor
+// indices over the names themselves, one block made and let go at once (a
+// map with a node per name would take as many allocations to free, and as
+// long a rehash each time it grew).
+class FirstClaims {
+ public:
+  FirstClaims(const std::vector<std::string> &names, size_t count) : names_(names) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, kFree);
+  }
+  // The tensor that claimed the name of tensor i, i itself when none did before.
+  size_t claim(size_t i) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(names_[i]) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kFree) {
+        slots_[at] = static_cast<uint32_t>(i);
+        return i;
+      }
+      if (names_[slots_[at]] == names_[i]) return slots_[at];
+    }
+  }
+
+ private:
+  static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  const std::vector<std::string> &names_;
+  std::vector<uint32_t> slots_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -95,6 +126,8 @@ TFLiteImporter::TFLiteImporter(const py::object &input_model, py::object input_f
   size_t n = tensor_count();
   tensor_names_.resize(n);
   tensor_names_done_ = false;
+  tensor_nodes_.resize(n);
+  tensor_node_set_.assign(n, false);
 }
 
 void TFLiteImporter::open_model(const py::object &input_model) {
@@ -172,6 +205,7 @@ void TFLiteImporter::gen_opcode_dict() {
   if (!codes) return;
   opcode_dict.reserve(codes->size());
   for (flatbuffers::uoffset_t i = 0; i < codes->size(); ++i) {
+    let_signals_in();
     const tflite::OperatorCode *c = codes->Get(i);
     // Files from older converters carry only the deprecated byte field; newer
     // ones put 127 there and the real code in builtin_code.
@@ -230,6 +264,7 @@ void TFLiteImporter::name_tensors() const {
   size_t n = tensor_count();
   std::vector<bool> named(n, false);
   for (size_t i = 0; i < n; ++i) {
+    let_signals_in();
     const flatbuffers::String *s = tensor(static_cast<int64_t>(i)).name();
     if (!s || s->size() == 0) continue;
     // Strict UTF-8: a name that does not decode ends the import.
@@ -259,26 +294,31 @@ void TFLiteImporter::name_tensors() const {
   for (size_t i = 0; i < n; ++i)
     if (!boundary[i]) order.push_back(i);
   OpGraph &g = graph();
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
+    let_signals_in();
     if (named[i]) g.hold_name(tensor_names_[i]);
-  std::unordered_map<std::string, size_t> claimed;
+  }
+  FirstClaims claims(tensor_names_, n);
   std::vector<size_t> made;  // the tensors named by the rule, in claiming order
   for (size_t i : order) {
+    let_signals_in();
     if (!named[i]) {
       made.push_back(i);
       continue;
     }
-    auto [at, fresh] = claimed.emplace(tensor_names_[i], i);
-    if (fresh) continue;
+    const size_t first = claims.claim(i);
+    if (first == i) continue;
     if (boundary[i])
-      raise_value_error(model_source + "tensors " + std::to_string(std::min(at->second, i)) + " and " +
-                        std::to_string(std::max(at->second, i)) + " are both named '" + tensor_names_[i] +
+      raise_value_error(model_source + "tensors " + std::to_string(std::min(first, i)) + " and " +
+                        std::to_string(std::max(first, i)) + " are both named '" + tensor_names_[i] +
                         "', and both are inputs or outputs of the subgraph, which a converted file names by their "
                         "tensors' names");
     made.push_back(i);
   }
-  for (size_t i : made)
+  for (size_t i : made) {
+    let_signals_in();
     tensor_names_[i] = g.fresh_name(named[i] ? tensor_names_[i] : "tensor_" + std::to_string(i));
+  }
   tensor_names_done_ = true;
 }
 
@@ -341,8 +381,8 @@ int64_t TFLiteImporter::op_output(const tflite::Operator &op, size_t k) const {
 }
 
 const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
-  auto it = tensor_map.find(tensor_index);
-  if (it == tensor_map.end()) {
+  const std::string *node = tensor_node(tensor_index);
+  if (!node) {
     const std::string reader = operator_context();
     const std::string of = reader.empty() ? "" : ", an input of " + reader + ",";
     if (tensor_index < 0 || static_cast<uint64_t>(tensor_index) >= tensor_count())
@@ -366,7 +406,14 @@ const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
     raise_value_error(what + of + " holds no data, is no graph input, and no operator before it writes it: it has "
                       "no value to read");
   }
-  return it->second;
+  return *node;
+}
+
+const std::string *TFLiteImporter::tensor_node(int64_t tensor_index) const {
+  if (tensor_index < 0 || static_cast<uint64_t>(tensor_index) >= tensor_node_set_.size() ||
+      !tensor_node_set_[static_cast<size_t>(tensor_index)])
+    return nullptr;
+  return &tensor_nodes_[static_cast<size_t>(tensor_index)];
 }
 
 std::string TFLiteImporter::operator_context() const {
@@ -380,9 +427,11 @@ std::string TFLiteImporter::operator_context() const {
 }
 
 void TFLiteImporter::set_tensor_node(int64_t tensor_index, const std::string &node_name) {
-  auto [it, inserted] = tensor_map.insert_or_assign(tensor_index, node_name);
-  (void)it;
-  if (inserted) tensor_map_order.push_back(tensor_index);
+  (void)tensor(tensor_index);  // IndexError outside the subgraph's tensors
+  const size_t at = static_cast<size_t>(tensor_index);
+  tensor_nodes_[at] = node_name;
+  if (!tensor_node_set_[at]) tensor_map_order.push_back(tensor_index);
+  tensor_node_set_[at] = true;
 }
 
 py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
@@ -461,13 +510,19 @@ void TFLiteImporter::report_unsupported(const tflite::Operator &op) {
 
 py::dict TFLiteImporter::tensor_map_dict() const {
   py::dict d;
-  for (int64_t k : tensor_map_order) d[py::int_(k)] = to_pystr(tensor_map.at(k));
+  for (int64_t k : tensor_map_order) {
+    let_signals_in();
+    d[py::int_(k)] = to_pystr(tensor_nodes_[static_cast<size_t>(k)]);
+  }
   return d;
 }
 
 py::dict TFLiteImporter::opcode_dict_py() const {
   py::dict d;
-  for (size_t i = 0; i < opcode_dict.size(); ++i) d[py::int_(i)] = py::str(opcode_dict[i]);
+  for (size_t i = 0; i < opcode_dict.size(); ++i) {
+    let_signals_in();
+    d[py::int_(i)] = py::str(opcode_dict[i]);
+  }
   return d;
 }
 
@@ -536,19 +591,26 @@ void TFLiteImporter::note_hybrid_operators() const {
 void TFLiteImporter::check_outputs_read_inputs() {
   const OpGraph &g = graph();
   if (py::len(input_names) == 0 || py::len(output_names) == 0) return;
+  std::unordered_set<std::string> outputs;
+  for (py::handle o : output_names) {
+    let_signals_in();
+    outputs.insert(py::str(o).cast<std::string>());
+  }
   for (py::handle n : input_names) {
+    let_signals_in();
     const std::string name = py::str(n).cast<std::string>();
     if (g.has_node(name) && g.out_degree(name) > 0) return;
-    for (py::handle o : output_names)
-      if (py::str(o).cast<std::string>() == name) return;
+    if (outputs.count(name)) return;
   }
   for (py::handle n : output_names) {
+    let_signals_in();
     const std::string name = py::str(n).cast<std::string>();
     if (!g.has_node(name) || !records::key_is(g.record(name), "op", "constant")) return;
   }
   std::vector<std::string> shape_ops;
   if (auto ops = tflite_graph->operators())
     for (const tflite::Operator *op : *ops) {
+      let_signals_in();
       const std::string name = op_name(*op);
       if ((name == "SHAPE" || name == "RANK") &&
           std::find(shape_ops.begin(), shape_ops.end(), name) == shape_ops.end())
@@ -575,6 +637,7 @@ void TFLiteImporter::check_outputs_read_inputs() {
 void TFLiteImporter::check_constant_types() {
   const OpGraph &g = graph();
   for (size_t i = 0; i < g.slot_count(); ++i) {
+    let_signals_in();
     if (!g.slot_alive(i)) continue;
     py::dict rec = g.slot_record(i);
     if (!records::key_is(rec, "op", "constant") || !rec.contains("np_tensor")) continue;
@@ -610,6 +673,7 @@ void TFLiteImporter::generate_import_graph() {
   };
   check_listed(*inputs, "input");
   for (int32_t idx : *inputs) {
+    let_signals_in();
     const std::string &name = tensor_name(idx);
     tg.merge_node(name);
     input_names.append(to_pystr(name));
@@ -619,11 +683,15 @@ void TFLiteImporter::generate_import_graph() {
   // A model that lists no output computes nothing a file could hold.
   if (outputs->size() == 0 && PyObject_IsTrue(trim_output_names.ptr()) != 1)
     raise_value_error(model_source + "the TFLite model lists no output: its subgraph computes nothing to convert");
-  for (int32_t idx : *outputs) output_names.append(tensor_pyname(idx));
+  for (int32_t idx : *outputs) {
+    let_signals_in();
+    output_names.append(tensor_pyname(idx));
+  }
   size_t n = tensor_count();
   // Every tensor's name is held before any node is added, so that no name
   // the importer makes is one of them (kestrava/names.hpp).
   for (size_t i = 0; i < n; ++i) {
+    let_signals_in();
     tg.merge_node(tensor_name(static_cast<int64_t>(i)));
     graph().hold_name(tensor_name(static_cast<int64_t>(i)));
   }
@@ -631,6 +699,7 @@ void TFLiteImporter::generate_import_graph() {
   auto ops = tflite_graph->operators();
   size_t nops = ops ? ops->size() : 0;
   for (size_t i = 0; i < nops; ++i) {
+    let_signals_in();
     const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
     size_t nout = op_outputs_length(op), nin = op_inputs_length(op);
     for (size_t j = 0; j < nout; ++j) {
@@ -675,6 +744,7 @@ void TFLiteImporter::import_inputs() {
   auto inputs = tflite_graph->inputs();
   if (!inputs) raise_value_error("The imported subgraph has no input list");
   for (int32_t idx : *inputs) {
+    let_signals_in();
     const tflite::Tensor &t = tensor(idx);
     const std::string &name = tensor_name(idx);
     if (!tg.has_node(name)) continue;
@@ -725,8 +795,9 @@ void TFLiteImporter::import_constants() {
   size_t nbuf = buffers ? buffers->size() : 0;
   size_t n = tensor_count();
   for (size_t i = 0; i < n; ++i) {
+    let_signals_in();
     int64_t idx = static_cast<int64_t>(i);
-    if (tensor_map.count(idx)) continue;
+    if (tensor_node(idx)) continue;
     const tflite::Tensor &t = tensor(idx);
     uint32_t b = t.buffer();
     if (b >= nbuf)
@@ -876,6 +947,7 @@ void TFLiteImporter::import_operations() {
   {
     std::unordered_set<std::string> made;
     for (size_t i = 0; i < nops && !any_unsupported; ++i) {
+      let_signals_in();
       const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
       if (!kept(op)) continue;
       if (const std::string *name = replaced_by_input(op, made)) {
@@ -888,6 +960,7 @@ void TFLiteImporter::import_operations() {
 
   const std::unordered_set<std::string> none;
   for (size_t i = 0; i < nops; ++i) {
+    let_signals_in();
     const tflite::Operator &op = *ops->Get(static_cast<flatbuffers::uoffset_t>(i));
     if (!kept(op)) continue;
     if (const std::string *name = replaced_by_input(op, none)) {

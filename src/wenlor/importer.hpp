@@ -278,8 +278,11 @@ class TFLiteImporter {
   py::object batch;
   std::vector<std::string> opcode_dict;               // operator-code index -> builtin name
   std::vector<std::string> opcode_custom;             // operator-code index -> custom code ("" for none)
-  std::unordered_map<int64_t, std::string> tensor_map;  // tensor index -> node name
-  std::vector<int64_t> tensor_map_order;              // insertion order of tensor_map keys
+  // Tensor index -> the node that carries it, by index (no table of a node
+  // per entry to grow and let go), and the order the tensors were given one.
+  std::vector<std::string> tensor_nodes_;
+  std::vector<bool> tensor_node_set_;
+  std::vector<int64_t> tensor_map_order;
   py::object trim_input_names;   // list; item 0 of subgraph_names
   py::object trim_output_names;  // list; item 1 of subgraph_names
 
@@ -346,6 +349,8 @@ class TFLiteImporter {
   // Node that carries a tensor (ValueError naming the tensor, its declared
   // shape and the operator that reads it when nothing gives it a value).
   const std::string &input_node(int64_t tensor_index) const;
+  // The node that carries a tensor of the subgraph, nullptr while none does.
+  const std::string *tensor_node(int64_t tensor_index) const;
   // "operator 3 (ADD)": the operator being imported, for error texts; empty
   // outside the operator loop.
   std::string operator_context() const;

@@ -428,11 +428,11 @@ void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op, cons
   // earlier operator gives it: two values of one tensor.
   for (int64_t k = 0; k < outs; ++k) {
     const int64_t out = self.op_output(op, static_cast<size_t>(k));
-    auto given = self.tensor_map.find(out);
-    if (given == self.tensor_map.end()) continue;
+    const std::string *given = self.tensor_node(out);
+    if (!given) continue;
     std::string by = "an earlier operator";
-    if (self.graph().has_node(given->second)) {
-      const py::dict record = self.graph().record(given->second);
+    if (self.graph().has_node(*given)) {
+      const py::dict record = self.graph().record(*given);
       if (records::key_is(record, "op", "constant")) by = "a constant of the model";
       else if (records::key_is(record, "op", "external")) by = "a graph input";
     }

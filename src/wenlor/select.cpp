@@ -312,11 +312,13 @@ const HandlerFamily select_family{
 }  // namespace
 
 void TFLiteImporter::check_comparisons_read() const {
-  for (const auto &[name, who] : comparisons)
+  for (const auto &[name, who] : comparisons) {
+    let_signals_in();
     if (graph().has_node(name) && !records::key_is(graph().record(name), "op", "constant"))
       raise_value_error(who + ": its result is read otherwise than as the condition of a SELECT between two " +
                         "branches of an activation that meet at 0, which the converter computes; no bxn layer " +
                         "compares values");
+  }
 }
 
 }  // namespace kestrava::wenlor

@@ -17,6 +17,7 @@ void TFLiteImporter::expand_activations() {
   };
   std::vector<Pending> pending;
   for (const std::string &name : g.node_names()) {
+    let_signals_in();
     py::dict record = g.record(name);
     if (records::key_is(record, "op", "conv")) continue;
     if (!record.contains("activation")) continue;
@@ -29,12 +30,14 @@ void TFLiteImporter::expand_activations() {
 
   std::vector<std::pair<std::string, std::string>> renames;
   for (Pending &p : pending) {
+    let_signals_in();
     p.record["activation"] = "linear";
     renames.emplace_back(p.name, p.derived);
   }
   g.relabel(renames);
 
   for (const Pending &p : pending) {
+    let_signals_in();
     py::dict attrs;
     attrs["op"] = p.activation;
     attrs["x"] = to_pystr(p.derived);

@@ -71,6 +71,7 @@ void TFLiteImporter::clean_filters() {
       });
   Transposes transposes;
   for (const std::string &name : g.node_names()) {
+    let_signals_in();
     py::dict record = g.record(name);
     if (!filters::is_convolution(record)) continue;
     std::string filt_name = py::str(record["filter"]).cast<std::string>();

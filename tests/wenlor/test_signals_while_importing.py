@@ -1,0 +1,73 @@
+"""A signal handler of the program runs at once while the TFLite importer
+works (the tensor graph, the tensors' names, the operators, the clean-up
+passes), whatever the model's size, and its exception ends the import as
+itself."""
+import contextlib
+import io
+import signal
+import time
+
+import pytest
+
+import tflbuild as t
+from kestrava_bxn.wenlor import TFLiteImporter
+
+N = 100000
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.fixture(scope="module")
+def chain():
+    """N LOGISTIC and RELU operators, one after the other: the model's bytes."""
+    tensors = [t.T("x", [1, 64])] + [t.T(f"t{i}", [1, 64]) for i in range(N)]
+    operators = [(i % 2, [i], [i + 1]) for i in range(N)]
+    return t.build(tensors, operators, inputs=[0], outputs=[N], opcodes=["LOGISTIC", "RELU"])
+
+
+def imported(data):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return TFLiteImporter(data).run()
+
+
+@pytest.fixture(scope="module")
+def import_time(chain):
+    """The shorter of two imports (the first also loads what it uses)."""
+    times = []
+    for _ in range(2):
+        start = time.monotonic()
+        imported(chain)
+        times.append(time.monotonic() - start)
+    return min(times)
+
+
+@pytest.mark.quiet_process
+@pytest.mark.parametrize("moment", [0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95])
+def test_the_programs_handler_runs_at_once_while_the_importer_works(chain, import_time, moment):
+    # An alarm at a moment of the import (a share of its time): the tensor
+    # graph and names, the operators' handlers, the passes.
+    def handler(signum, frame):
+        raise Alarm(time.monotonic())
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        delay = moment * import_time
+        for _ in range(4):
+            due = time.monotonic() + delay
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                imported(chain)
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except Alarm as e:
+                late = e.args[0] - due
+                break
+            delay *= 0.7  # (an import quicker than the one measured ended first)
+        else:
+            pytest.fail("every import ended before its alarm")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # within 0.1 s, given room here for a loaded machine
+    assert late < 0.25
