@@ -4,19 +4,14 @@ passes), whatever the model's size, and its exception ends the import as
 itself."""
 import contextlib
 import io
-import signal
-import time
 
 import pytest
 
 import tflbuild as t
+from alarms import LATEST, lateness, shortest_time
 from kestrava_bxn.wenlor import TFLiteImporter
 
 N = 100000
-
-
-class Alarm(Exception):
-    pass
 
 
 @pytest.fixture(scope="module")
@@ -34,13 +29,7 @@ def imported(data):
 
 @pytest.fixture(scope="module")
 def import_time(chain):
-    """The shorter of two imports (the first also loads what it uses)."""
-    times = []
-    for _ in range(2):
-        start = time.monotonic()
-        imported(chain)
-        times.append(time.monotonic() - start)
-    return min(times)
+    return shortest_time(imported, lambda: chain)
 
 
 @pytest.mark.quiet_process
@@ -48,26 +37,4 @@ def import_time(chain):
 def test_the_programs_handler_runs_at_once_while_the_importer_works(chain, import_time, moment):
     # An alarm at a moment of the import (a share of its time): the tensor
     # graph and names, the operators' handlers, the passes.
-    def handler(signum, frame):
-        raise Alarm(time.monotonic())
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        delay = moment * import_time
-        for _ in range(4):
-            due = time.monotonic() + delay
-            signal.setitimer(signal.ITIMER_REAL, delay)
-            try:
-                imported(chain)
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            except Alarm as e:
-                late = e.args[0] - due
-                break
-            delay *= 0.7  # (an import quicker than the one measured ended first)
-        else:
-            pytest.fail("every import ended before its alarm")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-    # within 0.1 s, given room here for a loaded machine
-    assert late < 0.25
+    assert lateness(imported, moment * import_time, lambda: chain) < LATEST
