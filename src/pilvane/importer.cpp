@@ -6,9 +6,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <future>
 #include <unordered_set>
 
 #include "handler_steps.hpp"
@@ -237,35 +235,11 @@ void ONNXImporter::parse_model(const py::object &input_model) {
       google::protobuf::io::CodedInputStream in(p, static_cast<int>(n));
       return model->ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
     };
-    // A large model (a million nodes: most of a second) is parsed on a
-    // thread of its own, the GIL let go, while this one lets a pending
-    // signal's handler run every 20 ms; what the handler raises is raised
-    // once the parse is over (it reads memory that must outlive it).
-    const auto parse_letting_signals_in = [&](const uint8_t *p, size_t n) {
-      if (n < (size_t{1} << 20)) return parse(p, n);
-      auto job = std::async(std::launch::async, [&] { return parse(p, n); });
-      try {
-        for (;;) {
-          std::future_status status;
-          {
-            py::gil_scoped_release unlocked;
-            status = job.wait_for(std::chrono::milliseconds(20));
-          }
-          if (status == std::future_status::ready) break;
-          let_signals_in();
-        }
-      } catch (...) {
-        {
-          py::gil_scoped_release unlocked;
-          job.wait();
-        }
-        throw;
-      }
-      return job.get();
-    };
-    bool parsed = in_place ? parse_letting_signals_in(reinterpret_cast<const uint8_t *>(stripped.data()),
-                                                      stripped.size())
-                           : parse_letting_signals_in(bytes, size);
+    // (one call of the protobuf library: a pending signal's handler runs
+    // once it returns, most of a second for a model of a million nodes; the
+    // package starts no thread of its own to look meanwhile)
+    bool parsed = in_place ? parse(reinterpret_cast<const uint8_t *>(stripped.data()), stripped.size())
+                           : parse(bytes, size);
     if (parsed && in_place) {
       const auto &inits = model->graph().initializer();
       if (static_cast<size_t>(inits.size()) == spans.size()) {
@@ -277,7 +251,7 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     }
     if (in_place && !raw_owner) {  // not expected: the pass and the parser disagree; parse it all
       model = std::make_shared<onnx_pb::ModelProto>();
-      parsed = parse_letting_signals_in(bytes, size);
+      parsed = parse(bytes, size);
     }
     // A file of another format the package reads is named as such.
     const std::string other = other_format_text(bytes, size, ModelFormat::Onnx);
