@@ -1,8 +1,9 @@
 """How late a program's signal handler runs while the package works: an
 alarm comes at a moment of a piece of work (a share of its measured time),
 and its handler's exception records when it ran."""
-import time
+import gc
 import signal
+import time
 
 import pytest
 
@@ -30,6 +31,11 @@ def lateness(work, delay, make=lambda: None, tries=4):
     def handler(signum, frame):
         raise Alarm(time.monotonic())
 
+    # The objects the test process holds already (a whole suite's, where it
+    # was collected) are set aside from the interpreter's collections: their
+    # pauses, over objects not the package's, would be timed as its own.
+    gc.collect()
+    gc.freeze()
     old = signal.signal(signal.SIGALRM, handler)
     try:
         for _ in range(tries):
@@ -46,6 +52,7 @@ def lateness(work, delay, make=lambda: None, tries=4):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+        gc.unfreeze()
 
 
 # Within 0.1 s, given room here for a loaded machine.
