@@ -104,26 +104,46 @@ def current() -> Optional[Call]:
     return _call.get()
 
 
+# How many times in a row the record is set back in the program's context
+# when the mapping cannot be made for want of memory.
+_SET_TRIES = 3
+
+
 def run(call: Callable[[], T], progress: Optional[TextIO] = None, notices: Optional[TextIO] = None) -> T:
     """call() as one API call (see the module's description): its result,
     or its failure; any exception that ends it is raised as itself."""
     before = _call.get()
     record = Call(progress, notices, before)
+    token = None
     try:
-        _call.set(record)
+        token = _call.set(record)
         return call()
     finally:
         # The program's record back in place, also when an exception of the
         # program's (a signal handler's, one injected into the thread) comes
-        # as it is put back: that one is raised once it is.
+        # as it is put back: that one is raised once it is. It is put back
+        # by the token of the set, which makes nothing new but the context's
+        # mapping (a new set also makes a token, and CPython fails that with
+        # no memory left in a way that may crash the interpreter). Making
+        # the mapping can fail for want of memory: that is tried again a few
+        # times, then raised (the record stays: nothing else would put it
+        # back).
+        del call  # (no reference cycle through a traceback that holds this frame; and its memory let go)
         late = None
+        short = 0
         while True:
             try:
-                _call.set(before)
+                if token is not None:
+                    used, token = token, None
+                    _call.reset(used)
+                else:
+                    _call.set(before)
                 break
             except BaseException as exc:  # noqa: BLE001  (the program's, raised below)
                 late = exc
-        del call  # (no reference cycle through a traceback that holds this frame)
+                short = short + 1 if isinstance(exc, MemoryError) else 0
+                if short == _SET_TRIES:
+                    break
         if late is not None:
             raise late
 

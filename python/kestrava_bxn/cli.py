@@ -242,7 +242,22 @@ def run() -> None:
         # handlers in place (main() answers every later one itself): the
         # same line and status.
         status = interrupted()
+    except MemoryError as exc:
+        # Not even room to make the line that says so: the line made when
+        # the command started (what the traceback holds let go first).
+        import os
+
+        exc.__traceback__ = exc.__context__ = None
+        del exc
+        status = 1
+        try:
+            os.write(2, _NO_MEMORY)
+        except OSError:
+            pass
     sys.exit(status)
+
+
+_NO_MEMORY = b"kestrava-convert: error: there is not enough memory\n"
 
 
 def _program() -> int:
@@ -404,6 +419,15 @@ def _main(argv: "Optional[Sequence[str]]", interrupts: Interrupts) -> int:
     except Exception as exc:
         if interrupts.seen:  # an interrupt that a step reported as its own error
             raise
+        if interrupts.program and isinstance(exc, MemoryError) and not is_own(exc):
+            # The command in its own process: whatever step ran out of
+            # memory, and wherever (the front end's own Python code too), it
+            # ran out for the conversion. What the conversion made is let go
+            # first (its frames, which the traceback holds), for the line.
+            exc.__traceback__ = exc.__context__ = exc.__cause__ = None
+            del exc
+            tell(f"kestrava-convert: error: cannot convert '{shown_path(args.model)}': there is not enough memory\n")
+            return 1
         if not is_own(exc):  # the program's exception, or no failure of the conversion's
             raise
         if isinstance(exc, ConversionError):  # every failure ends with one clear line

@@ -57,9 +57,14 @@ int64_t port_of(const std::string &ref, size_t colon) {
 
 // The long names made during one import (see to_pystr); emptied when the
 // import ends, which only ends the sharing.
+// (made at its first use, under the interpreter's lock; never in the
+// clean-up at the import's end, which may run as an error ends it: nothing
+// may be thrown there)
+py::dict *names_made = nullptr;
+
 py::dict &shared_names() {
-  static py::dict *made = new py::dict();
-  return *made;
+  if (names_made == nullptr) names_made = new py::dict();
+  return *names_made;
 }
 
 // The op of the record of `name`, which `reader` reads. A name that only an
@@ -75,15 +80,14 @@ py::object op_of(const IRNode &reader, const std::string &name, const py::dict &
 }
 
 // libprotobuf reports why a parse failed on its own (a text field that is
-// not UTF-8, for one) through its log: while one of ours parses, the report
-// is kept for the refusal instead of printed.
-std::string &parse_report() {
-  static auto *text = new std::string();
-  return *text;
-}
+// not UTF-8, for one) through its log: while one of ours parses, what the
+// refusal needs of the report is kept instead of printed. The handler is
+// called from inside libprotobuf, where nothing may be thrown: it takes no
+// memory (a flag, not the text).
+std::atomic<bool> reported_not_utf8{false};
 
-void keep_report(google::protobuf::LogLevel, const char *, int, const std::string &message) {
-  if (parse_report().empty()) parse_report() = message;
+void keep_report(google::protobuf::LogLevel, const char *, int, const std::string &message) noexcept {
+  if (message.find("UTF-8") != std::string::npos) reported_not_utf8.store(true);
 }
 
 // The IR graph parsed a few thousand of its top-level fields (its nodes,
@@ -119,11 +123,10 @@ bool parse_graph(ir::GraphDef &g, const char *data, int len) {
 
 }  // namespace
 
-ParseReport::ParseReport() : previous_(google::protobuf::SetLogHandler(&keep_report)) { parse_report().clear(); }
+ParseReport::ParseReport() : previous_(google::protobuf::SetLogHandler(&keep_report)) { reported_not_utf8.store(false); }
 ParseReport::~ParseReport() { google::protobuf::SetLogHandler(previous_); }
 std::string ParseReport::why() const {
-  const std::string &r = parse_report();
-  if (r.find("UTF-8") != std::string::npos) return ": a text field (a name, an op or an input) holds bytes that are not UTF-8";
+  if (reported_not_utf8.load()) return ": a text field (a name, an op or an input) holds bytes that are not UTF-8";
   return "";
 }
 
@@ -382,7 +385,9 @@ void MMdnnImporter::check_node_names(const ir::GraphDef &g) const {
 
 py::tuple MMdnnImporter::create_nodes() {
   struct ForgetNames {
-    ~ForgetNames() { PyDict_Clear(shared_names().ptr()); }
+    ~ForgetNames() {
+      if (names_made != nullptr) PyDict_Clear(names_made->ptr());
+    }
   } forget;
   std::shared_ptr<ir::GraphDef> g = ir_;  // a plug-in may replace the graph meanwhile
   check_node_names(*g);

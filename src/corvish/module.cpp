@@ -134,7 +134,7 @@ def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops)
               "Without its weight file (graph_prefix.npy) every weighted layer gets placeholder values: "
               "missing_weights lists those IR nodes after run(); check it too.";
   cls.def(py::init<>())
-      .def("_construct", &MMdnnImporter::construct, py::arg("graph_prefix"), py::arg("default_shape"),
+      .def("_construct", kestrava::own_memory_of(&MMdnnImporter::construct), py::arg("graph_prefix"), py::arg("default_shape"),
            py::arg("user_ops"), py::call_guard<kestrava::Busy>())
       // ---- state
       .def_readwrite("user_ops", &MMdnnImporter::user_ops)
@@ -160,7 +160,7 @@ def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops)
                     "The path of the weight file looked for (graph_prefix + \".npy\"); \"\" for a graph given as a "
                     "parsed object, which comes without weights.")
       // ---- driver
-      .def("run", &MMdnnImporter::run, py::call_guard<kestrava::Busy>())
+      .def("run", kestrava::own_memory_of(&MMdnnImporter::run), py::call_guard<kestrava::Busy>())
       .def("create_nodes", &MMdnnImporter::create_nodes)
       .def("get_output_nodes", [](MMdnnImporter &self) { return self.get_output_nodes(); })
       .def(

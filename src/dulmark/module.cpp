@@ -95,7 +95,7 @@ KESTRAVA_MODULE(dulmark, m) {
         base_init(self, input_model, nnef_format, user_ops);
         NNEFImporter &imp = self.cast<NNEFImporter &>();
         imp.self_ref = self;
-        imp.construct(input_model, nnef_format, user_ops);
+        kestrava::own_memory([&] { imp.construct(input_model, nnef_format, user_ops); });
       },
       py::is_method(cls), py::name("__init__"), py::arg("input_model"), py::arg("nnef_format"),
       py::arg_v("user_ops", default_user_ops, "[]"), "NNEFImporter(input_model, nnef_format, user_ops=[])");
@@ -109,7 +109,7 @@ KESTRAVA_MODULE(dulmark, m) {
       .def_readwrite("output_labels", &NNEFImporter::output_labels)
       .def_readwrite("log_path", &NNEFImporter::log_path)
       .def_readonly("unsupported_ops", &NNEFImporter::unsupported_ops)
-      .def("run", &NNEFImporter::run, py::call_guard<kestrava::Busy>())
+      .def("run", kestrava::own_memory_of(&NNEFImporter::run), py::call_guard<kestrava::Busy>())
       .def("create_nodes", &NNEFImporter::create_nodes)
       .def("relabel_input_output", &NNEFImporter::relabel_input_output)
       .def_static("convert_variable", &NNEFImporter::convert_variable, py::arg("node"))

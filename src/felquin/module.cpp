@@ -1,6 +1,7 @@
 // Module kestrava_bxn.felquin: the bxn model-file reader.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 #include "kestrava/module.hpp"
@@ -20,13 +21,16 @@ KESTRAVA_MODULE(felquin, m) {
   py::class_<BXNImporter> cls(m, "BXNImporter",
                               "Reads a bxn model file back into an OpGraph: construct it with the file's path, "
                               "call run().");
-  cls.def(py::init<const py::object &>(), py::arg("filename"), py::call_guard<kestrava::Busy>(),
+  cls.def(py::init([](const py::object &filename) {
+            return kestrava::own_memory([&] { return std::make_unique<BXNImporter>(filename); });
+          }),
+          py::arg("filename"), py::call_guard<kestrava::Busy>(),
           "Reads the whole file and checks it with the FlatBuffers verifier (ValueError when it fails).")
       .def_readwrite("op_dict", &BXNImporter::op_dict)
       .def_readonly("layer_names", &BXNImporter::layer_names)
       .def_readonly("nx_graph", &BXNImporter::nx_graph)
       .def_readonly("model", &BXNImporter::model)
-      .def("run", &BXNImporter::run, py::call_guard<kestrava::Busy>(),
+      .def("run", kestrava::own_memory_of(&BXNImporter::run), py::call_guard<kestrava::Busy>(),
            "Reads every layer into a node of nx_graph and returns the graph. A layer of a type the reader does "
            "not read, or one that refers to a layer not read before it (or to itself), stops it with a "
            "LayerReadError (a KeyError) that says which layer and why, carrying the type code or the index as its "

@@ -288,12 +288,13 @@ struct Making {
 namespace {
 
 // The writer ran out of memory: the MemoryError of its own allocation (a
-// C++ one, or the builder's area) is told as the writer's, noted with what
-// it was making. Any other error passes as it is.
+// C++ one, the builder's area, an object it makes: see own_memory) is told
+// as the writer's, noted with what it was making. Any other error passes as
+// it is.
 template <class F>
 auto noting_memory(Making &making, F &&work) -> decltype(work()) {
   try {
-    return work();
+    return own_memory(std::forward<F>(work));
   } catch (const std::bad_alloc &) {
     PyErr_NoMemory();
     try {

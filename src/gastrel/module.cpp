@@ -491,10 +491,11 @@ KESTRAVA_MODULE(gastrel, m) {
            "Checks the quantisation scales of the graph before anything is written.")
       .def(
           "_run_to_file",
-          [](KestravaExporter &e) { return FileImage{e.build()}; }, py::call_guard<kestrava::Busy>(),
+          [](KestravaExporter &e) { return kestrava::own_memory([&] { return FileImage{e.build()}; }); },
+          py::call_guard<kestrava::Busy>(),
           "run() for a file the package writes itself: the file's image, its large constant arrays copied only as "
           "it is written (Output.commit takes its pieces()).")
-      .def("run", &KestravaExporter::run, py::call_guard<kestrava::Busy>(),
+      .def("run", kestrava::own_memory_of(&KestravaExporter::run), py::call_guard<kestrava::Busy>(),
            "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "
            "blocks).",
            "Writes the model and returns the bytes of the bxn file. Changes the graph in place (copy nodes, planned "

@@ -1,6 +1,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+
 #include "kestrava/module.hpp"
 #include "importer.hpp"
 #include "kestrava/shape_rules.hpp"
@@ -31,7 +33,11 @@ KESTRAVA_MODULE(pilvane, m) {
                            "the graph is made without it and without the nodes that read its result, and run() "
                            "returns it (should a later step fail, its error notes the unsupported operators). "
                            "Check unsupported_ops before writing the graph (kestrava_bxn.convert does).")
-      .def(py::init<const py::object &, py::object, py::object, py::object, py::object, py::object>(),
+      .def(py::init([](const py::object &model, py::object format, py::object batch, py::object shape, py::object names,
+                    py::object type) {
+             return kestrava::own_memory(
+                 [&] { return std::make_unique<ONNXImporter>(model, format, batch, shape, names, type); });
+           }),
            py::arg("input_model"), py::arg_v("input_format", "none", "'none'"), py::arg_v("batch", 1, "1"),
            py::arg_v("default_shape", py::none(), "None"), py::arg_v("subgraph_names", py::none(), "None"),
            py::arg_v("model_input_type", float32, "numpy.float32"), py::call_guard<kestrava::Busy>(),
@@ -42,7 +48,7 @@ KESTRAVA_MODULE(pilvane, m) {
            "(default [1, 224, 224, 3]). subgraph_names: (input names, output names) "
            "of the part of the graph to import. model_input_type: the element type of the inputs (default "
            "float32).")
-      .def("run", &ONNXImporter::run, py::call_guard<kestrava::Busy>(),
+      .def("run", kestrava::own_memory_of(&ONNXImporter::run), py::call_guard<kestrava::Busy>(),
            "Imports the model: (graph, input names, output names). Operations it does not convert are listed in "
            "unsupported_ops, each node once; the nodes that read their results are left out of the graph. Each "
            "graph input whose free sizes the import fixes gets one notice on stderr naming it and the shape "

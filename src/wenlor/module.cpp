@@ -1,6 +1,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+
 #include "kestrava/module.hpp"
 #include "importer.hpp"
 
@@ -26,12 +28,15 @@ KESTRAVA_MODULE(wenlor, m) {
                              "any, run() reports every one of them, imports none of the other operators and "
                              "returns normally: the graph then holds only the inputs and constants the clean-up "
                              "kept. Check unsupported_ops before writing the graph (kestrava_bxn.convert does).")
-      .def(py::init<const py::object &, py::object, py::object, const py::object &>(), py::arg("input_model"),
+      .def(py::init([](const py::object &model, py::object format, py::object batch, const py::object &names) {
+             return kestrava::own_memory([&] { return std::make_unique<TFLiteImporter>(model, format, batch, names); });
+           }),
+           py::arg("input_model"),
            py::arg_v("input_format", "none", "'none'"), py::arg_v("batch", 1, "1"), py::arg_v("subgraph_names", py::none(), "None"), py::call_guard<kestrava::Busy>(),
            "input_model: the path of a .tflite file (str) or the model's bytes; the FlatBuffers verifier checks "
            "it before anything is read. input_format and batch are stored and read by nothing. subgraph_names: "
            "None, or [input tensor names, output tensor names] to import only the subgraph between them.")
-      .def("run", &TFLiteImporter::run, py::call_guard<kestrava::Busy>(),
+      .def("run", kestrava::own_memory_of(&TFLiteImporter::run), py::call_guard<kestrava::Busy>(),
            "Import the model: build and trim the tensor graph, add the graph inputs and constants, dispatch every "
            "operator, then run the clean-up passes. Prints two progress lines (the node counts) and returns (graph, "
            "input_names, output_names). When any operator is not converted, every such operator is reported and "

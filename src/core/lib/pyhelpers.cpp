@@ -325,7 +325,24 @@ ProgramCode::ProgramCode() {
   converter_state_ = converter.release().ptr();
 }
 
+namespace {
+thread_local uint64_t program_raises = 0;
+}  // namespace
+
+uint64_t program_raised() { return program_raises; }
+void count_program_raise() { ++program_raises; }
+
+void claim_memory_error(py::error_already_set &error, uint64_t raised_before) {
+  if (program_raises != raised_before || !error.matches(PyExc_MemoryError) || error.trace()) return;
+  try {
+    if (!is_own(error)) mark_own(error.value().ptr());
+  } catch (py::error_already_set &) {
+    // (no room to look at it: it passes as it is)
+  }
+}
+
 ProgramCode::~ProgramCode() {
+  if (std::uncaught_exceptions() > unwinding_ || PyErr_Occurred()) ++program_raises;
   if (converter_state_ != nullptr) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);

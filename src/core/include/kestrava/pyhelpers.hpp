@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -152,7 +153,41 @@ class KESTRAVA_API ProgramCode {
  private:
   CallFramesAside aside_;  // (not copied: nor is a ProgramCode)
   PyObject *converter_state_ = nullptr;  // the converter's NumPy error state, while the program's is in force
+  int unwinding_ = std::uncaught_exceptions();  // (to tell that the program's code raised)
 };
+
+// How many times the program's code has raised on this thread (a handler
+// let in by let_signals_in, the code a ProgramCode runs): a count that
+// stays the same over a call says none of what ended it is the program's.
+KESTRAVA_API uint64_t program_raised();
+KESTRAVA_API void count_program_raise();
+
+// Running out of memory in the package's own C++ code: the MemoryError the
+// C API raises there (an object the package makes) is the call's own, as a
+// failed C++ allocation is (std::bad_alloc, see translate_refusals). It is
+// told by what it came from: raised by C code, not Python code (it has no
+// traceback), and no code of the program's raised while work() ran (each
+// exception of the program's ends the work as it is). Any other error, a
+// program's MemoryError among them, passes as it is.
+KESTRAVA_API void claim_memory_error(py::error_already_set &error, uint64_t raised_before);
+
+template <class F>
+auto own_memory(F &&work) -> decltype(work()) {
+  const uint64_t before = program_raised();
+  try {
+    return work();
+  } catch (py::error_already_set &e) {
+    claim_memory_error(e, before);
+    throw;
+  }
+}
+
+// A member function run under own_memory, for the binding of an importer's
+// or the writer's run().
+template <class R, class C, class... A>
+auto own_memory_of(R (C::*f)(A...)) {
+  return [f](C &self, A... args) -> R { return own_memory([&]() -> R { return (self.*f)(std::forward<A>(args)...); }); };
+}
 
 // function(args...) as the program's code (see ProgramCode): a plug-in's
 // handler, a subclass's method.
@@ -267,7 +302,10 @@ inline py::list int_list(const std::vector<int64_t> &values) {
 // Every loop whose length follows the model's looks once per step (or once
 // per megabyte of bytes walked).
 inline void let_signals_in() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (PyErr_CheckSignals() != 0) {
+    count_program_raise();
+    throw py::error_already_set();
+  }
 }
 
 // A new list holding the items of any iterable (list(items)).
