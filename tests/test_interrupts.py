@@ -308,9 +308,12 @@ ENTRIES = {"kestrava-convert": ["-c", "import sys\nfrom kestrava_bxn.cli import 
 # Python's report of a KeyboardInterrupt raised in the callback by which its
 # import system drops a module's lock: an exception there cannot be raised,
 # so Python prints it and the import goes on. No frame of the package's.
-LOST_IN_IMPORT = re.compile(r"Exception ignored in: <function _get_module_lock\.<locals>\.cb at 0x[0-9a-f]+>\n"
+# (the weak reference callbacks of the import system's module locks: Python
+# 3.11's in _get_module_lock, 3.12's in its _WeakValueDictionary)
+LOST_IN_IMPORT = re.compile(r"Exception ignored in: <function (_get_module_lock\.<locals>\.cb|"
+                            r"_WeakValueDictionary\.__init__\.<locals>\.KeyedRef\.remove) at 0x[0-9a-f]+>\n"
                             r"Traceback \(most recent call last\):\n"
-                            r"  File \"<frozen importlib\._bootstrap>\", line \d+, in cb\n"
+                            r"  File \"<frozen importlib\._bootstrap>\", line \d+, in (cb|remove)\n"
                             r"KeyboardInterrupt: ?\n")
 
 
