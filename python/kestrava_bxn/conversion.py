@@ -108,7 +108,17 @@ def _import(src: Source, where: str, nnef_format: str, as_given: Callable[[str],
     graph, inputs, outputs = result
     listed = getattr(importer, "external_data_files", None) if src.fmt is ONNX else None  # (a plug-in's may not)
     files = tuple(listed()) if listed is not None else ()
+    _let_go(importer)
     return _Imported(ModelGraph(graph, inputs, outputs), {}, files)
+
+
+def _let_go(importer: Any) -> None:
+    """What an importer of the package's holds, freed a piece at a time
+    before it is dropped, a pending signal's handler let in between the
+    pieces (its let_go); a class of the program's lets go as it does."""
+    let_go = type(importer).__dict__.get("let_go")
+    if let_go is not None:
+        let_go(importer)
 
 
 # Layer types the reader reads as no node, by their code in the file.
@@ -333,4 +343,9 @@ def _run(model: ModelSource, output_path: Optional[Union[str, "os.PathLike[str]"
     if out is not None:
         out.check_not_read_from(imported.files)
         out.commit(data if image is None else image.pieces())
+    if src is not None and type(imported.graph.jz_nx_graph) is _calls().OpGraph:
+        # The graph the import made, let go a piece at a time (the end of
+        # the call is no stretch without a signal's handler); a graph the
+        # program gave, or a plug-in importer's, is the program's.
+        imported.graph.jz_nx_graph.let_go()
     return result

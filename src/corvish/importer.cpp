@@ -347,6 +347,23 @@ MMdnnImporter::Nesting::~Nesting() { --self.nesting_; }
 
 py::tuple MMdnnImporter::run() { return create_nodes(); }
 
+void MMdnnImporter::let_go() {
+  kestrava::let_go_of(first_node_);
+  kestrava::let_go_of(imported_);
+  kestrava::let_go_of(decoded_boxes_);
+  kestrava::let_go_of(transposed_copies);
+  kestrava::let_go_of(counted_unsupported_);
+  importing_.clear();
+  if (ir_ && ir_.use_count() == 1) {  // (no step running holds it)
+    auto *nodes = ir_->mutable_node();
+    while (!nodes->empty()) {
+      for (size_t i = 0; i < kestrava::kLetGoPiece && !nodes->empty(); ++i) nodes->RemoveLast();
+      kestrava::settle_freed_blocks();
+      let_signals_in();
+    }
+  }
+}
+
 // A graph whose nodes only declare inputs and constants computes nothing:
 // there is no graph to convert.
 void MMdnnImporter::refuse_graph_without_operation(const ir::GraphDef &g) const {

@@ -146,6 +146,10 @@ class MMdnnImporter {
 
   // ---- driver (import driver and on-demand import) -----------------------
   py::tuple run();
+  // After run(), for an importer about to be dropped: frees its tables of
+  // names and the parsed IR graph's nodes a piece at a time (see
+  // kestrava::let_go_of); what run() returned stays whole.
+  void let_go();
   py::tuple create_nodes();
   py::dict get_node_from_graph(const IRNode &node, int64_t idx);
   // The nodes no other node reads, graph inputs that nothing reads aside.

@@ -161,6 +161,9 @@ def __init__(self, graph_prefix, default_shape=None, user_ops=_default_user_ops)
                     "parsed object, which comes without weights.")
       // ---- driver
       .def("run", kestrava::own_memory_of(&MMdnnImporter::run), py::call_guard<kestrava::Busy>())
+      .def("let_go", &MMdnnImporter::let_go, py::call_guard<kestrava::Busy>(),
+           "After run(), for an importer about to be dropped: frees what it holds a piece at a time, a pending "
+           "signal's handler let in between the pieces; the graph run() returned stays whole.")
       .def("create_nodes", &MMdnnImporter::create_nodes)
       .def("get_output_nodes", [](MMdnnImporter &self) { return self.get_output_nodes(); })
       .def(

@@ -161,6 +161,39 @@ bool NNEFImporter::format_is_nchw() const {
 
 py::tuple NNEFImporter::run() { return create_nodes(); }
 
+void NNEFImporter::let_go() {
+  py::object parsed = std::move(graph);
+  graph = py::none();
+  // The reader's nnef.Graph (name, tensors, operations, inputs, outputs),
+  // when nothing else holds it: its operations from the end, then its
+  // tensors, a piece at a time.
+  if (parsed.ref_count() != 1 || !parsed.get_type().is(py::module_::import("nnef").attr("Graph"))) return;
+  PyObject *operations = PyTuple_GET_ITEM(parsed.ptr(), 2);  // (borrowed: the graph holds them)
+  PyObject *tensors = PyTuple_GET_ITEM(parsed.ptr(), 1);
+  if (PyList_CheckExact(operations) && Py_REFCNT(operations) == 1) {
+    while (Py_ssize_t n = PyList_GET_SIZE(operations)) {
+      const Py_ssize_t from = n > static_cast<Py_ssize_t>(kestrava::kLetGoPiece) ? n - kestrava::kLetGoPiece : 0;
+      if (PyList_SetSlice(operations, from, n, nullptr) != 0) throw py::error_already_set();
+      kestrava::settle_freed_blocks();
+      kestrava::let_signals_in();
+    }
+  }
+  if (PyDict_CheckExact(tensors) && Py_REFCNT(tensors) == 1) {
+    while (PyDict_GET_SIZE(tensors) > 0) {
+      py::list keys;
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (static_cast<size_t>(PyList_GET_SIZE(keys.ptr())) < kestrava::kLetGoPiece &&
+             PyDict_Next(tensors, &pos, &key, &value))
+        keys.append(key);
+      for (py::handle k : keys)
+        if (PyDict_DelItem(tensors, k.ptr()) != 0) throw py::error_already_set();
+      kestrava::settle_freed_blocks();
+      kestrava::let_signals_in();
+    }
+  }
+}
+
 bool NNEFImporter::has_handler(const std::string &name) const {
   const std::string handler_name = "import_" + name;
   for (py::handle plugin : user_ops)

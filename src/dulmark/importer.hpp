@@ -217,6 +217,11 @@ class NNEFImporter {
 
   // ---- driver ---------------------------------------------------------------
   py::tuple run();
+  // After run(), for an importer about to be dropped: lets go of the parsed
+  // graph (when nothing else holds it) a piece at a time, a pending
+  // signal's handler let in between the pieces; what run() returned stays
+  // whole.
+  void let_go();
   // ValueError naming the file when no operation computes anything.
   void refuse_graph_without_operation() const;
   py::tuple create_nodes();

@@ -110,6 +110,9 @@ KESTRAVA_MODULE(dulmark, m) {
       .def_readwrite("log_path", &NNEFImporter::log_path)
       .def_readonly("unsupported_ops", &NNEFImporter::unsupported_ops)
       .def("run", kestrava::own_memory_of(&NNEFImporter::run), py::call_guard<kestrava::Busy>())
+      .def("let_go", &NNEFImporter::let_go, py::call_guard<kestrava::Busy>(),
+           "After run(), for an importer about to be dropped: frees what it holds a piece at a time, a pending "
+           "signal's handler let in between the pieces; the graph run() returned stays whole.")
       .def("create_nodes", &NNEFImporter::create_nodes)
       .def("relabel_input_output", &NNEFImporter::relabel_input_output)
       .def_static("convert_variable", &NNEFImporter::convert_variable, py::arg("node"))

@@ -308,6 +308,33 @@ void ONNXImporter::require_default_opset() const {
 // ---------------------------------------------------------------------------
 // Pipeline
 
+void ONNXImporter::let_go() {
+  // (the tables that point into the model first)
+  kestrava::let_go_of(producers_);
+  producers_made_ = false;
+  kestrava::let_go_of(declared_ranks_);
+  declared_ranks_made_ = false;
+  kestrava::let_go_of(codes);
+  kestrava::let_go_of(codes_from);
+  kestrava::let_go_of(read_as_numbers);
+  kestrava::let_go_of(unsupported_outputs);
+  if (import_nxgraph && py::isinstance<OpGraph>(import_nxgraph)) import_nxgraph.cast<OpGraph &>().let_go();
+  // The model's nodes and declarations, when no view over its values (a
+  // constant's, an attribute's) holds it: every view holds model_owner.
+  if (model && (!model_owner || model_owner.ref_count() == 1)) {
+    auto drop = [](auto *field) {
+      while (!field->empty()) {
+        for (size_t i = 0; i < kestrava::kLetGoPiece && !field->empty(); ++i) field->RemoveLast();
+        kestrava::settle_freed_blocks();
+        kestrava::let_signals_in();
+      }
+    };
+    onnx_pb::GraphProto *graph = model->mutable_graph();
+    drop(graph->mutable_node());
+    drop(graph->mutable_value_info());
+  }
+}
+
 py::tuple ONNXImporter::run() {
   // The external data files are closed when it ends, whichever way.
   struct Closing {

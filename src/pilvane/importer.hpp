@@ -285,6 +285,10 @@ class ONNXImporter {
 
   // ---- pipeline -----------------------------------------------------------
   py::tuple run();
+  // After run(), for an importer about to be dropped: frees its tables, its
+  // graph of tensor names and the model's nodes a piece at a time (see
+  // kestrava::let_go_of); what run() returned stays whole.
+  void let_go();
   void set_batch();
   // Whether graph inputs take `batch` in their first free size when they are
   // imported (a whole number of 1 or more).

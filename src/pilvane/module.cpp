@@ -53,6 +53,9 @@ KESTRAVA_MODULE(pilvane, m) {
            "unsupported_ops, each node once; the nodes that read their results are left out of the graph. Each "
            "graph input whose free sizes the import fixes gets one notice on stderr naming it and the shape "
            "chosen.")
+      .def("let_go", &ONNXImporter::let_go, py::call_guard<kestrava::Busy>(),
+           "After run(), for an importer about to be dropped: frees what it holds a piece at a time, a pending "
+           "signal's handler let in between the pieces; the graph run() returned stays whole.")
       .def("set_batch", &ONNXImporter::set_batch)
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)

@@ -529,6 +529,14 @@ py::dict TFLiteImporter::opcode_dict_py() const {
 // ---------------------------------------------------------------------------
 // Pipeline
 
+void TFLiteImporter::let_go() {
+  if (import_nxgraph && py::isinstance<OpGraph>(import_nxgraph)) import_nxgraph.cast<OpGraph &>().let_go();
+  kestrava::let_go_of(tensor_nodes_);
+  kestrava::let_go_of(tensor_names_);
+  tensor_node_set_.clear();
+  tensor_map_order.clear();
+}
+
 py::tuple TFLiteImporter::run() {
   generate_import_graph();
   import_inputs();

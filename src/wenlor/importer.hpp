@@ -294,6 +294,10 @@ class TFLiteImporter {
   // ---- pipeline ----------------------------------------------------------
   void gen_opcode_dict();
   py::tuple run();
+  // After run(), for an importer about to be dropped: frees its tensor
+  // graph and its tables of tensors a piece at a time (see
+  // kestrava::let_go_of); what run() returned stays whole.
+  void let_go();
   void generate_import_graph();
   void import_inputs();
   void note_free_sizes(const tflite::Tensor &t, const std::string &name);

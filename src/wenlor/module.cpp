@@ -41,6 +41,9 @@ KESTRAVA_MODULE(wenlor, m) {
            "operator, then run the clean-up passes. Prints two progress lines (the node counts) and returns (graph, "
            "input_names, output_names). When any operator is not converted, every such operator is reported and "
            "listed in unsupported_ops and no other operator is imported.")
+      .def("let_go", &TFLiteImporter::let_go, py::call_guard<kestrava::Busy>(),
+           "After run(), for an importer about to be dropped: frees what it holds a piece at a time, a pending "
+           "signal's handler let in between the pieces; the graph run() returned stays whole.")
       .def("generate_import_graph", &TFLiteImporter::generate_import_graph, py::call_guard<kestrava::Busy>(),
            "First stage of run(): the tensor graph (import_nxgraph) and the input and output names, cut to "
            "subgraph_names when given.")

@@ -131,6 +131,25 @@ void OpGraph::remove_nodes_from(const std::vector<std::string> &names) {
   maybe_compact();
 }
 
+void OpGraph::let_go() {
+  // (the graph is empty from the first step: a handler that raises leaves
+  // no half of it, and what is not freed yet goes as the error passes)
+  std::vector<Node> nodes = std::move(nodes_);
+  std::unordered_map<std::string, int64_t> index = std::move(index_);
+  NameRule names = std::move(names_);
+  nodes_.clear();
+  index_.clear();
+  names_.clear();
+  alive_ = edges_ = 0;
+  ++version_;
+  let_go_of(nodes);
+  let_go_of(index);
+  while (names.forget_some(kLetGoPiece)) {
+    settle_freed_blocks();
+    let_signals_in();
+  }
+}
+
 std::vector<std::string> OpGraph::node_names() const {
   std::vector<std::string> out;
   out.reserve(alive_);

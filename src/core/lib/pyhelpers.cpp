@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
@@ -330,6 +331,13 @@ thread_local uint64_t program_raises = 0;
 }  // namespace
 
 uint64_t program_raised() { return program_raises; }
+
+void settle_freed_blocks() {
+  // (a request of the size the C library serves from its merged blocks,
+  // which merges those it kept aside first; volatile: not left out)
+  void *volatile block = std::malloc(4096);
+  std::free(block);
+}
 void count_program_raise() { ++program_raises; }
 
 void claim_memory_error(py::error_already_set &error, uint64_t raised_before) {

@@ -169,6 +169,9 @@ KESTRAVA_MODULE(_core, m) {
              g.remove_nodes_from(v);
            },
            py::arg("nodes"), "remove_nodes_from(names): remove each name that is a node; others are ignored.")
+      .def("let_go", &OpGraph::let_go,
+           "let_go(): empties the graph, freeing what it held a piece at a time (a pending signal's handler runs "
+           "between the pieces).")
       .def("remove_edge", [](OpGraph &g, const py::handle &u, const py::handle &v) { g.remove_edge(key_of(u), key_of(v)); },
            py::arg("u"), py::arg("v"), "remove_edge(u, v): remove the edge u -> v.")
       .def("has_node", [](OpGraph &g, const py::handle &n) { return is_text(n) && g.has_node(n.cast<std::string>()); },

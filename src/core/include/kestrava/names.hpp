@@ -37,6 +37,12 @@ class KESTRAVA_NAMES_API NameRule {
     held_.clear();
     next_.clear();
   }
+  // Forgets up to `count` names; whether any are left (see OpGraph::let_go).
+  bool forget_some(size_t count) {
+    for (; count > 0 && !held_.empty(); --count) held_.erase(held_.begin());
+    for (; count > 0 && !next_.empty(); --count) next_.erase(next_.begin());
+    return !held_.empty() || !next_.empty();
+  }
 
  private:
   std::unordered_set<std::string> held_;

@@ -56,6 +56,11 @@ class KESTRAVA_API OpGraph {
   void remove_node(std::string_view name);
   // Missing or repeated names are skipped.
   void remove_nodes_from(const std::vector<std::string> &names);
+  // Empties the graph at once, then frees what it held a piece at a time,
+  // a pending signal's handler let in between the pieces (a million
+  // nodes' records take most of a second to free). For the end of a
+  // conversion, instead of the destructor's one stretch.
+  void let_go();
   // Node names in node order.
   std::vector<std::string> node_names() const;
 

@@ -308,6 +308,39 @@ inline void let_signals_in() {
   }
 }
 
+// What a large structure held, freed a piece at a time at the end of its
+// use (see OpGraph::let_go): after each piece, the blocks the C library
+// keeps aside are merged (glibc merges all it keeps at its next large
+// request or large free: after a million small blocks, 0.2 s at once), and
+// a pending signal's handler runs.
+KESTRAVA_API void settle_freed_blocks();
+constexpr size_t kLetGoPiece = 4096;
+
+// Empties a map or a set at once, then frees what it held a piece at a
+// time (see settle_freed_blocks).
+template <class C>
+void let_go_of(C &container) {
+  C held = std::move(container);
+  container.clear();
+  while (!held.empty()) {
+    for (size_t i = 0; i < kLetGoPiece && !held.empty(); ++i) held.erase(held.begin());
+    settle_freed_blocks();
+    let_signals_in();
+  }
+}
+
+// The same for a vector, freed from its end.
+template <class T>
+void let_go_of(std::vector<T> &items) {
+  std::vector<T> held = std::move(items);
+  items.clear();
+  while (!held.empty()) {
+    for (size_t i = 0; i < kLetGoPiece && !held.empty(); ++i) held.pop_back();
+    settle_freed_blocks();
+    let_signals_in();
+  }
+}
+
 // A new list holding the items of any iterable (list(items)).
 inline py::list copy_list(const py::handle &items) {
   PyObject *l = PySequence_List(items.ptr());
