@@ -5,61 +5,38 @@ conversion is no stretch without a handler. The graph an importer gave
 stays whole when the importer lets go."""
 import contextlib
 import io
-import pathlib
 import signal
-import sys
 import time
 
 import pytest
 
-TESTS = pathlib.Path(__file__).parent
+from chain_models import chain_mmdnn, chain_nnef, chain_onnx, chain_tflite
+
 N = 100000
 
 
 def onnx_importer(tmp):
-    from onnx import TensorProto, helper
-
     from kestrava_bxn.pilvane import ONNXImporter
 
-    nodes = [helper.make_node("Relu" if i % 2 else "Sigmoid", [f"t{i - 1}" if i else "x"], [f"t{i}"])
-             for i in range(N)]
-    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64])],
-                          [helper.make_tensor_value_info(f"t{N - 1}", TensorProto.FLOAT, [1, 64])])
-    return ONNXImporter(helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString())
+    return ONNXImporter(str(chain_onnx(tmp / "m.onnx", N)))
 
 
 def tflite_importer(tmp):
-    sys.path.insert(0, str(TESTS / "wenlor"))
-    import tflbuild as t
-
     from kestrava_bxn.wenlor import TFLiteImporter
 
-    tensors = [t.T("x", [1, 64])] + [t.T(f"t{i}", [1, 64]) for i in range(N)]
-    return TFLiteImporter(t.build(tensors, [(i % 2, [i], [i + 1]) for i in range(N)], inputs=[0], outputs=[N],
-                                  opcodes=["LOGISTIC", "RELU"]))
+    return TFLiteImporter(str(chain_tflite(tmp / "m.tflite", N)))
 
 
 def mmdnn_importer(tmp):
-    sys.path.insert(0, str(TESTS / "corvish"))
-    import irbuild as b
-
     from kestrava_bxn.corvish import MMdnnImporter
 
-    g = b.graph()
-    b.data_input(g, "x", [1, 64])
-    for i in range(N):
-        b.node(g, f"t{i}", "Relu" if i % 2 else "Sigmoid", [f"t{i - 1}" if i else "x"], shapes=[[1, 64]])
-    return MMdnnImporter(b.save(g, str(tmp / "m"), weights={}))
+    return MMdnnImporter(str(chain_mmdnn(tmp / "m", N))[: -len(".pb")])
 
 
 def nnef_importer(tmp):
     from kestrava_bxn.dulmark import NNEFImporter
 
-    lines = "".join(f"    t{i} = {'relu' if i % 2 else 'sigmoid'}({f't{i - 1}' if i else 'x'});\n" for i in range(N))
-    (tmp / "m.nnef").mkdir()
-    (tmp / "m.nnef" / "graph.nnef").write_text(f"version 1.0;\ngraph g( x ) -> ( t{N - 1} )\n{{\n"
-                                                f"    x = external<scalar>(shape = [1, 64]);\n{lines}}}\n")
-    return NNEFImporter(str(tmp / "m.nnef"), "nhwc")
+    return NNEFImporter(str(chain_nnef(tmp / "m.nnef", N)), "nhwc")
 
 
 def handler_calls(work):
