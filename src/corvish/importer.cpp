@@ -12,9 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "kestrava/element_types.hpp"
@@ -25,6 +23,7 @@
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/graph_outputs.hpp"
 #include "kestrava/pad_folding.hpp"
+#include "kestrava/protobuf_pieces.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::corvish {
@@ -88,37 +87,6 @@ std::atomic<bool> reported_not_utf8{false};
 
 void keep_report(google::protobuf::LogLevel, const char *, int, const std::string &message) noexcept {
   if (message.find("UTF-8") != std::string::npos) reported_not_utf8.store(true);
-}
-
-// The IR graph parsed a few thousand of its top-level fields (its nodes,
-// each whole) at a time, merged in order: a parse of concatenated messages
-// is their merge, so the graph is the one a single parse gives, and a
-// pending signal's handler runs between the pieces. Bytes whose fields do
-// not split are parsed whole, for the verdict a single parse gives.
-bool parse_graph(ir::GraphDef &g, const char *data, int len) {
-  namespace io = google::protobuf::io;
-  using google::protobuf::internal::WireFormatLite;
-  constexpr int kFieldsPerPiece = 4096;
-  const auto *bytes = reinterpret_cast<const uint8_t *>(data);
-  g.Clear();
-  io::CodedInputStream fields(bytes, len);
-  int start = 0, count = 0;
-  auto merge = [&](int end) {
-    io::CodedInputStream piece(bytes + start, end - start);
-    const bool parsed = g.MergePartialFromCodedStream(&piece) && piece.ConsumedEntireMessage();
-    start = end;
-    count = 0;
-    let_signals_in();
-    return parsed;
-  };
-  for (;;) {
-    const uint32_t tag = fields.ReadTag();
-    if (tag == 0) break;
-    if (!WireFormatLite::SkipField(&fields, tag)) return g.ParseFromArray(data, len);
-    if (++count == kFieldsPerPiece && !merge(fields.CurrentPosition())) return false;
-  }
-  if (fields.CurrentPosition() != len) return g.ParseFromArray(data, len);
-  return merge(len) && g.IsInitialized();
 }
 
 }  // namespace
@@ -210,7 +178,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (len > std::numeric_limits<int>::max() || !parse_graph(*g, buf, static_cast<int>(len)))
+    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_pieces(*g, buf, static_cast<int>(len)))
       raise_value_error("The MMdnn IR graph file " + shown_path(path) +
                         " is damaged or is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph file " + shown_path(path);
@@ -221,8 +189,11 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     if (!serialize)
       raise_type_error("graph_prefix must be the path prefix of the model files (str) or a parsed MMdnn IR graph");
     py::bytes data = serialize();
+    char *buf = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (!g->ParseFromString(std::string(data)))
+    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_pieces(*g, buf, static_cast<int>(len)))
       raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph given";
     graph_bytes_ = static_cast<uint64_t>(py::len(data));
@@ -354,14 +325,7 @@ void MMdnnImporter::let_go() {
   kestrava::let_go_of(transposed_copies);
   kestrava::let_go_of(counted_unsupported_);
   importing_.clear();
-  if (ir_ && ir_.use_count() == 1) {  // (no step running holds it)
-    auto *nodes = ir_->mutable_node();
-    while (!nodes->empty()) {
-      for (size_t i = 0; i < kestrava::kLetGoPiece && !nodes->empty(); ++i) nodes->RemoveLast();
-      kestrava::settle_freed_blocks();
-      let_signals_in();
-    }
-  }
+  if (ir_ && ir_.use_count() == 1) kestrava::let_go_of(*ir_->mutable_node());  // (no step running holds it)
 }
 
 // A graph whose nodes only declare inputs and constants computes nothing:

@@ -2,7 +2,6 @@
 #include "importer.hpp"
 
 #include <Python.h>
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "handler_steps.hpp"
 #include "kestrava/content_format.hpp"
 #include "kestrava/model_file.hpp"
+#include "kestrava/protobuf_pieces.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -167,14 +167,17 @@ void check_names_are_text(const onnx_pb::GraphProto &g) {
     }
   };
   const auto value_infos = [&](const auto &list, const char *what) {
-    for (int i = 0; i < list.size(); ++i)
+    for (int i = 0; i < list.size(); ++i) {
+      let_signals_in();
       check(list.Get(i).name(), [&] { return "the name of " + std::string(what) + " " + std::to_string(i); });
+    }
   };
   value_infos(g.input(), "graph input");
   value_infos(g.output(), "graph output");
   value_infos(g.initializer(), "initializer");
   value_infos(g.value_info(), "value_info entry");
   for (int i = 0; i < g.node_size(); ++i) {
+    let_signals_in();
     const auto &n = g.node(i);
     const auto node = [&] { return "node " + std::to_string(i); };
     check(n.op_type(), [&] { return "the operator type of " + node(); });
@@ -230,14 +233,14 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     const bool stable = info.readonly && (from_file || PyBytes_CheckExact(data.ptr()));
     const bool in_place = stable && strip_initializer_data(bytes, size, stripped, spans);
     model = std::make_shared<onnx_pb::ModelProto>();
-    // The parser bounds nesting (graphs inside attributes) on its own.
+    // Parsed a piece at a time (the model's fields, its graph's fields, see
+    // kestrava/protobuf_pieces.hpp); the parser bounds nesting (graphs
+    // inside attributes) on its own.
     const auto parse = [&](const uint8_t *p, size_t n) {
-      google::protobuf::io::CodedInputStream in(p, static_cast<int>(n));
-      return model->ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+      return kestrava::parse_in_pieces(*model, p, static_cast<int>(n), [&](int field) {
+        return field == onnx_pb::ModelProto::kGraphFieldNumber ? model->mutable_graph() : nullptr;
+      });
     };
-    // (one call of the protobuf library: a pending signal's handler runs
-    // once it returns, most of a second for a model of a million nodes; the
-    // package starts no thread of its own to look meanwhile)
     bool parsed = in_place ? parse(reinterpret_cast<const uint8_t *>(stripped.data()), stripped.size())
                            : parse(bytes, size);
     if (parsed && in_place) {
@@ -322,16 +325,9 @@ void ONNXImporter::let_go() {
   // The model's nodes and declarations, when no view over its values (a
   // constant's, an attribute's) holds it: every view holds model_owner.
   if (model && (!model_owner || model_owner.ref_count() == 1)) {
-    auto drop = [](auto *field) {
-      while (!field->empty()) {
-        for (size_t i = 0; i < kestrava::kLetGoPiece && !field->empty(); ++i) field->RemoveLast();
-        kestrava::settle_freed_blocks();
-        kestrava::let_signals_in();
-      }
-    };
     onnx_pb::GraphProto *graph = model->mutable_graph();
-    drop(graph->mutable_node());
-    drop(graph->mutable_value_info());
+    kestrava::let_go_of(*graph->mutable_node());
+    kestrava::let_go_of(*graph->mutable_value_info());
   }
 }
 

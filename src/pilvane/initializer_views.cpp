@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "importer.hpp"
+#include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
 
@@ -80,6 +81,7 @@ template <class Rewrite>
 bool copy_fields(const uint8_t *begin, const uint8_t *end, uint32_t number, std::string &out, Rewrite rewrite) {
   Reader r{begin, end};
   while (r.p < end) {
+    let_signals_in();  // (a graph's fields: a million nodes)
     const uint8_t *start = r.p;
     uint32_t n, wire;
     const uint8_t *body = nullptr;

@@ -45,7 +45,7 @@ def test_the_programs_handler_runs_at_once_while_the_importer_works(chain, impor
 
 @pytest.mark.quiet_process
 def test_the_programs_handler_runs_inside_each_long_step(chain):
-    # The clean-up passes, each on its own. A timer every 2 ms: a step that
+    # The model's parse and the clean-up passes, each on its own. A timer every 2 ms: a step that
     # lets a pending handler run is entered by it many times; one that does
     # not runs it once, after it returns. Each step here takes 50 ms or more
     # on this model (a million nodes: 0.5 to 1.5 s).
@@ -65,7 +65,7 @@ def test_the_programs_handler_runs_inside_each_long_step(chain):
 
     try:
         with contextlib.redirect_stdout(io.StringIO()):
-            importer = ONNXImporter(chain)
+            importer = timed("parse the model", lambda: ONNXImporter(chain))
             importer.output_names = [f"t{N - 1}"]
             for step in ("generate_import_graph", "import_inputs", "import_constants", "import_nodes",
                          "back_propagate_format"):

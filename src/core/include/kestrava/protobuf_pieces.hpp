@@ -1,0 +1,101 @@
+// Protobuf messages of many fields (a model's graph of a million nodes)
+// parsed and let go of a piece at a time, a pending signal's handler let in
+// between the pieces: each piece a call of the library short enough that a
+// handler never waits long for it. For the importers that read protobuf
+// (ONNX, MMdnn); the core itself links no protobuf.
+#pragma once
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message_lite.h>
+#include <google/protobuf/repeated_ptr_field.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "kestrava/pyhelpers.hpp"
+
+namespace kestrava {
+
+// Top-level fields parsed by one call of the library.
+constexpr int kFieldsPerPiece = 4096;
+
+// The message a length-delimited field of the one parsed is itself parsed
+// into a piece at a time (an ONNX model's graph), by the field's number;
+// null for a field parsed with those around it.
+using InnerMessage = std::function<google::protobuf::MessageLite *(int field_number)>;
+
+namespace protobuf_pieces {
+
+// Merges the fields of `bytes` into `m` in order, kFieldsPerPiece at a
+// time, and the field `inner` names into its message the same way. A parse
+// of concatenated fields is their merge, so `m` ends as one parse leaves
+// it. False where the bytes do not split into fields or a piece does not
+// parse. `depth`: how deep `m` lies in the message first parsed (the
+// nesting limit counts from there, as one parse counts it).
+inline bool merge_fields(google::protobuf::MessageLite &m, const uint8_t *bytes, int len, int depth,
+                         const InnerMessage &inner) {
+  namespace io = google::protobuf::io;
+  using google::protobuf::internal::WireFormatLite;
+  io::CodedInputStream fields(bytes, len);
+  int start = 0, count = 0;
+  auto merge = [&](int end) {
+    if (end == start) return true;
+    io::CodedInputStream piece(bytes + start, end - start);
+    piece.SetRecursionLimit(io::CodedInputStream::GetDefaultRecursionLimit() - depth);
+    const bool parsed = m.MergePartialFromCodedStream(&piece) && piece.ConsumedEntireMessage();
+    start = end;
+    count = 0;
+    let_signals_in();
+    return parsed;
+  };
+  for (;;) {
+    const int at = fields.CurrentPosition();
+    const uint32_t tag = fields.ReadTag();
+    if (tag == 0) break;
+    google::protobuf::MessageLite *sub = nullptr;
+    if (inner && WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED)
+      sub = inner(WireFormatLite::GetTagFieldNumber(tag));
+    if (sub == nullptr) {
+      if (!WireFormatLite::SkipField(&fields, tag)) return false;
+      if (++count == kFieldsPerPiece && !merge(fields.CurrentPosition())) return false;
+      continue;
+    }
+    uint32_t size = 0;
+    if (!fields.ReadVarint32(&size)) return false;
+    const int body = fields.CurrentPosition();
+    if (size > static_cast<uint32_t>(len - body) || !fields.Skip(static_cast<int>(size))) return false;
+    if (!merge(at) || !merge_fields(*sub, bytes + body, static_cast<int>(size), depth + 1, {})) return false;
+    start = fields.CurrentPosition();
+  }
+  return fields.CurrentPosition() == len && merge(len);
+}
+
+}  // namespace protobuf_pieces
+
+// `m` as one parse of `data` gives it, made a piece at a time (see
+// merge_fields). Bytes that do not split, or a piece that does not parse,
+// get the verdict of one parse of the whole: false leaves `m` as that
+// parse leaves it.
+inline bool parse_in_pieces(google::protobuf::MessageLite &m, const void *data, int len,
+                            const InnerMessage &inner = {}) {
+  m.Clear();
+  if (protobuf_pieces::merge_fields(m, static_cast<const uint8_t *>(data), len, 0, inner) && m.IsInitialized())
+    return true;
+  m.Clear();
+  return m.ParseFromArray(data, len);
+}
+
+// Empties a repeated message field from its end, freeing kLetGoPiece of its
+// messages at a time (see let_go_of).
+template <class T>
+void let_go_of(google::protobuf::RepeatedPtrField<T> &field) {
+  while (!field.empty()) {
+    const int piece = field.size() < static_cast<int>(kLetGoPiece) ? field.size() : static_cast<int>(kLetGoPiece);
+    field.DeleteSubrange(field.size() - piece, piece);
+    settle_freed_blocks();
+    let_signals_in();
+  }
+}
+
+}  // namespace kestrava
