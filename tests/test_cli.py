@@ -749,3 +749,36 @@ def test_the_command_ends_through_the_interpreters_exit(tmp_path):
     child = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", str(RESNET), str(tmp_path / "m.bxn"), "-q"], env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     assert said.read_text() == "start exit"
+
+
+@pytest.mark.parametrize("make", ["chain_onnx", "chain_nnef"])
+def test_the_command_sweeps_no_old_objects_while_it_converts(make, tmp_path):
+    # The command's own process: the interpreter's collector looks at young
+    # objects only (a sweep of a million nodes' records holds a signal for
+    # most of a second). Without that, these models take one or two.
+    import subprocess
+
+    import chain_models
+
+    model = getattr(chain_models, make)(tmp_path / ("m.onnx" if make == "chain_onnx" else "m.nnef"), 20000)
+    site = tmp_path / "site"
+    site.mkdir()
+    said = tmp_path / "said.txt"
+    (site / "sitecustomize.py").write_text(
+        "import atexit, gc\nseen = []\n"
+        "gc.callbacks.append(lambda phase, info: seen.append(info['generation']) if phase == 'start' else None)\n"
+        f"atexit.register(lambda: open({str(said)!r}, 'w').write(' '.join(map(str, seen))))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site)] + [p for p in sys.path if p]))
+    child = subprocess.run([sys.executable, "-m", "kestrava_bxn.convert", str(model), str(tmp_path / "m.bxn"), "-q"],
+                           env=env, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    generations = [int(g) for g in said.read_text().split()]
+    assert generations and 2 not in generations  # (young ones still collected)
+
+
+def test_main_called_by_a_program_leaves_its_collector_alone(tmp_path, capsys):
+    import gc
+
+    before = gc.get_threshold()
+    assert convert.main([str(RESNET), str(tmp_path / "m.bxn"), "-q"]) == 0
+    assert gc.get_threshold() == before

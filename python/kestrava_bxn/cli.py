@@ -271,6 +271,7 @@ def _program() -> int:
             # exception cuts short raises one of its own, or prints it.
             interrupts.deferring = True
             _one_arithmetic_thread()
+            _young_collections_only()
             from kestrava_bxn import boundary, conversion  # noqa: F401
             interrupts.deferring = False
             if interrupts.seen:
@@ -306,6 +307,22 @@ def _one_arithmetic_thread() -> None:
         return
     for name in ARITHMETIC_THREADS:
         os.environ[name] = "1"
+
+
+def _young_collections_only() -> None:
+    """The command run as the program, in its own process: the interpreter's
+    collector of cycles looks at young objects only, never sweeps the whole
+    heap. What a conversion makes lives until its end (a record per node,
+    the NNEF reader's objects): a sweep over them finds nothing to free and
+    holds every signal while it runs (0.4 s among a million ONNX nodes' records,
+    1.2 s among the NNEF reader's objects), and all the sweeps together took
+    a quarter of such a conversion's time. Cycles that die young are freed as
+    before, and the process ends with the command. Called from a program,
+    main([...]) leaves its collector as it is."""
+    import gc
+
+    young, middle, _ = gc.get_threshold()
+    gc.set_threshold(young, middle, 2**31 - 1)
 
 
 def _interrupt_in(exc: BaseException) -> bool:
