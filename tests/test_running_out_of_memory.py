@@ -29,3 +29,16 @@ def test_every_step_that_runs_out_of_memory_ends_in_one_line(tmp_path, make, nam
         if output.exists():
             os.unlink(output)
     assert not outcomes[0] and outcomes[-1], outcomes  # (the rooms reach from too little to enough)
+
+
+@pytest.mark.parametrize("make, name", [(chain_onnx, "m.onnx"), (chain_mmdnn, "m")], ids=["onnx", "mmdnn"])
+def test_memory_that_runs_out_inside_the_protobuf_parse_is_one_line(tmp_path, make, name):
+    # The rooms in which the model's parse runs out (libprotobuf leaves the
+    # message it was filling unfit to be destroyed), each a few times: the
+    # addresses differ from run to run, and so does where the parse stops.
+    model = make(tmp_path / name, OPS)
+    output = tmp_path / "out.bxn"
+    for room in [r for r in range(14, 23) for _ in range(3)]:
+        proc = command_with_room(model, output, room << 20)
+        told = proc.stderr == "" if proc.returncode == 0 else proc.returncode == 1 and proc.stderr.count("\n") == 1
+        assert told, (room, proc.returncode, proc.stderr[-3000:])

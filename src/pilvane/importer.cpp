@@ -237,8 +237,8 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     // kestrava/protobuf_pieces.hpp); the parser bounds nesting (graphs
     // inside attributes) on its own.
     const auto parse = [&](const uint8_t *p, size_t n) {
-      return kestrava::parse_in_pieces(*model, p, static_cast<int>(n), [&](int field) {
-        return field == onnx_pb::ModelProto::kGraphFieldNumber ? model->mutable_graph() : nullptr;
+      return kestrava::parse_in_pieces(*model, p, static_cast<int>(n), [](onnx_pb::ModelProto &m, int field) {
+        return field == onnx_pb::ModelProto::kGraphFieldNumber ? m.mutable_graph() : nullptr;
       });
     };
     bool parsed = in_place ? parse(reinterpret_cast<const uint8_t *>(stripped.data()), stripped.size())

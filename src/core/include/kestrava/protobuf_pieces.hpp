@@ -10,8 +10,11 @@
 #include <google/protobuf/repeated_ptr_field.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <type_traits>
 
 #include "kestrava/pyhelpers.hpp"
 
@@ -76,14 +79,37 @@ inline bool merge_fields(google::protobuf::MessageLite &m, const uint8_t *bytes,
 // `m` as one parse of `data` gives it, made a piece at a time (see
 // merge_fields). Bytes that do not split, or a piece that does not parse,
 // get the verdict of one parse of the whole: false leaves `m` as that
-// parse leaves it.
-inline bool parse_in_pieces(google::protobuf::MessageLite &m, const void *data, int len,
-                            const InnerMessage &inner = {}) {
-  m.Clear();
-  if (protobuf_pieces::merge_fields(m, static_cast<const uint8_t *>(data), len, 0, inner) && m.IsInitialized())
-    return true;
-  m.Clear();
-  return m.ParseFromArray(data, len);
+// parse leaves it. `inner(message, field)`: the message of `message` a
+// field is parsed into the same way, or null.
+//
+// The library is not written for an allocation that fails inside it: a
+// message it was filling when std::bad_alloc came may not be destroyed (its
+// destructor follows pointers it left unset). The parse fills a message of
+// its own, moved into `m` once whole; one that memory ran out in is left
+// as it is, never freed, and the bad_alloc goes on.
+template <class Message, class Inner = std::nullptr_t>
+bool parse_in_pieces(Message &m, const void *data, int len, Inner inner = nullptr) {
+  auto *filling = new Message();
+  bool parsed = false;
+  try {
+    InnerMessage inner_of;
+    if constexpr (!std::is_same_v<Inner, std::nullptr_t>)
+      inner_of = [&](int field) -> google::protobuf::MessageLite * { return inner(*filling, field); };
+    parsed = protobuf_pieces::merge_fields(*filling, static_cast<const uint8_t *>(data), len, 0, inner_of) &&
+             filling->IsInitialized();
+    if (!parsed) {
+      filling->Clear();
+      parsed = filling->ParseFromArray(data, len);
+    }
+  } catch (const std::bad_alloc &) {
+    throw;  // (`filling` left as it is)
+  } catch (...) {
+    delete filling;  // (a signal's handler raised between two pieces: the message is whole)
+    throw;
+  }
+  m.Swap(filling);
+  delete filling;
+  return parsed;
 }
 
 // Empties a repeated message field from its end, freeing kLetGoPiece of its
