@@ -75,7 +75,7 @@ class GraphReader : public DeclarationReader {
     advance();
     graph_ = prototype(protos, true);
     body(protos, graph_);
-    release(declared_);  // (the graph's identifiers: checked)
+    kestrava::let_go_of(declared_);  // (the graph's identifiers: checked)
     if (cur().kind != Kind::End) fail_grammar("the end of the text after the graph's closing '}'");
     read_quantization(protos);
     protos_ = &protos;
@@ -89,12 +89,8 @@ class GraphReader : public DeclarationReader {
   // What the reader holds of every tensor, let go a few thousand at a time
   // (a pending signal's handler runs between them) once the graph is made.
   void let_go() {
-    release(dtype_index_);
-    while (!dtypes.empty()) {
-      for (size_t k = 0; k < 4096 && !dtypes.empty(); ++k) dtypes.pop_back();
-      let_signals_in();
-    }
-    decltype(dtypes)().swap(dtypes);
+    kestrava::let_go_of(dtype_index_);
+    kestrava::let_go_of(dtypes);
   }
 
   // Every tensor's name and data type, in the order they are made (a deque:
@@ -278,18 +274,6 @@ class GraphReader : public DeclarationReader {
   void undeclare(const Expr &e);
 
   // ---- evaluation ----------------------------------------------------------------------
-
-  // Lets a map go a few thousand entries at a time, a pending signal's
-  // handler run between them.
-  template <class Map>
-  static void release(Map &map) {
-    while (!map.empty()) {
-      auto it = map.begin();
-      for (size_t k = 0; k < 4096 && it != map.end(); ++k) it = map.erase(it);
-      let_signals_in();
-    }
-    Map().swap(map);
-  }
 
   void reserve(const Expr &lhs);
 

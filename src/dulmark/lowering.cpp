@@ -51,10 +51,11 @@ py::object GraphReader::evaluate() {
     a.rhs.reset();
   }
   std::vector<Assignment>().swap(assignments_);
+  kestrava::let_go_of(variables);
   // (what only the evaluation reads: room for the graph's tensors)
-  release(values_);
-  names_.clear();
-  decltype(counts_)().swap(counts_);
+  kestrava::let_go_of(values_);
+  kestrava::let_go_of(names_);
+  kestrava::let_go_of(counts_);
   py::list inputs, outputs;
   for (const Param &p : graph_.params) inputs.append(py::str(p.name));
   for (const Param &r : graph_.results) outputs.append(py::str(r.name));

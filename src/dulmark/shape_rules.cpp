@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "handler_steps.hpp"
+#include "kestrava/growing_table.hpp"
 #include "importer.hpp"
 #include "kestrava/checked_int.hpp"
 #include "kestrava/limits.hpp"
@@ -871,10 +872,9 @@ void infer_checked_shapes(const py::object &graph) {
   const py::object identifier = py::module_::import("nnef").attr("Identifier");
   const py::object tensor_type = py::module_::import("nnef").attr("Tensor");
   py::object tensors = graph.attr("tensors");
-  std::unordered_map<std::string, Dims> shapes;  // the tensors' shapes, as they are worked out
+  kestrava::GrowingTable<std::unordered_map<std::string, Dims>> shapes;  // the tensors' shapes, as they are worked out
   auto shape_of_tensor = [&](const py::handle &name) -> Dims {
-    auto it = shapes.find(text_of(name));
-    if (it != shapes.end()) return it->second;
+    if (const auto *known = shapes.find(text_of(name))) return known->second;
     py::object shape = item(tensors, text_of(name).c_str()).attr("shape");
     return shape.is_none() ? Dims{} : to_dims(shape);
   };
@@ -908,7 +908,8 @@ void infer_checked_shapes(const py::object &graph) {
     }
     if (r.items) return "it gives " + std::to_string(r.items->size()) + " shapes where the graph lists one result";
     const std::string name = text_of(names);
-    shapes[name] = r.shape;
+    auto [entry, made] = shapes.try_emplace(name, r.shape);
+    if (!made) entry->second = r.shape;
     py::object old = item(tensors, name.c_str());
     tensors[py::str(name)] =
         tensor_type(old.attr("name"), old.attr("dtype"), int_list(r.shape), old.attr("data"), old.attr("quantization"));
@@ -946,11 +947,7 @@ void infer_checked_shapes(const py::object &graph) {
       if (!why.empty()) refuse(why);
     }
   }
-  // (a million shapes let go a piece at a time: a pending handler runs meanwhile)
-  for (count = 0; !shapes.empty(); ++count) {
-    if (count % 4096 == 0) let_signals_in();
-    shapes.erase(shapes.begin());
-  }
+  kestrava::let_go_of(shapes);  // (a million shapes)
   // Each array of a tensor's quantisation (graph.quant) broadcasts to the
   // tensor, as NNEF's shape inference asserts, or lies along the one axis of
   // its extent (quantisation_extents).

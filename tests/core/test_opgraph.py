@@ -171,3 +171,32 @@ def test_large_graph_removal_and_compaction_keep_lookups_right():
     assert g.nodes["n4999"] == {}
     assert list(g.successors("n4999")) == ["n5000"]
     assert list(g.nodes)[:3] == ["n1", "n3", "n5"]
+
+
+def test_lookups_stay_right_while_the_index_grows_and_shrinks():
+    # The index moves its entries into a larger table a few per insertion:
+    # every name is found in the one table or the other meanwhile, removed
+    # from both, renamed across them.
+    import random
+
+    rng = random.Random(7)
+    g = OpGraph()
+    held = set()
+    for step in range(60000):
+        name = f"n{rng.randrange(40000)}"
+        roll = rng.random()
+        if roll < 0.7:
+            g.add_node(name)
+            held.add(name)
+        elif roll < 0.95:
+            g.remove_nodes_from([name])
+            held.discard(name)
+        elif name in held and f"r{name}" not in held:
+            relabel_nodes(g, {name: f"r{name}"}, copy=False)
+            held.discard(name)
+            held.add(f"r{name}")
+        if step % 97 == 0:
+            probe = f"n{rng.randrange(40000)}"
+            assert g.has_node(probe) == (probe in held)
+    assert len(g) == len(held) and set(g.nodes) == held
+    assert all(g.has_node(name) for name in held)

@@ -10,7 +10,7 @@ std::string NameRule::fresh(const std::string &base, const std::function<bool(co
     do name = base + "_" + std::to_string(k++);
     while (!free(name));
   }
-  held_.insert(name);
+  held_.try_emplace(name);
   return name;
 }
 

@@ -17,8 +17,8 @@ void erase_one(std::vector<int64_t> &v, int64_t x) {
 }  // namespace
 
 int64_t OpGraph::index_of(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? -1 : it->second;
+  const auto *entry = index_.find(std::string(name));
+  return entry == nullptr ? -1 : entry->second;
 }
 
 int64_t OpGraph::require(std::string_view name) const {
@@ -35,7 +35,7 @@ int64_t OpGraph::append_node(const std::string &name) {
   n.pyname = to_pystr(name);
   nodes_.push_back(std::move(n));
   int64_t idx = static_cast<int64_t>(nodes_.size()) - 1;
-  index_.emplace(name, idx);
+  index_.try_emplace(name, idx);
   ++alive_;
   ++version_;
   return idx;
@@ -111,7 +111,7 @@ void OpGraph::maybe_compact() {
   }
   nodes_ = std::move(kept);
   index_.clear();
-  for (size_t i = 0; i < nodes_.size(); ++i) index_.emplace(nodes_[i].name, static_cast<int64_t>(i));
+  for (size_t i = 0; i < nodes_.size(); ++i) index_.try_emplace(nodes_[i].name, static_cast<int64_t>(i));
   ++version_;
 }
 
@@ -135,7 +135,7 @@ void OpGraph::let_go() {
   // (the graph is empty from the first step: a handler that raises leaves
   // no half of it, and what is not freed yet goes as the error passes)
   std::vector<Node> nodes = std::move(nodes_);
-  std::unordered_map<std::string, int64_t> index = std::move(index_);
+  auto index = std::move(index_);
   NameRule names = std::move(names_);
   nodes_.clear();
   index_.clear();
@@ -144,10 +144,7 @@ void OpGraph::let_go() {
   ++version_;
   let_go_of(nodes);
   let_go_of(index);
-  while (names.forget_some(kLetGoPiece)) {
-    settle_freed_blocks();
-    let_signals_in();
-  }
+  let_go_of(names);
 }
 
 std::vector<std::string> OpGraph::node_names() const {

@@ -39,6 +39,7 @@ void prune_graph(OpGraph &graph, const std::vector<std::string> &output_names) {
     let_signals_in();
     if (!explored.count(name)) remove_nodes.push_back(std::move(name));
   }
+  let_go_of(explored);  // (a million names freed at once: 0.15 s)
   graph.remove_nodes_from(remove_nodes);
 }
 
@@ -64,6 +65,8 @@ void cut_above_inputs(OpGraph &graph, const std::vector<std::string> &input_name
     let_signals_in();
     if (upstream.count(name) && !still_read.count(name)) remove_nodes.push_back(std::move(name));
   }
+  let_go_of(upstream);
+  let_go_of(still_read);
   graph.remove_nodes_from(remove_nodes);
 }
 

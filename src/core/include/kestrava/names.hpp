@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrava/growing_table.hpp"
+
 #define KESTRAVA_NAMES_API __attribute__((visibility("default")))
 
 namespace kestrava {
@@ -26,8 +28,8 @@ namespace kestrava {
 class KESTRAVA_NAMES_API NameRule {
  public:
   // A name the model uses (or a name given): never given as fresh.
-  void hold(const std::string &name) { held_.insert(name); }
-  bool held(const std::string &name) const { return held_.count(name) > 0; }
+  void hold(const std::string &name) { held_.try_emplace(name); }
+  bool held(const std::string &name) const { return held_.contains(name); }
 
   // `base` when it is free, else base_1, base_2, ... the first free name;
   // `taken` says whether the graph holds a name. The name given is held.
@@ -39,16 +41,17 @@ class KESTRAVA_NAMES_API NameRule {
   }
   // Forgets up to `count` names; whether any are left (see OpGraph::let_go).
   bool forget_some(size_t count) {
-    for (; count > 0 && !held_.empty(); --count) held_.erase(held_.begin());
-    for (; count > 0 && !next_.empty(); --count) next_.erase(next_.begin());
+    const size_t from_held = held_.size() < count ? held_.size() : count;
+    held_.erase_some(from_held);
+    next_.erase_some(count - from_held);
     return !held_.empty() || !next_.empty();
   }
 
  private:
-  std::unordered_set<std::string> held_;
+  GrowingTable<std::unordered_set<std::string>> held_;
   // For each base that was not free: the counter its next try starts at, so
   // that many names made from one base cost no more than one each.
-  std::unordered_map<std::string, uint64_t> next_;
+  GrowingTable<std::unordered_map<std::string, uint64_t>> next_;
 };
 
 }  // namespace kestrava

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrava/growing_table.hpp"
 #include "kestrava/names.hpp"
 
 // Symbols of the shared core library stay visible to the modules that link
@@ -137,7 +138,7 @@ class KESTRAVA_API OpGraph {
   void maybe_compact();
 
   std::vector<Node> nodes_;
-  std::unordered_map<std::string, int64_t> index_;
+  GrowingTable<std::unordered_map<std::string, int64_t>> index_;  // (grows without a rehash of it all)
   NameRule names_;
   size_t alive_ = 0;
   size_t edges_ = 0;

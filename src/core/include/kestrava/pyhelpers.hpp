@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrava/growing_table.hpp"
 #include "kestrava/internals.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/quoting.hpp"
@@ -336,6 +337,27 @@ void let_go_of(std::vector<T> &items) {
   items.clear();
   while (!held.empty()) {
     for (size_t i = 0; i < kLetGoPiece && !held.empty(); ++i) held.pop_back();
+    settle_freed_blocks();
+    let_signals_in();
+  }
+}
+
+// The same for a GrowingTable.
+template <class Table>
+void let_go_of(GrowingTable<Table> &table) {
+  GrowingTable<Table> held = std::move(table);
+  table.clear();
+  while (held.erase_some(kLetGoPiece)) {
+    settle_freed_blocks();
+    let_signals_in();
+  }
+}
+
+// The same for the names a NameRule holds.
+inline void let_go_of(NameRule &names) {
+  NameRule held = std::move(names);
+  names.clear();
+  while (held.forget_some(kLetGoPiece)) {
     settle_freed_blocks();
     let_signals_in();
   }
