@@ -23,7 +23,7 @@
 #include "kestrava/exact_rewrites.hpp"
 #include "kestrava/graph_outputs.hpp"
 #include "kestrava/pad_folding.hpp"
-#include "kestrava/protobuf_pieces.hpp"
+#include "kestrava/protobuf_batches.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::corvish {
@@ -178,7 +178,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_pieces(*g, buf, static_cast<int>(len)))
+    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_batches(*g, buf, static_cast<int>(len)))
       raise_value_error("The MMdnn IR graph file " + shown_path(path) +
                         " is damaged or is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph file " + shown_path(path);
@@ -193,7 +193,7 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_pieces(*g, buf, static_cast<int>(len)))
+    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_batches(*g, buf, static_cast<int>(len)))
       raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph given";
     graph_bytes_ = static_cast<uint64_t>(py::len(data));

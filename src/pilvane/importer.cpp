@@ -11,7 +11,7 @@
 #include "handler_steps.hpp"
 #include "kestrava/content_format.hpp"
 #include "kestrava/model_file.hpp"
-#include "kestrava/protobuf_pieces.hpp"
+#include "kestrava/protobuf_batches.hpp"
 #include "kestrava/pyhelpers.hpp"
 
 namespace kestrava::pilvane {
@@ -233,11 +233,11 @@ void ONNXImporter::parse_model(const py::object &input_model) {
     const bool stable = info.readonly && (from_file || PyBytes_CheckExact(data.ptr()));
     const bool in_place = stable && strip_initializer_data(bytes, size, stripped, spans);
     model = std::make_shared<onnx_pb::ModelProto>();
-    // Parsed a piece at a time (the model's fields, its graph's fields, see
-    // kestrava/protobuf_pieces.hpp); the parser bounds nesting (graphs
+    // Parsed a batch at a time (the model's fields, its graph's fields, see
+    // kestrava/protobuf_batches.hpp); the parser bounds nesting (graphs
     // inside attributes) on its own.
     const auto parse = [&](const uint8_t *p, size_t n) {
-      return kestrava::parse_in_pieces(*model, p, static_cast<int>(n), [](onnx_pb::ModelProto &m, int field) {
+      return kestrava::parse_in_batches(*model, p, static_cast<int>(n), [](onnx_pb::ModelProto &m, int field) {
         return field == onnx_pb::ModelProto::kGraphFieldNumber ? m.mutable_graph() : nullptr;
       });
     };

@@ -1,6 +1,6 @@
 // Protobuf messages of many fields (a model's graph of a million nodes)
-// parsed and let go of a piece at a time, a pending signal's handler let in
-// between the pieces: each piece a call of the library short enough that a
+// parsed and let go of a batch at a time, a pending signal's handler let in
+// between the batches: each batch a call of the library short enough that a
 // handler never waits long for it. For the importers that read protobuf
 // (ONNX, MMdnn); the core itself links no protobuf.
 #pragma once
@@ -21,19 +21,19 @@
 namespace kestrava {
 
 // Top-level fields parsed by one call of the library.
-constexpr int kFieldsPerPiece = 4096;
+constexpr int kFieldsPerBatch = 4096;
 
 // The message a length-delimited field of the one parsed is itself parsed
-// into a piece at a time (an ONNX model's graph), by the field's number;
+// into a batch at a time (an ONNX model's graph), by the field's number;
 // null for a field parsed with those around it.
 using InnerMessage = std::function<google::protobuf::MessageLite *(int field_number)>;
 
-namespace protobuf_pieces {
+namespace protobuf_batches {
 
-// Merges the fields of `bytes` into `m` in order, kFieldsPerPiece at a
+// Merges the fields of `bytes` into `m` in order, kFieldsPerBatch at a
 // time, and the field `inner` names into its message the same way. A parse
 // of concatenated fields is their merge, so `m` ends as one parse leaves
-// it. False where the bytes do not split into fields or a piece does not
+// it. False where the bytes do not split into fields or a batch does not
 // parse. `depth`: how deep `m` lies in the message first parsed (the
 // nesting limit counts from there, as one parse counts it).
 inline bool merge_fields(google::protobuf::MessageLite &m, const uint8_t *bytes, int len, int depth,
@@ -44,9 +44,9 @@ inline bool merge_fields(google::protobuf::MessageLite &m, const uint8_t *bytes,
   int start = 0, count = 0;
   auto merge = [&](int end) {
     if (end == start) return true;
-    io::CodedInputStream piece(bytes + start, end - start);
-    piece.SetRecursionLimit(io::CodedInputStream::GetDefaultRecursionLimit() - depth);
-    const bool parsed = m.MergePartialFromCodedStream(&piece) && piece.ConsumedEntireMessage();
+    io::CodedInputStream batch(bytes + start, end - start);
+    batch.SetRecursionLimit(io::CodedInputStream::GetDefaultRecursionLimit() - depth);
+    const bool parsed = m.MergePartialFromCodedStream(&batch) && batch.ConsumedEntireMessage();
     start = end;
     count = 0;
     let_signals_in();
@@ -61,7 +61,7 @@ inline bool merge_fields(google::protobuf::MessageLite &m, const uint8_t *bytes,
       sub = inner(WireFormatLite::GetTagFieldNumber(tag));
     if (sub == nullptr) {
       if (!WireFormatLite::SkipField(&fields, tag)) return false;
-      if (++count == kFieldsPerPiece && !merge(fields.CurrentPosition())) return false;
+      if (++count == kFieldsPerBatch && !merge(fields.CurrentPosition())) return false;
       continue;
     }
     uint32_t size = 0;
@@ -74,10 +74,10 @@ inline bool merge_fields(google::protobuf::MessageLite &m, const uint8_t *bytes,
   return fields.CurrentPosition() == len && merge(len);
 }
 
-}  // namespace protobuf_pieces
+}  // namespace protobuf_batches
 
-// `m` as one parse of `data` gives it, made a piece at a time (see
-// merge_fields). Bytes that do not split, or a piece that does not parse,
+// `m` as one parse of `data` gives it, made a batch at a time (see
+// merge_fields). Bytes that do not split, or a batch that does not parse,
 // get the verdict of one parse of the whole: false leaves `m` as that
 // parse leaves it. `inner(message, field)`: the message of `message` a
 // field is parsed into the same way, or null.
@@ -88,14 +88,14 @@ inline bool merge_fields(google::protobuf::MessageLite &m, const uint8_t *bytes,
 // its own, moved into `m` once whole; one that memory ran out in is left
 // as it is, never freed, and the bad_alloc goes on.
 template <class Message, class Inner = std::nullptr_t>
-bool parse_in_pieces(Message &m, const void *data, int len, Inner inner = nullptr) {
+bool parse_in_batches(Message &m, const void *data, int len, Inner inner = nullptr) {
   auto *filling = new Message();
   bool parsed = false;
   try {
     InnerMessage inner_of;
     if constexpr (!std::is_same_v<Inner, std::nullptr_t>)
       inner_of = [&](int field) -> google::protobuf::MessageLite * { return inner(*filling, field); };
-    parsed = protobuf_pieces::merge_fields(*filling, static_cast<const uint8_t *>(data), len, 0, inner_of) &&
+    parsed = protobuf_batches::merge_fields(*filling, static_cast<const uint8_t *>(data), len, 0, inner_of) &&
              filling->IsInitialized();
     if (!parsed) {
       filling->Clear();
@@ -104,7 +104,7 @@ bool parse_in_pieces(Message &m, const void *data, int len, Inner inner = nullpt
   } catch (const std::bad_alloc &) {
     throw;  // (`filling` left as it is)
   } catch (...) {
-    delete filling;  // (a signal's handler raised between two pieces: the message is whole)
+    delete filling;  // (a signal's handler raised between two batches: the message is whole)
     throw;
   }
   m.Swap(filling);
@@ -117,8 +117,8 @@ bool parse_in_pieces(Message &m, const void *data, int len, Inner inner = nullpt
 template <class T>
 void let_go_of(google::protobuf::RepeatedPtrField<T> &field) {
   while (!field.empty()) {
-    const int piece = field.size() < static_cast<int>(kLetGoPiece) ? field.size() : static_cast<int>(kLetGoPiece);
-    field.DeleteSubrange(field.size() - piece, piece);
+    const int count = field.size() < static_cast<int>(kLetGoPiece) ? field.size() : static_cast<int>(kLetGoPiece);
+    field.DeleteSubrange(field.size() - count, count);
     settle_freed_blocks();
     let_signals_in();
   }
