@@ -18,7 +18,7 @@ stage_curves.py), a TensorFlow Lite model (RELU and LOGISTIC) made with the
 tests' builder (tests/wenlor/tflbuild.py) and an MMdnn IR graph (Relu and
 Sigmoid, with an empty weight file) made with tests/corvish/irbuild.py.
 Ways in:
-  cli  the command as the program (kestrava_bxn.cli.run, with its own
+  cli  the command as the program (kestrava_bxn.program.run, with its own
        SIGINT/SIGTERM/SIGHUP handlers in place), writing a file
   api  kestrava_bxn.convert.convert(model, output) called from a program
 
@@ -79,7 +79,7 @@ status = None
 try:
     if way == "cli":
         sys.argv = ["kestrava-convert", "-q", model, output]
-        from kestrava_bxn.cli import run
+        from kestrava_bxn.program import run
         try:
             run()
         except SystemExit as e:

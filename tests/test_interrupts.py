@@ -299,10 +299,17 @@ def test_sigterm_ends_a_python_program_by_default_and_leaves_no_temporary_file(t
     assert any(rc == -signal.SIGTERM for rc, *_ in results), results
 
 
-# The command as its users start it: the console script (which imports
-# kestrava_bxn.cli and calls run()) and python -m.
-ENTRIES = {"kestrava-convert": ["-c", "import sys\nfrom kestrava_bxn.cli import run\nsys.exit(run())"],
-           "python -m": ["-m", "kestrava_bxn.convert"]}
+def console_script():
+    """What the installed console script runs: it imports the function its
+    entry point names and calls it."""
+    from importlib.metadata import entry_points
+
+    module, _, function = next(iter(entry_points(group="console_scripts", name="kestrava-convert"))).value.partition(":")
+    return ["-c", f"import sys\nfrom {module} import {function}\nsys.exit({function}())"]
+
+
+# The command as its users start it: the console script and python -m.
+ENTRIES = {"kestrava-convert": console_script(), "python -m": ["-m", "kestrava_bxn.convert"]}
 
 
 # Python's report of a KeyboardInterrupt raised in the callback by which its
@@ -356,4 +363,57 @@ def test_a_ctrl_c_from_the_packages_first_moment_is_one_line_and_130(entry, tmp_
             # import of the package before any of its code ran: no frame of a
             # file of the package's)
             assert rc in (-signal.SIGINT, 1) and "kestrava_bxn/" not in err and left == [], (k, rc, err)
+
+
+# Ctrl-C raised at the k-th line the command line's module runs while it is
+# imported (its body and its classes' bodies; a line is where Python may
+# raise a pending signal, and more), by the entry as its users start it.
+AT_A_LINE_OF_THE_IMPORT = r"""
+import os, signal, sys
+entry, target = sys.argv.pop(1), int(sys.argv.pop(1))
+lines = 0
+def at_a_line(frame, event, arg):
+    global lines
+    code = frame.f_code
+    if not code.co_filename.endswith(os.path.join("kestrava_bxn", "cli.py")) or code.co_flags & 1:  # a function's
+        return None
+    if event == "line":
+        if lines == target:
+            sys.settrace(None)
+            os.kill(os.getpid(), signal.SIGINT)
+        lines += 1
+    return at_a_line
+sys.settrace(at_a_line)
+if target < 0:
+    import kestrava_bxn.cli
+    print(lines)
+elif entry == "python -m":
+    import runpy
+    runpy.run_module("kestrava_bxn.convert", run_name="__main__", alter_sys=True)
+else:
+    exec(entry)
+"""
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_ctrl_c_while_the_command_line_loads_is_one_line_and_130(entry, tmp_path):
+    import concurrent.futures
+
+    model = onnx_model(tmp_path / "m.onnx")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    script = ENTRIES[entry][1] if entry != "python -m" else entry
+    lines = int(run([sys.executable, "-c", AT_A_LINE_OF_THE_IMPORT, script, "-1"], env=env, capture_output=True,
+                    text=True, check=True).stdout)
+    assert lines > 20
+
+    def attempt(k):
+        out = tmp_path / f"try{k}"
+        out.mkdir()
+        done = run([sys.executable, "-c", AT_A_LINE_OF_THE_IMPORT, script, str(k), str(model), str(out / "m.bxn"), "-q"],
+                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300)
+        return k, done.returncode, done.stderr, sorted(os.listdir(out))
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(attempt, range(lines)))
+    assert [r for r in results if r[1:] != (130, "kestrava-convert: interrupted\n", [])] == []
     assert sum(rc == 130 for _, rc, _, _ in results) > 10, [(k, rc) for k, rc, _, _ in results]

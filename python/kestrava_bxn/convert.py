@@ -70,11 +70,12 @@ if __name__ == "__main__":
     # first step on, before this module's own imports below.
     try:
         from kestrava_bxn import cli as _cli
+
+        _cli.run()
     except KeyboardInterrupt:
         from kestrava_bxn import cli as _cli
 
         sys.exit(_cli.interrupted())
-    _cli.run()
 
 import os  # noqa: E402
 from typing import Any, Optional, Sequence, TextIO, Union  # noqa: E402
