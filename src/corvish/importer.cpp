@@ -174,26 +174,20 @@ void MMdnnImporter::load_graph(const py::object &graph_prefix) {
   if (PyUnicode_CheckExact(graph_prefix.ptr())) {
     std::string path = path_bytes(graph_prefix) + ".pb";
     py::bytes data = read_file_bytes(py::bytes(path));
-    char *buf = nullptr;
-    Py_ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_batches(*g, buf, static_cast<int>(len)))
+    if (!kestrava::parse_in_batches(*g, data))
       raise_value_error("The MMdnn IR graph file " + shown_path(path) +
                         " is damaged or is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph file " + shown_path(path);
-    graph_bytes_ = static_cast<uint64_t>(len);
+    graph_bytes_ = static_cast<uint64_t>(py::len(data));
     graph_py_ = py::object();
   } else {
     py::object serialize = attr_or_null(graph_prefix, "SerializeToString");
     if (!serialize)
       raise_type_error("graph_prefix must be the path prefix of the model files (str) or a parsed MMdnn IR graph");
     py::bytes data = serialize();
-    char *buf = nullptr;
-    Py_ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     ParseReport report;
-    if (len > std::numeric_limits<int>::max() || !kestrava::parse_in_batches(*g, buf, static_cast<int>(len)))
+    if (!kestrava::parse_in_batches(*g, data))
       raise_value_error("The MMdnn IR graph given is not an MMdnn IR graph: it does not parse" + report.why());
     ir_source_ = "The MMdnn IR graph given";
     graph_bytes_ = static_cast<uint64_t>(py::len(data));
@@ -298,7 +292,7 @@ const IRNode &MMdnnImporter::cpp_node(const py::handle &obj, std::unique_ptr<IRN
   py::bytes data = serialize();
   holder = std::make_unique<IRNode>();
   ParseReport report;
-  if (!holder->ParseFromString(std::string(data)))
+  if (!kestrava::parse_in_batches(*holder, data))
     raise_value_error("dnn_node is not an MMdnn IR node (NodeDef)" + report.why());
   return *holder;
 }

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "kestrava/module.hpp"
+#include "kestrava/protobuf_batches.hpp"
 #include "values.hpp"
 #include "declared_reads.hpp"
 #include "handler_steps.hpp"
@@ -29,10 +30,10 @@ template <typename Msg>
 Msg parse_as(const py::handle &obj, const char *what) {
   py::object f = kestrava::optional_attr(obj, "SerializeToString");
   if (!f) kestrava::raise_type_error(std::string("expected an MMdnn IR ") + what);
-  py::object data = f();
+  py::bytes data = f();
   Msg m;
   kestrava::corvish::ParseReport report;
-  if (!m.ParseFromString(std::string(py::bytes(data))))
+  if (!kestrava::parse_in_batches(m, data))
     kestrava::raise_value_error(std::string("not an MMdnn IR ") + what + report.why());
   return m;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <new>
 #include <type_traits>
 
@@ -110,6 +111,16 @@ bool parse_in_batches(Message &m, const void *data, int len, Inner inner = nullp
   m.Swap(filling);
   delete filling;
   return parsed;
+}
+
+// The same, of a bytes object (a message a program gives, serialized):
+// false for bytes that do not parse, or more than a message can be.
+template <class Message, class Inner = std::nullptr_t>
+bool parse_in_batches(Message &m, const py::bytes &data, Inner inner = nullptr) {
+  char *buf = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
+  return len <= std::numeric_limits<int>::max() && parse_in_batches(m, buf, static_cast<int>(len), inner);
 }
 
 // Empties a repeated message field from its end, freeing kLetGoPiece of its
