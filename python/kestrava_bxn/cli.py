@@ -272,7 +272,12 @@ def _program() -> int:
             interrupts.deferring = True
             _one_arithmetic_thread()
             _young_collections_only()
-            from kestrava_bxn import boundary, conversion  # noqa: F401
+            from kestrava_bxn import _core, boundary, conversion  # noqa: F401
+
+            # (at the end of a limited address space, the interpreter's
+            # arenas the system refused are not asked for again for every
+            # new object until one is given back: see _core's arenas)
+            _core.keep_refused_arenas()
             interrupts.deferring = False
             if interrupts.seen:
                 raise Stopped(interrupts.seen)

@@ -16,6 +16,7 @@
 namespace py = pybind11;
 using kestrava::OpGraph;
 
+void bind_arenas(py::module_ &m);         // arenas.cpp
 void bind_descriptors(py::module_ &m);    // descriptors.cpp
 void bind_system_calls(py::module_ &m);  // system_calls.cpp
 
@@ -314,6 +315,7 @@ KESTRAVA_MODULE(_core, m) {
       "The check every module's operator table passes when the module loads: ImportError for a name registered "
       "twice for versions that overlap, or for versions with a gap between two of its ranges, naming both places. "
       "entries: (name, place, since, before) tuples, 0 leaving an end of the versions open.");
+  bind_arenas(m);
   bind_descriptors(m);
   bind_system_calls(m);
   kestrava::bind_model_file(m);
