@@ -556,11 +556,15 @@ def _graph(*nodes):
     (lambda: convert.ModelGraph(_graph(("in", "external"), ("x", "nosuch")), ["in"], ["x"]),
      "cannot convert the ModelGraph: operations without a bxn layer writer, which no bxn layer computes as they "
      "stand: nosuch (1: 'x')"),
+    # (the names a program's graph holds, of any length, cut short)
+    (lambda: convert.ModelGraph(_graph(("in", "external"), ("x" * 10**6, "n" * 10**6)), ["in"], ["x" * 10**6]),
+     "cannot convert the ModelGraph: operations without a bxn layer writer, which no bxn layer computes as they "
+     f"stand: {'n' * 64}... (1000000 characters) (1: '{'x' * 64}...' (1000000 characters))"),
     (lambda: convert.ModelGraph(_graph(), [], []),
      "cannot convert the ModelGraph: the model is empty (it holds no operations)"),
     (lambda: convert.ModelGraph(_graph(("in", "external")), ["in"], []),
      "cannot convert the ModelGraph: the model has no outputs"),
-], ids=["op without writer", "empty", "no outputs"])
+], ids=["op without writer", "long names", "empty", "no outputs"])
 def test_a_model_graph_gets_the_same_checks(model_graph, expected, tmp_path):
     with pytest.raises(convert.ConversionError, match="^" + re.escape(expected) + "$"):
         convert.convert_to_bytes(model_graph())

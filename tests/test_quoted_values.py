@@ -49,3 +49,64 @@ def test_a_refusal_quotes_a_long_value_cut_short(tmp_path, where):
     assert "q" * 63 in text and "q" * 65 not in text, text[:300]
     assert re.search(r"\.\.\.'? \(100000[02] characters\)", text), text
     assert len(text) < 400 and "\n" not in text
+
+
+def onnx_chain(path, op_types):
+    from onnx import TensorProto, helper
+    nodes, prev = [], "x"
+    for i, op in enumerate(op_types):
+        nodes.append(helper.make_node(op, [prev], [f"t{i}"]))
+        prev = f"t{i}"
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, 4])])
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return path
+
+
+def fragment_chain(path, depth):
+    # f0 pads with a border no layer writes; each further fragment invokes
+    # the one before: the refusal names the chain that made the pad
+    lines = ["version 1.0;", "extension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;",
+             "fragment f0( x: tensor<scalar> ) -> ( y: tensor<scalar> ) "
+             "{ y = pad(x, padding = [(0, 0), (1, 1)], border = 'weird'); }"]
+    lines += [f"fragment f{i}( x: tensor<scalar> ) -> ( y: tensor<scalar> ) {{ y = f{i - 1}(x); }}" for i in range(1, depth)]
+    lines += ["graph G( x ) -> ( y )", "{", "  x = external<scalar>(shape = [1, 4]);", f"  y = f{depth - 1}(x);", "}"]
+    path.mkdir()
+    (path / "graph.nnef").write_text("\n".join(lines) + "\n")
+    return path
+
+
+def variable_without_weights(path, label):
+    path.write_text("version 1.0;\ngraph G( x ) -> ( y )\n{\n  x = external<scalar>(shape = [1, 4]);\n"
+                    f"  w = variable<scalar>(shape = [1, 4], label = '{label}');\n  y = add(x, w);\n}}\n")
+    return path
+
+
+# What a refusal lists, whatever its length: (model, what the line holds).
+LISTS = {
+    "an unconverted operator's long name": (lambda p: onnx_chain(p / "m.onnx", ["Relu", LONG]),
+                                            "does not convert: " + "q" * 64 + "... (1000000 characters) (1)"),
+    "50,000 unconverted operators": (lambda p: onnx_chain(p / "m.onnx", [f"Unknown{i}" for i in range(50_000)]),
+                                     "does not convert: Unknown0 (1), Unknown1 (1), Unknown2 (1), Unknown3 (1), "
+                                     "Unknown4 (1), Unknown5 (1), Unknown6 (1), Unknown7 (1), and 49992 more "
+                                     "(49992 operations)"),
+    "a chain of 2,000 fragments": (lambda p: fragment_chain(p / "m.nnef", 2000),
+                                   "invoking the fragment 'f1999' (line 2002 of '{path}/graph.nnef'), which invokes "
+                                   "'f1998' (line 2001), which invokes 'f1997' (line 2000), which invokes 'f1996' "
+                                   "(line 1999), which invokes 1992 fragments more in turn, which invokes 'f3' (line 6), "
+                                   "which invokes 'f2' (line 5), which invokes 'f1' (line 4), which invokes 'f0' (line 3): "
+                                   "border 'weird'"),
+    "a variable's long label": (lambda p: variable_without_weights(p / "m.nnef", LONG),
+                                "has 1 variable (" + "q" * 64 + "... (1000000 characters)) whose weights"),
+}
+
+
+@pytest.mark.parametrize("case", LISTS)
+def test_a_refusal_lists_names_and_fragments_cut_short(tmp_path, case):
+    from kestrava_bxn.convert import ConversionError, convert_to_bytes
+    make, expected = LISTS[case]
+    path = make(tmp_path)
+    with pytest.raises(ConversionError) as e:
+        convert_to_bytes(str(path), progress=None)
+    text = str(e.value)
+    assert expected.format(path=path) in text and len(text) < 700 and "\n" not in text, text[:1000]

@@ -6,7 +6,6 @@ Part of the front end; callers use :mod:`kestrava_bxn.convert`.
 """
 from __future__ import annotations
 
-import collections
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Optional, Sequence
 
 from kestrava_bxn.errors import ConversionError
@@ -18,12 +17,29 @@ if TYPE_CHECKING:
 
 
 def count(names: Iterable[str]) -> str:
-    return ", ".join(f"{name} ({n})" for name, n in collections.Counter(names).items())
+    """"Tile (2), Gather (1)": each name once, with its count, in the order
+    they first come; a long name cut, and past the first eight the rest
+    counted (a refusal is one short line whatever the model)."""
+    from kestrava_bxn import _core
+
+    return _core.counted_names(names)
 
 
-def first_few(names: Sequence[str], shown: int = 5) -> str:
-    """The first names of a list, and "..." when there are more."""
-    return ", ".join(list(names[:shown]) + (["..."] if len(names) > shown else []))
+def first_few(names: Sequence[str], shown: int = 5, cut: bool = True) -> str:
+    """The first names of a list (each cut short, unless `cut` is false: texts
+    made of names already cut), and "..." when there are more."""
+    from kestrava_bxn import _core
+
+    return ", ".join([_core.cut_name(str(name)) if cut else name for name in names[:shown]] +
+                     (["..."] if len(names) > shown else []))
+
+
+def _quoted(name: Any) -> str:
+    """A name of the model's between quotes, cut short as every refusal cuts
+    it: 'aaaa...' (1000000 characters)."""
+    from kestrava_bxn import _core
+
+    return _core.quoted_text(str(name))
 
 
 def check_unsupported(importer: Any, where: str, cause: Optional[BaseException] = None) -> None:
@@ -86,8 +102,12 @@ def check_graph(model: "ModelGraph", writer: Any, where: str) -> None:
         if not isinstance(op, str) or True not in [callable(getattr(w, "export_" + op, None)) for w in writers]:
             missing.setdefault(str(op), []).append(name)
     if missing:
-        kinds = "; ".join(f"{op} ({len(names)}: {first_few([_unwritable(model, graph, n) for n in names[:4]], 3)})"
-                          for op, names in missing.items())
+        kinds = [f"{first_few([op])} ({len(names)}: "
+                 f"{first_few([_unwritable(model, graph, n) for n in names[:4]], 3, cut=False)})"
+                 for op, names in list(missing.items())[:8]]
+        if len(missing) > 8:
+            kinds.append(f"and {len(missing) - 8} more")
+        kinds = "; ".join(kinds)
         raise ConversionError(f"cannot convert {where}: operations without a bxn layer writer, which no bxn layer "
                               f"computes as they stand: {kinds}")
 
@@ -101,11 +121,11 @@ def _bound(model: "ModelGraph", graph: Any, name: Any) -> str:
     """A clip bound as the node names it: its value when it is a constant of
     one element, else what computes it."""
     if not isinstance(name, str) or not graph.has_node(name):
-        return repr(name)
+        return _quoted(name) if isinstance(name, str) else repr(name)
     value = (getattr(model, "tensor_dict", None) or {}).get(name)
     if graph.nodes[name].get("op") == "constant" and value is not None and getattr(value, "size", 0) == 1:
         return repr(float(value.reshape(-1)[0]))
-    return f"'{name}' (computed at run time)"
+    return f"{_quoted(name)} (computed at run time)"
 
 
 def _unwritable(model: "ModelGraph", graph: Any, name: str) -> str:
@@ -114,15 +134,16 @@ def _unwritable(model: "ModelGraph", graph: Any, name: str) -> str:
     node = graph.nodes[name]
     op = node.get("op")
     if op == "clip":
-        return f"'{name}' with min {_bound(model, graph, node.get('min'))} and max {_bound(model, graph, node.get('max'))}"
+        return (f"{_quoted(name)} with min {_bound(model, graph, node.get('min'))} "
+                f"and max {_bound(model, graph, node.get('max'))}")
     if op == "cast":
         source = node.get("x", node.get("input"))
         before = _element_type(graph.nodes[source]) if isinstance(source, str) and graph.has_node(source) else \
             "an unknown element type"
-        return f"'{name}' from {before} to {_element_type(node)}"
+        return f"{_quoted(name)} from {before} to {_element_type(node)}"
     if op is None:
-        return f"'{name}' (it has no op)"
-    return f"'{name}'"
+        return f"{_quoted(name)} (it has no op)"
+    return _quoted(name)
 
 
 def check_labels(data: bytes) -> None:

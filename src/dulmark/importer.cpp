@@ -13,6 +13,7 @@
 #include "kestrava/graph_outputs.hpp"
 #include "kestrava/pad_folding.hpp"
 #include "kestrava/pyhelpers.hpp"
+#include "kestrava/quoting.hpp"
 
 namespace kestrava::dulmark {
 
@@ -235,21 +236,12 @@ void NNEFImporter::dispatch(const py::object &operation) {
 namespace {
 
 // "tile (3), ceil (1)": each name once, in order of first appearance, with
-// its count.
+// its count (kestrava/quoting.hpp).
 std::string counted(const py::list &names) {
-  std::vector<std::pair<std::string, size_t>> counts;
-  for (py::handle n : names) {
-    const std::string name = text_of(n);
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == name; });
-    if (it == counts.end()) {
-      counts.emplace_back(name, 1);
-    } else {
-      ++it->second;
-    }
-  }
-  std::string out;
-  for (const auto &[name, n] : counts) out += (out.empty() ? "" : ", ") + name + " (" + std::to_string(n) + ")";
-  return out;
+  std::vector<std::string> texts;
+  texts.reserve(py::len(names));
+  for (py::handle n : names) texts.push_back(text_of(n));
+  return counted_names(texts);
 }
 
 }  // namespace

@@ -137,7 +137,17 @@ std::string Origins::text(uint32_t at) const {
   const Fragment &first = fragments_.at(path.front()->fragment);
   out += ", invoking the fragment '" + first.name + "' (line " + std::to_string(first.line) + " of '" + file_ + "')";
   if (path.front()->times > 1) invokes(first, path.front()->times - 1);
-  for (size_t k = 1; k < path.size(); ++k) invokes(fragments_.at(path[k]->fragment), path[k]->times);
+  // A chain of any depth is told in one short line: its first and last
+  // fragments, and how many between.
+  constexpr size_t kShownEachEnd = 4;
+  for (size_t k = 1; k < path.size(); ++k) {
+    if (k == kShownEachEnd && path.size() > 2 * kShownEachEnd + 1) {
+      const size_t skipped = path.size() - 2 * kShownEachEnd;
+      out += ", which invokes " + std::to_string(skipped) + " fragments more in turn";
+      k += skipped;
+    }
+    invokes(fragments_.at(path[k]->fragment), path[k]->times);
+  }
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include "kestrava/pyhelpers.hpp"
 
+#include <unordered_map>
+#include <utility>
+
 namespace kestrava {
 
 namespace {
@@ -57,6 +60,33 @@ std::string quoted_text(std::string_view text) {
   std::string_view head = head_of(text, kQuotedChars, characters);
   if (characters <= kQuotedChars) return "'" + std::string(text) + "'";
   return "'" + std::string(head) + "...' (" + std::to_string(characters) + " characters)";
+}
+
+std::string cut_name(std::string_view name) {
+  size_t characters = 0;
+  std::string_view head = head_of(name, kQuotedChars, characters);
+  if (characters <= kQuotedChars) return std::string(name);
+  return std::string(head) + "... (" + std::to_string(characters) + " characters)";
+}
+
+std::string counted_names(const std::vector<std::string> &names) {
+  std::unordered_map<std::string_view, size_t> place;  // a name's place in `counts`
+  std::vector<std::pair<std::string_view, size_t>> counts;
+  for (const std::string &name : names) {
+    auto [at, first] = place.try_emplace(name, counts.size());
+    if (first) counts.emplace_back(name, 0);
+    ++counts[at->second].second;
+  }
+  std::string out;
+  const size_t shown = counts.size() > kQuotedHead + 1 ? kQuotedHead : counts.size();
+  for (size_t i = 0; i < shown; ++i)
+    out += (i ? ", " : "") + cut_name(counts[i].first) + " (" + std::to_string(counts[i].second) + ")";
+  if (shown < counts.size()) {
+    size_t rest = 0;
+    for (size_t i = shown; i < counts.size(); ++i) rest += counts[i].second;
+    out += ", and " + std::to_string(counts.size() - shown) + " more (" + std::to_string(rest) + " operations)";
+  }
+  return out;
 }
 
 std::string quoted_repr(const py::handle &value) {

@@ -11,6 +11,7 @@
 #include "kestrava/model_file.hpp"
 #include "kestrava/opgraph.hpp"
 #include "kestrava/pyhelpers.hpp"
+#include "kestrava/quoting.hpp"
 #include "kestrava/registry.hpp"
 
 namespace py = pybind11;
@@ -21,6 +22,18 @@ void bind_descriptors(py::module_ &m);    // descriptors.cpp
 void bind_system_calls(py::module_ &m);  // system_calls.cpp
 
 namespace {
+
+std::string bytes_of_text(const py::str &text) {
+  py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str text_from_bytes(const std::string &bytes) {
+  PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
 
 std::string key_of(const py::handle &h) {
   if (!py::isinstance<py::str>(h)) {
@@ -286,6 +299,20 @@ KESTRAVA_MODULE(_core, m) {
       py::arg("data"), py::arg_v("require_identifier", true, "True"),
       "Run the FlatBuffers verifier of the bxn schema over a buffer.");
 
+  // (texts of any code points: a byte that is not UTF-8, which Python holds
+  // as a lone surrogate, goes through as that byte)
+  m.def("cut_name", [](const py::str &name) { return text_from_bytes(kestrava::cut_name(bytes_of_text(name))); },
+        py::arg("name"), "A name of the model's as a refusal lists it: cut after 64 characters, its length given.");
+  m.def("quoted_text", [](const py::str &text) { return text_from_bytes(kestrava::quoted_text(bytes_of_text(text))); },
+        py::arg("text"), "A text of the model's between quotes as a refusal quotes it: cut after 64 characters.");
+  m.def(
+      "counted_names",
+      [](const py::iterable &names) {
+        std::vector<std::string> texts;
+        for (py::handle name : names) texts.push_back(bytes_of_text(py::str(name)));
+        return text_from_bytes(kestrava::counted_names(texts));
+      },
+      py::arg("names"), "\"Tile (2), Gather (1)\": each name once with its count, the first 8 shown.");
   m.def("print_line", [](const std::string &text) { kestrava::print_line(text); }, py::arg("text"),
         "Print one line of progress or statistics on sys.stdout.");
   m.def("warn_line", [](const std::string &text) { kestrava::warn_line(text); }, py::arg("text"),

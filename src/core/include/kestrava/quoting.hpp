@@ -36,6 +36,16 @@ constexpr size_t kQuotedChars = 64;
 // 'aaaa...' (1000000 characters).
 KESTRAVA_API std::string quoted_text(std::string_view text);
 
+// A name of the model's as a list in a refusal shows it, without quotes:
+// one longer than kQuotedChars characters is cut after them and its length
+// given: "aaaa... (1000000 characters)".
+KESTRAVA_API std::string cut_name(std::string_view name);
+
+// Names and how often each comes, in the order they first come, each cut as
+// cut_name cuts it: "Tile (2), Gather (1)". Past kQuotedHead names, the rest
+// are counted: "..., and 49992 more (49992 operations)".
+KESTRAVA_API std::string counted_names(const std::vector<std::string> &names);
+
 // A value as repr() shows it, cut as quoted_text cuts a text: 'aaaa...
 // (1000002 characters)'. For values of any type a model gives (a str, a
 // number, a list).
