@@ -82,8 +82,33 @@ def variable_without_weights(path, label):
     return path
 
 
-# What a refusal lists, whatever its length: (model, what the line holds).
+def onnx_named_conv(path):
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+    w = numpy_helper.from_array(np.ones((3, 2, 3, 3), np.float32), "w")
+    x, y = "x" + "n" * 1_000_000, "y" + "n" * 1_000_000
+    graph = helper.make_graph([helper.make_node("Conv", [x, "w"], [y], name="n" * 1_000_000, auto_pad="WEIRD")], "g",
+                              [helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, 2, 5, 5])],
+                              [helper.make_tensor_value_info(y, TensorProto.FLOAT, None)], [w])
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return path
+
+
+def nnef_named_pad(path):
+    name = "y" * 100_000
+    path.mkdir()
+    (path / "graph.nnef").write_text(f"version 1.0;\ngraph G( x ) -> ( {name} )\n{{\n  x = external<scalar>(shape = [1, 4]);\n"
+                                     f"  {name} = pad(x, padding = [(0, 0), (1, 1)], border = 'weird');\n}}\n")
+    return path
+
+
+# What a refusal names or lists, whatever its length: (model, what the line holds).
 LISTS = {
+    "an ONNX node's long name": (lambda p: onnx_named_conv(p / "m.onnx"),
+                                 "Conv node '" + "n" * 64 + "...' (1000000 characters) (output 'y" + "n" * 63 +
+                                 "...' (1000001 characters)): auto_pad 'WEIRD'"),
+    "an NNEF result's long name": (lambda p: nnef_named_pad(p / "m.nnef"),
+                                   "NNEF operation pad (" + "y" * 64 + "... (100000 characters)): border 'weird'"),
     "an unconverted operator's long name": (lambda p: onnx_chain(p / "m.onnx", ["Relu", LONG]),
                                             "does not convert: " + "q" * 64 + "... (1000000 characters) (1)"),
     "50,000 unconverted operators": (lambda p: onnx_chain(p / "m.onnx", [f"Unknown{i}" for i in range(50_000)]),
@@ -109,4 +134,4 @@ def test_a_refusal_lists_names_and_fragments_cut_short(tmp_path, case):
     with pytest.raises(ConversionError) as e:
         convert_to_bytes(str(path), progress=None)
     text = str(e.value)
-    assert expected.format(path=path) in text and len(text) < 700 and "\n" not in text, text[:1000]
+    assert expected.format(path=path) in text and len(text.replace(str(path), "")) < 600 and "\n" not in text, text[:1000]

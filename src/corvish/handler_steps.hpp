@@ -45,8 +45,9 @@ namespace kestrava::corvish {
 
 // ---- names ---------------------------------------------------------------------
 
-// A name as an error text shows it: names past a few hundred characters are
-// cut, with their length said (an IR may hold names of any length).
+// A name as an error text shows it: cut as every refusal cuts a name of the
+// model's (kestrava/quoting.hpp), with its length said (an IR may hold names
+// of any length).
 std::string shown_name(std::string_view name);
 
 // Python text of a name, for the records. A long name is made once and shared

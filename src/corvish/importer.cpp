@@ -107,11 +107,7 @@ namespace {
 
 }  // namespace
 
-std::string shown_name(std::string_view name) {
-  constexpr size_t kShown = 200;
-  if (name.size() <= kShown) return std::string(name);
-  return std::string(name.substr(0, kShown)) + "... (a name of " + std::to_string(name.size()) + " characters)";
-}
+std::string shown_name(std::string_view name) { return kestrava::cut_name(name); }
 
 py::str to_pystr(std::string_view text) {
   constexpr size_t kShared = 256;  // shorter texts are cheaper to make again

@@ -170,7 +170,7 @@ bool fold_data_operation(NNEFImporter &self, const py::object &op) {
   for (const py::object &v : values)
     itemsize = std::max<uint64_t>(itemsize, v.attr("dtype").attr("itemsize").cast<uint64_t>());
   if (fold.literals) itemsize = 4;
-  spend_fold_budget(self, shape, itemsize, "NNEF operation " + name + " (" + result + ") (folded at conversion)");
+  spend_fold_budget(self, shape, itemsize, operation_label(name, result) + " (folded at conversion)");
   // (NumPy gives a scalar, not an array, for an operation on 0-d arrays)
   py::object data = fold.literals ? np().attr("asarray")(fold.compute(op, values, shape), "float32")
                                   : np().attr("asarray")(fold.compute(op, values, shape));

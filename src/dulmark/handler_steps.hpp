@@ -141,6 +141,11 @@ inline std::string result_name(const py::object &op, const char *key) { return t
 // gives each of its names).
 std::vector<std::string> result_names(const py::object &op);
 
+// "NNEF operation pad (y)": an operation as every message names it, by its
+// first result (a long name cut, kestrava/quoting.hpp).
+std::string operation_label(const std::string &op, const std::string &result);
+std::string operation_label(const py::object &op);
+
 // The raw input entry `key`: a tensor name or a literal.
 inline py::object input_entry(const py::object &op, const char *key) { return item(op_inputs(op), key); }
 
@@ -162,7 +167,7 @@ struct Input {
 inline Input tensor_input(NNEFImporter &self, const py::object &op, const char *key) {
   py::object v = input_entry(op, key);
   if (!is_tensor(v))
-    raise_type_error("operation '" + op_name(op) + "' needs a tensor as its input '" + key + "', not the literal " +
+    raise_type_error("operation " + quoted_text(op_name(op)) + " needs a tensor as its input " + quoted_text(key) + ", not the literal " +
                      py::repr(v).cast<std::string>());
   std::string name = text_of(v);
   return {name, self.opgraph().record(name)};

@@ -136,7 +136,7 @@ py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const
   if (py::str(data.attr("dtype").attr("kind")).cast<std::string>() == "i") {
     int64_t v = to_int(literal);
     if (v < INT32_MIN || v > INT32_MAX)
-      raise_value_error("the literal " + std::to_string(v) + " of node '" + name + "' does not fit int32");
+      raise_value_error("the literal " + std::to_string(v) + " of node " + quoted_text(name) + " does not fit int32");
     data = data.attr("astype")("int32");
   }
   attrs["np_tensor"] = data;
@@ -245,10 +245,17 @@ void rethrow_naming(py::error_already_set &e, const std::string &who, const std:
   throw py::error_already_set();
 }
 
-void rethrow_naming_operation(py::error_already_set &e, const py::object &op, const std::string &doing) {
+std::string operation_label(const std::string &op, const std::string &result) {
+  return "NNEF operation " + cut_name(op) + " (" + (result.empty() ? std::string("no result") : cut_name(result)) + ")";
+}
+
+std::string operation_label(const py::object &op) {
   const std::vector<std::string> results = result_names(op);
-  rethrow_naming(e, "NNEF operation " + op_name(op) + " (" + (results.empty() ? "no result" : results.front()) + ")",
-                 doing);
+  return operation_label(op_name(op), results.empty() ? std::string() : results.front());
+}
+
+void rethrow_naming_operation(py::error_already_set &e, const py::object &op, const std::string &doing) {
+  rethrow_naming(e, operation_label(op), doing);
 }
 
 std::string shape_text(const py::handle &shape) { return quoted_list(shape); }

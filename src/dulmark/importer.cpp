@@ -284,9 +284,7 @@ py::tuple NNEFImporter::create_nodes() {
         // graph's operation that invoked the fragment.
         if (!is_own(e) || k >= operations_made_of.size() || operations_made_of[k].empty()) throw;
         const py::object op = operations[k];
-        const std::vector<std::string> results = result_names(op);
-        const std::string head = "NNEF operation " + op_name(op) + " (" +
-                                 (results.empty() ? std::string("no result") : results.front()) + ")";
+        const std::string head = operation_label(op);
         std::string text = e.matches(PyExc_KeyError) ? std::string() : py::str(e.value()).cast<std::string>();
         if (text.rfind(head, 0) != 0) throw;
         text.insert(head.size(), ", made by " + operations_made_of[k]);
@@ -367,7 +365,7 @@ std::vector<std::pair<std::string, std::string>> plain_names(const py::handle &n
     ++k;
     std::string old_name = text_of(n);
     std::string new_name = count == 1 ? word : word + std::to_string(k);
-    if (print_each && count != 1) print_line("Output node '" + old_name + "' relabelled to '" + new_name + "'");
+    if (print_each && count != 1) print_line("Output node " + quoted_text(old_name) + " relabelled to " + quoted_text(new_name) + "");
     pairs.emplace_back(old_name, new_name);
   }
   return pairs;

@@ -188,10 +188,7 @@ py::list operator_table() {
 
 void check_declared_reads(const py::object &operation, const DeclaredReads &reads) {
   using namespace steps;
-  const std::string op = op_name(operation);
-  const std::vector<std::string> results = result_names(operation);
-  const std::string head =
-      "NNEF operation " + op + " (" + (results.empty() ? std::string("no result") : results.front()) + "): ";
+  const std::string head = operation_label(operation) + ": ";
   auto find = [&reads](const std::string &name) -> const Argument * {
     for (const Argument &a : reads.arguments)
       if (name == a.name) return &a;
@@ -203,16 +200,16 @@ void check_declared_reads(const py::object &operation, const DeclaredReads &read
       py::object value = arguments[key];
       const Argument *a = find(name);
       if (!a)
-        raise_value_error(head + "its argument '" + name + "' (" + value_text(value) +
+        raise_value_error(head + "its argument " + quoted_text(name) + " (" + value_text(value) +
                           ") is none of those its handler reads (" + argument_names(reads) + ")");
       if (a->takes == T::Unread) {
         if (a->unread_default && same_value(value, default_value(a->unread_default))) continue;
-        raise_value_error(head + "its argument '" + name + "' (" + value_text(value) + ") is not read by its handler" +
+        raise_value_error(head + "its argument " + quoted_text(name) + " (" + value_text(value) + ") is not read by its handler" +
                           (a->unread_default ? std::string(", which takes only the default ") + a->unread_default
                                              : std::string()));
       }
       if (!of_kind(value, a->takes))
-        raise_value_error(head + "its argument '" + name + "' is " + value_text(value) + " where its handler reads " +
+        raise_value_error(head + "its argument " + quoted_text(name) + " is " + value_text(value) + " where its handler reads " +
                           kind_text(a->takes));
     }
   }

@@ -131,11 +131,11 @@ std::string Origins::text(uint32_t at) const {
   if (path.empty()) return out;
   std::reverse(path.begin(), path.end());
   auto invokes = [&](const Fragment &f, uint32_t times) {
-    out += ", which invokes '" + f.name + "' (line " + std::to_string(f.line) + ")";
+    out += ", which invokes " + quoted_text(f.name) + " (line " + std::to_string(f.line) + ")";
     if (times > 1) out += " " + std::to_string(times) + " times in turn";
   };
   const Fragment &first = fragments_.at(path.front()->fragment);
-  out += ", invoking the fragment '" + first.name + "' (line " + std::to_string(first.line) + " of '" + file_ + "')";
+  out += ", invoking the fragment " + quoted_text(first.name) + " (line " + std::to_string(first.line) + " of '" + file_ + "')";
   if (path.front()->times > 1) invokes(first, path.front()->times - 1);
   // A chain of any depth is told in one short line: its first and last
   // fragments, and how many between.

@@ -963,7 +963,7 @@ void infer_checked_shapes(const py::object &graph) {
       std::string why;
       quantisation_extents(to_dims(q.second.attr("shape")), shape, why);
       if (!why.empty())
-        raise_value_error("the quantisation of NNEF tensor '" + text_of(entry.first) + "' (" +
+        raise_value_error("the quantisation of NNEF tensor " + quoted_text(text_of(entry.first)) + " (" +
                           text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " " + why);
     }
   }

@@ -603,7 +603,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   py::list saved;
   for (auto name : save_layers) {
     if (!graph_has(g, name)) {
-      print_line("WARNING: specified saved layer '" + text_of(name) + "' is not in graph");
+      print_line("WARNING: specified saved layer " + quoted_text(text_of(name)) + " is not in graph");
       continue;
     }
     saved.append(name);
@@ -633,12 +633,12 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     let_signals_in();
     py::dict rec = g.record(name);
     if (!rec.contains("op"))
-      raise_layer_key_error(py::str("op"), "node '" + name + "' has no op, which the memory planner needs");
+      raise_layer_key_error(py::str("op"), "node " + quoted_text(name) + " has no op, which the memory planner needs");
     py::object op = get_key(rec, "op");
     if (text_equals(op, "constant") || text_equals(op, "copy")) continue;
     py::str pyname(name);
     // Built only for a message: nothing of it on the way of a node that plans.
-    auto where = [&] { return "node '" + name + "' (op '" + text_of(op) + "')"; };
+    auto where = [&] { return "node " + quoted_text(name) + " (op " + quoted_text(text_of(op)) + ")"; };
     if (text_equals(op, "reshape")) {
       if (!rec.contains("input"))
         raise_layer_key_error(py::str("input"), where() + " has no 'input', the node whose memory it shares");
@@ -781,8 +781,8 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   }
   if (arena_end > kMaxBlocks && largest_id >= 0) {
     const py::dict &rec = plan.recs[largest_id];
-    raise_value_error("node '" + name_of(largest_id) + "' (op '" + text_of(get_key(rec, "op")) +
-                      "') has the output shape " + py::str(get_key(rec, "output_shape")).cast<std::string>() +
+    raise_value_error("node " + quoted_text(name_of(largest_id)) + " (op " + quoted_text(text_of(get_key(rec, "op"))) +
+                      ") has the output shape " + py::str(get_key(rec, "output_shape")).cast<std::string>() +
                       ", whose " + std::to_string(plan.sizes[largest_id]) + " blocks of " +
                       std::to_string(block_size) + " bytes take the model's activation memory to " +
                       std::to_string(arena_end) + " blocks, more than the " + std::to_string(kMaxBlocks) +

@@ -204,7 +204,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   const std::vector<int64_t> w_shape = shape_of(w.record);
   if (w_shape.size() != spatial + 2)
     node.fail("takes a " + std::to_string(spatial + 2) + "-D filter for its " + std::to_string(spatial + 2) +
-              "-D input; filter '" + w.name + "' has " + std::to_string(w_shape.size()) + " dimensions");
+              "-D input; filter " + quoted_text(w.name) + " has " + std::to_string(w_shape.size()) + " dimensions");
   const std::vector<int64_t> f = unit_height(w_shape, spatial);
   std::vector<int64_t> dilation = window_ints(node, "dilations", {1, 1}, spatial, 1);
   std::vector<int64_t> stride = window_ints(node, "strides", {1, 1}, spatial, 1);
@@ -296,7 +296,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   std::vector<int64_t> written_dilation = dilation;
   if (!dilation::layer_applies(transposed ? "transpose_conv" : "conv") && (dilation[0] != 1 || dilation[1] != 1)) {
     if (!has_value(filter.record))
-      node.fail("its filter '" + w.name + "' is not a constant; a dilated transposed convolution takes a constant " +
+      node.fail("its filter " + quoted_text(w.name) + " is not a constant; a dilated transposed convolution takes a constant " +
                 "filter, whose taps the converter spreads by the dilation");
     const std::vector<std::pair<int, int64_t>> axes = {{2, dilation[0]}, {3, dilation[1]}};
     std::vector<int64_t> spread;
@@ -531,7 +531,7 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     for (size_t k = 0; k < axes.size(); ++k) {
       int64_t a = normalize_axis(axes[k], r, node.describe());
       // (ONNX Runtime refuses an axis named twice; no amount of the two wins)
-      if (named[a]) node.fail("its axes input '" + node.input_name(3) + "' names axis " + std::to_string(a) + " twice");
+      if (named[a]) node.fail("its axes input " + quoted_text(node.input_name(3)) + " names axis " + std::to_string(a) + " twice");
       named[a] = true;
       all[a] = amounts[k];
       all[r + a] = amounts[axes.size() + k];

@@ -20,20 +20,20 @@ std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role) {
   py::object value = in.record["np_tensor"];
   py::object kind = value.attr("dtype").attr("kind");
   if (!kind.equal(py::str("i")) && !kind.equal(py::str("u")))
-    node.fail(std::string(role) + " input '" + in.name + "' does not hold integers");
+    node.fail(std::string(role) + " input " + quoted_text(in.name) + " does not hold integers");
   try {
     return int_vector(value);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OverflowError)) throw;
     rethrow_unless_own(e);
-    node.fail(std::string(role) + " input '" + in.name + "' holds a value beyond the 64-bit integers");
+    node.fail(std::string(role) + " input " + quoted_text(in.name) + " holds a value beyond the 64-bit integers");
   }
 }
 
 std::vector<int64_t> shape_of_rank(const Node &node, const Input &in, size_t rank, const char *what) {
   std::vector<int64_t> s = shape_of(in.record);
   if (s.size() != rank)
-    node.fail(std::string("takes ") + what + "; input '" + in.name + "' has " + std::to_string(s.size()) +
+    node.fail(std::string("takes ") + what + "; input " + quoted_text(in.name) + " has " + std::to_string(s.size()) +
               " dimensions");
   return s;
 }

@@ -19,7 +19,7 @@ py::list binary_shape(TFLiteImporter &self, const tflite::Operator &op, const Ou
   // TensorFlow Lite computes only inputs of one element type.
   const auto tx = self.tensor(self.op_input(op, 0)).type(), ty = self.tensor(self.op_input(op, 1)).type();
   if (tx != ty)
-    raise_value_error(self.op_name(op) + " (node " + out.name + "): its inputs '" + x.name + "' and '" + y.name +
+    raise_value_error(self.op_name(op) + " (node " + out.name + "): its inputs " + quoted_text(x.name) + " and '" + y.name +
                       "' are of different element types (" + tflite::EnumNameTensorType(tx) + ", " +
                       tflite::EnumNameTensorType(ty) + "), which TensorFlow Lite does not compute");
   // TensorFlow Lite computes only inputs whose shapes broadcast; the shape
@@ -147,7 +147,7 @@ void import_SQUARE(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   const tflite::TensorType type = self.tensor(self.op_input(op, 0)).type();
   if (type != tflite::TensorType::FLOAT32)
-    raise_value_error(self.operator_context() + ": its input '" + x.name + "' holds " +
+    raise_value_error(self.operator_context() + ": its input " + quoted_text(x.name) + " holds " +
                       tflite::EnumNameTensorType(type) + " elements, which TensorFlow Lite's SQUARE does not " +
                       "compute (it takes FLOAT32)");
   py::dict record = add_output_node(

@@ -79,7 +79,7 @@ Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) 
 void require_dims(const TFLiteImporter &self, const py::handle &shape, size_t n, const char *role,
                   const std::string &node) {
   if (py::len(shape) >= n) return;
-  raise_index_error(self.operator_context() + ": its " + role + " '" + node + "' has shape " +
+  raise_index_error(self.operator_context() + ": its " + role + " " + quoted_text(node) + " has shape " +
                     py::str(shape).cast<std::string>() + ", but needs " + std::to_string(n) + " dimensions");
 }
 
@@ -111,7 +111,7 @@ void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, 
   py::object dtype = numpy_module().attr("dtype")(self.datatype_of(t));
   if (element_types::constant_holds(dtype)) return;
   const std::string type = py::str(dtype.attr("name")).cast<std::string>();
-  raise_value_error(self.operator_context() + ", node " + out + ": its " + role + " '" + node + "' holds " + type +
+  raise_value_error(self.operator_context() + ", node " + out + ": its " + role + " " + quoted_text(node) + " holds " + type +
                     " elements, which a bxn file cannot hold");
 }
 
@@ -129,7 +129,7 @@ std::string int32_bias(TFLiteImporter &self, const tflite::Operator &op, const s
     require_writable_operand(self, op, out, bias, k, "bias");
     return bias;
   }
-  const std::string what = self.operator_context() + ", node " + out + ": its bias '" + bias + "'";
+  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(bias) + "";
   OpGraph &g = self.graph();
   py::dict record = g.record(bias);
   if (!holds_value(record))
@@ -190,7 +190,7 @@ std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const 
   bool zero_points = false;
   if (b.quantization()->zero_point())
     for (int64_t z : *b.quantization()->zero_point()) zero_points = zero_points || z != 0;
-  const std::string what = self.operator_context() + ", node " + out + ": its bias '" + given + "'";
+  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(given) + "";
   if ((x.type() == TT::UINT8 || (fully_connected && kernel.size() == 1)) && is_quantised(y)) {
     const double diff = std::abs(kernel[0] - stored[0]), out_scale = y.quantization()->scale()->Get(0);
     if (diff / out_scale > 0.02)
@@ -248,7 +248,7 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   // TensorFlow Lite computes only 4-D filters; the writer's layout of any
   // other would not be the filter the layer reads.
   if (py::len(filter_shape) != 4)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its filter '" + filter.name + "' has shape " +
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its filter " + quoted_text(filter.name) + " has shape " +
                       py::str(filter_shape).cast<std::string>() + ", not the 4 dimensions of " +
                       (depthwise ? "[1, height, width, out]" : "[out, height, width, in]"));
   std::string bias;
@@ -380,7 +380,7 @@ void import_DEPTHWISE_CONV_2D(TFLiteImporter &self, const tflite::Operator &op) 
 std::vector<int64_t> integer_constant(TFLiteImporter &self, const Input &in, const char *role, const std::string &node,
                                       const std::vector<int64_t> &shape) {
   py::object value = constant_input(self, in, role);
-  const std::string what = self.operator_context() + ", node " + node + ": its " + role + " input '" + in.name + "'";
+  const std::string what = self.operator_context() + ", node " + node + ": its " + role + " input " + quoted_text(in.name) + "";
   if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
     raise_value_error(what + " holds " + py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
   const std::vector<int64_t> got = to_vector(value.attr("shape"));
@@ -398,7 +398,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
   const std::string what = self.operator_context() + ", node " + out.name;
   py::object in_shape = data.record["output_shape"];
   if (py::len(in_shape) != 4)
-    raise_value_error(what + ": its input '" + data.name + "' has shape " + py::str(in_shape).cast<std::string>() +
+    raise_value_error(what + ": its input " + quoted_text(data.name) + " has shape " + py::str(in_shape).cast<std::string>() +
                       ", not the 4 dimensions [batch, height, width, channels] of the dilated convolution it is "
                       "converted as part of");
   const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
@@ -411,7 +411,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
       raise_value_error(what + ": its block size " + std::to_string(block[i]) + " for the " + axis[i] +
                         " is not 1 or more");
     if (in[i + 1] < 0)
-      raise_value_error(what + ": its input '" + data.name + "' has no known " + axis[i] + " (shape " +
+      raise_value_error(what + ": its input " + quoted_text(data.name) + " has no known " + axis[i] + " (shape " +
                         py::str(in_shape).cast<std::string>() + "), from which the dilated convolution's padding follows");
     const int64_t padded = add(add(in[i + 1], pads[2 * i]), pads[2 * i + 1]);
     if (padded % block[i] != 0)
@@ -587,7 +587,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
       pads[2 * i + 1] -= tail_crop[i + 1];
       if (x[i + 1] < 1)
         raise_value_error(self.operator_context() + ", node " + s2b_name + ": its paddings crop all rows of the " +
-                          axis[i] + " of its input '" + x_name + "'");
+                          axis[i] + " of its input " + quoted_text(x_name) + "");
     }
     g.add_node(cropped_x, crop_record(x_name, head_crop, tail_crop, x, s2b));
     g.add_edge(x_name, cropped_x);
@@ -707,11 +707,11 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     // stored shape, which need not be the one computed.
     py::object value = constant_input(self, shape_in, "output-shape");
     if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
-      raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
+      raise_value_error(what + ": its output-shape input " + quoted_text(shape_in.name) + " holds " +
                         py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
     out_shape = value.attr("reshape")(-1).attr("tolist")();
     if (py::len(out_shape) != 4)
-      raise_value_error(what + ": its output-shape input '" + shape_in.name + "' holds " +
+      raise_value_error(what + ": its output-shape input " + quoted_text(shape_in.name) + " holds " +
                         std::to_string(py::len(out_shape)) + " sizes, not the 4 of an NHWC output");
   }
 
@@ -733,12 +733,12 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   py::object filter_shape = filter.record["output_shape"];
   py::object in_shape = data.record["output_shape"];
   if (py::len(filter_shape) != 4)
-    raise_value_error(what + ": its filter '" + filter.name + "' has " + std::to_string(py::len(filter_shape)) +
+    raise_value_error(what + ": its filter " + quoted_text(filter.name) + " has " + std::to_string(py::len(filter_shape)) +
                       " dimensions, not the 4 of [out, height, width, in]");
   // TensorFlow Lite transposes only 4-D [batch, height, width, channels]
   // inputs into 4-D outputs.
   if (py::len(in_shape) != 4)
-    raise_value_error(what + ": its input '" + data.name + "' has shape " + py::str(in_shape).cast<std::string>() +
+    raise_value_error(what + ": its input " + quoted_text(data.name) + " has shape " + py::str(in_shape).cast<std::string>() +
                       ", not the 4 dimensions [batch, height, width, channels]");
   if (py::len(out_shape) != 4)
     raise_value_error(what + ": its output shape " + py::str(out_shape).cast<std::string>() +
@@ -862,8 +862,8 @@ void check_fully_connected_operands(TFLiteImporter &self, const tflite::Operator
                                     const Input &a, const Input &b, bool keep_num_dims) {
   const std::vector<int64_t> in = to_vector(a.record["output_shape"]), w = to_vector(b.record["output_shape"]);
   auto refuse = [&](const std::string &why) {
-    raise_value_error(self.operator_context() + ", node " + out + ": its input '" + a.name + "' of shape " +
-                      py::str(to_list(in)).cast<std::string>() + " and weights '" + b.name + "' of shape " +
+    raise_value_error(self.operator_context() + ", node " + out + ": its input " + quoted_text(a.name) + " of shape " +
+                      py::str(to_list(in)).cast<std::string>() + " and weights " + quoted_text(b.name) + " of shape " +
                       py::str(to_list(w)).cast<std::string>() + " " + why);
   };
   if (w.size() != 2) refuse("do not fit: the weights must have two dimensions, [units, depth]");
@@ -914,7 +914,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
       else count = mul(count, d);
     }
     if (known && !w.empty() && w[0] >= 0 && count != w[0])
-      raise_value_error(self.operator_context() + ", node " + out.name + ": its bias '" + bias + "' of shape " +
+      raise_value_error(self.operator_context() + ", node " + out.name + ": its bias " + quoted_text(bias) + " of shape " +
                         py::str(to_list(bs)).cast<std::string>() + " holds " + std::to_string(count) +
                         " values for " + std::to_string(w[0]) + " units");
     bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, true);
@@ -997,7 +997,7 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   py::object in_shape = data.record["output_shape"];
   // TensorFlow Lite pools only 4-D [batch, height, width, channels] inputs.
   if (py::len(in_shape) != 4)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its input '" + data.name + "' has shape " +
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its input " + quoted_text(data.name) + " has shape " +
                       py::str(in_shape).cast<std::string>() + ", not the 4 dimensions [batch, height, width, channels]");
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
   py::list out_shape = copy_list(in_shape);
@@ -1068,9 +1068,9 @@ std::pair<py::list, py::list> pad_amounts(TFLiteImporter &self, const tflite::Op
   py::object paddings = constant_input(self, pads, "paddings");
   py::tuple rows_cols = paddings.attr("shape");
   if (rows_cols.size() != 2 || to_i64(rows_cols[1]) != 2 || to_i64(rows_cols[0]) != static_cast<int64_t>(py::len(in_shape)))
-    raise_index_error(self.operator_context() + ": its paddings input '" + pads.name + "' has shape " +
+    raise_index_error(self.operator_context() + ": its paddings input " + quoted_text(pads.name) + " has shape " +
                       py::str(rows_cols).cast<std::string>() + ", but must hold a [before, after] pair for each of the " +
-                      std::to_string(py::len(in_shape)) + " dimensions of its input '" + data.name + "'");
+                      std::to_string(py::len(in_shape)) + " dimensions of its input " + quoted_text(data.name) + "");
   py::list head, tail;
   const py::ssize_t rows = py::len(paddings);
   for (py::ssize_t i = 0; i < rows; ++i) {
@@ -1117,7 +1117,7 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
     Input values = input(self, op, 2);
     py::object flat = constant_input(self, values, "constant_values").attr("reshape")(-1);
     if (py::len(flat) == 0)
-      raise_index_error(self.operator_context() + ": its constant_values input '" + values.name + "' holds no value");
+      raise_index_error(self.operator_context() + ": its constant_values input " + quoted_text(values.name) + " holds no value");
     // A plain Python number, which the pad layer writer takes.
     value = flat[py::int_(0)].attr("item")();
     value = real_fill_value(self, op, *out.tensor, value);

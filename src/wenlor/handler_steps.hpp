@@ -62,8 +62,8 @@ inline HandlerInput handler_input(TFLiteImporter &self, const tflite::Operator &
   py::handle record = self.graph().find_record(name);
   if (!record)
     raise_value_error("tensor " + std::to_string(index) + ", input " + std::to_string(k) + " of " +
-                      self.operator_context() + ", stands for node '" + name +
-                      "', which an earlier operator removed from the graph");
+                      self.operator_context() + ", stands for node " + quoted_text(name) +
+                      ", which an earlier operator removed from the graph");
   return {name, py::reinterpret_borrow<py::dict>(record)};
 }
 

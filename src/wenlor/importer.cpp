@@ -390,7 +390,7 @@ const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
                         " is one the operator needs");
     // The tensor exists but nothing gives it a value: say what it declares.
     const tflite::Tensor &t = tensor(tensor_index);
-    std::string what = "tensor " + std::to_string(tensor_index) + " ('" + tensor_name(tensor_index) + "')";
+    std::string what = "tensor " + std::to_string(tensor_index) + " (" + quoted_text(tensor_name(tensor_index)) + ")";
     if (const auto *shape = t.shape()) {
       py::object elements = py::int_(1);
       std::string dims;
@@ -441,7 +441,7 @@ py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
     const std::string name = tensor_label(t);
     std::string type = std::to_string(static_cast<int>(t.type()));
     if (const char *known = tflite::EnumNameTensorType(t.type()); known && *known) type += std::string(" (") + known + ")";
-    raise_value_error("tensor '" + name + "' has element type " + type + ", which this importer has no type for");
+    raise_value_error("tensor " + quoted_text(name) + " has element type " + type + ", which this importer has no type for");
   }
   return m[code];
 }
@@ -449,7 +449,7 @@ py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
 py::list TFLiteImporter::shape_of(const tflite::Tensor &t) const {
   auto shape = t.shape();
   if (!shape) {
-    raise_type_error("tensor '" + tensor_label(t) + "' has no shape vector, so it has no shape to list");
+    raise_type_error("tensor " + quoted_text(tensor_label(t)) + " has no shape vector, so it has no shape to list");
   }
   py::list out;
   for (int32_t d : *shape) out.append(d);
@@ -652,7 +652,7 @@ void TFLiteImporter::check_constant_types() {
     py::object value = rec["np_tensor"];
     py::object dtype = optional_attr(value, "dtype");
     if (!dtype || element_types::constant_holds(dtype)) continue;
-    py::object held = element_types::held_constant(value, "node '" + g.slot_name(i) + "'");
+    py::object held = element_types::held_constant(value, "node " + quoted_text(g.slot_name(i)) + "");
     rec["np_tensor"] = held;
     if (rec.contains("datatype")) rec["datatype"] = held.attr("dtype");
   }
@@ -786,7 +786,7 @@ void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string 
     stored += (i ? ", " : "") + std::to_string(shape->Get(i));
   }
   if (free)
-    chosen_sizes.push_back({name, "TensorFlow Lite input '" + name + "' has free sizes [" + sig + "]", "[" + stored + "]"});
+    chosen_sizes.push_back({name, "TensorFlow Lite input " + quoted_text(name) + " has free sizes [" + sig + "]", "[" + stored + "]"});
 }
 
 void TFLiteImporter::note_chosen_sizes(py::error_already_set &e) const {
@@ -868,12 +868,12 @@ void TFLiteImporter::import_constants() {
       py::object elements = py::int_(1);
       for (py::handle d : shape) elements = elements * py::reinterpret_borrow<py::object>(d);
       if (len % item != 0 || !elements.equal(py::int_(len / item)))
-        raise_value_error("The constant tensor " + std::to_string(i) + " ('" + name + "') of shape " +
+        raise_value_error("The constant tensor " + std::to_string(i) + " (" + quoted_text(name) + ") of shape " +
                           py::str(shape).cast<std::string>() + " declares " + py::str(elements).cast<std::string>() +
                           " elements of " + std::to_string(item) + " bytes, but its buffer " + std::to_string(b) +
                           " holds " + std::to_string(len) + " bytes");
     } else if (len % item != 0) {
-      raise_value_error("The constant tensor " + std::to_string(i) + " ('" + name + "') has a buffer " +
+      raise_value_error("The constant tensor " + std::to_string(i) + " (" + quoted_text(name) + ") has a buffer " +
                         std::to_string(b) + " of " + std::to_string(len) + " bytes, which is no whole number of its " +
                         std::to_string(item) + "-byte elements");
     }
@@ -910,7 +910,7 @@ void TFLiteImporter::name_the_operator(py::error_already_set &e, const tflite::O
       for (size_t at = text.find(name); !name.empty() && at != std::string::npos; at = text.find(name, at + 1))
         if ((at == 0 || !word(text[at - 1])) && (at + name.size() == text.size() || !word(text[at + name.size()])))
           return;
-      note += ", which writes '" + name + "'";
+      note += ", which writes " + quoted_text(name) + "";
     }
   }
   add_error_note(e, note);

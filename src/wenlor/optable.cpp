@@ -66,7 +66,7 @@ void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const s
     for (int32_t d : *bias.shape()) count = d < 0 ? -1 : (count < 0 ? -1 : count * d);
     const int64_t channels = filter.shape()->Get(kChannels);
     if (count >= 0 && channels >= 0 && count != channels)
-      raise_value_error(who + ": its bias '" + self.tensor_name(bias_index) + "' holds " + std::to_string(count) +
+      raise_value_error(who + ": its bias " + quoted_text(self.tensor_name(bias_index)) + " holds " + std::to_string(count) +
                         " values for " + std::to_string(channels) + " output channels");
   }
   if constexpr (!std::is_same_v<T, tflite::DepthwiseConv2DOptions>) {
@@ -196,7 +196,7 @@ std::string operator_writing(TFLiteImporter &self, const tflite::Operator &op) {
   std::string text = self.operator_context();
   if (TFLiteImporter::op_outputs_length(op) > 0) {
     const int64_t out = op.outputs()->Get(0);
-    if (out >= 0 && static_cast<uint64_t>(out) < self.tensor_count()) text += ", which writes '" + self.tensor_name(out) + "'";
+    if (out >= 0 && static_cast<uint64_t>(out) < self.tensor_count()) text += ", which writes " + quoted_text(self.tensor_name(out)) + "";
   }
   return text;
 }
@@ -481,12 +481,12 @@ static void check_convolution_types(TFLiteImporter &self, const tflite::Operator
   const auto type_name = [](TT t) { return std::string(tflite::EnumNameTensorType(t)); };
   if (type != TT::FLOAT32 && type != TT::UINT8 && type != TT::INT8 &&
       type != TT::INT16)
-    refuse("its input '" + self.tensor_name(in) + "' holds " + type_name(type) + " elements");
+    refuse("its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) + " elements");
   const bool hybrid = type == TT::FLOAT32 &&
                       (filter_type == TT::INT8 || filter_type == TT::UINT8);
   const bool int16_int8 = type == TT::INT16 && filter_type == TT::INT8;
   if (filter_type != type && !hybrid && !int16_int8)
-    refuse("its input '" + self.tensor_name(in) + "' holds " + type_name(type) + " elements and its filter '" +
+    refuse("its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) + " elements and its filter '" +
            self.tensor_name(filt) + "' " + type_name(filter_type));
   for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) {
     const int64_t out = self.op_output(op, k);
@@ -494,7 +494,7 @@ static void check_convolution_types(TFLiteImporter &self, const tflite::Operator
     // codes of neither grid).
     const bool uint8_int16 = name == "FULLY_CONNECTED" && type == TT::UINT8 && self.tensor(out).type() == TT::INT16;
     if (self.tensor(out).type() != type && !uint8_int16)
-      refuse("its input '" + self.tensor_name(in) + "' holds " + type_name(type) + " elements but its output '" +
+      refuse("its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) + " elements but its output '" +
              self.tensor_name(out) + "' " + type_name(self.tensor(out).type()));
   }
 }
@@ -537,7 +537,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
     std::string listed = "FLOAT32";
     for (size_t i = 0; i < r.data_types.size(); ++i)
       listed += (i + 1 == r.data_types.size() ? " or " : ", ") + type_name(r.data_types[i]);
-    raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " + type_name(type) +
+    raise_value_error(self.operator_context() + ": its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) +
                       " elements, which TensorFlow Lite's " + name + " does not compute (it takes " + listed + ")" +
                       (name == "PRELU" && type == TT::INT16 ? "; it reads INT16 slopes as INT8 values" : ""));
   }
@@ -545,7 +545,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
   if ((name == "PAD" || name == "PADV2") && TFLiteImporter::op_inputs_length(op) > 2) {
     const int64_t fill = self.op_input(op, 2);
     if (fill >= 0 && self.tensor(fill).type() != type)
-      raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " +
+      raise_value_error(self.operator_context() + ": its input " + quoted_text(self.tensor_name(in)) + " holds " +
                         tflite::EnumNameTensorType(type) + " elements but its fill value '" + self.tensor_name(fill) +
                         "' " + tflite::EnumNameTensorType(self.tensor(fill).type()) + "; TensorFlow Lite's " + name +
                         " fills with a value of its input's element type");
@@ -555,7 +555,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
     for (size_t k = 1; k < TFLiteImporter::op_inputs_length(op); ++k) {
       const int64_t other = self.op_input(op, k);
       if (other >= 0 && self.tensor(other).type() != type)
-        raise_value_error(self.operator_context() + ": its inputs '" + self.tensor_name(in) + "' and '" +
+        raise_value_error(self.operator_context() + ": its inputs " + quoted_text(self.tensor_name(in)) + " and '" +
                           self.tensor_name(other) + "' hold elements of different types (" +
                           tflite::EnumNameTensorType(type) + ", " +
                           tflite::EnumNameTensorType(self.tensor(other).type()) + "), which TensorFlow Lite's " + name +
@@ -570,7 +570,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
     const int64_t out = self.op_output(op, k);
     const tflite::TensorType out_type = self.tensor(out).type();
     if (out_type != type)
-      raise_value_error(self.operator_context() + ": its input '" + self.tensor_name(in) + "' holds " +
+      raise_value_error(self.operator_context() + ": its input " + quoted_text(self.tensor_name(in)) + " holds " +
                         tflite::EnumNameTensorType(type) + " elements but its output '" + self.tensor_name(out) +
                         "' " + tflite::EnumNameTensorType(out_type) + "; TensorFlow Lite's " + name +
                         (retypes ? " computes in its input's element type and gives that type"
@@ -725,8 +725,8 @@ void check_codes(TFLiteImporter &self, const tflite::Operator &op, const std::st
     for (size_t j = 0; j < outs; ++j) {
       const int64_t out = self.op_output(op, j);
       if (steps::same_grid(t, self.tensor(out))) continue;
-      raise_value_error(who + ": its input '" + self.tensor_name(in) + "' is " + steps::quantisation_text(t) +
-                        ", its output '" + self.tensor_name(out) + "' " +
+      raise_value_error(who + ": its input " + quoted_text(self.tensor_name(in)) + " is " + steps::quantisation_text(t) +
+                        ", its output " + quoted_text(self.tensor_name(out)) + " " +
                         steps::quantisation_text(self.tensor(out)) + "; TensorFlow Lite's " + name +
                         " moves the integer codes as they stand, so both must be quantised alike");
     }
@@ -770,13 +770,13 @@ void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::s
       std::string listed;
       for (size_t i = 0; i < types.size(); ++i)
         listed += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + type_name(types[i]);
-      raise_value_error(who + ": its bias '" + self.tensor_name(bias_k) + "' holds " + type_name(bias) +
+      raise_value_error(who + ": its bias " + quoted_text(self.tensor_name(bias_k)) + " holds " + type_name(bias) +
                         " elements, but TensorFlow Lite's " + name + " of " + type_name(data.type()) +
                         " data takes only a bias of " + listed + " elements (it refuses others)");
     }
   }
   if (!steps::is_quantised(filter)) return;
-  const std::string of = who + ": its filter '" + self.tensor_name(filter_k) + "'";
+  const std::string of = who + ": its filter " + quoted_text(self.tensor_name(filter_k)) + "";
   const tflite::QuantizationParameters &q = *filter.quantization();
   const size_t scales = q.scale()->size();
   const int axis = q.quantized_dimension();

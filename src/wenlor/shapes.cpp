@@ -34,7 +34,7 @@ void add_reshape(TFLiteImporter &self, const Output &out, const Input &data, con
   bool fits = true;
   for (int64_t d : result) fits = fits && d >= 0 && !__builtin_mul_overflow(count, d, &count);
   if (!fits || count != value.attr("size").cast<int64_t>())
-    raise_value_error(self.operator_context() + ": the constant input '" + data.name + "' holds " +
+    raise_value_error(self.operator_context() + ": the constant input " + quoted_text(data.name) + " holds " +
                       py::str(value.attr("size")).cast<std::string>() + " values, which do not fill node '" +
                       out.name + "' of shape " + py::str(to_list(result)).cast<std::string>());
   record["np_tensor"] = value.attr("reshape")(to_list(result));
@@ -164,7 +164,7 @@ void import_EXPAND_DIMS(TFLiteImporter &self, const tflite::Operator &op) {
   if (!has_value(axis_in.record)) raise_value_error("Cannot determine dimension to expand: " + out.name);
   Dims axis_values = int_values(axis_in.record["np_tensor"]);
   if (axis_values.size() != 1)
-    raise_value_error("EXPAND_DIMS (node " + out.name + "): its axis input '" + axis_in.name + "' holds " +
+    raise_value_error("EXPAND_DIMS (node " + out.name + "): its axis input " + quoted_text(axis_in.name) + " holds " +
                       std::to_string(axis_values.size()) + " values, not the one axis TensorFlow Lite reads");
   const int64_t n = static_cast<int64_t>(in.size());
   int64_t pos = axis_values[0];
@@ -428,11 +428,11 @@ void import_SHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   // INT64), whatever the output tensor declares, and refuses any other.
   const tflite::TensorType type = options<tflite::ShapeOptions>(op).out_type();
   if (type != tflite::TensorType::INT32 && type != tflite::TensorType::INT64)
-    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': its ShapeOptions give the " +
+    raise_value_error(self.operator_context() + ", which writes " + quoted_text(out.name) + ": its ShapeOptions give the " +
                       "out_type " + tflite::EnumNameTensorType(type) +
                       "; TensorFlow Lite's SHAPE gives INT32 or INT64 sizes");
   if (type != out.tensor->type())
-    raise_value_error(self.operator_context() + ", which writes '" + out.name + "': its ShapeOptions give the out_type " +
+    raise_value_error(self.operator_context() + ", which writes " + quoted_text(out.name) + ": its ShapeOptions give the out_type " +
                       tflite::EnumNameTensorType(type) + ", but its output tensor holds " +
                       tflite::EnumNameTensorType(out.tensor->type()) + " elements");
   py::dict attrs;

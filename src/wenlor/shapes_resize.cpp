@@ -20,7 +20,7 @@ void import_resize(TFLiteImporter &self, const tflite::Operator &op, int mode, b
   // TensorFlow Lite resizes only 4-D [batch, height, width, channels] inputs,
   // to a size of two positive entries.
   if (in.size() != 4)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its input '" + data.name + "' has shape " +
+    raise_value_error(self.operator_context() + ", node " + out.name + ": its input " + quoted_text(data.name) + " has shape " +
                       dims_text(in) + ", not the 4 dimensions [batch, height, width, channels]");
   if (size.size() != 2 || size[0] <= 0 || size[1] <= 0)
     raise_value_error(self.operator_context() + ", node " + out.name + ": its size " + dims_text(size) +

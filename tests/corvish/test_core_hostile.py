@@ -97,7 +97,7 @@ def test_a_long_name_in_an_error_is_cut(tmp_path):
     with pytest.raises(ValueError) as e:
         run(tmp_path, g, {"other": {"weights": np.zeros(1, np.float32)}})
     text = str(e.value)
-    assert "a name of 100000 characters" in text and "has no entry in the weight file" in text and len(text) < 1000
+    assert "... (100000 characters)" in text and "has no entry in the weight file" in text and len(text) < 1000
 
 
 def test_a_fill_whose_sizes_cannot_be_computed_says_so(tmp_path):
