@@ -158,7 +158,7 @@ ExprPtr GraphReader::invocation(const Protos &protos, size_t at, const std::stri
   if (!accept("("))
     fail_grammar("'(' after the operation name " + quoted_text(target) + "" + (statement ? expressions_note() : ""));
   auto it = protos.find(target);
-  if (it == protos.end()) fail(at, "undefined operation " + quoted_text(target) + "");
+  if (it == protos.end()) fail(at, "undefined operation " + quoted_text(target));
   const Proto &proto = it->second;
   auto e = std::make_unique<Expr>();
   e->k = Expr::K::Invocation;
@@ -186,7 +186,7 @@ ExprPtr GraphReader::invocation(const Protos &protos, size_t at, const std::stri
     }
     take_argument(*e, *param, std::move(arg), arg_at, named, named_only);
   } while (accept(","));
-  if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_text(target) + "");
+  if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_text(target));
   complete_invocation(*e);
   return e;
 }
@@ -197,7 +197,7 @@ void GraphReader::refuse_arguments(size_t at, const Proto &proto) const {
 }
 
 void GraphReader::refuse_parameter(size_t at, const Proto &proto, const std::string &name) const {
-  fail(at, "operation " + quoted_text(proto.name) + " has no parameter called " + quoted_text(name) + "");
+  fail(at, "operation " + quoted_text(proto.name) + " has no parameter called " + quoted_text(name));
 }
 
 void GraphReader::take_argument(Expr &e, const Param &param, ExprPtr arg, size_t arg_at, bool named,
@@ -205,7 +205,7 @@ void GraphReader::take_argument(Expr &e, const Param &param, ExprPtr arg, size_t
   const Type *type = e.data ? types_.bind(param.type, e.data) : param.type;
   if (!types_.castable(known(*arg), type))
     fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
-                     "' for parameter " + quoted_text(param.name) + "");
+                     "' for parameter " + quoted_text(param.name));
   named_only = named_only || named || type->attribute();
   if (named_only && !named) fail(arg_at, "expected named argument");
   ExprPtr &held = e.args[static_cast<size_t>(&param - e.proto->params.data())];
@@ -230,7 +230,7 @@ void GraphReader::complete_invocation(Expr &e) {
       const Type *type = e.data ? types_.bind(p.type, e.data) : p.type;
       if (!types_.castable(given, type))
         fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + type->text() +
-                              "' for parameter " + quoted_text(p.name) + "");
+                              "' for parameter " + quoted_text(p.name));
     }
   }
   advance();  // ')'
@@ -258,7 +258,7 @@ void GraphReader::complete_invocation(Expr &e) {
 
 ExprPtr GraphReader::identifier(size_t at, const std::string &name) {
   auto it = declared_.find(name);
-  if (it == declared_.end() || !it->second) fail(at, "undeclared identifier " + quoted_text(name) + "");
+  if (it == declared_.end() || !it->second) fail(at, "undeclared identifier " + quoted_text(name));
   auto e = std::make_unique<Expr>();
   e->k = Expr::K::Identifier;
   e->at = at;
@@ -453,7 +453,7 @@ ExprPtr GraphReader::unary(const Protos &protos) {
   const bool fits = op == "-" ? t == types_.primitive(Prim::Integer) || t == types_.primitive(Prim::Scalar) ||
                                     t == scalars
                               : t == types_.primitive(Prim::Logical) || t == scalars;
-  if (!fits) fail(at, "invalid operand type '" + t->text() + "' for operation " + quoted_text(op) + "");
+  if (!fits) fail(at, "invalid operand type '" + t->text() + "' for operation " + quoted_text(op));
   std::vector<ExprPtr> operands;
   operands.push_back(std::move(operand));
   return operator_node(at, t, std::move(operands), op);
@@ -474,7 +474,7 @@ ExprPtr GraphReader::binary(const Protos &protos, ExprPtr lhs, int precedence, s
     const Type *l = known(*lhs), *r = known(*rhs);
     const Type *type = binary_type(l, r, op);
     if (!type)
-      fail(at, "invalid operand types '" + l->text() + "' and '" + r->text() + "' for operation " + quoted_text(op) + "");
+      fail(at, "invalid operand types '" + l->text() + "' and '" + r->text() + "' for operation " + quoted_text(op));
     std::vector<ExprPtr> operands;
     operands.push_back(std::move(lhs));
     operands.push_back(std::move(rhs));
@@ -503,9 +503,9 @@ ExprPtr GraphReader::builtin(const Protos &protos) {
   const size_t at = cur().begin;
   const std::string name(cur().text);
   advance();
-  if (!accept("(")) fail_grammar("'(' after " + quoted_text(name) + "");
+  if (!accept("(")) fail_grammar("'(' after " + quoted_text(name));
   ExprPtr arg = expression(protos);
-  if (!accept(")")) fail_grammar("')' after the argument of " + quoted_text(name) + "");
+  if (!accept(")")) fail_grammar("')' after the argument of " + quoted_text(name));
   const Type *t = known(*arg);
   const Type *type = nullptr;
   if (name == "length_of" || name == "range_of") {

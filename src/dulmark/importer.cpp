@@ -365,7 +365,7 @@ std::vector<std::pair<std::string, std::string>> plain_names(const py::handle &n
     ++k;
     std::string old_name = text_of(n);
     std::string new_name = count == 1 ? word : word + std::to_string(k);
-    if (print_each && count != 1) print_line("Output node " + quoted_text(old_name) + " relabelled to " + quoted_text(new_name) + "");
+    if (print_each && count != 1) print_line("Output node '" + old_name + "' relabelled to '" + new_name + "'");
     pairs.emplace_back(old_name, new_name);
   }
   return pairs;

@@ -16,7 +16,7 @@ namespace {
 // unsigned integers int32 where every value fits; any value a narrowing
 // would change is refused naming the tensor, never wrapped silently.
 py::object to_writer_type(const py::object &data, const std::string &tensor) {
-  return element_types::held_constant(data, "NNEF tensor " + quoted_text(tensor) + "");
+  return element_types::held_constant(data, "NNEF tensor " + quoted_text(tensor));
 }
 
 // Number of elements of a declared shape, with checked arithmetic; a
@@ -55,7 +55,7 @@ py::object constant_data(NNEFImporter &self, const py::object &op, const py::obj
   std::string kind = dtype ? py::str(dtype).cast<std::string>() : "scalar";
   const char *type = kind == "integer" ? "int64" : kind == "logical" ? "bool" : "float32";
   int64_t count = element_count(shape, name);
-  spend_fold_budget(self, shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant " + quoted_text(name) + "");
+  spend_fold_budget(self, shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant " + quoted_text(name));
   py::object data = numpy.attr("array")(value, type);
   int64_t given = data.attr("size").cast<int64_t>();
   py::tuple dims = py::tuple(int_list(shape));

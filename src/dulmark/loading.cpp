@@ -135,7 +135,7 @@ uint32_t word_at(const std::string &header, size_t offset) {
 // is not a regular file (named by what it is: a FIFO, a directory, a link
 // loop or a dangling link ...), before anything is read from it.
 BeneathFile open_tensor_file(const ModelDirectory &folder, const std::string &normal, const std::string &tensor) {
-  const std::string what = "NNEF variable " + quoted_text(tensor) + "";
+  const std::string what = "NNEF variable " + quoted_text(tensor);
   try {
     return open_regular_beneath(folder, normal, what);
   } catch (py::error_already_set &e) {
@@ -342,7 +342,7 @@ void load_variables(const py::object &graph, const std::string &directory, const
     auto done = read.find(file);
     if (done == read.end()) {
       if (archive) {
-        done = read.emplace(file, archive_member(*archive, normal, file, "NNEF variable " + quoted_text(tensor) + "")).first;
+        done = read.emplace(file, archive_member(*archive, normal, file, "NNEF variable " + quoted_text(tensor))).first;
       } else {
         const BeneathFile opened = open_tensor_file(*folder, normal, tensor);
         done = read.emplace(file, store->read(normal, opened, file, notices)).first;

@@ -20,7 +20,7 @@ class QuantizationReader : public Reader {
       const size_t at = cur().begin;
       if (cur().kind != Kind::String) fail_grammar("the quoted name of a tensor");
       const std::string tensor(cur().text.substr(1, cur().text.size() - 2));
-      if (out.count(tensor)) fail(at, "duplicate quantization entries for tensor " + quoted_text(tensor) + "");
+      if (out.count(tensor)) fail(at, "duplicate quantization entries for tensor " + quoted_text(tensor));
       advance();
       expect(":", "':' after the name of the tensor");
       out.emplace(tensor, entry(protos));
@@ -38,9 +38,9 @@ class QuantizationReader : public Reader {
   std::map<std::string, Value> entry(const Protos &protos) {
     const size_t at = cur().begin;
     const std::string op = expect_name("the name of a quantisation operation");
-    if (!accept("(")) fail_grammar("'(' after the operation name " + quoted_text(op) + "");
+    if (!accept("(")) fail_grammar("'(' after the operation name " + quoted_text(op));
     auto it = protos.find(op);
-    if (it == protos.end()) fail(at, "undefined quantization operation " + quoted_text(op) + "");
+    if (it == protos.end()) fail(at, "undefined quantization operation " + quoted_text(op));
     const Proto &proto = it->second;
     if (proto.params.empty()) fail(at, "quantization operation must have at least one parameter");
     if (proto.params[0].type->k != Type::K::Tensor)
@@ -54,7 +54,7 @@ class QuantizationReader : public Reader {
       const std::string name = expect_name("the name of an argument (the arguments of a quantisation are named)");
       expect("=", "'=' after the name of an argument");
       const Param *param = proto.param(name);
-      if (!param) fail(arg_at, "operation " + quoted_text(proto.name) + " has no parameter called " + quoted_text(name) + "");
+      if (!param) fail(arg_at, "operation " + quoted_text(proto.name) + " has no parameter called " + quoted_text(name));
       Value v = value(false).first;
       const Type *type = type_of(types_, v);
       if (!types_.castable(type, param->type, true, true))
@@ -70,7 +70,7 @@ class QuantizationReader : public Reader {
                               "' must not be jagged nested array");
       args.emplace(param->name, std::move(v));
     } while (accept(","));
-    if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_text(op) + "");
+    if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_text(op));
     for (size_t i = 1; i < proto.params.size(); ++i) {
       const Param &p = proto.params[i];
       if (args.count(p.name)) continue;
@@ -81,7 +81,7 @@ class QuantizationReader : public Reader {
         const Type *given = type_of(types_, p.fallback);
         if (!types_.castable(given, p.type, true, true))
           fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + p.type->text() +
-                                "' for parameter " + quoted_text(p.name) + "");
+                                "' for parameter " + quoted_text(p.name));
       }
       args[p.name] = p.fallback;
     }

@@ -43,7 +43,7 @@ void refuse(const py::object &op, const std::string &node_name, const std::strin
 bool border_is(const py::object &border, const char *mode) { return border.equal(py::str(mode)); }
 
 std::string add_filled_constant(NNEFImporter &self, const std::string &name, int64_t n, const py::object &value) {
-  spend_fold_budget(self, {n}, 4, "NNEF constant " + quoted_text(name) + "");
+  spend_fold_budget(self, {n}, 4, "NNEF constant " + quoted_text(name));
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["shape"] = int_list({n});

@@ -412,7 +412,7 @@ py::object KestravaExporter::build_file(Making &making) {
     py::dict node = g.record(node_name);
     if (!node.contains("op")) {
       std::string made_by;
-      for (const auto &c : g.successors(node_name)) made_by += (made_by.empty() ? "" : ", ") + ("" + quoted_text(c) + "");
+      for (const auto &c : g.successors(node_name)) made_by += (made_by.empty() ? "" : ", ") + (quoted_text(c));
       raise_layer_key_error(py::str("op"), "node " + quoted_text(node_name) + " has no op: only an edge made it" +
                                                (made_by.empty() ? std::string() : " (it feeds " + made_by + ")"));
     }

@@ -71,7 +71,7 @@ std::string type_name_of(const py::handle &v) {
 // what a bxn tensor holds instead.
 std::string tensor_failure(const std::string &tensor_name, const py::object &shape, const py::object &data,
                            bool in_shape, py::error_already_set &e) {
-  const std::string tensor = "its tensor " + quoted_text(tensor_name) + "";
+  const std::string tensor = "its tensor " + quoted_text(tensor_name);
   if (in_shape) return tensor + ": its " + shape_fault(shape);
   static const std::string kinds =
       "a bxn tensor holds text, a Python integer (of 16 bits) or real (float32), a NumPy array of int8, uint8, "
@@ -104,7 +104,7 @@ std::string tensor_failure(const std::string &tensor_name, const py::object &sha
     std::string types;
     for (auto item : data) {
       const std::string t = type_name_of(item);
-      if (types.find("" + quoted_text(t) + "") == std::string::npos) types += (types.empty() ? "'" : ", '") + t + "'";
+      if (types.find("'" + t + "'") == std::string::npos) types += (types.empty() ? "'" : ", '") + t + "'";
     }
     return tensor + " holds a list of items of type " + types + " (" + shown_value(data, 80) +
            "), which a bxn tensor cannot hold: a list in it holds texts only, integers only or reals only";

@@ -253,7 +253,7 @@ void ONNXImporter::import_inputs() {
     py::str pyname = pystr(in.name());
     input_names.append(pyname);
     int64_t code = in.type().has_tensor_type() ? in.type().tensor_type().elem_type() : 0;
-    py::object datatype = onnx_dtype(code, "graph input " + quoted_text(in.name()) + "");
+    py::object datatype = onnx_dtype(code, "graph input " + quoted_text(in.name()));
     py::list shape = declared_shape(in);
     py::object format = py::len(shape) == 4 ? input_format : py::str("none");
     shape = fill_open_shape(in.name(), shape);

@@ -120,7 +120,7 @@ void quantise_producer(const Node &node, size_t data, size_t scale, int64_t axis
   py::object z = zero_value(node, scale + 1);
   const std::vector<int64_t> shape = shape_of(record);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
-  const int64_t a = checked_axis(node, "input " + quoted_text(name) + "", shape, s, z, axis);
+  const int64_t a = checked_axis(node, "input " + quoted_text(name), shape, s, z, axis);
   // One zero point for per-channel scales (a QLinear operator's weights may
   // hold one) is that zero point for every channel: written so, one each.
   const py::ssize_t n = py::len(s.attr("ravel")());
@@ -305,7 +305,7 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
     node.fail("its zero-point input " + quoted_text(node.input_name(2)) + " holds " + std::to_string(py::len(zero.attr("ravel")())) +
               " values for " + std::to_string(scale_count(scale)) + " scales; ONNX gives a zero point the scale's shape");
 
-  const int64_t axis = checked_axis(node, "input " + quoted_text(x.name) + "", int_vector(shape), scale.record["np_tensor"], zero,
+  const int64_t axis = checked_axis(node, "input " + quoted_text(x.name), int_vector(shape), scale.record["np_tensor"], zero,
                                     node.attr_int("axis", 1));
 
   py::dict attrs;

@@ -129,7 +129,7 @@ std::string int32_bias(TFLiteImporter &self, const tflite::Operator &op, const s
     require_writable_operand(self, op, out, bias, k, "bias");
     return bias;
   }
-  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(bias) + "";
+  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(bias);
   OpGraph &g = self.graph();
   py::dict record = g.record(bias);
   if (!holds_value(record))
@@ -190,7 +190,7 @@ std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const 
   bool zero_points = false;
   if (b.quantization()->zero_point())
     for (int64_t z : *b.quantization()->zero_point()) zero_points = zero_points || z != 0;
-  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(given) + "";
+  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(given);
   if ((x.type() == TT::UINT8 || (fully_connected && kernel.size() == 1)) && is_quantised(y)) {
     const double diff = std::abs(kernel[0] - stored[0]), out_scale = y.quantization()->scale()->Get(0);
     if (diff / out_scale > 0.02)
@@ -380,7 +380,7 @@ void import_DEPTHWISE_CONV_2D(TFLiteImporter &self, const tflite::Operator &op) 
 std::vector<int64_t> integer_constant(TFLiteImporter &self, const Input &in, const char *role, const std::string &node,
                                       const std::vector<int64_t> &shape) {
   py::object value = constant_input(self, in, role);
-  const std::string what = self.operator_context() + ", node " + node + ": its " + role + " input " + quoted_text(in.name) + "";
+  const std::string what = self.operator_context() + ", node " + node + ": its " + role + " input " + quoted_text(in.name);
   if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
     raise_value_error(what + " holds " + py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
   const std::vector<int64_t> got = to_vector(value.attr("shape"));
@@ -587,7 +587,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
       pads[2 * i + 1] -= tail_crop[i + 1];
       if (x[i + 1] < 1)
         raise_value_error(self.operator_context() + ", node " + s2b_name + ": its paddings crop all rows of the " +
-                          axis[i] + " of its input " + quoted_text(x_name) + "");
+                          axis[i] + " of its input " + quoted_text(x_name));
     }
     g.add_node(cropped_x, crop_record(x_name, head_crop, tail_crop, x, s2b));
     g.add_edge(x_name, cropped_x);
@@ -1070,7 +1070,7 @@ std::pair<py::list, py::list> pad_amounts(TFLiteImporter &self, const tflite::Op
   if (rows_cols.size() != 2 || to_i64(rows_cols[1]) != 2 || to_i64(rows_cols[0]) != static_cast<int64_t>(py::len(in_shape)))
     raise_index_error(self.operator_context() + ": its paddings input " + quoted_text(pads.name) + " has shape " +
                       py::str(rows_cols).cast<std::string>() + ", but must hold a [before, after] pair for each of the " +
-                      std::to_string(py::len(in_shape)) + " dimensions of its input " + quoted_text(data.name) + "");
+                      std::to_string(py::len(in_shape)) + " dimensions of its input " + quoted_text(data.name));
   py::list head, tail;
   const py::ssize_t rows = py::len(paddings);
   for (py::ssize_t i = 0; i < rows; ++i) {

@@ -652,7 +652,7 @@ void TFLiteImporter::check_constant_types() {
     py::object value = rec["np_tensor"];
     py::object dtype = optional_attr(value, "dtype");
     if (!dtype || element_types::constant_holds(dtype)) continue;
-    py::object held = element_types::held_constant(value, "node " + quoted_text(g.slot_name(i)) + "");
+    py::object held = element_types::held_constant(value, "node " + quoted_text(g.slot_name(i)));
     rec["np_tensor"] = held;
     if (rec.contains("datatype")) rec["datatype"] = held.attr("dtype");
   }
@@ -910,7 +910,7 @@ void TFLiteImporter::name_the_operator(py::error_already_set &e, const tflite::O
       for (size_t at = text.find(name); !name.empty() && at != std::string::npos; at = text.find(name, at + 1))
         if ((at == 0 || !word(text[at - 1])) && (at + name.size() == text.size() || !word(text[at + name.size()])))
           return;
-      note += ", which writes " + quoted_text(name) + "";
+      note += ", which writes " + quoted_text(name);
     }
   }
   add_error_note(e, note);

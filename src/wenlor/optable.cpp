@@ -196,7 +196,7 @@ std::string operator_writing(TFLiteImporter &self, const tflite::Operator &op) {
   std::string text = self.operator_context();
   if (TFLiteImporter::op_outputs_length(op) > 0) {
     const int64_t out = op.outputs()->Get(0);
-    if (out >= 0 && static_cast<uint64_t>(out) < self.tensor_count()) text += ", which writes " + quoted_text(self.tensor_name(out)) + "";
+    if (out >= 0 && static_cast<uint64_t>(out) < self.tensor_count()) text += ", which writes " + quoted_text(self.tensor_name(out));
   }
   return text;
 }
@@ -776,7 +776,7 @@ void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::s
     }
   }
   if (!steps::is_quantised(filter)) return;
-  const std::string of = who + ": its filter " + quoted_text(self.tensor_name(filter_k)) + "";
+  const std::string of = who + ": its filter " + quoted_text(self.tensor_name(filter_k));
   const tflite::QuantizationParameters &q = *filter.quantization();
   const size_t scales = q.scale()->size();
   const int axis = q.quantized_dimension();
