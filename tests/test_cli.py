@@ -559,7 +559,7 @@ def _graph(*nodes):
     # (the names a program's graph holds, of any length, cut short)
     (lambda: convert.ModelGraph(_graph(("in", "external"), ("x" * 10**6, "n" * 10**6)), ["in"], ["x" * 10**6]),
      "cannot convert the ModelGraph: operations without a bxn layer writer, which no bxn layer computes as they "
-     f"stand: {'n' * 64}... (1000000 characters) (1: '{'x' * 64}...' (1000000 characters))"),
+     f"stand: {'n' * 256}... (1000000 characters) (1: '{'x' * 256}...' (1000000 characters))"),
     (lambda: convert.ModelGraph(_graph(), [], []),
      "cannot convert the ModelGraph: the model is empty (it holds no operations)"),
     (lambda: convert.ModelGraph(_graph(("in", "external")), ["in"], []),

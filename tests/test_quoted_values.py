@@ -102,15 +102,29 @@ def nnef_named_pad(path):
     return path
 
 
+def tflite_named_concatenation(path):
+    # inputs that differ on an axis other than the one joined, read and
+    # written by tensors named with a megabyte
+    sys.path.insert(0, os.path.join(HERE, "wenlor"))
+    import tflbuild as tb
+    a, y = "a" * 1_000_000, "y" * 1_000_000
+    path.write_bytes(tb.build([tb.T(a, [1, 4]), tb.T("b", [1, 3]), tb.T(y, [2, 4])],
+                              [(0, [0, 1], [2], {"type": "ConcatenationOptions", "fields": {"axis": 0}})],
+                              [0, 1], [2], ["CONCATENATION"]))
+    return path
+
+
 # What a refusal names or lists, whatever its length: (model, what the line holds).
 LISTS = {
     "an ONNX node's long name": (lambda p: onnx_named_conv(p / "m.onnx"),
-                                 "Conv node '" + "n" * 64 + "...' (1000000 characters) (output 'y" + "n" * 63 +
+                                 "Conv node '" + "n" * 256 + "...' (1000000 characters) (output 'y" + "n" * 255 +
                                  "...' (1000001 characters)): auto_pad 'WEIRD'"),
+    "a TFLite tensor's long name": (lambda p: tflite_named_concatenation(p / "m.tflite"),
+                                    "CONCATENATION (node " + "y" * 256 + "... (1000000 characters)) joins inputs"),
     "an NNEF result's long name": (lambda p: nnef_named_pad(p / "m.nnef"),
-                                   "NNEF operation pad (" + "y" * 64 + "... (100000 characters)): border 'weird'"),
+                                   "NNEF operation pad (" + "y" * 256 + "... (100000 characters)): border 'weird'"),
     "an unconverted operator's long name": (lambda p: onnx_chain(p / "m.onnx", ["Relu", LONG]),
-                                            "does not convert: " + "q" * 64 + "... (1000000 characters) (1)"),
+                                            "does not convert: " + "q" * 256 + "... (1000000 characters) (1)"),
     "50,000 unconverted operators": (lambda p: onnx_chain(p / "m.onnx", [f"Unknown{i}" for i in range(50_000)]),
                                      "does not convert: Unknown0 (1), Unknown1 (1), Unknown2 (1), Unknown3 (1), "
                                      "Unknown4 (1), Unknown5 (1), Unknown6 (1), Unknown7 (1), and 49992 more "
@@ -122,7 +136,7 @@ LISTS = {
                                    "which invokes 'f2' (line 5), which invokes 'f1' (line 4), which invokes 'f0' (line 3): "
                                    "border 'weird'"),
     "a variable's long label": (lambda p: variable_without_weights(p / "m.nnef", LONG),
-                                "has 1 variable (" + "q" * 64 + "... (1000000 characters)) whose weights"),
+                                "has 1 variable (" + "q" * 256 + "... (1000000 characters)) whose weights"),
 }
 
 
@@ -134,4 +148,4 @@ def test_a_refusal_lists_names_and_fragments_cut_short(tmp_path, case):
     with pytest.raises(ConversionError) as e:
         convert_to_bytes(str(path), progress=None)
     text = str(e.value)
-    assert expected.format(path=path) in text and len(text.replace(str(path), "")) < 600 and "\n" not in text, text[:1000]
+    assert expected.format(path=path) in text and len(text.replace(str(path), "")) < 1200 and "\n" not in text, text[:1000]

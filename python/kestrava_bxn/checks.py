@@ -39,7 +39,7 @@ def _quoted(name: Any) -> str:
     it: 'aaaa...' (1000000 characters)."""
     from kestrava_bxn import _core
 
-    return _core.quoted_text(str(name))
+    return _core.quoted_name(str(name))
 
 
 def check_unsupported(importer: Any, where: str, cause: Optional[BaseException] = None) -> None:

@@ -152,8 +152,9 @@ def _bxn_input(graph: Any, model: Any) -> _Imported:
     if lost:
         i, name, kind = lost[0]
         more = f" and {len(lost) - 1} more such layers" if len(lost) > 1 else ""
-        raise own(ValueError(f"layer {i} ('{name}') is {kind}{more}, which the reader does not read back: a file "
-                             "written again from it would lose them; convert the source model instead"))
+        from kestrava_bxn import _core
+        raise own(ValueError(f"layer {i} ({_core.quoted_name(name)}) is {kind}{more}, which the reader does not "
+                             "read back: a file written again from it would lose them; convert the source model instead"))
     for i, name in enumerate(layer_names):
         code = model.Layers(i).Datatype()
         if code is not None and code in DATATYPE_NAMES and graph.has_node(name) \

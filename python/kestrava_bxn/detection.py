@@ -25,17 +25,18 @@ def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
     """
     import numpy as np
 
-    from kestrava_bxn import corvish
+    from kestrava_bxn import _core, corvish
 
     g = importer.nxgraph
     shape = [int(s) for s in boxes_shape]
     if not shape or shape[-1] != 4:
-        raise own(ValueError(f"SSD box encodings {boxes_name!r} must have 4 values on their last axis, not shape "
-                             f"{shape}"))
+        raise own(ValueError(f"SSD box encodings {_core.quoted_name(str(boxes_name))} must have 4 values on their "
+                             f"last axis, not shape {shape}"))
     anchors = np.asarray(anchors, dtype=np.float32).reshape(-1, 4)
     n = anchors.shape[0]
     if len(shape) < 2 or shape[-2] != n:
-        raise own(ValueError(f"SSD box encodings {boxes_name!r} of shape {shape} do not match {n} anchors"))
+        raise own(ValueError(f"SSD box encodings {_core.quoted_name(str(boxes_name))} of shape {shape} do not "
+                             f"match {n} anchors"))
     y_scale, x_scale, w_scale, h_scale = (float(s) for s in scales)
     if 0.0 in (y_scale, x_scale, w_scale, h_scale):
         raise own(ValueError("SSD box scales must not be 0"))

@@ -920,7 +920,7 @@ void MMdnnImporter::add_weight(const std::string &weight_name, const py::object 
   // Held as the element types _core states (a float64 placeholder or weight
   // as float32, int64 as int32 where every value fits), refused otherwise.
   py::object data = weight_tensor;
-  if (py::isinstance<py::array>(data)) data = element_types::held_constant(data, "weight '" + weight_name + "'");
+  if (py::isinstance<py::array>(data)) data = element_types::held_constant(data, "weight " + quoted_name(weight_name));
   add_node(*this, weight_name,
            {{"op", py::str("constant")}, {"shape", shape}, {"dtype", numpy_module().attr("dtype")("float32")},
             {"np_tensor", data}, {"output_shape", copy_list(shape)}});

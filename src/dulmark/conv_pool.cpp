@@ -173,7 +173,7 @@ std::string unit_height_input(NNEFImporter &self, const Input &in) {
 std::string unit_height_filter(NNEFImporter &self, const py::object &op, const std::string &name) {
   Input f = tensor_input(self, op, "filter");
   if (!f.record.contains("np_tensor") || !f.record.contains("shape"))
-    refuse(op, name, "the filter " + quoted_text(f.name) + " is computed by the graph; only a filter given as data (a " +
+    refuse(op, name, "the filter " + quoted_name(f.name) + " is computed by the graph; only a filter given as data (a " +
                          "variable or constant) can be written");
   auto made = self.unit_height_filters.find(f.name);
   if (made != self.unit_height_filters.end()) return made->second;
@@ -389,7 +389,7 @@ void import_conv_impl(NNEFImporter &self, const py::object &op, bool is_box) {
   require_rank4(op, name, in_shape);
   // The filter is rearranged for the layer as data: it must be data.
   if (!filter.contains("np_tensor") || !filter.contains("shape"))
-    refuse(op, name, "the filter " + quoted_text(filter_name) + " is computed by the graph; only a filter given as data (a " +
+    refuse(op, name, "the filter " + quoted_name(filter_name) + " is computed by the graph; only a filter given as data (a " +
                          "variable or constant) can be written");
 
   Dims f = to_dims(filter_shape);
@@ -482,7 +482,7 @@ void import_deconv(NNEFImporter &self, const py::object &op) {
   self.sliding_window_error_check(int_list(in_shape), s.padding, s.stride, s.dilation, name, in.name, filter_shape);
   require_rank4(op, name, in_shape);
   if (!filter.contains("np_tensor") || !filter.contains("shape"))
-    refuse(op, name, "the filter " + quoted_text(filter_name) + " is computed by the graph; only a filter given as data (a " +
+    refuse(op, name, "the filter " + quoted_name(filter_name) + " is computed by the graph; only a filter given as data (a " +
                          "variable or constant) can be written");
   const Dims f = to_dims(filter_shape);
   const Dims requested = to_dims(attrib_or(op, "output_shape", py::list()));

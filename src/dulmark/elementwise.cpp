@@ -40,7 +40,7 @@ void import_unary(NNEFImporter &self, const py::object &op, const std::string &o
     // axes than x has leave nothing they could line up with.
     Dims s = shape_of(self.opgraph().record(scales)), xs = shape_of(x.record);
     if (s.size() > xs.size() && product(s) != 1)
-      raise_value_error("NNEF operation prelu (" + name + "): its slopes " + quoted_text(scales) + " of shape " +
+      raise_value_error("NNEF operation prelu (" + name + "): its slopes " + quoted_name(scales) + " of shape " +
                         shape_text(int_list(s)) + " have more axes than x " + shape_text(int_list(xs)));
     attrs["scales"] = to_pystr(scales);
   }
@@ -148,12 +148,12 @@ Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
   if (!is_tensor(v)) return {v, {}, {}};
   const std::string name = text_of(v);
   py::handle found = self.opgraph().find_record(name);
-  if (!found) return {py::none(), {}, quoted_text(name) + " (computed by the graph)"};
+  if (!found) return {py::none(), {}, quoted_name(name) + " (computed by the graph)"};
   py::dict r = py::reinterpret_borrow<py::dict>(found);
   Dims shape = r.contains("output_shape") ? shape_of(r) : Dims{};
-  if (!r.contains("np_tensor")) return {py::none(), shape, quoted_text(name) + " (computed by the graph)"};
+  if (!r.contains("np_tensor")) return {py::none(), shape, quoted_name(name) + " (computed by the graph)"};
   if (r.contains("label") && !self.with_weights.is_none() && !self.with_weights.cast<bool>())
-    return {py::none(), shape, quoted_text(name) + " (a variable read without its weights)"};
+    return {py::none(), shape, quoted_name(name) + " (a variable read without its weights)"};
   py::object raw = item(r, "np_tensor");
   if (py::isinstance<py::array>(raw)) {
     // One real (a bound as a constant of its own, as converters write it):
@@ -161,15 +161,15 @@ Bound read_bound(NNEFImporter &self, const py::object &op, const char *key) {
     const py::array one = py::reinterpret_borrow<py::array>(raw);
     if (one.size() == 1 && one.dtype().kind() == 'f') {
       py::object value = one.attr("item")();
-      if (PyFloat_CheckExact(value.ptr())) return {value, shape, number_text(value) + " (tensor " + quoted_text(name) + ")"};
+      if (PyFloat_CheckExact(value.ptr())) return {value, shape, number_text(value) + " (tensor " + quoted_name(name) + ")"};
     }
   }
   py::object data = np().attr("asarray")(raw, "float64").attr("reshape")(-1);
   const int64_t size = data.attr("size").cast<int64_t>();
-  if (size == 0) return {py::none(), shape, quoted_text(name) + " (empty)"};
+  if (size == 0) return {py::none(), shape, quoted_name(name) + " (empty)"};
   py::object lo = data.attr("min")(), hi = data.attr("max")();
-  if (lo.equal(hi)) return {data, shape, number_text(lo) + " (tensor " + quoted_text(name) + ")"};
-  return {data, shape, quoted_text(name) + " (values from " + number_text(lo) + " to " + number_text(hi) + ")"};
+  if (lo.equal(hi)) return {data, shape, number_text(lo) + " (tensor " + quoted_name(name) + ")"};
+  return {data, shape, quoted_name(name) + " (values from " + number_text(lo) + " to " + number_text(hi) + ")"};
 }
 
 std::string bound_text(const Bound &b) { return b.text.empty() ? number_text(b.value) : b.text; }

@@ -47,13 +47,13 @@ void GraphReader::body(const Protos &protos, const Proto &proto) {
   const size_t close = cur().begin;
   if (graph)
     for (const Param &p : proto.params)
-      if (!declared_.count(p.name)) fail(close, "graph parameter " + quoted_text(p.name) + " is not assigned");
+      if (!declared_.count(p.name)) fail(close, "graph parameter " + quoted_name(p.name) + " is not assigned");
   for (const Param &r : proto.results) {
     auto it = declared_.find(r.name);
     if (it == declared_.end() || !it->second)
-      fail(close, "result " + quoted_text(r.name) + " of operation " + quoted_text(proto.name) + " is not assigned");
+      fail(close, "result " + quoted_name(r.name) + " of operation " + quoted_name(proto.name) + " is not assigned");
     if (!types_.castable(known(it->second, close), r.type))
-      fail(close, "result " + quoted_text(r.name) + " of operation " + quoted_text(proto.name) + " is declared as '" + r.type->text() +
+      fail(close, "result " + quoted_name(r.name) + " of operation " + quoted_name(proto.name) + " is declared as '" + r.type->text() +
                       "' but assignment has incompatible type '" + it->second->text() + "'");
   }
   advance();  // '}'
@@ -63,7 +63,7 @@ void GraphReader::allowed_in_fragment(const Expr &e) {
   if (e.k == Expr::K::Invocation) {
     const std::string &op = e.proto->name;
     if (op == "external" || op == "variable" || op == "update")
-      fail(e.at, "operation " + quoted_text(op) + " not allowed inside fragments");
+      fail(e.at, "operation " + quoted_name(op) + " not allowed inside fragments");
   }
   for (const ExprPtr &item : e.items)
     if (item) allowed_in_fragment(*item);
@@ -117,7 +117,7 @@ void GraphReader::declare(const Expr &lhs, const Type *type) {
   if (lhs.k != Expr::K::Identifier) known(type, lhs.at);
   switch (lhs.k) {
     case Expr::K::Identifier:
-      if (declared_.count(lhs.name)) fail(lhs.at, "identifier " + quoted_text(lhs.name) + " is already declared");
+      if (declared_.count(lhs.name)) fail(lhs.at, "identifier " + quoted_name(lhs.name) + " is already declared");
       declared_.emplace(lhs.name, type);
       return;
     case Expr::K::Array:
@@ -156,9 +156,9 @@ ExprPtr GraphReader::invocation(const Protos &protos, size_t at, const std::stri
     expect(">", "'>' after the type of the invocation");
   }
   if (!accept("("))
-    fail_grammar("'(' after the operation name " + quoted_text(target) + "" + (statement ? expressions_note() : ""));
+    fail_grammar("'(' after the operation name " + quoted_name(target) + (statement ? expressions_note() : ""));
   auto it = protos.find(target);
-  if (it == protos.end()) fail(at, "undefined operation " + quoted_text(target));
+  if (it == protos.end()) fail(at, "undefined operation " + quoted_name(target));
   const Proto &proto = it->second;
   auto e = std::make_unique<Expr>();
   e->k = Expr::K::Invocation;
@@ -186,18 +186,18 @@ ExprPtr GraphReader::invocation(const Protos &protos, size_t at, const std::stri
     }
     take_argument(*e, *param, std::move(arg), arg_at, named, named_only);
   } while (accept(","));
-  if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_text(target));
+  if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_name(target));
   complete_invocation(*e);
   return e;
 }
 
 void GraphReader::refuse_arguments(size_t at, const Proto &proto) const {
-  fail(at, "too many positional arguments; definition of " + quoted_text(proto.name) + " has only " +
+  fail(at, "too many positional arguments; definition of " + quoted_name(proto.name) + " has only " +
                std::to_string(proto.params.size()) + " parameters");
 }
 
 void GraphReader::refuse_parameter(size_t at, const Proto &proto, const std::string &name) const {
-  fail(at, "operation " + quoted_text(proto.name) + " has no parameter called " + quoted_text(name));
+  fail(at, "operation " + quoted_name(proto.name) + " has no parameter called " + quoted_name(name));
 }
 
 void GraphReader::take_argument(Expr &e, const Param &param, ExprPtr arg, size_t arg_at, bool named,
@@ -205,12 +205,12 @@ void GraphReader::take_argument(Expr &e, const Param &param, ExprPtr arg, size_t
   const Type *type = e.data ? types_.bind(param.type, e.data) : param.type;
   if (!types_.castable(known(*arg), type))
     fail(arg_at, "argument of type '" + arg->type->text() + "' cannot be cast to type '" + type->text() +
-                     "' for parameter " + quoted_text(param.name));
+                     "' for parameter " + quoted_name(param.name));
   named_only = named_only || named || type->attribute();
   if (named_only && !named) fail(arg_at, "expected named argument");
   ExprPtr &held = e.args[static_cast<size_t>(&param - e.proto->params.data())];
   if (held)
-    fail(arg_at, "duplicate arguments: parameter " + quoted_text(param.name) + " already assigned (" + where_of(held->at) +
+    fail(arg_at, "duplicate arguments: parameter " + quoted_name(param.name) + " already assigned (" + where_of(held->at) +
                      ")");
   held = std::move(arg);
   ++e.given;
@@ -223,14 +223,15 @@ void GraphReader::complete_invocation(Expr &e) {
     const Param &p = proto.params[i];
     if (e.args[i]) continue;
     if (p.fallback.k == Value::K::None)
-      fail(cur().begin, "missing argument for fragment " + quoted_text(proto.name) + "; parameter '" + p.name +
-                            "' not assigned");
+      fail(cur().begin, "missing argument for fragment " + quoted_name(proto.name) + "; parameter " +
+           quoted_name(p.name) +
+                            " not assigned");
     if (p.type->generic()) {
       const Type *given = type_of(types_, p.fallback);
       const Type *type = e.data ? types_.bind(p.type, e.data) : p.type;
       if (!types_.castable(given, type))
         fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + type->text() +
-                              "' for parameter " + quoted_text(p.name));
+                              "' for parameter " + quoted_name(p.name));
     }
   }
   advance();  // ')'
@@ -258,7 +259,7 @@ void GraphReader::complete_invocation(Expr &e) {
 
 ExprPtr GraphReader::identifier(size_t at, const std::string &name) {
   auto it = declared_.find(name);
-  if (it == declared_.end() || !it->second) fail(at, "undeclared identifier " + quoted_text(name));
+  if (it == declared_.end() || !it->second) fail(at, "undeclared identifier " + quoted_name(name));
   auto e = std::make_unique<Expr>();
   e->k = Expr::K::Identifier;
   e->at = at;
@@ -453,7 +454,7 @@ ExprPtr GraphReader::unary(const Protos &protos) {
   const bool fits = op == "-" ? t == types_.primitive(Prim::Integer) || t == types_.primitive(Prim::Scalar) ||
                                     t == scalars
                               : t == types_.primitive(Prim::Logical) || t == scalars;
-  if (!fits) fail(at, "invalid operand type '" + t->text() + "' for operation " + quoted_text(op));
+  if (!fits) fail(at, "invalid operand type '" + t->text() + "' for operation " + quoted_name(op));
   std::vector<ExprPtr> operands;
   operands.push_back(std::move(operand));
   return operator_node(at, t, std::move(operands), op);
@@ -474,7 +475,7 @@ ExprPtr GraphReader::binary(const Protos &protos, ExprPtr lhs, int precedence, s
     const Type *l = known(*lhs), *r = known(*rhs);
     const Type *type = binary_type(l, r, op);
     if (!type)
-      fail(at, "invalid operand types '" + l->text() + "' and '" + r->text() + "' for operation " + quoted_text(op));
+      fail(at, "invalid operand types '" + l->text() + "' and '" + r->text() + "' for operation " + quoted_name(op));
     std::vector<ExprPtr> operands;
     operands.push_back(std::move(lhs));
     operands.push_back(std::move(rhs));
@@ -503,9 +504,9 @@ ExprPtr GraphReader::builtin(const Protos &protos) {
   const size_t at = cur().begin;
   const std::string name(cur().text);
   advance();
-  if (!accept("(")) fail_grammar("'(' after " + quoted_text(name));
+  if (!accept("(")) fail_grammar("'(' after " + quoted_name(name));
   ExprPtr arg = expression(protos);
-  if (!accept(")")) fail_grammar("')' after the argument of " + quoted_text(name));
+  if (!accept(")")) fail_grammar("')' after the argument of " + quoted_name(name));
   const Type *t = known(*arg);
   const Type *type = nullptr;
   if (name == "length_of" || name == "range_of") {

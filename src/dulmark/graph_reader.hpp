@@ -50,7 +50,7 @@ class GraphReader : public DeclarationReader {
         } else if (name == "KHR_enable_operator_expressions") {
           operators = true;
         } else {
-          fail(at, "could not handle extension " + quoted_text(name));
+          fail(at, "could not handle extension " + quoted_name(name));
         }
       } while (accept(","));
       expect(";", "',' or ';' after the name of an extension");

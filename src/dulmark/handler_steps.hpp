@@ -167,7 +167,7 @@ struct Input {
 inline Input tensor_input(NNEFImporter &self, const py::object &op, const char *key) {
   py::object v = input_entry(op, key);
   if (!is_tensor(v))
-    raise_type_error("operation " + quoted_text(op_name(op)) + " needs a tensor as its input " + quoted_text(key) + ", not the literal " +
+    raise_type_error("operation " + quoted_name(op_name(op)) + " needs a tensor as its input " + quoted_name(key) + ", not the literal " +
                      py::repr(v).cast<std::string>());
   std::string name = text_of(v);
   return {name, self.opgraph().record(name)};

@@ -136,7 +136,7 @@ py::dict add_literal_constant(NNEFImporter &self, const std::string &name, const
   if (py::str(data.attr("dtype").attr("kind")).cast<std::string>() == "i") {
     int64_t v = to_int(literal);
     if (v < INT32_MIN || v > INT32_MAX)
-      raise_value_error("the literal " + std::to_string(v) + " of node " + quoted_text(name) + " does not fit int32");
+      raise_value_error("the literal " + std::to_string(v) + " of node " + quoted_name(name) + " does not fit int32");
     data = data.attr("astype")("int32");
   }
   attrs["np_tensor"] = data;

@@ -16,14 +16,14 @@ namespace {
 // unsigned integers int32 where every value fits; any value a narrowing
 // would change is refused naming the tensor, never wrapped silently.
 py::object to_writer_type(const py::object &data, const std::string &tensor) {
-  return element_types::held_constant(data, "NNEF tensor " + quoted_text(tensor));
+  return element_types::held_constant(data, "NNEF tensor " + quoted_name(tensor));
 }
 
 // Number of elements of a declared shape, with checked arithmetic; a
 // negative extent is refused.
 int64_t element_count(const Dims &shape, const std::string &tensor) {
   for (int64_t d : shape)
-    if (d < 0) raise_value_error("NNEF tensor " + quoted_text(tensor) + " declares a negative extent");
+    if (d < 0) raise_value_error("NNEF tensor " + quoted_name(tensor) + " declares a negative extent");
   return product(shape);
 }
 
@@ -34,7 +34,7 @@ void import_external(NNEFImporter &self, const py::object &op) {
   // ones through, and no size is chosen in their place.
   for (int64_t d : to_dims(shape))
     if (d < 1)
-      raise_value_error("NNEF input " + quoted_text(name) + " declares the shape " + shape_text(shape) +
+      raise_value_error("NNEF input " + quoted_name(name) + " declares the shape " + shape_text(shape) +
                         ": NNEF inputs have positive extents, which the model gives; no size is chosen in their place");
   py::dict attrs;
   attrs["op"] = "external";
@@ -55,14 +55,14 @@ py::object constant_data(NNEFImporter &self, const py::object &op, const py::obj
   std::string kind = dtype ? py::str(dtype).cast<std::string>() : "scalar";
   const char *type = kind == "integer" ? "int64" : kind == "logical" ? "bool" : "float32";
   int64_t count = element_count(shape, name);
-  spend_fold_budget(self, shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant " + quoted_text(name));
+  spend_fold_budget(self, shape, kind == "integer" ? 8 : kind == "logical" ? 1 : 4, "NNEF constant " + quoted_name(name));
   py::object data = numpy.attr("array")(value, type);
   int64_t given = data.attr("size").cast<int64_t>();
   py::tuple dims = py::tuple(int_list(shape));
   if (given == 1 && count != 1) {
     data = numpy.attr("full")(dims, data.attr("reshape")(-1)[py::int_(0)], type);
   } else if (given != count) {
-    raise_value_error("NNEF constant " + quoted_text(name) + " has " + std::to_string(given) + " values for a shape of " +
+    raise_value_error("NNEF constant " + quoted_name(name) + " has " + std::to_string(given) + " values for a shape of " +
                       std::to_string(count) + " elements");
   } else {
     data = data.attr("reshape")(dims);
@@ -90,7 +90,7 @@ void import_constant(NNEFImporter &self, const py::object &op) {
 py::object placeholder_data(NNEFImporter &self, const std::string &kind, const Dims &shape, const std::string &name) {
   py::module_ &numpy = np();
   const int64_t count = element_count(shape, name);
-  const std::string what = "NNEF variable " + quoted_text(name) + " (placeholder weights)";
+  const std::string what = "NNEF variable " + quoted_name(name) + " (placeholder weights)";
   py::tuple dims = py::tuple(int_list(shape));
   if (kind != "scalar" && kind != "integer" && kind != "logical") raise_assertion_error("Unknown nnef dtype: " + kind);
   check_data_size(shape, kind == "scalar" ? 4 : 8, what);
@@ -117,7 +117,7 @@ void import_variable(NNEFImporter &self, const py::object &op) {
   py::object data;
   if (py::bool_(self.with_weights)) {
     data = tensor.attr("data");
-    if (data.is_none()) raise_value_error("NNEF variable " + quoted_text(name) + " has no data in the model directory");
+    if (data.is_none()) raise_value_error("NNEF variable " + quoted_name(name) + " has no data in the model directory");
     data = to_writer_type(np().attr("asarray")(data), name);
   } else {
     data = placeholder_data(self, py::str(tensor.attr("dtype")).cast<std::string>(), shape, name);

@@ -135,7 +135,7 @@ uint32_t word_at(const std::string &header, size_t offset) {
 // is not a regular file (named by what it is: a FIFO, a directory, a link
 // loop or a dangling link ...), before anything is read from it.
 BeneathFile open_tensor_file(const ModelDirectory &folder, const std::string &normal, const std::string &tensor) {
-  const std::string what = "NNEF variable " + quoted_text(tensor);
+  const std::string what = "NNEF variable " + quoted_name(tensor);
   try {
     return open_regular_beneath(folder, normal, what);
   } catch (py::error_already_set &e) {
@@ -159,7 +159,7 @@ struct TensorHeader {
 TensorHeader check_tensor_file(std::string_view content, const std::string &file, const std::string &tensor,
                                const Dims &declared) {
   // (The refusal's beginning, made when one is raised.)
-  auto what = [&] { return "NNEF variable " + quoted_text(tensor) + " (file '" + shown_path(file) + "')"; };
+  auto what = [&] { return "NNEF variable " + quoted_name(tensor) + " (file '" + shown_path(file) + "')"; };
   const uint64_t file_size = content.size();
   if (file_size < kHeaderBytes) raise_value_error(what() + ": the file is shorter than a tensor header");
   const std::string header(content.substr(0, kHeaderBytes));
@@ -336,13 +336,13 @@ void load_variables(const py::object &graph, const std::string &directory, const
     const std::string label = text_of(item(attribs, "label"));
     const std::string normal = label_file(label);
     if (is_outside(normal))
-      raise_value_error("NNEF variable " + quoted_text(tensor) + " has the label '" + label +
+      raise_value_error("NNEF variable " + quoted_name(tensor) + " has the label '" + label +
                         "', which names a file outside the model directory");
     const std::string file = joined(directory, normal);
     auto done = read.find(file);
     if (done == read.end()) {
       if (archive) {
-        done = read.emplace(file, archive_member(*archive, normal, file, "NNEF variable " + quoted_text(tensor))).first;
+        done = read.emplace(file, archive_member(*archive, normal, file, "NNEF variable " + quoted_name(tensor))).first;
       } else {
         const BeneathFile opened = open_tensor_file(*folder, normal, tensor);
         done = read.emplace(file, store->read(normal, opened, file, notices)).first;
@@ -366,7 +366,7 @@ void load_variables(const py::object &graph, const std::string &directory, const
                  .attr("reshape")(int_list(shape));
     }
     py::object old = item(tensors, tensor.c_str());
-    data = tensor_values(old, data, codes, "NNEF variable " + quoted_text(tensor) + " (file '" + file + "')");
+    data = tensor_values(old, data, codes, "NNEF variable " + quoted_name(tensor) + " (file '" + file + "')");
     tensors[py::str(tensor)] =
         tensor_type(old.attr("name"), old.attr("dtype"), int_list(shape), data, old.attr("quantization"));
   }

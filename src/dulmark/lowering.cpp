@@ -68,7 +68,7 @@ void GraphReader::check_introductions(const Expr &lhs, const Expr &rhs, std::set
   const bool input = graph_.param(lhs.name) != nullptr;
   if (op == "external" && !input) fail(lhs.at, "identifiers assigned by operation 'external' must be graph parameters");
   if (op != "external" && input)
-    fail(lhs.at, "graph parameter " + quoted_text(lhs.name) + " can only be assigned by operation 'external'");
+    fail(lhs.at, "graph parameter " + quoted_name(lhs.name) + " can only be assigned by operation 'external'");
   if (op == "variable") variables.insert(lhs.name);
   if (op == "update") {
     const Param *p = rhs.proto->param("variable");
@@ -101,7 +101,7 @@ Value GraphReader::evaluate(const Expr &e, const Value &context) {
     case Expr::K::Literal: return e.value;
     case Expr::K::Identifier: {
       auto it = values_.find(e.name);
-      if (it == values_.end()) fail(e.at, "undefined identifier " + quoted_text(e.name));
+      if (it == values_.end()) fail(e.at, "undefined identifier " + quoted_name(e.name));
       return it->second;
     }
     case Expr::K::Array:
@@ -221,8 +221,8 @@ Value GraphReader::make_operation(const Proto &proto, std::vector<Value> args, c
     // graph has none (one in a fragment's body is named after its
     // operation).
     if (context.k != Value::K::Tuple && !in_fragment)
-      fail(at, "the " + std::to_string(proto.results.size()) + " results of operation '" + proto.name +
-                   "' are not named: such an invocation is assigned to a tuple of names, not nested in "
+      fail(at, "the " + std::to_string(proto.results.size()) + " results of operation " + quoted_name(proto.name) +
+                   " are not named: such an invocation is assigned to a tuple of names, not nested in "
                    "another's arguments");
     for (size_t i = 0; i < proto.results.size(); ++i)
       results.push_back(result_value(context.k == Value::K::Tuple && i < context.items.size() ? context.items[i]
@@ -231,8 +231,8 @@ Value GraphReader::make_operation(const Proto &proto, std::vector<Value> args, c
   }
   if (std::any_of(results.begin(), results.end(), [](const Value &r) { return r.has_none(); })) {
     if (in_fragment)
-      refuse("the length of the array of tensors that operation '" + proto.name +
-                 "' gives is not said (assign it to an array of names)",
+      refuse("the length of the array of tensors that operation " + quoted_name(proto.name) +
+                 " gives is not said (assign it to an array of names)",
              at);
     fail(at, "could not evaluate invocation (possibly unknown result array length)");
   }
@@ -524,7 +524,7 @@ Value GraphReader::eval(const Expr &e, Frame &f, const Value &context) {
     case Expr::K::Identifier: {
       auto it = f.ids.find(e.name);
       if (it == f.ids.end() || it->second.k == Value::K::None)
-        refuse(quoted_text(e.name) + " is read before it is given a value", e.at);
+        refuse(quoted_name(e.name) + " is read before it is given a value", e.at);
       count_items(it->second.weight, e.at);
       return it->second;
     }
@@ -594,7 +594,7 @@ Value GraphReader::unary(const Expr &e, Frame &f, const Value &context) {
   if (e.op == "!" && v.k == Value::K::Logical) return logical(!v.b);
   if (e.op == "-" && v.k == Value::K::Integer) return checked_integer(-int64_t{v.i}, e.at);
   if (e.op == "-" && v.k == Value::K::Scalar) return scalar(-v.f);
-  refuse(quoted_text(e.op) + " of " + kind_name(v), e.at);
+  refuse(quoted_name(e.op) + " of " + kind_name(v), e.at);
 }
 
 const char *GraphReader::operation_of(const std::string &op) {
@@ -614,7 +614,7 @@ Value GraphReader::binary(const Expr &e, Frame &f, const Value &context) {
   const Value b = eval(*e.items[1], f, Value());
   if (e.type->k == Type::K::Tensor) {
     const char *name = operation_of(op);
-    if (!name) refuse(quoted_text(op) + " of a tensor", e.at);
+    if (!name) refuse(quoted_name(op) + " of a tensor", e.at);
     return tensor_operation(name, {a, b}, context, e.at);
   }
   if (op == "in") {
@@ -626,11 +626,11 @@ Value GraphReader::binary(const Expr &e, Frame &f, const Value &context) {
     return logical(false);
   }
   if (op == "&&" || op == "||") {
-    if (b.k != Value::K::Logical) refuse(quoted_text(op) + " of " + kind_name(b), e.at);
+    if (b.k != Value::K::Logical) refuse(quoted_name(op) + " of " + kind_name(b), e.at);
     return b;
   }
   if (op == "==" || op == "!=") {
-    if (a.k != b.k) refuse(quoted_text(op) + " of " + kind_name(a) + " and " + kind_name(b), e.at);
+    if (a.k != b.k) refuse(quoted_name(op) + " of " + kind_name(a) + " and " + kind_name(b), e.at);
     return logical(same(a, b, e.at) == (op == "=="));
   }
   if (op == "+" && a.k == b.k && (a.k == Value::K::String || a.k == Value::K::Array)) {
@@ -652,7 +652,7 @@ Value GraphReader::binary(const Expr &e, Frame &f, const Value &context) {
   }
   if (a.k == Value::K::Integer && b.k == Value::K::Integer) return integers(op, a.i, b.i, e.at);
   if (a.k == Value::K::Scalar && b.k == Value::K::Scalar) return scalars(op, a.f, b.f, e.at);
-  refuse(quoted_text(op) + " of " + kind_name(a) + " and " + kind_name(b), e.at);
+  refuse(quoted_name(op) + " of " + kind_name(a) + " and " + kind_name(b), e.at);
 }
 
 Value GraphReader::integers(const std::string &op, int64_t x, int64_t y, size_t at) {
@@ -672,7 +672,7 @@ Value GraphReader::integers(const std::string &op, int64_t x, int64_t y, size_t 
   if (op == ">") return logical(x > y);
   if (op == "<=") return logical(x <= y);
   if (op == ">=") return logical(x >= y);
-  refuse(quoted_text(op) + " of two integers", at);
+  refuse(quoted_name(op) + " of two integers", at);
 }
 
 Value GraphReader::scalars(const std::string &op, float x, float y, size_t at) {
@@ -685,7 +685,7 @@ Value GraphReader::scalars(const std::string &op, float x, float y, size_t at) {
   if (op == ">") return logical(x > y);
   if (op == "<=") return logical(x <= y);
   if (op == ">=") return logical(x >= y);
-  refuse(quoted_text(op) + " of two scalars", at);
+  refuse(quoted_name(op) + " of two scalars", at);
 }
 
 int64_t GraphReader::integer_of(const Value &v, const Expr &e) {

@@ -105,7 +105,7 @@ const char *kind_text(Takes takes) {
 // How an argument's value reads in a message: a tensor by its name, a
 // literal as Python writes it (long ones cut short).
 std::string value_text(const py::handle &v) {
-  return steps::is_tensor(v) ? "the tensor " + quoted_text(steps::text_of(v)) : quoted_repr(v);
+  return steps::is_tensor(v) ? "the tensor " + quoted_name(steps::text_of(v)) : quoted_repr(v);
 }
 
 // An unread argument's default, as the Python value it stands for.
@@ -200,16 +200,16 @@ void check_declared_reads(const py::object &operation, const DeclaredReads &read
       py::object value = arguments[key];
       const Argument *a = find(name);
       if (!a)
-        raise_value_error(head + "its argument " + quoted_text(name) + " (" + value_text(value) +
+        raise_value_error(head + "its argument " + quoted_name(name) + " (" + value_text(value) +
                           ") is none of those its handler reads (" + argument_names(reads) + ")");
       if (a->takes == T::Unread) {
         if (a->unread_default && same_value(value, default_value(a->unread_default))) continue;
-        raise_value_error(head + "its argument " + quoted_text(name) + " (" + value_text(value) + ") is not read by its handler" +
+        raise_value_error(head + "its argument " + quoted_name(name) + " (" + value_text(value) + ") is not read by its handler" +
                           (a->unread_default ? std::string(", which takes only the default ") + a->unread_default
                                              : std::string()));
       }
       if (!of_kind(value, a->takes))
-        raise_value_error(head + "its argument " + quoted_text(name) + " is " + value_text(value) + " where its handler reads " +
+        raise_value_error(head + "its argument " + quoted_name(name) + " is " + value_text(value) + " where its handler reads " +
                           kind_text(a->takes));
     }
   }

@@ -127,15 +127,16 @@ std::string Origins::text(uint32_t at) const {
   std::vector<const Step *> path;
   for (uint32_t k = at; steps_.at(k).fragment != kNone; k = steps_[k].parent) path.push_back(&steps_[k]);
   const auto &[invoked, result] = roots_.at(steps_.at(at).root);
-  std::string out = "operation " + fragments_.at(invoked).name + " (" + (result.empty() ? "no result" : result) + ")";
+  std::string out = "operation " + cut_name(fragments_.at(invoked).name) + " (" +
+                    (result.empty() ? std::string("no result") : cut_name(result)) + ")";
   if (path.empty()) return out;
   std::reverse(path.begin(), path.end());
   auto invokes = [&](const Fragment &f, uint32_t times) {
-    out += ", which invokes " + quoted_text(f.name) + " (line " + std::to_string(f.line) + ")";
+    out += ", which invokes " + quoted_name(f.name) + " (line " + std::to_string(f.line) + ")";
     if (times > 1) out += " " + std::to_string(times) + " times in turn";
   };
   const Fragment &first = fragments_.at(path.front()->fragment);
-  out += ", invoking the fragment " + quoted_text(first.name) + " (line " + std::to_string(first.line) + " of '" + file_ + "')";
+  out += ", invoking the fragment " + quoted_name(first.name) + " (line " + std::to_string(first.line) + " of '" + file_ + "')";
   if (path.front()->times > 1) invokes(first, path.front()->times - 1);
   // A chain of any depth is told in one short line: its first and last
   // fragments, and how many between.

@@ -20,7 +20,7 @@ class QuantizationReader : public Reader {
       const size_t at = cur().begin;
       if (cur().kind != Kind::String) fail_grammar("the quoted name of a tensor");
       const std::string tensor(cur().text.substr(1, cur().text.size() - 2));
-      if (out.count(tensor)) fail(at, "duplicate quantization entries for tensor " + quoted_text(tensor));
+      if (out.count(tensor)) fail(at, "duplicate quantization entries for tensor " + quoted_name(tensor));
       advance();
       expect(":", "':' after the name of the tensor");
       out.emplace(tensor, entry(protos));
@@ -38,9 +38,9 @@ class QuantizationReader : public Reader {
   std::map<std::string, Value> entry(const Protos &protos) {
     const size_t at = cur().begin;
     const std::string op = expect_name("the name of a quantisation operation");
-    if (!accept("(")) fail_grammar("'(' after the operation name " + quoted_text(op));
+    if (!accept("(")) fail_grammar("'(' after the operation name " + quoted_name(op));
     auto it = protos.find(op);
-    if (it == protos.end()) fail(at, "undefined quantization operation " + quoted_text(op));
+    if (it == protos.end()) fail(at, "undefined quantization operation " + quoted_name(op));
     const Proto &proto = it->second;
     if (proto.params.empty()) fail(at, "quantization operation must have at least one parameter");
     if (proto.params[0].type->k != Type::K::Tensor)
@@ -49,39 +49,40 @@ class QuantizationReader : public Reader {
     do {
       const size_t arg_at = cur().begin;
       if (args.size() >= proto.params.size())
-        fail(arg_at, "too many arguments; definition of " + quoted_text(proto.name) + " has only " +
+        fail(arg_at, "too many arguments; definition of " + quoted_name(proto.name) + " has only " +
                          std::to_string(proto.params.size()) + " parameters");
       const std::string name = expect_name("the name of an argument (the arguments of a quantisation are named)");
       expect("=", "'=' after the name of an argument");
       const Param *param = proto.param(name);
-      if (!param) fail(arg_at, "operation " + quoted_text(proto.name) + " has no parameter called " + quoted_text(name));
+      if (!param) fail(arg_at, "operation " + quoted_name(proto.name) + " has no parameter called " + quoted_name(name));
       Value v = value(false).first;
       const Type *type = type_of(types_, v);
       if (!types_.castable(type, param->type, true, true))
         fail(arg_at, "argument of type '" + type->text() + "' cannot be cast to type '" + param->type->text() +
-                         "' for parameter '" + param->name + "'");
+                         "' for parameter " + quoted_name(param->name));
       if (args.count(param->name))
-        fail(arg_at, "duplicate arguments: parameter '" + param->name + "' already assigned");
+        fail(arg_at, "duplicate arguments: parameter " + quoted_name(param->name) + " already assigned");
       if (param == &proto.params[0])
-        fail(cur().begin, "argument '" + param->name + "' of operation '" + proto.name +
-                              "' must not be provided in this context");
+        fail(cur().begin, "argument " + quoted_name(param->name) + " of operation " + quoted_name(proto.name) +
+                              " must not be provided in this context");
       if (param->type->k == Type::K::Tensor && jagged(v))
-        fail(cur().begin, "tensor literal argument for argument '" + param->name +
-                              "' must not be jagged nested array");
+        fail(cur().begin, "tensor literal argument for argument " + quoted_name(param->name) +
+                              " must not be jagged nested array");
       args.emplace(param->name, std::move(v));
     } while (accept(","));
-    if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_text(op));
+    if (!is(")")) fail_grammar("',' or ')' after an argument of " + quoted_name(op));
     for (size_t i = 1; i < proto.params.size(); ++i) {
       const Param &p = proto.params[i];
       if (args.count(p.name)) continue;
       if (p.fallback.k == Value::K::None)
-        fail(cur().begin, "missing argument for operation " + quoted_text(proto.name) + "; parameter '" + p.name +
-                              "' not assigned");
+        fail(cur().begin, "missing argument for operation " + quoted_name(proto.name) + "; parameter " +
+             quoted_name(p.name) +
+                              " not assigned");
       if (p.type->generic()) {
         const Type *given = type_of(types_, p.fallback);
         if (!types_.castable(given, p.type, true, true))
           fail(cur().begin, "default value type '" + given->text() + "' cannot be cast to type '" + p.type->text() +
-                                "' for parameter " + quoted_text(p.name));
+                                "' for parameter " + quoted_name(p.name));
       }
       args[p.name] = p.fallback;
     }

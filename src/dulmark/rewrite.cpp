@@ -141,7 +141,7 @@ class Rewrite {
         if (g_.has_node(name)) channel_vectors(name, r);
       } catch (py::error_already_set &e) {
         // What fails here names the node (a lookup, a plug-in's record).
-        rethrow_naming(e, "NNEF node " + quoted_text(name) + "" + (r.contains("op") ? " (op " + text_of(r["op"]) + ")" : ""),
+        rethrow_naming(e, "NNEF node " + quoted_name(name) + (r.contains("op") ? " (op " + text_of(r["op"]) + ")" : ""),
                        "cannot be laid out as NHWC");
       }
     }
@@ -1017,7 +1017,7 @@ void NNEFImporter::convert_conv(py::dict node, int64_t channels) {
     converted_filters_.emplace(filter.ptr(), FilterLayout{py::object(filter), laid, keep_order});
   } else {
     if (seen->second.keeps_order != keep_order)
-      raise_assertion_error("the filter " + quoted_text(filter_name) + " is read in two layouts (plain and grouped or "
+      raise_assertion_error("the filter " + quoted_name(filter_name) + " is read in two layouts (plain and grouped or "
                             "transposed) by convolutions that share its record");
     laid = seen->second.shape;
   }
@@ -1034,7 +1034,7 @@ void NNEFImporter::convert_conv(py::dict node, int64_t channels) {
     fits = laid[2] == channels;
   }
   if (!fits)
-    raise_assertion_error("the filter " + quoted_text(filter_name) + " of shape " + shape_text(int_list(laid)) +
+    raise_assertion_error("the filter " + quoted_name(filter_name) + " of shape " + shape_text(int_list(laid)) +
                           " (as the layer takes it) does not fit " + std::to_string(groups) + " group" +
                           (groups == 1 ? "" : "s") + " over " + std::to_string(channels) + " input channels");
   node["groups"] = py::int_(groups);

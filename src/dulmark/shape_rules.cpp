@@ -923,7 +923,7 @@ void infer_checked_shapes(const py::object &graph) {
     py::object outputs = op.attr("outputs");
     auto refuse = [&](const std::string &why) {
       // (A rule's text quotes the model's lists whole.)
-      raise_value_error(readable("the shapes of NNEF operation " + name + " (" + results_as_listed(outputs) +
+      raise_value_error(readable("the shapes of NNEF operation " + cut_name(name) + " (" + results_as_listed(outputs) +
                                  ") cannot be inferred: " + why));
     };
     auto rule = rules().find(name);
@@ -963,7 +963,7 @@ void infer_checked_shapes(const py::object &graph) {
       std::string why;
       quantisation_extents(to_dims(q.second.attr("shape")), shape, why);
       if (!why.empty())
-        raise_value_error("the quantisation of NNEF tensor " + quoted_text(text_of(entry.first)) + " (" +
+        raise_value_error("the quantisation of NNEF tensor " + quoted_name(text_of(entry.first)) + " (" +
                           text_of(quantization["op-name"]) + "): its " + text_of(q.first) + " " + why);
     }
   }

@@ -105,7 +105,7 @@ void import_unsqueeze(NNEFImporter &self, const py::object &op) {
 std::vector<Input> list_inputs(NNEFImporter &self, const py::object &op, const char *key) {
   std::vector<Input> out;
   for (py::handle n : input_entry(op, key)) {
-    if (!is_tensor(n)) raise_type_error("operation " + quoted_text(op_name(op)) + " needs tensors in its input " + quoted_text(key));
+    if (!is_tensor(n)) raise_type_error("operation " + quoted_name(op_name(op)) + " needs tensors in its input " + quoted_name(key));
     out.push_back({text_of(n), self.opgraph().record(text_of(n))});
   }
   return out;

@@ -239,7 +239,7 @@ class DeclarationReader : public Reader {
     const size_t at = cur().begin;
     Proto p;
     p.name = expect_name(graph ? "the name of the graph" : "the name of the fragment");
-    if (protos.count(p.name)) fail(at, "operation " + quoted_text(p.name) + " already defined");
+    if (protos.count(p.name)) fail(at, "operation " + quoted_name(p.name) + " already defined");
     bool declared_generic = false;
     if (!graph && accept("<")) {
       declared_generic = true;
@@ -252,8 +252,8 @@ class DeclarationReader : public Reader {
     params(p, graph, true);
     for (const Param &r : p.results)
       if (p.param(r.name))
-        fail(at, "invalid definition of operation " + quoted_text(p.name) + "; '" + r.name +
-                     "' is defined both as parameter and as result");
+        fail(at, "invalid definition of operation " + quoted_name(p.name) + "; " + quoted_name(r.name) +
+                     " is defined both as parameter and as result");
     for (const Param &r : p.results)
       if (r.type->attribute() != p.results.front().type->attribute())
         fail(at, "result types of fragment must be all tensor types or all attribute types");
@@ -287,8 +287,9 @@ class DeclarationReader : public Reader {
       }
       if (results) {
         if (p.param_or_result(q.name, true))
-          fail(at, "duplicate result definition for operation " + quoted_text(p.name) + "; result '" + q.name +
-                       "' is already defined");
+          fail(at, "duplicate result definition for operation " + quoted_name(p.name) + "; result " +
+               quoted_name(q.name) +
+                       " is already defined");
         p.results.push_back(std::move(q));
         continue;
       }
@@ -304,8 +305,9 @@ class DeclarationReader : public Reader {
                              q.type->text() + "'");
       }
       if (p.param(q.name))
-        fail(at, "duplicate parameter definition for fragment " + quoted_text(p.name) + "; parameter '" + q.name +
-                     "' is already defined");
+        fail(at, "duplicate parameter definition for fragment " + quoted_name(p.name) + "; parameter " +
+             quoted_name(q.name) +
+                     " is already defined");
       p.params.push_back(std::move(q));
     } while (accept(","));
     if (!accept(")")) fail_grammar(std::string("',' or ')' after ") + what);

@@ -53,7 +53,7 @@ void import_batch_normalization(NNEFImporter &self, const py::object &op) {
     py::dict r = self.opgraph().record(names[i]);
     Dims s = shape_of(r);
     const std::string what =
-        std::string("its ") + params[i] + " " + quoted_text(names[i]) + " of shape " + shape_text(int_list(s));
+        std::string("its ") + params[i] + " " + quoted_name(names[i]) + " of shape " + shape_text(int_list(s));
     for (size_t j = 0; j < s.size(); ++j) {
       if (j == axis || s[j] == 1) continue;
       if (rank == 4 || j >= rank)

@@ -43,7 +43,7 @@ void refuse(const py::object &op, const std::string &node_name, const std::strin
 bool border_is(const py::object &border, const char *mode) { return border.equal(py::str(mode)); }
 
 std::string add_filled_constant(NNEFImporter &self, const std::string &name, int64_t n, const py::object &value) {
-  spend_fold_budget(self, {n}, 4, "NNEF constant " + quoted_text(name));
+  spend_fold_budget(self, {n}, 4, "NNEF constant " + quoted_name(name));
   py::dict attrs;
   attrs["op"] = "constant";
   attrs["shape"] = int_list({n});
@@ -57,7 +57,7 @@ std::string add_filled_constant(NNEFImporter &self, const std::string &name, int
 py::dict copy_constant(NNEFImporter &self, const py::dict &record, const std::string &name) {
   py::object data = item(record, "np_tensor");
   spend_fold_budget(self, to_dims(data.attr("shape")), data.attr("dtype").attr("itemsize").cast<uint64_t>(),
-                    "NNEF constant " + quoted_text(name) + " (a copy of the constant a node reads)");
+                    "NNEF constant " + quoted_name(name) + " (a copy of the constant a node reads)");
   py::dict attrs;
   for (auto kv : record) attrs[kv.first] = kv.second;
   attrs["np_tensor"] = item(record, "np_tensor").attr("copy")();

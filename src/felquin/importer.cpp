@@ -234,11 +234,8 @@ OpGraph &BXNImporter::graph() const { return nx_graph.cast<OpGraph &>(); }
 
 std::string BXNImporter::where(const LayerRef &l) const {
   std::string out = "layer " + std::to_string(l.index);
-  if (const auto *s = l.layer->Name()) {
-    out += " ('";
-    out += py::str(to_pystr(std::string_view(s->data(), s->size()))).cast<std::string>();
-    out += "')";
-  }
+  if (const auto *s = l.layer->Name())
+    out += " (" + quoted_name(py::str(to_pystr(std::string_view(s->data(), s->size()))).cast<std::string>()) + ")";
   return out;
 }
 

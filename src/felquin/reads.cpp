@@ -225,11 +225,11 @@ std::vector<const char *> data_held(const bxn::Tensor *t) {
 
 
 // A text of the file as a message shows it: quoted, bytes that are not
-// UTF-8 escaped.
+// UTF-8 escaped, a long one cut short.
 std::string shown_text(const std::string &text) {
   PyObject *u = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
   if (!u) throw py::error_already_set();
-  return "'" + py::reinterpret_steal<py::str>(u).cast<std::string>() + "'";
+  return quoted_name(py::reinterpret_steal<py::str>(u).cast<std::string>());
 }
 
 // The element type of a Datatype code, as the format names it.

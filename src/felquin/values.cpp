@@ -68,7 +68,8 @@ std::string LayerValues::input_text(uint32_t k) const {
   const uint32_t index = layer_.layer->Inputs()->Get(k);
   const auto *name = reader_.root_->Layers()->Get(index)->Name();
   std::string out = "input " + std::to_string(k);
-  if (name) out += " ('" + py::str(to_pystr(std::string_view(name->data(), name->size()))).cast<std::string>() + "')";
+  if (name)
+    out += " (" + quoted_name(py::str(to_pystr(std::string_view(name->data(), name->size()))).cast<std::string>()) + ")";
   return out + " of Shape " + text(inputs_[k].second);
 }
 

@@ -48,7 +48,7 @@ std::string why_no_layer(const OpGraph &g, const py::handle &name) {
   py::dict record = g.record(name.cast<std::string>());
   if (!record.contains("op")) return "its node has no op";
   py::object op = record["op"];
-  return "its op " + quoted_text(text_of(op)) + " has no layer writer";
+  return "its op " + quoted_name(text_of(op)) + " has no layer writer";
 }
 
 // Layer index of a model input or output (`role`); KeyError carrying the
@@ -223,8 +223,8 @@ void KestravaExporter::validate_model() {
     const py::dict &rec = g.slot_record(i);
     PyObject *scale = PyDict_GetItemString(rec.ptr(), "quant_scale");
     if (!scale) continue;
-    const std::string where = " (node " + quoted_text(g.slot_name(i)) + " (op " +
-                              quoted_text(rec.contains("op") ? text_of(rec["op"]) : std::string("none")) +
+    const std::string where = " (node " + quoted_name(g.slot_name(i)) + " (op " +
+                              quoted_name(rec.contains("op") ? text_of(rec["op"]) : std::string("none")) +
                               ") has the quant_scale ";
     // (told by its type, so that NumPy is given only what it reads)
     if (!numbers_only(scale))
@@ -281,7 +281,7 @@ struct Making {
     node = op = nullptr;
   }
   std::string text() const {
-    if (node) return "while writing the layer of node " + quoted_text(*node) + " (op " + quoted_text(*op) + ")";
+    if (node) return "while writing the layer of node " + quoted_name(*node) + " (op " + quoted_name(*op) + ")";
     return "while " + stage;
   }
 };
@@ -412,8 +412,8 @@ py::object KestravaExporter::build_file(Making &making) {
     py::dict node = g.record(node_name);
     if (!node.contains("op")) {
       std::string made_by;
-      for (const auto &c : g.successors(node_name)) made_by += (made_by.empty() ? "" : ", ") + (quoted_text(c));
-      raise_layer_key_error(py::str("op"), "node " + quoted_text(node_name) + " has no op: only an edge made it" +
+      for (const auto &c : g.successors(node_name)) made_by += (made_by.empty() ? "" : ", ") + (quoted_name(c));
+      raise_layer_key_error(py::str("op"), "node " + quoted_name(node_name) + " has no op: only an edge made it" +
                                                (made_by.empty() ? std::string() : " (it feeds " + made_by + ")"));
     }
     py::object op = node_get(node, "op");
@@ -449,7 +449,7 @@ py::object KestravaExporter::build_file(Making &making) {
       }
     } catch (py::error_already_set &e) {
       rethrow_unless_own(e);  // (a plug-in's exception, the program's, passes as it is)
-      const std::string where = "node " + quoted_text(node_name) + " (op " + quoted_text(op_text) + ")";
+      const std::string where = "node " + quoted_name(node_name) + " (op " + quoted_name(op_text) + ")";
       const std::string detail =
           e.matches(PyExc_KeyError) ? layer_key_error_detail(e, g, layers_map, node_name, node, where) : std::string();
       rethrow_for_node(e, where, detail);

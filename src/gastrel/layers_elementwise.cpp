@@ -64,7 +64,7 @@ uint32_t export_without_layer(KestravaExporter &, BetterBuilder &, const py::obj
   const char *how = kOp == kNeg    ? "write it as a multiplication by -1"
                     : kOp == kAddN ? "write it as a chain of additions"
                                    : "no bxn layer type computes it";
-  raise_value_error("node " + quoted_text(name.cast<std::string>()) + " of op '" + kWithoutLayerOps[kOp] +
+  raise_value_error("node " + quoted_name(name.cast<std::string>()) + " of op '" + kWithoutLayerOps[kOp] +
                     "' has no bxn layer: " + how);
 }
 

@@ -603,7 +603,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   py::list saved;
   for (auto name : save_layers) {
     if (!graph_has(g, name)) {
-      print_line("WARNING: specified saved layer " + quoted_text(text_of(name)) + " is not in graph");
+      print_line("WARNING: specified saved layer " + quoted_name(text_of(name)) + " is not in graph");
       continue;
     }
     saved.append(name);
@@ -633,12 +633,12 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     let_signals_in();
     py::dict rec = g.record(name);
     if (!rec.contains("op"))
-      raise_layer_key_error(py::str("op"), "node " + quoted_text(name) + " has no op, which the memory planner needs");
+      raise_layer_key_error(py::str("op"), "node " + quoted_name(name) + " has no op, which the memory planner needs");
     py::object op = get_key(rec, "op");
     if (text_equals(op, "constant") || text_equals(op, "copy")) continue;
     py::str pyname(name);
     // Built only for a message: nothing of it on the way of a node that plans.
-    auto where = [&] { return "node " + quoted_text(name) + " (op " + quoted_text(text_of(op)) + ")"; };
+    auto where = [&] { return "node " + quoted_name(name) + " (op " + quoted_name(text_of(op)) + ")"; };
     if (text_equals(op, "reshape")) {
       if (!rec.contains("input"))
         raise_layer_key_error(py::str("input"), where() + " has no 'input', the node whose memory it shares");
@@ -650,7 +650,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
     py::object shape = get_key(rec, "output_shape");
     int64_t elements = 1;
     auto too_large = [&]() {
-      return "Output shape of node " + name + " is too large to plan: " + where() + " has the output shape " +
+      return "Output shape of node " + cut_name(name) + " is too large to plan: " + where() + " has the output shape " +
              shown_value(shape, 120) + ", whose element count is beyond 64 bits";
     };
     try {
@@ -659,7 +659,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
       for (auto dim_h : shape) {
         const int64_t dim = as_int64(dim_h);
         if (dim == 0)
-          raise_value_error("Output shape of node " + name + " has a zero-size dimension " +
+          raise_value_error("Output shape of node " + cut_name(name) + " has a zero-size dimension " +
                             py::str(shape).cast<std::string>() + "; a tensor in a bxn file cannot be empty");
         if (dim < 0)
           raise_value_error(format_message(
@@ -781,7 +781,7 @@ int64_t KestravaExporter::memory_map(OpGraph &g, int64_t block_size, const py::o
   }
   if (arena_end > kMaxBlocks && largest_id >= 0) {
     const py::dict &rec = plan.recs[largest_id];
-    raise_value_error("node " + quoted_text(name_of(largest_id)) + " (op " + quoted_text(text_of(get_key(rec, "op"))) +
+    raise_value_error("node " + quoted_name(name_of(largest_id)) + " (op " + quoted_name(text_of(get_key(rec, "op"))) +
                       ") has the output shape " + py::str(get_key(rec, "output_shape")).cast<std::string>() +
                       ", whose " + std::to_string(plan.sizes[largest_id]) + " blocks of " +
                       std::to_string(block_size) + " bytes take the model's activation memory to " +

@@ -45,7 +45,7 @@ py::bytes read_parameter_file(const py::object &path, const char *key, int64_t r
   if (data) size = static_cast<int64_t>(py::len(data));
   if (size != expected)
     raise_value_error("SVM parameter file " + py::str(path).cast<std::string>() + " holds " + std::to_string(size) +
-                      " bytes; " + quoted_text(key) + " of shape " + shape_text(rows, cols) + " needs " +
+                      " bytes; " + quoted_name(key) + " of shape " + shape_text(rows, cols) + " needs " +
                       std::to_string(expected) + " bytes of float32 values");
   return py::reinterpret_borrow<py::bytes>(data);
 }

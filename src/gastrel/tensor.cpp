@@ -71,7 +71,7 @@ std::string type_name_of(const py::handle &v) {
 // what a bxn tensor holds instead.
 std::string tensor_failure(const std::string &tensor_name, const py::object &shape, const py::object &data,
                            bool in_shape, py::error_already_set &e) {
-  const std::string tensor = "its tensor " + quoted_text(tensor_name);
+  const std::string tensor = "its tensor " + quoted_name(tensor_name);
   if (in_shape) return tensor + ": its " + shape_fault(shape);
   static const std::string kinds =
       "a bxn tensor holds text, a Python integer (of 16 bits) or real (float32), a NumPy array of int8, uint8, "

@@ -44,11 +44,12 @@ void import_PRelu(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   const std::vector<int64_t> in = shape_of(x.record), slopes = shape_of(slope.record);
   std::vector<int64_t> joined;
   if (!broadcast_shapes(in, slopes, joined) || joined != in)
-    node.fail("its slopes " + quoted_text(slope.name) + " of shape " + shape_text(slopes) + " do not broadcast to its input '" +
-              x.name + "' of shape " + shape_text(in));
+    node.fail("its slopes " + quoted_name(slope.name) + " of shape " + shape_text(slopes) +
+              " do not broadcast to its input " +
+              quoted_name(x.name) + " of shape " + shape_text(in));
   if (!kBroadcasting && slopes != in && known_volume(node, slopes) != 1)
-    node.fail("its slopes " + quoted_text(slope.name) + " of shape " + shape_text(slopes) + " are neither one value nor of the "
-              "shape of its input " + quoted_text(x.name) + " " + shape_text(in) + ", as operator set " +
+    node.fail("its slopes " + quoted_name(slope.name) + " of shape " + shape_text(slopes) + " are neither one value nor of the "
+              "shape of its input " + quoted_name(x.name) + " " + shape_text(in) + ", as operator set " +
               std::to_string(node.opset()) + " requires");
   py::dict attrs = new_record("prelu", x.record["datatype"], x.record["format"], copy_list(x.record["output_shape"]));
   attrs["x"] = pystr(x.name);

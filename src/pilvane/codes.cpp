@@ -304,8 +304,8 @@ const onnx_pb::NodeProto &agree_codes(ONNXImporter &self, const onnx_pb::NodePro
           // Constant codes are read as ONNX reads them: the reader takes its
           // own copy, which carries its quantisation.
           if (!has_value(*x))
-            node.fail("it reads the codes of " + quoted_text(t) + "" +
-                      (c->tensor != t ? " (those of '" + c->tensor + "')" : std::string()) + " with " + p->text +
+            node.fail("it reads the codes of " + quoted_name(t) +
+                      (c->tensor != t ? " (those of " + quoted_name(c->tensor) + ")" : std::string()) + " with " + p->text +
                       ", but " + c->clause +
                       ": ONNX reads codes with the reader's scale and zero point, which the file follows only for "
                       "constant codes (a tensor computed at run time carries one quantisation in it)");
@@ -363,7 +363,7 @@ void carry_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const Node
   for (int k : as_numbers) {
     const std::string &t = proto.input(k);
     if (std::optional<CodesQuantisation> q = held(self, t))
-      node.fail("it computes on the codes of " + quoted_text(t) + " as plain numbers, but " + clause(*q) +
+      node.fail("it computes on the codes of " + quoted_name(t) + " as plain numbers, but " + clause(*q) +
                 ", and the file holds their real values: the converter computes " + proto.op_type() +
                 " on real values only");
     mark_numbers(self, t, node.describe());
@@ -393,7 +393,7 @@ void carry_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const Node
         } else if (!agree(*first, it->second)) {
           mixed = true;
           if (folded) continue;
-          node.fail("it joins the codes of " + quoted_text(first_name) + " (" + clause(*first) + ") and of " + quoted_text(t) + " (" +
+          node.fail("it joins the codes of " + quoted_name(first_name) + " (" + clause(*first) + ") and of " + quoted_name(t) + " (" +
                     clause(it->second) + "): ONNX reads the joined codes with one scale and zero point");
         }
       }
@@ -411,8 +411,8 @@ void carry_codes(ONNXImporter &self, const onnx_pb::NodeProto &proto, const Node
       }
       for (const std::string &t : unquantised)
         if (std::optional<Conflict> c = settle(self, t, *first, &*first_record))
-          node.fail("it joins the codes of " + quoted_text(first_name) + " (" + clause(*first) + ") and of " + quoted_text(t) + " (" +
-                    (c->tensor != t ? "those of '" + c->tensor + "': " : std::string()) + c->clause +
+          node.fail("it joins the codes of " + quoted_name(first_name) + " (" + clause(*first) + ") and of " + quoted_name(t) + " (" +
+                    (c->tensor != t ? "those of " + quoted_name(c->tensor) + ": " : std::string()) + c->clause +
                     "): ONNX reads the joined codes with one scale and zero point");
       CodesQuantisation q = passed_on(node, *first, *first_record, record);
       give_record(record, q, *first_record);

@@ -32,8 +32,8 @@ using namespace fam;
 size_t spatial_rank(const Node &node, const Input &x, const char *what) {
   const size_t r = shape_of(x.record).size();
   if (r != 3 && r != 4)
-    node.fail(std::string("takes a 3-D or 4-D input (only 1-D and 2-D ") + what + " are supported); input '" +
-              x.name + "' has " + std::to_string(r) + " dimensions");
+    node.fail(std::string("takes a 3-D or 4-D input (only 1-D and 2-D ") + what + " are supported); input " +
+              quoted_name(x.name) + " has " + std::to_string(r) + " dimensions");
   return r - 2;
 }
 
@@ -204,7 +204,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   const std::vector<int64_t> w_shape = shape_of(w.record);
   if (w_shape.size() != spatial + 2)
     node.fail("takes a " + std::to_string(spatial + 2) + "-D filter for its " + std::to_string(spatial + 2) +
-              "-D input; filter " + quoted_text(w.name) + " has " + std::to_string(w_shape.size()) + " dimensions");
+              "-D input; filter " + quoted_name(w.name) + " has " + std::to_string(w_shape.size()) + " dimensions");
   const std::vector<int64_t> f = unit_height(w_shape, spatial);
   std::vector<int64_t> dilation = window_ints(node, "dilations", {1, 1}, spatial, 1);
   std::vector<int64_t> stride = window_ints(node, "strides", {1, 1}, spatial, 1);
@@ -284,7 +284,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   if (b) {
     const std::vector<int64_t> bs = shape_of(b->record);
     if (bs.size() != 1 || (channels >= 0 && bs[0] >= 0 && bs[0] != channels))
-      node.fail("its bias input '" + b->name + "' has the shape " + shape_text(bs) +
+      node.fail("its bias input " + quoted_name(b->name) + " has the shape " + shape_text(bs) +
                 ", not one value per output channel [" + std::to_string(channels) + "]");
   }
   Input source = x, filter = w;
@@ -296,7 +296,7 @@ void import_conv_common(ONNXImporter &self, const onnx_pb::NodeProto &proto, boo
   std::vector<int64_t> written_dilation = dilation;
   if (!dilation::layer_applies(transposed ? "transpose_conv" : "conv") && (dilation[0] != 1 || dilation[1] != 1)) {
     if (!has_value(filter.record))
-      node.fail("its filter " + quoted_text(w.name) + " is not a constant; a dilated transposed convolution takes a constant " +
+      node.fail("its filter " + quoted_name(w.name) + " is not a constant; a dilated transposed convolution takes a constant " +
                 "filter, whose taps the converter spreads by the dilation");
     const std::vector<std::pair<int, int64_t>> axes = {{2, dilation[0]}, {3, dilation[1]}};
     std::vector<int64_t> spread;
@@ -531,7 +531,7 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     for (size_t k = 0; k < axes.size(); ++k) {
       int64_t a = normalize_axis(axes[k], r, node.describe());
       // (ONNX Runtime refuses an axis named twice; no amount of the two wins)
-      if (named[a]) node.fail("its axes input " + quoted_text(node.input_name(3)) + " names axis " + std::to_string(a) + " twice");
+      if (named[a]) node.fail("its axes input " + quoted_name(node.input_name(3)) + " names axis " + std::to_string(a) + " twice");
       named[a] = true;
       all[a] = amounts[k];
       all[r + a] = amounts[axes.size() + k];
@@ -569,8 +569,8 @@ void import_Pad(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     // constant (ONNX Runtime's static quantisation of a Pad) is known.
     py::object dequantised = dequantised_value(self.graph(), v.record);
     if (!has_value(v.record) && dequantised.is_none()) {
-      node.fail("its fill value (input '" + node.input_name(2) +
-                "') is computed at run time; the bxn pad layer pads with a value known when converting");
+      node.fail("its fill value (input " + quoted_name(node.input_name(2)) +
+                ") is computed at run time; the bxn pad layer pads with a value known when converting");
     } else {
       if (dequantised.is_none()) require_kind(node, v, "biuf", "constant_value input");
       py::object arr = dequantised.is_none() ? py::object(v.record["np_tensor"]) : dequantised;

@@ -72,7 +72,7 @@ const std::unordered_map<std::string, IntegerOp> kIntegerOps = {
 py::object integer_fold(const Node &node, IntegerOp op, const Input &x, const Input &y) {
   py::object a = x.record["np_tensor"], b = y.record["np_tensor"];
   if (!py::object(a.attr("dtype")).equal(b.attr("dtype")))
-    node.fail("its constant inputs " + quoted_text(x.name) + " and " + quoted_text(y.name) + " are of different element types (" +
+    node.fail("its constant inputs " + quoted_name(x.name) + " and " + quoted_name(y.name) + " are of different element types (" +
               py::str(a.attr("dtype")).cast<std::string>() + ", " + py::str(b.attr("dtype")).cast<std::string>() +
               "), which ONNX does not compute");
   IntegerResult r = integer_arithmetic(op, a, b, y.name);
@@ -96,9 +96,9 @@ py::object mixed_power(const Node &node, const Input &x, const Input &y) {
     return np.attr("power")(a.attr("astype")(f64), b.attr("astype")(f64)).attr("astype")(base);
   }
   if (!is_integer_dtype(b.attr("dtype")))
-    node.fail("raises its " + py::str(base).cast<std::string>() + " input " + quoted_text(x.name) + " to the " +
-              py::str(b.attr("dtype")).cast<std::string>() + " powers of '" + y.name +
-              "'; only integer powers of integers are supported");
+    node.fail("raises its " + py::str(base).cast<std::string>() + " input " + quoted_name(x.name) + " to the " +
+              py::str(b.attr("dtype")).cast<std::string>() + " powers of " + quoted_name(y.name) +
+              "; only integer powers of integers are supported");
   // The exponents in the base's type: a negative one is refused as it
   // stands; one beyond that type leaves it for every base but 0, 1 and -1,
   // whose powers depend only on whether it is even, which 64 or 65 keeps.
@@ -128,8 +128,8 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
   // would pick one of them, and the layer would then compute nothing.
   std::vector<int64_t> broadcast;
   if (!broadcast_shapes(shape_of(x.record), shape_of(y.record), broadcast))
-    node.fail("the shapes " + shape_text(shape_of(x.record)) + " of " + quoted_text(x.name) + " and " +
-              shape_text(shape_of(y.record)) + " of " + quoted_text(y.name) + " do not broadcast");
+    node.fail("the shapes " + shape_text(shape_of(x.record)) + " of " + quoted_name(x.name) + " and " +
+              shape_text(shape_of(y.record)) + " of " + quoted_name(y.name) + " do not broadcast");
   // An integer quotient known only at run time.
   if (std::string_view(op) == "div" && !(has_value(x.record) && has_value(y.record)))
     for (const Input *in : {&x, &y})
@@ -162,7 +162,7 @@ void import_binary(ONNXImporter &self, const onnx_pb::NodeProto &proto, const ch
     check_fold_size(node, folded, dtype);
     if (std::string_view(op) == "pow" && !py::object(a.attr("dtype")).equal(b.attr("dtype"))) {
       if (node.opset() < 12)
-        node.fail("raises its input " + quoted_text(x.name) + " to the powers of " + quoted_text(y.name) + ", of another element type, " +
+        node.fail("raises its input " + quoted_name(x.name) + " to the powers of " + quoted_name(y.name) + ", of another element type, " +
                   "which ONNX defines for Pow from operator set 12 (the model imports set " +
                   std::to_string(node.opset()) + ")");
       record["np_tensor"] = mixed_power(node, x, y);
@@ -190,7 +190,8 @@ void import_Mod(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   Input y = node.input(1);
   for (const Input *in : {&x, &y})
     if (!has_value(in->record))
-      node.fail("its input '" + in->name + "' is computed at run time; Mod converts only on constants (the shape "
+      node.fail("its input " + quoted_name(in->name) +
+                " is computed at run time; Mod converts only on constants (the shape "
                 "arithmetic of exported models)");
   require_kind(node, x, "iuf", "constant input");
   require_kind(node, y, "iuf", "constant input");
@@ -203,8 +204,8 @@ void import_Mod(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
               "model imports set " + std::to_string(node.opset()) + ")");
   std::vector<int64_t> shape;
   if (!broadcast_shapes(int_vector(a.attr("shape")), int_vector(b.attr("shape")), shape))
-    node.fail("the shapes " + shape_text(shape_of(x.record)) + " of " + quoted_text(x.name) + " and " +
-              shape_text(shape_of(y.record)) + " of " + quoted_text(y.name) + " do not broadcast");
+    node.fail("the shapes " + shape_text(shape_of(x.record)) + " of " + quoted_name(x.name) + " and " +
+              shape_text(shape_of(y.record)) + " of " + quoted_name(y.name) + " do not broadcast");
   check_fold_size(node, shape, dtype);
   py::object value = real ? py::object(numpy().attr(fmod ? "fmod" : "mod")(a, b).attr("astype")(dtype))
                           : integer_fold(node, kIntegerOps.at(fmod ? "fmod" : "mod"), x, y);
@@ -218,7 +219,7 @@ void import_rounding(ONNXImporter &self, const onnx_pb::NodeProto &proto, const 
   Node node(self, proto);
   Input x = node.input(0);
   if (!has_value(x.record))
-    node.fail("its input " + quoted_text(x.name) + " is computed at run time; " + node.op_type() +
+    node.fail("its input " + quoted_name(x.name) + " is computed at run time; " + node.op_type() +
               " converts only on constants (no bxn layer rounds)");
   require_kind(node, x, "iuf", "constant input");
   py::object a = x.record["np_tensor"];

@@ -31,7 +31,7 @@ namespace {
 using T = onnx_pb::TensorProto;
 
 std::string label(const T &t) {
-  return t.name().empty() ? std::string("an unnamed ONNX tensor") : "ONNX tensor " + quoted_text(t.name());
+  return t.name().empty() ? std::string("an unnamed ONNX tensor") : "ONNX tensor " + quoted_name(t.name());
 }
 
 [[noreturn]] void refuse(const T &t, const std::string &text) {

@@ -15,25 +15,25 @@ int64_t known_volume(const Node &node, const std::vector<int64_t> &shape) {
 std::vector<int64_t> const_ints(const Node &node, size_t k, const char *role) {
   Input in = node.input(k);
   if (!has_value(in.record))
-    node.fail(std::string(role) + " input '" + in.name +
-              "' is computed at run time; it must be a constant (an initializer or a value known at import)");
+    node.fail(std::string(role) + " input " + quoted_name(in.name) +
+              " is computed at run time; it must be a constant (an initializer or a value known at import)");
   py::object value = in.record["np_tensor"];
   py::object kind = value.attr("dtype").attr("kind");
   if (!kind.equal(py::str("i")) && !kind.equal(py::str("u")))
-    node.fail(std::string(role) + " input " + quoted_text(in.name) + " does not hold integers");
+    node.fail(std::string(role) + " input " + quoted_name(in.name) + " does not hold integers");
   try {
     return int_vector(value);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OverflowError)) throw;
     rethrow_unless_own(e);
-    node.fail(std::string(role) + " input " + quoted_text(in.name) + " holds a value beyond the 64-bit integers");
+    node.fail(std::string(role) + " input " + quoted_name(in.name) + " holds a value beyond the 64-bit integers");
   }
 }
 
 std::vector<int64_t> shape_of_rank(const Node &node, const Input &in, size_t rank, const char *what) {
   std::vector<int64_t> s = shape_of(in.record);
   if (s.size() != rank)
-    node.fail(std::string("takes ") + what + "; input " + quoted_text(in.name) + " has " + std::to_string(s.size()) +
+    node.fail(std::string("takes ") + what + "; input " + quoted_name(in.name) + " has " + std::to_string(s.size()) +
               " dimensions");
   return s;
 }

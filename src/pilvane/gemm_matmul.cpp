@@ -72,7 +72,8 @@ void import_Gemm(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     std::vector<int64_t> cs = shape_of(c->record), joined;
     if (cs.size() > 2 || !broadcast_shapes(cs, {m, n}, joined) ||
         !(joined == std::vector<int64_t>{m, n} || m < 0 || n < 0))
-      node.fail("its C input '" + c->name + "' of shape " + shape_text(cs) + " does not broadcast to the result's [" +
+      node.fail("its C input " + quoted_name(c->name) + " of shape " + shape_text(cs) +
+                " does not broadcast to the result's [" +
                 std::to_string(m) + ", " + std::to_string(n) + "]");
   }
   // Constant operands are transposed and scaled here: numbers only.

@@ -114,7 +114,7 @@ void require_kind(const Node &node, const Input &in, const char *kinds, const ch
   const std::string kind = py::str(numpy().attr("dtype")(dtype).attr("kind")).cast<std::string>();
   if (kind.size() == 1 && std::string_view(kinds).find(kind[0]) != std::string_view::npos) return;
   const bool reals = std::string_view(kinds).find('f') != std::string_view::npos;
-  node.fail(std::string("its ") + role + " " + quoted_text(in.name) + " holds " + element_type_text(dtype) +
+  node.fail(std::string("its ") + role + " " + quoted_name(in.name) + " holds " + element_type_text(dtype) +
             " values, where it takes " + (reals ? "numbers" : "integers"));
 }
 
@@ -131,8 +131,8 @@ py::dict Node::record(const std::string &name) const {
   if (r) return py::reinterpret_borrow<py::dict>(r);
   auto it = self.unsupported_outputs.find(name);
   if (it == self.unsupported_outputs.end())
-    fail("its input " + quoted_text(name) + " is no graph input, initializer or output of a node before it");
-  fail("its input " + quoted_text(name) + " is given by an unsupported " + it->second + " node");
+    fail("its input " + quoted_name(name) + " is no graph input, initializer or output of a node before it");
+  fail("its input " + quoted_name(name) + " is given by an unsupported " + it->second + " node");
 }
 
 Input Node::input(size_t k) const {
@@ -310,12 +310,12 @@ void check_reads(const Node &node, const NodeReads &reads) {
   if (reads.inputs >= 0)
     for (int k = reads.inputs; k < p.input_size(); ++k)
       if (!p.input(k).empty())
-        node.fail("its input " + std::to_string(k) + " " + quoted_text(p.input(k)) + " is beyond the " +
+        node.fail("its input " + std::to_string(k) + " " + quoted_name(p.input(k)) + " is beyond the " +
                   std::to_string(reads.inputs) + " the converter reads of " + p.op_type());
   if (reads.outputs >= 0)
     for (int k = reads.outputs; k < p.output_size(); ++k)
       if (!p.output(k).empty())
-        node.fail("its output " + std::to_string(k) + " " + quoted_text(p.output(k)) + " is beyond the " +
+        node.fail("its output " + std::to_string(k) + " " + quoted_name(p.output(k)) + " is beyond the " +
                   std::to_string(reads.outputs) + " the converter gives of " + p.op_type());
   const int64_t set = node.opset();
   for (int i = 0; i < p.attribute_size(); ++i) {

@@ -213,7 +213,7 @@ void ONNXImporter::note_chosen_sizes(const std::string &name, const onnx_pb::Val
   for (size_t i = 0; i < py::len(chosen); ++i) {
     if (!py::object(chosen[i]).equal(py::int_(-1))) continue;
     if (batch_given)
-      raise_value_error("ONNX input " + quoted_text(name) + " has the free sizes " +
+      raise_value_error("ONNX input " + quoted_name(name) + " has the free sizes " +
                         (has_shape ? declared_text(*declared) : py::str(shape).cast<std::string>()) +
                         ": the converter chooses a size only for the first (the batch) of an input of " +
                         std::to_string(py::len(shape)) + " dimensions, so its other sizes must be fixed in the "
@@ -224,10 +224,10 @@ void ONNXImporter::note_chosen_sizes(const std::string &name, const onnx_pb::Val
   }
   const std::string shown = py::str(chosen).cast<std::string>();
   if (!has_shape)
-    chosen_sizes.emplace_back(name, "notice: ONNX input " + quoted_text(name) + " declares no shape: it is converted with the shape " +
+    chosen_sizes.emplace_back(name, "notice: ONNX input " + quoted_name(name) + " declares no shape: it is converted with the shape " +
                                         shown);
   else
-    chosen_sizes.emplace_back(name, "notice: ONNX input " + quoted_text(name) + " has free sizes " + declared_text(*declared) +
+    chosen_sizes.emplace_back(name, "notice: ONNX input " + quoted_name(name) + " has free sizes " + declared_text(*declared) +
                                         ": it is converted with the fixed shape " + shown +
                                         " (fix its sizes in the model for others)");
 }
@@ -253,7 +253,7 @@ void ONNXImporter::import_inputs() {
     py::str pyname = pystr(in.name());
     input_names.append(pyname);
     int64_t code = in.type().has_tensor_type() ? in.type().tensor_type().elem_type() : 0;
-    py::object datatype = onnx_dtype(code, "graph input " + quoted_text(in.name()));
+    py::object datatype = onnx_dtype(code, "graph input " + quoted_name(in.name()));
     py::list shape = declared_shape(in);
     py::object format = py::len(shape) == 4 ? input_format : py::str("none");
     shape = fill_open_shape(in.name(), shape);
@@ -315,7 +315,7 @@ std::string ONNXImporter::describe_output(const std::string &name) const {
     auto made_for = producers_.find(name.substr(0, cut));
     if (made_for != producers_.end()) return node_label(*made_for->second);
   }
-  return "node " + quoted_text(name);
+  return "node " + quoted_name(name);
 }
 
 void ONNXImporter::note_copy(const std::string &copy, const std::string &original) {

@@ -115,13 +115,13 @@ std::string node_label(const onnx_pb::NodeProto &node) {
 
 std::string node_label(const onnx_pb::NodeProto &node, const std::string &output) {
   const std::string &name = node.name();
-  if (name.empty()) return node.op_type() + " node " + quoted_text(output);
+  if (name.empty()) return node.op_type() + " node " + quoted_name(output);
   // An output named after its node ("/conv1/Conv_output_0" of "/conv1/Conv"),
   // or a node named after its output ("node_relu" of "relu"), adds nothing.
   const bool told = output.empty() || output.compare(0, name.size(), name) == 0 ||
                     (name.size() >= output.size() && name.compare(name.size() - output.size(), output.size(), output) == 0);
-  if (told) return node.op_type() + " node " + quoted_text(name);
-  return node.op_type() + " node " + quoted_text(name) + " (output " + quoted_text(output) + ")";
+  if (told) return node.op_type() + " node " + quoted_name(name);
+  return node.op_type() + " node " + quoted_name(name) + " (output " + quoted_name(output) + ")";
 }
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,7 @@ void import_BatchNormalization(ONNXImporter &self, const onnx_pb::NodeProto &pro
     Input p = node.input(k);
     std::vector<int64_t> ps = shape_of(p.record);
     if (ps.size() != 1 || (channels >= 0 && ps[0] != channels))
-      node.fail(std::string("its ") + role[k] + " input " + quoted_text(p.name) + " has the shape " + shape_text(ps) +
+      node.fail(std::string("its ") + role[k] + " input " + quoted_name(p.name) + " has the shape " + shape_text(ps) +
                 ", not one value per channel [" + std::to_string(channels) + "]");
     params.push_back(p.name);
   }
@@ -279,7 +279,7 @@ std::string per_channel(const Node &node, size_t k, const char *role, const std:
   Input p = node.input(k);
   const std::vector<int64_t> ps = shape_of(p.record);
   if (ps.size() != 1 || ps[0] != in[1])
-    node.fail(std::string("its ") + role + " input " + quoted_text(p.name) + " has the shape " + shape_text(ps) +
+    node.fail(std::string("its ") + role + " input " + quoted_name(p.name) + " has the shape " + shape_text(ps) +
               ", not one value per channel [" + std::to_string(in[1]) + "]");
   std::vector<int64_t> shape(in.size() - 1, 1);
   shape[0] = in[1];
@@ -325,7 +325,7 @@ void import_LayerNormalization(ONNXImporter &self, const onnx_pb::NodeProto &pro
     Input p = node.input(k);
     std::vector<int64_t> joined;
     if (!broadcast_shapes(in, shape_of(p.record), joined) || joined != in)
-      node.fail(std::string("its ") + (k == 1 ? "scale" : "bias") + " input " + quoted_text(p.name) + " of shape " +
+      node.fail(std::string("its ") + (k == 1 ? "scale" : "bias") + " input " + quoted_name(p.name) + " of shape " +
                 shape_text(shape_of(p.record)) + " does not broadcast to its input's shape " + shape_text(in));
   }
   const double epsilon = static_cast<float>(node.attr_float("epsilon", 1e-05));

@@ -95,7 +95,7 @@ void check_definition(const onnx_pb::NodeProto &node, int64_t set) {
     bool given = false;
     for (const onnx_pb::AttributeProto &a : node.attribute()) given = given || a.name() == name;
     if (!given)
-      raise_value_error(node_label(node) + ": its attribute " + quoted_text(name) + " is missing, which ONNX requires of " +
+      raise_value_error(node_label(node) + ": its attribute " + quoted_name(name) + " is missing, which ONNX requires of " +
                         in_set);
   }
 }
@@ -130,7 +130,7 @@ void check_element_types(const ONNXImporter &self, const onnx_pb::NodeProto &nod
       if (std::find(t.names.begin(), t.names.end(), type) != t.names.end()) continue;
       std::string allowed;
       for (const std::string &n : t.names) allowed += (allowed.empty() ? "" : ", ") + n;
-      raise_value_error(node_label(node) + ": its input " + std::to_string(k) + " " + quoted_text(name) + " holds " + type +
+      raise_value_error(node_label(node) + ": its input " + std::to_string(k) + " " + quoted_name(name) + " holds " + type +
                         " values, but ONNX defines " + node.op_type() + " in operator set " +
                         std::to_string(self.opset) + " only for " + allowed);
     }

@@ -30,8 +30,8 @@ py::object quant_value(const Node &node, size_t k) {
   if (k >= node.input_count()) raise_index_error(node.describe() + ": has no input " + std::to_string(k));
   py::dict record = node.record(name);
   if (!has_value(record))
-    node.fail("its scale or zero-point input '" + name +
-              "' is computed at run time; only constant quantisation is supported");
+    node.fail("its scale or zero-point input " + quoted_name(name) +
+              " is computed at run time; only constant quantisation is supported");
   require_kind(node, Input{name, record}, "iuf", "scale or zero-point input");
   return record["np_tensor"];
 }
@@ -48,10 +48,10 @@ py::object scale_value(const Node &node, size_t k) {
     if (v > 0 && std::isfinite(v)) continue;
     const std::string shown = py::str(value.attr("ravel")()[py::int_(i)]).cast<std::string>();
     if (v == 0)
-      node.fail("its scale input " + quoted_text(name) + " holds the scale " + shown +
+      node.fail("its scale input " + quoted_name(name) + " holds the scale " + shown +
                 (n > 1 ? " (entry " + std::to_string(i) + ")" : std::string()) +
                 ", which maps every value to the zero point: a zero scale has no codes");
-    node.fail("its scale input " + quoted_text(name) + " holds the scale " + shown +
+    node.fail("its scale input " + quoted_name(name) + " holds the scale " + shown +
               (n > 1 ? " (entry " + std::to_string(i) + ")" : std::string()) +
               "; a scale must be a positive, finite number");
   }
@@ -72,7 +72,7 @@ py::object zero_value(const Node &node, size_t k) {
     const bool high = PyObject_RichCompareBool(z.ptr(), py::int_(INT32_MAX).ptr(), Py_GT) == 1;
     if (PyErr_Occurred()) throw py::error_already_set();
     if (low || high)
-      node.fail("its zero-point input " + quoted_text(name) + " holds " + py::str(z).cast<std::string>() + ", beyond 32 bits");
+      node.fail("its zero-point input " + quoted_name(name) + " holds " + py::str(z).cast<std::string>() + ", beyond 32 bits");
   }
   return value;
 }
@@ -120,7 +120,7 @@ void quantise_producer(const Node &node, size_t data, size_t scale, int64_t axis
   py::object z = zero_value(node, scale + 1);
   const std::vector<int64_t> shape = shape_of(record);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
-  const int64_t a = checked_axis(node, "input " + quoted_text(name), shape, s, z, axis);
+  const int64_t a = checked_axis(node, "input " + quoted_name(name), shape, s, z, axis);
   // One zero point for per-channel scales (a QLinear operator's weights may
   // hold one) is that zero point for every channel: written so, one each.
   const py::ssize_t n = py::len(s.attr("ravel")());
@@ -207,7 +207,7 @@ py::object quantised_constant(const Node &node, const Input &x, const py::object
   require_kind(node, x, "iuf", "input");
   py::object value = np.attr("asarray")(x.record["np_tensor"], py::arg("dtype") = "float32");
   if (py::cast<bool>(np.attr("isnan")(value).attr("any")()))
-    node.fail("it quantises the constant " + quoted_text(x.name) + ", which holds NaN: a NaN has no code");
+    node.fail("it quantises the constant " + quoted_name(x.name) + ", which holds NaN: a NaN has no code");
   const int64_t rank = static_cast<int64_t>(py::len(value.attr("shape")));
   py::object s = np.attr("asarray")(scale, py::arg("dtype") = "float32").attr("astype")("float64");
   py::object z = np.attr("asarray")(zero).attr("astype")("float64");
@@ -279,7 +279,7 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   if (node.has_input(2)) {
     Input z = node.input(2);
     if (!has_value(z.record))
-      node.fail("its zero-point input " + quoted_text(z.name) + " is computed at run time; only constant quantisation is "
+      node.fail("its zero-point input " + quoted_name(z.name) + " is computed at run time; only constant quantisation is "
                 "supported");
     zero = z.record["np_tensor"];
     datatype = quantise ? py::object(z.record["datatype"]) : numpy().attr("dtype")("float32");
@@ -294,7 +294,7 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
     datatype = numpy().attr("dtype")("float32");
   }
   if (!has_value(scale.record))
-    node.fail("its scale input " + quoted_text(scale.name) + " is computed at run time; only constant quantisation is "
+    node.fail("its scale input " + quoted_name(scale.name) + " is computed at run time; only constant quantisation is "
               "supported");
   require_kind(node, scale, "iuf", "scale input");
   (void)scale_value(node, 1);
@@ -302,10 +302,10 @@ void import_quant_dequant(ONNXImporter &self, const onnx_pb::NodeProto &proto, b
   // ONNX: a given zero point has the scale's shape (ONNX Runtime refuses
   // one zero point for per-axis scales).
   if (node.has_input(2) && static_cast<py::ssize_t>(py::len(zero.attr("ravel")())) != scale_count(scale))
-    node.fail("its zero-point input " + quoted_text(node.input_name(2)) + " holds " + std::to_string(py::len(zero.attr("ravel")())) +
+    node.fail("its zero-point input " + quoted_name(node.input_name(2)) + " holds " + std::to_string(py::len(zero.attr("ravel")())) +
               " values for " + std::to_string(scale_count(scale)) + " scales; ONNX gives a zero point the scale's shape");
 
-  const int64_t axis = checked_axis(node, "input " + quoted_text(x.name), int_vector(shape), scale.record["np_tensor"], zero,
+  const int64_t axis = checked_axis(node, "input " + quoted_name(x.name), int_vector(shape), scale.record["np_tensor"], zero,
                                     node.attr_int("axis", 1));
 
   py::dict attrs;

@@ -289,7 +289,7 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   bool have_sizes = false;
   if (node.has_input(3)) {
     Input sizes = node.input(3);
-    if (!has_value(sizes.record)) node.fail("the sizes input " + quoted_text(sizes.name) + " is computed at run time");
+    if (!has_value(sizes.record)) node.fail("the sizes input " + quoted_name(sizes.name) + " is computed at run time");
     std::vector<int64_t> given = const_ints(node, 3, "sizes");
     have_sizes = !given.empty();
     if (have_sizes) {
@@ -303,9 +303,9 @@ void import_Resize(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   }
   if (!have_sizes) {
     Input sc = node.input(scales_at);
-    if (!has_value(sc.record)) node.fail("the scales input " + quoted_text(sc.name) + " is computed at run time");
+    if (!has_value(sc.record)) node.fail("the scales input " + quoted_name(sc.name) + " is computed at run time");
     if (py::str(sc.record["np_tensor"].attr("dtype").attr("kind")).cast<std::string>() != "f")
-      node.fail("the scales input " + quoted_text(sc.name) + " does not hold real numbers");
+      node.fail("the scales input " + quoted_name(sc.name) + " does not hold real numbers");
     py::object v = sc.record["np_tensor"].attr("ravel")().attr("tolist")();
     if (py::len(v) != axes.size())
       node.fail("has " + std::to_string(py::len(v)) + " scales for " + std::to_string(axes.size()) + " dimensions");

@@ -158,8 +158,8 @@ void import_Gather(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   // constant data with constant indices, computed here.
   for (const Input *in : {&data, &indices})
     if (!has_value(in->record))
-      node.fail("its " + std::string(in == &data ? "data" : "indices") + " input '" + in->name +
-                "' is computed at run time; Gather converts only on constant data and indices (the shape "
+      node.fail("its " + std::string(in == &data ? "data" : "indices") + " input " + quoted_name(in->name) +
+                " is computed at run time; Gather converts only on constant data and indices (the shape "
                 "arithmetic of exported models)");
   py::object d = data.record["np_tensor"];
   const int64_t r = py::len(d.attr("shape"));
@@ -245,11 +245,11 @@ void import_Concat(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
     const Input &in = ins[k];
     std::vector<int64_t> s = shape_of(in.record);
     if (static_cast<int64_t>(s.size()) != r)
-      node.fail("input " + quoted_text(in.name) + " has " + std::to_string(s.size()) + " dimensions, the first has " +
+      node.fail("input " + quoted_name(in.name) + " has " + std::to_string(s.size()) + " dimensions, the first has " +
                 std::to_string(r));
     for (int64_t d = 0; d < r; ++d)
       if (d != axis && s[d] >= 0 && out[d] >= 0 && s[d] != out[d])
-        node.fail("input " + quoted_text(in.name) + " differs from the first in dimension " + std::to_string(d));
+        node.fail("input " + quoted_name(in.name) + " differs from the first in dimension " + std::to_string(d));
     if (k > 0) out[axis] = (out[axis] < 0 || s[axis] < 0) ? -1 : add(node, out[axis], s[axis]);
     std::string fmt = py::str(in.record["format"]);
     all_nchw = all_nchw && fmt == "nchw";
@@ -329,7 +329,7 @@ void import_Transpose(ONNXImporter &self, const onnx_pb::NodeProto &proto) {
   std::string fmt = py::str(x.record["format"]);
   std::string new_fmt = "none";
   if (fmt != "none") {
-    if (static_cast<int64_t>(fmt.size()) != r) node.fail("the layout tag " + quoted_text(fmt) + " does not fit the input");
+    if (static_cast<int64_t>(fmt.size()) != r) node.fail("the layout tag " + quoted_name(fmt) + " does not fit the input");
     new_fmt.clear();
     for (int64_t a : perm) new_fmt += fmt[a];
   }
@@ -400,7 +400,7 @@ void import_ConstantOfShape(ONNXImporter &self, const onnx_pb::NodeProto &proto)
   Node node(self, proto);
   std::vector<int64_t> shape = const_ints(node, 0, "shape");
   for (int64_t d : shape)
-    if (d < 0) node.fail("its shape input " + quoted_text(node.input_name(0)) + " holds the size " + std::to_string(d));
+    if (d < 0) node.fail("its shape input " + quoted_name(node.input_name(0)) + " holds the size " + std::to_string(d));
   py::object value = one_element(0.0, np_dtype("float32")), datatype = np_dtype("float32");
   if (node.has_attribute("value")) {
     value = node.attr_tensor("value");

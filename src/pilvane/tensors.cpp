@@ -16,7 +16,7 @@ namespace {
 using T = onnx_pb::TensorProto;
 
 std::string label(const onnx_pb::TensorProto &t) {
-  return t.name().empty() ? std::string("unnamed ONNX tensor") : "ONNX tensor " + quoted_text(t.name());
+  return t.name().empty() ? std::string("unnamed ONNX tensor") : "ONNX tensor " + quoted_name(t.name());
 }
 
 [[noreturn]] void fail(const onnx_pb::TensorProto &t, const std::string &text) {

@@ -42,7 +42,7 @@ struct Step {
 py::object shape_of_node(TFLiteImporter &self, const std::string &name, const py::dict &record) {
   py::str key("output_shape");
   if (!record.contains(key))
-    raise_value_error(self.operator_context() + ": its input " + quoted_text(name) + " has no shape (no operator or tensor of the "
+    raise_value_error(self.operator_context() + ": its input " + quoted_name(name) + " has no shape (no operator or tensor of the "
                       "model gives it one)");
   return record[key];
 }
@@ -198,7 +198,7 @@ void import_SOFTMAX(TFLiteImporter &self, const tflite::Operator &op) {
   py::list output_shape = copy_list(s.output_shape);
   const tflite::SoftmaxOptions &o = options<tflite::SoftmaxOptions>(op);
   const py::ssize_t rank = static_cast<py::ssize_t>(py::len(output_shape));
-  if (rank < 1) raise_value_error("SOFTMAX input " + s.input_name + " has no axis to normalise over");
+  if (rank < 1) raise_value_error("SOFTMAX input " + cut_name(s.input_name) + " has no axis to normalise over");
   py::list axes;
   axes.append(py::int_(rank - 1));
   py::float_ beta(static_cast<double>(o.beta()));
@@ -259,9 +259,9 @@ void import_PRELU(TFLiteImporter &self, const tflite::Operator &op) {
                              slopes = int64_items(self.graph().record(scale_name)["output_shape"]);
   std::vector<int64_t> joined;
   if (!broadcast_shapes(in, slopes, joined) || joined != in)
-    raise_value_error("PRELU (node " + s.name + "): its slopes " + quoted_text(scale_name) + " of shape " +
-                      py::str(int_list(slopes)).cast<std::string>() + " do not broadcast to its input '" +
-                      s.input_name + "' of shape " + py::str(int_list(in)).cast<std::string>());
+    raise_value_error("PRELU (node " + cut_name(s.name) + "): its slopes " + quoted_name(scale_name) + " of shape " +
+                      py::str(int_list(slopes)).cast<std::string>() + " do not broadcast to its input " +
+                      quoted_name(s.input_name) + " of shape " + py::str(int_list(in)).cast<std::string>());
 
   py::dict attrs;
   attrs["op"] = "prelu";
@@ -348,7 +348,7 @@ void import_HARD_SWISH(TFLiteImporter &self, const tflite::Operator &op) {
 void import_GELU(TFLiteImporter &self, const tflite::Operator &op) {
   Step s = read_step(self, op);
   if (!options<tflite::GeluOptions>(op).approximate())
-    raise_value_error(self.operator_context() + ", which writes " + quoted_text(s.name) + ": GELU with approximate false " +
+    raise_value_error(self.operator_context() + ", which writes " + quoted_name(s.name) + ": GELU with approximate false " +
                       "computes the error function erf, which no bxn layer computes (GELU with approximate " +
                       "true, the tanh form, converts)");
   OpGraph &g = self.graph();
@@ -406,7 +406,7 @@ using TT = tflite::TensorType;
 void refuse_int16_rsqrt(TFLiteImporter &self, const tflite::Operator &op, const std::string &who) {
   const int64_t x = self.op_input(op, 0);
   if (self.tensor(x).type() != TT::INT16) return;
-  raise_value_error(who + ": its input " + quoted_text(self.tensor_name(x)) + " holds INT16 values, but TensorFlow Lite's RSQRT " +
+  raise_value_error(who + ": its input " + quoted_name(self.tensor_name(x)) + " holds INT16 values, but TensorFlow Lite's RSQRT " +
                     "of INT16 data gives values far from 1 / sqrt for its smallest inputs (487.94 for 0.02 on a grid " +
                     "of 0.02, where 1 / sqrt gives 7.07), which no bxn layer computes (its INT8 and FLOAT32 data " +
                     "convert)");

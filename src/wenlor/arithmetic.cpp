@@ -19,15 +19,16 @@ py::list binary_shape(TFLiteImporter &self, const tflite::Operator &op, const Ou
   // TensorFlow Lite computes only inputs of one element type.
   const auto tx = self.tensor(self.op_input(op, 0)).type(), ty = self.tensor(self.op_input(op, 1)).type();
   if (tx != ty)
-    raise_value_error(self.op_name(op) + " (node " + out.name + "): its inputs " + quoted_text(x.name) + " and '" + y.name +
-                      "' are of different element types (" + tflite::EnumNameTensorType(tx) + ", " +
+    raise_value_error(self.op_name(op) + " (node " + cut_name(out.name) + "): its inputs " + quoted_name(x.name) +
+                      " and " + quoted_name(y.name) +
+                      " are of different element types (" + tflite::EnumNameTensorType(tx) + ", " +
                       tflite::EnumNameTensorType(ty) + "), which TensorFlow Lite does not compute");
   // TensorFlow Lite computes only inputs whose shapes broadcast; the shape
   // rule's pick for others would stand for a value no layer computes.
   const std::vector<int64_t> xs = int64_items(x.record["output_shape"]), ys = int64_items(y.record["output_shape"]);
   std::vector<int64_t> broadcast;
   if (!broadcast_shapes(xs, ys, broadcast))
-    raise_value_error(self.op_name(op) + " (node " + out.name + "): its inputs of shapes " +
+    raise_value_error(self.op_name(op) + " (node " + cut_name(out.name) + "): its inputs of shapes " +
                       py::str(int_list(xs)).cast<std::string>() + " and " + py::str(int_list(ys)).cast<std::string>() +
                       " do not broadcast");
   return calc_binary_shape(x.record["output_shape"], y.record["output_shape"]);
@@ -55,7 +56,7 @@ py::object fold_binary(TFLiteImporter &self, const tflite::Operator &op, const O
                        const py::object &b, const std::string &b_name, const char *ufunc, IntegerOp integer_op) {
   if (is_integer_dtype(a.attr("dtype"))) {
     IntegerResult r = integer_arithmetic(integer_op, a, b, b_name);
-    if (!r.refusal.empty()) raise_value_error(self.op_name(op) + " (node " + out.name + "): " + r.refusal);
+    if (!r.refusal.empty()) raise_value_error(self.op_name(op) + " (node " + cut_name(out.name) + "): " + r.refusal);
     return r.value;
   }
   // (a division by zero gives inf or nan, as NumPy computes it: the call's
@@ -79,7 +80,7 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   const auto type = self.tensor(self.op_input(op, 0)).type();
   if (integer_op == IntegerOp::kTruncatingDivide && (type == tflite::TensorType::INT32 || type == tflite::TensorType::INT64) &&
       !(holds_value(x.record) && holds_value(y.record)))
-    raise_value_error(self.op_name(op) + " (node " + out.name + "): " +
+    raise_value_error(self.op_name(op) + " (node " + cut_name(out.name) + "): " +
                       runtime_integer_division(holds_value(x.record) ? y.name : x.name, tflite::EnumNameTensorType(type)));
 
   py::dict record = add_output_node(self, out, binary_attrs(op_name, x.name, y.name, activation, datatype, out_shape),
@@ -90,7 +91,7 @@ void import_binary(TFLiteImporter &self, const tflite::Operator &op, const char 
   if (holds_value(x.record) && holds_value(y.record) && !reads_codes(self, op)) {
     py::module_ &np = numpy();
     check_folded_size(self, np.attr("broadcast_shapes")(x.record["np_tensor"].attr("shape"), y.record["np_tensor"].attr("shape")),
-                      datatype, self.op_name(op) + " (node " + out.name + ")");
+                      datatype, self.op_name(op) + " (node " + cut_name(out.name) + ")");
     record["np_tensor"] =
         activate(fold_binary(self, op, out, x.record["np_tensor"], y.record["np_tensor"], y.name, ufunc, integer_op),
                  activation);
@@ -132,7 +133,7 @@ void import_SQUARED_DIFFERENCE(TFLiteImporter &self, const tflite::Operator &op)
   py::dict record = add_output_node(self, out, binary_attrs("mul", diff, diff, linear, datatype, copy_list(out_shape)),
                                     {diff});
   if (holds_value(x.record) && holds_value(y.record)) {
-    check_folded_size(self, out_shape, datatype, self.op_name(op) + " (node " + out.name + ")");
+    check_folded_size(self, out_shape, datatype, self.op_name(op) + " (node " + cut_name(out.name) + ")");
     d["np_tensor"] = fold_binary(self, op, out, x.record["np_tensor"], y.record["np_tensor"], y.name, "subtract",
                                  IntegerOp::kSubtract);
     record["np_tensor"] =
@@ -147,7 +148,7 @@ void import_SQUARE(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   const tflite::TensorType type = self.tensor(self.op_input(op, 0)).type();
   if (type != tflite::TensorType::FLOAT32)
-    raise_value_error(self.operator_context() + ": its input " + quoted_text(x.name) + " holds " +
+    raise_value_error(self.operator_context() + ": its input " + quoted_name(x.name) + " holds " +
                       tflite::EnumNameTensorType(type) + " elements, which TensorFlow Lite's SQUARE does not " +
                       "compute (it takes FLOAT32)");
   py::dict record = add_output_node(

@@ -29,11 +29,11 @@ void check_window_axis(TFLiteImporter &self, const tflite::Operator &op, const c
   const int64_t limit = INT32_MAX;
   const std::string node = self.tensor_name(self.op_output(op, 0));
   if (extent > limit || (in >= 0 && add(in, stride) > limit))
-    raise_value_error(self.operator_context() + ", node " + node + ": its " + axis + " window of " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(node) + ": its " + axis + " window of " +
                       std::to_string(extent) + " with stride " + std::to_string(stride) + " over a size of " +
                       std::to_string(in) + " leaves the 32-bit sizes TensorFlow Lite computes");
   if (valid && in >= 0 && extent > in)
-    raise_value_error(self.operator_context() + ", node " + node + ": its " + axis + " window of " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(node) + ": its " + axis + " window of " +
                       std::to_string(extent) + " is larger than the input's " + std::to_string(in) +
                       ", which leaves VALID padding no output");
 }
@@ -43,7 +43,8 @@ void check_window_axis(TFLiteImporter &self, const tflite::Operator &op, const c
 // dilated filter wider than 65536) is refused, as TensorFlow Lite refuses it.
 void check_padding_fits(TFLiteImporter &self, const tflite::Operator &op, const char *axis, int64_t before) {
   if (before <= INT16_MAX) return;
-  raise_value_error(self.operator_context() + ", node " + self.tensor_name(self.op_output(op, 0)) + ": its " + axis +
+  raise_value_error(self.operator_context() + ", node " + cut_name(self.tensor_name(self.op_output(op, 0))) +
+                    ": its " + axis +
                     " window needs a padding of " + std::to_string(before) + " in front, more than the " +
                     std::to_string(INT16_MAX) + " TensorFlow Lite's kernels hold");
 }
@@ -57,7 +58,7 @@ bool is_same(tflite::Padding p) { return static_cast<int>(p) == 0; }
 void require_padding_code(TFLiteImporter &self, const tflite::Operator &op, tflite::Padding p) {
   const int code = static_cast<int>(p);
   if (code != 0 && code != 1)
-    raise_value_error(self.operator_context() + ", node " + self.tensor_name(self.op_output(op, 0)) +
+    raise_value_error(self.operator_context() + ", node " + cut_name(self.tensor_name(self.op_output(op, 0))) +
                       ": its padding code " + std::to_string(code) + " is neither SAME (0) nor VALID (1)");
 }
 
@@ -79,7 +80,7 @@ Axis padded_axis(tflite::Padding p, int64_t in, int64_t extent, int64_t stride) 
 void require_dims(const TFLiteImporter &self, const py::handle &shape, size_t n, const char *role,
                   const std::string &node) {
   if (py::len(shape) >= n) return;
-  raise_index_error(self.operator_context() + ": its " + role + " " + quoted_text(node) + " has shape " +
+  raise_index_error(self.operator_context() + ": its " + role + " " + quoted_name(node) + " has shape " +
                     py::str(shape).cast<std::string>() + ", but needs " + std::to_string(n) + " dimensions");
 }
 
@@ -87,14 +88,14 @@ void require_positive_stride(TFLiteImporter &self, const tflite::Operator &op, i
   if (sh == 0 || sw == 0) raise_zero_division("division by zero: " + self.op_name(op) + " has a stride of 0");
   if (sh < 0 || sw < 0)
     raise_value_error(self.op_name(op) + ": negative strides " + std::to_string(sh) + ", " + std::to_string(sw) +
-                      " (node " + self.tensor_name(self.op_output(op, 0)) + ")");
+                      " (node " + cut_name(self.tensor_name(self.op_output(op, 0))) + ")");
 }
 
 // A dilation spreads the filter's taps (h - 1) * d + 1 cells apart: below 1
 // the window has no extent a convolution slides.
 void require_positive_dilation(TFLiteImporter &self, const tflite::Operator &op, int64_t dh, int64_t dw) {
   if (dh < 1 || dw < 1)
-    raise_value_error(self.operator_context() + ", node " + self.tensor_name(self.op_output(op, 0)) +
+    raise_value_error(self.operator_context() + ", node " + cut_name(self.tensor_name(self.op_output(op, 0))) +
                       ": its dilation factors " + std::to_string(dh) + ", " + std::to_string(dw) +
                       " are not 1 or more");
 }
@@ -111,7 +112,8 @@ void require_writable_operand(TFLiteImporter &self, const tflite::Operator &op, 
   py::object dtype = numpy_module().attr("dtype")(self.datatype_of(t));
   if (element_types::constant_holds(dtype)) return;
   const std::string type = py::str(dtype.attr("name")).cast<std::string>();
-  raise_value_error(self.operator_context() + ", node " + out + ": its " + role + " " + quoted_text(node) + " holds " + type +
+  raise_value_error(self.operator_context() + ", node " + cut_name(out) + ": its " + role + " " +
+                    quoted_name(node) + " holds " + type +
                     " elements, which a bxn file cannot hold");
 }
 
@@ -129,7 +131,7 @@ std::string int32_bias(TFLiteImporter &self, const tflite::Operator &op, const s
     require_writable_operand(self, op, out, bias, k, "bias");
     return bias;
   }
-  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(bias);
+  const std::string what = self.operator_context() + ", node " + cut_name(out) + ": its bias " + quoted_name(bias);
   OpGraph &g = self.graph();
   py::dict record = g.record(bias);
   if (!holds_value(record))
@@ -190,7 +192,7 @@ std::string kernel_bias(TFLiteImporter &self, const tflite::Operator &op, const 
   bool zero_points = false;
   if (b.quantization()->zero_point())
     for (int64_t z : *b.quantization()->zero_point()) zero_points = zero_points || z != 0;
-  const std::string what = self.operator_context() + ", node " + out + ": its bias " + quoted_text(given);
+  const std::string what = self.operator_context() + ", node " + cut_name(out) + ": its bias " + quoted_name(given);
   if ((x.type() == TT::UINT8 || (fully_connected && kernel.size() == 1)) && is_quantised(y)) {
     const double diff = std::abs(kernel[0] - stored[0]), out_scale = y.quantization()->scale()->Get(0);
     if (diff / out_scale > 0.02)
@@ -248,7 +250,8 @@ void import_CONV(TFLiteImporter &self, const tflite::Operator &op, bool depthwis
   // TensorFlow Lite computes only 4-D filters; the writer's layout of any
   // other would not be the filter the layer reads.
   if (py::len(filter_shape) != 4)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its filter " + quoted_text(filter.name) + " has shape " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) + ": its filter " +
+                      quoted_name(filter.name) + " has shape " +
                       py::str(filter_shape).cast<std::string>() + ", not the 4 dimensions of " +
                       (depthwise ? "[1, height, width, out]" : "[out, height, width, in]"));
   std::string bias;
@@ -380,7 +383,8 @@ void import_DEPTHWISE_CONV_2D(TFLiteImporter &self, const tflite::Operator &op) 
 std::vector<int64_t> integer_constant(TFLiteImporter &self, const Input &in, const char *role, const std::string &node,
                                       const std::vector<int64_t> &shape) {
   py::object value = constant_input(self, in, role);
-  const std::string what = self.operator_context() + ", node " + node + ": its " + role + " input " + quoted_text(in.name);
+  const std::string what = self.operator_context() + ", node " + cut_name(node) + ": its " + role + " input " +
+                           quoted_name(in.name);
   if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
     raise_value_error(what + " holds " + py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
   const std::vector<int64_t> got = to_vector(value.attr("shape"));
@@ -395,10 +399,10 @@ std::vector<int64_t> integer_constant(TFLiteImporter &self, const Input &in, con
 void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) {
   Output out = output0(self, op);
   Input data = input(self, op, 0);
-  const std::string what = self.operator_context() + ", node " + out.name;
+  const std::string what = self.operator_context() + ", node " + cut_name(out.name);
   py::object in_shape = data.record["output_shape"];
   if (py::len(in_shape) != 4)
-    raise_value_error(what + ": its input " + quoted_text(data.name) + " has shape " + py::str(in_shape).cast<std::string>() +
+    raise_value_error(what + ": its input " + quoted_name(data.name) + " has shape " + py::str(in_shape).cast<std::string>() +
                       ", not the 4 dimensions [batch, height, width, channels] of the dilated convolution it is "
                       "converted as part of");
   const std::vector<int64_t> block = integer_constant(self, input(self, op, 1), "block_shape", out.name, {2});
@@ -411,7 +415,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter &self, const tflite::Operator &op) 
       raise_value_error(what + ": its block size " + std::to_string(block[i]) + " for the " + axis[i] +
                         " is not 1 or more");
     if (in[i + 1] < 0)
-      raise_value_error(what + ": its input " + quoted_text(data.name) + " has no known " + axis[i] + " (shape " +
+      raise_value_error(what + ": its input " + quoted_name(data.name) + " has no known " + axis[i] + " (shape " +
                         py::str(in_shape).cast<std::string>() + "), from which the dilated convolution's padding follows");
     const int64_t padded = add(add(in[i + 1], pads[2 * i]), pads[2 * i + 1]);
     if (padded % block[i] != 0)
@@ -521,7 +525,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   OpGraph &g = self.graph();
   Output out = output0(self, op);
   Input data = input(self, op, 0);
-  const std::string what = self.operator_context() + ", node " + out.name;
+  const std::string what = self.operator_context() + ", node " + cut_name(out.name);
   const std::string pattern = " (it is converted only as the end of a dilated convolution: SPACE_TO_BATCH_ND, "
                               "CONV_2D or DEPTHWISE_CONV_2D, its bias and ReLU, BATCH_TO_SPACE_ND)";
   const ConvTail folded = conv_tail(self, data.name);
@@ -532,7 +536,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   }
   if (!batched)
     raise_value_error("BATCH_TO_SPACE_ND is converted only after a convolution that reads a SPACE_TO_BATCH_ND (a "
-                      "dilated convolution); node " + out.name + " follows " + data.name);
+                      "dilated convolution); node " + cut_name(out.name) + " follows " + cut_name(data.name));
   const std::string s2b_name = *batched;
   const std::string conv_node = *folded.conv;
   const py::dict conv = g.record(conv_node), s2b = g.record(s2b_name);
@@ -542,7 +546,8 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   if (block != s2b_block)
     raise_value_error(what + ": its block shape " + py::str(to_list(block)).cast<std::string>() +
                       " is not the block shape " + py::str(to_list(s2b_block)).cast<std::string>() +
-                      " of SPACE_TO_BATCH_ND node " + s2b_name + ", so the three operators are no dilated convolution" +
+                      " of SPACE_TO_BATCH_ND node " + cut_name(s2b_name) +
+                      ", so the three operators are no dilated convolution" +
                       pattern);
   {
     // Each batched tensor is read only by the next operator of the pattern.
@@ -556,16 +561,19 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
       alone = alone && read_only_by(self, chain[i], chain[i + 1]);
     }
     if (!alone)
-      raise_value_error(what + ": the batched tensors between SPACE_TO_BATCH_ND node " + s2b_name + " and it (" +
+      raise_value_error(what + ": the batched tensors between SPACE_TO_BATCH_ND node " + cut_name(s2b_name) +
+                        " and it (" +
                         listed + ") are read by other operators too or are outputs of the model, which no bxn layer "
                         "can give" + pattern);
   }
   if (!folded.between.empty() && py::str(conv["activation"]).cast<std::string>() != "linear")
-    raise_value_error(what + ": convolution " + conv_node + " applies its own activation before the bias or ReLU '" +
+    raise_value_error(what + ": convolution " + cut_name(conv_node) +
+                      " applies its own activation before the bias or ReLU '" +
                       folded.between.back() + "' that follows it, which does not fold into one convolution" + pattern);
   for (const char *key : {"filter", "bias"})
     if (conv.contains(key) && py::str(conv[key]).cast<std::string>() == s2b_name)
-      raise_value_error(what + ": convolution " + conv_node + " takes SPACE_TO_BATCH_ND node " + s2b_name + " as its " +
+      raise_value_error(what + ": convolution " + cut_name(conv_node) + " takes SPACE_TO_BATCH_ND node " +
+                        cut_name(s2b_name) + " as its " +
                         key + pattern);
   const std::vector<int64_t> stride = to_vector(conv["stride"]), inner_dilation = to_vector(conv["dilation"]),
                              inner_head = to_vector(conv["head"]), inner_out = to_vector(conv["output_shape"]),
@@ -586,8 +594,9 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
       pads[2 * i] -= head_crop[i + 1];
       pads[2 * i + 1] -= tail_crop[i + 1];
       if (x[i + 1] < 1)
-        raise_value_error(self.operator_context() + ", node " + s2b_name + ": its paddings crop all rows of the " +
-                          axis[i] + " of its input " + quoted_text(x_name));
+        raise_value_error(self.operator_context() + ", node " + cut_name(s2b_name) +
+                          ": its paddings crop all rows of the " +
+                          axis[i] + " of its input " + quoted_name(x_name));
     }
     g.add_node(cropped_x, crop_record(x_name, head_crop, tail_crop, x, s2b));
     g.add_edge(x_name, cropped_x);
@@ -597,7 +606,8 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
   std::vector<int64_t> dilation(2), head(2), tail(2), length(2), crop_head(2), crop_tail(2), conv_length(2);
   for (int i = 0; i < 2; ++i) {
     if (stride[i + 1] != 1)
-      raise_value_error(what + ": convolution " + conv_node + " between it and SPACE_TO_BATCH_ND node " + s2b_name +
+      raise_value_error(what + ": convolution " + cut_name(conv_node) + " between it and SPACE_TO_BATCH_ND node " +
+                        cut_name(s2b_name) +
                         " has the " + axis[i] + " stride " + std::to_string(stride[i + 1]) +
                         ", which makes no dilated convolution (only a stride of 1 does)" + pattern);
     const int64_t before = crops[2 * i], after = crops[2 * i + 1];
@@ -634,7 +644,8 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
     if (conv.contains("bias")) {
       const py::dict own = g.record(py::str(conv["bias"]).cast<std::string>());
       if (!holds_value(own))
-        raise_value_error(what + ": the bias of convolution " + conv_node + " is computed by the model, so the bias "
+        raise_value_error(what + ": the bias of convolution " + cut_name(conv_node) +
+                          " is computed by the model, so the bias "
                           "that follows it does not fold into it" + pattern);
       bias = np.attr("add")(bias, np.attr("reshape")(own["np_tensor"], -1));
     }
@@ -645,7 +656,8 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter &self, const tflite::Operator &op) 
       for (size_t i = 0; i + 1 < shape.size(); ++i) per_channel = per_channel && shape[i] == 1;
       if (!per_channel)
         raise_value_error(what + ": the constant of shape " + py::str(to_list(shape)).cast<std::string>() +
-                          " added between convolution " + conv_node + " and it is not one value per output channel (" +
+                          " added between convolution " + cut_name(conv_node) +
+                          " and it is not one value per output channel (" +
                           std::to_string(channels) + "), so it does not move with the batched sub-images" + pattern);
       bias = np.attr("add")(bias, np.attr("reshape")(b, -1));
     }
@@ -707,11 +719,11 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
     // stored shape, which need not be the one computed.
     py::object value = constant_input(self, shape_in, "output-shape");
     if (!numpy().attr("issubdtype")(value.attr("dtype"), numpy().attr("integer")).cast<bool>())
-      raise_value_error(what + ": its output-shape input " + quoted_text(shape_in.name) + " holds " +
+      raise_value_error(what + ": its output-shape input " + quoted_name(shape_in.name) + " holds " +
                         py::str(value.attr("dtype")).cast<std::string>() + " values, not integers");
     out_shape = value.attr("reshape")(-1).attr("tolist")();
     if (py::len(out_shape) != 4)
-      raise_value_error(what + ": its output-shape input " + quoted_text(shape_in.name) + " holds " +
+      raise_value_error(what + ": its output-shape input " + quoted_name(shape_in.name) + " holds " +
                         std::to_string(py::len(out_shape)) + " sizes, not the 4 of an NHWC output");
   }
 
@@ -733,12 +745,12 @@ void import_TRANSPOSE_CONV(TFLiteImporter &self, const tflite::Operator &op) {
   py::object filter_shape = filter.record["output_shape"];
   py::object in_shape = data.record["output_shape"];
   if (py::len(filter_shape) != 4)
-    raise_value_error(what + ": its filter " + quoted_text(filter.name) + " has " + std::to_string(py::len(filter_shape)) +
+    raise_value_error(what + ": its filter " + quoted_name(filter.name) + " has " + std::to_string(py::len(filter_shape)) +
                       " dimensions, not the 4 of [out, height, width, in]");
   // TensorFlow Lite transposes only 4-D [batch, height, width, channels]
   // inputs into 4-D outputs.
   if (py::len(in_shape) != 4)
-    raise_value_error(what + ": its input " + quoted_text(data.name) + " has shape " + py::str(in_shape).cast<std::string>() +
+    raise_value_error(what + ": its input " + quoted_name(data.name) + " has shape " + py::str(in_shape).cast<std::string>() +
                       ", not the 4 dimensions [batch, height, width, channels]");
   if (py::len(out_shape) != 4)
     raise_value_error(what + ": its output shape " + py::str(out_shape).cast<std::string>() +
@@ -862,8 +874,9 @@ void check_fully_connected_operands(TFLiteImporter &self, const tflite::Operator
                                     const Input &a, const Input &b, bool keep_num_dims) {
   const std::vector<int64_t> in = to_vector(a.record["output_shape"]), w = to_vector(b.record["output_shape"]);
   auto refuse = [&](const std::string &why) {
-    raise_value_error(self.operator_context() + ", node " + out + ": its input " + quoted_text(a.name) + " of shape " +
-                      py::str(to_list(in)).cast<std::string>() + " and weights " + quoted_text(b.name) + " of shape " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out) + ": its input " + quoted_name(a.name) +
+                      " of shape " +
+                      py::str(to_list(in)).cast<std::string>() + " and weights " + quoted_name(b.name) + " of shape " +
                       py::str(to_list(w)).cast<std::string>() + " " + why);
   };
   if (w.size() != 2) refuse("do not fit: the weights must have two dimensions, [units, depth]");
@@ -891,12 +904,13 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options<tflite::FullyConnectedOptions>(op);
   if (static_cast<int>(o.weights_format()) != 0)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its weights are stored in the shuffled " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) +
+                      ": its weights are stored in the shuffled " +
                       "format " + std::to_string(static_cast<int>(o.weights_format())) +
                       ", not the plain [units, depth] layout a linear layer reads");
   const int fc_act = static_cast<int>(o.fused_activation_function());
   if (fc_act == 4 || fc_act == 5)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its fused activation " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) + ": its fused activation " +
                       (fc_act == 4 ? "TANH" : "SIGN_BIT") + " is refused by TensorFlow Lite's FULLY_CONNECTED");
   py::list out_shape = fully_connected_shape(a.record["output_shape"], b.record["output_shape"], o.keep_num_dims());
   check_fully_connected_operands(self, op, out.name, a, b, o.keep_num_dims());
@@ -914,7 +928,8 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
       else count = mul(count, d);
     }
     if (known && !w.empty() && w[0] >= 0 && count != w[0])
-      raise_value_error(self.operator_context() + ", node " + out.name + ": its bias " + quoted_text(bias) + " of shape " +
+      raise_value_error(self.operator_context() + ", node " + cut_name(out.name) + ": its bias " +
+                        quoted_name(bias) + " of shape " +
                         py::str(to_list(bs)).cast<std::string>() + " holds " + std::to_string(count) +
                         " values for " + std::to_string(w[0]) + " units");
     bias = kernel_bias(self, op, out.name, bias, 0, 1, 2, true);
@@ -927,7 +942,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     py::list zshape;
     zshape.append(n);
     zb["output_shape"] = zshape;
-    check_folded_size(self, zshape, datatype, "FULLY_CONNECTED (node " + out.name + ")");
+    check_folded_size(self, zshape, datatype, "FULLY_CONNECTED (node " + cut_name(out.name) + ")");
     zb["np_tensor"] = numpy().attr("zeros")(zshape, datatype);
     if (is_dtype(datatype, "int8") || is_dtype(datatype, "int32") || is_dtype(datatype, "uint8")) {
       zb["quant_scale"] = numpy().attr("array")(py::make_tuple(1.0), "float32");
@@ -980,7 +995,7 @@ void import_FULLY_CONNECTED(TFLiteImporter &self, const tflite::Operator &op) {
     if (!o.keep_num_dims()) a_value = a_value.attr("reshape")(-1, weights.attr("shape")[py::int_(1)]);
     py::list product_shape = py::list(a_value.attr("shape"));
     product_shape[py::int_(py::len(product_shape) - 1)] = weights.attr("shape")[py::int_(0)];
-    check_folded_size(self, product_shape, datatype, "FULLY_CONNECTED (node " + out.name + ")");
+    check_folded_size(self, product_shape, datatype, "FULLY_CONNECTED (node " + cut_name(out.name) + ")");
     py::object product = np.attr("matmul")(a_value, weights.attr("T"));
     // The bias holds one value per unit, whatever its stored shape.
     py::object value = np.attr("add")(product, bias_record["np_tensor"].attr("reshape")(-1));
@@ -997,7 +1012,8 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   py::object in_shape = data.record["output_shape"];
   // TensorFlow Lite pools only 4-D [batch, height, width, channels] inputs.
   if (py::len(in_shape) != 4)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its input " + quoted_text(data.name) + " has shape " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) + ": its input " +
+                      quoted_name(data.name) + " has shape " +
                       py::str(in_shape).cast<std::string>() + ", not the 4 dimensions [batch, height, width, channels]");
   const int64_t in_h = entry(in_shape, 1), in_w = entry(in_shape, 2);
   py::list out_shape = copy_list(in_shape);
@@ -1010,7 +1026,7 @@ void import_POOL(TFLiteImporter &self, const tflite::Operator &op, const char *o
   require_padding_code(self, op, o.padding());
   if (kh < 1 || kw < 1)
     raise_value_error(self.op_name(op) + ": filter size " + std::to_string(kh) + " x " + std::to_string(kw) +
-                      " is not positive (node " + self.tensor_name(self.op_output(op, 0)) + ")");
+                      " is not positive (node " + cut_name(self.tensor_name(self.op_output(op, 0))) + ")");
   check_window_axis(self, op, "height", in_h, kh, sh, !is_same(o.padding()));
   check_window_axis(self, op, "width", in_w, kw, sw, !is_same(o.padding()));
   const Axis rows = padded_axis(o.padding(), in_h, kh, sh);
@@ -1068,17 +1084,18 @@ std::pair<py::list, py::list> pad_amounts(TFLiteImporter &self, const tflite::Op
   py::object paddings = constant_input(self, pads, "paddings");
   py::tuple rows_cols = paddings.attr("shape");
   if (rows_cols.size() != 2 || to_i64(rows_cols[1]) != 2 || to_i64(rows_cols[0]) != static_cast<int64_t>(py::len(in_shape)))
-    raise_index_error(self.operator_context() + ": its paddings input " + quoted_text(pads.name) + " has shape " +
+    raise_index_error(self.operator_context() + ": its paddings input " + quoted_name(pads.name) + " has shape " +
                       py::str(rows_cols).cast<std::string>() + ", but must hold a [before, after] pair for each of the " +
-                      std::to_string(py::len(in_shape)) + " dimensions of its input " + quoted_text(data.name));
+                      std::to_string(py::len(in_shape)) + " dimensions of its input " + quoted_name(data.name));
   py::list head, tail;
   const py::ssize_t rows = py::len(paddings);
   for (py::ssize_t i = 0; i < rows; ++i) {
     py::object row = paddings[py::int_(i)];
     const int64_t before = to_i64(row[py::int_(0)]), after = to_i64(row[py::int_(1)]);
     if (before < 0 || after < 0)
-      raise_value_error(self.operator_context() + ", node " + out.name + ": its paddings input '" + pads.name +
-                        "' holds the negative padding [" + std::to_string(before) + ", " + std::to_string(after) +
+      raise_value_error(self.operator_context() + ", node " + cut_name(out.name) + ": its paddings input " +
+                        quoted_name(pads.name) +
+                        " holds the negative padding [" + std::to_string(before) + ", " + std::to_string(after) +
                         "] for dimension " + std::to_string(i) + "; TensorFlow Lite pads by 0 or more");
     head.append(py::int_(before));
     tail.append(py::int_(after));
@@ -1117,7 +1134,7 @@ void import_PAD_family(TFLiteImporter &self, const tflite::Operator &op) {
     Input values = input(self, op, 2);
     py::object flat = constant_input(self, values, "constant_values").attr("reshape")(-1);
     if (py::len(flat) == 0)
-      raise_index_error(self.operator_context() + ": its constant_values input " + quoted_text(values.name) + " holds no value");
+      raise_index_error(self.operator_context() + ": its constant_values input " + quoted_name(values.name) + " holds no value");
     // A plain Python number, which the pad layer writer takes.
     value = flat[py::int_(0)].attr("item")();
     value = real_fill_value(self, op, *out.tensor, value);
@@ -1140,7 +1157,8 @@ void import_MIRROR_PAD(TFLiteImporter &self, const tflite::Operator &op) {
   if (pad_modes::build(self.graph(), out.name, data.name, to_vector(data.record["output_shape"]), to_vector(head),
                        to_vector(tail), symmetric ? pad_modes::Mode::symmetric : pad_modes::Mode::reflect, extra,
                        self.model_size,
-                       [&](const std::string &why) { raise_value_error(self.operator_context() + ", node " + out.name + ": " + why); })) {
+                       [&](const std::string &why) { raise_value_error(self.operator_context() + ", node " +
+                                                                       cut_name(out.name) + ": " + why); })) {
     self.set_tensor_node(out.index, out.name);
     report_constant(self, op, data.record);
     return;
@@ -1164,10 +1182,10 @@ void TFLiteImporter::check_dilated_convolutions() {
     if (!g.has_node(name)) continue;
     for (const std::string &reader : g.successors(name))
       if (records::key_is(g.record(reader), "op", "conv"))
-        raise_value_error("SPACE_TO_BATCH_ND node " + name + " feeds convolution " + reader +
+        raise_value_error("SPACE_TO_BATCH_ND node " + cut_name(name) + " feeds convolution " + cut_name(reader) +
                           ", but no BATCH_TO_SPACE_ND follows it: it is converted only as part of a dilated "
                           "convolution (SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
-    raise_value_error("SPACE_TO_BATCH_ND node " + name +
+    raise_value_error("SPACE_TO_BATCH_ND node " + cut_name(name) +
                       " is not followed by a convolution: it is converted only as part of a dilated convolution "
                       "(SPACE_TO_BATCH_ND, CONV_2D or DEPTHWISE_CONV_2D, BATCH_TO_SPACE_ND)");
   }

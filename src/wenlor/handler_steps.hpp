@@ -62,7 +62,7 @@ inline HandlerInput handler_input(TFLiteImporter &self, const tflite::Operator &
   py::handle record = self.graph().find_record(name);
   if (!record)
     raise_value_error("tensor " + std::to_string(index) + ", input " + std::to_string(k) + " of " +
-                      self.operator_context() + ", stands for node " + quoted_text(name) +
+                      self.operator_context() + ", stands for node " + quoted_name(name) +
                       ", which an earlier operator removed from the graph");
   return {name, py::reinterpret_borrow<py::dict>(record)};
 }
@@ -116,8 +116,8 @@ inline bool has_constant_value(const py::dict &record) { return record.contains(
 // value feeds it.
 inline py::object constant_input(const TFLiteImporter &self, const HandlerInput &in, const char *role) {
   if (!in.record.contains("np_tensor"))
-    raise_value_error(self.operator_context() + ": its " + role + " input '" + in.name +
-                      "' is computed by the model, but it must be a constant");
+    raise_value_error(self.operator_context() + ": its " + role + " input " + quoted_name(in.name) +
+                      " is computed by the model, but it must be a constant");
   return in.record["np_tensor"];
 }
 

@@ -390,7 +390,7 @@ const std::string &TFLiteImporter::input_node(int64_t tensor_index) const {
                         " is one the operator needs");
     // The tensor exists but nothing gives it a value: say what it declares.
     const tflite::Tensor &t = tensor(tensor_index);
-    std::string what = "tensor " + std::to_string(tensor_index) + " (" + quoted_text(tensor_name(tensor_index)) + ")";
+    std::string what = "tensor " + std::to_string(tensor_index) + " (" + quoted_name(tensor_name(tensor_index)) + ")";
     if (const auto *shape = t.shape()) {
       py::object elements = py::int_(1);
       std::string dims;
@@ -441,7 +441,7 @@ py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
     const std::string name = tensor_label(t);
     std::string type = std::to_string(static_cast<int>(t.type()));
     if (const char *known = tflite::EnumNameTensorType(t.type()); known && *known) type += std::string(" (") + known + ")";
-    raise_value_error("tensor " + quoted_text(name) + " has element type " + type + ", which this importer has no type for");
+    raise_value_error("tensor " + quoted_name(name) + " has element type " + type + ", which this importer has no type for");
   }
   return m[code];
 }
@@ -449,7 +449,7 @@ py::object TFLiteImporter::datatype_of(const tflite::Tensor &t) const {
 py::list TFLiteImporter::shape_of(const tflite::Tensor &t) const {
   auto shape = t.shape();
   if (!shape) {
-    raise_type_error("tensor " + quoted_text(tensor_label(t)) + " has no shape vector, so it has no shape to list");
+    raise_type_error("tensor " + quoted_name(tensor_label(t)) + " has no shape vector, so it has no shape to list");
   }
   py::list out;
   for (int32_t d : *shape) out.append(d);
@@ -652,7 +652,7 @@ void TFLiteImporter::check_constant_types() {
     py::object value = rec["np_tensor"];
     py::object dtype = optional_attr(value, "dtype");
     if (!dtype || element_types::constant_holds(dtype)) continue;
-    py::object held = element_types::held_constant(value, "node " + quoted_text(g.slot_name(i)));
+    py::object held = element_types::held_constant(value, "node " + quoted_name(g.slot_name(i)));
     rec["np_tensor"] = held;
     if (rec.contains("datatype")) rec["datatype"] = held.attr("dtype");
   }
@@ -786,7 +786,7 @@ void TFLiteImporter::note_free_sizes(const tflite::Tensor &t, const std::string 
     stored += (i ? ", " : "") + std::to_string(shape->Get(i));
   }
   if (free)
-    chosen_sizes.push_back({name, "TensorFlow Lite input " + quoted_text(name) + " has free sizes [" + sig + "]", "[" + stored + "]"});
+    chosen_sizes.push_back({name, "TensorFlow Lite input " + quoted_name(name) + " has free sizes [" + sig + "]", "[" + stored + "]"});
 }
 
 void TFLiteImporter::note_chosen_sizes(py::error_already_set &e) const {
@@ -822,7 +822,8 @@ void TFLiteImporter::import_constants() {
       // the start of the file (offsets 0 and 1 mean "no data").
       const uint64_t off = buffer.offset(), size = buffer.size();
       if (off > model_size || size > model_size - off)
-        raise_value_error("The constant tensor " + tensor_name(idx) + " refers to buffer " + std::to_string(b) +
+        raise_value_error("The constant tensor " + cut_name(tensor_name(idx)) + " refers to buffer " +
+                          std::to_string(b) +
                           " whose data (offset " + std::to_string(off) + ", size " + std::to_string(size) +
                           ") lies outside the " + std::to_string(model_size) + "-byte model");
       bytes = model_data + off;
@@ -834,18 +835,18 @@ void TFLiteImporter::import_constants() {
     // A sparse tensor's buffer holds only its stored values (read through a
     // DENSIFY operator); it is never read as dense data.
     if (t.sparsity())
-      raise_value_error("The constant tensor " + name +
+      raise_value_error("The constant tensor " + cut_name(name) +
                         " is stored sparse (sparsity parameters, read through DENSIFY); sparse constants are not "
                         "supported");
     py::object dtype = datatype_of(t);
     // STRING tensors hold offsets and text, which no layer reads.
     if (t.type() == tflite::TensorType::STRING)
-      raise_value_error("The constant tensor " + std::to_string(i) + " ('" + name +
-                        "') holds STRING elements, which no bxn layer holds");
+      raise_value_error("The constant tensor " + std::to_string(i) + " (" + quoted_name(name) +
+                        ") holds STRING elements, which no bxn layer holds");
     if (t.shape())
       for (int32_t d : *t.shape())
         if (d < 0)
-          raise_value_error("The constant tensor " + name + " has the negative size " + std::to_string(d) +
+          raise_value_error("The constant tensor " + cut_name(name) + " has the negative size " + std::to_string(d) +
                             " in its shape, which TensorFlow Lite does not read");
     py::list shape;
     if (!t.shape()) {
@@ -857,7 +858,8 @@ void TFLiteImporter::import_constants() {
     if (t.shape() && t.shape()->size() == 0) {
       const size_t item = numpy_module().attr("dtype")(dtype).attr("itemsize").cast<size_t>();
       if (item != 0 && len != item)
-        raise_value_error("The constant tensor " + name + " is a scalar (its shape has no sizes), but its buffer " +
+        raise_value_error("The constant tensor " + cut_name(name) +
+                          " is a scalar (its shape has no sizes), but its buffer " +
                           std::to_string(b) + " holds " + std::to_string(len) + " bytes, not the one value of " +
                           std::to_string(item) + " bytes");
     }
@@ -868,12 +870,12 @@ void TFLiteImporter::import_constants() {
       py::object elements = py::int_(1);
       for (py::handle d : shape) elements = elements * py::reinterpret_borrow<py::object>(d);
       if (len % item != 0 || !elements.equal(py::int_(len / item)))
-        raise_value_error("The constant tensor " + std::to_string(i) + " (" + quoted_text(name) + ") of shape " +
+        raise_value_error("The constant tensor " + std::to_string(i) + " (" + quoted_name(name) + ") of shape " +
                           py::str(shape).cast<std::string>() + " declares " + py::str(elements).cast<std::string>() +
                           " elements of " + std::to_string(item) + " bytes, but its buffer " + std::to_string(b) +
                           " holds " + std::to_string(len) + " bytes");
     } else if (len % item != 0) {
-      raise_value_error("The constant tensor " + std::to_string(i) + " (" + quoted_text(name) + ") has a buffer " +
+      raise_value_error("The constant tensor " + std::to_string(i) + " (" + quoted_name(name) + ") has a buffer " +
                         std::to_string(b) + " of " + std::to_string(len) + " bytes, which is no whole number of its " +
                         std::to_string(item) + "-byte elements");
     }
@@ -910,7 +912,7 @@ void TFLiteImporter::name_the_operator(py::error_already_set &e, const tflite::O
       for (size_t at = text.find(name); !name.empty() && at != std::string::npos; at = text.find(name, at + 1))
         if ((at == 0 || !word(text[at - 1])) && (at + name.size() == text.size() || !word(text[at + name.size()])))
           return;
-      note += ", which writes " + quoted_text(name);
+      note += ", which writes " + quoted_name(name);
     }
   }
   add_error_note(e, note);

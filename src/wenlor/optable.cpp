@@ -34,8 +34,9 @@ void check_bias_type(TFLiteImporter &self, const tflite::Operator &op, const std
   const tflite::TensorType bias = self.tensor(self.op_input(op, kBias)).type();
   if (bias != o.quantized_bias_type())
     raise_value_error(who + ": its options give the bias type " +
-                      tflite::EnumNameTensorType(o.quantized_bias_type()) + ", but its bias '" +
-                      self.tensor_name(self.op_input(op, kBias)) + "' holds " + tflite::EnumNameTensorType(bias) +
+                      tflite::EnumNameTensorType(o.quantized_bias_type()) + ", but its bias " +
+                      quoted_name(self.tensor_name(self.op_input(op, kBias))) + " holds " +
+                      tflite::EnumNameTensorType(bias) +
                       " elements");
 }
 
@@ -66,14 +67,15 @@ void check_convolution(TFLiteImporter &self, const tflite::Operator &op, const s
     for (int32_t d : *bias.shape()) count = d < 0 ? -1 : (count < 0 ? -1 : count * d);
     const int64_t channels = filter.shape()->Get(kChannels);
     if (count >= 0 && channels >= 0 && count != channels)
-      raise_value_error(who + ": its bias " + quoted_text(self.tensor_name(bias_index)) + " holds " + std::to_string(count) +
+      raise_value_error(who + ": its bias " + quoted_name(self.tensor_name(bias_index)) + " holds " + std::to_string(count) +
                         " values for " + std::to_string(channels) + " output channels");
   }
   if constexpr (!std::is_same_v<T, tflite::DepthwiseConv2DOptions>) {
     if (o.quantized_bias_type() != tflite::TensorType::FLOAT32 && bias.type() != o.quantized_bias_type())
       raise_value_error(who + ": its options give the bias type " +
-                        tflite::EnumNameTensorType(o.quantized_bias_type()) + ", but its bias '" +
-                        self.tensor_name(bias_index) + "' holds " + tflite::EnumNameTensorType(bias.type()) +
+                        tflite::EnumNameTensorType(o.quantized_bias_type()) + ", but its bias " +
+                        quoted_name(self.tensor_name(bias_index)) + " holds " +
+                        tflite::EnumNameTensorType(bias.type()) +
                         " elements");
   }
 }
@@ -196,7 +198,7 @@ std::string operator_writing(TFLiteImporter &self, const tflite::Operator &op) {
   std::string text = self.operator_context();
   if (TFLiteImporter::op_outputs_length(op) > 0) {
     const int64_t out = op.outputs()->Get(0);
-    if (out >= 0 && static_cast<uint64_t>(out) < self.tensor_count()) text += ", which writes " + quoted_text(self.tensor_name(out));
+    if (out >= 0 && static_cast<uint64_t>(out) < self.tensor_count()) text += ", which writes " + quoted_name(self.tensor_name(out));
   }
   return text;
 }
@@ -436,8 +438,8 @@ void check_declared_reads(TFLiteImporter &self, const tflite::Operator &op, cons
       if (records::key_is(record, "op", "constant")) by = "a constant of the model";
       else if (records::key_is(record, "op", "external")) by = "a graph input";
     }
-    raise_value_error(who + ": its output " + std::to_string(k) + " '" + self.tensor_name(out) +
-                      "' is already given by " + by + ": TensorFlow Lite's tensors hold one value");
+    raise_value_error(who + ": its output " + std::to_string(k) + " " + quoted_name(self.tensor_name(out)) +
+                      " is already given by " + by + ": TensorFlow Lite's tensors hold one value");
   }
   check_operator_fields(self, op, name, who);
   check_options(self, op, name, a, who);
@@ -481,21 +483,23 @@ static void check_convolution_types(TFLiteImporter &self, const tflite::Operator
   const auto type_name = [](TT t) { return std::string(tflite::EnumNameTensorType(t)); };
   if (type != TT::FLOAT32 && type != TT::UINT8 && type != TT::INT8 &&
       type != TT::INT16)
-    refuse("its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) + " elements");
+    refuse("its input " + quoted_name(self.tensor_name(in)) + " holds " + type_name(type) + " elements");
   const bool hybrid = type == TT::FLOAT32 &&
                       (filter_type == TT::INT8 || filter_type == TT::UINT8);
   const bool int16_int8 = type == TT::INT16 && filter_type == TT::INT8;
   if (filter_type != type && !hybrid && !int16_int8)
-    refuse("its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) + " elements and its filter '" +
-           self.tensor_name(filt) + "' " + type_name(filter_type));
+    refuse("its input " + quoted_name(self.tensor_name(in)) + " holds " + type_name(type) +
+           " elements and its filter " +
+           quoted_name(self.tensor_name(filt)) + " " + type_name(filter_type));
   for (size_t k = 0; k < TFLiteImporter::op_outputs_length(op); ++k) {
     const int64_t out = self.op_output(op, k);
     // FULLY_CONNECTED of uint8 data also gives int16 (the other mixes give
     // codes of neither grid).
     const bool uint8_int16 = name == "FULLY_CONNECTED" && type == TT::UINT8 && self.tensor(out).type() == TT::INT16;
     if (self.tensor(out).type() != type && !uint8_int16)
-      refuse("its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) + " elements but its output '" +
-             self.tensor_name(out) + "' " + type_name(self.tensor(out).type()));
+      refuse("its input " + quoted_name(self.tensor_name(in)) + " holds " + type_name(type) +
+             " elements but its output " +
+             quoted_name(self.tensor_name(out)) + " " + type_name(self.tensor(out).type()));
   }
 }
 
@@ -513,16 +517,17 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
     std::string listed;
     for (int t = 0; t < 32; ++t)
       if ((types >> t) & 1u) listed += (listed.empty() ? "" : " or ") + type_name(static_cast<tflite::TensorType>(t));
-    raise_value_error(operator_writing(self, op) + ": its input " + std::to_string(k) + " '" + self.tensor_name(in) +
-                      "' holds " + type_name(self.tensor(in).type()) + " elements, but TensorFlow Lite's " + name +
+    raise_value_error(operator_writing(self, op) + ": its input " + std::to_string(k) + " " +
+                      quoted_name(self.tensor_name(in)) +
+                      " holds " + type_name(self.tensor(in).type()) + " elements, but TensorFlow Lite's " + name +
                       " takes that input only as " + listed + " (it refuses others)");
   }
   // DEQUANTIZE writes float32 values whatever element type its output
   // tensor declares.
   if (name == "DEQUANTIZE" && TFLiteImporter::op_outputs_length(op) > 0 &&
       self.tensor(self.op_output(op, 0)).type() != tflite::TensorType::FLOAT32)
-    raise_value_error(self.operator_context() + ": its output '" + self.tensor_name(self.op_output(op, 0)) +
-                      "' holds " + type_name(self.tensor(self.op_output(op, 0)).type()) + " elements, but TensorFlow " +
+    raise_value_error(self.operator_context() + ": its output " + quoted_name(self.tensor_name(self.op_output(op, 0))) +
+                      " holds " + type_name(self.tensor(self.op_output(op, 0)).type()) + " elements, but TensorFlow " +
                       "Lite's DEQUANTIZE writes FLOAT32 values into it whatever its element type");
   if (entry.reads.data_input < 0) return;
   const Reads &r = entry.reads;
@@ -537,7 +542,7 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
     std::string listed = "FLOAT32";
     for (size_t i = 0; i < r.data_types.size(); ++i)
       listed += (i + 1 == r.data_types.size() ? " or " : ", ") + type_name(r.data_types[i]);
-    raise_value_error(self.operator_context() + ": its input " + quoted_text(self.tensor_name(in)) + " holds " + type_name(type) +
+    raise_value_error(self.operator_context() + ": its input " + quoted_name(self.tensor_name(in)) + " holds " + type_name(type) +
                       " elements, which TensorFlow Lite's " + name + " does not compute (it takes " + listed + ")" +
                       (name == "PRELU" && type == TT::INT16 ? "; it reads INT16 slopes as INT8 values" : ""));
   }
@@ -545,9 +550,10 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
   if ((name == "PAD" || name == "PADV2") && TFLiteImporter::op_inputs_length(op) > 2) {
     const int64_t fill = self.op_input(op, 2);
     if (fill >= 0 && self.tensor(fill).type() != type)
-      raise_value_error(self.operator_context() + ": its input " + quoted_text(self.tensor_name(in)) + " holds " +
-                        tflite::EnumNameTensorType(type) + " elements but its fill value '" + self.tensor_name(fill) +
-                        "' " + tflite::EnumNameTensorType(self.tensor(fill).type()) + "; TensorFlow Lite's " + name +
+      raise_value_error(self.operator_context() + ": its input " + quoted_name(self.tensor_name(in)) + " holds " +
+                        tflite::EnumNameTensorType(type) + " elements but its fill value " +
+                        quoted_name(self.tensor_name(fill)) +
+                        " " + tflite::EnumNameTensorType(self.tensor(fill).type()) + "; TensorFlow Lite's " + name +
                         " fills with a value of its input's element type");
   }
   // CONCATENATION and PACK join inputs of one element type.
@@ -555,8 +561,8 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
     for (size_t k = 1; k < TFLiteImporter::op_inputs_length(op); ++k) {
       const int64_t other = self.op_input(op, k);
       if (other >= 0 && self.tensor(other).type() != type)
-        raise_value_error(self.operator_context() + ": its inputs " + quoted_text(self.tensor_name(in)) + " and '" +
-                          self.tensor_name(other) + "' hold elements of different types (" +
+        raise_value_error(self.operator_context() + ": its inputs " + quoted_name(self.tensor_name(in)) + " and " +
+                          quoted_name(self.tensor_name(other)) + " hold elements of different types (" +
                           tflite::EnumNameTensorType(type) + ", " +
                           tflite::EnumNameTensorType(self.tensor(other).type()) + "), which TensorFlow Lite's " + name +
                           " does not join");
@@ -570,9 +576,10 @@ void check_element_types(TFLiteImporter &self, const tflite::Operator &op, const
     const int64_t out = self.op_output(op, k);
     const tflite::TensorType out_type = self.tensor(out).type();
     if (out_type != type)
-      raise_value_error(self.operator_context() + ": its input " + quoted_text(self.tensor_name(in)) + " holds " +
-                        tflite::EnumNameTensorType(type) + " elements but its output '" + self.tensor_name(out) +
-                        "' " + tflite::EnumNameTensorType(out_type) + "; TensorFlow Lite's " + name +
+      raise_value_error(self.operator_context() + ": its input " + quoted_name(self.tensor_name(in)) + " holds " +
+                        tflite::EnumNameTensorType(type) + " elements but its output " +
+                        quoted_name(self.tensor_name(out)) +
+                        " " + tflite::EnumNameTensorType(out_type) + "; TensorFlow Lite's " + name +
                         (retypes ? " computes in its input's element type and gives that type"
                                  : " gives its input's element type"));
   }
@@ -686,7 +693,8 @@ void check_scales(TFLiteImporter &self, const tflite::Operator &op, const std::s
       return std::string(buf);
     };
     if (out_scale > 0 && top > limit)
-      raise_value_error(who + ": its input '" + self.tensor_name(self.op_input(op, 0)) + "' reaches " + text(top) +
+      raise_value_error(who + ": its input " + quoted_name(self.tensor_name(self.op_input(op, 0))) + " reaches " +
+                        text(top) +
                         ", but " + kernel + " of INT16 data tabulates exp in float32 counts of its output's scale, " +
                         "which overflow beyond " + text(limit) + ": its table holds no number there");
   }
@@ -725,8 +733,8 @@ void check_codes(TFLiteImporter &self, const tflite::Operator &op, const std::st
     for (size_t j = 0; j < outs; ++j) {
       const int64_t out = self.op_output(op, j);
       if (steps::same_grid(t, self.tensor(out))) continue;
-      raise_value_error(who + ": its input " + quoted_text(self.tensor_name(in)) + " is " + steps::quantisation_text(t) +
-                        ", its output " + quoted_text(self.tensor_name(out)) + " " +
+      raise_value_error(who + ": its input " + quoted_name(self.tensor_name(in)) + " is " + steps::quantisation_text(t) +
+                        ", its output " + quoted_name(self.tensor_name(out)) + " " +
                         steps::quantisation_text(self.tensor(out)) + "; TensorFlow Lite's " + name +
                         " moves the integer codes as they stand, so both must be quantised alike");
     }
@@ -770,13 +778,13 @@ void check_filter(TFLiteImporter &self, const tflite::Operator &op, const std::s
       std::string listed;
       for (size_t i = 0; i < types.size(); ++i)
         listed += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + type_name(types[i]);
-      raise_value_error(who + ": its bias " + quoted_text(self.tensor_name(bias_k)) + " holds " + type_name(bias) +
+      raise_value_error(who + ": its bias " + quoted_name(self.tensor_name(bias_k)) + " holds " + type_name(bias) +
                         " elements, but TensorFlow Lite's " + name + " of " + type_name(data.type()) +
                         " data takes only a bias of " + listed + " elements (it refuses others)");
     }
   }
   if (!steps::is_quantised(filter)) return;
-  const std::string of = who + ": its filter " + quoted_text(self.tensor_name(filter_k));
+  const std::string of = who + ": its filter " + quoted_name(self.tensor_name(filter_k));
   const tflite::QuantizationParameters &q = *filter.quantization();
   const size_t scales = q.scale()->size();
   const int axis = q.quantized_dimension();

@@ -86,8 +86,8 @@ void import_DEQUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
   if (!plain_float) {
     for (const char *key : {"quant_scale", "zero_point"})
       if (!x.record.contains(key))
-        raise_value_error(self.operator_context() + ": its input '" + x.name +
-                          "' is neither quantised nor a float constant: it has no " + key);
+        raise_value_error(self.operator_context() + ": its input " + quoted_name(x.name) +
+                          " is neither quantised nor a float constant: it has no " + key);
     scale = x.record["quant_scale"];
     zero = x.record["zero_point"];
     axis = get_or_none(x.record, "quant_axis");
@@ -131,7 +131,7 @@ void import_QUANTIZE(TFLiteImporter &self, const tflite::Operator &op) {
   // Lite's kernel does: without them the layer has no grid to round to.
   const tflite::QuantizationParameters *q = out.tensor->quantization();
   if (!q || !q->scale() || q->scale()->size() == 0 || !q->zero_point() || q->zero_point()->size() == 0)
-    raise_value_error(self.operator_context() + ", node " + out.name +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) +
                       ": its output tensor has no scale and zero point, so there is no grid to quantise to");
   add_output_node(self, out, attrs, {x.name});
   report_constant(self, op, x.record);

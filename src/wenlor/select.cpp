@@ -47,7 +47,7 @@ void import_comparison(TFLiteImporter &self, const tflite::Operator &op) {
   if (holds_value(x.record) && holds_value(y.record) && !reads_codes(self, op))
     record["np_tensor"] = numpy().attr(kOp)(x.record["np_tensor"], y.record["np_tensor"]);
   else
-    self.comparisons.emplace_back(out.name, self.operator_context() + ", which writes " + quoted_text(out.name));
+    self.comparisons.emplace_back(out.name, self.operator_context() + ", which writes " + quoted_name(out.name));
 }
 
 bool is_float32(const py::dict &record) {

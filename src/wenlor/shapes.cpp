@@ -34,9 +34,9 @@ void add_reshape(TFLiteImporter &self, const Output &out, const Input &data, con
   bool fits = true;
   for (int64_t d : result) fits = fits && d >= 0 && !__builtin_mul_overflow(count, d, &count);
   if (!fits || count != value.attr("size").cast<int64_t>())
-    raise_value_error(self.operator_context() + ": the constant input " + quoted_text(data.name) + " holds " +
-                      py::str(value.attr("size")).cast<std::string>() + " values, which do not fill node '" +
-                      out.name + "' of shape " + py::str(to_list(result)).cast<std::string>());
+    raise_value_error(self.operator_context() + ": the constant input " + quoted_name(data.name) + " holds " +
+                      py::str(value.attr("size")).cast<std::string>() + " values, which do not fill node " +
+                      quoted_name(out.name) + " of shape " + py::str(to_list(result)).cast<std::string>());
   record["np_tensor"] = value.attr("reshape")(to_list(result));
 }
 
@@ -164,14 +164,15 @@ void import_EXPAND_DIMS(TFLiteImporter &self, const tflite::Operator &op) {
   if (!has_value(axis_in.record)) raise_value_error("Cannot determine dimension to expand: " + out.name);
   Dims axis_values = int_values(axis_in.record["np_tensor"]);
   if (axis_values.size() != 1)
-    raise_value_error("EXPAND_DIMS (node " + out.name + "): its axis input " + quoted_text(axis_in.name) + " holds " +
+    raise_value_error("EXPAND_DIMS (node " + cut_name(out.name) + "): its axis input " + quoted_name(axis_in.name) +
+                      " holds " +
                       std::to_string(axis_values.size()) + " values, not the one axis TensorFlow Lite reads");
   const int64_t n = static_cast<int64_t>(in.size());
   int64_t pos = axis_values[0];
   // The new axis goes at pos of the result, in [-(n + 1), n].
   if (pos < -(n + 1) || pos > n)
     raise_value_error("EXPAND_DIMS: axis " + std::to_string(pos) + " is out of range for an input of shape " +
-                      dims_text(in) + " (node " + out.name + ")");
+                      dims_text(in) + " (node " + cut_name(out.name) + ")");
   if (pos < 0) pos += n + 1;
   Dims result = in;
   result.insert(result.begin() + pos, 1);
@@ -189,12 +190,12 @@ void import_TRANSPOSE(TFLiteImporter &self, const tflite::Operator &op) {
   Input perm_in = input_of(self, op, 1);
   py::object datatype = self.datatype_of(*out.tensor);
   if (!has_value(perm_in.record))
-    raise_value_error("Unable to retrieve perm values from                 node " + perm_in.name + ".");
+    raise_value_error("Unable to retrieve perm values from                 node " + cut_name(perm_in.name) + ".");
   Dims perms = int_values(perm_in.record["np_tensor"]);
   // The permutation lists every dimension of the input once: any other list
   // gives a result of another shape than its value.
   auto refuse = [&] {
-    raise_value_error("TRANSPOSE (node " + out.name + "): the permutation " + dims_text(perms) +
+    raise_value_error("TRANSPOSE (node " + cut_name(out.name) + "): the permutation " + dims_text(perms) +
                       " does not list each dimension of its input " + dims_text(in) + " once");
   };
   if (perms.size() != in.size()) refuse();
@@ -261,7 +262,8 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   // concatenation, and its optimised kernel applies none.
   const int act_code = static_cast<int>(opts.fused_activation_function());
   if (act_code != 0)
-    raise_value_error("CONCATENATION (node " + out.name + "): its fused activation code " + std::to_string(act_code) +
+    raise_value_error("CONCATENATION (node " + cut_name(out.name) + "): its fused activation code " +
+                      std::to_string(act_code) +
                       ", which TensorFlow Lite's kernels refuse or leave unapplied");
   py::str activation("linear");
   if (inputs.empty()) raise_index_error("the CONCATENATION operator has no inputs to join");
@@ -271,7 +273,7 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
   // TensorFlow Lite counts a negative axis from the end once: it must then
   // name a dimension of the inputs.
   if (axis < 0 || axis >= static_cast<int64_t>(result.size()))
-    raise_value_error("CONCATENATION (node " + out.name + "): axis " + std::to_string(opts.axis()) +
+    raise_value_error("CONCATENATION (node " + cut_name(out.name) + "): axis " + std::to_string(opts.axis()) +
                       " is out of range for inputs of shape " + dims_text(result));
   const size_t at = static_cast<size_t>(axis);
   // The inputs must agree on every dimension but the axis: any other input
@@ -286,11 +288,13 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
     if (!merge_shape(common, b)) {
       std::string listed;
       for (const Input &in : inputs) listed += (listed.empty() ? "" : ", ") + dims_text(shape_of(in.record));
-      raise_value_error("CONCATENATION (node " + out.name + ") joins inputs that agree on every dimension but axis " +
+      raise_value_error("CONCATENATION (node " + cut_name(out.name) +
+                        ") joins inputs that agree on every dimension but axis " +
                         std::to_string(axis) + ", but its inputs have the shapes " + listed);
     }
     if (result[at] >= 0)
-      result[at] = other[at] < 0 ? -1 : checked_add(result[at], other[at], "CONCATENATION (node " + out.name + ")");
+      result[at] = other[at] < 0 ? -1 : checked_add(result[at], other[at], "CONCATENATION (node " +
+                   cut_name(out.name) + ")");
   }
 
   py::dict attrs;
@@ -308,7 +312,7 @@ void import_CONCATENATION(TFLiteImporter &self, const tflite::Operator &op) {
     all_values = all_values && has_value(inputs[i].record) &&
                  steps::same_grid(self.tensor(self.op_input(op, i)), *out.tensor);
   if (!all_values) return;
-  check_folded_size(self, to_list(result), datatype, "CONCATENATION (node " + out.name + ")");
+  check_folded_size(self, to_list(result), datatype, "CONCATENATION (node " + cut_name(out.name) + ")");
   py::list arrays;
   for (const Input &in : inputs) arrays.append(in.record["np_tensor"]);
   py::object joined = np().attr("concatenate")(arrays, py::arg("axis") = axis);
@@ -352,12 +356,14 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
     if (!merge_shape(common, shapes[i])) {
       std::string listed;
       for (const Dims &d : shapes) listed += (listed.empty() ? "" : ", ") + dims_text(d);
-      raise_value_error("PACK (node " + out.name + ") stacks inputs of one shape, but its inputs have the shapes " +
+      raise_value_error("PACK (node " + cut_name(out.name) +
+                        ") stacks inputs of one shape, but its inputs have the shapes " +
                         listed);
     }
   // TensorFlow Lite stacks exactly values_count inputs.
   if (opts.values_count() != static_cast<int32_t>(n))
-    raise_value_error("PACK (node " + out.name + "): its values_count " + std::to_string(opts.values_count()) +
+    raise_value_error("PACK (node " + cut_name(out.name) + "): its values_count " +
+                      std::to_string(opts.values_count()) +
                       " is not the number of its inputs, " + std::to_string(n));
   OpGraph &g = self.graph();
   // Every input gains the new axis (a reshape to the common shape with a 1
@@ -407,7 +413,7 @@ void import_PACK(TFLiteImporter &self, const tflite::Operator &op) {
 
   for (size_t i = 0; i < n; ++i)
     if (!has_value(inputs[i].record) || !steps::same_grid(self.tensor(self.op_input(op, i)), *out.tensor)) return;
-  check_folded_size(self, to_list(result), datatype, "PACK (node " + out.name + ")");
+  check_folded_size(self, to_list(result), datatype, "PACK (node " + cut_name(out.name) + ")");
   py::list arrays;
   for (const Input &in : inputs) {
     py::object a = in.record["np_tensor"];
@@ -428,11 +434,11 @@ void import_SHAPE(TFLiteImporter &self, const tflite::Operator &op) {
   // INT64), whatever the output tensor declares, and refuses any other.
   const tflite::TensorType type = options<tflite::ShapeOptions>(op).out_type();
   if (type != tflite::TensorType::INT32 && type != tflite::TensorType::INT64)
-    raise_value_error(self.operator_context() + ", which writes " + quoted_text(out.name) + ": its ShapeOptions give the " +
+    raise_value_error(self.operator_context() + ", which writes " + quoted_name(out.name) + ": its ShapeOptions give the " +
                       "out_type " + tflite::EnumNameTensorType(type) +
                       "; TensorFlow Lite's SHAPE gives INT32 or INT64 sizes");
   if (type != out.tensor->type())
-    raise_value_error(self.operator_context() + ", which writes " + quoted_text(out.name) + ": its ShapeOptions give the out_type " +
+    raise_value_error(self.operator_context() + ", which writes " + quoted_name(out.name) + ": its ShapeOptions give the out_type " +
                       tflite::EnumNameTensorType(type) + ", but its output tensor holds " +
                       tflite::EnumNameTensorType(out.tensor->type()) + " elements");
   py::dict attrs;
@@ -452,15 +458,17 @@ void import_FILL(TFLiteImporter &self, const tflite::Operator &op) {
   // A size known only at run time would leave the file with the stored
   // shape, which need not be the one computed.
   const Dims shape = int_values(constant_input(self, dims_in, "shape"));
-  if (!has_value(value_in.record)) raise_value_error("Unable to calculate fill value for node " + out.name + ".");
+  if (!has_value(value_in.record)) raise_value_error("Unable to calculate fill value for node " +
+                                                     cut_name(out.name) + ".");
   py::object flat = np().attr("reshape")(value_in.record["np_tensor"], -1);
   if (py::len(flat) == 0) raise_index_error("the FILL operator's fill value input holds no value");
   py::object fill = np().attr("asarray")(flat[py::int_(0)]).attr("astype")(datatype);
   for (int64_t d : shape)
     if (d < 0) raise_value_error("negative dimensions are not allowed: FILL shape " + dims_text(shape));
   for (int64_t d : shape)
-    if (d == 0) raise_value_error("FILL: a zero-size dimension in the shape " + dims_text(shape) + " (node " + out.name + ")");
-  check_folded_size(self, to_list(shape), datatype, "FILL (node " + out.name + ")");
+    if (d == 0) raise_value_error("FILL: a zero-size dimension in the shape " + dims_text(shape) + " (node " +
+             cut_name(out.name) + ")");
+  check_folded_size(self, to_list(shape), datatype, "FILL (node " + cut_name(out.name) + ")");
   py::object array = np().attr("full")(to_list(shape), fill, py::arg("dtype") = datatype);
   py::dict attrs;
   attrs["op"] = "constant";
@@ -485,7 +493,7 @@ void import_BROADCAST_TO(TFLiteImporter &self, const tflite::Operator &op) {
   const Dims target = int_values(value_of(self, input_of(self, op, 1), "shape"));
   py::object datatype = self.datatype_of(*out.tensor);
   const Dims in = shape_of(data.record);
-  const std::string who = self.operator_context() + ", node " + out.name;
+  const std::string who = self.operator_context() + ", node " + cut_name(out.name);
   // TensorFlow Lite broadcasts from the last dimension: each of the input's
   // sizes is the target's or 1, and the target has at least as many.
   bool fits = in.size() <= target.size();

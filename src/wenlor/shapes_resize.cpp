@@ -20,10 +20,11 @@ void import_resize(TFLiteImporter &self, const tflite::Operator &op, int mode, b
   // TensorFlow Lite resizes only 4-D [batch, height, width, channels] inputs,
   // to a size of two positive entries.
   if (in.size() != 4)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its input " + quoted_text(data.name) + " has shape " +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) + ": its input " +
+                      quoted_name(data.name) + " has shape " +
                       dims_text(in) + ", not the 4 dimensions [batch, height, width, channels]");
   if (size.size() != 2 || size[0] <= 0 || size[1] <= 0)
-    raise_value_error(self.operator_context() + ", node " + out.name + ": its size " + dims_text(size) +
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) + ": its size " + dims_text(size) +
                       " is not a positive height and width");
   Dims shape;
   shape.push_back(in.front());
@@ -45,8 +46,8 @@ void import_resize(TFLiteImporter &self, const tflite::Operator &op, int mode, b
 Dims size_entries(TFLiteImporter &self, const Input &in) {
   py::object value = value_of(self, in, "size");
   if (py::int_(value.attr("ndim")).cast<int64_t>() == 0)
-    raise_type_error(self.operator_context() + ": its size input '" + in.name +
-                     "' holds a single number, not the new height and width");
+    raise_type_error(self.operator_context() + ": its size input " + quoted_name(in.name) +
+                     " holds a single number, not the new height and width");
   Dims out;
   for (py::handle v : value) out.push_back(to_int64(v));
   return out;
@@ -119,8 +120,9 @@ void import_MEAN(TFLiteImporter &self, const tflite::Operator &op) {
   const int64_t data = self.op_input(op, 0);
   const tflite::TensorType type = self.tensor(data).type();
   if (type == tflite::TensorType::INT32 || type == tflite::TensorType::INT64)
-    raise_value_error(self.operator_context() + ", which writes '" + self.tensor_name(self.op_output(op, 0)) +
-                      "': " + runtime_integer_mean(self.tensor_name(data), tflite::EnumNameTensorType(type)));
+    raise_value_error(self.operator_context() + ", which writes " +
+                      quoted_name(self.tensor_name(self.op_output(op, 0))) +
+                      ": " + runtime_integer_mean(self.tensor_name(data), tflite::EnumNameTensorType(type)));
   import_reduction(self, op, "mean_reduce", "_mean_reduction_qx");
 }
 
@@ -138,7 +140,8 @@ void import_RESIZE_BILINEAR(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   const auto &o = options<tflite::ResizeBilinearOptions>(op);
   if (o.align_corners() && o.half_pixel_centers())
-    raise_value_error(self.operator_context() + ", node " + out.name + ": align_corners and half_pixel_centers are "
+    raise_value_error(self.operator_context() + ", node " + cut_name(out.name) +
+                      ": align_corners and half_pixel_centers are "
                       "both set, which TensorFlow Lite's bilinear resize refuses");
   import_resize(self, op, 1, o.align_corners(), o.half_pixel_centers(), out, data, size, datatype);
 }

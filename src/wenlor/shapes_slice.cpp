@@ -174,7 +174,8 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   const auto &opts = options<tflite::StridedSliceOptions>(op);
   Dims begin_v = int_values(value_of(self, begin_in, "begin"));
   Dims end_v = int_values(value_of(self, end_in, "end"));
-  if (opts.offset()) raise_value_error("STRIDED_SLICE with offset ends is not supported (node " + out.name + ")");
+  if (opts.offset()) raise_value_error("STRIDED_SLICE with offset ends is not supported (node " +
+                                       cut_name(out.name) + ")");
   if (end_v.size() != begin_v.size()) raise_value_error("The end node does not have a valid shape");
   if (strides.size() != begin_v.size()) raise_value_error("The strides node does not have a valid shape");
   // A scalar (a 0-D tensor; a constant one is held with the shape [1]) has
@@ -201,18 +202,18 @@ void import_STRIDED_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
                         " is shrunk with a negative stride; only a positive stride is allowed there");
     if (d.stride < 0 && !constant)
       raise_value_error("STRIDED_SLICE with a negative stride (dimension " + std::to_string(i) +
-                        ") is not supported on a non-constant input (node " + out.name + ")");
+                        ") is not supported on a non-constant input (node " + cut_name(out.name) + ")");
     if (dim < 0) {
       // Size not yet known: only forward ranges with non-negative bounds
       // can be resolved; a masked end runs to the (unknown) end.
       int64_t b = d.begin_masked ? 0 : d.begin;
       if (b < 0 || (!d.end_masked && !d.shrink && d.end < 0))
         raise_value_error("STRIDED_SLICE: a negative begin or end on dimension " + std::to_string(i) +
-                          ", whose size is not known, cannot be resolved (node " + out.name + ")");
+                          ", whose size is not known, cannot be resolved (node " + cut_name(out.name) + ")");
       begin[i] = b;
       step[i] = d.shrink ? 1 : d.stride;
       if (d.shrink) {
-        end[i] = checked_add(b, 1, "STRIDED_SLICE (node " + out.name + ")");
+        end[i] = checked_add(b, 1, "STRIDED_SLICE (node " + cut_name(out.name) + ")");
         sizes[i] = 1;
       } else if (d.end_masked) {
         end[i] = -1;
@@ -293,14 +294,14 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
   py::object datatype = self.datatype_of(*out.tensor);
   if (begin_v.size() != in.size() || size_v.size() != in.size())
     raise_value_error("SLICE needs one begin and one size per dimension of its input " + dims_text(in) + " (node " +
-                      out.name + ")");
+                      cut_name(out.name) + ")");
   Dims begin(in.size()), end(in.size()), shape(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    const std::string where = "SLICE (node " + out.name + ")";
+    const std::string where = "SLICE (node " + cut_name(out.name) + ")";
     // TensorFlow Lite takes a begin from 0 and a size of -1 (to the end of
     // the dimension) or more.
     if (begin_v[i] < 0 || size_v[i] < -1)
-      raise_value_error("SLICE (node " + out.name + "): begin " + std::to_string(begin_v[i]) + " and size " +
+      raise_value_error("SLICE (node " + cut_name(out.name) + "): begin " + std::to_string(begin_v[i]) + " and size " +
                         std::to_string(size_v[i]) + " for dimension " + std::to_string(i) +
                         "; TensorFlow Lite takes a begin of 0 or more and a size of -1 or more");
     begin[i] = begin_v[i];
@@ -310,7 +311,7 @@ void import_SLICE(TFLiteImporter &self, const tflite::Operator &op) {
     if (in[i] >= 0 && (begin[i] < 0 || begin[i] > in[i] || end[i] > in[i]))
       raise_value_error("SLICE: begin " + std::to_string(begin_v[i]) + " and size " + std::to_string(size_v[i]) +
                         " lie outside dimension " + std::to_string(i) + " of size " + std::to_string(in[i]) +
-                        " (node " + out.name + ")");
+                        " (node " + cut_name(out.name) + ")");
   }
   add_block_output(self, out, data, begin, end, datatype, shape);
 }
@@ -350,7 +351,8 @@ void import_SPLIT_V(TFLiteImporter &self, const tflite::Operator &op) {
   Dims axis_v = int_values(value_of(self, input_of(self, op, 2), "axis"));
   check_one_axis(self, op, "SPLIT_V", axis_v);
   const size_t at = cut_axis("SPLIT_V", axis_v[0], in);
-  const std::string where = TFLiteImporter::op_outputs_length(op) ? "SPLIT_V (node " + output_of(self, op, 0).name + ")" : std::string("SPLIT_V");
+  const std::string where = TFLiteImporter::op_outputs_length(op) ? "SPLIT_V (node " +
+                            cut_name(output_of(self, op, 0).name) + ")" : std::string("SPLIT_V");
   int64_t inferred = -1, others = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == -1 && inferred < 0) {
@@ -404,7 +406,8 @@ void import_UNPACK(TFLiteImporter &self, const tflite::Operator &op) {
   const size_t at = cut_axis("UNPACK", opts.axis(), in);
   const int64_t n = static_cast<int64_t>(TFLiteImporter::op_outputs_length(op));
   if (opts.num() != n)
-    raise_value_error("UNPACK (node " + output_of(self, op, 0).name + "): its num " + std::to_string(opts.num()) +
+    raise_value_error("UNPACK (node " + cut_name(output_of(self, op, 0).name) + "): its num " +
+                      std::to_string(opts.num()) +
                       " is not the number of its outputs, " + std::to_string(n));
   if (n == 0 || floor_mod(in[at], n) != 0) raise_value_error("Cannot split node into equal segments.");
   const int64_t piece = floor_div(in[at], n);

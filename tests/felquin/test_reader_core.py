@@ -115,6 +115,8 @@ def test_run_twice_gives_the_same_graph(tmp_path):
     ([L(1, None, [1])], ValueError, "layer 0 has no name"),
     ([L(1, "a", [1]), L(20, "s", [1], [0])], ValueError, "layer 1 ('s', type add): it has 1 input, where its type reads 2"),
     ([L(1, "a", [1]), L(42, "r", [1])], ValueError, "layer 1 ('r', type relu): it has 0 inputs, where its type reads 1"),
+    ([L(1, "a", [1]), L(42, "r" * 100_000, [1])], ValueError,
+     "layer 1 ('" + "r" * 256 + "...' (100000 characters), type relu): it has 0 inputs, where its type reads 1"),
     ([L(1, "a", [1]), L(12, "s", [1], [0], [P("axes", [0]), P("head", [0])])], ValueError,
      "layer 1 ('s', type slice): it has no parameter 'tail'"),
     ([L(2, "w", [1])], ValueError, "layer 0 ('w', type constant): it has no parameter 'data'"),

@@ -89,21 +89,22 @@ bool is_integer_dtype(const py::handle &dtype) {
 }
 
 std::string runtime_integer_division(const std::string &operand, const std::string &type) {
-  return "divides integers computed at run time (its input '" + operand + "' holds " + type +
+  return "divides integers computed at run time (its input " + quoted_name(operand) + " holds " + type +
          " values); the bxn div layer computes the real quotient, not the integer one truncated toward zero";
 }
 
 std::string runtime_integer_mean(const std::string &operand, const std::string &type) {
-  return "averages integers computed at run time (its input '" + operand + "' holds " + type +
+  return "averages integers computed at run time (its input " + quoted_name(operand) + " holds " + type +
          " values); the bxn mean layer computes the real mean, not the integer one truncated toward zero";
 }
 
 std::string runtime_integer_power(const std::string &base, const std::string &type, const std::string &exponent,
                                   const py::object &values) {
-  const std::string raises = "raises integers computed at run time (its input '" + base + "' holds " + type + " values) ";
+  const std::string raises = "raises integers computed at run time (its input " + quoted_name(base) + " holds " +
+                             type + " values) ";
   const std::string layer = "; the bxn pow layer computes the real power, not the integer one";
   if (values.is_none())
-    return raises + "to the powers of '" + exponent + "', also computed at run time" + layer +
+    return raises + "to the powers of " + quoted_name(exponent) + ", also computed at run time" + layer +
            " (truncated, or of a negative power) the format defines";
   py::module_ &n = np();
   py::object flat = n.attr("ravel")(n.attr("asarray")(values));
@@ -113,7 +114,7 @@ std::string runtime_integer_power(const std::string &base, const std::string &ty
   py::object fits = n.attr("logical_and")(whole, n.attr("greater_equal")(f64, 0));
   if (n.attr("all")(fits).cast<bool>()) return "";
   py::object at = n.attr("argmin")(fits);
-  return raises + "to the power " + text_of(flat[at].attr("item")()) + " (of '" + exponent + "')" + layer +
+  return raises + "to the power " + text_of(flat[at].attr("item")()) + " (of " + quoted_name(exponent) + ")" + layer +
          ", which the format truncates toward zero";
 }
 
@@ -137,7 +138,7 @@ IntegerResult integer_arithmetic(IntegerOp op, const py::object &a_in, const py:
                        op == IntegerOp::kTruncatedRemainder;
   if (divides && any(n.attr("equal")(b, 0)))
     return {py::none(), divisor.empty() ? std::string("divides by zero")
-                                        : "divides by zero (its input '" + divisor + "' holds 0)"};
+                                        : "divides by zero (its input " + quoted_name(divisor) + " holds 0)"};
   if (op == IntegerOp::kPower && is_signed) {
     py::object negative = n.attr("less")(b, 0);
     if (any(negative)) return refused_at(op, negative, a, b, "an integer to a negative power, which is no integer");

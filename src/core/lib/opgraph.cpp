@@ -44,7 +44,7 @@ int64_t OpGraph::append_node(const std::string &name) {
 py::dict OpGraph::add_node(const std::string &name) {
   int64_t i = index_of(name);
   if (i >= 0 && nodes_[i].added)
-    raise_value_error("node '" + name + "' cannot be added: the graph already holds a node of that name");
+    raise_value_error("node " + quoted_name(name) + " cannot be added: the graph already holds a node of that name");
   if (i < 0) i = append_node(name);
   nodes_[i].added = true;
   return nodes_[i].attrs;
@@ -219,7 +219,7 @@ void OpGraph::relabel(const std::vector<std::pair<std::string, std::string>> &pa
       continue;
     }
     int64_t o = index_of(old_name);
-    if (o < 0) raise_key_error("The node " + old_name + " is not in the graph.");
+    if (o < 0) raise_key_error("The node " + cut_name(old_name) + " is not in the graph.");
     if (index_of(new_name) >= 0)
       raise_value_error("cannot rename " + old_name + " to " + new_name + ": a node of that name exists");
     int64_t n = append_node(new_name);  // may reallocate nodes_: index again below

@@ -41,6 +41,14 @@ std::string_view head_of(std::string_view text, size_t most, size_t &characters)
   return text.substr(0, characters > most ? end : text.size());
 }
 
+// `text` between quotes (or without), cut after `most` characters.
+std::string cut(std::string_view text, size_t most, const char *quote) {
+  size_t characters = 0;
+  std::string_view head = head_of(text, most, characters);
+  if (characters <= most) return quote + std::string(text) + quote;
+  return quote + std::string(head) + "..." + quote + " (" + std::to_string(characters) + " characters)";
+}
+
 }  // namespace
 
 std::string quoted_list(const std::vector<int64_t> &values) {
@@ -55,19 +63,11 @@ std::string quoted_list(const py::handle &sequence) {
   return quoted_entries(n, [&](size_t i) { return quoted_repr(entries[i]); });
 }
 
-std::string quoted_text(std::string_view text) {
-  size_t characters = 0;
-  std::string_view head = head_of(text, kQuotedChars, characters);
-  if (characters <= kQuotedChars) return "'" + std::string(text) + "'";
-  return "'" + std::string(head) + "...' (" + std::to_string(characters) + " characters)";
-}
+std::string quoted_text(std::string_view text) { return cut(text, kQuotedChars, "'"); }
 
-std::string cut_name(std::string_view name) {
-  size_t characters = 0;
-  std::string_view head = head_of(name, kQuotedChars, characters);
-  if (characters <= kQuotedChars) return std::string(name);
-  return std::string(head) + "... (" + std::to_string(characters) + " characters)";
-}
+std::string quoted_name(std::string_view name) { return cut(name, kQuotedNameChars, "'"); }
+
+std::string cut_name(std::string_view name) { return cut(name, kQuotedNameChars, ""); }
 
 std::string counted_names(const std::vector<std::string> &names) {
   std::unordered_map<std::string_view, size_t> place;  // a name's place in `counts`

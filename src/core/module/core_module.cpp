@@ -93,7 +93,8 @@ struct TopoWalk {
     }
     const std::string &name = order[pos++];
     if (!g->has_node(name))
-      throw std::runtime_error("OpGraph changed during topological walk: node " + name + " was removed before it was given");
+      throw std::runtime_error("OpGraph changed during topological walk: node " + kestrava::cut_name(name) +
+                               " was removed before it was given");
     return kestrava::to_pystr(name);
   }
 };
@@ -302,7 +303,9 @@ KESTRAVA_MODULE(_core, m) {
   // (texts of any code points: a byte that is not UTF-8, which Python holds
   // as a lone surrogate, goes through as that byte)
   m.def("cut_name", [](const py::str &name) { return text_from_bytes(kestrava::cut_name(bytes_of_text(name))); },
-        py::arg("name"), "A name of the model's as a refusal lists it: cut after 64 characters, its length given.");
+        py::arg("name"), "A name of the model's as a refusal shows it: cut after 256 characters, its length given.");
+  m.def("quoted_name", [](const py::str &name) { return text_from_bytes(kestrava::quoted_name(bytes_of_text(name))); },
+        py::arg("name"), "A name of the model's between quotes as a refusal quotes it: cut after 256 characters.");
   m.def("quoted_text", [](const py::str &text) { return text_from_bytes(kestrava::quoted_text(bytes_of_text(text))); },
         py::arg("text"), "A text of the model's between quotes as a refusal quotes it: cut after 64 characters.");
   m.def(

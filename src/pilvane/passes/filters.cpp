@@ -95,8 +95,8 @@ struct Filters {
         for (int64_t i = 0, product = 1; i < static_cast<int64_t>(shape.size()); product *= shape[static_cast<size_t>(i)], ++i)
           if (product == before && shape[static_cast<size_t>(i)] == old_shape[static_cast<size_t>(axis)]) found = i;
         if (found < 0) {
-          scattered = "is made of the constant codes of '" + codes_name + "', which '" + *it +
-                      "' reshapes so that their per-channel scales lie along no axis";
+          scattered = "is made of the constant codes of " + quoted_name(codes_name) + ", which " + quoted_name(*it) +
+                      " reshapes so that their per-channel scales lie along no axis";
           return "";
         }
         axis = found;
@@ -211,13 +211,13 @@ void ONNXImporter::clean_filters() {
         }
       }
       if (!chains.scattered.empty())
-        raise_value_error(describe_output(name) + ": its filter '" + shown + "' " + chains.scattered +
+        raise_value_error(describe_output(name) + ": its filter " + quoted_name(shown) + " " + chains.scattered +
                           ": the converter takes a convolution's filter only with one scale or one per output channel");
       const std::string source = passes::key_is(data, "op", "external")
                                      ? "is a graph input, known only at run time"
                                      : "is computed at run time, by " + describe_output(data_name);
-      raise_value_error(describe_output(name) + ": its filter '" + shown + "' " +
-                        (dequant ? "dequantises '" + data_name + "', which " : std::string()) + source +
+      raise_value_error(describe_output(name) + ": its filter " + quoted_name(shown) + " " +
+                        (dequant ? "dequantises " + quoted_name(data_name) + ", which " : std::string()) + source +
                         ": the converter takes a convolution's filter only as a constant (an initializer, or a "
                         "value computed from constants)");
     }

@@ -30,11 +30,11 @@ std::string onnx_name_of(const py::handle &dtype) {
 
 // A clip bound as a refusal shows it: its value, or where it comes from.
 std::string bound_text(OpGraph &g, const std::string &name) {
-  if (!g.has_node(name)) return "'" + name + "'";
+  if (!g.has_node(name)) return quoted_name(name);
   py::dict r = g.record(name);
-  if (!r.contains("np_tensor")) return "'" + name + "' (computed at run time)";
+  if (!r.contains("np_tensor")) return quoted_name(name) + " (computed at run time)";
   py::object flat = r["np_tensor"].attr("ravel")();
-  if (py::len(flat) != 1) return "'" + name + "' (" + std::to_string(py::len(flat)) + " values)";
+  if (py::len(flat) != 1) return quoted_name(name) + " (" + std::to_string(py::len(flat)) + " values)";
   return py::repr(flat[py::int_(0)].attr("item")()).cast<std::string>();
 }
 
@@ -54,9 +54,10 @@ void ONNXImporter::check_writable() {
     for (const auto &node : onnx_graph->node())
       for (int k = 0; k < node.output_size(); ++k)
         if (node.output(k) == out)
-          raise_value_error("graph output '" + out + "' is output " + std::to_string(k) + " of " + node_label(node) +
+          raise_value_error("graph output " + quoted_name(out) + " is output " + std::to_string(k) + " of " +
+                            node_label(node) +
                             ", which this importer does not compute");
-    raise_value_error("graph output '" + out + "' is no graph input, initializer or output of a node");
+    raise_value_error("graph output " + quoted_name(out) + " is no graph input, initializer or output of a node");
   }
 
   for (const std::string &name : g.node_names()) {
@@ -66,9 +67,9 @@ void ONNXImporter::check_writable() {
     const bool constant = passes::key_is(r, "op", "constant");
     std::string what;
     if (external) {
-      what = "graph input '" + name + "'";
+      what = "graph input " + quoted_name(name);
     } else if (initializer.count(name)) {
-      what = "initializer '" + name + "'";
+      what = "initializer " + quoted_name(name);
     } else {
       what = describe_output(name);
     }

@@ -30,7 +30,7 @@ void transpose_computed_filter(OpGraph &g, filters::Layouts &layouts, Transposes
   py::dict filt_node = g.record(filt_name);
   py::list stored = py::list(filt_node.contains("output_shape") ? filt_node["output_shape"] : py::list());
   if (py::len(stored) != 4)
-    raise_value_error("the convolution " + conv + " reads the filter " + filt_name + " of shape " +
+    raise_value_error("the convolution " + cut_name(conv) + " reads the filter " + cut_name(filt_name) + " of shape " +
                       py::repr(stored).cast<std::string>() + ", but a filter has 4 dimensions");
   auto [at, first] = made.try_emplace({filt_name, order});
   if (first) {

@@ -58,7 +58,7 @@ inline void add_sum_chain(OpGraph &g, const std::string &name, const std::vector
 namespace detail {
 
 [[noreturn]] inline void refuse(const std::string &name, const char *op, const std::string &why) {
-  raise_value_error("node '" + name + "' (" + op + ") cannot be written: " + why);
+  raise_value_error("node " + quoted_name(name) + " (" + op + ") cannot be written: " + why);
 }
 
 inline bool quantised(const py::dict &record) {

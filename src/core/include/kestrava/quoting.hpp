@@ -27,18 +27,25 @@ constexpr size_t kQuotedHead = 8, kQuotedTail = 4;
 KESTRAVA_API std::string quoted_list(const std::vector<int64_t> &values);
 KESTRAVA_API std::string quoted_list(const py::handle &sequence);
 
-// The most characters of a text a refusal quotes whole.
-constexpr size_t kQuotedChars = 64;
+// The most characters of a value's text a refusal quotes whole, and of a
+// name: a model's names are longer than its values (TensorFlow's fused
+// tensor names run to a hundred characters and more, and the user looks
+// them up), so they are kept whole further.
+constexpr size_t kQuotedChars = 64, kQuotedNameChars = 256;
 
-// A text of the model (an attribute's string, a mode, a name) between single
+// A text of the model (an attribute's string, a mode) between single
 // quotes: 'reflect'; one longer than kQuotedChars characters is cut after
 // them (never inside a UTF-8 sequence) and its length given:
 // 'aaaa...' (1000000 characters).
 KESTRAVA_API std::string quoted_text(std::string_view text);
 
-// A name of the model's as a list in a refusal shows it, without quotes:
-// one longer than kQuotedChars characters is cut after them and its length
-// given: "aaaa... (1000000 characters)".
+// A name of the model's (a node, a tensor, an operation, a layer) quoted
+// as quoted_text quotes a text, cut after kQuotedNameChars characters.
+KESTRAVA_API std::string quoted_name(std::string_view name);
+
+// A name of the model's as a refusal shows it without quotes: one longer
+// than kQuotedNameChars characters is cut after them and its length given:
+// "aaaa... (1000000 characters)".
 KESTRAVA_API std::string cut_name(std::string_view name);
 
 // Names and how often each comes, in the order they first come, each cut as
