@@ -162,7 +162,11 @@ using kestrava::copy_list;
 // holds no 'axes')".
 [[noreturn]] void refuse_missing_key(const py::dict &record, const char *key, std::string_view name);
 inline py::object record_item(const py::dict &record, const char *key, std::string_view name = {}) {
-  PyObject *v = PyDict_GetItemString(record.ptr(), key);
+  // (PyDict_GetItemString would take a key it had no memory to make for
+  // one the record lacks)
+  py::str k(key);
+  PyObject *v = PyDict_GetItemWithError(record.ptr(), k.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
   if (!v) refuse_missing_key(record, key, name);
   return py::reinterpret_borrow<py::object>(v);
 }

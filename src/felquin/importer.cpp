@@ -245,7 +245,7 @@ py::str BXNImporter::node_name(const LayerRef &l) const {
   try {
     return decode_utf8(s->data(), s->size());
   } catch (py::error_already_set &e) {
-    add_error_note(e, "the name of " + where(l) + " is not UTF-8 text");
+    if (e.matches(PyExc_UnicodeDecodeError)) add_error_note(e, "the name of " + where(l) + " is not UTF-8 text");
     throw;
   }
 }

@@ -162,7 +162,7 @@ void check_names_are_text(const onnx_pb::GraphProto &g) {
     try {
       (void)steps::pystr(text);
     } catch (py::error_already_set &e) {
-      add_error_note(e, where() + " is not UTF-8 text");
+      if (e.matches(PyExc_UnicodeDecodeError)) add_error_note(e, where() + " is not UTF-8 text");
       throw;
     }
   };

@@ -271,6 +271,7 @@ void TFLiteImporter::name_tensors() const {
     PyObject *u = PyUnicode_DecodeUTF8(s->c_str(), static_cast<Py_ssize_t>(s->size()), "strict");
     if (!u) {
       py::error_already_set e;
+      if (!e.matches(PyExc_UnicodeDecodeError)) throw e;  // (no memory for the text: that, as it is)
       raise_value_error("tensor " + std::to_string(i) + " has a name that is not UTF-8 text (" +
                         py::str(e.value()).cast<std::string>() + "): " +
                         quoted_repr(py::bytes(s->c_str(), s->size())));

@@ -180,6 +180,16 @@ auto own_memory(F &&work) -> decltype(work()) {
   } catch (py::error_already_set &e) {
     claim_memory_error(e, before);
     throw;
+  } catch (const py::builtin_exception &) {
+    throw;  // (the package's own refusals)
+  } catch (const std::runtime_error &) {
+    // pybind11 tells an object it could not make (a dict, a list, a str)
+    // with a runtime_error of its own words, the C API's MemoryError still
+    // pending: that MemoryError is what happened.
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+    py::error_already_set memory;
+    claim_memory_error(memory, before);
+    throw memory;
   }
 }
 
